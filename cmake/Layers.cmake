@@ -1,0 +1,101 @@
+# The core is built in layers, lowest first. A layer is an object library made of
+# every .cpp below its folders; it may use the layers before it, never those after.
+# Test executables link only the layers up to their own, so a subsystem's tests do
+# not wait for the layers above it. `oxmira_core` is the one static library made of
+# all layers, linked into the Python module.
+#
+# Each entry: layer name, then folders under src/. Folders not named anywhere land
+# in the last layer, `upper`.
+
+set(OXMIRA_LAYERS
+  "foundation:errors,utils,version,device/common,logging,tracing,telemetry"
+  "runtime:threading,utils/kj,io/interface"
+  "device:device,discovery,io/protocol/device"
+  "nodes:nodes,api/common"
+  "upper:")
+
+set(OXMIRA_LAYER_NAMES "")
+set(_claimed_dirs "")
+foreach(entry IN LISTS OXMIRA_LAYERS)
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 layer)
+  list(LENGTH parts n)
+  set(dirs "")
+  if(n GREATER 1)
+    list(GET parts 1 dirlist)
+    string(REPLACE "," ";" dirs "${dirlist}")
+  endif()
+  list(APPEND OXMIRA_LAYER_NAMES ${layer})
+  set(OXMIRA_LAYER_DIRS_${layer} ${dirs})
+  list(APPEND _claimed_dirs ${dirs})
+endforeach()
+
+# The longest claimed folder that is a prefix of `rel` names the layer of a file.
+function(oxmira_layer_of rel out)
+  set(best_len 0)
+  set(best "upper")
+  foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
+    foreach(dir IN LISTS OXMIRA_LAYER_DIRS_${layer})
+      string(LENGTH "${dir}" len)
+      if(rel STREQUAL dir OR rel MATCHES "^${dir}/")
+        if(len GREATER best_len)
+          set(best_len ${len})
+          set(best ${layer})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${best} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE _core_sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src
+  ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.capnp)
+list(FILTER _core_sources EXCLUDE REGEX "^api/python/")
+foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
+  set(_src_${layer} "")
+endforeach()
+foreach(rel IN LISTS _core_sources)
+  get_filename_component(dir "${rel}" DIRECTORY)
+  oxmira_layer_of("${dir}" layer)
+  list(APPEND _src_${layer} ${CMAKE_SOURCE_DIR}/src/${rel})
+endforeach()
+
+set(_below "")
+set(OXMIRA_LAYER_TARGETS "")
+foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
+  set(cpp ${_src_${layer}})
+  set(capnp ${cpp})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  list(FILTER capnp INCLUDE REGEX "\\.capnp$")
+  set(target oxmira_layer_${layer})
+  add_library(${target} OBJECT ${cpp} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  if(capnp)
+    # Generated schema code goes to the build tree, included as "<folder>/<name>.capnp.h".
+    set(CAPNPC_SRC_PREFIX ${CMAKE_SOURCE_DIR}/src)
+    set(CAPNPC_OUTPUT_DIR ${CMAKE_BINARY_DIR}/generated)
+    file(MAKE_DIRECTORY ${CAPNPC_OUTPUT_DIR})
+    capnp_generate_cpp(capnp_srcs capnp_hdrs ${capnp})
+    target_sources(${target} PRIVATE ${capnp_srcs})
+  endif()
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PUBLIC oxmira_deps oxmira_options ${_below})
+  list(APPEND _below ${target})
+  list(APPEND OXMIRA_LAYER_TARGETS ${target})
+  set(OXMIRA_LAYERS_UP_TO_${layer} ${_below})
+endforeach()
+
+add_library(oxmira_core STATIC)
+foreach(target IN LISTS OXMIRA_LAYER_TARGETS)
+  target_sources(oxmira_core PRIVATE $<TARGET_OBJECTS:${target}>)
+endforeach()
+target_include_directories(oxmira_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(oxmira_core PUBLIC oxmira_deps oxmira_options)
+
+# Links `target` with the object files of every layer up to `layer`.
+function(oxmira_link_layers target layer)
+  foreach(l IN LISTS OXMIRA_LAYERS_UP_TO_${layer})
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${l}>)
+  endforeach()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PRIVATE oxmira_deps oxmira_options)
+endfunction()

@@ -1,0 +1,18 @@
+# Warnings, the source-root prefix map and the sanitizer switch, applied to
+# every target of the project through `oxmira_options`.
+
+add_library(oxmira_options INTERFACE)
+target_compile_options(oxmira_options INTERFACE
+  -Wall -Wextra
+  # Source locations in error reports show paths relative to the source root.
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+if(OXMIRA_SANITIZE STREQUAL "address")
+  target_compile_options(oxmira_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
+elseif(OXMIRA_SANITIZE STREQUAL "thread")
+  target_compile_options(oxmira_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(oxmira_options INTERFACE -fsanitize=thread)
+elseif(NOT OXMIRA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "OXMIRA_SANITIZE must be empty, 'address' or 'thread'")
+endif()
