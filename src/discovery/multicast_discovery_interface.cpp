@@ -1,0 +1,220 @@
+#include "discovery/multicast_discovery_interface.h"
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging/log_record.h"
+
+namespace oxmira {
+namespace asio = boost::asio;
+using logging::Severity;
+using logging::detail::LogRecord;
+
+namespace {
+
+constexpr const char* kLoopbackTarget = "127.0.0.1";
+constexpr const char* kDiscoveryGroup = "239.253.1.1";
+
+bool isLoopbackAddress(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    return (address.to_v4().to_uint() >> 24) == 127;
+  }
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+// A host name of dot-separated labels of letters, digits and hyphens (no label starting or ending
+// with a hyphen), at most 253 characters.
+bool isHostName(const std::string& text) {
+  if (text.empty() || text.size() > MulticastDiscoveryInterface::kMaxOriginLength) {
+    return false;
+  }
+  std::size_t labelLength = 0;
+  char previous = '.';
+  for (char c : text) {
+    if (c == '.') {
+      if (labelLength == 0 || previous == '-') {
+        return false;
+      }
+      labelLength = 0;
+    } else {
+      const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alphanumeric && !(c == '-' && labelLength > 0)) {
+        return false;
+      }
+      if (++labelLength > 63) {
+        return false;
+      }
+    }
+    previous = c;
+  }
+  return labelLength > 0 && previous != '-';
+}
+
+bool isValidOrigin(const std::string& origin) {
+  if (origin.size() > MulticastDiscoveryInterface::kMaxOriginLength) {
+    return false;
+  }
+  boost::system::error_code error;
+  asio::ip::make_address(origin, error);
+  return !error || isHostName(origin);
+}
+
+}  // namespace
+
+MulticastDiscoveryInterface::MulticastDiscoveryInterface(asio::io_context& context,
+                                                         const asio::ip::address& localAddress,
+                                                         unsigned long hopLimit,
+                                                         const DiscoveryRequest& request)
+    : socket_(context),
+      localEndpoint_(localAddress, 0),
+      groupAddress_(
+          asio::ip::make_address(isLoopbackAddress(localAddress) ? kLoopbackTarget : kDiscoveryGroup)),
+      request_(request),
+      hopLimit_(hopLimit) {}
+
+MulticastDiscoveryInterface::~MulticastDiscoveryInterface() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void MulticastDiscoveryInterface::connect() {
+  try {
+    socket_.open(localEndpoint_.protocol());
+    if (hopLimit_ >= 2) {
+      socket_.set_option(asio::ip::multicast::hops(static_cast<int>(hopLimit_ & 0xFFu)));
+    }
+    socket_.set_option(asio::socket_base::reuse_address(true));
+    socket_.bind(localEndpoint_);
+    startReceive();
+  } catch (const boost::system::system_error& e) {
+    LogRecord(Severity::debug) << "Failed to bind socket for discovery on interface " << localEndpoint_
+                               << ": " << e.code().message();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  } catch (const std::exception& e) {
+    LogRecord(Severity::debug) << "Failed to bind socket for discovery: " << boost::diagnostic_information(e);
+  }
+}
+
+bool MulticastDiscoveryInterface::isConnected() const {
+  return socket_.is_open();
+}
+
+asio::ip::udp::endpoint MulticastDiscoveryInterface::localEndpoint() const {
+  boost::system::error_code error;
+  auto endpoint = socket_.local_endpoint(error);
+  return error ? localEndpoint_ : endpoint;
+}
+
+void MulticastDiscoveryInterface::startReceive() {
+  socket_.async_receive_from(asio::buffer(receiveBuffer_), senderEndpoint_,
+                             SafeReceiveHandler(shared_from_this()));
+}
+
+void MulticastDiscoveryInterface::startDiscovery(unsigned short port) {
+  receivedMessages_.clear();
+  const std::string text = request_.toJson();
+  const asio::ip::udp::endpoint target(groupAddress_, port);
+  boost::system::error_code error;
+  socket_.send_to(asio::buffer(text), target, 0, error);
+  if (error) {
+    LogRecord(Severity::debug) << "Failed to send discovery request to " << target << " from "
+                               << localEndpoint_.address() << ": " << error.message();
+  }
+}
+
+void MulticastDiscoveryInterface::handleReceive(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    return;
+  }
+  if (bytes > 0) {
+    const std::string sender = senderEndpoint_.address().to_string();
+    if (receiveBuffer_[0] == '{') {
+      receivedMessages_.emplace_front(sender, std::string(receiveBuffer_.data(), bytes));
+    } else {
+      // A stray datagram is dropped; it must not end the receive loop, or later answers would be lost.
+      LogRecord(Severity::debug) << "Ignoring discovery datagram from " << sender
+                                 << " that is not a JSON object";
+    }
+  }
+  startReceive();
+}
+
+void MulticastDiscoveryInterface::close() {
+  socket_.close();
+}
+
+bool MulticastDiscoveryInterface::isLoopback() const {
+  return isLoopbackAddress(localEndpoint_.address());
+}
+
+std::string MulticastDiscoveryInterface::answerAddress(const std::string& origin,
+                                                       const std::string& senderAddress) {
+  if (origin.empty()) {
+    return senderAddress;
+  }
+  if (!isValidOrigin(origin)) {
+    LogRecord(Severity::debug) << "Ignoring invalid origin announced by discovery answer from "
+                               << senderAddress;
+    return senderAddress;
+  }
+  if (origin != senderAddress) {
+    LogRecord(Severity::debug) << "Discovery answer from " << senderAddress << " announces origin " << origin;
+  }
+  return origin;
+}
+
+void MulticastDiscoveryInterface::parseMessage(const std::string& sender, const std::string& text,
+                                               std::vector<DiscoveredDevice>& devices,
+                                               std::vector<DiscoveredServer>& servers) const {
+  const boost::json::value value = boost::json::parse(fixJsonFormat(text));
+  const boost::json::object& object = value.as_object();
+  const DiscoveryHeader header(object);
+  if (header.messageType() != DiscoveryMessageType::answer) {
+    return;
+  }
+  const DiscoveryAnswer answer(object);
+  if (answer.header().id() != request_.header().id()) {
+    return;  // an answer to another discovery pass
+  }
+  if (answer.header().version() < discoveryProtocolVersion) {
+    LogRecord(Severity::debug) << "Discovery answer sent by an outdated server";
+  } else if (answer.header().version() > discoveryProtocolVersion) {
+    LogRecord(Severity::debug) << "Discovery answer sent by a newer server. Please upgrade client.";
+  }
+  const std::string address = answerAddress(header.origin(), sender);
+  if (hasBit(request_.type(), DiscoveryType::devices)) {
+    for (DiscoveredDevice device : answer.devices()) {
+      device.setAddress(address);
+      device.setSenderAddress(sender);
+      devices.push_back(std::move(device));
+    }
+  }
+  if (hasBit(request_.type(), DiscoveryType::servers)) {
+    for (DiscoveredServer server : answer.servers()) {
+      server.clearAddresses();
+      server.addAddress(address);
+      server.setSenderAddress(sender);
+      servers.push_back(std::move(server));
+    }
+  }
+}
+
+void MulticastDiscoveryInterface::stopDiscovery() {
+  std::vector<DiscoveredDevice> devices;
+  std::vector<DiscoveredServer> servers;
+  for (const auto& [sender, text] : receivedMessages_) {
+    try {
+      parseMessage(sender, text, devices, servers);
+    } catch (const std::exception& e) {
+      LogRecord(Severity::error) << "Error parsing discovery JSON: " << e.what();
+    }
+  }
+  receivedMessages_.clear();
+  devicesFound_ = std::move(devices);
+  serversFound_ = std::move(servers);
+}
+
+}  // namespace oxmira
