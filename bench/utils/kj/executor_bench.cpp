@@ -1,0 +1,32 @@
+// One AnyExecutor::execute round trip from an ordinary thread to the event-loop thread.
+#include <benchmark/benchmark.h>
+
+#include "utils/kj/executors/any_executor.h"
+#include "utils/kj/kj_io_context_thread.h"
+
+namespace {
+
+using namespace oxmira;
+using namespace oxmira::kj_asio;
+
+void executeRoundTrip(benchmark::State& state) {
+  auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn")});
+  int value = 0;
+  for (auto _ : state) {
+    auto result = executor.execute([&] { return Hopefully<int>(ExceptionOr<int>(++value)); });
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(executeRoundTrip)->UseRealTime();
+
+void executeRoundTripWithLoopTurn(benchmark::State& state) {
+  auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn")});
+  for (auto _ : state) {
+    auto result = executor.execute([] { return Hopefully<void>(kj::evalLater([] { return ok(); })); });
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(executeRoundTripWithLoopTurn)->UseRealTime();
+
+}  // namespace

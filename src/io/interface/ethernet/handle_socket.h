@@ -1,0 +1,77 @@
+#pragma once
+// Sockets of the blocking network clients, each with its own I/O context.
+//
+// The blocking clients do not share an event loop: a handle carries its own
+// Boost.Asio I/O context and transfer timer, and the thread that uses the
+// socket drives that context itself (updateEvent() polls one ready handler,
+// runOne() blocks for one). A handle belongs to one thread at a time.
+
+#include <kj/io.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <string>
+
+namespace oxmira::ethernet::detail {
+
+template <class Socket>
+class HandleSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // An unopened socket on a fresh I/O context.
+  HandleSocket() : m_socket(m_context), m_timer(m_context) {}
+  // Takes over an open IPv4 socket descriptor.
+  explicit HandleSocket(kj::AutoCloseFd descriptor);
+  HandleSocket(const HandleSocket&) = delete;
+  HandleSocket& operator=(const HandleSocket&) = delete;
+  // Closes under a guard; failures are logged at debug ("HandleSocket dtor").
+  ~HandleSocket();
+
+  // Runs at most one ready handler without blocking.
+  void updateEvent();
+  // Blocks until one handler has run (or the context has no work left).
+  void runOne();
+  Clock::time_point lastEventLoopExecution() const { return m_lastEventLoopExecution; }
+
+  // Cancels the timer and shuts the socket down in both directions; the
+  // descriptor stays until destruction. Bad-descriptor error when not open.
+  boost::system::error_code close();
+  // The native descriptor as decimal text, for time-out messages.
+  std::string name() const;
+
+  Socket& socket() { return m_socket; }
+  boost::asio::io_context& ioContext() { return m_context; }
+  boost::asio::steady_timer& timer() { return m_timer; }
+
+ private:
+  boost::asio::io_context m_context;
+  Socket m_socket;
+  boost::asio::steady_timer m_timer;
+  Clock::time_point m_lastEventLoopExecution{};
+};
+
+extern template class HandleSocket<boost::asio::ip::tcp::socket>;
+extern template class HandleSocket<boost::asio::ip::udp::socket>;
+
+}  // namespace oxmira::ethernet::detail
+
+namespace oxmira::ethernet {
+
+using HandleUdp = detail::HandleSocket<boost::asio::ip::udp::socket>;
+
+// The TCP handle of the binary-message client.
+class HandleTcp : public detail::HandleSocket<boost::asio::ip::tcp::socket> {
+ public:
+  HandleTcp() = default;
+  // Adopts a data-server connection accepted elsewhere.
+  explicit HandleTcp(kj::AutoCloseFd descriptor) : HandleSocket(std::move(descriptor)) {}
+
+  // Opens the socket (TCP_NODELAY, SO_REUSEADDR) and connects, blocking for as
+  // long as the system takes. Failures become VXSocketException.
+  void connect(const boost::asio::ip::tcp::endpoint& endpoint);
+};
+
+}  // namespace oxmira::ethernet

@@ -1,0 +1,51 @@
+#pragma once
+// Work that callers' threads queue and one worker thread executes in order.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace oxmira {
+
+// One unit of queued work.
+class Task {
+ public:
+  virtual ~Task() = default;
+  void execute() {
+    m_executed = true;
+    doExecute();
+  }
+  bool executed() const { return m_executed; }
+
+ private:
+  virtual void doExecute() = 0;
+  bool m_executed = false;
+};
+
+// Tasks run in queuing order on the thread that calls executeAll(). A task's
+// exception never leaves executeAll(); rethrowException() reports each failure
+// once, in queuing order, on whichever thread calls it. A task must not queue
+// work on its own queue (executeAll holds the tasks lock while it runs them).
+class TaskQueue {
+ public:
+  void addTask(std::unique_ptr<Task> task);
+  void executeAll();
+  // Waits until the queue is empty or `timeout` passed; true when empty.
+  bool waitFlush(std::chrono::milliseconds timeout);
+  // Collects finished tasks oldest first; rethrows the first failure found and
+  // stops at the first task that has not run yet.
+  void rethrowException();
+  bool empty();
+
+ private:
+  std::deque<std::packaged_task<void()>> m_tasks;
+  std::mutex m_tasksLock;
+  std::condition_variable m_flushed;
+  std::deque<std::shared_future<void>> m_futures;
+  std::mutex m_futuresLock;
+};
+
+}  // namespace oxmira

@@ -1,0 +1,158 @@
+#pragma once
+// A runnable whose worker thread runs a kj event loop, and the ways other
+// threads hand work to it.
+//
+//   auto thread = kj_asio::spawnKjThread("capnp_conn");   // started, loop published
+//   (*thread)->executeSync([] { ... });                  // runs on the loop, caller blocks
+//
+// Ordinary threads block with executeSync(); threads with a kj loop of their
+// own use executeAsync() and get a promise. The thread stops and is joined
+// when the last SharedRunnable owner lets go. A failed launch of the I/O
+// service rejects both kinds of waiting caller.
+
+#include <kj/async-io.h>
+#include <kj/source-location.h>
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "errors/exception.h"
+#include "threading/runnable.h"
+#include "threading/unique_runnable.h"
+#include "utils/kj/any_movable.h"
+#include "utils/kj/cross_thread_value.h"
+#include "utils/kj/destructor_catcher.h"
+#include "utils/kj/executors/thread_local_executor.h"
+#include "utils/kj/hopefully.h"
+#include "utils/kj/io_provider.h"
+#include "utils/kj/standalone_promise.h"
+#include "utils/kj/task_sets.h"
+
+namespace oxmira::kj_asio {
+
+// The Exception for a kj exception: its type as code in the "kj" category, its description as message.
+Exception translate(const kj::Exception& exception);
+
+class KjIoContextThread : public Runnable, public IoProvider {
+ public:
+  // How other threads reach the running loop.
+  struct ContextInterface {
+    ContextInterface(kj::Own<const kj::Executor> executor, IoProvider* ioProvider);
+    // Copies take a further reference on the executor.
+    ContextInterface(const ContextInterface& other);
+    ContextInterface(ContextInterface&&) = default;
+    ContextInterface& operator=(ContextInterface&&) = default;
+
+    utils::DestructorCatcher<kj::Own<const kj::Executor>> executor;
+    IoProvider* ioProvider;
+  };
+
+  // The worker's thread-local context and its loop promise, alive while the loop runs.
+  class ExecutionContext : public IoProvider {
+   public:
+    explicit ExecutionContext(kj::Own<ThreadLocalExecutionContext> context);
+    void setLoopPromise(kj::Promise<void>&& loop);
+    // Runs the loop until the loop promise settles; a failure is returned.
+    kj::Maybe<kj::Exception> runOnce();
+
+    kj::Network& network() override;
+    kj::Timer& timer() override;
+    kj::UnixEventPort& unixEventPort() override;
+    kj::Own<kj::AsyncIoStream> wrapSocketFd(kj::AutoCloseFd fd) override;
+
+   private:
+    utils::DestructorCatcher<kj::Own<ThreadLocalExecutionContext>> m_context;
+    utils::DestructorCatcher<kj::Maybe<kj::Promise<void>>> m_loop;
+  };
+
+  KjIoContextThread(bool throwOnLaunchFailure, std::string name, ExceptionHandler& handler);
+
+  // Blocks until the loop published its context; rethrows a start-up failure.
+  void waitStartup();
+  kj::Promise<void> onStartup();
+
+  void requestStop() override;
+  void stop() override;
+  kj::Maybe<kj::Exception> runOnce();
+
+  // The provider of the running loop; blocks like waitStartup().
+  IoProvider& ioProvider();
+  kj::Network& network() override;
+  kj::Timer& timer() override;
+  kj::UnixEventPort& unixEventPort() override;
+  kj::Own<kj::AsyncIoStream> wrapSocketFd(kj::AutoCloseFd fd) override;
+
+  // Runs `f` (returning nothing or a kj::Promise<void>) on the loop and blocks
+  // until it returned and its promise settled. kj failures are rethrown as kj
+  // exceptions. No time-out of its own.
+  template <class F>
+  void executeSync(F&& f) {
+    auto context = contextForNonKjThread();
+    (*context.executor)->executeSync(std::forward<F>(f));
+  }
+
+  // For callers on a kj loop of their own: resolves once `f` ran on this thread.
+  template <class F>
+  Hopefully<void> executeAsync(F&& f) {
+    return Hopefully<void>(
+        contextForKjThread().then([f = std::forward<F>(f)](ContextInterface&& context) mutable {
+          auto& executor = **context.executor;
+          return executor
+              .executeAsync([f = kj::mv(f)]() mutable -> kj::Promise<ExceptionOr<void>> {
+                if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                  f();
+                  return ok();
+                } else {
+                  return f().then([] { return ok(); });
+                }
+              })
+              .attach(kj::mv(context));
+        }));
+  }
+
+  ContextInterface contextForNonKjThread();
+  kj::Promise<ContextInterface> contextForKjThread();
+
+  // Marks the loop failed for good: it ends, and every pending and later call
+  // breaks with `failure` (ordinary callers) or a kj exception naming it.
+  void markFailed(std::exception_ptr failure);
+  bool hasFailed() const;
+
+ protected:
+  void run() override;
+  // Starts the thread's I/O service; what it yields lives until the stop signal.
+  virtual kj::Promise<AnyMovable> doLaunchIo(IoProvider& provider);
+  kj::Promise<AnyMovable> launchIo(IoProvider& provider);
+  kj::Own<ExecutionContext> makeExecutionContext();
+
+ private:
+  ContextInterface publishedContext(IoProvider& provider);
+
+  std::exception_ptr failure() const;
+
+  const bool m_throwOnLaunchFailure;
+  std::exception_ptr m_failure;
+  mutable std::mutex m_failureLock;
+  CrossThreadValue<ContextInterface> m_kjContext;
+  utils::StandalonePromise<ContextInterface> m_standaloneContext;
+  CrossThreadSignal m_stopSignal;
+};
+
+// Starts a created event-loop thread and waits until its loop runs.
+SharedRunnable<KjIoContextThread> spawnKjThread(std::shared_ptr<KjIoContextThread> thread);
+// Creates, starts and waits for an event-loop thread with the given handler.
+SharedRunnable<KjIoContextThread> spawnKjThread(const std::string& name, ExceptionHandler& handler);
+// The same with a TerminatingErrorHandler named "<name> (spawned from <file>:<line>:<column>)",
+// whose failure hook marks the thread failed.
+SharedRunnable<KjIoContextThread> spawnKjThread(const std::string& name,
+                                                kj::SourceLocation location = kj::SourceLocation());
+
+namespace detail {
+// A terminating handler that lives in the calling thread's list until that thread ends.
+TerminatingErrorHandler& newTerminatingExceptionHandler(const std::string& name);
+}  // namespace detail
+
+}  // namespace oxmira::kj_asio

@@ -1,0 +1,29 @@
+#pragma once
+// The client end of a Cap'n Proto two-party RPC connection over one stream.
+
+#include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.h>
+
+#include "utils/kj/hopefully.h"
+
+namespace oxmira::kj_asio {
+
+// Destroying it destroys the RPC system, the network and then the stream.
+class RpcClient {
+ public:
+  RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options = {});
+
+  // The server side's bootstrap capability (the data server's main interface).
+  capnp::Capability::Client getMain();
+  // Success when the connection ended; a broken network is an error value
+  // "Unexpected exception while waiting for disconnection: <description>".
+  Hopefully<void> onDisconnect();
+
+ private:
+  kj::Own<kj::AsyncIoStream> m_stream;
+  capnp::TwoPartyVatNetwork m_network;
+  capnp::RpcSystem<capnp::rpc::twoparty::VatId> m_rpcSystem;
+};
+
+}  // namespace oxmira::kj_asio

@@ -1,0 +1,85 @@
+#include "threading/task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace oxmira {
+namespace {
+
+class FunctionTask : public Task {
+ public:
+  explicit FunctionTask(std::function<void()> f) : m_f(std::move(f)) {}
+
+ private:
+  void doExecute() override { m_f(); }
+  std::function<void()> m_f;
+};
+
+std::unique_ptr<Task> task(std::function<void()> f) {
+  return std::make_unique<FunctionTask>(std::move(f));
+}
+
+TEST(TaskQueue, RunsAllInOrderAndReportsEachFailureOnce) {
+  TaskQueue queue;
+  std::vector<int> order;
+  queue.addTask(task([&] {
+    order.push_back(1);
+    throw std::runtime_error("first failed");
+  }));
+  queue.addTask(task([&] { order.push_back(2); }));
+  queue.addTask(task([&] {
+    order.push_back(3);
+    throw std::runtime_error("third failed");
+  }));
+  EXPECT_FALSE(queue.empty());
+  EXPECT_NO_THROW(queue.executeAll());
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  try {
+    queue.rethrowException();
+    FAIL() << "expected the first task's exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first failed");
+  }
+  EXPECT_THROW(queue.rethrowException(), std::runtime_error);
+  EXPECT_NO_THROW(queue.rethrowException());
+}
+
+TEST(TaskQueue, RethrowStopsAtTaskNotYetRun) {
+  TaskQueue queue;
+  queue.addTask(task([] { throw std::runtime_error("later"); }));
+  EXPECT_NO_THROW(queue.rethrowException());  // still queued
+  queue.executeAll();
+  EXPECT_THROW(queue.rethrowException(), std::runtime_error);
+}
+
+TEST(TaskQueue, WaitFlush) {
+  TaskQueue queue;
+  EXPECT_TRUE(queue.waitFlush(std::chrono::milliseconds(0)));
+  queue.addTask(task([] {}));
+  EXPECT_FALSE(queue.waitFlush(std::chrono::milliseconds(5)));
+
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.executeAll();
+  });
+  EXPECT_TRUE(queue.waitFlush(std::chrono::seconds(10)));
+  worker.join();
+}
+
+TEST(TaskQueue, ExecutedFlagIsSetBeforeWork) {
+  TaskQueue queue;
+  auto owned = std::make_unique<FunctionTask>([] {});
+  Task* raw = owned.get();
+  EXPECT_FALSE(raw->executed());
+  queue.addTask(std::move(owned));
+  queue.executeAll();
+  EXPECT_TRUE(raw->executed());
+}
+
+}  // namespace
+}  // namespace oxmira

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <kj/debug.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "logging/log_capture.h"
+#include "utils/kj/executors/any_executor.h"
+#include "utils/kj/kj_io_context_thread.h"
+
+namespace oxmira::kj_asio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string threadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+TEST(KjIoContextThread, SpawnedThreadRunsWorkOnItsLoop) {
+  auto thread = spawnKjThread("capnp_conn");
+  std::string name;
+  std::thread::id worker;
+  (*thread)->executeSync([&] {
+    name = threadName();
+    worker = std::this_thread::get_id();
+  });
+  EXPECT_EQ(name, "capnp_conn");
+  EXPECT_NE(worker, std::this_thread::get_id());
+
+  // A promise returned by the work is awaited on the loop.
+  bool timerFired = false;
+  (*thread)->executeSync(
+      [&] { return (*thread)->timer().afterDelay(5 * kj::MILLISECONDS).then([&] { timerFired = true; }); });
+  EXPECT_TRUE(timerFired);
+}
+
+TEST(KjIoContextThread, FailuresOfWorkArriveAsKjExceptions) {
+  auto thread = spawnKjThread("failing_work");
+  EXPECT_THROW((*thread)->executeSync([] { KJ_FAIL_REQUIRE("thrown on the loop"); }), kj::Exception);
+  try {
+    (*thread)->executeSync([]() -> kj::Promise<void> {
+      return kj::evalLater([]() -> kj::Promise<void> { return KJ_EXCEPTION(DISCONNECTED, "broken later"); });
+    });
+    FAIL();
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+  }
+  // The loop survives failed work.
+  int answer = 0;
+  (*thread)->executeSync([&] { answer = 42; });
+  EXPECT_EQ(answer, 42);
+}
+
+TEST(KjIoContextThread, LastOwnerStopsAndJoinsThread) {
+  std::weak_ptr<KjIoContextThread> watch;
+  {
+    auto thread = spawnKjThread("short_lived");
+    watch = thread->get();
+    auto copy = thread;
+    EXPECT_TRUE(watch.lock()->isRunning());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(KjIoContextThread, StopRequestBeforeStartupBreaksWaiters) {
+  ExceptionCarrier carrier(4);
+  auto thread = std::make_shared<KjIoContextThread>(true, "never_started", carrier);
+  thread->requestStop();
+  try {
+    thread->waitStartup();
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "never_started is requested to stop.");
+  }
+  EXPECT_THROW(thread->executeSync([] {}), Exception);
+
+  // After a successful start-up a stop request leaves the published context alone.
+  auto running = spawnKjThread("running", carrier);
+  (*running)->requestStop();
+  EXPECT_NO_THROW((*running)->waitStartup());
+}
+
+TEST(ThreadLocalExecutionContext, OnePerThreadWhileReferenced) {
+  auto first = ThreadLocalExecutionContext::getThreadLocal();
+  auto second = ThreadLocalExecutionContext::getThreadLocal();
+  EXPECT_EQ(first.get(), second.get());
+  std::thread([&] { EXPECT_NE(ThreadLocalExecutionContext::getThreadLocal().get(), first.get()); }).join();
+  first = nullptr;
+  second = nullptr;
+  auto fresh = ThreadLocalExecutionContext::getThreadLocal();
+  EXPECT_NE(fresh.get(), nullptr);
+}
+
+TEST(KjIoContextThread, HandlersOfSpawnedThreadsStayValid) {
+  auto a = spawnKjThread("loop_a");
+  auto b = spawnKjThread("loop_b");
+  std::string nameA, nameB;
+  (*a)->executeSync([&] { nameA = threadName(); });
+  (*b)->executeSync([&] { nameB = threadName(); });
+  EXPECT_EQ(nameA, "loop_a");
+  EXPECT_EQ(nameB, "loop_b");
+}
+
+// A thread whose I/O service cannot be launched.
+class FailingLaunch : public KjIoContextThread {
+ public:
+  using KjIoContextThread::KjIoContextThread;
+
+ protected:
+  kj::Promise<AnyMovable> doLaunchIo(IoProvider&) override {
+    return KJ_EXCEPTION(DISCONNECTED, "no service");
+  }
+};
+
+TEST(KjIoContextThread, FailedLaunchIsFatalForTheLoopNotForTheProcess) {
+  logging::testing::LogCapture capture;
+  auto& handler = detail::newTerminatingExceptionHandler("failing_loop (spawned from here)");
+  auto thread = std::make_shared<FailingLaunch>(true, "failing_loop", handler);
+  handler.setFailureHook([weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
+    if (auto failed = weak.lock()) failed->markFailed(failure);
+  });
+  try {
+    spawnKjThread(thread);
+    FAIL() << "the launch failure must reach the spawning caller";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "no service");
+    EXPECT_EQ(e.code().value(), 2);  // DISCONNECTED
+  }
+  ASSERT_TRUE(thread->hasThrown());
+  EXPECT_THROW(thread->executeSync([] {}), Exception);
+  EXPECT_NE(capture.text().find("Unhandled exception thrown by the failing_loop (spawned from here). "),
+            std::string::npos)
+      << capture.text();
+
+  // Without throwing, a failed launch is logged and the loop stays idle until stopped.
+  ExceptionCarrier carrier(4);
+  auto lenient = std::make_shared<FailingLaunch>(false, "lenient", carrier);
+  lenient->start();
+  EXPECT_THROW(lenient->waitStartup(), Exception);
+  lenient->stop();
+  EXPECT_FALSE(lenient->hasThrown());
+  EXPECT_NE(capture.text().find("KjIoContextThread failed to launch the I/O service with the following "
+                                "exception, which will not be propagated further: no service"),
+            std::string::npos);
+}
+
+TEST(KjIoContextThread, FailureOfRunningLoopBreaksPendingAndLaterCalls) {
+  logging::testing::LogCapture capture;
+  auto thread = spawnKjThread("doomed");
+  auto pending = std::async(std::launch::async, [&] {
+    try {
+      (*thread)->executeSync([]() -> kj::Promise<void> { return kj::NEVER_DONE; });
+    } catch (...) {
+      return true;
+    }
+    return false;
+  });
+  std::this_thread::sleep_for(20ms);
+  (*thread)->markFailed(std::make_exception_ptr(VXIOConnectionResetException("loop broke")));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pending.get());
+  EXPECT_THROW((*thread)->executeSync([] {}), VXIOConnectionResetException);
+}
+
+TEST(TerminatingErrorHandler, LogsFatalAndHandsFailureToHook) {
+  logging::testing::LogCapture capture;
+  TerminatingErrorHandler handler("loop n");
+  std::exception_ptr seen;
+  handler.setFailureHook([&](std::exception_ptr failure) { seen = failure; });
+  auto kjException = KJ_EXCEPTION(FAILED, "task died");
+  const std::string kjText = kj::str(kjException).cStr();
+  handler.taskFailed(kj::mv(kjException));
+  ASSERT_TRUE(seen);
+  EXPECT_THROW(std::rethrow_exception(seen), kj::Exception);
+  EXPECT_NE(capture.text().find("Unhandled exception thrown by the loop n. " + kjText), std::string::npos)
+      << capture.text();
+  EXPECT_NE(capture.text().find("fatal"), std::string::npos);
+}
+
+// ---- executors ----------------------------------------------------------------------------
+
+TEST(Executors, RejectsUnknownBehaviour) {
+  try {
+    makeExecutor(RunLocally{static_cast<AsyncBehavior>(2)});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unrecognized async behavior option.");
+  }
+}
+
+TEST(Executors, ImmediateRunsInsideTheCallDeferredInALaterTurn) {
+  ThreadLocalExecutor<AsyncBehavior::immediate> immediate;
+  ThreadLocalExecutor<AsyncBehavior::deferred> deferred;
+  bool ranNow = false, ranLater = false;
+  auto settled = immediate.executeAsync([&] { ranNow = true; });
+  EXPECT_TRUE(ranNow);
+  EXPECT_TRUE(settled.promise().poll(immediate.waitScope()));
+  auto pending = deferred.executeAsync([&] { return 3; });
+  EXPECT_FALSE(ranLater);
+  auto later = deferred.executeAsync([&] { ranLater = true; });
+  EXPECT_EQ(std::move(pending).wait(deferred.waitScope()).unwrap(), 3);
+  std::move(later).wait(deferred.waitScope());
+  EXPECT_TRUE(ranLater);
+
+  auto local = makeExecutor(RunLocally{AsyncBehavior::immediate});
+  EXPECT_EQ(local.asyncBehavior(), AsyncBehavior::immediate);
+  EXPECT_EQ(local.execute([] { return Hopefully<int>(ExceptionOr<int>(8)); }).unwrap(), 8);
+}
+
+TEST(Executors, DedicatedExecutorSharesItsThreadAndReturnsErrorsAsValues) {
+  std::weak_ptr<KjIoContextThread> watch;
+  {
+    auto thread = spawnKjThread("capnp_conn");
+    watch = thread->get();
+    auto executor = makeExecutor(RunInSeparateThread{thread});
+    thread.reset();
+    AnyExecutor copy = executor;
+    EXPECT_EQ(copy.asyncBehavior(), AsyncBehavior::deferred);
+    EXPECT_EQ(&getIoProviderOf(copy), static_cast<IoProvider*>(watch.lock().get()));
+
+    auto value = copy.execute([] { return Hopefully<std::string>(ExceptionOr<std::string>(threadName())); });
+    EXPECT_EQ(value.unwrap(), "capnp_conn");
+    auto error = executor.execute([] { return Hopefully<int>(wrapException(VXIOTimeoutException("late"))); });
+    EXPECT_THROW(error.unwrap(), VXIOTimeoutException);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Executors, ManyCallersOnOneExecutorAreSerialisedByTheLoop) {
+  auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("busy")});
+  int counter = 0;  // touched only on the loop thread
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([executor, &counter]() mutable {
+      for (int i = 0; i < 100; ++i) {
+        auto result = executor.execute([&] {
+          ++counter;
+          return Hopefully<void>(kj::evalLater([] { return ok(); }));
+        });
+        result.unwrap();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  int total = 0;
+  executor.execute([&] {
+    total = counter;
+    return Hopefully<void>(ok());
+  });
+  EXPECT_EQ(total, 800);
+}
+
+TEST(Executors, StopWhileWorkIsQueuedNeverHangsCallers) {
+  auto thread = spawnKjThread("stopping");
+  auto executor = makeExecutor(RunInSeparateThread{thread});
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([executor, &done, &failed]() mutable {
+      for (int i = 0; i < 200; ++i) {
+        try {
+          executor.execute([] { return Hopefully<void>(kj::evalLater([] { return ok(); })); }).unwrap();
+          ++done;
+        } catch (...) {
+          ++failed;  // the loop has ended: a catchable failure
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  (*thread)->stop();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(done + failed, 800);
+  EXPECT_FALSE((*thread)->isRunning());
+}
+
+TEST(Executors, ExecuteAsyncFromAnotherLoop) {
+  auto thread = spawnKjThread("target");
+  ThreadLocalExecutor<AsyncBehavior::deferred> local;
+  std::thread::id ranOn;
+  auto result = (*thread)->executeAsync([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_FALSE(std::move(result).wait(local.waitScope()).hasException());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  (*thread)->onStartup().wait(local.waitScope());
+}
+
+}  // namespace
+}  // namespace oxmira::kj_asio
