@@ -1,0 +1,54 @@
+#pragma once
+// A value of type T made a distinct type by an empty tag, so that values of different
+// meaning (paths, addresses, counts) cannot be mixed up. Converts explicitly to and from T
+// and prints (also through fmt, honouring width and fill) as T.
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <ostream>
+#include <utility>
+
+namespace oxmira {
+
+template <class T, class Tag>
+class TypedValue {
+ public:
+  using ValueType = T;
+
+  TypedValue() = default;
+  explicit TypedValue(T value) : value_(std::move(value)) {}
+
+  const T& value() const& noexcept { return value_; }
+  T& value() & noexcept { return value_; }
+  T&& value() && noexcept { return std::move(value_); }
+  explicit operator const T&() const noexcept { return value_; }
+
+  friend auto operator<=>(const TypedValue&, const TypedValue&) = default;
+  friend bool operator==(const TypedValue&, const TypedValue&) = default;
+
+  friend std::ostream& operator<<(std::ostream& out, const TypedValue& v) { return out << v.value_; }
+
+ private:
+  T value_{};
+};
+
+// Tag of node-path texts.
+struct PathTag {};
+// Tag of one token (level) of a node path.
+struct PathTokenViewTag {};
+
+}  // namespace oxmira
+
+template <class T, class Tag>
+struct fmt::formatter<oxmira::TypedValue<T, Tag>> : fmt::formatter<T> {
+  template <class Context>
+  auto format(const oxmira::TypedValue<T, Tag>& v, Context& ctx) const {
+    return fmt::formatter<T>::format(v.value(), ctx);
+  }
+};
+
+template <class T, class Tag>
+struct std::hash<oxmira::TypedValue<T, Tag>> {
+  size_t operator()(const oxmira::TypedValue<T, Tag>& v) const noexcept { return std::hash<T>{}(v.value()); }
+};

@@ -1,0 +1,190 @@
+#include "utils/filesystem/files.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/json.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <fstream>
+
+#include "utils/filesystem/vx_folder.h"
+
+namespace oxmira {
+namespace {
+
+namespace fs = boost::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / fs::unique_path("oxmira-files-%%%%-%%%%");
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path write(const std::string& name, const std::string& content) {
+    const auto path = root_ / name;
+    std::ofstream(path.string(), std::ios::binary) << content;
+    return path;
+  }
+  fs::path root_;
+};
+
+TEST_F(Files, OpenModes) {
+  const auto path = write("f.txt", "abc");
+  boost::system::error_code result;
+  auto rw = open(path, openmode::in | openmode::out, result);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(rw.is_open());
+  EXPECT_EQ(fs::file_size(path), 3u);
+  auto truncating = open(path, openmode::out, result);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  for (uint32_t bad : {openmode::trunc | openmode::app | openmode::out, openmode::binary,
+                       openmode::in | openmode::noreplace, openmode::in | openmode::trunc}) {
+    auto fd = open(path, bad, result);
+    EXPECT_EQ(result, boost::system::error_code(EINVAL, boost::system::generic_category())) << bad;
+    EXPECT_FALSE(fd.is_open());
+  }
+  auto exclusive = open(path, openmode::out | openmode::noreplace, result);
+  EXPECT_EQ(result.value(), EEXIST);
+  auto missing = open(root_ / "missing", openmode::in, result);
+  EXPECT_EQ(result.value(), ENOENT);
+  EXPECT_EQ(&result.category(), &boost::system::system_category());
+}
+
+TEST_F(Files, ReadsAndWrites) {
+  EXPECT_EQ(readBin(write("empty", "")), "");
+  EXPECT_EQ(readBin(write("bin", std::string("a\0b", 3))), std::string("a\0b", 3));
+  const auto missing = (root_ / "missing.json").string();
+  try {
+    readJson(missing);
+    FAIL();
+  } catch (const FilesystemException& e) {
+    EXPECT_EQ(e.path(), missing);
+    EXPECT_EQ(std::string(e.what()), "Failed to open file '" + missing + "' for reading.");
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  const boost::json::value value = {{"a", 1}, {"b", {true, "x"}}};
+  writeJson(root_ / "out.json", value);
+  EXPECT_EQ(readJson(root_ / "out.json"), value);
+  EXPECT_THROW(readJson(write("bad.json", "{\"a\": 1,}")), boost::system::system_error);
+  EXPECT_THROW(writeJson(root_ / "no" / "x.json", value), FilesystemException);
+
+  boost::property_tree::ptree tree;
+  tree.put("leaf", "1");
+  EXPECT_EQ(toJson(tree), boost::json::parse(R"({"leaf": "1"})"));
+  EXPECT_EQ(toPtree(value).get<std::string>("a"), "1");
+
+  const auto name = write("empty2", "").string();
+  try {
+    readWholeFile(name);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Error loading file '" + name + "' or the file is empty.");
+  }
+  EXPECT_EQ(readWholeFile(write("w", "xy").string()), (std::vector<uint8_t>{'x', 'y'}));
+}
+
+TEST_F(Files, MemoryImages) {
+  const struct {
+    const char* content;
+    uint32_t result;
+    std::vector<std::pair<size_t, uint8_t>> bytes;
+    int32_t highest;
+  } cases[] = {
+      {"12\n345\n@10\nabcd\n", 0, {{0, 0x12}, {1, 0x03}, {2, 0x45}, {16, 0xAB}, {17, 0xCD}}, 18},
+      {"@20\n01\n", 0x8010, {}, 0},
+      {"/x", 0x800E, {}, 0},
+      {"/*/ 11\n", 0, {{0, 0x11}}, 1},
+      {"// c 99\n/* 77 */ 22/**/33 @\n44", 0, {{0, 0x44}, {1, 0x33}}, 2},
+      {"1g\n", 0x800E, {}, 0},
+      {"@1f\nAB", 0, {{31, 0xAB}}, 32},
+      {"zz", 0x800E, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("mem.txt", c.content).string();
+    std::vector<uint8_t> buffer(32, 0xEE);
+    int32_t highest = -1;
+    EXPECT_EQ(readMemFile(path, buffer.data(), 32, &highest), c.result) << c.content;
+    for (const auto& [offset, byte] : c.bytes) EXPECT_EQ(buffer[offset], byte) << c.content << " @" << offset;
+    if (c.result == 0) {
+      EXPECT_EQ(highest, c.highest) << c.content;
+    }
+  }
+  std::string longToken(4096, 'a');
+  const auto longPath = write("long.txt", longToken + "\n").string();
+  std::vector<uint8_t> big(8192);
+  EXPECT_EQ(readMemFile(longPath, big.data(), 8192, nullptr), 0x8010u);
+  uint8_t small[4];
+  EXPECT_EQ(readMemFile((root_ / "missing").string(), small, 4, nullptr), 0x8011u);
+}
+
+TEST_F(Files, XmlCacheRereadsChangedFiles) {
+  const auto a = write("a.xml", "<r><v>1</v></r>");
+  write("b.xml", "<r><v>2</v></r>");
+  write("broken.xml", "<r>");
+  EXPECT_EQ(readXmlCached(a).get<int>("r.v"), 1);
+  EXPECT_EQ(readXmlCached(root_ / "b.xml").get<int>("r.v"), 2);
+  write("a.xml", "<r><v>3</v></r>");
+  fs::last_write_time(a, fs::last_write_time(a) + 5);
+  EXPECT_EQ(readXmlCached(a).get<int>("r.v"), 3);
+  EXPECT_THROW(readXmlCached(root_ / "broken.xml"), boost::property_tree::xml_parser_error);
+}
+
+TEST_F(Files, FoldersAndProbes) {
+  const auto info = write("Info.txt", "keep");
+  EXPECT_TRUE(isDirectoryWriteable(root_));
+  EXPECT_EQ(readBin(info), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(isDirectoryWriteable(root_ / "missing"));
+  makeDirectories(root_ / "x" / "y");
+  EXPECT_TRUE(fs::is_directory(root_ / "x" / "y"));
+  const auto blocker = write("file", "");
+  try {
+    makeDirectories(blocker / "sub");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code().value(), 0x8011);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Could not create directory '\"" +
+                                                  (blocker / "sub").string() + "\"'. "))
+        << e.what();
+  }
+}
+
+TEST(VxFolder, Paths) {
+  const VxFolder folder("WebServer");
+  EXPECT_EQ(folder.folderPath("/data", ""), "/data/Kestro/WebServer");
+  EXPECT_EQ(folder.folderPath("/settings", "x"), "/settings/Kestro/WebServer/x");
+  EXPECT_EQ(folder.folderPath("/home/u", "setting"), "/home/u/Oxmira/Kestro/WebServer/setting");
+  // Names from outside cannot leave the application folder.
+  EXPECT_EQ(folder.folderPath("/home/u", "../../../etc"), "/home/u/Oxmira/Kestro/WebServer/etc");
+  EXPECT_EQ(folder.folderPath("/home/u", ".."), "/home/u/Oxmira/Kestro/WebServer");
+  EXPECT_EQ(VxFolder("../x").folderPath("/b", ""), "/b/Oxmira/Kestro/x");
+  const boost::posix_time::ptime t(boost::gregorian::date(2024, 1, 2),
+                                   boost::posix_time::time_duration(3, 4, 5));
+  EXPECT_EQ(VxFolder::sessionSaveDirectoryName("5", t), "session_20240102_030405_05");
+  EXPECT_EQ(VxFolder::sessionSaveDirectoryName("00", t), "session_20240102_030405_00");
+  EXPECT_EQ(VxFolder::sessionSaveDirectoryName("/..", t), "session_20240102_030405_");
+  EXPECT_TRUE(VxFolder::sessionSaveDirectoryName("00").starts_with("session_"));
+}
+
+TEST(VxFolder, BaseFolders) {
+  ::setenv("HOME", "/home/tester", 1);
+  EXPECT_EQ(VxFolder::vxFolder(0), "/home/tester");
+  EXPECT_EQ(VxFolder::vxFolder(1), "/home/tester");
+  EXPECT_FALSE(VxFolder::vxFolder(2).empty());
+  EXPECT_NE(VxFolder::vxFolder(2), "/home/tester");
+  try {
+    VxFolder::vxFolder(3);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown directory type.");
+  }
+  ::unsetenv("HOME");
+  EXPECT_FALSE(VxFolder::vxFolder(0).empty());
+}
+
+}  // namespace
+}  // namespace oxmira
