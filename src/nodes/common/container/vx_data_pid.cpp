@@ -1,0 +1,29 @@
+// The container of PID samples: the equisampled append with sample-loss handling, and grid resampling that
+// interpolates and averages the three signals.
+
+#include "nodes/common/container/core_pid_sample.h"
+#include "nodes/common/container/vx_data_impl.h"
+
+namespace oxmira {
+
+namespace detail {
+// The node visitor has no operation for PID nodes: visiting one does nothing.
+template <>
+inline constexpr bool kVisitable<CorePidSample> = false;
+
+template <>
+struct EventRecord<CorePidSample> {
+  static constexpr size_t stride = sizeof(PidSampleRecord);
+  static CorePidSample read(const VXEvent& event, size_t i) { return CorePidSample(event, i); }
+};
+}  // namespace detail
+
+void appendEventData(VxData<CorePidSample>& node, const VXEvent& event) {
+  node.checkPath(getPathView(event));
+  node.setName(getPathView(event));
+  node.appendDataEquisampled(event);
+}
+
+template class VxData<CorePidSample>;
+
+}  // namespace oxmira

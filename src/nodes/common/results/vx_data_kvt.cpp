@@ -1,0 +1,55 @@
+// The containers of the KVT family's result vectors.
+
+#include "nodes/common/container/vx_data_impl.h"
+#include "nodes/common/results/kvt_containers.h"
+
+namespace oxmira {
+
+namespace {
+
+// Converts the transfers that the last append moved into the last chunk.
+void convertNewWaveforms(VxData<KvtWaveformVectorData>& node, bool hadChunk, size_t countBefore) {
+  if (node.empty()) {
+    return;
+  }
+  auto& data = node.lastDataChunk().data;
+  for (size_t i = hadChunk ? countBefore : 0; i < data.size(); ++i) {
+    if (data[i].receivedValidData()) {
+      data[i].convertForApi();
+    }
+  }
+}
+
+}  // namespace
+
+void appendEventData(VxData<KvtWaveformVectorData>& node, const VXEvent& event) {
+  const bool hadChunk = !node.empty();
+  const size_t countBefore = hadChunk ? node.lastDataChunk().data.size() : 0;
+  appendVectorData(node, event);
+  convertNewWaveforms(node, hadChunk, countBefore);
+}
+
+void appendEventData(VxData<KvtResultLoggerVectorData>& node, const VXEvent& event) {
+  appendVectorData(node, event);
+}
+void appendEventData(VxData<KvtScopeVectorData>& node, const VXEvent& event) {
+  appendVectorData(node, event);
+}
+void appendEventData(VxData<KvtDemodulatorVectorData>& node, const VXEvent& event) {
+  appendVectorData(node, event);
+}
+void appendEventData(VxData<KvtPidVectorData>& node, const VXEvent& event) {
+  appendVectorData(node, event);
+}
+void appendEventData(VxData<KvtBoxcarVectorData>& node, const VXEvent& event) {
+  appendVectorData(node, event);
+}
+
+template class VxData<KvtWaveformVectorData>;
+template class VxData<KvtResultLoggerVectorData>;
+template class VxData<KvtScopeVectorData>;
+template class VxData<KvtDemodulatorVectorData>;
+template class VxData<KvtPidVectorData>;
+template class VxData<KvtBoxcarVectorData>;
+
+}  // namespace oxmira
