@@ -1,0 +1,351 @@
+#include "api/common/event_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "errors/client_exceptions.h"
+#include "errors/exception.h"
+
+namespace oxmira {
+
+namespace {
+
+constexpr uint64_t kMaxCount = 4294967295ULL;
+constexpr size_t kVectorHeadSize = sizeof(VXVectorData);
+constexpr size_t kResultVectorArrays = 104;
+
+template <typename Record>
+Record* recordOf(VXEvent& event) {
+  return reinterpret_cast<Record*>(event.payload);
+}
+template <typename Record>
+const Record* recordOf(const VXEvent& event) {
+  return reinterpret_cast<const Record*>(event.payload);
+}
+
+// Allocates a single-record event of `payloadBytes` and initialises it with count 1.
+VxEventHolder allocateSingleRecord(VxEventAllocator& allocator, std::string_view path, uint64_t payloadBytes,
+                                   VXValueType_enum valueType) {
+  VxEventHolder holder(allocator.allocate(payloadBytes));
+  initEvent(holder.mutableRawEvent(), path, 1, valueType);
+  return holder;
+}
+
+void checkTextLength(uint64_t length) {
+  if (length + 1 > kMaxCount) {
+    detail::throwEventSizeError(length + 1, kMaxCount);
+  }
+}
+
+// Text bytes and their terminating zero behind `offset`, cut at the end of the nominal payload.
+template <typename Byte>
+std::span<Byte> textSpan(Byte* base, size_t offset, uint32_t length) {
+  const size_t room = kNominalPayloadSize - offset;
+  return {base + offset, std::min<size_t>(size_t{length} + 1, room)};
+}
+
+// `count` doubles starting `index` arrays behind the arrays of a result vector, cut at the nominal payload.
+std::span<const double> resultArray(const VXEvent& event, size_t arraysAt, uint32_t count, size_t index) {
+  const size_t room = (kNominalPayloadSize - arraysAt) / sizeof(double);
+  const size_t n = std::min<size_t>(count, room / 2);
+  const auto* arrays = reinterpret_cast<const double*>(event.payload + arraysAt);
+  return {arrays + index * n, n};
+}
+
+}  // namespace
+
+namespace detail {
+
+void checkEventType(const VXEvent& event, VXValueType_enum expected) {
+  const uint32_t code = std::min<uint32_t>(event.valueType, VX_VALUE_TYPE_BOXCAR_VECTOR);
+  if (code != expected) {
+    throwWithLocation(
+        ApiTypeMismatchException(fmt::format("Event type mismatch. Expected {}, but received {}.",
+                                             static_cast<uint32_t>(expected), event.valueType)));
+  }
+}
+
+[[noreturn]] void throwEventSizeError(uint64_t requested, uint64_t limit) {
+  throwWithLocation(
+      ApiInternalException(fmt::format("Server returned a response, which cannot be deserialized into a "
+                                       "VXEvent due to size constraints. ({} > {}) ",
+                                       requested, limit)));
+}
+
+VxEventHolder allocateArrayEvent(VxEventAllocator& allocator, std::string_view path, size_t n, bool truncate,
+                                 size_t elementSize, VXValueType_enum valueType) {
+  const uint64_t limit = allocator.maxPayloadSize();
+  const uint64_t c = std::min<uint64_t>(n, kMaxCount);
+  const uint64_t count = c * elementSize <= limit ? c : limit / elementSize;
+  if (!truncate && count != n) {
+    throwEventSizeError(n, count);
+  }
+  VxEventHolder holder(allocator.allocate(count * elementSize));
+  initEvent(holder.mutableRawEvent(), path, static_cast<uint32_t>(count), valueType);
+  return holder;
+}
+
+}  // namespace detail
+
+VxEventHolder VxEventView<VXVectorData>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                  ByteSize dataBytes, VXVectorElementType_enum elementType,
+                                                  VXValueType_enum valueType) {
+  const size_t s = getElementSize(elementType);
+  if (s == 0) {
+    throwWithLocation(
+        ApiInternalException(fmt::format("Received invalid vector data with unkown type identifier '{}'.",
+                                         static_cast<uint32_t>(elementType))));
+  }
+  const uint64_t n = dataBytes / s;
+  if (n > kMaxCount) {
+    detail::throwEventSizeError(dataBytes, kMaxCount * s);
+  }
+  VxEventHolder holder = allocateSingleRecord(allocator, path, dataBytes + kVectorHeadSize, valueType);
+  auto* head = recordOf<VXVectorData>(holder.mutableRawEvent());
+  head->sequenceNumber = 0;
+  head->blockNumber = 0;
+  head->blockOffset = 0;
+  head->flags = 0;
+  head->totalElements = n;
+  head->blockElements = static_cast<uint32_t>(n);
+  head->elementType = static_cast<uint8_t>(elementType);
+  return holder;
+}
+
+namespace {
+// Bytes of a vector block's elements, cut at the end of the nominal payload.
+size_t vectorDataSize(const VXVectorData& head, VXVectorElementType_enum elementType) {
+  return std::min<uint64_t>(uint64_t{head.blockElements} * getElementSize(elementType),
+                            kNominalPayloadSize - kVectorHeadSize);
+}
+}  // namespace
+
+VxEventView<VXVectorData>::View VxEventView<VXVectorData>::createView(VXEvent& event) {
+  auto* head = recordOf<VXVectorData>(event);
+  const auto elementType = getElementType(head->elementType);
+  const auto valueType = getValueType(event.valueType);
+  return {head,
+          head->extraHeader,
+          elementType,
+          valueType,
+          event.payload + kVectorHeadSize,
+          vectorDataSize(*head, elementType),
+          head};
+}
+
+VxEventView<const VXVectorData>::View VxEventView<const VXVectorData>::createView(const VXEvent& event) {
+  const auto* head = recordOf<VXVectorData>(event);
+  const auto elementType = getElementType(head->elementType);
+  const auto valueType = getValueType(event.valueType);
+  return {head->timestamp,
+          head->extraHeader[0],
+          elementType,
+          valueType,
+          event.payload + kVectorHeadSize,
+          vectorDataSize(*head, elementType),
+          head};
+}
+
+VxEventHolder VxEventView<VXByteArray>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                 uint64_t length) {
+  checkTextLength(length);
+  VxEventHolder holder = allocateSingleRecord(allocator, path, offsetof(VXByteArray, bytes) + length + 1,
+                                              VX_VALUE_TYPE_BYTE_ARRAY);
+  VXEvent& event = holder.mutableRawEvent();
+  recordOf<VXByteArray>(event)->length = static_cast<uint32_t>(length);
+  event.payload[offsetof(VXByteArray, bytes) + length] = 0;
+  return holder;
+}
+
+std::span<const uint8_t> VxEventView<const VXByteArray>::createView(const VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_BYTE_ARRAY);
+  return textSpan<const uint8_t>(event.payload, offsetof(VXByteArray, bytes),
+                                 recordOf<VXByteArray>(event)->length);
+}
+
+VxEventHolder VxEventView<VXByteArrayTS>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                   uint64_t length) {
+  checkTextLength(length);
+  VxEventHolder holder =
+      allocateSingleRecord(allocator, path, sizeof(VXByteArrayTS) + length + 1, VX_VALUE_TYPE_BYTE_ARRAY_TS);
+  VXEvent& event = holder.mutableRawEvent();
+  recordOf<VXByteArrayTS>(event)->length = static_cast<uint32_t>(length);
+  event.payload[offsetof(VXByteArrayTS, bytes) + length] = 0;
+  return holder;
+}
+
+VxEventView<VXByteArrayTS>::View VxEventView<VXByteArrayTS>::createView(VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_BYTE_ARRAY_TS);
+  auto* record = recordOf<VXByteArrayTS>(event);
+  return {record, textSpan<uint8_t>(event.payload, offsetof(VXByteArrayTS, bytes), record->length)};
+}
+
+VxEventView<const VXByteArrayTS>::View VxEventView<const VXByteArrayTS>::createView(const VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_BYTE_ARRAY_TS);
+  const auto* record = recordOf<VXByteArrayTS>(event);
+  return {record->timestamp,
+          textSpan<const uint8_t>(event.payload, offsetof(VXByteArrayTS, bytes), record->length)};
+}
+
+VxEventHolder VxEventView<VXError>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                             uint64_t messageLength) {
+  checkTextLength(messageLength);
+  VxEventHolder holder =
+      allocateSingleRecord(allocator, path, sizeof(VXError) + messageLength + 1, VX_VALUE_TYPE_ERROR);
+  VXEvent& event = holder.mutableRawEvent();
+  recordOf<VXError>(event)->messageLength = static_cast<uint32_t>(messageLength);
+  event.payload[offsetof(VXError, message) + messageLength] = 0;
+  return holder;
+}
+
+VxEventView<VXError>::View VxEventView<VXError>::createView(VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_ERROR);
+  auto* record = recordOf<VXError>(event);
+  auto message = textSpan<uint8_t>(event.payload, offsetof(VXError, message), record->messageLength);
+  return {&record->timestamp,
+          std::span<char, 256>(record->path),
+          std::span<char, 16>(record->category),
+          &record->code,
+          &record->kind,
+          {reinterpret_cast<char*>(message.data()), message.size()}};
+}
+
+VxEventView<const VXError>::View VxEventView<const VXError>::createView(const VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_ERROR);
+  const auto* record = recordOf<VXError>(event);
+  auto message = textSpan<const uint8_t>(event.payload, offsetof(VXError, message), record->messageLength);
+  return {record->timestamp,
+          std::span<const char, 256>(record->path),
+          std::span<const char, 16>(record->category),
+          record->code,
+          record->kind,
+          {reinterpret_cast<const char*>(message.data()), message.size()}};
+}
+
+VxEventHolder VxEventView<VXDemodVector>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                   uint32_t count) {
+  VxEventHolder holder =
+      allocateSingleRecord(allocator, path, 16ULL * count + kResultVectorArrays, VX_VALUE_TYPE_DEMOD_VECTOR);
+  VXEvent& event = holder.mutableRawEvent();
+  auto* record = recordOf<VXDemodVector>(event);
+  record->count = count;
+  record->x = reinterpret_cast<double*>(event.payload + kResultVectorArrays);
+  record->y = record->x + count;
+  return holder;
+}
+
+VxEventView<const VXDemodVector>::View VxEventView<const VXDemodVector>::createView(const VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_DEMOD_VECTOR);
+  const auto* record = recordOf<VXDemodVector>(event);
+  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
+          resultArray(event, kResultVectorArrays, record->count, 1)};
+}
+
+namespace {
+template <typename Record>
+VxEventHolder allocateComplexVector(VxEventAllocator& allocator, std::string_view path, uint32_t count,
+                                    bool isComplex, VXValueType_enum valueType) {
+  const uint64_t arrays = (isComplex ? 16ULL : 8ULL) * count;
+  VxEventHolder holder = allocateSingleRecord(allocator, path, arrays + kResultVectorArrays, valueType);
+  VXEvent& event = holder.mutableRawEvent();
+  auto* record = recordOf<Record>(event);
+  record->count = count;
+  record->isComplex = isComplex ? 1 : 0;
+  record->real = reinterpret_cast<double*>(event.payload + kResultVectorArrays);
+  record->imag = isComplex ? record->real + count : nullptr;
+  return holder;
+}
+
+template <typename Record>
+ComplexVectorView complexVectorView(const VXEvent& event, VXValueType_enum valueType) {
+  detail::checkEventType(event, valueType);
+  const auto* record = recordOf<Record>(event);
+  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
+          record->isComplex != 0 ? resultArray(event, kResultVectorArrays, record->count, 1)
+                                 : std::span<const double>()};
+}
+}  // namespace
+
+VxEventHolder VxEventView<VXResultLoggerVector>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                          uint32_t count, bool isComplex) {
+  return allocateComplexVector<VXResultLoggerVector>(allocator, path, count, isComplex,
+                                                     VX_VALUE_TYPE_RESULT_LOGGER_VECTOR);
+}
+
+ComplexVectorView VxEventView<const VXResultLoggerVector>::createView(const VXEvent& event) {
+  return complexVectorView<VXResultLoggerVector>(event, VX_VALUE_TYPE_RESULT_LOGGER_VECTOR);
+}
+
+VxEventHolder VxEventView<VXScopeVector>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                   uint32_t count, bool isComplex) {
+  return allocateComplexVector<VXScopeVector>(allocator, path, count, isComplex, VX_VALUE_TYPE_SCOPE_VECTOR);
+}
+
+ComplexVectorView VxEventView<const VXScopeVector>::createView(const VXEvent& event) {
+  return complexVectorView<VXScopeVector>(event, VX_VALUE_TYPE_SCOPE_VECTOR);
+}
+
+VxEventHolder VxEventView<VXPIDVector>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                 uint32_t count) {
+  VxEventHolder holder =
+      allocateSingleRecord(allocator, path, 16ULL * count + kResultVectorArrays, VX_VALUE_TYPE_PID_VECTOR);
+  VXEvent& event = holder.mutableRawEvent();
+  auto* record = recordOf<VXPIDVector>(event);
+  record->count = count;
+  record->value = reinterpret_cast<double*>(event.payload + kResultVectorArrays);
+  record->error = record->value + count;
+  return holder;
+}
+
+VxEventView<const VXPIDVector>::View VxEventView<const VXPIDVector>::createView(const VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_PID_VECTOR);
+  const auto* record = recordOf<VXPIDVector>(event);
+  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
+          resultArray(event, kResultVectorArrays, record->count, 1)};
+}
+
+VxEventHolder VxEventView<VXBoxcarVector>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                    uint32_t count) {
+  VxEventHolder holder = allocateSingleRecord(allocator, path, 16ULL * count + sizeof(VXBoxcarVector),
+                                              VX_VALUE_TYPE_BOXCAR_VECTOR);
+  VXEvent& event = holder.mutableRawEvent();
+  auto* record = recordOf<VXBoxcarVector>(event);
+  record->count = count;
+  record->samples = reinterpret_cast<VXBoxcarSample*>(event.payload + sizeof(VXBoxcarVector));
+  return holder;
+}
+
+VxEventView<const VXBoxcarVector>::View VxEventView<const VXBoxcarVector>::createView(const VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_BOXCAR_VECTOR);
+  const auto* record = recordOf<VXBoxcarVector>(event);
+  const size_t room = (kNominalPayloadSize - sizeof(VXBoxcarVector)) / sizeof(VXBoxcarSample);
+  const auto* samples = reinterpret_cast<const VXBoxcarSample*>(event.payload + sizeof(VXBoxcarVector));
+  return {record,
+          event.payload + offsetof(VXBoxcarVector, header0),
+          {samples, std::min<size_t>(record->count, room)}};
+}
+
+VxEventHolder VxEventView<VXGeneratorWaveformVector>::allocate(VxEventAllocator& allocator,
+                                                               std::string_view path, uint32_t count) {
+  VxEventHolder holder =
+      allocateSingleRecord(allocator, path, 16ULL * count + sizeof(VXGeneratorWaveformVector),
+                           VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR);
+  VXEvent& event = holder.mutableRawEvent();
+  auto* record = recordOf<VXGeneratorWaveformVector>(event);
+  record->count = count;
+  record->real = reinterpret_cast<double*>(event.payload + sizeof(VXGeneratorWaveformVector));
+  record->imag = record->real + count;
+  return holder;
+}
+
+VxEventView<const VXGeneratorWaveformVector>::View VxEventView<const VXGeneratorWaveformVector>::createView(
+    const VXEvent& event) {
+  detail::checkEventType(event, VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR);
+  const auto* record = recordOf<VXGeneratorWaveformVector>(event);
+  constexpr size_t at = sizeof(VXGeneratorWaveformVector);
+  return {record, resultArray(event, at, record->count, 0), resultArray(event, at, record->count, 1)};
+}
+
+}  // namespace oxmira
