@@ -1072,6 +1072,10 @@ bool VxData<T>::makeDataChunkResampled(const VxNode* source, ChunkMetaData& meta
     if (from == this) {
       throwWithLocation(VXAPIException("A node cannot be resampled onto itself."));
     }
+    // A step of 0 would put every column at one time and divide by zero on the fast path.
+    if (step == 0) {
+      throwWithLocation(VXAPIException("Grid step must be at least 1."));
+    }
     if (row >= rows || columns == 0 || rows > std::numeric_limits<size_t>::max() / columns) {
       throwWithLocation(VXAPIException("Grid row " + std::to_string(row) + " lies outside a grid of " +
                                        std::to_string(rows) + " x " + std::to_string(columns) + " points."));

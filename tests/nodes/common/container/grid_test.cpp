@@ -247,17 +247,14 @@ TEST(Grid, DirectAssignmentNeverWritesPastTheRow) {
   }
 }
 
-TEST(Grid, AStepOfZeroTakesTheGeneralPath) {
-  // A source whose spacing is not known yet (0) must not be "on" a grid of step 0: that would divide by zero.
+TEST(Grid, AStepOfZeroIsRefusedBeforeAnyChange) {
+  // A step of 0 has no grid times to place records at; on the fast path it would divide by zero.
   const PidNode from = source({{{10, 1}, {20, 2}}}, 0);
   PidNode target(true);
   ChunkMetaData meta;
-  EXPECT_TRUE(resample(target, from, meta, {.start = 15, .step = 0, .columns = 3}));
-  const auto& grid = target.lastDataChunk().data;
-  ASSERT_EQ(grid.size(), 3u);
-  EXPECT_DOUBLE_EQ(grid[0].value, 1.5);
-  EXPECT_EQ(grid[0].timestamp, 15u);
-  EXPECT_LE(std::accumulate(meta.sampleCounts.begin(), meta.sampleCounts.end(), 0u), 3u);
+  EXPECT_THROW(resample(target, from, meta, {.start = 15, .step = 0, .columns = 3}), VXAPIException);
+  EXPECT_TRUE(target.empty());
+  EXPECT_TRUE(meta.sampleCounts.empty());
 }
 
 TEST(Grid, GapsAreNotBridged) {

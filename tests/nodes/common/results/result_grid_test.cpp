@@ -349,12 +349,12 @@ TYPED_TEST(ResultGrid, GridOperationsCheckTheirPreconditionsBeforeAnyChange) {
   EXPECT_TRUE(target.empty());
   EXPECT_TRUE(meta.sampleCounts.empty());
 
-  // A grid step of 0 puts every column at the start time; the writes stay inside the grid.
-  EXPECT_TRUE(target.makeDataChunkResampled(source.get(), meta, 0, 0, 0, 2, GridMode{0}, GridOperation{0},
-                                            true, 0, 2, GridDirection{1}));
-  EXPECT_EQ(target.lastDataChunk().data.size(), 4u);
-  EXPECT_EQ(meta.sampleCounts.size(), 4u);
-  EXPECT_EQ(meta.sampleCounts[2] + meta.sampleCounts[3], 0u);
+  // A grid step of 0 is refused before the grid is touched.
+  EXPECT_THROW(target.makeDataChunkResampled(source.get(), meta, 0, 0, 0, 2, GridMode{0}, GridOperation{0},
+                                             true, 0, 2, GridDirection{1}),
+               VXAPIException);
+  EXPECT_TRUE(target.empty());
+  EXPECT_TRUE(meta.sampleCounts.empty());
 }
 
 TYPED_TEST(ResultGrid, ResamplingFromASourceWithoutChunksKeepsTheStartedGrid) {
