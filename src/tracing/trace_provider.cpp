@@ -1,5 +1,7 @@
 #include "tracing/trace_provider.h"
 
+#include "version/version.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -10,19 +12,13 @@ namespace oxmira::tracing {
 
 namespace {
 
-#ifdef OXMIRA_COMMIT
-constexpr std::string_view kCompiledCommit = OXMIRA_COMMIT;
-#else
-constexpr std::string_view kCompiledCommit;
-#endif
-
 // The build's commit id: 40 lower-case hexadecimal characters, zeros when the build has none.
 std::string buildCommitHash() {
-  const bool valid =
-      kCompiledCommit.size() == 40 && std::all_of(kCompiledCommit.begin(), kCompiledCommit.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-      });
-  return valid ? std::string(kCompiledCommit) : std::string(40, '0');
+  const std::string commit = getKestroCommitId();
+  const bool valid = commit.size() == 40 && std::all_of(commit.begin(), commit.end(), [](char c) {
+                       return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+                     });
+  return valid ? commit : std::string(40, '0');
 }
 
 }  // namespace

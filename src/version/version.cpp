@@ -155,12 +155,13 @@ void setKestroCommitId(const std::string& id) {
   commitId() = id;
 }
 
+std::string getKestroCommitId() {
+  std::lock_guard lock(commitMutex);
+  return commitId();
+}
+
 std::string getKestroVersionWithCommitHash() {
-  std::string id;
-  {
-    std::lock_guard lock(commitMutex);
-    id = commitId();
-  }
+  std::string id = getKestroCommitId();
   // Always 12 characters, so the text has a fixed length of 24.
   id.resize(kCommitIdLength, '0');
   return fmt::format("{} ({})", kKestroVersionText, id);

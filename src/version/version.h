@@ -95,4 +95,6 @@ namespace oxmira {
 // calls it with the id its build recorded. Without it the id is the one compiled in through
 // OXMIRA_COMMIT, or zeros.
 void setKestroCommitId(const std::string& commitId);
+// The registered commit id as it was given (empty when none is known).
+std::string getKestroCommitId();
 }  // namespace oxmira

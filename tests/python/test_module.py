@@ -11,3 +11,10 @@ def test_version_is_calendar_version_text():
     assert len(parts) == 3 and all(p.isdigit() for p in parts)
     assert int(parts[0]) >= 20 and 1 <= int(parts[1]) <= 12
     assert core.__commit__
+
+
+def test_version_text_names_the_build_commit():
+    text = core.version_with_commit()
+    version, commit = text.split(" ")
+    assert version.split(".")[:2] == [f"{int(p):02d}" for p in core.__version__.split(".")[:2]]
+    assert commit == f"({core.__commit__[:12]})"
