@@ -16,6 +16,8 @@ class Statistics {
   void push(double sample) noexcept;
 
   uint64_t totalSampleSize() const noexcept { return count_ + nanCount_; }
+  // The samples that were not NaN.
+  uint64_t validSampleSize() const noexcept { return count_; }
   // NaN without samples.
   double mean() const noexcept;
   // Sample standard deviation; NaN below two samples.

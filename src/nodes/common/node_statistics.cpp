@@ -1,0 +1,225 @@
+#include "nodes/common/node_statistics.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <span>
+
+#include "api/common/vx_event.h"
+#include "nodes/common/core_samples.h"
+#include "nodes/common/core_scalar.h"
+#include "nodes/common/results/kvt_vector_data.h"
+
+namespace oxmira {
+
+namespace {
+
+// Block samples of the vector kinds: two signed 64-bit words each; a trailing partial sample is ignored.
+constexpr size_t kBlockSampleBytes = 2 * sizeof(int64_t);
+
+int64_t wordAt(std::span<const uint8_t> bytes, size_t sample, size_t word) {
+  int64_t value = 0;
+  std::memcpy(&value, bytes.data() + sample * kBlockSampleBytes + word * sizeof value, sizeof value);
+  return value;
+}
+
+size_t blockSampleCount(std::span<const uint8_t> bytes) {
+  return bytes.size() / kBlockSampleBytes;
+}
+
+}  // namespace
+
+double PhaseUnwrapper::operator()(double phase) {
+  const double step = phase - last_;
+  if (step < -std::numbers::pi) {
+    offset_ += 2 * std::numbers::pi;
+  } else if (step > std::numbers::pi) {
+    offset_ -= 2 * std::numbers::pi;
+  }
+  last_ = phase;
+  return phase + offset_;
+}
+
+PhaseFunction makePhaseUnwrapper(bool unwrap) {
+  if (unwrap) {
+    return PhaseUnwrapper{};
+  }
+  return [](double phase) { return phase; };
+}
+
+
+// --- DemodStatistics -------------------------------------------------------------------------------------
+
+DemodStatistics::DemodStatistics(bool unwrap) : phaseFunction_(makePhaseUnwrapper(unwrap)) {}
+
+void DemodStatistics::addSample(const CoreDemodSample& sample) {
+  add(sample.x, sample.y, sample.frequency, sample.phase, sample.auxin0, sample.auxin1);
+}
+
+void DemodStatistics::addSample(const VXDemodSample& sample) {
+  add(sample.x, sample.y, sample.frequency, sample.phase, sample.auxin0, sample.auxin1);
+}
+
+void DemodStatistics::add(double x, double y, double frequency, double phase, double auxIn0, double auxIn1) {
+  if (std::isnan(x) || std::isnan(y)) {
+    return;
+  }
+  x_.push(x);
+  y_.push(y);
+  frequency_.push(frequency);
+  phase_.push(phase);
+  r_.push(getAmplitude(x, y));
+  atan_.push(phaseFunction_(getPhase(x, y)));
+  auxIn0_.push(auxIn0);
+  auxIn1_.push(auxIn1);
+}
+
+// --- KvtDemodStatistics ----------------------------------------------------------------------------------
+
+KvtDemodStatistics::KvtDemodStatistics(bool unwrap) : phaseFunction_(makePhaseUnwrapper(unwrap)) {}
+
+void KvtDemodStatistics::addVectorData(const KvtDemodulatorVectorData& data) {
+  const vxcom::KvtDemodData::View view = data.dataView();
+  const double frequency = getDemodFrequency(view.header);
+  const double scaling = view.header.scaling;
+  for (size_t i = 0; i < blockSampleCount(view.payload); ++i) {
+    const double x = static_cast<double>(wordAt(view.payload, i, 0)) * scaling;
+    const double y = static_cast<double>(wordAt(view.payload, i, 1)) * scaling;
+    x_.push(x);
+    y_.push(y);
+    r_.push(getAmplitude(x, y));
+    atan_.push(phaseFunction_(getPhase(x, y)));
+    frequency_.push(frequency);
+  }
+}
+
+// --- KvtPidStatistics ------------------------------------------------------------------------------------
+
+void KvtPidStatistics::addVectorData(const KvtPidVectorData& data) {
+  const vxcom::KvtPidData::View view = data.dataView();
+  const double valueScaling = view.header.valueScaling;
+  const double errorScaling = view.header.errorScaling;
+  const int64_t centerPoint = view.header.centerPoint;
+  for (size_t i = 0; i < blockSampleCount(view.payload); ++i) {
+    const int64_t value = wordAt(view.payload, i, 0);
+    const int64_t error = wordAt(view.payload, i, 1);
+    // The difference is taken in integers (wrapping like the device's registers), then scaled.
+    const auto shift =
+        static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(centerPoint));
+    value_.push(static_cast<double>(value) * valueScaling);
+    shift_.push(static_cast<double>(shift) * valueScaling);
+    error_.push(static_cast<double>(error) * errorScaling);
+  }
+}
+
+// --- KvtBoxcarStatistics ---------------------------------------------------------------------------------
+
+void KvtBoxcarStatistics::addVectorData(const KvtBoxcarVectorData& data) {
+  const vxcom::KvtBoxcarData::View view = data.dataView();
+  const double scaling = view.header.scaling;
+  // The low 16 bits of the value word carry no part of the value; they are cleared, not shifted out.
+  constexpr uint64_t kValueMask = ~uint64_t{0xFFFF};
+  for (size_t i = 0; i < blockSampleCount(view.payload); ++i) {
+    const auto value = static_cast<int64_t>(static_cast<uint64_t>(wordAt(view.payload, i, 1)) & kValueMask);
+    value_.push(static_cast<double>(value) * scaling);
+  }
+}
+
+// --- AuxInStatistics -------------------------------------------------------------------------------------
+
+void AuxInStatistics::addSample(const VXAuxInSample& sample) {
+  ch0_.push(sample.auxin0);
+  ch1_.push(sample.auxin1);
+}
+
+// --- ImpedanceStatistics ---------------------------------------------------------------------------------
+
+ImpedanceStatistics::ImpedanceStatistics(bool unwrap) : phaseFunction_(makePhaseUnwrapper(unwrap)) {}
+
+void ImpedanceStatistics::addSample(const VXImpedanceSample& sample) {
+  if (std::isnan(sample.realz) || std::isnan(sample.imagz)) {
+    return;
+  }
+  realz_.push(sample.realz);
+  imagz_.push(sample.imagz);
+  frequency_.push(sample.frequency);
+  phase_.push(sample.phase);
+  absz_.push(getAmplitude(sample.realz, sample.imagz));
+  atanz_.push(phaseFunction_(getPhase(sample.realz, sample.imagz)));
+  param0_.push(sample.param0);
+  param1_.push(sample.param1);
+  drive_.push(sample.drive);
+  bias_.push(sample.bias);
+  flags_ |= sample.flags;
+}
+
+// --- NodeStatistics --------------------------------------------------------------------------------------
+
+uint64_t NodeStatistics::size() const {
+  return std::visit(
+      [](const auto& kind) -> uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, Statistics>) {
+          return kind.validSampleSize();
+        } else {
+          return kind.size();
+        }
+      },
+      value_);
+}
+
+bool NodeStatistics::hasPhase() const {
+  return std::visit(
+      [](const auto& kind) { return std::is_constructible_v<std::decay_t<decltype(kind)>, bool>; }, value_);
+}
+
+void NodeStatistics::reset(bool unwrap) {
+  // Visiting first makes a NodeStatistics without a kind fail like every other operation.
+  std::visit(
+      [this, unwrap](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        init<Kind>(unwrap);
+      },
+      value_);
+}
+
+template <typename T>
+void NodeStatistics::addData(const T& value) {
+  if constexpr (std::is_same_v<T, CoreDemodSample> || std::is_same_v<T, VXDemodSample>) {
+    std::get<DemodStatistics>(value_).addSample(value);
+  } else if constexpr (std::is_same_v<T, KvtDemodulatorVectorData>) {
+    std::get<KvtDemodStatistics>(value_).addVectorData(value);
+  } else if constexpr (std::is_same_v<T, KvtPidVectorData>) {
+    std::get<KvtPidStatistics>(value_).addVectorData(value);
+  } else if constexpr (std::is_same_v<T, KvtBoxcarVectorData>) {
+    std::get<KvtBoxcarStatistics>(value_).addVectorData(value);
+  } else if constexpr (std::is_same_v<T, VXAuxInSample>) {
+    std::get<AuxInStatistics>(value_).addSample(value);
+  } else if constexpr (std::is_same_v<T, VXImpedanceSample>) {
+    std::get<ImpedanceStatistics>(value_).addSample(value);
+  } else if constexpr (std::is_same_v<T, CoreDouble>) {
+    std::get<Statistics>(value_).push(value.value);
+  } else {
+    static_assert(std::is_arithmetic_v<T>, "no statistics kind takes this type");
+    std::get<Statistics>(value_).push(static_cast<double>(value));
+  }
+}
+
+template void NodeStatistics::addData(const CoreDemodSample&);
+template void NodeStatistics::addData(const VXDemodSample&);
+template void NodeStatistics::addData(const KvtDemodulatorVectorData&);
+template void NodeStatistics::addData(const KvtPidVectorData&);
+template void NodeStatistics::addData(const KvtBoxcarVectorData&);
+template void NodeStatistics::addData(const VXAuxInSample&);
+template void NodeStatistics::addData(const VXImpedanceSample&);
+template void NodeStatistics::addData(const double&);
+template void NodeStatistics::addData(const CoreDouble&);
+template void NodeStatistics::addData(const int64_t&);
+template void NodeStatistics::addData(const int&);
+
+// --- EventStatistics -------------------------------------------------------------------------------------
+
+bool EventStatistics::process(const VXEvent& /*event*/, uint64_t /*timestamp*/, size_t /*count*/) {
+  return false;
+}
+
+}  // namespace oxmira
