@@ -14,7 +14,7 @@ namespace {
 template <typename E>
 std::vector<E> elementsOf(const CoreVectorData& value) {
   std::vector<E> elements(value.vectorData().size() / sizeof(E));
-  std::memcpy(elements.data(), value.vectorData().data(), elements.size() * sizeof(E));
+  if (!elements.empty()) std::memcpy(elements.data(), value.vectorData().data(), elements.size() * sizeof(E));
   return elements;
 }
 
