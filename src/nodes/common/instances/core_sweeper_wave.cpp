@@ -7,11 +7,14 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include <boost/math/special_functions/relative_difference.hpp>
 
 #include "errors/exception.h"
 #include "nodes/common/instances/wave_signals.h"
+#include "nodes/common/node_statistics.h"
 
 namespace oxmira {
 
@@ -195,6 +198,139 @@ void CoreSweeperWave::assign(const std::string& name, uint64_t value, size_t ind
     return;
   }
   found->second.at(index) = value;
+}
+
+namespace {
+
+// Writes one sweep point of a wave from the statistics kind it is applied to (through std::visit): the
+// sweep parameters first, then mean, standard deviation and power of each quantity, in signal order.
+class StatisticsAssigner {
+ public:
+  StatisticsAssigner(CoreSweeperWave& wave, size_t index, double gridValue,
+                     const CoreSweeperWaveParameters& parameters)
+      : wave_(wave), index_(index), gridValue_(gridValue), parameters_(parameters) {}
+
+  void operator()(const Statistics& statistics) {
+    assignBasicSweepParameters(statistics.validSampleSize());
+    assignStatistic(statistics, "");
+  }
+
+  void operator()(const DemodStatistics& statistics) {
+    assignDemodSweepParameters(statistics.size());
+    assignStatistic(statistics.x(), "x");
+    assignStatistic(statistics.y(), "y");
+    assignStatistic(statistics.r(), "r");
+    assignStatistic(statistics.atan(), "phase");
+    assignStatistic(statistics.frequency(), "frequency");
+    assignStatistic(statistics.auxIn0(), "auxin0");
+    assignStatistic(statistics.auxIn1(), "auxin1");
+  }
+
+  void operator()(const KvtDemodStatistics& statistics) {
+    assignDemodSweepParameters(statistics.size());
+    assignStatistic(statistics.x(), "x");
+    assignStatistic(statistics.y(), "y");
+    assignStatistic(statistics.r(), "r");
+    assignStatistic(statistics.atan(), "phase");
+    assignStatistic(statistics.frequency(), "frequency");
+    if (!std::isnan(parameters_.centerfrequency)) {
+      wave_.assign("centerfrequency", parameters_.centerfrequency, index_);
+    }
+  }
+
+  void operator()(const KvtPidStatistics& statistics) {
+    assignBasicSweepParameters(statistics.size());
+    assignStatistic(statistics.value(), "value");
+    assignStatistic(statistics.shift(), "shift");
+    assignStatistic(statistics.error(), "error");
+  }
+
+  void operator()(const KvtBoxcarStatistics& statistics) {
+    assignBasicSweepParameters(statistics.size());
+    assignStatistic(statistics.value(), "");
+  }
+
+  void operator()(const AuxInStatistics& statistics) {
+    assignBasicSweepParameters(statistics.size());
+    assignStatistic(statistics.ch0(), "");
+  }
+
+  void operator()(const ImpedanceStatistics& statistics) {
+    assignDemodSweepParameters(statistics.size());
+    assignStatistic(statistics.realz(), "realz");
+    assignStatistic(statistics.imagz(), "imagz");
+    assignStatistic(statistics.absz(), "absz");
+    assignStatistic(statistics.atanz(), "phasez");
+    assignStatistic(statistics.frequency(), "frequency");
+    assignStatistic(statistics.param0(), "param0");
+    assignStatistic(statistics.param1(), "param1");
+    assignStatistic(statistics.drive(), "drive");
+    assignStatistic(statistics.bias(), "bias");
+    wave_.assign("flags", statistics.flags(), index_);
+  }
+
+ private:
+  void assignBasicSweepParameters(uint64_t count) {
+    wave_.assign("grid", gridValue_, index_);
+    wave_.assign("bandwidth", parameters_.bandwidth, index_);
+    wave_.assign("count", count, index_);
+  }
+
+  void assignDemodSweepParameters(uint64_t count) {
+    assignBasicSweepParameters(count);
+    wave_.assign("tc", parameters_.tc, index_);
+    wave_.assign("tcmeas", parameters_.tcmeas, index_);
+    wave_.assign("settling", parameters_.settling, index_);
+    wave_.assign("settimestamp", parameters_.settimestamp, index_);
+    wave_.assign("nexttimestamp", parameters_.nexttimestamp, index_);
+  }
+
+  // An empty base name writes "value", "stddev" and "pwr".
+  void assignStatistic(const Statistics& statistic, const std::string& base) {
+    wave_.assign(base.empty() ? std::string("value") : base, statistic.mean(), index_);
+    wave_.assign(base + "stddev", statistic.rms(), index_);
+    wave_.assign(base + "pwr", statistic.power(), index_);
+  }
+
+  CoreSweeperWave& wave_;
+  size_t index_;
+  double gridValue_;
+  const CoreSweeperWaveParameters& parameters_;
+};
+
+CoreSweeperWave::ResultType resultTypeOf(const NodeStatistics& statistics, bool kvtCenterFrequency) {
+  using Wave = CoreSweeperWave;
+  return std::visit(
+      [kvtCenterFrequency]<typename Kind>(const Kind&) {
+        if constexpr (std::is_same_v<Kind, DemodStatistics>) {
+          return Wave::Demod;
+        } else if constexpr (std::is_same_v<Kind, KvtDemodStatistics>) {
+          return kvtCenterFrequency ? Wave::KvtDemod : Wave::BasicDemod;
+        } else if constexpr (std::is_same_v<Kind, KvtPidStatistics>) {
+          return Wave::Pid;
+        } else if constexpr (std::is_same_v<Kind, ImpedanceStatistics>) {
+          return Wave::Impedance;
+        } else {
+          // Plain, boxcar and aux-input statistics.
+          return Wave::Double;
+        }
+      },
+      statistics.value());
+}
+
+}  // namespace
+
+void CoreSweeperWave::assignNodeStatistics(uint64_t timestamp, double gridValue,
+                                           const NodeStatistics& statistics,
+                                           const CoreSweeperWaveParameters& parameters, size_t index) {
+  updateTimestamp(timestamp);
+  std::visit(StatisticsAssigner(*this, index, gridValue, parameters), statistics.value());
+}
+
+CoreSweeperWave makeCoreSweeperWave(const NodeStatistics& statistics, size_t sampleCount, uint8_t flags,
+                                    uint8_t sweepMode, uint8_t bandwidthMode, bool kvtCenterFrequency) {
+  return CoreSweeperWave(resultTypeOf(statistics, kvtCenterFrequency), sampleCount, flags, sweepMode,
+                         bandwidthMode);
 }
 
 void CoreSweeperWave::phaseUnwrap(const std::string& name) {

@@ -18,6 +18,20 @@
 
 namespace oxmira {
 
+class NodeStatistics;
+
+// The values of one sweep point that are not statistics; each fills the signal of the same name.
+struct CoreSweeperWaveParameters {
+  double bandwidth = 0.0;
+  double tc = 0.0;
+  double tcmeas = 0.0;
+  double settling = 0.0;
+  uint64_t settimestamp = 0;
+  uint64_t nexttimestamp = 0;
+  // NaN when the point has no center frequency (nothing is written then).
+  double centerfrequency = 0.0;
+};
+
 // Signal-name tables, each a process-wide constant list built on first use.
 const std::vector<std::string>& sweepParametersSignalStrings();
 const std::vector<std::string>& basicDemodDoubleSignalStrings();
@@ -90,6 +104,14 @@ class CoreSweeperWave : public CoreMultiSignal {
   const DoubleSignals& doubleSignals() const { return doubles_; }
   const Uint64Signals& uint64Signals() const { return uint64s_; }
 
+  // Fills sweep point `index` from the statistics of the kind held: grid value, parameters, count of valid
+  // samples and mean ("<name>"), standard deviation ("<name>stddev") and power ("<name>pwr") of each
+  // quantity. Sets the wave's time stamp first. Names the wave lacks are logged and skipped; an index past a
+  // signal throws std::out_of_range (entries written before stay); a statistics object that holds no kind
+  // throws std::bad_variant_access.
+  void assignNodeStatistics(uint64_t timestamp, double gridValue, const NodeStatistics& statistics,
+                            const CoreSweeperWaveParameters& parameters, size_t index);
+
   // Unwraps the phase of one double signal in place; NaN entries are kept and skipped.
   void phaseUnwrap(const std::string& name);
 
@@ -109,6 +131,12 @@ class CoreSweeperWave : public CoreMultiSignal {
   DoubleSignals doubles_;
   Uint64Signals uint64s_;
 };
+
+// A wave whose result type fits the statistics kind: plain, boxcar and aux-input statistics give Double,
+// demodulator Demod, vector demodulator KvtDemod (with `kvtCenterFrequency`) or BasicDemod, PID Pid and
+// impedance Impedance.
+CoreSweeperWave makeCoreSweeperWave(const NodeStatistics& statistics, size_t sampleCount, uint8_t flags,
+                                    uint8_t sweepMode, uint8_t bandwidthMode, bool kvtCenterFrequency);
 
 // Sets the wave's time stamp.
 inline void setTimestamp(CoreSweeperWave& wave, TickType timestamp) {
