@@ -268,10 +268,11 @@ TEST(Runnable, JoinTimeOutsOfDescendantsAreCollectedIntoOneException) {
 }
 
 TEST(Runnable, DestructorLogsJoinTimeOutInsteadOfThrowing) {
-  ExceptionCarrier carrier(8);
-  std::atomic<bool> release{false};
+  // The child's thread outlives its timed-out join, so what it uses must outlive this test's frame.
+  static ExceptionCarrier carrier(8);
+  static std::atomic<bool> release{false};
   auto child = std::make_shared<TestRunnable>("", carrier, 20ms);
-  child->onRun = [&] {
+  child->onRun = [] {
     while (!release) std::this_thread::sleep_for(1ms);
   };
   {
@@ -285,6 +286,9 @@ TEST(Runnable, DestructorLogsJoinTimeOutInsteadOfThrowing) {
   }  // parent's destructor completes although its former child never joined
   release = true;
   child->stop();
+  // Wait for the thread whose join timed out before the test tears down what it uses.
+  child->join();
+  EXPECT_EQ(child->posts, 1);
 }
 
 TEST(Runnable, StopFromOwnThreadDoesNotWaitForItself) {
