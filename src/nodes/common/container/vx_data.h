@@ -182,6 +182,9 @@ class VxData : public VxNode {
   // `target` as a node of this element type, or nullptr.
   static VxData* sameType(const std::shared_ptr<VxNode>& target);
   static const VxData* sameType(const VxNode* source);
+  // The same, throwing "Nodes of different types cannot be transferred." for any other node.
+  static VxData& requireSameType(const std::shared_ptr<VxNode>& target);
+  static const VxData& requireSameType(const VxNode* source);
   template <typename Filter>
   void copyFiltered(const std::shared_ptr<VxNode>& target, size_t count, Filter filter) const;
   template <typename Prepare>

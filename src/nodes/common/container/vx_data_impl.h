@@ -714,15 +714,30 @@ const VxData<T>* VxData<T>::sameType(const VxNode* source) {
 }
 
 template <typename T>
+VxData<T>& VxData<T>::requireSameType(const std::shared_ptr<VxNode>& target) {
+  VxData* node = sameType(target);
+  if (node == nullptr) {
+    throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
+  }
+  return *node;
+}
+
+template <typename T>
+const VxData<T>& VxData<T>::requireSameType(const VxNode* source) {
+  const VxData* node = sameType(source);
+  if (node == nullptr) {
+    throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
+  }
+  return *node;
+}
+
+template <typename T>
 template <typename Filter>
 void VxData<T>::copyFiltered(const std::shared_ptr<VxNode>& target, size_t count, Filter filter) const {
-  VxData* receiver = sameType(target);
   if (count != chunks_.size()) {
     throwWithLocation(VXAPIException("Not enough or too many chunks available to copy."));
   }
-  if (receiver == nullptr) {
-    throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
-  }
+  VxData* receiver = &requireSameType(target);
   receiver->setChunked(isChunked());
   receiver->setEquiSampled(isEquiSampled());
   // A snapshot of the list, so that copying a node into itself copies each chunk once.
@@ -773,10 +788,7 @@ void VxData<T>::recycleInto(Chunk& chunk, const VxData& target) const {
 
 template <typename T>
 void VxData<T>::transfer(std::shared_ptr<VxNode> target, size_t count) {
-  VxData* receiver = sameType(target);
-  if (receiver == nullptr) {
-    throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
-  }
+  VxData* receiver = &requireSameType(target);
   const size_t moved = moveChunks(*receiver, count, [](Chunk&) {});
   receiver->lastValue_ = lastValue_;
   if (moved < count) {
@@ -786,10 +798,7 @@ void VxData<T>::transfer(std::shared_ptr<VxNode> target, size_t count) {
 
 template <typename T>
 void VxData<T>::transferRecycle(std::shared_ptr<VxNode> target, size_t count) {
-  VxData* receiver = sameType(target);
-  if (receiver == nullptr) {
-    throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
-  }
+  VxData* receiver = &requireSameType(target);
   const size_t moved =
       moveChunks(*receiver, count, [this, receiver](Chunk& c) { recycleInto(c, *receiver); });
   receiver->growBy(count - moved);
@@ -797,10 +806,7 @@ void VxData<T>::transferRecycle(std::shared_ptr<VxNode> target, size_t count) {
 
 template <typename T>
 void VxData<T>::transferAndClear(std::shared_ptr<VxNode> target, size_t count) {
-  VxData* receiver = sameType(target);
-  if (receiver == nullptr) {
-    throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
-  }
+  VxData* receiver = &requireSameType(target);
   const size_t moved =
       moveChunks(*receiver, count, [this, receiver](Chunk& c) { recycleInto(c, *receiver); });
   if (moved < count) {
@@ -998,10 +1004,7 @@ bool VxData<T>::makeDataChunk(const VxNode* source, TickType start, TickType end
   if constexpr (!detail::kHasElementTimestamp<T>) {
     return false;
   } else {
-    const VxData* from = sameType(source);
-    if (from == nullptr) {
-      throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
-    }
+    const VxData* from = &requireSameType(source);
     const std::vector<ChunkPtr> sources(from->chunks_.begin(), from->chunks_.end());
     auto chunk = std::make_shared<Chunk>();
     chunk->time.trigger = trigger;
@@ -1030,10 +1033,7 @@ bool VxData<T>::appendToDataChunk(const VxNode* source, TickType start, TickType
   if constexpr (!detail::kHasElementTimestamp<T>) {
     return false;
   } else {
-    const VxData* from = sameType(source);
-    if (from == nullptr) {
-      throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
-    }
+    const VxData* from = &requireSameType(source);
     if (chunks_.empty() || chunks_.back()->empty() ||
         detail::elementTimestamp(chunks_.back()->data.back()) < start) {
       return makeDataChunk(source, start, end, trigger, withNeighbours);
@@ -1065,10 +1065,7 @@ bool VxData<T>::makeDataChunkResampled(const VxNode* source, ChunkMetaData& meta
   if constexpr (!detail::kHasElementTimestamp<T>) {
     return false;
   } else {
-    const VxData* from = sameType(source);
-    if (from == nullptr) {
-      throwWithLocation(VXAPIException(std::string(detail::kDifferentTypes)));
-    }
+    const VxData* from = &requireSameType(source);
     if (from == this) {
       throwWithLocation(VXAPIException("A node cannot be resampled onto itself."));
     }
