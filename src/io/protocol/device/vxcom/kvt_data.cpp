@@ -46,6 +46,23 @@ void throwExtraHeaderVersionNotSupported(const SemVer& version) {
                                      version.major(), version.minor(), version.patch())));
 }
 
+namespace {
+
+// Extra headers of major version 0 that are read whole from the front of the bytes.
+template <typename Header>
+Header readVersion0ExtraHeader(ConstBufferView bytes, const SemVer& version, const char* tooSmall) {
+  if (version.major() != 0) {
+    throwExtraHeaderVersionNotSupported(version);
+  }
+  Header h;
+  if (!SerdeTrait<Header>::deserialize(bytes, h)) {
+    throwTooSmall(tooSmall);
+  }
+  return h;
+}
+
+}  // namespace
+
 std::uint64_t ticksPerMaxRateSample(PropertiesProvider& properties) {
   const double ticks = 1.0 / (properties.timeBase() * properties.maxDemodRate());
   // 2^64 is the first value that no longer fits.
@@ -267,14 +284,7 @@ KvtBoxcarData::Header SerdeTrait<KvtBoxcarData::Header>::deserialize(ConstBuffer
 }
 
 KvtBoxcarData::Header KvtBoxcarData::readExtraHeader(ConstBufferView bytes, const SemVer& version) {
-  if (version.major() != 0) {
-    throwExtraHeaderVersionNotSupported(version);
-  }
-  Header h;
-  if (!SerdeTrait<Header>::deserialize(bytes, h)) {
-    throwTooSmall("Cannot deserialize boxcar header. Buffer is too small.");
-  }
-  return h;
+  return readVersion0ExtraHeader<Header>(bytes, version, "Cannot deserialize boxcar header. Buffer is too small.");
 }
 
 void KvtBoxcarData::convertExtraHeader(Header& header, PropertiesProvider& properties) {
@@ -364,14 +374,7 @@ KvtPidData::Header SerdeTrait<KvtPidData::Header>::deserialize(ConstBufferView& 
 }
 
 KvtPidData::Header KvtPidData::readExtraHeader(ConstBufferView bytes, const SemVer& version) {
-  if (version.major() != 0) {
-    throwExtraHeaderVersionNotSupported(version);
-  }
-  Header h;
-  if (!SerdeTrait<Header>::deserialize(bytes, h)) {
-    throwTooSmall("Cannot deserialize PID header. Buffer is too small.");
-  }
-  return h;
+  return readVersion0ExtraHeader<Header>(bytes, version, "Cannot deserialize PID header. Buffer is too small.");
 }
 
 void KvtPidData::convertExtraHeader(Header& header, PropertiesProvider& properties) {
