@@ -275,6 +275,7 @@ TEST(Runnable, DestructorLogsJoinTimeOutInsteadOfThrowing) {
   child->onRun = [] {
     while (!release) std::this_thread::sleep_for(1ms);
   };
+  logging::testing::LogCapture capture;
   {
     auto parent = std::make_shared<TestRunnable>("", carrier, 20ms);
     parent->start();
@@ -283,7 +284,12 @@ TEST(Runnable, DestructorLogsJoinTimeOutInsteadOfThrowing) {
     EXPECT_EQ(
         exceptionMessage([&] { child->stop(); }).rfind("Joining loop thread timed out for thread id ", 0),
         0u);
+    // While its loop runs, the parent's own thread co-owns it and would run the
+    // destructor there, after this scope; end that loop so it runs here.
+    parent->requestThisStop();
+    parent->join();
   }  // parent's destructor completes although its former child never joined
+  EXPECT_NE(capture.text().find("Runnable failed to join its children."), std::string::npos) << capture.text();
   release = true;
   child->stop();
   // Wait for the thread whose join timed out before the test tears down what it uses.

@@ -16,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "utils/kj/hopefully.h"
 
@@ -42,15 +44,19 @@ Hopefully<void> read(kj::AsyncInputStream& stream, kj::ArrayPtr<uint8_t> buffer)
 // Writes the whole buffer.
 Hopefully<void> write(kj::AsyncOutputStream& stream, kj::ArrayPtr<const uint8_t> buffer);
 
-// Resolves `host` (IPv4 only) and connects to the first address. The name is
-// resolved on a helper thread, so the event loop keeps turning (and callers'
-// time-outs keep firing) while a resolver is slow. No time-out of its own.
-Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPtr host, uint16_t port);
-
 namespace detail {
 // The blocking lookup behind connect(): the first IPv4 endpoint, or VXIOException.
 ExceptionOr<boost::asio::ip::tcp::endpoint> resolveIpv4(const std::string& host, uint16_t port);
 }  // namespace detail
+
+// A blocking name lookup; connect() runs it on a helper thread.
+using Resolver = std::function<ExceptionOr<boost::asio::ip::tcp::endpoint>(const std::string&, uint16_t)>;
+
+// Resolves `host` (IPv4 only) and connects to the first address. The name is
+// resolved on a helper thread, so the event loop keeps turning (and callers'
+// time-outs keep firing) while a resolver is slow. No time-out of its own.
+Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPtr host, uint16_t port,
+                                              Resolver resolver = detail::resolveIpv4);
 
 }  // namespace oxmira::kj_asio
 

@@ -8,12 +8,15 @@
 // Ordinary threads block with executeSync(); threads with a kj loop of their
 // own use executeAsync() and get a promise. The thread stops and is joined
 // when the last SharedRunnable owner lets go. A failed launch of the I/O
-// service rejects both kinds of waiting caller.
+// service rejects both kinds of waiting caller. When the loop ends, work
+// still pending on it is dropped and its callers get a DISCONNECTED kj
+// exception; calls after that end are refused the same way.
 
 #include <kj/async-io.h>
 #include <kj/source-location.h>
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -33,6 +36,25 @@
 
 namespace oxmira::kj_asio {
 
+namespace detail {
+class CallGate;
+
+// Work for the loop: what the caller handed over, as one promise-returning function.
+using LoopWork = kj::Function<kj::Promise<void>()>;
+
+template <class F>
+LoopWork asLoopWork(F&& f) {
+  return [f = std::forward<F>(f)]() mutable -> kj::Promise<void> {
+    if constexpr (std::is_void_v<std::invoke_result_t<decltype(f)&>>) {
+      f();
+      return kj::READY_NOW;
+    } else {
+      return f();
+    }
+  };
+}
+}  // namespace detail
+
 // The Exception for a kj exception: its type as code in the "kj" category, its description as message.
 Exception translate(const kj::Exception& exception);
 
@@ -40,14 +62,24 @@ class KjIoContextThread : public Runnable, public IoProvider {
  public:
   // How other threads reach the running loop.
   struct ContextInterface {
-    ContextInterface(kj::Own<const kj::Executor> executor, IoProvider* ioProvider);
+    ContextInterface(kj::Own<const kj::Executor> executor, IoProvider* ioProvider,
+                     std::shared_ptr<detail::CallGate> gate);
     // Copies take a further reference on the executor.
     ContextInterface(const ContextInterface& other);
     ContextInterface(ContextInterface&&) = default;
     ContextInterface& operator=(ContextInterface&&) = default;
+    ~ContextInterface();
+
+    // Runs `work` on the loop and blocks until its promise settled; kj failures are rethrown.
+    void callSync(detail::LoopWork work) const;
+    // The same for a caller on a kj loop of its own.
+    kj::Promise<void> callAsync(detail::LoopWork work) const;
+    // True on the loop's own thread, where a blocking call would wait for itself.
+    bool isLoopThread() const;
 
     utils::DestructorCatcher<kj::Own<const kj::Executor>> executor;
     IoProvider* ioProvider;
+    std::shared_ptr<detail::CallGate> gate;
   };
 
   // The worker's thread-local context and its loop promise, alive while the loop runs.
@@ -57,6 +89,7 @@ class KjIoContextThread : public Runnable, public IoProvider {
     void setLoopPromise(kj::Promise<void>&& loop);
     // Runs the loop until the loop promise settles; a failure is returned.
     kj::Maybe<kj::Exception> runOnce();
+    kj::WaitScope& waitScope();
 
     kj::Network& network() override;
     kj::Timer& timer() override;
@@ -91,25 +124,19 @@ class KjIoContextThread : public Runnable, public IoProvider {
   template <class F>
   void executeSync(F&& f) {
     auto context = contextForNonKjThread();
-    (*context.executor)->executeSync(std::forward<F>(f));
+    if (context.isLoopThread()) {
+      (*context.executor)->executeSync(std::forward<F>(f));  // kj runs it in place
+      return;
+    }
+    context.callSync(detail::asLoopWork(std::forward<F>(f)));
   }
 
   // For callers on a kj loop of their own: resolves once `f` ran on this thread.
   template <class F>
   Hopefully<void> executeAsync(F&& f) {
-    return Hopefully<void>(
-        contextForKjThread().then([f = std::forward<F>(f)](ContextInterface&& context) mutable {
-          auto& executor = **context.executor;
-          return executor
-              .executeAsync([f = kj::mv(f)]() mutable -> kj::Promise<ExceptionOr<void>> {
-                if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-                  f();
-                  return ok();
-                } else {
-                  return f().then([] { return ok(); });
-                }
-              })
-              .attach(kj::mv(context));
+    return Hopefully<void>(contextForKjThread().then(
+        [work = detail::asLoopWork(std::forward<F>(f))](ContextInterface&& context) mutable {
+          return context.callAsync(kj::mv(work)).then([]() -> ExceptionOr<void> { return ok(); });
         }));
   }
 
@@ -134,6 +161,7 @@ class KjIoContextThread : public Runnable, public IoProvider {
   std::exception_ptr failure() const;
 
   const bool m_throwOnLaunchFailure;
+  const std::shared_ptr<detail::CallGate> m_gate;
   std::exception_ptr m_failure;
   mutable std::mutex m_failureLock;
   CrossThreadValue<ContextInterface> m_kjContext;

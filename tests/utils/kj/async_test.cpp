@@ -6,6 +6,7 @@
 #include <capnp/any.h>
 #include <capnp/capability.h>
 #include <capnp/rpc-twoparty.h>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -64,8 +65,15 @@ TEST_F(StreamTest, ReadAndWriteTurnFailuresIntoConnectionResets) {
 }
 
 TEST_F(StreamTest, ConnectReportsLookupAndConnectionFailures) {
-  EXPECT_EQ(errorText(connect(network, "no-such-host.invalid", 80).wait(waitScope)),
+  // A failing lookup without asking a real name server.
+  const Resolver unknown = [](const std::string& host, uint16_t) {
+    return ExceptionOr<boost::asio::ip::tcp::endpoint>(
+        wrapException(VXIOException("Unable to resolve server address '" + host + "'")));
+  };
+  EXPECT_EQ(errorText(connect(network, "no-such-host.invalid", 80, unknown).wait(waitScope)),
             "Unable to resolve server address 'no-such-host.invalid'");
+  EXPECT_EQ(detail::resolveIpv4("127.0.0.1", 81).unwrap(),
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 81));
 
   uint16_t closedPort;
   {
@@ -81,12 +89,16 @@ TEST_F(StreamTest, ConnectReportsLookupAndConnectionFailures) {
 TEST_F(StreamTest, ConnectDoesNotBlockTheLoopWhileResolving) {
   auto receiver = listen();
   const auto port = getBindEndpoint(*receiver).port();
-  bool loopTurned = false;
-  auto turn = kj::evalLater([&] { loopTurned = true; });
-  auto connecting = connect(network, "localhost", port);
-  EXPECT_FALSE(loopTurned);  // connect() returned before any lookup result
+  // A resolver that hangs until the loop has shown it still runs its timers.
+  auto released = std::make_shared<std::promise<void>>();
+  const Resolver slow = [answer = released->get_future().share()](const std::string& host, uint16_t port) {
+    answer.wait();
+    return detail::resolveIpv4(host, port);
+  };
+  auto connecting = connect(network, "localhost", port, slow);
+  local.ioProvider().timer().afterDelay(20 * kj::MILLISECONDS).wait(waitScope);  // a time-out still fires
+  released->set_value();
   auto stream = std::move(connecting).wait(waitScope).unwrap();
-  turn.wait(waitScope);
   auto accepted = receiver->accept().wait(waitScope);
   EXPECT_EQ(getPeerEndpoint(*stream), getBindEndpoint(*receiver));
   const auto peer = getPeerEndpoint(*accepted);

@@ -281,6 +281,31 @@ TEST(Executors, StopWhileWorkIsQueuedNeverHangsCallers) {
   EXPECT_FALSE((*thread)->isRunning());
 }
 
+TEST(KjIoContextThread, StopBreaksPendingWorkOfBothKindsOfCaller) {
+  auto thread = spawnKjThread("ending");
+  auto blocked = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      (*thread)->executeSync([]() -> kj::Promise<void> { return kj::NEVER_DONE; });
+    } catch (const kj::Exception& e) {
+      return e.getDescription().cStr();
+    }
+    return "returned";
+  });
+  ThreadLocalExecutor<AsyncBehavior::deferred> local;
+  auto waiting = (*thread)->executeAsync([]() -> kj::Promise<void> { return kj::NEVER_DONE; });
+  auto settled = std::move(waiting).release().then(
+      [](ExceptionOr<void>&&) { return std::string("returned"); },
+      [](kj::Exception&& e) { return std::string(e.getDescription().cStr()); });
+  std::this_thread::sleep_for(20ms);
+  auto stopper = std::async(std::launch::async, [&] { (*thread)->stop(); });
+
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), "The event loop of ending has ended.");
+  EXPECT_EQ(settled.wait(local.waitScope()), "The event loop of ending has ended.");
+  ASSERT_EQ(stopper.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW((*thread)->executeSync([] {}), std::exception);
+}
+
 TEST(Executors, ExecuteAsyncFromAnotherLoop) {
   auto thread = spawnKjThread("target");
   ThreadLocalExecutor<AsyncBehavior::deferred> local;

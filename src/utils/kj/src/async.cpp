@@ -123,7 +123,8 @@ ExceptionOr<boost::asio::ip::tcp::endpoint> detail::resolveIpv4(const std::strin
   return ExceptionOr<boost::asio::ip::tcp::endpoint>(results.begin()->endpoint());
 }
 
-Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPtr host, uint16_t port) {
+Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPtr host, uint16_t port,
+                                              Resolver resolver) {
   using Stream = kj::Own<kj::AsyncIoStream>;
   using Endpoint = ExceptionOr<boost::asio::ip::tcp::endpoint>;
   // The lookup blocks for as long as the resolver takes: it runs on its own
@@ -131,8 +132,8 @@ Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPt
   auto lookup = kj::newPromiseAndCrossThreadFulfiller<Endpoint>();
   using Fulfiller = kj::Own<kj::CrossThreadPromiseFulfiller<Endpoint>>;
   std::thread([fulfiller = utils::DestructorCatcher<Fulfiller>(kj::mv(lookup.fulfiller)),
-               name = std::string(host.cStr()), port]() mutable {
-    (*fulfiller)->fulfill(detail::resolveIpv4(name, port));
+               resolver = std::move(resolver), name = std::string(host.cStr()), port]() mutable {
+    (*fulfiller)->fulfill(resolver(name, port));
   }).detach();
   auto target = std::string(host.cStr()) + ":" + std::to_string(port);
   return Hopefully<Stream>(

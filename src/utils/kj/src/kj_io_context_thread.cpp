@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <list>
 
 #include "errors/exception_utils.h"
@@ -19,6 +25,192 @@ thread_local ThreadLocalExecutionContext* threadContext = nullptr;
 thread_local std::list<TerminatingErrorHandler> handlers;
 
 }  // namespace
+
+// ---- cross-thread calls --------------------------------------------------------------------
+//
+// Work from other threads waits in the loop's call queue, guarded by an
+// ordinary mutex, and an eventfd wakes the loop. The loop starts each piece of
+// work in its own task set; the outcome goes back through a completion of the
+// caller's kind. When the loop ends, the queue is closed: queued work and later
+// calls are refused, and ending the task set breaks the work still pending,
+// all with DISCONNECTED. (kj's own cross-thread executor of this version can
+// leave a blocked caller waiting for ever when the loop ends while that
+// caller's work is still pending, and hands results over behind a mutex that
+// thread checkers cannot see.)
+
+namespace detail {
+
+// How a caller learns the outcome of its work. Used on the loop's thread.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void succeed() noexcept = 0;
+  // Only the first outcome counts.
+  virtual void fail(kj::Exception&& exception) noexcept = 0;
+};
+
+class CallGate {
+ public:
+  explicit CallGate(std::string name)
+      : m_name(std::move(name)), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_wake.get() < 0) {
+      OXMIRA_THROW(Exception(std::string("Cannot create the wake-up descriptor of ") + m_name + ": " +
+                             std::strerror(errno)));
+    }
+  }
+
+  // Caller side: queues `work` and wakes the loop; refused with DISCONNECTED when the loop does not serve
+  // calls.
+  void push(LoopWork work, std::shared_ptr<Completion> completion) {
+    std::lock_guard lock(m_lock);
+    if (!m_open) {
+      kj::throwFatalException(ended());
+    }
+    m_queue.push_back({kj::mv(work), std::move(completion)});
+    if (!m_woken) {
+      m_woken = true;
+      eventfd_write(m_wake.get(), 1);
+    }
+  }
+
+  // Loop thread: serves calls, starting their work in `tasks`, until close().
+  kj::Promise<void> serve(kj::UnixEventPort& port, LoggingTaskSet& tasks) {
+    m_tasks = &tasks;
+    servedGate = this;
+    auto observer = kj::heap<kj::UnixEventPort::FdObserver>(port, m_wake.get(),
+                                                            kj::UnixEventPort::FdObserver::OBSERVE_READ);
+    {
+      std::lock_guard lock(m_lock);
+      m_open = true;
+    }
+    auto pumping = pump(*observer);
+    return pumping.attach(kj::mv(observer));
+  }
+
+  // Loop thread: refuses further calls and fails the queued ones. The caller
+  // then ends the task set, which breaks the work still pending.
+  void close() noexcept {
+    std::deque<Call> refused;
+    {
+      std::lock_guard lock(m_lock);
+      m_open = false;
+      refused.swap(m_queue);
+    }
+    for (auto& call : refused) {
+      call.completion->fail(ended());
+    }
+    servedGate = nullptr;
+  }
+
+  kj::Exception ended() const {
+    return kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
+                         kj::str("The event loop of ", m_name.c_str(), " has ended."));
+  }
+  bool servedByThisThread() const { return servedGate == this; }
+
+ private:
+  struct Call {
+    LoopWork work;
+    std::shared_ptr<Completion> completion;
+  };
+
+  // Starts what is queued, then waits for the next wake-up. The descriptor is
+  // emptied before each wait, as its edge-triggered observer requires.
+  kj::Promise<void> pump(kj::UnixEventPort::FdObserver& observer) {
+    std::deque<Call> due;
+    {
+      std::lock_guard lock(m_lock);
+      eventfd_t count;
+      (void)eventfd_read(m_wake.get(), &count);
+      m_woken = false;
+      due.swap(m_queue);
+    }
+    for (auto& call : due) {
+      start(kj::mv(call.work), call.completion);
+    }
+    return observer.whenBecomesReadable().then([this, &observer] { return pump(observer); });
+  }
+
+  void start(LoopWork work, const std::shared_ptr<Completion>& completion) {
+    auto promise = kj::evalNow([&] { return work(); });
+    m_tasks->fireAndForget(promise
+                               .then([completion] { completion->succeed(); },
+                                     [completion](kj::Exception&& e) { completion->fail(kj::mv(e)); })
+                               .attach(kj::mv(work), kj::defer([completion, ended = ended()]() mutable {
+                                         completion->fail(kj::mv(ended));
+                                       })),
+                           "cross-thread call on " + m_name, logging::Severity::debug);
+  }
+
+  static thread_local const CallGate* servedGate;
+
+  const std::string m_name;
+  kj::AutoCloseFd m_wake;
+  std::mutex m_lock;
+  bool m_open = false;
+  bool m_woken = false;
+  std::deque<Call> m_queue;
+  LoggingTaskSet* m_tasks = nullptr;  // loop thread only
+};
+
+thread_local const CallGate* CallGate::servedGate = nullptr;
+
+namespace {
+
+// A blocked ordinary thread.
+class SyncCompletion : public Completion {
+ public:
+  void succeed() noexcept override { settle(nullptr); }
+  void fail(kj::Exception&& exception) noexcept override { settle(kj::mv(exception)); }
+
+  // Blocks until settled; a failure is rethrown as kj exception.
+  void wait() {
+    std::unique_lock lock(m_lock);
+    m_settled.wait(lock, [this] { return m_done; });
+    KJ_IF_MAYBE (failure, m_failure) {
+      kj::throwFatalException(kj::mv(*failure));
+    }
+  }
+
+ private:
+  void settle(kj::Maybe<kj::Exception> failure) noexcept {
+    std::lock_guard lock(m_lock);
+    if (m_done) {
+      return;
+    }
+    m_done = true;
+    m_failure = kj::mv(failure);
+    m_settled.notify_all();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_settled;
+  bool m_done = false;
+  kj::Maybe<kj::Exception> m_failure;
+};
+
+// A caller waiting on a kj loop of its own.
+class AsyncCompletion : public Completion {
+ public:
+  explicit AsyncCompletion(kj::Own<kj::CrossThreadPromiseFulfiller<void>> fulfiller)
+      : m_fulfiller(kj::mv(fulfiller)) {}
+  void succeed() noexcept override {
+    if ((*m_fulfiller)->isWaiting()) {
+      (*m_fulfiller)->fulfill();
+    }
+  }
+  void fail(kj::Exception&& exception) noexcept override {
+    if ((*m_fulfiller)->isWaiting()) {
+      (*m_fulfiller)->reject(kj::mv(exception));
+    }
+  }
+
+ private:
+  utils::DestructorCatcher<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> m_fulfiller;
+};
+
+}  // namespace
+}  // namespace detail
 
 TerminatingErrorHandler& detail::newTerminatingExceptionHandler(const std::string& name) {
   return handlers.emplace_back(name);
@@ -67,11 +259,30 @@ kj::Own<kj::AsyncIoStream> ThreadLocalExecutionContext::wrapSocketFd(kj::AutoClo
 // ---- ContextInterface / ExecutionContext --------------------------------------------------
 
 KjIoContextThread::ContextInterface::ContextInterface(kj::Own<const kj::Executor> executor,
-                                                      IoProvider* ioProvider)
-    : executor(kj::mv(executor)), ioProvider(ioProvider) {}
+                                                      IoProvider* ioProvider,
+                                                      std::shared_ptr<detail::CallGate> gate)
+    : executor(kj::mv(executor)), ioProvider(ioProvider), gate(std::move(gate)) {}
 
 KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& other)
-    : executor((*other.executor)->addRef()), ioProvider(other.ioProvider) {}
+    : executor((*other.executor)->addRef()), ioProvider(other.ioProvider), gate(other.gate) {}
+
+KjIoContextThread::ContextInterface::~ContextInterface() = default;
+
+void KjIoContextThread::ContextInterface::callSync(detail::LoopWork work) const {
+  auto completion = std::make_shared<detail::SyncCompletion>();
+  gate->push(kj::mv(work), completion);
+  completion->wait();
+}
+
+kj::Promise<void> KjIoContextThread::ContextInterface::callAsync(detail::LoopWork work) const {
+  auto outcome = kj::newPromiseAndCrossThreadFulfiller<void>();
+  gate->push(kj::mv(work), std::make_shared<detail::AsyncCompletion>(kj::mv(outcome.fulfiller)));
+  return kj::mv(outcome.promise);
+}
+
+bool KjIoContextThread::ContextInterface::isLoopThread() const {
+  return gate->servedByThisThread();
+}
 
 KjIoContextThread::ExecutionContext::ExecutionContext(kj::Own<ThreadLocalExecutionContext> context)
     : m_context(kj::mv(context)), m_loop(kj::Maybe<kj::Promise<void>>(nullptr)) {}
@@ -87,6 +298,10 @@ kj::Maybe<kj::Exception> KjIoContextThread::ExecutionContext::runOnce() {
     return outcome.wait((*m_context)->waitScope());
   }
   return nullptr;
+}
+
+kj::WaitScope& KjIoContextThread::ExecutionContext::waitScope() {
+  return (*m_context)->waitScope();
 }
 
 kj::Network& KjIoContextThread::ExecutionContext::network() {
@@ -106,7 +321,8 @@ kj::Own<kj::AsyncIoStream> KjIoContextThread::ExecutionContext::wrapSocketFd(kj:
 
 KjIoContextThread::KjIoContextThread(bool throwOnLaunchFailure, std::string name, ExceptionHandler& handler)
     : Runnable(std::move(name), handler, std::chrono::milliseconds(10000)),
-      m_throwOnLaunchFailure(throwOnLaunchFailure) {}
+      m_throwOnLaunchFailure(throwOnLaunchFailure),
+      m_gate(std::make_shared<detail::CallGate>(this->name())) {}
 
 void KjIoContextThread::waitStartup() {
   (void)m_standaloneContext.get();
@@ -183,7 +399,7 @@ kj::Promise<AnyMovable> KjIoContextThread::doLaunchIo(IoProvider&) {
 }
 
 KjIoContextThread::ContextInterface KjIoContextThread::publishedContext(IoProvider& provider) {
-  return ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider);
+  return ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider, m_gate);
 }
 
 kj::Promise<AnyMovable> KjIoContextThread::launchIo(IoProvider& provider) {
@@ -222,6 +438,11 @@ kj::Own<KjIoContextThread::ExecutionContext> KjIoContextThread::makeExecutionCon
 
 kj::Maybe<kj::Exception> KjIoContextThread::runOnce() {
   auto context = makeExecutionContext();
+  // The calls' task set ends before the loop: work still pending there breaks.
+  LoggingTaskSet calls;
+  calls.fireAndForget(m_gate->serve(context->unixEventPort(), calls), "calls from other threads on " + name(),
+                      logging::Severity::error);
+  KJ_DEFER(m_gate->close());
   return context->runOnce();
 }
 
