@@ -264,6 +264,7 @@ TEST(Runnable, JoinTimeOutsOfDescendantsAreCollectedIntoOneException) {
   EXPECT_FALSE(parent->isRunning());
 
   release = true;
+  child->join();  // without bound: a loaded machine may need more than the 50 ms time-out
   EXPECT_NO_THROW(child->stop());
 }
 
@@ -291,9 +292,9 @@ TEST(Runnable, DestructorLogsJoinTimeOutInsteadOfThrowing) {
   }  // parent's destructor completes although its former child never joined
   EXPECT_NE(capture.text().find("Runnable failed to join its children."), std::string::npos) << capture.text();
   release = true;
-  child->stop();
   // Wait for the thread whose join timed out before the test tears down what it uses.
   child->join();
+  child->stop();
   EXPECT_EQ(child->posts, 1);
 }
 
