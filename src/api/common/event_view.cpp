@@ -224,23 +224,39 @@ VxEventView<const VXError>::View VxEventView<const VXError>::createView(const VX
           {reinterpret_cast<const char*>(message.data()), message.size()}};
 }
 
-VxEventHolder VxEventView<VXDemodVector>::allocate(VxEventAllocator& allocator, std::string_view path,
-                                                   uint32_t count) {
-  VxEventHolder holder =
-      allocateSingleRecord(allocator, path, 16ULL * count + kResultVectorArrays, VX_VALUE_TYPE_DEMOD_VECTOR);
+namespace {
+// A record followed, from byte `at` of the payload, by two arrays of `count`
+// doubles that the record's `first` and `second` point to.
+template <typename Record, double* Record::*first, double* Record::*second>
+VxEventHolder allocateTwoArrays(VxEventAllocator& allocator, std::string_view path, uint32_t count, size_t at,
+                                VXValueType_enum valueType) {
+  VxEventHolder holder = allocateSingleRecord(allocator, path, 16ULL * count + at, valueType);
   VXEvent& event = holder.mutableRawEvent();
-  auto* record = recordOf<VXDemodVector>(event);
+  auto* record = recordOf<Record>(event);
   record->count = count;
-  record->x = reinterpret_cast<double*>(event.payload + kResultVectorArrays);
-  record->y = record->x + count;
+  record->*first = reinterpret_cast<double*>(event.payload + at);
+  record->*second = record->*first + count;
   return holder;
 }
 
-VxEventView<const VXDemodVector>::View VxEventView<const VXDemodVector>::createView(const VXEvent& event) {
-  detail::checkEventType(event, VX_VALUE_TYPE_DEMOD_VECTOR);
-  const auto* record = recordOf<VXDemodVector>(event);
+// The record and its two arrays; the header is the record's own.
+template <typename Record, typename View>
+View twoArraysView(const VXEvent& event, VXValueType_enum valueType) {
+  detail::checkEventType(event, valueType);
+  const auto* record = recordOf<Record>(event);
   return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
           resultArray(event, kResultVectorArrays, record->count, 1)};
+}
+}  // namespace
+
+VxEventHolder VxEventView<VXDemodVector>::allocate(VxEventAllocator& allocator, std::string_view path,
+                                                   uint32_t count) {
+  return allocateTwoArrays<VXDemodVector, &VXDemodVector::x, &VXDemodVector::y>(
+      allocator, path, count, kResultVectorArrays, VX_VALUE_TYPE_DEMOD_VECTOR);
+}
+
+VxEventView<const VXDemodVector>::View VxEventView<const VXDemodVector>::createView(const VXEvent& event) {
+  return twoArraysView<VXDemodVector, View>(event, VX_VALUE_TYPE_DEMOD_VECTOR);
 }
 
 namespace {
@@ -289,21 +305,12 @@ ComplexVectorView VxEventView<const VXScopeVector>::createView(const VXEvent& ev
 
 VxEventHolder VxEventView<VXPIDVector>::allocate(VxEventAllocator& allocator, std::string_view path,
                                                  uint32_t count) {
-  VxEventHolder holder =
-      allocateSingleRecord(allocator, path, 16ULL * count + kResultVectorArrays, VX_VALUE_TYPE_PID_VECTOR);
-  VXEvent& event = holder.mutableRawEvent();
-  auto* record = recordOf<VXPIDVector>(event);
-  record->count = count;
-  record->value = reinterpret_cast<double*>(event.payload + kResultVectorArrays);
-  record->error = record->value + count;
-  return holder;
+  return allocateTwoArrays<VXPIDVector, &VXPIDVector::value, &VXPIDVector::error>(
+      allocator, path, count, kResultVectorArrays, VX_VALUE_TYPE_PID_VECTOR);
 }
 
 VxEventView<const VXPIDVector>::View VxEventView<const VXPIDVector>::createView(const VXEvent& event) {
-  detail::checkEventType(event, VX_VALUE_TYPE_PID_VECTOR);
-  const auto* record = recordOf<VXPIDVector>(event);
-  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
-          resultArray(event, kResultVectorArrays, record->count, 1)};
+  return twoArraysView<VXPIDVector, View>(event, VX_VALUE_TYPE_PID_VECTOR);
 }
 
 VxEventHolder VxEventView<VXBoxcarVector>::allocate(VxEventAllocator& allocator, std::string_view path,
@@ -329,15 +336,9 @@ VxEventView<const VXBoxcarVector>::View VxEventView<const VXBoxcarVector>::creat
 
 VxEventHolder VxEventView<VXGeneratorWaveformVector>::allocate(VxEventAllocator& allocator,
                                                                std::string_view path, uint32_t count) {
-  VxEventHolder holder =
-      allocateSingleRecord(allocator, path, 16ULL * count + sizeof(VXGeneratorWaveformVector),
-                           VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR);
-  VXEvent& event = holder.mutableRawEvent();
-  auto* record = recordOf<VXGeneratorWaveformVector>(event);
-  record->count = count;
-  record->real = reinterpret_cast<double*>(event.payload + sizeof(VXGeneratorWaveformVector));
-  record->imag = record->real + count;
-  return holder;
+  return allocateTwoArrays<VXGeneratorWaveformVector, &VXGeneratorWaveformVector::real,
+                           &VXGeneratorWaveformVector::imag>(
+      allocator, path, count, sizeof(VXGeneratorWaveformVector), VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR);
 }
 
 VxEventView<const VXGeneratorWaveformVector>::View VxEventView<const VXGeneratorWaveformVector>::createView(

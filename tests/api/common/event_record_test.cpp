@@ -232,6 +232,40 @@ TEST(EventView, ArrayViewStaysInsideNominalPayload) {
   EXPECT_EQ(VxEventView<const VXDemodSample>::createView(*record).size(), 65536u);
 }
 
+TEST(EventView, TwoArrayVectorsPointIntoTheirPayload) {
+  auto record = makeFullEvent();
+  StaticallySizedVxEventAllocator allocator(*record);
+  // Each record's two arrays of three doubles follow it at `at`; the view sees the same memory.
+  auto check = [](const VXEvent& event, const double* first, const double* second, size_t at,
+                  std::span<const double> viewFirst, std::span<const double> viewSecond) {
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(first), event.payload + at);
+    EXPECT_EQ(second, first + 3);
+    EXPECT_EQ(viewFirst.data(), first);
+    EXPECT_EQ(viewSecond.data(), second);
+    EXPECT_EQ(viewFirst.size(), 3u);
+    EXPECT_EQ(viewSecond.size(), 3u);
+  };
+  {
+    auto holder = VxEventView<VXDemodVector>::allocate(allocator, "/a", 3);
+    const auto& r = recordAt<VXDemodVector>(holder.rawEvent(), 0);
+    auto view = VxEventView<const VXDemodVector>::createView(holder.rawEvent());
+    check(holder.rawEvent(), r.x, r.y, 104, view.x, view.y);
+    EXPECT_EQ(view.header, r.header);
+  }
+  {
+    auto holder = VxEventView<VXPIDVector>::allocate(allocator, "/a", 3);
+    const auto& r = recordAt<VXPIDVector>(holder.rawEvent(), 0);
+    auto view = VxEventView<const VXPIDVector>::createView(holder.rawEvent());
+    check(holder.rawEvent(), r.value, r.error, 104, view.value, view.error);
+  }
+  {
+    auto holder = VxEventView<VXGeneratorWaveformVector>::allocate(allocator, "/a", 3);
+    const auto& r = recordAt<VXGeneratorWaveformVector>(holder.rawEvent(), 0);
+    auto view = VxEventView<const VXGeneratorWaveformVector>::createView(holder.rawEvent());
+    check(holder.rawEvent(), r.real, r.imag, sizeof(VXGeneratorWaveformVector), view.real, view.imag);
+  }
+}
+
 TEST(EventView, TextRecordLayouts) {
   auto record = makeFullEvent();
   StaticallySizedVxEventAllocator allocator(*record);

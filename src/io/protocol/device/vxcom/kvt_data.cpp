@@ -61,6 +61,29 @@ Header readVersion0ExtraHeader(ConstBufferView bytes, const SemVer& version, con
   return h;
 }
 
+// Extra headers of major version 0 whose minor version decides how much is read.
+// An extra header shorter than that layout is not read; the header keeps its values.
+template <typename Header>
+void readMinorVersionedExtraHeader(ConstBufferView bytes, const SemVer& version, Header& header) {
+  if (bytes.empty()) {
+    return;
+  }
+  if (version.major() != 0) {
+    throwExtraHeaderVersionNotSupported(version);
+  }
+  SerdeTrait<Header>(version).deserialize(bytes, header);
+}
+
+// A header read whole, or the default header when the bytes are too few.
+template <typename Header>
+Header deserializeOrDefault(const SerdeTrait<Header>& serde, ConstBufferView& in) {
+  Header h;
+  if (!serde.deserialize(in, h)) {
+    return {};
+  }
+  return h;
+}
+
 }  // namespace
 
 std::uint64_t ticksPerMaxRateSample(PropertiesProvider& properties) {
@@ -284,7 +307,8 @@ KvtBoxcarData::Header SerdeTrait<KvtBoxcarData::Header>::deserialize(ConstBuffer
 }
 
 KvtBoxcarData::Header KvtBoxcarData::readExtraHeader(ConstBufferView bytes, const SemVer& version) {
-  return readVersion0ExtraHeader<Header>(bytes, version, "Cannot deserialize boxcar header. Buffer is too small.");
+  return readVersion0ExtraHeader<Header>(bytes, version,
+                                         "Cannot deserialize boxcar header. Buffer is too small.");
 }
 
 void KvtBoxcarData::convertExtraHeader(Header& header, PropertiesProvider& properties) {
@@ -374,7 +398,8 @@ KvtPidData::Header SerdeTrait<KvtPidData::Header>::deserialize(ConstBufferView& 
 }
 
 KvtPidData::Header KvtPidData::readExtraHeader(ConstBufferView bytes, const SemVer& version) {
-  return readVersion0ExtraHeader<Header>(bytes, version, "Cannot deserialize PID header. Buffer is too small.");
+  return readVersion0ExtraHeader<Header>(bytes, version,
+                                         "Cannot deserialize PID header. Buffer is too small.");
 }
 
 void KvtPidData::convertExtraHeader(Header& header, PropertiesProvider& properties) {
@@ -471,22 +496,11 @@ bool SerdeTrait<KvtResultLoggerData::Header>::deserialize(ConstBufferView& in,
 }
 
 KvtResultLoggerData::Header SerdeTrait<KvtResultLoggerData::Header>::deserialize(ConstBufferView& in) const {
-  KvtResultLoggerData::Header h;
-  if (!deserialize(in, h)) {
-    return {};
-  }
-  return h;
+  return deserializeOrDefault(*this, in);
 }
 
 void KvtResultLoggerData::readExtraHeader(ConstBufferView bytes, const SemVer& version, Header& header) {
-  if (bytes.empty()) {
-    return;
-  }
-  if (version.major() != 0) {
-    throwExtraHeaderVersionNotSupported(version);
-  }
-  // An extra header shorter than the minor version's layout is not read; the header keeps its values.
-  SerdeTrait<Header>(version).deserialize(bytes, header);
+  readMinorVersionedExtraHeader(bytes, version, header);
 }
 
 KvtResultLoggerData::Header KvtResultLoggerData::readExtraHeader(ConstBufferView bytes,
@@ -593,21 +607,11 @@ bool SerdeTrait<KvtScopeData::Header>::deserialize(ConstBufferView& in, KvtScope
 }
 
 KvtScopeData::Header SerdeTrait<KvtScopeData::Header>::deserialize(ConstBufferView& in) const {
-  KvtScopeData::Header h;
-  if (!deserialize(in, h)) {
-    return {};
-  }
-  return h;
+  return deserializeOrDefault(*this, in);
 }
 
 void KvtScopeData::readExtraHeader(ConstBufferView bytes, const SemVer& version, Header& header) {
-  if (bytes.empty()) {
-    return;
-  }
-  if (version.major() != 0) {
-    throwExtraHeaderVersionNotSupported(version);
-  }
-  SerdeTrait<Header>(version).deserialize(bytes, header);
+  readMinorVersionedExtraHeader(bytes, version, header);
 }
 
 KvtScopeData::Header KvtScopeData::readExtraHeader(ConstBufferView bytes, const SemVer& version) {
