@@ -42,7 +42,9 @@ class NodePathRegex {
 
   bool match(const std::string& path) const;
   // Group 1 is the part matching the pattern, group 2 the sub-path below it.
+  // The results point into `path`, so it must outlive them: a temporary is refused.
   bool match(const std::string& path, boost::smatch& results) const;
+  bool match(std::string&& path, boost::smatch& results) const = delete;
   // The last level of `path` equals the pattern's last level byte for byte.
   bool leavesMatch(const std::string& path) const;
 

@@ -116,7 +116,8 @@ TEST(PathPatterns, BuildersAndNodePathRegex) {
   EXPECT_TRUE(regex.match("/dev1234/demods/3/sample/x"));
   EXPECT_FALSE(regex.match("/dev1234/demods//sample"));
   boost::smatch results;
-  ASSERT_TRUE(regex.match("/dev1234/demods/3/sample/x", results));
+  const std::string below = "/dev1234/demods/3/sample/x";  // the results point into it
+  ASSERT_TRUE(regex.match(below, results));
   EXPECT_EQ(results[2].str(), "/x");
   EXPECT_TRUE(regex.leavesMatch("/dev1234/demods/3/sample"));
   EXPECT_FALSE(regex.leavesMatch("/dev1234/demods/3/SAMPLE"));
