@@ -39,10 +39,19 @@ OpenRecord* openRecordIn(unsigned char* storage) {
   return std::launder(reinterpret_cast<OpenRecord*>(storage));
 }
 
+// The process-wide logger behind a thread-safe static. Boost.Log's own lazy
+// singleton publishes it through a once-block whose fast path is a plain read,
+// which threads starting their first record at the same time race on.
+VxLogger& processLogger() {
+  static VxLogger& logger = vx_logger::get();
+  return logger;
+}
+
 // Until logging is initialised, records must stay closed: the core starts disabled when no global
-// attribute has been registered yet.
+// attribute has been registered yet. The logger is made here too, before any thread of ours runs.
 const bool coreDisabledAtLoad = [] {
   try {
+    (void)processLogger();
     auto core = boost::log::core::get();
     if (core->get_global_attributes().empty()) {
       core->set_logging_enabled(false);
@@ -60,7 +69,7 @@ namespace detail {
 LogRecord::LogRecord(Severity severity) {
   static_assert(sizeof(OpenRecord) <= kStorageSize, "LogRecord storage too small");
   static_assert(alignof(OpenRecord) <= alignof(std::max_align_t));
-  VxLogger& logger = vx_logger::get();
+  VxLogger& logger = processLogger();
   if (!boost::log::core::get()->get_logging_enabled()) {
     return;
   }
@@ -80,7 +89,7 @@ LogRecord::~LogRecord() {
   OpenRecord* open = openRecordIn(storage_);
   try {
     open->stream.flush();
-    vx_logger::get().push_record(std::move(open->record));
+    processLogger().push_record(std::move(open->record));
   } catch (...) {
     oxmira::detail::logExceptionToClog(std::current_exception(), "LogRecord dtor", true);
   }
