@@ -68,7 +68,6 @@ class KjIoContextThread : public Runnable, public IoProvider {
     ContextInterface(const ContextInterface& other);
     ContextInterface(ContextInterface&&) = default;
     ContextInterface& operator=(ContextInterface&&) = default;
-    ~ContextInterface();
 
     // Runs `work` on the loop and blocks until its promise settled; kj failures are rethrown.
     void callSync(detail::LoopWork work) const;
@@ -89,7 +88,6 @@ class KjIoContextThread : public Runnable, public IoProvider {
     void setLoopPromise(kj::Promise<void>&& loop);
     // Runs the loop until the loop promise settles; a failure is returned.
     kj::Maybe<kj::Exception> runOnce();
-    kj::WaitScope& waitScope();
 
     kj::Network& network() override;
     kj::Timer& timer() override;

@@ -154,6 +154,13 @@ void rewriteNewestTimestamp(VxDataChunk<T>& chunk, TickType timestamp) {
 template <typename T>
 struct EventRecord;
 
+// The common case: one `Record` per element, from which the element is built.
+template <typename T, typename Record>
+struct RecordsOf {
+  static constexpr size_t stride = sizeof(Record);
+  static T read(const VXEvent& event, size_t i) { return T(recordAt<Record>(event, i)); }
+};
+
 template <typename T>
 concept HasEventRecord = requires {
   EventRecord<T>::stride;

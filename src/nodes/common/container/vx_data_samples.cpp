@@ -21,27 +21,13 @@ static_assert(sizeof(CoreDemodSample) == sizeof(VXDemodSample) &&
 #undef OXMIRA_SAME_OFFSET
 
 template <>
-struct EventRecord<CoreDemodSample> {
-  static constexpr size_t stride = sizeof(VXDemodSample);
+struct EventRecord<CoreDemodSample> : RecordsOf<CoreDemodSample, VXDemodSample> {
   static constexpr bool kSameLayout = true;
-  static CoreDemodSample read(const VXEvent& event, size_t i) {
-    return CoreDemodSample(recordAt<VXDemodSample>(event, i));
-  }
 };
 template <>
-struct EventRecord<CoreAuxInSample> {
-  static constexpr size_t stride = sizeof(VXAuxInSample);
-  static CoreAuxInSample read(const VXEvent& event, size_t i) {
-    return CoreAuxInSample(recordAt<VXAuxInSample>(event, i));
-  }
-};
+struct EventRecord<CoreAuxInSample> : RecordsOf<CoreAuxInSample, VXAuxInSample> {};
 template <>
-struct EventRecord<CoreDioSample> {
-  static constexpr size_t stride = sizeof(VXDIOSample);
-  static CoreDioSample read(const VXEvent& event, size_t i) {
-    return CoreDioSample(recordAt<VXDIOSample>(event, i));
-  }
-};
+struct EventRecord<CoreDioSample> : RecordsOf<CoreDioSample, VXDIOSample> {};
 
 }  // namespace detail
 

@@ -39,19 +39,9 @@ struct ElementTraits<uint64_t> {
 };
 
 template <>
-struct EventRecord<CoreInteger> {
-  static constexpr size_t stride = sizeof(VXIntegerDataTS);
-  static CoreInteger read(const VXEvent& event, size_t i) {
-    return CoreInteger(recordAt<VXIntegerDataTS>(event, i));
-  }
-};
+struct EventRecord<CoreInteger> : RecordsOf<CoreInteger, VXIntegerDataTS> {};
 template <>
-struct EventRecord<CoreDouble> {
-  static constexpr size_t stride = sizeof(VXDoubleDataTS);
-  static CoreDouble read(const VXEvent& event, size_t i) {
-    return CoreDouble(recordAt<VXDoubleDataTS>(event, i));
-  }
-};
+struct EventRecord<CoreDouble> : RecordsOf<CoreDouble, VXDoubleDataTS> {};
 template <>
 struct EventRecord<CoreComplex> {
   static constexpr size_t stride = sizeof(VXComplexData);

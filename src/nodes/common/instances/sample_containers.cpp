@@ -18,22 +18,13 @@ namespace oxmira {
 namespace detail {
 
 template <>
-struct EventRecord<CoreImpedanceSample> {
-  static constexpr size_t stride = sizeof(VXImpedanceSample);
-  static CoreImpedanceSample read(const VXEvent& event, size_t i) { return CoreImpedanceSample(event, i); }
-};
+struct EventRecord<CoreImpedanceSample> : RecordsOf<CoreImpedanceSample, VXImpedanceSample> {};
 
 template <>
-struct EventRecord<CoreCounterSample> {
-  static constexpr size_t stride = sizeof(VXCntSample);
-  static CoreCounterSample read(const VXEvent& event, size_t i) { return CoreCounterSample(event, i); }
-};
+struct EventRecord<CoreCounterSample> : RecordsOf<CoreCounterSample, VXCntSample> {};
 
 template <>
-struct EventRecord<CoreTriggerSample> {
-  static constexpr size_t stride = sizeof(VXTrigSample);
-  static CoreTriggerSample read(const VXEvent& event, size_t i) { return CoreTriggerSample(event, i); }
-};
+struct EventRecord<CoreTriggerSample> : RecordsOf<CoreTriggerSample, VXTrigSample> {};
 
 }  // namespace detail
 

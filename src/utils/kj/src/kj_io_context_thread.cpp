@@ -99,6 +99,7 @@ class CallGate {
     for (auto& call : refused) {
       call.completion->fail(ended());
     }
+    m_tasks = nullptr;
     servedGate = nullptr;
   }
 
@@ -126,25 +127,53 @@ class CallGate {
       due.swap(m_queue);
     }
     for (auto& call : due) {
-      start(kj::mv(call.work), call.completion);
+      start(kj::mv(call.work), std::move(call.completion));
     }
     return observer.whenBecomesReadable().then([this, &observer] { return pump(observer); });
   }
 
-  void start(LoopWork work, const std::shared_ptr<Completion>& completion) {
+  // Settles a call once: with its work's outcome, or with DISCONNECTED when
+  // the work is dropped unfinished because the loop ends.
+  class Outcome {
+   public:
+    Outcome(std::shared_ptr<Completion> completion, const CallGate& gate)
+        : m_completion(std::move(completion)), m_gate(gate) {}
+    Outcome(const Outcome&) = delete;
+    ~Outcome() {
+      if (!m_settled) {
+        m_completion->fail(m_gate.ended());
+      }
+    }
+    void succeed() {
+      m_settled = true;
+      m_completion->succeed();
+    }
+    void fail(kj::Exception&& exception) {
+      m_settled = true;
+      m_completion->fail(kj::mv(exception));
+    }
+
+   private:
+    std::shared_ptr<Completion> m_completion;
+    const CallGate& m_gate;
+    bool m_settled = false;
+  };
+
+  void start(LoopWork work, std::shared_ptr<Completion> completion) {
+    auto outcome = kj::heap<Outcome>(std::move(completion), *this);
+    auto& settle = *outcome;
     auto promise = kj::evalNow([&] { return work(); });
-    m_tasks->fireAndForget(promise
-                               .then([completion] { completion->succeed(); },
-                                     [completion](kj::Exception&& e) { completion->fail(kj::mv(e)); })
-                               .attach(kj::mv(work), kj::defer([completion, ended = ended()]() mutable {
-                                         completion->fail(kj::mv(ended));
-                                       })),
-                           "cross-thread call on " + m_name, logging::Severity::debug);
+    m_tasks->fireAndForget(
+        promise
+            .then([&settle] { settle.succeed(); }, [&settle](kj::Exception&& e) { settle.fail(kj::mv(e)); })
+            .attach(kj::mv(work), kj::mv(outcome)),
+        m_taskName, logging::Severity::debug);
   }
 
   static thread_local const CallGate* servedGate;
 
   const std::string m_name;
+  const std::string m_taskName = "cross-thread call on " + m_name;
   kj::AutoCloseFd m_wake;
   std::mutex m_lock;
   bool m_open = false;
@@ -266,8 +295,6 @@ KjIoContextThread::ContextInterface::ContextInterface(kj::Own<const kj::Executor
 KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& other)
     : executor((*other.executor)->addRef()), ioProvider(other.ioProvider), gate(other.gate) {}
 
-KjIoContextThread::ContextInterface::~ContextInterface() = default;
-
 void KjIoContextThread::ContextInterface::callSync(detail::LoopWork work) const {
   auto completion = std::make_shared<detail::SyncCompletion>();
   gate->push(kj::mv(work), completion);
@@ -298,10 +325,6 @@ kj::Maybe<kj::Exception> KjIoContextThread::ExecutionContext::runOnce() {
     return outcome.wait((*m_context)->waitScope());
   }
   return nullptr;
-}
-
-kj::WaitScope& KjIoContextThread::ExecutionContext::waitScope() {
-  return (*m_context)->waitScope();
 }
 
 kj::Network& KjIoContextThread::ExecutionContext::network() {

@@ -299,11 +299,7 @@ bool SerdeTrait<KvtBoxcarData::Header>::deserialize(ConstBufferView& in, KvtBoxc
 }
 
 KvtBoxcarData::Header SerdeTrait<KvtBoxcarData::Header>::deserialize(ConstBufferView& in) {
-  KvtBoxcarData::Header h;
-  if (!deserialize(in, h)) {
-    return {};
-  }
-  return h;
+  return deserializeOrDefault(SerdeTrait<KvtBoxcarData::Header>{}, in);
 }
 
 KvtBoxcarData::Header KvtBoxcarData::readExtraHeader(ConstBufferView bytes, const SemVer& version) {
@@ -390,11 +386,7 @@ bool SerdeTrait<KvtPidData::Header>::deserialize(ConstBufferView& in, KvtPidData
 }
 
 KvtPidData::Header SerdeTrait<KvtPidData::Header>::deserialize(ConstBufferView& in) {
-  KvtPidData::Header h;
-  if (!deserialize(in, h)) {
-    return {};
-  }
-  return h;
+  return deserializeOrDefault(SerdeTrait<KvtPidData::Header>{}, in);
 }
 
 KvtPidData::Header KvtPidData::readExtraHeader(ConstBufferView bytes, const SemVer& version) {
