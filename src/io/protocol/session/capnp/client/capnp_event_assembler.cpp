@@ -109,12 +109,12 @@ bool fillSingleEventValue(Reader annotated, T& element) {
 // One event for the leading run of values of element type `T`, asked for whole and shrunk to what was filled.
 template <class T>
 Filled doFill(std::string_view path, const detail::AnnotatedValueRange& range, VxEventAllocator& allocator) {
-  VxEventHolder holder = VxEventView<T>::allocate(allocator, path, range.size(), true);
-  const uint32_t capacity = holder.rawEvent().count;
-  if (capacity == 0) {
+  if (allocator.maxPayloadSize() < sizeof(T)) {
     // Not even one element fits: consuming nothing would leave the caller with the same run for ever.
     detail::throwEventSizeError(sizeof(T), allocator.maxPayloadSize());
   }
+  VxEventHolder holder = VxEventView<T>::allocate(allocator, path, range.size(), true);
+  const uint32_t capacity = holder.rawEvent().count;
   T* elements = reinterpret_cast<T*>(holder.mutableRawEvent().payload);
   uint32_t filled = 0;
   while (filled < capacity && fillSingleEventValue(range.at(filled), elements[filled])) {

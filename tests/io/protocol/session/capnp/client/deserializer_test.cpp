@@ -93,7 +93,7 @@ TEST(CapnpDeserializer, DoubleAsIntegerRoundsHalfAwayFromZeroAndWarnsOnLoss) {
     message.value().setDouble(row.value);
     EXPECT_EQ(D::convertTo<long long>(message.reader()), row.expected);
     const std::string warning = fmt::format(
-        "Getting the double value {:f} from path '{}' as an integer loses precision.", row.value, kPath);
+        "[warning] Getting the double value {:f} from path '{}' as an integer loses precision.", row.value, kPath);
     EXPECT_EQ(warned(log, warning), row.warns) << ::testing::PrintToString(log.lines());
   }
 }
