@@ -92,8 +92,9 @@ TEST(CapnpDeserializer, DoubleAsIntegerRoundsHalfAwayFromZeroAndWarnsOnLoss) {
     AnnotatedMessage message(kPath, 0);
     message.value().setDouble(row.value);
     EXPECT_EQ(D::convertTo<long long>(message.reader()), row.expected);
-    const std::string warning = fmt::format(
-        "[warning] Getting the double value {:f} from path '{}' as an integer loses precision.", row.value, kPath);
+    const std::string warning =
+        fmt::format("[warning] Getting the double value {:f} from path '{}' as an integer loses precision.",
+                    row.value, kPath);
     EXPECT_EQ(warned(log, warning), row.warns) << ::testing::PrintToString(log.lines());
   }
 }
