@@ -25,7 +25,8 @@ constexpr size_t kBlob = 536870911;
 class ZeroPages {
  public:
   explicit ZeroPages(size_t size) : size_(size) {
-    data_ = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    data_ = static_cast<uint8_t*>(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   }
   ~ZeroPages() { munmap(data_, size_); }
   uint8_t* data() const { return data_; }
@@ -60,8 +61,9 @@ TEST(CapnpBlobLimit, RawVectorsBeyondOneBlobAreSplitIntoSegments) {
   EXPECT_EQ(segments[0][kBlob - 1], 0xA5);
   ASSERT_EQ(segments[1].size(), 1u);
   EXPECT_EQ(segments[1][0], 0x5A);
-  EXPECT_THAT(log.text(), HasSubstr("[info] Large vector (536870912 B) upload requested. The vector data will be "
-                                    "split into 2 chunks."));
+  EXPECT_THAT(log.text(),
+              HasSubstr("[info] Large vector (536870912 B) upload requested. The vector data will be "
+                        "split into 2 chunks."));
 }
 
 TEST(CapnpBlobLimit, ByteArraysAndStringsBeyondOneBlobAreRefused) {

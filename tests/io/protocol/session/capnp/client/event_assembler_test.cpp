@@ -351,8 +351,8 @@ TEST(CapnpEventAssembler, ResultLoggerScopePidBoxcarAndWaveformVectors) {
   EXPECT_EQ(loggerView.real[1], 3.0);
   EXPECT_EQ(loggerView.imag[1], 4.0);
 
-  const auto scopeView = VxEventView<const VXScopeVector>::createView(
-      fillEvent(values.at(1).reader(), *allocator, VX_API_LEVEL6).rawEvent());
+  const auto scopeEvent = fillEvent(values.at(1).reader(), *allocator, VX_API_LEVEL6);
+  const auto scopeView = VxEventView<const VXScopeVector>::createView(scopeEvent.rawEvent());
   VXScopeVectorHeader scopeHeader;
   std::memcpy(&scopeHeader, scopeView.header, sizeof(scopeHeader));
   EXPECT_EQ(scopeHeader.timestampDiff, 13u);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <cstring>
 #include <sstream>
@@ -181,7 +182,7 @@ TEST(CapnpTraits, EventsBecomeTheirFirstElement) {
                                                     VX_VECTOR_ELEMENT_TYPE_UINT16, VX_VALUE_TYPE_VECTOR_DATA);
   auto vectorView = VxEventView<VXVectorData>::createView(vector.mutableRawEvent());
   vectorView.record->timestamp = 1;
-  vectorView.record->flags = 1;  // the last block of its transfer
+  std::fill(std::begin(vectorView.record->extraHeader), std::end(vectorView.record->extraHeader), 0);
   std::memcpy(vectorView.data, "\x01\x02\x03\x04", 4);
   ToValue::toCapnp(vector.rawEvent(), value);
   ASSERT_TRUE(value.getValue().isVectorData());
