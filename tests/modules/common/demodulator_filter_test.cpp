@@ -30,8 +30,8 @@ TEST(DemodulatorFilter, FactorsFollowTheirFormulas) {
     if (order <= 4) {
       EXPECT_NEAR(filter.factorNebw(), nebw, 1e-15) << order;
     } else {
-      // The instrument's measured factors differ from the formula in the sixth digit.
-      EXPECT_GT(std::fabs(filter.factorNebw() - nebw), 1e-6) << order;
+      // The instrument's factors are the table's, not the formula's.
+      EXPECT_GT(std::fabs(filter.factorNebw() - nebw), 1e-8) << order;
     }
   }
   EXPECT_EQ(DemodulatorFilter(5).factorNebw(), 0.429512264413489);

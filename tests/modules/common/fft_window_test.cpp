@@ -115,7 +115,9 @@ TEST(FftWindowCache, HitsAndFirstInFirstOutEviction) {
   for (uint64_t length = 1; length <= 11; ++length) {
     built.push_back(cache.getFftWindow(FftWindowType::Hann, length));
     // A hit returns the same window and does not refresh the entry.
-    EXPECT_EQ(cache.getFftWindow(FftWindowType::Hann, 1), built[0]) << length;
+    if (length <= FftWindowCache::kCapacity) {
+      EXPECT_EQ(cache.getFftWindow(FftWindowType::Hann, 1), built[0]) << length;
+    }
   }
   // The eleventh window evicted the first, although the first was asked for all the time.
   const auto rebuilt = cache.getFftWindow(FftWindowType::Hann, 1);

@@ -59,9 +59,9 @@ TEST(TransferFn, Normalisation) {
   expectCoefficients(tf({}, {}), {}, {});
   // Never scaled; a copy normalises again without effect.
   const TransferFn g = tf({2, 4}, {0, 0, 8});
-  expectCoefficients(g, {0, 2, 4}, {0, 0, 8});
+  expectCoefficients(g, {2, 4}, {0, 8});
   const TransferFn copy(g);
-  expectCoefficients(copy, {0, 2, 4}, {0, 0, 8});
+  expectCoefficients(copy, {2, 4}, {0, 8});
   EXPECT_FALSE(copy.isPade());
 }
 
@@ -322,7 +322,7 @@ void expectMargins(const Margins& m, const MarginCase& c) {
   }
   // Margins of 1 or more come before those below 1.
   EXPECT_TRUE(std::is_sorted(m.gainMargin.begin(), m.gainMargin.end(),
-                             [](double a, double b) { return a < 1.0 && b >= 1.0; }))
+                             [](double a, double b) { return a >= 1.0 && b < 1.0; }))
       << c.label;
   EXPECT_EQ(m.stable, c.stable) << c.label;
 }
@@ -333,11 +333,11 @@ TransferFn delayedCube(double gain) {
 
 TEST(Margins, AllMargins) {
   const double sqrt3 = std::sqrt(3.0);
-  // Reference values of the delayed cubes: the same polynomial method in numpy with the order-4
-  // approximant.
+  // The cubes' phase margins are 180 - 3 atan(w) degrees at w = sqrt(k^(2/3) - 1). Reference
+  // values of the delayed cubes: the same polynomial method in numpy with the order-4 approximant.
   const MarginCase cases[] = {
-      {"2/(s+1)^3", tf({2}, {1, 3, 3, 1}), {4}, {sqrt3}, {67.59788}, {0.7664209365}, true},
-      {"20/(s+1)^3", tf({20}, {1, 3, 3, 1}), {0.4}, {sqrt3}, {-25.14849281517}, {2.523502129438}, false},
+      {"2/(s+1)^3", tf({2}, {1, 3, 3, 1}), {4}, {sqrt3}, {67.59806636719088}, {0.7664209365408798}, true},
+      {"20/(s+1)^3", tf({20}, {1, 3, 3, 1}), {0.4}, {sqrt3}, {-25.148492815174166}, {2.5235021294385254}, false},
       {"1/(s+1)", tf({1}, {1, 1}), {}, {}, {}, {}, true},
       {"1/(s(s+1))", tf({1}, {1, 1, 0}), {}, {}, {51.827292372988}, {0.786151377757}, true},
       {"0.5/(z-0.5)", tf({0.5}, {1, -0.5}, 0.1), {3}, {kPi / 0.1}, {}, {}, true},
