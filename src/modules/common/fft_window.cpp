@@ -192,8 +192,9 @@ void TransferFunctionCached::calculate(double tc, uint64_t order, double frequen
   frequencyStep_ = frequencyStep;
   highestBin_ = highestBin;
   table_.resize(highestBin + 1);
-  // (1 + jy)^(-order) through the complex logarithm; the order takes part as a 32-bit integer.
-  const double exponent = -static_cast<double>(static_cast<int32_t>(order));
+  // (1 + jy)^(-order) through the complex logarithm, with the whole order (a 32-bit copy of it
+  // would turn an order of 2^32 into no filter at all).
+  const double exponent = -static_cast<double>(order);
   const double omegaTc = tc * kWindowTwoPi;
   for (uint64_t i = 0; i <= highestBin; ++i) {
     const double y = std::abs(static_cast<double>(i) * frequencyStep) * omegaTc;

@@ -18,6 +18,9 @@
 //     fft.perform();
 //     auto bin = fft.output()[k];
 //
+//   The arrays are seen through spans: only `resize` may change their size, since the plan is
+//   bound to them.
+//
 //   FFTW's planner is not thread-safe, so every plan creation and destruction of one precision in
 //   the process is serialised by that precision's mutex; executing a plan takes no lock. Each
 //   transform object belongs to one thread.
@@ -31,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -290,8 +294,8 @@ class ComplexToComplexDoubleFft final : public FftwPlan<FftwDoublePlan> {
   ~ComplexToComplexDoubleFft() = default;
 
   void setInput(size_t i, double re, double im) noexcept { input_[i] = {re, im}; }
-  FftwComplexDoubleArray& input() noexcept { return input_; }
-  const FftwComplexDoubleArray& output() const noexcept { return output_; }
+  std::span<std::complex<double>> input() noexcept { return input_; }
+  std::span<const std::complex<double>> output() const noexcept { return output_; }
 
  private:
   FftwDoublePlan makePlan(uint64_t n) override;
@@ -307,8 +311,8 @@ class RealToComplexDoubleFft final : public FftwPlan<FftwDoublePlan> {
   ~RealToComplexDoubleFft() = default;
 
   void setInput(size_t i, double x) noexcept { input_[i] = x; }
-  FftwDoubleArray& input() noexcept { return input_; }
-  const FftwComplexDoubleArray& output() const noexcept { return output_; }
+  std::span<double> input() noexcept { return input_; }
+  std::span<const std::complex<double>> output() const noexcept { return output_; }
 
  private:
   FftwDoublePlan makePlan(uint64_t n) override;
@@ -324,8 +328,8 @@ class ComplexToComplexFloatFft final : public FftwPlan<FftwFloatPlan> {
   ~ComplexToComplexFloatFft() = default;
 
   void setInput(size_t i, float re, float im) noexcept { input_[i] = {re, im}; }
-  std::vector<std::complex<float>>& input() noexcept { return input_; }
-  const std::vector<std::complex<float>>& output() const noexcept { return output_; }
+  std::span<std::complex<float>> input() noexcept { return input_; }
+  std::span<const std::complex<float>> output() const noexcept { return output_; }
   // Magnitude of bin i.
   float r(size_t i) const noexcept { return std::abs(output_[i]); }
 
@@ -343,8 +347,8 @@ class RealToComplexFloatFft final : public FftwPlan<FftwFloatPlan> {
   ~RealToComplexFloatFft() = default;
 
   void setInput(size_t i, float x) noexcept { input_[i] = x; }
-  std::vector<float>& input() noexcept { return input_; }
-  const std::vector<std::complex<float>>& output() const noexcept { return output_; }
+  std::span<float> input() noexcept { return input_; }
+  std::span<const std::complex<float>> output() const noexcept { return output_; }
   // Single-sided amplitude of bin i: the magnitude times sqrt(2), except for bin 0 and, for an
   // even length, the last bin n / 2, which have no mirror image.
   float r(size_t i) const noexcept;

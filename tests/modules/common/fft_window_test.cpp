@@ -151,6 +151,10 @@ TEST(TransferFunctionCached, MagnitudeResponseOfTheFilter) {
   }
   response.calculate(tc, 3, step, 100);
   EXPECT_NEAR(response.r(100), std::pow(1.0 + 1e4, -1.5), 1e-18);
+  // The whole order takes part, however large.
+  response.calculate(tc, uint64_t{1} << 32, step, 2);
+  EXPECT_EQ(response.r(0), 1.0);
+  EXPECT_EQ(response.r(1), 0.0);
   response.calculate(std::numeric_limits<double>::quiet_NaN(), 3, step, 2);
   EXPECT_TRUE(std::isnan(response.r(0)));
   EXPECT_THROW(response.calculate(tc, 1, step, std::numeric_limits<uint64_t>::max()), VXOutOfRangeException);

@@ -52,72 +52,91 @@ void expectExceptionText(F&& call, const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Transfer functions
 
-TEST(TransferFn, Normalisation) {
-  expectCoefficients(tf({1}, {1, 2}), {0, 1}, {1, 2});
-  expectCoefficients(tf({0, 0, 1}, {0, 1, 3}), {0, 1}, {1, 3});
-  expectCoefficients(tf({0, 0}, {0, 0}), {}, {});
-  expectCoefficients(tf({}, {}), {}, {});
-  // Never scaled; a copy normalises again without effect.
-  const TransferFn g = tf({2, 4}, {0, 0, 8});
-  expectCoefficients(g, {2, 4}, {0, 8});
-  const TransferFn copy(g);
-  expectCoefficients(copy, {2, 4}, {0, 8});
-  EXPECT_FALSE(copy.isPade());
+// The coefficient lists that the operations build, highest power first.
+TEST(TransferFn, CoefficientExamples) {
+  const TransferFn discrete(Coefficients{1}, Coefficients{1, -0.5}, TfProperties(0.1, 3.0, "u", "y", "g"));
+  auto withDelay = [](TransferFn g, double delay) {
+    TfProperties props = g.props();
+    props.delay = delay;
+    g.setProps(props);
+    return g;
+  };
+  struct Case {
+    const char* label;
+    std::function<TransferFn()> make;
+    Coefficients num;
+    Coefficients den;
+  };
+  const Case cases[] = {
+      {"1/(s+2)", [] { return tf({1}, {1, 2}); }, {0, 1}, {1, 2}},
+      {"leading zeros", [] { return tf({0, 0, 1}, {0, 1, 3}); }, {0, 1}, {1, 3}},
+      {"all zero", [] { return tf({0, 0}, {0, 0}); }, {}, {}},
+      {"empty", [] { return tf({}, {}); }, {}, {}},
+      {"never scaled", [] { return tf({2, 4}, {0, 0, 8}); }, {2, 4}, {0, 8}},
+      {"copy", [] { return TransferFn(tf({2, 4}, {0, 0, 8})); }, {2, 4}, {0, 8}},
+      {"mult", [] { return mult(tf({1}, {1, 1}), tf({2}, {1, 3})); }, {0, 0, 2}, {1, 4, 3}},
+      {"pow 3", [] { return tf({1}, {1, 1}).pow(3); }, {0, 0, 0, 1}, {1, 3, 3, 1}},
+      {"pow 1", [] { return tf({3}, {1, 1}).pow(1); }, {0, 3}, {1, 1}},
+      {"pow 0", [] { return tf({3}, {1, 1}).pow(0); }, {1}, {1}},
+      {"1/s in unit feedback", [] { return feedback(tf({1}, {1, 0}), tf({1}, {1})); }, {0, 1}, {1, 1}},
+      {"positive feedback", [] { return feedback(tf({1}, {1, 2}), tf({1}, {1}), 1.0); }, {0, 1}, {1, 1}},
+      {"gain feedback", [] { return feedback(tf({2}, {1, 1}), 3.0); }, {0, 2}, {1, 7}},
+      {"pade without delay", [] { return pade(tf({2}, {1, 3})); }, {0, 2}, {1, 3}},
+      {"z^-3", [&] { return pade(discrete, 7); }, {0, 0, 0, 0, 1}, {1, -0.5, 0, 0, 0}},
+      {"z^-2 of 2.7 samples", [&] { return pade(withDelay(discrete, 2.7)); }, {0, 0, 0, 1}, {1, -0.5, 0, 0}},
+      {"discrete without delay", [&] { return pade(withDelay(discrete, 0.0)); }, {0, 1}, {1, -0.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    expectCoefficients(c.make(), c.num, c.den);
+  }
 }
 
-TEST(TransferFn, MultAndPow) {
+TEST(TransferFn, PropertiesOfResults) {
   const TransferFn a(Coefficients{1}, Coefficients{1, 1}, TfProperties(0.0, 0.1, "a-in", "a-out", "a"));
   const TransferFn b(Coefficients{2}, Coefficients{1, 3}, TfProperties(0.0, 0.2, "b-in", "b-out", "b"));
   const TransferFn product = mult(a, b);
-  expectCoefficients(product, {0, 0, 2}, {1, 4, 3});
   EXPECT_NEAR(product.props().delay, 0.3, 1e-15);
   EXPECT_EQ(product.props().inputName, "b-in");
   EXPECT_EQ(product.props().outputName, "a-out");
   EXPECT_EQ(product.props().name, "");
-
-  expectExceptionText([] { mult(tf({1}, {1, 1}, 0.0), tf({1}, {1, 1}, 0.001)); }, "Sampling times must agree.");
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  expectExceptionText([&] { mult(tf({1}, {1, 1}, nan), tf({1}, {1, 1}, nan)); }, "Sampling times must agree.");
+  EXPECT_FALSE(product.isPade());
 
   TransferFn cube(Coefficients{1}, Coefficients{1, 1}, TfProperties(0.5, 0.2, "i", "o", "n"));
-  cube.pow(3);
-  expectCoefficients(cube, {0, 0, 0, 1}, {1, 3, 3, 1});
+  EXPECT_EQ(&cube.pow(3), &cube);
   EXPECT_NEAR(cube.props().delay, 0.6, 1e-15);
   EXPECT_EQ(cube.props().sampleTime, 0.5);
   EXPECT_EQ(cube.props().inputName, "i");
   EXPECT_EQ(cube.props().outputName, "o");
   EXPECT_EQ(cube.props().name, "");
+  cube.setProps(TfProperties(0.5, 0.2, "i", "o", "n"));
+  cube.pow(1);
+  EXPECT_EQ(cube.props().name, "");
+  EXPECT_EQ(cube.props().delay, 0.2);
+  cube.pow(0);
+  EXPECT_EQ(cube.props().delay, 0.0);
+  EXPECT_EQ(cube.props().sampleTime, 0.5);
+  EXPECT_EQ(cube.props().inputName, "i");
+  EXPECT_EQ(cube.props().outputName, "o");
 
-  TransferFn one(Coefficients{3}, Coefficients{1, 1}, TfProperties(0.5, 0.2, "i", "o", "n"));
-  EXPECT_EQ(&one.pow(1), &one);
-  expectCoefficients(one, {0, 3}, {1, 1});
-  EXPECT_EQ(one.props().name, "");
-  one.setProps(TfProperties(0.5, 0.2, "i", "o", "n"));
-  one.pow(0);
-  expectCoefficients(one, {1}, {1});
-  EXPECT_EQ(one.props().delay, 0.0);
-  EXPECT_EQ(one.props().sampleTime, 0.5);
-  EXPECT_EQ(one.props().inputName, "i");
-  EXPECT_EQ(one.props().outputName, "o");
-  EXPECT_EQ(one.props().name, "");
-}
-
-TEST(TransferFn, Feedback) {
-  const TransferFn integrator = tf({1}, {1, 0});
-  expectCoefficients(feedback(integrator, tf({1}, {1})), {0, 1}, {1, 1});
-  // Positive feedback: g / (1 - g h).
-  expectCoefficients(feedback(tf({1}, {1, 2}), tf({1}, {1}), 1.0), {0, 1}, {1, 1});
-  expectExceptionText(
-      [] { feedback(tf({1}, {1}), tf({1}, {1}), 1.0); },
-      "Feedback interconnection has infinite gain at all frequencies due to singular algebraic loops.");
   // A constant gain in the feedback path carries g's properties, dead time included.
   const TransferFn delayed(Coefficients{2}, Coefficients{1, 1}, TfProperties(0.0, 0.25, "u", "y", "g"));
   const TransferFn closed = feedback(delayed, 3.0);
-  expectCoefficients(closed, {0, 2}, {1, 7});
   EXPECT_EQ(closed.props().delay, 0.5);
   EXPECT_EQ(closed.props().inputName, "u");
   EXPECT_EQ(closed.props().outputName, "y");
   EXPECT_EQ(closed.props().name, "");
+}
+
+TEST(TransferFn, RefusedOperands) {
+  expectExceptionText([] { mult(tf({1}, {1, 1}, 0.0), tf({1}, {1, 1}, 0.001)); }, "Sampling times must agree.");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  expectExceptionText([&] { mult(tf({1}, {1, 1}, nan), tf({1}, {1, 1}, nan)); }, "Sampling times must agree.");
+  // pow multiplies the function by itself, and a NaN sample time equals nothing.
+  expectExceptionText([&] { tf({1}, {1, 1}, nan).pow(2); }, "Sampling times must agree.");
+  expectExceptionText(
+      [] { feedback(tf({1}, {1}), tf({1}, {1}), 1.0); },
+      "Feedback interconnection has infinite gain at all frequencies due to singular algebraic loops.");
 }
 
 TEST(TransferFn, PadeCoefficients) {
@@ -156,20 +175,11 @@ TEST(TransferFn, PadeOfAFunction) {
     EXPECT_EQ(p.props().name, "g");
     EXPECT_FALSE(p.isPade());
   }
-  const TransferFn plain = tf({2}, {1, 3});
-  expectCoefficients(pade(plain), {0, 2}, {1, 3});
-
-  // Discrete time: a dead time of k samples multiplies by z^-k.
+  // Discrete time: the dead time goes, the labels stay; a negative dead time is kept as it is.
   const TransferFn discrete(Coefficients{1}, Coefficients{1, -0.5}, TfProperties(0.1, 3.0, "u", "y", "g"));
   const TransferFn shifted = pade(discrete, 7);
-  expectCoefficients(shifted, {0, 0, 0, 0, 1}, {1, -0.5, 0, 0, 0});
   EXPECT_EQ(shifted.props().delay, 0.0);
   EXPECT_EQ(shifted.props().name, "g");
-  TransferFn fractional = discrete;
-  fractional.setProps(TfProperties(0.1, 2.7, "u", "y", "g"));
-  expectCoefficients(pade(fractional), {0, 0, 0, 1}, {1, -0.5, 0, 0});
-  const TransferFn noDelay = tf({1}, {1, -0.5}, 0.1, 0.0);
-  expectCoefficients(pade(noDelay), {0, 1}, {1, -0.5});
   TransferFn negative = discrete;
   negative.setProps(TfProperties(0.1, -2.0, "u", "y", "g"));
   EXPECT_EQ(pade(negative).props().delay, -2.0);
