@@ -38,6 +38,13 @@ bool isSetType(uint16_t type) {
   }
 }
 
+// "DEV1234" and the like: only such serials grow the node tree.
+bool isDeviceSerial(std::string_view serial) {
+  const auto lower = toLower(serial);
+  return lower.size() > 3 && lower.starts_with("dev") &&
+         std::all_of(lower.begin() + 3, lower.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool isBytesSet(uint16_t type) { return type == msg::kSetBytesRequest || type == msg::kSyncSetBytesRequest; }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -430,7 +437,7 @@ void BinmsgConnection::handleDevice(const Request& r) {
     case msg::kUpdateDevicesRequest:
       return reply(r, {makeFrame(msg::kUpdateDevicesReply, r.frame.reference)});
     case msg::kConnectDeviceRequest:
-      tree.addDevice(r.texts[0]);
+      if (isDeviceSerial(r.texts[0])) tree.addDevice(r.texts[0]);
       tree.setDeviceConnected(r.texts[0], true);
       return reply(r, {makeFrame(msg::kConnectDeviceReply, r.frame.reference)});
     default:

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -17,6 +18,10 @@ namespace {
 
 // A control line longer than this is refused (a fault spec with a long hex payload fits).
 constexpr size_t kMaxControlLine = 16u << 20;
+// One `emit` streams at most this many samples per subscription, or this many shots, vectors or
+// values (each far larger than a sample).
+constexpr uint64_t kMaxEmitSamples = 1u << 20;
+constexpr uint64_t kMaxEmitValues = 1024;
 
 std::string ok(std::string_view rest = {}) { return rest.empty() ? "OK" : "OK " + std::string(rest); }
 std::string err(std::string_view why) { return "ERR " + std::string(why); }
@@ -149,6 +154,9 @@ std::string Control::cmdEmit(const std::vector<std::string>& words) {
   const auto options = parseEmitOptions({words.begin() + static_cast<std::ptrdiff_t>(first), words.end()});
   const auto nodes = peer_.tree().matchLeaves(words[1]);
   if (nodes.empty()) return err("no node matches " + words[1]);
+  const bool samplesOnly = std::all_of(nodes.begin(), nodes.end(), [](const Node* n) { return streamFormat(n->kind).has_value(); });
+  const uint64_t limit = samplesOnly ? kMaxEmitSamples : kMaxEmitValues;
+  if (count > limit) return err("emit count above " + std::to_string(limit));
   size_t frames = 0;
   for (auto* connection : peer_.binmsgConnections()) frames += connection->emit(nodes, count, options);
   return ok("emit " + std::to_string(frames));

@@ -218,13 +218,21 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
   s.sequence = sequence;
   s.lastTs = lastTs;
   s.continuous = o.continuous;
-  const uint64_t returned = static_cast<uint64_t>(s.samplesPerFrame()) * s.frames / s.channels;
+  // The samples per channel the receiver counts for the shot (continuous streaming: per frame).
+  const uint64_t returned = static_cast<uint64_t>(s.samplesPerFrame()) * s.totalFrames / s.channels;
   s.length = o.length.value_or(static_cast<uint32_t>(returned));
-  s.preTrigger = o.preTrigger.value_or(1024);
-  // A pre-trigger beyond the returned samples puts the trigger on the last sample: the receiver
-  // then pads the front of the shot.
-  const int64_t back = std::max<int64_t>(0, static_cast<int64_t>(returned) - s.preTrigger - 1);
-  s.triggerTs = lastTs - (static_cast<uint64_t>(back) << s.rate);
+  if (s.continuous) {
+    // No trigger in continuous streaming: a pre-trigger of all returned samples keeps the receiver
+    // from skipping or padding, and the trigger lies on the first frame's last sample.
+    s.preTrigger = o.preTrigger.value_or(static_cast<int32_t>(returned));
+    s.triggerTs = lastTs - ((static_cast<uint64_t>(s.frames - 1) * s.samplesPerFrame() / s.channels) << s.rate);
+  } else {
+    s.preTrigger = o.preTrigger.value_or(1024);
+    // A pre-trigger beyond the returned samples puts the trigger on the last sample: the receiver
+    // then pads the front of the shot.
+    const int64_t back = std::max<int64_t>(0, static_cast<int64_t>(returned) - s.preTrigger - 1);
+    s.triggerTs = lastTs - (static_cast<uint64_t>(back) << s.rate);
+  }
 
   if (o.emptyFrame) return {headerOnlyPacket(path, s, o.perPacket, 52, std::nullopt, kShortHeader)};
   if (o.shortFrame) return {headerOnlyPacket(path, s, o.perPacket, s.type, 40, 40)};
