@@ -28,14 +28,17 @@ class EchoCapability final : public capnp::Capability::Server {
 };
 
 kj::Promise<void> echoLoop(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buffer) {
-  return stream.tryRead(buffer.begin(), 1, buffer.size()).then([&stream, buffer](size_t n) -> kj::Promise<void> {
-    if (n == 0) return kj::READY_NOW;
-    return stream.write(buffer.begin(), n).then([&stream, buffer]() { return echoLoop(stream, buffer); });
-  });
+  return stream.tryRead(buffer.begin(), 1, buffer.size())
+      .then([&stream, buffer](size_t n) -> kj::Promise<void> {
+        if (n == 0) return kj::READY_NOW;
+        return stream.write(buffer.begin(), n).then([&stream, buffer]() { return echoLoop(stream, buffer); });
+      });
 }
 
 kj::Promise<void> blastLoop(kj::AsyncIoStream& stream, kj::ArrayPtr<const kj::byte> zeros) {
-  return stream.write(zeros.begin(), zeros.size()).then([&stream, zeros]() { return blastLoop(stream, zeros); });
+  return stream.write(zeros.begin(), zeros.size()).then([&stream, zeros]() {
+    return blastLoop(stream, zeros);
+  });
 }
 
 kj::Promise<void> sinkBody(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buffer, uint64_t left);
@@ -74,7 +77,8 @@ struct BenchPorts::Impl final : private kj::TaskSet::ErrorHandler {
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver, Serve serve) {
     return receiver.accept().then([this, &receiver, serve](kj::Own<kj::AsyncIoStream> stream) {
       int one = 1;
-      KJ_IF_MAYBE(e, kj::runCatchingExceptions([&]() { stream->setsockopt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); })) {
+      KJ_IF_MAYBE (e, kj::runCatchingExceptions(
+                          [&]() { stream->setsockopt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); })) {
         (void)e;  // not a TCP stream: nothing to tune
       }
       tasks.add(serve(kj::mv(stream), zeros.asPtr()).catch_([](kj::Exception&&) {}));
@@ -102,8 +106,9 @@ struct BenchPorts::Impl final : private kj::TaskSet::ErrorHandler {
   }
 
   kj::Promise<uint> listen(Serve serve) {
-    return io.provider->getNetwork().parseAddress("127.0.0.1", 0).then(
-        [this, serve](kj::Own<kj::NetworkAddress> address) {
+    return io.provider->getNetwork()
+        .parseAddress("127.0.0.1", 0)
+        .then([this, serve](kj::Own<kj::NetworkAddress> address) {
           auto receiver = address->listen();
           const uint port = receiver->getPort();
           if (serve) {
@@ -135,7 +140,8 @@ kj::Promise<std::string> BenchPorts::open() {
     return impl->listen(&Impl::serveBlast).then([impl, echo](uint blast) {
       return impl->listen(&Impl::serveSink).then([impl, echo, blast](uint sink) {
         return impl->listen(nullptr).then([echo, blast, sink](uint capnpEcho) {
-          return std::string(kj::str("echo=", echo, " blast=", blast, " sink=", sink, " capnp-echo=", capnpEcho).cStr());
+          return std::string(
+              kj::str("echo=", echo, " blast=", blast, " sink=", sink, " capnp-echo=", capnpEcho).cStr());
         });
       });
     });

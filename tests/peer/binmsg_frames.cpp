@@ -17,8 +17,8 @@ constexpr uint64_t maskOf(std::initializer_list<int> codes) {
   return mask;
 }
 // The mask read again from the list of path-carrying codes: both readings must agree.
-static_assert(kPathMask == maskOf({2,  4,  5,  7,  8,  9,  11, 13, 17, 18, 19, 20, 21, 26, 27, 28, 29, 30, 31,
-                                   33, 34, 35, 37, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49}));
+static_assert(kPathMask == maskOf({2,  4,  5,  7,  8,  9,  11, 13, 17, 18, 19, 20, 21, 26, 27, 28, 29,
+                                   30, 31, 33, 34, 35, 37, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49}));
 
 struct TypeName {
   uint16_t code;

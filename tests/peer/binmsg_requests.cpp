@@ -45,7 +45,9 @@ bool isDeviceSerial(std::string_view serial) {
          std::all_of(lower.begin() + 3, lower.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool isBytesSet(uint16_t type) { return type == msg::kSetBytesRequest || type == msg::kSyncSetBytesRequest; }
+bool isBytesSet(uint16_t type) {
+  return type == msg::kSetBytesRequest || type == msg::kSyncSetBytesRequest;
+}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -130,7 +132,9 @@ void BinmsgConnection::decode(Request& r) {
 void BinmsgConnection::recordRequest(const Request& r) {
   const auto& f = r.frame;
   auto e = event(messageTypeName(f.type));
-  e.set("dir", "in").set("type", static_cast<unsigned>(f.type)).set("ref", static_cast<unsigned>(f.reference));
+  e.set("dir", "in")
+      .set("type", static_cast<unsigned>(f.type))
+      .set("ref", static_cast<unsigned>(f.reference));
   if (f.hasPath) e.set("path", f.path);
   switch (f.type) {
     case msg::kListNodesRequest:
@@ -230,7 +234,8 @@ void BinmsgConnection::handle(Request& r, uint64_t now) {
     case msg::kTransactionControl:
     case msg::kEndTransactionRequest: {
       if (nx4_) violation("transaction message to an NX4-family server");
-      const bool begins = type == msg::kBeginTransactionRequest || (type == msg::kTransactionControl && *r.control == 0);
+      const bool begins =
+          type == msg::kBeginTransactionRequest || (type == msg::kTransactionControl && *r.control == 0);
       if (begins) {
         inTransaction_ = true;
         transaction_.clear();
@@ -250,7 +255,8 @@ void BinmsgConnection::handleList(const Request& r, bool json) {
   auto& tree = peer_.tree();
   const auto text = json ? tree.listJson(r.frame.path, r.flags, subscribed)
                          : joinLines(tree.list(r.frame.path, r.flags, subscribed));
-  reply(r, {makeFrame(json ? msg::kListNodesJsonReply : msg::kListNodesReply, r.frame.reference, terminatedText(text))});
+  reply(r, {makeFrame(json ? msg::kListNodesJsonReply : msg::kListNodesReply, r.frame.reference,
+                      terminatedText(text))});
 }
 
 void BinmsgConnection::handleGet(const Request& r, uint64_t now) {
@@ -293,7 +299,8 @@ void BinmsgConnection::handleGetNodes(const Request& r, uint64_t now) {
 }
 
 void BinmsgConnection::handleCancel(const Request& r) {
-  const auto cancelled = std::erase_if(held_, [&r](const Held& h) { return h.reply.reference == *r.cancels; });
+  const auto cancelled =
+      std::erase_if(held_, [&r](const Held& h) { return h.reply.reference == *r.cancels; });
   auto e = event("cancelled");
   e.set("ref", static_cast<unsigned>(*r.cancels)).set("held", static_cast<uint64_t>(cancelled));
   peer_.recorder().record(e);
@@ -357,10 +364,12 @@ void BinmsgConnection::handleSetVector(const Request& r) {
   }
   auto [it, fresh] = vectors_.try_emplace(ref);
   auto& assembly = it->second;
-  if (fresh || assembly.total != c.total || assembly.elementType != c.elementType || assembly.path != node->path) {
+  if (fresh || assembly.total != c.total || assembly.elementType != c.elementType ||
+      assembly.path != node->path) {
     assembly = VectorAssembly{node->path, c.elementType, c.total, 0, Bytes(c.total * size)};
   }
-  std::copy(c.elements.begin(), c.elements.end(), assembly.data.begin() + static_cast<std::ptrdiff_t>(c.offset * size));
+  std::copy(c.elements.begin(), c.elements.end(),
+            assembly.data.begin() + static_cast<std::ptrdiff_t>(c.offset * size));
   assembly.received += c.count;
   if (assembly.received >= assembly.total) {
     if (node->kind == NodeKind::Vector) {
@@ -395,7 +404,8 @@ void BinmsgConnection::handleAsyncSubscribe(const Request& r, bool subscribe, ui
   }
   Bytes record;
   LePacker out(record);
-  packAsyncReply(out, now, subscribe ? kAsyncSubscribe : kAsyncUnsubscribe, leaves.empty() ? kNotFound : 0, r.tag);
+  packAsyncReply(out, now, subscribe ? kAsyncSubscribe : kAsyncUnsubscribe, leaves.empty() ? kNotFound : 0,
+                 r.tag);
   reply(r, {makeFrame(msg::kNodeValue, 0, valueFramePayload(vt::kAsyncReply, 1, r.frame.path, record))});
 }
 
@@ -413,7 +423,8 @@ void BinmsgConnection::handleGetAsPollData(const Request& r, bool async, uint64_
   Bytes record;
   LePacker out(record);
   packAsyncReply(out, now, kAsyncGetAsEvent, readable ? 0 : (node ? kNotSupported : kNotFound), r.tag);
-  frames.push_back(makeFrame(msg::kNodeValue, 0, valueFramePayload(vt::kAsyncReply, 1, r.frame.path, record)));
+  frames.push_back(
+      makeFrame(msg::kNodeValue, 0, valueFramePayload(vt::kAsyncReply, 1, r.frame.path, record)));
   reply(r, std::move(frames));
 }
 

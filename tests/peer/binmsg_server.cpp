@@ -28,7 +28,8 @@ bool isAnswerLine(const std::string& line, bool nx4) {
   for (const std::string_view prefix : {"proto bin v4 r", "proto bin r"}) {
     if (line.starts_with(prefix)) {
       const auto digits = std::string_view(line).substr(prefix.size());
-      return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      return !digits.empty() &&
+             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
   }
   return false;
@@ -90,8 +91,14 @@ EmitOptions parseEmitOptions(const std::vector<std::string>& words) {
   return o;
 }
 
-BinmsgConnection::BinmsgConnection(Peer& peer, uint64_t id, std::string port, kj::Own<kj::AsyncIoStream> stream)
-    : peer_(peer), id_(id), port_(std::move(port)), stream_(kj::mv(stream)), nx4_(peer.server().nx4), tasks_(*this) {
+BinmsgConnection::BinmsgConnection(Peer& peer, uint64_t id, std::string port,
+                                   kj::Own<kj::AsyncIoStream> stream)
+    : peer_(peer),
+      id_(id),
+      port_(std::move(port)),
+      stream_(kj::mv(stream)),
+      nx4_(peer.server().nx4),
+      tasks_(*this) {
   outbox_ = std::make_unique<Outbox>(
       *stream_, peer_.timer(), tasks_,
       Outbox::Callbacks{[this](Outbox::End how) { onEnded(how); },
@@ -110,7 +117,7 @@ LogEvent BinmsgConnection::event(std::string_view kind) const {
   return e;
 }
 
-void BinmsgConnection::start() {
+void BinmsgConnection::start(bool textHello) {
   int one = 1;
   try {
     stream_->setsockopt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -118,7 +125,7 @@ void BinmsgConnection::start() {
     // Not a TCP stream: nothing to tune.
   }
   peer_.recorder().record(event("accept"));
-  sendHello();
+  if (textHello) sendHello();
   tasks_.add(readLoop());
 }
 
@@ -241,7 +248,9 @@ void BinmsgConnection::onEnded(Outbox::End how) {
   peer_.recorder().record(e);
   if (how == Outbox::End::Rst) {
     // A zero linger time makes the close send RST instead of FIN.
-    struct linger hard {1, 0};
+    struct linger hard {
+      1, 0
+    };
     try {
       stream_->setsockopt(SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } catch (const kj::Exception&) {
@@ -273,7 +282,8 @@ void BinmsgConnection::onFrame(ClientFrame frame) {
     ev.set("dir", "in").set("type", static_cast<unsigned>(request.frame.type));
     ev.set("ref", static_cast<unsigned>(request.frame.reference)).hex("hex", request.frame.raw);
     peer_.recorder().record(ev);
-    violation(std::string("malformed ") + messageTypeName(request.frame.type) + ": " + e.what(), &request.frame.raw);
+    violation(std::string("malformed ") + messageTypeName(request.frame.type) + ": " + e.what(),
+              &request.frame.raw);
     if (request.frame.reference != 0) {
       reply(request, {errorFrame(request.frame.reference, 0x801F, "malformed request")});
     }
@@ -333,7 +343,8 @@ void BinmsgConnection::hold(Reply r, bool stalled, uint32_t delayMs) {
   const uint64_t faultId = r.fault ? r.fault->id : 0;
   held_.push_back(Held{seq, faultId, stalled, std::move(r)});
   if (!stalled) {
-    tasks_.add(peer_.timer().afterDelay(delayMs * kj::MILLISECONDS).then([this, seq]() { releaseHeld(seq); }));
+    tasks_.add(
+        peer_.timer().afterDelay(delayMs * kj::MILLISECONDS).then([this, seq]() { releaseHeld(seq); }));
   }
 }
 
@@ -413,7 +424,8 @@ Bytes BinmsgConnection::errorFrame(uint16_t reference, uint16_t code, std::strin
 
 Bytes BinmsgConnection::valueFrame(uint16_t reference, const Node& node, uint64_t now) {
   const auto value = getValueOf(node, now, peer_.server().plainGets);
-  return makeFrame(msg::kNodeValue, reference, valueFramePayload(value->valueType, 1, node.path, value->data));
+  return makeFrame(msg::kNodeValue, reference,
+                   valueFramePayload(value->valueType, 1, node.path, value->data));
 }
 
 }  // namespace oxmira::testpeer

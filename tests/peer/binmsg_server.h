@@ -48,8 +48,10 @@ class BinmsgConnection final : private kj::TaskSet::ErrorHandler {
   BinmsgConnection(Peer& peer, uint64_t id, std::string port, kj::Own<kj::AsyncIoStream> stream);
   ~BinmsgConnection();
 
-  // Sends the hello (as the faults allow) and starts reading.
-  void start();
+  // Sends the text hello (as the faults allow) and starts reading the answer line. Without
+  // `textHello` (a stream taken over after a protocol upgrade) the server waits for the answer line
+  // at once.
+  void start(bool textHello = true);
   uint64_t id() const { return id_; }
 
   // Streams what is due at `now` for every subscription driven by a rate.

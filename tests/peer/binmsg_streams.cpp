@@ -25,7 +25,9 @@ uint64_t sampleTs(const Node& node, const auto& sub, uint64_t k) {
 
 }  // namespace
 
-bool BinmsgConnection::isSubscribed(const Node& node) const { return subs_.contains(toLower(node.path)); }
+bool BinmsgConnection::isSubscribed(const Node& node) const {
+  return subs_.contains(toLower(node.path));
+}
 
 void BinmsgConnection::streamFrame(const Bytes& payload) {
   if (gone_ || phase_ != Phase::Frames) return;
@@ -43,7 +45,8 @@ size_t BinmsgConnection::streamSamples(const Node& node, Subscription& sub, uint
     Bytes data;
     data.reserve(n * format->recordSize);
     LePacker out(data);
-    for (uint64_t i = 0; i < n; ++i, ++sub.k) packStreamSample(out, node.kind, sampleTs(node, sub, sub.k), sub.k);
+    for (uint64_t i = 0; i < n; ++i, ++sub.k)
+      packStreamSample(out, node.kind, sampleTs(node, sub, sub.k), sub.k);
     streamFrame(valueFramePayload(format->valueType, static_cast<uint32_t>(n), node.path, data));
     ++frames;
     count -= n;
@@ -63,7 +66,8 @@ void BinmsgConnection::tick(uint64_t now) {
     if (due <= sub.k) continue;
     if (node->kind == NodeKind::ScopeStream) {
       for (uint64_t shots = std::min<uint64_t>(due - sub.k, 4); shots > 0; --shots, ++sub.k) {
-        for (const auto& packet : scopeShotPackets(node->path, sub.scopeSequence++, sampleTs(*node, sub, sub.k), {})) {
+        for (const auto& packet :
+             scopeShotPackets(node->path, sub.scopeSequence++, sampleTs(*node, sub, sub.k), {})) {
           streamFrame(packet);
         }
       }
@@ -102,7 +106,8 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
       }
       case NodeKind::Vector:
         for (uint64_t i = 0; i < count; ++i) {
-          for (const auto& data : vectorFrames(now, options.vectorValue.value_or(node->vector), options.vector)) {
+          for (const auto& data :
+               vectorFrames(now, options.vectorValue.value_or(node->vector), options.vector)) {
             streamFrame(valueFramePayload(vt::kVectorData, 1, node->path, data));
             ++frames;
           }

@@ -23,8 +23,12 @@ constexpr size_t kMaxControlLine = 16u << 20;
 constexpr uint64_t kMaxEmitSamples = 1u << 20;
 constexpr uint64_t kMaxEmitValues = 1024;
 
-std::string ok(std::string_view rest = {}) { return rest.empty() ? "OK" : "OK " + std::string(rest); }
-std::string err(std::string_view why) { return "ERR " + std::string(why); }
+std::string ok(std::string_view rest = {}) {
+  return rest.empty() ? "OK" : "OK " + std::string(rest);
+}
+std::string err(std::string_view why) {
+  return "ERR " + std::string(why);
+}
 
 // The rest of `line` after its first `words` words (a value may hold spaces).
 std::string_view restAfterWords(std::string_view line, size_t words) {
@@ -58,7 +62,9 @@ void writeStdout(std::string_view text) {
 
 Control::Control(Peer& peer, kj::Own<kj::AsyncInputStream> input) : peer_(peer), input_(kj::mv(input)) {}
 
-kj::Promise<void> Control::run() { return readMore(); }
+kj::Promise<void> Control::run() {
+  return readMore();
+}
 
 kj::Promise<void> Control::readMore() {
   return input_->tryRead(buffer_.data(), 1, buffer_.size()).then([this](size_t n) -> kj::Promise<void> {
@@ -134,7 +140,9 @@ std::string Control::cmdRate(const std::vector<std::string>& words) {
     if (!node->isStream() || node->kind == NodeKind::EchoRead) continue;
     const uint64_t oldDt = node->dtTicks;
     node->rate = *hz;
-    if (*hz > 0) node->dtTicks = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(DeviceClock::kTicksPerSecond / *hz)));
+    if (*hz > 0)
+      node->dtTicks =
+          std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(DeviceClock::kTicksPerSecond / *hz)));
     for (auto* connection : peer_.binmsgConnections()) connection->rateChanged(*node, oldDt);
     ++changed;
   }
@@ -154,7 +162,8 @@ std::string Control::cmdEmit(const std::vector<std::string>& words) {
   const auto options = parseEmitOptions({words.begin() + static_cast<std::ptrdiff_t>(first), words.end()});
   const auto nodes = peer_.tree().matchLeaves(words[1]);
   if (nodes.empty()) return err("no node matches " + words[1]);
-  const bool samplesOnly = std::all_of(nodes.begin(), nodes.end(), [](const Node* n) { return streamFormat(n->kind).has_value(); });
+  const bool samplesOnly = std::all_of(nodes.begin(), nodes.end(),
+                                       [](const Node* n) { return streamFormat(n->kind).has_value(); });
   const uint64_t limit = samplesOnly ? kMaxEmitSamples : kMaxEmitValues;
   if (count > limit) return err("emit count above " + std::to_string(limit));
   size_t frames = 0;
@@ -208,7 +217,8 @@ std::string Control::cmdServer(const std::vector<std::string>& words) {
     }
   }
   peer_.server() = server;
-  if (auto* revision = peer_.tree().find("/vx/about/revision")) revision->intValue = static_cast<int64_t>(server.revision);
+  if (auto* revision = peer_.tree().find("/vx/about/revision"))
+    revision->intValue = static_cast<int64_t>(server.revision);
   if (auto* version = peer_.tree().find("/vx/about/version")) version->textValue = server.versionText();
   return ok();
 }

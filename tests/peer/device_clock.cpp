@@ -23,6 +23,8 @@ void DeviceClock::run() {
   paused_ = false;
 }
 
-void DeviceClock::step(uint64_t ticks) { base_ += ticks; }
+void DeviceClock::step(uint64_t ticks) {
+  base_ += ticks;
+}
 
 }  // namespace oxmira::testpeer

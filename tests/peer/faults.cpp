@@ -10,7 +10,9 @@ namespace oxmira::testpeer {
 
 namespace {
 
-[[noreturn]] void badFault(const std::string& why) { throw std::invalid_argument(why); }
+[[noreturn]] void badFault(const std::string& why) {
+  throw std::invalid_argument(why);
+}
 
 template <typename T>
 T numberOf(std::string_view key, std::string_view value) {
@@ -29,7 +31,8 @@ Bytes hexOf(std::string_view key, std::string_view value) {
 
 FrameSpec parseFrameSpec(std::string_view text) {
   const auto parts = split(text, ':');
-  if (parts.size() < 2 || parts.size() > 3) badFault("replacement frame is TYPE[:REF]:HEX, got " + std::string(text));
+  if (parts.size() < 2 || parts.size() > 3)
+    badFault("replacement frame is TYPE[:REF]:HEX, got " + std::string(text));
   FrameSpec frame;
   const auto type = binmsg::parseMessageType(parts[0]);
   if (!type) badFault("unknown message type " + parts[0]);
@@ -85,7 +88,9 @@ bool hasAction(const FaultActions& a) {
          a.dribble || a.error || a.nodeError || a.valueType || a.valueCount || a.valuePathLength;
 }
 
-bool portMatches(const Fault& f, std::string_view port) { return f.where == "any" || f.where == port; }
+bool portMatches(const Fault& f, std::string_view port) {
+  return f.where == "any" || f.where == port;
+}
 
 bool requestMatches(const Fault& f, const RequestInfo& r) {
   if (f.requestType && *f.requestType != r.type) return false;
@@ -112,7 +117,8 @@ uint64_t FaultPlan::arm(std::string_view spec) {
     const auto& word = words[i];
     const auto eq = word.find('=');
     const std::string key = toLower(word.substr(0, eq));
-    const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(word).substr(eq + 1);
+    const std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(word).substr(eq + 1);
     if (key == "accept") {
       setStage(FaultStage::Accept);
     } else if (key == "after-hello") {
@@ -128,7 +134,8 @@ uint64_t FaultPlan::arm(std::string_view spec) {
       setStage(FaultStage::Request);
       fault.nth = numberOf<uint64_t>(key, value);
     } else if (key == "count") {
-      fault.remaining = value == "always" ? std::nullopt : std::optional<uint64_t>(numberOf<uint64_t>(key, value));
+      fault.remaining =
+          value == "always" ? std::nullopt : std::optional<uint64_t>(numberOf<uint64_t>(key, value));
     } else if (!parseAction(key, value, fault.actions)) {
       badFault("unknown fault word " + word);
     }

@@ -33,18 +33,18 @@ struct FrameSpec {
 };
 
 struct FaultActions {
-  bool close = false;  // FIN instead of the reply
-  bool rst = false;    // RST instead of the reply
-  bool stall = false;  // hold the reply until `release`
+  bool close = false;              // FIN instead of the reply
+  bool rst = false;                // RST instead of the reply
+  bool stall = false;              // hold the reply until `release`
   std::optional<size_t> truncate;  // write the first N bytes, then close
   std::optional<uint32_t> delayMs;
-  Bytes garbage;                    // raw bytes before the reply
-  std::optional<Bytes> raw;         // raw bytes instead of the reply
+  Bytes garbage;             // raw bytes before the reply
+  std::optional<Bytes> raw;  // raw bytes instead of the reply
   std::optional<std::vector<FrameSpec>> replace;
-  std::optional<size_t> dribble;    // write in K-byte pieces, 2 ms apart
+  std::optional<size_t> dribble;                          // write in K-byte pieces, 2 ms apart
   std::optional<std::pair<uint16_t, std::string>> error;  // an error reply instead
-  std::optional<uint16_t> nodeError;  // per-node error inside a getNodes reply
-  std::optional<uint16_t> valueType;  // rewrite of every value frame of the reply
+  std::optional<uint16_t> nodeError;                      // per-node error inside a getNodes reply
+  std::optional<uint16_t> valueType;                      // rewrite of every value frame of the reply
   std::optional<uint32_t> valueCount;
   std::optional<size_t> valuePathLength;
 };

@@ -39,9 +39,13 @@ LePacker& LePacker::u64(uint64_t v) {
   return *this;
 }
 
-LePacker& LePacker::f32(float v) { return u32(std::bit_cast<uint32_t>(v)); }
+LePacker& LePacker::f32(float v) {
+  return u32(std::bit_cast<uint32_t>(v));
+}
 
-LePacker& LePacker::f64(double v) { return u64(std::bit_cast<uint64_t>(v)); }
+LePacker& LePacker::f64(double v) {
+  return u64(std::bit_cast<uint64_t>(v));
+}
 
 LePacker& LePacker::bytes(const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -98,7 +102,9 @@ uint64_t LeReader::u64() {
   return v;
 }
 
-double LeReader::f64() { return std::bit_cast<double>(u64()); }
+double LeReader::f64() {
+  return std::bit_cast<double>(u64());
+}
 
 std::string LeReader::text() {
   const auto n = u16();

@@ -16,7 +16,9 @@ constexpr unsigned kSettingAccess = kRead | kWrite | kSetting;
 constexpr unsigned kStreamAccess = kRead | kStreaming;
 constexpr double kTicksPerSecond = 60e6;
 
-std::vector<std::string> pathTokens(std::string_view path) { return split(path, '/', true); }
+std::vector<std::string> pathTokens(std::string_view path) {
+  return split(path, '/', true);
+}
 
 std::string joinTokens(const std::vector<std::string>& tokens, size_t from, size_t to) {
   std::string out;
@@ -27,7 +29,9 @@ std::string joinTokens(const std::vector<std::string>& tokens, size_t from, size
   return out;
 }
 
-bool hasWildcard(std::string_view token) { return token.find('*') != std::string_view::npos; }
+bool hasWildcard(std::string_view token) {
+  return token.find('*') != std::string_view::npos;
+}
 
 // A channel token other than "0" (a plain number) marks a node outside the base channel.
 bool isBaseChannel(const std::vector<std::string>& tokens) {
@@ -75,7 +79,9 @@ std::optional<int64_t> roundToInt(double v) {
   return static_cast<int64_t>(std::llround(v));  // half away from zero
 }
 
-double clampRate(double v) { return std::round(std::clamp(v, 1.0, 1e6) * 100.0) / 100.0; }
+double clampRate(double v) {
+  return std::round(std::clamp(v, 1.0, 1e6) * 100.0) / 100.0;
+}
 
 }  // namespace
 
@@ -162,7 +168,8 @@ void NodeTree::addDevice(std::string_view serial) {
   add(d + "/system/properties/maxdemodrate", NodeKind::Double, kRead, "1/s").doubleValue = 15e6;
   add(d + "/system/properties/freqscaling", NodeKind::Double, kRead).doubleValue = 1.0;
   add(d + "/system/properties/centerfreqstepsize", NodeKind::Double, kRead, "Hz").doubleValue = 0.5;
-  add(d + "/system/properties/sampleduration", NodeKind::Double, kRead, "s").doubleValue = 1.0 / kTicksPerSecond;
+  add(d + "/system/properties/sampleduration", NodeKind::Double, kRead, "s").doubleValue =
+      1.0 / kTicksPerSecond;
   add(d + "/features/devtype", NodeKind::String, kRead).textValue = "TESTDEV";
   add(d + "/features/serial", NodeKind::String, kRead).textValue = toLower(serial);
   add(d + "/features/options", NodeKind::String, kRead);
@@ -250,7 +257,8 @@ std::vector<std::string> NodeTree::list(std::string_view patterns, uint32_t flag
         end = depth + 1;
         if ((flags & kLeavesOnly) && end < tokens.size()) continue;
       }
-      auto entry = (flags & kAbsolute) ? "/" + joinTokens(tokens, 0, end) : joinTokens(tokens, scan.base, end);
+      auto entry =
+          (flags & kAbsolute) ? "/" + joinTokens(tokens, 0, end) : joinTokens(tokens, scan.base, end);
       if (seen.insert(entry).second) out.push_back(std::move(entry));
     }
   }

@@ -131,7 +131,8 @@ class NodeTree {
   void setDeviceConnected(std::string_view serial, bool connected);
 
   // Whether a leaf passes the filter bits of listing `flags`.
-  bool passesFilters(const Node& node, uint32_t flags, const std::function<bool(const Node&)>& subscribed) const;
+  bool passesFilters(const Node& node, uint32_t flags,
+                     const std::function<bool(const Node&)>& subscribed) const;
 
  private:
   Node& add(std::string path, NodeKind kind, unsigned access, std::string unit = {});

@@ -15,11 +15,15 @@ constexpr const char* kUsage =
     "[--revision N] [--nx4] [--k7ver YY.MM.P] [--schema X.Y.Z] [--kernel-proto capnp|binmsg] "
     "[--strict] [--clock-paused] [--plain-gets] [--bench]";
 
-[[noreturn]] void usage(const std::string& why) { throw std::invalid_argument(why + "\n" + kUsage); }
+[[noreturn]] void usage(const std::string& why) {
+  throw std::invalid_argument(why + "\n" + kUsage);
+}
 
 }  // namespace
 
-std::string ServerIdentity::versionText() const { return fmt::format("{}.{:02}.{}", year, month, patch); }
+std::string ServerIdentity::versionText() const {
+  return fmt::format("{}.{:02}.{}", year, month, patch);
+}
 
 std::string ServerIdentity::helloLine() const {
   return fmt::format("{} V{}.{:02} revision {}\n", nx4 ? "vxServer" : "vxDataServer", year, month, revision);

@@ -3,13 +3,13 @@
 // which writes one item after the other, optionally in small pieces 2 ms apart (`dribble`), and
 // ends the connection with a FIN or an RST after the items queued before.
 
+#include <kj/async-io.h>
+#include <kj/async.h>
+#include <kj/timer.h>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <optional>
-#include <kj/async-io.h>
-#include <kj/async.h>
-#include <kj/timer.h>
 
 #include "le_packer.h"
 
@@ -19,7 +19,7 @@ class Outbox {
  public:
   enum class End { Fin, Rst };
   struct Callbacks {
-    std::function<void(End)> ended;                  // after the FIN, or when the RST is due
+    std::function<void(End)> ended;                    // after the FIN, or when the RST is due
     std::function<void(const kj::Exception&)> failed;  // a write failed (the client is gone)
   };
 

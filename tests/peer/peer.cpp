@@ -40,7 +40,8 @@ kj::Promise<void> Peer::run() {
   if (options_.bench) {
     bench_ = std::make_unique<BenchPorts>(io_);
     ports = ports.then([this](std::string front) {
-      return bench_->open().then([front = std::move(front)](std::string bench) { return front + " " + bench; });
+      return bench_->open().then(
+          [front = std::move(front)](std::string bench) { return front + " " + bench; });
     });
   }
   tasks_.add(ports.then([this](std::string line) {
@@ -56,24 +57,27 @@ void Peer::stop() {
 }
 
 kj::Promise<std::string> Peer::openBinmsgFront() {
-  return io_.provider->getNetwork().parseAddress("127.0.0.1", 0).then([this](kj::Own<kj::NetworkAddress> address) {
-    auto receiver = address->listen();
-    const auto port = receiver->getPort();
-    tasks_.add(acceptBinmsg(*receiver, "front"));
-    receivers_.push_back(kj::mv(receiver));
-    return "front=" + std::to_string(port);
-  });
+  return io_.provider->getNetwork()
+      .parseAddress("127.0.0.1", 0)
+      .then([this](kj::Own<kj::NetworkAddress> address) {
+        auto receiver = address->listen();
+        const auto port = receiver->getPort();
+        tasks_.add(acceptBinmsg(*receiver, "front"));
+        receivers_.push_back(kj::mv(receiver));
+        return "front=" + std::to_string(port);
+      });
 }
 
 kj::Promise<void> Peer::acceptBinmsg(kj::ConnectionReceiver& receiver, std::string port) {
-  return receiver.accept().then([this, &receiver, port = std::move(port)](kj::Own<kj::AsyncIoStream> stream) mutable {
-    const uint64_t id = nextConnectionId_++;
-    auto connection = std::make_unique<BinmsgConnection>(*this, id, port, kj::mv(stream));
-    auto* started = connection.get();
-    binmsg_.emplace(id, std::move(connection));
-    started->start();
-    return acceptBinmsg(receiver, std::move(port));
-  });
+  return receiver.accept().then(
+      [this, &receiver, port = std::move(port)](kj::Own<kj::AsyncIoStream> stream) mutable {
+        const uint64_t id = nextConnectionId_++;
+        auto connection = std::make_unique<BinmsgConnection>(*this, id, port, kj::mv(stream));
+        auto* started = connection.get();
+        binmsg_.emplace(id, std::move(connection));
+        started->start();
+        return acceptBinmsg(receiver, std::move(port));
+      });
 }
 
 kj::Promise<void> Peer::emissionTicker() {

@@ -7,7 +7,9 @@
 
 namespace oxmira::testpeer {
 
-LogEvent::LogEvent(std::string_view kind) { set("kind", kind); }
+LogEvent::LogEvent(std::string_view kind) {
+  set("kind", kind);
+}
 
 LogEvent& LogEvent::set(std::string_view key, std::string_view v) {
   // Log lines stay plain ASCII whatever a client sent; the raw bytes are in the "hex" field.

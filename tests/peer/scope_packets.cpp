@@ -69,7 +69,9 @@ void packSamples(LePacker& out, const ShotLayout& s, uint64_t first) {
       const auto a = static_cast<uint32_t>(sampleValue(1, first + j)) & 0xfff;
       const auto b = j + 1 < n ? static_cast<uint32_t>(sampleValue(1, first + j + 1)) & 0xfff : 0;
       const uint32_t group = a | b << 12;
-      d.u8(static_cast<uint8_t>(group)).u8(static_cast<uint8_t>(group >> 8)).u8(static_cast<uint8_t>(group >> 16));
+      d.u8(static_cast<uint8_t>(group))
+          .u8(static_cast<uint8_t>(group >> 8))
+          .u8(static_cast<uint8_t>(group >> 16));
     }
   } else {
     for (uint32_t j = 0; j < n; ++j) {
@@ -168,7 +170,8 @@ bool parseScopeOption(std::string_view word, ScopeShotOptions& o) {
     o.channels = optionNumber<uint32_t>(key, value) == 2 ? 2 : 1;
   } else if (key == "type") {
     o.frameType = optionNumber<uint8_t>(key, value);
-    if ((o.frameType & 3u) == 0 || o.frameType > 7) throw std::invalid_argument("scope frame type is 1-3 or 5-7");
+    if ((o.frameType & 3u) == 0 || o.frameType > 7)
+      throw std::invalid_argument("scope frame type is 1-3 or 5-7");
   } else if (key == "rate") {
     o.rate = optionNumber<uint8_t>(key, value);
     if (o.rate > 30) throw std::invalid_argument("scope rate exponent above 30");
@@ -225,7 +228,8 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
     // No trigger in continuous streaming: a pre-trigger of all returned samples keeps the receiver
     // from skipping or padding, and the trigger lies on the first frame's last sample.
     s.preTrigger = o.preTrigger.value_or(static_cast<int32_t>(returned));
-    s.triggerTs = lastTs - ((static_cast<uint64_t>(s.frames - 1) * s.samplesPerFrame() / s.channels) << s.rate);
+    s.triggerTs =
+        lastTs - ((static_cast<uint64_t>(s.frames - 1) * s.samplesPerFrame() / s.channels) << s.rate);
   } else {
     s.preTrigger = o.preTrigger.value_or(1024);
     // A pre-trigger beyond the returned samples puts the trigger on the last sample: the receiver

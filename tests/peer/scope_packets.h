@@ -28,10 +28,10 @@
 namespace oxmira::testpeer {
 
 struct ScopeShotOptions {
-  std::optional<uint32_t> frames;     // totalFrames (default 8; `big`: 72)
+  std::optional<uint32_t> frames;  // totalFrames (default 8; `big`: 72)
   uint32_t perPacket = 2;
   uint32_t channels = 1;
-  uint8_t frameType = 2;              // 1, 2, 3 (52-byte header) or 5, 6, 7 (76-byte header)
+  uint8_t frameType = 2;  // 1, 2, 3 (52-byte header) or 5, 6, 7 (76-byte header)
   uint8_t rate = 0;
   std::optional<int32_t> preTrigger;  // default 1024
   std::optional<uint32_t> dwords;     // D per frame (default 256 for 16-bit, 255 otherwise)

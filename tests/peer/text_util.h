@@ -22,7 +22,9 @@ std::string_view trim(std::string_view s);
 bool globMatch(std::string_view glob, std::string_view text);
 
 std::string toHex(const uint8_t* data, size_t n);
-inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+inline std::string toHex(const Bytes& b) {
+  return toHex(b.data(), b.size());
+}
 // Even-length hex text, any case; nullopt for anything else.
 std::optional<Bytes> fromHex(std::string_view hex);
 // `%XX` escapes decoded (so texts with spaces fit one control-protocol word).

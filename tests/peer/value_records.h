@@ -39,8 +39,8 @@ inline constexpr uint16_t kVectorData = 67;
 inline constexpr size_t kMaxValueData = 4194304;
 
 // Record sizes.
-inline constexpr size_t kDemodRecordSize = 64;   // u64 ts, f64 x, y, frequency, phase, u32 dio,
-                                                 // u32 trigger, f64 auxin0, auxin1
+inline constexpr size_t kDemodRecordSize = 64;    // u64 ts, f64 x, y, frequency, phase, u32 dio,
+                                                  // u32 trigger, f64 auxin0, auxin1
 inline constexpr size_t kTsValueRecordSize = 16;  // u64 ts, then an f64 or i64
 inline constexpr size_t kCounterRecordSize = 16;  // u64 ts, i32 counter, u32 trigger
 inline constexpr size_t kAsyncReplySize = 24;     // u64 ts, u64 sample ts, u16 command, u16 result, u32 tag
@@ -73,9 +73,9 @@ std::optional<GetValue> getValueOf(const Node& node, uint64_t tick, bool plain);
 
 // Vector frames (value type 67): value data of each frame of one vector value.
 struct VectorFrameOptions {
-  uint32_t frames = 0;            // split into this many frames (0: as few as the 16-bit N allows)
-  std::optional<uint16_t> nack;   // error form N = 4 with this firmware code
-  bool empty = false;             // error form N = 0
+  uint32_t frames = 0;           // split into this many frames (0: as few as the 16-bit N allows)
+  std::optional<uint16_t> nack;  // error form N = 4 with this firmware code
+  bool empty = false;            // error form N = 0
 };
 std::vector<Bytes> vectorFrames(uint64_t ts, const VectorValue& value, const VectorFrameOptions& options);
 

@@ -18,7 +18,10 @@ TEST(TestPeerBench, RawBaselinesEchoSinkAndBlast) {
   auto io = kj::setupAsyncIo();
   auto& network = io.provider->getNetwork();
   const auto connect = [&](const char* name) {
-    return network.parseAddress("127.0.0.1", peer.port(name)).wait(io.waitScope)->connect().wait(io.waitScope);
+    return network.parseAddress("127.0.0.1", peer.port(name))
+        .wait(io.waitScope)
+        ->connect()
+        .wait(io.waitScope);
   };
 
   auto echo = connect("echo");

@@ -230,11 +230,13 @@ TEST(TestPeerBinmsg, ListingsTextAndJson) {
   const auto json = client.next();
   EXPECT_EQ(json.type, 36);
   const std::string text(json.payload.begin(), json.payload.end());
-  EXPECT_EQ(text,
-            std::string("{\"/dev1234/demods/0/rate\":{\"Node\":\"/DEV1234/DEMODS/0/RATE\",\"Description\":\"Test peer "
-                        "node of kind Double.\",\"Properties\":\"Read, Write, Setting\",\"Type\":\"Double\","
-                        "\"Unit\":\"1/s\"}}") +
-                '\0');
+  EXPECT_EQ(
+      text,
+      std::string(
+          "{\"/dev1234/demods/0/rate\":{\"Node\":\"/DEV1234/DEMODS/0/RATE\",\"Description\":\"Test peer "
+          "node of kind Double.\",\"Properties\":\"Read, Write, Setting\",\"Type\":\"Double\","
+          "\"Unit\":\"1/s\"}}") +
+          '\0');
 }
 
 TEST(TestPeerBinmsg, SetsEchoTheTakenValue) {
@@ -327,7 +329,7 @@ TEST(TestPeerBinmsg, TruncatedReplyEndsTheConnection) {
   client.send(frame(4, 1, pathPayload("/dev1234/demods/0/rate")));
   const auto cut = client.receive(64);
   ASSERT_EQ(cut.size(), 20u);
-  EXPECT_EQ(getLe(cut, 0, 2), 6u);   // the status reply whole,
+  EXPECT_EQ(getLe(cut, 0, 2), 6u);    // the status reply whole,
   EXPECT_EQ(getLe(cut, 16, 2), 15u);  // then 4 bytes of the value frame
   EXPECT_TRUE(client.endsWithin(5s));
   EXPECT_TRUE(logHas(peer.log(), "\"kind\":\"closed-by-peer\""));

@@ -19,9 +19,13 @@ namespace oxmira::testing {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test-peer: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("test-peer: " + what);
+}
 
-[[noreturn]] void failErrno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+[[noreturn]] void failErrno(const std::string& what) {
+  fail(what + ": " + std::strerror(errno));
+}
 
 void sleepMs(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1'000'000};
@@ -45,7 +49,8 @@ std::string PeerProcess::program() {
 #endif
 }
 
-PeerProcess::PeerProcess(std::vector<std::string> args, std::chrono::milliseconds timeout) : timeout_(timeout) {
+PeerProcess::PeerProcess(std::vector<std::string> args, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   int toPeer[2];
   int fromPeer[2];
   if (pipe2(toPeer, O_CLOEXEC) != 0) failErrno("pipe");
@@ -106,13 +111,16 @@ PeerProcess::PeerProcess(std::vector<std::string> args, std::chrono::millisecond
     const auto end = rest.find(' ');
     const auto entry = rest.substr(0, end);
     const auto eq = entry.find('=');
-    if (eq != std::string_view::npos) entries_.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    if (eq != std::string_view::npos)
+      entries_.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
 }
 
-PeerProcess::~PeerProcess() { stop(); }
+PeerProcess::~PeerProcess() {
+  stop();
+}
 
 uint16_t PeerProcess::port(std::string_view name) const {
   const auto it = entries_.find(name);
@@ -136,7 +144,8 @@ std::string PeerProcess::readLine() {
       buffered_.erase(0, lf + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) fail("no reply within " + std::to_string(timeout_.count()) + " ms");
     pollfd in{fromPeer_, POLLIN, 0};
     const int ready = poll(&in, 1, static_cast<int>(left.count()));
