@@ -159,7 +159,17 @@ kj::Promise<void> BinmsgConnection::readLoop() {
               return kj::READY_NOW;
             }
             inbuf_.insert(inbuf_.end(), readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(n));
-            onBytes();
+            try {
+              onBytes();
+            } catch (const std::exception& e) {
+              // A fault of the peer itself: the test sees it in the log and on stderr.
+              std::fprintf(stderr, "test-peer: connection %llu: %s\n", static_cast<unsigned long long>(id_),
+                           e.what());
+              auto ev = event("peer-error");
+              ev.set("error", e.what());
+              peer_.recorder().record(ev);
+              drop(true);
+            }
             if (gone_) return kj::READY_NOW;
             return readLoop();
           },
