@@ -332,7 +332,7 @@ TEST(TestPeerBinmsg, TruncatedReplyEndsTheConnection) {
   EXPECT_EQ(getLe(cut, 0, 2), 6u);    // the status reply whole,
   EXPECT_EQ(getLe(cut, 16, 2), 15u);  // then 4 bytes of the value frame
   EXPECT_TRUE(client.endsWithin(5s));
-  EXPECT_TRUE(logHas(peer.log(), "\"kind\":\"closed-by-peer\""));
+  EXPECT_NE(peer.awaitLog("\"kind\":\"closed-by-peer\"").find("\"how\":\"fin\""), std::string::npos);
 }
 
 TEST(TestPeerBinmsg, StreamedDemodSamplesFollowTheirIndex) {

@@ -210,6 +210,19 @@ std::vector<std::string> PeerProcess::log(uint64_t since) {
   return lines;
 }
 
+std::string PeerProcess::awaitLog(std::string_view needle, uint64_t since) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (true) {
+    for (auto& line : log(since)) {
+      if (line.find(needle) != std::string::npos) return line;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      fail("no event with " + std::string(needle) + " within " + std::to_string(timeout_.count()) + " ms");
+    }
+    sleepMs(5);
+  }
+}
+
 void PeerProcess::stop() {
   if (toPeer_ >= 0) {
     close(toPeer_);

@@ -50,6 +50,10 @@ class PeerProcess {
   std::string ok(std::string_view line);
   // The recorded events numbered above `since`, one JSON object text each.
   std::vector<std::string> log(uint64_t since = 0);
+  // Waits until an event numbered above `since` contains `needle` (say "\"kind\":\"cancelRequest\"")
+  // and returns it; raises std::runtime_error when none comes within the reply time-out. For
+  // requests that have no reply, instead of sleeping.
+  std::string awaitLog(std::string_view needle, uint64_t since = 0);
 
   pid_t pid() const { return pid_; }
   // Ends the peer (also done by the destructor): closes stdin, waits up to 2 s, then SIGKILL.
