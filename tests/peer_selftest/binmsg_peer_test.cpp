@@ -277,6 +277,8 @@ TEST(TestPeerBinmsg, SetsEchoTheTakenValue) {
 }
 
 TEST(TestPeerBinmsg, ControlProtocolPresetsClockAndLog) {
+  // Fronts not built yet end the peer before READY, which the helper reports.
+  EXPECT_THROW(PeerProcess({"--front", "orch-capnp"}), std::runtime_error);
   PeerProcess peer({"--front", "binmsg", "--clock-paused"});
   EXPECT_EQ(peer.command("frobnicate"), "ERR unknown command frobnicate");
   EXPECT_TRUE(peer.command("set /dev1234/nothing 1").starts_with("ERR no node"));
