@@ -39,12 +39,14 @@ std::string takeErrorReason() {
   return texts.front() + " (" + texts.back() + ")";
 }
 
-[[noreturn]] void raise(const std::string& text, const std::string& path, const std::string& file) {
+[[noreturn]] void raise(const std::string& text, const std::string& path, const std::string& file,
+                        const std::string& reason = {}) {
   std::string message = text;
   if (!path.empty()) {
     message += " \"" + path + "\"";
   }
-  message += ": " + takeErrorReason();
+  const std::string libraryReason = takeErrorReason();
+  message += ": " + (reason.empty() ? libraryReason : reason);
   if (!file.empty()) {
     message += " (file '" + file + "')";
   }
@@ -156,8 +158,8 @@ void Object::close() noexcept {
   id_ = -1;
 }
 
-void Object::fail(const std::string& text, const std::string& path) const {
-  hld::raise(text, path, fileName());
+void Object::fail(const std::string& text, const std::string& path, const std::string& reason) const {
+  hld::raise(text, path, fileName(), reason);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,7 +319,7 @@ std::string Attribute::readString() const {
     fail("Unable to read the attribute", name_);
   }
   if (H5Tget_class(fileType.id()) != H5T_STRING || space.elementCount() != 1) {
-    fail("Unable to read the attribute as one text", name_);
+    fail("Unable to read the attribute", name_, "it is not one text");
   }
   const htri_t variable = H5Tis_variable_str(fileType.id());
   DataType memoryType(H5Tcopy(fileType.id()), Kind::DataType, nullptr);
@@ -335,7 +337,7 @@ std::string Attribute::readString() const {
   }
   const size_t size = H5Tget_size(fileType.id());
   if (size == 0 || size > hld::kMaxFixedStringBytes) {
-    fail("Unable to read the attribute: text too long", name_);
+    fail("Unable to read the attribute", name_, "the text is too long");
   }
   std::string value(size, '\0');
   if (H5Aread(id(), memoryType.id(), value.data()) < 0) {
@@ -356,7 +358,7 @@ double Attribute::readDouble() const {
   }
   const H5T_class_t typeClass = H5Tget_class(fileType.id());
   if ((typeClass != H5T_FLOAT && typeClass != H5T_INTEGER) || space.elementCount() != 1) {
-    fail("Unable to read the attribute as one number", name_);
+    fail("Unable to read the attribute", name_, "it is not one number");
   }
   double value = 0.0;
   if (H5Aread(id(), H5T_NATIVE_DOUBLE, &value) < 0) {
@@ -406,7 +408,7 @@ void DataSet::resize(const Dims& dims) const {
 
 void DataSet::write(const void* values, std::uint64_t count, const DataType& memoryType) const {
   if (space().elementCount() != count) {
-    fail("Unable to write the dataset: the number of values differs from its size", path_);
+    fail("Unable to write the dataset", path_, "the number of values differs from its size");
   }
   if (count != 0 && H5Dwrite(id(), memoryType.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values) < 0) {
     fail("Unable to write the dataset", path_);
@@ -422,7 +424,7 @@ void DataSet::write(const void* values, const DataType& memoryType, const DataSp
 
 void DataSet::read(void* values, std::uint64_t count, const DataType& memoryType) const {
   if (space().elementCount() != count) {
-    fail("Unable to read the dataset: the number of values differs from its size", path_);
+    fail("Unable to read the dataset", path_, "the number of values differs from its size");
   }
   if (count != 0 && H5Dread(id(), memoryType.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values) < 0) {
     fail("Unable to read the dataset", path_);

@@ -61,8 +61,8 @@ class Object {
  protected:
   Object(Hid id, Kind kind, std::shared_ptr<const std::string> fileName) noexcept;
 
-  // Raises Hdf5Exception: `text` "`path`": <the library's reason> (file '<file>').
-  [[noreturn]] void fail(const std::string& text, const std::string& path) const;
+  // Raises Hdf5Exception: `text` "`path`": <reason> (file '<file>'); without `reason`, the library's.
+  [[noreturn]] void fail(const std::string& text, const std::string& path, const std::string& reason = {}) const;
   const std::shared_ptr<const std::string>& fileNamePtr() const noexcept { return fileName_; }
 
  private:

@@ -66,8 +66,9 @@ class MemoryValues {
   std::vector<const char*> texts_;
 };
 
-[[noreturn]] void throwDataSetError(const std::string& text, const std::string& path, const h5::File& file) {
-  throwWithLocation(h5::Hdf5Exception(text + " \"" + path + "\" (file '" + file.fileName() + "')"));
+[[noreturn]] void throwWriteError(const std::string& path, const std::string& reason, const h5::File& file) {
+  throwWithLocation(
+      h5::Hdf5Exception("Unable to write the dataset \"" + path + "\": " + reason + " (file '" + file.fileName() + "')"));
 }
 
 }  // namespace hdf5_creator_detail
@@ -252,7 +253,7 @@ void HDF5FileCreator::appendDataToExistingDataSet(const std::string& datasetPath
   const h5::DataSet dataSet = target.openDataSet(datasetPath);
   const h5::Dims dims = dataSet.space().dims();
   if (dims.size() != 1) {
-    hcd::throwDataSetError("Unable to append to the dataset, which is not one-dimensional,", datasetPath, target);
+    hcd::throwWriteError(datasetPath, "only a one-dimensional dataset can grow", target);
   }
   const uint64_t n = values.size();
   if (n == 0) {
@@ -294,16 +295,16 @@ void HDF5FileCreator::writeNoneStreamingData(const std::string& datasetPath, con
       const h5::DataSet dataSet = target.openDataSet(datasetPath);
       const h5::Dims dims = dataSet.space().dims();
       if (dims != h5::Dims{n}) {
-        hcd::throwDataSetError(
-            fmt::format("Inconsistent dimensions: {} values cannot replace the {} of the dataset", n,
-                        fmt::join(dims, " x ")),
-            datasetPath, target);
+        hcd::throwWriteError(datasetPath,
+                             fmt::format("inconsistent dimensions, {} values cannot replace {}", n,
+                                         fmt::join(dims, " x ")),
+                             target);
       }
       dataSet.write(hcd::MemoryValues<T>(values, n).data(), n, type);
       break;
     }
     default:
-      hcd::throwDataSetError("Unable to write the dataset: another kind of object is at", datasetPath, target);
+      hcd::throwWriteError(datasetPath, "another kind of object is there", target);
   }
   target.flush();
 }

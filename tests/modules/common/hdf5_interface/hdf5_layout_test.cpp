@@ -45,6 +45,11 @@ struct LayoutCase {
   bool sweeperHeader = false;
 };
 
+// Test names and ctest show the case by its name.
+void PrintTo(const LayoutCase& layout, std::ostream* out) {
+  *out << layout.name;
+}
+
 template <typename T, typename Make>
 std::function<std::shared_ptr<VxNode>(bool)> nodeOf(Make make) {
   return [make](bool chunked) { return makeNode<T>({make(0), make(1)}, chunked); };

@@ -411,7 +411,7 @@ TEST_F(SaverTest, AChunkedColumnOfAnotherLengthInTheSameGroupFails) {
     third.save(tree);
     FAIL() << "the save succeeded";
   } catch (const h5::Hdf5Exception& error) {
-    EXPECT_NE(std::string(error.what()).find("Inconsistent dimensions"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("Unable to write the dataset \"/000/a/value\": inconsistent dimensions"), std::string::npos) << error.what();
     EXPECT_NE(std::string(error.what()).find(file()), std::string::npos) << error.what();
   }
   EXPECT_EQ(values(objects(), "/000/a/value"), canonical("[3.0, 4.0]"));
