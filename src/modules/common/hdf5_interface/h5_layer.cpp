@@ -213,6 +213,36 @@ void DataSpace::selectHyperslab(const Dims& offset, const Dims& count) {
   }
 }
 
+void DataSpace::selectFlatRange(std::uint64_t first, std::uint64_t count) {
+  const Dims extent = dims();
+  if (extent.size() == 1) {
+    selectHyperslab({first}, {count});
+    return;
+  }
+  if (extent.size() != 2 || extent[1] == 0) {
+    fail("Unable to select a range", "", "only one or two dimensions are supported");
+  }
+  // A partial first row, whole rows, a partial last row.
+  const std::uint64_t columns = extent[1];
+  const std::uint64_t end = first + count;
+  const std::uint64_t firstRow = first / columns;
+  const std::uint64_t lastRow = end / columns;
+  H5Sselect_none(id());
+  auto add = [this](const Dims& offset, const Dims& size) {
+    if (size[0] != 0 && size[1] != 0 &&
+        H5Sselect_hyperslab(id(), H5S_SELECT_OR, offset.data(), nullptr, size.data(), nullptr) < 0) {
+      fail("Unable to select a range", "");
+    }
+  };
+  if (firstRow == lastRow) {
+    add({firstRow, first % columns}, {1, count});
+    return;
+  }
+  add({firstRow, first % columns}, {1, columns - first % columns});
+  add({firstRow + 1, 0}, {lastRow - firstRow - 1, columns});
+  add({lastRow, 0}, {1, end % columns});
+}
+
 // ---------------------------------------------------------------------------------------------
 // DataType
 

@@ -81,8 +81,10 @@ class DataSpace : public Object {
   int rank() const;
   Dims dims() const;
   std::uint64_t elementCount() const;
-  // Selects the block of `count` elements from `offset` (replacing the selection).
+  // Selects `count` elements from `offset`, replacing the selection.
   void selectHyperslab(const Dims& offset, const Dims& count);
+  // Selects the elements `first` to `first + count - 1` in row-major order (one or two dimensions).
+  void selectFlatRange(std::uint64_t first, std::uint64_t count);
 
  private:
   using Object::Object;

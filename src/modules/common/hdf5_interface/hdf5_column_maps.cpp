@@ -22,33 +22,126 @@ namespace hdf5_maps_detail {
 using variableNames::HDF5;
 using variableNames::names;
 
-// One column per name, filled in one pass over the elements: `row(element)` gives the element's values in
-// the order of `columnNames`.
-template <typename V, size_t N, typename T, typename Row>
-ColumnMap<V> perElement(const std::vector<T>& elements, const std::array<const std::string*, N>& columnNames,
-                        Row row) {
-  std::array<std::vector<V>, N> columns;
-  for (auto& column : columns) {
-    column.resize(elements.size());
+// A plain field of the element type T that is one column: its name, the column's type in the file, and
+// where the field lies.
+struct FieldSpec {
+  const std::string* name;
+  FieldColumn::Type columnType;
+  FieldColumn::Type fieldType;
+  size_t offset;
+};
+
+template <typename F>
+constexpr FieldColumn::Type typeOf() {
+  if constexpr (std::is_same_v<F, uint32_t>) {
+    return FieldColumn::Type::UInt32;
+  } else if constexpr (std::is_same_v<F, uint64_t>) {
+    return FieldColumn::Type::UInt64;
+  } else if constexpr (std::is_same_v<F, int64_t>) {
+    return FieldColumn::Type::Int64;
+  } else {
+    static_assert(std::is_same_v<F, double>);
+    return FieldColumn::Type::Float64;
   }
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const std::array<V, N> values = row(elements[i]);
-    for (size_t k = 0; k < N; ++k) {
-      columns[k][i] = values[k];
-    }
-  }
-  ColumnMap<V> map;
-  for (size_t k = 0; k < N; ++k) {
-    map.emplace(*columnNames[k], std::move(columns[k]));
-  }
-  return map;
 }
 
-// The timestamps of every element.
+// The field `member` of T as the column `name` of value type V.
+template <typename V, typename T, typename F>
+FieldSpec field(const std::string& name, F T::*member) {
+  static_assert(std::is_standard_layout_v<T> && std::is_trivially_copyable_v<T>);
+  // The member's place in an object of T (only its address is taken).
+  alignas(T) static unsigned char storage[sizeof(T)];
+  const auto* probe = reinterpret_cast<const T*>(storage);
+  const auto offset = static_cast<size_t>(reinterpret_cast<const unsigned char*>(&(probe->*member)) - storage);
+  return FieldSpec{&name, typeOf<V>(), typeOf<F>(), offset};
+}
+
+// The field columns of each element type, ordered by value type and then by name.
 template <typename T>
-ColumnMap<uint64_t> timestamps(const std::vector<T>& elements, const std::string& name) {
-  return perElement<uint64_t, 1>(elements, {&name},
-                                 [](const T& e) { return std::array<uint64_t, 1>{e.timestamp}; });
+const std::vector<FieldSpec>& fieldSpecs();
+
+template <>
+const std::vector<FieldSpec>& fieldSpecs<CoreDouble>() {
+  const auto& n = names<variableNames::CoreDoubleNames<HDF5>>();
+  static const std::vector<FieldSpec> specs{field<double>(n.value, &CoreDouble::value),
+                                            field<uint64_t>(n.timestamp, &CoreDouble::timestamp)};
+  return specs;
+}
+
+template <>
+const std::vector<FieldSpec>& fieldSpecs<CoreInteger>() {
+  const auto& n = names<variableNames::CoreIntegerNames<HDF5>>();
+  static const std::vector<FieldSpec> specs{field<uint64_t>(n.timestamp, &CoreInteger::timestamp),
+                                            field<int64_t>(n.value, &CoreInteger::value)};
+  return specs;
+}
+
+template <>
+const std::vector<FieldSpec>& fieldSpecs<CoreDemodSample>() {
+  const auto& n = names<variableNames::vxDemodSampleNames<HDF5>>();
+  using S = CoreDemodSample;
+  static const std::vector<FieldSpec> specs{
+      field<double>(n.auxin0, &S::auxin0),         field<double>(n.auxin1, &S::auxin1),
+      field<double>(n.frequency, &S::frequency),   field<double>(n.phase, &S::phase),
+      field<double>(n.x, &S::x),                   field<double>(n.y, &S::y),
+      field<uint64_t>(n.dio, &S::dio),             field<uint64_t>(n.timestamp, &S::timestamp),
+      field<uint64_t>(n.trigger, &S::trigger)};
+  return specs;
+}
+
+template <>
+const std::vector<FieldSpec>& fieldSpecs<CoreImpedanceSample>() {
+  const auto& n = names<variableNames::vxImpedanceSampleNames<HDF5>>();
+  using S = CoreImpedanceSample;
+  static const std::vector<FieldSpec> specs{
+      field<double>(n.bias, &S::bias),           field<double>(n.drive, &S::drive),
+      field<double>(n.frequency, &S::frequency), field<double>(n.imagz, &S::imagz),
+      field<double>(n.param0, &S::param0),       field<double>(n.param1, &S::param1),
+      field<double>(n.phase, &S::phase),         field<double>(n.realz, &S::realz),
+      field<uint32_t>(n.flags, &S::flags),       field<uint32_t>(n.trigger, &S::trigger),
+      field<uint64_t>(n.timestamp, &S::timestamp)};
+  return specs;
+}
+
+template <typename T>
+std::vector<FieldColumn> fieldColumns(const VxDataChunk<T>& chunk) {
+  std::vector<FieldColumn> columns;
+  for (const FieldSpec& spec : fieldSpecs<T>()) {
+    const auto* first = reinterpret_cast<const uint8_t*>(chunk.data.data()) + spec.offset;
+    columns.push_back({spec.name, spec.columnType, spec.fieldType, first, sizeof(T), chunk.data.size()});
+  }
+  return columns;
+}
+
+// The columns of value type V, copied out of the elements.
+template <typename V, typename T>
+ColumnMap<V> copiedColumns(const VxDataChunk<T>& chunk) {
+  ColumnMap<V> map;
+  for (const FieldSpec& spec : fieldSpecs<T>()) {
+    if (spec.columnType != typeOf<V>()) {
+      continue;
+    }
+    std::vector<V>& column = map[*spec.name];
+    column.reserve(chunk.data.size());
+    for (const T& element : chunk.data) {
+      const auto* at = reinterpret_cast<const uint8_t*>(&element) + spec.offset;
+      switch (spec.fieldType) {
+        case FieldColumn::Type::UInt32:
+          column.push_back(static_cast<V>(*reinterpret_cast<const uint32_t*>(at)));
+          break;
+        case FieldColumn::Type::UInt64:
+          column.push_back(static_cast<V>(*reinterpret_cast<const uint64_t*>(at)));
+          break;
+        case FieldColumn::Type::Int64:
+          column.push_back(static_cast<V>(*reinterpret_cast<const int64_t*>(at)));
+          break;
+        case FieldColumn::Type::Float64:
+          column.push_back(static_cast<V>(*reinterpret_cast<const double*>(at)));
+          break;
+      }
+    }
+  }
+  return map;
 }
 
 template <typename V, size_t N>
@@ -146,29 +239,32 @@ using variableNames::names;
 
 template <>
 ColumnMap<uint64_t> getDataAsMap(const VxDataChunk<CoreDouble>& chunk, uint64_t) {
-  return hmd::timestamps(chunk.data, names<variableNames::CoreDoubleNames<HDF5>>().timestamp);
+  return hmd::copiedColumns<uint64_t>(chunk);
 }
 
 template <>
 ColumnMap<double> getDataAsMap(const VxDataChunk<CoreDouble>& chunk, double) {
-  return hmd::perElement<double, 1>(chunk.data, {&names<variableNames::CoreDoubleNames<HDF5>>().value},
-                                    [](const CoreDouble& e) { return std::array<double, 1>{e.value}; });
+  return hmd::copiedColumns<double>(chunk);
 }
 
 template <>
 ColumnMap<uint64_t> getDataAsMap(const VxDataChunk<CoreInteger>& chunk, uint64_t) {
-  return hmd::timestamps(chunk.data, names<variableNames::CoreIntegerNames<HDF5>>().timestamp);
+  return hmd::copiedColumns<uint64_t>(chunk);
 }
 
 template <>
 ColumnMap<int64_t> getDataAsMap(const VxDataChunk<CoreInteger>& chunk, int64_t) {
-  return hmd::perElement<int64_t, 1>(chunk.data, {&names<variableNames::CoreIntegerNames<HDF5>>().value},
-                                     [](const CoreInteger& e) { return std::array<int64_t, 1>{e.value}; });
+  return hmd::copiedColumns<int64_t>(chunk);
 }
 
 template <>
 ColumnMap<uint64_t> getDataAsMap(const VxDataChunk<CoreString>& chunk, uint64_t) {
-  return hmd::timestamps(chunk.data, names<variableNames::CoreStringNames<HDF5>>().timestamp);
+  std::vector<uint64_t> timestamps;
+  timestamps.reserve(chunk.data.size());
+  for (const CoreString& element : chunk.data) {
+    timestamps.push_back(element.timestamp);
+  }
+  return {{names<variableNames::CoreStringNames<HDF5>>().timestamp, std::move(timestamps)}};
 }
 
 template <>
@@ -187,43 +283,43 @@ ColumnMap<std::string> getDataAsMap(const VxDataChunk<CoreString>& chunk, std::s
 
 template <>
 ColumnMap<double> getDataAsMap(const VxDataChunk<CoreDemodSample>& chunk, double) {
-  const auto& n = names<variableNames::vxDemodSampleNames<HDF5>>();
-  return hmd::perElement<double, 6>(chunk.data, {&n.x, &n.y, &n.frequency, &n.phase, &n.auxin0, &n.auxin1},
-                                    [](const CoreDemodSample& s) {
-                                      return std::array<double, 6>{s.x, s.y, s.frequency, s.phase, s.auxin0,
-                                                                   s.auxin1};
-                                    });
+  return hmd::copiedColumns<double>(chunk);
 }
 
 template <>
 ColumnMap<uint64_t> getDataAsMap(const VxDataChunk<CoreDemodSample>& chunk, uint64_t) {
-  const auto& n = names<variableNames::vxDemodSampleNames<HDF5>>();
-  return hmd::perElement<uint64_t, 3>(chunk.data, {&n.timestamp, &n.dio, &n.trigger}, [](const CoreDemodSample& s) {
-    return std::array<uint64_t, 3>{s.timestamp, s.dio, s.trigger};
-  });
+  return hmd::copiedColumns<uint64_t>(chunk);
 }
 
 template <>
 ColumnMap<double> getDataAsMap(const VxDataChunk<CoreImpedanceSample>& chunk, double) {
-  const auto& n = names<variableNames::vxImpedanceSampleNames<HDF5>>();
-  return hmd::perElement<double, 8>(
-      chunk.data, {&n.realz, &n.imagz, &n.frequency, &n.phase, &n.param0, &n.param1, &n.drive, &n.bias},
-      [](const CoreImpedanceSample& s) {
-        return std::array<double, 8>{s.realz, s.imagz, s.frequency, s.phase, s.param0, s.param1, s.drive, s.bias};
-      });
+  return hmd::copiedColumns<double>(chunk);
 }
 
 template <>
 ColumnMap<uint32_t> getDataAsMap(const VxDataChunk<CoreImpedanceSample>& chunk, uint32_t) {
-  const auto& n = names<variableNames::vxImpedanceSampleNames<HDF5>>();
-  return hmd::perElement<uint32_t, 2>(chunk.data, {&n.flags, &n.trigger}, [](const CoreImpedanceSample& s) {
-    return std::array<uint32_t, 2>{s.flags, s.trigger};
-  });
+  return hmd::copiedColumns<uint32_t>(chunk);
 }
 
 template <>
 ColumnMap<uint64_t> getDataAsMap(const VxDataChunk<CoreImpedanceSample>& chunk, uint64_t) {
-  return hmd::timestamps(chunk.data, names<variableNames::vxImpedanceSampleNames<HDF5>>().timestamp);
+  return hmd::copiedColumns<uint64_t>(chunk);
+}
+
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreDouble>& chunk) {
+  return hmd::fieldColumns(chunk);
+}
+
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreInteger>& chunk) {
+  return hmd::fieldColumns(chunk);
+}
+
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreDemodSample>& chunk) {
+  return hmd::fieldColumns(chunk);
+}
+
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreImpedanceSample>& chunk) {
+  return hmd::fieldColumns(chunk);
 }
 
 // --- scope waves -----------------------------------------------------------------------------------------

@@ -11,9 +11,11 @@
 // signed 64-bit integers.
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "io/protocol/device/vxcom/vector_element_type.h"
@@ -120,5 +122,32 @@ ColumnMap<std::complex<float>> getDataAsMap(const VxDataChunk<CoreVectorData>& c
 template <>
 ColumnMap<std::complex<double>> getDataAsMap(const VxDataChunk<CoreVectorData>& chunk,
                                              std::complex<double> tag);
+
+// A column that stays where it is: `count` values of `fieldType`, the first at `first`, each `stride` bytes
+// after the one before, stored in the file as `columnType`. The element types whose columns are plain fields
+// of their elements (doubles, integers, demodulator and impedance samples) describe their columns this way
+// as well, so that the writer reads them in place instead of copying them first.
+struct FieldColumn {
+  enum class Type : uint8_t { UInt32, UInt64, Int64, Float64 };
+
+  const std::string* name;
+  Type columnType;
+  Type fieldType;
+  const void* first;
+  size_t stride;
+  size_t count;
+};
+
+template <typename T>
+inline constexpr bool kHasFieldColumns = std::is_same_v<T, CoreDouble> || std::is_same_v<T, CoreInteger> ||
+                                         std::is_same_v<T, CoreDemodSample> ||
+                                         std::is_same_v<T, CoreImpedanceSample>;
+
+// Every column of the chunk, the same as getDataAsMap gives, ordered by value type (float, double, uint8_t,
+// int16_t, uint16_t, int32_t, uint32_t, uint64_t, int64_t) and then by name. They point into the chunk.
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreDouble>& chunk);
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreInteger>& chunk);
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreDemodSample>& chunk);
+std::vector<FieldColumn> getFieldColumns(const VxDataChunk<CoreImpedanceSample>& chunk);
 
 }  // namespace oxmira

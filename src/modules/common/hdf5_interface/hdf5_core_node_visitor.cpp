@@ -61,6 +61,13 @@ std::string nodeTypeName() {
   }
 }
 
+template <typename Chunk>
+struct ElementOf;
+template <typename T>
+struct ElementOf<VxDataChunk<T>> {
+  using type = T;
+};
+
 // "/" and the number in at least three digits, then the node path (given a leading "/" when it has none).
 std::string groupNameOf(uint64_t number, const std::string& nodePath) {
   return fmt::format("/{:03d}{}{}", number, nodePath.starts_with('/') ? "" : "/", nodePath);
@@ -216,7 +223,13 @@ void HDF5CoreNodeVisitor::writeChunks(const VxData<T>& node) {
 
 template <typename Iterator>
 void HDF5CoreNodeVisitor::writeChunkForAllTypes(Iterator chunk, const std::string& groupName, uint64_t rowCount) {
-  hvd::forEachValueType([&](auto tag) { writeChunk(chunk, groupName, rowCount, tag); });
+  using T = typename hvd::ElementOf<std::decay_t<decltype(**chunk)>>::type;
+  if constexpr (kHasFieldColumns<T>) {
+    // Large streams of samples: their columns are read in place, in the same order, without a copy.
+    fileCreator->writeFieldColumns(groupName, getFieldColumns(**chunk), rowCount);
+  } else {
+    hvd::forEachValueType([&](auto tag) { writeChunk(chunk, groupName, rowCount, tag); });
+  }
 }
 
 template <typename Iterator, typename V>

@@ -4,7 +4,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -40,16 +42,32 @@ std::string creationDate() {
   return date;
 }
 
-// The values as the library reads them from memory: the elements themselves, or for strings an array of
-// pointers to their texts.
+[[noreturn]] void throwWriteError(const std::string& path, const std::string& reason, const h5::File& file) {
+  throwWithLocation(
+      h5::Hdf5Exception("Unable to write the dataset \"" + path + "\": " + reason + " (file '" + file.fileName() + "')"));
+}
+
+}  // namespace hdf5_creator_detail
+
+namespace hcd = hdf5_creator_detail;
+
+namespace hdf5_creator_detail {
+
+// Values per block of a field column: the largest chunk of a streamed dataset, so that blocks fill whole
+// chunks of a new dataset.
+constexpr size_t kBlockValues = kMaxChunkValues;
+// Elements read at a time for all columns of a block.
+constexpr size_t kPieceValues = 4096;
+
+// A vector of values as the library reads them; strings as an array of pointers to their texts.
 template <typename T>
-class MemoryValues {
+class VectorValues {
  public:
-  MemoryValues(const std::vector<T>& values, size_t count) : values_(values) {
+  explicit VectorValues(const std::vector<T>& values) : values_(values) {
     if constexpr (std::is_same_v<T, std::string>) {
-      texts_.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        texts_.push_back(values[i].c_str());
+      texts_.reserve(values.size());
+      for (const std::string& value : values) {
+        texts_.push_back(value.c_str());
       }
     }
   }
@@ -66,14 +84,71 @@ class MemoryValues {
   std::vector<const char*> texts_;
 };
 
-[[noreturn]] void throwWriteError(const std::string& path, const std::string& reason, const h5::File& file) {
-  throwWithLocation(
-      h5::Hdf5Exception("Unable to write the dataset \"" + path + "\": " + reason + " (file '" + file.fileName() + "')"));
+h5::DataType typeOf(FieldColumn::Type type) {
+  switch (type) {
+    case FieldColumn::Type::UInt32:
+      return h5::DataType::of<uint32_t>();
+    case FieldColumn::Type::UInt64:
+      return h5::DataType::of<uint64_t>();
+    case FieldColumn::Type::Int64:
+      return h5::DataType::of<int64_t>();
+    case FieldColumn::Type::Float64:
+      break;
+  }
+  return h5::DataType::of<double>();
+}
+
+template <typename C, typename F>
+void gatherAs(const FieldColumn& column, size_t first, size_t count, unsigned char* out) {
+  const auto* source = static_cast<const unsigned char*>(column.first) + first * column.stride;
+  auto* target = reinterpret_cast<C*>(out);
+  for (size_t i = 0; i < count; ++i, source += column.stride) {
+    F value;
+    std::memcpy(&value, source, sizeof value);
+    target[i] = static_cast<C>(value);
+  }
+}
+
+template <typename C>
+void gatherAs(const FieldColumn& column, size_t first, size_t count, unsigned char* out) {
+  switch (column.fieldType) {
+    case FieldColumn::Type::UInt32:
+      return gatherAs<C, uint32_t>(column, first, count, out);
+    case FieldColumn::Type::UInt64:
+      return gatherAs<C, uint64_t>(column, first, count, out);
+    case FieldColumn::Type::Int64:
+      return gatherAs<C, int64_t>(column, first, count, out);
+    case FieldColumn::Type::Float64:
+      return gatherAs<C, double>(column, first, count, out);
+  }
+}
+
+// Copies values `first` to `first + count - 1` of the column into `out`, in the column's type.
+void gather(const FieldColumn& column, size_t first, size_t count, unsigned char* out) {
+  switch (column.columnType) {
+    case FieldColumn::Type::UInt32:
+      return gatherAs<uint32_t>(column, first, count, out);
+    case FieldColumn::Type::UInt64:
+      return gatherAs<uint64_t>(column, first, count, out);
+    case FieldColumn::Type::Int64:
+      return gatherAs<int64_t>(column, first, count, out);
+    case FieldColumn::Type::Float64:
+      return gatherAs<double>(column, first, count, out);
+  }
+}
+
+// Writes `count` values at `values` to the dataset's elements from `first` on.
+void writeRange(const h5::DataSet& dataSet, uint64_t first, const void* values, uint64_t count,
+                const h5::DataType& type) {
+  if (count == 0) {
+    return;
+  }
+  h5::DataSpace fileSpace = dataSet.space();
+  fileSpace.selectFlatRange(first, count);
+  dataSet.write(values, type, h5::DataSpace::simple({count}), fileSpace);
 }
 
 }  // namespace hdf5_creator_detail
-
-namespace hcd = hdf5_creator_detail;
 
 HDF5FileCreator::HDF5FileCreator(std::string directory, std::string name, unsigned long directoryCounter,
                                  std::string fileName, unsigned long fileCounter, bool streaming,
@@ -237,76 +312,136 @@ void HDF5FileCreator::writeDataToFile(const std::string& groupPath, const Column
   }
 }
 
+void HDF5FileCreator::writeFieldColumns(const std::string& groupPath, const std::vector<FieldColumn>& columns,
+                                        uint64_t rowCount) {
+  const h5::File& target = openFile();
+  if (!target.exists(groupPath)) {
+    target.createGroup(groupPath);
+  }
+  const h5::Group group = target.openGroup(groupPath);
+  std::vector<h5::DataSet> dataSets;
+  std::vector<uint64_t> firsts(columns.size(), 0);
+  for (size_t k = 0; k < columns.size(); ++k) {
+    dataSets.push_back(prepareColumn(groupPath + "/" + *columns[k].name, hcd::typeOf(columns[k].columnType),
+                                     columns[k].count, rowCount, firsts[k]));
+  }
+  writeFieldBlocks(dataSets, firsts, columns);
+  if (!streamingMode) {
+    target.flush();
+  }
+}
+
 template <typename T>
 void HDF5FileCreator::wirteDataToNewDataSet(const std::string& datasetPath, const std::vector<T>& values) {
-  const uint64_t n = values.size();
-  const uint64_t chunk = std::clamp(n, hcd::kMinChunkValues, hcd::kMaxChunkValues);
   const h5::DataType type = h5::DataType::of<T>();
-  const h5::DataSet dataSet =
-      openFile().createDataSet(datasetPath, type, h5::DataSpace::simple({n}, {h5::kUnlimited}), {chunk});
-  dataSet.write(hcd::MemoryValues<T>(values, n).data(), n, type);
+  hcd::writeRange(prepareNew(datasetPath, type, values.size()), 0, hcd::VectorValues<T>(values).data(),
+                  values.size(), type);
 }
 
 template <typename T>
 void HDF5FileCreator::appendDataToExistingDataSet(const std::string& datasetPath, const std::vector<T>& values) {
-  const h5::File& target = openFile();
-  const h5::DataSet dataSet = target.openDataSet(datasetPath);
-  const h5::Dims dims = dataSet.space().dims();
-  if (dims.size() != 1) {
-    hcd::throwWriteError(datasetPath, "only a one-dimensional dataset can grow", target);
-  }
-  const uint64_t n = values.size();
-  if (n == 0) {
-    return;
-  }
-  const uint64_t length = dims.front();
-  dataSet.resize({length + n});
-  h5::DataSpace fileSpace = dataSet.space();
-  fileSpace.selectHyperslab({length}, {n});
-  const h5::DataType type = h5::DataType::of<T>();
-  dataSet.write(hcd::MemoryValues<T>(values, n).data(), type, h5::DataSpace::simple({n}), fileSpace);
+  uint64_t first = 0;
+  const h5::DataSet dataSet = prepareAppend(datasetPath, values.size(), first);
+  hcd::writeRange(dataSet, first, hcd::VectorValues<T>(values).data(), values.size(), h5::DataType::of<T>());
 }
 
 template <typename T>
 void HDF5FileCreator::writeNoneStreamingData(const std::string& datasetPath, const std::vector<T>& values,
                                              uint64_t rowCount) {
-  const h5::File& target = openFile();
   const h5::DataType type = h5::DataType::of<T>();
-  const uint64_t n = values.size();
-  if (rowCount >= 2 && n > rowSplitThreshold) {
-    if (n % rowCount == 0) {
-      const h5::DataSet dataSet =
-          target.createDataSet(datasetPath, type, h5::DataSpace::simple({rowCount, n / rowCount}));
-      dataSet.write(hcd::MemoryValues<T>(values, n).data(), n, type);
-      return;
+  hcd::writeRange(prepareWhole(datasetPath, type, values.size(), rowCount), 0, hcd::VectorValues<T>(values).data(),
+                  values.size(), type);
+  openFile().flush();
+}
+
+h5::DataSet HDF5FileCreator::prepareColumn(const std::string& datasetPath, const h5::DataType& type, uint64_t count,
+                                           uint64_t rowCount, uint64_t& first) {
+  first = 0;
+  if (!streamingMode) {
+    return prepareWhole(datasetPath, type, count, rowCount);
+  }
+  if (openFile().exists(datasetPath)) {
+    return prepareAppend(datasetPath, count, first);
+  }
+  return prepareNew(datasetPath, type, count);
+}
+
+h5::DataSet HDF5FileCreator::prepareNew(const std::string& datasetPath, const h5::DataType& type, uint64_t count) {
+  const uint64_t chunk = std::clamp(count, hcd::kMinChunkValues, hcd::kMaxChunkValues);
+  return openFile().createDataSet(datasetPath, type, h5::DataSpace::simple({count}, {h5::kUnlimited}), {chunk});
+}
+
+h5::DataSet HDF5FileCreator::prepareAppend(const std::string& datasetPath, uint64_t count, uint64_t& first) {
+  const h5::File& target = openFile();
+  h5::DataSet dataSet = target.openDataSet(datasetPath);
+  const h5::Dims dims = dataSet.space().dims();
+  if (dims.size() != 1) {
+    hcd::throwWriteError(datasetPath, "only a one-dimensional dataset can grow", target);
+  }
+  first = dims.front();
+  if (count != 0) {
+    dataSet.resize({first + count});
+  }
+  return dataSet;
+}
+
+h5::DataSet HDF5FileCreator::prepareWhole(const std::string& datasetPath, const h5::DataType& type, uint64_t count,
+                                          uint64_t rowCount) {
+  const h5::File& target = openFile();
+  if (rowCount >= 2 && count > rowSplitThreshold) {
+    if (count % rowCount == 0) {
+      return target.createDataSet(datasetPath, type, h5::DataSpace::simple({rowCount, count / rowCount}));
     }
     // Rows of unequal length would lose the values past the last full row.
     logging::tryLog(logging::Severity::warning,
-                    fmt::format("The {} values of {} do not fill {} rows; they are saved in one row.", n,
+                    fmt::format("The {} values of {} do not fill {} rows; they are saved in one row.", count,
                                 datasetPath, rowCount));
   }
   switch (target.objectType(datasetPath)) {
-    case h5::Group::ObjectType::None: {
-      const h5::DataSet dataSet = target.createDataSet(datasetPath, type, h5::DataSpace::simple({n}));
-      dataSet.write(hcd::MemoryValues<T>(values, n).data(), n, type);
-      break;
-    }
+    case h5::Group::ObjectType::None:
+      return target.createDataSet(datasetPath, type, h5::DataSpace::simple({count}));
     case h5::Group::ObjectType::DataSet: {
-      const h5::DataSet dataSet = target.openDataSet(datasetPath);
+      h5::DataSet dataSet = target.openDataSet(datasetPath);
       const h5::Dims dims = dataSet.space().dims();
-      if (dims != h5::Dims{n}) {
+      if (dims != h5::Dims{count}) {
         hcd::throwWriteError(datasetPath,
-                             fmt::format("inconsistent dimensions, {} values cannot replace {}", n,
+                             fmt::format("inconsistent dimensions, {} values cannot replace {}", count,
                                          fmt::join(dims, " x ")),
                              target);
       }
-      dataSet.write(hcd::MemoryValues<T>(values, n).data(), n, type);
-      break;
+      return dataSet;
     }
     default:
       hcd::throwWriteError(datasetPath, "another kind of object is there", target);
   }
-  target.flush();
+}
+
+void HDF5FileCreator::writeFieldBlocks(const std::vector<h5::DataSet>& dataSets, const std::vector<uint64_t>& firsts,
+                                       const std::vector<FieldColumn>& columns) {
+  const size_t count = columns.empty() ? 0 : columns.front().count;
+  if (count == 0) {
+    return;
+  }
+  // A block of elements is read once for all its columns, in pieces that stay in the processor's cache. The
+  // buffer stays with the thread, so that saves after the first touch no new memory.
+  thread_local std::vector<unsigned char> scratch;
+  const size_t blockValues = std::min(count, hcd::kBlockValues);
+  const size_t columnBytes = blockValues * sizeof(uint64_t);
+  scratch.resize(std::max(scratch.size(), columns.size() * columnBytes));
+  for (size_t block = 0; block < count; block += blockValues) {
+    const size_t inBlock = std::min(blockValues, count - block);
+    for (size_t piece = 0; piece < inBlock; piece += hcd::kPieceValues) {
+      const size_t inPiece = std::min(hcd::kPieceValues, inBlock - piece);
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const size_t width = columns[k].columnType == FieldColumn::Type::UInt32 ? 4 : 8;
+        hcd::gather(columns[k], block + piece, inPiece, scratch.data() + k * columnBytes + piece * width);
+      }
+    }
+    for (size_t k = 0; k < columns.size(); ++k) {
+      hcd::writeRange(dataSets[k], firsts[k] + block, scratch.data() + k * columnBytes, inBlock,
+                      hcd::typeOf(columns[k].columnType));
+    }
+  }
 }
 
 #define OXMIRA_HDF5_INSTANTIATE_WRITERS(T)                                                                   \

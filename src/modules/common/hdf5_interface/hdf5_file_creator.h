@@ -76,6 +76,9 @@ class HDF5FileCreator : public SaveFileBase {
   template <typename T>
   void writeNoneStreamingData(const std::string& datasetPath, const std::vector<T>& values, uint64_t rowCount);
 
+  // Writes the columns the way writeDataToFile does, reading each straight from the elements it lies in.
+  void writeFieldColumns(const std::string& groupPath, const std::vector<FieldColumn>& columns, uint64_t rowCount);
+
   // Whether a file is at `path`: a real one, or the temporary file of this save.
   bool targetExists(const std::string& path) const;
   // Size in bytes of the file at `path` (real or temporary); 0 when there is none.
@@ -103,6 +106,17 @@ class HDF5FileCreator : public SaveFileBase {
 
  private:
   h5::File& openFile() const;
+  // The dataset that receives `count` values of a column, with the position of the first: a new
+  // extendible one, an existing one grown at its end, or one written as a whole.
+  h5::DataSet prepareNew(const std::string& datasetPath, const h5::DataType& type, uint64_t count);
+  h5::DataSet prepareAppend(const std::string& datasetPath, uint64_t count, uint64_t& first);
+  h5::DataSet prepareWhole(const std::string& datasetPath, const h5::DataType& type, uint64_t count,
+                           uint64_t rowCount);
+  h5::DataSet prepareColumn(const std::string& datasetPath, const h5::DataType& type, uint64_t count,
+                            uint64_t rowCount, uint64_t& first);
+  // Writes the columns (of equal length) block by block, each into its dataset from its first position on.
+  void writeFieldBlocks(const std::vector<h5::DataSet>& dataSets, const std::vector<uint64_t>& firsts,
+                        const std::vector<FieldColumn>& columns);
 
   // real path to temporary path, for the files this save has created
   std::map<std::string, std::string> pendingFiles_;
