@@ -73,7 +73,7 @@ std::shared_ptr<VxData<T>> nodeOf(T element) {
 
 }  // namespace hdf5_loader_detail
 
-namespace hld = hdf5_loader_detail;
+namespace hlo = hdf5_loader_detail;
 
 std::atomic<uint32_t> HDF5Loader::counter_i{0};
 
@@ -84,17 +84,17 @@ std::vector<std::string> loadHDF5file(CoreNodeTree& tree, const std::string& fil
   const uintmax_t fileBytes = boost::filesystem::file_size(filePath, sizeError);
   h5::File file = h5::File::open(filePath, h5::File::Mode::ReadOnly, filePath);
 
-  const double version = hld::leadingNumber(hld::readTextAttribute(file, HDF5Constants::KestroHDF5VersionKeyword));
-  if (!(version >= hld::kLowestVersion && version <= hld::kHighestVersion)) {
-    hld::refuseFile("Loading supported only for KestroHDF5Version " + std::to_string(hld::kLowestVersion) + " to " +
-                        std::to_string(hld::kHighestVersion),
+  const double version = hlo::leadingNumber(hlo::readTextAttribute(file, HDF5Constants::KestroHDF5VersionKeyword));
+  if (!(version >= hlo::kLowestVersion && version <= hlo::kHighestVersion)) {
+    hlo::refuseFile("Loading supported only for KestroHDF5Version " + std::to_string(hlo::kLowestVersion) + " to " +
+                        std::to_string(hlo::kHighestVersion),
                     filePath);
   }
-  if (toDeviceFamily(hld::readTextAttribute(file, HDF5Constants::deviceTypeKeyword)) != deviceType.family()) {
-    hld::refuseFile("Loading only allowed for same device families", filePath);
+  if (toDeviceFamily(hlo::readTextAttribute(file, HDF5Constants::deviceTypeKeyword)) != deviceType.family()) {
+    hlo::refuseFile("Loading only allowed for same device families", filePath);
   }
-  if (hld::readTextAttribute(file, HDF5Constants::moduleKeyword) != moduleName) {
-    hld::refuseFile("Loading data from different module.", filePath);
+  if (hlo::readTextAttribute(file, HDF5Constants::moduleKeyword) != moduleName) {
+    hlo::refuseFile("Loading data from different module.", filePath);
   }
 
   HDF5Loader loader(std::move(file), filePath, timestampBase, tree, deviceId, sizeError ? 0 : fileBytes);
@@ -113,10 +113,10 @@ HDF5Loader::HDF5Loader(h5::File file, std::string filePath, uint64_t timestampBa
       timestampBase_(timestampBase),
       tree_(tree),
       deviceId_(std::move(deviceId)),
-      budget_(fileBytes + hld::kBudgetSlackBytes) {}
+      budget_(fileBytes + hlo::kBudgetSlackBytes) {}
 
 void HDF5Loader::refuse(const std::string& text) const {
-  hld::refuseFile(text, filePath_);
+  hlo::refuseFile(text, filePath_);
 }
 
 void HDF5Loader::charge(uint64_t count, uint64_t elementBytes, const std::string& path) {
@@ -145,7 +145,7 @@ h5::Group HDF5Loader::openChildGroup(const h5::Group& parent, const h5::Link& li
 }
 
 void HDF5Loader::walkHDF5file(const std::string& groupPath, const h5::Group& group, size_t depth) {
-  if (depth > hld::kMaxGroupDepth) {
+  if (depth > hlo::kMaxGroupDepth) {
     refuse("Cannot load file, groups are nested too deeply.");
   }
   for (const h5::Link& link : group.links()) {
@@ -168,7 +168,7 @@ void HDF5Loader::loadDataIntoLookup(const h5::Group& nodeGroup) {
     loadedPaths_.push_back(nodePath);
   }
   replaceDeviceId(nodePath, deviceId_);
-  const std::shared_ptr<VxNode> node = nodeFactory(hld::readTextAttribute(nodeGroup, HDF5Constants::nodeTypeKeyword));
+  const std::shared_ptr<VxNode> node = nodeFactory(hlo::readTextAttribute(nodeGroup, HDF5Constants::nodeTypeKeyword));
   node->setTimeBase(nodeGroup.openAttribute(HDF5Constants::timeBaseKeyword).readDouble());
   node->setChunked(true);
   copyNodeToLookup(node, nodePath);
@@ -183,7 +183,7 @@ void HDF5Loader::copyNodeToLookup(const std::shared_ptr<VxNode>& node, const std
   try {
     node->copyTo(entry, 1);
   } catch (const VXAPIException& error) {
-    throwWithLocation(VXAPIException(error.what() + hld::fileSuffix(filePath_)));
+    throwWithLocation(VXAPIException(error.what() + hlo::fileSuffix(filePath_)));
   }
 }
 
@@ -309,7 +309,7 @@ std::shared_ptr<VxNode> HDF5Loader::initializeNode<CoreScopeWave>() {
   }
   const std::vector<float> samples = loadColumn<float>("wave");
   wave.floatSamples.assign(samples.begin(), samples.end());
-  return hld::nodeOf(std::move(wave));
+  return hlo::nodeOf(std::move(wave));
 }
 
 template <typename V>
@@ -335,12 +335,12 @@ std::shared_ptr<VxNode> HDF5Loader::initializeNode<CoreSweeperWave>() {
     wave.emplace(static_cast<CoreSweeperWave::ResultType>(header.sampleformat), header.samplecount, header.flags,
                  header.sweepmode, header.bandwidthmode);
   } catch (const VXAPIException& error) {
-    throwWithLocation(VXAPIException(error.what() + hld::fileSuffix(filePath_)));
+    throwWithLocation(VXAPIException(error.what() + hlo::fileSuffix(filePath_)));
   }
   setTimestamp(*wave, load<uint64_t>("timestamp"));
   readIntoDataMaps<double>(*wave, header.sampleformat);
   readIntoDataMaps<uint64_t>(*wave, header.sampleformat);
-  return hld::nodeOf(std::move(*wave));
+  return hlo::nodeOf(std::move(*wave));
 }
 
 template <>
