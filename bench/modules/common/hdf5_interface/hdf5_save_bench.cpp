@@ -1,6 +1,9 @@
 // Saving a tree of demodulator-sample nodes (one chunked, one streamed, 10^6 samples each) to HDF5, beside
 // h5py writing the same layout (groups, datasets, chunking, attributes, chunk header) from Debian's Python in
-// the same run. The ratio "vs_h5py" is h5py's time per save divided by ours: above 1 means faster than h5py.
+// the same run. h5py is timed twice: from the columns ready in memory, and from the samples as 72-byte
+// records (a structured array laid out like the nodes' samples), which is what the saver starts from. The
+// ratios "vs_h5py_columns" and "vs_h5py_records" are h5py's time per save divided by ours: above 1 means
+// faster than h5py.
 
 #include <benchmark/benchmark.h>
 
@@ -29,14 +32,25 @@ namespace fs = boost::filesystem;
 constexpr size_t kSamples = 1'000'000;
 constexpr int kH5pyRepetitions = 7;
 
-// h5py's median time per save of the same layout, the data ready in memory beforehand.
+// h5py's median time per save of the same layout, from columns made beforehand or from the records.
 constexpr const char* kH5pyScript = R"PY(
 import os, sys, time
 import h5py, numpy as np
-n, reps, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+n, reps, folder, source = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 rng = np.random.default_rng(1)
-doubles = {name: rng.random(n) for name in ('x', 'y', 'frequency', 'phase', 'auxin0', 'auxin1')}
-uints = {'timestamp': np.arange(n, dtype='<u8') * 10, 'dio': np.zeros(n, '<u8'), 'trigger': np.zeros(n, '<u8')}
+sample = np.dtype([('timestamp', '<u8'), ('x', '<f8'), ('y', '<f8'), ('frequency', '<f8'), ('phase', '<f8'),
+                   ('dio', '<u4'), ('trigger', '<u4'), ('auxin0', '<f8'), ('auxin1', '<f8')])
+records = np.zeros(n, sample)
+records['timestamp'] = np.arange(n) * 10
+for name in ('x', 'y', 'frequency', 'phase', 'auxin0', 'auxin1'):
+    records[name] = rng.random(n)
+
+def from_records():
+    return ([(name, records[name]) for name in ('x', 'y', 'frequency', 'phase', 'auxin0', 'auxin1')] +
+            [(name, records[name].astype('<u8')) for name in ('timestamp', 'dio', 'trigger')])
+
+ready = from_records()
+columns = from_records if source == 'records' else (lambda: ready)
 names = ['activerow', 'bandwidth', 'center', 'changedtimestamp', 'chunksizebytes', 'color', 'createdtimestamp',
          'dataloss', 'flags', 'gridcoldelta', 'gridcoloffset', 'gridcols', 'griddirection', 'gridmode',
          'gridoperation', 'gridrepetitions', 'gridrowdelta', 'gridrowoffset', 'gridrows', 'groupindex', 'mindelta',
@@ -56,7 +70,7 @@ def save(path):
     with h5py.File(path, 'w') as f:
         for group, chunked in (('/000/dev1/demods/0/sample', True), ('/000/dev1/demods/1/sample', False)):
             g = f.create_group(group)
-            for name, data in list(doubles.items()) + list(uints.items()):
+            for name, data in columns():
                 if chunked:
                     g.create_dataset(name, data=data)
                 else:
@@ -90,22 +104,32 @@ struct Folder {
   std::string path;
 };
 
-double h5pySecondsPerSave() {
-  static const double seconds = [] {
+// h5py's median seconds per save, from "columns" or from "records".
+double measureH5py(const char* source) {
+  {
     Folder folder;
     const std::string script = folder.path + "/save.py";
     FILE* out = std::fopen(script.c_str(), "w");
     std::fputs(kH5pyScript, out);
     std::fclose(out);
     const std::string command =
-        fmt::format("/usr/bin/python3 {} {} {} {}", script, kSamples, kH5pyRepetitions, folder.path);
+        fmt::format("/usr/bin/python3 {} {} {} {} {}", script, kSamples, kH5pyRepetitions, folder.path, source);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     double value = 0;
     if (!pipe || std::fscanf(pipe.get(), "%lf", &value) != 1) {
       return 0.0;
     }
     return value;
-  }();
+  }
+}
+
+double h5pySecondsPerSave() {
+  static const double seconds = measureH5py("columns");
+  return seconds;
+}
+
+double h5pyFromRecordsSecondsPerSave() {
+  static const double seconds = measureH5py("records");
   return seconds;
 }
 
@@ -167,9 +191,10 @@ void BM_H5pySameLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_H5pySameLayout)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// Our rate relative to h5py's, both measured in this run (goal: at least 1.0).
+// Our rate relative to h5py's, all measured in this run (goal: at least 1.0).
 void BM_SaveDemodTreeVsH5py(benchmark::State& state) {
   const double h5py = h5pySecondsPerSave();
+  const double h5pyRecords = h5pyFromRecordsSecondsPerSave();
   CoreNodeTree tree;
   tree["/dev1/demods/0/sample"] = demodNode(true);
   tree["/dev1/demods/1/sample"] = demodNode(false);
@@ -187,8 +212,10 @@ void BM_SaveDemodTreeVsH5py(benchmark::State& state) {
   std::sort(ours.begin(), ours.end());
   const double median = ours[ours.size() / 2];
   state.counters["ours_ms"] = median * 1e3;
-  state.counters["h5py_ms"] = h5py * 1e3;
-  state.counters["vs_h5py"] = h5py > 0 ? h5py / median : 0.0;
+  state.counters["h5py_columns_ms"] = h5py * 1e3;
+  state.counters["h5py_records_ms"] = h5pyRecords * 1e3;
+  state.counters["vs_h5py_columns"] = h5py > 0 ? h5py / median : 0.0;
+  state.counters["vs_h5py_records"] = h5pyRecords > 0 ? h5pyRecords / median : 0.0;
 }
 BENCHMARK(BM_SaveDemodTreeVsH5py)->Unit(benchmark::kMillisecond)->Iterations(kH5pyRepetitions);
 
