@@ -290,6 +290,29 @@ TEST_F(SaverTest, ColumnsAreSplitIntoRowsOnlyWhenTheyFillThem) {
   EXPECT_EQ(canonical(o.at("/000/single/value").at("shape")), canonical("[3]"));
 }
 
+TEST_F(SaverTest, LongColumnsFillTheirRowsAcrossWriteBlocks) {
+  // 62 500 values per row: the writer's blocks of 100 000 values end within rows.
+  std::vector<double> values(250000);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<double>(i);
+  }
+  auto node = makeNode<CoreDouble>({doubles(values, 0)}, true);
+  node->lastDataChunk().header->gridRows = 4;
+  CoreNodeTree tree;
+  tree["/long"] = node;
+  auto s = saver();
+  s.save(tree);
+  const auto o = objects();
+  EXPECT_EQ(canonical(o.at("/000/long/value").at("shape")), canonical("[4, 62500]"));
+  const auto& rows = o.at("/000/long/value").at("values").as_array();
+  for (size_t row = 0; row < 4; ++row) {
+    for (const size_t column : {size_t{0}, size_t{37499}, size_t{37500}, size_t{62499}}) {
+      EXPECT_EQ(rows.at(row).at(column).to_number<double>(), static_cast<double>(row * 62500 + column));
+    }
+  }
+  EXPECT_EQ(o.at("/000/long/timestamp").at("values").at(3).at(62499).to_number<uint64_t>(), 249999u);
+}
+
 TEST_F(SaverTest, ScopeWavesAreSplitOnlyAboveFourValues) {
   auto scope = [](size_t samples) {
     CoreScopeWave wave;
