@@ -125,11 +125,11 @@ TEST_F(Files, XmlCacheRereadsChangedFiles) {
   const auto a = write("a.xml", "<r><v>1</v></r>");
   write("b.xml", "<r><v>2</v></r>");
   write("broken.xml", "<r>");
-  EXPECT_EQ(readXmlCached(a).get<int>("r.v"), 1);
-  EXPECT_EQ(readXmlCached(root_ / "b.xml").get<int>("r.v"), 2);
+  EXPECT_EQ(readXmlCached(a)->get<int>("r.v"), 1);
+  EXPECT_EQ(readXmlCached(root_ / "b.xml")->get<int>("r.v"), 2);
   write("a.xml", "<r><v>3</v></r>");
   fs::last_write_time(a, fs::last_write_time(a) + 5);
-  EXPECT_EQ(readXmlCached(a).get<int>("r.v"), 3);
+  EXPECT_EQ(readXmlCached(a)->get<int>("r.v"), 3);
   EXPECT_THROW(readXmlCached(root_ / "broken.xml"), boost::property_tree::xml_parser_error);
 }
 
