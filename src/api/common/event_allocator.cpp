@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "api/common/event_view.h"
@@ -76,8 +77,9 @@ VXEvent* ManagedVxEvent::release() {
 detail::ManagedVxEvent VxEventAllocator::allocate(ByteSize payloadSize) {
   const ByteSize capacity = std::max(payloadSize, kMinPayloadSize);
   // Compared before adding the header, which could wrap the block size.
-  if (capacity > maxAvailableSize() - kEventHeaderSize) {
-    detail::throwEventSizeError(payloadSize, maxAvailableSize() - kEventHeaderSize);
+  constexpr ByteSize kLargestPayload = std::numeric_limits<ByteSize>::max() - kEventHeaderSize;
+  if (capacity > kLargestPayload) {
+    detail::throwEventSizeError(payloadSize, kLargestPayload);
   }
   void* block = doAllocate(capacity + kEventHeaderSize);
   std::shared_ptr<VxEventDeallocator> deallocator;

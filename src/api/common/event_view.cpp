@@ -48,11 +48,13 @@ std::span<Byte> textSpan(const VXEvent& event, Byte* base, size_t offset, uint32
   return {base + offset, std::min<size_t>(size_t{length} + 1, room)};
 }
 
-// `count` doubles starting `index` arrays behind the arrays of a result vector, cut at the payload capacity.
-std::span<const double> resultArray(const VXEvent& event, size_t arraysAt, uint32_t count, size_t index) {
+// `count` doubles starting `index` arrays behind the arrays of a result vector that holds `arrays` of them,
+// cut at the payload capacity.
+std::span<const double> resultArray(const VXEvent& event, size_t arraysAt, uint32_t count, size_t index,
+                                    size_t arrays) {
   const size_t capacity = payloadCapacity(event);
   const size_t room = capacity > arraysAt ? (capacity - arraysAt) / sizeof(double) : 0;
-  const size_t n = std::min<size_t>(count, room / 2);
+  const size_t n = std::min<size_t>(count, room / arrays);
   const auto* arrays = reinterpret_cast<const double*>(event.payload + arraysAt);
   return {arrays + index * n, n};
 }
@@ -248,8 +250,8 @@ template <typename Record, typename View>
 View twoArraysView(const VXEvent& event, VXValueType_enum valueType) {
   detail::checkEventType(event, valueType);
   const auto* record = recordOf<Record>(event);
-  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
-          resultArray(event, kResultVectorArrays, record->count, 1)};
+  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0, 2),
+          resultArray(event, kResultVectorArrays, record->count, 1, 2)};
 }
 }  // namespace
 
@@ -282,9 +284,9 @@ template <typename Record>
 ComplexVectorView complexVectorView(const VXEvent& event, VXValueType_enum valueType) {
   detail::checkEventType(event, valueType);
   const auto* record = recordOf<Record>(event);
-  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
-          record->isComplex != 0 ? resultArray(event, kResultVectorArrays, record->count, 1)
-                                 : std::span<const double>()};
+  const size_t arrays = record->isComplex != 0 ? 2 : 1;
+  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0, arrays),
+          arrays == 2 ? resultArray(event, kResultVectorArrays, record->count, 1, arrays) : std::span<const double>()};
 }
 }  // namespace
 
@@ -352,7 +354,7 @@ VxEventView<const VXGeneratorWaveformVector>::View VxEventView<const VXGenerator
   detail::checkEventType(event, VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR);
   const auto* record = recordOf<VXGeneratorWaveformVector>(event);
   constexpr size_t at = sizeof(VXGeneratorWaveformVector);
-  return {record, resultArray(event, at, record->count, 0), resultArray(event, at, record->count, 1)};
+  return {record, resultArray(event, at, record->count, 0, 2), resultArray(event, at, record->count, 1, 2)};
 }
 
 }  // namespace oxmira

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -527,6 +528,39 @@ TEST(VxData, SplitOfNodesWithoutTimestampsMakesWholeCopies) {
     node.split(nodes, transitions, "dev1");
     EXPECT_EQ(nodes.size(), (k + 1) / 2) << k;
   }
+}
+
+
+// A chunk may have no header (a copy of it gets an all-zero one): every reader of chunk headers copes.
+TEST(VxData, ChunkWithoutHeaderReadsAsAllZero) {
+  auto node = nodeWithChunks({{1}, {2}});
+  node->lastDataChunk().setNonEditedHeaderFields(nullptr);
+  ASSERT_EQ(node->lastChunkHeader(), nullptr);
+  for (auto copy : {&PidNode::copySelectedTo, &PidNode::copyDisplayedTo, &PidNode::copyTo}) {
+    auto receiver = std::make_shared<PidNode>(true);
+    (node.get()->*copy)(receiver, 2);
+    if (copy == &PidNode::copyTo) {
+      ASSERT_EQ(receiver->size(), 2u);
+      ASSERT_NE(receiver->lastChunkHeader(), nullptr);
+      EXPECT_EQ(receiver->lastChunkHeader()->createdTimestamp, 0u);
+    }
+  }
+  EXPECT_NO_THROW(node->copyDataChunksNewerThan(5));
+  node->removeUnfinishedChunks();  // an all-zero header is not finished
+  EXPECT_EQ(createdOf(*node), std::vector<TickType>{10});
+}
+
+TEST(ChunkHeader, ApiRecordLeavesBytes124To127Alone) {
+  VXChunkHeader out;
+  std::memset(&out, 0xAB, sizeof out);
+  auto header = std::make_shared<ChunkHeader>(5, "name");
+  apiChunkHeader(out, header);
+  EXPECT_EQ(out.reserved1, 0xABABABABu);
+  EXPECT_EQ(out.createdTimestamp, 5u);
+  apiChunkHeader(out, nullptr);
+  EXPECT_EQ(out.reserved1, 0xABABABABu);
+  EXPECT_EQ(out.createdTimestamp, 0u);
+  EXPECT_EQ(out.nenbw, 0.0);
 }
 
 }  // namespace
