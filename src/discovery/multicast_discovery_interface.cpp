@@ -143,7 +143,8 @@ void MulticastDiscoveryInterface::handleReceive(const boost::system::error_code&
   if (bytes > 0) {
     const std::string sender = senderEndpoint_.address().to_string();
     if (receiveBuffer_[0] == '{') {
-      if (keptDatagrams_ < maxKeptDatagrams_ && bytes <= maxKeptBytes_ - std::min(keptBytes_, maxKeptBytes_)) {
+      if (keptDatagrams_ < maxKeptDatagrams_ &&
+          bytes <= maxKeptBytes_ - std::min(keptBytes_, maxKeptBytes_)) {
         receivedMessages_.emplace_front(sender, std::string(receiveBuffer_.data(), bytes));
         ++keptDatagrams_;
         keptBytes_ += bytes;
@@ -228,7 +229,8 @@ void MulticastDiscoveryInterface::stopDiscovery() {
     try {
       parseMessage(sender, text, devices, servers);
     } catch (const std::exception& e) {
-      logging::detail::ThrottledLogRecord({Severity::error}, 10) << "Error parsing discovery JSON: " << e.what();
+      logging::detail::ThrottledLogRecord({Severity::error}, 10)
+          << "Error parsing discovery JSON: " << e.what();
     }
   }
   receivedMessages_.clear();

@@ -393,7 +393,6 @@ TEST(MulticastDiscoveryNetnsTest, MulticastPassAndIdentifyInOwnNamespace) {
   EXPECT_EQ(code, 0);
 }
 
-
 // A flood of answers is bounded per pass in count and bytes; the rest is dropped with one warning.
 TEST(MulticastDiscoveryInterfaceTest, PassKeepsABoundedNumberOfAnswers) {
   struct Case {
@@ -404,11 +403,13 @@ TEST(MulticastDiscoveryInterfaceTest, PassKeepsABoundedNumberOfAnswers) {
   const std::string sample = answer("x", "DEV100");
   for (const Case& c : {Case{5, 1 << 20, 5}, Case{1000, 3 * sample.size() + 10, 3}}) {
     logging::testing::LogCapture capture;
-    Responder responder(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), [](const std::string& request) {
-      std::vector<std::string> answers;
-      for (int i = 0; i < 30; ++i) answers.push_back(answer(requestId(request), "DEV" + std::to_string(100 + i)));
-      return answers;
-    });
+    Responder responder(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                        [](const std::string& request) {
+                          std::vector<std::string> answers;
+                          for (int i = 0; i < 30; ++i)
+                            answers.push_back(answer(requestId(request), "DEV" + std::to_string(100 + i)));
+                          return answers;
+                        });
     asio::io_context context;
     const DiscoveryRequest request(3, "flood", DiscoveryType::all, {}, {});
     auto interface =

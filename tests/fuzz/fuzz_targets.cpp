@@ -99,18 +99,38 @@ VxEventHolder eventFrom(Input& in) {
   return holder;
 }
 
-constexpr std::array<VXValueType_enum, 32> kNodeTypes = {
-    VX_VALUE_TYPE_DOUBLE_DATA,        VX_VALUE_TYPE_INTEGER_DATA,         VX_VALUE_TYPE_DEMOD_SAMPLE,
-    VX_VALUE_TYPE_SCOPE_WAVE_OLD,     VX_VALUE_TYPE_AUXIN_SAMPLE,         VX_VALUE_TYPE_DIO_SAMPLE,
-    VX_VALUE_TYPE_BYTE_ARRAY,         VX_VALUE_TYPE_PWA_WAVE,             VX_VALUE_TYPE_TREE_CHANGE_DATA_OLD,
-    VX_VALUE_TYPE_DOUBLE_DATA_TS,     VX_VALUE_TYPE_INTEGER_DATA_TS,      VX_VALUE_TYPE_COMPLEX_DATA,
-    VX_VALUE_TYPE_SCOPE_WAVE,         VX_VALUE_TYPE_SCOPE_WAVE_EX,        VX_VALUE_TYPE_BYTE_ARRAY_TS,
-    VX_VALUE_TYPE_CNT_SAMPLE,         VX_VALUE_TYPE_TRIG_SAMPLE,          VX_VALUE_TYPE_TREE_CHANGE_DATA,
-    VX_VALUE_TYPE_ASYNC_REPLY,        VX_VALUE_TYPE_SWEEPER_WAVE,         VX_VALUE_TYPE_SPECTRUM_WAVE,
-    VX_VALUE_TYPE_ADVISOR_WAVE,       VX_VALUE_TYPE_VECTOR_DATA,          VX_VALUE_TYPE_IMPEDANCE_SAMPLE,
-    VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR, VX_VALUE_TYPE_RESULT_LOGGER_VECTOR, VX_VALUE_TYPE_SCOPE_VECTOR,
-    VX_VALUE_TYPE_DEMOD_VECTOR,       VX_VALUE_TYPE_ERROR,                VX_VALUE_TYPE_PID_VECTOR,
-    VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA, VX_VALUE_TYPE_BOXCAR_VECTOR};
+constexpr std::array<VXValueType_enum, 32> kNodeTypes = {VX_VALUE_TYPE_DOUBLE_DATA,
+                                                         VX_VALUE_TYPE_INTEGER_DATA,
+                                                         VX_VALUE_TYPE_DEMOD_SAMPLE,
+                                                         VX_VALUE_TYPE_SCOPE_WAVE_OLD,
+                                                         VX_VALUE_TYPE_AUXIN_SAMPLE,
+                                                         VX_VALUE_TYPE_DIO_SAMPLE,
+                                                         VX_VALUE_TYPE_BYTE_ARRAY,
+                                                         VX_VALUE_TYPE_PWA_WAVE,
+                                                         VX_VALUE_TYPE_TREE_CHANGE_DATA_OLD,
+                                                         VX_VALUE_TYPE_DOUBLE_DATA_TS,
+                                                         VX_VALUE_TYPE_INTEGER_DATA_TS,
+                                                         VX_VALUE_TYPE_COMPLEX_DATA,
+                                                         VX_VALUE_TYPE_SCOPE_WAVE,
+                                                         VX_VALUE_TYPE_SCOPE_WAVE_EX,
+                                                         VX_VALUE_TYPE_BYTE_ARRAY_TS,
+                                                         VX_VALUE_TYPE_CNT_SAMPLE,
+                                                         VX_VALUE_TYPE_TRIG_SAMPLE,
+                                                         VX_VALUE_TYPE_TREE_CHANGE_DATA,
+                                                         VX_VALUE_TYPE_ASYNC_REPLY,
+                                                         VX_VALUE_TYPE_SWEEPER_WAVE,
+                                                         VX_VALUE_TYPE_SPECTRUM_WAVE,
+                                                         VX_VALUE_TYPE_ADVISOR_WAVE,
+                                                         VX_VALUE_TYPE_VECTOR_DATA,
+                                                         VX_VALUE_TYPE_IMPEDANCE_SAMPLE,
+                                                         VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR,
+                                                         VX_VALUE_TYPE_RESULT_LOGGER_VECTOR,
+                                                         VX_VALUE_TYPE_SCOPE_VECTOR,
+                                                         VX_VALUE_TYPE_DEMOD_VECTOR,
+                                                         VX_VALUE_TYPE_ERROR,
+                                                         VX_VALUE_TYPE_PID_VECTOR,
+                                                         VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA,
+                                                         VX_VALUE_TYPE_BOXCAR_VECTOR};
 
 // Raw event data into the appendData of each node type (and of the PID sample node, which modules make).
 void eventAppend(const uint8_t* data, size_t size) {
@@ -273,7 +293,9 @@ void vectorPayload(const uint8_t* data, size_t size) {
     vector.bytes.assign(rest.begin() + std::min(rest.size(), vxcom::VectorHeader::kSize), rest.end());
     (void)vxcom::getExtraHeaderVersion(*header);
     volatile uint64_t sum = 0;
-    const auto each = [&](auto&& decode) { answerWithSystemExceptions([&] { sum += touch(decode().payload); }); };
+    const auto each = [&](auto&& decode) {
+      answerWithSystemExceptions([&] { sum += touch(decode().payload); });
+    };
     each([&] { return vxcom::KvtDemodData::view(vector, properties); });
     each([&] { return vxcom::KvtBoxcarData::view(vector, properties); });
     each([&] { return vxcom::KvtPidData::view(vector, properties); });
@@ -293,7 +315,8 @@ void discoveryDatagram(const uint8_t* data, size_t size) {
   std::vector<DiscoveredDevice> devices;
   std::vector<DiscoveredServer> servers;
   try {
-    receiver->parseMessage("127.0.0.1", std::string(reinterpret_cast<const char*>(data), size), devices, servers);
+    receiver->parseMessage("127.0.0.1", std::string(reinterpret_cast<const char*>(data), size), devices,
+                           servers);
   } catch (const std::exception&) {
     // A datagram that is no answer is logged and dropped by the pass (see stopDiscovery).
   }
@@ -372,8 +395,9 @@ void memFile(const uint8_t* data, size_t size) {
 void nodeProps(const uint8_t* data, size_t size) {
   const std::string document(reinterpret_cast<const char*>(data), size);
   answerWithSystemExceptions([&] {
-    NodeProps props(std::make_shared<GenericNodePropsContext>("fuzz.xml", NodePropsDataSpan(document), nullptr,
-                                                              [](const std::string& name) { return name == "calc"; }));
+    NodeProps props(
+        std::make_shared<GenericNodePropsContext>("fuzz.xml", NodePropsDataSpan(document), nullptr,
+                                                  [](const std::string& name) { return name == "calc"; }));
     for (const char* path : {"/dev1/demods/0/rate", "/dev12/sigouts/1/amplitudes/3", "/zi/about", "/"}) {
       (void)props.getProp(path, "desc");
       (void)props.getProp(path, "calc");
@@ -384,11 +408,16 @@ void nodeProps(const uint8_t* data, size_t size) {
 }
 
 constexpr FuzzTarget kTargets[] = {
-    {"event_append", eventAppend},   {"raw_event_views", rawEventViews},
-    {"device_packet", devicePacket}, {"vector_payload", vectorPayload},
-    {"discovery_datagram", discoveryDatagram}, {"node_path", nodePath},
-    {"version", versionText},        {"xml_text", xmlText},
-    {"mem_file", memFile},           {"node_props", nodeProps},
+    {"event_append", eventAppend},
+    {"raw_event_views", rawEventViews},
+    {"device_packet", devicePacket},
+    {"vector_payload", vectorPayload},
+    {"discovery_datagram", discoveryDatagram},
+    {"node_path", nodePath},
+    {"version", versionText},
+    {"xml_text", xmlText},
+    {"mem_file", memFile},
+    {"node_props", nodeProps},
 };
 
 }  // namespace

@@ -480,7 +480,8 @@ TEST(LoggerSettings, ConcurrentWritersAndReadersSeeWholeValues) {
           setLogPathApplication(paths[static_cast<size_t>(i) % paths.size()]);
         } else {
           const auto seen = getLogPathApplication();
-          if (!seen.empty() && std::find(paths.begin(), paths.end(), seen) == paths.end() && seen != saved) ++torn;
+          if (!seen.empty() && std::find(paths.begin(), paths.end(), seen) == paths.end() && seen != saved)
+            ++torn;
           (void)detail::lastAppName();
         }
       }

@@ -112,8 +112,9 @@ TEST(ExceptionOrDeathTest, KjFailureResultIsReadOnAnotherThread) {
   EXPECT_EXIT(
       {
         std::optional<ExceptionOr<int>> result;
-        std::thread([&] { result = runCatchingExceptions([]() -> int { KJ_FAIL_REQUIRE("no value"); }); })
-            .join();
+        std::thread([&] {
+          result = runCatchingExceptions([]() -> int { KJ_FAIL_REQUIRE("no value"); });
+        }).join();
         bool caught = false;
         try {
           (void)result->unwrap();

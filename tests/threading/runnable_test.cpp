@@ -398,7 +398,6 @@ TEST(Runnable, PriorityChangesAreBestEffort) {
   runnable->stop();
 }
 
-
 // A run() that lets a kj exception escape hands it to the caller's thread, which rethrows and releases it.
 TEST(RunnableDeathTest, KjExceptionOfRunReachesTheCallerIntact) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

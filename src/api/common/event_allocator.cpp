@@ -256,7 +256,8 @@ void checkRawRecords(VXValueType_enum valueType, uint32_t count, const std::vect
     case VX_VALUE_TYPE_PID_VECTOR:
     case VX_VALUE_TYPE_BOXCAR_VECTOR: {
       need(sizeof(VXVectorData));
-      const auto elementType = getElementType(rawFieldAt<uint8_t>(bytes, offsetof(VXVectorData, elementType)));
+      const auto elementType =
+          getElementType(rawFieldAt<uint8_t>(bytes, offsetof(VXVectorData, elementType)));
       const uint32_t elements = rawFieldAt<uint32_t>(bytes, offsetof(VXVectorData, blockElements));
       need(sizeof(VXVectorData) + uint64_t{elements} * getElementSize(elementType));
       break;

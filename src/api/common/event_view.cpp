@@ -221,7 +221,8 @@ VxEventView<VXError>::View VxEventView<VXError>::createView(VXEvent& event) {
 VxEventView<const VXError>::View VxEventView<const VXError>::createView(const VXEvent& event) {
   detail::checkEventType(event, VX_VALUE_TYPE_ERROR);
   const auto* record = recordOf<VXError>(event);
-  auto message = textSpan<const uint8_t>(event, event.payload, offsetof(VXError, message), record->messageLength);
+  auto message =
+      textSpan<const uint8_t>(event, event.payload, offsetof(VXError, message), record->messageLength);
   return {record->timestamp,
           std::span<const char, 256>(record->path),
           std::span<const char, 16>(record->category),
@@ -286,7 +287,8 @@ ComplexVectorView complexVectorView(const VXEvent& event, VXValueType_enum value
   const auto* record = recordOf<Record>(event);
   const size_t arrays = record->isComplex != 0 ? 2 : 1;
   return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0, arrays),
-          arrays == 2 ? resultArray(event, kResultVectorArrays, record->count, 1, arrays) : std::span<const double>()};
+          arrays == 2 ? resultArray(event, kResultVectorArrays, record->count, 1, arrays)
+                      : std::span<const double>()};
 }
 }  // namespace
 

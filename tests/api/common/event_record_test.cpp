@@ -305,8 +305,9 @@ TEST(EventView, ByteArrayViewStopsAtRecordCapacity) {
   EXPECT_EQ(payloadCapacity(small.rawEvent()), 1024u);
   auto smallView = VxEventView<const VXByteArray>::createView(small.rawEvent());
   EXPECT_EQ(smallView.data() + smallView.size(), small.rawEvent().inlinePayload + 1024);
-  EXPECT_EQ(byteArrayText(recordAt<VXByteArray>(small.rawEvent(), 0), payloadCapacity(small.rawEvent())).size(),
-            1024u - 5);
+  EXPECT_EQ(
+      byteArrayText(recordAt<VXByteArray>(small.rawEvent(), 0), payloadCapacity(small.rawEvent())).size(),
+      1024u - 5);
 }
 
 TEST(EventView, VectorDataHeadAndElementTypeCheck) {

@@ -92,7 +92,8 @@ TEST(RawEventData, RecordCapacityIsTheBytesGiven) {
   std::vector<uint8_t> bytes(40, 0);
   auto holder = allocateFromRawData(*allocator, "/dev1/x", VX_VALUE_TYPE_PWA_WAVE, 1, bytes);
   EXPECT_EQ(payloadCapacity(holder.rawEvent()), 40u);
-  auto holder2 = allocateFromRawData(*allocator, "/dev1/x", VX_VALUE_TYPE_DOUBLE_DATA, 1, std::vector<uint8_t>(8));
+  auto holder2 =
+      allocateFromRawData(*allocator, "/dev1/x", VX_VALUE_TYPE_DOUBLE_DATA, 1, std::vector<uint8_t>(8));
   EXPECT_EQ(boundedRecordCount(holder2.rawEvent(), 8), 1u);
   holder2.mutableRawEvent().count = 1000;  // corrupted later: still bounded by the 8 bytes given
   EXPECT_EQ(boundedRecordCount(holder2.rawEvent(), 8), 1u);

@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <atomic>
 #include <fstream>
 #include <thread>
 #include <vector>

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -319,7 +319,6 @@ TEST(Executors, ExecuteAsyncFromAnotherLoop) {
   (*thread)->onStartup().wait(local.waitScope());
 }
 
-
 // ---- kj exceptions that cross threads ----------------------------------------------------------------
 //
 // kj ties each exception it throws to the throwing thread and ends the process when another thread
@@ -353,8 +352,8 @@ TEST(KjIoContextThreadDeathTest, LoopFailedOnOneThreadIsReleasedOnAnother) {
         auto thread = spawnKjThread("failing_loop");
         // The failure is captured and handed over on a third thread, as the runner does on the loop's own.
         std::thread([&] { (*thread)->markFailed(kjFailure("loop broke")); }).join();
-        const bool rethrown = kjDescription([&] { (*thread)->executeSync([] {}); }).find("loop broke") !=
-                              std::string::npos;
+        const bool rethrown =
+            kjDescription([&] { (*thread)->executeSync([] {}); }).find("loop broke") != std::string::npos;
         thread.reset();  // the last handle: the loop and its failure end on this thread
         std::exit(rethrown ? 0 : 1);
       },
@@ -366,8 +365,9 @@ TEST(KjIoContextThreadDeathTest, FailedWorkReachesBlockingAndAsyncCallers) {
   EXPECT_EXIT(
       {
         auto thread = spawnKjThread("work_fails");
-        bool sync = kjDescription([&] { (*thread)->executeSync([] { KJ_FAIL_REQUIRE("sync work"); }); })
-                        .find("sync work") != std::string::npos;
+        bool sync = kjDescription([&] {
+                      (*thread)->executeSync([] { KJ_FAIL_REQUIRE("sync work"); });
+                    }).find("sync work") != std::string::npos;
         // A caller on a loop of its own gets the failure through a cross-thread fulfiller.
         auto caller = spawnKjThread("caller");
         bool async = false;
@@ -402,9 +402,11 @@ TEST(CrossThreadValueDeathTest, RejectionIsSettledOnAnotherLoop) {
         auto waiter = spawnKjThread("waiter");
         bool rejected = false;
         (*waiter)->executeSync([&]() -> kj::Promise<void> {
-          return value->get().then([](int) {}, [&](kj::Exception&& e) {
-            rejected = std::string(e.getDescription().cStr()).find("never produced") != std::string::npos;
-          });
+          return value->get().then(
+              [](int) {},
+              [&](kj::Exception&& e) {
+                rejected = std::string(e.getDescription().cStr()).find("never produced") != std::string::npos;
+              });
         });
         waiter.reset();
         value.reset();
@@ -431,9 +433,10 @@ TEST(KjIoContextThreadDeathTest, HandlerOutlivesTheSpawningThread) {
         std::thread([&] {
           auto handler = detail::newTerminatingExceptionHandler("late_failure (spawned from a helper)");
           thread = std::make_shared<FailingPost>(true, "late_failure", handler);
-          handler->setFailureHook([weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
-            if (auto failed = weak.lock()) failed->markFailed(failure);
-          });
+          handler->setFailureHook(
+              [weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
+                if (auto failed = weak.lock()) failed->markFailed(failure);
+              });
           thread->start();
           thread->waitStartup();
         }).join();

@@ -161,9 +161,9 @@ TEST(PathExpressions, LimitTextWidthEndsOnEveryWidthIndentAndName) {
     size_t indent;
     size_t nameLength;
   };
-  const std::vector<Case> cases = {{80, 0, 79},  {80, 0, 120}, {80, 2, 78}, {80, 90, 1}, {4, 0, 3},
-                                   {4, 4, 1},    {1, 0, 1},    {0, 0, 1},   {0, 5, 0},   {10, 3, 8},
-                                   {80, 0, 10},  {20, 30, 40}, {2, 1, 1},   {80, 78, 0}};
+  const std::vector<Case> cases = {{80, 0, 79}, {80, 0, 120}, {80, 2, 78}, {80, 90, 1}, {4, 0, 3},
+                                   {4, 4, 1},   {1, 0, 1},    {0, 0, 1},   {0, 5, 0},   {10, 3, 8},
+                                   {80, 0, 10}, {20, 30, 40}, {2, 1, 1},   {80, 78, 0}};
   const std::string text = "one two three four five six seven eight nine ten eleven twelve thirteen";
   // A case that does not end kills the child by alarm and fails this test alone.
   EXPECT_EXIT(

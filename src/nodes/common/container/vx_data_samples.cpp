@@ -25,7 +25,8 @@ struct EventRecord<CoreDemodSample> : RecordsOf<CoreDemodSample, VXDemodSample, 
   static constexpr bool kSameLayout = true;
 };
 template <>
-struct EventRecord<CoreAuxInSample> : RecordsOf<CoreAuxInSample, VXAuxInSample, VX_VALUE_TYPE_AUXIN_SAMPLE> {};
+struct EventRecord<CoreAuxInSample> : RecordsOf<CoreAuxInSample, VXAuxInSample, VX_VALUE_TYPE_AUXIN_SAMPLE> {
+};
 template <>
 struct EventRecord<CoreDioSample> : RecordsOf<CoreDioSample, VXDIOSample, VX_VALUE_TYPE_DIO_SAMPLE> {};
 

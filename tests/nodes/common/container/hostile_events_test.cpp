@@ -67,7 +67,8 @@ TEST(HostileEvents, ErrorRecordsAreBoundedByTheBytesBehindThem) {
   errors.put<uint32_t>(sizeof(VXError) + offsetof(VXError, messageLength), 0xFFFFFF00u);
   EXPECT_EQ(CoreError(*errors, 0).code.message.size(), 3u);
   // Record 1 starts 296 bytes in: its message may use what follows it, no more.
-  EXPECT_EQ(CoreError(*errors, 1).code.message.size(), kCapacity - sizeof(VXError) - offsetof(VXError, message) - 1);
+  EXPECT_EQ(CoreError(*errors, 1).code.message.size(),
+            kCapacity - sizeof(VXError) - offsetof(VXError, message) - 1);
 }
 
 TEST(HostileEvents, WavesAndVectorBlocksStopAtTheSmallRecord) {
@@ -97,16 +98,56 @@ TEST(HostileEvents, WavesAndVectorBlocksStopAtTheSmallRecord) {
 TEST(HostileEvents, EventsOfAnotherValueTypeAreRefusedBeforeAnyRead) {
   SmallEvent doubles(VX_VALUE_TYPE_DOUBLE_DATA, 200, 1600);
   const std::vector<std::function<void(const VXEvent&)>> appends = {
-      [](const VXEvent& e) { VxData<CoreDemodSample> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreAuxInSample> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreDioSample> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreImpedanceSample> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreCounterSample> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreTriggerSample> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CorePidSample> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreAsyncReply> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreComplex> n(true); n.resize(1); n.appendData(e); },
-      [](const VXEvent& e) { VxData<CoreTreeChange> n(true); n.resize(1); n.appendData(e); },
+      [](const VXEvent& e) {
+        VxData<CoreDemodSample> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreAuxInSample> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreDioSample> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreImpedanceSample> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreCounterSample> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreTriggerSample> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CorePidSample> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreAsyncReply> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreComplex> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
+      [](const VXEvent& e) {
+        VxData<CoreTreeChange> n(true);
+        n.resize(1);
+        n.appendData(e);
+      },
   };
   for (size_t i = 0; i < appends.size(); ++i) {
     EXPECT_THROW(appends[i](*doubles), ApiTypeMismatchException) << "container " << i;

@@ -530,7 +530,6 @@ TEST(VxData, SplitOfNodesWithoutTimestampsMakesWholeCopies) {
   }
 }
 
-
 // A chunk may have no header (a copy of it gets an all-zero one): every reader of chunk headers copes.
 TEST(VxData, ChunkWithoutHeaderReadsAsAllZero) {
   auto node = nodeWithChunks({{1}, {2}});

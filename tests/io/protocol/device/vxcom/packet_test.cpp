@@ -50,7 +50,7 @@ TEST(PacketHeaderTest, ValidationTable) {
   };
   // Sizes are the bytes handed in; a packet whose claimed size exceeds them is refused.
   const Case cases[] = {
-      {19, 0x5A47, 0, false},                                   // too short: refused without reading
+      {19, 0x5A47, 0, false},                                     // too short: refused without reading
       {20, 0x5A47, 0, true},        {16384, 0x5A47, 4091, true},  // 16384 bytes
       {16383, 0x5A47, 4091, false}, {20, 0x5A47, 1, false},       // header alone, one data word claimed
       {24, 0x5A47, 1, true},        {16388, 0x5A47, 4092, false}, {20, 0x12345A47, 0, false},
