@@ -400,7 +400,7 @@ TEST(MulticastDiscoveryInterfaceTest, PassKeepsABoundedNumberOfAnswers) {
     std::size_t maxBytes;
     std::size_t kept;
   };
-  const std::string sample = answer("x", "DEV100");
+  const std::string sample = answer("flood", "DEV100");  // as long as each answer of the pass
   for (const Case& c : {Case{5, 1 << 20, 5}, Case{1000, 3 * sample.size() + 10, 3}}) {
     logging::testing::LogCapture capture;
     Responder responder(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),

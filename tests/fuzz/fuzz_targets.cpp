@@ -156,7 +156,7 @@ void rawEventViews(const uint8_t* data, size_t size) {
   answerWithSystemExceptions([&] {
     auto holder = eventFrom(in);
     const VXEvent& event = holder.rawEvent();
-    volatile uint64_t sum = 0;
+    uint64_t sum = 0;  // the reads themselves are volatile
     switch (event.valueType) {
       case VX_VALUE_TYPE_DOUBLE_DATA:
         sum += touch(VxEventView<const double>::createView(event));
@@ -292,7 +292,7 @@ void vectorPayload(const uint8_t* data, size_t size) {
     vector.header = *header;
     vector.bytes.assign(rest.begin() + std::min(rest.size(), vxcom::VectorHeader::kSize), rest.end());
     (void)vxcom::getExtraHeaderVersion(*header);
-    volatile uint64_t sum = 0;
+    uint64_t sum = 0;  // the reads themselves are volatile
     const auto each = [&](auto&& decode) {
       answerWithSystemExceptions([&] { sum += touch(decode().payload); });
     };

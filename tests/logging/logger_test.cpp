@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -64,10 +65,18 @@ class LoggerTest : public ::testing::Test {
     appName_ = "vxPython";
     defaultFolder_ = fs::path("/tmp") / (appName_ + "Log_" + user_);
     savedSearchDomains_ = setSearchDomainsSource([] { return std::vector<std::string>{"example.org"}; });
+    savedLevels_ = {getLogLevel(), getLogLevel(LogSink::console), getLogLevel(LogSink::file),
+                    getLogLevel(LogSink::syslog)};
+    savedPath_ = getLogPathApplication();
   }
   void TearDown() override {
     closeLogs();
     setSearchDomainsSource(savedSearchDomains_);
+    setLogLevel(savedLevels_[0], LogSink::all);
+    setLogLevel(savedLevels_[1], LogSink::console);
+    setLogLevel(savedLevels_[2], LogSink::file);
+    setLogLevel(savedLevels_[3], LogSink::syslog);
+    setLogPathApplication(savedPath_);
     boost::system::error_code error;
     fs::remove_all(scratch_, error);
     fs::remove_all(defaultFolder_, error);
@@ -86,6 +95,8 @@ class LoggerTest : public ::testing::Test {
 
   oxmira::testing::ScopedEnvironment env_;
   SearchDomainsSource savedSearchDomains_;
+  std::array<Severity, 4> savedLevels_{};
+  std::string savedPath_;
   fs::path scratch_;
   std::string user_;
   std::string appName_;

@@ -48,13 +48,13 @@ std::span<Byte> textSpan(const VXEvent& event, Byte* base, size_t offset, uint32
   return {base + offset, std::min<size_t>(size_t{length} + 1, room)};
 }
 
-// `count` doubles starting `index` arrays behind the arrays of a result vector that holds `arrays` of them,
-// cut at the payload capacity.
+// `count` doubles starting `index` arrays behind the arrays of a result vector that holds `arrayCount` of
+// them, cut at the payload capacity.
 std::span<const double> resultArray(const VXEvent& event, size_t arraysAt, uint32_t count, size_t index,
-                                    size_t arrays) {
+                                    size_t arrayCount) {
   const size_t capacity = payloadCapacity(event);
   const size_t room = capacity > arraysAt ? (capacity - arraysAt) / sizeof(double) : 0;
-  const size_t n = std::min<size_t>(count, room / arrays);
+  const size_t n = std::min<size_t>(count, room / arrayCount);
   const auto* arrays = reinterpret_cast<const double*>(event.payload + arraysAt);
   return {arrays + index * n, n};
 }

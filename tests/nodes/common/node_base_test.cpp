@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/vx_event.h"
 #include "errors/exception.h"
 #include "logging/log_capture.h"
 #include "nodes/common/chunk_header.h"
