@@ -145,7 +145,8 @@ void eventAppend(const uint8_t* data, size_t size) {
       return;
     }
     auto target = CoreNodeFactory::makeNode(kNodeTypes[node % kNodeTypes.size()], VX_API_LEVEL6);
-    target->setPollFlags(PollFlags::DETECT);
+    // Detection and filling of lost samples: hostile timestamps must not ask for unbounded fillers.
+    target->setPollFlags(PollFlags::DETECT | PollFlags::FILL);
     target->appendData(holder.rawEvent());
   });
 }

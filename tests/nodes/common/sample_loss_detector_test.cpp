@@ -232,5 +232,20 @@ TEST(SampleLossDetector, ClearLastTimestampForgetsThePreviousEvent) {
   EXPECT_FALSE(time.rateChangePending);
 }
 
+
+// Many records each behind a long gap: the fillers of one event stay bounded, not records × gap.
+TEST(SampleLossDetector, FillersOfOneEventAreBounded) {
+  SampleLossDetector detector;
+  auto time = filling();
+  feed(detector, time, {0, 10});
+  Stamps stamps;
+  for (size_t i = 1; i <= 1000; ++i) {
+    stamps.push_back(10 + i * 10 * 5000);  // 4999 samples lost before each record
+  }
+  const auto outcome = feed(detector, time, stamps);
+  EXPECT_TRUE(time.dataLoss);
+  EXPECT_EQ(outcome.missing.size(), SampleLossDetector::kMaxFilledGap - 1);
+}
+
 }  // namespace
 }  // namespace oxmira::detail
