@@ -428,16 +428,19 @@ TEST(RunnableDeathTest, LateFailureAfterJoinTimeOutDoesNotReachReleasedHandler) 
   EXPECT_EXIT(
       {
         std::atomic<bool> release{false};
+        std::atomic<bool> running{false};
         std::atomic<bool> failed{false};
         auto runnable = [&] {
           auto carrier = std::make_unique<ExceptionCarrier>(8);
           auto stubborn = std::make_shared<TestRunnable>("stubborn", *carrier, 20ms);
           stubborn->onRun = [&] {
+            running = true;
             while (!release) std::this_thread::sleep_for(1ms);
             failed = true;
             throw std::runtime_error("failed after its owner gave up");
           };
           stubborn->start();
+          if (!eventually([&] { return running.load(); })) std::exit(2);  // stop only once run() blocks
           try {
             stubborn->stop();
           } catch (const JoinTimeoutException&) {

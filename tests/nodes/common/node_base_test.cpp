@@ -217,7 +217,8 @@ TEST(ChunkHeader, ApiRecordLayout) {
   EXPECT_EQ(nenbw, 1.5);
 
   apiChunkHeader(record);
-  EXPECT_EQ(std::count(bytes, bytes + sizeof(record), 0), 184);
+  EXPECT_EQ(std::count(bytes, bytes + sizeof(record), 0), 180);  // bytes 124 to 127 are the caller's
+  EXPECT_EQ(record.reserved1, 0xABABABABu);
 }
 
 TEST(ContinuousTime, UpdateLastTimestampWarnsWhenGoingBack) {

@@ -237,12 +237,15 @@ TEST(SampleLossDetector, ClearLastTimestampForgetsThePreviousEvent) {
 TEST(SampleLossDetector, FillersOfOneEventAreBounded) {
   SampleLossDetector detector;
   auto time = filling();
-  feed(detector, time, {0, 10});
+  time.timestampDelta = 10;
+  time.dataLoss = true;
   Stamps stamps;
-  for (size_t i = 1; i <= 1000; ++i) {
-    stamps.push_back(10 + i * 10 * 5000);  // 4999 samples lost before each record
+  for (TickType i = 0; i < 500; ++i) {  // pairs at the spacing, 4999 samples lost between pairs
+    stamps.push_back(i * 50010);
+    stamps.push_back(i * 50010 + 10);
   }
   const auto outcome = feed(detector, time, stamps);
+  EXPECT_FALSE(outcome.failedAt);
   EXPECT_TRUE(time.dataLoss);
   EXPECT_EQ(outcome.missing.size(), SampleLossDetector::kMaxFilledGap - 1);
 }

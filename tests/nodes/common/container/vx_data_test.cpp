@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -547,19 +546,6 @@ TEST(VxData, ChunkWithoutHeaderReadsAsAllZero) {
   EXPECT_NO_THROW(node->copyDataChunksNewerThan(5));
   node->removeUnfinishedChunks();  // an all-zero header is not finished
   EXPECT_EQ(createdOf(*node), std::vector<TickType>{10});
-}
-
-TEST(ChunkHeader, ApiRecordLeavesBytes124To127Alone) {
-  VXChunkHeader out;
-  std::memset(&out, 0xAB, sizeof out);
-  auto header = std::make_shared<ChunkHeader>(5, "name");
-  apiChunkHeader(out, header);
-  EXPECT_EQ(out.reserved1, 0xABABABABu);
-  EXPECT_EQ(out.createdTimestamp, 5u);
-  apiChunkHeader(out, nullptr);
-  EXPECT_EQ(out.reserved1, 0xABABABABu);
-  EXPECT_EQ(out.createdTimestamp, 0u);
-  EXPECT_EQ(out.nenbw, 0.0);
 }
 
 }  // namespace
