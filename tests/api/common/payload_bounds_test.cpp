@@ -103,8 +103,8 @@ TEST(EventCapacity, SmallRecordsBoundEveryView) {
   auto allocator = DynamicVxEventAllocator::create();
   VxEventHolder holder(allocator->allocate(100));
   VXEvent& event = holder.mutableRawEvent();
-  EXPECT_EQ(payloadCapacity(event), 0u + 1024);  // the least a record gets
-  initEvent(event, "/a", 0xFFFFFFFFu, VX_VALUE_TYPE_DEMOD_SAMPLE);
+  initEvent(event, "/a", 0xFFFFFFFFu, VX_VALUE_TYPE_DEMOD_SAMPLE);  // points the payload at the record
+  EXPECT_EQ(payloadCapacity(event), 1024u);                         // the least a record gets
   EXPECT_EQ(VxEventView<const VXDemodSample>::createView(event).size(), 1024u / 64);
 
   initEvent(event, "/a", 1, VX_VALUE_TYPE_VECTOR_DATA);
