@@ -456,12 +456,21 @@ T* selectUnionPtr(VXEvent& event) {
 template <typename T>
 std::span<T> freeSpace(VXEvent& event);
 
-// The number of `stride`-byte records of an event that lie inside the nominal payload: decoders walk no
+// The bytes of an event's payload that may be read: for a record of an allocator, the payload area it
+// really has (a record of the dynamic allocator is only as large as asked for) or, for a record made from raw
+// bytes, the bytes given; the nominal size for any other record and for a payload pointed outside the record.
+// Every decoder bounds every count and inner length of a record by it.
+size_t payloadCapacity(const VXEvent& event);
+
+namespace detail {
+// What payloadCapacity() answers for the record at `record` from now on, until untracked.
+void trackPayloadCapacity(const VXEvent* record, size_t capacity);
+void untrackPayloadCapacity(const VXEvent* record) noexcept;
+}  // namespace detail
+
+// The number of `stride`-byte records of an event that lie inside its payload capacity: decoders walk no
 // further than this even when `count` claims more.
-inline size_t boundedRecordCount(const VXEvent& event, size_t stride) {
-  const size_t fit = kNominalPayloadSize / stride;
-  return event.count < fit ? event.count : fit;
-}
+size_t boundedRecordCount(const VXEvent& event, size_t stride);
 
 // Pointer to record `i` of `stride` bytes in the payload.
 template <typename T>
@@ -469,9 +478,9 @@ const T& recordAt(const VXEvent& event, size_t i, size_t stride = sizeof(T)) {
   return *reinterpret_cast<const T*>(event.payload + i * stride);
 }
 
-// Text of a byte-array record, its length bounded by the nominal payload behind the fixed part.
-std::string_view byteArrayText(const VXByteArray& record);
-std::string_view byteArrayText(const VXByteArrayTS& record);
+// Text of a byte-array record, its length bounded by the `payloadBytes` of the payload that the record starts.
+std::string_view byteArrayText(const VXByteArray& record, size_t payloadBytes = kNominalPayloadSize);
+std::string_view byteArrayText(const VXByteArrayTS& record, size_t payloadBytes = kNominalPayloadSize);
 // A zero-terminated text field of `width` bytes, cut at the width when it holds no zero.
 std::string_view fixedText(const char* field, size_t width);
 
