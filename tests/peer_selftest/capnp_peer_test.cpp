@@ -7,6 +7,8 @@
 #include <kj/async-io.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,249 @@ TEST(CapnpPeer, SessionGetsSetsAndListsByTheNodeTree) {
   EXPECT_TRUE(logHas(log, {"\"kind\":\"setValue\"", "\"valueKind\":\"double\"", "\"completeWhen\":\"deviceAck\"",
                            "\"lookupMode\":\"withExpansion\"", "\"result\":\"ok\""}));
   EXPECT_TRUE(logHas(log, {"\"kind\":\"getValue\"", "\"client\":\"42424242424242424242424242424242\""}));
+}
+
+TEST(CapnpPeer, SubscriptionsStreamBatchesUntilUnsubscribed) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp", "--clock-paused"});
+  peer.ok("rate /dev1234/* 0");
+  Client client(io, peer.port("dev1234"));
+  client.hello();
+  auto session = client.rpc<oc::Session>();
+  auto& ws = client.wait();
+  std::vector<std::vector<std::string>> batches;
+  oc::StreamingHandle::Client handle = kj::heap<Handle>(batches);
+  const std::string group(16, '\x07');
+  const auto id = kj::arrayPtr(reinterpret_cast<const kj::byte*>(group.data()), group.size());
+  for (const char* path : {"/dev1234/pids/0/stream/value", "/dev1234/cnts/0/sample", "/dev1234/demods/0/sample",
+                           "/dev1234/status/echoread"}) {
+    auto sub = session.subscribeRequest();
+    sub.initSubscription().setPath(path);
+    sub.getSubscription().setStreamingHandle(handle);
+    sub.getSubscription().setSubscriberId(id);
+    ASSERT_TRUE(sub.send().wait(ws).getResult().isOk()) << path;
+  }
+  auto missing = session.subscribeRequest();
+  missing.initSubscription().setPath("/dev1234/no/such");
+  EXPECT_EQ(missing.send().wait(ws).getResult().getErr().getCode(), 0x4003u);
+
+  EXPECT_EQ(peer.ok("emit /dev1234/pids/0/stream/value 3"), "emit 1");
+  peer.ok("emit /dev1234/cnts/0/sample 4");
+  peer.ok("emit /dev1234/demods/0/sample 2");
+  auto echo = session.setValueRequest();
+  echo.setPathExpression("/dev1234/status/echowrite");
+  echo.initValue().setInt64(77);
+  echo.send().wait(ws);
+  // A get is answered after everything streamed before it, so its round trip flushes the batches.
+  auto ping = session.getValueRequest();
+  ping.setPathExpression("/dev1234/test/string");
+  ping.send().wait(ws);
+  const std::vector<std::vector<std::string>> expected = {
+      {"/dev1234/pids/0/stream/value@0=0.000000", "/dev1234/pids/0/stream/value@60000=0.500000",
+       "/dev1234/pids/0/stream/value@120000=1.000000"},
+      {"/dev1234/cnts/0/sample@0=cnt4"},
+      {"/dev1234/demods/0/sample@0=demod2 x0=0.000000"},
+      {"/dev1234/status/echoread@0=77"},
+  };
+  EXPECT_EQ(batches, expected);
+
+  // Subscribed-only listings report this connection's subscriptions.
+  auto listed = session.listNodesRequest();
+  listed.setPathExpression("/dev1234");
+  listed.setFlags(1 | 2 | 32);
+  EXPECT_EQ(listed.send().wait(ws).getPaths().size(), 4u);
+
+  auto unsub = session.unsubscribeRequest();
+  unsub.setSubscriberId(id);
+  unsub.send().wait(ws);
+  EXPECT_EQ(peer.ok("emit /dev1234/pids/0/stream/value 3"), "emit 0");
+  EXPECT_TRUE(logHas(peer.log(), {"\"kind\":\"stream-ended\"", "\"reason\":\"unsubscribed\""}));
+}
+
+TEST(CapnpPeer, CallFaultsShapeTheAnswers) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp"});
+  Client client(io, peer.port("dev1234"));
+  client.hello();
+  auto session = client.rpc<oc::Session>();
+  auto& ws = client.wait();
+  const auto setRate = [&]() {
+    auto set = session.setValueRequest();
+    set.setPathExpression("/dev1234/demods/0/rate");
+    set.initValue().setDouble(5);
+    return set.send();
+  };
+
+  peer.ok("fault dev1234 request=setValue replace=errs=0x4003,0x8000");
+  auto several = setRate().wait(ws).getResult();
+  ASSERT_EQ(several.size(), 2u);
+  EXPECT_EQ(several[0].getErr().getCode(), 0x4003u);
+  EXPECT_EQ(several[1].getErr().getKind(), oc::ErrorKind::UNKNOWN);
+
+  peer.ok("fault dev1234 request=setValue replace=errok=0x8000");
+  auto mixed = setRate().wait(ws).getResult();
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_TRUE(mixed[0].isErr());
+  EXPECT_TRUE(mixed[1].isOk());
+
+  peer.ok("fault dev1234 request=setValue replace=null");
+  EXPECT_FALSE(setRate().wait(ws).hasResult());
+
+  peer.ok("fault dev1234 request=disconnectDevice replace=fail=disconnected");
+  try {
+    session.disconnectDeviceRequest().send().wait(ws);
+    ADD_FAILURE() << "disconnectDevice did not fail";
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+  }
+
+  // A stalled answer waits for `release`; the calls behind it are answered meanwhile.
+  const auto stall = peer.ok("fault dev1234 request=setValue stall");
+  auto held = setRate();
+  auto list = session.listNodesRequest();
+  list.setPathExpression("/dev1234/test");
+  EXPECT_GT(list.send().wait(ws).getPaths().size(), 0u);
+  EXPECT_FALSE(held.poll(ws));
+  EXPECT_EQ(peer.ok("release " + stall.substr(6)), "released 1");
+  EXPECT_TRUE(held.wait(ws).getResult()[0].isOk());
+
+  // Garbage between messages breaks the client's stream.
+  peer.ok("fault dev1234 request=getValue garbage=ffffffff7f000000");
+  auto broken = session.getValueRequest();
+  broken.setPathExpression("/dev1234/test/string");
+  EXPECT_THROW(broken.send().wait(ws), kj::Exception);
+}
+
+TEST(CapnpPeer, StrictKernelsRefuseMethodsOutsideTheirSchema) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp", "--strict"});
+  peer.ok("kernel dev1234 schema=1.4.0");
+  Client client(io, peer.port("dev1234"));
+  EXPECT_EQ(client.hello(), helloText(R"({"kind":"drn","protocol":"capnp","schema":"1.4.0","k7Ver":"26.07.2"})"));
+  auto session = client.rpc<oc::Session>();
+  auto& ws = client.wait();
+  auto get = session.getValueRequest();
+  get.setPathExpression("/dev1234/test/string");
+  try {
+    get.send().wait(ws);
+    ADD_FAILURE() << "getValue answered at schema 1.4.0";
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::UNIMPLEMENTED);
+  }
+  auto old = session.deprecatedGetValuesRequest();
+  old.initPaths(2).set(0, "/dev1234/test/string");
+  old.getPaths().set(1, "/dev1234/nothing");
+  auto values = old.send().wait(ws).getResult();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(std::string(values[0].getOk().getValue().getString().cStr()), "test");
+  EXPECT_EQ(values[1].getErr().getCode(), 0x4003u);
+  auto set2 = session.deprecatedSetValue2Request();
+  set2.setPath("/dev1234/test/flag");
+  set2.initValue().setInt64(1);
+  set2.setCompleteWhen(oc::ReturnFromSetWhen::ASAP);
+  EXPECT_TRUE(set2.send().wait(ws).getResult().getOk().getValue().getBool());
+  const auto log = peer.log();
+  EXPECT_TRUE(logHas(log, {"\"kind\":\"violation\"", "getValue is outside schema 1.4.0"}));
+  EXPECT_TRUE(logHas(log, {"\"kind\":\"deprecatedSetValue2\"", "\"completeWhen\":\"asap\""}));
+}
+
+TEST(CapnpPeer, HelloVariantsFollowTheHelloCommand) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp"});
+  struct Case {
+    const char* spec;
+    std::string expected;
+  };
+  const std::string padded = std::string(R"({"kind":"drn","protocol":"capnp","schema":"1.17.0","k7Ver":"26.07.2"})");
+  const std::vector<Case> cases = {
+      {"kind=drn schema=2.0.0 k7ver=-", helloText(R"({"kind":"drn","protocol":"capnp","schema":"2.0.0"})")},
+      {"kindnum protocol=http", helloText(R"({"kind":1,"protocol":"http","schema":"1.17.0","k7Ver":"26.07.2"})")},
+      {"kind=drn len255", padded + std::string(255 - padded.size(), ' ') + std::string(1, '\0')},
+      {"kind=drn nonul", helloText(padded).substr(0, 255) + " "},
+      {"short=100", helloText(R"({"kind":"orchestrator","protocol":"capnp","schema":"1.17.0","k7Ver":"26.07.2"})")
+                        .substr(0, 100)},
+      {"raw=7b7d", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    peer.ok(std::string("hello front ") + c.spec);
+    Client client(io, peer.port("front"));
+    EXPECT_EQ(client.read(c.expected.size()), c.expected);
+  }
+  // Without a prepared hello the front says who it is again.
+  Client plain(io, peer.port("front"));
+  EXPECT_EQ(plain.read(9), R"({"kind":")");
+}
+
+TEST(CapnpPeer, HttpFrontUpgradesRedirectsAndRefuses) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-http"});
+  const auto request = [&](Client& client, const std::string& target) {
+    EXPECT_EQ(client.hello().substr(0, 44), R"({"kind":"orchestrator","protocol":"http","sc)");
+    client.write("GET " + target +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/capnp\r\nConnection: Upgrade\r\n"
+                 "Upgrade: capnp,binmsg\r\nOxmira.Client.WantsCntAndTriggersAsVectors: true\r\n\r\n");
+  };
+  // 101 to a Cap'n Proto kernel: the head, then RPC with the kernel's Session on the same socket.
+  {
+    Client client(io, peer.port("front"));
+    request(client, "/api/v1/kernel/vx?apiLevel=6");
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: capnp\r\n"
+        "Oxmira-Kernel-Uid: 00000000-0000-4000-8000-000000000001\r\nOxmira-Kernel-Version: 1.17.0\r\n\r\n";
+    EXPECT_EQ(client.read(head.size()), head);
+    auto session = client.rpc<oc::Session>();
+    auto get = session.getValueRequest();
+    get.setPathExpression("/vx/about/version");
+    EXPECT_EQ(std::string(get.send().wait(client.wait()).getResult()[0].getOk().getValue().getString().cStr()),
+              "26.07.2");
+  }
+  // 101 to the binary-message server: it waits for the answer line, then sends the binary hello.
+  {
+    peer.ok("http dev1234=101:binmsg");
+    Client client(io, peer.port("front"));
+    request(client, "/api/v1/kernel/devid/DEV1234?interface=&autolaunch=0&api=6");
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: binmsg\r\n"
+        "Oxmira-Kernel-Uid: 00000000-0000-4000-8000-000000000002\r\nOxmira-Kernel-Version: 26.7.2\r\n\r\n";
+    EXPECT_EQ(client.read(head.size()), head);
+    client.write("proto bin v4 r436674565\n");
+    EXPECT_EQ(client.read(18), std::string("\x01\x00\x00\x00\x12\x00\x00\x00\x00\x00\x00\x00\x1a\x00\x07\x00\x02\x00", 18));
+  }
+  // 200: a descriptor in the body, then the peer closes.
+  {
+    peer.ok("http dev1234=200+-version");
+    Client client(io, peer.port("front"));
+    request(client, "/api/v1/kernel/devid/dev1234?interface=1GbE&autolaunch=1&api=6");
+    std::string answer;
+    for (std::string more = client.read(1); !more.empty(); more = client.read(1)) answer += more;
+    const auto bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    const auto head = answer.substr(0, bodyAt);
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Content-Type: application/capnp"), std::string::npos);
+    EXPECT_NE(head.find("Connection: close"), std::string::npos);
+    const auto body = answer.substr(bodyAt + 4);
+    ASSERT_EQ(body.size() % 8, 0u);
+    auto words = kj::heapArray<capnp::word>(body.size() / 8);
+    memcpy(words.begin(), body.data(), body.size());
+    capnp::FlatArrayMessageReader reader(words);
+    const auto result = reader.getRoot<oc::Result<oc::KernelDescriptor, oc::Orchestrator::Error>>();
+    ASSERT_TRUE(result.isOk());
+    EXPECT_EQ(result.getOk().getPort(), peer.port("dev1234"));
+  }
+  // 404 with an error code in the body.
+  {
+    peer.ok("http reset");
+    peer.ok("http *=404:err=deviceInUse");
+    Client client(io, peer.port("front"));
+    request(client, "/api/v1/kernel/devid/dev1234?interface=&autolaunch=0&api=6");
+    EXPECT_EQ(client.read(24), "HTTP/1.1 404 Not Found\r\n");
+  }
+  const auto log = peer.log();
+  EXPECT_TRUE(logHas(log, {"\"kind\":\"upgrade-request\"", "\"dest\":\"dev1234\"", "\"q.interface\":\"1GbE\"",
+                           "\"h.upgrade\":\"capnp,binmsg\""}));
+  EXPECT_FALSE(logHas(log, {"\"kind\":\"violation\""}));
 }
 
 }  // namespace
