@@ -25,9 +25,14 @@ const Record* recordOf(const VXEvent& event) {
   return reinterpret_cast<const Record*>(event.payload);
 }
 
-// Allocates a single-record event of `payloadBytes` and initialises it with count 1.
+// Allocates a single-record event of `payloadBytes` and initialises it with count 1. A payload beyond what
+// the allocator can hand out is refused before anything is allocated.
 VxEventHolder allocateSingleRecord(VxEventAllocator& allocator, std::string_view path, uint64_t payloadBytes,
                                    VXValueType_enum valueType) {
+  const uint64_t limit = allocator.maxPayloadSize();
+  if (payloadBytes > limit) {
+    detail::throwEventSizeError(payloadBytes, limit);
+  }
   VxEventHolder holder(allocator.allocate(payloadBytes));
   initEvent(holder.mutableRawEvent(), path, 1, valueType);
   return holder;

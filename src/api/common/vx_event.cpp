@@ -42,6 +42,15 @@ static_assert(sizeof(VXPIDVector) == 104 && offsetof(VXPIDVector, value) == 80 &
 static_assert(sizeof(VXBoxcarVector) == 48 && offsetof(VXBoxcarVector, count) == 32 &&
               offsetof(VXBoxcarVector, samples) == 40);
 static_assert(sizeof(VXGeneratorWaveformVector) == 32 && offsetof(VXGeneratorWaveformVector, real) == 16);
+static_assert(sizeof(VXDemodVectorHeader) == sizeof(VXDemodVector::header) &&
+              offsetof(VXDemodVectorHeader, signalSource) == 56 &&
+              offsetof(VXDemodVectorHeader, oscillatorFreq) == 64);
+static_assert(sizeof(VXResultLoggerVectorHeader) == sizeof(VXResultLoggerVector::header) &&
+              offsetof(VXResultLoggerVectorHeader, firstSampleTimestamp) == 64);
+static_assert(sizeof(VXScopeVectorHeader) == sizeof(VXScopeVector::header) &&
+              offsetof(VXScopeVectorHeader, numMissedTriggers) == 68);
+static_assert(sizeof(VXPIDVectorHeader) == sizeof(VXPIDVector::header) &&
+              offsetof(VXPIDVectorHeader, triggerSrc) == 52 && offsetof(VXPIDVectorHeader, setPoint) == 56);
 
 std::string toString(ApiType type) {
   static constexpr const char* names[] = {"C",      "Python",        "MATLAB",       "LabVIEW",

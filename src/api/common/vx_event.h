@@ -322,6 +322,76 @@ struct VXGeneratorWaveformVector {
   double* imag;
 };
 
+// The headers that fill the `header` bytes of the result vectors; producers copy them in whole.
+
+// 72 bytes, in `VXDemodVector::header`.
+struct VXDemodVectorHeader {
+  uint64_t timestamp;         // @0
+  uint64_t dt;                // @8 ticks between samples
+  uint32_t burstLength;       // @16
+  uint32_t burstOffset;       // @20
+  uint32_t triggerIndex;      // @24
+  uint64_t triggerTimestamp;  // @32
+  double centerFreq;          // @40
+  uint8_t rfPath;             // @48 0 or 1
+  uint16_t oscillatorSource;  // @50
+  uint16_t harmonic;          // @52
+  uint8_t triggerSource;      // @54
+  uint16_t signalSource;      // @56
+  double oscillatorFreq;      // @64
+};
+
+// 72 bytes, in `VXResultLoggerVector::header`.
+struct VXResultLoggerVectorHeader {
+  uint64_t timestamp;             // @0
+  uint32_t jobId;                 // @8
+  uint32_t repetitionId;          // @12
+  double scaling;                 // @16
+  double centerFrequency;         // @24
+  uint32_t dataSource;            // @32
+  uint32_t numSamples;            // @36
+  uint32_t numSpectrSamples;      // @40
+  uint32_t numAverages;           // @44
+  uint32_t numAcquired;           // @48
+  uint16_t holdoffErrorsReslog;   // @52
+  uint16_t holdoffErrorsReadout;  // @54
+  uint16_t holdoffErrorsSpectr;   // @56
+  uint64_t firstSampleTimestamp;  // @64
+};
+
+// 72 bytes, in `VXScopeVector::header`.
+struct VXScopeVectorHeader {
+  uint64_t timestamp;          // @0
+  uint64_t timestampDiff;      // @8
+  uint32_t flags;              // @16
+  double scaling;              // @24
+  double centerFrequency;      // @32
+  uint64_t triggerTimestamp;   // @40
+  uint32_t inputSelect;        // @48
+  uint32_t averageCount;       // @52
+  uint32_t numSegments;        // @56
+  uint32_t numTotalSegments;   // @60
+  uint32_t firstSegmentIndex;  // @64
+  uint32_t numMissedTriggers;  // @68
+};
+
+// 64 bytes, in `VXPIDVector::header`.
+struct VXPIDVectorHeader {
+  uint64_t timestamp;         // @0
+  uint64_t timestampDiff;     // @8
+  uint32_t burstLength;       // @16
+  uint32_t burstOffset;       // @20
+  uint32_t triggerIndex;      // @24
+  uint64_t triggerTimestamp;  // @32
+  double centerPoint;         // @40
+  uint8_t inputChannel;       // @48
+  uint8_t input;              // @49
+  uint8_t outputChannel;      // @50
+  uint8_t output;             // @51
+  uint8_t triggerSrc;         // @52
+  double setPoint;            // @56
+};
+
 // API level of a session; the node factory distinguishes levels below 6 for timestamped byte arrays.
 enum VXAPIVersion_enum : uint32_t {
   VX_API_LEVEL1 = 1,
