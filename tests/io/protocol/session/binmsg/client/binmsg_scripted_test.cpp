@@ -6,14 +6,19 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
+#include <kj/exception.h>
 
+#include "api/common/event_allocator.h"
 #include "api/common/vx_event.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
 #include "io/protocol/session/binmsg/client/scripted_server.h"
+#include "io/protocol/session/client/execution_flow.h"
 #include "io/protocol/session/client/set_value_mode.h"
 #include "logging/log_capture.h"
 #include "utils/path/node_path.h"
+#include "utils/typed_value.h"
 
 namespace oxmira {
 namespace {
@@ -274,6 +279,48 @@ TEST(BinmsgReplyWait, StreamedValuesNobodyPollsAreDroppedOnce) {
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("No poll within", first + 1), std::string::npos) << "logged once";
   EXPECT_NE(text.find("Dropped pending data for paths: /dev1/s"), std::string::npos);
+}
+
+TEST(BinmsgPoll, AStreamedCountBeyondItsBytesIsCorruptedDataAndTheStreamGoesOn) {
+  ScriptedServer server({}, getsAndFailingSets());
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+  connection.subscribe(SubscriptionGroupId(1), NodePath("/dev1/s"));
+  server.send(frame(15, 0, oxmira::testing::valuePayload(2, 5, "/dev1/s", Packer().i64(1).bytes())));
+  server.send(frame(15, 0, oxmira::testing::valuePayload(2, 1, "/dev1/s", Packer().i64(2).bytes())));
+  auto allocator = DynamicVxEventAllocator::create();
+  bool corrupted = false;
+  std::optional<VxEventHolder> event;
+  for (int i = 0; i < 100 && !event; ++i) {
+    try {
+      event = connection.poll(SubscriptionGroupId(1), *allocator, 50ms);
+    } catch (const Exception& e) {
+      corrupted = std::string(e.what()).find("Corrupted data") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(corrupted);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->rawEvent().count, 1u);
+  int64_t value = 0;
+  std::memcpy(&value, event->rawEvent().payload, 8);
+  EXPECT_EQ(value, 2);
+}
+
+// A flow that stands for a fiber being cancelled while the poll waits.
+class CancelledFlow : public ExecutionFlow {
+ public:
+  void suspendFor(std::chrono::milliseconds) const override { throw kj::CanceledException(); }
+};
+
+TEST(BinmsgPoll, ACancelledFiberIsNotCaughtOnTheWay) {
+  ScriptedServer server({}, getsAndFailingSets());
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+  auto allocator = DynamicVxEventAllocator::create();
+  EXPECT_THROW(connection.pollWithYield(SubscriptionGroupId(1), *allocator, 100ms, CancelledFlow()),
+               kj::CanceledException);
+  EXPECT_FALSE(connection.poll(SubscriptionGroupId(1), *allocator, 0ms));
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/a")), 2.5);
 }
 
 }  // namespace
