@@ -388,7 +388,8 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
     }
     const bool nothingNew = receivedMessages_.empty() || (lastSerial && receivedMessages_.back().serial == *lastSerial);
     if (nothingNew) {
-      steadySleep(std::chrono::milliseconds(1));
+      // At most the millisecond of a sleep, but a reply that arrives meanwhile ends the wait at once.
+      socket().waitForActivity(std::chrono::milliseconds(1));
     }
   }
 }

@@ -224,6 +224,7 @@ class BinmsgConnection final : public ClientConnection {
   void doSubscribe(const NodePath& path, bool subscribe);
   void noteSubscription();
   bool populateFromSequences(VXEvent& event);
+  void pauseFor(const ExecutionFlow& flow, std::chrono::milliseconds duration);
   ScopeFramesTracker& scopeTracker(const std::string& path);
 
   // Transactions, synchronisation and devices.

@@ -113,6 +113,16 @@ bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t ta
   return true;
 }
 
+void BinmsgConnection::pauseFor(const ExecutionFlow& flow, std::chrono::milliseconds duration) {
+  // On a plain thread the pause waits on the socket: values that arrive end it at once. Any other flow
+  // suspends its fiber, so the rest of its event loop runs.
+  if (dynamic_cast<const BlockingExecutionFlow*>(&flow) != nullptr) {
+    socket().waitForActivity(duration);
+  } else {
+    flow.suspendFor(duration);
+  }
+}
+
 std::optional<VxEventHolder> BinmsgConnection::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                     std::chrono::milliseconds timeout) {
   return pollWithYield(group, allocator, timeout, BlockingExecutionFlow());
@@ -137,7 +147,7 @@ std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId
       break;
     }
     if (!receivedMessages_.empty()) {
-      flow.suspendFor(pause);
+      pauseFor(flow, pause);
     }
     pollSocket();
     bool scopeTimedOut = false;
@@ -157,7 +167,7 @@ std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId
       if (timeTracker_->lastUpdateTime() > deadline) {
         break;
       }
-      flow.suspendFor(pause);
+      pauseFor(flow, pause);
     }
   }
   return ensureValidEvent(std::move(holder));

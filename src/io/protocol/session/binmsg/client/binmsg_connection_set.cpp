@@ -195,7 +195,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
       break;
     }
     if (socket().willBlock()) {
-      steadySleep(std::chrono::milliseconds(1));
+      socket().waitForActivity(std::chrono::milliseconds(1));  // the batch in flight drains meanwhile
     } else {
       const size_t n = std::min(remaining, chunkElements);
       const size_t offset = total - remaining;
@@ -260,7 +260,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
       break;
     }
     if (!progressed) {
-      steadySleep(std::chrono::milliseconds(1));
+      socket().waitForActivity(std::chrono::milliseconds(1));
     }
   }
 }

@@ -317,6 +317,14 @@ void IoSessionRaw::doFlush() {
   interface_.inFlight->writeAsync();
 }
 
+void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
+  auto& context = interface_.handle->ioContext();
+  context.restart();
+  if (context.run_one_for(limit) == 0 && context.stopped()) {
+    steadySleep(limit);  // nothing outstanding that could end the wait
+  }
+}
+
 bool IoSessionRaw::willBlock() {
   interface_.inFlight->writer().updateEvent();
   if (!interface_.current->almostFull()) {

@@ -143,6 +143,9 @@ class IoSessionRaw final : public ClientSocket {
   // full and the write of the in-flight batch has not finished.
   bool willBlock();
   bool almostFull() const noexcept { return interface_.current->almostFull(); }
+  // Waits until a transfer of the socket completes, at most `limit`: a caller that found nothing new waits
+  // here instead of sleeping, so data that arrives meanwhile ends the wait at once.
+  void waitForActivity(std::chrono::milliseconds limit);
 
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
   const detail::ScatterBufferReleasing& pool() const noexcept { return interface_.pool; }
