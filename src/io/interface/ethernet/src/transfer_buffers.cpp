@@ -95,7 +95,9 @@ void waitForTransfer(HandleTcp* handle, const std::shared_ptr<detail::TransferCo
   if (handle == nullptr) {
     return;
   }
-  handle->updateEvent();
+  if (!state->event.done()) {
+    handle->updateEvent();
+  }
   if (state->event.done()) {
     if (timedOutLogged) {
       logging::detail::LogRecord(logging::Severity::status)

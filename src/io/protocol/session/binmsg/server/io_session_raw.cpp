@@ -152,7 +152,8 @@ size_t ScatterBufferReleasing::grow() {
   if (buffers_.size() >= IoSessionRaw::firstTemporaryId) {
     throwWithLocation(VXIOInternalException("Too many read buffers are held by received messages."));
   }
-  buffers_.push_back(std::make_shared<ethernet::ReadBuffer>(handle_, capacity_, timeouts_));
+  buffers_.push_back(spare_ != nullptr ? std::move(spare_)
+                                        : std::make_shared<ethernet::ReadBuffer>(handle_, capacity_, timeouts_));
   states_.push_back(bufferNew);
   return buffers_.size() - 1;
 }
@@ -169,12 +170,13 @@ void ScatterBufferReleasing::readAsync() {
 }
 
 void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
-  for (const size_t index : pending_) {
-    auto& buffer = *buffers_[index];
-    buffer.updateEvent();
-    if (!buffer.finished()) {
-      break;
-    }
+  // Completions are harvested in the order the reads were started. One turn of the loop runs every handler
+  // that is ready; it is skipped when the oldest read has finished already, so a poll that only collects
+  // costs no system call.
+  if (!pending_.empty() && !buffers_[pending_.front()]->finished()) {
+    auto& context = handle_->ioContext();
+    context.restart();
+    context.poll();
   }
   while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
     const size_t index = pending_.front();
@@ -184,8 +186,14 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
     received_.push_back(index);
   }
   if (buffers_.size() > keptBuffers && isFree(states_.back())) {
-    buffers_.pop_back();
-    states_.pop_back();
+    if (++idleHarvests_ >= shrinkDelay) {
+      idleHarvests_ = 0;
+      spare_ = std::move(buffers_.back());
+      buffers_.pop_back();
+      states_.pop_back();
+    }
+  } else {
+    idleHarvests_ = 0;
   }
   while (!received_.empty()) {
     const size_t index = received_.front();

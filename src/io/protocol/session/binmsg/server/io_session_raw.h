@@ -75,6 +75,9 @@ class ScatterBufferReleasing {
   };
   static constexpr size_t outstandingReads = 13;
   static constexpr size_t keptBuffers = 14;
+  // Harvests in a row that must find the last of more than 14 buffers free before it is dropped: a pool
+  // that shrank at once would fault in fresh megabytes at every swing of a stream.
+  static constexpr size_t shrinkDelay = 1000;
   static constexpr size_t defaultCapacity = 1048576;
 
   ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
@@ -83,7 +86,7 @@ class ScatterBufferReleasing {
   // Keeps 13 reads outstanding, reusing free buffers in index order before adding new ones.
   void readAsync();
   // Harvests the completed reads in the order they were started and lets the frame reader cut them into
-  // frames; drops the last buffer when more than 14 exist and it is free.
+  // frames; drops the last buffer (keeping it as the spare) when more than 14 exist and it has stayed free.
   void process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
   // Resets a read buffer whose records are all released and makes it free.
   void release(uint16_t index);
@@ -99,7 +102,11 @@ class ScatterBufferReleasing {
   size_t grow();
 
   std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
+  // The buffer dropped last, kept for the next growth: a pool that swings between 14 and 15 buffers would
+  // otherwise allocate and fault in 1 MiB each time.
+  std::shared_ptr<ethernet::ReadBuffer> spare_;
   std::vector<BufferState> states_;
+  size_t idleHarvests_ = 0;
   std::deque<size_t> pending_;
   std::deque<size_t> received_;
   std::shared_ptr<ethernet::HandleTcp> handle_;
