@@ -87,6 +87,12 @@ double percentile50(std::vector<double>& samples) {
   return samples[samples.size() / 2];
 }
 
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // CPU seconds (user and system) this process has used so far.
 double cpuSeconds() {
   rusage usage{};
@@ -139,7 +145,7 @@ void PollStream(benchmark::State& state) {
   auto allocator = oxmira::DynamicVxEventAllocator::create();
   const oxmira::SubscriptionGroupId group(1);
   const oxmira::NodePath stream("/dev1234/demods/0/sample");
-  double client = 0, raw = 0, clientPerCpu = 0, rawPerCpu = 0;
+  double client = 0, raw = 0, clientPerCpu = 0, rawPerCpu = 0, faultsPerMB = 0;
   peer().ok("rate /dev1234/demods/0/sample 0");
   connection->subscribe(group, stream);
   for (auto _ : state) {
@@ -158,12 +164,14 @@ void PollStream(benchmark::State& state) {
     uint64_t firstCount = 0;
     Clock::time_point first;
     double cpu = 0;
+    long faults = 0;
     while (samples < burstSamples) {
       auto event = connection->poll(group, *allocator, 5s);
       if (!event) break;
       if (samples == 0) {
         first = Clock::now();
         cpu = cpuSeconds();
+        faults = minorFaults();
         firstCount = event->rawEvent().count;
       }
       samples += event->rawEvent().count;
@@ -171,6 +179,7 @@ void PollStream(benchmark::State& state) {
     const double bytes = static_cast<double>(samples - firstCount) * sizeof(VXDemodSample);
     client = bytes / std::chrono::duration<double>(Clock::now() - first).count();
     clientPerCpu = bytes / (cpuSeconds() - cpu);
+    faultsPerMB = (minorFaults() - faults) / (bytes / 1e6);
   }
   connection->unsubscribe(group, stream);
   // Wall-clock rates, and bytes per CPU second of this process (which the peer's own speed does not bound).
@@ -180,14 +189,9 @@ void PollStream(benchmark::State& state) {
   state.counters["client_MB_per_cpu_s"] = clientPerCpu / 1e6;
   state.counters["raw_MB_per_cpu_s"] = rawPerCpu / 1e6;
   state.counters["cpu_ratio"] = clientPerCpu / rawPerCpu;
+  state.counters["faults_per_MB"] = faultsPerMB;
 }
 BENCHMARK(PollStream)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-long minorFaults() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
 
 // Every poll returns one value message of 1000 demodulator samples (a 64 KB frame that spans reads), which
 // the peer sends on request; the event and every buffer of the connection are reused.

@@ -47,8 +47,15 @@ void TemporaryBuffers::clear(uint16_t id) {
     return;
   }
   slots_[id - firstId_].clear();
-  while (slots_.size() > keptTemporarySlots && slots_.back().empty()) {
-    slots_.pop_back();
+  if (slots_.size() <= keptTemporarySlots || !slots_.back().empty()) {
+    idleClears_ = 0;
+    return;
+  }
+  if (++idleClears_ >= shrinkDelay) {
+    idleClears_ = 0;
+    while (slots_.size() > keptTemporarySlots && slots_.back().empty()) {
+      slots_.pop_back();
+    }
   }
 }
 

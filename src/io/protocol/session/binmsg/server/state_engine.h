@@ -32,14 +32,18 @@ class TemporaryBuffers {
   // VXIOInternalException "Temporary buffer id is too large." when no id is left.
   uint16_t swapIn(std::vector<uint8_t>& bytes);
   const uint8_t* data(uint16_t id) const;
-  // Frees a slot; while more than 4 slots exist and the last is free, the last one is dropped.
+  // Frees a slot. Slots beyond the first 4 are dropped from the end once the last has stayed free for
+  // `shrinkDelay` clears: storage that a stream keeps cycling through is not given back and faulted in again.
   void clear(uint16_t id);
   bool owns(uint16_t id) const noexcept { return id >= firstId_ && size_t(id - firstId_) < slots_.size(); }
   size_t slotCount() const noexcept { return slots_.size(); }
 
  private:
+  static constexpr size_t shrinkDelay = 1000;
+
   uint16_t firstId_;
   std::vector<std::vector<uint8_t>> slots_;
+  size_t idleClears_ = 0;
 };
 
 class StateEngine {

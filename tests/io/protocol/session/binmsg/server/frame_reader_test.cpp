@@ -203,7 +203,9 @@ TEST(TemporaryBuffers, RecyclesSlotsKeepsFourAndRefusesIdsBeyond16Bits) {
   Bytes again(1, 9);
   EXPECT_EQ(buffers.swapIn(again), ids[1]) << "first free slot";
   for (auto id : ids) buffers.clear(id);
-  EXPECT_EQ(buffers.slotCount(), 4u);
+  EXPECT_EQ(buffers.slotCount(), 6u) << "storage a stream cycles through is kept for a while";
+  for (int i = 0; i < 1000; ++i) buffers.clear(ids[0]);
+  EXPECT_EQ(buffers.slotCount(), 4u) << "then the slots beyond 4 go";
 
   TemporaryBuffers last(65535);
   Bytes one(1), two(1);
