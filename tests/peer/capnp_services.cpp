@@ -95,7 +95,7 @@ struct Answer {
 std::optional<Answer> answerOf(const std::optional<Fault>& fault) {
   if (!fault) return std::nullopt;
   if (fault->actions.error) {
-    return Answer{"err", fmt::format("{},{}", fault->actions.error->first, "")};
+    return Answer{"err", std::to_string(fault->actions.error->first)};
   }
   if (!fault->actions.answer) return std::nullopt;
   const auto& text = *fault->actions.answer;

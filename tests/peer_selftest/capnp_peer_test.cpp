@@ -341,11 +341,33 @@ TEST(CapnpPeer, CallFaultsShapeTheAnswers) {
   EXPECT_EQ(peer.ok("release " + stall.substr(6)), "released 1");
   EXPECT_TRUE(held.wait(ws).getResult()[0].isOk());
 
+  peer.ok("fault dev1234 request=getValue error=0x8001,busy%20now");
+  auto refused = session.getValueRequest();
+  refused.setPathExpression("/dev1234/test/string");
+  auto refusedResult = refused.send().wait(ws).getResult();
+  EXPECT_EQ(refusedResult[0].getErr().getCode(), 0x8001u);
+  EXPECT_EQ(std::string(refusedResult[0].getErr().getMessage().cStr()), "busy now");
+
   // Garbage between messages breaks the client's stream.
   peer.ok("fault dev1234 request=getValue garbage=ffffffff7f000000");
   auto broken = session.getValueRequest();
   broken.setPathExpression("/dev1234/test/string");
   EXPECT_THROW(broken.send().wait(ws), kj::Exception);
+
+  // A connection dropped while a call is pending fails that call.
+  Client second(io, peer.port("dev1234"));
+  second.hello();
+  auto other = second.rpc<oc::Session>();
+  peer.ok("fault dev1234 request=getValue close");
+  auto dropped = other.getValueRequest();
+  dropped.setPathExpression("/dev1234/test/string");
+  try {
+    dropped.send().wait(ws);
+    ADD_FAILURE() << "the call survived its connection";
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+  }
+  EXPECT_TRUE(logHas(peer.log(), {"\"kind\":\"closed-by-peer\"", "\"how\":\"fin\""}));
 }
 
 TEST(CapnpPeer, StrictKernelsRefuseMethodsOutsideTheirSchema) {
