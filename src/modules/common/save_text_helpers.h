@@ -1,0 +1,98 @@
+#pragma once
+// What the CSV, SXM and ZView writers share beyond the save-file base: filling ${name} placeholders of their
+// text templates, printf-style formatting of the values, the local calendar time of header dates, and one
+// file name per node path within a saver.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxmira {
+
+// Replaces every "${name}" of `text` whose name `valueOf` knows by the text `valueOf` returns for it, in one
+// pass: replacement texts are never searched again, so a value such as a file path holding "${day}" is kept
+// as it is. Placeholders that `valueOf` does not know (it returns nothing) stay unchanged.
+template <typename ValueOf>
+std::string fillPlaceholdersBy(std::string_view text, ValueOf&& valueOf) {
+  std::string result;
+  result.reserve(text.size());
+  size_t from = 0;
+  for (size_t open = text.find("${"); open != std::string_view::npos; open = text.find("${", from)) {
+    const size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) {
+      break;
+    }
+    result.append(text, from, open - from);
+    const std::optional<std::string> value = valueOf(text.substr(open + 2, close - open - 2));
+    if (value) {
+      result += *value;
+    } else {
+      result.append(text, open, close + 1 - open);
+    }
+    from = close + 1;
+  }
+  result.append(text, from);
+  return result;
+}
+
+// Placeholder names with their texts.
+using PlaceholderValues = std::vector<std::pair<std::string_view, std::string>>;
+
+// fillPlaceholdersBy with the texts of a table (the first entry of a name counts).
+std::string fillPlaceholders(std::string_view text, const PlaceholderValues& values);
+
+// `value` formatted printf-style by Boost.Format under the classic locale ("%E" gives 1.000000E+03, "%02d"
+// 07, "%d" a decimal integer; NaN prints as nan or NAN as the format's case says).
+std::string printfFormat(const char* format, double value);
+std::string printfFormat(const char* format, uint64_t value);
+std::string printfFormat(const char* format, int64_t value);
+std::string printfFormat(const char* format, const std::string& value);
+
+// Calendar fields of a time in the local time zone (TZ, through localtime_r).
+struct LocalDateTime {
+  int year = 0;
+  // 1 to 12
+  int month = 0;
+  int day = 0;
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+};
+// Seconds since 1970-01-01 UTC in local time. A time the platform cannot convert raises the date library's
+// std::runtime_error ("could not convert calendar time to local time"); one beyond the years it represents,
+// its std::out_of_range.
+LocalDateTime toLocalDateTime(int64_t unixSeconds);
+// English three-letter month name, "Jan" to "Dec" for 1 to 12; empty otherwise.
+std::string_view monthAbbreviation(int month);
+
+// The source of "now" for file headers, seconds since 1970-01-01 UTC; injectable so that tests can fix it.
+using WallClock = std::function<int64_t()>;
+WallClock systemWallClock();
+
+// One file name per node path within a saver. Node paths fold into file names (outer slashes removed, "/"
+// and "." replaced by "_", unsafe characters dropped), so /dev1/a.b, /dev1/a_b and /dev1/a/b all ask for
+// dev1_a_b. The first path keeps its name; a later one gets "-2", "-3", ... appended, whichever first makes
+// every one of its names free, and a warning says so.
+class SaveFileNames {
+ public:
+  // The key to build the node's save file with (the base names its files after the key's file-system form):
+  // `nodePath` itself when its names are free, otherwise its folded name with the suffix. `suffixes` are the
+  // name endings the writer adds for its other files (the empty ending, the data file, is always included),
+  // such as "_header" for the chunk-information file of CSV data. A path claimed before gets its key again.
+  std::string claim(const std::string& nodePath, const std::vector<std::string>& suffixes = {});
+
+ private:
+  // The claimed names in their safe file-system form.
+  std::set<std::string> claimed_;
+  // The key of every path claimed.
+  std::map<std::string, std::string> keys_;
+};
+
+}  // namespace oxmira

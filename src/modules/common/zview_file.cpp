@@ -1,0 +1,202 @@
+#include "modules/common/zview_file.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "modules/common/save_file_templates.h"
+#include "nodes/common/chunk_header.h"
+#include "nodes/common/core_samples.h"
+#include "nodes/common/instances/core_sweeper_wave.h"
+#include "utils/time.h"
+
+namespace oxmira {
+namespace zview_file_detail {
+
+constexpr const char* kTemplateFileName = "savefile_template.txt";
+
+// Entry i of a signal; NaN or 0 past its end, so a signal shorter than the wave's grid is never over-read.
+double entry(const std::vector<double>& signal, size_t i) {
+  return i < signal.size() ? signal[i] : std::numeric_limits<double>::quiet_NaN();
+}
+
+uint64_t entry(const std::vector<uint64_t>& signal, size_t i) {
+  return i < signal.size() ? signal[i] : 0;
+}
+
+}  // namespace zview_file_detail
+
+namespace zfd = zview_file_detail;
+
+ZViewFile::ZViewFile(const std::string& nodePath, const std::string& baseDirectory, const std::string& saveName,
+                     const std::string& fileKey)
+    : SaveFileBase(fileKey.empty() ? nodePath : fileKey, baseDirectory, saveName, "txt"),
+      fileTemplate(kZViewSaveTemplate, defaultSettingsPath() / zfd::kTemplateFileName, false) {}
+
+PlaceholderValues ZViewFile::headerValues(const ChunkHeader& header) const {
+  const LocalDateTime date = toLocalDateTime(static_cast<int64_t>(header.systemTime));
+  return {
+      {"filename", fullFileName("")},
+      {"year", printfFormat("%d", int64_t{date.year})},
+      {"month", printfFormat("%02d", int64_t{date.month})},
+      {"day", printfFormat("%02d", int64_t{date.day})},
+      {"hours", printfFormat("%02d", int64_t{date.hours})},
+      {"minutes", printfFormat("%02d", int64_t{date.minutes})},
+      {"seconds", printfFormat("%02d", int64_t{date.seconds})},
+      {"grid_columns", printfFormat("%d", uint64_t{header.gridCols})},
+      {"grid_rows", printfFormat("%d", uint64_t{header.gridRows})},
+      {"grid_mode", printfFormat("%s", toString(header.gridMode))},
+      {"grid_operation", printfFormat("%s", toString(header.gridOperation))},
+      {"grid_direction", printfFormat("%s", toString(header.gridDirection))},
+      {"grid_repetitions", printfFormat("%d", uint64_t{header.gridRepetitions})},
+      {"grid_col_delta", printfFormat("%e", header.gridColDelta)},
+      {"grid_col_offset", printfFormat("%e", header.gridColOffset)},
+      {"grid_row_delta", printfFormat("%e", header.gridRowDelta)},
+      {"grid_row_offset", printfFormat("%e", header.gridRowOffset)},
+      {"fft_bandwidth", printfFormat("%e", header.bandwidth)},
+      {"fft_center", printfFormat("%e", header.center)},
+      {"fft_nenbw", printfFormat("%e", header.nenbw)},
+      {"month_str", std::string(monthAbbreviation(date.month))},
+  };
+}
+
+std::string ZViewFile::writeFileHeaderCommons(const ChunkHeader& header) const {
+  PlaceholderValues values = headerValues(header);
+  values.pop_back();
+  return fillPlaceholders(fileTemplate.header, values);
+}
+
+void ZViewFile::writeFileHeader(const ChunkHeader& header, uint64_t numPoints) {
+  PlaceholderValues values = headerValues(header);
+  values.emplace_back("numpoints", printfFormat("%d", numPoints));
+  const std::string text = fillPlaceholders(fileTemplate.header, values);
+  writeText(text);
+  fileRowCount += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void ZViewFile::writeText(const std::string& text) {
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  checkStream();
+}
+
+void ZViewFile::write(const CoreSweeperWave& wave) {
+  using zfd::entry;
+  const auto& frequency = wave.doubleSignal("frequency");
+  const auto& phase = wave.doubleSignal("phase");
+  const auto& realz = wave.doubleSignal("realz");
+  const auto& imagz = wave.doubleSignal("imagz");
+  const auto& absz = wave.doubleSignal("absz");
+  const auto& phasez = wave.doubleSignal("phasez");
+  const auto& param0 = wave.doubleSignal("param0");
+  const auto& param1 = wave.doubleSignal("param1");
+  const auto& drive = wave.doubleSignal("drive");
+  const auto& bias = wave.doubleSignal("bias");
+  const auto& flags = wave.uint64Signal("flags");
+  const auto& nextTimestamp = wave.uint64Signal("nexttimestamp");
+  for (size_t i = 0; i < frequency.size(); ++i) {
+    const double seconds =
+        static_cast<double>(deltaTimestamp(entry(nextTimestamp, 0), entry(nextTimestamp, i))) * timeBase;
+    writeText(fillPlaceholders(fileTemplate.row, {{"frequency", printfFormat("%0.12e", frequency[i])},
+                                                  {"phase", printfFormat("%e", entry(phase, i))},
+                                                  {"realz", printfFormat("%e", entry(realz, i))},
+                                                  {"imagz", printfFormat("%e", entry(imagz, i))},
+                                                  {"absz", printfFormat("%e", entry(absz, i))},
+                                                  {"phasez", printfFormat("%e", entry(phasez, i))},
+                                                  {"flags", printfFormat("%e", entry(flags, i))},
+                                                  {"param0", printfFormat("%e", entry(param0, i))},
+                                                  {"param1", printfFormat("%e", entry(param1, i))},
+                                                  {"drive", printfFormat("%e", entry(drive, i))},
+                                                  {"bias", printfFormat("%e", entry(bias, i))},
+                                                  {"timestamp", printfFormat("%d", entry(nextTimestamp, i))},
+                                                  {"counter", printfFormat("%d", uint64_t{i})},
+                                                  {"time_sec", printfFormat("%e", seconds)},
+                                                  {"real", printfFormat("%e", entry(realz, i))},
+                                                  {"imag", printfFormat("%e", entry(imagz, i))}}));
+    ++fileRowCount;
+    ++rowsInFile;
+  }
+}
+
+void ZViewFile::write(const CoreImpedanceSample& sample) {
+  if (!hasFirstTimestamp) {
+    firstTimestamp = sample.timestamp;
+    hasFirstTimestamp = true;
+  }
+  const double seconds = static_cast<double>(deltaTimestamp(firstTimestamp, sample.timestamp)) * timeBase;
+  writeText(fillPlaceholders(fileTemplate.row, {{"frequency", printfFormat("%e", sample.frequency)},
+                                                {"phase", printfFormat("%e", sample.phase)},
+                                                {"realz", printfFormat("%e", sample.realz)},
+                                                {"imagz", printfFormat("%e", sample.imagz)},
+                                                {"absz", printfFormat("%e", sample.absz())},
+                                                {"phasez", printfFormat("%e", sample.phasez())},
+                                                {"flags", printfFormat("%e", uint64_t{sample.flags})},
+                                                {"param0", printfFormat("%e", sample.param0)},
+                                                {"param1", printfFormat("%e", sample.param1)},
+                                                {"drive", printfFormat("%e", sample.drive)},
+                                                {"bias", printfFormat("%e", sample.bias)},
+                                                {"timestamp", printfFormat("%d", sample.timestamp)},
+                                                {"counter", printfFormat("%d", rowsInFile)},
+                                                {"time_sec", printfFormat("%e", seconds)},
+                                                {"real", printfFormat("%e", sample.realz)},
+                                                {"imag", printfFormat("%e", sample.imagz)}}));
+  ++fileRowCount;
+  ++rowsInFile;
+}
+
+void ZViewFile::writeData(const ChunkHeader& header, const CoreSweeperWave& wave) {
+  writeFileHeader(header, wave.size());
+  write(wave);
+  updateBytesWritten();
+}
+
+void ZViewFile::writeData(const ChunkHeader& header, const CoreImpedanceSample& sample) {
+  openData();
+  incrementStreamOnLimit();
+  if (fileRowCount == 0) {
+    writeFileHeader(header, 0);
+    // Counted even when the template has no header, so that a file gets at most one.
+    ++fileRowCount;
+  }
+  write(sample);
+  updateBytesWritten();
+}
+
+void ZViewFile::incrementStreamOnLimit() {
+  if (fileRowCount < lineLimit && currentFileBytes <= byteLimit) {
+    return;
+  }
+  incrementStream();
+  restorable_ = false;
+  openData();
+  rowsInFile = 0;
+}
+
+void ZViewFile::openData() {
+  if (stream.is_open()) {
+    return;
+  }
+  lineCountAtOpen_ = fileRowCount;
+  rowsAtOpen_ = rowsInFile;
+  firstTimestampAtOpen_ = firstTimestamp;
+  hasFirstTimestampAtOpen_ = hasFirstTimestamp;
+  restorable_ = true;
+  open(false);
+}
+
+void ZViewFile::closeData() {
+  close();
+  restorable_ = false;
+}
+
+void ZViewFile::discardData() noexcept {
+  if (restorable_) {
+    fileRowCount = lineCountAtOpen_;
+    rowsInFile = rowsAtOpen_;
+    firstTimestamp = firstTimestampAtOpen_;
+    hasFirstTimestamp = hasFirstTimestampAtOpen_;
+    currentFileBytes = 0;
+    restorable_ = false;
+  }
+  stream.discard();
+}
+
+}  // namespace oxmira
