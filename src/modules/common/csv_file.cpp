@@ -555,9 +555,11 @@ void CsvFile::closeHeader() {
 }
 
 void CsvFile::closeFiles() {
-  closeHeader();
+  // The values first: should the header file fail after them, the values stay and only the chunk
+  // information of this save is lost.
   close();
   dataRestorable_ = false;
+  closeHeader();
 }
 
 void CsvFile::discardFiles() noexcept {

@@ -50,7 +50,7 @@ class CsvFile : public SaveFileBase {
   // `headerFileNames` and, with column header lines, gets its line of column names.
   void openHeader();
   void closeHeader();
-  // Both files closed into place, the header file first.
+  // Both files closed into place, the data file first.
   void closeFiles();
   // Both files dropped after a failure (see above). Never throws.
   void discardFiles() noexcept;
