@@ -130,7 +130,7 @@ uint64_t SxmInterface::save(const CoreNodeTree& tree) {
     std::replace(key.begin(), key.end(), '.', '_');
     auto found = files_.find(path);
     if (found == files_.end()) {
-      auto made = std::make_shared<SxmFile>(key, baseDirectory_, saveName_, fileNames_.claim(key));
+      auto made = std::make_shared<SxmFile>(key, baseDirectory_, saveName_, fileNames_.claim(path));
       made->clock = clock_;
       found = files_.emplace(path, std::move(made)).first;
     }
