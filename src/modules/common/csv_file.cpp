@@ -27,6 +27,7 @@
 
 namespace oxmira {
 namespace csv_file_detail {
+namespace {
 
 // RFC 4180: a field that holds the separator, a double quote, a carriage return or a line feed is written
 // between double quotes, with each of its double quotes doubled.
@@ -38,8 +39,8 @@ bool needsQuotes(std::string_view text, const std::string& separator) {
 // Builds the lines of one value: fields joined by the separator, each line ended by a line feed.
 class CsvLines {
  public:
-  CsvLines(std::string& out, detail::CsvNumberFormat& numbers, const std::string& separator)
-      : out_(out), numbers_(numbers), separator_(separator) {}
+  CsvLines(detail::CsvText& out, detail::CsvNumberFormat& numbers, const std::string& separator)
+      : out_(out), numbers_(numbers), separator_(separator), oneCharacter_(separator.size() == 1) {}
 
   template <typename N>
   CsvLines& number(const N& value) {
@@ -50,17 +51,17 @@ class CsvLines {
   CsvLines& text(std::string_view value) {
     next();
     if (!needsQuotes(value, separator_)) {
-      out_ += value;
+      out_.append(value);
       return *this;
     }
-    out_ += '"';
+    out_.push('"');
     for (const char c : value) {
       if (c == '"') {
-        out_ += '"';
+        out_.push('"');
       }
-      out_ += c;
+      out_.push(c);
     }
-    out_ += '"';
+    out_.push('"');
     return *this;
   }
   CsvLines& names(std::initializer_list<std::string_view> names) {
@@ -84,7 +85,7 @@ class CsvLines {
     return *this;
   }
   void end() {
-    out_ += '\n';
+    out_.push('\n');
     ++lines_;
     first_ = true;
   }
@@ -92,15 +93,19 @@ class CsvLines {
 
  private:
   void next() {
-    if (!first_) {
-      out_ += separator_;
+    if (first_) {
+      first_ = false;
+    } else if (oneCharacter_) {
+      out_.push(separator_[0]);
+    } else {
+      out_.append(separator_);
     }
-    first_ = false;
   }
 
-  std::string& out_;
+  detail::CsvText& out_;
   detail::CsvNumberFormat& numbers_;
   const std::string& separator_;
+  const bool oneCharacter_;
   bool first_ = true;
   uint64_t lines_ = 0;
 };
@@ -508,6 +513,7 @@ std::string trimmed(const std::string& text) {
   return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
+}  // namespace
 }  // namespace csv_file_detail
 
 namespace cfd = csv_file_detail;
@@ -646,7 +652,11 @@ std::string CsvFile::trimChunkSizes() const {
 }
 
 void CsvFile::commitLines(uint64_t lines) {
-  stream.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+  // Straight into the file buffer: the lines are formatted already, so the stream's sentry has nothing to do.
+  const auto size = static_cast<std::streamsize>(text_.size());
+  if (stream.rdbuf()->sputn(text_.data(), size) != size) {
+    stream.setstate(std::ios::badbit);
+  }
   checkStream();
   currentFileBytes += text_.size();
   fileRowCount += lines;
@@ -675,7 +685,7 @@ void CsvFile::writeData(const T& value, bool hasTimestamp) {
 
 void CsvFile::addChunkInfo(uint64_t count, const ContinuousTime& time, const std::shared_ptr<ChunkHeader>& header) {
   openHeader();
-  std::string text;
+  detail::CsvText text;
   cfd::CsvLines lines(text, headerNumbers, separator);
   if (headerFilePending) {
     if (!headerFileNames.empty()) {

@@ -114,7 +114,7 @@ class CsvFile : public SaveFileBase {
   void commitLines(uint64_t lines);
 
   // The lines of the value being written.
-  std::string text_;
+  detail::CsvText text_;
   // A data or header file was opened and not yet closed into place: discardFiles restores the state below.
   bool dataRestorable_ = false;
   bool headerRestorable_ = false;

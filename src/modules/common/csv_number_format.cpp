@@ -1,6 +1,7 @@
 #include "modules/common/csv_number_format.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,49 +10,83 @@
 
 namespace oxmira::detail {
 namespace csv_number_detail {
+namespace {
 
-// 10^k for k = 0 to 27: exact in a significand of at least 64 bits (5^27 < 2^64).
-constexpr std::array<long double, 28> kExactPowers = {
-    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-constexpr int kLargestExactPower = 27;
-constexpr std::array<uint64_t, 18> kIntegerPowers = {1ULL,
-                                                     10ULL,
-                                                     100ULL,
-                                                     1000ULL,
-                                                     10000ULL,
-                                                     100000ULL,
-                                                     1000000ULL,
-                                                     10000000ULL,
-                                                     100000000ULL,
-                                                     1000000000ULL,
-                                                     10000000000ULL,
-                                                     100000000000ULL,
-                                                     1000000000000ULL,
-                                                     10000000000000ULL,
-                                                     100000000000000ULL,
-                                                     1000000000000000ULL,
-                                                     10000000000000000ULL,
-                                                     100000000000000000ULL};
 constexpr int kLargestPrecision = 17;
-constexpr bool kWideLongDouble = std::numeric_limits<long double>::digits >= 64;
 
-// `magnitude` × 10^k for |k| up to twice the largest exact power: at most two roundings, each within half a
-// unit in the last place of a 64-bit significand.
-long double scaleByPowerOfTen(long double magnitude, int k) {
-  if (k >= 0) {
-    if (k > kLargestExactPower) {
-      magnitude *= kExactPowers[kLargestExactPower];
-      k -= kLargestExactPower;
-    }
-    return magnitude * kExactPowers[static_cast<size_t>(k)];
+// 5^k for k = 0 to 27, the powers that fit into 64 bits.
+constexpr std::array<uint64_t, 28> kPowersOfFive = [] {
+  std::array<uint64_t, 28> powers{};
+  uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 5;
   }
-  k = -k;
-  if (k > kLargestExactPower) {
-    magnitude /= kExactPowers[kLargestExactPower];
-    k -= kLargestExactPower;
+  return powers;
+}();
+constexpr int kLargestPowerOfFive = 27;
+
+// 10^k for k = 0 to 19.
+constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 10;
   }
-  return magnitude / kExactPowers[static_cast<size_t>(k)];
+  return powers;
+}();
+
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Number of decimal digits of `value`.
+int digitCount(uint64_t value) {
+  if (value < 10) {
+    return 1;
+  }
+  const int estimate = ((64 - std::countl_zero(value)) * 1233) >> 12;
+  return estimate + (value >= kPowersOfTen[static_cast<size_t>(estimate)] ? 1 : 0);
+}
+
+void writePair(char* out, uint32_t twoDigits) {
+  std::memcpy(out, kDigitPairs.data() + 2 * twoDigits, 2);
+}
+
+// Eight digits of a number below 10^8, in 32-bit steps.
+void writeEightDigits(char* out, uint32_t value) {
+  const uint32_t high = value / 10000;
+  const uint32_t low = value % 10000;
+  writePair(out, high / 100);
+  writePair(out + 2, high % 100);
+  writePair(out + 4, low / 100);
+  writePair(out + 6, low % 100);
+}
+
+// Exactly `count` decimal digits of `value` (leading zeros included), ending just before `end`.
+void writeDigits(char* end, uint64_t value, int count) {
+  for (; count >= 8; count -= 8) {
+    const uint64_t rest = value / 100000000;
+    end -= 8;
+    writeEightDigits(end, static_cast<uint32_t>(value - rest * 100000000));
+    value = rest;
+  }
+  auto small = static_cast<uint32_t>(value);
+  for (; count >= 2; count -= 2) {
+    end -= 2;
+    writePair(end, small % 100);
+    small /= 100;
+  }
+  if (count == 1) {
+    *--end = static_cast<char>('0' + small % 10);
+  }
 }
 
 // A positive finite number rounded to `precision` significant digits: the digits as an integer of exactly
@@ -61,47 +96,63 @@ struct RoundedDigits {
   int exponent;
 };
 
-// The rounding in extended precision, when the result is certain: the scaled value is known within four times
-// its possible error, and nothing near a half-way point or a power of ten is decided here.
+// The rounding done exactly in integers, for numbers from 10^(precision - 28) up to below 10^precision (the
+// range of measured values; others are left to the general path). With the number m × 2^q (m the 53-bit
+// significand) and k = precision - 1 - E, where E is the decimal exponent of its first digit, the number times
+// 10^k is m × 5^k × 2^(k + q): below 2^117 before the shift, so its whole part and the remainder of the shift
+// decide the rounding exactly, ties going to the even digit as printf rounds them.
 std::optional<RoundedDigits> roundToDigits(double magnitude, int precision) {
   uint64_t bits = 0;
   std::memcpy(&bits, &magnitude, sizeof bits);
-  const int binaryExponent = static_cast<int>(bits >> 52) - 1023;
-  // floor(log10(magnitude)) or one less (magnitude is at least 2^binaryExponent; subnormals are sent to the
-  // other path by the range check below).
-  int exponent = (binaryExponent * 78913) >> 18;
-  const long double low = kExactPowers[static_cast<size_t>(precision - 1)];
-  const long double high = kExactPowers[static_cast<size_t>(precision)];
+  const int biasedExponent = static_cast<int>(bits >> 52);
+  if (biasedExponent == 0) {
+    return std::nullopt;  // subnormal
+  }
+  const uint64_t significand = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int binaryExponent = biasedExponent - 1075;
+  // floor(log10(magnitude)) or one less, from floor(log2(magnitude)) = binaryExponent + 52.
+  int exponent = ((binaryExponent + 52) * 78913) >> 18;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int k = precision - 1 - exponent;
-    if (k < -2 * kLargestExactPower || k > 2 * kLargestExactPower) {
+    if (k < 0 || k > kLargestPowerOfFive) {
       return std::nullopt;
     }
-    const long double scaled = scaleByPowerOfTen(magnitude, k);
-    const long double error = scaled * 0x1p-61L;
-    if (std::fabs(scaled - low) <= error || std::fabs(scaled - high) <= error) {
-      return std::nullopt;
+    const unsigned __int128 scaled =
+        static_cast<unsigned __int128>(significand) * kPowersOfFive[static_cast<size_t>(k)];
+    const int shift = -(k + binaryExponent);
+    uint64_t whole = 0;
+    bool roundUp = false;
+    if (shift <= 0) {
+      // A whole number already, below 10^(precision + 1) < 2^60 for a right exponent.
+      if (-shift > 63 || (scaled >> (64 + shift)) != 0) {
+        return std::nullopt;
+      }
+      whole = static_cast<uint64_t>(scaled << -shift);
+    } else {
+      if (shift > 120) {
+        return std::nullopt;
+      }
+      const auto wide = scaled >> shift;
+      if (wide >> 64 != 0) {
+        return std::nullopt;
+      }
+      whole = static_cast<uint64_t>(wide);
+      const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      roundUp = rest > half || (rest == half && (whole & 1) != 0);
     }
-    if (scaled > high) {
+    if (whole >= kPowersOfTen[static_cast<size_t>(precision)]) {
       ++exponent;
       continue;
     }
-    if (scaled < low) {
+    if (whole < kPowersOfTen[static_cast<size_t>(precision - 1)]) {
       return std::nullopt;
     }
-    // Rounds to nearest without touching the control word; a value near a half-way point is left to the
-    // exact path, so how ties go here does not matter.
-    const long long nearest = __builtin_llrintl(scaled);
-    const long double rest = scaled - static_cast<long double>(nearest);
-    if (std::fabs(std::fabs(rest) - 0.5L) <= error) {
-      return std::nullopt;
-    }
-    auto digits = static_cast<uint64_t>(nearest);
-    if (digits == kIntegerPowers[static_cast<size_t>(precision)]) {
-      digits = kIntegerPowers[static_cast<size_t>(precision - 1)];
+    if (roundUp && ++whole == kPowersOfTen[static_cast<size_t>(precision)]) {
+      whole = kPowersOfTen[static_cast<size_t>(precision - 1)];
       ++exponent;
     }
-    return RoundedDigits{digits, exponent};
+    return RoundedDigits{whole, exponent};
   }
   return std::nullopt;
 }
@@ -120,7 +171,8 @@ char* fillZeros(char* out, int count) {
 // notation otherwise; trailing zeros and a trailing decimal point left out.
 char* layoutGeneral(char* out, const RoundedDigits& rounded, int precision, bool negative) {
   char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, rounded.digits).ptr;
+  writeDigits(digits + precision, rounded.digits, precision);
+  const char* end = digits + precision;
   while (end - digits > 1 && end[-1] == '0') {
     --end;
   }
@@ -157,15 +209,14 @@ char* layoutGeneral(char* out, const RoundedDigits& rounded, int precision, bool
   return copyChars(fillZeros(out, -exponent - 1), digits, count);
 }
 
+}  // namespace
 }  // namespace csv_number_detail
 
 char* formatGeneral(char* out, double value, int precision) {
   namespace cnd = csv_number_detail;
-  if constexpr (cnd::kWideLongDouble) {
-    if (std::isfinite(value) && value != 0 && precision >= 1 && precision <= cnd::kLargestPrecision) {
-      if (const auto rounded = cnd::roundToDigits(std::fabs(value), precision)) {
-        return cnd::layoutGeneral(out, *rounded, precision, std::signbit(value));
-      }
+  if (std::isfinite(value) && value != 0 && precision >= 1 && precision <= cnd::kLargestPrecision) {
+    if (const auto rounded = cnd::roundToDigits(std::fabs(value), precision)) {
+      return cnd::layoutGeneral(out, *rounded, precision, std::signbit(value));
     }
   }
   return std::to_chars(out, out + 32, value, std::chars_format::general, precision).ptr;
@@ -187,23 +238,29 @@ void CsvNumberFormat::useStreamOnly() {
   direct_ = false;
 }
 
-void CsvNumberFormat::append(std::string& out, double value) {
+void CsvNumberFormat::append(CsvText& out, double value) {
   if (!direct_) {
     appendThroughStream(out, value);
     return;
   }
-  char text[32];
-  out.append(text, formatGeneral(text, value, precision_));
+  out.commit(formatGeneral(out.room(32), value, precision_));
 }
 
-void CsvNumberFormat::appendInteger(std::string& out, int64_t value) {
-  char text[24];
-  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+void CsvNumberFormat::appendInteger(CsvText& out, int64_t value) {
+  if (value < 0) {
+    out.push('-');
+    appendInteger(out, uint64_t{0} - static_cast<uint64_t>(value));
+    return;
+  }
+  appendInteger(out, static_cast<uint64_t>(value));
 }
 
-void CsvNumberFormat::appendInteger(std::string& out, uint64_t value) {
-  char text[24];
-  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+void CsvNumberFormat::appendInteger(CsvText& out, uint64_t value) {
+  namespace cnd = csv_number_detail;
+  const int count = cnd::digitCount(value);
+  char* end = out.room(24) + count;
+  cnd::writeDigits(end, value, count);
+  out.commit(end);
 }
 
 }  // namespace oxmira::detail

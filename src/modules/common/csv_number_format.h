@@ -8,15 +8,50 @@
 // direct path that never touches a stream; any other locale formats through a string stream imbued with it,
 // which supplies its decimal point and grouping.
 
+#include <algorithm>
 #include <complex>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace oxmira::detail {
+
+// A growable run of characters into which numbers and fields are written in place.
+class CsvText {
+ public:
+  // Room for `count` more characters at the end; valid until characters are next added.
+  char* room(size_t count) {
+    if (buffer_.size() - size_ < count) {
+      buffer_.resize(std::max(2 * buffer_.size(), size_ + count + 256));
+    }
+    return buffer_.data() + size_;
+  }
+  // The characters written into the room up to `end` now belong to the text.
+  void commit(const char* end) { size_ = static_cast<size_t>(end - buffer_.data()); }
+  void append(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    size_ += text.size();
+  }
+  void push(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void clear() noexcept { size_ = 0; }
+  const char* data() const noexcept { return buffer_.data(); }
+  size_t size() const noexcept { return size_; }
+  std::string_view view() const noexcept { return {buffer_.data(), size_}; }
+
+ private:
+  std::vector<char> buffer_;
+  size_t size_ = 0;
+};
 
 class CsvNumberFormat {
  public:
@@ -30,11 +65,11 @@ class CsvNumberFormat {
   bool direct() const noexcept { return direct_; }
 
   // A float is widened first, as stream insertion does.
-  void append(std::string& out, double value);
-  void append(std::string& out, float value) { append(out, static_cast<double>(value)); }
+  void append(CsvText& out, double value);
+  void append(CsvText& out, float value) { append(out, static_cast<double>(value)); }
   // Bools as 0 or 1, 8-bit numbers as numbers (not as characters).
   template <std::integral I>
-  void append(std::string& out, I value) {
+  void append(CsvText& out, I value) {
     if constexpr (sizeof(I) == 1) {
       using Wide = std::conditional_t<std::is_signed_v<I> && !std::is_same_v<I, bool>, int, unsigned>;
       append(out, static_cast<Wide>(value));
@@ -46,22 +81,22 @@ class CsvNumberFormat {
   }
   // "(" real part "," imaginary part ")", as the stream inserts a complex number.
   template <typename T>
-  void append(std::string& out, const std::complex<T>& value) {
-    out += '(';
+  void append(CsvText& out, const std::complex<T>& value) {
+    out.push('(');
     append(out, value.real());
-    out += ',';
+    out.push(',');
     append(out, value.imag());
-    out += ')';
+    out.push(')');
   }
 
  private:
-  void appendInteger(std::string& out, int64_t value);
-  void appendInteger(std::string& out, uint64_t value);
+  void appendInteger(CsvText& out, int64_t value);
+  void appendInteger(CsvText& out, uint64_t value);
   template <typename T>
-  void appendThroughStream(std::string& out, const T& value) {
+  void appendThroughStream(CsvText& out, const T& value) {
     stream_.str(std::string());
     stream_ << value;
-    out += stream_.view();
+    out.append(stream_.view());
   }
 
   int precision_;

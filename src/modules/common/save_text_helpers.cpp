@@ -12,6 +12,7 @@
 
 namespace oxmira {
 namespace save_text_detail {
+namespace {
 
 template <typename T>
 std::string formatWithBoost(const char* format, const T& value) {
@@ -30,6 +31,7 @@ std::vector<std::string> occupiedNames(const std::string& stem, const std::vecto
   return names;
 }
 
+}  // namespace
 }  // namespace save_text_detail
 
 std::string fillPlaceholders(std::string_view text, const PlaceholderValues& values) {

@@ -20,6 +20,7 @@
 
 namespace oxmira::detail {
 namespace sxm_file_detail {
+namespace {
 
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
 
@@ -72,6 +73,7 @@ std::array<double, 10> channelValues(const CoreImpedanceSample& s) {
           s.bias};
 }
 
+}  // namespace
 }  // namespace sxm_file_detail
 
 namespace sfd = sxm_file_detail;

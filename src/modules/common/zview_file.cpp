@@ -11,6 +11,7 @@
 
 namespace oxmira {
 namespace zview_file_detail {
+namespace {
 
 constexpr const char* kTemplateFileName = "savefile_template.txt";
 
@@ -23,6 +24,7 @@ uint64_t entry(const std::vector<uint64_t>& signal, size_t i) {
   return i < signal.size() ? signal[i] : 0;
 }
 
+}  // namespace
 }  // namespace zview_file_detail
 
 namespace zfd = zview_file_detail;

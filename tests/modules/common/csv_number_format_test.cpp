@@ -7,6 +7,8 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <utility>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,19 +17,24 @@
 namespace oxmira::detail {
 namespace {
 
+// The text of a number written by a format of the given precision, through the direct path or the stream.
+std::string textOf(double value, int precision, bool streamOnly) {
+  static thread_local std::map<std::pair<int, bool>, CsvNumberFormat> formats;
+  auto [entry, made] = formats.try_emplace({precision, streamOnly}, precision);
+  if (made && streamOnly) {
+    entry->second.useStreamOnly();
+  }
+  CsvText out;
+  entry->second.append(out, value);
+  return std::string(out.view());
+}
+
 std::string directText(double value, int precision) {
-  CsvNumberFormat numbers(precision);
-  std::string out;
-  numbers.append(out, value);
-  return out;
+  return textOf(value, precision, false);
 }
 
 std::string streamText(double value, int precision) {
-  CsvNumberFormat numbers(precision);
-  numbers.useStreamOnly();
-  std::string out;
-  numbers.append(out, value);
-  return out;
+  return textOf(value, precision, true);
 }
 
 double fromBits(uint64_t bits) {
@@ -89,19 +96,45 @@ TEST(CsvNumberFormat, GeneralNotationWithTheGivenDigits) {
   EXPECT_EQ(directText(5e-324, 16), "4.940656458412465e-324");
 
   CsvNumberFormat numbers(16);
-  std::string out;
+  CsvText out;
   numbers.append(out, uint8_t{255});
-  out += ' ';
+  out.push(' ');
   numbers.append(out, true);
-  out += ' ';
+  out.push(' ');
   numbers.append(out, std::numeric_limits<int64_t>::min());
-  out += ' ';
+  out.push(' ');
   numbers.append(out, std::numeric_limits<uint64_t>::max());
-  out += ' ';
+  out.push(' ');
   numbers.append(out, std::complex<float>(0.5F, -2.0F));
-  out += ' ';
+  out.push(' ');
   numbers.append(out, 0.1F);
-  EXPECT_EQ(out, "255 1 -9223372036854775808 18446744073709551615 (0.5,-2) 0.1000000014901161");
+  EXPECT_EQ(out.view(), "255 1 -9223372036854775808 18446744073709551615 (0.5,-2) 0.1000000014901161");
+}
+
+// Integers of every length, both signs, through both paths.
+TEST(CsvNumberFormat, IntegersOfEveryLength) {
+  CsvNumberFormat direct(16);
+  CsvNumberFormat stream(16);
+  stream.useStreamOnly();
+  std::vector<uint64_t> unsignedValues = {0, std::numeric_limits<uint64_t>::max()};
+  for (uint64_t power = 1; power <= 1000000000000000000ULL; power *= 10) {
+    unsignedValues.insert(unsignedValues.end(), {power - 1, power, power + 1, 2 * power, 9 * power});
+  }
+  for (const uint64_t value : unsignedValues) {
+    CsvText a;
+    CsvText b;
+    direct.append(a, value);
+    stream.append(b, value);
+    EXPECT_EQ(a.view(), b.view());
+    EXPECT_EQ(a.view(), std::to_string(value));
+    const auto negative = static_cast<int64_t>(0 - value);
+    CsvText c;
+    CsvText d;
+    direct.append(c, negative);
+    stream.append(d, negative);
+    EXPECT_EQ(c.view(), d.view());
+    EXPECT_EQ(c.view(), std::to_string(negative));
+  }
 }
 
 TEST(CsvNumberFormat, OtherLocalesGoThroughTheStream) {
@@ -115,13 +148,13 @@ TEST(CsvNumberFormat, OtherLocalesGoThroughTheStream) {
   EXPECT_TRUE(numbers.direct());
   numbers.imbue(german);
   EXPECT_FALSE(numbers.direct());
-  std::string out;
+  CsvText out;
   numbers.append(out, 1234567.5);
-  out += ' ';
+  out.push(' ');
   numbers.append(out, uint64_t{1234567});
-  out += ' ';
+  out.push(' ');
   numbers.append(out, std::complex<double>(1.5, 2.5));
-  EXPECT_EQ(out, "1.234.567,5 1.234.567 (1,5,2,5)");
+  EXPECT_EQ(out.view(), "1.234.567,5 1.234.567 (1,5,2,5)");
 
   numbers.imbue(std::locale::classic());
   EXPECT_TRUE(numbers.direct());
