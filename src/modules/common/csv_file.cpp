@@ -597,9 +597,10 @@ void CsvFile::incrementStreamOnLimit() {
   if (fileRowCount < lineLimit && currentFileBytes <= byteLimit) {
     return;
   }
-  closeHeader();
+  // As in closeFiles, the values first; the header file keeps the path of its own counter.
   incrementStream();
   dataRestorable_ = false;
+  closeHeader();
   openData();
   addFilename();
 }

@@ -148,35 +148,22 @@ CsvInterface::CsvInterface(std::string baseDirectory, std::string saveName, uint
       truncateOnOpen_(truncateOnOpen) {}
 
 uint64_t CsvInterface::save(const CoreNodeTree& tree, const std::string& localeName) {
-  uint64_t largest = 0;
-  for (const auto& [path, node] : tree) {
-    auto found = files_.find(path);
-    if (found == files_.end()) {
-      found = files_
-                  .emplace(path, std::make_shared<CsvFile>(path, baseDirectory_, saveName_, columnHeaderLines_,
-                                                           fileNames_.claim(path, {"_header"})))
-                  .first;
-    }
-    const auto& file = found->second;
+  auto make = [&](const std::string& path) {
+    return std::make_shared<CsvFile>(path, baseDirectory_, saveName_, columnHeaderLines_,
+                                     fileNames_.claim(path, {"_header"}));
+  };
+  return saveTreeNodes(tree, files_, make, [&](const std::shared_ptr<CsvFile>& file, const VxNode& node) {
     file->setSeparatorAndLocale(separator_, localeName);
     file->truncateOnOpen = truncateOnOpen_;
     CsvNodeVisitor visitor(baseDirectory_, file);
     file->setDirectoryCounter(directoryCounter_);
     file->chunkNumber += chunkNumberOffset_;
-    if (node) {
-      visitor.write(*node);
-      largest = std::max<uint64_t>(largest, node->size());
-    }
-  }
-  return largest;
+    visitor.write(node);
+  });
 }
 
 uint64_t CsvInterface::getBytesSaved() const {
-  uint64_t bytes = 0;
-  for (const auto& entry : files_) {
-    bytes += entry.second->getBytesSaved();
-  }
-  return bytes;
+  return bytesSavedOf(files_);
 }
 
 bool CsvInterface::setSeparator(const std::string& separator) {

@@ -14,28 +14,23 @@ namespace {
 
 constexpr int kLargestPrecision = 17;
 
-// 5^k for k = 0 to 27, the powers that fit into 64 bits.
-constexpr std::array<uint64_t, 28> kPowersOfFive = [] {
-  std::array<uint64_t, 28> powers{};
+// base^0 to base^(N - 1).
+template <size_t N>
+constexpr std::array<uint64_t, N> powersOf(uint64_t base) {
+  std::array<uint64_t, N> powers{};
   uint64_t power = 1;
   for (auto& p : powers) {
     p = power;
-    power *= 5;
+    power *= base;
   }
   return powers;
-}();
-constexpr int kLargestPowerOfFive = 27;
+}
 
+// 5^k for k = 0 to 27, the powers that fit into 64 bits.
+constexpr auto kPowersOfFive = powersOf<28>(5);
+constexpr int kLargestPowerOfFive = 27;
 // 10^k for k = 0 to 19.
-constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
-  std::array<uint64_t, 20> powers{};
-  uint64_t power = 1;
-  for (auto& p : powers) {
-    p = power;
-    power *= 10;
-  }
-  return powers;
-}();
+constexpr auto kPowersOfTen = powersOf<20>(10);
 
 // "00" to "99".
 constexpr std::array<char, 200> kDigitPairs = [] {

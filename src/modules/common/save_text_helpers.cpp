@@ -71,6 +71,13 @@ LocalDateTime toLocalDateTime(int64_t unixSeconds) {
           static_cast<int>(time.hours()), static_cast<int>(time.minutes()), static_cast<int>(time.seconds())};
 }
 
+PlaceholderValues dateTimePlaceholders(const LocalDateTime& time) {
+  return {{"year", printfFormat("%d", int64_t{time.year})},       {"month", printfFormat("%02d", int64_t{time.month})},
+          {"day", printfFormat("%02d", int64_t{time.day})},       {"hours", printfFormat("%02d", int64_t{time.hours})},
+          {"minutes", printfFormat("%02d", int64_t{time.minutes})},
+          {"seconds", printfFormat("%02d", int64_t{time.seconds})}};
+}
+
 std::string_view monthAbbreviation(int month) {
   static constexpr std::array<std::string_view, 12> kNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -1,8 +1,9 @@
 #pragma once
 // What the CSV, SXM and ZView writers share beyond the save-file base: filling ${name} placeholders of their
-// text templates, printf-style formatting of the values, the local calendar time of header dates, and one
-// file name per node path within a saver.
+// text templates, printf-style formatting of the values, the local calendar time of header dates, one file
+// name per node path within a saver, and the walk of a saver over a node tree.
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -13,6 +14,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "nodes/common/core_node_tree.h"
+#include "nodes/common/vx_node.h"
 
 namespace oxmira {
 
@@ -69,6 +73,9 @@ struct LocalDateTime {
 // std::runtime_error ("could not convert calendar time to local time"); one beyond the years it represents,
 // its std::out_of_range.
 LocalDateTime toLocalDateTime(int64_t unixSeconds);
+// The placeholders of a date and time: "year" ("%d"), "month", "day", "hours", "minutes" and "seconds"
+// (each "%02d").
+PlaceholderValues dateTimePlaceholders(const LocalDateTime& time);
 // English three-letter month name, "Jan" to "Dec" for 1 to 12; empty otherwise.
 std::string_view monthAbbreviation(int month);
 
@@ -94,5 +101,35 @@ class SaveFileNames {
   // The key of every path claimed.
   std::map<std::string, std::string> keys_;
 };
+
+// Walks a tree for a saver: for every node in path order, `write(file, node)` with the node's file, which
+// `make(path)` makes the first time the saver meets the path (a failed make leaves no entry). Entries without
+// node are passed over. Returns the largest chunk count of the tree's nodes, 0 for an empty tree.
+template <typename Files, typename Make, typename Write>
+uint64_t saveTreeNodes(const CoreNodeTree& tree, Files& files, Make&& make, Write&& write) {
+  uint64_t largest = 0;
+  for (const auto& [path, node] : tree) {
+    if (!node) {
+      continue;
+    }
+    auto found = files.find(path);
+    if (found == files.end()) {
+      found = files.emplace(path, make(path)).first;
+    }
+    write(found->second, *node);
+    largest = std::max<uint64_t>(largest, node->size());
+  }
+  return largest;
+}
+
+// The bytes of all files of a saver (a map from node path to a shared file).
+template <typename Files>
+uint64_t bytesSavedOf(const Files& files) {
+  uint64_t bytes = 0;
+  for (const auto& entry : files) {
+    bytes += entry.second->getBytesSaved();
+  }
+  return bytes;
+}
 
 }  // namespace oxmira

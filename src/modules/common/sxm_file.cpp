@@ -117,14 +117,9 @@ std::string SxmFile::writeFileHeaderCommons(const ChunkHeader& header, const std
   const LocalDateTime now = toLocalDateTime(clock());
   const bool bidirectional = header.gridDirection == GridDirection::bidirectional;
   const uint64_t rows = bidirectional ? header.gridRows / 2 : header.gridRows;
-  PlaceholderValues values = {
+  PlaceholderValues values = dateTimePlaceholders(now);
+  values.insert(values.end(), {
       {"filename", fullFileName("")},
-      {"year", printfFormat("%d", int64_t{now.year})},
-      {"month", printfFormat("%02d", int64_t{now.month})},
-      {"day", printfFormat("%02d", int64_t{now.day})},
-      {"hours", printfFormat("%02d", int64_t{now.hours})},
-      {"minutes", printfFormat("%02d", int64_t{now.minutes})},
-      {"seconds", printfFormat("%02d", int64_t{now.seconds})},
       {"grid_columns", printfFormat("%d", uint64_t{header.gridCols})},
       {"grid_rows", printfFormat("%d", rows)},
       {"zname", printfFormat("%s", std::string("-"))},
@@ -142,7 +137,7 @@ std::string SxmFile::writeFileHeaderCommons(const ChunkHeader& header, const std
       {"fft_bandwidth", printfFormat("%E", header.bandwidth)},
       {"fft_center", printfFormat("%E", header.center)},
       {"fft_nenbw", printfFormat("%E", header.nenbw)},
-  };
+  });
   if (dataInfo != nullptr) {
     values.emplace_back("data_info", *dataInfo);
   }

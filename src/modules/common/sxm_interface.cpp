@@ -124,34 +124,23 @@ SxmInterface::SxmInterface(std::string baseDirectory, std::string saveName, uint
       fileCounter_(fileCounter) {}
 
 uint64_t SxmInterface::save(const CoreNodeTree& tree) {
-  uint64_t largest = 0;
-  for (const auto& [path, node] : tree) {
+  auto make = [&](const std::string& path) {
     std::string key = path;
     std::replace(key.begin(), key.end(), '.', '_');
-    auto found = files_.find(path);
-    if (found == files_.end()) {
-      auto made = std::make_shared<SxmFile>(key, baseDirectory_, saveName_, fileNames_.claim(path));
-      made->clock = clock_;
-      found = files_.emplace(path, std::move(made)).first;
-    }
-    const auto& file = found->second;
+    auto file = std::make_shared<SxmFile>(key, baseDirectory_, saveName_, fileNames_.claim(path));
+    file->clock = clock_;
+    return file;
+  };
+  return saveTreeNodes(tree, files_, make, [&](const std::shared_ptr<SxmFile>& file, const VxNode& node) {
     WriteNodeToSxm writer(baseDirectory_, file);
     file->setDirectoryCounter(directoryCounter_);
     file->setFileCounter(fileCounter_);
-    if (node) {
-      writer.write(*node);
-      largest = std::max<uint64_t>(largest, node->size());
-    }
-  }
-  return largest;
+    writer.write(node);
+  });
 }
 
 uint64_t SxmInterface::getBytesSaved() const {
-  uint64_t bytes = 0;
-  for (const auto& entry : files_) {
-    bytes += entry.second->getBytesSaved();
-  }
-  return bytes;
+  return bytesSavedOf(files_);
 }
 
 }  // namespace oxmira::detail

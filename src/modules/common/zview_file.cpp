@@ -36,14 +36,10 @@ ZViewFile::ZViewFile(const std::string& nodePath, const std::string& baseDirecto
 
 PlaceholderValues ZViewFile::headerValues(const ChunkHeader& header) const {
   const LocalDateTime date = toLocalDateTime(static_cast<int64_t>(header.systemTime));
-  return {
-      {"filename", fullFileName("")},
-      {"year", printfFormat("%d", int64_t{date.year})},
-      {"month", printfFormat("%02d", int64_t{date.month})},
-      {"day", printfFormat("%02d", int64_t{date.day})},
-      {"hours", printfFormat("%02d", int64_t{date.hours})},
-      {"minutes", printfFormat("%02d", int64_t{date.minutes})},
-      {"seconds", printfFormat("%02d", int64_t{date.seconds})},
+  PlaceholderValues values = {{"filename", fullFileName("")}};
+  const auto dateTime = dateTimePlaceholders(date);
+  values.insert(values.end(), dateTime.begin(), dateTime.end());
+  values.insert(values.end(), {
       {"grid_columns", printfFormat("%d", uint64_t{header.gridCols})},
       {"grid_rows", printfFormat("%d", uint64_t{header.gridRows})},
       {"grid_mode", printfFormat("%s", toString(header.gridMode))},
@@ -58,7 +54,8 @@ PlaceholderValues ZViewFile::headerValues(const ChunkHeader& header) const {
       {"fft_center", printfFormat("%e", header.center)},
       {"fft_nenbw", printfFormat("%e", header.nenbw)},
       {"month_str", std::string(monthAbbreviation(date.month))},
-  };
+  });
+  return values;
 }
 
 std::string ZViewFile::writeFileHeaderCommons(const ChunkHeader& header) const {
@@ -80,6 +77,27 @@ void ZViewFile::writeText(const std::string& text) {
   checkStream();
 }
 
+void ZViewFile::writeRow(const ZViewRow& row, const char* frequencyFormat) {
+  writeText(fillPlaceholders(fileTemplate.row, {{"frequency", printfFormat(frequencyFormat, row.frequency)},
+                                                {"phase", printfFormat("%e", row.phase)},
+                                                {"realz", printfFormat("%e", row.realz)},
+                                                {"imagz", printfFormat("%e", row.imagz)},
+                                                {"absz", printfFormat("%e", row.absz)},
+                                                {"phasez", printfFormat("%e", row.phasez)},
+                                                {"flags", printfFormat("%e", row.flags)},
+                                                {"param0", printfFormat("%e", row.param0)},
+                                                {"param1", printfFormat("%e", row.param1)},
+                                                {"drive", printfFormat("%e", row.drive)},
+                                                {"bias", printfFormat("%e", row.bias)},
+                                                {"timestamp", printfFormat("%d", row.timestamp)},
+                                                {"counter", printfFormat("%d", row.counter)},
+                                                {"time_sec", printfFormat("%e", row.seconds)},
+                                                {"real", printfFormat("%e", row.realz)},
+                                                {"imag", printfFormat("%e", row.imagz)}}));
+  ++fileRowCount;
+  ++rowsInFile;
+}
+
 void ZViewFile::write(const CoreSweeperWave& wave) {
   using zfd::entry;
   const auto& frequency = wave.doubleSignal("frequency");
@@ -97,24 +115,10 @@ void ZViewFile::write(const CoreSweeperWave& wave) {
   for (size_t i = 0; i < frequency.size(); ++i) {
     const double seconds =
         static_cast<double>(deltaTimestamp(entry(nextTimestamp, 0), entry(nextTimestamp, i))) * timeBase;
-    writeText(fillPlaceholders(fileTemplate.row, {{"frequency", printfFormat("%0.12e", frequency[i])},
-                                                  {"phase", printfFormat("%e", entry(phase, i))},
-                                                  {"realz", printfFormat("%e", entry(realz, i))},
-                                                  {"imagz", printfFormat("%e", entry(imagz, i))},
-                                                  {"absz", printfFormat("%e", entry(absz, i))},
-                                                  {"phasez", printfFormat("%e", entry(phasez, i))},
-                                                  {"flags", printfFormat("%e", entry(flags, i))},
-                                                  {"param0", printfFormat("%e", entry(param0, i))},
-                                                  {"param1", printfFormat("%e", entry(param1, i))},
-                                                  {"drive", printfFormat("%e", entry(drive, i))},
-                                                  {"bias", printfFormat("%e", entry(bias, i))},
-                                                  {"timestamp", printfFormat("%d", entry(nextTimestamp, i))},
-                                                  {"counter", printfFormat("%d", uint64_t{i})},
-                                                  {"time_sec", printfFormat("%e", seconds)},
-                                                  {"real", printfFormat("%e", entry(realz, i))},
-                                                  {"imag", printfFormat("%e", entry(imagz, i))}}));
-    ++fileRowCount;
-    ++rowsInFile;
+    writeRow({frequency[i], entry(phase, i), entry(realz, i), entry(imagz, i), entry(absz, i), entry(phasez, i),
+              entry(flags, i), entry(param0, i), entry(param1, i), entry(drive, i), entry(bias, i),
+              entry(nextTimestamp, i), i, seconds},
+             "%0.12e");
   }
 }
 
@@ -124,24 +128,9 @@ void ZViewFile::write(const CoreImpedanceSample& sample) {
     hasFirstTimestamp = true;
   }
   const double seconds = static_cast<double>(deltaTimestamp(firstTimestamp, sample.timestamp)) * timeBase;
-  writeText(fillPlaceholders(fileTemplate.row, {{"frequency", printfFormat("%e", sample.frequency)},
-                                                {"phase", printfFormat("%e", sample.phase)},
-                                                {"realz", printfFormat("%e", sample.realz)},
-                                                {"imagz", printfFormat("%e", sample.imagz)},
-                                                {"absz", printfFormat("%e", sample.absz())},
-                                                {"phasez", printfFormat("%e", sample.phasez())},
-                                                {"flags", printfFormat("%e", uint64_t{sample.flags})},
-                                                {"param0", printfFormat("%e", sample.param0)},
-                                                {"param1", printfFormat("%e", sample.param1)},
-                                                {"drive", printfFormat("%e", sample.drive)},
-                                                {"bias", printfFormat("%e", sample.bias)},
-                                                {"timestamp", printfFormat("%d", sample.timestamp)},
-                                                {"counter", printfFormat("%d", rowsInFile)},
-                                                {"time_sec", printfFormat("%e", seconds)},
-                                                {"real", printfFormat("%e", sample.realz)},
-                                                {"imag", printfFormat("%e", sample.imagz)}}));
-  ++fileRowCount;
-  ++rowsInFile;
+  writeRow({sample.frequency, sample.phase, sample.realz, sample.imagz, sample.absz(), sample.phasez(), sample.flags,
+            sample.param0, sample.param1, sample.drive, sample.bias, sample.timestamp, rowsInFile, seconds},
+           "%e");
 }
 
 void ZViewFile::writeData(const ChunkHeader& header, const CoreSweeperWave& wave) {

@@ -22,6 +22,26 @@
 
 namespace oxmira {
 
+// The values of one data row.
+struct ZViewRow {
+  double frequency;
+  double phase;
+  double realz;
+  double imagz;
+  double absz;
+  double phasez;
+  uint64_t flags;
+  double param0;
+  double param1;
+  double drive;
+  double bias;
+  uint64_t timestamp;
+  // "${counter}"
+  uint64_t counter;
+  // "${time_sec}"
+  double seconds;
+};
+
 class ZViewFile : public SaveFileBase {
  public:
   static constexpr uint64_t kByteLimit = 209715200;
@@ -67,6 +87,8 @@ class ZViewFile : public SaveFileBase {
 
  private:
   PlaceholderValues headerValues(const ChunkHeader& header) const;
+  // The row template filled with the row's values (the frequency in `frequencyFormat`), written and counted.
+  void writeRow(const ZViewRow& row, const char* frequencyFormat);
   void writeText(const std::string& text);
 
   // A data file was opened and not yet closed into place: discardData restores the counters below.

@@ -63,31 +63,20 @@ ZViewInterface::ZViewInterface(std::string baseDirectory, std::string saveName, 
       truncateOnOpen_(truncateOnOpen) {}
 
 uint64_t ZViewInterface::save(const CoreNodeTree& tree) {
-  uint64_t largest = 0;
-  for (const auto& [path, node] : tree) {
-    auto found = files_.find(path);
-    if (found == files_.end()) {
-      auto made = std::make_shared<ZViewFile>(path, baseDirectory_, saveName_, fileNames_.claim(path));
-      made->truncateOnOpen = truncateOnOpen_;
-      found = files_.emplace(path, std::move(made)).first;
-    }
-    const auto& file = found->second;
+  auto make = [&](const std::string& path) {
+    auto file = std::make_shared<ZViewFile>(path, baseDirectory_, saveName_, fileNames_.claim(path));
+    file->truncateOnOpen = truncateOnOpen_;
+    return file;
+  };
+  return saveTreeNodes(tree, files_, make, [&](const std::shared_ptr<ZViewFile>& file, const VxNode& node) {
     WriteNodeToZView writer(baseDirectory_, file);
     file->setDirectoryCounter(directoryCounter_);
-    if (node) {
-      writer.write(*node);
-      largest = std::max<uint64_t>(largest, node->size());
-    }
-  }
-  return largest;
+    writer.write(node);
+  });
 }
 
 uint64_t ZViewInterface::getBytesSaved() const {
-  uint64_t bytes = 0;
-  for (const auto& entry : files_) {
-    bytes += entry.second->getBytesSaved();
-  }
-  return bytes;
+  return bytesSavedOf(files_);
 }
 
 }  // namespace oxmira

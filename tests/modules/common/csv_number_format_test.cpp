@@ -120,20 +120,17 @@ TEST(CsvNumberFormat, IntegersOfEveryLength) {
   for (uint64_t power = 1; power <= 1000000000000000000ULL; power *= 10) {
     unsignedValues.insert(unsignedValues.end(), {power - 1, power, power + 1, 2 * power, 9 * power});
   }
-  for (const uint64_t value : unsignedValues) {
+  auto expectBothPaths = [&](auto value) {
     CsvText a;
     CsvText b;
     direct.append(a, value);
     stream.append(b, value);
     EXPECT_EQ(a.view(), b.view());
     EXPECT_EQ(a.view(), std::to_string(value));
-    const auto negative = static_cast<int64_t>(0 - value);
-    CsvText c;
-    CsvText d;
-    direct.append(c, negative);
-    stream.append(d, negative);
-    EXPECT_EQ(c.view(), d.view());
-    EXPECT_EQ(c.view(), std::to_string(negative));
+  };
+  for (const uint64_t value : unsignedValues) {
+    expectBothPaths(value);
+    expectBothPaths(static_cast<int64_t>(0 - value));
   }
 }
 
