@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "logging/exception_logging.h"
 #include "nodes/common/container/core_pwa_wave.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_tree.h"
@@ -26,15 +25,12 @@ CsvNodeVisitor::CsvNodeVisitor(std::string baseDirectory, std::shared_ptr<CsvFil
 
 void CsvNodeVisitor::write(const VxNode& node) {
   file_->baseDirectory = baseDirectory_;
-  bool closed = false;
-  const LoggedScopeExit discardUnlessClosed([&] {
-    if (!closed) {
-      file_->discardFiles();
-    }
-  });
-  node.accept(*this);
-  file_->closeFiles();
-  closed = true;
+  completeOrDiscard(
+      [&] {
+        node.accept(*this);
+        file_->closeFiles();
+      },
+      [&] { file_->discardFiles(); });
 }
 
 template <typename T>

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/exception_logging.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/vx_node.h"
 
@@ -120,6 +121,20 @@ uint64_t saveTreeNodes(const CoreNodeTree& tree, Files& files, Make&& make, Writ
     largest = std::max<uint64_t>(largest, node->size());
   }
   return largest;
+}
+
+// Runs `work` (a node writer's writing and closing of its files); when it fails, `discard` drops the files
+// being written (under a scope guard, which logs what `discard` might throw) before the error passes on.
+template <typename Work, typename Discard>
+void completeOrDiscard(Work&& work, Discard&& discard) {
+  bool completed = false;
+  const LoggedScopeExit discardUnlessCompleted([&] {
+    if (!completed) {
+      discard();
+    }
+  });
+  work();
+  completed = true;
 }
 
 // The bytes of all files of a saver (a map from node path to a shared file).

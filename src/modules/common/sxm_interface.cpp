@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "errors/exception.h"
-#include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "nodes/common/chunk_header.h"
 #include "nodes/common/container/vx_data.h"
@@ -21,16 +20,15 @@ WriteNodeToSxm::WriteNodeToSxm(std::string baseDirectory, std::shared_ptr<SxmFil
 
 void WriteNodeToSxm::write(const VxNode& node) {
   file_->baseDirectory = baseDirectory_;
-  bool completed = false;
-  const LoggedScopeExit discardUnlessCompleted([&] {
-    if (!completed) {
-      file_->stream.discard();
-      file_->currentFileBytes = 0;
-    }
-  });
-  node.accept(*this);
-  file_->close();
-  completed = true;
+  completeOrDiscard(
+      [&] {
+        node.accept(*this);
+        file_->close();
+      },
+      [&] {
+        file_->stream.discard();
+        file_->currentFileBytes = 0;
+      });
 }
 
 template <typename T>

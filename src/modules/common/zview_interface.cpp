@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "logging/exception_logging.h"
 #include "nodes/common/chunk_header.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_tree.h"
@@ -18,15 +17,12 @@ WriteNodeToZView::WriteNodeToZView(std::string baseDirectory, std::shared_ptr<ZV
 void WriteNodeToZView::write(const VxNode& node) {
   file_->timeBase = node.timeBase();
   file_->baseDirectory = baseDirectory_;
-  bool closed = false;
-  const LoggedScopeExit discardUnlessClosed([&] {
-    if (!closed) {
-      file_->discardData();
-    }
-  });
-  node.accept(*this);
-  file_->closeData();
-  closed = true;
+  completeOrDiscard(
+      [&] {
+        node.accept(*this);
+        file_->closeData();
+      },
+      [&] { file_->discardData(); });
 }
 
 template <typename T>
