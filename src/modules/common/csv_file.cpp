@@ -118,109 +118,109 @@ uint64_t columnsAfterName(uint64_t count) {
 // ---------------------------------------------------------------------------------------------
 // Samples and scalars: column names and the line of one value.
 
-void columnNames(CsvLines& lines, const CoreDemodSample&) {
+void writeFileHeader(CsvLines& lines, const CoreDemodSample&) {
   lines.names({"chunk", "timestamp", "x", "y", "freq", "phase", "dio", "trigger", "auxin0", "auxin1"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreDemodSample& s) {
+void write(CsvLines& lines, uint64_t chunk, const CoreDemodSample& s) {
   lines.number(chunk).number(s.timestamp).number(s.x).number(s.y).number(s.frequency).number(s.phase);
   lines.number(s.dio).number(s.trigger).number(s.auxin0).number(s.auxin1).end();
 }
 
-void columnNames(CsvLines& lines, const CoreAuxInSample&) {
+void writeFileHeader(CsvLines& lines, const CoreAuxInSample&) {
   lines.names({"chunk", "timestamp", "ch0", "ch1"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreAuxInSample& s) {
+void write(CsvLines& lines, uint64_t chunk, const CoreAuxInSample& s) {
   lines.number(chunk).number(s.timestamp).number(s.auxin0).number(s.auxin1).end();
 }
 
-void columnNames(CsvLines& lines, const CoreComplex&) {
+void writeFileHeader(CsvLines& lines, const CoreComplex&) {
   lines.names({"chunk", "timestamp", "real", "imag"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreComplex& v) {
+void write(CsvLines& lines, uint64_t chunk, const CoreComplex& v) {
   lines.number(chunk).number(v.timestamp).number(v.value.real()).number(v.value.imag()).end();
 }
 
-void columnNames(CsvLines& lines, const CoreDouble&) {
+void writeFileHeader(CsvLines& lines, const CoreDouble&) {
   lines.names({"chunk", "timestamp", "value"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreDouble& v) {
+void write(CsvLines& lines, uint64_t chunk, const CoreDouble& v) {
   lines.number(chunk).number(v.timestamp).number(v.value).end();
 }
 
-void columnNames(CsvLines& lines, const CoreInteger&) {
+void writeFileHeader(CsvLines& lines, const CoreInteger&) {
   lines.names({"chunk", "timestamp", "value"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreInteger& v) {
+void write(CsvLines& lines, uint64_t chunk, const CoreInteger& v) {
   lines.number(chunk).number(v.timestamp).number(v.value).end();
 }
 
-void columnNames(CsvLines& lines, const uint64_t&) {
+void writeFileHeader(CsvLines& lines, const uint64_t&) {
   lines.names({"chunk", "value"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const uint64_t& v) {
+void write(CsvLines& lines, uint64_t chunk, const uint64_t& v) {
   lines.number(chunk).number(v).end();
 }
 
-void columnNames(CsvLines& lines, const CoreString&) {
+void writeFileHeader(CsvLines& lines, const CoreString&) {
   lines.names({"chunk", "timestamp", "value"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreString& v) {
+void write(CsvLines& lines, uint64_t chunk, const CoreString& v) {
   lines.number(chunk).number(v.timestamp).text(v.value).end();
 }
 
-void columnNames(CsvLines& lines, const std::string&) {
+void writeFileHeader(CsvLines& lines, const std::string&) {
   lines.names({"chunk", "value"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const std::string& v) {
+void write(CsvLines& lines, uint64_t chunk, const std::string& v) {
   lines.number(chunk).text(v).end();
 }
 
-void columnNames(CsvLines& lines, const CoreDioSample&) {
+void writeFileHeader(CsvLines& lines, const CoreDioSample&) {
   lines.names({"chunk", "timestamp", "bits"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreDioSample& s) {
+void write(CsvLines& lines, uint64_t chunk, const CoreDioSample& s) {
   lines.number(chunk).number(s.timestamp).number(s.dio).end();
 }
 
-void columnNames(CsvLines& lines, const CoreTreeChange&) {
+void writeFileHeader(CsvLines& lines, const CoreTreeChange&) {
   lines.names({"chunk", "timestamp", "action", "name"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreTreeChange& v) {
+void write(CsvLines& lines, uint64_t chunk, const CoreTreeChange& v) {
   lines.number(chunk).number(v.timestamp).number(v.action).text(v.name).end();
 }
 
-void columnNames(CsvLines& lines, const CoreAsyncReply&) {
+void writeFileHeader(CsvLines& lines, const CoreAsyncReply&) {
   lines.names({"chunk", "timestamp", "sampletimestamp", "command", "resultcode", "tag"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreAsyncReply& v) {
+void write(CsvLines& lines, uint64_t chunk, const CoreAsyncReply& v) {
   lines.number(chunk).number(v.timestamp).number(v.sampleTimestamp).number(v.command);
   // The result code is signed.
   lines.number(static_cast<int32_t>(v.resultCode)).number(v.tag).end();
 }
 
-void columnNames(CsvLines& lines, const CoreImpedanceSample&) {
+void writeFileHeader(CsvLines& lines, const CoreImpedanceSample&) {
   lines.names({"chunk", "timestamp", "realz", "imagz", "freq", "phase", "flags", "trigger", "param0", "param1",
                "drive", "bias"})
       .end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreImpedanceSample& s) {
+void write(CsvLines& lines, uint64_t chunk, const CoreImpedanceSample& s) {
   lines.number(chunk).number(s.timestamp).number(s.realz).number(s.imagz).number(s.frequency).number(s.phase);
   lines.number(s.flags).number(s.trigger).number(s.param0).number(s.param1).number(s.drive).number(s.bias).end();
 }
 
-void columnNames(CsvLines& lines, const CoreCounterSample&) {
+void writeFileHeader(CsvLines& lines, const CoreCounterSample&) {
   lines.names({"chunk", "timestamp", "counter", "trigger"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreCounterSample& s) {
+void write(CsvLines& lines, uint64_t chunk, const CoreCounterSample& s) {
   lines.number(chunk).number(s.timestamp).number(s.counter).number(s.trigger).end();
 }
 
-void columnNames(CsvLines& lines, const CoreTriggerSample&) {
+void writeFileHeader(CsvLines& lines, const CoreTriggerSample&) {
   lines.names({"chunk", "timeStamp", "sampleTick", "trigger", "missedTriggers", "awgTrigger", "dio",
                "sequenceIndex"})
       .end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreTriggerSample& s) {
+void write(CsvLines& lines, uint64_t chunk, const CoreTriggerSample& s) {
   lines.number(chunk).number(s.timestamp).number(s.sampletick).number(s.trigger).number(s.missedtriggers);
   lines.number(s.awgtrigger).number(s.dio).number(s.sequenceindex).end();
 }
@@ -251,7 +251,7 @@ void logUnknownScopeFormat(uint8_t sampleformat) {
       << "Unknown scope sample format " << (sampleformat & 0x3) << " in CSVFile.";
 }
 
-void scopeColumnNames(CsvLines& lines, const CoreScopeWave& wave) {
+void writeFileHeader(CsvLines& lines, const CoreScopeWave& wave) {
   lines.names({"chunk", "timestamp", "triggertimestamp", "dt"});
   lines.names({"channelenable_0", "channelenable_1", "channelenable_2", "channelenable_3"});
   lines.names({"channelinput_0", "channelinput_1", "channelinput_2", "channelinput_3"});
@@ -270,7 +270,7 @@ void scopeColumnNames(CsvLines& lines, const CoreScopeWave& wave) {
   lines.end();
 }
 
-void scopeValueLine(CsvLines& lines, uint64_t chunk, const CoreScopeWave& w) {
+void write(CsvLines& lines, uint64_t chunk, const CoreScopeWave& w) {
   lines.number(chunk).number(w.timestamp).number(w.triggertimestamp).number(w.dt);
   lines.numbers(w.channelenable).numbers(w.channelinput).number(w.triggerenable).number(w.triggerinput);
   lines.numbers(w.channelbwlimit).numbers(w.channelmath).numbers(w.channelscaling).numbers(w.channeloffset);
@@ -295,12 +295,12 @@ void scopeValueLine(CsvLines& lines, uint64_t chunk, const CoreScopeWave& w) {
   lines.end();
 }
 
-void legacyScopeColumnNames(CsvLines& lines, const CoreScopeWave& wave) {
+void writeOldFileHeader(CsvLines& lines, const CoreScopeWave& wave) {
   lines.names({"chunk", "timestamp", "dt", "scopechannel", "triggerchannel", "bwlimit", "samplecount", "wave"});
   lines.emptyFields(columnsAfterName(wave.int16Samples.size())).end();
 }
 
-void legacyScopeValueLine(CsvLines& lines, uint64_t chunk, const CoreScopeWave& w) {
+void writeOld(CsvLines& lines, uint64_t chunk, const CoreScopeWave& w) {
   lines.number(chunk).number(w.timestamp).number(w.dt);
   lines.number(w.channelinput[0]).number(w.triggerinput).number(w.channelbwlimit[0]);
   lines.number(w.int16Samples.size()).numbers(w.int16Samples).end();
@@ -309,12 +309,12 @@ void legacyScopeValueLine(CsvLines& lines, uint64_t chunk, const CoreScopeWave& 
 // ---------------------------------------------------------------------------------------------
 // Pulse-width-analyser waves: the wave line and one line per bin quantity.
 
-void columnNames(CsvLines& lines, const CorePwaWave&) {
+void writeFileHeader(CsvLines& lines, const CorePwaWave&) {
   lines.names({"chunk", "timestamp", "samplecount", "frequency", "harmonic", "inputselect", "oscselect", "mode",
                "type", "overflow", "commensurable"})
       .end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CorePwaWave& w) {
+void write(CsvLines& lines, uint64_t chunk, const CorePwaWave& w) {
   lines.number(chunk).number(w.timestamp).number(w.samplecount).number(w.frequency).number(w.harmonic);
   lines.number(w.inputselect).number(w.oscselect).number(w.mode).number(w.type).number(w.overflow);
   lines.number(w.commensurable).end();
@@ -345,39 +345,39 @@ void signalLines(CsvLines& lines, uint64_t chunk, uint64_t timestamp, const Sign
   }
 }
 
-void columnNames(CsvLines& lines, const CoreSweeperWave& w) {
+void writeFileHeader(CsvLines& lines, const CoreSweeperWave& w) {
   waveColumnNames(lines, w.size());
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreSweeperWave& w) {
+void write(CsvLines& lines, uint64_t chunk, const CoreSweeperWave& w) {
   signalLines(lines, chunk, w.timestamp(), w.doubleSignals());
   signalLines(lines, chunk, w.timestamp(), w.uint64Signals());
 }
 
-void columnNames(CsvLines& lines, const CoreSpectrumWave& w) {
+void writeFileHeader(CsvLines& lines, const CoreSpectrumWave& w) {
   waveColumnNames(lines, w.size());
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreSpectrumWave& w) {
+void write(CsvLines& lines, uint64_t chunk, const CoreSpectrumWave& w) {
   signalLines(lines, chunk, w.timestamp(), w.doubleSignals());
 }
 
-void columnNames(CsvLines& lines, const CoreAdvisorWave& w) {
+void writeFileHeader(CsvLines& lines, const CoreAdvisorWave& w) {
   waveColumnNames(lines, w.size());
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreAdvisorWave& w) {
+void write(CsvLines& lines, uint64_t chunk, const CoreAdvisorWave& w) {
   signalLines(lines, chunk, w.timestamp(), w.doubleSignals());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Signal grids: one line per grid column, without chunk column.
 
-void columnNames(CsvLines& lines, const CoreSignalGrid& grid) {
+void writeFileHeader(CsvLines& lines, const CoreSignalGrid& grid) {
   lines.text("timestamp");
   for (const auto& entry : grid.signals) {
     lines.text(entry.first);
   }
   lines.end();
 }
-void valueLines(CsvLines& lines, uint64_t, const CoreSignalGrid& grid) {
+void write(CsvLines& lines, uint64_t, const CoreSignalGrid& grid) {
   for (size_t i = 0; i < grid.index.size(); ++i) {
     lines.number(grid.index[i]);
     for (const auto& entry : grid.signals) {
@@ -403,10 +403,10 @@ int64_t readLittleEndianInt64(const uint8_t* bytes) {
   return static_cast<int64_t>(value);
 }
 
-void columnNames(CsvLines& lines, const KvtPidVectorData&) {
+void writeFileHeader(CsvLines& lines, const KvtPidVectorData&) {
   lines.names({"timestamp", "shift", "error", "value"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t, const KvtPidVectorData& vector) {
+void write(CsvLines& lines, uint64_t, const KvtPidVectorData& vector) {
   constexpr size_t kSampleBytes = 16;
   const auto view = vector.dataView();
   const auto scaleValue = vxcom::scalingFunction(view.header.valueScaling);
@@ -427,6 +427,20 @@ void valueLines(CsvLines& lines, uint64_t, const KvtPidVectorData& vector) {
 // ---------------------------------------------------------------------------------------------
 // Vector data: one line per vector, its elements after the count.
 
+// The line of one vector value of element type E: its whole elements after their count (a trailing partial
+// element is no element).
+template <typename E>
+void writeVectorData(CsvLines& lines, uint64_t chunk, const std::vector<uint8_t>& bytes, uint64_t timestamp) {
+  const size_t count = bytes.size() / sizeof(E);
+  lines.number(chunk).number(timestamp).number(count);
+  for (size_t i = 0; i < count; ++i) {
+    E element;
+    std::memcpy(&element, bytes.data() + i * sizeof(E), sizeof(E));
+    lines.number(element);
+  }
+  lines.end();
+}
+
 // Writes the line of one vector value, chosen by its element type code. Every handler answers true but the
 // one for an unknown code, which writes the line of an empty vector instead of raising.
 class CsvWriteVectorDispatcher {
@@ -436,15 +450,7 @@ class CsvWriteVectorDispatcher {
 
   template <typename E>
   bool apply(VectorTypeTag<E>) {
-    const auto& bytes = value_.vectorData();
-    const size_t count = bytes.size() / sizeof(E);
-    lines_.number(chunk_).number(value_.timestamp).number(count);
-    for (size_t i = 0; i < count; ++i) {
-      E element;
-      std::memcpy(&element, bytes.data() + i * sizeof(E), sizeof(E));
-      lines_.number(element);
-    }
-    lines_.end();
+    writeVectorData<E>(lines_, chunk_, value_.vectorData(), value_.timestamp);
     return true;
   }
   // A text vector: its characters up to the terminating zero, as one text.
@@ -467,10 +473,10 @@ class CsvWriteVectorDispatcher {
   const CoreVectorData& value_;
 };
 
-void columnNames(CsvLines& lines, const CoreVectorData&) {
+void writeFileHeader(CsvLines& lines, const CoreVectorData&) {
   lines.names({"chunk", "timestamp", "size", "vector"}).end();
 }
-void valueLines(CsvLines& lines, uint64_t chunk, const CoreVectorData& value) {
+void write(CsvLines& lines, uint64_t chunk, const CoreVectorData& value) {
   dispatchOnVectorType(value.elementType, CsvWriteVectorDispatcher(lines, chunk, value));
 }
 
@@ -670,16 +676,17 @@ void CsvFile::writeData(const T& value, bool hasTimestamp) {
   text_.clear();
   cfd::CsvLines lines(text_, dataNumbers, separator);
   const bool withColumnNames = fileRowCount == 0 && columnHeaderLine;
+  // Scope waves of nodes without timestamps take the legacy form.
   if constexpr (std::is_same_v<T, CoreScopeWave>) {
     if (withColumnNames) {
-      hasTimestamp ? cfd::scopeColumnNames(lines, value) : cfd::legacyScopeColumnNames(lines, value);
+      hasTimestamp ? cfd::writeFileHeader(lines, value) : cfd::writeOldFileHeader(lines, value);
     }
-    hasTimestamp ? cfd::scopeValueLine(lines, chunkNumber, value) : cfd::legacyScopeValueLine(lines, chunkNumber, value);
+    hasTimestamp ? cfd::write(lines, chunkNumber, value) : cfd::writeOld(lines, chunkNumber, value);
   } else {
     if (withColumnNames) {
-      cfd::columnNames(lines, value);
+      cfd::writeFileHeader(lines, value);
     }
-    cfd::valueLines(lines, chunkNumber, value);
+    cfd::write(lines, chunkNumber, value);
   }
   commitLines(lines.lines());
 }

@@ -35,6 +35,13 @@ uint32_t imageWord(double value) {
 
 const uint32_t kNaNWord = imageWord(std::numeric_limits<float>::quiet_NaN());
 
+// The value, as a single-precision word, appended to the forward and the backward image of its channel.
+void writeToImage(size_t channel, std::vector<std::vector<uint32_t>>& images, double value) {
+  const uint32_t word = imageWord(value);
+  images[2 * channel].push_back(word);
+  images[2 * channel + 1].push_back(word);
+}
+
 // The fourth part of a node key made of digits, as the channel index; 0 otherwise.
 uint64_t channelIndexOf(const std::string& nodeKey) {
   std::vector<std::string> parts;
@@ -183,9 +190,7 @@ void SxmFile::clearImages() {
 template <size_t N>
 void SxmFile::appendChannels(const std::array<double, N>& values) {
   for (size_t k = 0; k < N && 2 * k + 1 < images.size(); ++k) {
-    const uint32_t word = sfd::imageWord(values[k]);
-    images[2 * k].push_back(word);
-    images[2 * k + 1].push_back(word);
+    sfd::writeToImage(k, images, values[k]);
   }
 }
 
@@ -213,9 +218,7 @@ void SxmFile::write(const CoreScopeWave& wave) {
     return;
   }
   for (const float sample : wave.floatSamples) {
-    const uint32_t word = sfd::imageWord(sample);
-    images[0].push_back(word);
-    images[1].push_back(word);
+    sfd::writeToImage(0, images, sample);
   }
 }
 
