@@ -1,6 +1,8 @@
 #include "modules/common/zview_file.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "modules/common/save_file_templates.h"
@@ -34,7 +36,7 @@ ZViewFile::ZViewFile(const std::string& nodePath, const std::string& baseDirecto
     : SaveFileBase(fileKey.empty() ? nodePath : fileKey, baseDirectory, saveName, "txt"),
       fileTemplate(kZViewSaveTemplate, defaultSettingsPath() / zfd::kTemplateFileName, false) {}
 
-PlaceholderValues ZViewFile::headerValues(const ChunkHeader& header) const {
+PlaceholderValues ZViewFile::headerValues(const ChunkHeader& header, std::optional<uint64_t> numPoints) const {
   const LocalDateTime date = toLocalDateTime(static_cast<int64_t>(header.systemTime));
   PlaceholderValues values = {{"filename", fullFileName("")}};
   const auto dateTime = dateTimePlaceholders(date);
@@ -53,21 +55,20 @@ PlaceholderValues ZViewFile::headerValues(const ChunkHeader& header) const {
       {"fft_bandwidth", printfFormat("%e", header.bandwidth)},
       {"fft_center", printfFormat("%e", header.center)},
       {"fft_nenbw", printfFormat("%e", header.nenbw)},
-      {"month_str", std::string(monthAbbreviation(date.month))},
   });
+  if (numPoints) {
+    values.emplace_back("month_str", std::string(monthAbbreviation(date.month)));
+    values.emplace_back("numpoints", printfFormat("%d", *numPoints));
+  }
   return values;
 }
 
 std::string ZViewFile::writeFileHeaderCommons(const ChunkHeader& header) const {
-  PlaceholderValues values = headerValues(header);
-  values.pop_back();
-  return fillPlaceholders(fileTemplate.header, values);
+  return fillPlaceholders(fileTemplate.header, headerValues(header, std::nullopt));
 }
 
 void ZViewFile::writeFileHeader(const ChunkHeader& header, uint64_t numPoints) {
-  PlaceholderValues values = headerValues(header);
-  values.emplace_back("numpoints", printfFormat("%d", numPoints));
-  const std::string text = fillPlaceholders(fileTemplate.header, values);
+  const std::string text = fillPlaceholders(fileTemplate.header, headerValues(header, numPoints));
   writeText(text);
   fileRowCount += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "modules/common/save_interface_commons.h"
@@ -86,7 +87,8 @@ class ZViewFile : public SaveFileBase {
   SaveFileTemplate fileTemplate;
 
  private:
-  PlaceholderValues headerValues(const ChunkHeader& header) const;
+  // The header placeholders; with a point count also "${month_str}" and "${numpoints}".
+  PlaceholderValues headerValues(const ChunkHeader& header, std::optional<uint64_t> numPoints) const;
   // The row template filled with the row's values (the frequency in `frequencyFormat`), written and counted.
   void writeRow(const ZViewRow& row, const char* frequencyFormat);
   void writeText(const std::string& text);

@@ -172,6 +172,8 @@ TEST_F(ZViewSave, UserTemplateWithEveryPlaceholder) {
                 "2.000000e+00 1.000000e-01 -1.500000e+00 900 0 0.000000e+00 3.000000e+00 -4.000000e+00\n"
                 "2.000000e+03 5.000000e-01 3.000000e+00 -4.000000e+00 5.000000e+00 -9.272952e-01 7 1.000000e+00 "
                 "2.000000e+00 1.000000e-01 -1.500000e+00 400 1 -5.000000e-01 3.000000e+00 -4.000000e+00\n");
+  // The common part leaves the month name and the point count to the header of a given point count.
+  EXPECT_THAT(file("/dev1/x")->writeFileHeaderCommons(header), HasSubstr("|02|${month_str}|${numpoints}|4|2|"));
 }
 
 // Each sweeper wave gives its header and one row per point; the counter restarts with every wave. A signal the
