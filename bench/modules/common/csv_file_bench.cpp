@@ -1,11 +1,13 @@
 // Writing 10^7 timestamped doubles into CSV files under the "C" locale, beside numpy.savetxt of the same values
 // in the same run (Debian's /usr/bin/python3 with numpy): chunk number, timestamp and value per line, the value
-// with 16 significant digits. The goal is at least 10 M values/s for the CSV writer; the stream-formatted run
-// shows what the direct number path gains.
+// with 16 significant digits. The goal is at least 10 M values/s for the CSV writer ("Mvalues_per_s"); the
+// ratio "vs_numpy" is numpy's time divided by ours (above 1: faster than numpy.savetxt). The stream-formatted
+// run shows what the direct number path gains.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -52,6 +54,48 @@ class ScratchFolder {
   fs::path path_;
 };
 
+// numpy.savetxt of the same lines; Python times the call itself, so the interpreter's start and the loading of
+// the values stay out.
+const char kNumpyProgram[] = R"(
+import sys, time, numpy
+values = numpy.fromfile(sys.argv[1], dtype='<f8')
+rows = numpy.empty((len(values), 3))
+rows[:, 0] = 0
+rows[:, 1] = int(sys.argv[3]) + int(sys.argv[4]) * numpy.arange(len(values), dtype=numpy.float64)
+rows[:, 2] = values
+start = time.perf_counter()
+numpy.savetxt(sys.argv[2], rows, fmt=['%d', '%d', '%.16g'], delimiter=';', header='chunk;timestamp;value',
+              comments='')
+print(time.perf_counter() - start)
+)";
+
+// Seconds numpy.savetxt takes for the benchmark's values, measured once per run; 0 when Python or numpy is
+// missing.
+double numpySeconds() {
+  static const double seconds = [] {
+    const auto& values = benchmarkValues();
+    ScratchFolder folder;
+    const fs::path input = folder.path() / "values.f64";
+    std::ofstream(input.string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 8));
+    const fs::path program = folder.path() / "savetxt.py";
+    std::ofstream(program.string()) << kNumpyProgram;
+    const std::string command = "/usr/bin/python3 " + program.string() + " " + input.string() + " " +
+                                (folder.path() / "numpy.csv").string() + " " + std::to_string(kFirstTimestamp) +
+                                " " + std::to_string(kTimestampStep);
+    double measured = 0;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe != nullptr) {
+      if (std::fscanf(pipe, "%lf", &measured) != 1) {
+        measured = 0;
+      }
+      ::pclose(pipe);
+    }
+    return measured;
+  }();
+  return seconds;
+}
+
 void writeThroughCsvFile(benchmark::State& state, bool streamOnly) {
   const auto& values = benchmarkValues();
   ScratchFolder folder;
@@ -64,11 +108,19 @@ void writeThroughCsvFile(benchmark::State& state, bool streamOnly) {
       file->dataNumbers.useStreamOnly();
     }
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < values.size(); ++i) {
       file->writeData(oxmira::CoreDouble(kFirstTimestamp + i * kTimestampStep, values[i]));
     }
     file->closeFiles();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
+    state.counters["Mvalues_per_s"] = static_cast<double>(values.size()) / seconds / 1e6;
+    const double numpy = numpySeconds();
+    if (numpy > 0) {
+      state.counters["numpy_ms"] = numpy * 1e3;
+      state.counters["vs_numpy"] = numpy / seconds;
+    }
     state.counters["bytes"] = static_cast<double>(file->getBytesSaved());
     file.reset();
     fs::remove_all(folder.path() / "bench_000");
@@ -87,44 +139,17 @@ void BM_CsvFileWriteDoublesThroughStream(benchmark::State& state) {
 }
 BENCHMARK(BM_CsvFileWriteDoublesThroughStream)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// numpy.savetxt of the same lines; Python times the call itself, so the interpreter's start and the loading of
-// the values stay out.
-const char kNumpyProgram[] = R"(
-import sys, time, numpy
-values = numpy.fromfile(sys.argv[1], dtype='<f8')
-rows = numpy.empty((len(values), 3))
-rows[:, 0] = 0
-rows[:, 1] = int(sys.argv[3]) + int(sys.argv[4]) * numpy.arange(len(values), dtype=numpy.float64)
-rows[:, 2] = values
-start = time.perf_counter()
-numpy.savetxt(sys.argv[2], rows, fmt=['%d', '%d', '%.16g'], delimiter=';', header='chunk;timestamp;value',
-              comments='')
-print(time.perf_counter() - start)
-)";
-
+// numpy.savetxt's own time as a benchmark of its own, for the table.
 void BM_NumpySavetxtBaseline(benchmark::State& state) {
-  const auto& values = benchmarkValues();
-  ScratchFolder folder;
-  const fs::path input = folder.path() / "values.f64";
-  std::ofstream(input.string(), std::ios::binary)
-      .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 8));
-  const fs::path program = folder.path() / "savetxt.py";
-  std::ofstream(program.string()) << kNumpyProgram;
-  const std::string command = "/usr/bin/python3 " + program.string() + " " + input.string() + " " +
-                              (folder.path() / "numpy.csv").string() + " " + std::to_string(kFirstTimestamp) +
-                              " " + std::to_string(kTimestampStep);
+  const double seconds = numpySeconds();
+  if (seconds <= 0) {
+    state.SkipWithError("python3 with numpy did not run");
+    return;
+  }
   for (auto _ : state) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    double seconds = 0;
-    if (pipe == nullptr || std::fscanf(pipe, "%lf", &seconds) != 1) {
-      state.SkipWithError("python3 with numpy did not run");
-    }
-    if (pipe != nullptr) {
-      ::pclose(pipe);
-    }
     state.SetIterationTime(seconds);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * benchmarkValues().size()));
 }
 BENCHMARK(BM_NumpySavetxtBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

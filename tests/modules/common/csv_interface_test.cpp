@@ -34,11 +34,11 @@ namespace oxmira {
 namespace {
 
 using namespace text_save_testing;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class CsvSave : public testing::Test {
+class CsvSave : public ::testing::Test {
  protected:
   // The file of `stem` with counter `counter` in sub-directory `directory`.
   fs::path dataFile(const std::string& stem, int counter = 0, const std::string& directory = "csv_000") const {
@@ -666,7 +666,7 @@ bool saveBeyondFileSizeLimit(const fs::path& folder) {
 
 // The limit is process-wide: the save runs in a process of its own.
 TEST_F(CsvSave, FileSizeLimitFailsTheSave) {
-  EXPECT_EXIT(std::exit(saveBeyondFileSizeLimit(folder_.path()) ? 0 : 1), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(saveBeyondFileSizeLimit(folder_.path()) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

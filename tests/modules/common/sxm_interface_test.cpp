@@ -21,14 +21,14 @@ namespace oxmira::detail {
 namespace {
 
 using namespace text_save_testing;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 5 March 2024, 09:07:02 in Central European Time.
 constexpr int64_t kSaveTime = 1709626022;
 const char kCentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-class SxmSave : public testing::Test {
+class SxmSave : public ::testing::Test {
  protected:
   SxmInterface saver(uint64_t fileCounter = 0) {
     SxmInterface sxm(folder_.string(), "scan", 0, fileCounter);
@@ -68,7 +68,7 @@ print(json.dumps([[None if numpy.isnan(v) else v for v in image] for image in im
     return end == std::string::npos ? text : text.substr(0, end + 13);
   }
 
-  ScopedEnv timeZone_{"TZ", kCentralEurope};
+  ScopedVariables environment_{{"TZ", kCentralEurope}};
   TemporaryFolder folder_;
 };
 
@@ -89,12 +89,12 @@ std::vector<CoreDouble> doubles(int first, int last) {
 }
 
 // NaN equals NaN here.
-testing::Matcher<std::vector<double>> imageIs(std::vector<double> values) {
-  std::vector<testing::Matcher<double>> matchers;
+::testing::Matcher<std::vector<double>> imageIs(std::vector<double> values) {
+  std::vector<::testing::Matcher<double>> matchers;
   for (const double v : values) {
-    matchers.push_back(testing::NanSensitiveDoubleEq(v));
+    matchers.push_back(::testing::NanSensitiveDoubleEq(v));
   }
-  return testing::ElementsAreArray(matchers);
+  return ::testing::ElementsAreArray(matchers);
 }
 
 TEST(SxmTemplate, BuiltInTextSplitsIntoHeaderAndDataInfoRow) {

@@ -11,45 +11,43 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodes/common/chunk_header.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_tree.h"
 #include "errors/exception.h"
+#include "support/scoped_environment.h"
 
 namespace oxmira::text_save_testing {
 
 namespace fs = boost::filesystem;
 
-// Sets an environment variable for the life of the object, restoring the former value (or its absence).
-class ScopedEnv {
+// Environment variables set for the life of the object and restored afterwards; a new TZ takes effect at once
+// (local-time conversions read it only on tzset).
+class ScopedVariables {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
+  ScopedVariables(std::initializer_list<std::pair<std::string, std::string>> variables) {
+    for (const auto& [name, value] : variables) {
+      environment_->set(name, value);
     }
     ::tzset();
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedVariables() {
+    environment_.reset();
+    ::tzset();
+  }
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  std::optional<oxmira::testing::ScopedEnvironment> environment_{std::in_place};
 };
 
 // A fresh folder below the system's temporary folder, removed at the end.

@@ -17,14 +17,14 @@ namespace oxmira {
 namespace {
 
 using namespace text_save_testing;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 5 March 2024, 08:07:02 UTC.
 constexpr uint64_t kSystemTime = 1709626022;
 
 // Every ZView test has a home folder of its own (the settings folder lies below it) and UTC as local time.
-class ZViewSave : public testing::Test {
+class ZViewSave : public ::testing::Test {
  protected:
   fs::path templatePath() const { return home_.path() / "Oxmira" / "Kestro" / "WebServer" / "savefile_template.txt"; }
   fs::path dataFile(const std::string& stem, int counter = 0, const std::string& directory = "zview_000") const {
@@ -41,8 +41,7 @@ class ZViewSave : public testing::Test {
   }
 
   TemporaryFolder home_;
-  ScopedEnv homeVariable_{"HOME", home_.string()};
-  ScopedEnv timeZone_{"TZ", "UTC0"};
+  ScopedVariables environment_{{"HOME", home_.string()}, {"TZ", "UTC0"}};
   TemporaryFolder folder_;
 };
 
