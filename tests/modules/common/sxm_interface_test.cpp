@@ -40,26 +40,41 @@ class SxmSave : public ::testing::Test {
     std::snprintf(name, sizeof name, "%s_%05d.sxm", stem.c_str(), counter);
     return folder_.path() / "scan_000" / name;
   }
-  // The images of a file as Python's numpy reads them: big-endian floats after the start-of-data mark, one
-  // list per image; NaN as null.
-  std::vector<std::vector<double>> images(const fs::path& path, size_t count) const {
+  // The images of files as Python's numpy reads them (one Python run for all): big-endian floats after the
+  // start-of-data mark, `count` images per file; NaN as null.
+  static std::vector<std::vector<std::vector<double>>> imagesOf(const std::vector<fs::path>& paths, size_t count) {
     const std::string program = R"(
 import json, sys, numpy
-data = open(sys.argv[1], 'rb').read()
-start = data.index(b':SCANIT_END:\n\x1a\x04') + len(b':SCANIT_END:\n\x1a\x04')
-values = numpy.frombuffer(data[start:], dtype='>f4').astype(float)
-images = values.reshape(int(sys.argv[2]), -1) if len(values) else values.reshape(int(sys.argv[2]), 0)
-print(json.dumps([[None if numpy.isnan(v) else v for v in image] for image in images.tolist()]))
+mark = b':SCANIT_END:\n\x1a\x04'
+count = int(sys.argv[1])
+files = []
+for name in sys.argv[2:]:
+    data = open(name, 'rb').read()
+    values = numpy.frombuffer(data[data.index(mark) + len(mark):], dtype='>f4').astype(float)
+    images = values.reshape(count, -1) if len(values) else values.reshape(count, 0)
+    files.append([[None if numpy.isnan(v) else v for v in image] for image in images.tolist()])
+print(json.dumps(files))
 )";
-    const auto parsed = boost::json::parse(runPython(program, {path.string(), std::to_string(count)}));
-    std::vector<std::vector<double>> result;
-    for (const auto& image : parsed.as_array()) {
-      auto& values = result.emplace_back();
-      for (const auto& value : image.as_array()) {
-        values.push_back(value.is_null() ? kNaN : value.to_number<double>());
+    std::vector<std::string> args{std::to_string(count)};
+    for (const auto& path : paths) {
+      args.push_back(path.string());
+    }
+    const auto parsed = boost::json::parse(runPython(program, args));
+    std::vector<std::vector<std::vector<double>>> result;
+    for (const auto& file : parsed.as_array()) {
+      auto& images = result.emplace_back();
+      for (const auto& image : file.as_array()) {
+        auto& values = images.emplace_back();
+        for (const auto& value : image.as_array()) {
+          values.push_back(value.is_null() ? kNaN : value.to_number<double>());
+        }
       }
     }
     return result;
+  }
+  static std::vector<std::vector<double>> images(const fs::path& path, size_t count) {
+    auto files = imagesOf({path}, count);
+    return files.empty() ? std::vector<std::vector<double>>() : files.front();
   }
   // The header text of a file, up to and with ":SCANIT_END:\n".
   static std::string headerOf(const fs::path& path) {
@@ -182,18 +197,23 @@ TEST_F(SxmSave, ImagesMatchTheDeclaredGrid) {
       {"odd rows", grid(2, 5, GridDirection::bidirectional), doubles(1, 10), "2\t2", {1, 2, 5, 6}, {3, 4, 7, 8}},
       {"one row", grid(2, 1, GridDirection::bidirectional), doubles(1, 2), "2\t0", {}, {}},
   };
+  std::vector<fs::path> paths;
   for (const auto& c : cases) {
-    TemporaryFolder folder;
-    SxmInterface sxm(folder.string(), "scan", 0, 0);
+    // A save name per case: each file in a sub-directory of its own.
+    const std::string saveName = "grid" + std::to_string(paths.size());
+    SxmInterface sxm(folder_.string(), saveName, 0, 0);
     CoreNodeTree tree;
     tree.insert("/dev1/value", nodeOf<CoreDouble>({chunkOf(c.values, c.header)}));
     EXPECT_EQ(sxm.save(tree), 1u);
-    const auto path = folder.path() / "scan_000" / "dev1_value_00000.sxm";
-    EXPECT_THAT(headerOf(path), HasSubstr(std::string(":SCAN_PIXELS:\n") + c.pixels + "\n")) << c.name;
-    const auto read = images(path, 2);
-    ASSERT_EQ(read.size(), 2u) << c.name;
-    EXPECT_THAT(read[0], imageIs(c.forward)) << c.name;
-    EXPECT_THAT(read[1], imageIs(c.backward)) << c.name;
+    paths.push_back(folder_.path() / (saveName + "_000") / "dev1_value_00000.sxm");
+    EXPECT_THAT(headerOf(paths.back()), HasSubstr(std::string(":SCAN_PIXELS:\n") + c.pixels + "\n")) << c.name;
+  }
+  const auto read = imagesOf(paths, 2);
+  ASSERT_EQ(read.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(read[i].size(), 2u) << cases[i].name;
+    EXPECT_THAT(read[i][0], imageIs(cases[i].forward)) << cases[i].name;
+    EXPECT_THAT(read[i][1], imageIs(cases[i].backward)) << cases[i].name;
   }
 }
 
@@ -303,8 +323,10 @@ TEST_F(SxmSave, FoldedPathsNeverShareAFile) {
   EXPECT_EQ(sxm.save(tree), 1u);
   EXPECT_EQ(folderEntries(folder_.path() / "scan_000"),
             (std::vector<std::string>{"dev1_a_b-2_00000.sxm", "dev1_a_b_00000.sxm"}));
-  EXPECT_THAT(images(file("dev1_a_b", 0), 2)[0], imageIs({1}));
-  EXPECT_THAT(images(file("dev1_a_b-2", 0), 2)[0], imageIs({2}));
+  const auto read = imagesOf({file("dev1_a_b", 0), file("dev1_a_b-2", 0)}, 2);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_THAT(read[0][0], imageIs({1}));
+  EXPECT_THAT(read[1][0], imageIs({2}));
 }
 
 TEST_F(SxmSave, FailuresRaiseAndLeaveNoPartialFile) {
