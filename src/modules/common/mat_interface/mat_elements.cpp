@@ -8,12 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/common/mat_interface/mat_input.h"
+#include "modules/common/mat_interface/mat_output.h"
 #include "modules/common/mat_interface/mat_reader.h"
 
 static_assert(std::endian::native == std::endian::little, "MAT files are written in the host's byte order");
@@ -577,19 +579,62 @@ uint64_t MATPart<T>::size() const {
   return tag.small ? 8 : 8 + tag.byteCount + padding;
 }
 
+template <typename T>
+std::vector<T> MATPart<T>::copyValues() const {
+  if (!source) {
+    return values;
+  }
+  std::vector<T> copy(source->size());
+  source->fill(0, copy.size(), copy.data());
+  return copy;
+}
+
 namespace {
+// The tag and padding of a part from the values it holds; double parts without a non-zero value become
+// miUINT8 (one zero byte per value).
+// Values drawn from a source pass through this buffer, one block at a time; it is made once per thread.
+constexpr size_t kDrawBlockBytes = 256 * 1024;
+template <typename T>
+std::span<T> drawBuffer() {
+  thread_local std::vector<std::byte> buffer(kDrawBlockBytes);
+  return {reinterpret_cast<T*>(buffer.data()), kDrawBlockBytes / sizeof(T)};
+}
+
+// Calls `f(block, n)` for the part's values in blocks, in file order; `f` returns false to stop early.
+template <typename T, typename F>
+void forEachBlock(const MATPart<T>& part, F&& f) {
+  if (!part.source) {
+    f(part.values.data(), part.values.size());
+    return;
+  }
+  const std::span<T> block = drawBuffer<T>();
+  const uint64_t count = part.source->size();
+  for (uint64_t first = 0; first < count; first += block.size()) {
+    const uint64_t n = std::min<uint64_t>(block.size(), count - first);
+    part.source->fill(first, n, block.data());
+    if (!f(static_cast<const T*>(block.data()), n)) {
+      return;
+    }
+  }
+}
+
 // The tag and padding of a part from the values it holds; double parts without a non-zero value become
 // miUINT8 (one zero byte per value).
 template <typename T>
 void assignPartTag(MATPart<T>& part) {
-  const uint64_t bytes = part.values.size() * sizeof(T);
+  const uint64_t bytes = part.count() * sizeof(T);
   if (bytes > kMaxByteCount) {
     throwTooLarge("array data byte count", bytes, kMaxByteCount);
   }
   part.tag = MATTag::normal(MatTraits<T>::dataType, bytes);
   if constexpr (std::is_same_v<T, double>) {
-    if (std::all_of(part.values.begin(), part.values.end(), [](double v) { return v == 0.0; })) {
-      part.tag = MATTag::normal(miUINT8, part.values.size());
+    bool allZero = true;
+    forEachBlock(part, [&](const double* values, uint64_t n) {
+      allZero = std::all_of(values, values + n, [](double v) { return v == 0.0; });
+      return allZero;
+    });
+    if (allZero) {
+      part.tag = MATTag::normal(miUINT8, part.count());
     }
   }
   part.padding = paddingOf(part.tag.byteCount);
@@ -601,8 +646,18 @@ void writePart(std::ostream& out, const MATPart<T>& part) {
   if (part.tag.small) {
     return;
   }
-  if (part.tag.dataType == MatTraits<T>::dataType) {
-    writeBytes(out, part.values.data(), part.tag.byteCount);
+  auto* blocks = dynamic_cast<MatBlockWriter*>(out.rdbuf());
+  if (part.tag.dataType == MatTraits<T>::dataType && part.source && blocks != nullptr) {
+    // Drawn later, together with the other arrays of the same samples.
+    blocks->defer({part.source->group(), part.source->size(), sizeof(T),
+                   [source = part.source](uint64_t first, uint64_t n, char* values) {
+                     source->fill(first, n, reinterpret_cast<T*>(values));
+                   }});
+  } else if (part.tag.dataType == MatTraits<T>::dataType) {
+    forEachBlock(part, [&](const T* values, uint64_t n) {
+      writeBytes(out, values, n * sizeof(T));
+      return true;
+    });
   } else {
     writeZeros(out, part.tag.byteCount);
   }
@@ -645,6 +700,15 @@ MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t cols, MAT
 }
 
 template <typename T>
+MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind,
+                      std::shared_ptr<const MATValueSource<T>> real, std::shared_ptr<const MATValueSource<T>> imag)
+    : MATBase(MATTag::normal(miMATRIX, 0)) {
+  real_.source = std::move(real);
+  imag_.source = std::move(imag);
+  assignMatrixData(name, rows, cols, kind);
+}
+
+template <typename T>
 MATArray<T>::MATArray(T value)
   requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>)
     : MATBase(MATTag::normal(miMATRIX, 0)) {
@@ -661,10 +725,11 @@ MATArray<T>::MATArray(Ptr_t flags) : MATBase(MATTag::normal(miMATRIX, 0)) {
 
 template <typename T>
 void MATArray<T>::assignMatrixData(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum /*kind*/) {
-  if (rows * cols != real_.values.size() || (!imag_.values.empty() && imag_.values.size() != real_.values.size())) {
-    throwError(VX_ERROR_INVALID_ARGUMENT, "MAT array of {} x {} made from {} values.", rows, cols, real_.values.size());
+  const uint64_t count = real_.count();
+  complex_ = imag_.count() != 0;
+  if (rows * cols != count || (complex_ && imag_.count() != count)) {
+    throwError(VX_ERROR_INVALID_ARGUMENT, "MAT array of {} x {} made from {} values.", rows, cols, count);
   }
-  complex_ = !imag_.values.empty();
   children_ = arrayHeader(MatTraits<T>::arrayClass, complex_, false, rows, cols, name);
   assignPartTag(real_);
   assignPartTag(imag_);

@@ -265,12 +265,30 @@ class MATNumeric : public MATNumericBase {
   std::vector<T> values_;
 };
 
-// One data part of an array: its tag and its values.
+// Values that an array draws when it is written instead of holding a copy: one field of a chunk's samples,
+// say. A source keeps alive what it reads.
+template <typename T>
+class MATValueSource {
+ public:
+  virtual ~MATValueSource() = default;
+  virtual uint64_t size() const = 0;
+  // Writes values first .. first + count - 1, in the order the file stores them, to `out`.
+  virtual void fill(uint64_t first, uint64_t count, T* out) const = 0;
+  // Sources that read the same memory (the samples of one chunk) share a group; a writer may draw them
+  // together.
+  virtual const void* group() const { return this; }
+};
+
+// One data part of an array: its tag and its values, held or drawn from a source.
 template <typename T>
 struct MATPart {
   MATTag tag;
   std::vector<T> values;
+  std::shared_ptr<const MATValueSource<T>> source;
   uint32_t padding = 0;
+  uint64_t count() const { return source ? source->size() : values.size(); }
+  // The values, copied from the source when there is one.
+  std::vector<T> copyValues() const;
   // Bytes the part writes after the tag owner's children.
   uint64_t size() const;
 };
@@ -288,6 +306,9 @@ class MATArray : public MATBase {
   MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind, std::vector<T>& real,
            std::vector<T>& imag)
     requires std::is_floating_point_v<T>;
+  // Arrays whose values are drawn from sources when written (complex when `imag` is set).
+  MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind,
+           std::shared_ptr<const MATValueSource<T>> real, std::shared_ptr<const MATValueSource<T>> imag = nullptr);
   // The 1 x 1 scalar in the small data element form (uint8_t and uint32_t only).
   explicit MATArray(T value)
     requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>);
@@ -303,8 +324,12 @@ class MATArray : public MATBase {
   void assignMatrixData(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind);
 
   bool isComplex() const { return complex_; }
+  // The values held (empty for values drawn from a source, see realValues).
   const std::vector<T>& real() const { return real_.values; }
   const std::vector<T>& imag() const { return imag_.values; }
+  // The values held or drawn.
+  std::vector<T> realValues() const { return real_.copyValues(); }
+  std::vector<T> imagValues() const { return imag_.copyValues(); }
   const MATPart<T>& realPart() const { return real_; }
   const MATPart<T>& imagPart() const { return imag_; }
 

@@ -4,11 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "modules/common/mat_interface/mat_elements.h"
+#include "nodes/common/container/vx_data_chunk.h"
 #include "nodes/common/fwd.h"
 
 namespace oxmira::mat {
@@ -27,21 +31,83 @@ inline Shape rowShape(size_t count) {
   return {1, count};
 }
 
-// Calls `f(i)` for each value index i in the order the file stores the values: column by column, each column
-// from the first row down (value r x columns + c for column c, row r).
-template <typename F>
-void forEachInFileOrder(size_t count, Shape shape, F&& f) {
-  if (shape.rows <= 1 || shape.rows * shape.cols != count) {
-    for (size_t i = 0; i < count; ++i) {
-      f(i);
-    }
-    return;
+// The chunk the arrays of an encoding draw from: the caller's chunk, kept alive by `owner`, or a copy of it.
+template <typename T>
+std::shared_ptr<const VxDataChunk<T>> holdChunk(const VxDataChunk<T>& chunk, std::shared_ptr<const void> owner) {
+  if (owner) {
+    return {std::move(owner), &chunk};
   }
-  for (size_t c = 0; c < shape.cols; ++c) {
-    for (size_t r = 0; r < shape.rows; ++r) {
-      f(r * shape.cols + c);
+  return std::make_shared<const VxDataChunk<T>>(chunk);
+}
+
+// One field of a chunk's samples, in file order: for a grid shape column by column, each column from the first
+// row down (sample r x columns + c for column c, row r); otherwise in chunk order.
+template <typename T, typename Sample, typename Get>
+class SampleColumn final : public MATValueSource<T> {
+ public:
+  SampleColumn(std::shared_ptr<const VxDataChunk<Sample>> chunk, Shape shape, Get get)
+      : chunk_(std::move(chunk)),
+        shape_(shape),
+        byColumns_(shape.rows > 1 && shape.rows * shape.cols == chunk_->data.size()),
+        get_(get) {}
+
+  uint64_t size() const override { return chunk_->data.size(); }
+  const void* group() const override { return chunk_.get(); }
+
+  void fill(uint64_t first, uint64_t count, T* out) const override {
+    const Sample* samples = chunk_->data.data();
+    if (!byColumns_) {
+      for (uint64_t k = 0; k < count; ++k) {
+        out[k] = static_cast<T>(std::invoke(get_, samples[first + k]));
+      }
+      return;
+    }
+    uint64_t row = first % shape_.rows;
+    uint64_t col = first / shape_.rows;
+    for (uint64_t k = 0; k < count; ++k) {
+      out[k] = static_cast<T>(std::invoke(get_, samples[row * shape_.cols + col]));
+      if (++row == shape_.rows) {
+        row = 0;
+        ++col;
+      }
     }
   }
+
+ private:
+  std::shared_ptr<const VxDataChunk<Sample>> chunk_;
+  Shape shape_;
+  bool byColumns_;
+  Get get_;
+};
+
+template <typename Sample, typename Get>
+using ColumnValue = std::decay_t<std::invoke_result_t<Get, const Sample&>>;
+
+template <typename Sample, typename Get>
+std::shared_ptr<const MATValueSource<ColumnValue<Sample, Get>>> sampleColumn(
+    const std::shared_ptr<const VxDataChunk<Sample>>& chunk, Shape shape, Get get) {
+  return std::make_shared<SampleColumn<ColumnValue<Sample, Get>, Sample, Get>>(chunk, shape, get);
+}
+
+// An array without a name of one sample field (a member pointer or a function of the sample), drawn from the
+// chunk when written.
+template <typename Sample, typename Get>
+MATBase::Ptr_t columnArray(const std::shared_ptr<const VxDataChunk<Sample>>& chunk, Shape shape, Get get) {
+  using T = ColumnValue<Sample, Get>;
+  return std::make_shared<MATArray<T>>("", shape.rows, shape.cols, MAT_ARRAY_DATA, sampleColumn(chunk, shape, get));
+}
+// The same for a member of the sample, read at a fixed offset.
+template <auto Member, typename Sample>
+MATBase::Ptr_t columnArray(const std::shared_ptr<const VxDataChunk<Sample>>& chunk, Shape shape) {
+  return columnArray(chunk, shape, [](const Sample& sample) { return sample.*Member; });
+}
+// The complex array of two sample fields.
+template <typename Sample, typename Real, typename Imag>
+MATBase::Ptr_t complexColumnArray(const std::shared_ptr<const VxDataChunk<Sample>>& chunk, Shape shape, Real real,
+                                  Imag imag) {
+  using T = ColumnValue<Sample, Real>;
+  return std::make_shared<MATArray<T>>("", shape.rows, shape.cols, MAT_ARRAY_DATA, sampleColumn(chunk, shape, real),
+                                       sampleColumn(chunk, shape, imag));
 }
 
 // An array without a name of the given shape that takes `values` over.

@@ -157,7 +157,7 @@ std::shared_ptr<mat::MATCell> textCell(const std::vector<T>& values, Text text) 
 }
 }  // namespace
 
-MATInterface::MATInterface(const VxDataChunk<CoreString>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreString>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "value"};
   auto timestamps = std::make_shared<mat::MATCell>("", 1, chunk.data.size());
   for (size_t i = 0; i < chunk.data.size(); ++i) {
@@ -169,31 +169,27 @@ MATInterface::MATInterface(const VxDataChunk<CoreString>& chunk, bool /*hasTimes
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<std::string>& chunk, bool /*hasTimestamp*/)
+MATInterface::MATInterface(const VxDataChunk<std::string>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/)
     : element_(textCell(chunk.data, [](const std::string& s) -> const std::string& { return s; })) {}
 
-MATInterface::MATInterface(const VxDataChunk<CoreInteger>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreInteger>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header", "timestamp", "value"};
+  const auto held = mat::holdChunk(chunk, std::move(owner));
   const mat::Shape shape = mat::gridShape(chunk.header.get(), chunk.data.size());
-  std::vector<uint64_t> timestamps;
-  std::vector<int64_t> values;
-  timestamps.reserve(chunk.data.size());
-  values.reserve(chunk.data.size());
-  mat::forEachInFileOrder(chunk.data.size(), shape, [&](size_t i) {
-    timestamps.push_back(chunk.data[i].timestamp);
-    values.push_back(chunk.data[i].value);
-  });
   auto element = makeStruct("", 1, kFields);
   element->addElement(0, 0, mat::headerElement(chunk.header));
-  element->addElement(0, 1, mat::makeArray(shape, timestamps));
-  element->addElement(0, 2, mat::makeArray(shape, values));
+  element->addElement(0, 1, mat::columnArray<&CoreInteger::timestamp>(held, shape));
+  element->addElement(0, 2, mat::columnArray<&CoreInteger::value>(held, shape));
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<uint64_t>& chunk, bool /*hasTimestamp*/)
-    : element_(makeRow(chunk.data)) {}
+MATInterface::MATInterface(const VxDataChunk<uint64_t>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> owner)
+    : element_(mat::columnArray(mat::holdChunk(chunk, std::move(owner)), mat::rowShape(chunk.data.size()),
+                                [](uint64_t value) { return value; })) {}
 
-MATInterface::MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"action", "name"};
   auto element = makeStruct("treechange", chunk.data.size(), kFields);
   for (size_t i = 0; i < chunk.data.size(); ++i) {
@@ -203,7 +199,7 @@ MATInterface::MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool /*hasT
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "sampletimestamp", "command", "resultcode", "tag"};
   auto element = makeStruct("asyncreply", chunk.data.size(), kFields);
   for (size_t i = 0; i < chunk.data.size(); ++i) {

@@ -43,29 +43,31 @@ class MATInterface {
   explicit MATInterface(const ContinuousTime& time);
 
   // One chunk; `hasTimestamp` (the node's) selects the full or the compact structure of scope waves and
-  // changes nothing for the other types. A chunk without header is written with a zeroed one.
-  MATInterface(const VxDataChunk<CoreString>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<std::string>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreInteger>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<uint64_t>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreDemodSample>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreAuxInSample>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreDioSample>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreDouble>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreComplex>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreImpedanceSample>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreCounterSample>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreTriggerSample>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool hasTimestamp);
-  MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool hasTimestamp);
+  // changes nothing for the other types. A chunk without header is written with a zeroed one. Arrays of
+  // sample fields draw their values from the chunk when they are written: from the chunk itself while
+  // `owner` (which holds the chunk) lives, else from a copy of the chunk.
+  MATInterface(const VxDataChunk<CoreString>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<std::string>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreInteger>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<uint64_t>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreDemodSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreAuxInSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreDioSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreDouble>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreComplex>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreImpedanceSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreCounterSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreTriggerSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
 
   const ElementPtr& element() const { return element_; }
 

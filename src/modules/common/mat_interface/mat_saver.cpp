@@ -14,6 +14,7 @@
 #include "logging/log_record.h"
 #include "modules/common/mat_interface/mat_elements.h"
 #include "modules/common/mat_interface/mat_interface.h"
+#include "modules/common/mat_interface/mat_output.h"
 #include "modules/common/save_interface_commons.h"
 #include "nodes/common/core_node_tree.h"
 #include "utils/filesystem/files.h"
@@ -65,18 +66,20 @@ void foldNodeTree(const CoreNodeTree& nodes, NodeTree& root) {
 uint64_t writeMatFile(const std::string& file, const mat::MATBase& root) {
   SaveFileStream stream;
   stream.open(file, true, false);
-  stream.exceptions(std::ios::badbit | std::ios::failbit);
+  uint64_t size = 0;
   try {
+    mat::MatBlockWriter blocks(stream);
+    std::ostream out(&blocks);
+    out.exceptions(std::ios::badbit);
     const std::string header = matFileHeader();
-    stream.write(header.data(), static_cast<std::streamsize>(header.size()));
-    root.serializeRoot(stream);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    root.serializeRoot(out);
+    blocks.finish();
+    size = blocks.size();
   } catch (const std::ios_base::failure&) {
-    stream.exceptions(std::ios::goodbit);
     stream.check();
     throw;
   }
-  stream.exceptions(std::ios::goodbit);
-  const auto size = static_cast<uint64_t>(stream.tellp());
   stream.close();
   return size;
 }

@@ -41,19 +41,20 @@ void MATVisitor::visitChunks(const VxData<T>& node) {
     auto cell = std::make_shared<mat::MATCell>("", 1, node.size());
     size_t index = 0;
     for (const auto& chunk : node) {
-      cell->setElement(index++, MATInterface(*chunk, node.hasTimestamp()).element());
+      cell->setElement(index++, MATInterface(*chunk, node.hasTimestamp(), chunk).element());
     }
     element_ = cell;
     return;
   }
-  const VxDataChunk<T>& last = *node.back();
+  const auto& last = node.back();
   if constexpr (kScalar) {
-    if (last.empty()) {
-      element_ = MATInterface(VxDataChunk<T>(node.lastValue()), node.hasTimestamp()).element();
+    if (last->empty()) {
+      const auto value = std::make_shared<const VxDataChunk<T>>(node.lastValue());
+      element_ = MATInterface(*value, node.hasTimestamp(), value).element();
       return;
     }
   }
-  element_ = MATInterface(last, node.hasTimestamp()).element();
+  element_ = MATInterface(*last, node.hasTimestamp(), last).element();
 }
 
 void MATVisitor::visit(const VxNodeNone&) {

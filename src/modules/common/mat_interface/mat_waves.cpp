@@ -239,7 +239,7 @@ struct VectorValue {
 
 }  // namespace
 
-MATInterface::MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "samplecount",   "inputselect", "oscelect", "harmonic",
                                                 "frequency", "type",          "mode",        "overflow", "commensurable",
                                                 "binphase",  "x",             "y",           "countbin"};
@@ -271,10 +271,10 @@ MATInterface::MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool /*hasTime
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp)
+MATInterface::MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> /*owner*/)
     : element_(hasTimestamp ? fullScopeStruct(chunk) : compactScopeStruct(chunk)) {}
 
-MATInterface::MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"header",       "timestamp", "samplecount",  "flags",
                                                 "sampleformat", "sweepmode", "bandwidthmode"};
   const MATBase::Ptr_t header = mat::headerElement(chunk.header);
@@ -290,7 +290,7 @@ MATInterface::MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool /*has
   });
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "samplecount", "flags",      "sampleformat",   "spectrummode",
                                                 "window",    "bandwidth",   "rate",       "center",         "resolution",
                                                 "aliasingreject", "nenbw",  "overlap"};
@@ -306,7 +306,7 @@ MATInterface::MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool /*ha
   });
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "samplecount", "flags", "sampleformat"};
   element_ = signalWaveStruct(chunk, kFields, [](mat::MATStruct& element, size_t k, const CoreAdvisorWave& wave) {
     const CoreAdvisorWave::Header& h = wave.header();
@@ -317,7 +317,7 @@ MATInterface::MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool /*has
   });
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "flags", "value"};
   auto element = mat::makeStruct("vectordata", chunk.data.size(), kFields);
   for (size_t k = 0; k < chunk.data.size(); ++k) {
@@ -329,7 +329,7 @@ MATInterface::MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool /*hasT
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool /*hasTimestamp*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
   if (chunk.data.empty()) {
     element_ = mat::makeEmptyArray();
     return;

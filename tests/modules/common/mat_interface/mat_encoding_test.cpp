@@ -91,7 +91,7 @@ TEST(MatEncodingTest, GridShapeTakesMatchingGridsColumnByColumn) {
   EXPECT_EQ(dims(field(grid, "value")), (Dims{2, 3}));
   EXPECT_EQ(values<int64_t>(field(grid, "value")), (std::vector<int64_t>{0, 3, 1, 4, 2, -1}));
   EXPECT_EQ(values<uint64_t>(field(grid, "timestamp")), (std::vector<uint64_t>{100, 103, 101, 104, 102, 105}));
-  for (const auto [rows, cols] : {std::pair<uint32_t, uint32_t>{0, 0}, {4, 2}}) {
+  for (const auto& [rows, cols] : {std::pair<uint32_t, uint32_t>{0, 0}, {4, 2}}) {
     const auto row = encode(chunkOf(samples, rows, cols));
     EXPECT_EQ(dims(field(row, "value")), (Dims{1, 6}));
     EXPECT_EQ(values<int64_t>(field(row, "value")).front(), 0);
@@ -329,7 +329,7 @@ TEST(MatEncodingTest, VectorDataByElementType) {
   EXPECT_TRUE(isEmptyArray(vectorValue(four)));
 
   const auto complex = vectorValue(CoreVectorData(std::vector<std::complex<float>>{{1, 2}, {3, 4}}));
-  EXPECT_EQ(as<MATArray<float>>(complex).imag(), (std::vector<float>{2, 4}));
+  EXPECT_EQ(as<MATArray<float>>(complex).imagValues(), (std::vector<float>{2, 4}));
   CoreVectorData text(std::vector<uint8_t>{'h', 'i'});
   text.elementType = VX_VECTOR_ELEMENT_TYPE_ASCIIZ;
   EXPECT_EQ(as<MATString>(vectorValue(text)).text(), "hi");

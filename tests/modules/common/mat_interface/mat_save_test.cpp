@@ -225,6 +225,63 @@ TEST(MatSaveTest, NodeLevelRules) {
   }
 }
 
+// Large chunks are written in many blocks, their arrays drawn together after the rest of the file: every
+// value must still land in its place.
+TEST(MatSaveTest, LargeSavesReadBackValueForValue) {
+  constexpr size_t kRows = 600;
+  constexpr size_t kCols = 501;
+  std::vector<CoreDemodSample> grid(kRows * kCols);
+  for (size_t i = 0; i < grid.size(); ++i) {
+    grid[i].timestamp = i;
+    grid[i].x = static_cast<double>(i) + 0.25;
+    grid[i].dio = static_cast<uint32_t>(i * 3);
+    grid[i].auxin1 = -static_cast<double>(i);
+  }
+  std::vector<CoreDouble> odd;
+  for (size_t i = 0; i < 300001; ++i) {
+    odd.emplace_back(i, static_cast<double>(i) * 2);
+  }
+  std::vector<CoreComplex> complex;
+  for (size_t i = 0; i < 70001; ++i) {
+    complex.emplace_back(i, std::complex<double>(static_cast<double>(i), -1.0 * static_cast<double>(i)));
+  }
+  CoreNodeTree tree;
+  tree["/dev1/grid"] = nodeOf<CoreDemodSample>({chunkOf(grid, kRows, kCols)});
+  tree["/dev1/odd"] = nodeOf<CoreDouble>({chunkOf(odd), chunkOf(odd)}, true);
+  tree["/dev1/complex"] = nodeOf<CoreComplex>({chunkOf(complex)});
+  const auto dev1 = saveAndRead(tree).front();
+
+  const auto& gridElement = field(dev1, "grid");
+  EXPECT_EQ(dims(field(gridElement, "x")), (Dims{kRows, kCols}));
+  const auto x = values<double>(field(gridElement, "x"));
+  const auto bits = values<uint32_t>(field(gridElement, "bits"));
+  const auto auxin1 = values<double>(field(gridElement, "auxin1"));
+  ASSERT_EQ(x.size(), grid.size());
+  size_t mismatches = 0;
+  for (size_t c = 0, k = 0; c < kCols; ++c) {
+    for (size_t r = 0; r < kRows; ++r, ++k) {
+      const CoreDemodSample& s = grid[r * kCols + c];
+      mismatches += x[k] != s.x || bits[k] != s.dio || auxin1[k] != s.auxin1;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+
+  const auto& cells = as<MATCell>(field(dev1, "odd"));
+  ASSERT_EQ(cells.cellCount(), 2u);
+  for (size_t cell = 0; cell < 2; ++cell) {
+    const auto value = values<double>(field(cells.element(cell), "value"));
+    const auto timestamp = values<uint64_t>(field(cells.element(cell), "timestamp"));
+    ASSERT_EQ(value.size(), odd.size());
+    EXPECT_EQ(value.back(), 600000.0);
+    EXPECT_EQ(timestamp[12345], 12345u);
+  }
+  const auto& z = as<MATArray<double>>(field(field(dev1, "complex"), "value"));
+  const auto imag = z.imagValues();
+  ASSERT_EQ(imag.size(), complex.size());
+  EXPECT_EQ(imag[70000], -70000.0);
+  EXPECT_EQ(z.realValues()[69999], 69999.0);
+}
+
 // --- an independent reader ---
 
 // Runs a program (no shell) and returns what it wrote to standard output; empty when it could not run.
@@ -261,6 +318,16 @@ std::string runProgram(const std::vector<std::string>& args) {
 
 constexpr const char* kMatdump = "/usr/bin/matdump";
 
+// Each needle of a list is found in the text, in the list's order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& needle : needles) {
+    const size_t found = text.find(needle, at);
+    ASSERT_NE(found, std::string::npos) << "'" << needle << "' after position " << at << " in\n" << text;
+    at = found + needle.size();
+  }
+}
+
 TEST(MatSaveTest, WholeSaveReadsInMatdump) {
   if (access(kMatdump, X_OK) != 0) {
     GTEST_SKIP() << "matdump (Debian package matio-tools) is not installed";
@@ -271,23 +338,46 @@ TEST(MatSaveTest, WholeSaveReadsInMatdump) {
     demod[i].timestamp = 10 + i;
     demod[i].x = 0.5 * static_cast<double>(i);
     demod[i].y = -1.0;
+    demod[i].dio = 6;
   }
-  tree["/dev1234/demods/0/sample"] = nodeOf<CoreDemodSample>({chunkOf(demod)});
+  auto demodChunk = chunkOf(demod);
+  demodChunk.header->name = "scan";
+  demodChunk.header->moduleFlags = 5;
+  tree["/dev1234/demods/0/sample"] = nodeOf<CoreDemodSample>({demodChunk});
   tree["/dev1234/name"] = nodeOf<CoreString>({chunkOf(std::vector<CoreString>{CoreString(5, "hi")})});
   tree["/dev1234/count"] = nodeOf<uint64_t>({chunkOf(std::vector<uint64_t>{7, 8})}, true);
+  tree["/counts"] = nodeOf<uint64_t>({chunkOf(std::vector<uint64_t>{3, 4})});
+  tree["/texts"] = nodeOf<std::string>({chunkOf(std::vector<std::string>{"a", "bc"})});
   TempFolder folder;
   MATInterfaceWrapper saver(folder.path(), "run", 0, 0);
   saver.save(tree);
   const std::string path = (folder / "run_000/run_00000.mat").string();
-  const std::string listing = runProgram({kMatdump, "-d", path});
-  ASSERT_FALSE(listing.empty());
-  // Names, classes, sizes and values as matio reads them.
-  for (const char* expected : {"Name: dev1234", "Class Type: Structure", "Name: x", "Rank: 2",
-                               "Dimensions: 1 x 3", "Class Type: Double Precision Array", "Name: timestamp",
-                               "Class Type: 64-bit, unsigned integer array", "10 11 12", "0 0.5 1", "Name: header",
-                               "Name: moduleFlags", "Class Type: 32-bit, unsigned integer array", "Name: count",
-                               "Class Type: Cell Array", "Name: time", "Name: dataloss"}) {
-    EXPECT_NE(listing.find(expected), std::string::npos) << expected << "\n" << listing;
+
+  // Top-level names, sizes and classes.
+  const std::string whos = runProgram({kMatdump, "-f", "whos", path});
+  ASSERT_FALSE(whos.empty()) << "matdump did not run";
+  expectInOrder(whos, {"counts", "1x2", "mxUINT64_CLASS", "dev1234", "1x1", "mxSTRUCT_CLASS", "texts", "1x2",
+                       "mxCELL_CLASS"});
+  // The nesting, with the classes matio prints for containers and texts.
+  expectInOrder(runProgram({kMatdump, path}),
+                {"Name: dev1234", "Class Type: Structure", "Fields[3]", "Name: count",
+                 "Class Type: Cell Array", "Name: demods", "Fields[1]", "Name: sample", "Fields[10]", "Name: header",
+                 "Fields[25]", "Name: name", "Dimensions: 1 x 4", "Class Type: Character Array", "Name: time",
+                 "Fields[6]", "Name: name", "Fields[2]", "Name: timestamp", "Name: value", "Name: texts"});
+  // Values, field by field.
+  const std::pair<std::string, std::string> fields[] = {
+      {"counts", "3 4"},
+      {"dev1234.demods.sample.timestamp", "10 11 12"},
+      {"dev1234.demods.sample.x", "0 0.5 1"},
+      {"dev1234.demods.sample.y", "-1 -1 -1"},
+      {"dev1234.demods.sample.bits", "6 6 6"},
+      {"dev1234.demods.sample.header.moduleFlags", "5"},
+      {"dev1234.demods.sample.header.name", "scan"},
+      {"dev1234.demods.sample.time.dataloss", "0"},
+      {"dev1234.count", "7 8"},
+  };
+  for (const auto& [variable, expected] : fields) {
+    EXPECT_NE(runProgram({kMatdump, "-d", path, variable}).find(expected), std::string::npos) << variable;
   }
 }
 

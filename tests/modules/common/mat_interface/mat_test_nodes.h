@@ -57,8 +57,8 @@ inline const MATBase::Ptr_t& field(const MATBase::Ptr_t& structure, const std::s
 }
 
 template <typename T>
-const std::vector<T>& values(const MATBase::Ptr_t& element) {
-  return as<MATArray<T>>(element).real();
+std::vector<T> values(const MATBase::Ptr_t& element) {
+  return as<MATArray<T>>(element).realValues();
 }
 
 // A 0 x 0 array of class uint8: the empty placeholder.

@@ -1,0 +1,209 @@
+// Saving a node tree of double and demodulator-sample nodes (10^7 values) as a MAT file, beside numpy.save of
+// the same arrays, timed in the same run under /usr/bin/python3. Both sides report the best of their runs;
+// "vs_np_save" is the MAT save's rate over np.save's (goal: at least 0.8).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/filesystem.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "modules/common/mat_interface/mat_saver.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_node_tree.h"
+#include "nodes/common/core_samples.h"
+#include "nodes/common/core_scalar.h"
+
+extern char** environ;
+
+namespace oxmira {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr size_t kDemodNodes = 4;
+constexpr size_t kDemodSamples = 250'000;
+constexpr size_t kDoubleNodes = 2;
+constexpr size_t kDoubleSamples = 500'000;
+// Written values: timestamp, x, y, frequency, phase, bits, auxin0, auxin1 per demodulator sample; timestamp and
+// value per double.
+constexpr size_t kValues = kDemodNodes * kDemodSamples * 8 + kDoubleNodes * kDoubleSamples * 2;
+
+CoreNodeTree makeTree() {
+  CoreNodeTree tree;
+  for (size_t node = 0; node < kDemodNodes; ++node) {
+    VxDataChunk<CoreDemodSample> chunk;
+    chunk.data.resize(kDemodSamples);
+    for (size_t i = 0; i < kDemodSamples; ++i) {
+      CoreDemodSample& s = chunk.data[i];
+      const auto v = static_cast<double>(i);
+      s.timestamp = i;
+      s.x = v + 0.5;
+      s.y = v + 1.5;
+      s.frequency = v + 2.5;
+      s.phase = v + 3.5;
+      s.dio = static_cast<uint32_t>(i);
+      s.auxin0 = v + 4.5;
+      s.auxin1 = v + 5.5;
+    }
+    auto data = std::make_shared<VxData<CoreDemodSample>>(true);
+    data->pushBackChunk(std::make_shared<VxDataChunk<CoreDemodSample>>(std::move(chunk)));
+    tree["/dev1/demods/" + std::to_string(node) + "/sample"] = data;
+  }
+  for (size_t node = 0; node < kDoubleNodes; ++node) {
+    auto chunk = std::make_shared<VxDataChunk<CoreDouble>>();
+    chunk->data.reserve(kDoubleSamples);
+    for (size_t i = 0; i < kDoubleSamples; ++i) {
+      chunk->data.emplace_back(i, static_cast<double>(i) + 0.5);
+    }
+    auto data = std::make_shared<VxData<CoreDouble>>(true);
+    data->pushBackChunk(chunk);
+    tree["/dev1/values/" + std::to_string(node)] = data;
+  }
+  return tree;
+}
+
+// The same arrays as numpy arrays. For each line read from standard input, each array is written with np.save
+// (into the folder given as the first argument) and the seconds taken are printed; the files are removed
+// untimed.
+constexpr const char* kNumpyScript = R"(
+import os, sys, time
+import numpy as np
+folder = sys.argv[1]
+demod_nodes, demod_n, double_nodes, double_n = map(int, sys.argv[2:])
+arrays = []
+for node in range(demod_nodes):
+    arrays.append(np.arange(demod_n, dtype=np.uint64))
+    for offset in (0.5, 1.5, 2.5, 3.5):
+        arrays.append(np.arange(demod_n, dtype=np.float64) + offset)
+    arrays.append(np.arange(demod_n, dtype=np.uint32))
+    for offset in (4.5, 5.5):
+        arrays.append(np.arange(demod_n, dtype=np.float64) + offset)
+for node in range(double_nodes):
+    arrays.append(np.arange(double_n, dtype=np.uint64))
+    arrays.append(np.arange(double_n, dtype=np.float64) + 0.5)
+names = [os.path.join(folder, 'a%d.npy' % i) for i in range(len(arrays))]
+for line in sys.stdin:
+    start = time.perf_counter()
+    for name, array in zip(names, arrays):
+        np.save(name, array)
+    print(time.perf_counter() - start, flush=True)
+    for name in names:
+        os.remove(name)
+)";
+
+// The numpy baseline as a child process (no shell) that saves once per request.
+class NumpySaver {
+ public:
+  explicit NumpySaver(const std::string& folder) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  "-c",
+                                  kNumpyScript,
+                                  folder,
+                                  std::to_string(kDemodNodes),
+                                  std::to_string(kDemodSamples),
+                                  std::to_string(kDoubleNodes),
+                                  std::to_string(kDoubleSamples)};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    request_ = fdopen(toChild[1], "w");
+    reply_ = fdopen(fromChild[0], "r");
+  }
+  ~NumpySaver() {
+    if (request_ != nullptr) {
+      fclose(request_);
+    }
+    if (reply_ != nullptr) {
+      fclose(reply_);
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  NumpySaver(const NumpySaver&) = delete;
+  NumpySaver& operator=(const NumpySaver&) = delete;
+
+  // Seconds of one np.save round; NaN when the child does not answer.
+  double save() {
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    if (pid_ > 0 && std::fputs("save\n", request_) >= 0 && std::fflush(request_) == 0 &&
+        std::fscanf(reply_, "%lf", &seconds) != 1) {
+      seconds = std::numeric_limits<double>::quiet_NaN();
+    }
+    return seconds;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* request_ = nullptr;
+  FILE* reply_ = nullptr;
+};
+
+fs::path makeFolder() {
+  std::string pattern = (fs::temp_directory_path() / "mat_bench_XXXXXX").string();
+  return mkdtemp(pattern.data());
+}
+
+// Each iteration is one MAT save, preceded (untimed) by one np.save round of the same arrays, so that both
+// see the same machine; each side reports its best round.
+void BM_MatSaveVsNumpySave(benchmark::State& state) {
+  const CoreNodeTree tree = makeTree();
+  const fs::path folder = makeFolder();
+  NumpySaver numpy(folder.string());
+  MATInterfaceWrapper saver(folder.string(), "bench", 0, 0);
+  double best = std::numeric_limits<double>::infinity();
+  double numpyBest = std::numeric_limits<double>::infinity();
+  for (auto _ : state) {
+    state.PauseTiming();
+    numpyBest = std::min(numpyBest, numpy.save());
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    saver.save(tree);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    best = std::min(best, elapsed.count());
+    state.PauseTiming();
+    fs::remove_all(folder / "bench_000");
+    state.ResumeTiming();
+  }
+  fs::remove_all(folder);
+  state.counters["values"] = static_cast<double>(kValues);
+  state.counters["mat_best_s"] = best;
+  state.counters["np_save_best_s"] = numpyBest;
+  state.counters["mat_values_per_s"] = static_cast<double>(kValues) / best;
+  state.counters["np_save_values_per_s"] = static_cast<double>(kValues) / numpyBest;
+  state.counters["vs_np_save"] = numpyBest / best;
+}
+BENCHMARK(BM_MatSaveVsNumpySave)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
+}  // namespace oxmira
