@@ -44,7 +44,8 @@ TEST(MatTreeTest, PathsSplitIntoBranches) {
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(branch(path), expected) << path;
   }
-  EXPECT_EQ(branch("/dev1/demods/1/sample", false), (Branch{{"dev1", 0}, {"demods", 0}, {"1", 0}, {"sample", 0}}));
+  EXPECT_EQ(branch("/dev1/demods/1/sample", false),
+            (Branch{{"dev1", 0}, {"demods", 0}, {"1", 0}, {"sample", 0}}));
   EXPECT_EQ(branch("/scope.wave/x", true, false), (Branch{{"scope.wave", 0}, {"x", 0}}));
 }
 

@@ -34,8 +34,8 @@ constexpr size_t kDemodNodes = 4;
 constexpr size_t kDemodSamples = 250'000;
 constexpr size_t kDoubleNodes = 2;
 constexpr size_t kDoubleSamples = 500'000;
-// Written values: timestamp, x, y, frequency, phase, bits, auxin0, auxin1 per demodulator sample; timestamp and
-// value per double.
+// Written values: timestamp, x, y, frequency, phase, bits, auxin0, auxin1 per demodulator sample; timestamp
+// and value per double.
 constexpr size_t kValues = kDemodNodes * kDemodSamples * 8 + kDoubleNodes * kDoubleSamples * 2;
 
 CoreNodeTree makeTree() {

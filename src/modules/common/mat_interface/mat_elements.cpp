@@ -71,9 +71,9 @@ std::string dotsToUnderscores(const std::string& name) {
 // The data type and class of each value type.
 template <typename T>
 struct MatTraits;
-#define OXMIRA_MAT_TRAITS(Type, data, cls) \
-  template <>                              \
-  struct MatTraits<Type> {                 \
+#define OXMIRA_MAT_TRAITS(Type, data, cls)     \
+  template <>                                  \
+  struct MatTraits<Type> {                     \
     static constexpr uint32_t dataType = data; \
     static constexpr uint8_t arrayClass = cls; \
   };
@@ -99,10 +99,11 @@ std::pair<std::shared_ptr<MATDimension>, std::shared_ptr<MATName>> readDimension
 }
 
 // Reads `count` content elements (each at least one tag long, which is checked first) after `children`.
-void readContentElements(MatInput& in, uint64_t count, std::vector<MATBase::Ptr_t>& children, std::string_view what) {
+void readContentElements(MatInput& in, uint64_t count, std::vector<MATBase::Ptr_t>& children,
+                         std::string_view what) {
   if (count > in.remaining() / 8) {
-    throwMatFormatError("MAT " + std::string(what) + " declares " + std::to_string(count) + " elements, but only " +
-                        std::to_string(in.remaining()) + " bytes are left.");
+    throwMatFormatError("MAT " + std::string(what) + " declares " + std::to_string(count) +
+                        " elements, but only " + std::to_string(in.remaining()) + " bytes are left.");
   }
   children.reserve(children.size() + count);
   for (uint64_t i = 0; i < count; ++i) {
@@ -137,13 +138,14 @@ void readPart(MatInput& in, MATPart<T>& part, uint64_t count) {
   const uint32_t stored = part.tag.dataType;
   uint64_t width = sizeof(T);
   if constexpr (std::is_same_v<T, double>) {
-    if (stored != miUINT8 && stored != miINT16 && stored != miUINT16 && stored != miINT32 && stored != miDOUBLE) {
+    if (stored != miUINT8 && stored != miINT16 && stored != miUINT16 && stored != miINT32 &&
+        stored != miDOUBLE) {
       throwWithLocation(VXAPIException("Unsupported compression method of double values."));
     }
     width = part.tag.valueSize();
   } else if (stored != MatTraits<T>::dataType) {
-    throwMatFormatError(std::string("MAT array data of type ") + dataTypeName(stored) + " in an array of class " +
-                        arrayClassName(MatTraits<T>::arrayClass) + ".");
+    throwMatFormatError(std::string("MAT array data of type ") + dataTypeName(stored) +
+                        " in an array of class " + arrayClassName(MatTraits<T>::arrayClass) + ".");
   }
   if (part.tag.byteCount / width != count || part.tag.byteCount % width != 0) {
     throwMatFormatError("MAT array data holds " + std::to_string(part.tag.byteCount) + " bytes for " +
@@ -219,9 +221,10 @@ const char* dataTypeName(uint32_t dataType) {
 
 const char* arrayClassName(uint32_t arrayClass) {
   static constexpr const char* kNames[] = {
-      "Illegal type",   "mxCELL_CLASS",   "mxSTRUCT_CLASS", "mxOBJECT_CLASS", "mxCHAR_CLASS", "mxSPARSE_CLASS",
-      "mxDOUBLE_CLASS", "mxSINGLE_CLASS", "mxINT8_CLASS",   "mxUINT8_CLASS",  "mxINT16_CLASS", "mxUINT16_CLASS",
-      "mxINT32_CLASS",  "mxUINT32_CLASS", "mxINT64_CLASS",  "mxUINT64_CLASS"};
+      "Illegal type",  "mxCELL_CLASS",   "mxSTRUCT_CLASS", "mxOBJECT_CLASS",
+      "mxCHAR_CLASS",  "mxSPARSE_CLASS", "mxDOUBLE_CLASS", "mxSINGLE_CLASS",
+      "mxINT8_CLASS",  "mxUINT8_CLASS",  "mxINT16_CLASS",  "mxUINT16_CLASS",
+      "mxINT32_CLASS", "mxUINT32_CLASS", "mxINT64_CLASS",  "mxUINT64_CLASS"};
   return arrayClass < std::size(kNames) ? kNames[arrayClass] : "Illegal type";
 }
 
@@ -270,7 +273,8 @@ void MATTag::deserialize(MatInput& in) {
     byteCount = words[0] >> 16;
     dataType = words[0] & 0xFFFF;
     if (byteCount > 4) {
-      throwMatFormatError("MAT small data element declares " + std::to_string(byteCount) + " bytes; it holds 4.");
+      throwMatFormatError("MAT small data element declares " + std::to_string(byteCount) +
+                          " bytes; it holds 4.");
     }
   } else {
     small = false;
@@ -278,8 +282,8 @@ void MATTag::deserialize(MatInput& in) {
     dataType = words[0];
     byteCount = words[1];
   }
-  LogRecord(Severity::status) << "Deserialized MATTag: Type: " << dataTypeName(dataType) << ", bytes: " << byteCount
-                              << ", compressed: " << (small ? 1 : 0)
+  LogRecord(Severity::status) << "Deserialized MATTag: Type: " << dataTypeName(dataType)
+                              << ", bytes: " << byteCount << ", compressed: " << (small ? 1 : 0)
                               << ", zipped: " << (dataType == miCOMPRESSED ? 1 : 0) << ".";
 }
 
@@ -350,7 +354,8 @@ const MATName* arrayName(const MATBase& element) {
 }
 
 const MATDimension* arrayDimension(const MATBase& element) {
-  return element.children().size() > 1 ? dynamic_cast<const MATDimension*>(element.children()[1].get()) : nullptr;
+  return element.children().size() > 1 ? dynamic_cast<const MATDimension*>(element.children()[1].get())
+                                       : nullptr;
 }
 
 const MATFlags* arrayFlags(const MATBase& element) {
@@ -386,15 +391,16 @@ void MATFlags::deserialize(MatInput& in) {
   global_ = (flags_ & kMatGlobalFlag) != 0;
   logical_ = (flags_ & kMatLogicalFlag) != 0;
   LogRecord(Severity::status) << "Deserialized MATFlags: Type: " << arrayClassName(arrayClass())
-                              << ", complex: " << complex_ << ", global: " << global_ << ", logical: " << logical_
-                              << ".";
+                              << ", complex: " << complex_ << ", global: " << global_
+                              << ", logical: " << logical_ << ".";
 }
 
 // --- MATDimension ---
 
 MATDimension::MATDimension() : MATBase(MATTag::normal(miINT32, 8)) {}
 
-MATDimension::MATDimension(uint64_t rows, uint64_t cols) : MATBase(MATTag::normal(miINT32, 8)), rows_(rows), cols_(cols) {
+MATDimension::MATDimension(uint64_t rows, uint64_t cols)
+    : MATBase(MATTag::normal(miINT32, 8)), rows_(rows), cols_(cols) {
   if (rows > kMaxDimension || cols > kMaxDimension) {
     throwTooLarge("dimension", std::max(rows, cols), kMaxDimension);
   }
@@ -461,7 +467,8 @@ void MATName::deserialize(MatInput& in) {
   LogRecord(Severity::status) << "Deserializing MATName.";
   tag_.deserialize(in);
   if (tag_.dataType != miINT8 && tag_.dataType != miUINT8) {
-    throwMatFormatError(std::string("MAT array name expected (miINT8), found ") + dataTypeName(tag_.dataType) + ".");
+    throwMatFormatError(std::string("MAT array name expected (miINT8), found ") +
+                        dataTypeName(tag_.dataType) + ".");
   }
   if (!tag_.small) {
     in.require(tag_.byteCount, "an array name");
@@ -513,11 +520,12 @@ void MATFieldNames::serialize(std::ostream& out) const {
 void MATFieldNames::deserialize(MatInput& in) {
   tag_.deserialize(in);
   if (tag_.dataType != miINT8 && tag_.dataType != miUINT8) {
-    throwMatFormatError(std::string("MAT field names expected (miINT8), found ") + dataTypeName(tag_.dataType) + ".");
+    throwMatFormatError(std::string("MAT field names expected (miINT8), found ") +
+                        dataTypeName(tag_.dataType) + ".");
   }
   if (tag_.byteCount % length_ != 0) {
-    throwMatFormatError("MAT field names of " + std::to_string(tag_.byteCount) + " bytes are no whole number of " +
-                        std::to_string(length_) + "-byte names.");
+    throwMatFormatError("MAT field names of " + std::to_string(tag_.byteCount) +
+                        " bytes are no whole number of " + std::to_string(length_) + "-byte names.");
   }
   if (!tag_.small) {
     in.require(tag_.byteCount, "field names");
@@ -558,12 +566,12 @@ void MATNumeric<T>::deserialize(MatInput& in) {
 template <typename T>
 void MATNumeric<T>::deserializeData(MatInput& in) {
   if (tag_.dataType != MatTraits<T>::dataType) {
-    throwMatFormatError(std::string("MAT numeric element of type ") + dataTypeName(tag_.dataType) + " read as " +
-                        dataTypeName(MatTraits<T>::dataType) + ".");
+    throwMatFormatError(std::string("MAT numeric element of type ") + dataTypeName(tag_.dataType) +
+                        " read as " + dataTypeName(MatTraits<T>::dataType) + ".");
   }
   if (tag_.byteCount % sizeof(T) != 0) {
-    throwMatFormatError("MAT numeric element of " + std::to_string(tag_.byteCount) + " bytes holds no whole number of " +
-                        dataTypeName(tag_.dataType) + " values.");
+    throwMatFormatError("MAT numeric element of " + std::to_string(tag_.byteCount) +
+                        " bytes holds no whole number of " + dataTypeName(tag_.dataType) + " values.");
   }
   if (!tag_.small) {
     in.require(tag_.byteCount, "numeric data");
@@ -664,10 +672,10 @@ void writePart(std::ostream& out, const MATPart<T>& part) {
   writeZeros(out, part.padding);
 }
 
-std::vector<MATBase::Ptr_t> arrayHeader(uint8_t arrayClass, bool complex, bool logical, uint64_t rows, uint64_t cols,
-                                        const std::string& name) {
-  return {std::make_shared<MATFlags>(arrayClass, complex, logical), std::make_shared<MATDimension>(rows, cols),
-          std::make_shared<MATName>(name)};
+std::vector<MATBase::Ptr_t> arrayHeader(uint8_t arrayClass, bool complex, bool logical, uint64_t rows,
+                                        uint64_t cols, const std::string& name) {
+  return {std::make_shared<MATFlags>(arrayClass, complex, logical),
+          std::make_shared<MATDimension>(rows, cols), std::make_shared<MATName>(name)};
 }
 }  // namespace
 
@@ -689,8 +697,7 @@ MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t cols, MAT
 
 template <typename T>
 MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind,
-                      std::vector<T>& real, std::vector<T>& imag)
-  requires std::is_floating_point_v<T>
+                      std::vector<T>& real, std::vector<T>& imag) requires std::is_floating_point_v<T>
     : MATBase(MATTag::normal(miMATRIX, 0)) {
   real_.values.swap(real);
   imag_.values.swap(imag);
@@ -701,7 +708,8 @@ MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t cols, MAT
 
 template <typename T>
 MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind,
-                      std::shared_ptr<const MATValueSource<T>> real, std::shared_ptr<const MATValueSource<T>> imag)
+                      std::shared_ptr<const MATValueSource<T>> real,
+                      std::shared_ptr<const MATValueSource<T>> imag)
     : MATBase(MATTag::normal(miMATRIX, 0)) {
   real_.source = std::move(real);
   imag_.source = std::move(imag);
@@ -709,8 +717,7 @@ MATArray<T>::MATArray(const std::string& name, uint64_t rows, uint64_t cols, MAT
 }
 
 template <typename T>
-MATArray<T>::MATArray(T value)
-  requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>)
+MATArray<T>::MATArray(T value) requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>)
     : MATBase(MATTag::normal(miMATRIX, 0)) {
   children_ = arrayHeader(MatTraits<T>::arrayClass, false, false, 1, 1, "");
   real_.tag = MATTag::smallForm(MatTraits<T>::dataType, sizeof(T), value);
@@ -724,7 +731,8 @@ MATArray<T>::MATArray(Ptr_t flags) : MATBase(MATTag::normal(miMATRIX, 0)) {
 }
 
 template <typename T>
-void MATArray<T>::assignMatrixData(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum /*kind*/) {
+void MATArray<T>::assignMatrixData(const std::string& name, uint64_t rows, uint64_t cols,
+                                   MATArrayType_enum /*kind*/) {
   const uint64_t count = real_.count();
   complex_ = imag_.count() != 0;
   if (rows * cols != count || (complex_ && imag_.count() != count)) {
@@ -786,7 +794,8 @@ OXMIRA_MAT_INSTANTIATE(uint64_t)
 
 // --- MATString ---
 
-MATString::MATString(const std::string& name, const std::string& text) : MATBase(MATTag::normal(miMATRIX, 0)) {
+MATString::MATString(const std::string& name, const std::string& text)
+    : MATBase(MATTag::normal(miMATRIX, 0)) {
   children_ = arrayHeader(mxCHAR_CLASS, false, false, 1, text.size(), name);
   units_.reserve(text.size());
   for (const char c : text) {
@@ -898,7 +907,8 @@ void MATLogicArray<bool>::updateName(const std::string& name) {
 
 // --- MATCell ---
 
-MATCell::MATCell(const std::string& name, uint64_t rows, uint64_t cols) : MATBase(MATTag::normal(miMATRIX, 0)) {
+MATCell::MATCell(const std::string& name, uint64_t rows, uint64_t cols)
+    : MATBase(MATTag::normal(miMATRIX, 0)) {
   children_ = arrayHeader(mxCELL_CLASS, false, false, rows, cols, name);
   children_.resize(firstContent_ + rows * cols, std::make_shared<MATArray<uint8_t>>());
 }
@@ -932,15 +942,22 @@ void MATCell::updateName(const std::string& name) {
 
 // --- MATStruct ---
 
-MATStruct::MATStruct(const std::string& name, uint64_t rows, uint64_t cols, const std::vector<std::string>& fieldNames)
-    : MATBase(MATTag::normal(miMATRIX, 0)), rows_(rows), cols_(cols), fieldCount_(fieldNames.size()),
+MATStruct::MATStruct(const std::string& name, uint64_t rows, uint64_t cols,
+                     const std::vector<std::string>& fieldNames)
+    : MATBase(MATTag::normal(miMATRIX, 0)),
+      rows_(rows),
+      cols_(cols),
+      fieldCount_(fieldNames.size()),
       fieldNames_(fieldNames) {
   build(name);
 }
 
 MATStruct::MATStruct(const std::string& name, uint64_t rows, uint64_t cols, unsigned long fieldCount,
                      const char** fieldNames)
-    : MATBase(MATTag::normal(miMATRIX, 0)), rows_(rows), cols_(cols), fieldCount_(fieldCount),
+    : MATBase(MATTag::normal(miMATRIX, 0)),
+      rows_(rows),
+      cols_(cols),
+      fieldCount_(fieldCount),
       fieldNames_(fieldNames, fieldNames + fieldCount) {
   build(name);
 }

@@ -2,9 +2,9 @@
 // The data elements of MAT level 5 files, internal to the MAT writer and reader.
 //
 // A MAT file is a 128-byte header followed by tagged data elements. Every element class here can report its
-// size, write its exact bytes and read itself back (through `MatInput`, mat_reader.h). A save builds a tree of
-// elements bottom-up (numeric, character and logical arrays as leaves; cells and structures as containers),
-// prepares it with `stripChildNames(0)` and `updateBytes()`, and writes it with `serializeRoot`.
+// size, write its exact bytes and read itself back (through `MatInput`, mat_reader.h). A save builds a tree
+// of elements bottom-up (numeric, character and logical arrays as leaves; cells and structures as
+// containers), prepares it with `stripChildNames(0)` and `updateBytes()`, and writes it with `serializeRoot`.
 //
 // The subset written: little-endian; no compressed, sparse or object arrays; never the global flag; exactly
 // two dimensions; character data as one 16-bit code unit per byte of the text; the small data element form
@@ -301,17 +301,17 @@ class MATArray : public MATBase {
  public:
   // The empty placeholder: a 0 x 0 uint8 array without a name, for every T.
   MATArray();
-  MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind, std::vector<T>& values);
+  MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind,
+           std::vector<T>& values);
   // The complex form (float and double only): real and imaginary parts taken over.
-  MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind, std::vector<T>& real,
-           std::vector<T>& imag)
-    requires std::is_floating_point_v<T>;
+  MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind,
+           std::vector<T>& real, std::vector<T>& imag) requires std::is_floating_point_v<T>;
   // Arrays whose values are drawn from sources when written (complex when `imag` is set).
   MATArray(const std::string& name, uint64_t rows, uint64_t cols, MATArrayType_enum kind,
-           std::shared_ptr<const MATValueSource<T>> real, std::shared_ptr<const MATValueSource<T>> imag = nullptr);
+           std::shared_ptr<const MATValueSource<T>> real,
+           std::shared_ptr<const MATValueSource<T>> imag = nullptr);
   // The 1 x 1 scalar in the small data element form (uint8_t and uint32_t only).
-  explicit MATArray(T value)
-    requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>);
+  explicit MATArray(T value) requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t>);
   // An array whose flags the reader has read.
   explicit MATArray(Ptr_t flags);
 
@@ -404,7 +404,8 @@ class MATCell : public MATBase {
 // A rows x cols structure array with named fields; every slot starts as one shared placeholder.
 class MATStruct : public MATBase {
  public:
-  MATStruct(const std::string& name, uint64_t rows, uint64_t cols, const std::vector<std::string>& fieldNames);
+  MATStruct(const std::string& name, uint64_t rows, uint64_t cols,
+            const std::vector<std::string>& fieldNames);
   MATStruct(const std::string& name, uint64_t rows, uint64_t cols, unsigned long fieldCount,
             const char** fieldNames);
   // A structure the reader fills (flags read already).

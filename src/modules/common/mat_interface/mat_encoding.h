@@ -33,15 +33,16 @@ inline Shape rowShape(size_t count) {
 
 // The chunk the arrays of an encoding draw from: the caller's chunk, kept alive by `owner`, or a copy of it.
 template <typename T>
-std::shared_ptr<const VxDataChunk<T>> holdChunk(const VxDataChunk<T>& chunk, std::shared_ptr<const void> owner) {
+std::shared_ptr<const VxDataChunk<T>> holdChunk(const VxDataChunk<T>& chunk,
+                                                std::shared_ptr<const void> owner) {
   if (owner) {
     return {std::move(owner), &chunk};
   }
   return std::make_shared<const VxDataChunk<T>>(chunk);
 }
 
-// One field of a chunk's samples, in file order: for a grid shape column by column, each column from the first
-// row down (sample r x columns + c for column c, row r); otherwise in chunk order.
+// One field of a chunk's samples, in file order: for a grid shape column by column, each column from the
+// first row down (sample r x columns + c for column c, row r); otherwise in chunk order.
 template <typename T, typename Sample, typename Get>
 class SampleColumn final : public MATValueSource<T> {
  public:
@@ -94,7 +95,8 @@ std::shared_ptr<const MATValueSource<ColumnValue<Sample, Get>>> sampleColumn(
 template <typename Sample, typename Get>
 MATBase::Ptr_t columnArray(const std::shared_ptr<const VxDataChunk<Sample>>& chunk, Shape shape, Get get) {
   using T = ColumnValue<Sample, Get>;
-  return std::make_shared<MATArray<T>>("", shape.rows, shape.cols, MAT_ARRAY_DATA, sampleColumn(chunk, shape, get));
+  return std::make_shared<MATArray<T>>("", shape.rows, shape.cols, MAT_ARRAY_DATA,
+                                       sampleColumn(chunk, shape, get));
 }
 // The same for a member of the sample, read at a fixed offset.
 template <auto Member, typename Sample>
@@ -103,11 +105,11 @@ MATBase::Ptr_t columnArray(const std::shared_ptr<const VxDataChunk<Sample>>& chu
 }
 // The complex array of two sample fields.
 template <typename Sample, typename Real, typename Imag>
-MATBase::Ptr_t complexColumnArray(const std::shared_ptr<const VxDataChunk<Sample>>& chunk, Shape shape, Real real,
-                                  Imag imag) {
+MATBase::Ptr_t complexColumnArray(const std::shared_ptr<const VxDataChunk<Sample>>& chunk, Shape shape,
+                                  Real real, Imag imag) {
   using T = ColumnValue<Sample, Real>;
-  return std::make_shared<MATArray<T>>("", shape.rows, shape.cols, MAT_ARRAY_DATA, sampleColumn(chunk, shape, real),
-                                       sampleColumn(chunk, shape, imag));
+  return std::make_shared<MATArray<T>>("", shape.rows, shape.cols, MAT_ARRAY_DATA,
+                                       sampleColumn(chunk, shape, real), sampleColumn(chunk, shape, imag));
 }
 
 // An array without a name of the given shape that takes `values` over.
@@ -137,11 +139,13 @@ MATBase::Ptr_t headerElement(const std::shared_ptr<ChunkHeader>& header);
 MATBase::Ptr_t timeElement(const ContinuousTime& time);
 
 // A 1 x entries structure array.
-std::shared_ptr<MATStruct> makeStruct(const std::string& name, uint64_t entries, const std::vector<std::string>& fields);
+std::shared_ptr<MATStruct> makeStruct(const std::string& name, uint64_t entries,
+                                      const std::vector<std::string>& fields);
 
 // Field names of a structure whose fixed fields are followed by signal fields: each signal name as it is,
 // unless an earlier field has it already; then "_signal" is appended until the name is free, so a file never
 // holds two fields of one name.
-std::vector<std::string> appendSignalFields(std::vector<std::string> fields, const std::vector<std::string>& signals);
+std::vector<std::string> appendSignalFields(std::vector<std::string> fields,
+                                            const std::vector<std::string>& signals);
 
 }  // namespace oxmira::mat

@@ -13,7 +13,9 @@ void throwMatFormatError(std::string message) {
 }
 
 MatInput::MatInput(std::istream& stream, const MatReadLimits& limits)
-    : stream_(&stream), maxDepth_(limits.maxDepth), budget_(std::make_shared<uint64_t>(limits.maxInflatedBytes)) {
+    : stream_(&stream),
+      maxDepth_(limits.maxDepth),
+      budget_(std::make_shared<uint64_t>(limits.maxInflatedBytes)) {
   const std::streampos start = stream.tellg();
   if (start == std::streampos(-1) || !stream.seekg(0, std::ios::end)) {
     throwMatFormatError("The MAT reader needs a stream it can seek in.");
@@ -31,8 +33,8 @@ MatInput::MatInput(const char* data, uint64_t size, MatInput& outer)
 
 void MatInput::require(uint64_t n, std::string_view what) const {
   if (n > remaining()) {
-    throwMatFormatError("MAT data ends early: " + std::string(what) + " needs " + std::to_string(n) + " bytes, " +
-                        std::to_string(remaining()) + " left.");
+    throwMatFormatError("MAT data ends early: " + std::string(what) + " needs " + std::to_string(n) +
+                        " bytes, " + std::to_string(remaining()) + " left.");
   }
 }
 
@@ -73,7 +75,8 @@ void MatInput::spendInflated(uint64_t bytes) {
   *budget_ -= bytes;
 }
 
-MatInput::Bound::Bound(MatInput& in, uint64_t bytes, std::string_view what) : in_(in), outerLimit_(in.limit_) {
+MatInput::Bound::Bound(MatInput& in, uint64_t bytes, std::string_view what)
+    : in_(in), outerLimit_(in.limit_) {
   in.require(bytes, what);
   in.limit_ = in.position_ + bytes;
 }

@@ -46,8 +46,8 @@ class MatInput {
   void spendInflated(uint64_t bytes);
   uint64_t inflateBudget() const { return *budget_; }
 
-  // Limits the reads to the next `bytes` bytes (checked with `require`) while it lives; on `finish`, skips what
-  // the element left unread.
+  // Limits the reads to the next `bytes` bytes (checked with `require`) while it lives; on `finish`, skips
+  // what the element left unread.
   class Bound {
    public:
     Bound(MatInput& in, uint64_t bytes, std::string_view what);

@@ -42,11 +42,13 @@ MATBase::Ptr_t timeElement(const ContinuousTime& time) {
   return MATInterface(time).element();
 }
 
-std::shared_ptr<MATStruct> makeStruct(const std::string& name, uint64_t entries, const std::vector<std::string>& fields) {
+std::shared_ptr<MATStruct> makeStruct(const std::string& name, uint64_t entries,
+                                      const std::vector<std::string>& fields) {
   return std::make_shared<MATStruct>(name, 1, entries, fields);
 }
 
-std::vector<std::string> appendSignalFields(std::vector<std::string> fields, const std::vector<std::string>& signals) {
+std::vector<std::string> appendSignalFields(std::vector<std::string> fields,
+                                            const std::vector<std::string>& signals) {
   for (std::string name : signals) {
     while (std::find(fields.begin(), fields.end(), name) != fields.end()) {
       name += "_signal";
@@ -82,12 +84,15 @@ MATInterface::MATInterface(const std::string& text) : element_(std::make_shared<
 // --- chunk header and time record ---
 
 MATInterface::MATInterface(const ChunkHeader& header) {
-  static const std::vector<std::string> kFields{
-      "systemtime", "createdtimestamp", "changedtimestamp", "flags",          "moduleFlags",   "chunksizebytes",
-      "name",       "status",           "groupindex",       "color",          "activerow",     "triggernumber",
-      "gridrows",   "gridcols",         "gridmode",         "gridoperation",  "griddirection", "gridrepetitions",
-      "gridcoldelta", "gridcoloffset",  "gridrowdelta",     "gridrowoffset",  "bandwidth",     "center",
-      "nenbw"};
+  static const std::vector<std::string> kFields{"systemtime",    "createdtimestamp", "changedtimestamp",
+                                                "flags",         "moduleFlags",      "chunksizebytes",
+                                                "name",          "status",           "groupindex",
+                                                "color",         "activerow",        "triggernumber",
+                                                "gridrows",      "gridcols",         "gridmode",
+                                                "gridoperation", "griddirection",    "gridrepetitions",
+                                                "gridcoldelta",  "gridcoloffset",    "gridrowdelta",
+                                                "gridrowoffset", "bandwidth",        "center",
+                                                "nenbw"};
   auto element = makeStruct("", 1, kFields);
   const MATBase::Ptr_t values[] = {
       MATInterface(header.systemTime).element(),
@@ -123,8 +128,8 @@ MATInterface::MATInterface(const ChunkHeader& header) {
 }
 
 MATInterface::MATInterface(const ContinuousTime& time) {
-  static const std::vector<std::string> kFields{"trigger",          "dataloss", "blockloss", "ratechange",
-                                                "invalidtimestamp", "mindelta"};
+  static const std::vector<std::string> kFields{"trigger",    "dataloss",         "blockloss",
+                                                "ratechange", "invalidtimestamp", "mindelta"};
   auto element = makeStruct("", 1, kFields);
   element->addElement(0, 0, MATInterface(time.trigger).element());
   element->addElement(0, 1, MATInterface(time.dataLoss).element());
@@ -133,7 +138,8 @@ MATInterface::MATInterface(const ContinuousTime& time) {
   element->addElement(0, 4, MATInterface(time.invalidTimestamp).element());
   element->addElement(0, 5, MATInterface(time.timestampDelta).element());
   if (time.dataLoss) {
-    logging::detail::LogRecord(logging::Severity::warning) << "Data loss detected. Check data loss indicators.";
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Data loss detected. Check data loss indicators.";
   }
   if (time.invalidTimestamp) {
     logging::detail::LogRecord(logging::Severity::warning)
@@ -157,7 +163,8 @@ std::shared_ptr<mat::MATCell> textCell(const std::vector<T>& values, Text text) 
 }
 }  // namespace
 
-MATInterface::MATInterface(const VxDataChunk<CoreString>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreString>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "value"};
   auto timestamps = std::make_shared<mat::MATCell>("", 1, chunk.data.size());
   for (size_t i = 0; i < chunk.data.size(); ++i) {
@@ -165,11 +172,13 @@ MATInterface::MATInterface(const VxDataChunk<CoreString>& chunk, bool /*hasTimes
   }
   auto element = makeStruct("", 1, kFields);
   element->addElement(0, 0, timestamps);
-  element->addElement(0, 1, textCell(chunk.data, [](const CoreString& s) -> const std::string& { return s.value; }));
+  element->addElement(
+      0, 1, textCell(chunk.data, [](const CoreString& s) -> const std::string& { return s.value; }));
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<std::string>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/)
+MATInterface::MATInterface(const VxDataChunk<std::string>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/)
     : element_(textCell(chunk.data, [](const std::string& s) -> const std::string& { return s; })) {}
 
 MATInterface::MATInterface(const VxDataChunk<CoreInteger>& chunk, bool /*hasTimestamp*/,
@@ -189,7 +198,8 @@ MATInterface::MATInterface(const VxDataChunk<uint64_t>& chunk, bool /*hasTimesta
     : element_(mat::columnArray(mat::holdChunk(chunk, std::move(owner)), mat::rowShape(chunk.data.size()),
                                 [](uint64_t value) { return value; })) {}
 
-MATInterface::MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"action", "name"};
   auto element = makeStruct("treechange", chunk.data.size(), kFields);
   for (size_t i = 0; i < chunk.data.size(); ++i) {
@@ -199,8 +209,10 @@ MATInterface::MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool /*hasT
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
-  static const std::vector<std::string> kFields{"timestamp", "sampletimestamp", "command", "resultcode", "tag"};
+MATInterface::MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
+  static const std::vector<std::string> kFields{"timestamp", "sampletimestamp", "command", "resultcode",
+                                                "tag"};
   auto element = makeStruct("asyncreply", chunk.data.size(), kFields);
   for (size_t i = 0; i < chunk.data.size(); ++i) {
     const CoreAsyncReply& reply = chunk.data[i];

@@ -1,6 +1,6 @@
 #pragma once
-// Node data as MAT elements: `MATInterface` builds the element of one value, chunk header, time record or data
-// chunk, and turns a whole `MatTree` of nodes into the element tree of one MAT file.
+// Node data as MAT elements: `MATInterface` builds the element of one value, chunk header, time record or
+// data chunk, and turns a whole `MatTree` of nodes into the element tree of one MAT file.
 //
 // A `MATInterface` is only the carrier of the element its constructor built. The chunk constructors follow
 // one frame: most types become a 1 x 1 structure with one array per sample field ("header" first and "time"
@@ -46,28 +46,49 @@ class MATInterface {
   // changes nothing for the other types. A chunk without header is written with a zeroed one. Arrays of
   // sample fields draw their values from the chunk when they are written: from the chunk itself while
   // `owner` (which holds the chunk) lives, else from a copy of the chunk.
-  MATInterface(const VxDataChunk<CoreString>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<std::string>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreInteger>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreString>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<std::string>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreInteger>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
   MATInterface(const VxDataChunk<uint64_t>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreDemodSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreAuxInSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreDioSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreDouble>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreComplex>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreImpedanceSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreCounterSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreTriggerSample>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
-  MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool hasTimestamp, std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreTreeChange>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreAsyncReply>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreDemodSample>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreAuxInSample>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreDioSample>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreDouble>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreComplex>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreImpedanceSample>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreCounterSample>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreTriggerSample>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
+  MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool hasTimestamp,
+               std::shared_ptr<const void> owner = {});
 
   const ElementPtr& element() const { return element_; }
 

@@ -16,7 +16,8 @@ constexpr uint64_t kRoundValues = 32768;
 
 // The calling thread's blocks, made on its first file and kept for its later ones.
 std::vector<std::vector<char>>& threadBlocks() {
-  thread_local std::vector<std::vector<char>> blocks(kBlockCount, std::vector<char>(MatBlockWriter::kBlockBytes));
+  thread_local std::vector<std::vector<char>> blocks(kBlockCount,
+                                                     std::vector<char>(MatBlockWriter::kBlockBytes));
   return blocks;
 }
 

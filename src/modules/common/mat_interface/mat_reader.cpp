@@ -41,7 +41,8 @@ MATBase::Ptr_t readCompressed(MatInput& in, const MATTag& tag) {
   std::vector<char> inflated;
   decompressVector(compressed, inflated, in.inflateBudget());
   in.spendInflated(inflated.size());
-  LogRecord(Severity::status) << "Decompressed data from size " << compressed.size() << " to " << inflated.size();
+  LogRecord(Severity::status) << "Decompressed data from size " << compressed.size() << " to "
+                              << inflated.size();
   MatInput inner(inflated.data(), inflated.size(), in);
   MATBase::Ptr_t last;
   while (inner.remaining() > 0) {

@@ -1,8 +1,8 @@
 #pragma once
 // The MAT reader: MAT level 5 files parsed element by element into the element classes of mat_elements.h.
 //
-// Compressed elements are inflated with zlib on the way. The reader is bounded: every count is checked against
-// the bytes left before anything is allocated, the inflated bytes and the nesting depth are capped
+// Compressed elements are inflated with zlib on the way. The reader is bounded: every count is checked
+// against the bytes left before anything is allocated, the inflated bytes and the nesting depth are capped
 // (`MatReadLimits`), and malformed data of any kind ends in an `Exception`, never in an over-read.
 
 #include <cstdint>

@@ -21,29 +21,48 @@ namespace oxmira {
 
 namespace {
 
-using mat::columnArray;
 using mat::Shape;
 
-// A 1 x 1 structure filled field by field in order: "header" first where the type has it, "time" last.
+enum class Layout { grid, row };
+
+// The 1 x 1 structure of a sample chunk, filled field by field in order: "header" first, then the arrays of
+// the sample fields (drawn from the chunk when written), "time" last where the type has it.
+template <typename Sample>
 class SampleStruct {
  public:
-  explicit SampleStruct(const std::vector<std::string>& fields) : element_(mat::makeStruct("", 1, fields)) {}
+  SampleStruct(const std::vector<std::string>& fields, const VxDataChunk<Sample>& chunk,
+               std::shared_ptr<const void> owner, Layout layout)
+      : element_(mat::makeStruct("", 1, fields)),
+        chunk_(mat::holdChunk(chunk, std::move(owner))),
+        shape_(layout == Layout::grid ? mat::gridShape(chunk.header.get(), chunk.data.size())
+                                      : mat::rowShape(chunk.data.size())) {
+    add(mat::headerElement(chunk.header));
+  }
 
+  // One array per member, in order.
+  template <auto... Members>
+  SampleStruct& columns() {
+    (add(mat::columnArray<Members>(chunk_, shape_)), ...);
+    return *this;
+  }
+  template <typename Real, typename Imag>
+  SampleStruct& complexColumn(Real real, Imag imag) {
+    return add(mat::complexColumnArray(chunk_, shape_, real, imag));
+  }
+  SampleStruct& time() { return add(mat::timeElement(chunk_->time)); }
+  std::shared_ptr<mat::MATStruct> element() const { return element_; }
+
+ private:
   SampleStruct& add(const mat::MATBase::Ptr_t& value) {
     element_->addElement(0, next_++, value);
     return *this;
   }
-  std::shared_ptr<mat::MATStruct> element() const { return element_; }
 
- private:
   std::shared_ptr<mat::MATStruct> element_;
+  std::shared_ptr<const VxDataChunk<Sample>> chunk_;
+  Shape shape_;
   size_t next_ = 0;
 };
-
-template <typename T>
-Shape gridShapeOf(const VxDataChunk<T>& chunk) {
-  return mat::gridShape(chunk.header.get(), chunk.data.size());
-}
 
 }  // namespace
 
@@ -51,111 +70,73 @@ MATInterface::MATInterface(const VxDataChunk<CoreDemodSample>& chunk, bool /*has
                            std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header", "timestamp", "x",      "y",      "frequency",
                                                 "phase",  "bits",      "auxin0", "auxin1", "time"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = gridShapeOf(chunk);
   using S = CoreDemodSample;
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&S::timestamp>(held, shape))
-                 .add(columnArray<&S::x>(held, shape))
-                 .add(columnArray<&S::y>(held, shape))
-                 .add(columnArray<&S::frequency>(held, shape))
-                 .add(columnArray<&S::phase>(held, shape))
-                 .add(columnArray<&S::dio>(held, shape))
-                 .add(columnArray<&S::auxin0>(held, shape))
-                 .add(columnArray<&S::auxin1>(held, shape))
-                 .add(mat::timeElement(chunk.time))
-                 .element();
+  element_ =
+      SampleStruct<S>(kFields, chunk, std::move(owner), Layout::grid)
+          .columns<&S::timestamp, &S::x, &S::y, &S::frequency, &S::phase, &S::dio, &S::auxin0, &S::auxin1>()
+          .time()
+          .element();
 }
 
 MATInterface::MATInterface(const VxDataChunk<CoreAuxInSample>& chunk, bool /*hasTimestamp*/,
                            std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header", "timestamp", "ch0", "ch1", "time"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = gridShapeOf(chunk);
   using S = CoreAuxInSample;
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&S::timestamp>(held, shape))
-                 .add(columnArray<&S::auxin0>(held, shape))
-                 .add(columnArray<&S::auxin1>(held, shape))
-                 .add(mat::timeElement(chunk.time))
+  element_ = SampleStruct<S>(kFields, chunk, std::move(owner), Layout::grid)
+                 .columns<&S::timestamp, &S::auxin0, &S::auxin1>()
+                 .time()
                  .element();
 }
 
 MATInterface::MATInterface(const VxDataChunk<CoreDioSample>& chunk, bool /*hasTimestamp*/,
                            std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header", "timestamp", "bits", "time"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = gridShapeOf(chunk);
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&CoreDioSample::timestamp>(held, shape))
-                 .add(columnArray<&CoreDioSample::dio>(held, shape))
-                 .add(mat::timeElement(chunk.time))
+  using S = CoreDioSample;
+  element_ = SampleStruct<S>(kFields, chunk, std::move(owner), Layout::grid)
+                 .columns<&S::timestamp, &S::dio>()
+                 .time()
                  .element();
 }
 
 MATInterface::MATInterface(const VxDataChunk<CoreDouble>& chunk, bool /*hasTimestamp*/,
                            std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header", "timestamp", "value"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = gridShapeOf(chunk);
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&CoreDouble::timestamp>(held, shape))
-                 .add(columnArray<&CoreDouble::value>(held, shape))
+  using S = CoreDouble;
+  element_ = SampleStruct<S>(kFields, chunk, std::move(owner), Layout::grid)
+                 .columns<&S::timestamp, &S::value>()
                  .element();
 }
 
 MATInterface::MATInterface(const VxDataChunk<CoreComplex>& chunk, bool /*hasTimestamp*/,
                            std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header", "timestamp", "value"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = gridShapeOf(chunk);
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&CoreComplex::timestamp>(held, shape))
-                 .add(mat::complexColumnArray(
-                     held, shape, [](const CoreComplex& s) { return s.value.real(); },
-                     [](const CoreComplex& s) { return s.value.imag(); }))
-                 .element();
+  using S = CoreComplex;
+  element_ =
+      SampleStruct<S>(kFields, chunk, std::move(owner), Layout::grid)
+          .columns<&S::timestamp>()
+          .complexColumn([](const S& s) { return s.value.real(); }, [](const S& s) { return s.value.imag(); })
+          .element();
 }
 
 MATInterface::MATInterface(const VxDataChunk<CoreImpedanceSample>& chunk, bool /*hasTimestamp*/,
                            std::shared_ptr<const void> owner) {
-  static const std::vector<std::string> kFields{"header", "timestamp", "z",      "frequency", "phase", "flags",
+  static const std::vector<std::string> kFields{"header", "timestamp", "z",     "frequency", "phase", "flags",
                                                 "param0", "param1",    "drive", "bias",      "time"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = gridShapeOf(chunk);
   using S = CoreImpedanceSample;
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&S::timestamp>(held, shape))
-                 .add(mat::complexColumnArray(
-                     held, shape, [](const S& s) { return s.realz; }, [](const S& s) { return s.imagz; }))
-                 .add(columnArray<&S::frequency>(held, shape))
-                 .add(columnArray<&S::phase>(held, shape))
-                 .add(columnArray<&S::flags>(held, shape))
-                 .add(columnArray<&S::param0>(held, shape))
-                 .add(columnArray<&S::param1>(held, shape))
-                 .add(columnArray<&S::drive>(held, shape))
-                 .add(columnArray<&S::bias>(held, shape))
-                 .add(mat::timeElement(chunk.time))
+  element_ = SampleStruct<S>(kFields, chunk, std::move(owner), Layout::grid)
+                 .columns<&S::timestamp>()
+                 .complexColumn([](const S& s) { return s.realz; }, [](const S& s) { return s.imagz; })
+                 .columns<&S::frequency, &S::phase, &S::flags, &S::param0, &S::param1, &S::drive, &S::bias>()
+                 .time()
                  .element();
 }
 
 MATInterface::MATInterface(const VxDataChunk<CoreCounterSample>& chunk, bool /*hasTimestamp*/,
                            std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header", "timestamp", "counter", "trigger"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = mat::rowShape(chunk.data.size());
   using S = CoreCounterSample;
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&S::timestamp>(held, shape))
-                 .add(columnArray<&S::counter>(held, shape))
-                 .add(columnArray<&S::trigger>(held, shape))
+  element_ = SampleStruct<S>(kFields, chunk, std::move(owner), Layout::row)
+                 .columns<&S::timestamp, &S::counter, &S::trigger>()
                  .element();
 }
 
@@ -163,22 +144,15 @@ MATInterface::MATInterface(const VxDataChunk<CoreTriggerSample>& chunk, bool /*h
                            std::shared_ptr<const void> owner) {
   static const std::vector<std::string> kFields{"header",        "timestamp",  "sampletick", "trigger",
                                                 "missedtrigger", "awgtrigger", "dio",        "sequenceindex"};
-  const auto held = mat::holdChunk(chunk, std::move(owner));
-  const Shape shape = mat::rowShape(chunk.data.size());
   using S = CoreTriggerSample;
-  element_ = SampleStruct(kFields)
-                 .add(mat::headerElement(chunk.header))
-                 .add(columnArray<&S::timestamp>(held, shape))
-                 .add(columnArray<&S::sampletick>(held, shape))
-                 .add(columnArray<&S::trigger>(held, shape))
-                 .add(columnArray<&S::missedtriggers>(held, shape))
-                 .add(columnArray<&S::awgtrigger>(held, shape))
-                 .add(columnArray<&S::dio>(held, shape))
-                 .add(columnArray<&S::sequenceindex>(held, shape))
+  element_ = SampleStruct<S>(kFields, chunk, std::move(owner), Layout::row)
+                 .columns<&S::timestamp, &S::sampletick, &S::trigger, &S::missedtriggers, &S::awgtrigger,
+                          &S::dio, &S::sequenceindex>()
                  .element();
 }
 
-MATInterface::MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
+MATInterface::MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "shift", "error", "value"};
   constexpr size_t kSampleBytes = 16;
   size_t total = 0;
@@ -202,19 +176,20 @@ MATInterface::MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool /*ha
       std::memcpy(raw, view.payload.data() + i * kSampleBytes, kSampleBytes);
       timestamp.push_back(header.timestamp + i * header.timestampDiff);
       // The difference wraps like the device's 64-bit arithmetic instead of overflowing.
-      const auto relative = static_cast<int64_t>(static_cast<uint64_t>(raw[0]) - static_cast<uint64_t>(header.centerPoint));
+      const auto relative =
+          static_cast<int64_t>(static_cast<uint64_t>(raw[0]) - static_cast<uint64_t>(header.centerPoint));
       shift.push_back(scaleValue(relative));
       error.push_back(scaleError(raw[1]));
       value.push_back(scaleValue(raw[0]));
     }
   }
   const Shape shape = mat::rowShape(timestamp.size());
-  element_ = SampleStruct(kFields)
-                 .add(mat::makeArray(shape, timestamp))
-                 .add(mat::makeArray(shape, shift))
-                 .add(mat::makeArray(shape, error))
-                 .add(mat::makeArray(shape, value))
-                 .element();
+  auto element = mat::makeStruct("", 1, kFields);
+  element->addElement(0, 0, mat::makeArray(shape, timestamp));
+  element->addElement(0, 1, mat::makeArray(shape, shift));
+  element->addElement(0, 2, mat::makeArray(shape, error));
+  element->addElement(0, 3, mat::makeArray(shape, value));
+  element_ = element;
 }
 
 }  // namespace oxmira

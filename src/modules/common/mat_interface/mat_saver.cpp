@@ -103,7 +103,8 @@ std::shared_ptr<mat::MATBase> MATInterfaceWrapper::buildRootElement(const CoreNo
   for (const mat::MATBase* variable : root->topLevelElements()) {
     if (variable->tag().byteCount > std::numeric_limits<uint32_t>::max()) {
       const mat::MATName* name = mat::arrayName(*variable);
-      throwError(VX_ERROR_LENGTH, "MAT variable '{}' of {} bytes exceeds the format's limit of 4294967295 bytes.",
+      throwError(VX_ERROR_LENGTH,
+                 "MAT variable '{}' of {} bytes exceeds the format's limit of 4294967295 bytes.",
                  name != nullptr ? name->name() : std::string(), variable->tag().byteCount);
     }
   }

@@ -99,11 +99,26 @@ MATBase::Ptr_t scopeWaveElement(const CoreScopeWave& wave) {
 }
 
 MATBase::Ptr_t fullScopeStruct(const VxDataChunk<CoreScopeWave>& chunk) {
-  static const std::vector<std::string> kFields{
-      "header",         "wave",           "timestamp",     "triggertimestamp", "dt",
-      "channelenable",  "channelinput",   "triggerenable", "triggerinput",     "channelbwlimit",
-      "channelmath",    "channelscaling", "sequencenumber", "segmentnumber",   "blocknumber",
-      "totalsamples",   "datatransfermode", "blockmarker", "flags",            "sampleformat"};
+  static const std::vector<std::string> kFields{"header",
+                                                "wave",
+                                                "timestamp",
+                                                "triggertimestamp",
+                                                "dt",
+                                                "channelenable",
+                                                "channelinput",
+                                                "triggerenable",
+                                                "triggerinput",
+                                                "channelbwlimit",
+                                                "channelmath",
+                                                "channelscaling",
+                                                "sequencenumber",
+                                                "segmentnumber",
+                                                "blocknumber",
+                                                "totalsamples",
+                                                "datatransfermode",
+                                                "blockmarker",
+                                                "flags",
+                                                "sampleformat"};
   auto element = mat::makeStruct("", chunk.data.size(), kFields);
   const MATBase::Ptr_t header = mat::headerElement(chunk.header);
   for (size_t k = 0; k < chunk.data.size(); ++k) {
@@ -175,10 +190,12 @@ MATBase::Ptr_t signalWaveStruct(const VxDataChunk<Wave>& chunk, const std::vecto
   if (chunk.data.empty()) {
     return mat::makeEmptyArray();
   }
-  const auto doubles = signalNames(chunk.data, [](const Wave& wave) -> const auto& { return wave.doubleSignals(); });
+  const auto doubles = signalNames(
+      chunk.data, [](const Wave& wave) -> const auto& { return wave.doubleSignals(); });
   std::vector<std::string> uint64s;
   if constexpr (!std::is_same_v<Wave, CoreSpectrumWave> && !std::is_same_v<Wave, CoreAdvisorWave>) {
-    uint64s = signalNames(chunk.data, [](const Wave& wave) -> const auto& { return wave.uint64Signals(); });
+    uint64s = signalNames(
+        chunk.data, [](const Wave& wave) -> const auto& { return wave.uint64Signals(); });
   }
   std::vector<std::string> signals = doubles;
   signals.insert(signals.end(), uint64s.begin(), uint64s.end());
@@ -206,32 +223,28 @@ MATBase::Ptr_t signalWaveStruct(const VxDataChunk<Wave>& chunk, const std::vecto
 // The "value" of a vector by its element type: a 1 x n array (complex types split into their two parts), a
 // character array for text, an empty array for no whole element or an unknown type.
 struct VectorValue {
-  const CoreVectorData::Bytes& bytes;
+  const CoreVectorData& vector;
 
   template <typename E>
   MATBase::Ptr_t apply(VectorTypeTag<E>) const {
+    const CoreVectorData::Bytes& bytes = vector.vectorData();
     if constexpr (std::is_same_v<E, char>) {
       return std::make_shared<mat::MATString>("", std::string(bytes.begin(), bytes.end()));
-    } else {
+    } else if constexpr (std::is_same_v<E, std::complex<float>> || std::is_same_v<E, std::complex<double>>) {
+      // Split in one pass: the real and imaginary parts are separate arrays in the file.
+      using Part = typename E::value_type;
       const size_t count = bytes.size() / sizeof(E);
-      if (count == 0) {
-        return mat::makeEmptyArray();
+      std::vector<Part> real(count), imag(count);
+      for (size_t i = 0; i < count; ++i) {
+        Part pair[2];
+        std::memcpy(pair, bytes.data() + i * sizeof(E), sizeof(E));
+        real[i] = pair[0];
+        imag[i] = pair[1];
       }
-      if constexpr (std::is_same_v<E, std::complex<float>> || std::is_same_v<E, std::complex<double>>) {
-        using Part = typename E::value_type;
-        std::vector<Part> real(count), imag(count);
-        for (size_t i = 0; i < count; ++i) {
-          Part pair[2];
-          std::memcpy(pair, bytes.data() + i * sizeof(E), sizeof(E));
-          real[i] = pair[0];
-          imag[i] = pair[1];
-        }
-        return mat::makeComplexArray(mat::rowShape(count), real, imag);
-      } else {
-        std::vector<E> values(count);
-        std::memcpy(values.data(), bytes.data(), count * sizeof(E));
-        return makeRow(std::move(values));
-      }
+      return count == 0 ? mat::makeEmptyArray() : mat::makeComplexArray(mat::rowShape(count), real, imag);
+    } else {
+      std::vector<E> values = vector.getVectorData<E>();
+      return values.empty() ? mat::makeEmptyArray() : makeRow(std::move(values));
     }
   }
   MATBase::Ptr_t error(VXVectorElementType_enum /*type*/) const { return mat::makeEmptyArray(); }
@@ -239,10 +252,11 @@ struct VectorValue {
 
 }  // namespace
 
-MATInterface::MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
-  static const std::vector<std::string> kFields{"timestamp", "samplecount",   "inputselect", "oscelect", "harmonic",
-                                                "frequency", "type",          "mode",        "overflow", "commensurable",
-                                                "binphase",  "x",             "y",           "countbin"};
+MATInterface::MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
+  static const std::vector<std::string> kFields{
+      "timestamp", "samplecount", "inputselect",   "oscelect", "harmonic", "frequency", "type",
+      "mode",      "overflow",    "commensurable", "binphase", "x",        "y",         "countbin"};
   auto element = mat::makeStruct("", chunk.data.size(), kFields);
   for (size_t k = 0; k < chunk.data.size(); ++k) {
     const CorePwaWave& wave = chunk.data[k];
@@ -259,10 +273,20 @@ MATInterface::MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool /*hasTime
       count.push_back(bin.countbin);
     }
     const MATBase::Ptr_t values[] = {
-        u64(wave.timestamp),  u64(wave.samplecount), u32(wave.inputselect),    u32(wave.oscselect),
-        u32(wave.harmonic),   f64(wave.frequency),   u8(wave.type),            u8(wave.mode),
-        u8(wave.overflow),    u8(wave.commensurable), makeRow(std::move(phase)), makeRow(std::move(x)),
-        makeRow(std::move(y)), makeRow(std::move(count)),
+        u64(wave.timestamp),
+        u64(wave.samplecount),
+        u32(wave.inputselect),
+        u32(wave.oscselect),
+        u32(wave.harmonic),
+        f64(wave.frequency),
+        u8(wave.type),
+        u8(wave.mode),
+        u8(wave.overflow),
+        u8(wave.commensurable),
+        makeRow(std::move(phase)),
+        makeRow(std::move(x)),
+        makeRow(std::move(y)),
+        makeRow(std::move(count)),
     };
     for (size_t field = 0; field < std::size(values); ++field) {
       element->addElement(k, field, values[field]);
@@ -271,65 +295,74 @@ MATInterface::MATInterface(const VxDataChunk<CorePwaWave>& chunk, bool /*hasTime
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp, std::shared_ptr<const void> /*owner*/)
+MATInterface::MATInterface(const VxDataChunk<CoreScopeWave>& chunk, bool hasTimestamp,
+                           std::shared_ptr<const void> /*owner*/)
     : element_(hasTimestamp ? fullScopeStruct(chunk) : compactScopeStruct(chunk)) {}
 
-MATInterface::MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreSweeperWave>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"header",       "timestamp", "samplecount",  "flags",
                                                 "sampleformat", "sweepmode", "bandwidthmode"};
   const MATBase::Ptr_t header = mat::headerElement(chunk.header);
-  element_ = signalWaveStruct(chunk, kFields, [&](mat::MATStruct& element, size_t k, const CoreSweeperWave& wave) {
-    const CoreSweeperWave::Header& h = wave.header();
-    element.addElement(k, 0, header);
-    element.addElement(k, 1, u64(wave.timestamp()));
-    element.addElement(k, 2, u64(h.samplecount));
-    element.addElement(k, 3, u8(h.flags));
-    element.addElement(k, 4, u8(h.sampleformat));
-    element.addElement(k, 5, u8(h.sweepmode));
-    element.addElement(k, 6, u8(h.bandwidthmode));
-  });
+  element_ =
+      signalWaveStruct(chunk, kFields, [&](mat::MATStruct& element, size_t k, const CoreSweeperWave& wave) {
+        const CoreSweeperWave::Header& h = wave.header();
+        element.addElement(k, 0, header);
+        element.addElement(k, 1, u64(wave.timestamp()));
+        element.addElement(k, 2, u64(h.samplecount));
+        element.addElement(k, 3, u8(h.flags));
+        element.addElement(k, 4, u8(h.sampleformat));
+        element.addElement(k, 5, u8(h.sweepmode));
+        element.addElement(k, 6, u8(h.bandwidthmode));
+      });
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
-  static const std::vector<std::string> kFields{"timestamp", "samplecount", "flags",      "sampleformat",   "spectrummode",
-                                                "window",    "bandwidth",   "rate",       "center",         "resolution",
-                                                "aliasingreject", "nenbw",  "overlap"};
-  element_ = signalWaveStruct(chunk, kFields, [](mat::MATStruct& element, size_t k, const CoreSpectrumWave& wave) {
-    const CoreSpectrumWave::Settings& s = wave.settings();
-    const MATBase::Ptr_t values[] = {u64(s.timestamp),  u64(s.samplecount), u8(s.flags),          u8(s.sampleformat),
-                                     u8(s.spectrummode), u8(s.window),      f64(s.bandwidth),     f64(s.rate),
-                                     f64(s.center),     f64(s.resolution),  f64(s.aliasingreject), f64(s.nenbw),
-                                     f64(s.overlap)};
-    for (size_t field = 0; field < std::size(values); ++field) {
-      element.addElement(k, field, values[field]);
-    }
-  });
+MATInterface::MATInterface(const VxDataChunk<CoreSpectrumWave>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
+  static const std::vector<std::string> kFields{
+      "timestamp", "samplecount", "flags",      "sampleformat",   "spectrummode", "window", "bandwidth",
+      "rate",      "center",      "resolution", "aliasingreject", "nenbw",        "overlap"};
+  element_ =
+      signalWaveStruct(chunk, kFields, [](mat::MATStruct& element, size_t k, const CoreSpectrumWave& wave) {
+        const CoreSpectrumWave::Settings& s = wave.settings();
+        const MATBase::Ptr_t values[] = {
+            u64(s.timestamp),      u64(s.samplecount), u8(s.flags),   u8(s.sampleformat), u8(s.spectrummode),
+            u8(s.window),          f64(s.bandwidth),   f64(s.rate),   f64(s.center),      f64(s.resolution),
+            f64(s.aliasingreject), f64(s.nenbw),       f64(s.overlap)};
+        for (size_t field = 0; field < std::size(values); ++field) {
+          element.addElement(k, field, values[field]);
+        }
+      });
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreAdvisorWave>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "samplecount", "flags", "sampleformat"};
-  element_ = signalWaveStruct(chunk, kFields, [](mat::MATStruct& element, size_t k, const CoreAdvisorWave& wave) {
-    const CoreAdvisorWave::Header& h = wave.header();
-    element.addElement(k, 0, u64(h.timestamp));
-    element.addElement(k, 1, u64(h.samplecount));
-    element.addElement(k, 2, u8(h.flags));
-    element.addElement(k, 3, u8(h.sampleformat));
-  });
+  element_ =
+      signalWaveStruct(chunk, kFields, [](mat::MATStruct& element, size_t k, const CoreAdvisorWave& wave) {
+        const CoreAdvisorWave::Header& h = wave.header();
+        element.addElement(k, 0, u64(h.timestamp));
+        element.addElement(k, 1, u64(h.samplecount));
+        element.addElement(k, 2, u8(h.flags));
+        element.addElement(k, 3, u8(h.sampleformat));
+      });
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreVectorData>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "flags", "value"};
   auto element = mat::makeStruct("vectordata", chunk.data.size(), kFields);
   for (size_t k = 0; k < chunk.data.size(); ++k) {
     const CoreVectorData& vector = chunk.data[k];
     element->addElement(k, 0, u64(vector.timestamp));
     element->addElement(k, 1, u8(vector.flags));
-    element->addElement(k, 2, dispatchOnVectorType(vector.elementType, VectorValue{vector.vectorData()}));
+    element->addElement(k, 2, dispatchOnVectorType(vector.elementType, VectorValue{vector}));
   }
   element_ = element;
 }
 
-MATInterface::MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool /*hasTimestamp*/, std::shared_ptr<const void> /*owner*/) {
+MATInterface::MATInterface(const VxDataChunk<CoreSignalGrid>& chunk, bool /*hasTimestamp*/,
+                           std::shared_ptr<const void> /*owner*/) {
   if (chunk.data.empty()) {
     element_ = mat::makeEmptyArray();
     return;

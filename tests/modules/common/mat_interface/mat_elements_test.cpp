@@ -22,7 +22,8 @@ using testing::fromHex;
 using testing::serialized;
 
 template <typename T>
-std::shared_ptr<MATArray<T>> array(const std::string& name, uint64_t rows, uint64_t cols, std::vector<T> values) {
+std::shared_ptr<MATArray<T>> array(const std::string& name, uint64_t rows, uint64_t cols,
+                                   std::vector<T> values) {
   return std::make_shared<MATArray<T>>(name, rows, cols, MAT_ARRAY_DATA, values);
 }
 
@@ -72,9 +73,10 @@ TEST(MatElementsTest, PlaceholderLogicalAndSmallScalarsAreByteExact) {
   EXPECT_EQ(bytes.substr(48), fromHex("02 00 01 00 01 00 00 00"));
 
   MATArray<uint32_t> word(0x12345678u);
-  EXPECT_EQ(serialized(word), fromHex("0E 00 00 00 30 00 00 00 06 00 00 00 08 00 00 00 0D 00 00 00 00 00 00 00"
-                                      " 05 00 00 00 08 00 00 00 01 00 00 00 01 00 00 00"
-                                      " 01 00 00 00 00 00 00 00 06 00 04 00 78 56 34 12"));
+  EXPECT_EQ(serialized(word),
+            fromHex("0E 00 00 00 30 00 00 00 06 00 00 00 08 00 00 00 0D 00 00 00 00 00 00 00"
+                    " 05 00 00 00 08 00 00 00 01 00 00 00 01 00 00 00"
+                    " 01 00 00 00 00 00 00 00 06 00 04 00 78 56 34 12"));
   MATArray<uint8_t> byte(uint8_t{5});
   bytes = serialized(byte);
   EXPECT_EQ(bytes.substr(16, 4), fromHex("09 00 00 00"));
@@ -90,8 +92,11 @@ void expectNumericKind(uint32_t arrayClass, uint32_t dataType, T first, T second
   const uint32_t data = 2 * sizeof(T);
   const uint32_t padding = (8 - data % 8) % 8;
   Bytes expected;
-  expected.arrayHead(48 + 8 + data + padding, arrayClass, 1, 2, "n").tag(dataType, data).le(first).le(second).zeros(
-      padding);
+  expected.arrayHead(48 + 8 + data + padding, arrayClass, 1, 2, "n")
+      .tag(dataType, data)
+      .le(first)
+      .le(second)
+      .zeros(padding);
   EXPECT_EQ(serialized(*array<T>("n", 1, 2, {first, second})), expected.str);
 }
 

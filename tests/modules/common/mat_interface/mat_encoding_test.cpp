@@ -73,8 +73,8 @@ TEST(MatEncodingTest, TimeRecordWarnsForEachLossFlag) {
   time.invalidTimestamp = true;
   time.timestampDelta = 42;
   const auto element = MATInterface(time).element();
-  EXPECT_EQ(fieldsOf(element),
-            (std::vector<std::string>{"trigger", "dataloss", "blockloss", "ratechange", "invalidtimestamp", "mindelta"}));
+  EXPECT_EQ(fieldsOf(element), (std::vector<std::string>{"trigger", "dataloss", "blockloss", "ratechange",
+                                                         "invalidtimestamp", "mindelta"}));
   EXPECT_TRUE(arrayFlags(*field(element, "dataloss"))->logical());
   EXPECT_EQ(values<uint64_t>(field(element, "mindelta")), std::vector<uint64_t>{42});
   const std::string log = capture.text();
@@ -90,7 +90,8 @@ TEST(MatEncodingTest, GridShapeTakesMatchingGridsColumnByColumn) {
   const auto grid = encode(chunkOf(samples, 2, 3));
   EXPECT_EQ(dims(field(grid, "value")), (Dims{2, 3}));
   EXPECT_EQ(values<int64_t>(field(grid, "value")), (std::vector<int64_t>{0, 3, 1, 4, 2, -1}));
-  EXPECT_EQ(values<uint64_t>(field(grid, "timestamp")), (std::vector<uint64_t>{100, 103, 101, 104, 102, 105}));
+  EXPECT_EQ(values<uint64_t>(field(grid, "timestamp")),
+            (std::vector<uint64_t>{100, 103, 101, 104, 102, 105}));
   for (const auto& [rows, cols] : {std::pair<uint32_t, uint32_t>{0, 0}, {4, 2}}) {
     const auto row = encode(chunkOf(samples, rows, cols));
     EXPECT_EQ(dims(field(row, "value")), (Dims{1, 6}));
@@ -105,7 +106,8 @@ TEST(MatEncodingTest, GridShapeTakesMatchingGridsColumnByColumn) {
   for (size_t i = 0; i < demod.size(); ++i) {
     demod[i].x = static_cast<double>(i);
   }
-  EXPECT_EQ(values<double>(field(encode(chunkOf(demod, 2, 3)), "x")), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(values<double>(field(encode(chunkOf(demod, 2, 3)), "x")),
+            (std::vector<double>{0, 3, 1, 4, 2, 5}));
   EXPECT_EQ(dims(field(encode(chunkOf(demod, 2, 4)), "x")), (Dims{1, 6}));
   std::vector<CoreCounterSample> counter(6);
   counter[0].counter = -1;
@@ -123,11 +125,12 @@ TEST(MatEncodingTest, SampleStructuresHaveTheirFieldSets) {
   EXPECT_EQ(fieldsOf(encode(chunkOf(std::vector<CoreDioSample>(1)))),
             (std::vector<std::string>{"header", "timestamp", "bits", "time"}));
   EXPECT_EQ(fieldsOf(encode(chunkOf(std::vector<CoreImpedanceSample>(1)))),
-            (std::vector<std::string>{"header", "timestamp", "z", "frequency", "phase", "flags", "param0", "param1",
-                                      "drive", "bias", "time"}));
+            (std::vector<std::string>{"header", "timestamp", "z", "frequency", "phase", "flags", "param0",
+                                      "param1", "drive", "bias", "time"}));
   const auto trigger = encode(chunkOf(std::vector<CoreTriggerSample>(2)));
-  EXPECT_EQ(fieldsOf(trigger), (std::vector<std::string>{"header", "timestamp", "sampletick", "trigger",
-                                                         "missedtrigger", "awgtrigger", "dio", "sequenceindex"}));
+  EXPECT_EQ(fieldsOf(trigger),
+            (std::vector<std::string>{"header", "timestamp", "sampletick", "trigger", "missedtrigger",
+                                      "awgtrigger", "dio", "sequenceindex"}));
   EXPECT_EQ(arrayFlags(*field(trigger, "sequenceindex"))->arrayClass(), mxUINT32_CLASS);
   // An empty demodulator chunk still has header and time.
   const auto empty = encode(chunkOf(std::vector<CoreDemodSample>{}));
@@ -158,7 +161,8 @@ TEST(MatEncodingTest, TextsIntegersTreeChangesAndReplies) {
 
   EXPECT_EQ(dims(encode(chunkOf(std::vector<std::string>{"x"}))), (Dims{1, 1}));
   EXPECT_EQ(dims(encode(chunkOf(std::vector<std::string>{}))), (Dims{1, 0}));
-  EXPECT_EQ(values<uint64_t>(encode(chunkOf(std::vector<uint64_t>{1, 2, 3}))), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(values<uint64_t>(encode(chunkOf(std::vector<uint64_t>{1, 2, 3}))),
+            (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(dims(encode(chunkOf(std::vector<uint64_t>{}))), (Dims{1, 0}));
 
   const auto changes = encode(chunkOf(std::vector<CoreTreeChange>{}));
@@ -190,7 +194,8 @@ TEST(MatEncodingTest, PidRecordsAreScaledAndConcatenated) {
   chunk.data.push_back(record(5000, {90, -1, 80, -2, 77}));  // 40 bytes: two samples
   const auto element = encode(chunk);
   EXPECT_EQ(fieldsOf(element), (std::vector<std::string>{"timestamp", "shift", "error", "value"}));
-  EXPECT_EQ(values<uint64_t>(field(element, "timestamp")), (std::vector<uint64_t>{1000, 1010, 1020, 5000, 5010}));
+  EXPECT_EQ(values<uint64_t>(field(element, "timestamp")),
+            (std::vector<uint64_t>{1000, 1010, 1020, 5000, 5010}));
   EXPECT_EQ(values<double>(field(element, "shift")), (std::vector<double>{5, 10, 15, -5, -10}));
   EXPECT_EQ(values<double>(field(element, "error")), (std::vector<double>{2, 4, 6, -2, -4}));
   EXPECT_EQ(values<double>(field(element, "value")), (std::vector<double>{55, 60, 65, 45, 40}));
@@ -229,8 +234,9 @@ TEST(MatEncodingTest, ScopeWavesByFormatAndLayout) {
   EXPECT_EQ(dims(field(full, "wave")), (Dims{1000, 2}));
   const auto interleaved = encode(chunkOf(std::vector<CoreScopeWave>{scopeWave(4, 2, 1000, 2000)}));
   EXPECT_EQ(dims(field(interleaved, "wave")), (Dims{2, 1000}));
-  EXPECT_EQ(values<int32_t>(field(encode(chunkOf(std::vector<CoreScopeWave>{scopeWave(1, 1, 3, 3)})), "wave")),
-            (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(
+      values<int32_t>(field(encode(chunkOf(std::vector<CoreScopeWave>{scopeWave(1, 1, 3, 3)})), "wave")),
+      (std::vector<int32_t>{0, 1, 2}));
   EXPECT_EQ(values<double>(field(encode(chunkOf(std::vector<CoreScopeWave>{scopeWave(6, 1, 2, 2)})), "wave")),
             (std::vector<double>{0.25, 1.25}));
   // Samples that do not fill channels x length: one row of what is there.
@@ -245,7 +251,8 @@ TEST(MatEncodingTest, ScopeWavesByFormatAndLayout) {
     EXPECT_STREQ(e.what(), "Not supported scope sample format 3");
   }
   const auto compact = encode(unsupported, false);
-  EXPECT_EQ(fieldsOf(compact), (std::vector<std::string>{"dt", "scopechannel", "triggerchannel", "bwlimit", "wave"}));
+  EXPECT_EQ(fieldsOf(compact),
+            (std::vector<std::string>{"dt", "scopechannel", "triggerchannel", "bwlimit", "wave"}));
   EXPECT_EQ(values<int16_t>(field(compact, "wave")), (std::vector<int16_t>{0, 1}));
 
   const auto empty = encode(chunkOf(std::vector<CoreScopeWave>{}));
@@ -254,7 +261,8 @@ TEST(MatEncodingTest, ScopeWavesByFormatAndLayout) {
   EXPECT_EQ(fieldsOf(encode(chunkOf(std::vector<CoreScopeWave>{}), false)).size(), 5u);
 }
 
-CoreSweeperWave sweeperWave(std::vector<std::string> doubles, std::vector<std::string> uint64s, size_t points) {
+CoreSweeperWave sweeperWave(std::vector<std::string> doubles, std::vector<std::string> uint64s,
+                            size_t points) {
   CoreSweeperWave wave;
   wave.resize(points);
   for (const auto& name : doubles) {
@@ -267,16 +275,19 @@ CoreSweeperWave sweeperWave(std::vector<std::string> doubles, std::vector<std::s
 }
 
 TEST(MatEncodingTest, SweeperWavesPlaceSignalsByName) {
-  const auto one = encode(chunkOf(std::vector<CoreSweeperWave>{sweeperWave({"x", "frequency"}, {"count"}, 3)}));
-  EXPECT_EQ(fieldsOf(one), (std::vector<std::string>{"header", "timestamp", "samplecount", "flags", "sampleformat",
-                                                     "sweepmode", "bandwidthmode", "frequency", "x", "count"}));
+  const auto one =
+      encode(chunkOf(std::vector<CoreSweeperWave>{sweeperWave({"x", "frequency"}, {"count"}, 3)}));
+  EXPECT_EQ(fieldsOf(one),
+            (std::vector<std::string>{"header", "timestamp", "samplecount", "flags", "sampleformat",
+                                      "sweepmode", "bandwidthmode", "frequency", "x", "count"}));
   EXPECT_EQ(values<uint64_t>(field(one, "count")), (std::vector<uint64_t>{7, 7, 7}));
 
   // The second wave lacks "x" and has "y" and more signals than the first: the fields are the union.
-  const auto two = encode(chunkOf(std::vector<CoreSweeperWave>{sweeperWave({"x"}, {}, 2),
-                                                              sweeperWave({"y", "z", "a"}, {"count"}, 2)}));
-  EXPECT_EQ(fieldsOf(two), (std::vector<std::string>{"header", "timestamp", "samplecount", "flags", "sampleformat",
-                                                     "sweepmode", "bandwidthmode", "a", "x", "y", "z", "count"}));
+  const auto two = encode(chunkOf(
+      std::vector<CoreSweeperWave>{sweeperWave({"x"}, {}, 2), sweeperWave({"y", "z", "a"}, {"count"}, 2)}));
+  EXPECT_EQ(fieldsOf(two),
+            (std::vector<std::string>{"header", "timestamp", "samplecount", "flags", "sampleformat",
+                                      "sweepmode", "bandwidthmode", "a", "x", "y", "z", "count"}));
   EXPECT_EQ(dims(field(two, "x", 0)), (Dims{1, 2}));
   EXPECT_TRUE(isEmptyArray(field(two, "x", 1)));
   EXPECT_EQ(dims(field(two, "y", 1)), (Dims{1, 2}));
@@ -295,8 +306,8 @@ TEST(MatEncodingTest, SpectrumAdvisorAndGridWaves) {
   EXPECT_EQ(fieldsOf(spectra)[12], "overlap");
   CoreAdvisorWave advisor(0, 1, {1, 2}, {3, 4}, {5, 6});
   const auto advisors = encode(chunkOf(std::vector<CoreAdvisorWave>{advisor}));
-  EXPECT_EQ(fieldsOf(advisors), (std::vector<std::string>{"timestamp", "samplecount", "flags", "sampleformat", "grid",
-                                                          "x", "y"}));
+  EXPECT_EQ(fieldsOf(advisors), (std::vector<std::string>{"timestamp", "samplecount", "flags", "sampleformat",
+                                                          "grid", "x", "y"}));
   EXPECT_EQ(values<double>(field(advisors, "y")), (std::vector<double>{5, 6}));
 
   CoreSignalGrid first, second;

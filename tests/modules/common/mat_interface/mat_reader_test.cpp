@@ -1,5 +1,5 @@
-// MAT reader: element kinds read back, the conversions of double parts, compressed elements, and hostile input
-// (truncated, bit-flipped, oversized counts, deep nesting, inflate bombs) answered with Exception.
+// MAT reader: element kinds read back, the conversions of double parts, compressed elements, and hostile
+// input (truncated, bit-flipped, oversized counts, deep nesting, inflate bombs) answered with Exception.
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,8 @@ std::string messageOf(const std::string& bytes) {
 }
 
 template <typename T>
-std::shared_ptr<MATArray<T>> array(const std::string& name, uint64_t rows, uint64_t cols, std::vector<T> values) {
+std::shared_ptr<MATArray<T>> array(const std::string& name, uint64_t rows, uint64_t cols,
+                                   std::vector<T> values) {
   return std::make_shared<MATArray<T>>(name, rows, cols, MAT_ARRAY_DATA, values);
 }
 
@@ -227,7 +228,8 @@ void expectExceptionOrSuccess(const std::string& bytes, const std::string& trace
 
 TEST(MatReaderTest, TruncatedCopiesThrowException) {
   const std::string compressed = compressedElement(fixtureElement());
-  // Only the cut right after the header, and cuts into the padding after the last element, leave whole elements.
+  // Only the cut right after the header, and cuts into the padding after the last element, leave whole
+  // elements.
   const size_t compressedPadding = compressed.size() - 8 - static_cast<uint8_t>(compressed[4]) -
                                    256u * static_cast<uint8_t>(compressed[5]);
   const std::pair<std::string, size_t> fixtures[] = {{fileOf(fixtureElement()), 0},
@@ -287,11 +289,16 @@ TEST(MatReaderTest, CountsLargerThanTheDataAreRefusedBeforeAllocating) {
   Bytes bigCompressed;
   bigCompressed.tag(15, 0xFFFFFFF0);
   const Case cases[] = {
-      {"cell of 2^62 cells", bigCell.str},        {"array of 2^32 values", bigArray.str},
-      {"part of 4 GB", bigPart.str},              {"name of 2 GB", bigName.str},
-      {"structure of 2^62 entries", bigStruct.str}, {"field name length 0", zeroLength.str},
-      {"small element of 8 bytes", smallTooLong.str}, {"negative dimension", negative.str},
-      {"content past its array", elementPastParent.str}, {"numeric of 4 GB", bigNumeric.str},
+      {"cell of 2^62 cells", bigCell.str},
+      {"array of 2^32 values", bigArray.str},
+      {"part of 4 GB", bigPart.str},
+      {"name of 2 GB", bigName.str},
+      {"structure of 2^62 entries", bigStruct.str},
+      {"field name length 0", zeroLength.str},
+      {"small element of 8 bytes", smallTooLong.str},
+      {"negative dimension", negative.str},
+      {"content past its array", elementPastParent.str},
+      {"numeric of 4 GB", bigNumeric.str},
       {"compressed of 4 GB", bigCompressed.str},
   };
   for (const auto& c : cases) {

@@ -145,8 +145,9 @@ TEST(MatSaveTest, CountersFollowSavesAndDirectories) {
   const TempFolder other;
   saver.updateBaseDirectory(other.path());
   saver.save(CoreNodeTree{});
-  EXPECT_EQ(filesIn(folder.path()),
-            (std::vector<std::string>{"daq_000/daq_00000.mat", "daq_000/daq_00001.mat", "daq_003/daq_00000.mat"}));
+  EXPECT_EQ(
+      filesIn(folder.path()),
+      (std::vector<std::string>{"daq_000/daq_00000.mat", "daq_000/daq_00001.mat", "daq_003/daq_00000.mat"}));
   EXPECT_EQ(filesIn(other.path()), std::vector<std::string>{"daq_003/daq_00001.mat"});
 }
 
@@ -193,7 +194,8 @@ TEST(MatSaveTest, NodesThatCannotBePlacedAreNamed) {
   EXPECT_EQ(values<double>(field(field(elements[1], "y"), "value")), std::vector<double>{4});
   const std::string log = capture.text();
   EXPECT_NE(log.find("node /a/b is not written: its path is a prefix"), std::string::npos) << log;
-  EXPECT_NE(log.find("node /x/0/y is not written: node /x/y folds to the same field"), std::string::npos) << log;
+  EXPECT_NE(log.find("node /x/0/y is not written: node /x/y folds to the same field"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("node /z/4294967296/w is not written"), std::string::npos) << log;
 }
 
@@ -202,7 +204,8 @@ TEST(MatSaveTest, NodeLevelRules) {
   std::vector<CoreDouble> two{CoreDouble(1, 1.0), CoreDouble(2, 2.0)};
   tree["/n/chunked"] = nodeOf<CoreDouble>({chunkOf(two), chunkOf(two)}, true);
   tree["/n/chunkedempty"] = nodeOf<CoreDouble>({chunkOf(std::vector<CoreDouble>{})}, true);
-  tree["/n/last"] = nodeOf<CoreDouble>({chunkOf(two), chunkOf(two), chunkOf(std::vector<CoreDouble>{{3, 9.0}})});
+  tree["/n/last"] =
+      nodeOf<CoreDouble>({chunkOf(two), chunkOf(two), chunkOf(std::vector<CoreDouble>{{3, 9.0}})});
   auto lastValue = nodeOf<CoreDouble>({chunkOf(std::vector<CoreDouble>{})});
   lastValue->setLastValue(CoreDouble(77, 7.5));
   tree["/n/lastvalue"] = lastValue;
@@ -359,11 +362,27 @@ TEST(MatSaveTest, WholeSaveReadsInMatdump) {
   expectInOrder(whos, {"counts", "1x2", "mxUINT64_CLASS", "dev1234", "1x1", "mxSTRUCT_CLASS", "texts", "1x2",
                        "mxCELL_CLASS"});
   // The nesting, with the classes matio prints for containers and texts.
-  expectInOrder(runProgram({kMatdump, path}),
-                {"Name: dev1234", "Class Type: Structure", "Fields[3]", "Name: count",
-                 "Class Type: Cell Array", "Name: demods", "Fields[1]", "Name: sample", "Fields[10]", "Name: header",
-                 "Fields[25]", "Name: name", "Dimensions: 1 x 4", "Class Type: Character Array", "Name: time",
-                 "Fields[6]", "Name: name", "Fields[2]", "Name: timestamp", "Name: value", "Name: texts"});
+  expectInOrder(runProgram({kMatdump, path}), {"Name: dev1234",
+                                               "Class Type: Structure",
+                                               "Fields[3]",
+                                               "Name: count",
+                                               "Class Type: Cell Array",
+                                               "Name: demods",
+                                               "Fields[1]",
+                                               "Name: sample",
+                                               "Fields[10]",
+                                               "Name: header",
+                                               "Fields[25]",
+                                               "Name: name",
+                                               "Dimensions: 1 x 4",
+                                               "Class Type: Character Array",
+                                               "Name: time",
+                                               "Fields[6]",
+                                               "Name: name",
+                                               "Fields[2]",
+                                               "Name: timestamp",
+                                               "Name: value",
+                                               "Name: texts"});
   // Values, field by field.
   const std::pair<std::string, std::string> fields[] = {
       {"counts", "3 4"},
@@ -383,10 +402,10 @@ TEST(MatSaveTest, WholeSaveReadsInMatdump) {
 
 TEST(MatSaveTest, WholeSaveReadsBackCompressedToo) {
   CoreNodeTree tree;
-  tree["/dev1/sweep"] = nodeOf<CoreSweeperWave>({chunkOf(std::vector<CoreSweeperWave>{CoreSweeperWave(
-      CoreSweeperWave::Demod, 4, 0, 0, 0)})});
-  tree["/dev1/vector"] =
-      nodeOf<CoreVectorData>({chunkOf(std::vector<CoreVectorData>{CoreVectorData(std::vector<float>{1, 2})})});
+  tree["/dev1/sweep"] = nodeOf<CoreSweeperWave>(
+      {chunkOf(std::vector<CoreSweeperWave>{CoreSweeperWave(CoreSweeperWave::Demod, 4, 0, 0, 0)})});
+  tree["/dev1/vector"] = nodeOf<CoreVectorData>(
+      {chunkOf(std::vector<CoreVectorData>{CoreVectorData(std::vector<float>{1, 2})})});
   TempFolder folder;
   MATInterfaceWrapper saver(folder.path(), "s", 0, 0);
   saver.save(tree);

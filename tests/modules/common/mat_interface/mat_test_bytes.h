@@ -40,8 +40,17 @@ class Bytes {
   Bytes& tag(uint32_t type, uint32_t count) { return u32(type).u32(count); }
   Bytes& smallTag(uint16_t type, uint16_t count, uint32_t data) { return u16(type).u16(count).u32(data); }
   // Array flags, dimensions and name of an array element whose byte count is `byteCount`.
-  Bytes& arrayHead(uint32_t byteCount, uint32_t flags, int32_t rows, int32_t cols, std::string_view name = {}) {
-    tag(14, byteCount).tag(6, 8).u32(flags).u32(0).tag(5, 8).i32(rows).i32(cols).tag(1, name.size()).text(name);
+  Bytes& arrayHead(uint32_t byteCount, uint32_t flags, int32_t rows, int32_t cols,
+                   std::string_view name = {}) {
+    tag(14, byteCount)
+        .tag(6, 8)
+        .u32(flags)
+        .u32(0)
+        .tag(5, 8)
+        .i32(rows)
+        .i32(cols)
+        .tag(1, name.size())
+        .text(name);
     return zeros((8 - name.size() % 8) % 8);
   }
   Bytes& append(const Bytes& other) {

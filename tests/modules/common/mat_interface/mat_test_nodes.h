@@ -28,7 +28,8 @@ VxDataChunk<T> chunkOf(std::vector<T> values, uint32_t gridRows = 0, uint32_t gr
 
 // A node holding the chunks in order.
 template <typename T>
-std::shared_ptr<VxData<T>> nodeOf(std::vector<VxDataChunk<T>> chunks, bool chunked = false, bool hasTimestamp = true) {
+std::shared_ptr<VxData<T>> nodeOf(std::vector<VxDataChunk<T>> chunks, bool chunked = false,
+                                  bool hasTimestamp = true) {
   auto node = std::make_shared<VxData<T>>(hasTimestamp);
   for (const auto& chunk : chunks) {
     node->pushBackChunk(chunk);
@@ -46,7 +47,8 @@ inline std::pair<uint64_t, uint64_t> dims(const MATBase::Ptr_t& element) {
 }
 
 // Entry `entry` of the structure's field `name`.
-inline const MATBase::Ptr_t& field(const MATBase::Ptr_t& structure, const std::string& name, size_t entry = 0) {
+inline const MATBase::Ptr_t& field(const MATBase::Ptr_t& structure, const std::string& name,
+                                   size_t entry = 0) {
   const auto& s = as<MATStruct>(structure);
   const auto& names = s.fieldNames();
   const auto found = std::find(names.begin(), names.end(), name);
@@ -64,7 +66,8 @@ std::vector<T> values(const MATBase::Ptr_t& element) {
 // A 0 x 0 array of class uint8: the empty placeholder.
 inline bool isEmptyArray(const MATBase::Ptr_t& element) {
   const MATFlags* flags = arrayFlags(*element);
-  return flags != nullptr && flags->arrayClass() == mxUINT8_CLASS && dims(element) == std::pair<uint64_t, uint64_t>{0, 0};
+  return flags != nullptr && flags->arrayClass() == mxUINT8_CLASS &&
+         dims(element) == std::pair<uint64_t, uint64_t>{0, 0};
 }
 
 }  // namespace oxmira::mat::testing
