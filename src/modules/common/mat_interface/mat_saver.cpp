@@ -30,7 +30,7 @@ using logging::detail::LogRecord;
 // 116 bytes of text and spaces, 8 spaces of subsystem data offset, version 0x0100, endian indicator "IM".
 std::string matFileHeader() {
   std::string header(124, ' ');
-  header.replace(0, std::strlen(kMatDescription), kMatDescription);
+  header.replace(0, std::strlen(MATDescription), MATDescription);
   header += std::string("\x00\x01IM", 4);
   return header;
 }
@@ -77,8 +77,11 @@ uint64_t writeMatFile(const std::string& file, const mat::MATBase& root) {
     blocks.finish();
     size = blocks.size();
   } catch (const std::ios_base::failure&) {
+    // The stream knows its path and removes the temporary file; a failure it did not see is raised the same
+    // way.
     stream.check();
-    throw;
+    stream.discard();
+    throwError(VX_ERROR_FILE, "Could not write file '{}'.", file);
   }
   stream.close();
   return size;

@@ -25,7 +25,7 @@ class MATBase;
 }
 
 // The text at the start of every file header.
-inline constexpr const char* kMatDescription = "MATLAB 5.0 MAT-file, Created by vxHTTP";
+inline constexpr const char* MATDescription = "MATLAB 5.0 MAT-file, Created by vxHTTP";
 
 class MATInterfaceWrapper {
  public:
