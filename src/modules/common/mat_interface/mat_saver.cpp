@@ -37,7 +37,9 @@ std::string matFileHeader() {
 
 // Folds every node into the tree, naming the nodes that do not end up in the file.
 void foldNodeTree(const CoreNodeTree& nodes, NodeTree& root) {
+  // The node placed at each leaf, and the leaves in the order they were first reached.
   std::map<const NodeTree*, const std::string*> placed;
+  std::vector<const NodeTree*> leaves;
   for (const auto& [path, node] : nodes) {
     NodeTree* leaf = nullptr;
     try {
@@ -47,16 +49,18 @@ void foldNodeTree(const CoreNodeTree& nodes, NodeTree& root) {
       continue;
     }
     auto [entry, inserted] = placed.try_emplace(leaf, &path);
-    if (!inserted) {
+    if (inserted) {
+      leaves.push_back(leaf);
+    } else {
       LogRecord(Severity::warning) << "MAT save: node " << *entry->second << " is not written: node " << path
                                    << " folds to the same field and replaces it.";
       entry->second = &path;
     }
     leaf->setValue(node);
   }
-  for (const auto& [leaf, path] : placed) {
+  for (const NodeTree* leaf : leaves) {
     if (leaf->hasFields()) {
-      LogRecord(Severity::warning) << "MAT save: node " << *path
+      LogRecord(Severity::warning) << "MAT save: node " << *placed.at(leaf)
                                    << " is not written: its path is a prefix of other nodes' paths.";
     }
   }

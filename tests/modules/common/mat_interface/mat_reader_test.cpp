@@ -166,6 +166,17 @@ TEST(MatReaderTest, TopLevelNumericAndSmallDimensions) {
   Bytes numeric;
   numeric.tag(5, 12).i32(1).i32(-2).i32(3).zeros(4);
   EXPECT_EQ(as<MATNumeric<int32_t>>(readOne(numeric.str)).values(), (std::vector<int32_t>{1, -2, 3}));
+  // A small data element at the top level gives an empty place; its tag's log line shows the small form.
+  {
+    logging::testing::LogCapture capture({}, logging::Severity::trace);
+    Bytes tagOnly;
+    tagOnly.smallTag(5, 4, 7);
+    const auto elements = readBytes(fileOf(tagOnly.str));
+    ASSERT_EQ(elements.size(), 1u);
+    EXPECT_EQ(elements.front(), nullptr);
+    EXPECT_NE(capture.text().find("Deserialized MATTag: Type: miINT32, bytes: 4, compressed: 1, zipped: 0."),
+              std::string::npos);
+  }
   // Dimensions in the small form: 0 x 0, no values.
   Bytes small;
   small.tag(14, 40).tag(6, 8).u32(6).u32(0).smallTag(5, 4, 0).tag(1, 0).tag(2, 0);
