@@ -203,7 +203,7 @@ void BM_MatSaveVsNumpySave(benchmark::State& state) {
   state.counters["np_save_values_per_s"] = static_cast<double>(kValues) / numpyBest;
   state.counters["vs_np_save"] = numpyBest / best;
 }
-BENCHMARK(BM_MatSaveVsNumpySave)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_MatSaveVsNumpySave)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace
 }  // namespace oxmira
