@@ -1,6 +1,8 @@
 // Saving a node tree of double and demodulator-sample nodes (10^7 values) as a MAT file, beside numpy.save of
 // the same arrays, timed in the same run under /usr/bin/python3. Both sides report the best of their runs;
-// "vs_np_save" is the MAT save's rate over np.save's (goal: at least 0.8).
+// "vs_np_save" is the MAT save's rate over np.save's by wall time (goal: at least 0.8), "vs_np_save_cpu" the
+// same by processor time of the whole process (both threads of the MAT save), which a loaded machine
+// disturbs less.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modules/common/mat_interface/mat_saver.h"
@@ -73,8 +77,8 @@ CoreNodeTree makeTree() {
 }
 
 // The same arrays as numpy arrays. For each line read from standard input, each array is written with np.save
-// (into the folder given as the first argument) and the seconds taken are printed; the files are removed
-// untimed.
+// (into the folder given as the first argument) and the wall and processor seconds taken are printed; the
+// files are removed untimed.
 constexpr const char* kNumpyScript = R"(
 import os, sys, time
 import numpy as np
@@ -94,9 +98,10 @@ for node in range(double_nodes):
 names = [os.path.join(folder, 'a%d.npy' % i) for i in range(len(arrays))]
 for line in sys.stdin:
     start = time.perf_counter()
+    cpu = time.process_time()
     for name, array in zip(names, arrays):
         np.save(name, array)
-    print(time.perf_counter() - start, flush=True)
+    print(time.perf_counter() - start, time.process_time() - cpu, flush=True)
     for name in names:
         os.remove(name)
 )";
@@ -153,14 +158,15 @@ class NumpySaver {
   NumpySaver(const NumpySaver&) = delete;
   NumpySaver& operator=(const NumpySaver&) = delete;
 
-  // Seconds of one np.save round; NaN when the child does not answer.
-  double save() {
-    double seconds = std::numeric_limits<double>::quiet_NaN();
+  // Wall and processor seconds of one np.save round; NaN when the child does not answer.
+  std::pair<double, double> save() {
+    double wall = std::numeric_limits<double>::quiet_NaN();
+    double cpu = wall;
     if (pid_ > 0 && std::fputs("save\n", request_) >= 0 && std::fflush(request_) == 0 &&
-        std::fscanf(reply_, "%lf", &seconds) != 1) {
-      seconds = std::numeric_limits<double>::quiet_NaN();
+        std::fscanf(reply_, "%lf %lf", &wall, &cpu) != 2) {
+      wall = cpu = std::numeric_limits<double>::quiet_NaN();
     }
-    return seconds;
+    return {wall, cpu};
   }
 
  private:
@@ -168,6 +174,13 @@ class NumpySaver {
   FILE* request_ = nullptr;
   FILE* reply_ = nullptr;
 };
+
+// Processor seconds of this process, all threads.
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 fs::path makeFolder() {
   std::string pattern = (fs::temp_directory_path() / "mat_bench_XXXXXX").string();
@@ -181,14 +194,18 @@ void BM_MatSaveVsNumpySave(benchmark::State& state) {
   const fs::path folder = makeFolder();
   NumpySaver numpy(folder.string());
   MATInterfaceWrapper saver(folder.string(), "bench", 0, 0);
-  double best = std::numeric_limits<double>::infinity();
-  double numpyBest = std::numeric_limits<double>::infinity();
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  double best = kNone, bestCpu = kNone, numpyBest = kNone, numpyBestCpu = kNone;
   for (auto _ : state) {
     state.PauseTiming();
-    numpyBest = std::min(numpyBest, numpy.save());
+    const auto [numpyWall, numpyCpu] = numpy.save();
+    numpyBest = std::min(numpyBest, numpyWall);
+    numpyBestCpu = std::min(numpyBestCpu, numpyCpu);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
+    const double startCpu = processSeconds();
     saver.save(tree);
+    bestCpu = std::min(bestCpu, processSeconds() - startCpu);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     best = std::min(best, elapsed.count());
     state.PauseTiming();
@@ -202,6 +219,9 @@ void BM_MatSaveVsNumpySave(benchmark::State& state) {
   state.counters["mat_values_per_s"] = static_cast<double>(kValues) / best;
   state.counters["np_save_values_per_s"] = static_cast<double>(kValues) / numpyBest;
   state.counters["vs_np_save"] = numpyBest / best;
+  state.counters["mat_best_cpu_s"] = bestCpu;
+  state.counters["np_save_best_cpu_s"] = numpyBestCpu;
+  state.counters["vs_np_save_cpu"] = numpyBestCpu / bestCpu;
 }
 BENCHMARK(BM_MatSaveVsNumpySave)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
