@@ -598,8 +598,6 @@ std::vector<T> MATPart<T>::copyValues() const {
 }
 
 namespace {
-// The tag and padding of a part from the values it holds; double parts without a non-zero value become
-// miUINT8 (one zero byte per value).
 // Values drawn from a source pass through this buffer, one block at a time; it is made once per thread.
 constexpr size_t kDrawBlockBytes = 256 * 1024;
 template <typename T>

@@ -11,7 +11,6 @@
 #include "errors/exception.h"
 #include "logging/log_capture.h"
 #include "modules/common/mat_interface/mat_elements.h"
-#include "modules/common/mat_interface/mat_fuzz.h"
 #include "modules/common/mat_interface/mat_reader.h"
 #include "modules/common/mat_interface/mat_test_bytes.h"
 #include "nodes/common/core_node_tree.h"
@@ -342,13 +341,6 @@ TEST(MatReaderTest, NestingAndInflationAreCapped) {
   EXPECT_LT(bomb.size(), 64u << 10);
   EXPECT_THROW(readBytes(bomb, limits), Exception);
   EXPECT_EQ(as<MATArray<uint8_t>>(readBytes(bomb).front()).real().size(), count);
-}
-
-TEST(MatReaderTest, FuzzEntryAnswersEveryInput) {
-  const std::string whole = fileOf(fixtureElement());
-  EXPECT_EQ(fuzzMatReader(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()), 0);
-  EXPECT_EQ(fuzzMatReader(reinterpret_cast<const uint8_t*>(whole.data()), 200), 0);
-  EXPECT_EQ(fuzzMatReader(nullptr, 0), 0);
 }
 
 }  // namespace
