@@ -2,7 +2,7 @@
 // the same arrays, timed in the same run under /usr/bin/python3. Both sides report the best of their runs;
 // "vs_np_save" is the MAT save's rate over np.save's by wall time (goal: at least 0.8), "vs_np_save_cpu" the
 // same by processor time of the whole process (both threads of the MAT save), which a loaded machine
-// disturbs less.
+// disturbs less. A second benchmark produces the same bytes without a file.
 
 #include <benchmark/benchmark.h>
 
@@ -17,10 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "modules/common/mat_interface/mat_elements.h"
+#include "modules/common/mat_interface/mat_output.h"
 #include "modules/common/mat_interface/mat_saver.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_tree.h"
@@ -224,6 +228,40 @@ void BM_MatSaveVsNumpySave(benchmark::State& state) {
   state.counters["vs_np_save_cpu"] = numpyBestCpu / bestCpu;
 }
 BENCHMARK(BM_MatSaveVsNumpySave)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+// A stream buffer that takes every byte and keeps none; it accepts every position the writer seeks to.
+class DiscardingBuffer : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char* /*data*/, std::streamsize count) override { return count; }
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  pos_type seekoff(off_type offset, std::ios_base::seekdir /*dir*/, std::ios_base::openmode /*which*/) override {
+    return pos_type(offset);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode /*which*/) override { return position; }
+};
+
+// The same tree's bytes produced without a file: the share of a save that is the library's own work (element
+// tree, values drawn from the samples), apart from what the file system takes to store them.
+void BM_MatBytesWithoutFile(benchmark::State& state) {
+  const CoreNodeTree tree = makeTree();
+  DiscardingBuffer discard;
+  std::ostream target(&discard);
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  double best = kNone;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto root = MATInterfaceWrapper::buildRootElement(tree);
+    mat::MatBlockWriter blocks(target);
+    std::ostream out(&blocks);
+    root->serializeRoot(out);
+    blocks.finish();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    best = std::min(best, elapsed.count());
+  }
+  state.counters["best_s"] = best;
+  state.counters["values_per_s"] = static_cast<double>(kValues) / best;
+}
+BENCHMARK(BM_MatBytesWithoutFile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 }  // namespace oxmira

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kBlockCount = 3;
 // Values drawn per array in one round over a group: the samples of a round stay in the processor's cache
 // while the group's arrays draw from them.
-constexpr uint64_t kRoundValues = 32768;
+constexpr uint64_t kRoundValues = 4096;
 
 // The calling thread's blocks, made on its first file and kept for its later ones.
 std::vector<std::vector<char>>& threadBlocks() {
@@ -144,6 +144,12 @@ void MatBlockWriter::drawDeferred() {
   // Groups in the order of their first array; the arrays of a group in file order.
   std::vector<std::vector<const Deferred*>> groups;
   std::unordered_map<const void*, size_t> groupIndex;
+  struct Region {
+    const DeferredValues* values;
+    char* out;
+    uint64_t count;
+  };
+  std::vector<Region> regions;
   for (const Deferred& entry : deferred_) {
     const auto [found, added] = groupIndex.try_emplace(entry.values.group, groups.size());
     if (added) {
@@ -153,20 +159,46 @@ void MatBlockWriter::drawDeferred() {
   }
   for (const auto& group : groups) {
     uint64_t longest = 0;
+    size_t valueBytes = 0;
     for (const Deferred* entry : group) {
       longest = std::max(longest, entry->values.count);
+      valueBytes += entry->values.valueSize;
     }
-    for (uint64_t first = 0; first < longest; first += kRoundValues) {
+    // Each array's values of a stripe go to one region of a block, so that the file is written in a few large
+    // pieces, while the values are drawn a round at a time. A group too wide for one round of every array in a
+    // block is drawn round by round into pieces of a round each.
+    const size_t alignment = 8 * group.size();
+    const uint64_t rounds = valueBytes * kRoundValues + alignment <= kBlockBytes
+                                ? (kBlockBytes - alignment) / (valueBytes * kRoundValues)
+                                : 0;
+    const uint64_t stripe = rounds > 0 ? rounds * kRoundValues : kRoundValues;
+    for (uint64_t first = 0; first < longest; first += stripe) {
+      if (rounds > 0) {
+        // The whole stripe in the current block: nothing placed in it is handed over before it is drawn.
+        moveTo(position(), static_cast<size_t>(stripe * valueBytes + alignment));
+      }
+      regions.clear();
       for (const Deferred* entry : group) {
         const DeferredValues& values = entry->values;
         if (first >= values.count) {
           continue;
         }
-        const uint64_t n = std::min(kRoundValues, values.count - first);
+        const uint64_t n = std::min(stripe, values.count - first);
         const size_t bytes = static_cast<size_t>(n * values.valueSize);
         moveTo(entry->offset + first * values.valueSize, bytes);
-        values.fill(first, n, pptr());
+        regions.push_back({&values, pptr(), n});
+        if (rounds == 0) {
+          values.fill(first, n, pptr());
+        }
         pbump(static_cast<int>(bytes));
+      }
+      for (uint64_t done = 0; rounds > 0 && done < stripe; done += kRoundValues) {
+        for (const Region& region : regions) {
+          if (done < region.count) {
+            const uint64_t n = std::min(kRoundValues, region.count - done);
+            region.values->fill(first + done, n, region.out + done * region.values->valueSize);
+          }
+        }
       }
     }
   }

@@ -54,7 +54,7 @@ class MatBlockWriter : public std::streambuf {
   // Bytes the file holds: everything written or deferred (final after `finish`).
   uint64_t size() const { return size_; }
 
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  static constexpr size_t kBlockBytes = size_t{1} << 22;
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize count) override;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "errors/exception.h"
 #include "logging/log_capture.h"
 #include "modules/common/mat_interface/mat_elements.h"
+#include "modules/common/mat_interface/mat_output.h"
 #include "modules/common/mat_interface/mat_reader.h"
 #include "modules/common/mat_interface/mat_saver.h"
 #include "modules/common/mat_interface/mat_test_nodes.h"
@@ -425,6 +427,45 @@ TEST(MatSaveTest, WholeSaveReadsBackCompressedToo) {
   }
   EXPECT_EQ(values<float>(field(field(plain[0], "vector"), "value")), (std::vector<float>{1, 2}));
   EXPECT_EQ(dims(field(field(plain[0], "sweep"), "x")), (Dims{1, 4}));
+}
+
+// Values drawn at the end land where they were deferred, for a group of a few arrays (drawn in stripes) and for
+// a group too wide for one round of each array in a block (drawn round by round), across several blocks.
+TEST(MatSaveTest, DeferredValuesLandInPlace) {
+  TempFolder folder;
+  for (const size_t arrays : {3u, 300u}) {
+    const uint64_t count = arrays == 3 ? 600'000 : 5'000;
+    const fs::path path = folder / ("deferred" + std::to_string(arrays));
+    std::ofstream file(path.string(), std::ios::binary);
+    std::string expected;
+    {
+      MatBlockWriter blocks(file);
+      std::ostream out(&blocks);
+      const int group = 0;
+      for (size_t a = 0; a < arrays; ++a) {
+        const std::string head = "array" + std::to_string(a);
+        out.write(head.data(), static_cast<std::streamsize>(head.size()));
+        expected += head;
+        out.write("\0\0\0\0\0\0\0\0", static_cast<std::streamsize>((8 - expected.size() % 8) % 8));
+        expected.resize((expected.size() + 7) & ~size_t{7}, '\0');
+        const auto value = [a](uint64_t i) { return static_cast<uint64_t>(a) << 40 | i; };
+        blocks.defer({&group, count, sizeof(uint64_t), [value](uint64_t first, uint64_t n, char* place) {
+                        for (uint64_t k = 0; k < n; ++k) {
+                          const uint64_t v = value(first + k);
+                          std::memcpy(place + 8 * k, &v, 8);
+                        }
+                      }});
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint64_t v = value(i);
+          expected.append(reinterpret_cast<const char*>(&v), 8);
+        }
+      }
+      blocks.finish();
+      EXPECT_EQ(blocks.size(), expected.size());
+    }
+    file.close();
+    EXPECT_TRUE(readFile(path) == expected) << arrays << " arrays";
+  }
 }
 
 // --- failures ---
