@@ -10,8 +10,9 @@
 // piece at its place in the file. A failed write of the target surfaces as std::ios_base::failure on the
 // caller's next hand-over or at `finish`.
 //
-// The blocks belong to the calling thread and are reused by its later writers, so that a save does not pay
-// again for fresh memory.
+// The blocks (three of `kBlockBytes`) belong to the calling thread and are reused by its later writers, so
+// that a save does not pay again for fresh memory. Large blocks keep the pieces handed to the file few: each
+// array of a chunk gets one region per block.
 
 #include <condition_variable>
 #include <cstddef>
