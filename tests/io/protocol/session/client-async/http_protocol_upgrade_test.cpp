@@ -55,10 +55,11 @@ std::string response(const std::string& statusLine, const std::vector<std::strin
 
 class HttpUpgradeTest : public ::testing::Test {
  protected:
+  ~HttpUpgradeTest() noexcept override = default;
   ExceptionOr<KernelEndpoint> attempt(ScriptedServer& server, DestinationParams destination,
                                       std::chrono::milliseconds timeout = 5000ms,
                                       KvtVectorParsing kvt = KvtVectorParsing::off,
-                                      kj::Own<kj::AsyncIoStream> stream = nullptr) {
+                                      kj::Own<kj::AsyncIoStream> stream = kj::Own<kj::AsyncIoStream>()) {
     return HttpProtocolUpgrade::attemptUpgrade(context_->network(), context_->timer(), host_, server.port(),
                                                std::move(destination), HandshakeBehavior::checkOrchestrator,
                                                timeout, {ClientWireProtocol::capnp, ClientWireProtocol::binmsg},
