@@ -51,7 +51,7 @@ class FairQueueTest : public ::testing::Test {
   // The path of the next event tryPopulate hands out, "" for none.
   std::string nextPath() {
     auto event = queue_->tryPopulate(*allocator_).unwrap();
-    return event ? std::string(event->path()) : std::string();
+    return event ? event->getPathLower() : std::string();
   }
 
   std::vector<uint64_t> timestamps(const std::string& path) {
@@ -110,7 +110,7 @@ TEST_F(FairQueueTest, ASteadyPathKeepsItsValuesWhileAnotherFloods) {
     for (int poll = 0; poll < 2; ++poll) {
       auto event = queue_->tryPopulate(*allocator_).unwrap();
       ASSERT_TRUE(event);
-      if (event->path() == "/slow") {
+      if (event->getPathLower() == "/slow") {
         for (const auto& v : VxEventView<const VXDoubleDataTS>::createView(event->rawEvent())) {
           slowDelivered.push_back(v.value);
         }
@@ -167,7 +167,7 @@ TEST_F(FairQueueTest, PopulateWaitsForAValueOrItsDeadline) {
   late.wait(waitScope());
   auto event = std::move(first).wait(waitScope()).unwrap();
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->path(), "/late");
+  EXPECT_EQ(event->getPathLower(), "/late");
   EXPECT_FALSE(std::move(second).wait(waitScope()).unwrap());
 }
 

@@ -41,7 +41,8 @@ std::string orchestratorErrorBody() {
   auto error = message.initRoot<KernelQueryResult>().initErr();
   error.setCode(oxmira_capnp::Orchestrator::ErrorCode::DEVICE_IN_USE);
   error.setMessage("device dev1234 is in use");
-  auto bytes = capnp::messageToFlatArray(message).asBytes();
+  auto words = capnp::messageToFlatArray(message);
+  auto bytes = words.asBytes();
   return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
 }
 
