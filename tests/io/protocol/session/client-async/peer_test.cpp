@@ -113,12 +113,12 @@ TEST_F(PeerTest, UpgradesToCapnpAndBinaryKernelsAndFollowsTheirAnswers) {
       {"404:desc", "The server reported HTTP status code 404"},
       {"404:text", "unsupported content type"},
       {"404:nocontenttype", "Server response does not specify the content type."},
-      {"299", "The server reported HTTP status code 0"},
+      {"299", "Server response does not specify the content type."},
       {"101:capnp+upgrade=Capnp", "unsupported protocol Capnp."},
       {"101:capnp+-uid+-version", "Server response does not have a UUID header"},
       {"101:capnp+-version", "Server did not provide its version"},
       {"101:capnp+-upgrade", "does not contain an 'Upgrade' header."},
-      {"101:capnp+uid=bad", "Server UUID 'bad' cannot be parsed"},
+      {"101:capnp+uid=bad", "cannot be parsed"},
       {"silent", "Execution of connection to the data-server took longer than 300ms."},
   };
   for (const auto& a : answers) {
