@@ -25,9 +25,11 @@
 #include "io/protocol/capnp/common/result.capnp.h"
 #include "io/protocol/capnp/common/value.capnp.h"
 #include "io/protocol/capnp/orchestrator/orchestrator.capnp.h"
+#include "io/protocol/capnp/session/session_protocol.capnp.h"
 #include "io/protocol/device/vxcom/samples.h"
 #include "io/protocol/device/vxcom/vector_header.h"
 #include "io/protocol/session/capnp/client/fwd.h"
+#include "io/protocol/session/client/set_value_mode.h"
 #include "nodes/common/instances/core_vector_data.h"
 
 namespace oxmira {
@@ -45,6 +47,10 @@ struct DefaultCapnpType<DeviceInterface> {
 template <>
 struct DefaultCapnpType<ErrorKind> {
   using type = oxmira_capnp::ErrorKind;
+};
+template <>
+struct DefaultCapnpType<SetValueMode> {
+  using type = oxmira_capnp::ReturnFromSetWhen;
 };
 
 // Forwards to the specialisation's `fromCapnp`.
@@ -265,6 +271,20 @@ struct CapnpTrait<DeviceInterface, oxmira_capnp::DeviceInterface> {
   using CapnpType = oxmira_capnp::DeviceInterface;
   static void toCapnp(DeviceInterface interface, oxmira_capnp::DeviceInterface& out);
   static void fromCapnp(oxmira_capnp::DeviceInterface interface, DeviceInterface& out);
+};
+
+// ---- Sets
+// ------------------------------------------------------------------------------------------------------
+
+// When a kernel answers a set: `asap` for SetValueMode::asap, `deviceAck` for every other number; the two
+// unused enumerants are never written.
+template <>
+struct CapnpTrait<SetValueMode, oxmira_capnp::ReturnFromSetWhen> {
+  using CapnpType = oxmira_capnp::ReturnFromSetWhen;
+  static void toCapnp(SetValueMode mode, oxmira_capnp::ReturnFromSetWhen& out) {
+    out = mode == SetValueMode::asap ? oxmira_capnp::ReturnFromSetWhen::ASAP
+                                     : oxmira_capnp::ReturnFromSetWhen::DEVICE_ACK;
+  }
 };
 
 }  // namespace oxmira
