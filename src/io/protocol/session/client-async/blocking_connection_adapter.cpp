@@ -1,0 +1,279 @@
+#include "io/protocol/session/client-async/blocking_connection_adapter.h"
+
+#include <kj/exception.h>
+
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "api/common/event_allocator.h"
+#include "api/common/lazy_node_event.h"
+#include "errors/client_exceptions.h"
+#include "errors/exception.h"
+#include "io/protocol/device/vxcom/vector_element_type.h"
+#include "io/protocol/session/capnp/client/sync_timestamp.h"
+#include "io/protocol/session/client-async/precise_timeout.h"
+#include "io/protocol/session/client/json_string.h"
+#include "logging/log_record.h"
+#include "utils/kj/hopefully.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira {
+
+namespace {
+
+template <class H>
+struct BlockingAdapterValue;
+template <class T>
+struct BlockingAdapterValue<kj_asio::Hopefully<T>> {
+  using type = T;
+};
+
+// Runs `start` (which returns a Hopefully) on the executor's loop and blocks until it settled. A throw from
+// `start` is delivered like a settled failure; a failure of the loop itself (stopped, never started)
+// becomes an ApiConnectionException with the loop's description.
+template <class F>
+auto blockingAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
+  using H = std::invoke_result_t<F&>;
+  using R = typename BlockingAdapterValue<H>::type;
+  auto guarded = [&start]() -> H {
+    try {
+      return start();
+    } catch (...) {
+      return H(ExceptionOr<R>(std::current_exception()));
+    }
+  };
+  try {
+    return executor.execute(guarded);
+  } catch (const kj::Exception& e) {
+    throwWithLocation(ApiConnectionException(std::string(e.getDescription().cStr())));
+  }
+}
+
+}  // namespace
+
+template <class Op, class... Args>
+auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milliseconds timeout, Op operation,
+                                     Args&&... args) const {
+  auto& connection = *connection_;
+  auto& executor = executor_;
+  return blockingAdapterRun(executor, [&] {
+           auto started = std::invoke(operation, connection, std::forward<Args>(args)...);
+           return preciseTimeoutAfter(kj_asio::getIoProviderOf(executor).timer(), timeout, std::move(started), name);
+         })
+      .unwrap();
+}
+
+BlockingConnectionAdapter::BlockingConnectionAdapter(kj_asio::AnyExecutor executor,
+                                                     std::unique_ptr<AsyncClientConnection> connection,
+                                                     std::chrono::milliseconds defaultTimeout)
+    : executor_(std::move(executor)), connection_(std::move(connection)), defaultTimeout_(defaultTimeout) {}
+
+BlockingConnectionAdapter::~BlockingConnectionAdapter() {
+  if (!connection_) {
+    return;
+  }
+  try {
+    executor_.impl().doExecute([this] { connection_.reset(); });
+  } catch (...) {
+    // The loop no longer runs work: its objects cannot be destroyed safely from here, so the connection is
+    // left behind rather than torn down on the wrong thread.
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "The event loop refused to destroy a connection: " << extractCurrentExceptionMessage();
+    (void)connection_.release();
+  }
+}
+
+std::chrono::milliseconds BlockingConnectionAdapter::calculateTimeout(std::chrono::milliseconds estimate) const {
+  return std::max(estimate * 4, defaultTimeout_);
+}
+
+std::chrono::milliseconds BlockingConnectionAdapter::vectorTransferEstimate(VXVectorElementType_enum elementType,
+                                                                            size_t count) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(getElementSize(elementType)) * count;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(bytes / 32000));
+}
+
+std::unique_ptr<ClientConnection> BlockingConnectionAdapter::doClone() const {
+  return std::make_unique<BlockingConnectionAdapter>(executor_, connection_->clone(), defaultTimeout_);
+}
+
+void BlockingConnectionAdapter::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {
+  wait("connect", defaultTimeout_, &AsyncClientConnection::connect, host, port, apiLevel);
+}
+
+bool BlockingConnectionAdapter::isConnected() const {
+  return connection_->isConnected();
+}
+
+int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
+  return wait("getIntegerData", defaultTimeout_, &AsyncClientConnection::getIntegerData, path);
+}
+
+void BlockingConnectionAdapter::disconnect() {
+  executor_.impl().doExecute([this] { connection_->disconnect(); });
+}
+
+bool BlockingConnectionAdapter::isNx4Server() const {
+  return wait("isNx4Server", defaultTimeout_, &AsyncClientConnection::isNx4Server);
+}
+
+void BlockingConnectionAdapter::setCancelCallback(std::weak_ptr<CancelCallback> callback) {
+  wait("setCancelCallback", defaultTimeout_, &AsyncClientConnection::setCancelCallback, std::move(callback));
+}
+
+void BlockingConnectionAdapter::setProgressCallback(std::weak_ptr<ProgressCallback> callback) {
+  wait("setProgressCallback", defaultTimeout_, &AsyncClientConnection::setProgressCallback, std::move(callback));
+}
+
+VXAPIVersion_enum BlockingConnectionAdapter::connectionApiLevel() const {
+  return connection_->connectionApiLevel();
+}
+
+void BlockingConnectionAdapter::updateDevices() {
+  wait("updateDevices", defaultTimeout_, &AsyncClientConnection::updateDevices);
+}
+
+void BlockingConnectionAdapter::disconnectDevice(const DeviceSerial& serial) {
+  wait("disconnectDevice", defaultTimeout_, &AsyncClientConnection::disconnectDevice, serial);
+}
+
+void BlockingConnectionAdapter::sync() {
+  (void)wait("sync", defaultTimeout_, &AsyncClientConnection::sync);
+}
+
+void BlockingConnectionAdapter::echoDevice(const DeviceSerial& serial) {
+  wait("echoDevice", defaultTimeout_, &AsyncClientConnection::echoDevice, serial);
+}
+
+void BlockingConnectionAdapter::connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
+                                              const std::string& parameters) {
+  wait("connectDevice", defaultTimeout_, &AsyncClientConnection::connectDevice, serial, interface, parameters);
+}
+
+std::vector<std::string> BlockingConnectionAdapter::listNodes(const NodePaths& paths, uint32_t flags) {
+  return wait("listNodes", defaultTimeout_, &AsyncClientConnection::listNodes, paths, flags);
+}
+
+JsonString BlockingConnectionAdapter::listNodesJson(const NodePaths& paths, uint32_t flags) {
+  return wait("listNodesJson", defaultTimeout_, &AsyncClientConnection::listNodesJson, paths, flags);
+}
+
+bool BlockingConnectionAdapter::hasNewGetSupport() const {
+  return connection_->hasNewGetSupport();
+}
+
+std::vector<std::unique_ptr<LazyNodeEvent>> BlockingConnectionAdapter::getNodes(const NodePaths& paths,
+                                                                                uint32_t flags) {
+  return wait("getNodes", defaultTimeout_, &AsyncClientConnection::getNodes, paths, flags);
+}
+
+void BlockingConnectionAdapter::getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) {
+  wait("getSample", defaultTimeout_, &AsyncClientConnection::getSample, path, buffer, size, valueType);
+}
+
+double BlockingConnectionAdapter::getDoubleData(const NodePath& path) {
+  return wait("getDoubleData", defaultTimeout_, &AsyncClientConnection::getDoubleData, path);
+}
+
+std::complex<double> BlockingConnectionAdapter::getComplexData(const NodePath& path) {
+  return wait("getComplexData", defaultTimeout_, &AsyncClientConnection::getComplexData, path);
+}
+
+std::vector<unsigned char> BlockingConnectionAdapter::getBinaryData(const NodePath& path) {
+  return wait("getBinaryData", defaultTimeout_, &AsyncClientConnection::getBinaryData, path);
+}
+
+std::optional<double> BlockingConnectionAdapter::setDoubleData(const NodePath& path, double value,
+                                                               SetValueMode mode) {
+  return wait("setDoubleData", defaultTimeout_, &AsyncClientConnection::setDoubleData, path, value, mode);
+}
+
+std::optional<std::complex<double>> BlockingConnectionAdapter::setComplexData(const NodePath& path,
+                                                                              const std::complex<double>& value,
+                                                                              SetValueMode mode) {
+  return wait("setComplexData", defaultTimeout_, &AsyncClientConnection::setComplexData, path, value, mode);
+}
+
+std::optional<int64_t> BlockingConnectionAdapter::setIntegerData(const NodePath& path, int64_t value,
+                                                                 SetValueMode mode) {
+  return wait("setIntegerData", defaultTimeout_, &AsyncClientConnection::setIntegerData, path, value, mode);
+}
+
+void BlockingConnectionAdapter::setBinaryData(const NodePath& path, const std::vector<unsigned char>& value,
+                                              SetValueMode mode) {
+  wait("setBinaryData", defaultTimeout_, &AsyncClientConnection::setBinaryData, path, value, mode);
+}
+
+void BlockingConnectionAdapter::setStringData(const NodePath& path, const std::string& value, SetValueMode mode) {
+  wait("setStringData", defaultTimeout_, &AsyncClientConnection::setStringData, path, value, mode);
+}
+
+bool BlockingConnectionAdapter::hasTransactionSupport() const {
+  return wait("hasTransactionSupport", defaultTimeout_, &AsyncClientConnection::hasTransactionSupport);
+}
+
+void BlockingConnectionAdapter::beginTransaction() {
+  wait("beginTransaction", defaultTimeout_, &AsyncClientConnection::beginTransaction);
+}
+
+void BlockingConnectionAdapter::endTransaction() {
+  const std::chrono::milliseconds estimate(vectorTransferEstimate_.exchange(0));
+  wait("endTransaction", calculateTimeout(estimate), &AsyncClientConnection::endTransaction);
+}
+
+std::optional<VxEventHolder> BlockingConnectionAdapter::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                             std::chrono::milliseconds timeout) {
+  auto& connection = *connection_;
+  return blockingAdapterRun(executor_, [&] { return connection.poll(group, allocator, timeout); }).unwrap();
+}
+
+std::optional<VxEventHolder> BlockingConnectionAdapter::pollWithYield(SubscriptionGroupId, VxEventAllocator&,
+                                                                      std::chrono::milliseconds,
+                                                                      const ExecutionFlow&) {
+  throwWithLocation(Exception("Unimplemented function called"));
+}
+
+void BlockingConnectionAdapter::setVector(const NodePath& path, const void* data,
+                                          VXVectorElementType_enum elementType, size_t count, SetValueMode mode) {
+  const auto estimate = vectorTransferEstimate(elementType, count);
+  vectorTransferEstimate_ += estimate.count();
+  wait("setVector", calculateTimeout(estimate), &AsyncClientConnection::setVector, path, data, elementType, count,
+       mode);
+}
+
+SubscriptionGroupId BlockingConnectionAdapter::createSubscriptionGroup() {
+  return connection_->createSubscriptionGroup();
+}
+
+void BlockingConnectionAdapter::subscribe(SubscriptionGroupId group, const NodePath& path) {
+  wait("subscribe", defaultTimeout_, &AsyncClientConnection::subscribe, group, path);
+}
+
+std::vector<std::string> BlockingConnectionAdapter::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
+  return wait("unsubscribe", defaultTimeout_, &AsyncClientConnection::unsubscribe, group, path);
+}
+
+void BlockingConnectionAdapter::deleteSubscriptionGroup(SubscriptionGroupId group) {
+  wait("deleteSubscriptionGroup", defaultTimeout_, &AsyncClientConnection::deleteSubscriptionGroup, group);
+}
+
+bool BlockingConnectionAdapter::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
+  return wait("asyncSubscribe", defaultTimeout_, &AsyncClientConnection::asyncSubscribe, path, subscribe, tag);
+}
+
+void BlockingConnectionAdapter::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
+  wait("getValueAsPollData", defaultTimeout_, &AsyncClientConnection::getValueAsPollData, path, group);
+}
+
+bool BlockingConnectionAdapter::asyncGetValueAsPollData(const NodePath& path, uint32_t tag,
+                                                        SubscriptionGroupId group) {
+  return wait("asyncGetValueAsPollData", defaultTimeout_, &AsyncClientConnection::asyncGetValueAsPollData, path, tag,
+              group);
+}
+
+bool BlockingConnectionAdapter::isServerRevisionAvailable() const {
+  return connection_->isServerRevisionAvailable();
+}
+
+}  // namespace oxmira

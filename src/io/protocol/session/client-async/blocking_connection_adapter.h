@@ -1,0 +1,105 @@
+#pragma once
+// The blocking connection interface on top of an asynchronous connection.
+//
+// The client session calls a `ClientConnection` on its own thread. This adapter answers a few plain queries
+// there directly and hands every other operation to the event-loop thread through its executor, where it
+// runs under a deadline; the caller blocks until the value, the operation's exception or the time-out is
+// known, and gets it returned or thrown unchanged:
+//
+//   BlockingConnectionAdapter connection(makeExecutor(setup), std::make_unique<BrokerClientConnection>(...),
+//                                        config.callTimeout);
+//   connection.connect("localhost", 8004, VX_API_LEVEL6);
+//   double value = connection.getDoubleData(NodePath("/dev1234/demods/0/rate"));
+//
+// A time-out is a VXTimeoutException "Execution of <operation> took longer than <time-out>."; the operation is
+// cancelled on the loop and not retried. `setVector` waits longer for large vectors (32,000 bytes per ms, at
+// least the default time-out), and `endTransaction` for the vectors set since the last one. `poll` has no
+// time-out of the adapter: the asynchronous poll ends within its own duration.
+//
+// Any number of threads may call one adapter at once; each blocks only itself. It must not be called on the
+// event-loop thread itself.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "io/protocol/session/client-async/async_client_connection.h"
+#include "io/protocol/session/client/client_connection.h"
+#include "utils/kj/executors/any_executor.h"
+
+namespace oxmira {
+
+class BlockingConnectionAdapter final : public ClientConnection {
+ public:
+  BlockingConnectionAdapter(kj_asio::AnyExecutor executor, std::unique_ptr<AsyncClientConnection> connection,
+                            std::chrono::milliseconds defaultTimeout);
+  // Destroys the asynchronous connection on the event-loop thread; never throws.
+  ~BlockingConnectionAdapter() override;
+
+  // The larger of four times the estimate and the default time-out.
+  std::chrono::milliseconds calculateTimeout(std::chrono::milliseconds estimate) const;
+  // The transfer-time estimate of a vector: its bytes at 32,000 bytes per ms.
+  static std::chrono::milliseconds vectorTransferEstimate(VXVectorElementType_enum elementType, size_t count);
+
+  std::unique_ptr<ClientConnection> doClone() const override;
+  void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
+  bool isConnected() const override;
+  int64_t getIntegerData(const NodePath& path) override;
+  void disconnect() override;
+  bool isNx4Server() const override;
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
+  VXAPIVersion_enum connectionApiLevel() const override;
+  void updateDevices() override;
+  void disconnectDevice(const DeviceSerial& serial) override;
+  void sync() override;
+  void echoDevice(const DeviceSerial& serial) override;
+  void connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
+                     const std::string& parameters) override;
+  std::vector<std::string> listNodes(const NodePaths& paths, uint32_t flags) override;
+  JsonString listNodesJson(const NodePaths& paths, uint32_t flags) override;
+  bool hasNewGetSupport() const override;
+  std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(const NodePaths& paths, uint32_t flags) override;
+  void getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) override;
+  double getDoubleData(const NodePath& path) override;
+  std::complex<double> getComplexData(const NodePath& path) override;
+  std::vector<unsigned char> getBinaryData(const NodePath& path) override;
+  std::optional<double> setDoubleData(const NodePath& path, double value, SetValueMode mode) override;
+  std::optional<std::complex<double>> setComplexData(const NodePath& path, const std::complex<double>& value,
+                                                     SetValueMode mode) override;
+  std::optional<int64_t> setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) override;
+  void setBinaryData(const NodePath& path, const std::vector<unsigned char>& value, SetValueMode mode) override;
+  void setStringData(const NodePath& path, const std::string& value, SetValueMode mode) override;
+  bool hasTransactionSupport() const override;
+  void beginTransaction() override;
+  void endTransaction() override;
+  std::optional<VxEventHolder> poll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                    std::chrono::milliseconds timeout) override;
+  // Always throws "Unimplemented function called".
+  std::optional<VxEventHolder> pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                             std::chrono::milliseconds timeout, const ExecutionFlow& flow) override;
+  void setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType, size_t count,
+                 SetValueMode mode) override;
+  SubscriptionGroupId createSubscriptionGroup() override;
+  void subscribe(SubscriptionGroupId group, const NodePath& path) override;
+  std::vector<std::string> unsubscribe(SubscriptionGroupId group, const NodePath& path) override;
+  void deleteSubscriptionGroup(SubscriptionGroupId group) override;
+  bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
+  void getValueAsPollData(const NodePath& path, SubscriptionGroupId group) override;
+  bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) override;
+  bool isServerRevisionAvailable() const override;
+
+ private:
+  // Runs the connection's operation on the event-loop thread under `timeout` and returns its value or
+  // throws its exception on the caller's thread.
+  template <class Op, class... Args>
+  auto wait(const std::string& name, std::chrono::milliseconds timeout, Op operation, Args&&... args) const;
+
+  mutable kj_asio::AnyExecutor executor_;
+  std::unique_ptr<AsyncClientConnection> connection_;
+  const std::chrono::milliseconds defaultTimeout_;
+  // Sum of the estimates of the vectors set since the last endTransaction, in ms.
+  std::atomic<std::int64_t> vectorTransferEstimate_{0};
+};
+
+}  // namespace oxmira
