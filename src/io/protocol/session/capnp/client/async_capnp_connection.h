@@ -16,18 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "api/common/lazy_node_event.h"
 #include "io/protocol/capnp/common/value.capnp.h"
 #include "io/protocol/session/capnp/client/capnp_api_deserializer.h"
 #include "io/protocol/session/capnp/client/subscription_lifetime.h"
 #include "io/protocol/session/client-async/sink.h"
 #include "io/protocol/session/client/fwd.h"
+#include "io/protocol/session/client/set_value_mode.h"
+#include "utils/typed_value.h"
 #include "utils/kj/hopefully.h"
 
 enum VXVectorElementType_enum : std::uint32_t;
 
 namespace oxmira {
-
-class LazyNodeEvent;
 
 namespace detail {
 // The outcome of one set with the node path it was sent for.

@@ -7,6 +7,7 @@
 #include "io/protocol/session/capnp/client/session_continuations.h"
 #include "io/protocol/session/capnp/client/subscription_server.h"
 #include "io/protocol/session/capnp/client/uuid.h"
+#include "io/protocol/session/client/client_connection.h"
 
 namespace oxmira {
 
@@ -25,7 +26,7 @@ using session_detail::text;
 using oxmira_capnp::Session;
 
 namespace {
-constexpr SubscriptionGroupId kDefaultGroup{1};
+const SubscriptionGroupId kDefaultGroup{1};
 }  // namespace
 
 BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(oxmira_capnp::Session::Client session,

@@ -11,6 +11,7 @@
 #include "io/protocol/session/capnp/client/capnp_traits.h"
 #include "io/protocol/session/capnp/client/session_continuations.h"
 #include "io/protocol/session/capnp/client/uuid.h"
+#include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/common/raw_vector_data_view.h"
 #include "logging/log_record.h"
 #include "utils/kj/collapse.h"
@@ -95,6 +96,17 @@ ExceptionOr<void> examineTransactionOutcome(const kj::Array<detail::MaybeSetOutc
   return wrapException(ApiServerException(VX_ERROR_GENERAL, text, ClientException::MessageFormat::messageOnly));
 }
 
+// The extra conversions of an operation, its own type as it is, and nothing for every other alternative.
+template <class T, class... Extra>
+struct SetOutcomeVisitor : Extra... {
+  using Extra::operator()...;
+  std::optional<T> operator()(const T& value) const { return value; }
+  template <class Other>
+  std::optional<T> operator()(const Other&) const {
+    return std::nullopt;
+  }
+};
+
 // The converted result of one set operation.
 template <class T, class... Extra>
 auto castSetOutcomeTo(Extra... extra) {
@@ -102,12 +114,7 @@ auto castSetOutcomeTo(Extra... extra) {
     if (!outcome) {
       return std::nullopt;
     }
-    struct Visitor : Extra... {
-      using Extra::operator()...;
-      std::optional<T> operator()(const T& value) const { return value; }
-      std::optional<T> operator()(const auto&) const { return std::nullopt; }
-    };
-    return std::visit(Visitor{extra...}, *outcome);
+    return std::visit(SetOutcomeVisitor<T, Extra...>{extra...}, *outcome);
   };
 }
 
