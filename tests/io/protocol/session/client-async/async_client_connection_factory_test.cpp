@@ -1,0 +1,111 @@
+#include "io/protocol/session/client-async/async_client_connection_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/common/vx_event.h"
+#include "errors/client_exceptions.h"
+#include "io/protocol/session/client-async/async_client_connection_launch.h"
+#include "io/protocol/session/client-async/fake_async_connection.h"
+#include "io/protocol/session/client-async/loopback.h"
+#include "io/protocol/session/client-async/subscription_group_manager.h"
+#include "logging/log_capture.h"
+#include "support/peer_process.h"
+
+namespace oxmira {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what a launch by descriptor asks for.
+class RecordingFactory final : public AsyncClientConnectionFactory {
+ public:
+  using AsyncClientConnectionFactory::launchClientConnection;
+  Launch launchClientConnection(const std::string& host, uint16_t port, VXAPIVersion_enum,
+                                ClientWireProtocol protocol) override {
+    launched = host + ":" + std::to_string(port) + "/" + vxcom::toString(protocol);
+    return Launch(ExceptionOr<std::unique_ptr<AsyncClientConnection>>(std::make_unique<testing::FakeAsyncConnection>()));
+  }
+  std::unique_ptr<AsyncClientConnection> makeClientConnection(kj::Own<kj::AsyncIoStream>, ClientWireProtocol,
+                                                              VersionTriple, VXAPIVersion_enum) override {
+    return nullptr;
+  }
+  std::string launched;
+};
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  kj::Own<kj_asio::ThreadLocalExecutionContext> context_ = kj_asio::ThreadLocalExecutionContext::getThreadLocal();
+  SubscriptionGroupManager groups_{context_->timer(), VX_API_LEVEL6, 1000000, ReportStreamingError::report};
+  MainAsyncClientConnectionFactory factory_{context_->network(), context_->timer(), groups_};
+};
+
+TEST_F(FactoryTest, ADescriptorPicksItsHostAndItsSmallestProtocol) {
+  RecordingFactory factory;
+  KernelDescriptor descriptor{"kernelhost", 8004, {}, {ClientWireProtocol::capnp, ClientWireProtocol::binmsg}, false, {}};
+  (void)factory.launchClientConnection(descriptor, VX_API_LEVEL6, "serverhost");
+  EXPECT_EQ(factory.launched, "serverhost:8004/binmsg");
+  descriptor.isRemote = true;
+  descriptor.protocols = {ClientWireProtocol::capnp};
+  (void)factory.launchClientConnection(descriptor, VX_API_LEVEL6, "serverhost");
+  EXPECT_EQ(factory.launched, "kernelhost:8004/capnp");
+
+  descriptor.protocols.clear();
+  factory.launched.clear();
+  auto none = factory.launchClientConnection(descriptor, VX_API_LEVEL6, "serverhost").wait(context_->waitScope());
+  EXPECT_THROW(none.unwrap(), ApiConnectionException);
+  EXPECT_TRUE(factory.launched.empty());
+}
+
+TEST_F(FactoryTest, TakeoversRefuseWhatTheyCannotUse) {
+  auto [mine, theirs] = testing::socketPair(*context_);
+  try {
+    factory_.makeClientConnection(kj::mv(mine), static_cast<ClientWireProtocol>(2), {1, 0, 0}, VX_API_LEVEL6);
+    FAIL();
+  } catch (const ApiConnectionException& e) {
+    EXPECT_NE(std::string(e.what()).find("The data-server reported an unknown ClientWireProtocol with code 2."),
+              std::string::npos);
+  }
+  auto [a, b] = testing::socketPair(*context_);
+  try {
+    factory_.makeClientConnection(kj::mv(a), ClientWireProtocol::capnp, {0, 0, 0}, VX_API_LEVEL6);
+    FAIL();
+  } catch (const ApiConnectionException& e) {
+    EXPECT_NE(std::string(e.what()).find("The server did not report its version."), std::string::npos);
+  }
+  // A stream without a descriptor of its own cannot be handed to the blocking connection.
+  auto pipe = kj::newTwoWayPipe();
+  try {
+    factory_.makeClientConnection(kj::mv(pipe.ends[0]), ClientWireProtocol::binmsg, {26, 7, 2}, VX_API_LEVEL6);
+    FAIL();
+  } catch (const ApiConnectionException& e) {
+    EXPECT_NE(std::string(e.what()).find("Socket duplication failed."), std::string::npos);
+  }
+}
+
+TEST_F(FactoryTest, AnUnknownProtocolIsLaunchedAsBinaryMessages) {
+  testing::PeerProcess peer({"--front", "binmsg"});
+  logging::testing::LogCapture capture;
+  auto launched = factory_
+                      .launchClientConnection("127.0.0.1", peer.port("front"), VX_API_LEVEL6,
+                                              static_cast<ClientWireProtocol>(7))
+                      .wait(context_->waitScope());
+  ASSERT_FALSE(launched.hasException()) << extractMessage(launched.exception());
+  auto connection = std::move(launched).unwrap();
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_TRUE(connection->needsDirectPolling());
+  EXPECT_NE(capture.text().find("Received an unknown ClientWireProtocol with code 7."), std::string::npos);
+  connection->disconnect();
+}
+
+TEST_F(FactoryTest, AFailedLaunchLeavesNothingBehind) {
+  auto launched = AsyncClientConnection::launch<testing::FakeAsyncConnection>("host", 1, VX_API_LEVEL6);
+  // The fake refuses every connect it was not scripted for: the launch fails and the connection is gone.
+  auto result = std::move(launched).wait(context_->waitScope());
+  EXPECT_TRUE(result.hasException());
+  EXPECT_NE(extractMessage(result.exception()).find("connect is not scripted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oxmira
