@@ -48,16 +48,6 @@ boost::uuids::uuid BasicAsyncCapnpConnection::subscriberId(SubscriptionGroupId g
   return boost::uuids::name_generator_sha1(clientId_)(name.data(), name.size());
 }
 
-template <class Request>
-void BasicAsyncCapnpConnection::writeSubscriberId(Request& request, SubscriptionGroupId group) const {
-  CapnpTrait<boost::uuids::uuid, capnp::Data>::toCapnp(subscriberId(group), request.initSubscriberId(16));
-}
-
-template <class Request>
-void BasicAsyncCapnpConnection::writeClientId(Request& request) const {
-  CapnpTrait<boost::uuids::uuid, capnp::Data>::toCapnp(clientId_, request.initClient(16));
-}
-
 // ---- Listing
 
 capnp::RemotePromise<Session::ListNodesResults> BasicAsyncCapnpConnection::sendListNodes(const std::string& path,

@@ -14,6 +14,7 @@
 
 #include "io/protocol/capnp/session/session_protocol.capnp.h"
 #include "io/protocol/session/capnp/client/async_capnp_connection.h"
+#include "io/protocol/session/capnp/client/uuid.h"
 #include "utils/kj/destructor_catcher.h"
 #include "utils/kj/garbage_collector.h"
 #include "version/version.h"
@@ -78,9 +79,13 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
 
   bool isOlderThan(const SemVer& version) const { return serverSchemaVersion_ < version; }
   template <class Request>
-  void writeSubscriberId(Request& request, SubscriptionGroupId group) const;
+  void writeSubscriberId(Request& request, SubscriptionGroupId group) const {
+    CapnpTrait<boost::uuids::uuid, capnp::Data>::toCapnp(subscriberId(group), request.initSubscriberId(16));
+  }
   template <class Request>
-  void writeClientId(Request& request) const;
+  void writeClientId(Request& request) const {
+    CapnpTrait<boost::uuids::uuid, capnp::Data>::toCapnp(clientId_, request.initClient(16));
+  }
 
   // Gets.
   Hopefully<capnp::Response<oxmira_capnp::Session::GetValueResults>> doGetNodesNoListNodes(
