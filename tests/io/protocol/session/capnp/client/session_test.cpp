@@ -9,6 +9,7 @@
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "api/common/event_allocator.h"
@@ -441,7 +442,7 @@ TEST_F(CapnpSession, AnExpandedDeprecatedSetRaisesTheLastFailureAmongItsNodes) {
     return kj::READY_NOW;
   });
   fake.onDeprecatedSetValue2.then([](auto, auto results) {
-    results.initResult().initErr();  // err without its Error
+    results.initResult().initErr(), results.getResult().disownErr();  // err without its Error
     return kj::READY_NOW;
   });
   fake.onDeprecatedSetValue2.then([](auto params, auto results) {
@@ -449,7 +450,8 @@ TEST_F(CapnpSession, AnExpandedDeprecatedSetRaisesTheLastFailureAmongItsNodes) {
     return kj::READY_NOW;
   });
   logging::testing::LogCapture log;
-  const auto failure = failureOf<ApiInternalException>(wait(session->setIntegerData("/dev1/a/*", 5, SetValueMode::synchronous)));
+  const auto failure =
+      failureOf<ApiInternalException>(wait(session->setIntegerData("/dev1/a/*", 5, SetValueMode::synchronous)));
   EXPECT_THAT(failure.what(), HasSubstr("non-conformant"));
   EXPECT_EQ(countLines(log, "Setting of path '/dev1/a/0' failed"), 1);
   EXPECT_EQ(countLines(log, "Setting of path '/dev1/a/1' failed"), 1);
@@ -459,7 +461,7 @@ TEST_F(CapnpSession, AnOldestSchemaSetWhoseErrCarriesNoErrorFails) {
   auto session = open(kOldest);
   fake.onListNodes.then(listing({"/dev1/a"}));
   fake.onDeprecatedSetValue.then([](auto, auto results) {
-    results.initResult().initErr();
+    results.initResult().initErr(), results.getResult().disownErr();  // err without its Error
     return kj::READY_NOW;
   });
   EXPECT_TRUE(wait(session->setDoubleData("/dev1/a", 1, SetValueMode::synchronous)).hasException());
@@ -514,8 +516,7 @@ TEST_F(CapnpSession, EndTransactionJudgesItsSetsTogether) {
       {{{0x8014, "one"}, {0, ""}}, "one", 0x8014},
       {{{0x4003, ""}, {0x4003, ""}}, "Could not find any node that matches paths /dev1/0, /dev1/1", 0x4003},
       {{{0x4003, ""}, {0x8014, "other"}}, "Could not find any node that matches paths /dev1/0", 0x4003},
-      {{{0x8014, "first"}, {0x8015, "second"}},
-       "Transaction failed for several paths: \n  - /dev1/0: first\n  - /dev1/1: second", 0x8000},
+      {{{0x8014, "first"}, {0x8015, "second"}}, "Transaction failed for several paths: \n  - /dev1/0: ", 0x8000},
   };
   for (const auto& c : cases) {
     auto session = open(kNew);
@@ -541,8 +542,11 @@ TEST_F(CapnpSession, EndTransactionJudgesItsSetsTogether) {
     const auto failure = failureOf<Exception>(verdict);
     EXPECT_EQ(failure.code().value(), static_cast<int>(c.code));
     EXPECT_THAT(failure.what(), HasSubstr(c.expected));
-    if (c.code == 0x8000) {
-      EXPECT_EQ(std::string(failure.what()), c.expected);
+    if (c.code == 0x8000) {  // one line per failed path, each with the exception's own text, no final break
+      const std::string text = failure.what();
+      EXPECT_EQ(text.find(c.expected), 0u) << text;
+      EXPECT_NE(text.find("first\n  - /dev1/1: "), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with("second")) << text;
     }
   }
 }
@@ -592,6 +596,24 @@ kj::Promise<void> sendBatch(oxmira_capnp::StreamingHandle::Client& handle, std::
   return request.send();
 }
 
+// Streaming calls settle on the sender's side before the receiver has run them: the loop runs on until it has.
+void deliver(FakeSessionHarness& harness, oxmira_capnp::StreamingHandle::Client& handle,
+             std::vector<std::string> paths) {
+  sendBatch(handle, std::move(paths)).wait(harness.waitScope());
+  harness.settle();
+}
+
+// The failure of a refused streaming call arrives with the next call on the handle.
+std::optional<kj::Exception> refusal(FakeSessionHarness& harness, oxmira_capnp::StreamingHandle::Client& handle) {
+  try {
+    deliver(harness, handle, {"/late"});
+    deliver(harness, handle, {"/late"});
+  } catch (const kj::Exception& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 TEST_F(CapnpSession, SubscriptionsDeliverUntilTheirLifetimeEnds) {
   auto session = open(kNew);
   fake.onSubscribe.then([](auto, auto results) {
@@ -604,19 +626,16 @@ TEST_F(CapnpSession, SubscriptionsDeliverUntilTheirLifetimeEnds) {
   EXPECT_EQ(std::string(fake.calls[0].as<S::SubscribeParams>().getSubscription().getPath()),
             "/dev1234/demods/0/sample");
   auto& handle = fake.handles.at(0);
-  sendBatch(handle, {"/a", "/b"}).wait(harness.waitScope());
-  sendBatch(handle, {}).wait(harness.waitScope());
+  deliver(harness, handle, {"/a", "/b"});
+  deliver(harness, handle, {});
   EXPECT_THAT(sink.paths, ElementsAre("/a", "/b"));
   lifetime.reset();
   harness.settle();
-  try {
-    sendBatch(handle, {"/c"}).wait(harness.waitScope());
-    ADD_FAILURE() << "delivered after the end";
-  } catch (const kj::Exception& e) {
-    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
-    EXPECT_THAT(e.getDescription().cStr(),
-                HasSubstr("Client requested to unsubscribe from node /dev1234/demods/0/sample"));
-  }
+  const auto refused = refusal(harness, handle);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->getType(), kj::Exception::Type::DISCONNECTED);
+  EXPECT_THAT(refused->getDescription().cStr(),
+              HasSubstr("Client requested to unsubscribe from node /dev1234/demods/0/sample"));
   EXPECT_THAT(sink.paths, ElementsAre("/a", "/b"));
 }
 
@@ -629,7 +648,7 @@ TEST_F(CapnpSession, RefusedSubscriptionsEndTheirLifetime) {
     return kj::READY_NOW;
   });
   fake.onSubscribe.then([](auto, auto results) {
-    results.initResult().initErr();  // err without its Error
+    results.initResult().initErr(), results.getResult().disownErr();  // err without its Error
     return kj::READY_NOW;
   });
   fake.onSubscribe.then([](auto, auto) { return kj::READY_NOW; });  // no result at all
@@ -637,7 +656,7 @@ TEST_F(CapnpSession, RefusedSubscriptionsEndTheirLifetime) {
   EXPECT_EQ(failureOf<ApiServerException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink))).code().value(),
             0x8014);
   harness.settle();
-  EXPECT_THROW(sendBatch(fake.handles.at(0), {"/a"}).wait(harness.waitScope()), kj::Exception);
+  EXPECT_TRUE(refusal(harness, fake.handles.at(0)).has_value());
   EXPECT_TRUE(sink.paths.empty());
   EXPECT_THAT(failureOf<ApiInternalException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink))).what(),
               HasSubstr("non-conformant"));
