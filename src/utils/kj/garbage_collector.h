@@ -6,8 +6,8 @@
 // session's `GarbageCollector`, and readers hold it through a `CrossThreadUniquePtr` or, shared, through a
 // `CrossThreadSharedPtr`:
 //
-//   auto held = collector.doTakeIntoCustody(std::make_unique<Response>(std::move(response)));   // loop thread
-//   CrossThreadSharedPtr<Response> shared(std::move(held));
+//   auto held = collector.doTakeIntoCustody(std::make_unique<Response>(std::move(response)));   // loop
+//   thread CrossThreadSharedPtr<Response> shared(std::move(held));
 //   // any thread:
 //   auto reading = shared.access();       // throws ApiConnectionException once the collector is gone
 //   use(*reading);

@@ -23,7 +23,8 @@ kj::Own<kj::CrossThreadPromiseFulfiller<void>> GarbageCollector::keep(
     std::shared_ptr<detail::CustodyRecord> record) {
   auto released = kj::newPromiseAndCrossThreadFulfiller<void>();
   // The releaser is dropped unfulfilled: the rejection that brings is the expected end of the task, not a
-  // failure to log. Whether the task ends or is cancelled with the collector, the guard frees the object here.
+  // failure to log. Whether the task ends or is cancelled with the collector, the guard frees the object
+  // here.
   auto guard = kj::defer([record = std::move(record)]() noexcept { record->release(); });
   m_tasks.fireAndForget(released.promise.then([]() {}, [](kj::Exception&&) {}).attach(kj::mv(guard)),
                         "Capnp object deletion", logging::Severity::error);

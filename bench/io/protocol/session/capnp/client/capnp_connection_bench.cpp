@@ -1,11 +1,12 @@
 // The Cap'n Proto kernel connection against the loopback test peer, each figure beside its baseline measured
 // in the same run against the peer's raw ports:
-//   GetRoundTrip: getDoubleData round trips beside calls on the peer's bare Cap'n Proto echo carrying a reply of
+//   GetRoundTrip: getDoubleData round trips beside calls on the peer's bare Cap'n Proto echo carrying a reply
+//   of
 //                 the same shape both ways, alternated; counters p50 of both and their ratio (goal: at most
 //                 1.15).
 //   VectorSet:    a synchronous set of a 64 MiB vector beside a raw send of the same bytes to the sink port;
-//                 counters the byte rates and their ratio (goal: at least 0.5), and the time spent building the
-//                 request, the client's own share of a set.
+//                 counters the byte rates and their ratio (goal: at least 0.5), and the time spent building
+//                 the request, the client's own share of a set.
 
 #include <benchmark/benchmark.h>
 #include <kj/async-io.h>
@@ -45,8 +46,8 @@ struct NoSinks final : oxmira::SinkManager<oxmira_capnp::AnnotatedValue::Reader>
 // The loop of this thread, a connected kernel connection and raw streams to the baseline ports.
 struct Fixture {
   Fixture() {
-    connection = std::make_unique<oxmira::CapnProtoConnection>(io.provider->getNetwork(), io.provider->getTimer(),
-                                                               sinks);
+    connection = std::make_unique<oxmira::CapnProtoConnection>(io.provider->getNetwork(),
+                                                               io.provider->getTimer(), sinks);
     connection->connect("127.0.0.1", peer().port("dev1234"), VX_API_LEVEL6).wait(io.waitScope).unwrap();
   }
   kj::Own<kj::AsyncIoStream> open(const char* port) {

@@ -23,8 +23,8 @@
 #include "io/protocol/session/client-async/sink.h"
 #include "io/protocol/session/client/fwd.h"
 #include "io/protocol/session/client/set_value_mode.h"
-#include "utils/typed_value.h"
 #include "utils/kj/hopefully.h"
+#include "utils/typed_value.h"
 
 enum VXVectorElementType_enum : std::uint32_t;
 
@@ -57,13 +57,15 @@ class AsyncCapnpConnection {
   virtual Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const std::string& path,
                                                                           uint32_t flags) = 0;
   // The same request as getNodes, the reply as it came.
-  virtual Hopefully<oxmira_capnp::GenericGetResponse> getNodesRaw(const std::string& path, uint32_t flags) = 0;
+  virtual Hopefully<oxmira_capnp::GenericGetResponse> getNodesRaw(const std::string& path,
+                                                                  uint32_t flags) = 0;
 
   // Sets: modes 0 and 1 wait for every outstanding set and give this set's outcome, 2 and 3 settle at once
   // (their outcomes are judged later, by sync or by endTransaction). A mode outside 0 to 3 is refused with
   // Exception "Unknown SetValueMode with code <n>." before anything is built or sent. Values that cannot be
   // encoded throw from the call.
-  virtual Hopefully<void> setStringData(const std::string& path, const std::string& value, SetValueMode mode) = 0;
+  virtual Hopefully<void> setStringData(const std::string& path, const std::string& value,
+                                        SetValueMode mode) = 0;
   virtual Hopefully<std::optional<int64_t>> setIntegerData(const std::string& path, int64_t value,
                                                            SetValueMode mode) = 0;
   virtual Hopefully<std::optional<double>> setDoubleData(const std::string& path, double value,

@@ -1,8 +1,8 @@
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
 
+#include <array>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <array>
 
 #include "io/protocol/session/capnp/client/session_continuations.h"
 #include "io/protocol/session/capnp/client/subscription_server.h"
@@ -19,11 +19,11 @@ ExceptionOr<void> sessionClosed() {
 
 }  // namespace session_detail
 
+using oxmira_capnp::Session;
 using session_detail::parseResponse;
 using session_detail::returnError;
 using session_detail::settled;
 using session_detail::text;
-using oxmira_capnp::Session;
 
 namespace {
 const SubscriptionGroupId kDefaultGroup{1};
@@ -50,8 +50,8 @@ boost::uuids::uuid BasicAsyncCapnpConnection::subscriberId(SubscriptionGroupId g
 
 // ---- Listing
 
-capnp::RemotePromise<Session::ListNodesResults> BasicAsyncCapnpConnection::sendListNodes(const std::string& path,
-                                                                                        uint32_t flags) {
+capnp::RemotePromise<Session::ListNodesResults> BasicAsyncCapnpConnection::sendListNodes(
+    const std::string& path, uint32_t flags) {
   auto request = session_->listNodesRequest();
   request.setPathExpression(text(path));
   request.setFlags(flags | VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_LEAVESONLY);
@@ -60,7 +60,7 @@ capnp::RemotePromise<Session::ListNodesResults> BasicAsyncCapnpConnection::sendL
 }
 
 kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNodes(const std::string& path,
-                                                                                 uint32_t flags) {
+                                                                                  uint32_t flags) {
   auto request = session_->listNodesRequest();
   request.setPathExpression(text(path));
   request.setFlags(flags);
@@ -69,7 +69,8 @@ kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNode
   return request.send().then(parseResponse<Paths>()).catch_(returnError<Paths>());
 }
 
-kj_asio::Hopefully<JsonString> BasicAsyncCapnpConnection::listNodesJson(const std::string& path, uint32_t flags) {
+kj_asio::Hopefully<JsonString> BasicAsyncCapnpConnection::listNodesJson(const std::string& path,
+                                                                        uint32_t flags) {
   auto request = session_->listNodesJsonRequest();
   request.setPathExpression(text(path));
   request.setFlags(flags);
@@ -79,8 +80,8 @@ kj_asio::Hopefully<JsonString> BasicAsyncCapnpConnection::listNodesJson(const st
 
 // ---- Gets
 
-kj_asio::Hopefully<capnp::Response<Session::GetValueResults>> BasicAsyncCapnpConnection::doGetNodesNoListNodes(
-    const std::string& path) {
+kj_asio::Hopefully<capnp::Response<Session::GetValueResults>>
+BasicAsyncCapnpConnection::doGetNodesNoListNodes(const std::string& path) {
   auto request = session_->getValueRequest();
   request.setPathExpression(text(path));
   request.setLookupMode(oxmira_capnp::LookupMode::DIRECT_LOOKUP);
@@ -110,8 +111,8 @@ kj_asio::Hopefully<capnp::Response<Session::GetValueResults>> BasicAsyncCapnpCon
 kj_asio::Hopefully<capnp::Response<Session::DeprecatedGetValuesResults>>
 BasicAsyncCapnpConnection::doDeprecatedGetNodes(const std::string& path, uint32_t flags) {
   // The values are asked for only once the listing has answered, with its paths as they came.
-  auto fetch = [session = *session_, clientId = clientId_](
-                   capnp::Response<Session::ListNodesResults>&& listing) mutable
+  auto fetch = [session = *session_,
+                clientId = clientId_](capnp::Response<Session::ListNodesResults>&& listing) mutable
       -> kj::Promise<capnp::Response<Session::DeprecatedGetValuesResults>> {
     auto request = session.deprecatedGetValuesRequest();
     request.setPaths(listing.getPaths());
@@ -145,11 +146,13 @@ kj_asio::Hopefully<oxmira_capnp::GenericGetResponse> BasicAsyncCapnpConnection::
 kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> BasicAsyncCapnpConnection::getNodes(
     const std::string& path, uint32_t flags) {
   using Events = std::vector<std::unique_ptr<LazyNodeEvent>>;
-  auto lazilyConvert = [this, alive = std::weak_ptr<const bool>(alive_)](auto&& response) -> ExceptionOr<Events> {
+  auto lazilyConvert = [this,
+                        alive = std::weak_ptr<const bool>(alive_)](auto&& response) -> ExceptionOr<Events> {
     if (alive.expired()) {
       return ExceptionOr<Events>(session_detail::sessionClosed());
     }
-    return ExceptionOr<Events>(CapnpApiDeserializer::lazilyParseResponse(std::move(response), *garbageCollector_));
+    return ExceptionOr<Events>(
+        CapnpApiDeserializer::lazilyParseResponse(std::move(response), *garbageCollector_));
   };
   if (isOlderThan(minVersionForServerSidePathResolving)) {
     return doDeprecatedGetNodes(path, flags).then(lazilyConvert);
@@ -160,8 +163,8 @@ kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> BasicAsyncCapnpC
 // ---- Subscriptions and the device
 
 kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(SubscriptionGroupId group,
-                                                                             const std::string& path,
-                                                                             AnnotatedValueSink& sink) {
+                                                                              const std::string& path,
+                                                                              AnnotatedValueSink& sink) {
   SubscriptionLifetime lifetime;
   auto server = kj::heap<SubscriptionServer>(path, sink, lifetime.onDestruction());
   auto request = session_->subscribeRequest();
@@ -182,7 +185,7 @@ kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(Su
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::unsubscribe(SubscriptionGroupId group,
-                                                               const std::vector<std::string>& paths) {
+                                                                const std::vector<std::string>& paths) {
   auto request = session_->unsubscribeRequest();
   writeSubscriberId(request, group);
   auto list = request.initPaths(static_cast<unsigned int>(paths.size()));

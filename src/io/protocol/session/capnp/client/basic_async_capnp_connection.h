@@ -40,7 +40,8 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
                                                                   uint32_t flags) override;
   Hopefully<oxmira_capnp::GenericGetResponse> getNodesRaw(const std::string& path, uint32_t flags) override;
 
-  Hopefully<void> setStringData(const std::string& path, const std::string& value, SetValueMode mode) override;
+  Hopefully<void> setStringData(const std::string& path, const std::string& value,
+                                SetValueMode mode) override;
   Hopefully<std::optional<int64_t>> setIntegerData(const std::string& path, int64_t value,
                                                    SetValueMode mode) override;
   Hopefully<std::optional<double>> setDoubleData(const std::string& path, double value,
@@ -71,7 +72,7 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   // The raw listing that deprecated gets and sets send first: the caller's flags with `absolute` and
   // `leavesonly` added, the subscriber identifier of group 1.
   capnp::RemotePromise<oxmira_capnp::Session::ListNodesResults> sendListNodes(const std::string& path,
-                                                                             uint32_t flags);
+                                                                              uint32_t flags);
 
  private:
   using SetOutcome = CapnpApiDeserializer::SetOutcome;

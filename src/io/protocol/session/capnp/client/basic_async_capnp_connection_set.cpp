@@ -93,7 +93,8 @@ ExceptionOr<void> examineTransactionOutcome(const kj::Array<detail::MaybeSetOutc
     return wrapException(ApiNotFoundException(
         fmt::format("Could not find any node that matches paths {}", fmt::join(notFound, ", "))));
   }
-  return wrapException(ApiServerException(VX_ERROR_GENERAL, text, ClientException::MessageFormat::messageOnly));
+  return wrapException(
+      ApiServerException(VX_ERROR_GENERAL, text, ClientException::MessageFormat::messageOnly));
 }
 
 // The extra conversions of an operation, its own type as it is, and nothing for every other alternative.
@@ -128,7 +129,7 @@ using set_detail::SetOutcome;
 
 template <class... Args>
 kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string& path, SetValueMode mode,
-                                                             const Args&... value) {
+                                                              const Args&... value) {
   set_detail::checkMode(mode);
   if (isOlderThan(minVersionForServerSidePathResolving)) {
     return setWithClientSideListNodes(path, mode, value...);
@@ -140,11 +141,13 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string&
   request.setLookupMode(oxmira_capnp::LookupMode::WITH_EXPANSION);
   request.setCompleteWhen(set_detail::completeWhen(effective));
   writeClientId(request);
-  auto parseResponseWithPath = [path](capnp::Response<Session::SetValueResults>&& response) -> ExceptionOr<SetOutcome> {
+  auto parseResponseWithPath =
+      [path](capnp::Response<Session::SetValueResults>&& response) -> ExceptionOr<SetOutcome> {
     try {
       return ExceptionOr<SetOutcome>(CapnpApiDeserializer::parseResponse(std::move(response)));
     } catch (const ApiNotFoundException&) {
-      return ExceptionOr<SetOutcome>(wrapException(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path))));
+      return ExceptionOr<SetOutcome>(
+          wrapException(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path))));
     } catch (const Exception&) {
       return ExceptionOr<SetOutcome>(wrapCurrentException());
     }
@@ -155,8 +158,8 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string&
   return setResults(effective);
 }
 
-kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::imprintPath(kj_asio::Hopefully<SetOutcome>&& outcome,
-                                                                          const std::string& path) {
+kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::imprintPath(
+    kj_asio::Hopefully<SetOutcome>&& outcome, const std::string& path) {
   return std::move(outcome).release().then([path](ExceptionOr<SetOutcome>&& result) {
     return detail::MaybeSetOutcome{path, std::move(result)};
   });
@@ -166,10 +169,11 @@ kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::imprintPath(kj_a
 
 template <class... Args>
 kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::setWithClientSideListNodes(const std::string& path,
-                                                                                    SetValueMode mode,
-                                                                                    const Args&... value) {
+                                                                                     SetValueMode mode,
+                                                                                     const Args&... value) {
   auto listing = sendListNodes(path, VX_LIST_NODES_SETTINGSONLY);
-  auto sendAll = [this, alive = std::weak_ptr<const bool>(alive_), path, mode, values = std::make_tuple(value...)](
+  auto sendAll = [this, alive = std::weak_ptr<const bool>(alive_), path, mode,
+                  values = std::make_tuple(value...)](
                      capnp::Response<Session::ListNodesResults>&& answer) -> ExceptionOr<std::size_t> {
     if (alive.expired()) {
       return ExceptionOr<std::size_t>(session_detail::sessionClosed());
@@ -181,8 +185,11 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::setWithClientSideListN
         return missing.hasException() ? ExceptionOr<std::size_t>(missing) : ExceptionOr<std::size_t>(0);
       }
       for (const auto listed : paths) {
-        std::apply([&](const auto&... kept) { sendSetDeprecated(std::string(listed.cStr(), listed.size()), mode, kept...); },
-                   values);
+        std::apply(
+            [&](const auto&... kept) {
+              sendSetDeprecated(std::string(listed.cStr(), listed.size()), mode, kept...);
+            },
+            values);
       }
       return ExceptionOr<std::size_t>(std::size_t{paths.size()});
     } catch (...) {
@@ -199,7 +206,8 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::setWithClientSideListN
 }
 
 template <class... Args>
-void BasicAsyncCapnpConnection::sendSetDeprecated(const std::string& path, SetValueMode mode, const Args&... value) {
+void BasicAsyncCapnpConnection::sendSetDeprecated(const std::string& path, SetValueMode mode,
+                                                  const Args&... value) {
   auto outcome = isOlderThan(minVersionForSetValueAck) ? doSendSetDeprecatedNoValue(path, mode, value...)
                                                        : doSendSetDeprecated(path, mode, value...);
   listFor(mode).add(kj::mv(outcome));
@@ -207,8 +215,8 @@ void BasicAsyncCapnpConnection::sendSetDeprecated(const std::string& path, SetVa
 
 template <class... Args>
 kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::doSendSetDeprecated(const std::string& path,
-                                                                                  SetValueMode mode,
-                                                                                  const Args&... value) {
+                                                                                    SetValueMode mode,
+                                                                                    const Args&... value) {
   auto request = session_->deprecatedSetValue2Request();
   request.setPath(text(path));
   set_detail::writeValue(request.initValue(), value...);
@@ -220,9 +228,8 @@ kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::doSendSetDepreca
 }
 
 template <class... Args>
-kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::doSendSetDeprecatedNoValue(const std::string& path,
-                                                                                         SetValueMode mode,
-                                                                                         const Args&... value) {
+kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::doSendSetDeprecatedNoValue(
+    const std::string& path, SetValueMode mode, const Args&... value) {
   auto request = session_->deprecatedSetValueRequest();
   request.setPath(text(path));
   set_detail::writeValue(request.initValue(), value...);
@@ -234,14 +241,15 @@ kj::Promise<detail::MaybeSetOutcome> BasicAsyncCapnpConnection::doSendSetDepreca
 
 // ---- The six operations
 
-kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setStringData(const std::string& path, const std::string& value,
-                                                                 SetValueMode mode) {
+kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setStringData(const std::string& path,
+                                                                  const std::string& value,
+                                                                  SetValueMode mode) {
   return set(path, mode, value).ignoreResult();
 }
 
 kj_asio::Hopefully<std::optional<int64_t>> BasicAsyncCapnpConnection::setIntegerData(const std::string& path,
-                                                                                    int64_t value,
-                                                                                    SetValueMode mode) {
+                                                                                     int64_t value,
+                                                                                     SetValueMode mode) {
   auto truncate = [](double reported) -> std::optional<int64_t> {
     // NaN and doubles beyond the 64-bit range have no integer: nothing is reported then.
     if (!(reported >= -0x1p63 && reported < 0x1p63)) {
@@ -250,11 +258,13 @@ kj_asio::Hopefully<std::optional<int64_t>> BasicAsyncCapnpConnection::setInteger
     return static_cast<int64_t>(reported);
   };
   auto widen = [](long long reported) -> std::optional<int64_t> { return static_cast<int64_t>(reported); };
-  return set(path, mode, static_cast<long long>(value)).then(set_detail::castSetOutcomeTo<int64_t>(truncate, widen));
+  return set(path, mode, static_cast<long long>(value))
+      .then(set_detail::castSetOutcomeTo<int64_t>(truncate, widen));
 }
 
 kj_asio::Hopefully<std::optional<double>> BasicAsyncCapnpConnection::setDoubleData(const std::string& path,
-                                                                                  double value, SetValueMode mode) {
+                                                                                   double value,
+                                                                                   SetValueMode mode) {
   auto convert = [](long long reported) -> std::optional<double> { return static_cast<double>(reported); };
   return set(path, mode, value).then(set_detail::castSetOutcomeTo<double>(convert));
 }
@@ -265,14 +275,14 @@ kj_asio::Hopefully<std::optional<std::complex<double>>> BasicAsyncCapnpConnectio
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setBinaryData(const std::string& path,
-                                                                 const std::vector<uint8_t>& value,
-                                                                 SetValueMode mode) {
+                                                                  const std::vector<uint8_t>& value,
+                                                                  SetValueMode mode) {
   return set(path, mode, value).ignoreResult();
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setVector(const std::string& path, const void* data,
-                                                             VXVectorElementType_enum type, std::size_t count,
-                                                             SetValueMode mode) {
+                                                              VXVectorElementType_enum type,
+                                                              std::size_t count, SetValueMode mode) {
   set_detail::checkMode(mode);
   if (!isOlderThan(minVersionForServerSidePathResolving)) {
     return set(path, mode, data, type, static_cast<unsigned long>(count)).ignoreResult();
@@ -341,8 +351,8 @@ ExceptionOr<void> BasicAsyncCapnpConnection::pathNotFound(const std::string& pat
     case SetValueMode::asynchronous:
       return ok();
     case SetValueMode::transactional:
-      transactionSets_->add(
-          kj::Promise<detail::MaybeSetOutcome>(detail::MaybeSetOutcome{path, ExceptionOr<SetOutcome>(missing)}));
+      transactionSets_->add(kj::Promise<detail::MaybeSetOutcome>(
+          detail::MaybeSetOutcome{path, ExceptionOr<SetOutcome>(missing)}));
       return ok();
   }
   set_detail::checkMode(mode);

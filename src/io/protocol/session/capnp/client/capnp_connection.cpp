@@ -25,8 +25,9 @@ using logging::Severity;
 using logging::detail::LogRecord;
 
 // The listing flags every bulk get adds: recursive, absolute, leaves only, gettable only, no streaming nodes.
-constexpr uint32_t kGetNodesFlags = VX_LIST_NODES_RECURSIVE | VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_LEAVESONLY |
-                                    VX_LIST_NODES_GETONLY | VX_LIST_NODES_EXCLUDESTREAMING;
+constexpr uint32_t kGetNodesFlags = VX_LIST_NODES_RECURSIVE | VX_LIST_NODES_ABSOLUTE |
+                                    VX_LIST_NODES_LEAVESONLY | VX_LIST_NODES_GETONLY |
+                                    VX_LIST_NODES_EXCLUDESTREAMING;
 constexpr const char* kSyncNode = "raw/stats/sync";
 
 // A ready failure holding `exception`.
@@ -38,7 +39,8 @@ kj_asio::Hopefully<T> failed(E&& exception) {
 // Subscriptions of a kernel connection are kept by its subscription manager, which this build lacks.
 template <class T>
 kj_asio::Hopefully<T> noSubscriptions() {
-  return failed<T>(ApiConnectionException("Subscriptions on Cap'n Proto kernels are not available in this build."));
+  return failed<T>(
+      ApiConnectionException("Subscriptions on Cap'n Proto kernels are not available in this build."));
 }
 
 // The first node's value of a get reply as `T`.
@@ -65,8 +67,8 @@ CapnProtoConnection::ConnectionLogger::~ConnectionLogger() {
   }
 }
 
-std::unique_ptr<CapnProtoConnection::ConnectionLogger> CapnProtoConnection::ConnectionLogger::successfulConnection(
-    const std::string& host, uint16_t port) {
+std::unique_ptr<CapnProtoConnection::ConnectionLogger>
+CapnProtoConnection::ConnectionLogger::successfulConnection(const std::string& host, uint16_t port) {
   auto logger = std::make_unique<ConnectionLogger>(host, port);
   LogRecord(Severity::debug, "Successfully connected to Kernel at {}", logger->address_);
   return logger;
@@ -74,11 +76,13 @@ std::unique_ptr<CapnProtoConnection::ConnectionLogger> CapnProtoConnection::Conn
 
 // ---- Construction, connect, setup
 
-CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer, AnnotatedValueSinkManager& sinks)
+CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer,
+                                         AnnotatedValueSinkManager& sinks)
     : network_(network), timer_(timer), sinks_(sinks), tasks_(std::make_unique<kj_asio::LoggingTaskSet>()) {}
 
-CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer, AnnotatedValueSinkManager& sinks,
-                                         kj::Own<kj::AsyncIoStream> stream, const SemVer& schemaVersion)
+CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer,
+                                         AnnotatedValueSinkManager& sinks, kj::Own<kj::AsyncIoStream> stream,
+                                         const SemVer& schemaVersion)
     : CapnProtoConnection(network, timer, sinks) {
   setup(kj::mv(stream), schemaVersion);
 }
@@ -109,7 +113,7 @@ AsyncCapnpConnection& CapnProtoConnection::connection() const {
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, uint16_t port,
-                                                     VXAPIVersion_enum /*apiLevel*/) {
+                                                      VXAPIVersion_enum /*apiLevel*/) {
   return kj_asio::connect(network_, host.c_str(), port)
       .then([](kj::Own<kj::AsyncIoStream>&& stream) {
         return PreCapnpHandshake::doClientSideHandshake(kj::mv(stream), PreCapnpHandshake::ServerType::drn,
@@ -164,8 +168,9 @@ kj_asio::Hopefully<void> CapnProtoConnection::updateDevices() {
   return ok();
 }
 
-kj_asio::Hopefully<void> CapnProtoConnection::connectDevice(const DeviceSerial&, const UnparsedDeviceInterface&,
-                                                           const std::string&) {
+kj_asio::Hopefully<void> CapnProtoConnection::connectDevice(const DeviceSerial&,
+                                                            const UnparsedDeviceInterface&,
+                                                            const std::string&) {
   return ok();
 }
 
@@ -186,8 +191,9 @@ kj_asio::Hopefully<void> CapnProtoConnection::getSample(const NodePath& path, vo
       Exception(fmt::format("Function 'getSample' cannot be called with path {}", path.string())));
 }
 
-kj_asio::Hopefully<std::optional<VxEventHolder>> CapnProtoConnection::poll(SubscriptionGroupId, VxEventAllocator&,
-                                                                          std::chrono::milliseconds) {
+kj_asio::Hopefully<std::optional<VxEventHolder>> CapnProtoConnection::poll(SubscriptionGroupId,
+                                                                           VxEventAllocator&,
+                                                                           std::chrono::milliseconds) {
   return capnp_connection_detail::failed<std::optional<VxEventHolder>>(
       Exception("Cannot call 'poll' directly on a capnp connection."));
 }
@@ -198,7 +204,8 @@ SubscriptionGroupId CapnProtoConnection::createSubscriptionGroup() {
 
 // ---- Node operations on the session
 
-kj_asio::Hopefully<std::vector<std::string>> CapnProtoConnection::listNodes(const NodePaths& paths, uint32_t flags) {
+kj_asio::Hopefully<std::vector<std::string>> CapnProtoConnection::listNodes(const NodePaths& paths,
+                                                                            uint32_t flags) {
   return connection().listNodes(paths.string(), flags);
 }
 
@@ -206,8 +213,8 @@ kj_asio::Hopefully<JsonString> CapnProtoConnection::listNodesJson(const NodePath
   return connection().listNodesJson(paths.string(), flags);
 }
 
-kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> CapnProtoConnection::getNodes(const NodePaths& paths,
-                                                                                             uint32_t flags) {
+kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> CapnProtoConnection::getNodes(
+    const NodePaths& paths, uint32_t flags) {
   return connection().getNodes(paths.string(), flags | capnp_connection_detail::kGetNodesFlags);
 }
 
@@ -231,8 +238,9 @@ kj_asio::Hopefully<std::vector<uint8_t>> CapnProtoConnection::getBinaryData(cons
   return connection().get(path.string()).then(capnp_connection_detail::firstValueAs<std::vector<uint8_t>>());
 }
 
-kj_asio::Hopefully<std::optional<double>> CapnProtoConnection::setDoubleData(const NodePath& path, double value,
-                                                                            SetValueMode mode) {
+kj_asio::Hopefully<std::optional<double>> CapnProtoConnection::setDoubleData(const NodePath& path,
+                                                                             double value,
+                                                                             SetValueMode mode) {
   return connection().setDoubleData(path.string(), value, mode);
 }
 
@@ -241,24 +249,26 @@ kj_asio::Hopefully<std::optional<std::complex<double>>> CapnProtoConnection::set
   return connection().setComplexData(path.string(), value, mode);
 }
 
-kj_asio::Hopefully<std::optional<int64_t>> CapnProtoConnection::setIntegerData(const NodePath& path, int64_t value,
-                                                                              SetValueMode mode) {
+kj_asio::Hopefully<std::optional<int64_t>> CapnProtoConnection::setIntegerData(const NodePath& path,
+                                                                               int64_t value,
+                                                                               SetValueMode mode) {
   return connection().setIntegerData(path.string(), value, mode);
 }
 
-kj_asio::Hopefully<void> CapnProtoConnection::setBinaryData(const NodePath& path, const std::vector<uint8_t>& value,
-                                                           SetValueMode mode) {
+kj_asio::Hopefully<void> CapnProtoConnection::setBinaryData(const NodePath& path,
+                                                            const std::vector<uint8_t>& value,
+                                                            SetValueMode mode) {
   return connection().setBinaryData(path.string(), value, mode);
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::setStringData(const NodePath& path, const std::string& value,
-                                                           SetValueMode mode) {
+                                                            SetValueMode mode) {
   return connection().setStringData(path.string(), value, mode);
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::setVector(const NodePath& path, const void* data,
-                                                       VXVectorElementType_enum elementType, size_t count,
-                                                       SetValueMode mode) {
+                                                        VXVectorElementType_enum elementType, size_t count,
+                                                        SetValueMode mode) {
   return connection().setVector(path.string(), data, elementType, count, mode);
 }
 
@@ -283,13 +293,16 @@ kj_asio::Hopefully<void> CapnProtoConnection::disconnectDevice(const DeviceSeria
 kj_asio::Hopefully<std::vector<SyncTimestamp>> CapnProtoConnection::sync() {
   using Timestamps = std::vector<SyncTimestamp>;
   auto flushed = connection().waitOutstandingSets().catch_([](kj::Exception&& failure) {
-    LogRecord(Severity::debug, "Flushing of outstanding set commands failed: {}", failure.getDescription().cStr());
+    LogRecord(Severity::debug, "Flushing of outstanding set commands failed: {}",
+              failure.getDescription().cStr());
   });
   return kj::Promise<kj_asio::Hopefully<Timestamps>>(flushed.then([this]() -> kj_asio::Hopefully<Timestamps> {
     try {
-      return connection().get(capnp_connection_detail::kSyncNode).then([](oxmira_capnp::GenericGetResponse&& response) {
-        return Timestamps{CapnpApiDeserializer::parseResponse<SyncTimestamp>(response)};
-      });
+      return connection()
+          .get(capnp_connection_detail::kSyncNode)
+          .then([](oxmira_capnp::GenericGetResponse&& response) {
+            return Timestamps{CapnpApiDeserializer::parseResponse<SyncTimestamp>(response)};
+          });
     } catch (...) {
       return ExceptionOr<Timestamps>(wrapCurrentException());
     }
@@ -300,9 +313,11 @@ kj_asio::Hopefully<void> CapnProtoConnection::echoDevice(const DeviceSerial&) {
   return sync().ignoreResult();
 }
 
-kj_asio::Hopefully<void> CapnProtoConnection::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
-  return connection().getNodesRaw(path.string(), 0).then(
-      [this, path = path.string(), group](oxmira_capnp::GenericGetResponse&& response) {
+kj_asio::Hopefully<void> CapnProtoConnection::getValueAsPollData(const NodePath& path,
+                                                                 SubscriptionGroupId group) {
+  return connection()
+      .getNodesRaw(path.string(), 0)
+      .then([this, path = path.string(), group](oxmira_capnp::GenericGetResponse&& response) {
         const auto results = response.outcome();
         if (results.size() == 0) {
           throw ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path));
@@ -319,9 +334,9 @@ kj_asio::Hopefully<void> CapnProtoConnection::getValueAsPollData(const NodePath&
 }
 
 kj_asio::Hopefully<bool> CapnProtoConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t,
-                                                                     SubscriptionGroupId group) {
-  tasks_->fireAndForget(getValueAsPollData(path, group), fmt::format("asyncGetValueAsPollData({})", path.string()),
-                        Severity::debug);
+                                                                      SubscriptionGroupId group) {
+  tasks_->fireAndForget(getValueAsPollData(path, group),
+                        fmt::format("asyncGetValueAsPollData({})", path.string()), Severity::debug);
   return ExceptionOr<bool>(false);
 }
 
@@ -331,7 +346,8 @@ kj_asio::Hopefully<void> CapnProtoConnection::subscribe(SubscriptionGroupId, con
   return capnp_connection_detail::noSubscriptions<void>();
 }
 
-kj_asio::Hopefully<std::vector<std::string>> CapnProtoConnection::unsubscribe(SubscriptionGroupId, const NodePath&) {
+kj_asio::Hopefully<std::vector<std::string>> CapnProtoConnection::unsubscribe(SubscriptionGroupId,
+                                                                              const NodePath&) {
   return capnp_connection_detail::noSubscriptions<std::vector<std::string>>();
 }
 
@@ -339,7 +355,8 @@ kj_asio::Hopefully<void> CapnProtoConnection::deleteSubscriptionGroup(Subscripti
   return capnp_connection_detail::noSubscriptions<void>();
 }
 
-kj_asio::Hopefully<bool> CapnProtoConnection::asyncSubscribe(const NodePath& path, bool subscribing, uint32_t) {
+kj_asio::Hopefully<bool> CapnProtoConnection::asyncSubscribe(const NodePath& path, bool subscribing,
+                                                             uint32_t) {
   auto work = subscribing ? subscribe(SubscriptionGroupId(1), path)
                           : unsubscribe(SubscriptionGroupId(1), path).ignoreResult();
   tasks_->fireAndForget(std::move(work), "an unknown task", Severity::debug);

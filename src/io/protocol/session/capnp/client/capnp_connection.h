@@ -75,21 +75,26 @@ class CapnProtoConnection final : public AsyncClientConnection {
   Hopefully<std::vector<std::string>> listNodes(const NodePaths& paths, uint32_t flags) override;
   Hopefully<JsonString> listNodesJson(const NodePaths& paths, uint32_t flags) override;
   // Starts the poll-data read in the background and answers false at once.
-  Hopefully<bool> asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) override;
+  Hopefully<bool> asyncGetValueAsPollData(const NodePath& path, uint32_t tag,
+                                          SubscriptionGroupId group) override;
   bool hasNewGetSupport() const override { return true; }
   // Asks with the caller's flags plus recursive, absolute, leavesonly, getonly and excludestreaming.
-  Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths, uint32_t flags) override;
+  Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths,
+                                                                  uint32_t flags) override;
   // Always refused: samples arrive by subscribing and polling.
   Hopefully<void> getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) override;
   Hopefully<double> getDoubleData(const NodePath& path) override;
   Hopefully<std::complex<double>> getComplexData(const NodePath& path) override;
   Hopefully<std::vector<uint8_t>> getBinaryData(const NodePath& path) override;
-  Hopefully<std::optional<double>> setDoubleData(const NodePath& path, double value, SetValueMode mode) override;
+  Hopefully<std::optional<double>> setDoubleData(const NodePath& path, double value,
+                                                 SetValueMode mode) override;
   Hopefully<std::optional<std::complex<double>>> setComplexData(const NodePath& path,
                                                                 const std::complex<double>& value,
                                                                 SetValueMode mode) override;
-  Hopefully<std::optional<int64_t>> setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) override;
-  Hopefully<void> setBinaryData(const NodePath& path, const std::vector<uint8_t>& value, SetValueMode mode) override;
+  Hopefully<std::optional<int64_t>> setIntegerData(const NodePath& path, int64_t value,
+                                                   SetValueMode mode) override;
+  Hopefully<void> setBinaryData(const NodePath& path, const std::vector<uint8_t>& value,
+                                SetValueMode mode) override;
   Hopefully<void> setStringData(const NodePath& path, const std::string& value, SetValueMode mode) override;
   Hopefully<bool> hasTransactionSupport() const override;
   Hopefully<void> beginTransaction() override;

@@ -20,14 +20,13 @@ oxmira_capnp::AnnotatedValue::Reader valueOf(capnp::List<oxmira_capnp::ValueResu
   if (entry.isErr() && !entry.hasErr()) {
     throwEmptyResponse();
   }
-  return oxmira_capnp::detail::doVisit(
-      entry, [](auto content) -> oxmira_capnp::AnnotatedValue::Reader {
-        if constexpr (std::is_same_v<decltype(content), oxmira_capnp::Error::Reader>) {
-          throw serverException(content);
-        } else {
-          return content;
-        }
-      });
+  return oxmira_capnp::detail::doVisit(entry, [](auto content) -> oxmira_capnp::AnnotatedValue::Reader {
+    if constexpr (std::is_same_v<decltype(content), oxmira_capnp::Error::Reader>) {
+      throw serverException(content);
+    } else {
+      return content;
+    }
+  });
 }
 
 }  // namespace lazy_event_detail

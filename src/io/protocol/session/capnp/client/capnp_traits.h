@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 namespace oxmira {
 
 class RawVectorDataView;
+class LazyNodeEvent;
 
 template <>
 struct DefaultCapnpType<vxcom::ClientWireProtocol> {
@@ -203,6 +205,15 @@ template <>
 struct CapnpTrait<VXEvent, oxmira_capnp::Result<oxmira_capnp::AnnotatedValue, oxmira_capnp::Error>> {
   using CapnpType = oxmira_capnp::Result<oxmira_capnp::AnnotatedValue, oxmira_capnp::Error>;
   static void toCapnp(const VXEvent& event, CapnpType::Builder builder);
+};
+
+// A get reply made from lazy node events: each is populated once, into an allocator of its own, and written
+// as `ok` with its event or `err` with the system exception the writing raised; an exception from `populate`
+// leaves the conversion.
+template <>
+struct CapnpTrait<std::vector<std::unique_ptr<LazyNodeEvent>>, oxmira_capnp::Session::GetValueResults> {
+  using CapnpType = oxmira_capnp::Session::GetValueResults;
+  static void toCapnp(const std::vector<std::unique_ptr<LazyNodeEvent>>& events, CapnpType::Builder builder);
 };
 
 // Deep copy of another message's value, then of its metadata.

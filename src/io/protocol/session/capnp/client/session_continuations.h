@@ -50,9 +50,11 @@ auto parseResponse() {
 // An RPC's response as the value of a Hopefully, a failed RPC as ApiConnectionException.
 template <class Results>
 kj::Promise<ExceptionOr<capnp::Response<Results>>> settled(kj::Promise<capnp::Response<Results>>&& promise) {
-  return promise.then([](capnp::Response<Results>&& response) { return ExceptionOr<capnp::Response<Results>>(
-                                                                    std::move(response)); },
-                      returnError<capnp::Response<Results>>());
+  return promise.then(
+      [](capnp::Response<Results>&& response) {
+        return ExceptionOr<capnp::Response<Results>>(std::move(response));
+      },
+      returnError<capnp::Response<Results>>());
 }
 
 // The failure of an operation whose session has been destroyed while it was under way.

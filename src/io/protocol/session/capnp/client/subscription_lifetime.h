@@ -2,10 +2,10 @@
 // The token of one live subscription on a kernel.
 //
 // The session's `subscribe` makes one, hands its end signal (`onDestruction`) to the streaming server of the
-// subscription and gives the lifetime to the caller. Destroying the lifetime fires the signal: on a later turn
-// of the event loop the streaming server detaches from its sink, and the kernel's next `sendValues` fails,
-// which tells the kernel the subscription is over. Movable, not copyable; a moved-from lifetime fires nothing.
-// Event-loop thread only.
+// subscription and gives the lifetime to the caller. Destroying the lifetime fires the signal: on a later
+// turn of the event loop the streaming server detaches from its sink, and the kernel's next `sendValues`
+// fails, which tells the kernel the subscription is over. Movable, not copyable; a moved-from lifetime fires
+// nothing. Event-loop thread only.
 
 #include <kj/async.h>
 

@@ -12,10 +12,12 @@ kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
   return sendValues(context.getParams());
 }
 
-kj::Promise<void> SubscriptionServer::sendValues(oxmira_capnp::StreamingHandle::SendValuesParams::Reader params) {
+kj::Promise<void> SubscriptionServer::sendValues(
+    oxmira_capnp::StreamingHandle::SendValuesParams::Reader params) {
   if (sink_ == nullptr) {
-    kj::throwFatalException(kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
-                                          kj::str("Client requested to unsubscribe from node ", path_.c_str())));
+    kj::throwFatalException(
+        kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
+                      kj::str("Client requested to unsubscribe from node ", path_.c_str())));
   }
   for (const auto value : params.getValues()) {
     sink_->push(value);

@@ -4,8 +4,9 @@
 // The kernel streams the subscribed node's values by calling `sendValues`; every value of a batch is pushed
 // into the group's sink in list order (the sink copies what it keeps: the reader lives only during the call).
 // Once the subscription's end signal has fired and the loop has run on, every further call fails with a
-// DISCONNECTED kj exception "Client requested to unsubscribe from node <path>", which is how the kernel learns
-// that the subscription is over. Owned by the RPC system through a local capability. Event-loop thread only.
+// DISCONNECTED kj exception "Client requested to unsubscribe from node <path>", which is how the kernel
+// learns that the subscription is over. Owned by the RPC system through a local capability. Event-loop thread
+// only.
 
 #include <kj/async.h>
 

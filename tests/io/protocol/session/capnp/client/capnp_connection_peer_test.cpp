@@ -14,6 +14,7 @@
 #include "device/types/device_serial.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/capnp/client/capnp_connection.h"
+#include "io/protocol/session/capnp/client/capnp_messages.h"
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/json_string.h"
@@ -26,11 +27,14 @@
 namespace oxmira {
 namespace {
 
+using testing::failureOf;
 using ::testing::HasSubstr;
 using testing::PeerProcess;
 
 struct RecordingSink final : Sink<oxmira_capnp::AnnotatedValue::Reader> {
-  void push(oxmira_capnp::AnnotatedValue::Reader value) override { paths.emplace_back(value.getMetadata().getPath()); }
+  void push(oxmira_capnp::AnnotatedValue::Reader value) override {
+    paths.emplace_back(value.getMetadata().getPath());
+  }
   std::vector<std::string> paths;
 };
 
@@ -44,21 +48,10 @@ struct RecordingSinks final : SinkManager<oxmira_capnp::AnnotatedValue::Reader> 
   RecordingSink sink;
 };
 
-template <class E = Exception, class T>
-E failureOf(const ExceptionOr<T>& result) {
-  EXPECT_TRUE(result.hasException());
-  try {
-    std::rethrow_exception(result.exception());
-  } catch (const E& e) {
-    return e;
-  }
-  throw std::logic_error("not of the expected type");
-}
-
 class CapnpConnectionPeer : public ::testing::Test {
  protected:
-  explicit CapnpConnectionPeer(std::vector<std::string> args = {"--front", "orch-capnp", "--devices", "dev1234",
-                                                                "--clock-paused", "--strict"})
+  explicit CapnpConnectionPeer(std::vector<std::string> args = {"--front", "orch-capnp", "--devices",
+                                                                "dev1234", "--clock-paused", "--strict"})
       : peer(std::move(args)) {}
 
   std::unique_ptr<CapnProtoConnection> make() {
@@ -113,30 +106,39 @@ TEST_F(CapnpConnectionPeer, UnconnectedOperationsThrowFromTheCall) {
   auto connection = make();
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { connection->getDoubleData(NodePath("/dev1234/demods/0/rate")); },
-           [&] { connection->setIntegerData(NodePath("/dev1234/sigouts/0/on"), 1, SetValueMode::synchronous); },
+           [&] {
+             connection->setIntegerData(NodePath("/dev1234/sigouts/0/on"), 1, SetValueMode::synchronous);
+           },
            [&] { connection->sync(); },
            [&] { connection->listNodes(NodePaths("/dev1234"), 0); },
        }) {
-    EXPECT_THAT(call, ::testing::ThrowsMessage<ApiConnectionException>(HasSubstr("Not connected to a data server.")));
+    EXPECT_THAT(
+        call, ::testing::ThrowsMessage<ApiConnectionException>(HasSubstr("Not connected to a data server.")));
   }
   EXPECT_FALSE(wait(connection->isNx4Server()).unwrap());
   EXPECT_TRUE(wait(connection->updateDevices()).hasValue());
-  EXPECT_TRUE(wait(connection->connectDevice(DeviceSerial("dev1234"), UnparsedDeviceInterface("1GbE"), "")).hasValue());
+  EXPECT_TRUE(wait(connection->connectDevice(DeviceSerial("dev1234"), UnparsedDeviceInterface("1GbE"), ""))
+                  .hasValue());
 }
 
 TEST_F(CapnpConnectionPeer, GetsSetsAndListingsOnACurrentKernel) {
   auto connection = connected();
   peer.ok("set /dev1234/oscs/0/freq 1000000");
   EXPECT_EQ(wait(connection->getDoubleData(NodePath("/dev1234/oscs/0/freq"))).unwrap(), 1e6);
-  EXPECT_EQ(wait(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 2e6, SetValueMode::synchronous)).unwrap(),
+  EXPECT_EQ(wait(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 2e6, SetValueMode::synchronous))
+                .unwrap(),
             2e6);
-  EXPECT_EQ(wait(connection->setIntegerData(NodePath("/dev1234/sigouts/0/on"), 1, SetValueMode::asap)).unwrap(), 1);
+  EXPECT_EQ(
+      wait(connection->setIntegerData(NodePath("/dev1234/sigouts/0/on"), 1, SetValueMode::asap)).unwrap(), 1);
   EXPECT_EQ(wait(connection->getIntegerData(NodePath("/dev1234/sigouts/0/on"))).unwrap(), 1);
-  const auto missing = failureOf<ApiNotFoundException>(wait(connection->getDoubleData(NodePath("/dev1234/nothing"))));
+  const auto missing =
+      failureOf<ApiNotFoundException>(wait(connection->getDoubleData(NodePath("/dev1234/nothing"))));
   EXPECT_EQ(missing.code().value(), 0x4003);
-  const auto paths = wait(connection->listNodes(NodePaths("/dev1234/demods/*/rate"), VX_LIST_NODES_ABSOLUTE)).unwrap();
+  const auto paths =
+      wait(connection->listNodes(NodePaths("/dev1234/demods/*/rate"), VX_LIST_NODES_ABSOLUTE)).unwrap();
   EXPECT_EQ(paths.size(), 2u);
-  EXPECT_FALSE(wait(connection->listNodesJson(NodePaths("/dev1234/demods/0/rate"), 0)).unwrap().string().empty());
+  EXPECT_FALSE(
+      wait(connection->listNodesJson(NodePaths("/dev1234/demods/0/rate"), 0)).unwrap().string().empty());
 
   auto events = wait(connection->getNodes(NodePaths("/dev1234/demods/*/rate"), 0)).unwrap();
   EXPECT_EQ(events.size(), 2u);
@@ -156,7 +158,8 @@ TEST_F(CapnpConnectionPeer, AnOldKernelIsServedWithTheDeprecatedMethods) {
   auto connection = connected();
   peer.ok("set /dev1234/oscs/0/freq 1000000");
   EXPECT_EQ(wait(connection->getDoubleData(NodePath("/dev1234/oscs/0/freq"))).unwrap(), 1e6);
-  EXPECT_EQ(wait(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 3e6, SetValueMode::synchronous)).unwrap(),
+  EXPECT_EQ(wait(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 3e6, SetValueMode::synchronous))
+                .unwrap(),
             3e6);
   EXPECT_EQ(wait(connection->getNodes(NodePaths("/dev1234/demods/*/rate"), 0)).unwrap().size(), 2u);
   EXPECT_TRUE(events({"violation"}).empty());
@@ -165,8 +168,8 @@ TEST_F(CapnpConnectionPeer, AnOldKernelIsServedWithTheDeprecatedMethods) {
 
 TEST_F(CapnpConnectionPeer, SyncReadsTheDeviceClockAfterTheOutstandingSets) {
   auto connection = connected();
-  EXPECT_TRUE(
-      wait(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 5, SetValueMode::asynchronous)).hasValue());
+  EXPECT_TRUE(wait(connection->setDoubleData(NodePath("/dev1234/oscs/0/freq"), 5, SetValueMode::asynchronous))
+                  .hasValue());
   const auto stamps = wait(connection->sync()).unwrap();
   ASSERT_EQ(stamps.size(), 1u);
   EXPECT_EQ(stamps[0].device, DeviceSerial("dev1234"));
@@ -176,27 +179,34 @@ TEST_F(CapnpConnectionPeer, SyncReadsTheDeviceClockAfterTheOutstandingSets) {
 
 TEST_F(CapnpConnectionPeer, PollDataGoesToTheGroupsSink) {
   auto connection = connected();
-  EXPECT_TRUE(wait(connection->getValueAsPollData(NodePath("/dev1234/demods/*/rate"), SubscriptionGroupId(1))).hasValue());
+  EXPECT_TRUE(wait(connection->getValueAsPollData(NodePath("/dev1234/demods/*/rate"), SubscriptionGroupId(1)))
+                  .hasValue());
   EXPECT_EQ(sinks.sink.paths.size(), 2u);
   EXPECT_TRUE(failureOf<ApiNotFoundException>(
                   wait(connection->getValueAsPollData(NodePath("/dev1234/nothing"), SubscriptionGroupId(1))))
                   .code()
                   .value() == 0x4003);
-  EXPECT_FALSE(wait(connection->asyncGetValueAsPollData(NodePath("/dev1234/demods/0/rate"), 7, SubscriptionGroupId(1)))
-                   .unwrap());
+  EXPECT_FALSE(
+      wait(connection->asyncGetValueAsPollData(NodePath("/dev1234/demods/0/rate"), 7, SubscriptionGroupId(1)))
+          .unwrap());
 }
 
 TEST_F(CapnpConnectionPeer, WhatAKernelConnectionRefuses) {
   auto connection = connected();
   char buffer[64];
-  EXPECT_THAT(failureOf(wait(connection->getSample(NodePath("/dev1234/demods/0/sample"), buffer, sizeof buffer, 3))).what(),
-              HasSubstr("Device DEV1234 does not support the 'getSample' function. To obtain samples, it is "
-                        "recommended to subscribe to the path '/dev1234/demods/0/sample' and then call 'poll'."));
-  EXPECT_THAT(failureOf(wait(connection->getSample(NodePath("/vx/about/version"), buffer, sizeof buffer, 3))).what(),
-              HasSubstr("Function 'getSample' cannot be called with path /vx/about/version"));
+  EXPECT_THAT(
+      failureOf(wait(connection->getSample(NodePath("/dev1234/demods/0/sample"), buffer, sizeof buffer, 3)))
+          .what(),
+      HasSubstr("Device DEV1234 does not support the 'getSample' function. To obtain samples, it is "
+                "recommended to subscribe to the path '/dev1234/demods/0/sample' and then call 'poll'."));
+  EXPECT_THAT(
+      failureOf(wait(connection->getSample(NodePath("/vx/about/version"), buffer, sizeof buffer, 3))).what(),
+      HasSubstr("Function 'getSample' cannot be called with path /vx/about/version"));
   auto allocator = DynamicVxEventAllocator::create();
-  EXPECT_THAT(failureOf(wait(connection->poll(SubscriptionGroupId(1), *allocator, std::chrono::milliseconds(0)))).what(),
-              HasSubstr("Cannot call 'poll' directly on a capnp connection."));
+  EXPECT_THAT(
+      failureOf(wait(connection->poll(SubscriptionGroupId(1), *allocator, std::chrono::milliseconds(0))))
+          .what(),
+      HasSubstr("Cannot call 'poll' directly on a capnp connection."));
   EXPECT_THROW(connection->createSubscriptionGroup(), Exception);
 }
 

@@ -78,15 +78,21 @@ class FakeSession final : public oxmira_capnp::Session::Server {
   }
 
  protected:
-  kj::Promise<void> listNodes(ListNodesContext context) override { return serve("listNodes", onListNodes, context); }
+  kj::Promise<void> listNodes(ListNodesContext context) override {
+    return serve("listNodes", onListNodes, context);
+  }
   kj::Promise<void> listNodesJson(ListNodesJsonContext context) override {
     return serve("listNodesJson", onListNodesJson, context);
   }
-  kj::Promise<void> getValue(GetValueContext context) override { return serve("getValue", onGetValue, context); }
+  kj::Promise<void> getValue(GetValueContext context) override {
+    return serve("getValue", onGetValue, context);
+  }
   kj::Promise<void> deprecatedGetValues(DeprecatedGetValuesContext context) override {
     return serve("deprecatedGetValues", onDeprecatedGetValues, context);
   }
-  kj::Promise<void> setValue(SetValueContext context) override { return serve("setValue", onSetValue, context); }
+  kj::Promise<void> setValue(SetValueContext context) override {
+    return serve("setValue", onSetValue, context);
+  }
   kj::Promise<void> deprecatedSetValue(DeprecatedSetValueContext context) override {
     return serve("deprecatedSetValue", onDeprecatedSetValue, context);
   }
@@ -133,7 +139,8 @@ class FakeSession final : public oxmira_capnp::Session::Server {
     } else if (script.fallback) {
       handler = script.fallback;
     } else {
-      return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str("unscripted call ", method));
+      return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                           kj::str("unscripted call ", method));
     }
     return handler(params, context.getResults());
   }

@@ -16,6 +16,8 @@
 #include "api/common/lazy_node_event.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
+#include "io/protocol/session/capnp/client/capnp_messages.h"
+#include "io/protocol/session/capnp/client/capnp_traits.h"
 #include "io/protocol/session/capnp/client/fake_session.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/set_value_mode.h"
@@ -25,9 +27,10 @@ namespace oxmira {
 namespace {
 
 using oxmira_capnp::Session;
+using ::testing::ElementsAre;
+using testing::failureOf;
 using testing::FakeSession;
 using testing::FakeSessionHarness;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using S = oxmira_capnp::Session;
 using ValueResultBuilder = oxmira_capnp::ValueResult::Builder;
@@ -87,17 +90,6 @@ int countLines(logging::testing::LogCapture& log, const std::string& text) {
     if (line.ends_with(text)) ++count;
   }
   return count;
-}
-
-template <class E = Exception, class T>
-E failureOf(const ExceptionOr<T>& result) {
-  EXPECT_TRUE(result.hasException());
-  try {
-    std::rethrow_exception(result.exception());
-  } catch (const E& e) {
-    return e;
-  }
-  throw std::logic_error("not of the expected type");
 }
 
 // Answers a listing with the given paths.
@@ -231,7 +223,8 @@ TEST_F(CapnpSession, BulkGetsOfOldKernelsListFirstAndFetchTheListedPaths) {
   // A listing lost on the way sends no values request.
   fake.calls.clear();
   fake.onListNodes.fail(kj::Exception::Type::DISCONNECTED, "lost");
-  EXPECT_THAT(failureOf<ApiConnectionException>(wait(session->getNodes("/dev1/*", 0))).what(), HasSubstr("lost"));
+  EXPECT_THAT(failureOf<ApiConnectionException>(wait(session->getNodes("/dev1/*", 0))).what(),
+              HasSubstr("lost"));
   EXPECT_TRUE(fake.callsOf("deprecatedGetValues").empty());
 }
 
@@ -283,6 +276,26 @@ TEST_F(CapnpSession, LazyEventsDecodeTheirOwnEntryOnTheConsumersThread) {
   }).join();
 }
 
+TEST_F(CapnpSession, LazyEventsRebuildAGetReply) {
+  auto session = open(kNew);
+  fake.onGetValue.then([](auto, auto results) {
+    auto list = results.initResult(2);
+    okInteger(list[0], "/DEV1/A", 7, 5);
+    okDouble(list[1], "/dev1/b", 2.5);
+    return kj::READY_NOW;
+  });
+  const auto events = wait(session->getNodes("/dev1/*", 0)).unwrap();
+  capnp::MallocMessageBuilder message;
+  auto reply = message.initRoot<S::GetValueResults>();
+  CapnpTrait<std::vector<std::unique_ptr<LazyNodeEvent>>, S::GetValueResults>::toCapnp(events, reply);
+  const auto results = reply.asReader().getResult();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(std::string(results[0].getOk().getMetadata().getPath()), "/dev1/a");
+  EXPECT_EQ(results[0].getOk().getMetadata().getTimestamp(), 5u);
+  EXPECT_EQ(results[0].getOk().getValue().getInt64(), 7);
+  EXPECT_EQ(results[1].getOk().getValue().getDouble(), 2.5);
+}
+
 TEST_F(CapnpSession, LazyEventsOutlivingTheirSessionRaiseInsteadOfReadingFreedMemory) {
   auto session = open(kNew);
   fake.onGetValue.then([](auto, auto results) {
@@ -306,7 +319,8 @@ TEST_F(CapnpSession, SetsOfNewKernelsSendOneExpandingRequest) {
   EXPECT_EQ(wait(session->setIntegerData("/dev1/a", 3, SetValueMode::asap)).unwrap(), 2);
   EXPECT_EQ(wait(session->setIntegerData("/dev1/a", 3, SetValueMode::synchronous)).unwrap(), 2);
   EXPECT_EQ(wait(session->setDoubleData("/dev1/a", 3, SetValueMode::synchronous)).unwrap(), 2.7);
-  EXPECT_EQ(wait(session->setComplexData("/dev1/a", {1, 2}, SetValueMode::synchronous)).unwrap(), std::nullopt);
+  EXPECT_EQ(wait(session->setComplexData("/dev1/a", {1, 2}, SetValueMode::synchronous)).unwrap(),
+            std::nullopt);
   EXPECT_TRUE(wait(session->setStringData("/dev1/a", "text", SetValueMode::synchronous)).hasValue());
   ASSERT_EQ(fake.calls.size(), 5u);
   for (int i = 0; i < 2; ++i) {
@@ -350,11 +364,19 @@ TEST_F(CapnpSession, SetFailuresArriveAsValues) {
     return kj::READY_NOW;
   });
   fake.onSetValue.fail(kj::Exception::Type::FAILED, "refused");
-  const auto missing = failureOf<ApiNotFoundException>(wait(session->setIntegerData("/dev1234/foo/bar", 1, SetValueMode::synchronous)));
-  EXPECT_STREQ(missing.what(), ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>("/dev1234/foo/bar")).what());
-  EXPECT_EQ(failureOf<ApiServerException>(wait(session->setDoubleData("/a", 1, SetValueMode::synchronous))).code().value(), 0x8014);
-  EXPECT_THAT(failureOf<ApiConnectionException>(wait(session->setDoubleData("/a", 1, SetValueMode::synchronous))).what(),
-              HasSubstr("refused"));
+  const auto missing = failureOf<ApiNotFoundException>(
+      wait(session->setIntegerData("/dev1234/foo/bar", 1, SetValueMode::synchronous)));
+  EXPECT_STREQ(
+      missing.what(),
+      ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>("/dev1234/foo/bar")).what());
+  EXPECT_EQ(failureOf<ApiServerException>(wait(session->setDoubleData("/a", 1, SetValueMode::synchronous)))
+                .code()
+                .value(),
+            0x8014);
+  EXPECT_THAT(
+      failureOf<ApiConnectionException>(wait(session->setDoubleData("/a", 1, SetValueMode::synchronous)))
+          .what(),
+      HasSubstr("refused"));
 }
 
 TEST_F(CapnpSession, ModesOutsideTheFourAreRefusedBeforeAnythingIsSent) {
@@ -363,8 +385,9 @@ TEST_F(CapnpSession, ModesOutsideTheFourAreRefusedBeforeAnythingIsSent) {
     EXPECT_THAT([&] { session->setDoubleData("/a", 1, static_cast<SetValueMode>(7)); },
                 ::testing::ThrowsMessage<Exception>(HasSubstr("Unknown SetValueMode with code 7.")));
     const uint8_t bytes[4] = {};
-    EXPECT_THROW(session->setVector("/a", bytes, VX_VECTOR_ELEMENT_TYPE_UINT8, 4, static_cast<SetValueMode>(4)),
-                 Exception);
+    EXPECT_THROW(
+        session->setVector("/a", bytes, VX_VECTOR_ELEMENT_TYPE_UINT8, 4, static_cast<SetValueMode>(4)),
+        Exception);
   }
   harness.settle();
   EXPECT_TRUE(fake.calls.empty());
@@ -374,7 +397,9 @@ TEST_F(CapnpSession, ASynchronousSetWaitsForEveryOutstandingSetAndReturnsItsOwnO
   auto session = open(kNew);
   auto held = kj::newPromiseAndFulfiller<void>();
   fake.onSetValue.then([&](auto, auto results) {
-    return kj::mv(held.promise).then([results]() mutable { errEntry(results.initResult(1)[0], 0x8000, "first"); });
+    return kj::mv(held.promise).then([results]() mutable {
+      errEntry(results.initResult(1)[0], 0x8000, "first");
+    });
   });
   fake.onSetValue.then([](auto, auto results) {
     okInteger(results.initResult(1)[0], "/b", 2);
@@ -398,9 +423,8 @@ TEST_F(CapnpSession, ASynchronousSetWaitsForEveryOutstandingSetAndReturnsItsOwnO
 // ---- Deprecated sets
 
 TEST_F(CapnpSession, DeprecatedSetsListTheSettingNodesAndSetEachOne) {
-  for (const auto& [version, method] :
-       std::vector<std::pair<SemVer, std::string>>{{kAck, "deprecatedSetValue2"}, {kOld, "deprecatedSetValue2"},
-                                                   {kOldest, "deprecatedSetValue"}}) {
+  for (const auto& [version, method] : std::vector<std::pair<SemVer, std::string>>{
+           {kAck, "deprecatedSetValue2"}, {kOld, "deprecatedSetValue2"}, {kOldest, "deprecatedSetValue"}}) {
     fake.calls.clear();
     auto session = open(version);
     fake.onListNodes.then(listing({"/dev1/a/0", "/dev1/a/1", "/dev1/a/2"}));
@@ -423,7 +447,8 @@ TEST_F(CapnpSession, DeprecatedSetsListTheSettingNodesAndSetEachOne) {
       const auto params = fake.calls[3].as<S::DeprecatedSetValueParams>();
       EXPECT_EQ(std::string(params.getPath()), "/dev1/a/2");
       EXPECT_EQ(params.getCompleteWhen(), oxmira_capnp::ReturnFromSetWhen::ASAP);
-      EXPECT_EQ(rawUint16<S::DeprecatedSetValueParams>(fake.calls[3], "completeWhen"), 1);  // asap XOR deviceAck
+      EXPECT_EQ(rawUint16<S::DeprecatedSetValueParams>(fake.calls[3], "completeWhen"),
+                1);  // asap XOR deviceAck
     } else {
       const auto params = fake.calls[3].as<S::DeprecatedSetValue2Params>();
       EXPECT_EQ(std::string(params.getPath()), "/dev1/a/2");
@@ -450,8 +475,8 @@ TEST_F(CapnpSession, AnExpandedDeprecatedSetRaisesTheLastFailureAmongItsNodes) {
     return kj::READY_NOW;
   });
   logging::testing::LogCapture log;
-  const auto failure =
-      failureOf<ApiInternalException>(wait(session->setIntegerData("/dev1/a/*", 5, SetValueMode::synchronous)));
+  const auto failure = failureOf<ApiInternalException>(
+      wait(session->setIntegerData("/dev1/a/*", 5, SetValueMode::synchronous)));
   EXPECT_THAT(failure.what(), HasSubstr("non-conformant"));
   EXPECT_EQ(countLines(log, "Setting of path '/dev1/a/0' failed"), 1);
   EXPECT_EQ(countLines(log, "Setting of path '/dev1/a/1' failed"), 1);
@@ -471,12 +496,14 @@ TEST_F(CapnpSession, DeprecatedSetsWithoutListedNodes) {
   auto session = open(kOld);
   fake.onListNodes.fallback = listing({});
   logging::testing::LogCapture log;
-  const auto missing = failureOf<ApiNotFoundException>(wait(session->setDoubleData("/dev1/x", 1, SetValueMode::synchronous)));
+  const auto missing =
+      failureOf<ApiNotFoundException>(wait(session->setDoubleData("/dev1/x", 1, SetValueMode::synchronous)));
   EXPECT_THAT(missing.what(), HasSubstr("\"/dev1/x\""));
   EXPECT_TRUE(wait(session->setDoubleData("/dev1/x", 1, SetValueMode::asynchronous)).hasValue());
   EXPECT_TRUE(wait(session->setDoubleData("/dev1/x", 1, SetValueMode::transactional)).hasValue());
   EXPECT_EQ(countLines(log, "Path '/dev1/x' not found."), 3);
-  EXPECT_THAT(failureOf<ApiNotFoundException>(wait(session->endTransaction())).what(), HasSubstr("\"/dev1/x\""));
+  EXPECT_THAT(failureOf<ApiNotFoundException>(wait(session->endTransaction())).what(),
+              HasSubstr("\"/dev1/x\""));
   EXPECT_TRUE(fake.callsOf("deprecatedSetValue2").empty());
 }
 
@@ -491,13 +518,15 @@ TEST_F(CapnpSession, DeprecatedVectorSetsCopyTheCallersElementsAtOnce) {
     return kj::READY_NOW;
   });
   auto buffer = std::make_unique<std::vector<uint16_t>>(std::vector<uint16_t>{1, 2, 3});
-  auto set = session->setVector("/dev1/wave", buffer->data(), VX_VECTOR_ELEMENT_TYPE_UINT16, 3, SetValueMode::synchronous);
+  auto set = session->setVector("/dev1/wave", buffer->data(), VX_VECTOR_ELEMENT_TYPE_UINT16, 3,
+                                SetValueMode::synchronous);
   (*buffer)[0] = 99;
   buffer.reset();
   harness.settle();
   answer.fulfiller->fulfill();
   ASSERT_TRUE(wait(std::move(set)).hasValue());
-  const auto data = fake.callsOf("deprecatedSetValue2")[0]->as<S::DeprecatedSetValue2Params>().getValue().getVectorData();
+  const auto data =
+      fake.callsOf("deprecatedSetValue2")[0]->as<S::DeprecatedSetValue2Params>().getValue().getVectorData();
   EXPECT_EQ(data.getVectorElementType(), VX_VECTOR_ELEMENT_TYPE_UINT16);
   const std::vector<uint8_t> sent(data.getData().begin(), data.getData().end());
   EXPECT_THAT(sent, ElementsAre(1, 0, 2, 0, 3, 0));
@@ -516,7 +545,9 @@ TEST_F(CapnpSession, EndTransactionJudgesItsSetsTogether) {
       {{{0x8014, "one"}, {0, ""}}, "one", 0x8014},
       {{{0x4003, ""}, {0x4003, ""}}, "Could not find any node that matches paths /dev1/0, /dev1/1", 0x4003},
       {{{0x4003, ""}, {0x8014, "other"}}, "Could not find any node that matches paths /dev1/0", 0x4003},
-      {{{0x8014, "first"}, {0x8015, "second"}}, "Transaction failed for several paths: \n  - /dev1/0: ", 0x8000},
+      {{{0x8014, "first"}, {0x8015, "second"}},
+       "Transaction failed for several paths: \n  - /dev1/0: ",
+       0x8000},
   };
   for (const auto& c : cases) {
     auto session = open(kNew);
@@ -532,7 +563,8 @@ TEST_F(CapnpSession, EndTransactionJudgesItsSetsTogether) {
     }
     EXPECT_TRUE(wait(session->beginTransaction()).hasValue());
     for (std::size_t i = 0; i < c.errors.size(); ++i) {
-      EXPECT_TRUE(wait(session->setIntegerData("/dev1/" + std::to_string(i), 1, SetValueMode::transactional)).hasValue());
+      EXPECT_TRUE(wait(session->setIntegerData("/dev1/" + std::to_string(i), 1, SetValueMode::transactional))
+                      .hasValue());
     }
     const auto verdict = wait(session->endTransaction());
     if (c.code == 0) {
@@ -581,7 +613,9 @@ TEST_F(CapnpSession, DestroyingASessionWithPendingSetsNeitherWaitsNorThrows) {
 // ---- Subscriptions and the device
 
 struct RecordingSink final : Sink<oxmira_capnp::AnnotatedValue::Reader> {
-  void push(oxmira_capnp::AnnotatedValue::Reader value) override { paths.emplace_back(value.getMetadata().getPath()); }
+  void push(oxmira_capnp::AnnotatedValue::Reader value) override {
+    paths.emplace_back(value.getMetadata().getPath());
+  }
   std::vector<std::string> paths;
 };
 
@@ -596,7 +630,8 @@ kj::Promise<void> sendBatch(oxmira_capnp::StreamingHandle::Client& handle, std::
   return request.send();
 }
 
-// Streaming calls settle on the sender's side before the receiver has run them: the loop runs on until it has.
+// Streaming calls settle on the sender's side before the receiver has run them: the loop runs on until it
+// has.
 void deliver(FakeSessionHarness& harness, oxmira_capnp::StreamingHandle::Client& handle,
              std::vector<std::string> paths) {
   sendBatch(handle, std::move(paths)).wait(harness.waitScope());
@@ -604,7 +639,8 @@ void deliver(FakeSessionHarness& harness, oxmira_capnp::StreamingHandle::Client&
 }
 
 // The failure of a refused streaming call arrives with the next call on the handle.
-std::optional<kj::Exception> refusal(FakeSessionHarness& harness, oxmira_capnp::StreamingHandle::Client& handle) {
+std::optional<kj::Exception> refusal(FakeSessionHarness& harness,
+                                     oxmira_capnp::StreamingHandle::Client& handle) {
   try {
     deliver(harness, handle, {"/late"});
     deliver(harness, handle, {"/late"});
@@ -653,15 +689,19 @@ TEST_F(CapnpSession, RefusedSubscriptionsEndTheirLifetime) {
   });
   fake.onSubscribe.then([](auto, auto) { return kj::READY_NOW; });  // no result at all
   RecordingSink sink;
-  EXPECT_EQ(failureOf<ApiServerException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink))).code().value(),
+  EXPECT_EQ(failureOf<ApiServerException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink)))
+                .code()
+                .value(),
             0x8014);
   harness.settle();
   EXPECT_TRUE(refusal(harness, fake.handles.at(0)).has_value());
   EXPECT_TRUE(sink.paths.empty());
-  EXPECT_THAT(failureOf<ApiInternalException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink))).what(),
-              HasSubstr("non-conformant"));
-  EXPECT_THAT(failureOf<ApiInternalException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink))).what(),
-              HasSubstr("non-conformant"));
+  EXPECT_THAT(
+      failureOf<ApiInternalException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink))).what(),
+      HasSubstr("non-conformant"));
+  EXPECT_THAT(
+      failureOf<ApiInternalException>(wait(session->subscribe(SubscriptionGroupId(1), "/a", sink))).what(),
+      HasSubstr("non-conformant"));
 }
 
 TEST_F(CapnpSession, UnsubscribeAndDeviceDisconnect) {
