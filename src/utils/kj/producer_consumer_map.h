@@ -60,6 +60,7 @@ class ProducerConsumerMap {
     }
   }
   void erase(typename Map::iterator entry) { map_.erase(entry); }
+  typename Map::iterator find(const K& key) { return map_.find(key); }
   void clear() { map_.clear(); }
   std::size_t size() const noexcept { return map_.size(); }
   bool empty() const noexcept { return map_.empty(); }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <time.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,13 @@ std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> demodulatorValues(size
   return values;
 }
 
+// CPU time of this thread: the machine's other load does not enter the per-value figures.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void FairQueue(benchmark::State& state) {
   auto context = oxmira::kj_asio::ThreadLocalExecutionContext::getThreadLocal();
   auto allocator = oxmira::DynamicVxEventAllocator::create();
@@ -110,28 +118,25 @@ void FairQueue(benchmark::State& state) {
   double queueSeconds = 0;
   double cloneSeconds = 0;
   size_t delivered = 0;
-  double cpuQueue = 0;
   for (auto _ : state) {
     oxmira::FairQueue queue(context->timer(), std::make_unique<oxmira::CapnpApiDeserializer>(VX_API_LEVEL6),
                             320000000, oxmira::ReportStreamingError::report);
-    const std::clock_t cpuBefore = std::clock();
-    auto start = Clock::now();
+    double start = threadSeconds();
     for (const auto& reader : readers) queue.push(reader);
     while (auto event = queue.tryPopulate(*allocator).unwrap()) {
       delivered += event->rawEvent().count;
     }
-    queueSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    cpuQueue += static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+    queueSeconds += threadSeconds() - start;
 
-    start = Clock::now();
+    start = threadSeconds();
     for (const auto& reader : readers) benchmark::DoNotOptimize(capnp::clone(reader));
-    cloneSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    cloneSeconds += threadSeconds() - start;
   }
-  const double perRound = static_cast<double>(readers.size() * state.iterations());
-  state.counters["queue_ns_per_value"] = queueSeconds / perRound * 1e9;
-  state.counters["clone_ns_per_value"] = cloneSeconds / perRound * 1e9;
+  const double values_ = static_cast<double>(readers.size() * state.iterations());
+  state.counters["queue_cpu_ns_per_value"] = queueSeconds / values_ * 1e9;
+  state.counters["clone_cpu_ns_per_value"] = cloneSeconds / values_ * 1e9;
   state.counters["rate_ratio"] = cloneSeconds / queueSeconds;
-  state.counters["cpu_us_per_scalar"] = cpuQueue / static_cast<double>(std::max<size_t>(delivered, 1)) * 1e6;
+  state.counters["cpu_us_per_scalar"] = queueSeconds / static_cast<double>(std::max<size_t>(delivered, 1)) * 1e6;
 }
 BENCHMARK(FairQueue)->Unit(benchmark::kMillisecond);
 

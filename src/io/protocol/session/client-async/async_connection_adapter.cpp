@@ -71,10 +71,14 @@ auto AsyncConnectionAdapter::asHopefully(F call) const {
     auto lease = serializer_.acquire();
     return Hopefully<R>(runCatchingExceptions(call));
   }
-  return Hopefully<R>(serializer_.acquire().then(
-      [call = std::move(call)](kj::Own<detail::OperationSerializer::Lease>&&) mutable -> Result {
-        return runCatchingExceptions(call);
-      }));
+  // Eagerly: the call runs, and lets the connection go, as soon as its turn comes, awaited or not.
+  return Hopefully<R>(serializer_.acquire()
+                          .then([call = std::move(call)](kj::Own<detail::OperationSerializer::Lease>&& lease) mutable
+                                -> Result {
+                            auto held = kj::mv(lease);
+                            return runCatchingExceptions(call);
+                          })
+                          .eagerlyEvaluate(nullptr));
 }
 
 AsyncConnectionAdapter::AsyncConnectionAdapter(Executor executor, std::unique_ptr<ClientConnection> connection)
@@ -250,8 +254,12 @@ kj_asio::Hopefully<std::optional<VxEventHolder>> AsyncConnectionAdapter::poll(Su
                                             return Result(std::current_exception());
                                           }
                                         })
-                           .attach(kj::mv(lease));
-                     });
+                           .then([lease = kj::mv(lease)](Result&& result) mutable {
+                             lease = nullptr;  // the next operation may use the connection now
+                             return kj::mv(result);
+                           });
+                     })
+                     .eagerlyEvaluate(nullptr);
   return Hopefully<std::optional<VxEventHolder>>(kj::mv(started));
 }
 

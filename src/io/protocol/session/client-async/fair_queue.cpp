@@ -110,11 +110,35 @@ FairQueue::FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> des
 FairQueue::~FairQueue() = default;
 
 FairQueue::PathQueue& FairQueue::getQueue(const std::string& path) {
-  auto& slot = index_.addPath(path).first.payload;
-  if (!slot) {
-    slot.emplace(path, byteCap_);
+  return queueOf(path);
+}
+
+FairQueue::PathQueue& FairQueue::queueOf(std::string_view path) {
+  auto known = byText_.find(path);
+  if (known != byText_.end()) {
+    return *known->second;
   }
+  std::string text(path);
+  auto& slot = index_.addPath(text).first.payload;
+  if (!slot) {
+    slot.emplace(text, byteCap_);
+  }
+  byText_.emplace(std::move(text), &*slot);
   return *slot;
+}
+
+void FairQueue::markReady(PathQueue& queue) {
+  if (!queue.ready_) {
+    queue.ready_ = true;
+    ready_.insert(queue.pathRef(), std::ref(queue));
+  } else {
+    ready_.notifyOne();
+  }
+}
+
+void FairQueue::eraseReady(ReadySet::Map::iterator entry) {
+  entry->second.get().ready_ = false;
+  ready_.erase(entry);
 }
 
 void FairQueue::push(oxmira_capnp::AnnotatedValue::Reader value) {
@@ -125,9 +149,9 @@ void FairQueue::push(oxmira_capnp::AnnotatedValue::Reader value) {
     return;
   }
   const auto path = value.getMetadata().getPath();
-  PathQueue& queue = getQueue(std::string(path.begin(), path.size()));
+  PathQueue& queue = queueOf(std::string_view(path.begin(), path.size()));
   queue.push(value);
-  ready_.insert(queue.pathRef(), std::ref(queue));
+  markReady(queue);
 }
 
 std::optional<std::reference_wrapper<FairQueue::PathQueue>> FairQueue::nextData() {
@@ -137,7 +161,7 @@ std::optional<std::reference_wrapper<FairQueue::PathQueue>> FairQueue::nextData(
     if (!queue.empty()) {
       return std::ref(queue);
     }
-    ready_.erase(entry);
+    eraseReady(entry);
   }
   return std::nullopt;
 }
@@ -166,7 +190,8 @@ kj::Promise<ExceptionOr<std::optional<VxEventHolder>>> FairQueue::waitAndFill(Vx
 }
 
 void FairQueue::handleRemainingData(PathQueue& queue) {
-  if (queue.empty()) {
+  if (queue.empty() && queue.ready_) {
+    queue.ready_ = false;
     ready_.erase(queue.pathRef());
   }
 }
@@ -220,6 +245,7 @@ void FairQueue::visit(std::string_view pattern, const std::function<void(PathQue
 void FairQueue::close() {
   closed_ = true;
   ready_.clear();
+  byText_.clear();
   index_ = Index();
   ready_.notifyAll();
 }

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <kj/async.h>
 #include <kj/timer.h>
@@ -113,7 +114,11 @@ class FairQueue final : public StreamedValueSink {
     void clear() { values_.clear(); }
 
    private:
+    friend class FairQueue;
+
     std::string path_;
+    // Whether the ready set holds this path.
+    bool ready_ = false;
     std::uint64_t byteCap_;
     std::uint64_t cutOffTime_ = 0;
     std::uint64_t bytesAppended_ = 0;
@@ -163,9 +168,21 @@ class FairQueue final : public StreamedValueSink {
   // cannot be converted is dropped from the head, reported once through the exception.
   void fill(PathQueue& queue, VxEventAllocator& allocator, std::optional<VxEventHolder>& result);
 
+  // Finds the queue of a path text without splitting it again; the index stays the owner.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  using QueuesByText = std::unordered_map<std::string, PathQueue*, TextHash, std::equal_to<>>;
+
+  PathQueue& queueOf(std::string_view path);
+  void markReady(PathQueue& queue);
+  void eraseReady(ReadySet::Map::iterator entry);
+
   std::uint64_t byteCap_;
   kj::Timer& timer_;
   Index index_;
+  QueuesByText byText_;
   ReadySet ready_;
   std::unique_ptr<CapnpApiDeserializer> deserializer_;
   ReportStreamingError reportStreamingError_;

@@ -36,6 +36,7 @@ class RecordingFactory final : public AsyncClientConnectionFactory {
 
 class FactoryTest : public ::testing::Test {
  protected:
+  ~FactoryTest() noexcept override = default;
   kj::Own<kj_asio::ThreadLocalExecutionContext> context_ = kj_asio::ThreadLocalExecutionContext::getThreadLocal();
   SubscriptionGroupManager groups_{context_->timer(), VX_API_LEVEL6, 1000000, ReportStreamingError::report};
   MainAsyncClientConnectionFactory factory_{context_->network(), context_->timer(), groups_};

@@ -18,6 +18,7 @@ using testing::FakeClientConnection;
 
 class AsyncAdapterTest : public ::testing::Test {
  protected:
+  ~AsyncAdapterTest() noexcept override = default;
   AsyncAdapterTest()
       : fake_(new FakeClientConnection),
         adapter_(std::make_unique<AsyncConnectionAdapter>(AsyncConnectionAdapter::Executor(),

@@ -31,7 +31,7 @@ struct AdapterFixture {
 
   kj::Timer& timer() { return (*thread)->timer(); }
 
-  kj_asio::SharedRunnable<kj_asio::KjIoContextThread> thread;
+  SharedRunnable<kj_asio::KjIoContextThread> thread;
   FakeAsyncConnection* fake;
   BlockingConnectionAdapter adapter;
 };
@@ -156,7 +156,7 @@ TEST(BlockingConnectionAdapter, SyncDropsTimestampsAndPassesFailures) {
   EXPECT_NO_THROW(f.adapter.sync());
   f.fake->on_sync = [] {
     return Hopefully<std::vector<SyncTimestamp>>(
-        ExceptionOr<std::vector<SyncTimestamp>>(std::make_exception_ptr(ApiServerException("sync failed"))));
+        ExceptionOr<std::vector<SyncTimestamp>>(std::make_exception_ptr(ApiServerException(VX_ERROR_GENERAL, "sync failed", std::nullopt))));
   };
   EXPECT_THROW(f.adapter.sync(), ApiServerException);
 }

@@ -31,14 +31,16 @@ class FairQueueTest : public ::testing::Test {
                                          cap, flag);
   }
 
-  static AnnotatedMessage doubleValue(const std::string& path, uint64_t timestamp, double value = 1.0) {
-    AnnotatedMessage message(path, timestamp);
-    message.value().setDouble(value);
+  ~FairQueueTest() noexcept override = default;
+
+  static std::unique_ptr<AnnotatedMessage> doubleValue(const std::string& path, uint64_t timestamp,
+                                                       double value = 1.0) {
+    auto message = std::make_unique<AnnotatedMessage>(path, timestamp);
+    message->value().setDouble(value);
     return message;
   }
   void pushDouble(const std::string& path, uint64_t timestamp, double value = 1.0) {
-    auto message = doubleValue(path, timestamp, value);
-    queue_->push(message.reader());
+    queue_->push(doubleValue(path, timestamp, value)->reader());
   }
   void pushStreamingError(const std::string& path) {
     AnnotatedMessage message(path, 1);
@@ -49,7 +51,7 @@ class FairQueueTest : public ::testing::Test {
   // The path of the next event tryPopulate hands out, "" for none.
   std::string nextPath() {
     auto event = queue_->tryPopulate(*allocator_).unwrap();
-    return event ? std::string(event->path()) : std::string();
+    return event ? event->getPathLower() : std::string();
   }
 
   std::vector<uint64_t> timestamps(const std::string& path) {
@@ -81,7 +83,7 @@ TEST_F(FairQueueTest, ServesPathsInACycleOneEventPerPath) {
 }
 
 TEST_F(FairQueueTest, TheByteCapDropsTheOldestValues) {
-  const uint64_t size = detail::encodedSize(doubleValue("/p", 1).reader());
+  const uint64_t size = detail::encodedSize(doubleValue("/p", 1)->reader());
   makeQueue(2 * size);
   pushDouble("/p", 1);
   pushDouble("/p", 2);
@@ -98,7 +100,7 @@ TEST_F(FairQueueTest, TheByteCapDropsTheOldestValues) {
 }
 
 TEST_F(FairQueueTest, ASteadyPathKeepsItsValuesWhileAnotherFloods) {
-  const uint64_t size = detail::encodedSize(doubleValue("/fast", 1).reader());
+  const uint64_t size = detail::encodedSize(doubleValue("/fast", 1)->reader());
   makeQueue(10 * size);
   std::vector<double> slowDelivered;
   for (int round = 0; round < 20; ++round) {
@@ -108,7 +110,7 @@ TEST_F(FairQueueTest, ASteadyPathKeepsItsValuesWhileAnotherFloods) {
     for (int poll = 0; poll < 2; ++poll) {
       auto event = queue_->tryPopulate(*allocator_).unwrap();
       ASSERT_TRUE(event);
-      if (event->path() == "/slow") {
+      if (event->getPathLower() == "/slow") {
         for (const auto& v : VxEventView<const VXDoubleDataTS>::createView(event->rawEvent())) {
           slowDelivered.push_back(v.value);
         }
@@ -132,7 +134,7 @@ TEST_F(FairQueueTest, PathsWithoutAQueueOfTheirOwnStillGetOne) {
 
 TEST_F(FairQueueTest, AValueThatCannotBeConvertedFailsOncePollsOfItsPathGoOn) {
   AnnotatedMessage broken("/p", 1);
-  broken.value().setNone();
+  broken.value().initNone();
   queue_->push(broken.reader());
   pushDouble("/p", 2, 7.0);
   EXPECT_TRUE(queue_->tryPopulate(*allocator_).hasException());
@@ -165,7 +167,7 @@ TEST_F(FairQueueTest, PopulateWaitsForAValueOrItsDeadline) {
   late.wait(waitScope());
   auto event = std::move(first).wait(waitScope()).unwrap();
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->path(), "/late");
+  EXPECT_EQ(event->getPathLower(), "/late");
   EXPECT_FALSE(std::move(second).wait(waitScope()).unwrap());
 }
 

@@ -41,7 +41,8 @@ std::string orchestratorErrorBody() {
   auto error = message.initRoot<KernelQueryResult>().initErr();
   error.setCode(oxmira_capnp::Orchestrator::ErrorCode::DEVICE_IN_USE);
   error.setMessage("device dev1234 is in use");
-  auto bytes = capnp::messageToFlatArray(message).asBytes();
+  auto words = capnp::messageToFlatArray(message);
+  auto bytes = words.asBytes();
   return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
 }
 
@@ -55,10 +56,11 @@ std::string response(const std::string& statusLine, const std::vector<std::strin
 
 class HttpUpgradeTest : public ::testing::Test {
  protected:
+  ~HttpUpgradeTest() noexcept override = default;
   ExceptionOr<KernelEndpoint> attempt(ScriptedServer& server, DestinationParams destination,
                                       std::chrono::milliseconds timeout = 5000ms,
                                       KvtVectorParsing kvt = KvtVectorParsing::off,
-                                      kj::Own<kj::AsyncIoStream> stream = nullptr) {
+                                      kj::Own<kj::AsyncIoStream> stream = kj::Own<kj::AsyncIoStream>()) {
     return HttpProtocolUpgrade::attemptUpgrade(context_->network(), context_->timer(), host_, server.port(),
                                                std::move(destination), HandshakeBehavior::checkOrchestrator,
                                                timeout, {ClientWireProtocol::capnp, ClientWireProtocol::binmsg},

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <kj/async-io.h>
+#include <kj/debug.h>
 
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ class ScriptedServer {
       : greeting_(std::move(greeting)), answer_(std::move(answer)), closeAfterAnswer_(closeAfterAnswer) {
     auto address = context.network().parseAddress("127.0.0.1", 0).wait(context.waitScope());
     listener_ = address->listen();
+    port_ = static_cast<uint16_t>(listener_->getPort());
     served_ = listener_->accept()
                   .then([this](kj::Own<kj::AsyncIoStream>&& stream) {
                     stream_ = kj::mv(stream);
@@ -59,7 +61,7 @@ class ScriptedServer {
                   .eagerlyEvaluate([](kj::Exception&&) {});
   }
 
-  uint16_t port() const { return static_cast<uint16_t>(listener_->getPort()); }
+  uint16_t port() const { return port_; }
   const std::string& request() const { return request_; }
   kj::AsyncIoStream& stream() { return *stream_; }
 
@@ -76,6 +78,7 @@ class ScriptedServer {
   std::string answer_;
   bool closeAfterAnswer_;
   kj::Own<kj::ConnectionReceiver> listener_;
+  uint16_t port_ = 0;
   kj::Own<kj::AsyncIoStream> stream_;
   std::string request_;
   char buffer_[4096];

@@ -43,6 +43,7 @@ std::string withTail(const std::string& json, const std::string& tail) {
 
 class HandshakeTest : public ::testing::Test {
  protected:
+  ~HandshakeTest() noexcept override = default;
   ExceptionOr<PreCapnpHandshake::HandshakeResult> run(const std::string& bytes, Type expected,
                                                       OnKestroVersionMismatch policy, bool checked = true) {
     auto [client, server] = testing::socketPair(*context_);
