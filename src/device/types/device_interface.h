@@ -29,7 +29,6 @@ enum class DeviceInterface : std::uint32_t {
 using DeviceInterfaces = std::set<DeviceInterface>;
 
 // The interface text of a device connect request, not yet parsed.
-struct UnparsedDeviceInterfaceTag {};
 using UnparsedDeviceInterface = TypedValue<std::string, UnparsedDeviceInterfaceTag>;
 
 inline constexpr std::string_view interfaceNone = "none";

@@ -12,6 +12,8 @@ enum class DeviceInterface : std::uint32_t;
 class DeviceSerial;
 class DeviceOptionSet;
 class DeviceType;
+// The tag of the interface text of a device connect request, not yet parsed (TypedValue<std::string, ...>).
+struct UnparsedDeviceInterfaceTag {};
 
 namespace hw {
 struct TimeConstant;

@@ -53,6 +53,8 @@ class DestructorCatcher {
 
   ~DestructorCatcher() noexcept { reset(); }
 
+  // False once the held object was destroyed or moved away.
+  bool engaged() const noexcept { return m_engaged; }
   T& get() { return m_value; }
   const T& get() const { return m_value; }
   T& operator*() { return m_value; }

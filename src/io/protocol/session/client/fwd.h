@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/types/fwd.h"
 #include "utils/fwd.h"
 
 namespace oxmira {
@@ -23,7 +24,6 @@ enum class ReportStreamingError : uint8_t;
 enum class KvtVectorParsing : uint8_t;
 
 struct SubscriptionIdGroupTag {};
-struct UnparsedDeviceInterfaceTag {};
 
 // A subscription group of a connection; group 1 is the default group every connection has.
 using SubscriptionGroupId = TypedValue<uint64_t, SubscriptionIdGroupTag>;

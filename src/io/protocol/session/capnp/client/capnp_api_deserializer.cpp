@@ -6,10 +6,12 @@
 #include <limits>
 
 #include "errors/client_exceptions.h"
+#include "io/protocol/session/capnp/client/capnp_lazy_node_event.h"
 #include "io/protocol/session/capnp/client/server_error.h"
 #include "io/protocol/session/capnp/client/type_mismatch.h"
 #include "io/protocol/session/capnp/client/value_visit.h"
 #include "logging/log_record.h"
+#include "utils/kj/garbage_collector.h"
 #include "utils/numbers.h"
 
 namespace oxmira_capnp {
@@ -287,6 +289,45 @@ std::vector<std::string> CapnpApiDeserializer::parseResponse(
     }
     return paths;
   });
+}
+
+JsonString CapnpApiDeserializer::parseResponse(
+    capnp::Response<oxmira_capnp::Session::ListNodesJsonResults>&& response) {
+  return readingAnswer([&] {
+    if (!response.hasNodeProps()) {
+      throwEmptyResponse();
+    }
+    return JsonString(response.getNodeProps().cStr());
+  });
+}
+
+namespace deserializer_detail {
+
+template <class Response>
+std::vector<std::unique_ptr<LazyNodeEvent>> makeLazyEvents(Response&& response,
+                                                           kj_asio::GarbageCollector& collector) {
+  const unsigned int count = readingAnswer([&] { return resultOf(response).size(); });
+  kj_asio::CrossThreadSharedPtr<Response> shared(
+      collector.doTakeIntoCustody(std::make_unique<Response>(std::move(response))));
+  std::vector<std::unique_ptr<LazyNodeEvent>> events;
+  events.reserve(count);
+  for (unsigned int index = 0; index < count; ++index) {
+    events.push_back(std::make_unique<CapnProtoLazyNodeEvent<Response>>(shared, index));
+  }
+  return events;
+}
+
+}  // namespace deserializer_detail
+
+std::vector<std::unique_ptr<LazyNodeEvent>> CapnpApiDeserializer::lazilyParseResponse(
+    capnp::Response<oxmira_capnp::Session::GetValueResults>&& response, kj_asio::GarbageCollector& collector) {
+  return deserializer_detail::makeLazyEvents(std::move(response), collector);
+}
+
+std::vector<std::unique_ptr<LazyNodeEvent>> CapnpApiDeserializer::lazilyParseResponse(
+    capnp::Response<oxmira_capnp::Session::DeprecatedGetValuesResults>&& response,
+    kj_asio::GarbageCollector& collector) {
+  return deserializer_detail::makeLazyEvents(std::move(response), collector);
 }
 
 VxEventHolder CapnpApiDeserializer::fillEvent(AnnotatedValue::Reader value, VxEventAllocator& allocator) {

@@ -17,6 +17,7 @@
 #include <complex>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@
 #include "io/protocol/capnp/session/session_protocol.capnp.h"
 #include "io/protocol/session/capnp/client/capnp_event_assembler.h"
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
+#include "io/protocol/session/client/json_string.h"
+#include "utils/kj/fwd.h"
 
 namespace oxmira_capnp {
 
@@ -46,6 +49,11 @@ class GenericGetResponse : public std::variant<capnp::Response<Session::GetValue
 }  // namespace oxmira_capnp
 
 namespace oxmira {
+
+class LazyNodeEvent;
+namespace kj_asio {
+class GarbageCollector;
+}  // namespace kj_asio
 
 class CapnpApiDeserializer {
  public:
@@ -91,6 +99,17 @@ class CapnpApiDeserializer {
   // The listed paths in the server's order.
   static std::vector<std::string> parseResponse(
       capnp::Response<oxmira_capnp::Session::ListNodesResults>&& response);
+  // The JSON description of the listed nodes.
+  static JsonString parseResponse(capnp::Response<oxmira_capnp::Session::ListNodesJsonResults>&& response);
+
+  // One lazy node event per element of the result list, in list order, decoded only when populated; the
+  // response goes into the collector's custody and is freed on its event-loop thread after the last event.
+  // A response without result list is refused before anything is taken into custody. Event-loop thread.
+  static std::vector<std::unique_ptr<LazyNodeEvent>> lazilyParseResponse(
+      capnp::Response<oxmira_capnp::Session::GetValueResults>&& response, kj_asio::GarbageCollector& collector);
+  static std::vector<std::unique_ptr<LazyNodeEvent>> lazilyParseResponse(
+      capnp::Response<oxmira_capnp::Session::DeprecatedGetValuesResults>&& response,
+      kj_asio::GarbageCollector& collector);
 
   // One value as one event, always in the forms of API level 6 (the values of get replies).
   static VxEventHolder fillEvent(oxmira_capnp::AnnotatedValue::Reader value, VxEventAllocator& allocator);

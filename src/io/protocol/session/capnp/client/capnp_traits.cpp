@@ -7,7 +7,9 @@
 #include <limits>
 #include <ostream>
 
+#include "api/common/event_allocator.h"
 #include "api/common/event_view.h"
+#include "api/common/lazy_node_event.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/device/vxcom/kvt_data.h"
 #include "io/protocol/session/common/raw_vector_data_view.h"
@@ -395,6 +397,17 @@ void CapnpTrait<VXEvent, oxmira_capnp::Result<oxmira_capnp::AnnotatedValue, oxmi
     CapnpTrait<VXEvent, oxmira_capnp::AnnotatedValue>::toCapnp(event, builder.initOk());
   } catch (const Exception& failure) {
     CapnpTrait<Exception, oxmira_capnp::Error>::toCapnp(failure, builder.initErr());
+  }
+}
+
+void CapnpTrait<std::vector<std::unique_ptr<LazyNodeEvent>>, oxmira_capnp::Session::GetValueResults>::toCapnp(
+    const std::vector<std::unique_ptr<LazyNodeEvent>>& events, CapnpType::Builder builder) {
+  const auto allocator = DynamicVxEventAllocator::create();
+  auto results = builder.initResult(static_cast<capnp::uint>(events.size()));
+  for (capnp::uint i = 0; i < results.size(); ++i) {
+    const auto event = events[i]->populate(*allocator);
+    CapnpTrait<VXEvent, oxmira_capnp::Result<oxmira_capnp::AnnotatedValue, oxmira_capnp::Error>>::toCapnp(
+        event.rawEvent(), results[i]);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,17 @@
 #include "io/protocol/capnp/common/result.capnp.h"
 #include "io/protocol/capnp/common/value.capnp.h"
 #include "io/protocol/capnp/orchestrator/orchestrator.capnp.h"
+#include "io/protocol/capnp/session/session_protocol.capnp.h"
 #include "io/protocol/device/vxcom/samples.h"
 #include "io/protocol/device/vxcom/vector_header.h"
 #include "io/protocol/session/capnp/client/fwd.h"
+#include "io/protocol/session/client/set_value_mode.h"
 #include "nodes/common/instances/core_vector_data.h"
 
 namespace oxmira {
 
 class RawVectorDataView;
+class LazyNodeEvent;
 
 template <>
 struct DefaultCapnpType<vxcom::ClientWireProtocol> {
@@ -45,6 +49,10 @@ struct DefaultCapnpType<DeviceInterface> {
 template <>
 struct DefaultCapnpType<ErrorKind> {
   using type = oxmira_capnp::ErrorKind;
+};
+template <>
+struct DefaultCapnpType<SetValueMode> {
+  using type = oxmira_capnp::ReturnFromSetWhen;
 };
 
 // Forwards to the specialisation's `fromCapnp`.
@@ -199,6 +207,15 @@ struct CapnpTrait<VXEvent, oxmira_capnp::Result<oxmira_capnp::AnnotatedValue, ox
   static void toCapnp(const VXEvent& event, CapnpType::Builder builder);
 };
 
+// A get reply made from lazy node events: each is populated once, into an allocator of its own, and written
+// as `ok` with its event or `err` with the system exception the writing raised; an exception from `populate`
+// leaves the conversion.
+template <>
+struct CapnpTrait<std::vector<std::unique_ptr<LazyNodeEvent>>, oxmira_capnp::Session::GetValueResults> {
+  using CapnpType = oxmira_capnp::Session::GetValueResults;
+  static void toCapnp(const std::vector<std::unique_ptr<LazyNodeEvent>>& events, CapnpType::Builder builder);
+};
+
 // Deep copy of another message's value, then of its metadata.
 template <>
 struct CapnpTrait<kj::Own<oxmira_capnp::AnnotatedValue::Builder>, oxmira_capnp::AnnotatedValue> {
@@ -265,6 +282,20 @@ struct CapnpTrait<DeviceInterface, oxmira_capnp::DeviceInterface> {
   using CapnpType = oxmira_capnp::DeviceInterface;
   static void toCapnp(DeviceInterface interface, oxmira_capnp::DeviceInterface& out);
   static void fromCapnp(oxmira_capnp::DeviceInterface interface, DeviceInterface& out);
+};
+
+// ---- Sets
+// ------------------------------------------------------------------------------------------------------
+
+// When a kernel answers a set: `asap` for SetValueMode::asap, `deviceAck` for every other number; the two
+// unused enumerants are never written.
+template <>
+struct CapnpTrait<SetValueMode, oxmira_capnp::ReturnFromSetWhen> {
+  using CapnpType = oxmira_capnp::ReturnFromSetWhen;
+  static void toCapnp(SetValueMode mode, oxmira_capnp::ReturnFromSetWhen& out) {
+    out = mode == SetValueMode::asap ? oxmira_capnp::ReturnFromSetWhen::ASAP
+                                     : oxmira_capnp::ReturnFromSetWhen::DEVICE_ACK;
+  }
 };
 
 }  // namespace oxmira

@@ -12,13 +12,16 @@ constexpr const char* kNonConformantAnswer = "Received non-conformant response f
 }  // namespace
 
 void rethrowServerError(oxmira_capnp::Error::Reader error) {
-  const uint32_t code = error.getCode();
-  std::string message = error.getMessage();
-  if (code == VX_WARNING_NOTFOUND) {
-    throwWithLocation(ApiNotFoundException(message));
+  if (error.getCode() == VX_WARNING_NOTFOUND) {
+    throwWithLocation(ApiNotFoundException(std::string(error.getMessage())));
   }
+  throwWithLocation(serverException(error));
+}
+
+ApiServerException serverException(oxmira_capnp::Error::Reader error) {
+  const uint32_t code = error.getCode();
   const auto reported = code == 0 ? VX_ERROR_GENERAL : static_cast<VXResult_enum>(code);
-  throwWithLocation(ApiServerException(reported, message, std::nullopt));
+  return ApiServerException(reported, std::string(error.getMessage()), std::nullopt);
 }
 
 ApiInternalException emptyResponseException() {

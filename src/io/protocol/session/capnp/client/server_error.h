@@ -12,11 +12,15 @@
 namespace oxmira {
 
 class ApiInternalException;
+class ApiServerException;
 
 // Raises ApiNotFoundException for code 0x4003 and ApiServerException with the server's code otherwise, the
 // error's message as details in both cases. Only `code` and `message` are read. An error without a code (code
 // 0, which would read as success) carries the general code 0x8000.
 [[noreturn]] void rethrowServerError(oxmira_capnp::Error::Reader error);
+// The error as ApiServerException whatever its code, 0x4003 included, for readers that report one node's own
+// error as a server error; an error without a code carries 0x8000 as above.
+ApiServerException serverException(oxmira_capnp::Error::Reader error);
 
 // Logs the warning "Server returned an empty response, which is not allowed" and raises ApiInternalException
 // "Received non-conformant response from server.".

@@ -4,11 +4,16 @@
 
 #include <capnp/capability.h>
 #include <capnp/message.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "errors/exception.h"
+#include "errors/exception_or.h"
 #include "io/protocol/capnp/common/value.capnp.h"
 
 namespace oxmira::testing {
@@ -44,6 +49,18 @@ capnp::Response<Results> makeResponse(Fill&& fill) {
   std::forward<Fill>(fill)(root);
   const auto reader = root.asReader();
   return capnp::Response<Results>(reader, kj::mv(hook));
+}
+
+// The exception of type E that a failed result holds; a test failure when it holds none or another type.
+template <class E = Exception, class T>
+E failureOf(const ExceptionOr<T>& result) {
+  EXPECT_TRUE(result.hasException());
+  try {
+    std::rethrow_exception(result.exception());
+  } catch (const E& e) {
+    return e;
+  }
+  throw std::logic_error("not of the expected type");
 }
 
 }  // namespace oxmira::testing

@@ -380,6 +380,19 @@ TEST(CapnpTraits, WireProtocolsAndDeviceInterfaces) {
       Exception);
 }
 
+TEST(CapnpTraits, SetModesBecomeTheTwoUsedEnumerants) {
+  using When = oxmira_capnp::ReturnFromSetWhen;
+  for (const auto& [mode, expected] : std::vector<std::pair<uint32_t, When>>{{0, When::ASAP},
+                                                                             {1, When::DEVICE_ACK},
+                                                                             {2, When::DEVICE_ACK},
+                                                                             {3, When::DEVICE_ACK},
+                                                                             {7, When::DEVICE_ACK}}) {
+    When written = When::UNUSED_TRANSACTIONAL;
+    CapnpTrait<SetValueMode>::toCapnp(static_cast<SetValueMode>(mode), written);
+    EXPECT_EQ(written, expected) << mode;
+  }
+}
+
 TEST(CapnpTraits, UuidsAreSixteenBytes) {
   const boost::uuids::uuid id = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
   capnp::MallocMessageBuilder message;

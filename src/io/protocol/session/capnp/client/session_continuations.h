@@ -1,0 +1,63 @@
+#pragma once
+// The continuations that every operation of the asynchronous session chains behind its RPC; internal to the
+// session's source files.
+
+#include <capnp/capability.h>
+#include <kj/async.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "errors/client_exceptions.h"
+#include "errors/exception_or.h"
+#include "io/protocol/session/capnp/client/capnp_api_deserializer.h"
+
+namespace oxmira::session_detail {
+
+// A Text reader over the string's own bytes (std::string keeps a NUL behind them).
+inline capnp::Text::Reader text(const std::string& value) {
+  return capnp::Text::Reader(value.data(), value.size());
+}
+
+// Behind an RPC: its failure becomes ApiConnectionException with the failure's description.
+template <class T>
+auto returnError() {
+  return [](kj::Exception&& failure) -> ExceptionOr<T> {
+    return ExceptionOr<T>(
+        wrapException(ApiConnectionException(std::string(failure.getDescription().cStr()))));
+  };
+}
+
+// Converts a typed response with the deserializer; the system's own exceptions become the failed value, any
+// other leaves the continuation for the catch step behind it.
+template <class T>
+auto parseResponse() {
+  return [](auto&& response) -> ExceptionOr<T> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        CapnpApiDeserializer::parseResponse(std::move(response));
+        return ok();
+      } else {
+        return ExceptionOr<T>(CapnpApiDeserializer::parseResponse(std::move(response)));
+      }
+    } catch (const Exception&) {
+      return ExceptionOr<T>(wrapCurrentException());
+    }
+  };
+}
+
+// An RPC's response as the value of a Hopefully, a failed RPC as ApiConnectionException.
+template <class Results>
+kj::Promise<ExceptionOr<capnp::Response<Results>>> settled(kj::Promise<capnp::Response<Results>>&& promise) {
+  return promise.then(
+      [](capnp::Response<Results>&& response) {
+        return ExceptionOr<capnp::Response<Results>>(std::move(response));
+      },
+      returnError<capnp::Response<Results>>());
+}
+
+// The failure of an operation whose session has been destroyed while it was under way.
+ExceptionOr<void> sessionClosed();
+
+}  // namespace oxmira::session_detail
