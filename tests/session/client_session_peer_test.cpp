@@ -45,8 +45,9 @@ void pollUntil(ClientSession& session, CoreNodeTree& tree, const std::string& pa
 class PeerSession : public ::testing::Test {
  protected:
   explicit PeerSession(std::vector<std::string> args = {"--front", "binmsg", "--devices", "dev1234,dev5678",
-                                                        "--clock-paused"})
-      : peer(std::move(args)), session("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6) {
+                                                        "--clock-paused"},
+                       VXAPIVersion_enum level = VX_API_LEVEL6)
+      : peer(std::move(args)), session("127.0.0.1", peer.port("front"), peerConfig, level) {
     session.setApiCommandInfoSink(&sink);
     session.connect();
   }
@@ -126,13 +127,15 @@ TEST_F(PeerSession, UnreachableServersReportAConnectionError) {
   EXPECT_FALSE(lost.isConnected());
 }
 
-class OlderPeerSession : public PeerSession {
+// The oldest family's own server has no multi-node get of its own.
+class OldestServerSession : public PeerSession {
  protected:
-  OlderPeerSession()
-      : PeerSession({"--front", "binmsg", "--devices", "dev1234", "--clock-paused", "--revision", "50000"}) {}
+  OldestServerSession()
+      : PeerSession({"--front", "binmsg", "--devices", "dev1234", "--clock-paused", "--nx4", "--revision", "220200000"},
+                    VX_API_LEVEL1) {}
 };
 
-TEST_F(OlderPeerSession, ReadsNodesOverPollAndKeepsStreamedDataForTheNextPoll) {
+TEST_F(OldestServerSession, ReadsNodesOverPollAndKeepsStreamedDataForTheNextPoll) {
   ASSERT_FALSE(session.connection()->hasNewGetSupport());
   peer.ok("rate " + demodPath + " 0");
   session.subscribe(NodePath(demodPath));

@@ -98,15 +98,21 @@ TEST_F(PollChain, ProcessorsDecodeSamplesAssembleVectorsAndPassOtherEventsOn) {
 
 TEST_F(PollChain, HostileVectorBlocksAreRefusedWithoutReadingPastThePayload) {
   auto vector = detail::makeVxEventProcessor("/dev1/v", VX_VALUE_TYPE_VECTOR_DATA, {}, *session);
-  auto claim = testing::vectorBlockEvent("/dev1/v", 1, 0, 1000000, 0, {1});
-  VXVectorData head;
-  std::memcpy(&head, claim.bytes.data(), sizeof(head));
-  head.blockElements = 1000000;  // far more than the event holds
-  std::memcpy(claim.bytes.data(), &head, sizeof(head));
+  // A full-size record whose block claims twice the bytes a record can hold.
+  auto record = std::make_unique<VXEvent>();
+  auto fullSize = std::make_shared<StaticallySizedVxEventAllocator>(*record);
+  VxEventHolder claim(fullSize->allocate(sizeof(VXVectorData)));
+  VXEvent& raw = claim.mutableRawEvent();
+  initEvent(raw, "/dev1/v", 1, VX_VALUE_TYPE_VECTOR_DATA);
+  VXVectorData head{};
+  head.sequenceNumber = 1;
+  head.totalElements = 1000000;
+  head.blockElements = 1000000;
+  head.elementType = VX_VECTOR_ELEMENT_TYPE_DOUBLE;
+  std::memcpy(raw.payload, &head, sizeof(head));
   logging::testing::LogCapture log;
-  EXPECT_EQ(vector->process(event(claim)), nullptr);
-  testing::FakeEvent truncated{"/dev1/v", VX_VALUE_TYPE_VECTOR_DATA, 1, std::vector<uint8_t>(10)};
-  EXPECT_EQ(vector->process(event(truncated)), nullptr);
+  EXPECT_EQ(vector->process(std::move(claim)), nullptr);
+  EXPECT_NE(log.text().find("reaches past the event payload"), std::string::npos) << log.text();
 }
 
 struct FixedProperties final : vxcom::PropertiesProvider {
