@@ -339,6 +339,18 @@ TEST_F(GetOverPoll, CollectsTheLeavesAndKeepsOtherStreamedDataForTheNextPoll) {
   EXPECT_EQ(kept->getPathLower(), "/dev1/demods/0/sample");
 }
 
+TEST_F(GetOverPoll, RepliesToTheSessionsOwnRequestsStayForItsNextPoll) {
+  session->asyncSubscribe(NodePath("/dev1/demods/0/sample"));
+  ASSERT_EQ(session->asyncRequests().size(), 1u);
+  fake().queue(testing::asyncReplyEvent("/DEV1/DEMODS/0/SAMPLE", 4, 1));
+  fake().listings["/dev1/a"] = {"/dev1/a/x"};
+  EXPECT_EQ(session->getNodesOverPoll(NodePaths("/dev1/a"), milliseconds(5000), milliseconds(2000), 0).size(), 1u);
+  EXPECT_EQ(session->asyncRequests().size(), 1u);
+  CoreNodeTree tree;
+  pollAndAppend(*session, Seconds(0), milliseconds(0), tree, PollFlags::DEFAULT);
+  EXPECT_TRUE(session->asyncRequests().empty()) << "the poll after the get settled the subscription's reply";
+}
+
 TEST_F(GetOverPoll, AFailingReplyEndsTheWaitAndASilentLeafIsReportedAfterTheIdleTime) {
   fake().listings["/dev1/a"] = {"/dev1/a/x", "/dev1/a/bad"};
   failing.insert("/dev1/a/bad");

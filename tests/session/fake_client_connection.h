@@ -37,12 +37,9 @@ struct FakeEvent {
 
 template <typename Record>
 FakeEvent makeFakeEvent(const std::string& path, VXValueType_enum valueType, const std::vector<Record>& records) {
-  FakeEvent event{path, valueType, static_cast<uint32_t>(records.size()), {}};
-  event.bytes.resize(records.size() * sizeof(Record));
-  if (!records.empty()) {
-    std::memcpy(event.bytes.data(), records.data(), event.bytes.size());
-  }
-  return event;
+  const auto* first = reinterpret_cast<const uint8_t*>(records.data());
+  return FakeEvent{path, valueType, static_cast<uint32_t>(records.size()),
+                   std::vector<uint8_t>(first, first + records.size() * sizeof(Record))};
 }
 
 inline FakeEvent asyncReplyEvent(const std::string& path, uint16_t command, uint32_t tag, uint16_t result = 0) {

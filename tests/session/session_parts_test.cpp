@@ -196,6 +196,16 @@ TEST(DeviceType, ReadsTypeAndOptionsAndWarnsAboutWhatIsUnknown) {
             std::string::npos)
       << log.text();
 
+  // Options the family does not know are left out and named in a warning.
+  s.fake->texts["/dev1234/features/devtype"] = "RMD";
+  s.fake->texts["/dev1234/features/options"] = "PID\nXYZ";
+  const DeviceType withOptions = getDeviceType(*s.session, "dev1234");
+  EXPECT_EQ(withOptions.options().size(), 1u);
+  EXPECT_NE(log.text().find("Unrecognized option(s) for device dev1234: XYZ. Consider upgrading to a newer Kestro "
+                            "version."),
+            std::string::npos)
+      << log.text();
+
   // A lazy type reads once, and again after a failed read.
   s.fake->texts.erase("/dev1234/features/devtype");
   LazyDeviceType lazy(*s.session, "dev1234");
