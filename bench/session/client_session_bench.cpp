@@ -9,15 +9,9 @@
 //                  byte count on the peer's echo port; counter ratio of the medians (goal: at most 1.3).
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 #include <vector>
 
 #include "nodes/common/container/vx_data.h"
@@ -25,6 +19,7 @@
 #include "session/client_command.h"
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
+#include "support/bench_measures.h"
 #include "support/peer_process.h"
 #include "utils/path/node_path.h"
 
@@ -33,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using oxmira::testing::PeerProcess;
+using oxmira::testing::RawSocket;
+using oxmira::testing::cpuSeconds;
+using oxmira::testing::minorFaults;
 
 const oxmira::SessionConfig benchConfig(oxmira::ReportStreamingError::report, oxmira::OnKestroVersionMismatch::accept,
                                         oxmira::KvtVectorParsing::off);
@@ -48,57 +46,6 @@ std::unique_ptr<oxmira::ClientSession> connectSession() {
                                                          VX_API_LEVEL6);
   session->connect();
   return session;
-}
-
-class RawSocket {
- public:
-  explicit RawSocket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("cannot reach the peer");
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
-  ~RawSocket() { ::close(fd_); }
-  void sendAll(const uint8_t* bytes, size_t size) {
-    for (size_t sent = 0; sent < size;) {
-      const ssize_t n = ::send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      sent += static_cast<size_t>(n);
-    }
-  }
-  size_t receiveSome(uint8_t* into, size_t size) {
-    const ssize_t n = ::recv(fd_, into, size, 0);
-    if (n <= 0) throw std::runtime_error("receive failed");
-    return static_cast<size_t>(n);
-  }
-  void receiveAll(uint8_t* into, size_t size) {
-    for (size_t got = 0; got < size;) got += receiveSome(into + got, size - got);
-  }
-
- private:
-  int fd_;
-};
-
-long minorFaults() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double>& values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
 }
 
 size_t sampleCount(const oxmira::CoreNodeTree& tree) {
@@ -223,8 +170,8 @@ void GetRoundTrip(benchmark::State& state) {
     echo.receiveAll(buffer.data(), buffer.size());
     raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const double clientMedian = median(client);
-  const double rawMedian = median(raw);
+  const double clientMedian = oxmira::testing::percentile50(client);
+  const double rawMedian = oxmira::testing::percentile50(raw);
   state.counters["session_p50_us"] = clientMedian;
   state.counters["raw_p50_us"] = rawMedian;
   state.counters["ratio"] = clientMedian / rawMedian;

@@ -231,12 +231,16 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void connectFallback();
   template <typename Value>
   std::optional<Value> setValue(const NodePath& path, Value value, SetValueMode mode);
+  template <typename TransactionalRecord, typename PlainRecord, typename Value>
+  void setValueT(const NodePath& path, const Value& value);
   void setBytes(const NodePath& path, const std::vector<unsigned char>& value, SetValueMode mode);
   void setString(const NodePath& path, const std::string& value, SetValueMode mode);
   void setVectorImpl(const NodePath& path, const void* data, VXVectorElementType_enum type, size_t count,
                      SetValueMode mode);
   template <typename Element, typename Record>
   Element readSample(const NodePath& path, uint16_t valueType);
+  // Sends a subscribe or unsubscribe under the next automatic tag and tracks its reply when one will come.
+  void trackedAsyncSubscribe(const NodePath& path, bool subscribe);
   void deferEvent(VxEventHolder event);
   std::optional<VxEventHolder> takeDeferredEvent(SubscriptionGroupId group);
   // One event handled by a get over poll; see getNodesOverPoll.

@@ -53,12 +53,16 @@ void ClientSession::unsubscribe(SubscriptionGroupId group, const NodePath& path)
   commandProcessor_->releasePollBuffers(paths);
 }
 
+void ClientSession::trackedAsyncSubscribe(const NodePath& path, bool subscribe) {
+  const uint32_t tag = nextAutoAsyncTag();
+  if (conn().asyncSubscribe(path, subscribe, tag)) {
+    asyncRequests_.addRequest(timeTracker_, subscribe ? kAsyncSubscribe : kAsyncUnsubscribe, path.string(), tag);
+  }
+}
+
 void ClientSession::asyncSubscribe(const NodePath& path) {
   record<SubscribeInfo>(path.string());
-  const uint32_t tag = nextAutoAsyncTag();
-  if (conn().asyncSubscribe(path, true, tag)) {
-    asyncRequests_.addRequest(timeTracker_, kAsyncSubscribe, path.string(), tag);
-  }
+  trackedAsyncSubscribe(path, true);
 }
 
 bool ClientSession::asyncSubscribe(const NodePath& path, uint32_t tag) {
@@ -68,10 +72,7 @@ bool ClientSession::asyncSubscribe(const NodePath& path, uint32_t tag) {
 
 void ClientSession::asyncUnsubscribe(const NodePath& path) {
   record<UnsubscribeInfo>(path.string());
-  const uint32_t tag = nextAutoAsyncTag();
-  if (conn().asyncSubscribe(path, false, tag)) {
-    asyncRequests_.addRequest(timeTracker_, kAsyncUnsubscribe, path.string(), tag);
-  }
+  trackedAsyncSubscribe(path, false);
 }
 
 bool ClientSession::asyncUnsubscribe(const NodePath& path, uint32_t tag) {

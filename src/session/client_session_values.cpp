@@ -175,34 +175,27 @@ void ClientSession::asyncSetByte(const NodePath& path, const std::vector<unsigne
 
 // ---- transactions ----
 
-void ClientSession::setIntT(const NodePath& path, int64_t value) {
+template <typename TransactionalRecord, typename PlainRecord, typename Value>
+void ClientSession::setValueT(const NodePath& path, const Value& value) {
   if (conn().hasTransactionSupport()) {
-    record<TransactionalSetIntInfo>(path.string(), value);
+    record<TransactionalRecord>(path.string(), value);
     setValue(path, value, SetValueMode::transactional);
   } else {
-    record<SetIntInfo>(path.string(), value);
+    record<PlainRecord>(path.string(), value);
     setValue(path, value, SetValueMode::synchronous);
   }
+}
+
+void ClientSession::setIntT(const NodePath& path, int64_t value) {
+  setValueT<TransactionalSetIntInfo, SetIntInfo>(path, value);
 }
 
 void ClientSession::setDoubleT(const NodePath& path, double value) {
-  if (conn().hasTransactionSupport()) {
-    record<TransactionalSetDoubleInfo>(path.string(), value);
-    setValue(path, value, SetValueMode::transactional);
-  } else {
-    record<SetDoubleInfo>(path.string(), value);
-    setValue(path, value, SetValueMode::synchronous);
-  }
+  setValueT<TransactionalSetDoubleInfo, SetDoubleInfo>(path, value);
 }
 
 void ClientSession::setComplexT(const NodePath& path, const std::complex<double>& value) {
-  if (conn().hasTransactionSupport()) {
-    record<TransactionalSetComplexInfo>(path.string(), value);
-    setValue(path, value, SetValueMode::transactional);
-  } else {
-    record<SetComplexInfo>(path.string(), value);
-    setValue(path, value, SetValueMode::synchronous);
-  }
+  setValueT<TransactionalSetComplexInfo, SetComplexInfo>(path, value);
 }
 
 void ClientSession::setByteT(const NodePath& path, const std::vector<unsigned char>& value) {

@@ -103,25 +103,18 @@ class MissingSampleHandler::Impl final : public NodeDataVisitor {
     }
   }
   void visit(std::vector<KvtPidVectorData>& values) override {
-    for (auto value = values.rbegin(); value != values.rend(); ++value) {
-      const auto view = value->dataView();
-      const size_t count = view.payload.size() / kvtSampleBytes;
-      if (count != 0) {
-        time_.lastTimestamp = view.header.timestamp + (count - 1) * view.header.timestampDiff;
-        return;
-      }
-    }
+    // Samples without timestamps of their own: the first timestamp and the spacing give the last.
+    setLastTimestampOfLastSamples(values, [](const auto& view, size_t count) {
+      return view.header.timestamp + (count - 1) * view.header.timestampDiff;
+    });
   }
   void visit(std::vector<KvtBoxcarVectorData>& values) override {
-    for (auto value = values.rbegin(); value != values.rend(); ++value) {
-      const auto view = value->dataView();
-      const size_t count = view.payload.size() / kvtSampleBytes;
-      if (count != 0) {
-        // Each boxcar entry starts with its own timestamp.
-        std::memcpy(&time_.lastTimestamp, view.payload.data() + (count - 1) * kvtSampleBytes, sizeof(uint64_t));
-        return;
-      }
-    }
+    // Each boxcar entry starts with its own timestamp.
+    setLastTimestampOfLastSamples(values, [](const auto& view, size_t count) {
+      uint64_t timestamp = 0;
+      std::memcpy(&timestamp, view.payload.data() + (count - 1) * kvtSampleBytes, sizeof(timestamp));
+      return timestamp;
+    });
   }
 
   void logFillUnsupported() {
@@ -136,6 +129,19 @@ class MissingSampleHandler::Impl final : public NodeDataVisitor {
   void setLastTimestamp(const std::vector<T>& values) {
     if (!values.empty()) {
       time_.lastTimestamp = values.back().timestamp;
+    }
+  }
+
+  // The last timestamp of the last vector that holds samples, as `lastOf(view, sample count)` reads it.
+  template <typename T, typename LastOf>
+  void setLastTimestampOfLastSamples(const std::vector<T>& values, LastOf lastOf) {
+    for (auto value = values.rbegin(); value != values.rend(); ++value) {
+      const auto view = value->dataView();
+      const size_t count = view.payload.size() / kvtSampleBytes;
+      if (count != 0) {
+        time_.lastTimestamp = lastOf(view, count);
+        return;
+      }
     }
   }
 

@@ -81,6 +81,19 @@ TEST_F(Session, FallsBackToTheBrokerWhenTheBinaryMessageProtocolIsRefused) {
   EXPECT_TRUE(sink.records.empty()) << "no connect record on the fallback road";
 }
 
+TEST(SessionLifetime, StaysUsableWhenNoBrokerConnectionCanBeMade) {
+  auto factory = std::make_shared<FakeConnectionFactory>();
+  factory->prepare = [](DataServerKind kind, FakeClientConnection& connection) {
+    if (kind == DataServerKind::broker) throwWithLocation(ApiConnectionException());
+    connection.onConnect = [] { throwWithLocation(ApiCommandException()); };
+  };
+  ClientSession session("localhost", 8004, factory, defaultConfig, VX_API_LEVEL6);
+  EXPECT_THROW(session.connect(), VXAPIException);
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_THROW(session.getDouble(NodePath("/dev1/a")), ApiConnectionException) << "an error, not a crash";
+  session.disconnect();
+}
+
 TEST_F(Session, MapsConnectFailuresToTheSystemsTexts) {
   struct Case {
     std::function<void()> binmsg;

@@ -7,6 +7,8 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "errors/exception.h"
@@ -15,6 +17,7 @@
 #include "session/client_session.h"
 #include "session/core_device.h"
 #include "session/fake_client_connection.h"
+#include "nodes/common/node_props.h"
 #include "session/kvt_waveform_preprocessor.h"
 #include "session/session_properties.h"
 #include "session/timestamp_manager.h"
@@ -153,6 +156,21 @@ TEST(KvtWaveformPreprocessor, ChecksTheUnitCircleBeforeConvertingToFixedPoint) {
   EXPECT_EQ(words[1], 0);
   EXPECT_EQ(words[2], -65536);
   EXPECT_EQ(words[3], 65536);
+}
+
+TEST(NodeProps, ARuleFileInTheWorkingDirectoryChangesNothing) {
+  // A rule document without the waveform rules, where an older version of the system would have read it.
+  const std::string folder = ::testing::TempDir() + "session_node_props";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/node_props.xml") << "<nodeProps></nodeProps>\n";
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  const bool hasPreprocessor =
+      theNodeProps().hasPropIgnoreDevice("/dev2/qachannels/0/generator/waveforms/3/wave", "preprocessor");
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(hasPreprocessor);
+  EXPECT_EQ(theNodeProps().getPreprocessor("/dev2/qachannels/0/generator/waveforms/3/wave", "KVT"),
+            &KvtWaveformPreprocessor::get());
 }
 
 TEST(SessionProperties, ReadsDevicePropertiesWithFallbacksForMissingOnes) {

@@ -14,12 +14,13 @@ namespace oxmira {
 namespace {
 
 // The broker road of the factory. The asynchronous connection layer supplies the broker wrapped in its
-// blocking adapter; until that layer is part of the build, this road refuses the way an unreachable server
-// does, so a session whose binary-message attempt failed reports a connection error.
+// blocking adapter (wrapBrokerInBlockingLayer, io/protocol/session/client-async/
+// async_client_connection_factory.h); until that layer is part of the build, this road refuses the way an
+// unreachable server does, so a session whose binary-message attempt failed reports a connection error.
 std::unique_ptr<ClientConnection> makeBrokerConnection(const kj_asio::ExecutionSetup& /*setup*/,
                                                        const SessionConfig& /*config*/) {
   // Broker seam: return wrapBrokerInBlockingLayer(setup, config);
-  throwWithLocation(ApiConnectionException());
+  throwWithLocation(ApiConnectionException("Broker connections are not available in this build."));
 }
 
 }  // namespace
