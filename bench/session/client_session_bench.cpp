@@ -1,7 +1,8 @@
 // The client session, each figure beside a baseline measured in the same run:
 //   PollIntoTree:  demodulator samples polled into a node tree through PollAndAppend over the binary-message
-//                  front of the test peer, as bytes of samples per second, beside the byte rate of the peer's
-//                  raw blast port; counter ratio (goal: at least 0.6).
+//                  front of the test peer (each poll's samples taken out afterwards, as a module does), as
+//                  bytes of samples per second, beside the byte rate of the peer's raw blast port; counter
+//                  ratio (goal: at least 0.6).
 //   TreeFaults:    minor page faults per PollAndAppend of one 1000-sample value message once warm (goal: 0).
 //   ScalarUpdate:  CPU per polled scalar update converted into the tree, in process (goal: at most 2 us),
 //                  beside the bare poll of the same event from the connection.
@@ -76,15 +77,20 @@ void PollIntoTree(benchmark::State& state) {
     }
     peer().ok("emit " + demodPath + " " + std::to_string(burstSamples));
     oxmira::CoreNodeTree tree;
-    // The first poll waits for the burst to begin; the clock starts once data flows.
+    // The first poll waits for the burst to begin; the clock starts once data flows. Each poll's samples
+    // are taken out of the tree afterwards, as a module does with what it read.
     oxmira::pollAndAppend(*session, oxmira::Seconds(0), 5000ms, tree, oxmira::PollFlags::DEFAULT);
-    const size_t first = sampleCount(tree);
+    uint64_t samples = sampleCount(tree);
+    const uint64_t first = samples;
+    tree.at(demodPath)->clearLastBuffer();
     const auto start = Clock::now();
     const auto deadline = start + 60s;
-    while (sampleCount(tree) < burstSamples && Clock::now() < deadline) {
+    while (samples < burstSamples && Clock::now() < deadline) {
       oxmira::pollAndAppend(*session, oxmira::Seconds(0), 1000ms, tree, oxmira::PollFlags::DEFAULT);
+      samples += sampleCount(tree);
+      tree.at(demodPath)->clearLastBuffer();
     }
-    const double bytes = static_cast<double>(sampleCount(tree) - first) * sizeof(VXDemodSample);
+    const double bytes = static_cast<double>(samples - first) * sizeof(VXDemodSample);
     client = bytes / std::chrono::duration<double>(Clock::now() - start).count();
   }
   session->unsubscribe(oxmira::NodePath(demodPath));
