@@ -249,7 +249,12 @@ void VxData<T>::appendNodeData(std::vector<T>& values) {
   if constexpr (detail::kHasElementTimestamp<T>) {
     chunk.time.lastTimestamp = detail::elementTimestamp(values.back());
   }
-  chunk.data.reserve(chunk.data.size() + values.size());
+  // Growth by at least half the size: reserving only what each append needs would copy the whole chunk on
+  // every poll, quadratic in the length of a recording.
+  const size_t needed = chunk.data.size() + values.size();
+  if (needed > chunk.data.capacity()) {
+    chunk.data.reserve(std::max(needed, chunk.data.capacity() + chunk.data.capacity() / 2));
+  }
   std::move(values.begin(), values.end(), std::back_inserter(chunk.data));
   lastValue_ = chunk.data.back();
 }

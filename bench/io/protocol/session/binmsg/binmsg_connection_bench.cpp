@@ -8,11 +8,6 @@
 //   PollFaults:  minor page faults per poll once buffers and the event are warm (goal: 0).
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +20,7 @@
 #include "api/common/event_allocator.h"
 #include "api/common/vx_event.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "support/bench_measures.h"
 #include "support/peer_process.h"
 #include "utils/path/node_path.h"
 #include "utils/typed_value.h"
@@ -34,6 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using oxmira::testing::PeerProcess;
+using oxmira::testing::RawSocket;
+using oxmira::testing::cpuSeconds;
+using oxmira::testing::minorFaults;
+using oxmira::testing::percentile50;
 
 // One peer for the whole run, with its baseline ports.
 PeerProcess& peer() {
@@ -41,63 +41,10 @@ PeerProcess& peer() {
   return process;
 }
 
-// A plain blocking TCP connection to a port of the peer.
-class RawSocket {
- public:
-  explicit RawSocket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("cannot reach the peer");
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
-  ~RawSocket() { ::close(fd_); }
-  void sendAll(const uint8_t* bytes, size_t size) {
-    for (size_t sent = 0; sent < size;) {
-      const ssize_t n = ::send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      sent += static_cast<size_t>(n);
-    }
-  }
-  size_t receiveSome(uint8_t* into, size_t size) {
-    const ssize_t n = ::recv(fd_, into, size, 0);
-    if (n <= 0) throw std::runtime_error("receive failed");
-    return static_cast<size_t>(n);
-  }
-  void receiveAll(uint8_t* into, size_t size) {
-    for (size_t got = 0; got < size;) got += receiveSome(into + got, size - got);
-  }
-
- private:
-  int fd_;
-};
-
 std::unique_ptr<oxmira::BinmsgConnection> connectClient() {
   auto connection = std::make_unique<oxmira::BinmsgConnection>(oxmira::OnKestroVersionMismatch::accept);
   connection->connect("127.0.0.1", peer().port("front"), VX_API_LEVEL6);
   return connection;
-}
-
-double percentile50(std::vector<double>& samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
-
-long minorFaults() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-// CPU seconds (user and system) this process has used so far.
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void RoundTrip(benchmark::State& state) {

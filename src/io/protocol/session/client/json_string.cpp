@@ -1,6 +1,26 @@
 #include "io/protocol/session/client/json_string.h"
 
+#include <boost/json.hpp>
+
+#include "logging/log_record.h"
+
 namespace oxmira {
+
+namespace {
+
+// The members of a JSON object text; empty (with a warning) for a text that is no JSON object.
+boost::json::object membersOf(const std::string& text) {
+  boost::system::error_code error;
+  boost::json::value value = boost::json::parse(text, error);
+  if (error || !value.is_object()) {
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Node listing that is no JSON object ignored in a merge: " << text.substr(0, 80);
+    return {};
+  }
+  return std::move(value.as_object());
+}
+
+}  // namespace
 
 JsonString::JsonString() : text_("{\n}\n") {}
 
@@ -11,16 +31,19 @@ JsonString::JsonString(const char* text) : JsonString() {
 }
 
 JsonString& JsonString::operator+=(const JsonString& other) {
-  const auto last = text_.rfind('}');
-  const auto beforeLast = last == std::string::npos || last == 0 ? std::string::npos : text_.rfind('}', last - 1);
-  if (beforeLast == std::string::npos) {
+  boost::json::object theirs = membersOf(other.text_);
+  if (theirs.empty()) {
+    return *this;
+  }
+  boost::json::object merged = membersOf(text_);
+  if (merged.empty()) {
     text_ = other.text_;
     return *this;
   }
-  const auto open = other.text_.find('{');
-  text_.resize(beforeLast + 1);
-  text_ += ',';
-  text_.append(other.text_, open == std::string::npos ? 0 : open + 1);
+  for (auto& member : theirs) {
+    merged[member.key()] = std::move(member.value());
+  }
+  text_ = boost::json::serialize(merged);
   return *this;
 }
 

@@ -12,9 +12,10 @@ class JsonString {
   // A copy of a zero-terminated text; a null pointer gives the empty object.
   explicit JsonString(const char* text);
 
-  // Joins two objects without parsing them: the members of `other` are appended behind the members of this
-  // object. Relies on every member value ending with a closing brace, as node descriptions do; an object
-  // with fewer than two closing braces (the empty object) is replaced by `other`.
+  // Joins two objects, as when several servers answer one listing: the members of `other` follow the members
+  // of this object (a member of the same name takes the value of `other`). A side without members leaves the
+  // other unchanged, and a text that is no JSON object counts as having none (logged at warning), so the
+  // merge never produces invalid JSON.
   JsonString& operator+=(const JsonString& other);
 
   const std::string& string() const noexcept { return text_; }

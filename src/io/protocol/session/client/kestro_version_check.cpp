@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "errors/client_exceptions.h"
 #include "version/version.h"
 
@@ -12,9 +14,10 @@ namespace {
 constexpr const char* clientUpdateHint =
     "Please update the Kestro client to the newer version by installing the corresponding "
     "Python/MATLAB/C/.NET API of Kestro software.";
-constexpr const char* serverUpdateHint =
-    "Please update the Kestro data-server to the newer version by installing the corresponding Kestro "
-    "software package available at https://www.oxmira.com/downloads.";
+const std::string serverUpdateHint =
+    std::string("Please update the Kestro data-server to the newer version by installing the corresponding Kestro "
+                "software package available at ") +
+    kestroDownloadPage + ".";
 
 }  // namespace
 

@@ -17,6 +17,10 @@ enum class OnKestroVersionMismatch : uint8_t {
   raise = 1,
 };
 
+// Where the data-server update hint sends the user: a description, not a web address, since the place of the
+// maker's downloads changes with the installation.
+inline constexpr const char* kestroDownloadPage = "the Kestro download page of the instrument maker";
+
 // True when the server's year and month equal the client's.
 bool versionMatches(const CalVer& server);
 

@@ -51,7 +51,7 @@ TEST(KestroVersionCheck, ComparesYearAndMonthAndNamesTheSideToUpdate) {
   }
 }
 
-TEST(JsonString, MergesObjectsWithoutParsingThem) {
+TEST(JsonString, MergesObjectsIntoValidJson) {
   EXPECT_EQ(JsonString().string(), "{\n}\n");
   EXPECT_EQ(JsonString(nullptr), JsonString());
   const JsonString a(R"({"/a":{"Node":"/A"}})");
@@ -62,12 +62,19 @@ TEST(JsonString, MergesObjectsWithoutParsingThem) {
   JsonString both = a;
   both += b;
   EXPECT_EQ(both.string(), R"({"/a":{"Node":"/A"},"/b":{"Node":"/B"}})");
-  JsonString noBrace = a;
-  noBrace += JsonString(R"("x":1})");
-  EXPECT_EQ(noBrace.string(), R"({"/a":{"Node":"/A"},"x":1})");
+  // Members whose values end without a brace, and one-member objects, merge like any other.
   JsonString single(R"({"x":1})");
   single += b;
-  EXPECT_EQ(single, b);
+  EXPECT_EQ(single.string(), R"({"x":1,"/b":{"Node":"/B"}})");
+  // A side without members, or that is no JSON object, leaves the other unchanged.
+  for (const char* nothing : {"{\n}\n", "{}", R"("x":1})", "", "[1]"}) {
+    JsonString kept = a;
+    kept += JsonString(nothing);
+    EXPECT_EQ(kept, a) << nothing;
+    JsonString replaced(nothing);
+    replaced += a;
+    EXPECT_EQ(replaced, a) << nothing;
+  }
 }
 
 TEST(BlockingExecutionFlow, SleepsForTheDuration) {

@@ -1,0 +1,233 @@
+#include "session/client_command.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <cmath>
+#include <limits>
+
+#include "api/common/api_command_info.h"
+#include "api/common/api_command_info_sink.h"
+#include "api/common/event_view.h"
+#include "logging/log_record.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_samples.h"
+#include "session/converter_to_vx_node.h"
+#include "session/missing_sample_handler.h"
+#include "session/timestamp_manager.h"
+#include "utils/path/node_path.h"
+#include "utils/path/path_signal_pair.h"
+
+namespace oxmira {
+
+namespace {
+
+// The recording time in whole nanoseconds, toward zero; NaN counts as 0 and huge times saturate.
+std::chrono::nanoseconds recordingNanoseconds(Seconds duration) {
+  const double nanoseconds = duration.count() * 1e9;
+  if (std::isnan(nanoseconds)) {
+    return std::chrono::nanoseconds(0);
+  }
+  constexpr double limit = 9.2e18;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::clamp(nanoseconds, -limit, limit)));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<NodeData> SessionPollNodeData::pollOne(SubscriptionGroupId group, std::chrono::milliseconds timeout) {
+  auto event = session_.pollData(group, timeout);
+  if (!event) {
+    return nullptr;
+  }
+  std::string path = event->getPathLower();
+  auto& processor = processors_[path];
+  if (!processor) {
+    processor = makeVxEventProcessor(path, event->valueType(), config_, session_);
+  }
+  return processor->process(std::move(*event));
+}
+
+std::unique_ptr<NodeData> SessionPollNodeData::execute(SubscriptionGroupId group, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  auto reading = Clock::now();
+  const auto deadline = reading + timeout;
+  do {
+    auto result = pollOne(group, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reading));
+    if (result) {
+      return result;
+    }
+    reading = Clock::now();
+  } while (reading <= deadline);
+  return nullptr;
+}
+
+void SessionPollNodeData::configure(ConfigurePollNodeData& command) {
+  processors_.clear();
+  config_.convertKvtDemodVectorToSamples = command.convertKvtDemodVectorToSamples();
+  config_.convertVxEventSamples = command.convertVxEventSamples();
+}
+
+void SessionPollNodeData::releaseProcessors(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    processors_.erase(path);
+  }
+}
+
+ClientCommandProcessor::ClientCommandProcessor(ClientSession& session, AsyncRequestsContainer& requests,
+                                               std::chrono::steady_clock::time_point& lastPollTime,
+                                               std::shared_ptr<TimeTracker> timeTracker, VXAPIVersion_enum apiLevel,
+                                               TimestampManager& timestampManager)
+    : session_(session),
+      requests_(requests),
+      lastPollTime_(lastPollTime),
+      timeTracker_(std::move(timeTracker)),
+      apiLevel_(apiLevel),
+      timestampManager_(timestampManager) {}
+
+ClientCommandProcessor::~ClientCommandProcessor() = default;
+
+void ClientCommandProcessor::visit(PollAndAppend& command) {
+  if (sink_ != nullptr) {
+    sink_->push(PollInfo(command.duration().count(), command.timeout().count()));
+  }
+  missingSampleHandler().clear();
+  lastPollTime_ = command.execute(session_, requests_);
+  requests_.eraseExpired(timeTracker_);
+}
+
+void ClientCommandProcessor::visit(PollToNodeTree& command) {
+  command.execute(session_, apiLevel_, timestampManager_, missingSampleHandler());
+}
+
+void ClientCommandProcessor::visit(PollNodeData& command) {
+  command.execute(sessionPollNodeData());
+}
+
+void ClientCommandProcessor::visit(ConfigurePollNodeData& command) {
+  command.execute(sessionPollNodeData());
+}
+
+MissingSampleHandler& ClientCommandProcessor::missingSampleHandler() {
+  if (!missingSamples_) {
+    missingSamples_ = std::make_unique<MissingSampleHandler>();
+  }
+  return *missingSamples_;
+}
+
+SessionPollNodeData& ClientCommandProcessor::sessionPollNodeData() {
+  if (!pollData_) {
+    pollData_ = std::make_unique<SessionPollNodeData>(session_);
+  }
+  return *pollData_;
+}
+
+void ClientCommandProcessor::releasePollBuffers() {
+  if (pollData_) {
+    pollData_->releaseProcessors();
+  }
+  if (missingSamples_) {
+    missingSamples_->clear();
+  }
+}
+
+void ClientCommandProcessor::releasePollBuffers(const std::vector<std::string>& paths) {
+  if (pollData_) {
+    pollData_->releaseProcessors(paths);
+  }
+  if (missingSamples_) {
+    missingSamples_->erase(paths);
+  }
+}
+
+}  // namespace detail
+
+std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& session, AsyncRequestsContainer& requests) {
+  IntervalTimer timer = makeStandAloneIntervalTimer(recordingNanoseconds(duration_));
+  const bool align = hasFlag(flags_, pollFlagAlign);
+  bool needAlign = align;
+  do {
+    PollToNodeTree command(group_, timeout_, tree_, flags_, &requests);
+    session.execute(command);
+    const auto appended = command.appendedNode();
+    if (align && appended && (needAlign || appended->second)) {
+      needAlign = !alignTimestamp(tree_);
+    }
+  } while (!timer.expiredAfterUpdate());
+  return timer.lastUpdateTime();
+}
+
+void PollToNodeTree::execute(ClientSession& session, VXAPIVersion_enum apiLevel, TimestampManager& timestampManager,
+                             detail::MissingSampleHandler& missingSamples) {
+  PollNodeData poll(group_, timeout_);
+  session.execute(poll);
+  auto data = poll.result();
+  if (!data) {
+    appendedNode_.reset();
+    return;
+  }
+  const ContinuousTime& time = missingSamples.process(*data, flags_);
+  if (requests_ != nullptr) {
+    AsyncRepliesHandler replies(requests_);
+    data->accept(replies);
+  }
+  detail::ConverterToVxNode converter(session, flags_, apiLevel, time);
+  auto position = tree_.find(data->path());
+  bool inserted = false;
+  if (position == tree_.end()) {
+    std::shared_ptr<VxNode> node = converter.convert(*data);
+    position = tree_.insert(data->path(), node).first;
+    inserted = true;
+  } else {
+    converter.transfer(*data, *position->second);
+  }
+  appendedNode_.emplace(position, inserted);
+  maintainTimestamps(position->first, *position->second, timestampManager);
+}
+
+void PollToNodeTree::maintainTimestamps(const std::string& path, VxNode& node, TimestampManager& manager) {
+  if (node.hasTimestamp()) {
+    if (const auto* demod = dynamic_cast<const VxData<CoreDemodSample>*>(&node)) {
+      manager.storeCurrentTimestamp(NodePath(path), demod->latestTimestamp());
+    }
+    return;
+  }
+  if (boost::algorithm::istarts_with(path, "/vx/")) {
+    node.updateTimestamp(fakeCurrentServerTimestamp());
+    return;
+  }
+  const std::string device = extractDeviceFromPath(path);
+  // Data of a path without a device part has no device clock to follow: it is only stamped below.
+  if (!device.empty()) {
+    const uint64_t latest = node.latestTimestamp();
+    const auto entry = manager.currentTimestampIterForDevice(device);
+    if (latest == entry->second) {
+      entry->second = latest + 1;
+    } else if (latest > entry->second) {
+      logging::detail::LogRecord(logging::Severity::status) << "Timestamp inversion on path " << path;
+    }
+  }
+  node.updateTimestamp(manager.currentTimestampForPath(NodePath(path)));
+}
+
+void AsyncRepliesHandler::visit(const VxEventHolder& event) {
+  if (event.valueType() != VX_VALUE_TYPE_ASYNC_REPLY) {
+    return;
+  }
+  for (const VXAsyncReply& reply : VxEventView<const VXAsyncReply>::createView(event.rawEvent())) {
+    settleAsyncReply(*requests_, reply, event.path(), "ASYNC: ");
+  }
+}
+
+bool alignTimestamp(const CoreNodeTree& tree) {
+  TickType common = 0;
+  for (const auto& [path, node] : tree) {
+    node->alignFront(common);
+  }
+  bool aligned = true;
+  for (const auto& [path, node] : tree) {
+    aligned = node->alignFront(common) && aligned;
+  }
+  return aligned;
+}
+
+}  // namespace oxmira

@@ -1,0 +1,157 @@
+// The client session over the binary-message front of the loopback test peer: connecting, values, device
+// information, streamed samples into node trees, sample loss, and reading nodes over poll.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "errors/client_exceptions.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_samples.h"
+#include "session/client_session.h"
+#include "session/fake_client_connection.h"
+#include "support/peer_process.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::PeerProcess;
+using testing::RecordingSink;
+
+const SessionConfig peerConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept, KvtVectorParsing::off);
+const std::string demodPath = "/dev1234/demods/0/sample";
+
+std::vector<CoreDemodSample> samplesOf(const CoreNodeTree& tree, const std::string& path) {
+  std::vector<CoreDemodSample> result;
+  const auto found = tree.find(path);
+  if (found == tree.end()) return result;
+  for (const auto& chunk : dynamic_cast<const VxData<CoreDemodSample>&>(*found->second)) {
+    result.insert(result.end(), chunk->data.begin(), chunk->data.end());
+  }
+  return result;
+}
+
+// Polls into `tree` until the path holds `count` samples; bounded by a generous watchdog.
+void pollUntil(ClientSession& session, CoreNodeTree& tree, const std::string& path, size_t count,
+               PollFlags flags = PollFlags::DEFAULT) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (samplesOf(tree, path).size() < count && std::chrono::steady_clock::now() < deadline) {
+    pollAndAppend(session, Seconds(0.2), milliseconds(50), tree, flags);
+  }
+}
+
+class PeerSession : public ::testing::Test {
+ protected:
+  explicit PeerSession(std::vector<std::string> args = {"--front", "binmsg", "--devices", "dev1234,dev5678",
+                                                        "--clock-paused"},
+                       VXAPIVersion_enum level = VX_API_LEVEL6)
+      : peer(std::move(args)), session("127.0.0.1", peer.port("front"), peerConfig, level) {
+    session.setApiCommandInfoSink(&sink);
+    session.connect();
+  }
+
+  PeerProcess peer;
+  RecordingSink sink;
+  ClientSession session;
+};
+
+TEST_F(PeerSession, ReadsAndWritesValuesAndKnowsItsDevices) {
+  EXPECT_TRUE(session.isConnected());
+  EXPECT_EQ(sink.names().front(), "connect server");
+  const NodePath rate("/dev1234/demods/0/rate");
+  session.setDouble(rate, 1234.567);
+  EXPECT_DOUBLE_EQ(session.getDouble(rate), 1234.57) << "the peer rounds rates to 0.01";
+  EXPECT_DOUBLE_EQ(session.syncSetDouble(rate, 10), 10);
+  session.syncSetString(NodePath("/dev1234/test/string"), "hello");
+  EXPECT_EQ(session.getString(NodePath("/dev1234/test/string")), "hello");
+  EXPECT_TRUE(session.isDeviceConnected("DEV1234"));
+  EXPECT_FALSE(session.isDeviceConnected("dev123"));
+  EXPECT_DOUBLE_EQ(session.getTimeBase("/vx/about/version"), 1 / 6e7);
+  EXPECT_EQ(session.getDeviceFamilyFromPath("/dev1234/demods/0/rate").empty(), false);
+  session.disconnect();
+  EXPECT_FALSE(session.isConnected());
+  session.connect();
+  EXPECT_TRUE(session.isConnected());
+}
+
+TEST_F(PeerSession, StreamedSamplesBecomeANodeTreeWithTheirTimestamps) {
+  peer.ok("rate " + demodPath + " 0");
+  session.subscribe(NodePath(demodPath));
+  peer.ok("emit " + demodPath + " 5");
+  CoreNodeTree tree;
+  pollUntil(session, tree, demodPath, 5);
+  const auto samples = samplesOf(tree, demodPath);
+  ASSERT_EQ(samples.size(), 5u);
+  const uint64_t dt = samples[1].timestamp - samples[0].timestamp;
+  EXPECT_GT(dt, 0u);
+  for (size_t k = 0; k < samples.size(); ++k) {
+    EXPECT_EQ(samples[k].timestamp, samples[0].timestamp + k * dt);
+    EXPECT_EQ(samples[k].y, -samples[k].x);
+  }
+  EXPECT_EQ(session.currentTimestamp("dev1234"), samples.back().timestamp);
+  EXPECT_NEAR(tree.at(demodPath)->timeBase(), 1 / 6e7, 1e-20);
+  session.unsubscribe(NodePath(demodPath));
+}
+
+TEST_F(PeerSession, LostSamplesAreFilledAndFlagged) {
+  peer.ok("rate " + demodPath + " 0");
+  session.subscribe(NodePath(demodPath));
+  peer.ok("emit " + demodPath + " 3");
+  peer.ok("gap " + demodPath + " 2");
+  peer.ok("emit " + demodPath + " 3");
+  CoreNodeTree tree;
+  // The gap is detected within one PollAndAppend, which must see both emissions.
+  pollUntil(session, tree, demodPath, 8, PollFlags::FILL | PollFlags::DETECT);
+  const auto samples = samplesOf(tree, demodPath);
+  ASSERT_EQ(samples.size(), 8u);
+  EXPECT_TRUE(std::isnan(samples[3].x));
+  EXPECT_TRUE(std::isnan(samples[4].x));
+  EXPECT_FALSE(std::isnan(samples[5].x));
+  const auto& node = dynamic_cast<const VxData<CoreDemodSample>&>(*tree.at(demodPath));
+  EXPECT_TRUE(node.lastDataChunk().time.dataLoss);
+}
+
+TEST_F(PeerSession, UnreachableServersReportAConnectionError) {
+  ClientSession lost("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6);
+  peer.ok("fault front accept close count=always");
+  try {
+    lost.connect();
+    ADD_FAILURE() << "no exception";
+  } catch (const VXAPIException& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not connect to a Oxmira data server on host '127.0.0.1'"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(lost.isConnected());
+}
+
+// The oldest family's own server has no multi-node get of its own.
+class OldestServerSession : public PeerSession {
+ protected:
+  OldestServerSession()
+      : PeerSession({"--front", "binmsg", "--devices", "dev1234", "--clock-paused", "--nx4", "--revision", "220200000"},
+                    VX_API_LEVEL1) {}
+};
+
+TEST_F(OldestServerSession, ReadsNodesOverPollAndKeepsStreamedDataForTheNextPoll) {
+  ASSERT_FALSE(session.connection()->hasNewGetSupport());
+  peer.ok("rate " + demodPath + " 0");
+  session.subscribe(NodePath(demodPath));
+  peer.ok("emit " + demodPath + " 4");
+  session.setDouble(NodePath("/dev1234/demods/0/rate"), 100);
+  const auto nodes = session.getNodesOverPoll(NodePaths("/dev1234/demods/0/rate,/dev1234/sigouts/0/on"),
+                                              milliseconds(20000), milliseconds(5000), 0);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0]->name(), "/dev1234/demods/0/rate");
+  EXPECT_DOUBLE_EQ(nodes[0]->toDouble(), 100);
+  EXPECT_EQ(nodes[1]->name(), "/dev1234/sigouts/0/on");
+  // The samples that streamed in meanwhile were not consumed by the get.
+  CoreNodeTree tree;
+  pollUntil(session, tree, demodPath, 4);
+  EXPECT_EQ(samplesOf(tree, demodPath).size(), 4u);
+}
+
+}  // namespace
+}  // namespace oxmira

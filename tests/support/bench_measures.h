@@ -1,0 +1,77 @@
+#pragma once
+// What the benchmarks of the session layers measure their figures with: a plain blocking TCP connection to
+// one of the test peer's baseline ports, the process's minor page faults and CPU seconds, and the median of
+// a series. Header-only, POSIX calls only.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace oxmira::testing {
+
+// A plain blocking TCP connection to a port of the peer on 127.0.0.1.
+class RawSocket {
+ public:
+  explicit RawSocket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot reach the peer");
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  void sendAll(const uint8_t* bytes, size_t size) {
+    for (size_t sent = 0; sent < size;) {
+      const ssize_t n = ::send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      sent += static_cast<size_t>(n);
+    }
+  }
+  size_t receiveSome(uint8_t* into, size_t size) {
+    const ssize_t n = ::recv(fd_, into, size, 0);
+    if (n <= 0) throw std::runtime_error("receive failed");
+    return static_cast<size_t>(n);
+  }
+  void receiveAll(uint8_t* into, size_t size) {
+    for (size_t got = 0; got < size;) got += receiveSome(into + got, size - got);
+  }
+
+ private:
+  int fd_;
+};
+
+inline double percentile50(std::vector<double>& samples) {
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+inline long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// CPU seconds (user and system) this process has used so far.
+inline double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace oxmira::testing
