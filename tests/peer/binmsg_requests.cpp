@@ -339,7 +339,7 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   if (!node->echoTarget.empty()) {
     if (Node* target = tree.find(node->echoTarget)) {
       target->intValue = node->intValue;
-      for (auto* connection : peer_.binmsgConnections()) connection->streamEcho(*target);
+      for (auto* connection : peer_.connections()) connection->streamEcho(*target);
     }
   }
 }

@@ -84,6 +84,18 @@ EmitOptions parseEmitOptions(const std::vector<std::string>& words) {
       LePacker out(v.bytes);
       for (uint64_t i = 0; i < n; ++i) out.f64(static_cast<double>(i));
       o.vectorValue = std::move(v);
+    } else if (key == "streamingerror") {
+      o.capnp.streamingError = true;
+    } else if (key == "none") {
+      o.capnp.none = true;
+    } else if (key == "largevector") {
+      o.capnp.largeVector = true;
+    } else if (key == "unknownkind") {
+      o.capnp.unknownKind = true;
+    } else if (key == "parentpath") {
+      o.capnp.parentPath = true;
+    } else if (key == "cntsingles") {
+      o.capnp.counterSingles = true;
     } else if (!parseScopeOption(word, o.scope)) {
       throw std::invalid_argument("unknown emit option " + word);
     }
@@ -306,7 +318,10 @@ void BinmsgConnection::onFrame(ClientFrame frame) {
 }
 
 void BinmsgConnection::reply(const Request& request, std::vector<Bytes> frames) {
-  const RequestInfo info{request.frame.type, request.frame.path, request.index};
+  RequestInfo info;
+  info.type = request.frame.type;
+  info.path = request.frame.path;
+  info.index = request.index;
   Reply r;
   r.reference = request.frame.reference;
   r.frames = std::move(frames);

@@ -23,6 +23,7 @@
 #include <kj/async.h>
 
 #include "binmsg_frames.h"
+#include "connection.h"
 #include "faults.h"
 #include "node_tree.h"
 #include "outbox.h"
@@ -34,16 +35,7 @@ namespace oxmira::testpeer {
 
 class Peer;
 
-// What `emit` sends of a node besides plain samples.
-struct EmitOptions {
-  ScopeShotOptions scope;
-  VectorFrameOptions vector;
-  std::optional<VectorValue> vectorValue;  // instead of the node's stored vector
-};
-// Reads the option words of `emit`; raises std::invalid_argument for an unknown word.
-EmitOptions parseEmitOptions(const std::vector<std::string>& words);
-
-class BinmsgConnection final : private kj::TaskSet::ErrorHandler {
+class BinmsgConnection final : public PeerConnection, private kj::TaskSet::ErrorHandler {
  public:
   BinmsgConnection(Peer& peer, uint64_t id, std::string port, kj::Own<kj::AsyncIoStream> stream);
   ~BinmsgConnection();
@@ -52,24 +44,16 @@ class BinmsgConnection final : private kj::TaskSet::ErrorHandler {
   // `textHello` (a stream taken over after a protocol upgrade) the server waits for the answer line
   // at once.
   void start(bool textHello = true);
-  uint64_t id() const { return id_; }
+  uint64_t id() const override { return id_; }
 
-  // Streams what is due at `now` for every subscription driven by a rate.
-  void tick(uint64_t now);
-  // Streams `count` samples (or shots, vectors, values) of the subscribed `nodes` now; scope
-  // packets of several nodes interleave. Returns the frames written.
-  size_t emit(const std::vector<Node*>& nodes, uint64_t count, const EmitOptions& options);
-  // Skips `k` sample indexes in the next emission of `node`; false when not subscribed.
-  bool gap(const Node& node, uint64_t k);
-  // Streams the value of an echo-read node to this connection when it subscribed it.
-  void streamEcho(const Node& echoRead);
-  // Keeps the timestamps of `node`'s subscriptions continuous across a change of its spacing.
-  void rateChanged(const Node& node, uint64_t oldDtTicks);
-
-  // Ends the connection now: FIN, or RST.
-  void drop(bool rst);
-  // Lets the replies held by stall fault `faultId` go; returns how many.
-  size_t release(uint64_t faultId);
+  void tick(uint64_t now) override;
+  // Scope packets of several nodes interleave.
+  size_t emit(const std::vector<Node*>& nodes, uint64_t count, const EmitOptions& options) override;
+  bool gap(const Node& node, uint64_t k) override;
+  void streamEcho(const Node& echoRead) override;
+  void rateChanged(const Node& node, uint64_t oldDtTicks) override;
+  void drop(bool rst) override;
+  size_t release(uint64_t faultId) override;
 
  private:
   enum class Phase { Hello, Frames, Closing };

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "binmsg_server.h"
 #include "peer.h"
 #include "text_util.h"
@@ -110,9 +112,9 @@ std::string Control::execute(std::string_view line) {
     if (command == "drop") return cmdDrop(words);
     if (command == "log") return cmdLog(words);
     if (command == "ping" || command == "quit") return ok();
-    if (command == "hello") return err("hello: the 256-byte hello is not built yet");
-    if (command == "http") return err("http: the HTTP upgrade is not built yet");
-    if (command == "kernel") return err("kernel: kernel ports are not built yet");
+    if (command == "hello") return cmdHello(words);
+    if (command == "http") return cmdHttp(words);
+    if (command == "kernel") return cmdKernel(words);
     return err("unknown command " + command);
   } catch (const std::exception& e) {
     return err(e.what());
@@ -143,7 +145,7 @@ std::string Control::cmdRate(const std::vector<std::string>& words) {
     if (*hz > 0)
       node->dtTicks =
           std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(DeviceClock::kTicksPerSecond / *hz)));
-    for (auto* connection : peer_.binmsgConnections()) connection->rateChanged(*node, oldDt);
+    for (auto* connection : peer_.connections()) connection->rateChanged(*node, oldDt);
     ++changed;
   }
   return changed ? ok("rate " + std::to_string(changed)) : err("no streamed node matches " + words[1]);
@@ -167,7 +169,7 @@ std::string Control::cmdEmit(const std::vector<std::string>& words) {
   const uint64_t limit = samplesOnly ? kMaxEmitSamples : kMaxEmitValues;
   if (count > limit) return err("emit count above " + std::to_string(limit));
   size_t frames = 0;
-  for (auto* connection : peer_.binmsgConnections()) frames += connection->emit(nodes, count, options);
+  for (auto* connection : peer_.connections()) frames += connection->emit(nodes, count, options);
   return ok("emit " + std::to_string(frames));
 }
 
@@ -176,7 +178,7 @@ std::string Control::cmdGap(const std::vector<std::string>& words) {
   if (!k) return err("usage: gap PATH K");
   size_t subscriptions = 0;
   for (const Node* node : peer_.tree().matchLeaves(words[1])) {
-    for (auto* connection : peer_.binmsgConnections()) subscriptions += connection->gap(*node, *k) ? 1 : 0;
+    for (auto* connection : peer_.connections()) subscriptions += connection->gap(*node, *k) ? 1 : 0;
   }
   return ok("gap " + std::to_string(subscriptions));
 }
@@ -247,7 +249,7 @@ std::string Control::cmdRelease(const std::vector<std::string>& words) {
   if (!id) return err("usage: release ID");
   if (!peer_.faults().known(*id)) return err("no fault " + words[1]);
   size_t released = 0;
-  for (auto* connection : peer_.binmsgConnections()) released += connection->release(*id);
+  for (auto* connection : peer_.connections()) released += connection->release(*id);
   return ok("released " + std::to_string(released));
 }
 
@@ -261,13 +263,62 @@ std::string Control::cmdDrop(const std::vector<std::string>& words) {
     if (!only) return err("usage: drop [rst] [CONN|all]");
   }
   size_t dropped = 0;
-  for (auto* connection : peer_.binmsgConnections()) {
+  for (auto* connection : peer_.connections()) {
     if (only && connection->id() != *only) continue;
     connection->drop(rst);
     ++dropped;
   }
   if (only && dropped == 0) return err("no connection " + std::to_string(*only));
   return ok("dropped " + std::to_string(dropped));
+}
+
+std::string Control::cmdHello(const std::vector<std::string>& words) {
+  if (words.size() == 2 && words[1] == "clear") {
+    peer_.hellos().clear();
+    return ok();
+  }
+  if (words.size() < 2) return err("usage: hello PORT [count=N|always] OPTION... | hello clear");
+  const auto& port = words[1];
+  if (port != "front" && port != "any" && !peer_.kernel(port)) return err("no port " + port);
+  std::optional<uint64_t> count = 1;
+  std::vector<std::string> options;
+  for (size_t i = 2; i < words.size(); ++i) {
+    if (words[i] == "count=always") {
+      count.reset();
+    } else if (words[i].starts_with("count=")) {
+      count = parseUnsigned(std::string_view(words[i]).substr(6));
+      if (!count || *count == 0) return err("bad " + words[i]);
+    } else {
+      options.push_back(words[i]);
+    }
+  }
+  return ok("hello " + std::to_string(peer_.hellos().add(port, count, parseHelloSpec(options))));
+}
+
+std::string Control::cmdHttp(const std::vector<std::string>& words) {
+  if (words.size() == 2 && words[1] == "reset") {
+    peer_.http().clear();
+    return ok();
+  }
+  if (words.size() < 2) return err("usage: http DEST=RESPONSE ... | http reset");
+  std::vector<std::pair<std::string, HttpAnswer>> answers;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const auto eq = words[i].find('=');
+    if (eq == std::string::npos || eq == 0) return err("http entries are DEST=RESPONSE, got " + words[i]);
+    answers.emplace_back(toLower(words[i].substr(0, eq)), parseHttpAnswer(words[i].substr(eq + 1)));
+  }
+  for (auto& [dest, answer] : answers) peer_.http().set(dest, std::move(answer));
+  return ok();
+}
+
+std::string Control::cmdKernel(const std::vector<std::string>& words) {
+  if (words.size() < 2) return err("usage: kernel NAME [key=value...]");
+  Kernel* kernel = peer_.kernel(words[1]);
+  if (!kernel) return err("no kernel " + words[1]);
+  applyKernelSettings(*kernel, {words.begin() + 2, words.end()});
+  return ok(fmt::format("port={} uid={} schema={} proto={} remote={} host={} version={}", kernel->port, kernel->uid,
+                        kernel->schema, kernel->proto, kernel->remote ? 1 : 0, kernel->descriptorHost(),
+                        kernel->descriptorVersion()));
 }
 
 std::string Control::cmdLog(const std::vector<std::string>& words) {

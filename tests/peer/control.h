@@ -14,10 +14,15 @@
 //   unfault ID|all            disarm
 //   release ID                let the replies held by a stall fault go
 //   drop [rst] [CONN|all]     close client connections now (FIN, or RST)
+//   hello PORT [count=N|always] OPTION...   the 256-byte hello of the next connections of a
+//                             port (see hello.h); `hello clear` forgets them
+//   http DEST=RESPONSE ...    how upgrade requests per destination are answered (see
+//                             http_upgrade.h); `http reset` forgets them
+//   kernel NAME [k=v...]      schema=, proto=, uid=, remote=, host=, version= of a kernel;
+//                             answers its settings
 //   log [since=N]             recorded events
 //   ping                      `OK`
 //   quit                      stop
-// `hello`, `http` and `kernel` belong to the orchestrator fronts, which are not built yet.
 
 #include <array>
 #include <string>
@@ -56,6 +61,9 @@ class Control {
   std::string cmdUnfault(const std::vector<std::string>& words);
   std::string cmdRelease(const std::vector<std::string>& words);
   std::string cmdDrop(const std::vector<std::string>& words);
+  std::string cmdHello(const std::vector<std::string>& words);
+  std::string cmdHttp(const std::vector<std::string>& words);
+  std::string cmdKernel(const std::vector<std::string>& words);
   std::string cmdLog(const std::vector<std::string>& words);
 
   Peer& peer_;

@@ -59,6 +59,11 @@ bool parseAction(std::string_view key, std::string_view value, FaultActions& act
   } else if (key == "raw") {
     actions.raw = hexOf(key, value);
   } else if (key == "replace") {
+    // Frames for binary messages; anything else is a Cap'n Proto answer.
+    if (value.find(':') == std::string_view::npos) {
+      actions.answer = std::string(value);
+      return true;
+    }
     std::vector<FrameSpec> frames;
     for (const auto& part : split(value, '+')) frames.push_back(parseFrameSpec(part));
     actions.replace = std::move(frames);
@@ -84,7 +89,7 @@ bool parseAction(std::string_view key, std::string_view value, FaultActions& act
 }
 
 bool hasAction(const FaultActions& a) {
-  return a.close || a.rst || a.stall || a.truncate || a.delayMs || !a.garbage.empty() || a.raw || a.replace ||
+  return a.close || a.rst || a.stall || a.truncate || a.delayMs || !a.garbage.empty() || a.raw || a.replace || a.answer ||
          a.dribble || a.error || a.nodeError || a.valueType || a.valueCount || a.valuePathLength;
 }
 
@@ -93,7 +98,8 @@ bool portMatches(const Fault& f, std::string_view port) {
 }
 
 bool requestMatches(const Fault& f, const RequestInfo& r) {
-  if (f.requestType && *f.requestType != r.type) return false;
+  if (f.requestType && f.requestType != r.type) return false;
+  if (f.requestMethod && *f.requestMethod != toLower(r.method)) return false;
   if (f.pathGlob && !globMatch(*f.pathGlob, r.path)) return false;
   if (f.nth && *f.nth != r.index) return false;
   return true;
@@ -126,7 +132,9 @@ uint64_t FaultPlan::arm(std::string_view spec) {
     } else if (key == "request") {
       setStage(FaultStage::Request);
       fault.requestType = binmsg::parseMessageType(value);
-      if (!fault.requestType) badFault("unknown request type " + std::string(value));
+      // Not a binary-message type: a Cap'n Proto method name (checked when a call comes).
+      if (!fault.requestType) fault.requestMethod = toLower(value);
+      if (value.empty()) badFault("request= needs a type or a method");
     } else if (key == "path") {
       setStage(FaultStage::Request);
       fault.pathGlob = std::string(value);

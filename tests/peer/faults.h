@@ -4,12 +4,14 @@
 //
 // A fault is `<where> <trigger...> <action...> [count=1|N|always]`:
 //   where     a port name (`front`, `vx`, `dev1234`, `http`) or `any`
-//   trigger   `accept` (the connection's first bytes), `after-hello` (the binary hello),
-//             `request=<type number or name>`, `path=<glob>`, `nth=N` (the N-th request of a
+//   trigger   `accept` (the connection's first bytes: text hello, 256-byte hello),
+//             `after-hello` (the binary hello; the first bytes after a 256-byte hello),
+//             `request=<type number or name, Cap'n Proto method name, upgrade>`, `path=<glob>`, `nth=N` (the N-th request of a
 //             connection); request triggers given together must all hold
 //   actions   close, rst, stall, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
 //             replace=<frames>, dribble=K, error=CODE[,TEXT], nodeerror=CODE,
 //             vtype=N, vcount=N, vpathlen=N
+// On Cap'n Proto calls `replace=` names another result instead of frames (see capnp_session.h).
 // A replacement frame is TYPE[:REF]:HEX (REF `*` or left out: the request's reference); several
 // are joined by `+`. Texts take %XX escapes.
 
@@ -41,6 +43,7 @@ struct FaultActions {
   Bytes garbage;             // raw bytes before the reply
   std::optional<Bytes> raw;  // raw bytes instead of the reply
   std::optional<std::vector<FrameSpec>> replace;
+  std::optional<std::string> answer;  // Cap'n Proto: another result (`replace=` that names no frames)
   std::optional<size_t> dribble;                          // write in K-byte pieces, 2 ms apart
   std::optional<std::pair<uint16_t, std::string>> error;  // an error reply instead
   std::optional<uint16_t> nodeError;                      // per-node error inside a getNodes reply
@@ -55,6 +58,7 @@ struct Fault {
   std::string where;
   FaultStage stage = FaultStage::Request;
   std::optional<uint16_t> requestType;
+  std::optional<std::string> requestMethod;  // a Cap'n Proto method or `upgrade` (lower case)
   std::optional<std::string> pathGlob;
   std::optional<uint64_t> nth;
   FaultActions actions;
@@ -63,7 +67,8 @@ struct Fault {
 
 // What a request trigger is matched against.
 struct RequestInfo {
-  uint16_t type = 0;
+  std::optional<uint16_t> type;  // binary-message requests
+  std::string_view method;       // Cap'n Proto calls and HTTP upgrades
   std::string_view path;
   uint64_t index = 0;  // 1 for a connection's first request
 };

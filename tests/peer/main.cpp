@@ -18,11 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test-peer: %s\n", e.what());
     return 2;
   }
-  if (options.front != FrontMode::Binmsg) {
-    std::fprintf(stderr, "test-peer: the orchestrator fronts (orch-capnp, orch-http) are not built yet\n");
-    return 2;
-  }
-  if (options.kernelProto != "capnp") {
+  if (options.front == FrontMode::Binmsg && options.kernelProto != "capnp") {
     // Kernel ports exist only behind an orchestrator front.
     std::fprintf(stderr, "test-peer: --kernel-proto has no effect with --front binmsg\n");
   }

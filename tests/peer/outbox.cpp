@@ -8,13 +8,19 @@ Outbox::Outbox(kj::AsyncIoStream& stream, kj::Timer& timer, kj::TaskSet& tasks, 
 void Outbox::write(Bytes bytes, size_t piece) {
   if (finished_ || bytes.empty()) return;
   queuedBytes_ += bytes.size();
-  queue_.push_back(Item{std::move(bytes), 0, piece, std::nullopt});
+  queue_.push_back(Item{std::move(bytes), 0, piece, std::nullopt, {}});
   start();
 }
 
 void Outbox::end(End how) {
   if (finished_) return;
-  queue_.push_back(Item{{}, 0, 0, how});
+  queue_.push_back(Item{{}, 0, 0, how, {}});
+  start();
+}
+
+void Outbox::whenWritten(std::function<void()> done) {
+  if (finished_) return;
+  queue_.push_back(Item{{}, 0, 0, std::nullopt, std::move(done)});
   start();
 }
 
@@ -24,7 +30,7 @@ void Outbox::endNow(End how) {
   while (queue_.size() > (pumping_ ? 1u : 0u)) queue_.pop_back();
   abandon_ = pumping_;
   queuedBytes_ = 0;
-  queue_.push_back(Item{{}, 0, 0, how});
+  queue_.push_back(Item{{}, 0, 0, how, {}});
   start();
 }
 
@@ -45,6 +51,12 @@ kj::Promise<void> Outbox::pump() {
     return kj::READY_NOW;
   }
   auto& item = queue_.front();
+  if (item.done) {
+    auto done = std::move(item.done);
+    queue_.pop_front();
+    done();
+    return pump();
+  }
   if (item.end) {
     const End how = *item.end;
     finished_ = true;

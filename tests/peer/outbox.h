@@ -30,6 +30,9 @@ class Outbox {
   // Queues bytes; `piece` above 0 dribbles this item whatever the connection's setting.
   void write(Bytes bytes, size_t piece = 0);
   void end(End how);
+  // Runs `done` once everything queued before has been written (never when the connection ends or
+  // fails first).
+  void whenWritten(std::function<void()> done);
   // Ends the connection without writing what is still queued (a write in flight completes its
   // current piece).
   void endNow(End how);
@@ -44,6 +47,7 @@ class Outbox {
     size_t offset = 0;
     size_t piece = 0;
     std::optional<End> end;
+    std::function<void()> done;
   };
 
   void start();

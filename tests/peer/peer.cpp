@@ -6,7 +6,9 @@
 
 #include "bench_ports.h"
 #include "binmsg_server.h"
+#include "capnp_connection.h"
 #include "control.h"
+#include "text_util.h"
 
 namespace oxmira::testpeer {
 
@@ -24,6 +26,21 @@ Peer::Peer(kj::AsyncIoContext& io, PeerOptions options)
       clock_(options_.clockPaused),
       tasks_(*this) {
   tree_.buildFixture(options_.devices, server_.revision, server_.versionText());
+  if (options_.front != FrontMode::Binmsg) {
+    // Kernel uids are fixed and ordered: vx first, then the devices as listed.
+    std::vector<std::string> names{"vx"};
+    names.insert(names.end(), options_.devices.begin(), options_.devices.end());
+    kernels_.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      Kernel k;
+      k.name = names[i];
+      k.device = i == 0 ? "" : names[i];
+      k.uid = kernelUidText(i + 1);
+      k.schema = options_.schema;
+      k.proto = options_.kernelProto;
+      kernels_.push_back(std::move(k));
+    }
+  }
 }
 
 Peer::~Peer() = default;
@@ -36,7 +53,17 @@ kj::Promise<void> Peer::run() {
   auto stopped = kj::newPromiseAndFulfiller<void>();
   stopFulfiller_ = kj::mv(stopped.fulfiller);
   control_ = std::make_unique<Control>(*this, io_.lowLevelProvider->wrapInputFd(STDIN_FILENO));
-  auto ports = openBinmsgFront();
+  auto ports = openPort("front").then([this](uint16_t front) {
+    return openKernels(0).then([front](std::string kernels) { return "front=" + std::to_string(front) + kernels; });
+  });
+  if (options_.front != FrontMode::Binmsg) {
+    // A port where nothing listens: opened, then closed again.
+    ports = io_.provider->getNetwork().parseAddress("127.0.0.1", 0).then(
+        [this, ports = kj::mv(ports)](kj::Own<kj::NetworkAddress> address) mutable {
+          closedPort_ = static_cast<uint16_t>(address->listen()->getPort());
+          return kj::mv(ports);
+        });
+  }
   if (options_.bench) {
     bench_ = std::make_unique<BenchPorts>(io_);
     ports = ports.then([this](std::string front) {
@@ -56,47 +83,85 @@ void Peer::stop() {
   if (stopFulfiller_.get() != nullptr && stopFulfiller_->isWaiting()) stopFulfiller_->fulfill();
 }
 
-kj::Promise<std::string> Peer::openBinmsgFront() {
+kj::Promise<std::string> Peer::openKernels(size_t from) {
+  if (from >= kernels_.size()) return std::string();
+  return openPort(kernels_[from].name).then([this, from](uint16_t port) {
+    kernels_[from].port = port;
+    return openKernels(from + 1).then([this, from, port](std::string rest) {
+      return " " + kernels_[from].name + "=" + std::to_string(port) + ":" + kernels_[from].uid + rest;
+    });
+  });
+}
+
+kj::Promise<uint16_t> Peer::openPort(std::string port) {
   return io_.provider->getNetwork()
       .parseAddress("127.0.0.1", 0)
-      .then([this](kj::Own<kj::NetworkAddress> address) {
+      .then([this, port = std::move(port)](kj::Own<kj::NetworkAddress> address) mutable {
         auto receiver = address->listen();
-        const auto port = receiver->getPort();
-        tasks_.add(acceptBinmsg(*receiver, "front"));
+        const auto number = static_cast<uint16_t>(receiver->getPort());
+        tasks_.add(acceptLoop(*receiver, std::move(port)));
         receivers_.push_back(kj::mv(receiver));
-        return "front=" + std::to_string(port);
+        return number;
       });
 }
 
-kj::Promise<void> Peer::acceptBinmsg(kj::ConnectionReceiver& receiver, std::string port) {
+kj::Promise<void> Peer::acceptLoop(kj::ConnectionReceiver& receiver, std::string port) {
   return receiver.accept().then(
       [this, &receiver, port = std::move(port)](kj::Own<kj::AsyncIoStream> stream) mutable {
-        const uint64_t id = nextConnectionId_++;
-        auto connection = std::make_unique<BinmsgConnection>(*this, id, port, kj::mv(stream));
-        auto* started = connection.get();
-        binmsg_.emplace(id, std::move(connection));
-        started->start();
-        return acceptBinmsg(receiver, std::move(port));
+        serve(port, kj::mv(stream));
+        return acceptLoop(receiver, std::move(port));
       });
+}
+
+void Peer::serve(std::string port, kj::Own<kj::AsyncIoStream> stream) {
+  const uint64_t id = nextConnectionId_++;
+  Kernel* k = port == "front" ? nullptr : kernel(port);
+  if (options_.front == FrontMode::Binmsg || (k && k->proto == "binmsg")) {
+    auto connection = std::make_unique<BinmsgConnection>(*this, id, port, kj::mv(stream));
+    auto* started = connection.get();
+    connections_.emplace(id, std::move(connection));
+    started->start();
+    return;
+  }
+  using Role = CapnpConnection::Role;
+  const Role role = k ? Role::Kernel : options_.front == FrontMode::OrchHttp ? Role::OrchHttp : Role::OrchCapnp;
+  auto connection = std::make_unique<CapnpConnection>(*this, id, port, kj::mv(stream), role, k);
+  auto* started = connection.get();
+  connections_.emplace(id, std::move(connection));
+  started->start();
+}
+
+Kernel* Peer::kernel(std::string_view name) {
+  const auto lower = toLower(name);
+  for (auto& k : kernels_) {
+    if (k.name == lower) return &k;
+  }
+  return nullptr;
+}
+
+Kernel* Peer::kernelOfDevice(std::string_view serial) {
+  const auto lower = toLower(serial);
+  if (lower == "vx") return nullptr;
+  return kernel(lower);
 }
 
 kj::Promise<void> Peer::emissionTicker() {
   return timer().afterDelay(kEmissionPeriod).then([this]() {
     const uint64_t now = clock_.now();
-    for (auto* connection : binmsgConnections()) connection->tick(now);
+    for (auto* connection : connections()) connection->tick(now);
     return emissionTicker();
   });
 }
 
-std::vector<BinmsgConnection*> Peer::binmsgConnections() {
-  std::vector<BinmsgConnection*> out;
-  out.reserve(binmsg_.size());
-  for (auto& [id, connection] : binmsg_) out.push_back(connection.get());
+std::vector<PeerConnection*> Peer::connections() {
+  std::vector<PeerConnection*> out;
+  out.reserve(connections_.size());
+  for (auto& [id, connection] : connections_) out.push_back(connection.get());
   return out;
 }
 
 void Peer::forget(uint64_t connectionId) {
-  tasks_.add(kj::evalLater([this, connectionId]() { binmsg_.erase(connectionId); }));
+  tasks_.add(kj::evalLater([this, connectionId]() { connections_.erase(connectionId); }));
 }
 
 }  // namespace oxmira::testpeer

@@ -15,15 +15,18 @@
 #include <kj/async-io.h>
 #include <kj/async.h>
 
+#include "connection.h"
 #include "device_clock.h"
 #include "faults.h"
+#include "hello.h"
+#include "http_upgrade.h"
+#include "kernels.h"
 #include "node_tree.h"
 #include "options.h"
 #include "recorder.h"
 
 namespace oxmira::testpeer {
 
-class BinmsgConnection;
 class BenchPorts;
 class Control;
 
@@ -46,15 +49,27 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   ServerIdentity& server() { return server_; }
   const PeerOptions& options() const { return options_; }
 
-  std::vector<BinmsgConnection*> binmsgConnections();
+  HelloPlan& hellos() { return hellos_; }
+  HttpPlan& http() { return http_; }
+
+  std::vector<PeerConnection*> connections();
+  // The kernel of that name ("vx", "dev1234"); nullptr when there is none (or no orchestrator).
+  Kernel* kernel(std::string_view name);
+  // The kernel of a device serial in any case ("DEV1234"); nullptr when unknown.
+  Kernel* kernelOfDevice(std::string_view serial);
+  // A loopback port where nothing listens (descriptor faults).
+  uint16_t closedPort() const { return closedPort_; }
   // A connection that has ended is destroyed on a later turn of the loop, never inside its own
   // callbacks.
   void forget(uint64_t connectionId);
 
  private:
   void taskFailed(kj::Exception&& exception) override;
-  kj::Promise<std::string> openBinmsgFront();
-  kj::Promise<void> acceptBinmsg(kj::ConnectionReceiver& receiver, std::string port);
+  // Listens on an ephemeral port of 127.0.0.1 and serves each connection with `serve`.
+  kj::Promise<uint16_t> openPort(std::string port);
+  kj::Promise<std::string> openKernels(size_t from);
+  kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver, std::string port);
+  void serve(std::string port, kj::Own<kj::AsyncIoStream> stream);
   kj::Promise<void> emissionTicker();
 
   kj::AsyncIoContext& io_;
@@ -66,7 +81,11 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   FaultPlan faults_;
   uint64_t nextConnectionId_ = 1;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
-  std::map<uint64_t, std::unique_ptr<BinmsgConnection>> binmsg_;
+  std::map<uint64_t, std::unique_ptr<PeerConnection>> connections_;
+  std::vector<Kernel> kernels_;  // fixed at start: connections keep pointers to them
+  HelloPlan hellos_;
+  HttpPlan http_;
+  uint16_t closedPort_ = 0;
   std::unique_ptr<BenchPorts> bench_;
   std::unique_ptr<Control> control_;
   kj::Own<kj::PromiseFulfiller<void>> stopFulfiller_;

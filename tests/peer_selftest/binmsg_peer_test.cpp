@@ -277,8 +277,8 @@ TEST(TestPeerBinmsg, SetsEchoTheTakenValue) {
 }
 
 TEST(TestPeerBinmsg, ControlProtocolPresetsClockAndLog) {
-  // Fronts not built yet end the peer before READY, which the helper reports.
-  EXPECT_THROW(PeerProcess({"--front", "orch-capnp"}), std::runtime_error);
+  // A command line the peer does not know ends it before READY, which the helper reports.
+  EXPECT_THROW(PeerProcess({"--front", "nonsense"}), std::runtime_error);
   PeerProcess peer({"--front", "binmsg", "--clock-paused"});
   EXPECT_EQ(peer.command("frobnicate"), "ERR unknown command frobnicate");
   EXPECT_TRUE(peer.command("set /dev1234/nothing 1").starts_with("ERR no node"));
@@ -287,7 +287,7 @@ TEST(TestPeerBinmsg, ControlProtocolPresetsClockAndLog) {
   EXPECT_EQ(peer.ok("unfault 1"), "");
   EXPECT_TRUE(peer.command("unfault 1").starts_with("ERR"));
   EXPECT_EQ(peer.ok("clock step 600"), "clock " + std::to_string(kOriginTick + 600));
-  EXPECT_TRUE(peer.command("hello kind=drn").starts_with("ERR hello"));
+  EXPECT_TRUE(peer.command("hello kind=drn").starts_with("ERR no port"));
   peer.ok("set /dev1234/test/complex 1.5,-2");
 
   RawClient client(peer.port("front"));
