@@ -306,7 +306,9 @@ TEST(CommandScriptSafety, MatlabAndDotNetLiteralsCloseOnTheirLineAndDenoteTheTex
         }
         const bool carriesLiteral = !records[r].get<ModuleCreateInfo>() && !records[r].get<TransactionBeginInfo>() &&
                                     !records[r].get<TransactionEndInfo>();
-        if (carriesLiteral) EXPECT_TRUE(denoted) << style << ": " << records[r].asString() << ": " << text.substr(0, 200);
+        if (carriesLiteral) {
+          EXPECT_TRUE(denoted) << style << ": " << records[r].asString() << ": " << text.substr(0, 200);
+        }
       }
     }
   }

@@ -14,11 +14,11 @@ std::string help(const char* json) {
 
 TEST(NodeHelp, BlocksInDocumentOrderWithOptions) {
   EXPECT_EQ(help("{}"), "\nNo corresponding node has been found. \n");
-  const std::string text = help(R"({
+  const std::string text = help(R"json({
     "/dev1/b": {"Description": "Second.", "Properties": "Read", "Type": "Double", "Unit": "V"},
     "/dev1/a": {"Description": "First.", "Properties": "Read, Write", "Type": "Integer (enumerated)", "Unit": "None",
                 "Options": {"0": "\"off\": Disabled.", "1": "Enabled."}}
-  })");
+  })json");
   EXPECT_EQ(text,
             "\n/dev1/b\nSecond.\nProperties: Read\nType: Double\nUnit: V\n"
             "\n/dev1/a\nFirst.\nProperties: Read, Write\nType: Integer (enumerated)\nUnit: None\n"
