@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -112,6 +113,11 @@ std::string pythonIdentifier(std::string_view text) {
 }
 
 std::string pythonText(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && c != '\\' && c != '\'' && c != '"';
+  });
+  if (plain) return std::string(text);
   std::string result;
   result.reserve(text.size());
   size_t runStart = 0;
