@@ -147,6 +147,30 @@ std::string pythonValue(const K& kind) {
   }
 }
 
+template <typename K>
+inline constexpr bool isPythonModuleCall =
+    isModuleAction<K> || isAnyOf<K, ModuleSubscribeInfo, ModuleUnsubscribeInfo, ModuleSaveInfo, ModuleExecuteInfo>;
+
+// The module calls that the Python and Toolkit scripts write alike; `progress` is how the script reads a
+// module's progress as a number ("progress()[0]" or "progress()").
+template <typename K>
+std::string pythonModuleCall(const K& kind, const std::string& module, std::string_view progress) {
+  if constexpr (isModuleAction<K>) {
+    return fmt::format("{}.{}()", module, moduleActionName(kind));
+  } else if constexpr (isAnyOf<K, ModuleSubscribeInfo, ModuleUnsubscribeInfo>) {
+    return fmt::format("{}.{}('{}')", module, callName(kind), pythonText(kind.path));
+  } else if constexpr (std::is_same_v<K, ModuleSaveInfo>) {
+    return fmt::format("{}.save('{}')", module, pythonText(kind.fileName));
+  } else {
+    static_assert(std::is_same_v<K, ModuleExecuteInfo>);
+    return fmt::format(
+        "{0}.execute()\n{1}\n# result = 0\n# while {0}.{2} < 1.0 and not {0}.finished():\n"
+        "#     time.sleep(1)\n#     result = {0}.read()\n"
+        "#     print(f\"Progress {{float({0}.{2}) * 100:.2f}} %\\r\")",
+        module, streamingNote("#"), progress);
+  }
+}
+
 // The dispatch every style shares: the output text and the module variable are cleared, a decorated record
 // sets the module variable (through the style's `moduleVariable`) and is unwrapped, and the kind goes to the
 // style's `write`. The style's `result` turns the output text into the answer.

@@ -71,18 +71,10 @@ class PythonCommandFormatter final : public FormatterBase<PythonCommandFormatter
       out_ = fmt::format("{}.set('{}', vector)", module_, pythonText(kind.path));
     } else if constexpr (isAnyOf<K, ModuleSetDoubleInfo, ModuleSetIntInfo, ModuleSetStringInfo>) {
       out_ = fmt::format("{}.set('{}', {})", module_, pythonText(kind.path), pythonValue(kind));
-    } else if constexpr (isModuleGet<K> || isAnyOf<K, ModuleSubscribeInfo, ModuleUnsubscribeInfo>) {
+    } else if constexpr (isModuleGet<K>) {
       out_ = fmt::format("{}.{}('{}')", module_, callName(kind), pythonText(kind.path));
-    } else if constexpr (isModuleAction<K>) {
-      out_ = fmt::format("{}.{}()", module_, moduleActionName(kind));
-    } else if constexpr (std::is_same_v<K, ModuleSaveInfo>) {
-      out_ = fmt::format("{}.save('{}')", module_, pythonText(kind.fileName));
-    } else if constexpr (std::is_same_v<K, ModuleExecuteInfo>) {
-      out_ = fmt::format(
-          "{0}.execute()\n{1}\n# result = 0\n# while {0}.progress()[0] < 1.0 and not {0}.finished():\n"
-          "#     time.sleep(1)\n#     result = {0}.read()\n"
-          "#     print(f\"Progress {{float({0}.progress()[0]) * 100:.2f}} %\\r\")",
-          module_, streamingNote("#"));
+    } else if constexpr (isPythonModuleCall<K>) {
+      out_ = pythonModuleCall(kind, module_, "progress()[0]");
     } else if constexpr (std::is_same_v<K, ModuleCreateInfo>) {
       out_ = fmt::format("# Starting module {2} on {0}\n{1} = daq.{2}()", timestampText(),
                          pythonIdentifier(kind.name), moduleApiName(kind.type, ApiType::Python));

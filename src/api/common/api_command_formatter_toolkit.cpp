@@ -115,18 +115,8 @@ class ToolkitCommandFormatter final : public FormatterBase<ToolkitCommandFormatt
       out_ = fmt::format("{}.{}({})", module_, moduleParameter(kind.path), pythonValue(kind));
     } else if constexpr (isModuleGet<K>) {
       out_ = fmt::format("{}.{}()", module_, moduleParameter(kind.path));
-    } else if constexpr (isAnyOf<K, ModuleSubscribeInfo, ModuleUnsubscribeInfo>) {
-      out_ = fmt::format("{}.{}('{}')", module_, callName(kind), pythonText(kind.path));
-    } else if constexpr (isModuleAction<K>) {
-      out_ = fmt::format("{}.{}()", module_, moduleActionName(kind));
-    } else if constexpr (std::is_same_v<K, ModuleSaveInfo>) {
-      out_ = fmt::format("{}.save('{}')", module_, pythonText(kind.fileName));
-    } else if constexpr (std::is_same_v<K, ModuleExecuteInfo>) {
-      out_ = fmt::format(
-          "{0}.execute()\n{1}\n# result = 0\n# while {0}.progress() < 1.0 and not {0}.finished():\n"
-          "#     time.sleep(1)\n#     result = {0}.read()\n"
-          "#     print(f\"Progress {{float({0}.progress()) * 100:.2f}} %\\r\")",
-          module_, streamingNote("#"));
+    } else if constexpr (isPythonModuleCall<K>) {
+      out_ = pythonModuleCall(kind, module_, "progress()");
     } else if constexpr (std::is_same_v<K, ModuleCreateInfo>) {
       const std::string name = moduleApiName(kind.type, ApiType::PythonToolkit);
       out_ = fmt::format("# Starting module {} on {}\n{} = session.modules.{}", name, timestampText(),

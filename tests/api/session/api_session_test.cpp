@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -38,6 +40,20 @@ std::string messageOf(F&& call) {
   return "<nothing thrown>";
 }
 
+// The fake factory for sessions made on several threads at once.
+class LockedFactory final : public ClientConnectionFactory {
+ public:
+  explicit LockedFactory(std::shared_ptr<FakeConnectionFactory> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<ClientConnection> makeClientConnection(DataServerKind kind, const SessionConfig& config) override {
+    const std::lock_guard lock(mutex_);
+    return inner_->makeClientConnection(kind, config);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<FakeConnectionFactory> inner_;
+};
+
 // A session on fake connections whose modules are test modules.
 class FakeApiSession : public ::testing::Test {
  protected:
@@ -45,7 +61,7 @@ class FakeApiSession : public ::testing::Test {
 
   detail::ApiSessionOptions options() {
     detail::ApiSessionOptions result;
-    result.connectionFactoryMaker = [this] { return factory; };
+    result.connectionFactoryMaker = [this] { return std::make_shared<LockedFactory>(factory); };
     result.moduleMaker = [this](CoreModuleType, ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> moduleSession,
                                 const std::string&, const std::string&) -> std::shared_ptr<CoreModule> {
       auto module = TestModule::makeShared(carrier, std::move(moduleSession));
