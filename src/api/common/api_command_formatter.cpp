@@ -95,7 +95,7 @@ std::string scriptIdentifier(std::string_view text) {
   for (char c : text) {
     if (isIdentifierChar(c)) identifier += c;
   }
-  if (identifier.empty() || (identifier[0] >= '0' && identifier[0] <= '9')) identifier.insert(0, "v");
+  if (identifier.empty() || (identifier[0] >= '0' && identifier[0] <= '9')) identifier = "v" + identifier;
   return identifier;
 }
 

@@ -171,15 +171,16 @@ std::string pythonModuleCall(const K& kind, const std::string& module, std::stri
   }
 }
 
-// The dispatch every style shares: the output text and the module variable are cleared, a decorated record
+// The dispatch every style shares: the output text and the module variable are reset, a decorated record
 // sets the module variable (through the style's `moduleVariable`) and is unwrapped, and the kind goes to the
-// style's `write`. The style's `result` turns the output text into the answer.
+// style's `write`, whose answer is the result.
 template <typename Style>
 class FormatterBase : public ApiCommandFormatter {
  public:
   std::optional<std::string> format(const ApiCommandInfo& record) final {
     out_.clear();
-    module_.clear();
+    // Outside a decorated record the module variable is still a name (see scriptIdentifier).
+    module_ = self().moduleVariable(std::string());
     const ApiCommandInfo* current = &record;
     while (const auto* decorated = current->get<DecoratedModuleCommandInfo>()) {
       module_ = self().moduleVariable(decorated->moduleName);

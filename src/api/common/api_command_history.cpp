@@ -1,5 +1,8 @@
 #include "api/common/api_command_history.h"
 
+#include <boost/current_function.hpp>
+#include <boost/exception/info.hpp>
+
 #include "logging/log_record.h"
 
 namespace oxmira {
@@ -21,7 +24,10 @@ void ApiCommandHistory::append(const ApiCommandInfo& record) {
 ApiCommandFormatter& ApiCommandHistory::chooseFormatter(ApiCommandFormatter* formatter) const {
   if (formatter != nullptr) return *formatter;
   if (formatter_ != nullptr) return *formatter_;
-  OXMIRA_THROW(ApiCommandHistoryError("API command formatter unavailable."));
+  // Thrown as itself, not wrapped: a wrapper would be the most derived class and build the virtual base
+  // without the message.
+  throw ApiCommandHistoryError("API command formatter unavailable.")
+      << boost::throw_file(__FILE__) << boost::throw_line(__LINE__) << boost::throw_function(BOOST_CURRENT_FUNCTION);
 }
 
 std::pair<LogStyle, std::string> ApiCommandHistory::format(ApiCommandFormatter* formatter) const {

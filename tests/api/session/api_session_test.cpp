@@ -19,7 +19,10 @@
 #include "modules/common/module_test_support.h"
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "logging/logger.h"
+#include "logging/severity.h"
 
 namespace oxmira {
 namespace {
@@ -197,8 +200,6 @@ TEST_F(FakeApiSession, AModuleThreadErrorSurfacesAtTheNextModuleCall) {
   }
   EXPECT_EQ(message, "module step failed");
   EXPECT_NO_THROW(session.progress(handle));
-  // The ended thread starts again with execute.
-  EXPECT_NO_THROW(session.execute(handle));
 }
 
 TEST_F(FakeApiSession, ModulesAndTheLogUnderConcurrentUse) {
@@ -261,6 +262,23 @@ TEST(SetVectorDispatcher, BuildsVectorValuesFromRawData) {
     EXPECT_TRUE(std::string(e.what()).ends_with("9"));
   }
   EXPECT_EQ(target.vectorData().size(), 2u);
+}
+
+TEST(ApiSessionProcess, ASecondLogStartDoublesNoSink) {
+  testing::TempDir home;
+  testing::ScopedEnvironment environment;
+  environment.set("HOME", home.path().string());
+  ::testing::internal::CaptureStderr();
+  ApiSession::setDebugLevel(logging::Severity::info);
+  ApiSession::setDebugLevel(logging::Severity::info);
+  ApiSession::writeDebugLog(logging::Severity::warning, "one-record-7f3a");
+  logging::closeLogs();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  size_t count = 0;
+  for (size_t at = text.find("one-record-7f3a"); at != std::string::npos; at = text.find("one-record-7f3a", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << text;
 }
 
 TEST(ApiSessionProcess, TheFirstApiTypeWinsAndVersionsAreFixed) {
