@@ -1,0 +1,168 @@
+#include "api/session/module_map.h"
+
+#include <mutex>
+
+#include "errors/exception.h"
+#include "io/protocol/session/client/kestro_version_check.h"
+#include "logging/log_record.h"
+#include "modules/common/core_module.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "session/client_session.h"
+#include "session/core_device.h"
+#include "telemetry/metrics/counter_set.h"
+#include "threading/exception_carrier.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira::detail {
+
+namespace {
+
+// A module's own client session as the module framework sees it. The module shares its ownership, so the
+// client session lives as long as the module thread that uses it.
+class ClientModuleSession final : public ModuleSession {
+ public:
+  explicit ClientModuleSession(std::unique_ptr<ClientSession> session) : session_(std::move(session)) {}
+
+  void subscribe(const std::string& path) override { session_->subscribe(NodePath(path)); }
+  void unsubscribe(const std::string& path) override { session_->unsubscribe(NodePath(path)); }
+  std::vector<std::string> listNodes(const std::string& path, uint32_t flags) override {
+    return session_->listNodes(NodePaths(path), flags);
+  }
+  CounterSet& counterSet() override { return session_->counterSet(); }
+  DeviceType getDeviceType(const std::string& device) override { return oxmira::getDeviceType(*session_, device); }
+  ClientSession* clientSession() override { return session_.get(); }
+
+ private:
+  std::unique_ptr<ClientSession> session_;
+};
+
+}  // namespace
+
+struct ModuleMap::Entry {
+  std::shared_ptr<CoreModule> module;
+  CoreModuleType type;
+  std::shared_ptr<ModuleSession> session;
+};
+
+ModuleMaker defaultModuleMaker() {
+  return [](CoreModuleType type, ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+            const std::string& directory, const std::string& sessionDirectory) {
+    return oxmira::makeModule(type, carrier, std::move(session), directory, sessionDirectory);
+  };
+}
+
+ModuleMap::ModuleMap(std::string host, uint16_t port, VXAPIVersion_enum apiLevel, std::string saveDirectory,
+                     ExceptionCarrier& carrier, std::shared_ptr<ClientConnectionFactory> factory,
+                     std::atomic<VXModuleHandle>& handleCounter, ModuleMaker maker)
+    : host_(std::move(host)),
+      port_(port),
+      apiLevel_(apiLevel),
+      saveDirectory_(std::move(saveDirectory)),
+      carrier_(carrier),
+      factory_(std::move(factory)),
+      handleCounter_(handleCounter),
+      maker_(std::move(maker)) {}
+
+ModuleMap::~ModuleMap() {
+  clear();
+}
+
+std::unique_ptr<ClientSession> ModuleMap::makeModuleSession(const std::string& host, uint16_t port,
+                                                            VXAPIVersion_enum apiLevel) {
+  const SessionConfig config(ReportStreamingError::drop, OnKestroVersionMismatch::accept, KvtVectorParsing::off);
+  const auto level = apiLevel == 0 ? VX_API_LEVEL1 : apiLevel;
+  auto session = std::make_unique<ClientSession>(host, port, factory_, config, level);
+  session->connect();
+  return session;
+}
+
+std::unique_ptr<ClientSession> ModuleMap::makeSession() {
+  return makeModuleSession(host_, port_, apiLevel_);
+}
+
+VXModuleHandle ModuleMap::add(std::shared_ptr<CoreModule> module, CoreModuleType type,
+                              std::shared_ptr<ModuleSession> session) {
+  const VXModuleHandle handle = ++handleCounter_;
+  auto entry = std::make_shared<Entry>(Entry{std::move(module), type, std::move(session)});
+  const std::unique_lock lock(mutex_);
+  modules_.emplace(handle, std::move(entry));
+  return handle;
+}
+
+VXModuleHandle ModuleMap::makeModule(CoreModuleType type) {
+  auto session = std::make_shared<ClientModuleSession>(makeSession());
+  auto module = maker_(type, carrier_, session, "", saveDirectory_);
+  return add(std::move(module), type, std::move(session));
+}
+
+VXModuleHandle ModuleMap::makeDeprecatedRecorderModule(double, uint32_t) {
+  throwError(VX_ERROR_GENERAL, "Module kind {} is not available in this build.",
+             getModuleApiName(CoreModuleType::Trigger, ApiType::C));
+}
+
+std::shared_ptr<CoreModule> ModuleMap::find(VXModuleHandle handle) const {
+  const std::shared_lock lock(mutex_);
+  const auto found = modules_.find(handle);
+  return found == modules_.end() ? nullptr : found->second->module;
+}
+
+CoreModuleType ModuleMap::moduleType(VXModuleHandle handle) const {
+  const std::shared_lock lock(mutex_);
+  const auto found = modules_.find(handle);
+  if (found == modules_.end()) OXMIRA_THROW(Exception("No module found for the handle specified."));
+  return found->second->type;
+}
+
+std::vector<VXModuleHandle> ModuleMap::handles() const {
+  const std::shared_lock lock(mutex_);
+  std::vector<VXModuleHandle> result;
+  for (const auto& [handle, entry] : modules_) result.push_back(handle);
+  return result;
+}
+
+size_t ModuleMap::size() const {
+  const std::shared_lock lock(mutex_);
+  return modules_.size();
+}
+
+void ModuleMap::stopModule(Entry& entry) {
+  try {
+    entry.module->stop();
+  } catch (const JoinTimeoutException& e) {
+    logging::detail::LogRecord(logging::Severity::error)
+        << "Module thread did not join in time; disconnecting its session to end it: " << e.what();
+    if (ClientSession* session = entry.session->clientSession()) session->disconnect();
+  }
+}
+
+void ModuleMap::erase(VXModuleHandle handle) {
+  std::shared_ptr<Entry> entry;
+  {
+    const std::unique_lock lock(mutex_);
+    const auto found = modules_.find(handle);
+    if (found == modules_.end()) return;
+    entry = std::move(found->second);
+    modules_.erase(found);
+  }
+  // Joined outside the lock: other modules stay reachable meanwhile.
+  stopModule(*entry);
+}
+
+void ModuleMap::requestStopAll() {
+  const std::shared_lock lock(mutex_);
+  for (const auto& [handle, entry] : modules_) entry->module->requestStop();
+}
+
+void ModuleMap::clear() {
+  std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> taken;
+  {
+    const std::unique_lock lock(mutex_);
+    taken.swap(modules_);
+  }
+  for (auto& [handle, entry] : taken) stopModule(*entry);
+  // The module goes before its session (the module shares it, so the session ends with the last owner).
+  for (auto& [handle, entry] : taken) entry->module.reset();
+}
+
+}  // namespace oxmira::detail

@@ -1,0 +1,98 @@
+#pragma once
+// The modules of one API session, each under a handle together with a client session of its own that is
+// connected to the session's data server. Handles come from the owning session's counter and are never used
+// twice, so a handle of a module that is gone stays unknown. The map guards itself (a shared mutex), and
+// lookups hand out a shared pointer that keeps the module alive for the whole call, so `clear` never frees a
+// module under another thread's call. A module shares the ownership of its session, so no client session ends
+// under a live module thread; a module thread that does not join in time has its session disconnected to
+// unblock it, and the map goes on with the other modules.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/common/module_names.h"
+#include "api/common/vx_event.h"
+#include "io/protocol/session/client/session_config.h"
+
+namespace oxmira {
+
+class ClientConnectionFactory;
+class ClientSession;
+class CoreModule;
+class ExceptionCarrier;
+class ModuleSession;
+
+using VXModuleHandle = uint64_t;
+
+namespace detail {
+
+// Builds and starts a module of a kind on a module session (the module factory by default; tests put theirs).
+using ModuleMaker = std::function<std::shared_ptr<CoreModule>(CoreModuleType, ExceptionCarrier&,
+                                                              std::shared_ptr<ModuleSession>, const std::string&,
+                                                              const std::string&)>;
+ModuleMaker defaultModuleMaker();
+
+class ModuleMap {
+ public:
+  ModuleMap(std::string host, uint16_t port, VXAPIVersion_enum apiLevel, std::string saveDirectory,
+            ExceptionCarrier& carrier, std::shared_ptr<ClientConnectionFactory> factory,
+            std::atomic<VXModuleHandle>& handleCounter, ModuleMaker maker = defaultModuleMaker());
+  // Clears the map.
+  ~ModuleMap();
+  ModuleMap(const ModuleMap&) = delete;
+  ModuleMap& operator=(const ModuleMap&) = delete;
+
+  // A module of `type` on a new connected client session; nothing changes when either fails.
+  VXModuleHandle makeModule(CoreModuleType type);
+  // The recorder of fixed recording time; needs the deprecated recorder's maker, which this build lacks.
+  VXModuleHandle makeDeprecatedRecorderModule(double recordingTime, uint32_t flags);
+
+  // The module, or null for an unknown handle.
+  std::shared_ptr<CoreModule> find(VXModuleHandle handle) const;
+  // Exception "No module found for the handle specified." for an unknown handle.
+  CoreModuleType moduleType(VXModuleHandle handle) const;
+  std::vector<VXModuleHandle> handles() const;
+  size_t size() const;
+
+  // Stops and joins the module, then removes it and its session; an unknown handle changes nothing.
+  void erase(VXModuleHandle handle);
+  // Asks every module to stop, without waiting.
+  void requestStopAll();
+  // Stops every module in map order, then removes them all with their sessions.
+  void clear();
+
+  // A new client session by the module-session recipe: fixed configuration, level 0 raised to 1, connected,
+  // no command sink (nothing a module does reaches the command log).
+  std::unique_ptr<ClientSession> makeSession();
+  std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16_t port,
+                                                   VXAPIVersion_enum apiLevel);
+
+ private:
+  struct Entry;
+
+  VXModuleHandle add(std::shared_ptr<CoreModule> module, CoreModuleType type, std::shared_ptr<ModuleSession> session);
+  // Stops one module; on a join time-out its session is disconnected to unblock the thread.
+  static void stopModule(Entry& entry);
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> modules_;
+  std::string host_;
+  uint16_t port_;
+  VXAPIVersion_enum apiLevel_;
+  std::string saveDirectory_;
+  ExceptionCarrier& carrier_;
+  std::shared_ptr<ClientConnectionFactory> factory_;
+  std::atomic<VXModuleHandle>& handleCounter_;
+  ModuleMaker maker_;
+};
+
+}  // namespace detail
+}  // namespace oxmira

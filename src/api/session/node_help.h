@@ -1,0 +1,17 @@
+#pragma once
+// Readable help text from the JSON node descriptions that `listNodesJson` returns, for server nodes and for
+// module parameters alike.
+
+#include <string>
+
+namespace oxmira {
+
+class JsonString;
+
+// Per node, in document order: an empty line, the path, the description wrapped at 80 columns, the
+// "Properties: ", "Type: " and "Unit: " lines and, when present, the options indented below "Options:".
+// No node at all gives "\nNo corresponding node has been found. \n". Text that is no JSON, or a node entry
+// that lacks one of the four texts, raises the property tree's error; no partial text is returned.
+std::string nodeHelpFromJson(const JsonString& json);
+
+}  // namespace oxmira

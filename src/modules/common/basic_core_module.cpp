@@ -1,0 +1,654 @@
+#include "modules/common/basic_core_module.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "device/types/device_type.h"
+#include "errors/client_exceptions.h"
+#include "errors/exception.h"
+#include "logging/exception_logging.h"
+#include "logging/log_record.h"
+#include "modules/common/chunk_name_generator.h"
+#include "modules/common/module_node_props.h"
+#include "modules/common/module_session.h"
+#include "modules/common/set_module_param_wrapper.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_node_visitor.h"
+#include "nodes/common/core_records.h"
+#include "nodes/common/core_scalar.h"
+#include "nodes/common/core_scope_wave.h"
+#include "nodes/common/instances/core_vector_data.h"
+#include "telemetry/metrics/counter_set.h"
+#include "tracing/trace_provider.h"
+#include "utils/filesystem/vx_folder.h"
+#include "utils/path/path_expressions.h"
+#include "utils/path/path_patterns.h"
+#include "utils/path/path_signal_pair.h"
+#include "utils/saturating_cast.h"
+#include "utils/typed_value.h"
+
+namespace oxmira {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+namespace {
+
+constexpr const char* kTracerName = "modules_common";
+// Node listing flags: absolute paths, subscribed nodes only.
+constexpr uint32_t kListAbsolute = 2;
+constexpr uint32_t kListSubscribedOnly = 32;
+
+[[noreturn]] void throwNotFound(const std::string& path) {
+  throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
+}
+
+std::string defaultModuleDirectory(const std::string& directory) {
+  if (!directory.empty()) {
+    return directory;
+  }
+  return VxFolder("WebServer").folderPath(VxFolder::vxFolder(VxFolder::modules), "");
+}
+
+// The value type codes of the nodes a module reports while a caller steps over its results.
+class ValueTypeVisitor : public CoreNodeVisitor {
+ public:
+  VXValueType_enum type = VX_VALUE_TYPE_NONE;
+
+  void visit(const VxData<CoreDouble>& node) override {
+    type = node.hasTimestamp() ? VX_VALUE_TYPE_DOUBLE_DATA_TS : VX_VALUE_TYPE_DOUBLE_DATA;
+  }
+  void visit(const VxData<CoreInteger>& node) override {
+    type = node.hasTimestamp() ? VX_VALUE_TYPE_INTEGER_DATA_TS : VX_VALUE_TYPE_INTEGER_DATA;
+  }
+  void visit(const VxData<CoreDemodSample>&) override { type = VX_VALUE_TYPE_DEMOD_SAMPLE; }
+  void visit(const VxData<CoreScopeWave>& node) override {
+    type = node.hasTimestamp() ? VX_VALUE_TYPE_SCOPE_WAVE_EX : VX_VALUE_TYPE_SCOPE_WAVE_OLD;
+  }
+  void visit(const VxData<CoreAuxInSample>&) override { type = VX_VALUE_TYPE_AUXIN_SAMPLE; }
+  void visit(const VxData<CoreDioSample>&) override { type = VX_VALUE_TYPE_DIO_SAMPLE; }
+  void visit(const VxData<CoreString>& node) override { text(node.hasTimestamp()); }
+  void visit(const VxData<std::string>& node) override { text(node.hasTimestamp()); }
+  void visit(const VxData<CorePwaWave>&) override { type = VX_VALUE_TYPE_PWA_WAVE; }
+  void visit(const VxData<CoreTreeChange>& node) override {
+    type = node.hasTimestamp() ? VX_VALUE_TYPE_TREE_CHANGE_DATA : VX_VALUE_TYPE_TREE_CHANGE_DATA_OLD;
+  }
+  void visit(const VxData<CoreComplex>&) override { type = VX_VALUE_TYPE_COMPLEX_DATA; }
+  void visit(const VxData<CoreCounterSample>&) override { type = VX_VALUE_TYPE_CNT_SAMPLE; }
+  void visit(const VxData<CoreTriggerSample>&) override { type = VX_VALUE_TYPE_TRIG_SAMPLE; }
+  void visit(const VxData<CoreAsyncReply>&) override { type = VX_VALUE_TYPE_ASYNC_REPLY; }
+  void visit(const VxData<CoreSweeperWave>&) override { type = VX_VALUE_TYPE_SWEEPER_WAVE; }
+  void visit(const VxData<CoreSpectrumWave>&) override { type = VX_VALUE_TYPE_SPECTRUM_WAVE; }
+  void visit(const VxData<CoreAdvisorWave>&) override { type = VX_VALUE_TYPE_ADVISOR_WAVE; }
+  void visit(const VxData<CoreVectorData>&) override { type = VX_VALUE_TYPE_VECTOR_DATA; }
+  void visit(const VxData<CoreImpedanceSample>&) override { type = VX_VALUE_TYPE_IMPEDANCE_SAMPLE; }
+  void visit(const VxData<uint64_t>&) override { type = VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA; }
+
+ private:
+  void text(bool timestamps) { type = timestamps ? VX_VALUE_TYPE_BYTE_ARRAY_TS : VX_VALUE_TYPE_BYTE_ARRAY; }
+};
+
+// The newest value of a parameter node, for the typed gets.
+class ParamValueVisitor : public CoreNodeVisitor {
+ public:
+  std::optional<int64_t> integer;
+  std::optional<double> number;
+  std::optional<std::complex<double>> complex;
+  std::optional<std::string> text;
+  std::optional<CoreVectorData> vector;
+
+  void visit(const VxData<CoreInteger>& node) override { integer = node.last().value; }
+  void visit(const VxData<CoreDouble>& node) override { number = node.last().value; }
+  void visit(const VxData<CoreComplex>& node) override { complex = node.last().value; }
+  void visit(const VxData<std::string>& node) override { text = node.last(); }
+  void visit(const VxData<CoreString>& node) override { text = node.last().value; }
+  void visit(const VxData<CoreVectorData>& node) override { vector = node.last(); }
+};
+
+[[noreturn]] void throwIllegalGetType() {
+  throwWithLocation(VXAPIException("Illegal data type during processsing of get command."));
+}
+
+}  // namespace
+
+// ---- tracing ----
+
+ModuleTracer::ModuleTracer() : captured_(tracing::activeSpan()) {}
+
+void ModuleTracer::capture() {
+  captured_ = tracing::activeSpan();
+}
+
+ModuleTracer::~ModuleTracer() = default;
+
+void ModuleTracer::attach() {
+  detach();
+  scope_ = std::make_unique<tracing::ActiveSpanScope>(captured_);
+  thread_ = std::this_thread::get_id();
+}
+
+void ModuleTracer::detach() {
+  scope_.reset();
+  thread_ = std::thread::id();
+}
+
+// ---- construction ----
+
+BasicCoreModule::BasicCoreModule(std::string name, ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                                 const std::string& directory, std::string sessionDirectory,
+                                 std::chrono::milliseconds joinTimeout)
+    : CoreModule(std::move(name), carrier, joinTimeout),
+      directory_(defaultModuleDirectory(directory)),
+      sessionDirectory_(std::move(sessionDirectory)),
+      chunkNameGenerator_(std::make_shared<ChunkNameGenerator>()),
+      session_(std::move(session)),
+      finishLock_("finish", nullptr),
+      subscribeLock_("subscribe", [this] { setQueue_.rethrowException(); }),
+      unsubscribeLock_("unsubscribe", [this] { setQueue_.rethrowException(); }),
+      executeLock_("execute", [this] { setQueue_.rethrowException(); }) {
+  tracing::ScopedSpan span(kTracerName, this->name());
+  // Captured inside the construction span: the module thread's spans become its children.
+  tracer_.capture();
+  if (session_) {
+    session_->counterSet().increment("basic_core_modules_total", {{"name", this->name()}});
+  }
+}
+
+BasicCoreModule::~BasicCoreModule() {
+  endThreadTracing();
+}
+
+CounterSet& BasicCoreModule::counterSet() const {
+  return session_->counterSet();
+}
+
+DeviceType BasicCoreModule::deviceType(const std::string& device) const {
+  return session_->getDeviceType(device);
+}
+
+ModuleNodeProps* BasicCoreModule::nodeProps() {
+  if (!nodePropsCache_) {
+    std::vector<ModuleNodeProps::Node> nodes;
+    nodes.reserve(params_.size());
+    for (const auto& [path, param] : params_) {
+      nodes.push_back({path, param->getTypeString(), param->isReadOnly()});
+    }
+    nodePropsCache_ = std::make_unique<ModuleNodeProps>(name(), std::move(nodes));
+  }
+  return nodePropsCache_.get();
+}
+
+// ---- thread life ----
+
+void BasicCoreModule::pre() {
+  tracer_.attach();
+  runSpan_.reset();
+  runSpan_ = std::make_unique<tracing::ScopedSpan>(kTracerName, "Runner loop (" + name() + ")");
+}
+
+void BasicCoreModule::post() {
+  {
+    std::lock_guard lock(readMutex);
+    readDone = true;
+  }
+  readCondition.notify_one();
+  endThreadTracing();
+}
+
+void BasicCoreModule::endThreadTracing() noexcept {
+  // The run span and the attachment are scopes of the module thread: they end there, in reverse order.
+  if (tracer_.attachedToThisThread()) {
+    runSpan_.reset();
+    tracer_.detach();
+  }
+}
+
+void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
+  endThreadTracing();
+  CoreModule::translateRethrow(exception);
+}
+
+void BasicCoreModule::requestStop() {
+  const bool onModuleThread = tracer_.attachedToThisThread();
+  if (onModuleThread) {
+    // The loop is ending here (a failure or the module's own request): no one else would run the queue.
+    endThreadTracing();
+  } else if (isRunning() && !hasThrown()) {
+    try {
+      flushSetQueue();
+    } catch (...) {
+      detail::logExceptionNoexcept(Severity::warning, std::current_exception(), "Stop of module", false);
+    }
+  }
+  requestPending_ = true;
+  Runnable::requestStop();
+}
+
+void BasicCoreModule::refuseWithoutThread() const {
+  if (!isRunning()) {
+    throwWithLocation(VXAPIException("Module thread of " + name() + " is not running."));
+  }
+}
+
+// ---- hand-over, caller side ----
+
+void BasicCoreModule::processSetException() {
+  // The queue locks itself: a caller never waits for a step that holds the module mutex.
+  setQueue_.rethrowException();
+}
+
+void BasicCoreModule::flushSetQueue() {
+  if (setQueue_.empty() || isStopRequested() || !isRunning()) {
+    return;
+  }
+  if (setQueue_.waitFlush(timeouts_.flush)) {
+    return;
+  }
+  if (!isStopRequested()) {
+    throwWithLocation(VXAPIException("Timeout during set in " + name() + " module."));
+  }
+  LogRecord(Severity::warning) << "Thread exited during locked set of " << name() << " module.";
+}
+
+template <typename T>
+void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
+  if (isStopRequested()) {
+    return;
+  }
+  const bool served = lock.request(argument, timeouts_.request);
+  if (isStopRequested()) {
+    LogRecord(Severity::warning) << "Thread exited during locked " << lock.name() << " of " << name() << " module.";
+    return;
+  }
+  if (!served) {
+    throwWithLocation(VXAPIException("Timeout during " + lock.name() + " in " + name() + " module."));
+  }
+}
+
+void BasicCoreModule::doExecute() {
+  if (!isRunning()) {
+    // A thread that ended (stopped or failed) starts again; stop() clears the stop request first.
+    stop();
+    start();
+  }
+  flushSetQueue();
+  execLocked(executeLock_, detail::NoType{});
+}
+
+void BasicCoreModule::doFinish() {
+  if (finished_.load()) {
+    return;
+  }
+  refuseWithoutThread();
+  flushSetQueue();
+  execLocked(finishLock_, detail::NoType{});
+}
+
+template <typename V>
+void BasicCoreModule::queueSet(const std::string& path, V value) {
+  refuseWithoutThread();
+  processSetException();
+  const std::string local = oxmira::getLocalPath(name(), path);
+  const auto found = params_.find(local);
+  if (found == params_.end()) {
+    throwWithLocation(VXAPIException("Path " + path + " not found."));
+  }
+  const std::shared_ptr<ModuleParam>& param = found->second;
+  if (param->isReadOnly()) {
+    throwWithLocation(VXAPIException("Path " + path + " is read-only."));
+  }
+  requestPending_ = true;
+  setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)));
+}
+
+void BasicCoreModule::doSet(const std::string& path, const std::string& value) {
+  const auto found = params_.find(oxmira::getLocalPath(name(), path));
+  if (found != params_.end() && dynamic_cast<ModuleParamInt*>(found->second.get()) != nullptr) {
+    const auto resolved = nodeProps()->resolveKeywordValue(path, value);
+    if (!resolved) {
+      LogRecord(Severity::debug) << "no matching keyword found";
+      throwWithLocation(ApiInvalidKeywordException::defaultMessage(value));
+    }
+    LogRecord(Severity::debug) << "calling set with value = " << *resolved;
+    queueSet(path, int64_t{*resolved});
+    return;
+  }
+  if (found != params_.end() && dynamic_cast<ModuleParamString*>(found->second.get()) == nullptr) {
+    throwWithLocation(VXAPIException("Path " + path + " is not a string parameter."));
+  }
+  queueSet(path, value);
+}
+
+void BasicCoreModule::doSet(const std::string& path, int64_t value) {
+  queueSet(path, value);
+}
+
+void BasicCoreModule::doSet(const std::string& path, double value) {
+  queueSet(path, value);
+}
+
+void BasicCoreModule::doSet(const std::string& path, const std::complex<double>& value) {
+  queueSet(path, value);
+}
+
+void BasicCoreModule::doSet(const std::string& path, const CoreVectorData& value) {
+  queueSet(path, value);
+}
+
+void BasicCoreModule::doSubscribe(const std::string& path) {
+  subscription(path, true);
+}
+
+void BasicCoreModule::doUnsubscribe(const std::string& path) {
+  subscription(path, false);
+}
+
+void BasicCoreModule::subscription(const std::string& path, bool subscribe) {
+  refuseWithoutThread();
+  processSetException();
+  flushSetQueue();
+  const std::string local = oxmira::getLocalPath(name(), path);
+  if (isDeviceWildcard(local) || boost::regex_search(local, isDevicePath)) {
+    execLocked(subscribe ? subscribeLock_ : unsubscribeLock_, local);
+    return;
+  }
+  forEachModuleNode(local, subscribe);
+}
+
+void BasicCoreModule::forEachModuleNode(const std::string& local, bool subscribe) {
+  const auto apply = [subscribe](ModuleParam& param) {
+    LogRecord(Severity::debug) << (subscribe ? "Module: subscribed to " : "Module: unsubscribed to ")
+                               << param.localPath();
+    if (subscribe) {
+      param.subscribe();
+    } else {
+      param.unsubscribe();
+    }
+  };
+  if (isWildcardPath(local)) {
+    const boost::regex pattern = makePathRegex(local, true);
+    for (const auto& [path, param] : params_) {
+      if (isBranch(path, pattern)) {
+        apply(*param);
+      }
+    }
+  } else if (const auto found = params_.find(local); found != params_.end()) {
+    apply(*found->second);
+  }
+}
+
+// ---- hand-over, module side ----
+
+void BasicCoreModule::handleExternalRequests() {
+  finishLock_.serve([this](const detail::NoType&) {
+    finished_ = true;
+    onFinish();
+  });
+  requestPending_ = false;
+  setQueue_.executeAll();
+  subscribeLock_.serve([this](const std::string& path) { subscribeSignal(path, false); });
+  unsubscribeLock_.serve([this](const std::string& path) { unsubscribeSignal(path, false); });
+  executeLock_.serve([this](const detail::NoType&) { handleExecute(); });
+}
+
+void BasicCoreModule::handleExecute() {
+  tracing::ScopedSpan span(kTracerName, "BasicCoreModule::handleExecute (" + name() + ")");
+  std::lock_guard lock(moduleMutex_);
+  resetState();
+  finished_ = false;
+  onExecute();
+}
+
+// ---- reads and gets ----
+
+CoreNodeTree BasicCoreModule::doGetNodes(const std::string& path) {
+  processSetException();
+  flushSetQueue();
+  const std::string local = oxmira::getLocalPath(name(), path);
+  CoreNodeTree result;
+  std::lock_guard lock(valueMutex_);
+  if (isWildcardPath(local)) {
+    const boost::regex pattern = makePathRegex(local, true);
+    for (const auto& [paramPath, param] : params_) {
+      if (isBranch(paramPath, pattern) && !ModuleNodeProps::isHiddenNode(paramPath)) {
+        if (auto node = param->get()) {
+          result[paramPath] = std::move(node);
+        }
+      }
+    }
+  } else if (const auto found = params_.find(local); found != params_.end()) {
+    if (auto node = found->second->get()) {
+      result[local] = std::move(node);
+    }
+  }
+  return result;
+}
+
+namespace {
+// The newest value of the node at the module-local form of `path` in `tree`.
+ParamValueVisitor paramValue(const CoreNodeTree& tree, const std::string& local, const std::string& path) {
+  const auto found = tree.find(local);
+  if (found == tree.end() || !found->second) {
+    throwNotFound(path);
+  }
+  ParamValueVisitor visitor;
+  found->second->accept(visitor);
+  return visitor;
+}
+}  // namespace
+
+int64_t BasicCoreModule::doGetInt(const std::string& path) {
+  const auto value = paramValue(getNodes(path), oxmira::getLocalPath(name(), path), path);
+  if (value.integer) {
+    return *value.integer;
+  }
+  if (value.number) {
+    return saturatingCast<int64_t>(*value.number);
+  }
+  throwIllegalGetType();
+}
+
+double BasicCoreModule::doGetDouble(const std::string& path) {
+  const auto value = paramValue(getNodes(path), oxmira::getLocalPath(name(), path), path);
+  if (value.number) {
+    return *value.number;
+  }
+  if (value.integer) {
+    return static_cast<double>(*value.integer);
+  }
+  throwIllegalGetType();
+}
+
+std::complex<double> BasicCoreModule::doGetComplex(const std::string& path) {
+  const auto value = paramValue(getNodes(path), oxmira::getLocalPath(name(), path), path);
+  if (value.complex) {
+    return *value.complex;
+  }
+  throwIllegalGetType();
+}
+
+std::string BasicCoreModule::doGetString(const std::string& path) {
+  const auto value = paramValue(getNodes(path), oxmira::getLocalPath(name(), path), path);
+  if (value.text) {
+    return *value.text;
+  }
+  throwIllegalGetType();
+}
+
+CoreVectorData BasicCoreModule::doGetVector(const std::string& path) {
+  const auto value = paramValue(getNodes(path), oxmira::getLocalPath(name(), path), path);
+  if (value.vector) {
+    return *value.vector;
+  }
+  throwIllegalGetType();
+}
+
+void BasicCoreModule::doReadNodes(CoreNodeTree& tree) {
+  refuseWithoutThread();
+  processSetException();
+  flushSetQueue();
+  readSpecifics(tree);
+  std::lock_guard lock(valueMutex_);
+  for (const auto& [path, param] : params_) {
+    param->update(tree);
+  }
+}
+
+void BasicCoreModule::doReadAndCache(const std::string& path) {
+  if (!path.empty()) {
+    readCache_ = getNodes(path);
+  } else {
+    readNodes(readCache_);
+  }
+  readState_ = 1;
+}
+
+void BasicCoreModule::doSelectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) {
+  if (readState_ == 2 && readPosition_ != readCache_.end()) {
+    ++readPosition_;
+  } else if (readState_ == 1) {
+    readState_ = 2;
+    readPosition_ = readCache_.begin();
+  } else {
+    throwNotFound(path);
+  }
+  if (readPosition_ == readCache_.end()) {
+    throwNotFound(path);
+  }
+  const std::string& nodePath = readPosition_->first;
+  ValueTypeVisitor visitor;
+  if (readPosition_->second) {
+    readPosition_->second->accept(visitor);
+  }
+  valueType = visitor.type;
+  count = readPosition_->second ? readPosition_->second->size() : 0;
+  path = nodePath;
+}
+
+CoreNodeTree::const_iterator& BasicCoreModule::doCurrentNode() {
+  if (readState_ != 2 || readPosition_ == readCache_.end()) {
+    throwNotFound("current node");
+  }
+  return readPosition_;
+}
+
+std::vector<std::string> BasicCoreModule::doListNodes(const std::string& path, uint32_t flags) {
+  return nodeProps()->listNodes(path, flags);
+}
+
+std::string BasicCoreModule::doListNodesJson(const std::string& path, uint32_t flags) {
+  return nodeProps()->listNodesJson(path, flags);
+}
+
+// ---- hooks ----
+
+void BasicCoreModule::readSpecifics(CoreNodeTree&) {}
+
+std::optional<std::shared_ptr<ModuleSigInfo>> BasicCoreModule::subscribeDetail(const PathSignalPair&, bool) {
+  return std::shared_ptr<ModuleSigInfo>();
+}
+
+void BasicCoreModule::unsubscribeDetail(const PathSignalPair&, const std::shared_ptr<ModuleSigInfo>&, bool) {}
+
+void BasicCoreModule::saveImpl(const std::string&) {}
+
+void BasicCoreModule::saveLookupImpl(const CoreNodeTree&, const std::string&, const FileFormatProperties&,
+                                     const DeviceType&) {}
+
+// ---- signal subscriptions (module thread) ----
+
+void BasicCoreModule::subscribeSignal(const std::string& path, bool internal) {
+  subscribePrepare();
+  LogRecord(Severity::debug) << "Module: subscribed to " << path;
+  const PathSignalPair signal(boost::algorithm::to_lower_copy(path));
+  session_->subscribe(signal.path());
+  bool changed = false;
+  for (const auto& listed : session_->listNodes(signal.path(), kListAbsolute | kListSubscribedOnly)) {
+    const std::string node = boost::algorithm::to_lower_copy(listed);
+    auto [entry, inserted] = pathSubscriptions_.try_emplace(node, node);
+    changed = changed || inserted;
+    const PathSignalPair pair(node, signal.signal());
+    const auto accepted = subscribeDetail(pair, internal);
+    if (!accepted) {
+      LogRecord(Severity::warning) << "Subscription to " << pair.pathSignal() << " rejected by the module.";
+      continue;
+    }
+    auto [signalChanged, record] = entry->second.subscribeSignal(signal.signal(), internal);
+    if (signalChanged) {
+      record.sigInfo = *accepted;
+      changed = true;
+    }
+    entry->second.updatePathGlobals();
+  }
+  if (changed && !finished_.load()) {
+    resetState();
+  }
+}
+
+void BasicCoreModule::unsubscribeSignal(const std::string& path, bool internal) {
+  LogRecord(Severity::debug) << "Module: unsubscribed to " << path;
+  const PathSignalPair signal(boost::algorithm::to_lower_copy(path));
+  if (isBlanketWildcard(signal.pathSignal())) {
+    session_->unsubscribe(signal.path());
+    pathSubscriptions_.clear();
+    unsubscribeDetail(signal, nullptr, internal);
+    if (!finished_.load()) {
+      resetState();
+    }
+    return;
+  }
+  bool changed = false;
+  for (const auto& listed : session_->listNodes(signal.path(), kListAbsolute)) {
+    const std::string node = boost::algorithm::to_lower_copy(listed);
+    const auto entry = pathSubscriptions_.find(node);
+    if (entry == pathSubscriptions_.end()) {
+      continue;
+    }
+    auto [wasSubscribed, record] = entry->second.unsubscribeSignal(signal.signal(), internal);
+    std::shared_ptr<ModuleSigInfo> info = record != nullptr ? record->sigInfo : nullptr;
+    if (wasSubscribed) {
+      unsubscribeDetail(PathSignalPair(node, signal.signal()), info, internal);
+    }
+    if (entry->second.isAllUnsubscribed()) {
+      if (!internal) {
+        unsubscribeDetail(PathSignalPair(node, ""), info, false);
+      }
+      session_->unsubscribe(node);
+      pathSubscriptions_.erase(entry);
+    } else {
+      entry->second.updatePathGlobals();
+    }
+    changed = true;
+  }
+  if (changed && !finished_.load()) {
+    resetState();
+  }
+}
+
+bool BasicCoreModule::getTimeStampImpl(uint64_t& timestamp, uint64_t newTimestamp) {
+  if (timestamp < newTimestamp) {
+    timestamp = newTimestamp;
+    if (finished_.load()) {
+      LogRecord(Severity::debug) << "Measurement finished. Timestamp change.";
+    }
+    return true;
+  }
+  bool changed = false;
+  for (const auto& [path, param] : params_) {
+    if (param->hasSubscribers() && param->hasChanged()) {
+      changed = true;
+    }
+  }
+  timestamp = newTimestamp;
+  return changed;
+}
+
+void BasicCoreModule::restart() {
+  if (!finished_.load()) {
+    resetState();
+  }
+}
+
+}  // namespace oxmira

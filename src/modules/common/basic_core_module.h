@@ -1,0 +1,229 @@
+#pragma once
+// BasicCoreModule: the common implementation of a measurement module, the base of every concrete module.
+//
+// The state of a module belongs to its thread. Callers' threads hand their requests over in two ways:
+// - Parameter sets are queued as tasks and the caller returns at once; the module thread runs them at the
+//   start of its next step (`handleExternalRequests`). Calls that must see earlier sets (gets, reads,
+//   subscribe, unsubscribe, execute, finish) first wait, at most the flush time-out (5000 ms), for the queue
+//   to empty. A set that fails on the module thread is thrown to the next caller that looks at the queue.
+// - Subscribe and unsubscribe of device paths, execute and finish are posted through a request slot and
+//   waited for at most the request time-out (5 s); their errors go to the waiting caller.
+//
+// Every concrete module implements `run()`, which begins with `handleExternalRequests()`, and `doProgress()`,
+// and overrides the hooks it needs. Its constructor declares its parameters through `paramFactory()`.
+//
+// Locks, in this order: the API lock (callers only), a request slot's mutex, the set queue's locks,
+// `moduleMutex`, `valueMutex`, a parameter's own mutex; `readMutex` is a leaf. `moduleMutex` guards short
+// sections of the module thread only (the start of a measurement, the reset of the save state, sections a
+// module's step marks); no section calls the saving or the session, and callers never take it. It is a
+// checked lock: a second lock on the holding thread throws VXInternalException "Module mutex taken twice on
+// one thread.".
+//
+// A module whose thread has ended refuses sets, subscriptions, finish and reads with VXAPIException "Module
+// thread of <name> is not running."; `execute` starts the thread again.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "api/common/pointer_repository.h"
+#include "modules/common/core_module.h"
+#include "modules/common/module_handover.h"
+#include "modules/common/module_param_factory.h"
+#include "modules/common/module_signals.h"
+#include "threading/task_queue.h"
+
+namespace oxmira {
+
+namespace tracing {
+class Span;
+class ScopedSpan;
+class ActiveSpanScope;
+}  // namespace tracing
+
+class ChunkNameGenerator;
+class CounterSet;
+class ModuleNodeProps;
+class ModuleSession;
+class PathSignalPair;
+
+// The tracing context of a module thread: the span that was active where the module was made becomes the
+// active span of the module thread from `attach()` (in pre) to `detach()` (in post), so the thread's spans
+// are children of it.
+class ModuleTracer {
+ public:
+  // Captures the calling thread's active span.
+  ModuleTracer();
+  ~ModuleTracer();
+  ModuleTracer(const ModuleTracer&) = delete;
+  ModuleTracer& operator=(const ModuleTracer&) = delete;
+
+  // Captures the calling thread's active span again.
+  void capture();
+  // On the module thread; an earlier attachment of the same thread is detached first.
+  void attach();
+  void detach();
+  bool attachedToThisThread() const { return thread_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::shared_ptr<tracing::Span> captured_;
+  std::unique_ptr<tracing::ActiveSpanScope> scope_;
+  std::atomic<std::thread::id> thread_{};
+};
+
+// The time-outs of the hand-over; fixed by the design, injectable for tests.
+struct ModuleTimeouts {
+  // the wait for queued sets
+  std::chrono::milliseconds flush{5000};
+  // the wait for a posted request
+  std::chrono::nanoseconds request{std::chrono::seconds(5)};
+};
+
+class BasicCoreModule : public CoreModule {
+ public:
+  // Join time-out of every module of the system.
+  static constexpr std::chrono::milliseconds kJoinTimeout{10000};
+
+  // `directory` empty: the folder "WebServer" of the user's module folder.
+  BasicCoreModule(std::string name, ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                  const std::string& directory, std::string sessionDirectory, std::chrono::milliseconds joinTimeout);
+  ~BasicCoreModule() override;
+
+  // Asks the thread to end after its current step; never waits and never throws. From another thread, while
+  // the module thread runs and has not failed, the queued sets are flushed first (a time-out is logged).
+  void requestStop() override;
+
+  ModuleSession& session() const { return *session_; }
+  std::shared_ptr<ModuleSession> sharedSession() const { return session_; }
+  CounterSet& counterSet() const;
+  DeviceType deviceType(const std::string& device) const;
+  ModuleNodeProps* nodeProps();
+  const std::shared_ptr<ChunkNameGenerator>& chunkNameGenerator() const { return chunkNameGenerator_; }
+
+  void subscribeSignal(const std::string& path, bool internal);
+  void unsubscribeSignal(const std::string& path, bool internal);
+  bool getTimeStampImpl(uint64_t& timestamp, uint64_t newTimestamp);
+  // Resets the state unless finished: the change callback of parameters that invalidate results.
+  void restart();
+
+  const std::string& directory() const { return directory_; }
+  std::string& directoryRef() { return directory_; }
+  const std::string& sessionDirectory() const { return sessionDirectory_; }
+  bool isFinished() const { return finished_.load(); }
+  bool requestPending() const { return requestPending_.load(); }
+  ModuleMutex& moduleMutex() { return moduleMutex_; }
+  ModuleParamFactory paramFactory() { return ModuleParamFactory(params_, valueMutex_); }
+  ModuleParamMap& params() { return params_; }
+  std::mutex& valueMutex() { return valueMutex_; }
+  // The hand-over time-outs (tests shorten them).
+  void setTimeouts(ModuleTimeouts timeouts) { timeouts_ = timeouts; }
+
+ protected:
+  // Module thread: serves finish, the queued sets, subscribe, unsubscribe and execute, in this order.
+  void handleExternalRequests();
+  void processSetException();
+  void flushSetQueue();
+  void setFinished(bool finished) { finished_ = finished; }
+
+  void pre() override;
+  void post() override;
+  void translateRethrow(std::exception_ptr exception) override;
+
+  // Hooks.
+  virtual void readSpecifics(CoreNodeTree& tree);
+  virtual void onExecute() {}
+  virtual void onFinish() {}
+  virtual void subscribePrepare() {}
+  // An engaged result accepts the signal (its pointer may stay empty); an empty one refuses it.
+  virtual std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal);
+  virtual void unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>& info,
+                                 bool internal);
+  virtual void resetState() {}
+  virtual void saveImpl(const std::string& fileName);
+  virtual void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
+                              const FileFormatProperties& properties, const DeviceType& deviceType);
+
+  void doExecute() override;
+  void doTrigger() override {}
+  void doFinish() override;
+  bool doFinished() const override { return finished_.load(); }
+  bool doTimestamp(uint64_t&) override { return true; }
+  void doSubscribe(const std::string& path) override;
+  void doUnsubscribe(const std::string& path) override;
+  std::vector<std::string> doListNodes(const std::string& path, uint32_t flags) override;
+  std::string doListNodesJson(const std::string& path, uint32_t flags) override;
+  void doSet(const std::string& path, const std::string& value) override;
+  void doSet(const std::string& path, int64_t value) override;
+  void doSet(const std::string& path, double value) override;
+  void doSet(const std::string& path, const std::complex<double>& value) override;
+  void doSet(const std::string& path, const CoreVectorData& value) override;
+  CoreNodeTree doGetNodes(const std::string& path) override;
+  int64_t doGetInt(const std::string& path) override;
+  double doGetDouble(const std::string& path) override;
+  std::complex<double> doGetComplex(const std::string& path) override;
+  std::string doGetString(const std::string& path) override;
+  CoreVectorData doGetVector(const std::string& path) override;
+  void doSave(const std::string& fileName) override { saveImpl(fileName); }
+  void doSaveNodes(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                   const DeviceType& deviceType) override {
+    saveLookupImpl(tree, fileName, properties, deviceType);
+  }
+  void doReadNodes(CoreNodeTree& tree) override;
+  void doReadAndCache(const std::string& path) override;
+  void doSelectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) override;
+  CoreNodeTree::const_iterator& doCurrentNode() override;
+  PointerRepository& doModuleEventRepository() override { return eventRepository_; }
+
+  // The read hand-shake: a reader sets readRequested and waits for readDone.
+  std::atomic<bool> readRequested{false};
+  bool readDone = false;
+  std::mutex readMutex;
+  std::condition_variable readCondition;
+  bool clearHistory = false;
+  uint64_t historyLength = 100000;
+
+ private:
+  template <typename T>
+  void execLocked(AsymmetricLock<T>& lock, const T& argument);
+  template <typename V>
+  void queueSet(const std::string& path, V value);
+  // VXAPIException "Module thread of <name> is not running." unless the thread runs.
+  void refuseWithoutThread() const;
+  void subscription(const std::string& path, bool subscribe);
+  void forEachModuleNode(const std::string& local, bool subscribe);
+  void handleExecute();
+  void endThreadTracing() noexcept;
+
+  std::atomic<bool> finished_{true};
+  std::string directory_;
+  std::string sessionDirectory_;
+  std::atomic<bool> requestPending_{false};
+  ModuleMutex moduleMutex_;
+  std::shared_ptr<ChunkNameGenerator> chunkNameGenerator_;
+  std::unordered_map<std::string, PathSubscriptionInfo> pathSubscriptions_;
+  std::mutex valueMutex_;
+  ModuleParamMap params_;
+  std::shared_ptr<ModuleSession> session_;
+  PointerRepository eventRepository_;
+  std::unique_ptr<ModuleNodeProps> nodePropsCache_;
+  CoreNodeTree readCache_;
+  int readState_ = 0;
+  CoreNodeTree::const_iterator readPosition_;
+  ModuleTimeouts timeouts_;
+  AsymmetricLock<detail::NoType> finishLock_;
+  AsymmetricLock<std::string> subscribeLock_;
+  AsymmetricLock<std::string> unsubscribeLock_;
+  AsymmetricLock<detail::NoType> executeLock_;
+  TaskQueue setQueue_;
+  ModuleTracer tracer_;
+  std::unique_ptr<tracing::ScopedSpan> runSpan_;
+};
+
+}  // namespace oxmira

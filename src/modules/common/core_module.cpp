@@ -1,0 +1,73 @@
+#include "modules/common/core_module.h"
+
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception_ptr.hpp>
+
+#include "errors/exception.h"
+#include "nodes/common/instances/core_vector_data.h"
+
+namespace oxmira {
+
+CoreModule::CoreModule(std::string name, ExceptionCarrier& carrier, std::chrono::milliseconds joinTimeout)
+    : Runnable(std::move(name), carrier, joinTimeout) {}
+
+CoreModule::~CoreModule() = default;
+
+void CoreModule::translateRethrow(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const Exception& e) {
+    VXDeviceException device(e.what());
+    device << boost::errinfo_nested_exception(boost::current_exception());
+    OXMIRA_THROW(device);
+  }
+}
+
+// Every public operation: the API lock around the do operation of the same name.
+#define OXMIRA_MODULE_CALL(call)          \
+  std::lock_guard apiLock(apiMutex);      \
+  return call;
+
+void CoreModule::execute() { OXMIRA_MODULE_CALL(doExecute()) }
+void CoreModule::trigger() { OXMIRA_MODULE_CALL(doTrigger()) }
+void CoreModule::finish() { OXMIRA_MODULE_CALL(doFinish()) }
+bool CoreModule::finished() const { OXMIRA_MODULE_CALL(doFinished()) }
+double CoreModule::progress() const { OXMIRA_MODULE_CALL(doProgress()) }
+bool CoreModule::timestamp(uint64_t& timestamp) { OXMIRA_MODULE_CALL(doTimestamp(timestamp)) }
+void CoreModule::subscribe(const std::string& path) { OXMIRA_MODULE_CALL(doSubscribe(path)) }
+void CoreModule::unsubscribe(const std::string& path) { OXMIRA_MODULE_CALL(doUnsubscribe(path)) }
+std::vector<std::string> CoreModule::listNodes(const std::string& path, uint32_t flags) {
+  OXMIRA_MODULE_CALL(doListNodes(path, flags))
+}
+std::string CoreModule::listNodesJson(const std::string& path, uint32_t flags) {
+  OXMIRA_MODULE_CALL(doListNodesJson(path, flags))
+}
+void CoreModule::set(const std::string& path, const std::string& value) { OXMIRA_MODULE_CALL(doSet(path, value)) }
+void CoreModule::set(const std::string& path, int64_t value) { OXMIRA_MODULE_CALL(doSet(path, value)) }
+void CoreModule::set(const std::string& path, double value) { OXMIRA_MODULE_CALL(doSet(path, value)) }
+void CoreModule::set(const std::string& path, const std::complex<double>& value) {
+  OXMIRA_MODULE_CALL(doSet(path, value))
+}
+void CoreModule::set(const std::string& path, const CoreVectorData& value) { OXMIRA_MODULE_CALL(doSet(path, value)) }
+CoreNodeTree CoreModule::getNodes(const std::string& path) { OXMIRA_MODULE_CALL(doGetNodes(path)) }
+int64_t CoreModule::getInt(const std::string& path) { OXMIRA_MODULE_CALL(doGetInt(path)) }
+double CoreModule::getDouble(const std::string& path) { OXMIRA_MODULE_CALL(doGetDouble(path)) }
+std::complex<double> CoreModule::getComplex(const std::string& path) { OXMIRA_MODULE_CALL(doGetComplex(path)) }
+std::string CoreModule::getString(const std::string& path) { OXMIRA_MODULE_CALL(doGetString(path)) }
+CoreVectorData CoreModule::getVector(const std::string& path) { OXMIRA_MODULE_CALL(doGetVector(path)) }
+void CoreModule::save(const std::string& fileName) { OXMIRA_MODULE_CALL(doSave(fileName)) }
+void CoreModule::saveNodes(const CoreNodeTree& tree, const std::string& fileName,
+                           const FileFormatProperties& properties, const DeviceType& deviceType) {
+  OXMIRA_MODULE_CALL(doSaveNodes(tree, fileName, properties, deviceType))
+}
+void CoreModule::readNodes(CoreNodeTree& tree) { OXMIRA_MODULE_CALL(doReadNodes(tree)) }
+void CoreModule::readAndCache(const std::string& path) { OXMIRA_MODULE_CALL(doReadAndCache(path)) }
+void CoreModule::selectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) {
+  OXMIRA_MODULE_CALL(doSelectNextNode(path, valueType, count))
+}
+CoreNodeTree::const_iterator& CoreModule::currentNode() { OXMIRA_MODULE_CALL(doCurrentNode()) }
+PointerRepository& CoreModule::moduleEventRepository() { OXMIRA_MODULE_CALL(doModuleEventRepository()) }
+
+#undef OXMIRA_MODULE_CALL
+
+}  // namespace oxmira

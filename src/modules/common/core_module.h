@@ -1,0 +1,105 @@
+#pragma once
+// CoreModule: the abstract base of every measurement module.
+//
+// A module is a long-running task on a thread of its own (a `Runnable`): the thread calls the module's
+// `run()` over and over, one step of its work each time. API threads reach the module only through the
+// public operations below; each takes the module's recursive API lock and forwards to a protected "do"
+// operation, so at most one public operation of a module runs at a time (a do operation may call another
+// public operation of the same module on the same thread). `BasicCoreModule` (basic_core_module.h)
+// implements the do operations.
+//
+// An exception of the system's family that ends the module thread reaches the module's exception carrier as a
+// `VXDeviceException` with the same message and the original as nested exception.
+
+#include <chrono>
+#include <complex>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/common/vx_event.h"
+#include "device/types/fwd.h"
+#include "nodes/common/core_node_tree.h"
+#include "nodes/common/fwd.h"
+#include "threading/runnable.h"
+
+namespace oxmira {
+
+class PointerRepository;
+
+class CoreModule : public Runnable {
+ public:
+  // The name names the thread and the module in log and error texts; the join time-out bounds `stop()`.
+  CoreModule(std::string name, ExceptionCarrier& carrier, std::chrono::milliseconds joinTimeout);
+  ~CoreModule() override;
+
+  void execute();
+  void trigger();
+  void finish();
+  bool finished() const;
+  double progress() const;
+  bool timestamp(uint64_t& timestamp);
+  void subscribe(const std::string& path);
+  void unsubscribe(const std::string& path);
+  std::vector<std::string> listNodes(const std::string& path, uint32_t flags);
+  std::string listNodesJson(const std::string& path, uint32_t flags);
+  void set(const std::string& path, const std::string& value);
+  void set(const std::string& path, int64_t value);
+  void set(const std::string& path, double value);
+  void set(const std::string& path, const std::complex<double>& value);
+  void set(const std::string& path, const CoreVectorData& value);
+  CoreNodeTree getNodes(const std::string& path);
+  int64_t getInt(const std::string& path);
+  double getDouble(const std::string& path);
+  std::complex<double> getComplex(const std::string& path);
+  std::string getString(const std::string& path);
+  CoreVectorData getVector(const std::string& path);
+  void save(const std::string& fileName);
+  void saveNodes(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                 const DeviceType& deviceType);
+  void readNodes(CoreNodeTree& tree);
+  void readAndCache(const std::string& path);
+  void selectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count);
+  CoreNodeTree::const_iterator& currentNode();
+  PointerRepository& moduleEventRepository();
+
+ protected:
+  // Wraps an exception of the system's family into a VXDeviceException with the same message.
+  void translateRethrow(std::exception_ptr exception) override;
+
+  virtual void doExecute() = 0;
+  virtual void doTrigger() = 0;
+  virtual void doFinish() = 0;
+  virtual bool doFinished() const = 0;
+  virtual double doProgress() const = 0;
+  virtual bool doTimestamp(uint64_t& timestamp) = 0;
+  virtual void doSubscribe(const std::string& path) = 0;
+  virtual void doUnsubscribe(const std::string& path) = 0;
+  virtual std::vector<std::string> doListNodes(const std::string& path, uint32_t flags) = 0;
+  virtual std::string doListNodesJson(const std::string& path, uint32_t flags) = 0;
+  virtual void doSet(const std::string& path, const std::string& value) = 0;
+  virtual void doSet(const std::string& path, int64_t value) = 0;
+  virtual void doSet(const std::string& path, double value) = 0;
+  virtual void doSet(const std::string& path, const std::complex<double>& value) = 0;
+  virtual void doSet(const std::string& path, const CoreVectorData& value) = 0;
+  virtual CoreNodeTree doGetNodes(const std::string& path) = 0;
+  virtual int64_t doGetInt(const std::string& path) = 0;
+  virtual double doGetDouble(const std::string& path) = 0;
+  virtual std::complex<double> doGetComplex(const std::string& path) = 0;
+  virtual std::string doGetString(const std::string& path) = 0;
+  virtual CoreVectorData doGetVector(const std::string& path) = 0;
+  virtual void doSave(const std::string& fileName) = 0;
+  virtual void doSaveNodes(const CoreNodeTree& tree, const std::string& fileName,
+                           const FileFormatProperties& properties, const DeviceType& deviceType) = 0;
+  virtual void doReadNodes(CoreNodeTree& tree) = 0;
+  virtual void doReadAndCache(const std::string& path) = 0;
+  virtual void doSelectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) = 0;
+  virtual CoreNodeTree::const_iterator& doCurrentNode() = 0;
+  virtual PointerRepository& doModuleEventRepository() = 0;
+
+  // The API lock: held by a caller for a whole public operation, waits included.
+  mutable std::recursive_mutex apiMutex;
+};
+
+}  // namespace oxmira

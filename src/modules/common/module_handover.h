@@ -1,0 +1,102 @@
+#pragma once
+// The pieces with which callers' threads hand requests to a module thread: the request slot
+// `AsymmetricLock`, and `ModuleMutex`, the module's checked lock for short sections of its own thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace oxmira {
+
+namespace detail {
+// The argument of requests that carry none.
+struct NoType {};
+}  // namespace detail
+
+// A mutex that refuses a second lock from the thread that holds it: VXInternalException "Module mutex taken
+// twice on one thread." instead of a hang. It guards short sections of a module (the start of a measurement,
+// the reset of its save state, sections its step marks); no section calls the saving or the session.
+class ModuleMutex {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock();
+  // True when the calling thread holds the lock.
+  bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// One request slot for one kind of request. A caller stores the request and waits (bounded) until the module
+// thread has served it; the module thread looks at the slot once per step. An error raised while serving goes
+// back to the waiting caller. A request that timed out stays pending and is served later with the argument
+// stored last.
+template <typename T>
+class AsymmetricLock {
+ public:
+  AsymmetricLock(std::string name, std::function<void()> afterWait)
+      : name_(std::move(name)), afterWait_(std::move(afterWait)) {}
+
+  const std::string& name() const { return name_; }
+  bool pending() const { return pending_.load(); }
+
+  // Caller side: posts the request and waits up to `timeout`; true when it was served. Rethrows the error
+  // of serving it; `afterWait` runs after every wait, also after a time-out.
+  bool request(const T& argument, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    argument_ = argument;
+    error_ = nullptr;
+    pending_ = true;
+    const bool served = condition_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
+                                              [this] { return !pending_.load(); });
+    if (afterWait_) {
+      afterWait_();
+    }
+    if (error_) {
+      std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+    return served;
+  }
+
+  // Module side: serves a pending request with `action(argument)`. An exception of the std::exception
+  // family goes to the waiting caller; any other leaves here (the slot's mutex released).
+  template <typename Action>
+  void serve(Action&& action) {
+    if (!pending_.load()) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      try {
+        action(argument_);
+      } catch (const std::exception&) {
+        error_ = std::current_exception();
+      } catch (...) {
+        pending_ = false;
+        condition_.notify_all();
+        throw;
+      }
+      pending_ = false;
+    }
+    condition_.notify_all();
+  }
+
+ private:
+  std::string name_;
+  std::function<void()> afterWait_;
+  T argument_{};
+  std::exception_ptr error_;
+  std::atomic<bool> pending_{false};
+  std::condition_variable condition_;
+  std::mutex mutex_;
+};
+
+}  // namespace oxmira

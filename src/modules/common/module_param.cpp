@@ -1,0 +1,449 @@
+#include "modules/common/module_param.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <boost/format.hpp>
+
+#include "logging/log_record.h"
+#include "logging/throttle.h"
+#include "nodes/common/chunk_header.h"
+#include "nodes/common/core_node_tree.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_scalar.h"
+#include "nodes/common/instances/core_advisor_wave.h"
+#include "nodes/common/instances/core_vector_data.h"
+#include "utils/saturating_cast.h"
+
+namespace oxmira {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+namespace {
+
+// The stream form of a number, as a default-formatted output stream writes it.
+template <typename N>
+std::string streamText(N value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+}  // namespace
+
+// ---- limits ----
+
+template <typename T>
+void NumberLimits<T>::logClamping(T to, T from, const char* text, const std::string& path) const {
+  LogRecord record(Severity::warning);
+  if (!record.isOpen()) {
+    return;
+  }
+  try {
+    boost::format format = text != nullptr ? getTolerantFormatter(text)
+                                           : boost::format("Module parameter %s clamped from %s to %s");
+    record << (format % path % from % to).str();
+  } catch (const std::exception&) {
+    // A clamp text the formatter cannot read: the plain message still tells what happened.
+    record << "Module parameter " << path << " clamped from " << from << " to " << to;
+  }
+}
+
+template struct NumberLimits<double>;
+template struct NumberLimits<int64_t>;
+
+ParamLimits<double>::ParamLimits()
+    : NumberLimits<double>{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max()} {}
+ParamLimits<double>::ParamLimits(double min, double max, const char* minText, const char* maxText)
+    : NumberLimits<double>{min, max, minText, maxText} {}
+ParamLimits<int64_t>::ParamLimits()
+    : NumberLimits<int64_t>{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()} {}
+ParamLimits<int64_t>::ParamLimits(int64_t min, int64_t max, const char* minText, const char* maxText)
+    : NumberLimits<int64_t>{min, max, minText, maxText} {}
+
+namespace {
+// The value within the limits, with the clamping warning when it is moved. NaN passes unchanged.
+template <typename T>
+T clampLogged(T value, const ParamLimits<T>& limits, const std::string& path) {
+  if (limits.min > value) {
+    limits.logClamping(limits.min, value, limits.minClampText, path);
+    return limits.min;
+  }
+  if (value > limits.max) {
+    limits.logClamping(limits.max, value, limits.maxClampText, path);
+    return limits.max;
+  }
+  return value;
+}
+}  // namespace
+
+// ---- base ----
+
+ModuleParam::ModuleParam(std::mutex& valueMutex, const std::string& name, ModuleParamTraits traits,
+                         std::function<void()> callback)
+    : valueMutex_(valueMutex), path_("/" + name), traits_(traits), callback_(std::move(callback)) {}
+
+ModuleParam::~ModuleParam() = default;
+
+void ModuleParam::accept(detail::ModuleParamVisitor& visitor) {
+  visitor.visit(*this);
+}
+
+bool ModuleParam::hasChanged() const {
+  std::lock_guard lock(changeMutex_);
+  return changeIndex_ >= updateIndex_;
+}
+
+void ModuleParam::update(CoreNodeTree& tree) {
+  if (!hasSubscribers()) {
+    return;
+  }
+  std::lock_guard lock(changeMutex_);
+  if (changeIndex_ >= updateIndex_) {
+    // A parameter without node (a read-only one without read callback) leaves the tree alone.
+    if (auto node = get()) {
+      tree[path_] = node;
+      node->updateTimestamp(updateIndex_ + 1);
+    }
+  }
+  ++updateIndex_;
+}
+
+void ModuleParam::set(double value) {
+  checkDeprecated();
+  setImpl(value, false);
+}
+
+void ModuleParam::set(int64_t value) {
+  checkDeprecated();
+  setImpl(value, false);
+}
+
+void ModuleParam::callCallback() {
+  if (callback_) {
+    callback_();
+  }
+}
+
+void ModuleParam::forceRefresh() {
+  markChanged();
+}
+
+void ModuleParam::markChanged() {
+  std::lock_guard lock(changeMutex_);
+  changeIndex_ = updateIndex_;
+}
+
+void ModuleParam::checkDeprecated() const {
+  if (hasTrait(traits_, ModuleParamTraits::Deprecated)) {
+    LogRecord(Severity::warning) << "Module parameter " << path_ << " is deprecated. "
+                                 << "See the Kestro Programming Manual for more information.";
+  }
+}
+
+// ---- double ----
+
+ModuleParamDouble::ModuleParamDouble(std::mutex& valueMutex, const std::string& name, double value,
+                                     std::unique_ptr<ModuleValueRefBase<double>> valueRef,
+                                     std::function<void()> callback, ParamLimits<double> limits,
+                                     ModuleParamTraits traits)
+    : ModuleParam(valueMutex, name, traits, std::move(callback)),
+      value_(value),
+      valueRef_(valueRef ? std::move(valueRef) : std::make_unique<ModuleValueRefVoid<double>>()),
+      limits_(limits) {}
+
+std::shared_ptr<VxNode> ModuleParamDouble::get() {
+  return std::make_shared<VxData<CoreDouble>>(false, CoreDouble(value_));
+}
+
+int64_t ModuleParamDouble::getInt() const {
+  return saturatingCast<int64_t>(value_);
+}
+
+void ModuleParamDouble::setImpl(double value, bool withoutCallback) {
+  const double clamped = clampLogged(value, limits_, localPath());
+  // The change is judged on the requested value: a set beyond a limit that was already reached still counts.
+  if (!significantDifference(value_, value)) {
+    std::lock_guard lock(valueMutex_);
+    value_ = clamped;
+    return;
+  }
+  bool ok;
+  {
+    std::lock_guard lock(valueMutex_);
+    value_ = clamped;
+    ok = valueRef_->sync(value_);
+  }
+  markChanged();
+  if (!withoutCallback && ok) {
+    callCallback();
+  }
+}
+
+void ModuleParamDouble::setImpl(int64_t value, bool withoutCallback) {
+  setImpl(static_cast<double>(value), withoutCallback);
+}
+
+// ---- integer ----
+
+ModuleParamInt::ModuleParamInt(std::mutex& valueMutex, const std::string& name, int64_t value,
+                               std::unique_ptr<ModuleValueRefBase<int64_t>> valueRef,
+                               std::function<void()> callback, ParamLimits<int64_t> limits,
+                               ModuleParamTraits traits)
+    : ModuleParam(valueMutex, name, traits, std::move(callback)),
+      value_(value),
+      valueRef_(valueRef ? std::move(valueRef) : std::make_unique<ModuleValueRefVoid<int64_t>>()),
+      limits_(limits) {}
+
+std::shared_ptr<VxNode> ModuleParamInt::get() {
+  return std::make_shared<VxData<CoreInteger>>(false, CoreInteger(value_));
+}
+
+void ModuleParamInt::setImpl(int64_t value, bool withoutCallback) {
+  if (value == value_) {
+    return;
+  }
+  const int64_t clamped = clampLogged(value, limits_, localPath());
+  bool ok;
+  {
+    std::lock_guard lock(valueMutex_);
+    value_ = clamped;
+    ok = valueRef_->sync(value_);
+  }
+  if (!withoutCallback && ok) {
+    callCallback();
+  }
+  markChanged();
+}
+
+void ModuleParamInt::setImpl(double value, bool withoutCallback) {
+  if (std::isnan(value)) {
+    LogRecord(Severity::warning) << "Module parameter " << localPath()
+                                 << " is an integer and cannot take NaN. The value is not changed.";
+    return;
+  }
+  // Beyond the 64-bit range (infinities included) the value saturates, then meets the limits.
+  setImpl(saturatingCast<int64_t>(value), withoutCallback);
+}
+
+void ModuleParamInt::setBool(bool value) {
+  checkDeprecated();
+  setImpl(int64_t{value ? 1 : 0}, false);
+}
+
+void ModuleParamInt::forceSet(int64_t value) {
+  {
+    std::lock_guard lock(valueMutex_);
+    value_ = value;
+  }
+  markChanged();
+}
+
+// ---- text ----
+
+ModuleParamString::ModuleParamString(std::mutex& valueMutex, const std::string& name, std::string value,
+                                     std::unique_ptr<ModuleValueRefBase<std::string>> valueRef,
+                                     std::function<void()> callback, ParamLimits<std::string>,
+                                     ModuleParamTraits traits)
+    : ModuleParam(valueMutex, name, traits, std::move(callback)),
+      value_(std::move(value)),
+      valueRef_(valueRef ? std::move(valueRef) : std::make_unique<ModuleValueRefVoid<std::string>>()) {}
+
+std::shared_ptr<VxNode> ModuleParamString::get() {
+  return std::make_shared<VxData<std::string>>(false, value_);
+}
+
+void ModuleParamString::setImpl(const std::string& value, bool withoutCallback) {
+  checkDeprecated();
+  if (value == value_) {
+    return;
+  }
+  bool ok;
+  {
+    std::lock_guard lock(valueMutex_);
+    value_ = value;
+    ok = valueRef_->sync(value_);
+  }
+  markChanged();
+  if (!withoutCallback && ok) {
+    callCallback();
+  }
+}
+
+void ModuleParamString::setImpl(double value, bool withoutCallback) {
+  setImpl(streamText(value), withoutCallback);
+}
+
+void ModuleParamString::setImpl(int64_t value, bool withoutCallback) {
+  setImpl(streamText(value), withoutCallback);
+}
+
+std::string ModuleParamString::getString() const {
+  return value_;
+}
+
+// ---- advisor wave ----
+
+ModuleParamCoreAdvisorWave::ModuleParamCoreAdvisorWave(std::mutex& valueMutex, const std::string& name,
+                                                       ModuleParamTraits traits)
+    : ModuleParam(valueMutex, name, traits | ModuleParamTraits::ReadOnly, nullptr),
+      wave_(std::make_unique<CoreAdvisorWave>()) {}
+
+ModuleParamCoreAdvisorWave::~ModuleParamCoreAdvisorWave() = default;
+
+std::shared_ptr<VxNode> ModuleParamCoreAdvisorWave::get() {
+  auto node = std::make_shared<VxData<CoreAdvisorWave>>(true, *wave_);
+  setFlags(*node->lastChunkHeader(), kChunkData, true);
+  return node;
+}
+
+void ModuleParamCoreAdvisorWave::set(const CoreAdvisorWave& wave) {
+  checkDeprecated();
+  {
+    std::lock_guard lock(valueMutex_);
+    *wave_ = wave;
+  }
+  markChanged();
+}
+
+// ---- vector ----
+
+template <typename T>
+ModuleParamVector<T>::ModuleParamVector(std::mutex& valueMutex, const std::string& name, const Value& value,
+                                        std::unique_ptr<ModuleValueRefBase<Value>> valueRef,
+                                        const std::function<void()>& callback, ParamLimits<Value>,
+                                        ModuleParamTraits traits)
+    : ModuleParam(valueMutex, name, traits, callback),
+      values_(value),
+      valueRef_(valueRef ? std::move(valueRef) : std::make_unique<ModuleValueRefVoid<Value>>()) {}
+
+template <typename T>
+std::shared_ptr<VxNode> ModuleParamVector<T>::get() {
+  return std::make_shared<VxData<CoreVectorData>>(false, CoreVectorData(values_));
+}
+
+template <typename T>
+void ModuleParamVector<T>::setImpl(Value values, bool withoutCallback) {
+  checkDeprecated();
+  // == per element: a NaN element never compares equal, so such a vector always counts as changed.
+  if (values.size() == values_.size() && std::equal(values.begin(), values.end(), values_.begin())) {
+    return;
+  }
+  bool ok;
+  {
+    std::lock_guard lock(valueMutex_);
+    values_ = std::move(values);
+    ok = valueRef_->sync(values_);
+  }
+  forceRefresh();
+  if (!withoutCallback && ok) {
+    callCallback();
+  }
+}
+
+template <typename T>
+template <typename N>
+void ModuleParamVector<T>::fill(N value) {
+  std::lock_guard lock(valueMutex_);
+  std::fill(values_.begin(), values_.end(), saturatingCast<T>(value));
+}
+
+template <typename T>
+void ModuleParamVector<T>::setImpl(double value, bool) {
+  fill(value);
+}
+
+template <typename T>
+void ModuleParamVector<T>::setImpl(int64_t value, bool) {
+  fill(value);
+}
+
+template <typename T>
+void ModuleParamVector<T>::set(const CoreVectorData& data) {
+  setImpl(data.getVectorData<T>(), false);
+}
+
+template class ModuleParamVector<uint8_t>;
+template class ModuleParamVector<uint16_t>;
+template class ModuleParamVector<uint32_t>;
+template class ModuleParamVector<uint64_t>;
+template class ModuleParamVector<float>;
+template class ModuleParamVector<double>;
+
+// ---- read-only template ----
+
+template <typename T>
+ModuleParamReadOnly<T>::ModuleParamReadOnly(std::mutex& valueMutex, const std::string& name, const T&,
+                                            std::unique_ptr<ModuleValueRefBase<T>>, std::function<void()> callback,
+                                            const ParamLimits<T>&, ModuleParamTraits traits)
+    : ModuleParam(valueMutex, name, traits, std::move(callback)) {}
+
+template <typename T>
+std::string ModuleParamReadOnly<T>::getTypeString() const {
+  if constexpr (std::is_same_v<T, double>) {
+    return "Double";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return "Integer (64 bit)";
+  } else {
+    return "String";
+  }
+}
+
+namespace {
+void warnReadOnlySet() {
+  logging::detail::ThrottledLogRecord record(logging::detail::SeverityWithLocation(Severity::warning), 5);
+  record << "ModuleParamReadOnly::setImpl is not supported.";
+}
+}  // namespace
+
+template <typename T>
+void ModuleParamReadOnly<T>::setImpl(double, bool) {
+  warnReadOnlySet();
+}
+
+template <typename T>
+void ModuleParamReadOnly<T>::setImpl(int64_t, bool) {
+  warnReadOnlySet();
+}
+
+template class ModuleParamReadOnly<double>;
+template class ModuleParamReadOnly<int64_t>;
+template class ModuleParamReadOnly<std::string>;
+
+// ---- free functions ----
+
+bool significantDifference(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) {
+    return std::isnan(a) != std::isnan(b);
+  }
+  if (std::isinf(a) || std::isinf(b)) {
+    return std::isinf(a) != std::isinf(b);
+  }
+  return std::fabs(a - b) > 1e-12 * std::fabs(b);
+}
+
+std::string getLocalPath(const std::string& moduleName, const std::string& path) {
+  std::string result = path;
+  const std::string prefix = moduleName + "/";
+  if (const auto at = result.find(prefix); at != std::string::npos) {
+    result.erase(at, prefix.size());
+  }
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (result.empty() || result.front() != '/') {
+    result.insert(result.begin(), '/');
+  }
+  return result;
+}
+
+boost::format getTolerantFormatter(const std::string& format) {
+  boost::format result(format);
+  result.exceptions(boost::io::all_error_bits ^ (boost::io::too_many_args_bit | boost::io::too_few_args_bit));
+  return result;
+}
+
+}  // namespace oxmira

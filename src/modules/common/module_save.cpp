@@ -1,0 +1,199 @@
+#include "modules/common/module_save.h"
+
+#include <cctype>
+
+#include "logging/exception_logging.h"
+#include "logging/log_record.h"
+#include "modules/common/basic_core_module.h"
+#include "modules/common/module_param_factory.h"
+#include "modules/common/save_background.h"
+#include "modules/common/signal_grid.h"
+#include "nodes/common/vx_node.h"
+#include "utils/file_names.h"
+#include "utils/xml_text.h"
+
+namespace oxmira {
+
+const ModuleNode<int64_t> ModuleSaveNodes::fileFormat{"save/fileformat", {0, 4}, 0, ModuleParamTraits::Normal};
+const ModuleNode<std::string> ModuleSaveNodes::directory{"save/directory", {}, "", ModuleParamTraits::Normal};
+const ModuleNode<std::string> ModuleSaveNodes::fileName{"save/filename", {}, "", ModuleParamTraits::Normal};
+const ModuleNode<std::string> ModuleSaveNodes::csvSeparator{"save/csvseparator", {}, ";", ModuleParamTraits::Normal};
+const ModuleNode<std::string> ModuleSaveNodes::csvLocale{"save/csvlocale", {}, "C", ModuleParamTraits::Normal};
+const ModuleNode<int64_t> ModuleSaveNodes::save{"save/save", {0, 1}, 0, ModuleParamTraits::Normal};
+const ModuleNode<int64_t> ModuleSaveNodes::saveOnRead{"save/saveonread", {0, 1}, 0, ModuleParamTraits::Normal};
+
+namespace {
+std::string saverName(const std::string& moduleName) {
+  std::string name = moduleName;
+  if (!name.empty()) {
+    name.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(name.front())));
+  }
+  return "SaveBackground" + name;
+}
+}  // namespace
+
+ModuleSave::ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, BasicCoreModule& module,
+                       std::string& directory, std::string fileName, std::string moduleKind)
+    : module_(module),
+      background_(detail::SaveBackground::makeShared(std::move(sessionDirectory), saverName(module.name()), carrier)),
+      directory_(directory),
+      fileName_(std::move(fileName)),
+      moduleKind_(std::move(moduleKind)) {
+  ModuleParamFactory factory = module.paramFactory();
+  using N = ModuleSaveNodes;
+  factory.makeParam(fileFormatParam_, N::fileFormat.path, N::fileFormat.defaultValue, &fileFormat_,
+                    N::fileFormat.limits, N::fileFormat.traits);
+  factory.makeParam(directoryParam_, N::directory.path, directory_, &directory_, &module_, &BasicCoreModule::restart,
+                    N::directory.limits, N::directory.traits);
+  factory.makeParam(fileNameParam_, N::fileName.path, fileName_, &fileName_, this, &ModuleSave::onChangeFileName,
+                    N::fileName.limits, N::fileName.traits);
+  factory.makeParam(csvSeparatorParam_, N::csvSeparator.path, N::csvSeparator.defaultValue, &csvSeparator_,
+                    N::csvSeparator.limits, N::csvSeparator.traits);
+  factory.makeParam(csvLocaleParam_, N::csvLocale.path, N::csvLocale.defaultValue, &csvLocale_, N::csvLocale.limits,
+                    N::csvLocale.traits);
+  factory.makeParam(saveParam_, N::save.path, N::save.defaultValue, this, &ModuleSave::onChangeSave, N::save.limits,
+                    N::save.traits);
+  factory.makeParam(saveOnReadParam_, N::saveOnRead.path, N::saveOnRead.defaultValue, &saveOnRead_, this,
+                    &ModuleSave::onChangeSaveOnRead, N::saveOnRead.limits, N::saveOnRead.traits);
+}
+
+ModuleSave::~ModuleSave() {
+  try {
+    background_->stop();
+  } catch (...) {
+    detail::logExceptionNoexcept(logging::Severity::debug, std::current_exception(), "ModuleSave dtor", false);
+  }
+}
+
+void ModuleSave::addStart(Runnable& runner) {
+  runner.addStartChild(background_);
+}
+
+void ModuleSave::onChangeSave() {
+  const bool requested = saveParam_->getInt() != 0;
+  savePending_ = requested;
+  saveDone_ = !requested;
+}
+
+void ModuleSave::onChangeSaveOnRead() {
+  saveOnReadStarted_ = false;
+}
+
+void ModuleSave::onChangeFileName() {
+  std::string safe = fileName_;
+  sanitizeFilename(safe);
+  xmlEscapeCritical(safe);
+  if (safe != fileNameParam_->getString()) {
+    fileNameParam_->set(safe);
+  }
+  module_.restart();
+}
+
+FileFormatProperties ModuleSave::currentProperties() const {
+  return FileFormatProperties(static_cast<FileFormat>(fileFormat_), csvSeparator_, csvLocale_, directory_, false);
+}
+
+void ModuleSave::handOver(const FileFormatProperties& properties, const DeviceTypeSource& device) {
+  background_->saveTransfer(saveTree_, fileName_, properties, moduleKind_, device ? device() : DeviceType());
+}
+
+void ModuleSave::maybeConvertNodeTreeToGrid(CoreNodeTree&& tree) {
+  saveTree_.clear();
+  if (!convertToGrid_ || tree.empty()) {
+    saveTree_.swap(tree);
+  } else {
+    saveTree_ = detail::convertDaqModuleCoreNodeTreeToCoreSignalGrid(tree);
+  }
+}
+
+void ModuleSave::prepareNodeTreeToSave(const CoreNodeTree& data) {
+  CoreNodeTree copy;
+  copyTo(data, copy);
+  maybeConvertNodeTreeToGrid(std::move(copy));
+}
+
+void ModuleSave::prepareNodeTreeToSaveRemovingUnfinishedChunks(const CoreNodeTree& data) {
+  CoreNodeTree kept;
+  for (const auto& [path, node] : data) {
+    if (!node) {
+      continue;
+    }
+    if (omitUnfinished_.load()) {
+      // A node without chunks has nothing unfinished to leave out.
+      const auto header = node->lastChunkHeader();
+      if (header && !isFinished(*header)) {
+        node->removeUnfinishedChunks();
+      }
+    }
+    if (!node->empty()) {
+      kept.insert(path, node);
+    }
+  }
+  maybeConvertNodeTreeToGrid(std::move(kept));
+}
+
+void ModuleSave::handleSaving(const CoreNodeTree& data, const DeviceTypeSource& device) {
+  if (savePending_) {
+    prepareNodeTreeToSave(data);
+    handOver(currentProperties(), device);
+    savePending_ = false;
+  }
+  handleSaveParam();
+}
+
+void ModuleSave::handleSaveParam() {
+  const uint64_t pending = background_->numPendingRequests();
+  std::lock_guard lock(module_.moduleMutex());
+  if (pending == 0 && !saveDone_.load()) {
+    saveDone_ = true;
+    saveParam_->forceSet(0);
+  }
+}
+
+void ModuleSave::handleSaveOnRead(const CoreNodeTree& data, const DeviceTypeSource& device) {
+  if (!saveOnRead_) {
+    return;
+  }
+  saveParam_->forceSet(1);
+  saveDone_ = false;
+  CoreNodeTree copy;
+  copyTo(data, copy);
+  prepareNodeTreeToSaveRemovingUnfinishedChunks(copy);
+  if (saveTree_.empty()) {
+    return;
+  }
+  FileFormatProperties properties = currentProperties();
+  if (simplifiedFileStructure_.load()) {
+    properties.saveMode = saveOnReadStarted_.exchange(true) ? SaveMode::Continue : SaveMode::Start;
+    properties.simplifiedFileStructure = true;
+  }
+  handOver(properties, device);
+}
+
+void ModuleSave::saveData(const CoreNodeTree& data, const std::string& fileName,
+                          const FileFormatProperties& properties, const DeviceTypeSource& device) {
+  const bool sequence = properties.saveMode == SaveMode::Continue || properties.saveMode == SaveMode::Start;
+  if (!sequence && !saveDone_.load()) {
+    ++ignoredSaves_;
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Save of " << module_.name() << " ignored: an earlier save is still being written (" << ignoredSaves_
+        << " ignored so far).";
+    return;
+  }
+  FileFormatProperties effective = properties;
+  effective.directory = directory_;
+  const DeviceType deviceType = device ? device() : DeviceType();
+  if (convertToGrid_) {
+    prepareNodeTreeToSave(data);
+    background_->saveTransfer(saveTree_, fileName, effective, moduleKind_, deviceType);
+  } else {
+    background_->saveCopy(data, fileName, effective, moduleKind_, deviceType);
+  }
+  saveDone_ = false;
+}
+
+void ModuleSave::saveData(const CoreNodeTree& data) {
+  saveData(data, fileName_, currentProperties(), nullptr);
+}
+
+}  // namespace oxmira

@@ -1,0 +1,127 @@
+#pragma once
+// ModuleSave: the saving component that a measurement module embeds. It declares the module's save
+// parameters (save/...), decides when the module's data is written (an explicit request through save/save,
+// or a save before every read with save/saveonread), prepares the data and hands it as a request to the
+// module's own background saver. The module thread never writes files; save/save reads 1 from a request
+// until every request of this component has been written.
+//
+// Every call runs on the module thread, outside the module's sections: the reset of the save state takes
+// the module mutex itself.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "device/types/device_type.h"
+#include "modules/common/module_param.h"
+#include "nodes/common/chunk_header.h"
+#include "nodes/common/core_node_tree.h"
+
+namespace oxmira {
+
+class BasicCoreModule;
+class ExceptionCarrier;
+class Runnable;
+
+namespace detail {
+class SaveBackground;
+}
+
+// The descriptor of one declared parameter: path, limits, default value and traits.
+template <typename T>
+struct ModuleNode {
+  const char* path;
+  ParamLimits<T> limits;
+  T defaultValue;
+  ModuleParamTraits traits;
+};
+
+// The save parameters every saving module has.
+struct ModuleSaveNodes {
+  static const ModuleNode<int64_t> fileFormat;
+  static const ModuleNode<std::string> directory;
+  static const ModuleNode<std::string> fileName;
+  static const ModuleNode<std::string> csvSeparator;
+  static const ModuleNode<std::string> csvLocale;
+  static const ModuleNode<int64_t> save;
+  static const ModuleNode<int64_t> saveOnRead;
+};
+
+// The device type of the saved data, asked only when a save is made.
+using DeviceTypeSource = std::function<DeviceType()>;
+
+class ModuleSave {
+ public:
+  // `directory` is the module's save-directory string (bound by reference); `fileName` the default save name
+  // ("dataAcquisitionModule"), `moduleKind` the kind recorded by the HDF5 writer ("DAQ").
+  ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, BasicCoreModule& module,
+             std::string& directory, std::string fileName, std::string moduleKind);
+  ~ModuleSave();
+  ModuleSave(const ModuleSave&) = delete;
+  ModuleSave& operator=(const ModuleSave&) = delete;
+
+  // Starts the background saver with the module's runnable; modules call it from their pre().
+  void addStart(Runnable& runner);
+  // Every cycle of a saving module: performs a requested save, and returns save/save to 0 once all saves are
+  // written.
+  void handleSaving(const CoreNodeTree& data, const DeviceTypeSource& device);
+  // Just before the module hands data to a reader: saves it first when save/saveonread is set.
+  void handleSaveOnRead(const CoreNodeTree& data, const DeviceTypeSource& device);
+  // Saves a given tree with given options (a copying save, unless the data is converted to grids). A save
+  // other than a sequence's while an earlier one is still written is ignored, with a warning that counts them.
+  void saveData(const CoreNodeTree& data, const std::string& fileName, const FileFormatProperties& properties,
+                const DeviceTypeSource& device);
+  void saveData(const CoreNodeTree& data);
+
+  void prepareNodeTreeToSave(const CoreNodeTree& data);
+  void prepareNodeTreeToSaveRemovingUnfinishedChunks(const CoreNodeTree& data);
+  void maybeConvertNodeTreeToGrid(CoreNodeTree&& tree);
+  // The reset of save/save alone.
+  void handleSaveParam();
+
+  // Options of the owning module; each returns the previous value.
+  bool useSimplifiedFileStructureForSaveOnRead() { return simplifiedFileStructure_.exchange(true); }
+  bool omitUnfinishedChunks() { return omitUnfinished_.exchange(true); }
+  void convertDataToGrid() { convertToGrid_ = true; }
+  bool resetSaveOnRead() { return saveOnReadStarted_.exchange(false); }
+
+  const CoreNodeTree& saveTree() const { return saveTree_; }
+  detail::SaveBackground& background() { return *background_; }
+  bool saveDone() const { return saveDone_.load(); }
+
+ private:
+  void onChangeFileName();
+  void onChangeSave();
+  void onChangeSaveOnRead();
+  FileFormatProperties currentProperties() const;
+  void handOver(const FileFormatProperties& properties, const DeviceTypeSource& device);
+
+  BasicCoreModule& module_;
+  CoreNodeTree saveTree_;
+  std::shared_ptr<detail::SaveBackground> background_;
+  std::shared_ptr<ModuleParamInt> fileFormatParam_;
+  std::shared_ptr<ModuleParamString> directoryParam_;
+  std::shared_ptr<ModuleParamString> fileNameParam_;
+  std::shared_ptr<ModuleParamString> csvSeparatorParam_;
+  std::shared_ptr<ModuleParamString> csvLocaleParam_;
+  std::shared_ptr<ModuleParamInt> saveParam_;
+  std::shared_ptr<ModuleParamInt> saveOnReadParam_;
+  bool savePending_ = false;
+  std::atomic<bool> saveDone_{true};
+  bool saveOnRead_ = false;
+  std::atomic<bool> saveOnReadStarted_{false};
+  std::atomic<bool> simplifiedFileStructure_{false};
+  std::atomic<bool> omitUnfinished_{false};
+  bool convertToGrid_ = false;
+  unsigned int fileFormat_ = 0;
+  std::string& directory_;
+  std::string fileName_;
+  std::string moduleKind_;
+  std::string csvSeparator_ = ";";
+  std::string csvLocale_ = "C";
+  uint64_t ignoredSaves_ = 0;
+};
+
+}  // namespace oxmira

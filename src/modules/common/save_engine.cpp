@@ -1,0 +1,296 @@
+#include "modules/common/save_engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <fmt/format.h>
+
+#include "device/types/device_type.h"
+#include "logging/log_record.h"
+#include "modules/common/hdf5_interface/hdf5_interface.h"
+#include "nodes/common/vx_node.h"
+#include "utils/filesystem/files.h"
+#include "utils/path/path_signal_pair.h"
+
+namespace oxmira {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+namespace {
+
+constexpr uint64_t kLongIdle = 200;
+
+// transferTo with the moved chunk buffers cleared for reuse.
+void recycleChunks(const CoreNodeTree& source, CoreNodeTree& target) {
+  for (auto it = target.begin(); it != target.end();) {
+    if (source.contains(it->first)) {
+      ++it;
+    } else if (!it->second || it->second->empty()) {
+      it = target.erase(it);
+    } else {
+      it->second->growBy(1);
+      ++it;
+    }
+  }
+  for (const auto& [path, node] : source) {
+    auto& slot = target[path];
+    if (!slot) {
+      slot = node->copyEmpty();
+    }
+    node->transferAndClear(slot, 1);
+  }
+}
+
+size_t chunkCount(const CoreNodeTree& tree) {
+  size_t count = 0;
+  for (const auto& [path, node] : tree) {
+    count += node ? node->size() : 0;
+  }
+  return count;
+}
+
+}  // namespace
+
+SaveEngine::SaveEngine(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
+                       const std::string& sessionDirectory)
+    : BasicCoreModule("saveEngine", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
+  sessionPath_ = makeSessionDirectoryFullPath();
+  hdf5Writer_ = std::make_unique<HDF5Interface>(sessionPath_, leafDirectoryBaseName, 0, "", DeviceType(), 0, false,
+                                                FileFormatProperties::FileStructure::OneFile);
+  lastDirectory_ = sessionPath_;
+  ModuleParamFactory factory = paramFactory();
+  const ParamLimits<int64_t> full;
+  factory.makeParam(savedBytesParam_, "savedbytes", int64_t{0}, full, ModuleParamTraits::ReadOnly);
+  factory.makeParam(queuedChunksParam_, "queuedchunks", int64_t{0}, full, ModuleParamTraits::ReadOnly);
+  factory.makeParam(fileFormatParam_, "fileformat", static_cast<int64_t>(fileFormat_), full,
+                    ModuleParamTraits::ReadOnly);
+  factory.makeParam(directoryParam_, "directory", lastDirectory_, ParamLimits<std::string>{},
+                    ModuleParamTraits::ReadOnly);
+}
+
+SaveEngine::~SaveEngine() = default;
+
+std::string SaveEngine::makeSessionDirectoryFullPath() const {
+  return (boost::filesystem::path(directory()) / sessionDirectory()).string();
+}
+
+uint64_t SaveEngine::transfer(const CoreNodeTree& data, const std::vector<StreamingTransition>& transitions,
+                              unsigned long chunkCount, CoreNodeTree& recycledOut) {
+  std::lock_guard lock(queueMutex_);
+  transferTo(data, queueData_.inputTree, chunkCount);
+  queueData_.transitions.push_back(transitions);
+  while (oxmira::chunkCount(recycledTree_) > 0) {
+    const size_t before = oxmira::chunkCount(recycledTree_);
+    recycleChunks(recycledTree_, recycledOut);
+    if (oxmira::chunkCount(recycledTree_) >= before) {
+      break;
+    }
+  }
+  return oxmira::chunkCount(queueData_.inputTree);
+}
+
+void SaveEngine::setNodesFilter(const std::vector<std::string>& paths) {
+  std::lock_guard lock(queueMutex_);
+  pendingFilter_ = paths;
+}
+
+bool SaveEngine::updateFileFormat(FileFormat format) {
+  return std::exchange(fileFormat_, format) != format;
+}
+
+bool SaveEngine::updateBaseDirectory(const std::string& directory) {
+  bool changed = false;
+  if (directory != this->directory()) {
+    directoryRef() = directory;
+    sessionPath_ = makeSessionDirectoryFullPath();
+    hdf5Writer_->directory = sessionPath_;
+    changed = true;
+  }
+  if (!boost::filesystem::exists(sessionPath_)) {
+    sessionPath_ = makeSessionDirectoryFullPath();
+    makeDirectories(sessionPath_);
+  }
+  return changed;
+}
+
+void SaveEngine::updateDirectoryCountersAndFileFormat(bool newDirectory, const FileFormatProperties& properties) {
+  const bool formatChanged = updateFileFormat(properties.format);
+  const bool directoryChanged = updateBaseDirectory(properties.directory);
+  if (hasSaved_ && (newDirectory || directoryChanged || formatChanged || forceNewDirectory_)) {
+    ++directoryCounter_;
+  }
+  hdf5Writer_->directoryCounter = directoryCounter_;
+}
+
+uint64_t SaveEngine::saveData(const CoreNodeTree& tree, const FileFormatProperties& properties, bool newDirectory) {
+  updateDirectoryCountersAndFileFormat(newDirectory, properties);
+  switch (fileFormat_) {
+    case FileFormat::HDF5:
+      hdf5Writer_->save(tree);
+      return hdf5Writer_->getBytesSaved();
+    case FileFormat::SXM:
+      LogRecord(Severity::warning) << "Streaming in sxm format is not supported. No data saved.";
+      return 0;
+    case FileFormat::MATLAB:
+    case FileFormat::CSV:
+    case FileFormat::ZView:
+      throwError(VX_ERROR_GENERAL, "The file format {} is not available in this build.",
+                 static_cast<uint32_t>(fileFormat_));
+    default:
+      LogRecord(Severity::debug) << "Unknown SaveEngine::FileFormat with code " << static_cast<uint32_t>(fileFormat_)
+                                 << ". No data saved.";
+      return 0;
+  }
+}
+
+bool SaveEngine::inFilter(const std::string& path) const {
+  return std::find(activeFilter_.begin(), activeFilter_.end(), path) != activeFilter_.end();
+}
+
+bool SaveEngine::takeWork(std::vector<StreamingTransition>& transitions, bool& filterChanged) {
+  std::lock_guard lock(queueMutex_);
+  filterChanged = false;
+  if (!pendingFilter_.empty()) {
+    filterChanged = !activeFilter_.empty() && activeFilter_ != pendingFilter_;
+    activeFilter_ = std::move(pendingFilter_);
+    pendingFilter_.clear();
+  }
+  bool taken = false;
+  if (oxmira::chunkCount(queueData_.inputTree) > 0) {
+    if (oxmira::chunkCount(workTree_) > 0 && oxmira::chunkCount(recycledTree_) <= 1) {
+      recycleChunks(workTree_, recycledTree_);
+    }
+    workTree_.clear();
+    transferTo(queueData_.inputTree, workTree_, 1);
+    if (!queueData_.transitions.empty()) {
+      transitions = std::move(queueData_.transitions.front());
+      queueData_.transitions.pop_front();
+      taken = true;
+    }
+  }
+  if (idleCycles_ == kLongIdle) {
+    LogRecord(Severity::debug) << "SaveEngine: Long idle time -> recycler clear.";
+    recycledTree_.clear();
+    workTree_.clear();
+  }
+  const uint64_t queued = oxmira::chunkCount(queueData_.inputTree) + oxmira::chunkCount(workTree_);
+  queuedChanged_ = queued != queuedChunks_;
+  if (queuedChanged_) {
+    queuedChunks_ = queued;
+    queuedChunksParam_->forceSet(static_cast<int64_t>(queued));
+  }
+  return taken;
+}
+
+uint64_t SaveEngine::saveCycle(const std::vector<StreamingTransition>& transitions, bool filterChanged) {
+  std::vector<FileFormatProperties> properties{transitions.front().fileFormat};
+  for (size_t i = 1; i < transitions.size(); ++i) {
+    if (transitions[i].opensSegment) {
+      properties.push_back(transitions[i].fileFormat);
+    }
+  }
+  const StreamingTransition& last = transitions.back();
+  uint64_t bytes = 0;
+  if (last.opensSegment && last.endsStream) {
+    CoreNodeTree tree;
+    for (const auto& [path, node] : workTree_) {
+      if (inFilter(path)) {
+        tree.insert(path, node);
+      }
+    }
+    bytes = saveData(tree, properties.back(), filterChanged);
+    forceNewDirectory_ = false;
+    hasSaved_ = true;
+    return bytes;
+  }
+  std::vector<CoreNodeTree> pieces;
+  for (const auto& [path, node] : workTree_) {
+    if (!inFilter(path) || !node) {
+      continue;
+    }
+    std::vector<std::shared_ptr<VxNode>> split;
+    node->split(split, transitions, extractDeviceFromPath(path));
+    if (pieces.size() < split.size()) {
+      pieces.resize(split.size());
+    }
+    for (size_t i = 0; i < split.size(); ++i) {
+      pieces[i].insert(path, split[i]);
+    }
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    bytes = saveData(pieces[i], properties[std::min(i, properties.size() - 1)], i == 0 && filterChanged);
+    hasSaved_ = true;
+    forceNewDirectory_ = properties.size() > 1 || (!last.opensSegment && !last.endsStream);
+  }
+  return bytes;
+}
+
+void SaveEngine::reportError(const Exception& e) {
+  // The first time in full; repeats are counted and reported at 10, 100, 1000, ... times.
+  const uint64_t count = ++reportedErrors_[e.code().value()];
+  if (count == 1) {
+    LogRecord(Severity::error) << boost::diagnostic_information(e);
+    return;
+  }
+  uint64_t power = 10;
+  while (power < count && power <= UINT64_MAX / 10) {
+    power *= 10;
+  }
+  if (power == count) {
+    LogRecord(Severity::error) << "SaveEngine: the save error with code " << e.code() << " has occurred " << count
+                               << " times.";
+  }
+}
+
+void SaveEngine::publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged) {
+  const std::string current =
+      (boost::filesystem::path(sessionPath_) / fmt::format("{}_{:03d}", leafDirectoryBaseName, directoryCounter_))
+          .string();
+  if (current != lastDirectory_ && transitions.back().opensSegment) {
+    lastDirectory_ = current;
+    directoryParam_->setWithoutCallback(current);
+    if (bytes != savedBytes_) {
+      savedBytes_ = bytes;
+      savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+    }
+    ++saveCount_;
+  } else if (bytes != savedBytes_) {
+    savedBytes_ = bytes;
+    savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+    ++saveCount_;
+  } else if (queuedChanged) {
+    ++saveCount_;
+  }
+}
+
+void SaveEngine::run() {
+  handleExternalRequests();
+  std::vector<StreamingTransition> transitions;
+  bool filterChanged = false;
+  if (!takeWork(transitions, filterChanged) || transitions.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (idleCycles_ <= kLongIdle) {
+      ++idleCycles_;
+    }
+    return;
+  }
+  uint64_t bytes = 0;
+  try {
+    bytes = saveCycle(transitions, filterChanged);
+  } catch (const Exception& e) {
+    reportError(e);
+  }
+  idleCycles_ = 0;
+  publish(transitions, bytes, queuedChanged_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool SaveEngine::doTimestamp(uint64_t& timestamp) {
+  return getTimeStampImpl(timestamp, saveCount_);
+}
+
+}  // namespace oxmira

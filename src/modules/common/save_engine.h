@@ -1,0 +1,98 @@
+#pragma once
+// SaveEngine: the module kind "saveEngine", which writes streamed data continuously to files. A producer hands
+// it chunks of node data with streaming transitions (where saving starts, stops or changes its settings); the
+// engine's thread cuts the data at the transitions and writes each piece with the writer of the selected
+// format into numbered sub-directories "stream_<ddd>" of the session folder. It keeps one writer per format for
+// its whole life, so consecutive pieces of one recording extend the same files, and publishes the bytes
+// saved, the chunks still queued and the current directory as read-only parameters.
+//
+// Chunk buffers circulate: written chunks are cleared and handed back to the producer by `transfer`.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "modules/common/basic_core_module.h"
+#include "nodes/common/chunk_header.h"
+#include "utils/shared_only.h"
+
+namespace oxmira {
+
+class HDF5Interface;
+
+class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
+ public:
+  using FileFormat = oxmira::FileFormat;
+
+  struct SaveQueueData {
+    CoreNodeTree inputTree;
+    std::deque<std::vector<StreamingTransition>> transitions;
+  };
+
+  static constexpr const char* leafDirectoryBaseName = "stream";
+
+  ~SaveEngine() override;
+
+  // Producer: moves `chunkCount` chunks of every node into the input and queues the transitions; emptied
+  // chunks go back through `recycledOut`. Returns the chunks waiting.
+  uint64_t transfer(const CoreNodeTree& data, const std::vector<StreamingTransition>& transitions,
+                    unsigned long chunkCount, CoreNodeTree& recycledOut);
+  // Producer: the node paths saved from the next cycle on.
+  void setNodesFilter(const std::vector<std::string>& paths);
+  bool updateFileFormat(FileFormat format);
+  bool updateBaseDirectory(const std::string& directory);
+  void updateDirectoryCountersAndFileFormat(bool newDirectory, const FileFormatProperties& properties);
+  // Bytes saved by the format's writer.
+  uint64_t saveData(const CoreNodeTree& tree, const FileFormatProperties& properties, bool newDirectory);
+  std::string makeSessionDirectoryFullPath() const;
+
+  uint64_t directoryCounter() const { return directoryCounter_; }
+
+ protected:
+  void run() override;
+  double doProgress() const override { return 0.0; }
+  bool doTimestamp(uint64_t& timestamp) override;
+
+ private:
+  friend class SharedOnly<SaveEngine>;
+  SaveEngine(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
+             const std::string& sessionDirectory);
+
+  // Steps of one cycle.
+  bool takeWork(std::vector<StreamingTransition>& transitions, bool& filterChanged);
+  uint64_t saveCycle(const std::vector<StreamingTransition>& transitions, bool filterChanged);
+  void publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged);
+  void reportError(const Exception& e);
+  bool inFilter(const std::string& path) const;
+
+  CoreNodeTree workTree_;
+  SaveQueueData queueData_;
+  CoreNodeTree recycledTree_;
+  std::string sessionPath_;
+  uint64_t savedBytes_ = 0;
+  uint64_t queuedChunks_ = 0;
+  std::vector<std::string> pendingFilter_;
+  std::vector<std::string> activeFilter_;
+  std::mutex queueMutex_;
+  FileFormat fileFormat_ = FileFormat::MATLAB;
+  std::unique_ptr<HDF5Interface> hdf5Writer_;
+  bool forceNewDirectory_ = false;
+  bool hasSaved_ = false;
+  std::string lastDirectory_;
+  uint64_t idleCycles_ = 0;
+  // error code -> occurrences
+  std::map<int, uint64_t> reportedErrors_;
+  uint64_t saveCount_ = 0;
+  uint64_t directoryCounter_ = 0;
+  bool queuedChanged_ = false;
+  std::shared_ptr<ModuleParamInt> savedBytesParam_;
+  std::shared_ptr<ModuleParamInt> queuedChunksParam_;
+  std::shared_ptr<ModuleParamInt> fileFormatParam_;
+  std::shared_ptr<ModuleParamString> directoryParam_;
+};
+
+}  // namespace oxmira

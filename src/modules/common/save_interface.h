@@ -1,0 +1,40 @@
+#pragma once
+// detail::SaveInterface: turns one save request into files. It picks the folder (base directory, then the
+// session folder), the numbered sub-directory (<name>_<ddd>, continued from the highest number on disk) and
+// the writer by file format, and keeps the counters of the save sequences of one background saver.
+//
+// Errors of the system's family while writing are logged ("Error: " and the diagnostic text) and end the
+// request; creating the base directory happens before that and its failure reaches the caller.
+
+#include <cstdint>
+#include <string>
+
+#include "device/types/fwd.h"
+#include "nodes/common/fwd.h"
+
+namespace oxmira::detail {
+
+class SaveInterface {
+ public:
+  explicit SaveInterface(std::string sessionDirectory);
+
+  void save(const CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
+            const FileFormatProperties& properties, const std::string& moduleKind, const DeviceType& deviceType);
+  // The next free sub-directory number for `name` in the base directory's session folder.
+  uint64_t getDirectoryCounter(const std::string& name) const;
+
+  uint64_t directoryCounter() const { return directoryCounter_; }
+  uint64_t sequenceCounter() const { return sequenceCounter_; }
+
+ private:
+  void write(const CoreNodeTree& tree, const std::string& folder, const std::string& name, uint64_t counter,
+             const FileFormatProperties& properties, const std::string& moduleKind, const DeviceType& deviceType);
+
+  uint64_t directoryCounter_ = 0;
+  uint64_t sequenceCounter_ = 0;
+  std::string baseDirectory_;
+  std::string sessionDirectory_;
+  uint64_t sequenceCount_ = 0;
+};
+
+}  // namespace oxmira::detail

@@ -1,0 +1,371 @@
+#include "modules/common/basic_core_module.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "errors/client_exceptions.h"
+#include "logging/log_capture.h"
+#include "modules/common/module_test_support.h"
+#include "nodes/common/instances/core_vector_data.h"
+#include "tracing/ostream_exporter.h"
+#include "tracing/trace_provider.h"
+#include "utils/path/path_signal_pair.h"
+
+namespace oxmira {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::testing::LogCapture;
+using testing::Gate;
+using testing::RecordingModuleSession;
+using testing::TestModule;
+
+// Runs `f` on another thread and fails (instead of hanging) when it does not return within the watchdog.
+template <typename F>
+auto withinWatchdog(F&& f, std::chrono::seconds limit = 60s) {
+  auto result = std::async(std::launch::async, std::forward<F>(f));
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "call did not return within the watchdog";
+    std::abort();
+  }
+  return result.get();
+}
+
+// The message of the exception that `f` throws; empty when it throws none.
+template <typename F>
+std::string messageOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+class BasicCoreModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session = std::make_shared<RecordingModuleSession>();
+    module = TestModule::makeShared(carrier, session);
+  }
+  void TearDown() override {
+    if (module) {
+      gate.open();
+      module->stop();
+    }
+  }
+  void start() { module->start(); }
+
+  ExceptionCarrier carrier{1024};
+  std::shared_ptr<RecordingModuleSession> session;
+  std::shared_ptr<TestModule> module;
+  Gate gate;
+};
+
+TEST_F(BasicCoreModuleTest, SetsAreQueuedAndGetsSeeTheLastOne) {
+  start();
+  EXPECT_TRUE(module->finished());
+  module->set("/m/rate", 2.0);
+  module->set("m/RATE", 3.0);
+  EXPECT_EQ(module->getDouble("/m/rate"), 3.0);
+  module->set("/mode", 2.9);
+  EXPECT_EQ(module->getInt("mode"), 2);
+  module->set("/mode", int64_t{4});
+  EXPECT_EQ(module->getDouble("/mode"), 4.0);
+  module->set("/rate", 7.9);
+  EXPECT_EQ(module->getInt("/rate"), 7);
+  EXPECT_EQ(module->getString("/text"), "hello");
+  EXPECT_EQ(messageOf([&] { module->getDouble("/text"); }),
+            "Illegal data type during processsing of get command.");
+  EXPECT_EQ(messageOf([&] { module->getDouble("/nothing"); }),
+            "Could not find any node that matches path \"/nothing\"");
+}
+
+TEST_F(BasicCoreModuleTest, SetRefusals) {
+  start();
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { module->set("/nothing", 1.0); }, "Path /nothing not found."},
+      {[&] { module->set("/status", int64_t{1}); }, "Path /status is read-only."},
+      {[&] { module->set("/rate", std::string("x")); }, "Path /rate is not a string parameter."},
+      {[&] { module->set("/save/fileformat", std::string("HDF5")); }, "Keyword \"HDF5\" could not be resolved"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(messageOf(c.call), c.message);
+  }
+  try {
+    module->set("/save/fileformat", std::string("csv"));
+  } catch (...) {
+    ADD_FAILURE();
+  }
+  EXPECT_EQ(module->getInt("/save/fileformat"), 1);
+  module->set("/save/fileformat", std::string("hdf5"));
+  EXPECT_EQ(module->getInt("/save/fileformat"), 4);
+}
+
+TEST_F(BasicCoreModuleTest, AFailedConversionReachesTheNextCallOnce) {
+  start();
+  module->set("/rate", std::complex<double>(1, 2));
+  EXPECT_EQ(messageOf([&] { module->getDouble("/rate"); }),
+            "Cannot set a Complex to a Double module parameter for the node /rate.");
+  EXPECT_EQ(module->getDouble("/rate"), 1.5);
+  module->set("/rate", CoreVectorData(std::vector<double>{1.0}));
+  module->set("/rate", 9.0);  // the refused set does not stop the one after it
+  EXPECT_EQ(messageOf([&] { module->execute(); }),
+            "Cannot set a Vector to a Double module parameter for the node /rate.");
+  EXPECT_EQ(module->getDouble("/rate"), 9.0);
+}
+
+TEST_F(BasicCoreModuleTest, SubscriptionsOfDevicePathsGoToTheModuleThreadOthersStayOnTheCaller) {
+  start();
+  module->getNodes("/rate");
+  module->subscribe("/dev1234/demods/0/sample");
+  EXPECT_EQ(session->subscribedPaths(), std::vector<std::string>{"/dev1234/demods/0/sample"});
+  module->subscribe("*");
+  EXPECT_EQ(session->subscribedPaths().size(), 2u);
+
+  module->unsubscribe("/m/rate");
+  EXPECT_FALSE(module->rate->hasSubscribers());
+  module->subscribe("/m/rate");
+  EXPECT_TRUE(module->rate->hasSubscribers());
+  module->unsubscribe("/save/*");
+  EXPECT_FALSE(module->fileFormat->hasSubscribers());
+  EXPECT_EQ(session->subscribedPaths().size(), 2u);
+}
+
+TEST_F(BasicCoreModuleTest, SignalBookkeepingRefusalsResetsAndBlanketUnsubscribe) {
+  LogCapture log;
+  session->listing["/dev1/demods/*/sample"] = {"/dev1/demods/0/sample", "/dev1/demods/1/sample"};
+  module->detail = [](const PathSignalPair& signal) -> std::optional<std::shared_ptr<ModuleSigInfo>> {
+    if (signal.signal() == "y") return std::nullopt;
+    return std::shared_ptr<ModuleSigInfo>();
+  };
+  start();
+  module->onExecuteHook = [] {};
+  module->execute();
+  const int resetsBefore = module->resets.load();
+  module->subscribe("/dev1/demods/0/sample.y");
+  EXPECT_NE(log.text().find("Subscription to /dev1/demods/0/sample.y rejected by the module."), std::string::npos);
+  module->subscribe("/dev1/demods/*/sample.x");
+  EXPECT_EQ(module->resets.load(), resetsBefore + 2);  // the refused one added an entry, the wildcard one reset once
+  module->unsubscribe("*");
+  EXPECT_EQ(session->unsubscribed, std::vector<std::string>{"*"});
+}
+
+TEST_F(BasicCoreModuleTest, ATimedOutRequestStaysPendingAndIsServedLater) {
+  module->setTimeouts({200ms, 200ms});
+  gate.close();
+  module->step = [this](TestModule&) { gate.pass(); };
+  start();
+  ASSERT_TRUE(gate.waitArrived());
+  EXPECT_EQ(messageOf([&] { module->execute(); }), "Timeout during execute in m module.");
+  gate.open();
+  for (int i = 0; i < 6000 && module->executes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(module->executes.load(), 1);
+  EXPECT_FALSE(module->finished());
+}
+
+TEST_F(BasicCoreModuleTest, ErrorsOfPostedRequestsReachTheWaitingCaller) {
+  start();
+  module->execute();
+  module->onFinishHook = [] { throw VXAPIException("finish failed"); };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(messageOf([&] { module->finish(); }), "finish failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // Already finished: returns at once without posting.
+  module->onFinishHook = [] { throw VXAPIException("not again"); };
+  EXPECT_NO_THROW(module->finish());
+}
+
+TEST_F(BasicCoreModuleTest, ASetReturnsWhileAStepHoldsTheModuleSection) {
+  gate.close();
+  module->step = [this](TestModule& m) {
+    std::lock_guard section(m.moduleMutex());
+    gate.pass();
+  };
+  start();
+  ASSERT_TRUE(gate.waitArrived());
+  withinWatchdog([&] { module->set("/rate", 5.0); });
+  gate.open();
+  EXPECT_EQ(module->getDouble("/rate"), 5.0);
+}
+
+TEST_F(BasicCoreModuleTest, ASecondLockOfTheModuleMutexOnOneThreadFailsInsteadOfHanging) {
+  start();
+  module->onExecuteHook = [this] { std::lock_guard again(module->moduleMutex()); };
+  EXPECT_EQ(withinWatchdog([&] { return messageOf([&] { module->execute(); }); }),
+            "Module mutex taken twice on one thread.");
+  EXPECT_TRUE(module->isRunning());
+}
+
+TEST_F(BasicCoreModuleTest, AFailedThreadReachesTheCarrierAndRefusesCallsUntilExecute) {
+  std::atomic<bool> fail{false};
+  gate.close();
+  module->step = [&](TestModule&) {
+    gate.pass();
+    if (fail.load()) throw VXAPIException("step failed");
+  };
+  start();
+  ASSERT_TRUE(gate.waitArrived());
+  module->set("/rate", 4.0);  // queued while the step waits: the failure must still reach the carrier
+  fail = true;
+  gate.open();
+  std::exception_ptr error;
+  for (int i = 0; i < 6000 && !error; ++i) {
+    error = carrier.popException();
+    if (!error) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const VXDeviceException& e) {
+    EXPECT_STREQ(e.what(), "step failed");
+  }
+  for (int i = 0; i < 6000 && module->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(module->hasThrown());
+  EXPECT_EQ(module->posts.load(), 0);
+  EXPECT_EQ(messageOf([&] { module->set("/rate", 1.0); }), "Module thread of m is not running.");
+  EXPECT_EQ(messageOf([&] { module->subscribe("/dev1/demods/0/sample"); }), "Module thread of m is not running.");
+
+  fail = false;
+  module->execute();
+  EXPECT_TRUE(module->isRunning());
+  EXPECT_EQ(module->executes.load(), 1);
+  module->set("/rate", 6.0);
+  EXPECT_EQ(module->getDouble("/rate"), 6.0);
+}
+
+TEST_F(BasicCoreModuleTest, RequestStopFromOutsideFlushesAndNeverThrows) {
+  module->setTimeouts({100ms, 100ms});
+  gate.close();
+  module->step = [this](TestModule&) { gate.pass(); };
+  start();
+  ASSERT_TRUE(gate.waitArrived());
+  module->set("/rate", 3.0);
+  EXPECT_NO_THROW(withinWatchdog([&] { module->requestStop(); }));  // the flush times out: logged only
+  gate.open();
+  module->stop();
+  EXPECT_FALSE(module->isRunning());
+}
+
+TEST_F(BasicCoreModuleTest, ReleasingTheLastOwnerEndsTheThreadOnItself) {
+  std::atomic<bool> destroyed{false};
+  module->destroyedFlag = &destroyed;
+  start();
+  module->getNodes("/rate");
+  module.reset();
+  for (int i = 0; i < 6000 && !destroyed.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST_F(BasicCoreModuleTest, WildcardGetsSkipRawParametersAndStepping) {
+  start();
+  const auto all = module->getNodes("/*");
+  EXPECT_EQ(all.contains("/raw/x"), false);
+  EXPECT_EQ(all.contains("/rate"), true);
+  EXPECT_EQ(module->getNodes("/raw/x").size(), 1u);
+
+  std::string path = "/x";
+  VXValueType_enum type;
+  size_t count;
+  EXPECT_THROW(module->selectNextNode(path, type, count), ApiNotFoundException);
+  module->readAndCache("/save/*");
+  module->selectNextNode(path, type, count);
+  EXPECT_EQ(path, "/save/fileformat");
+  EXPECT_EQ(type, VX_VALUE_TYPE_INTEGER_DATA);
+  EXPECT_EQ(module->currentNode()->first, "/save/fileformat");
+  EXPECT_THROW(module->selectNextNode(path, type, count), ApiNotFoundException);
+  EXPECT_THROW(module->currentNode(), ApiNotFoundException);
+
+  module->readAndCache("");
+  std::vector<std::string> read;
+  try {
+    for (;;) {
+      module->selectNextNode(path, type, count);
+      read.push_back(path);
+    }
+  } catch (const ApiNotFoundException&) {
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"/mode", "/rate", "/raw/x", "/save/fileformat", "/status", "/text"}));
+}
+
+TEST_F(BasicCoreModuleTest, TimestampsAndRestart) {
+  start();
+  uint64_t timestamp = 5;
+  EXPECT_TRUE(module->getTimeStampImpl(timestamp, 9));
+  EXPECT_EQ(timestamp, 9u);
+  EXPECT_TRUE(module->getTimeStampImpl(timestamp, 9));  // never read: every parameter counts as changed
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  EXPECT_FALSE(module->getTimeStampImpl(timestamp, 9));
+  module->set("/rate", 8.0);
+  module->getNodes("/rate");
+  EXPECT_TRUE(module->getTimeStampImpl(timestamp, 9));
+
+  const int resets = module->resets.load();
+  module->restart();
+  EXPECT_EQ(module->resets.load(), resets);  // finished: no reset
+}
+
+TEST_F(BasicCoreModuleTest, ListingThroughTheModule) {
+  start();
+  EXPECT_EQ(module->listNodes("m/save/fileformat", 0), std::vector<std::string>{"m/save/fileformat"});
+  const std::string json = module->listNodesJson("/save/fileformat", 0);
+  EXPECT_NE(json.find("\"Type\": \"Integer (enumerated)\""), std::string::npos) << json;
+}
+
+TEST_F(BasicCoreModuleTest, ConcurrentCallersAreSerialised) {
+  start();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        module->set("/rate", static_cast<double>(t));
+        module->getDouble("/rate");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double rate = module->getDouble("/rate");
+  EXPECT_GE(rate, 0.0);
+  EXPECT_LE(rate, 3.0);
+}
+
+TEST(BasicCoreModuleTracing, TheModuleThreadSpanIsAChildOfTheSpanItWasMadeIn) {
+  std::ostringstream out;
+  auto& provider = tracing::TraceProvider::getInstance();
+  provider.configure(std::make_unique<tracing::SimpleSpanProcessor>(std::make_unique<tracing::OstreamSpanExporter>(out)),
+                     tracing::getDefaultKestroResource());
+  ExceptionCarrier carrier(16);
+  {
+    std::shared_ptr<TestModule> module;
+    {
+      tracing::ScopedSpan outer("test", "outer");
+      module = TestModule::makeShared(carrier, std::make_shared<RecordingModuleSession>());
+    }
+    module->start();
+    module->execute();
+    module->stop();
+  }
+  provider.disable();
+  const std::string text = out.str();
+  // span_id of a named span, and the parent of another.
+  const auto field = [&](const std::string& name, const std::string& key) {
+    const auto at = text.find("name          : " + name + "\n");
+    if (at == std::string::npos) return std::string("missing");
+    const auto keyAt = text.find(key, at);
+    return text.substr(keyAt + key.size(), text.find('\n', keyAt) - keyAt - key.size());
+  };
+  EXPECT_EQ(field("m", "parent_span_id: "), field("outer", "span_id       : "));
+  EXPECT_EQ(field("Runner loop (m)", "parent_span_id: "), field("m", "span_id       : "));
+  EXPECT_EQ(field("BasicCoreModule::handleExecute (m)", "parent_span_id: "),
+            field("Runner loop (m)", "span_id       : "));
+}
+
+}  // namespace
+}  // namespace oxmira

@@ -1,0 +1,455 @@
+// Saving: the save dispatch and its numbering, the background saver, the saving component of a module, the
+// save engine and the module factory. Files are written into fresh temporary folders and read back with h5py.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "logging/log_capture.h"
+#include "modules/common/hdf5_interface/hdf5_test_support.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_save.h"
+#include "modules/common/module_test_support.h"
+#include "modules/common/save_background.h"
+#include "modules/common/save_engine.h"
+#include "modules/common/save_interface.h"
+#include "nodes/common/core_scalar.h"
+
+namespace oxmira {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = boost::filesystem;
+using logging::testing::LogCapture;
+using testing::makeNode;
+using testing::RecordingModuleSession;
+using testing::TemporaryFolder;
+
+CoreNodeTree sampleTree(size_t chunks = 1) {
+  CoreNodeTree tree;
+  std::vector<std::vector<CoreDouble>> data;
+  for (size_t i = 0; i < chunks; ++i) {
+    data.push_back({CoreDouble(100 + i, 1.0 + i), CoreDouble(101 + i, 2.0 + i)});
+  }
+  tree["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>(data, true);
+  return tree;
+}
+
+std::set<std::string> entriesOf(const std::string& folder) {
+  std::set<std::string> names;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+FileFormatProperties hdf5Properties(const std::string& directory, SaveMode mode = SaveMode::Full,
+                                    bool simplified = false) {
+  FileFormatProperties properties(FileFormat::HDF5, ";", "C", directory, simplified);
+  properties.saveMode = mode;
+  return properties;
+}
+
+// ---- save dispatch and numbering ----
+
+TEST(SaveInterface, AnEmptyTreeOnlyCreatesTheDirectory) {
+  TemporaryFolder folder;
+  const std::string base = folder.path() + "/base";
+  detail::SaveInterface save("session");
+  save.save(CoreNodeTree(), base, "daq", hdf5Properties(base), "DAQ", DeviceType());
+  EXPECT_TRUE(fs::is_directory(base));
+  EXPECT_TRUE(entriesOf(base).empty());
+}
+
+TEST(SaveInterface, NumberingContinuesFromDiskAndSkipsFilesAndOddNames) {
+  TemporaryFolder folder;
+  const std::string session = folder.path() + "/s";
+  for (const char* name : {"daq_000", "daq_007", "mydaq_012x", "daq_1x", "da.q_020"}) {
+    fs::create_directories(session + "/" + name);
+  }
+  std::ofstream(session + "/daq_009").put('x');
+  detail::SaveInterface save("s");
+  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path()), "DAQ", DeviceType());
+  EXPECT_EQ(save.directoryCounter(), 8u);
+  EXPECT_TRUE(fs::is_directory(session + "/daq_008"));
+  // A name with characters special to regular expressions is searched as plain text.
+  save.save(sampleTree(), folder.path(), "da.q", hdf5Properties(folder.path()), "DAQ", DeviceType());
+  EXPECT_EQ(save.directoryCounter(), 21u);
+}
+
+TEST(SaveInterface, SequencesUseAutosaveFoldersAndWrittenFilesReadBack) {
+  TemporaryFolder folder;
+  detail::SaveInterface save("");
+  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Start), "DAQ", DeviceType());
+  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Continue), "DAQ",
+            DeviceType());
+  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Start), "DAQ", DeviceType());
+  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Start, true), "DAQ",
+            DeviceType());
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"daq_autosave_000", "daq_autosave_001", "daq_000"}));
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder.path() + "/daq_autosave_000")) {
+    files.push_back(entry.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const auto content = testing::readWithH5py(files.front());
+  const std::string text = boost::json::serialize(content);
+  EXPECT_NE(text.find("dev12"), std::string::npos) << text;
+  EXPECT_NE(testing::h5dumpHeader(files.front()).find("HDF5"), std::string::npos);
+}
+
+TEST(SaveInterface, WriterErrorsAreLoggedAndEndTheRequest) {
+  LogCapture log;
+  TemporaryFolder folder;
+  detail::SaveInterface save("");
+  auto properties = hdf5Properties(folder.path());
+  properties.format = static_cast<FileFormat>(7);
+  EXPECT_NO_THROW(save.save(sampleTree(), folder.path(), "daq", properties, "DAQ", DeviceType()));
+  EXPECT_NE(log.text().find("Invalid file format: 7."), std::string::npos);
+  EXPECT_TRUE(entriesOf(folder.path()).empty());
+}
+
+// ---- background saver ----
+
+class SaveBackgroundTest : public ::testing::Test {
+ protected:
+  ExceptionCarrier carrier{16};
+  TemporaryFolder folder;
+  std::shared_ptr<detail::SaveBackground> saver = detail::SaveBackground::makeShared("", "SaveBackgroundTest", carrier);
+
+  void waitIdle() {
+    for (int i = 0; i < 6000 && saver->numPendingRequests() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(saver->numPendingRequests(), 0u);
+  }
+};
+
+TEST_F(SaveBackgroundTest, MovingSavesEmptyTheSourceAndModulePathsAreNotWritten) {
+  CoreNodeTree tree = sampleTree(2);
+  tree["/m/rate"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}}, false);
+  saver->start();
+  saver->saveTransfer(tree, "daq", hdf5Properties(folder.path()), "DAQ", DeviceType());
+  EXPECT_EQ(tree.at("/dev12/demods/0/sample.x")->size(), 0u);
+  waitIdle();
+  const auto written = entriesOf(folder.path());
+  ASSERT_EQ(written, std::set<std::string>{"daq_000"});
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder.path() + "/daq_000")) files.push_back(entry.path().string());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = boost::json::serialize(testing::readWithH5py(files.front()));
+  EXPECT_EQ(text.find("/m/"), std::string::npos);
+  saver->stop();
+}
+
+TEST_F(SaveBackgroundTest, ContinuationSavesCopyOnlyNewChunksAndTheQueueStaysBounded) {
+  LogCapture log;
+  CoreNodeTree tree = sampleTree(1);
+  auto properties = hdf5Properties(folder.path(), SaveMode::Continue);
+  // Not started: requests wait.
+  for (int i = 0; i < 201; ++i) {
+    saver->saveCopy(tree, "daq", hdf5Properties(folder.path(), SaveMode::Full), "DAQ", DeviceType());
+  }
+  EXPECT_EQ(saver->numPendingRequests(), 201u);
+  saver->saveCopy(tree, "daq", hdf5Properties(folder.path(), SaveMode::Full), "DAQ", DeviceType());
+  EXPECT_EQ(saver->numPendingRequests(), 202u);
+  saver->saveCopy(tree, "daq", properties, "DAQ", DeviceType());
+  EXPECT_EQ(saver->numPendingRequests(), 202u);
+  EXPECT_NE(log.text().find("Saving cannot keep up with the volume of data. Dropping oldest save request"),
+            std::string::npos);
+  // The saver is dropped without being started: the waiting requests are reported, not lost in silence.
+  saver.reset();
+  EXPECT_NE(log.text().find("202 save requests not written"), std::string::npos) << log.text();
+}
+
+TEST_F(SaveBackgroundTest, AStopDrainsTheQueueWithinTheDrainTime) {
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    saver->saveTransfer(sampleTree(), "daq", hdf5Properties(folder.path()), "DAQ", DeviceType());
+  }
+  saver->setDrainTimeout(0ms);
+  saver->start();
+  saver->stop();
+  const size_t written = entriesOf(folder.path()).size();
+  EXPECT_LE(written, 3u);
+  if (written < 3) {
+    EXPECT_NE(log.text().find("not written at the stop of saving"), std::string::npos);
+  }
+  EXPECT_EQ(saver->numPendingRequests(), 0u);
+}
+
+// ---- the saving component of a module ----
+
+class SavingModule : public BasicCoreModule, public SharedOnly<SavingModule> {
+ public:
+  ModuleSave saving;
+  CoreNodeTree data;
+  std::function<void(SavingModule&)> step;
+
+  using BasicCoreModule::moduleMutex;
+
+ protected:
+  void pre() override {
+    BasicCoreModule::pre();
+    saving.addStart(*this);
+  }
+  void run() override {
+    handleExternalRequests();
+    if (step) step(*this);
+    saving.handleSaving(data, nullptr);
+    std::this_thread::sleep_for(1ms);
+  }
+  double doProgress() const override { return 0; }
+  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                      const DeviceType&) override {
+    saving.saveData(tree, fileName, properties, nullptr);
+  }
+
+ private:
+  friend class SharedOnly<SavingModule>;
+  SavingModule(ExceptionCarrier& carrier, const std::string& directory)
+      : BasicCoreModule("dataAcquisitionModule", carrier, std::make_shared<RecordingModuleSession>(), directory, "",
+                        kJoinTimeout),
+        saving(carrier, "", *this, directoryRef(), "daq", "DAQ") {
+    data = sampleTree(2);
+  }
+};
+
+class ModuleSaveTest : public ::testing::Test {
+ protected:
+  void TearDown() override { module->stop(); }
+  void waitSaveDone() {
+    for (int i = 0; i < 6000 && module->getInt("/save/save") != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(module->getInt("/save/save"), 0);
+  }
+  ExceptionCarrier carrier{64};
+  TemporaryFolder folder;
+  std::shared_ptr<SavingModule> module = SavingModule::makeShared(carrier, folder.path());
+};
+
+TEST_F(ModuleSaveTest, ASaveRequestWritesAFileAndResetsTheParameter) {
+  module->start();
+  module->set("/save/fileformat", std::string("hdf5"));
+  module->set("/save/save", int64_t{1});
+  waitSaveDone();
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"daq_000"});
+  EXPECT_EQ(module->saving.background().name(), "SaveBackgroundDataAcquisitionModule");
+}
+
+TEST_F(ModuleSaveTest, AnEmptyResultStillResetsTheRequest) {
+  module->data.clear();
+  module->start();
+  module->set("/save/fileformat", int64_t{4});
+  module->set("/save/save", int64_t{1});
+  waitSaveDone();
+  EXPECT_TRUE(entriesOf(folder.path()).empty());
+}
+
+TEST_F(ModuleSaveTest, ParametersClampAndFileNamesAreMadeSafe) {
+  LogCapture log;
+  module->start();
+  module->set("/save/fileformat", int64_t{7});
+  EXPECT_EQ(module->getInt("/save/fileformat"), 4);
+  module->set("/save/fileformat", int64_t{-1});
+  EXPECT_EQ(module->getInt("/save/fileformat"), 0);
+  module->set("/save/filename", std::string("../a/b:c"));
+  EXPECT_EQ(module->getString("/save/filename"), "abc");
+  module->set("/save/csvseparator", std::string(","));
+  EXPECT_EQ(module->getString("/save/csvseparator"), ",");
+  EXPECT_NE(log.text().find("Module parameter /save/fileformat clamped from 7 to 4"), std::string::npos);
+}
+
+TEST_F(ModuleSaveTest, SavingInsideAModuleSectionFailsWithTheCheckedLockInsteadOfHanging) {
+  ExceptionCarrier local(16);
+  std::atomic<bool> inside{true};
+  module->step = [&](SavingModule& m) {
+    if (inside.load()) {
+      std::lock_guard section(m.moduleMutex());
+      m.saving.handleSaveParam();
+    }
+  };
+  module->start();
+  std::exception_ptr error;
+  for (int i = 0; i < 6000 && !error; ++i) {
+    error = carrier.popException();
+    if (!error) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Module mutex taken twice on one thread.");
+  }
+  inside = false;
+  module->set("/save/fileformat", int64_t{4});  // refused: the thread has ended
+}
+
+TEST_F(ModuleSaveTest, SaveAfterTheSectionAndExecuteWhileAStepHoldsIt) {
+  testing::Gate gate;
+  std::atomic<bool> hold{false};
+  module->step = [&](SavingModule& m) {
+    std::lock_guard section(m.moduleMutex());
+    if (hold.load()) gate.pass();
+  };
+  module->start();
+  gate.close();
+  hold = true;
+  ASSERT_TRUE(gate.waitArrived());
+  auto executed = std::async(std::launch::async, [&] { module->execute(); });
+  std::this_thread::sleep_for(50ms);
+  hold = false;
+  gate.open();
+  ASSERT_EQ(executed.wait_for(60s), std::future_status::ready);
+  executed.get();
+  module->set("/save/fileformat", int64_t{4});
+  module->set("/save/save", int64_t{1});
+  waitSaveDone();
+  EXPECT_EQ(entriesOf(folder.path()).size(), 1u);
+}
+
+TEST_F(ModuleSaveTest, CopyingSavesWhileOneIsWrittenAreIgnoredWithACount) {
+  LogCapture log;
+  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.path()), nullptr);
+  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.path()), nullptr);
+  EXPECT_NE(log.text().find("(1 ignored so far)"), std::string::npos);
+  const auto pending = module->saving.background().numPendingRequests();
+  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.path(), SaveMode::Continue), nullptr);
+  EXPECT_EQ(module->saving.background().numPendingRequests(), pending + 1);
+}
+
+TEST_F(ModuleSaveTest, SaveOnReadStartsAndContinuesASequenceAndOmitsUnfinishedChunks) {
+  module->saving.useSimplifiedFileStructureForSaveOnRead();
+  module->saving.omitUnfinishedChunks();
+  module->start();
+  module->set("/save/fileformat", int64_t{4});
+  module->set("/save/saveonread", int64_t{1});
+  module->getInt("/save/saveonread");
+  CoreNodeTree unfinished;
+  unfinished["/dev1/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}}, true);
+  module->saving.handleSaveOnRead(unfinished, nullptr);
+  EXPECT_TRUE(module->saving.saveTree().empty());
+
+  CoreNodeTree finished = sampleTree(1);
+  finished.at("/dev12/demods/0/sample.x")->lastChunkHeader()->flags |= kChunkFinished;
+  module->saving.handleSaveOnRead(finished, nullptr);
+  module->saving.handleSaveOnRead(finished, nullptr);
+  for (int i = 0; i < 6000 && module->saving.background().numPendingRequests() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"daq_000"});
+  EXPECT_FALSE(module->saving.resetSaveOnRead() == false);
+}
+
+TEST(ModuleSaveStress, MixedCallsOnASavingModuleFromEightThreads) {
+  ExceptionCarrier carrier(1024);
+  TemporaryFolder folder;
+  auto module = SavingModule::makeShared(carrier, folder.path());
+  module->start();
+  module->set("/save/fileformat", int64_t{4});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        switch ((t + i) % 5) {
+          case 0:
+            module->set("/save/save", int64_t{1});
+            break;
+          case 1:
+            module->getInt("/save/save");
+            break;
+          case 2: {
+            CoreNodeTree tree;
+            module->readNodes(tree);
+            break;
+          }
+          case 3:
+            module->execute();
+            break;
+          default:
+            module->set("/save/csvseparator", std::string(t % 2 ? "," : ";"));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  module->stop();
+  EXPECT_FALSE(carrier.popException());
+}
+
+// ---- save engine and factory ----
+
+TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
+  TemporaryFolder folder;
+  ExceptionCarrier carrier(16);
+  auto module = makeModule(CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(),
+                           folder.path(), "session");
+  auto engine = std::dynamic_pointer_cast<SaveEngine>(module);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->isRunning());
+  EXPECT_EQ(engine->name(), "saveEngine");
+  for (const char* path : {"/savedbytes", "/queuedchunks", "/fileformat"}) {
+    try {
+      engine->set(path, int64_t{1});
+      ADD_FAILURE() << path;
+    } catch (const VXAPIException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Path ") + path + " is read-only.");
+    }
+  }
+  EXPECT_THROW(engine->set("/directory", std::string("x")), VXAPIException);
+
+  CoreNodeTree data = sampleTree(2);
+  CoreNodeTree recycled;
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  std::vector<StreamingTransition> transitions{
+      StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.path())};
+  engine->transfer(data, transitions, 2, recycled);
+  for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(engine->getInt("/savedbytes"), 0);
+  EXPECT_TRUE(fs::is_directory(folder.path() + "/session/stream_000"));
+  EXPECT_NE(engine->getString("/directory").find("stream_000"), std::string::npos);
+  module->stop();
+}
+
+TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
+  LogCapture log;
+  TemporaryFolder folder;
+  ExceptionCarrier carrier(16);
+  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.path(), ""));
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  for (int i = 0; i < 10; ++i) {
+    CoreNodeTree data = sampleTree(1);
+    CoreNodeTree recycled;
+    engine->transfer(data,
+                     {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::CSV, ";", "C", folder.path())}, 1,
+                     recycled);
+  }
+  for (int i = 0; i < 6000 && engine->getInt("/queuedchunks") != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  engine->stop();
+  const std::string text = log.text();
+  const auto first = text.find("is not available in this build");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("is not available in this build", first + 1), std::string::npos);
+  EXPECT_NE(text.find("has occurred 10 times"), std::string::npos) << text;
+}
+
+TEST(ModuleFactory, UnknownAndUnbuiltKinds) {
+  ExceptionCarrier carrier(16);
+  auto session = std::make_shared<RecordingModuleSession>();
+  try {
+    makeModule(static_cast<CoreModuleType>(16), carrier, session, "", "");
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown module type requested (16).");
+  }
+  try {
+    makeModule(CoreModuleType::Sweep, carrier, session, "", "");
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Module kind sweep is not available in this build.");
+    EXPECT_EQ(e.code().value(), 0x8000);
+  }
+}
+
+}  // namespace
+}  // namespace oxmira
