@@ -282,7 +282,7 @@ TEST_F(ModuleSaveTest, SavingInsideAModuleSectionFailsWithTheCheckedLockInsteadO
     EXPECT_STREQ(e.what(), "Module mutex taken twice on one thread.");
   }
   inside = false;
-  module->set("/save/fileformat", int64_t{4});  // refused: the thread has ended
+  EXPECT_THROW(module->set("/save/fileformat", int64_t{4}), VXAPIException);  // the thread has ended
 }
 
 TEST_F(ModuleSaveTest, SaveAfterTheSectionAndExecuteWhileAStepHoldsIt) {
@@ -336,7 +336,7 @@ TEST_F(ModuleSaveTest, SaveOnReadStartsAndContinuesASequenceAndOmitsUnfinishedCh
   module->saving.handleSaveOnRead(finished, nullptr);
   for (int i = 0; i < 6000 && module->saving.background().numPendingRequests() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"daq_000"});
-  EXPECT_FALSE(module->saving.resetSaveOnRead() == false);
+  EXPECT_TRUE(module->saving.resetSaveOnRead());  // a sequence had started
 }
 
 TEST(ModuleSaveStress, MixedCallsOnASavingModuleFromEightThreads) {
