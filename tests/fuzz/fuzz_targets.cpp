@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "io/protocol/device/vxcom/nack.h"
 #include "io/protocol/device/vxcom/packet.h"
 #include "io/protocol/device/vxcom/vector_header.h"
+#include "modules/common/mat_interface/mat_reader.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
@@ -408,6 +410,14 @@ void nodeProps(const uint8_t* data, size_t size) {
   });
 }
 
+// A MAT file, compressed elements included; small caps keep a fuzzing run within its memory limit.
+void matReader(const uint8_t* data, size_t size) {
+  std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+  mat::MatReadLimits limits;
+  limits.maxInflatedBytes = uint64_t{64} << 20;
+  answerWithSystemExceptions([&] { (void)mat::readMatElements(stream, limits); });
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -419,6 +429,7 @@ constexpr FuzzTarget kTargets[] = {
     {"xml_text", xmlText},
     {"mem_file", memFile},
     {"node_props", nodeProps},
+    {"mat_reader", matReader},
 };
 
 }  // namespace
