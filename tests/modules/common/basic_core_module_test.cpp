@@ -216,11 +216,7 @@ TEST_F(BasicCoreModuleTest, AFailedThreadReachesTheCarrierAndRefusesCallsUntilEx
   module->set("/rate", 4.0);  // queued while the step waits: the failure must still reach the carrier
   fail = true;
   gate.open();
-  std::exception_ptr error;
-  for (int i = 0; i < 6000 && !error; ++i) {
-    error = carrier.popException();
-    if (!error) std::this_thread::sleep_for(10ms);
-  }
+  const std::exception_ptr error = testing::waitForException(carrier);
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
