@@ -244,6 +244,8 @@ void BasicCoreModule::flushSetQueue() {
     return;
   }
   if (setQueue_.waitFlush(timeouts_.flush)) {
+    // A set that failed while this call waited is this call's error: the caller sees it at once.
+    processSetException();
     return;
   }
   if (!isStopRequested()) {

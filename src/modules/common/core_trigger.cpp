@@ -8,6 +8,7 @@
 
 #include "errors/exception.h"
 #include "nodes/common/container/vx_data_chunk.h"
+#include "nodes/common/core_samples.h"
 #include "utils/path/path_patterns.h"
 #include "utils/path/path_signal_pair.h"
 
@@ -102,76 +103,33 @@ namespace {
 }
 }  // namespace
 
+// The trigger values are the samples' own signals, numbered as the signal index of the source says.
 double vxTrigger::getDemodSampleValue(const VXDemodSample& sample) const {
-  switch (setting.source) {
-    case 0:
-      return sample.x;
-    case 1:
-      return sample.y;
-    case 2:
-      return std::sqrt(sample.x * sample.x + sample.y * sample.y);
-    case 3:
-      return std::atan2(sample.y, sample.x);
-    case 4:
-      return sample.frequency;
-    case 5:
-      return sample.phase;
-    case 6:
-      return sample.auxin0;
-    case 7:
-      return sample.auxin1;
-    case 8:
-      return static_cast<double>(sample.dio);
-    default:
-      illegalSource("demodulator");
+  if (setting.source > 8) {
+    illegalSource("demodulator");
   }
+  return selectSignal(CoreDemodSample(sample), setting.source);
 }
 
 double vxTrigger::getAuxInSampleValue(const VXAuxInSample& sample) const {
-  switch (setting.source) {
-    case 6:
-      return sample.auxin0;
-    case 7:
-      return sample.auxin1;
-    default:
-      illegalSource("auxin");
+  if (setting.source != 6 && setting.source != 7) {
+    illegalSource("auxin");
   }
+  return selectSignal(CoreAuxInSample(sample), setting.source - 6);
 }
 
 double vxTrigger::getImpedanceSampleValue(const VXImpedanceSample& sample) const {
-  switch (setting.source) {
-    case 0:
-      return sample.realz;
-    case 1:
-      return sample.imagz;
-    case 2:
-      return std::sqrt(sample.realz * sample.realz + sample.imagz * sample.imagz);
-    case 3:
-      return std::atan2(sample.imagz, sample.realz);
-    case 4:
-      return sample.frequency;
-    case 5:
-      return sample.phase;
-    case 6:
-      return sample.param0;
-    case 7:
-      return sample.param1;
-    default:
-      illegalSource("impedance");
+  if (setting.source > 7) {
+    illegalSource("impedance");
   }
+  return selectSignal(CoreImpedanceSample(sample), setting.source);
 }
 
 double vxTrigger::getPidSampleValue(const CorePidSample& sample) const {
-  switch (setting.source) {
-    case 10:
-      return sample.value;
-    case 11:
-      return sample.shift;
-    case 12:
-      return sample.error;
-    default:
-      illegalSource("pid");
+  if (setting.source < 10 || setting.source > 12) {
+    illegalSource("pid");
   }
+  return selectSignal(sample, setting.source - 10);
 }
 
 namespace {

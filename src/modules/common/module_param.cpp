@@ -33,6 +33,14 @@ std::string streamText(N value) {
   return text.str();
 }
 
+// Stores the value and mirrors it into the binding, under the module's value mutex; the binding's answer.
+template <typename T, typename V>
+bool storeAndSync(std::mutex& valueMutex, T& stored, V&& value, ModuleValueRefBase<T>& binding) {
+  std::lock_guard lock(valueMutex);
+  stored = std::forward<V>(value);
+  return binding.sync(stored);
+}
+
 }  // namespace
 
 // ---- limits ----
@@ -172,12 +180,7 @@ void ModuleParamDouble::setImpl(double value, bool withoutCallback) {
     value_ = clamped;
     return;
   }
-  bool ok;
-  {
-    std::lock_guard lock(valueMutex_);
-    value_ = clamped;
-    ok = valueRef_->sync(value_);
-  }
+  const bool ok = storeAndSync(valueMutex_, value_, clamped, *valueRef_);
   markChanged();
   if (!withoutCallback && ok) {
     callCallback();
@@ -207,13 +210,7 @@ void ModuleParamInt::setImpl(int64_t value, bool withoutCallback) {
   if (value == value_) {
     return;
   }
-  const int64_t clamped = clampLogged(value, limits_, localPath());
-  bool ok;
-  {
-    std::lock_guard lock(valueMutex_);
-    value_ = clamped;
-    ok = valueRef_->sync(value_);
-  }
+  const bool ok = storeAndSync(valueMutex_, value_, clampLogged(value, limits_, localPath()), *valueRef_);
   if (!withoutCallback && ok) {
     callCallback();
   }
@@ -262,12 +259,7 @@ void ModuleParamString::setImpl(const std::string& value, bool withoutCallback) 
   if (value == value_) {
     return;
   }
-  bool ok;
-  {
-    std::lock_guard lock(valueMutex_);
-    value_ = value;
-    ok = valueRef_->sync(value_);
-  }
+  const bool ok = storeAndSync(valueMutex_, value_, value, *valueRef_);
   markChanged();
   if (!withoutCallback && ok) {
     callCallback();
@@ -333,12 +325,7 @@ void ModuleParamVector<T>::setImpl(Value values, bool withoutCallback) {
   if (values.size() == values_.size() && std::equal(values.begin(), values.end(), values_.begin())) {
     return;
   }
-  bool ok;
-  {
-    std::lock_guard lock(valueMutex_);
-    values_ = std::move(values);
-    ok = valueRef_->sync(values_);
-  }
+  const bool ok = storeAndSync(valueMutex_, values_, std::move(values), *valueRef_);
   forceRefresh();
   if (!withoutCallback && ok) {
     callCallback();

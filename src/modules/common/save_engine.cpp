@@ -10,7 +10,10 @@
 
 #include "device/types/device_type.h"
 #include "logging/log_record.h"
+#include "modules/common/csv_interface.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
+#include "modules/common/mat_interface/mat_saver.h"
+#include "modules/common/zview_interface.h"
 #include "nodes/common/vx_node.h"
 #include "utils/filesystem/files.h"
 #include "utils/path/path_signal_pair.h"
@@ -59,6 +62,9 @@ SaveEngine::SaveEngine(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession>
                        const std::string& sessionDirectory)
     : BasicCoreModule("saveEngine", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
   sessionPath_ = makeSessionDirectoryFullPath();
+  csvWriter_ = std::make_unique<CsvInterface>(sessionPath_, leafDirectoryBaseName, 0, 0, true, "", false);
+  matWriter_ = std::make_unique<MATInterfaceWrapper>(sessionPath_, leafDirectoryBaseName, 0, 0);
+  zviewWriter_ = std::make_unique<ZViewInterface>(sessionPath_, leafDirectoryBaseName, 0, false);
   hdf5Writer_ = std::make_unique<HDF5Interface>(sessionPath_, leafDirectoryBaseName, 0, "", DeviceType(), 0, false,
                                                 FileFormatProperties::FileStructure::OneFile);
   lastDirectory_ = sessionPath_;
@@ -107,6 +113,8 @@ bool SaveEngine::updateBaseDirectory(const std::string& directory) {
   if (directory != this->directory()) {
     directoryRef() = directory;
     sessionPath_ = makeSessionDirectoryFullPath();
+    matWriter_->updateBaseDirectory(sessionPath_);
+    csvWriter_->setBaseDirectory(sessionPath_);
     hdf5Writer_->directory = sessionPath_;
     changed = true;
   }
@@ -119,10 +127,13 @@ bool SaveEngine::updateBaseDirectory(const std::string& directory) {
 
 void SaveEngine::updateDirectoryCountersAndFileFormat(bool newDirectory, const FileFormatProperties& properties) {
   const bool formatChanged = updateFileFormat(properties.format);
+  const bool separatorChanged = csvWriter_->setSeparator(properties.csvSeparator);
   const bool directoryChanged = updateBaseDirectory(properties.directory);
-  if (hasSaved_ && (newDirectory || directoryChanged || formatChanged || forceNewDirectory_)) {
+  if (hasSaved_ && (newDirectory || separatorChanged || directoryChanged || formatChanged || forceNewDirectory_)) {
     ++directoryCounter_;
   }
+  csvWriter_->setDirectoryCounter(directoryCounter_);
+  matWriter_->updateDirectoryCounter(directoryCounter_);
   hdf5Writer_->directoryCounter = directoryCounter_;
 }
 
@@ -136,10 +147,14 @@ uint64_t SaveEngine::saveData(const CoreNodeTree& tree, const FileFormatProperti
       LogRecord(Severity::warning) << "Streaming in sxm format is not supported. No data saved.";
       return 0;
     case FileFormat::MATLAB:
+      matWriter_->save(tree);
+      return matWriter_->getBytesSaved();
     case FileFormat::CSV:
+      csvWriter_->save(tree, properties.csvLocale);
+      return csvWriter_->getBytesSaved();
     case FileFormat::ZView:
-      throwError(VX_ERROR_GENERAL, "The file format {} is not available in this build.",
-                 static_cast<uint32_t>(fileFormat_));
+      zviewWriter_->save(tree);
+      return zviewWriter_->getBytesSaved();
     default:
       LogRecord(Severity::debug) << "Unknown SaveEngine::FileFormat with code " << static_cast<uint32_t>(fileFormat_)
                                  << ". No data saved.";

@@ -22,7 +22,10 @@
 
 namespace oxmira {
 
+class CsvInterface;
 class HDF5Interface;
+class MATInterfaceWrapper;
+class ZViewInterface;
 
 class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
  public:
@@ -79,6 +82,9 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   std::vector<std::string> activeFilter_;
   std::mutex queueMutex_;
   FileFormat fileFormat_ = FileFormat::MATLAB;
+  std::unique_ptr<CsvInterface> csvWriter_;
+  std::unique_ptr<MATInterfaceWrapper> matWriter_;
+  std::unique_ptr<ZViewInterface> zviewWriter_;
   std::unique_ptr<HDF5Interface> hdf5Writer_;
   bool forceNewDirectory_ = false;
   bool hasSaved_ = false;

@@ -7,10 +7,15 @@
 #include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "modules/common/csv_interface.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
+#include "modules/common/mat_interface/mat_saver.h"
+#include "modules/common/sxm_interface.h"
+#include "modules/common/zview_interface.h"
 #include "modules/common/save_interface_commons.h"
 #include "nodes/common/chunk_header.h"
 #include "nodes/common/core_node_tree.h"
+#include "nodes/common/vx_node.h"
 #include "utils/file_names.h"
 #include "utils/filesystem/files.h"
 #include "utils/xml_text.h"
@@ -21,6 +26,28 @@ namespace {
 
 bool isSequence(SaveMode mode) {
   return mode == SaveMode::Start || mode == SaveMode::Continue;
+}
+
+// Tree k holds chunk k of every node of `tree` (the chunks move): one MAT file per tree, in order of k.
+std::vector<CoreNodeTree> chunkTrees(const CoreNodeTree& tree) {
+  std::vector<CoreNodeTree> trees;
+  for (const auto& [path, node] : tree) {
+    for (size_t k = 0; node && !node->empty(); ++k) {
+      if (trees.size() <= k) {
+        trees.emplace_back();
+      }
+      auto piece = node->copyEmpty();
+      trees[k].insert(path, piece);
+      piece->growBy(1);
+      piece->setLastChunkHeader(node->lastChunkHeader());
+      const size_t before = node->size();
+      node->moveFirstChunkData(piece);
+      if (node->size() >= before) {
+        break;  // a node that keeps its chunks would never empty
+      }
+    }
+  }
+  return trees;
 }
 
 // The user's save name as one safe file-name component.
@@ -86,11 +113,32 @@ void SaveInterface::write(const CoreNodeTree& tree, const std::string& folder, c
       return;
     }
     case FileFormat::MATLAB:
-    case FileFormat::CSV:
-    case FileFormat::ZView:
-    case FileFormat::SXM:
-      throwError(VX_ERROR_GENERAL, "The file format {} is not available in this build.",
-                 static_cast<uint32_t>(properties.format));
+      if (!isSequence(properties.saveMode)) {
+        MATInterfaceWrapper writer(folder, name, counter, sequenceCount_);
+        sequenceCount_ += writer.save(tree);
+        return;
+      }
+      for (const CoreNodeTree& piece : chunkTrees(tree)) {
+        MATInterfaceWrapper writer(folder, name, counter, sequenceCount_);
+        sequenceCount_ += writer.save(piece);
+      }
+      return;
+    case FileFormat::CSV: {
+      CsvInterface writer(folder, name, counter, sequenceCount_, properties.saveMode != SaveMode::Continue,
+                          properties.csvSeparator, false);
+      sequenceCount_ += writer.save(tree, properties.csvLocale);
+      return;
+    }
+    case FileFormat::ZView: {
+      ZViewInterface writer(folder, name, counter, !isSequence(properties.saveMode));
+      sequenceCount_ += writer.save(tree);
+      return;
+    }
+    case FileFormat::SXM: {
+      SxmInterface writer(folder, name, counter, sequenceCount_);
+      sequenceCount_ += writer.save(tree);
+      return;
+    }
     default:
       throwError(VX_ERROR_GENERAL, "Invalid file format: {}.", static_cast<int32_t>(properties.format));
   }

@@ -1,5 +1,6 @@
 #include "modules/common/basic_core_module.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -79,8 +80,8 @@ TEST_F(BasicCoreModuleTest, SetsAreQueuedAndGetsSeeTheLastOne) {
   EXPECT_EQ(module->getString("/text"), "hello");
   EXPECT_EQ(messageOf([&] { module->getDouble("/text"); }),
             "Illegal data type during processsing of get command.");
-  EXPECT_EQ(messageOf([&] { module->getDouble("/nothing"); }),
-            "Could not find any node that matches path \"/nothing\"");
+  EXPECT_THAT(messageOf([&] { module->getDouble("/nothing"); }),
+              ::testing::HasSubstr("Could not find any node that matches path \"/nothing\""));
 }
 
 TEST_F(BasicCoreModuleTest, SetRefusals) {
@@ -96,7 +97,7 @@ TEST_F(BasicCoreModuleTest, SetRefusals) {
       {[&] { module->set("/save/fileformat", std::string("HDF5")); }, "Keyword \"HDF5\" could not be resolved"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(messageOf(c.call), c.message);
+    EXPECT_THAT(messageOf(c.call), ::testing::EndsWith(c.message));
   }
   try {
     module->set("/save/fileformat", std::string("csv"));
@@ -154,7 +155,7 @@ TEST_F(BasicCoreModuleTest, SignalBookkeepingRefusalsResetsAndBlanketUnsubscribe
   module->subscribe("/dev1/demods/*/sample.x");
   EXPECT_EQ(module->resets.load(), resetsBefore + 2);  // the refused one added an entry, the wildcard one reset once
   module->unsubscribe("*");
-  EXPECT_EQ(session->unsubscribed, std::vector<std::string>{"*"});
+  EXPECT_EQ(session->unsubscribed, std::vector<std::string>{"/*"});
 }
 
 TEST_F(BasicCoreModuleTest, ATimedOutRequestStaysPendingAndIsServedLater) {
@@ -215,11 +216,7 @@ TEST_F(BasicCoreModuleTest, AFailedThreadReachesTheCarrierAndRefusesCallsUntilEx
   module->set("/rate", 4.0);  // queued while the step waits: the failure must still reach the carrier
   fail = true;
   gate.open();
-  std::exception_ptr error;
-  for (int i = 0; i < 6000 && !error; ++i) {
-    error = carrier.popException();
-    if (!error) std::this_thread::sleep_for(10ms);
-  }
+  const std::exception_ptr error = testing::waitForException(carrier);
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);

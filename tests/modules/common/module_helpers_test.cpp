@@ -347,6 +347,7 @@ TEST(TriggerBase, GatingHoldOffAndLevelFinder) {
   sample.x = 3;
   sample.y = 4;
   EXPECT_DOUBLE_EQ(trigger.getDemodSampleValue(sample), 5.0);
+  setting.edge = 2;
   setting.updateHysteresis(0.5);
   EXPECT_EQ(setting.risingHysteresis, 0.0);
   EXPECT_EQ(setting.fallingHysteresis, 0.5);

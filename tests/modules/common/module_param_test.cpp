@@ -234,8 +234,8 @@ TEST_F(ModuleParamTest, DeprecatedSetsWarnAndReadOnlyTemplateSetsAreThrottled) {
   readOnly->set(2.0);
   const std::string text = log.text();
   size_t deprecated = 0;
-  for (size_t at = text.find("Module parameter /old is deprecated. See the Kestro Programming Manual");
-       at != std::string::npos; at = text.find("is deprecated", at + 1)) {
+  const std::string warning = "Module parameter /old is deprecated. See the Kestro Programming Manual";
+  for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
     ++deprecated;
   }
   EXPECT_EQ(deprecated, 1u);

@@ -101,6 +101,22 @@ TEST(SaveInterface, SequencesUseAutosaveFoldersAndWrittenFilesReadBack) {
   EXPECT_NE(testing::h5dumpHeader(files.front()).find("HDF5"), std::string::npos);
 }
 
+TEST(SaveInterface, MatSequencesWriteOneFilePerChunkAndCsvFilesAppear) {
+  TemporaryFolder folder;
+  detail::SaveInterface save("");
+  CoreNodeTree tree = sampleTree(3);
+  tree["/dev12/demods/1/sample.x"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}, {CoreDouble(2, 2.0)}}, true);
+  FileFormatProperties mat(FileFormat::MATLAB, ";", "C", folder.path(), true);
+  mat.saveMode = SaveMode::Start;
+  save.save(tree, folder.path(), "rec", mat, "DAQ", DeviceType());
+  EXPECT_EQ(entriesOf(folder.path() + "/rec_000"),
+            (std::set<std::string>{"rec_00000.mat", "rec_00001.mat", "rec_00002.mat"}));
+
+  FileFormatProperties csv(FileFormat::CSV, ";", "C", folder.path(), false);
+  save.save(sampleTree(2), folder.path(), "table", csv, "DAQ", DeviceType());
+  EXPECT_FALSE(entriesOf(folder.path() + "/table_000").empty());
+}
+
 TEST(SaveInterface, WriterErrorsAreLoggedAndEndTheRequest) {
   LogCapture log;
   TemporaryFolder folder;
@@ -270,11 +286,7 @@ TEST_F(ModuleSaveTest, SavingInsideAModuleSectionFailsWithTheCheckedLockInsteadO
     }
   };
   module->start();
-  std::exception_ptr error;
-  for (int i = 0; i < 6000 && !error; ++i) {
-    error = carrier.popException();
-    if (!error) std::this_thread::sleep_for(10ms);
-  }
+  const std::exception_ptr error = testing::waitForException(carrier);
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
@@ -282,7 +294,7 @@ TEST_F(ModuleSaveTest, SavingInsideAModuleSectionFailsWithTheCheckedLockInsteadO
     EXPECT_STREQ(e.what(), "Module mutex taken twice on one thread.");
   }
   inside = false;
-  module->set("/save/fileformat", int64_t{4});  // refused: the thread has ended
+  EXPECT_THROW(module->set("/save/fileformat", int64_t{4}), VXAPIException);  // the thread has ended
 }
 
 TEST_F(ModuleSaveTest, SaveAfterTheSectionAndExecuteWhileAStepHoldsIt) {
@@ -336,7 +348,7 @@ TEST_F(ModuleSaveTest, SaveOnReadStartsAndContinuesASequenceAndOmitsUnfinishedCh
   module->saving.handleSaveOnRead(finished, nullptr);
   for (int i = 0; i < 6000 && module->saving.background().numPendingRequests() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"daq_000"});
-  EXPECT_FALSE(module->saving.resetSaveOnRead() == false);
+  EXPECT_TRUE(module->saving.resetSaveOnRead());  // a sequence had started
 }
 
 TEST(ModuleSaveStress, MixedCallsOnASavingModuleFromEightThreads) {
@@ -420,16 +432,16 @@ TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
     CoreNodeTree data = sampleTree(1);
     CoreNodeTree recycled;
     engine->transfer(data,
-                     {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::CSV, ";", "C", folder.path())}, 1,
+                     {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::CSV, ";", "C", "/proc/oxmira-none")}, 1,
                      recycled);
   }
   for (int i = 0; i < 6000 && engine->getInt("/queuedchunks") != 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   engine->stop();
   const std::string text = log.text();
-  const auto first = text.find("is not available in this build");
-  EXPECT_NE(first, std::string::npos);
-  EXPECT_EQ(text.find("is not available in this build", first + 1), std::string::npos);
+  const auto first = text.find("/proc/oxmira-none");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("/proc/oxmira-none", text.find('\n', first)), std::string::npos) << text;
   EXPECT_NE(text.find("has occurred 10 times"), std::string::npos) << text;
 }
 

@@ -88,6 +88,21 @@ class Gate {
   bool arrived_ = false;
 };
 
+// The first exception the carrier receives within the watchdog; null when none came.
+inline std::exception_ptr waitForException(ExceptionCarrier& carrier,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto error = carrier.popException()) {
+      return error;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A module whose step serves the requests and then runs `step` (if set).
 class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
  public:

@@ -186,3 +186,37 @@ TEST(PathExpressions, LimitTextWidthEndsOnEveryWidthIndentAndName) {
 }
 
 }  // namespace oxmira
+
+namespace oxmira {
+namespace {
+
+TEST(PathClassifiers, CaseAnchorsAndSearches) {
+  EXPECT_TRUE(boost::regex_match(std::string("/DEV12/DEMODS/0/SAMPLE"), isDemodSignal));
+  const std::string withSignal = "/dev12/demods/0/sample.x";
+  EXPECT_FALSE(boost::regex_match(withSignal, isDemodSignal));
+  EXPECT_TRUE(boost::regex_search(withSignal, isDemodSignal));
+  EXPECT_TRUE(boost::regex_search(std::string("/vx/about/version"), isDeviceOrServerPath));
+  EXPECT_TRUE(boost::regex_search(std::string("/dev2/sigins/0"), isDeviceOrServerPath));
+  const struct {
+    const boost::regex* pattern;
+    const char* path;
+  } matches[] = {{&isDevicePath, "/dev1/"},
+                 {&isAuxInSignal, "/dev1/auxins/0/sample"},
+                 {&isImpSignal, "/dev1/imps/2/sample"},
+                 {&isCntSignal, "/dev1/cnts/0/sample"},
+                 {&isTriggerStreamsSignal, "/dev1/triggers/streams/0/sample"},
+                 {&isPid, "/dev1/pids/0/stream/shift"},
+                 {&isPidVector, "/dev1/pids/0/stream/sample"},
+                 {&isBoxcar, "/dev1/boxcars/0/sample"},
+                 {&isBoxcarVector, "/dev1/boxcars/0/stream/sample"}};
+  for (const auto& m : matches) {
+    EXPECT_TRUE(boost::regex_match(std::string(m.path), *m.pattern)) << m.path;
+    EXPECT_FALSE(boost::regex_search(std::string("/vx/about"), *m.pattern)) << m.path;
+  }
+  // The two vector classifiers carry no start anchor.
+  EXPECT_TRUE(boost::regex_search(std::string("x/dev1/pids/0/stream/sample"), isPidVector));
+  EXPECT_FALSE(boost::regex_search(std::string("x/dev1/pids/0/stream/shift"), isPid));
+}
+
+}  // namespace
+}  // namespace oxmira
