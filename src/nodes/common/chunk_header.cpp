@@ -121,13 +121,13 @@ void logIllegalTimestamp(TickType timestamp, TickType last) {
   }
 }
 
-FileFormatProperties::FileFormatProperties(FileFormat format, std::string separator, std::string locale,
-                                           std::string directory, bool flag)
+FileFormatProperties::FileFormatProperties(FileFormat format, std::string csvSeparator, std::string csvLocale,
+                                           std::string directory, bool simplifiedFileStructure)
     : format(format),
-      csvSeparator(std::move(separator)),
-      csvLocale(std::move(locale)),
+      csvSeparator(std::move(csvSeparator)),
+      csvLocale(std::move(csvLocale)),
       directory(std::move(directory)),
-      flag(flag) {}
+      simplifiedFileStructure(simplifiedFileStructure) {}
 
 StreamingTransition::StreamingTransition(std::vector<std::pair<std::string, uint64_t>> timestamps,
                                          bool opensSegment, bool endsStream, FileFormat format,

@@ -160,18 +160,49 @@ void logIllegalTimestamp(TickType timestamp, TickType last);
 // The option values of a module's save/fileformat parameter.
 enum class FileFormat : uint32_t { MATLAB = 0, CSV = 1, ZView = 2, SXM = 3, HDF5 = 4 };
 
-// How a recording segment is to be saved.
-struct FileFormatProperties {
-  FileFormatProperties() = default;
-  FileFormatProperties(FileFormat format, std::string separator, std::string locale, std::string directory,
-                       bool flag);
+// Which data a save takes and which file sequence it continues.
+enum class SaveMode : uint32_t {
+  // all data of the module
+  Full = 0,
+  // the selected chunks
+  Selected = 1,
+  // the next save of an automatic sequence: same sub-directory as the sequence's start
+  Continue = 2,
+  // the first save of an automatic sequence: a new sub-directory
+  Start = 3,
+  // the displayed chunks
+  Displayed = 4,
+};
 
+// The options of one save, copied member by member.
+struct FileFormatProperties {
+  // How the chunk groups of one save are laid out in files (read by the HDF5 writer).
+  enum class FileStructure : uint32_t {
+    // all chunk groups of a save in one file, each named after its chunk number
+    OneFile = 0,
+    // one file per chunk group, each holding the group /000
+    FilePerChunk = 1,
+  };
+
+  FileFormatProperties() = default;
+  // saveMode Full, fileStructure OneFile.
+  FileFormatProperties(FileFormat format, std::string csvSeparator, std::string csvLocale, std::string directory,
+                       bool simplifiedFileStructure);
+
+  // the writer
   FileFormat format = FileFormat::MATLAB;
+  // column separator of CSV files
   std::string csvSeparator;
+  // locale name for the numbers of CSV files
   std::string csvLocale;
+  // base directory of the save
   std::string directory;
-  uint64_t reserved = 0;
-  bool flag = false;
+  // 32 bits
+  SaveMode saveMode = SaveMode::Full;
+  // 32 bits; passed through to the HDF5 writer
+  FileStructure fileStructure = FileStructure::OneFile;
+  // a save in mode Start or Continue keeps the plain file name (no "_autosave" suffix)
+  bool simplifiedFileStructure = false;
 };
 
 // A point at which a streamed recording is to be cut.

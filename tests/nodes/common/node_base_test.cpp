@@ -251,5 +251,25 @@ TEST(StreamingTransition, TimestampForDevice) {
   EXPECT_EQ(empty.timestampForDevice("dev1"), 0u);
 }
 
+TEST(FileFormatProperties, ConstructorLeavesModeAndStructureAtZero) {
+  static_assert(sizeof(SaveMode) == 4 && sizeof(FileFormatProperties::FileStructure) == 4);
+  FileFormatProperties properties(FileFormat::HDF5, ";", "de_DE.UTF-8", "/tmp/save", true);
+  EXPECT_EQ(properties.format, FileFormat::HDF5);
+  EXPECT_EQ(properties.csvSeparator, ";");
+  EXPECT_EQ(properties.csvLocale, "de_DE.UTF-8");
+  EXPECT_EQ(properties.directory, "/tmp/save");
+  EXPECT_EQ(properties.saveMode, SaveMode::Full);
+  EXPECT_EQ(properties.fileStructure, FileFormatProperties::FileStructure::OneFile);
+  EXPECT_TRUE(properties.simplifiedFileStructure);
+
+  properties.saveMode = SaveMode::Start;
+  properties.fileStructure = FileFormatProperties::FileStructure::FilePerChunk;
+  FileFormatProperties copy;
+  copy = properties;
+  EXPECT_EQ(static_cast<uint32_t>(copy.saveMode), 3u);
+  EXPECT_EQ(static_cast<uint32_t>(copy.fileStructure), 1u);
+  EXPECT_FALSE(StreamingTransition({}, true, false, FileFormat::CSV, "", "", "").fileFormat.simplifiedFileStructure);
+}
+
 }  // namespace
 }  // namespace oxmira

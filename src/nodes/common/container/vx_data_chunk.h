@@ -21,6 +21,9 @@ class VxDataChunk {
   // An empty chunk: zero time record, no elements, a new default header.
   VxDataChunk() : header(std::make_shared<ChunkHeader>()) {}
 
+  // A chunk of the one value: zero time record, a copy of the value, a new zeroed header of its own.
+  explicit VxDataChunk(const T& value) : data{value}, header(std::make_shared<ChunkHeader>()) {}
+
   // Deep copy: time record and elements copied, the header copied into a new object (a default one when the
   // source has none).
   VxDataChunk(const VxDataChunk& other)

@@ -14,8 +14,10 @@
 // Writing a completed transfer never changes bytes that another value still shares: a shared buffer is
 // replaced by one of the value's own first.
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "api/common/vx_event.h"
 #include "io/protocol/device/vxcom/vector_element_type.h"
 #include "nodes/common/vx_node.h"
+#include "utils/saturating_cast.h"
 #include "version/version.h"
 
 namespace oxmira {
@@ -144,6 +147,18 @@ class CoreVectorData {
     vectorData_ = std::make_shared<Bytes>(first, first + elements.size() * sizeof(E));
   }
 
+  // The elements as a new vector of T, for T uint8_t, uint16_t, uint32_t, uint64_t, float, double,
+  // std::complex<float> or std::complex<double>. Real targets take the real and text types (a text byte read
+  // as a signed char), each element through `saturatingCast`; complex targets take the two complex types,
+  // each part converted. Any other pairing, an unknown element type or a value without bytes gives an empty
+  // vector; bytes short of a whole element at the end are ignored.
+  template <typename T>
+  std::vector<T> getVectorData() const;
+
+  // The dispatcher behind getVectorData<T>, for callers that dispatch on an element type themselves.
+  template <typename T>
+  class GetVectorDataDispatcher;
+
   static constexpr uint8_t kTransferErrorFlag = 2;
 
   // Timestamp of the transfer (the element timestamp in a node).
@@ -187,6 +202,57 @@ constexpr VXVectorElementType_enum CoreVectorData::elementTypeOf() {
                   "no vector element type for this C++ type");
     return VX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE;
   }
+}
+
+namespace detail {
+template <typename T>
+inline constexpr bool kIsComplex = false;
+template <typename T>
+inline constexpr bool kIsComplex<std::complex<T>> = true;
+}  // namespace detail
+
+template <typename T>
+class CoreVectorData::GetVectorDataDispatcher {
+ public:
+  explicit GetVectorDataDispatcher(const CoreVectorData& value) : value_(value) {}
+
+  template <typename E>
+  std::vector<T> apply(VectorTypeTag<E>) const {
+    if constexpr (detail::kIsComplex<E> != detail::kIsComplex<T>) {
+      return {};
+    } else {
+      // Text bytes are signed characters, whatever the signedness of plain char.
+      using Source = std::conditional_t<std::is_same_v<E, char>, signed char, E>;
+      const Bytes& bytes = value_.vectorData();
+      std::vector<T> result(bytes.size() / sizeof(Source));
+      for (size_t i = 0; i < result.size(); ++i) {
+        Source element;
+        std::memcpy(&element, bytes.data() + i * sizeof(Source), sizeof(Source));
+        result[i] = convert(element);
+      }
+      return result;
+    }
+  }
+
+  std::vector<T> error(VXVectorElementType_enum) const { return {}; }
+
+ private:
+  template <typename S>
+  static T convert(const S& element) {
+    if constexpr (detail::kIsComplex<T>) {
+      using Part = typename T::value_type;
+      return T(static_cast<Part>(element.real()), static_cast<Part>(element.imag()));
+    } else {
+      return saturatingCast<T>(element);
+    }
+  }
+
+  const CoreVectorData& value_;
+};
+
+template <typename T>
+std::vector<T> CoreVectorData::getVectorData() const {
+  return dispatchOnVectorType(elementType, GetVectorDataDispatcher<T>(*this));
 }
 
 // A vector value has no scalar signal: NaN for every index.

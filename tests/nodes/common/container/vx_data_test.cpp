@@ -449,6 +449,23 @@ TEST(VxDataChunk, ShrinkGivesBackStorageOnlyWhenMuchLarger) {
   }
 }
 
+TEST(VxDataChunk, OneValueChunkOwnsAZeroedHeader) {
+  const PidChunk first(sample(42, 1.5));
+  const PidChunk second(sample(7));
+  ASSERT_EQ(first.data.size(), 1u);
+  EXPECT_EQ(first.data[0].timestamp, 42u);
+  EXPECT_EQ(first.data[0].value, 1.5);
+  EXPECT_EQ(first.time.lastTimestamp, 0u);
+  EXPECT_FALSE(first.time.detectHoles);
+  ASSERT_NE(first.header, nullptr);
+  EXPECT_EQ(first.header->flags, 0u);
+  EXPECT_EQ(first.header->createdTimestamp, 0u);
+  EXPECT_TRUE(first.header->name.empty());
+  EXPECT_NE(first.header, second.header);
+  const VxDataChunk<uint64_t> plain(uint64_t{5});
+  EXPECT_EQ(plain.data, std::vector<uint64_t>{5});
+}
+
 TEST(VxData, UpdateTimestampRewritesTheNewestElement) {
   auto node = nodeWithChunks({{1, 2}});
   node->updateTimestamp(500);

@@ -252,5 +252,61 @@ TEST(VectorNode, UnknownElementTypeMakesGetSizeThrow) {
   }
 }
 
+
+// Element bytes of a value, set directly so the conversion sees exactly these bytes.
+template <typename E>
+CoreVectorData rawVector(VXVectorElementType_enum type, const std::vector<E>& elements, size_t extraBytes = 0) {
+  CoreVectorData value(elements);
+  Bytes bytes(*value.vectorDataPtr());
+  bytes.resize(bytes.size() + extraBytes, 0xEE);
+  CoreVectorData result(bytes);
+  result.elementType = type;
+  return result;
+}
+
+TEST(VectorData, GetVectorDataConvertsEveryRealElementType) {
+  // Trailing bytes short of an element are ignored: 5 bytes of uint16 are two elements.
+  EXPECT_EQ(rawVector(VX_VECTOR_ELEMENT_TYPE_UINT16, std::vector<uint16_t>{7, 65535}, 1).getVectorData<float>(),
+            (std::vector<float>{7.0f, 65535.0f}));
+  EXPECT_EQ(CoreVectorData(std::vector<double>{2.9, -0.5}).getVectorData<uint8_t>(), (Bytes{2, 0}));
+  EXPECT_EQ(CoreVectorData(std::vector<uint64_t>{UINT64_MAX}).getVectorData<double>(),
+            (std::vector<double>{18446744073709551616.0}));
+  EXPECT_EQ(CoreVectorData(std::vector<uint32_t>{1, 70000}).getVectorData<uint32_t>(),
+            (std::vector<uint32_t>{1, 70000}));
+  EXPECT_EQ(CoreVectorData(std::vector<float>{1.5f}).getVectorData<double>(), (std::vector<double>{1.5}));
+  EXPECT_EQ(CoreVectorData(std::vector<double>{0.1}).getVectorData<float>(), (std::vector<float>{0.1f}));
+  // Narrowing saturates instead of wrapping or reaching undefined conversions.
+  EXPECT_EQ(CoreVectorData(std::vector<uint16_t>{300, 255}).getVectorData<uint8_t>(), (Bytes{255, 255}));
+  EXPECT_EQ(CoreVectorData(std::vector<double>{-3.5, 1e30, std::nan(""), -INFINITY, INFINITY})
+                .getVectorData<uint32_t>(),
+            (std::vector<uint32_t>{0, UINT32_MAX, 0, 0, UINT32_MAX}));
+  EXPECT_EQ(CoreVectorData(std::vector<float>{1e20f}).getVectorData<uint64_t>(), (std::vector<uint64_t>{UINT64_MAX}));
+  // Text bytes are signed characters.
+  const auto text = rawVector(VX_VECTOR_ELEMENT_TYPE_ASCIIZ, Bytes{0x41, 0xFF});
+  EXPECT_EQ(text.getVectorData<float>(), (std::vector<float>{65.0f, -1.0f}));
+  EXPECT_EQ(text.getVectorData<uint16_t>(), (std::vector<uint16_t>{65, 0}));
+}
+
+TEST(VectorData, GetVectorDataPairsRealWithRealAndComplexWithComplex) {
+  using CF = std::complex<float>;
+  using CD = std::complex<double>;
+  const CoreVectorData complexFloat(std::vector<CF>{{1.5f, -2.0f}});
+  const CoreVectorData complexDouble(std::vector<CD>{{0.1, 3.0}, {-1.0, 0.0}});
+  EXPECT_EQ(complexFloat.getVectorData<CD>(), (std::vector<CD>{{1.5, -2.0}}));
+  EXPECT_EQ(complexFloat.getVectorData<CF>(), (std::vector<CF>{{1.5f, -2.0f}}));
+  EXPECT_EQ(complexDouble.getVectorData<CF>(), (std::vector<CF>{{0.1f, 3.0f}, {-1.0f, 0.0f}}));
+  EXPECT_TRUE(complexDouble.getVectorData<double>().empty());
+  EXPECT_TRUE(complexFloat.getVectorData<uint8_t>().empty());
+  EXPECT_TRUE(CoreVectorData(std::vector<double>{1.0}).getVectorData<CD>().empty());
+
+  CoreVectorData unknown(std::vector<double>{1.0});
+  unknown.elementType = static_cast<VXVectorElementType_enum>(9);
+  EXPECT_TRUE(unknown.getVectorData<double>().empty());
+  CoreVectorData movedFrom(std::vector<double>{1.0});
+  CoreVectorData taker(std::move(movedFrom));
+  EXPECT_TRUE(movedFrom.getVectorData<double>().empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(taker.getVectorData<double>(), (std::vector<double>{1.0}));
+}
+
 }  // namespace
 }  // namespace oxmira

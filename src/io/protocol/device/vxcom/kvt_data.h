@@ -248,6 +248,12 @@ class KvtPidData {
   static void convertExtraHeader(Header& header, PropertiesProvider& properties);
 };
 
+// The map from a raw signed 64-bit PID word to its physical value, x × scale: with the value scaling for
+// raw values, with the error scaling for raw errors.
+inline auto scalingFunction(double scale) {
+  return [scale](std::int64_t raw) { return static_cast<double>(raw) * scale; };
+}
+
 // ---------------------------------------------------------------------------------------------
 // Result-logger data (major version 0): 0, 64 or 80 header bytes for minor 0, 1 and 2 or more.
 //   0 uint64 timestamp, 8 uint32 jobId, 12 uint32 repetitionId, 16 double scaling, 24 double

@@ -1,7 +1,6 @@
 #include "io/protocol/device/vxcom/vector_element_type.h"
 
 #include <array>
-#include <complex>
 
 #include "errors/exception.h"
 
@@ -29,36 +28,22 @@ bool isKnown(VXVectorElementType_enum type) noexcept {
   return type < kElementTypes.size();
 }
 
-[[noreturn]] void elementTypeError(VXVectorElementType_enum type) {
-  OXMIRA_THROW(VXTypeMismatchException("Unknown vector element type " +
-                                       std::to_string(static_cast<std::uint32_t>(type))));
-}
-
-// One dispatcher from the run-time code to the C++ element type; unknown codes raise the type error.
-template <typename Visitor>
-decltype(auto) dispatchElementType(VXVectorElementType_enum type, Visitor&& visit) {
-  switch (type) {
-    case VX_VECTOR_ELEMENT_TYPE_UINT8:
-      return visit(static_cast<std::uint8_t*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_UINT16:
-      return visit(static_cast<std::uint16_t*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_UINT32:
-      return visit(static_cast<std::uint32_t*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_UINT64:
-      return visit(static_cast<std::uint64_t*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_FLOAT:
-      return visit(static_cast<float*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_DOUBLE:
-      return visit(static_cast<double*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_ASCIIZ:
-      return visit(static_cast<char*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT:
-      return visit(static_cast<std::complex<float>*>(nullptr));
-    case VX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE:
-      return visit(static_cast<std::complex<double>*>(nullptr));
+// The element size, through the same switch that every per-type handler uses.
+struct ElementSizeDispatcher {
+  template <typename T>
+  std::uint64_t apply(VectorTypeTag<T>) const {
+    return sizeof(T);
   }
-  elementTypeError(type);
-}
+  void error(VXVectorElementType_enum) const {}
+};
+
+struct ElementTypeInfoDispatcher {
+  template <typename T>
+  const std::type_info& apply(VectorTypeTag<T>) const {
+    return typeid(T);
+  }
+  void error(VXVectorElementType_enum) const {}
+};
 
 }  // namespace
 
@@ -67,11 +52,11 @@ std::size_t getElementSize(VXVectorElementType_enum type) noexcept {
 }
 
 std::uint64_t vectorElementSizeInBytes(VXVectorElementType_enum type) {
-  return dispatchElementType(type, []<typename T>(T*) -> std::uint64_t { return sizeof(T); });
+  return dispatchOnVectorType(type, ElementSizeDispatcher{});
 }
 
 const std::type_info& elementTypeInfo(VXVectorElementType_enum type) {
-  return dispatchElementType(type, []<typename T>(T*) -> const std::type_info& { return typeid(T); });
+  return dispatchOnVectorType(type, ElementTypeInfoDispatcher{});
 }
 
 std::string elementTypeToString(VXVectorElementType_enum type) {
@@ -88,6 +73,11 @@ VXVectorElementType_enum stringToElementType(const std::string& text) {
     }
   }
   OXMIRA_THROW(Exception("Unrecognised text found while converting to VXVectorElementType_enum"));
+}
+
+void throwUnknownElementType(VXVectorElementType_enum type) {
+  OXMIRA_THROW(VXTypeMismatchException("Unknown vector element type " +
+                                       std::to_string(static_cast<std::uint32_t>(type))));
 }
 
 void failWithException(VXVectorElementType_enum type) {

@@ -2,9 +2,11 @@
 // Element types of vector data: the 32-bit code that a vector transfer header carries in its `type`
 // field and that vector event records carry as their element type.
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 // Element type code of vector data (shared with the low-level API).
@@ -49,5 +51,62 @@ VXVectorElementType_enum stringToElementType(const std::string& text);
 
 // Raised by the conversion to text for an unknown code.
 [[noreturn]] void failWithException(VXVectorElementType_enum type);
+
+// Throws VXTypeMismatchException "Unknown vector element type N" (N the code as a decimal number).
+[[noreturn]] void throwUnknownElementType(VXVectorElementType_enum type);
+
+// Names the C++ element type of one case of `dispatchOnVectorType`.
+template <typename T>
+struct VectorTypeTag {
+  using type = T;
+};
+
+// The one switch from an element type code to the C++ element type, for code that handles vector bytes
+// per element type. A dispatcher supplies
+//   R apply(VectorTypeTag<T>)                  one handler per element type (a template or overloads) for T
+//                                              uint8_t, uint16_t, uint32_t, uint64_t, float, double, char,
+//                                              std::complex<float>, std::complex<double> (codes 0 to 8);
+//   R error(VXVectorElementType_enum type)     the answer for any other code: a value of R, or a throw.
+// R is the result of the uint8_t handler; the others must convert to it. An `error` that returns nothing
+// and does not throw is followed by the standard "Unknown vector element type" throw. The dispatcher is
+// taken by reference, so it may carry results out besides R.
+template <typename D>
+using VectorDispatchResult = decltype(std::declval<D&>().apply(VectorTypeTag<std::uint8_t>{}));
+
+// The dispatcher's error for an unknown code.
+template <typename D>
+VectorDispatchResult<D> elementTypeError(D&& dispatcher, VXVectorElementType_enum type) {
+  if constexpr (std::is_void_v<decltype(dispatcher.error(type))>) {
+    dispatcher.error(type);
+    throwUnknownElementType(type);
+  } else {
+    return dispatcher.error(type);
+  }
+}
+
+template <typename D>
+VectorDispatchResult<D> dispatchOnVectorType(VXVectorElementType_enum type, D&& dispatcher) {
+  switch (type) {
+    case VX_VECTOR_ELEMENT_TYPE_UINT8:
+      return dispatcher.apply(VectorTypeTag<std::uint8_t>{});
+    case VX_VECTOR_ELEMENT_TYPE_UINT16:
+      return dispatcher.apply(VectorTypeTag<std::uint16_t>{});
+    case VX_VECTOR_ELEMENT_TYPE_UINT32:
+      return dispatcher.apply(VectorTypeTag<std::uint32_t>{});
+    case VX_VECTOR_ELEMENT_TYPE_UINT64:
+      return dispatcher.apply(VectorTypeTag<std::uint64_t>{});
+    case VX_VECTOR_ELEMENT_TYPE_FLOAT:
+      return dispatcher.apply(VectorTypeTag<float>{});
+    case VX_VECTOR_ELEMENT_TYPE_DOUBLE:
+      return dispatcher.apply(VectorTypeTag<double>{});
+    case VX_VECTOR_ELEMENT_TYPE_ASCIIZ:
+      return dispatcher.apply(VectorTypeTag<char>{});
+    case VX_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT:
+      return dispatcher.apply(VectorTypeTag<std::complex<float>>{});
+    case VX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE:
+      return dispatcher.apply(VectorTypeTag<std::complex<double>>{});
+  }
+  return elementTypeError(dispatcher, type);
+}
 
 }  // namespace oxmira

@@ -273,6 +273,14 @@ TEST(KvtBoxcarAndPidDataTest, RefuseShortBuffersAndUnknownVersions) {
   EXPECT_EQ(tooShort.size(), 63u);
 }
 
+TEST(KvtPidDataTest, ScalingFunctionMultipliesRawWords) {
+  const auto values = scalingFunction(0.5);
+  EXPECT_EQ(values(-4), -2.0);
+  EXPECT_EQ(values(0), 0.0);
+  EXPECT_EQ(scalingFunction(2.0)(std::numeric_limits<std::int64_t>::min()), -18446744073709551616.0);
+  EXPECT_EQ(scalingFunction(1e-3)(1000), 1.0);
+}
+
 TEST(KvtPidDataTest, DecodesPackedFieldsAndScalesTheRate) {
   std::vector<std::uint8_t> b(64, 0);
   put<std::uint64_t>(b, 0, 5);

@@ -4,6 +4,8 @@
 
 #include <complex>
 #include <sstream>
+#include <string>
+#include <type_traits>
 
 #include "errors/exception.h"
 
@@ -124,6 +126,63 @@ TEST(ClientWireProtocolTest, TextForms) {
   EXPECT_FALSE(clientWireProtocolFromString("capnp ").has_value());
   EXPECT_EQ(fromString<ClientWireProtocol>("binmsg"), ClientWireProtocol::binmsg);
   EXPECT_FALSE(fromString<ClientWireProtocol>("Binmsg").has_value());
+}
+
+
+// A dispatcher that reports the C++ element type it was called with, and carries a result out by reference.
+struct TypeNameDispatcher {
+  template <typename T>
+  std::string apply(VectorTypeTag<T>) {
+    calls += 1;
+    size = sizeof(T);
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, float>) return "f32";
+    else if constexpr (std::is_same_v<T, double>) return "f64";
+    else if constexpr (std::is_same_v<T, char>) return "char";
+    else if constexpr (std::is_same_v<T, std::complex<float>>) return "c64";
+    else if constexpr (std::is_same_v<T, std::complex<double>>) return "c128";
+  }
+  std::string error(VXVectorElementType_enum type) { return "error " + std::to_string(type); }
+
+  int calls = 0;
+  std::size_t size = 0;
+};
+
+// Leaves unknown codes to the standard error.
+struct StandardErrorDispatcher {
+  template <typename T>
+  int apply(VectorTypeTag<T>) const {
+    return 1;
+  }
+  void error(VXVectorElementType_enum) const {}
+};
+
+TEST(VectorElementTypeTest, DispatchReachesOneHandlerPerElementType) {
+  const char* expected[] = {"u8", "u16", "u32", "u64", "f32", "f64", "char", "c64", "c128"};
+  TypeNameDispatcher dispatcher;
+  for (std::uint32_t code = 0; code < 9; ++code) {
+    const auto type = static_cast<VXVectorElementType_enum>(code);
+    EXPECT_EQ(dispatchOnVectorType(type, dispatcher), expected[code]);
+    EXPECT_EQ(dispatcher.size, getElementSize(type)) << code;
+  }
+  EXPECT_EQ(dispatcher.calls, 9);
+  for (std::uint32_t code : {9u, 255u, 0xFFFFFFFFu}) {
+    const auto type = static_cast<VXVectorElementType_enum>(code);
+    EXPECT_EQ(dispatchOnVectorType(type, dispatcher), "error " + std::to_string(code));
+    EXPECT_EQ(elementTypeError(dispatcher, type), "error " + std::to_string(code));
+  }
+  EXPECT_EQ(dispatcher.calls, 9);
+
+  EXPECT_EQ(dispatchOnVectorType(VX_VECTOR_ELEMENT_TYPE_ASCIIZ, StandardErrorDispatcher{}), 1);
+  try {
+    dispatchOnVectorType(static_cast<VXVectorElementType_enum>(12), StandardErrorDispatcher{});
+    ADD_FAILURE();
+  } catch (const VXTypeMismatchException& e) {
+    EXPECT_STREQ(e.what(), "Unknown vector element type 12");
+  }
 }
 
 }  // namespace

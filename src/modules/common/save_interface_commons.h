@@ -1,0 +1,181 @@
+#pragma once
+// What every file writer of a save shares: the naming of sub-directories and files, the per-file base class
+// `SaveFileBase`, the header and row templates `SaveFileTemplate`, and the settings folder.
+//
+// A save lands in <base directory>/<name>_<ddd>/<file>: the sub-directory number ddd (at least three digits)
+// continues from the highest one on disk (`nextDirectoryCounter`), and each writer numbers its files within
+// the sub-directory (<node>_<nnnnn>.<extension>, at least five digits). Names from outside (the user's save
+// name, node paths from the data server) are made safe on the way, so they always name an entry of the
+// folder they are joined to.
+//
+// Files are never left half-written under their real name: `SaveFileStream` writes a file that it creates
+// or truncates under a temporary name in the same folder and renames it into place only on a clean close;
+// any failure removes the temporary file and raises `Exception` with the file-error code 0x8011 and the
+// path. An append goes to the existing file directly; a failed append is cut back to its former length.
+
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <fstream>
+#include <iosfwd>
+#include <string>
+
+namespace oxmira {
+
+// The node path as one file name: outer slashes removed, every "/" and "." replaced by "_"
+// (/dev1234/demods/0/sample.r gives dev1234_demods_0_sample_r).
+std::string devicePathToFsName(std::string path);
+// The name made safe (XML references un-escaped, characters that could leave the folder removed, XML-critical
+// characters escaped), then "_" and the counter in at least three digits: (daq, 7) gives daq_007.
+std::string makeSubDirectoryName(std::string name, unsigned long counter);
+// `base` made safe the same way, then "_", the counter in at least five digits, "." and the extension:
+// (dev1234_demods_0_sample, 3, csv) gives dev1234_demods_0_sample_00003.csv.
+std::string makeFileName(std::string base, unsigned long counter, const std::string& extension);
+
+// The next free sub-directory number for `name` in `folder`: one more than the largest trailing number of the
+// folder's sub-directories whose name holds the safe form of `name` followed by "_" and a digit; 0 when the
+// folder does not exist or nothing matches. The name is searched as plain text; entries without trailing
+// digits, or whose number is too large to follow, are skipped. A folder that cannot be read raises
+// `Exception` (0x8011) naming it.
+uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::string& name);
+
+// The folder of settings such as save templates: <home>/Oxmira/Kestro/WebServer. The home folder is HOME,
+// else the user's account entry; a failure to find it propagates.
+boost::filesystem::path defaultSettingsPath();
+
+// An output file stream whose file appears under its real name only when it was written completely.
+//
+// Write to it like any std::ofstream, call `check()` after writing, and finish with `close()`; a stream
+// destroyed while open is closed the same way (failures logged), unless an exception is unwinding, in which
+// case the file is discarded. `close()` hides the std::ofstream one: call it through this type.
+class SaveFileStream : public std::ofstream {
+ public:
+  SaveFileStream() = default;
+  SaveFileStream(SaveFileStream&&) = default;
+  SaveFileStream& operator=(SaveFileStream&&) = delete;
+  ~SaveFileStream() override;
+
+  // Opens `path` for writing (a file still open is closed first, as by `close()`). Appending to an existing file writes to it directly, positioned at its end;
+  // otherwise a new temporary file in the same folder is written. Raises Exception (0x8011) naming `path`
+  // when the file cannot be opened.
+  void open(const std::string& path, bool binary, bool append);
+  // Raises Exception (0x8011) naming the path, after discarding the file, when a write has failed.
+  void check();
+  // Flushes and closes; a file written under a temporary name is renamed to its path. Any failure discards
+  // the file and raises Exception (0x8011) naming the path. Nothing without an open file.
+  void close();
+  // Closes without keeping what was written: removes the temporary file, or cuts an appended file back to
+  // its length before the append. Never throws.
+  void discard() noexcept;
+
+  // The real path of the open file (empty when none is open).
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  [[noreturn]] void failWith(const std::string& what);
+  void reset() noexcept;
+
+  std::string path_;
+  // The temporary file written in place of `path_`; empty for an append to an existing file.
+  std::string temporaryPath_;
+  // Length of an appended file before the append; negative when it cannot be cut back (not a regular file).
+  int64_t appendedFrom_ = -1;
+  int uncaughtAtOpen_ = 0;
+};
+
+// The base of every per-file object of the writers: the sub-directory and file numbering of one node's files,
+// the current output file and the bytes written. Data members are public: the writers and their savers use
+// them directly.
+class SaveFileBase {
+ public:
+  // Counters 0, nothing opened or created on disk.
+  SaveFileBase(const std::string& nodePath, const std::string& baseDirectory, const std::string& name,
+               const std::string& extension);
+  SaveFileBase(SaveFileBase&&) = default;
+  SaveFileBase& operator=(SaveFileBase&&) = delete;
+  // An open file is closed as by `SaveFileStream`'s destructor.
+  virtual ~SaveFileBase();
+
+  // makeSubDirectoryName(name, directoryCounter).
+  std::string assembleSubDirectoryName() const;
+  // makeFileName(devicePathToFsName(nodePath) + suffix, fileCounter, extension).
+  std::string fileName(const std::string& suffix) const;
+  // baseDirectory / subDirectoryName / fileName(suffix).
+  std::string fullFileName(const std::string& suffix) const;
+
+  // Creates baseDirectory / subDirectoryName with its parents, once. Raises Exception (0x8011) naming it.
+  void createSubDirectory();
+  // createSubDirectory, then, without an open file, opens fullFileName("") (appending when truncateOnOpen is
+  // false). Raises Exception (0x8011) naming the file when it cannot be opened.
+  void open(bool binary);
+  // Raises Exception (0x8011) naming the file when a write to `stream` has failed. Whenever the current file
+  // is lost this way (here, in updateBytesWritten or close), currentFileBytes returns to 0.
+  void checkStream();
+  // With an open file: checkStream, then currentFileBytes = the write position.
+  void updateBytesWritten();
+  // With an open file: updateBytesWritten, then closes it into place; raises like SaveFileStream::close.
+  void close();
+  // close; then the next file number, the closed file's bytes added to closedFilesBytes, currentFileBytes,
+  // fileRowCount and fileStateFlag reset. Counters stay when close raises.
+  void incrementStream();
+  // A different counter: close, then a new sub-directory (not yet created) numbered `counter`, with file
+  // counter, row count, byte counts and both flags reset. The same counter: nothing.
+  void setDirectoryCounter(unsigned long counter);
+  void setFileCounter(unsigned long counter) noexcept { fileCounter = counter; }
+  uint64_t getBytesSaved() const noexcept { return closedFilesBytes + currentFileBytes; }
+  void resetByteCounter() noexcept {
+    closedFilesBytes = 0;
+    currentFileBytes = 0;
+  }
+  // Per-chunk state of a writer; nothing here.
+  virtual void resetChunks() {}
+
+  // counter of the sub-directory
+  uint64_t directoryCounter = 0;
+  // number of the current file within the sub-directory
+  uint64_t fileCounter = 0;
+  // folder that holds the sub-directories
+  std::string baseDirectory;
+  // base name of the sub-directory
+  std::string name;
+  // always makeSubDirectoryName(name, directoryCounter)
+  std::string subDirectoryName;
+  // bytes of the files already closed in this sub-directory
+  uint64_t closedFilesBytes = 0;
+  // bytes of the current file as last measured
+  uint64_t currentFileBytes = 0;
+  bool subDirectoryCreated = false;
+  // per-file flag of the writers; cleared when a new file or sub-directory begins
+  bool fileStateFlag = false;
+  // file extension without the dot
+  std::string extension;
+  // true: a file is created anew (replacing one of the same name); false: it is appended to
+  bool truncateOnOpen = true;
+  // node path whose data the files hold
+  std::string nodePath;
+  SaveFileStream stream;
+  // per-file count of the writers (lines, rows); reset when a new file or sub-directory begins
+  uint64_t fileRowCount = 0;
+};
+
+// The header and row texts from which a writer builds its files; the writer replaces the "${name}"
+// placeholders itself.
+class SaveFileTemplate {
+ public:
+  SaveFileTemplate() = default;
+  // From built-in text.
+  explicit SaveFileTemplate(const char* text);
+  // From `file`, created with `defaultText` first when nothing is there (a file already there is never
+  // replaced, so a user's edited template wins). Raises Exception (0x8011) "Could not create default save
+  // template <path>" when it cannot be created; a file that cannot be read leaves both texts empty.
+  SaveFileTemplate(const char* defaultText, const boost::filesystem::path& file, bool binary);
+
+  // Splits the text at line feeds (a carriage return before one stays in its line): `row` becomes the last
+  // line and a line feed, `header` the lines before it, each with a line feed. With one line `header` stays;
+  // with none both stay.
+  void init(std::istream& in);
+
+  std::string header;
+  std::string row;
+};
+
+}  // namespace oxmira

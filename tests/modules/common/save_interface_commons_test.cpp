@@ -1,0 +1,394 @@
+#include "modules/common/save_interface_commons.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "errors/exception.h"
+
+namespace oxmira {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::HasSubstr;
+
+class SaveFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / fs::unique_path("oxmira-save-%%%%-%%%%");
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Every entry below `folder`, by file name.
+  static std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path.string(), std::ios::binary) << text;
+  }
+  // The file-error exception of `action`, which must raise one.
+  template <typename F>
+  static Exception fileError(F&& action) {
+    try {
+      action();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_FILE) << e.what();
+      return e;
+    }
+    ADD_FAILURE() << "no exception";
+    return Exception();
+  }
+
+  fs::path root_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Naming
+
+TEST(SaveNaming, DevicePathToFsName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev1234/demods/0/sample.r", "dev1234_demods_0_sample_r"},
+      {"//dev1234/imps/0/sample//", "dev1234_imps_0_sample"},
+      {"dev1/a", "dev1_a"},
+      {"/", ""},
+      {"", ""},
+      {"/../../etc/passwd", "______etc_passwd"},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(devicePathToFsName(path), expected) << path;
+  }
+}
+
+TEST(SaveNaming, SubDirectoryAndFileNames) {
+  EXPECT_EQ(makeSubDirectoryName("daq", 0), "daq_000");
+  EXPECT_EQ(makeSubDirectoryName("sweep", 7), "sweep_007");
+  EXPECT_EQ(makeSubDirectoryName("daq", 1234), "daq_1234");
+  EXPECT_EQ(makeSubDirectoryName("a&amp;b", 2), "a&amp;b_002");
+  EXPECT_EQ(makeSubDirectoryName("a&b", 2), "a&amp;b_002");
+  EXPECT_EQ(makeSubDirectoryName("", 1), "_001");
+  EXPECT_EQ(makeFileName("dev1234_demods_0_sample", 3, "csv"), "dev1234_demods_0_sample_00003.csv");
+  EXPECT_EQ(makeFileName("dev1234_imps_0_sample", 0, "txt"), "dev1234_imps_0_sample_00000.txt");
+  EXPECT_EQ(makeFileName("n", 123456, "h5"), "n_123456.h5");
+}
+
+TEST(SaveNaming, HostileNamesStayInTheirFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../../etc", "etc"},
+      {"..\\..\\x", "x"},
+      {"/abs/path", "abspath"},
+      {"a/b\\c:d*e?f\"g|h<i>j", "abcdefghij"},
+      // A character reference must not smuggle in a separator.
+      {"a&#47;&#47;b&#x2F;c", "abc"},
+      {std::string("x\0/../y", 7), "xy"},
+  };
+  for (const auto& [name, safe] : cases) {
+    EXPECT_EQ(makeSubDirectoryName(name, 1), safe + "_001") << name;
+    EXPECT_EQ(makeFileName(name, 1, "csv"), safe + "_00001.csv") << name;
+  }
+}
+
+TEST_F(SaveFiles, NextDirectoryCounterContinuesFromDisk) {
+  EXPECT_EQ(nextDirectoryCounter(root_ / "missing", "daq"), 0u);
+  EXPECT_EQ(nextDirectoryCounter(root_, "daq"), 0u);
+  for (const char* folder : {"daq_000", "daq_007", "other_050", "daq_1x", "daq_99999999999999999999999",
+                             "daq_18446744073709551615"}) {
+    fs::create_directory(root_ / folder);
+  }
+  write(root_ / "daq_009", "a file, not a folder");
+  EXPECT_EQ(nextDirectoryCounter(root_, "daq"), 8u);
+  // The name is searched anywhere in an entry.
+  fs::create_directory(root_ / "mydaq_012");
+  EXPECT_EQ(nextDirectoryCounter(root_, "daq"), 13u);
+  EXPECT_EQ(nextDirectoryCounter(root_, "other"), 51u);
+  EXPECT_EQ(nextDirectoryCounter(root_, "none"), 0u);
+}
+
+TEST_F(SaveFiles, NextDirectoryCounterTakesNamesAsPlainText) {
+  fs::create_directory(root_ / "axb(_005");
+  fs::create_directory(root_ / makeSubDirectoryName("a.b(", 3));
+  fs::create_directory(root_ / "[_002");
+  EXPECT_EQ(nextDirectoryCounter(root_, "a.b("), 4u);
+  EXPECT_EQ(nextDirectoryCounter(root_, "["), 3u);
+  EXPECT_EQ(nextDirectoryCounter(root_, "*+?\\"), 0u);
+  // The stored form of a name with XML-critical characters is found from the name as given.
+  fs::create_directory(root_ / makeSubDirectoryName("a&b", 4));
+  EXPECT_EQ(nextDirectoryCounter(root_, "a&b"), 5u);
+}
+
+TEST(SaveNaming, DefaultSettingsPathFollowsTheHomeFolder) {
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(defaultSettingsPath().string(), "/home/u/Oxmira/Kestro/WebServer");
+
+  ::unsetenv("HOME");
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  ASSERT_EQ(::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result), 0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(defaultSettingsPath(), fs::path(result->pw_dir) / "Oxmira" / "Kestro" / "WebServer");
+  if (saved) {
+    ::setenv("HOME", saved->c_str(), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SaveFileBase
+
+TEST_F(SaveFiles, FileAppearsUnderItsNameOnlyWhenClosed) {
+  SaveFileBase file("/dev1234/demods/0/sample", root_.string(), "daq", "csv");
+  EXPECT_FALSE(fs::exists(root_ / "daq_000"));
+  file.open(false);
+  const auto path = root_ / "daq_000" / "dev1234_demods_0_sample_00000.csv";
+  EXPECT_EQ(file.fullFileName(""), path.string());
+  file.stream << "1;2;3\n";
+  file.checkStream();
+  file.updateBytesWritten();
+  EXPECT_EQ(file.currentFileBytes, 6u);
+  // Still written under a temporary name in the same folder.
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(entries(root_ / "daq_000").size(), 1u);
+
+  file.incrementStream();
+  EXPECT_EQ(read(path), "1;2;3\n");
+  EXPECT_EQ(entries(root_ / "daq_000"), std::vector<std::string>{"dev1234_demods_0_sample_00000.csv"});
+  EXPECT_EQ(file.fileCounter, 1u);
+  EXPECT_EQ(file.closedFilesBytes, 6u);
+  EXPECT_EQ(file.currentFileBytes, 0u);
+
+  file.open(false);
+  file.stream << "4\n";
+  file.close();
+  EXPECT_EQ(read(root_ / "daq_000" / "dev1234_demods_0_sample_00001.csv"), "4\n");
+  EXPECT_EQ(file.getBytesSaved(), 8u);
+}
+
+TEST_F(SaveFiles, TruncateReplacesAndAppendKeepsEarlierSaves) {
+  const auto path = root_ / "daq_000" / "x_00000.txt";
+  {
+    SaveFileBase file("/x", root_.string(), "daq", "txt");
+    file.open(true);
+    file.stream << "first\n";
+  }  // closed into place by the destructor
+  EXPECT_EQ(read(path), "first\n");
+  {
+    SaveFileBase file("/x", root_.string(), "daq", "txt");
+    file.truncateOnOpen = false;
+    file.open(true);
+    file.stream << "second\n";
+    file.updateBytesWritten();
+    EXPECT_EQ(file.currentFileBytes, 13u);
+    file.close();
+  }
+  EXPECT_EQ(read(path), "first\nsecond\n");
+  {
+    SaveFileBase file("/x", root_.string(), "daq", "txt");
+    file.open(true);
+    file.stream << "new\n";
+    file.close();
+  }
+  EXPECT_EQ(read(path), "new\n");
+  EXPECT_EQ(entries(root_ / "daq_000"), std::vector<std::string>{"x_00000.txt"});
+}
+
+TEST_F(SaveFiles, FolderWhereTheFileShouldBeFailsWithoutTraces) {
+  for (const bool append : {false, true}) {
+    SaveFileBase file("/dev1/x", root_.string(), append ? "append" : "create", "csv");
+    file.truncateOnOpen = !append;
+    const fs::path path = file.fullFileName("");
+    fs::create_directories(path);
+    const auto error = fileError([&] {
+      file.open(false);
+      file.stream << "data\n";
+      file.incrementStream();
+    });
+    EXPECT_THAT(error.what(), HasSubstr(path.string()));
+    EXPECT_EQ(file.fileCounter, 0u);
+    EXPECT_EQ(file.getBytesSaved(), 0u);
+    EXPECT_FALSE(file.stream.is_open());
+    // Nothing but the folder in the way: no temporary file stays behind.
+    EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{path.filename().string()});
+    EXPECT_TRUE(fs::is_directory(path));
+  }
+}
+
+TEST_F(SaveFiles, FailedAppendThroughSymlinkToFullDevice) {
+  if (!fs::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  SaveFileBase file("/dev1/x", root_.string(), "daq", "csv");
+  file.truncateOnOpen = false;
+  file.createSubDirectory();
+  const fs::path path = file.fullFileName("");
+  fs::create_symlink("/dev/full", path);
+  const auto error = fileError([&] {
+    file.open(false);
+    file.stream << std::string(100000, 'x');
+    file.checkStream();
+    file.close();
+  });
+  EXPECT_THAT(error.what(), HasSubstr(path.string()));
+  EXPECT_EQ(file.getBytesSaved(), 0u);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(entries(path.parent_path()).size(), 1u);
+}
+
+// Appends past a 4096-byte file-size limit (SIGXFSZ ignored); true when that raised the file error and left
+// `path` at its former 100 bytes.
+bool appendBeyondFileSizeLimit(const fs::path& root, const fs::path& path) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  SaveFileBase file("/x", root.string(), "daq", "txt");
+  file.truncateOnOpen = false;
+  bool raised = false;
+  try {
+    file.open(true);
+    file.stream << std::string(20000, 'b');
+    file.close();
+  } catch (const Exception& e) {
+    raised = e.code().value() == VX_ERROR_FILE;
+  }
+  return raised && fs::file_size(path) == 100;
+}
+
+// A file-size limit makes a write to a regular file fail midway: the appended file is cut back to what the
+// earlier save wrote. In a process of its own, as the limit is process-wide.
+TEST_F(SaveFiles, FailedAppendIsCutBack) {
+  const auto folder = root_ / "daq_000";
+  fs::create_directories(folder);
+  const auto path = folder / "x_00000.txt";
+  write(path, std::string(100, 'a'));
+  EXPECT_EXIT(std::exit(appendBeyondFileSizeLimit(root_, path) ? 0 : 1), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read(path), std::string(100, 'a'));
+}
+
+TEST_F(SaveFiles, UnwindingDiscardsTheFile) {
+  try {
+    SaveFileBase file("/x", root_.string(), "daq", "txt");
+    file.open(false);
+    file.stream << "partial";
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(entries(root_ / "daq_000").empty());
+}
+
+TEST_F(SaveFiles, DirectoryCounterStartsAFreshSubDirectory) {
+  SaveFileBase file("/x", root_.string(), "daq", "txt");
+  file.open(false);
+  file.stream << "abc";
+  file.fileRowCount = 3;
+  file.fileStateFlag = true;
+  file.setDirectoryCounter(0);
+  EXPECT_TRUE(file.stream.is_open());
+
+  file.setDirectoryCounter(5);
+  EXPECT_FALSE(file.stream.is_open());
+  EXPECT_EQ(read(root_ / "daq_000" / "x_00000.txt"), "abc");
+  EXPECT_EQ(file.subDirectoryName, "daq_005");
+  EXPECT_FALSE(file.subDirectoryCreated);
+  EXPECT_FALSE(file.fileStateFlag);
+  EXPECT_EQ(file.fileRowCount, 0u);
+  EXPECT_EQ(file.getBytesSaved(), 0u);
+
+  file.setFileCounter(42);
+  EXPECT_EQ(file.fileName("_header"), "x_header_00042.txt");
+  file.open(false);
+  file.close();
+  EXPECT_TRUE(fs::exists(root_ / "daq_005" / "x_00042.txt"));
+}
+
+TEST_F(SaveFiles, HostileNamesWriteInsideTheBaseDirectory) {
+  const auto base = root_ / "base";
+  SaveFileBase file("/../../../escaped", base.string(), "../../escaped", "txt");
+  file.open(false);
+  file.close();
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"base"});
+  EXPECT_EQ(entries(base), std::vector<std::string>{"escaped_000"});
+  EXPECT_EQ(entries(base / "escaped_000"), std::vector<std::string>{"_________escaped_00000.txt"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// SaveFileTemplate
+
+TEST(SaveFileTemplateInit, SplitsHeaderAndRow) {
+  struct Case {
+    const char* text;
+    const char* header;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"", "old header", "old row"},
+      {"one", "old header", "one\n"},
+      {"one\n", "old header", "one\n"},
+      {"a\r\nb\r\n${x}\t${y}\r\n", "a\r\nb\r\n", "${x}\t${y}\r\n"},
+      {"h1\nh2\n\nrow", "h1\nh2\n\n", "row\n"},
+  };
+  for (const auto& c : cases) {
+    SaveFileTemplate fileTemplate;
+    fileTemplate.header = "old header";
+    fileTemplate.row = "old row";
+    std::istringstream in(c.text);
+    fileTemplate.init(in);
+    EXPECT_EQ(fileTemplate.header, c.header) << c.text;
+    EXPECT_EQ(fileTemplate.row, c.row) << c.text;
+  }
+  SaveFileTemplate single("just a row");
+  EXPECT_EQ(single.header, "");
+  EXPECT_EQ(single.row, "just a row\n");
+}
+
+TEST_F(SaveFiles, TemplateFileIsCreatedOnceAndNeverReplaced) {
+  const auto path = root_ / "settings" / "WebServer" / "savefile_template.txt";
+  SaveFileTemplate created("head\r\n${row}\r\n", path, false);
+  EXPECT_EQ(read(path), "head\r\n${row}\r\n");
+  EXPECT_EQ(created.header, "head\r\n");
+  EXPECT_EQ(created.row, "${row}\r\n");
+  EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"savefile_template.txt"});
+
+  write(path, "user header\nuser row\n");
+  SaveFileTemplate edited("head\r\n${row}\r\n", path, false);
+  EXPECT_EQ(edited.header, "user header\n");
+  EXPECT_EQ(edited.row, "user row\n");
+  EXPECT_EQ(read(path), "user header\nuser row\n");
+}
+
+TEST_F(SaveFiles, TemplateFailures) {
+  write(root_ / "file", "in the way");
+  const auto blocked = root_ / "file" / "savefile_template.txt";
+  const auto error = fileError([&] { SaveFileTemplate("text", blocked, false); });
+  EXPECT_EQ(std::string(error.what()), "Could not create default save template " + blocked.string());
+
+  // Something that is there but cannot be read as a template leaves both texts empty.
+  fs::create_directories(root_ / "folder");
+  SaveFileTemplate unreadable("text\nrow", root_ / "folder", false);
+  EXPECT_EQ(unreadable.header, "");
+  EXPECT_EQ(unreadable.row, "");
+}
+
+}  // namespace
+}  // namespace oxmira

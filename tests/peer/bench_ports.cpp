@@ -1,0 +1,151 @@
+#include "bench_ports.h"
+
+#include <capnp/capability.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+namespace oxmira::testpeer {
+
+namespace {
+
+constexpr size_t kBenchBuffer = 65536;
+
+// Answers every call with a copy of its parameters, whatever interface or method it names.
+class EchoCapability final : public capnp::Capability::Server {
+ public:
+  DispatchCallResult dispatchCall(uint64_t, uint16_t,
+                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer> context) override {
+    const auto params = context.getParams();
+    context.getResults(params.targetSize()).set(params);
+    return {kj::READY_NOW, false};
+  }
+};
+
+kj::Promise<void> echoLoop(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buffer) {
+  return stream.tryRead(buffer.begin(), 1, buffer.size())
+      .then([&stream, buffer](size_t n) -> kj::Promise<void> {
+        if (n == 0) return kj::READY_NOW;
+        return stream.write(buffer.begin(), n).then([&stream, buffer]() { return echoLoop(stream, buffer); });
+      });
+}
+
+kj::Promise<void> blastLoop(kj::AsyncIoStream& stream, kj::ArrayPtr<const kj::byte> zeros) {
+  return stream.write(zeros.begin(), zeros.size()).then([&stream, zeros]() {
+    return blastLoop(stream, zeros);
+  });
+}
+
+kj::Promise<void> sinkBody(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buffer, uint64_t left);
+
+kj::Promise<void> sinkLoop(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buffer) {
+  return stream.tryRead(buffer.begin(), 8, 8).then([&stream, buffer](size_t n) -> kj::Promise<void> {
+    if (n < 8) return kj::READY_NOW;
+    uint64_t length = 0;
+    for (size_t i = 0; i < 8; ++i) length |= static_cast<uint64_t>(buffer[i]) << (8 * i);
+    return sinkBody(stream, buffer, length);
+  });
+}
+
+kj::Promise<void> sinkBody(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buffer, uint64_t left) {
+  if (left == 0) {
+    buffer[0] = 1;
+    return stream.write(buffer.begin(), 1).then([&stream, buffer]() { return sinkLoop(stream, buffer); });
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+  return stream.tryRead(buffer.begin(), 1, want).then([&stream, buffer, left](size_t n) -> kj::Promise<void> {
+    if (n == 0) return kj::READY_NOW;
+    return sinkBody(stream, buffer, left - n);
+  });
+}
+
+}  // namespace
+
+struct BenchPorts::Impl final : private kj::TaskSet::ErrorHandler {
+  explicit Impl(kj::AsyncIoContext& io) : io(io), capnpEcho(kj::heap<EchoCapability>()), tasks(*this) {}
+
+  // A bench connection that fails has only ended early: nothing to report.
+  void taskFailed(kj::Exception&&) override {}
+
+  using Serve = kj::Promise<void> (*)(kj::Own<kj::AsyncIoStream>, kj::ArrayPtr<const kj::byte>);
+
+  kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver, Serve serve) {
+    return receiver.accept().then([this, &receiver, serve](kj::Own<kj::AsyncIoStream> stream) {
+      int one = 1;
+      KJ_IF_MAYBE (e, kj::runCatchingExceptions(
+                          [&]() { stream->setsockopt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); })) {
+        (void)e;  // not a TCP stream: nothing to tune
+      }
+      tasks.add(serve(kj::mv(stream), zeros.asPtr()).catch_([](kj::Exception&&) {}));
+      return acceptLoop(receiver, serve);
+    });
+  }
+
+  static kj::Promise<void> serveEcho(kj::Own<kj::AsyncIoStream> stream, kj::ArrayPtr<const kj::byte>) {
+    auto buffer = kj::heapArray<kj::byte>(kBenchBuffer);
+    auto ptr = buffer.asPtr();
+    auto& s = *stream;
+    return echoLoop(s, ptr).attach(kj::mv(stream), kj::mv(buffer));
+  }
+
+  static kj::Promise<void> serveBlast(kj::Own<kj::AsyncIoStream> stream, kj::ArrayPtr<const kj::byte> zeros) {
+    auto& s = *stream;
+    return blastLoop(s, zeros).attach(kj::mv(stream));
+  }
+
+  static kj::Promise<void> serveSink(kj::Own<kj::AsyncIoStream> stream, kj::ArrayPtr<const kj::byte>) {
+    auto buffer = kj::heapArray<kj::byte>(kBenchBuffer);
+    auto ptr = buffer.asPtr();
+    auto& s = *stream;
+    return sinkLoop(s, ptr).attach(kj::mv(stream), kj::mv(buffer));
+  }
+
+  kj::Promise<uint> listen(Serve serve) {
+    return io.provider->getNetwork()
+        .parseAddress("127.0.0.1", 0)
+        .then([this, serve](kj::Own<kj::NetworkAddress> address) {
+          auto receiver = address->listen();
+          const uint port = receiver->getPort();
+          if (serve) {
+            tasks.add(acceptLoop(*receiver, serve));
+          } else {
+            tasks.add(capnpEcho.listen(*receiver));
+          }
+          receivers.push_back(kj::mv(receiver));
+          return port;
+        });
+  }
+
+  kj::AsyncIoContext& io;
+  kj::Array<kj::byte> zeros = kj::heapArray<kj::byte>(kBenchBuffer);
+  capnp::TwoPartyServer capnpEcho;
+  std::vector<kj::Own<kj::ConnectionReceiver>> receivers;
+  kj::TaskSet tasks;
+};
+
+BenchPorts::BenchPorts(kj::AsyncIoContext& io) : impl_(std::make_unique<Impl>(io)) {
+  std::fill(impl_->zeros.begin(), impl_->zeros.end(), 0);
+}
+
+BenchPorts::~BenchPorts() = default;
+
+kj::Promise<std::string> BenchPorts::open() {
+  auto* impl = impl_.get();
+  return impl->listen(&Impl::serveEcho).then([impl](uint echo) {
+    return impl->listen(&Impl::serveBlast).then([impl, echo](uint blast) {
+      return impl->listen(&Impl::serveSink).then([impl, echo, blast](uint sink) {
+        return impl->listen(nullptr).then([echo, blast, sink](uint capnpEcho) {
+          return std::string(
+              kj::str("echo=", echo, " blast=", blast, " sink=", sink, " capnp-echo=", capnpEcho).cStr());
+        });
+      });
+    });
+  });
+}
+
+}  // namespace oxmira::testpeer

@@ -1,0 +1,202 @@
+#pragma once
+// One binary-message connection of the test peer: the text hello, the answer line, the binary
+// hello, then framed requests answered under their references, streamed values of subscribed
+// nodes, transactions and the faults armed for it.
+//
+// Choices where the protocol leaves the server open:
+// - sets without device acknowledgement and asynchronous sets are answered like acknowledged ones;
+// - inside a transaction sets are taken at its end and answered just before the transaction reply;
+// - replies of path types with nothing to say (18, 27, 39) have no payload;
+// - a cancel request is read raw (u32 1, u16 reference) and drops held replies of that reference;
+// - a sync reply, and every answer carrying a value at tick T, follows every streamed value with
+//   a timestamp up to T and precedes every later one.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <kj/async-io.h>
+#include <kj/async.h>
+
+#include "binmsg_frames.h"
+#include "faults.h"
+#include "node_tree.h"
+#include "outbox.h"
+#include "recorder.h"
+#include "scope_packets.h"
+#include "value_records.h"
+
+namespace oxmira::testpeer {
+
+class Peer;
+
+// What `emit` sends of a node besides plain samples.
+struct EmitOptions {
+  ScopeShotOptions scope;
+  VectorFrameOptions vector;
+  std::optional<VectorValue> vectorValue;  // instead of the node's stored vector
+};
+// Reads the option words of `emit`; raises std::invalid_argument for an unknown word.
+EmitOptions parseEmitOptions(const std::vector<std::string>& words);
+
+class BinmsgConnection final : private kj::TaskSet::ErrorHandler {
+ public:
+  BinmsgConnection(Peer& peer, uint64_t id, std::string port, kj::Own<kj::AsyncIoStream> stream);
+  ~BinmsgConnection();
+
+  // Sends the text hello (as the faults allow) and starts reading the answer line. Without
+  // `textHello` (a stream taken over after a protocol upgrade) the server waits for the answer line
+  // at once.
+  void start(bool textHello = true);
+  uint64_t id() const { return id_; }
+
+  // Streams what is due at `now` for every subscription driven by a rate.
+  void tick(uint64_t now);
+  // Streams `count` samples (or shots, vectors, values) of the subscribed `nodes` now; scope
+  // packets of several nodes interleave. Returns the frames written.
+  size_t emit(const std::vector<Node*>& nodes, uint64_t count, const EmitOptions& options);
+  // Skips `k` sample indexes in the next emission of `node`; false when not subscribed.
+  bool gap(const Node& node, uint64_t k);
+  // Streams the value of an echo-read node to this connection when it subscribed it.
+  void streamEcho(const Node& echoRead);
+  // Keeps the timestamps of `node`'s subscriptions continuous across a change of its spacing.
+  void rateChanged(const Node& node, uint64_t oldDtTicks);
+
+  // Ends the connection now: FIN, or RST.
+  void drop(bool rst);
+  // Lets the replies held by stall fault `faultId` go; returns how many.
+  size_t release(uint64_t faultId);
+
+ private:
+  enum class Phase { Hello, Frames, Closing };
+
+  // Sample k of a subscription has timestamp baseTs + (k - baseK) * dt; the base moves when the
+  // node's rate changes, so timestamps never go back.
+  struct Subscription {
+    uint64_t baseTs = 0;  // the tick at subscription, at first
+    uint64_t baseK = 0;
+    uint64_t k = 0;
+    uint64_t pendingGap = 0;
+    uint32_t scopeSequence = 1;
+  };
+
+  struct VectorChunk {
+    uint64_t total = 0;
+    uint64_t offset = 0;
+    uint32_t count = 0;
+    uint8_t elementType = 0;
+    Bytes elements;
+  };
+
+  // One client request, decoded.
+  struct Request {
+    binmsg::ClientFrame frame;
+    uint64_t index = 0;
+    uint32_t flags = 0;
+    std::optional<Numeric> numeric;
+    std::string bytes;
+    uint32_t tag = 0;
+    std::optional<uint8_t> control;
+    std::optional<int64_t> timeout;
+    std::optional<uint16_t> cancels;
+    std::vector<std::string> texts;
+    VectorChunk chunk;
+  };
+
+  // Frames ready to go, with the fault that shapes them.
+  struct Reply {
+    uint16_t reference = 0;
+    std::vector<Bytes> frames;
+    std::optional<Fault> fault;
+    bool textHello = false;
+  };
+
+  struct Held {
+    uint64_t seq = 0;
+    uint64_t faultId = 0;
+    bool stalled = false;
+    Reply reply;
+  };
+
+  struct VectorAssembly {
+    std::string path;
+    uint8_t elementType = 0;
+    uint64_t total = 0;
+    uint64_t received = 0;
+    Bytes data;
+  };
+
+  // Reading.
+  kj::Promise<void> readLoop();
+  void onBytes();
+  void onAnswerLine(const std::string& line);
+  void onClientGone(const std::string& why);
+  void onFrame(binmsg::ClientFrame frame);
+  // Reads the fields of `request.frame`; raises DecodeError when they are not all there.
+  static void decode(Request& request);
+  void recordRequest(const Request& request);
+  void violation(const std::string& what, const Bytes* raw = nullptr);
+
+  // Requests.
+  void handle(Request& request, uint64_t now);
+  void handleList(const Request& request, bool json);
+  void handleGet(const Request& request, uint64_t now);
+  void handleGetNodes(const Request& request, uint64_t now);
+  void handleSet(const Request& request, uint64_t now);
+  void handleSetVector(const Request& request);
+  void handleSubscribe(const Request& request, bool subscribe, uint64_t now);
+  void handleAsyncSubscribe(const Request& request, bool subscribe, uint64_t now);
+  void handleGetAsPollData(const Request& request, bool async, uint64_t now);
+  void handleTransactionEnd(const Request& request, uint64_t now);
+  void handleDevice(const Request& request);
+  void handleCancel(const Request& request);
+
+  // Replies.
+  void reply(const Request& request, std::vector<Bytes> frames);
+  void deliver(Reply reply);
+  void push(Reply reply);
+  void hold(Reply reply, bool stalled, uint32_t delayMs);
+  void recordOut(const Reply& reply, const Bytes& frame);
+  Bytes valueFrame(uint16_t reference, const Node& node, uint64_t now);
+  Bytes statusFrame(uint16_t type, uint16_t reference, uint32_t status);
+  Bytes errorFrame(uint16_t reference, uint16_t code, std::string_view message = {});
+
+  // Streaming.
+  bool isSubscribed(const Node& node) const;
+  size_t streamSamples(const Node& node, Subscription& sub, uint64_t count);
+  void streamFrame(const Bytes& payload);
+  void catchUp(uint64_t now) { tick(now); }
+
+  void taskFailed(kj::Exception&& exception) override;
+  LogEvent event(std::string_view kind) const;
+  void releaseHeld(uint64_t seq);
+  void sendHello();
+  void sendBinaryHello();
+  void onEnded(Outbox::End how);
+
+  Peer& peer_;
+  uint64_t id_;
+  std::string port_;
+  kj::Own<kj::AsyncIoStream> stream_;
+  Phase phase_ = Phase::Hello;
+  bool nx4_;
+  Bytes inbuf_;
+  size_t inpos_ = 0;
+  Bytes readBuf_ = Bytes(65536);
+  uint64_t requests_ = 0;
+  bool inTransaction_ = false;
+  std::vector<Request> transaction_;
+  std::map<std::string, Subscription> subs_;  // key: lower-case node path
+  std::map<uint16_t, VectorAssembly> vectors_;
+  std::list<Held> held_;
+  uint64_t heldSeq_ = 0;
+  bool gone_ = false;
+  std::unique_ptr<Outbox> outbox_;
+  kj::TaskSet tasks_;  // last: its tasks go before the stream and the outbox
+};
+
+}  // namespace oxmira::testpeer

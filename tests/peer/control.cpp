@@ -1,0 +1,288 @@
+#include "control.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+
+#include "binmsg_server.h"
+#include "peer.h"
+#include "text_util.h"
+
+namespace oxmira::testpeer {
+
+namespace {
+
+// A control line longer than this is refused (a fault spec with a long hex payload fits).
+constexpr size_t kMaxControlLine = 16u << 20;
+// One `emit` streams at most this many samples per subscription, or this many shots, vectors or
+// values (each far larger than a sample).
+constexpr uint64_t kMaxEmitSamples = 1u << 20;
+constexpr uint64_t kMaxEmitValues = 1024;
+
+std::string ok(std::string_view rest = {}) {
+  return rest.empty() ? "OK" : "OK " + std::string(rest);
+}
+std::string err(std::string_view why) {
+  return "ERR " + std::string(why);
+}
+
+// The rest of `line` after its first `words` words (a value may hold spaces).
+std::string_view restAfterWords(std::string_view line, size_t words) {
+  line = trim(line);
+  for (size_t i = 0; i < words; ++i) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return {};
+    line = trim(line.substr(space + 1));
+  }
+  return line;
+}
+
+}  // namespace
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&out, 1, 1000);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // Nobody reads the replies any more: the test is gone, so is the peer.
+      std::_Exit(0);
+    }
+  }
+}
+
+Control::Control(Peer& peer, kj::Own<kj::AsyncInputStream> input) : peer_(peer), input_(kj::mv(input)) {}
+
+kj::Promise<void> Control::run() {
+  return readMore();
+}
+
+kj::Promise<void> Control::readMore() {
+  return input_->tryRead(buffer_.data(), 1, buffer_.size()).then([this](size_t n) -> kj::Promise<void> {
+    if (n == 0) {
+      peer_.stop();
+      return kj::READY_NOW;
+    }
+    pending_.append(buffer_.data(), n);
+    size_t start = 0;
+    for (auto lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n', start)) {
+      const auto line = std::string_view(pending_).substr(start, lf - start);
+      start = lf + 1;
+      if (trim(line).empty()) continue;
+      writeStdout(execute(line) + "\n");
+      if (trim(line) == "quit") {
+        peer_.stop();
+        return kj::READY_NOW;
+      }
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxControlLine) {
+      writeStdout(err("control line too long") + "\n");
+      pending_.clear();
+    }
+    return readMore();
+  });
+}
+
+std::string Control::execute(std::string_view line) {
+  const auto words = split(trim(line), ' ', true);
+  const auto& command = words.front();
+  try {
+    if (command == "set") return cmdSet(words, line);
+    if (command == "del") return cmdDel(words);
+    if (command == "rate") return cmdRate(words);
+    if (command == "emit") return cmdEmit(words);
+    if (command == "gap") return cmdGap(words);
+    if (command == "clock") return cmdClock(words);
+    if (command == "server") return cmdServer(words);
+    if (command == "fault") return cmdFault(line);
+    if (command == "unfault") return cmdUnfault(words);
+    if (command == "release") return cmdRelease(words);
+    if (command == "drop") return cmdDrop(words);
+    if (command == "log") return cmdLog(words);
+    if (command == "ping" || command == "quit") return ok();
+    if (command == "hello") return err("hello: the 256-byte hello is not built yet");
+    if (command == "http") return err("http: the HTTP upgrade is not built yet");
+    if (command == "kernel") return err("kernel: kernel ports are not built yet");
+    return err("unknown command " + command);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+}
+
+std::string Control::cmdSet(const std::vector<std::string>& words, std::string_view line) {
+  if (words.size() < 2) return err("usage: set PATH VALUE");
+  Node* node = peer_.tree().find(words[1]);
+  if (!node) return err("no node " + words[1]);
+  if (!peer_.tree().preset(*node, restAfterWords(line, 2))) return err("bad value for " + node->path);
+  return ok();
+}
+
+std::string Control::cmdDel(const std::vector<std::string>& words) {
+  if (words.size() != 2) return err("usage: del PATH");
+  return peer_.tree().remove(words[1]) ? ok() : err("no node " + words[1]);
+}
+
+std::string Control::cmdRate(const std::vector<std::string>& words) {
+  const auto hz = words.size() == 3 ? parseDouble(words[2]) : std::nullopt;
+  if (!hz || *hz < 0 || !std::isfinite(*hz)) return err("usage: rate PATH HZ");
+  size_t changed = 0;
+  for (Node* node : peer_.tree().matchLeaves(words[1])) {
+    if (!node->isStream() || node->kind == NodeKind::EchoRead) continue;
+    const uint64_t oldDt = node->dtTicks;
+    node->rate = *hz;
+    if (*hz > 0)
+      node->dtTicks =
+          std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(DeviceClock::kTicksPerSecond / *hz)));
+    for (auto* connection : peer_.binmsgConnections()) connection->rateChanged(*node, oldDt);
+    ++changed;
+  }
+  return changed ? ok("rate " + std::to_string(changed)) : err("no streamed node matches " + words[1]);
+}
+
+std::string Control::cmdEmit(const std::vector<std::string>& words) {
+  if (words.size() < 2) return err("usage: emit PATH [N] [OPTION...]");
+  size_t first = 2;
+  uint64_t count = 1;
+  if (words.size() > 2) {
+    if (const auto n = parseUnsigned(words[2])) {
+      count = *n;
+      first = 3;
+    }
+  }
+  const auto options = parseEmitOptions({words.begin() + static_cast<std::ptrdiff_t>(first), words.end()});
+  const auto nodes = peer_.tree().matchLeaves(words[1]);
+  if (nodes.empty()) return err("no node matches " + words[1]);
+  const bool samplesOnly = std::all_of(nodes.begin(), nodes.end(),
+                                       [](const Node* n) { return streamFormat(n->kind).has_value(); });
+  const uint64_t limit = samplesOnly ? kMaxEmitSamples : kMaxEmitValues;
+  if (count > limit) return err("emit count above " + std::to_string(limit));
+  size_t frames = 0;
+  for (auto* connection : peer_.binmsgConnections()) frames += connection->emit(nodes, count, options);
+  return ok("emit " + std::to_string(frames));
+}
+
+std::string Control::cmdGap(const std::vector<std::string>& words) {
+  const auto k = words.size() == 3 ? parseUnsigned(words[2]) : std::nullopt;
+  if (!k) return err("usage: gap PATH K");
+  size_t subscriptions = 0;
+  for (const Node* node : peer_.tree().matchLeaves(words[1])) {
+    for (auto* connection : peer_.binmsgConnections()) subscriptions += connection->gap(*node, *k) ? 1 : 0;
+  }
+  return ok("gap " + std::to_string(subscriptions));
+}
+
+std::string Control::cmdClock(const std::vector<std::string>& words) {
+  auto& clock = peer_.clock();
+  if (words.size() == 2 && words[1] == "pause") {
+    clock.pause();
+  } else if (words.size() == 2 && words[1] == "run") {
+    clock.run();
+  } else if (words.size() == 3 && words[1] == "step") {
+    const auto ticks = parseUnsigned(words[2]);
+    if (!ticks) return err("usage: clock step TICKS");
+    clock.step(*ticks);
+  } else if (words.size() != 1) {
+    return err("usage: clock pause|run|step TICKS");
+  }
+  return ok("clock " + std::to_string(clock.now()));
+}
+
+std::string Control::cmdServer(const std::vector<std::string>& words) {
+  auto server = peer_.server();
+  for (size_t i = 1; i < words.size(); ++i) {
+    const auto eq = words[i].find('=');
+    const auto key = words[i].substr(0, eq);
+    const auto value = eq == std::string::npos ? std::string() : words[i].substr(eq + 1);
+    if (key == "revision") {
+      const auto n = parseUnsigned(value);
+      if (!n) return err("bad revision " + value);
+      server.revision = *n;
+    } else if (key == "nx4" || key == "plain-gets") {
+      if (value != "0" && value != "1") return err(key + " is 0 or 1");
+      (key == "nx4" ? server.nx4 : server.plainGets) = value == "1";
+    } else if (key == "k7ver") {
+      if (!server.setVersion(value)) return err("bad k7ver " + value);
+    } else {
+      return err("unknown server key " + key);
+    }
+  }
+  peer_.server() = server;
+  if (auto* revision = peer_.tree().find("/vx/about/revision"))
+    revision->intValue = static_cast<int64_t>(server.revision);
+  if (auto* version = peer_.tree().find("/vx/about/version")) version->textValue = server.versionText();
+  return ok();
+}
+
+std::string Control::cmdFault(std::string_view line) {
+  try {
+    return ok("fault " + std::to_string(peer_.faults().arm(restAfterWords(line, 1))));
+  } catch (const std::invalid_argument& e) {
+    return err(e.what());
+  }
+}
+
+std::string Control::cmdUnfault(const std::vector<std::string>& words) {
+  if (words.size() != 2) return err("usage: unfault ID|all");
+  if (words[1] == "all") {
+    peer_.faults().disarmAll();
+    return ok();
+  }
+  const auto id = parseUnsigned(words[1]);
+  if (!id || !peer_.faults().disarm(*id)) return err("no armed fault " + words[1]);
+  return ok();
+}
+
+std::string Control::cmdRelease(const std::vector<std::string>& words) {
+  const auto id = words.size() == 2 ? parseUnsigned(words[1]) : std::nullopt;
+  if (!id) return err("usage: release ID");
+  if (!peer_.faults().known(*id)) return err("no fault " + words[1]);
+  size_t released = 0;
+  for (auto* connection : peer_.binmsgConnections()) released += connection->release(*id);
+  return ok("released " + std::to_string(released));
+}
+
+std::string Control::cmdDrop(const std::vector<std::string>& words) {
+  size_t i = 1;
+  const bool rst = words.size() > i && words[i] == "rst";
+  if (rst) ++i;
+  std::optional<uint64_t> only;
+  if (words.size() > i && words[i] != "all") {
+    only = parseUnsigned(words[i]);
+    if (!only) return err("usage: drop [rst] [CONN|all]");
+  }
+  size_t dropped = 0;
+  for (auto* connection : peer_.binmsgConnections()) {
+    if (only && connection->id() != *only) continue;
+    connection->drop(rst);
+    ++dropped;
+  }
+  if (only && dropped == 0) return err("no connection " + std::to_string(*only));
+  return ok("dropped " + std::to_string(dropped));
+}
+
+std::string Control::cmdLog(const std::vector<std::string>& words) {
+  uint64_t since = 0;
+  if (words.size() == 2 && words[1].starts_with("since=")) {
+    const auto n = parseUnsigned(std::string_view(words[1]).substr(6));
+    if (!n) return err("usage: log [since=N]");
+    since = *n;
+  } else if (words.size() != 1) {
+    return err("usage: log [since=N]");
+  }
+  const auto lines = peer_.recorder().since(since);
+  std::string out = "LOG " + std::to_string(lines.size());
+  for (const auto& l : lines) out += "\n" + l;
+  return out;
+}
+
+}  // namespace oxmira::testpeer

@@ -1,0 +1,67 @@
+#pragma once
+// The control protocol: one command per line on stdin, one reply line on stdout (`OK ...` or
+// `ERR reason`; `log` answers `LOG n` and n JSON lines).
+//
+//   set PATH VALUE            preset a node value, parsed by the node's kind (complex: RE,IM;
+//                             bytes: hex; vector: comma-separated doubles; text: %XX escapes)
+//   del PATH                  remove a node
+//   rate PATH HZ              generation rate of streamed nodes (0: only `emit`)
+//   emit PATH [N] [OPTION...] stream N samples (shots, vectors, values) to subscribers now
+//   gap PATH K                skip K sample indexes in the next emission
+//   clock pause|run|step T    freeze, run or advance the device clock; `clock` alone reads it
+//   server KEY=VALUE...       revision=, nx4=0|1, k7ver=YY.MM.P, plain-gets=0|1 (later connections)
+//   fault SPEC                arm a fault (see faults.h); `OK fault <id>`
+//   unfault ID|all            disarm
+//   release ID                let the replies held by a stall fault go
+//   drop [rst] [CONN|all]     close client connections now (FIN, or RST)
+//   log [since=N]             recorded events
+//   ping                      `OK`
+//   quit                      stop
+// `hello`, `http` and `kernel` belong to the orchestrator fronts, which are not built yet.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kj/async-io.h>
+
+namespace oxmira::testpeer {
+
+class Peer;
+
+// Writes all of `text` to stdout, waiting while the pipe is full.
+void writeStdout(std::string_view text);
+
+class Control {
+ public:
+  Control(Peer& peer, kj::Own<kj::AsyncInputStream> input);
+
+  // Reads commands until stdin ends; then the peer stops.
+  kj::Promise<void> run();
+  // Runs one command line and returns its whole reply (without the final line feed).
+  std::string execute(std::string_view line);
+
+ private:
+  kj::Promise<void> readMore();
+
+  std::string cmdSet(const std::vector<std::string>& words, std::string_view line);
+  std::string cmdDel(const std::vector<std::string>& words);
+  std::string cmdRate(const std::vector<std::string>& words);
+  std::string cmdEmit(const std::vector<std::string>& words);
+  std::string cmdGap(const std::vector<std::string>& words);
+  std::string cmdClock(const std::vector<std::string>& words);
+  std::string cmdServer(const std::vector<std::string>& words);
+  std::string cmdFault(std::string_view line);
+  std::string cmdUnfault(const std::vector<std::string>& words);
+  std::string cmdRelease(const std::vector<std::string>& words);
+  std::string cmdDrop(const std::vector<std::string>& words);
+  std::string cmdLog(const std::vector<std::string>& words);
+
+  Peer& peer_;
+  kj::Own<kj::AsyncInputStream> input_;
+  std::string pending_;
+  std::array<char, 4096> buffer_{};
+};
+
+}  // namespace oxmira::testpeer

@@ -1,0 +1,92 @@
+#pragma once
+// The fault plan: faults armed through the control protocol and taken by the servers when their
+// trigger meets a connection, a hello or a request.
+//
+// A fault is `<where> <trigger...> <action...> [count=1|N|always]`:
+//   where     a port name (`front`, `vx`, `dev1234`, `http`) or `any`
+//   trigger   `accept` (the connection's first bytes), `after-hello` (the binary hello),
+//             `request=<type number or name>`, `path=<glob>`, `nth=N` (the N-th request of a
+//             connection); request triggers given together must all hold
+//   actions   close, rst, stall, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
+//             replace=<frames>, dribble=K, error=CODE[,TEXT], nodeerror=CODE,
+//             vtype=N, vcount=N, vpathlen=N
+// A replacement frame is TYPE[:REF]:HEX (REF `*` or left out: the request's reference); several
+// are joined by `+`. Texts take %XX escapes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "le_packer.h"
+
+namespace oxmira::testpeer {
+
+enum class FaultStage { Accept, AfterHello, Request };
+
+struct FrameSpec {
+  uint16_t type = 0;
+  std::optional<uint16_t> reference;  // nullopt: the request's
+  Bytes payload;
+};
+
+struct FaultActions {
+  bool close = false;              // FIN instead of the reply
+  bool rst = false;                // RST instead of the reply
+  bool stall = false;              // hold the reply until `release`
+  std::optional<size_t> truncate;  // write the first N bytes, then close
+  std::optional<uint32_t> delayMs;
+  Bytes garbage;             // raw bytes before the reply
+  std::optional<Bytes> raw;  // raw bytes instead of the reply
+  std::optional<std::vector<FrameSpec>> replace;
+  std::optional<size_t> dribble;                          // write in K-byte pieces, 2 ms apart
+  std::optional<std::pair<uint16_t, std::string>> error;  // an error reply instead
+  std::optional<uint16_t> nodeError;                      // per-node error inside a getNodes reply
+  std::optional<uint16_t> valueType;                      // rewrite of every value frame of the reply
+  std::optional<uint32_t> valueCount;
+  std::optional<size_t> valuePathLength;
+};
+
+struct Fault {
+  uint64_t id = 0;
+  std::string spec;
+  std::string where;
+  FaultStage stage = FaultStage::Request;
+  std::optional<uint16_t> requestType;
+  std::optional<std::string> pathGlob;
+  std::optional<uint64_t> nth;
+  FaultActions actions;
+  std::optional<uint64_t> remaining;  // nullopt: always
+};
+
+// What a request trigger is matched against.
+struct RequestInfo {
+  uint16_t type = 0;
+  std::string_view path;
+  uint64_t index = 0;  // 1 for a connection's first request
+};
+
+class FaultPlan {
+ public:
+  // Parses and arms a fault; returns its id. Raises std::invalid_argument naming what is wrong.
+  uint64_t arm(std::string_view spec);
+  bool disarm(uint64_t id);
+  void disarmAll() { faults_.clear(); }
+  bool known(uint64_t id) const { return id > 0 && id < nextId_; }
+
+  // The first armed fault of `stage` on `port` whose triggers hold (per-node faults aside); one
+  // of its counts is used up.
+  std::optional<Fault> take(FaultStage stage, std::string_view port, const RequestInfo* request);
+  // The first armed per-node fault whose path glob matches `nodePath`.
+  std::optional<Fault> takeNodeError(std::string_view port, std::string_view nodePath);
+
+ private:
+  std::optional<Fault> consume(size_t index);
+
+  std::vector<Fault> faults_;
+  uint64_t nextId_ = 1;
+};
+
+}  // namespace oxmira::testpeer

@@ -1,0 +1,47 @@
+#pragma once
+// Command line of the test peer:
+//   test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[,dev5678]]
+//             [--revision 260720005] [--nx4] [--k7ver 26.07.2] [--schema 1.17.0]
+//             [--kernel-proto capnp|binmsg] [--strict] [--clock-paused] [--plain-gets] [--bench]
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oxmira::testpeer {
+
+enum class FrontMode { Binmsg, OrchCapnp, OrchHttp };
+
+// What a binary-message server says of itself; the `server` command changes it for later
+// connections.
+struct ServerIdentity {
+  uint64_t revision = 260720005;
+  bool nx4 = false;
+  uint16_t year = 26;
+  uint16_t month = 7;
+  uint16_t patch = 2;
+  bool plainGets = false;
+
+  // "26.07.2"
+  std::string versionText() const;
+  // "vxDataServer V26.07 revision 260720005\n" (NX4: "vxServer ...")
+  std::string helloLine() const;
+  // Sets year, month and patch from "26.07.2"; false for any other form.
+  bool setVersion(const std::string& text);
+};
+
+struct PeerOptions {
+  FrontMode front = FrontMode::Binmsg;
+  std::vector<std::string> devices{"dev1234"};  // lower case
+  ServerIdentity server;
+  std::string schema = "1.17.0";
+  std::string kernelProto = "capnp";
+  bool strict = false;
+  bool clockPaused = false;
+  bool bench = false;
+};
+
+// Raises std::invalid_argument with a usage text for anything it does not know.
+PeerOptions parseOptions(int argc, char** argv);
+
+}  // namespace oxmira::testpeer

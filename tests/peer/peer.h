@@ -1,0 +1,76 @@
+#pragma once
+// The test peer: one process, one thread, one kj event loop that runs every listener, every
+// connection, every timer and the control protocol. Nothing blocks the loop and nothing is shared
+// with another thread, so the node tree, the recorder, the fault plan and the device clock need no
+// locks.
+//
+// It binds 127.0.0.1 only, on ephemeral ports, and never connects anywhere.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kj/async-io.h>
+#include <kj/async.h>
+
+#include "device_clock.h"
+#include "faults.h"
+#include "node_tree.h"
+#include "options.h"
+#include "recorder.h"
+
+namespace oxmira::testpeer {
+
+class BinmsgConnection;
+class BenchPorts;
+class Control;
+
+class Peer final : private kj::TaskSet::ErrorHandler {
+ public:
+  Peer(kj::AsyncIoContext& io, PeerOptions options);
+  ~Peer();
+
+  // Opens the listeners of the front mode, prints the READY line and serves until stdin ends or
+  // `quit` arrives.
+  kj::Promise<void> run();
+  void stop();
+
+  kj::Timer& timer() { return io_.provider->getTimer(); }
+  kj::AsyncIoContext& io() { return io_; }
+  DeviceClock& clock() { return clock_; }
+  NodeTree& tree() { return tree_; }
+  Recorder& recorder() { return recorder_; }
+  FaultPlan& faults() { return faults_; }
+  ServerIdentity& server() { return server_; }
+  const PeerOptions& options() const { return options_; }
+
+  std::vector<BinmsgConnection*> binmsgConnections();
+  // A connection that has ended is destroyed on a later turn of the loop, never inside its own
+  // callbacks.
+  void forget(uint64_t connectionId);
+
+ private:
+  void taskFailed(kj::Exception&& exception) override;
+  kj::Promise<std::string> openBinmsgFront();
+  kj::Promise<void> acceptBinmsg(kj::ConnectionReceiver& receiver, std::string port);
+  kj::Promise<void> emissionTicker();
+
+  kj::AsyncIoContext& io_;
+  PeerOptions options_;
+  ServerIdentity server_;
+  DeviceClock clock_;
+  NodeTree tree_;
+  Recorder recorder_;
+  FaultPlan faults_;
+  uint64_t nextConnectionId_ = 1;
+  std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
+  std::map<uint64_t, std::unique_ptr<BinmsgConnection>> binmsg_;
+  std::unique_ptr<BenchPorts> bench_;
+  std::unique_ptr<Control> control_;
+  kj::Own<kj::PromiseFulfiller<void>> stopFulfiller_;
+  kj::TaskSet tasks_;  // last: its tasks go first
+};
+
+}  // namespace oxmira::testpeer

@@ -1,0 +1,61 @@
+// The benchmark baselines of the test peer answer as their benchmarks expect.
+
+#include <capnp/any.h>
+#include <capnp/ez-rpc.h>
+#include <gtest/gtest.h>
+
+#include <kj/async-io.h>
+
+#include <algorithm>
+
+#include "support/peer_process.h"
+
+namespace oxmira::testing {
+namespace {
+
+TEST(TestPeerBench, RawBaselinesEchoSinkAndBlast) {
+  PeerProcess peer({"--front", "binmsg", "--bench"});
+  auto io = kj::setupAsyncIo();
+  auto& network = io.provider->getNetwork();
+  const auto connect = [&](const char* name) {
+    return network.parseAddress("127.0.0.1", peer.port(name))
+        .wait(io.waitScope)
+        ->connect()
+        .wait(io.waitScope);
+  };
+
+  auto echo = connect("echo");
+  echo->write("ping", 4).wait(io.waitScope);
+  char back[4];
+  echo->read(back, 4).wait(io.waitScope);
+  EXPECT_EQ(std::string(back, 4), "ping");
+
+  auto sink = connect("sink");
+  const uint64_t length = 100000;
+  kj::byte header[8];
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<kj::byte>(length >> (8 * i));
+  sink->write(header, 8).wait(io.waitScope);
+  const auto body = kj::heapArray<kj::byte>(length);
+  sink->write(body.begin(), body.size()).wait(io.waitScope);
+  kj::byte done = 0;
+  sink->read(&done, 1).wait(io.waitScope);
+  EXPECT_EQ(done, 1);
+
+  auto blast = connect("blast");
+  auto zeros = kj::heapArray<kj::byte>(65536);
+  blast->read(zeros.begin(), zeros.size()).wait(io.waitScope);
+  EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](kj::byte b) { return b == 0; }));
+}
+
+TEST(TestPeerBench, CapnpEchoAnswersAnyCallWithItsParameters) {
+  PeerProcess peer({"--front", "binmsg", "--bench"});
+  capnp::EzRpcClient client("127.0.0.1", peer.port("capnp-echo"));
+  auto main = client.getMain();
+  auto request = main.typelessRequest(0x1234567890abcdefull, 3, nullptr);
+  request.setAs<capnp::Text>("echo me");
+  auto response = request.send().wait(client.getWaitScope());
+  EXPECT_EQ(std::string(response.getAs<capnp::Text>().cStr()), "echo me");
+}
+
+}  // namespace
+}  // namespace oxmira::testing

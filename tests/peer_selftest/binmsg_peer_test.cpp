@@ -1,0 +1,371 @@
+// The test peer checked from the outside: raw sockets written here, no library code, the bytes of
+// the binary-message protocol compared one by one.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/peer_process.h"
+
+namespace oxmira::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr char kAnswerV4[] = "proto bin v4 r436674565\n";
+constexpr uint64_t kOriginTick = 1'000'000'000;
+
+void putLe(Bytes& out, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t getLe(const Bytes& in, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(in.at(at + i)) << (8 * i);
+  return v;
+}
+
+void putText(Bytes& out, std::string_view s) {
+  putLe(out, s.size(), 2);
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+Bytes frame(uint16_t type, uint16_t ref, const Bytes& payload = {}) {
+  Bytes out;
+  putLe(out, type, 2);
+  putLe(out, 0, 2);
+  putLe(out, 12 + payload.size(), 4);
+  putLe(out, ref, 2);
+  putLe(out, 0, 2);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes pathPayload(std::string_view path) {
+  Bytes p;
+  putText(p, path);
+  return p;
+}
+
+struct Frame {
+  uint16_t type = 0;
+  uint16_t ref = 0;
+  Bytes payload;
+};
+
+// A plain blocking TCP client with a watchdog on every read.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+  }
+  ~RawClient() { close(fd_); }
+
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(std::string_view text) { send(Bytes(text.begin(), text.end())); }
+
+  // Exactly `n` bytes; fewer when the peer closed first.
+  Bytes receive(size_t n) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t chunk[65536];
+      const auto got = recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
+      if (got <= 0) break;
+      out.insert(out.end(), chunk, chunk + got);
+    }
+    return out;
+  }
+
+  std::string line() {
+    std::string out;
+    while (out.empty() || out.back() != '\n') {
+      const auto b = receive(1);
+      if (b.empty()) break;
+      out.push_back(static_cast<char>(b[0]));
+    }
+    return out;
+  }
+
+  Frame next() {
+    const auto header = receive(12);
+    if (header.size() < 12) throw std::runtime_error("connection ended inside a frame header");
+    Frame f{static_cast<uint16_t>(getLe(header, 0, 2)), static_cast<uint16_t>(getLe(header, 8, 2)), {}};
+    f.payload = receive(getLe(header, 4, 4) - 12);
+    return f;
+  }
+
+  // Hello line, answer, binary hello.
+  void handshake() {
+    EXPECT_EQ(line(), "vxDataServer V26.07 revision 260720005\n");
+    send(kAnswerV4);
+    EXPECT_EQ(next().type, 1);
+  }
+
+  // The peer closed its side: a read finds the end of the stream.
+  bool endsWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    uint8_t b;
+    return recv(fd_, &b, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool logHas(const std::vector<std::string>& log, std::string_view needle) {
+  for (const auto& line : log) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(TestPeerBinmsg, HelloLineAnswerAndBinaryHelloBytes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hello;
+    std::string answer;
+    Bytes binaryHello;
+  };
+  const std::vector<Case> cases = {
+      {{"--front", "binmsg"},
+       "vxDataServer V26.07 revision 260720005\n",
+       kAnswerV4,
+       {0x01, 0, 0, 0, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x1a, 0, 0x07, 0, 0x02, 0}},
+      {{"--front", "binmsg", "--nx4", "--revision", "220300000", "--k7ver", "22.03.0"},
+       "vxServer V22.03 revision 220300000\n",
+       "proto bin 0\n",
+       {0x01, 0, 0, 0, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x16, 0, 0x03, 0, 0x00, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hello);
+    PeerProcess peer(c.args);
+    RawClient client(peer.port("front"));
+    EXPECT_EQ(client.line(), c.hello);
+    client.send(c.answer);
+    EXPECT_EQ(client.receive(18), c.binaryHello);
+    const auto log = peer.log();
+    EXPECT_TRUE(logHas(log, "\"kind\":\"answer\"")) << log.size();
+    EXPECT_TRUE(logHas(log, "\"line\":\"" + c.answer.substr(0, c.answer.size() - 1) + "\",\"valid\":true"));
+  }
+}
+
+TEST(TestPeerBinmsg, GetDoubleWorkedExampleByteForByte) {
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  RawClient client(peer.port("front"));
+  client.handshake();
+  const std::string path = "/dev1234/demods/0/rate";
+  const auto request = frame(4, 1, pathPayload(path));
+  ASSERT_EQ(request.size(), 36u);
+  EXPECT_EQ(Bytes(request.begin(), request.begin() + 14),
+            (Bytes{0x04, 0, 0, 0, 0x24, 0, 0, 0, 0x01, 0, 0, 0, 0x16, 0}));
+  client.send(request);
+
+  EXPECT_EQ(client.receive(16), (Bytes{0x06, 0, 0, 0, 0x10, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0}));
+  Bytes expected{0x0f, 0, 0, 0, 0x3a, 0, 0, 0, 0x01, 0, 0, 0, 0x20, 0, 0x01, 0, 0, 0, 0x16, 0};
+  expected.insert(expected.end(), path.begin(), path.end());
+  putLe(expected, kOriginTick, 8);
+  putLe(expected, std::bit_cast<uint64_t>(1000.0), 8);
+  ASSERT_EQ(expected.size(), 58u);
+  EXPECT_EQ(client.receive(58), expected);
+}
+
+TEST(TestPeerBinmsg, ListingsTextAndJson) {
+  PeerProcess peer({"--front", "binmsg"});
+  RawClient client(peer.port("front"));
+  client.handshake();
+  struct Case {
+    std::string pattern;
+    uint32_t flags;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/dev1234/demods", 0, "0\n1"},
+      {"/dev1234/demods/*/rate", 0, "0/rate\n1/rate"},
+      {"/DEV1234/TEST/MIXEDCASE", 2, "/dev1234/test/mixedCase"},
+      {"/dev1234/pids", 1 | 2 | 4, "/dev1234/pids/0/stream/value"},
+      {"/dev1234/nothing", 1, ""},
+      {"", 0, "dev1234\nvx"},
+  };
+  uint16_t ref = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto payload = pathPayload(c.pattern);
+    putLe(payload, c.flags, 4);
+    client.send(frame(2, ref, payload));
+    const auto reply = client.next();
+    EXPECT_EQ(reply.type, 3);
+    EXPECT_EQ(reply.ref, ref);
+    auto text = c.text;
+    text.push_back('\0');
+    EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), text);
+    ++ref;
+  }
+
+  auto payload = pathPayload("/dev1234/demods/0/rate");
+  putLe(payload, 0, 4);
+  client.send(frame(35, ref, payload));
+  const auto json = client.next();
+  EXPECT_EQ(json.type, 36);
+  const std::string text(json.payload.begin(), json.payload.end());
+  EXPECT_EQ(
+      text,
+      std::string(
+          "{\"/dev1234/demods/0/rate\":{\"Node\":\"/DEV1234/DEMODS/0/RATE\",\"Description\":\"Test peer "
+          "node of kind Double.\",\"Properties\":\"Read, Write, Setting\",\"Type\":\"Double\","
+          "\"Unit\":\"1/s\"}}") +
+          '\0');
+}
+
+TEST(TestPeerBinmsg, SetsEchoTheTakenValue) {
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  RawClient client(peer.port("front"));
+  client.handshake();
+
+  // A rate is clamped and rounded: the echo differs from the value sent.
+  auto payload = pathPayload("/dev1234/demods/0/rate");
+  putLe(payload, std::bit_cast<uint64_t>(1234.567), 8);
+  client.send(frame(20, 7, payload));
+  const auto status = client.next();
+  EXPECT_EQ(status.type, 10);
+  EXPECT_EQ(status.ref, 7);
+  EXPECT_EQ(getLe(status.payload, 0, 4), 1u);
+  const auto echo = client.next();
+  ASSERT_EQ(echo.type, 15);
+  EXPECT_EQ(getLe(echo.payload, 0, 2), 1u);  // plain double
+  EXPECT_EQ(getLe(echo.payload, 2, 4), 1u);
+  EXPECT_EQ(std::bit_cast<double>(getLe(echo.payload, 8 + 22, 8)), 1234.57);
+
+  // A text naming no keyword of an integer node: status 3.
+  payload = pathPayload("/dev1234/sigouts/0/on");
+  putLe(payload, 5, 4);
+  for (char c : std::string("maybe")) payload.push_back(static_cast<uint8_t>(c));
+  client.send(frame(21, 8, payload));
+  const auto keyword = client.next();
+  EXPECT_EQ(keyword.type, 10);
+  EXPECT_EQ(getLe(keyword.payload, 0, 4), 3u);
+
+  // A read-only numeric node: error reply 0x8013.
+  payload = pathPayload("/dev1234/test/readonly");
+  putLe(payload, 5, 8);
+  client.send(frame(19, 9, payload));
+  const auto readOnly = client.next();
+  EXPECT_EQ(readOnly.type, 16);
+  EXPECT_EQ(getLe(readOnly.payload, 0, 2), 0x8013u);
+}
+
+TEST(TestPeerBinmsg, ControlProtocolPresetsClockAndLog) {
+  // Fronts not built yet end the peer before READY, which the helper reports.
+  EXPECT_THROW(PeerProcess({"--front", "orch-capnp"}), std::runtime_error);
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  EXPECT_EQ(peer.command("frobnicate"), "ERR unknown command frobnicate");
+  EXPECT_TRUE(peer.command("set /dev1234/nothing 1").starts_with("ERR no node"));
+  EXPECT_TRUE(peer.command("fault front nonsense close").starts_with("ERR"));
+  EXPECT_EQ(peer.ok("fault front request=getValueRequest stall"), "fault 1");
+  EXPECT_EQ(peer.ok("unfault 1"), "");
+  EXPECT_TRUE(peer.command("unfault 1").starts_with("ERR"));
+  EXPECT_EQ(peer.ok("clock step 600"), "clock " + std::to_string(kOriginTick + 600));
+  EXPECT_TRUE(peer.command("hello kind=drn").starts_with("ERR hello"));
+  peer.ok("set /dev1234/test/complex 1.5,-2");
+
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(4, 3, pathPayload("/dev1234/test/complex")));
+  EXPECT_EQ(client.next().type, 6);
+  const auto value = client.next();
+  ASSERT_EQ(getLe(value.payload, 0, 2), 34u);
+  const size_t data = 8 + std::string("/dev1234/test/complex").size();
+  EXPECT_EQ(getLe(value.payload, data, 8), kOriginTick + 600);
+  EXPECT_EQ(std::bit_cast<double>(getLe(value.payload, data + 8, 8)), 1.5);
+  EXPECT_EQ(std::bit_cast<double>(getLe(value.payload, data + 16, 8)), -2.0);
+
+  const auto all = peer.log();
+  ASSERT_GE(all.size(), 4u);
+  const auto later = peer.log(all.size() - 2);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0], all[all.size() - 2]);
+  EXPECT_TRUE(logHas(all, "\"kind\":\"getValueRequest\""));
+}
+
+TEST(TestPeerBinmsg, DribbledConnectionDeliversEveryByteSlowly) {
+  PeerProcess peer({"--front", "binmsg"});
+  peer.ok("fault front accept dribble=1");
+  const auto start = std::chrono::steady_clock::now();
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(26, 5));
+  const auto sync = client.next();
+  EXPECT_EQ(sync.type, 27);
+  EXPECT_EQ(sync.ref, 5);
+  // 39 + 18 + 12 bytes, one every 2 ms at the least.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(TestPeerBinmsg, TruncatedReplyEndsTheConnection) {
+  PeerProcess peer({"--front", "binmsg"});
+  peer.ok("fault front request=getValueRequest truncate=20");
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(4, 1, pathPayload("/dev1234/demods/0/rate")));
+  const auto cut = client.receive(64);
+  ASSERT_EQ(cut.size(), 20u);
+  EXPECT_EQ(getLe(cut, 0, 2), 6u);    // the status reply whole,
+  EXPECT_EQ(getLe(cut, 16, 2), 15u);  // then 4 bytes of the value frame
+  EXPECT_TRUE(client.endsWithin(5s));
+  EXPECT_NE(peer.awaitLog("\"kind\":\"closed-by-peer\"").find("\"how\":\"fin\""), std::string::npos);
+}
+
+TEST(TestPeerBinmsg, StreamedDemodSamplesFollowTheirIndex) {
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  peer.ok("rate /dev1234/demods/0/sample 0");
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(11, 1, pathPayload("/dev1234/demods/0/sample")));
+  EXPECT_EQ(client.next().type, 12);
+  EXPECT_EQ(peer.ok("emit /dev1234/demods/0/sample 3"), "emit 1");
+  EXPECT_EQ(peer.ok("gap /dev1234/demods/0/sample 2"), "gap 1");
+  EXPECT_EQ(peer.ok("emit /dev1234/demods/0/sample 1"), "emit 1");
+
+  std::vector<uint64_t> indexes;
+  for (int i = 0; i < 2; ++i) {
+    const auto f = client.next();
+    ASSERT_EQ(f.type, 15);
+    EXPECT_EQ(f.ref, 0);
+    ASSERT_EQ(getLe(f.payload, 0, 2), 3u);
+    const auto count = getLe(f.payload, 2, 4);
+    const size_t first = 8 + getLe(f.payload, 6, 2);
+    for (size_t s = 0; s < count; ++s) {
+      const size_t at = first + 64 * s;
+      const auto k = static_cast<uint64_t>(std::bit_cast<double>(getLe(f.payload, at + 8, 8)));
+      EXPECT_EQ(getLe(f.payload, at, 8), kOriginTick + 60000 * k);  // 1000 samples per second
+      EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, at + 16, 8)), -static_cast<double>(k));
+      indexes.push_back(k);
+    }
+  }
+  EXPECT_EQ(indexes, (std::vector<uint64_t>{0, 1, 2, 5}));
+}
+
+}  // namespace
+}  // namespace oxmira::testing
