@@ -16,3 +16,17 @@ elseif(OXMIRA_SANITIZE STREQUAL "thread")
 elseif(NOT OXMIRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OXMIRA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# Fuzzing: coverage instrumentation for every target and ASan+UBSan; the fuzz binaries add libFuzzer's
+# main (tests/fuzz).
+if(OXMIRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OXMIRA_FUZZ needs clang (CXX=clang++-14)")
+  endif()
+  if(NOT OXMIRA_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "OXMIRA_FUZZ brings its own sanitizers: leave OXMIRA_SANITIZE empty")
+  endif()
+  target_compile_options(oxmira_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                  -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
+endif()

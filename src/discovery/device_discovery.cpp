@@ -1,13 +1,13 @@
 #include "discovery/device_discovery.h"
 
 #include <algorithm>
+#include <charconv>
 #include <locale>
 #include <optional>
 #include <sstream>
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
@@ -40,6 +40,18 @@ namespace {
 
 [[noreturn]] void throwNotFound(const std::string& message) {
   OXMIRA_THROW(VXAPIException(message, make_error_code(VX_ERROR_DEVICE_NOT_FOUND)));
+}
+
+// The decimal digits of an address part as a number of type T; a value beyond T's range is refused with the
+// system's exception (the text comes from the user).
+template <typename T>
+T addressNumber(const std::string& digits, const char* what) {
+  T value{};
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    throwNotFound("Invalid " + std::string(what) + " '" + digits + "' in device address.");
+  }
+  return value;
 }
 
 const boost::regex& ipPort() {
@@ -98,7 +110,7 @@ bool isIpPort(DeviceRequestInfo& info, const std::string& address) {
   }
   info.flags = DeviceRequestInfo::hostKnown | DeviceRequestInfo::portKnown;
   info.host = match["ip"].str();
-  info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+  info.port = addressNumber<std::uint16_t>(match["port"].str(), "port");
   return true;
 }
 
@@ -107,7 +119,7 @@ bool isDevHostPort(DeviceRequestInfo& info, const std::string& address) {
   if (!boost::regex_match(address, match, devHostPort())) {
     return false;
   }
-  info.serial = boost::lexical_cast<std::uint32_t>(match["serial"].str());
+  info.serial = addressNumber<std::uint32_t>(match["serial"].str(), "serial");
   const bool prefixed = match["prefix"].matched;
   if (prefixed) {
     info.family = familyOfPrefix(match["prefix"].str());
@@ -127,7 +139,7 @@ bool isDevHostPort(DeviceRequestInfo& info, const std::string& address) {
   }
   if (match["port"].matched) {
     info.flags |= DeviceRequestInfo::portKnown;
-    info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+    info.port = addressNumber<std::uint16_t>(match["port"].str(), "port");
   }
   return true;
 }
@@ -142,7 +154,7 @@ bool isAnyHostPort(DeviceRequestInfo& info, const std::string& address) {
   if (match["port"].matched) {
     LogRecord(Severity::debug) << "Port is specified. Will force port.";
     info.flags |= DeviceRequestInfo::portKnown;
-    info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+    info.port = addressNumber<std::uint16_t>(match["port"].str(), "port");
   }
   return true;
 }

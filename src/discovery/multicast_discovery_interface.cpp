@@ -1,11 +1,14 @@
 #include "discovery/multicast_discovery_interface.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging/log_record.h"
+#include "logging/throttle.h"
 
 namespace oxmira {
 namespace asio = boost::asio;
@@ -113,8 +116,16 @@ void MulticastDiscoveryInterface::startReceive() {
                              SafeReceiveHandler(shared_from_this()));
 }
 
+void MulticastDiscoveryInterface::setPassLimits(std::size_t maxDatagrams, std::size_t maxBytes) {
+  maxKeptDatagrams_ = maxDatagrams;
+  maxKeptBytes_ = maxBytes;
+}
+
 void MulticastDiscoveryInterface::startDiscovery(unsigned short port) {
   receivedMessages_.clear();
+  keptDatagrams_ = 0;
+  keptBytes_ = 0;
+  droppedDatagrams_ = 0;
   const std::string text = request_.toJson();
   const asio::ip::udp::endpoint target(groupAddress_, port);
   boost::system::error_code error;
@@ -132,7 +143,16 @@ void MulticastDiscoveryInterface::handleReceive(const boost::system::error_code&
   if (bytes > 0) {
     const std::string sender = senderEndpoint_.address().to_string();
     if (receiveBuffer_[0] == '{') {
-      receivedMessages_.emplace_front(sender, std::string(receiveBuffer_.data(), bytes));
+      if (keptDatagrams_ < maxKeptDatagrams_ &&
+          bytes <= maxKeptBytes_ - std::min(keptBytes_, maxKeptBytes_)) {
+        receivedMessages_.emplace_front(sender, std::string(receiveBuffer_.data(), bytes));
+        ++keptDatagrams_;
+        keptBytes_ += bytes;
+      } else if (droppedDatagrams_++ == 0) {
+        logging::detail::ThrottledLogRecord({Severity::warning}, 60)
+            << "Discovery received more answers than it keeps (" << maxKeptDatagrams_ << " datagrams, "
+            << maxKeptBytes_ << " bytes); the rest of this pass is dropped.";
+      }
     } else {
       // A stray datagram is dropped; it must not end the receive loop, or later answers would be lost.
       LogRecord(Severity::debug) << "Ignoring discovery datagram from " << sender
@@ -209,10 +229,13 @@ void MulticastDiscoveryInterface::stopDiscovery() {
     try {
       parseMessage(sender, text, devices, servers);
     } catch (const std::exception& e) {
-      LogRecord(Severity::error) << "Error parsing discovery JSON: " << e.what();
+      logging::detail::ThrottledLogRecord({Severity::error}, 10)
+          << "Error parsing discovery JSON: " << e.what();
     }
   }
   receivedMessages_.clear();
+  keptDatagrams_ = 0;
+  keptBytes_ = 0;
   devicesFound_ = std::move(devices);
   serversFound_ = std::move(servers);
 }

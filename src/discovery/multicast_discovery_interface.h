@@ -35,6 +35,10 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
   static constexpr std::size_t kReceiveBufferSize = 4096;
   // Longest origin text an answer may announce (the longest DNS name).
   static constexpr std::size_t kMaxOriginLength = 253;
+  // What one discovery pass keeps at most: answers beyond either bound are dropped (one throttled
+  // warning), so a flood of datagrams cannot grow the process without bound.
+  static constexpr std::size_t kMaxKeptDatagrams = 1024;
+  static constexpr std::size_t kMaxKeptBytes = 1024 * 1024;
 
   ~MulticastDiscoveryInterface() override;
 
@@ -43,11 +47,19 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
   bool isConnected() const;
   // Forgets what was received and sends the request once to the group address at `port`.
   void startDiscovery(unsigned short port);
+  // Replaces the bounds of one pass (tests use small ones).
+  void setPassLimits(std::size_t maxDatagrams, std::size_t maxBytes);
+  // Answers dropped in the current pass because a bound was reached.
+  std::size_t droppedDatagrams() const noexcept { return droppedDatagrams_; }
   void handleReceive(const boost::system::error_code& error, std::size_t bytes);
   // Throws boost::system::system_error when the system refuses to close the socket.
   void close();
   // Parses the received datagrams, newest first, into the devices and servers found.
   void stopDiscovery();
+  // Decodes one datagram from `sender`: an answer to this pass adds its devices and servers. Any text can
+  // arrive: a datagram that is no valid answer throws (stopDiscovery logs and drops it).
+  void parseMessage(const std::string& sender, const std::string& text,
+                    std::vector<DiscoveredDevice>& devices, std::vector<DiscoveredServer>& servers) const;
   bool isLoopback() const;
 
   const std::vector<DiscoveredDevice>& devicesFound() const noexcept { return devicesFound_; }
@@ -69,8 +81,6 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
 
  private:
   void startReceive();
-  void parseMessage(const std::string& sender, const std::string& text,
-                    std::vector<DiscoveredDevice>& devices, std::vector<DiscoveredServer>& servers) const;
 
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::udp::endpoint localEndpoint_;
@@ -79,6 +89,11 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
   std::array<char, kReceiveBufferSize> receiveBuffer_{};
   // (sender address, datagram text), newest first.
   std::forward_list<std::pair<std::string, std::string>> receivedMessages_;
+  std::size_t keptDatagrams_ = 0;
+  std::size_t keptBytes_ = 0;
+  std::size_t droppedDatagrams_ = 0;
+  std::size_t maxKeptDatagrams_ = kMaxKeptDatagrams;
+  std::size_t maxKeptBytes_ = kMaxKeptBytes;
   const DiscoveryRequest& request_;
   std::vector<DiscoveredDevice> devicesFound_;
   std::vector<DiscoveredServer> serversFound_;

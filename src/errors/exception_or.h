@@ -14,6 +14,11 @@ namespace oxmira {
 template <class T>
 class ExceptionOr;
 
+// `exception` itself, unless it holds a kj exception: that is replaced by a copy that no thread owns. kj ties
+// every exception it throws to the throwing thread and ends the process when another thread releases it, so
+// a result that may be read on another thread never keeps the original. Never throws.
+std::exception_ptr threadNeutral(std::exception_ptr exception) noexcept;
+
 template <class T>
 class ExceptionOr : public std::variant<T, std::exception_ptr> {
  public:
@@ -21,8 +26,8 @@ class ExceptionOr : public std::variant<T, std::exception_ptr> {
   using ValueType = T;
 
   ExceptionOr(T value) : Base(std::in_place_index<0>, std::move(value)) {}
-  // `exception` must not be null.
-  ExceptionOr(std::exception_ptr exception) : Base(std::in_place_index<1>, std::move(exception)) {}
+  // `exception` must not be null; a kj exception is kept as its thread-neutral copy.
+  ExceptionOr(std::exception_ptr exception) : Base(std::in_place_index<1>, threadNeutral(std::move(exception))) {}
   // Shares the exception of a failed void result; a successful one throws std::bad_variant_access.
   ExceptionOr(const ExceptionOr<void>& failed) requires(!std::is_same_v<T, std::monostate>);
 

@@ -105,6 +105,26 @@ std::string KjErrorCategory::message(int value) const {
   }
 }
 
+ThreadNeutralKjException::ThreadNeutralKjException(const kj::Exception& original)
+    : kj::Exception(original), m_what(kj::str(original).cStr()) {}
+
+std::exception_ptr threadNeutral(std::exception_ptr exception) noexcept {
+  if (!exception) return exception;
+  try {
+    std::rethrow_exception(exception);
+  } catch (const ThreadNeutralKjException&) {
+    return exception;
+  } catch (const kj::Exception& e) {
+    try {
+      return std::make_exception_ptr(ThreadNeutralKjException(e));
+    } catch (...) {
+      return exception;  // no memory for the copy: the original is all there is
+    }
+  } catch (...) {
+    return exception;
+  }
+}
+
 ExceptionOr<void> wrapCurrentException() {
   if (auto current = std::current_exception()) return ExceptionOr<void>(std::move(current));
   return wrapException(Exception("Attempting to capture an exception, but no exception is active."));

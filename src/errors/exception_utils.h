@@ -32,6 +32,17 @@ class KjErrorCategory : public boost::system::error_category {
 
 extern const KjErrorCategory singleKjErrorCategory;
 
+// A copy of a kj exception (type, description, file, line, context) that no thread owns; caught as
+// kj::Exception and as std::exception. See threadNeutral().
+class ThreadNeutralKjException : public kj::Exception, public std::exception {
+ public:
+  explicit ThreadNeutralKjException(const kj::Exception& original);
+  const char* what() const noexcept override { return m_what.c_str(); }
+
+ private:
+  std::string m_what;
+};
+
 // The `Exception` that stands for any captured exception (the `Exception` part of one, a kj
 // exception with its type as code, a standard exception's text, or a generic text).
 // `exception` must not be null.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -46,16 +47,33 @@ struct LoggerState {
   Severity levelSyslog = Severity::warning;
   // Guards the four levels and nothing else.
   boost::shared_mutex levelMutex;
+  // Guards the settings below; held only while one is read or written.
+  std::mutex settingsMutex;
   std::string lastAppName;
   std::optional<LogConfig::SyslogSink> lastSyslogSink;
   fs::path logPathApplication;
   boost::weak_ptr<detail::StatisticsSink> statisticsSink;
+  // Held while the syslog sink is replaced, so two replacements never interleave.
+  std::mutex syslogMutex;
   boost::weak_ptr<SyslogSinkType> syslogSinkWeak;
 };
 
 LoggerState& state() {
   static LoggerState loggerState;
   return loggerState;
+}
+
+// A copy of one setting, read under the settings lock.
+template <typename T>
+T readSetting(T LoggerState::*field) {
+  std::lock_guard lock(state().settingsMutex);
+  return state().*field;
+}
+
+template <typename T, typename V>
+void writeSetting(T LoggerState::*field, V&& value) {
+  std::lock_guard lock(state().settingsMutex);
+  state().*field = std::forward<V>(value);
 }
 
 Severity readLevel(const Severity& level) {
@@ -167,18 +185,17 @@ fs::path prepareFolder(const std::string& appName, const fs::path& folder) {
 }
 
 void startFileSink(const std::string& appName, const LogConfig::FileSink& settings) {
-  auto& loggerState = state();
   const fs::path requested = settings.path.empty() ? defaultLogFolder(appName) : fs::path(settings.path);
-  loggerState.logPathApplication = requested;
+  writeSetting(&LoggerState::logPathApplication, requested);
   const fs::path folder = prepareFolder(appName, requested);
-  loggerState.logPathApplication = folder;
+  writeSetting(&LoggerState::logPathApplication, folder);
   if (folder.empty()) {
     return;
   }
   if (!canCreateFileForWriting(folder / (sanitizedComponent(appName) + "Log.log"))) {
     std::cerr << "Warning: Could not access directory '" << folder.string()
               << "'. Will not be able to create the log file." << std::endl;
-    loggerState.logPathApplication.clear();
+    writeSetting(&LoggerState::logPathApplication, fs::path());
     return;
   }
   const std::string fileAppName = sanitizedComponent(appName);
@@ -208,6 +225,7 @@ sinks::syslog::custom_severity_mapping<Severity> syslogSeverityMapping() {
 
 void initSyslogLogging(const std::string& /*appName*/, const LogConfig::SyslogSink& settings) {
   auto& loggerState = state();
+  std::lock_guard syslogLock(loggerState.syslogMutex);
   auto core = getLogger();
   if (auto previous = loggerState.syslogSinkWeak.lock()) {
     core->remove_sink(previous);
@@ -241,7 +259,7 @@ void startCoreSinks(const LogConfig& config) {
     detail::addThreadLoggerAttributes("main");
   }
   auto statistics = boost::make_shared<detail::StatisticsSink>();
-  state().statisticsSink = statistics;
+  writeSetting(&LoggerState::statisticsSink, statistics);
   core->add_sink(statistics);
 
   const LogConfig::ConsoleSink& console = config.consoleSink.value();
@@ -254,7 +272,7 @@ void startCoreSinks(const LogConfig& config) {
 }  // namespace
 
 bool initLogs(const LogConfig& config) {
-  state().lastAppName = config.appName;
+  writeSetting(&LoggerState::lastAppName, config.appName);
   try {
     startCoreSinks(config);
   } catch (const std::exception& e) {
@@ -285,9 +303,9 @@ bool initLogs(const std::string& appName) {
   LogConfig config;
   config.appName = appName;
   config.fileSink.emplace();
-  config.fileSink->path = state().logPathApplication.string();
+  config.fileSink->path = readSetting(&LoggerState::logPathApplication).string();
   config.consoleSink = LogConfig::ConsoleSink{};
-  config.syslogSink = state().lastSyslogSink;
+  config.syslogSink = readSetting(&LoggerState::lastSyslogSink);
   return initLogs(config);
 }
 
@@ -392,8 +410,9 @@ ScopedLogLevelChange::~ScopedLogLevelChange() {
 
 void setSyslogServer(const std::string& host, std::uint16_t port) {
   const Severity level = readLevel(state().levelSyslog);
-  state().lastSyslogSink = LogConfig::SyslogSink{host, port, level};
-  initSyslogLogging(state().lastAppName, *state().lastSyslogSink);
+  const LogConfig::SyslogSink settings{host, port, level};
+  writeSetting(&LoggerState::lastSyslogSink, settings);
+  initSyslogLogging(readSetting(&LoggerState::lastAppName), settings);
 }
 
 LogConfig::SyslogSink getDefaultSyslogSink() {
@@ -406,15 +425,15 @@ LogConfig::SyslogSink getDefaultSyslogSink() {
 }
 
 void setLogPathApplication(const std::string& path) {
-  state().logPathApplication = path;
+  writeSetting(&LoggerState::logPathApplication, fs::path(path));
   if (isLoggingEnabled()) {
     closeLogs();
-    initLogs(state().lastAppName);
+    initLogs(readSetting(&LoggerState::lastAppName));
   }
 }
 
 std::string getLogPathApplication() {
-  return state().logPathApplication.string();
+  return readSetting(&LoggerState::logPathApplication).string();
 }
 
 namespace detail {
@@ -438,15 +457,15 @@ void enforceMaxLogFilesLimit(const std::string& appName, const std::string& fold
 }
 
 std::string lastAppName() {
-  return state().lastAppName;
+  return readSetting(&LoggerState::lastAppName);
 }
 
 boost::shared_ptr<StatisticsSink> statisticsSink() {
-  return state().statisticsSink.lock();
+  return readSetting(&LoggerState::statisticsSink).lock();
 }
 
 fs::path logPathApplication() {
-  return state().logPathApplication;
+  return readSetting(&LoggerState::logPathApplication);
 }
 
 }  // namespace detail

@@ -4,36 +4,65 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 namespace oxmira {
 
+class ExceptionHandler;
+
+// How a worker thread reaches an ExceptionHandler that may end before the thread does (a worker whose join
+// timed out runs on). While the handler exists, calls reach it, and the handler's end waits for a call in
+// progress; after its end, calls are dropped with a debug record.
+class ExceptionHandlerLink {
+ public:
+  explicit ExceptionHandlerLink(ExceptionHandler* handler) : m_handler(handler) {}
+  ExceptionHandlerLink(const ExceptionHandlerLink&) = delete;
+  ExceptionHandlerLink& operator=(const ExceptionHandlerLink&) = delete;
+
+  // True when the handler took the exception.
+  bool handleException(std::exception_ptr exception);
+  void disconnect() noexcept;
+
+ private:
+  std::recursive_mutex m_lock;  // a handler may end itself from within its own call
+  ExceptionHandler* m_handler;
+};
+
 // Receives exceptions that escaped a worker thread. Handlers are owned elsewhere
-// and never destroyed through this interface.
+// and never destroyed through this interface. Threads that may outlive a handler
+// hold its link() instead of the handler.
 class ExceptionHandler {
  public:
   // Passes a copy of the pointer on to the implementation.
   void handleException(std::exception_ptr exception) { doHandleException(exception); }
+  const std::shared_ptr<ExceptionHandlerLink>& link() const { return m_link; }
 
  protected:
-  ExceptionHandler() = default;
-  ExceptionHandler(const ExceptionHandler&) = default;
-  ExceptionHandler& operator=(const ExceptionHandler&) = default;
-  ~ExceptionHandler() = default;
+  ExceptionHandler() : m_link(std::make_shared<ExceptionHandlerLink>(this)) {}
+  ExceptionHandler(const ExceptionHandler&) : ExceptionHandler() {}
+  ExceptionHandler& operator=(const ExceptionHandler&) { return *this; }
+  ~ExceptionHandler() { disconnect(); }
+  // Cuts the link. A final handler class calls it first thing in its destructor, so that no call through
+  // the link reaches a half-destroyed handler.
+  void disconnect() noexcept { m_link->disconnect(); }
 
  private:
+  friend class ExceptionHandlerLink;
   virtual void doHandleException(std::exception_ptr exception) = 0;
+
+  std::shared_ptr<ExceptionHandlerLink> m_link;
 };
 
 // Keeps exceptions of worker threads, oldest first, until the owner's thread
-// rethrows them. Holds at most `maximum`; when full, or after stop(), new
+// rethrows them. A kj exception is kept as its thread-neutral copy (see threadNeutral). Holds at most `maximum`; when full, or after stop(), new
 // exceptions are dropped without a message. Every operation is thread-safe.
 class ExceptionCarrier : public ExceptionHandler {
  public:
   explicit ExceptionCarrier(uint64_t maximum);
   ExceptionCarrier(const ExceptionCarrier&) = delete;
   ExceptionCarrier& operator=(const ExceptionCarrier&) = delete;
-  virtual ~ExceptionCarrier() = default;
+  virtual ~ExceptionCarrier() { disconnect(); }
 
   void transferException(std::exception_ptr exception);
   // The oldest held exception, removed from the carrier; null when none is held.

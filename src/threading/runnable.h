@@ -62,7 +62,10 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   enum class Priority : uint8_t { normal = 0, elevated = 1, realtime = 2 };
   using Children = std::unordered_map<const Runnable*, std::shared_ptr<Runnable>>;
 
+  // `handler` may end before the worker thread (after a join time-out): later exceptions are then dropped.
   Runnable(std::string name, ExceptionHandler& handler, std::chrono::milliseconds joinTimeout);
+  // The handler is shared: it lives as long as this runnable and every thread it started.
+  Runnable(std::string name, std::shared_ptr<ExceptionHandler> handler, std::chrono::milliseconds joinTimeout);
   Runnable(const Runnable&) = delete;
   Runnable& operator=(const Runnable&) = delete;
   virtual ~Runnable();
@@ -129,7 +132,8 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   std::string displayName() const;
 
   const std::string m_name;
-  ExceptionHandler& m_handler;
+  const std::shared_ptr<ExceptionHandlerLink> m_handler;
+  const std::shared_ptr<ExceptionHandler> m_handlerOwner;
   const std::chrono::milliseconds m_joinTimeout;
 
   std::shared_ptr<detail::Runner> m_runner;

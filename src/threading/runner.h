@@ -23,8 +23,10 @@ namespace oxmira::detail {
 // thread itself while it runs (so the runner outlives every use by its thread).
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
+  // `handler` reaches the runnable's handler for as long as it exists; `handlerOwner`, when set, keeps a
+  // handler that the runnable owns alive as long as this runner (and so its thread).
   Runner(std::weak_ptr<Runnable> runnable, std::string name, std::chrono::milliseconds joinTimeout,
-         ExceptionHandler& handler);
+         std::shared_ptr<ExceptionHandlerLink> handler, std::shared_ptr<ExceptionHandler> handlerOwner);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
   ~Runner();
@@ -54,7 +56,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::weak_ptr<Runnable> m_runnable;
   const std::string m_name;
   const std::chrono::milliseconds m_joinTimeout;
-  ExceptionHandler& m_handler;
+  const std::shared_ptr<ExceptionHandlerLink> m_handler;
+  const std::shared_ptr<ExceptionHandler> m_handlerOwner;
   std::thread m_thread;
   std::mutex m_threadLock;
   std::atomic<std::thread::id> m_threadId{};

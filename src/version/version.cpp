@@ -179,9 +179,17 @@ SemVer::SemVer(const std::string& text) {
   if (!boost::regex_match(trimmed, match, semVerRegex, boost::match_single_line)) {
     throwWithLocation(Exception("Invalid version expression: '" + text + "'."));
   }
-  major_ = static_cast<uint64_t>(std::stoll(match[1].str()));
-  minor_ = static_cast<uint64_t>(std::stoll(match[2].str()));
-  patch_ = static_cast<uint64_t>(std::stoll(match[3].str()));
+  // Numbers beyond 64 bits are refused like any other invalid text.
+  const auto number = [&](int index) {
+    const auto value = readNumber(std::string_view(match[index].first, match[index].second));
+    if (!value) {
+      throwWithLocation(Exception("Invalid version expression: '" + text + "'."));
+    }
+    return *value;
+  };
+  major_ = number(1);
+  minor_ = number(2);
+  patch_ = number(3);
 }
 
 bool isSet(const SemVer& v) noexcept {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "errors/exception.h"
 
@@ -98,13 +97,15 @@ TEST(DeviceDiscoveryTest, AddressFormsWithoutDiscovery) {
       {"fe80::1", "Invalid device address ('fe80::1')."},
       {"", "Invalid device address ('')."},
       {"host:abc", "Invalid device address ('host:abc')."},
+      // Numbers beyond their range are the user's text too: the system's exception, not a library's.
+      {"myhost:99999", "Invalid port '99999' in device address."},
+      {"dev99999999999", "Invalid serial '99999999999' in device address."},
+      {"pz-dev1234.local:70000", "Invalid port '70000' in device address."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf([&] { d.find(c.address); }), std::make_pair(std::string(c.message), notFound))
         << c.address;
   }
-  EXPECT_THROW(d.find("myhost:99999"), boost::bad_lexical_cast);
-  EXPECT_THROW(d.find("dev99999999999"), boost::bad_lexical_cast);
   EXPECT_EQ(errorOf([&] { d.get("DEV9"); }), std::make_pair(std::string("Device not found."), notFound));
 }
 

@@ -19,6 +19,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
+#include "logging/throttle.h"
 
 namespace oxmira {
 namespace {
@@ -389,6 +391,42 @@ TEST(MulticastDiscoveryNetnsTest, MulticastPassAndIdentifyInOwnNamespace) {
     GTEST_SKIP() << "cannot create a network namespace with a veth pair here (needs CAP_NET_ADMIN)";
   }
   EXPECT_EQ(code, 0);
+}
+
+// A flood of answers is bounded per pass in count and bytes; the rest is dropped with one warning.
+TEST(MulticastDiscoveryInterfaceTest, PassKeepsABoundedNumberOfAnswers) {
+  struct Case {
+    std::size_t maxDatagrams;
+    std::size_t maxBytes;
+    std::size_t kept;
+  };
+  const std::string sample = answer("flood", "DEV100");  // as long as each answer of the pass
+  for (const Case& c : {Case{5, 1 << 20, 5}, Case{1000, 3 * sample.size() + 10, 3}}) {
+    logging::testing::LogCapture capture;
+    Responder responder(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                        [](const std::string& request) {
+                          std::vector<std::string> answers;
+                          for (int i = 0; i < 30; ++i)
+                            answers.push_back(answer(requestId(request), "DEV" + std::to_string(100 + i)));
+                          return answers;
+                        });
+    asio::io_context context;
+    const DiscoveryRequest request(3, "flood", DiscoveryType::all, {}, {});
+    auto interface =
+        MulticastDiscoveryInterface::makeShared(context, asio::ip::make_address("127.0.0.1"), 1, request);
+    interface->setPassLimits(c.maxDatagrams, c.maxBytes);
+    interface->connect();
+    ASSERT_TRUE(interface->isConnected());
+    interface->startDiscovery(responder.port());
+    runPass(context, interface, responder);
+    EXPECT_EQ(interface->devicesFound().size(), c.kept);
+    EXPECT_GT(interface->droppedDatagrams(), 0u);
+    const std::string text = capture.text();
+    const std::string warning = "Discovery received more answers than it keeps";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning per pass";
+    logging::detail::LoggerThrottle::clear();
+  }
 }
 
 }  // namespace

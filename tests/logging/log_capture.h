@@ -1,5 +1,6 @@
 #pragma once
-// Test sink: switches the logging core on and collects formatted lines in a string stream.
+// Test sink: switches the logging core on and collects formatted lines in a string stream. The core is
+// switched back to what it was when the capture ends, so later tests of the process see it unchanged.
 
 #include <sstream>
 #include <string>
@@ -14,7 +15,8 @@ namespace oxmira::logging::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(LogFormatConfig config = {}, Severity level = Severity::trace) : level_(level) {
+  explicit LogCapture(LogFormatConfig config = {}, Severity level = Severity::trace)
+      : level_(level), wasEnabled_(boost::log::core::get()->get_logging_enabled()) {
     detail::addLoggerAttributes();
     boost::log::core::get()->set_logging_enabled(true);
     sink_ = detail::makeOstreamSink(stream_);
@@ -22,7 +24,10 @@ class LogCapture {
         *sink_, [this] { return level_; }, config);
     boost::log::core::get()->add_sink(sink_);
   }
-  ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
+  ~LogCapture() {
+    boost::log::core::get()->remove_sink(sink_);
+    boost::log::core::get()->set_logging_enabled(wasEnabled_);
+  }
 
   void setLevel(Severity level) { level_ = level; }
   std::string text() {
@@ -40,6 +45,7 @@ class LogCapture {
 
  private:
   Severity level_;
+  bool wasEnabled_;
   std::ostringstream stream_;
   boost::shared_ptr<detail::TextStreamSink> sink_;
 };

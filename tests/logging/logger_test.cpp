@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/host_name.hpp>
@@ -15,7 +20,9 @@
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "logging/logger_state.h"
 #include "logging/search_domains.h"
+#include "support/scoped_environment.h"
 #include "udp_listener.h"
 
 namespace oxmira::logging {
@@ -52,15 +59,24 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     scratch_ = fs::temp_directory_path() / fs::unique_path("oxlog-%%%%%%%%");
     fs::create_directories(scratch_ / "home");
-    ::setenv("HOME", (scratch_ / "home").c_str(), 1);
+    env_.set("HOME", (scratch_ / "home").string());
     user_ = "user" + std::to_string(::getpid());
-    ::setenv("USER", user_.c_str(), 1);
+    env_.set("USER", user_);
     appName_ = "vxPython";
     defaultFolder_ = fs::path("/tmp") / (appName_ + "Log_" + user_);
-    setSearchDomainsSource([] { return std::vector<std::string>{"example.org"}; });
+    savedSearchDomains_ = setSearchDomainsSource([] { return std::vector<std::string>{"example.org"}; });
+    savedLevels_ = {getLogLevel(), getLogLevel(LogSink::console), getLogLevel(LogSink::file),
+                    getLogLevel(LogSink::syslog)};
+    savedPath_ = getLogPathApplication();
   }
   void TearDown() override {
     closeLogs();
+    setSearchDomainsSource(savedSearchDomains_);
+    setLogLevel(savedLevels_[0], LogSink::all);
+    setLogLevel(savedLevels_[1], LogSink::console);
+    setLogLevel(savedLevels_[2], LogSink::file);
+    setLogLevel(savedLevels_[3], LogSink::syslog);
+    setLogPathApplication(savedPath_);
     boost::system::error_code error;
     fs::remove_all(scratch_, error);
     fs::remove_all(defaultFolder_, error);
@@ -77,6 +93,10 @@ class LoggerTest : public ::testing::Test {
     return config;
   }
 
+  oxmira::testing::ScopedEnvironment env_;
+  SearchDomainsSource savedSearchDomains_;
+  std::array<Severity, 4> savedLevels_{};
+  std::string savedPath_;
   fs::path scratch_;
   std::string user_;
   std::string appName_;
@@ -191,7 +211,7 @@ TEST_F(LoggerTest, UntrustedDefaultFolderFallsBackUnderHome) {
 }
 
 TEST_F(LoggerTest, UntrustedDefaultFolderWithoutHomeRefusesFileLogging) {
-  ::unsetenv("HOME");
+  env_.unset("HOME");
   fs::create_directory_symlink(scratch_, defaultFolder_);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(initLogs(fileConfig("")));
@@ -210,7 +230,7 @@ TEST_F(LoggerTest, UserNameIsSanitisedIntoTheFolderName) {
       {"a/b:" + user_, "/tmp/vxPythonLog_ab" + user_},
   };
   for (const auto& c : cases) {
-    ::setenv("USER", c.user.c_str(), 1);
+    env_.set("USER", c.user);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(initLogs(fileConfig("")));
     ::testing::internal::GetCapturedStdout();
@@ -226,21 +246,30 @@ TEST_F(LoggerTest, StartingNeverTouchesExistingFilesOrLinks) {
   writeFile(folder / "vxPythonLog.log", "keep me");
   const fs::path target = scratch_ / "target.txt";
   writeFile(target, "target");
-  // A link planted at the name of the next log file.
-  const std::string today = [] {
+  // A link planted at the name of the next log file, for today and for tomorrow: the logger may start
+  // after midnight.
+  const auto dateText = [](int days) {
     char text[16];
-    const std::time_t now = std::time(nullptr);
-    std::strftime(text, sizeof(text), "%Y%m%d", std::localtime(&now));
+    const std::time_t when = std::time(nullptr) + days * 24 * 3600;
+    std::strftime(text, sizeof(text), "%Y%m%d", std::localtime(&when));
     return std::string(text);
-  }();
-  fs::create_symlink(target, folder / ("vxPython_" + today + "_00000.log"));
+  };
+  const std::vector<std::string> dates = {dateText(0), dateText(1)};
+  for (const auto& date : dates) {
+    fs::create_symlink(target, folder / ("vxPython_" + date + "_00000.log"));
+  }
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(initLogs(fileConfig(folder.string())));
   ::testing::internal::GetCapturedStdout();
   LogRecord(Severity::error) << "written";
   EXPECT_EQ(readFile(folder / "vxPythonLog.log"), "keep me");
   EXPECT_EQ(readFile(target), "target");
-  EXPECT_NE(readFile(folder / ("vxPython_" + today + "_00001.log")).find("written"), std::string::npos);
+  bool found = false;
+  for (const auto& date : dates) {
+    const auto file = folder / ("vxPython_" + date + "_00001.log");
+    found = found || (fs::exists(file) && readFile(file).find("written") != std::string::npos);
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(LoggerTest, RotationKeepsTheNewestFiles) {
@@ -441,6 +470,37 @@ TEST_F(SyslogTest, ServerSurvivesLogFolderChange) {
   const auto datagrams = listener_.receiveAll();
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_NE(datagrams[0].find("after"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oxmira::logging
+
+namespace oxmira::logging {
+namespace {
+
+// The application folder and name are process-wide settings that any thread may read and write.
+TEST(LoggerSettings, ConcurrentWritersAndReadersSeeWholeValues) {
+  const std::string saved = getLogPathApplication();
+  const std::vector<std::string> paths = {std::string(200, 'a'), std::string(300, 'b'), "/tmp/x"};
+  std::vector<std::thread> threads;
+  std::atomic<int> torn{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) {
+          setLogPathApplication(paths[static_cast<size_t>(i) % paths.size()]);
+        } else {
+          const auto seen = getLogPathApplication();
+          if (!seen.empty() && std::find(paths.begin(), paths.end(), seen) == paths.end() && seen != saved)
+            ++torn;
+          (void)detail::lastAppName();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  setLogPathApplication(saved);
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "threading/exception_carrier.h"
 
+#include "errors/exception_or.h"
+
 #include <gtest/gtest.h>
+#include <kj/debug.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <stdexcept>
 #include <string>
@@ -68,6 +74,57 @@ TEST(ExceptionCarrier, ManyThreadsHandInAtOnce) {
     ++held;
   }
   EXPECT_EQ(held, 1000);
+}
+
+}  // namespace
+}  // namespace oxmira
+
+namespace oxmira {
+namespace {
+
+// kj ties the exceptions it throws to their thread and ends the process when another thread releases one.
+// Each crossing runs in a child process, so an abort fails that case alone.
+TEST(ExceptionCarrierDeathTest, KjExceptionOfWorkerIsReleasedOnOwnerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ExceptionCarrier carrier(4);
+        std::thread([&] {
+          try {
+            KJ_FAIL_REQUIRE("worker failed");
+          } catch (...) {
+            carrier.transferException(std::current_exception());
+          }
+        }).join();
+        bool caught = false;
+        try {
+          carrier.rethrowException();
+        } catch (const kj::Exception& e) {
+          caught = std::string(e.getDescription().cStr()).find("worker failed") != std::string::npos;
+        }
+        std::exit(caught ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ExceptionOrDeathTest, KjFailureResultIsReadOnAnotherThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::optional<ExceptionOr<int>> result;
+        std::thread([&] {
+          result = runCatchingExceptions([]() -> int { KJ_FAIL_REQUIRE("no value"); });
+        }).join();
+        bool caught = false;
+        try {
+          (void)result->unwrap();
+        } catch (const std::exception& e) {  // a kj exception is a std::exception too
+          caught = std::string(e.what()).find("no value") != std::string::npos;
+        }
+        result.reset();
+        std::exit(caught ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "logging/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <kj/debug.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <boost/exception_ptr.hpp>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace oxmira {
@@ -393,6 +396,62 @@ TEST(Runnable, PriorityChangesAreBestEffort) {
   const int workerPolicy = seen.get_future().get();
   EXPECT_TRUE(workerPolicy == SCHED_FIFO || workerPolicy == SCHED_OTHER);
   runnable->stop();
+}
+
+// A run() that lets a kj exception escape hands it to the caller's thread, which rethrows and releases it.
+TEST(RunnableDeathTest, KjExceptionOfRunReachesTheCallerIntact) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ExceptionCarrier carrier(8);
+        auto runnable = std::make_shared<TestRunnable>("kj_thrower", carrier);
+        runnable->onRun = [] { KJ_FAIL_REQUIRE("run failed"); };
+        runnable->start();
+        if (!eventually([&] { return runnable->hasThrown(); })) std::exit(2);
+        runnable->stop();
+        runnable.reset();
+        bool caught = false;
+        try {
+          carrier.rethrowException();
+        } catch (const kj::Exception& e) {
+          caught = std::string(e.getDescription().cStr()).find("run failed") != std::string::npos;
+        }
+        std::exit(caught ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A worker that outlives its stop() (join time-out) and fails later must not reach a handler that its owner
+// has released in the meantime.
+TEST(RunnableDeathTest, LateFailureAfterJoinTimeOutDoesNotReachReleasedHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> release{false};
+        std::atomic<bool> running{false};
+        std::atomic<bool> failed{false};
+        auto runnable = [&] {
+          auto carrier = std::make_unique<ExceptionCarrier>(8);
+          auto stubborn = std::make_shared<TestRunnable>("stubborn", *carrier, 20ms);
+          stubborn->onRun = [&] {
+            running = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+            failed = true;
+            throw std::runtime_error("failed after its owner gave up");
+          };
+          stubborn->start();
+          if (!eventually([&] { return running.load(); })) std::exit(2);  // stop only once run() blocks
+          try {
+            stubborn->stop();
+          } catch (const JoinTimeoutException&) {
+          }
+          return stubborn;  // the carrier ends here, the worker runs on
+        }();
+        release = true;
+        runnable->join();
+        std::exit(failed && runnable->hasThrown() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

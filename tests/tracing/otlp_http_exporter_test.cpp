@@ -9,6 +9,7 @@
 #include "http_listener.h"
 #include "logging/log_capture.h"
 #include "protobuf_reader.h"
+#include "support/scoped_environment.h"
 #include "tracing/ostream_exporter.h"
 #include "tracing/otlp_encoding.h"
 #include "tracing/trace_provider.h"
@@ -28,9 +29,10 @@ std::pair<std::string, std::string> stringKeyValue(const std::string& bytes) {
 }
 
 TEST(OtlpHttpExporter, PostsProtobufSpansThroughTheDefaultProcessor) {
+  oxmira::testing::ScopedEnvironment env;
   HttpListener listener;
-  ::setenv("OTEL_EXPORTER_OTLP_HEADERS", "x-general=no", 1);
-  ::setenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "authorization=Bearer%20token, x-tenant = lab ", 1);
+  env.set("OTEL_EXPORTER_OTLP_HEADERS", "x-general=no");
+  env.set("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "authorization=Bearer%20token, x-tenant = lab ");
   auto& provider = TraceProvider::getInstance();
   provider.configure(makeDefaultSpanProcessor(listener.url()), getDefaultKestroResource());
   {
@@ -131,9 +133,10 @@ TEST(OtlpHttpExporter, FailuresAreLoggedWithoutSecrets) {
 }
 
 TEST(OtlpHttpExporter, HonoursTheTimeout) {
+  oxmira::testing::ScopedEnvironment env;
   HttpListener listener(200, /*silent=*/true);
-  ::setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "5s", 1);
-  ::setenv("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "200", 1);
+  env.set("OTEL_EXPORTER_OTLP_TIMEOUT", "5s");
+  env.set("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "200");
   OtlpHttpExporter exporter(OtlpHttpExporterOptions::fromEnvironment(listener.url()));
   EXPECT_EQ(exporter.options().timeout, std::chrono::milliseconds(200));
   SpanData span;
@@ -143,10 +146,11 @@ TEST(OtlpHttpExporter, HonoursTheTimeout) {
 }
 
 TEST(OtlpHttpExporter, EnvironmentDefaultsAndParsing) {
-  ::unsetenv("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT");
-  ::unsetenv("OTEL_EXPORTER_OTLP_TIMEOUT");
+  oxmira::testing::ScopedEnvironment env;
+  env.unset("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT");
+  env.unset("OTEL_EXPORTER_OTLP_TIMEOUT");
   EXPECT_EQ(OtlpHttpExporterOptions::fromEnvironment("u").timeout, std::chrono::seconds(10));
-  ::setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "2s", 1);
+  env.set("OTEL_EXPORTER_OTLP_TIMEOUT", "2s");
   EXPECT_EQ(OtlpHttpExporterOptions::fromEnvironment("u").timeout, std::chrono::seconds(2));
 
   struct TimeoutCase {

@@ -70,7 +70,8 @@ TEST(SemVer, ParsingIsWhole) {
   EXPECT_FALSE(isSet(SemVer("   ")));
   EXPECT_LT(SemVer(1, 2, 3), SemVer(1, 10, 0));
   EXPECT_EQ(toString(SemVer(1, 2, 3)), "1.2.3");
-  for (const char* bad : {"1.17", "01.2.3", "junk\n1.2.3", "1.2.3\njunk", "1.2.3-", "v1.2.3"}) {
+  for (const char* bad : {"1.17", "01.2.3", "junk\n1.2.3", "1.2.3\njunk", "1.2.3-", "v1.2.3",
+                          "99999999999999999999.0.0", "1.18446744073709551616.0"}) {
     try {
       SemVer version(bad);
       ADD_FAILURE() << bad;
@@ -78,7 +79,7 @@ TEST(SemVer, ParsingIsWhole) {
       EXPECT_EQ(std::string(e.what()), std::string("Invalid version expression: '") + bad + "'.");
     }
   }
-  EXPECT_THROW(SemVer("99999999999999999999.0.0"), std::out_of_range);
+  EXPECT_EQ(SemVer("18446744073709551615.0.0"), SemVer(18446744073709551615ull, 0, 0));
 }
 
 TEST(VersionTriple, Extraction) {

@@ -24,6 +24,9 @@ DynamicVxEventAllocator::DynamicVxEventAllocator(std::shared_ptr<Gauge<uint64_t>
     : repository_(std::make_unique<PointerRepository>()), gauge_(std::move(gauge)) {}
 
 DynamicVxEventAllocator::~DynamicVxEventAllocator() {
+  for (const auto& [block, size] : sizes_) {
+    detail::untrackPayloadCapacity(static_cast<VXEvent*>(block));  // the repository frees what is left
+  }
   if (spare_ != nullptr) {
     gauge_->subtract(kFullEventSize);
     try {
@@ -58,6 +61,7 @@ void DynamicVxEventAllocator::doDeallocate(void* block) {
     spare_ = block;
     return;
   }
+  detail::untrackPayloadCapacity(static_cast<VXEvent*>(block));
   gauge_->subtract(size);
   if (it != sizes_.end()) {
     sizes_.erase(it);

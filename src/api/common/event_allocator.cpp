@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
+#include "api/common/event_view.h"
 #include "api/common/pointer_repository.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
@@ -74,6 +76,11 @@ VXEvent* ManagedVxEvent::release() {
 
 detail::ManagedVxEvent VxEventAllocator::allocate(ByteSize payloadSize) {
   const ByteSize capacity = std::max(payloadSize, kMinPayloadSize);
+  // Compared before adding the header, which could wrap the block size.
+  constexpr ByteSize kLargestPayload = std::numeric_limits<ByteSize>::max() - kEventHeaderSize;
+  if (capacity > kLargestPayload) {
+    detail::throwEventSizeError(payloadSize, kLargestPayload);
+  }
   void* block = doAllocate(capacity + kEventHeaderSize);
   std::shared_ptr<VxEventDeallocator> deallocator;
   if (needsDeallocation()) {
@@ -84,11 +91,16 @@ detail::ManagedVxEvent VxEventAllocator::allocate(ByteSize payloadSize) {
       throw;
     }
   }
+  detail::trackPayloadCapacity(static_cast<VXEvent*>(block), capacity);
   return detail::ManagedVxEvent(static_cast<VXEvent*>(block), capacity, std::move(deallocator));
 }
 
 StaticallySizedVxEventAllocator::StaticallySizedVxEventAllocator(VXEvent& event) : event_(event) {
   resetEvent(event_);
+}
+
+StaticallySizedVxEventAllocator::~StaticallySizedVxEventAllocator() {
+  detail::untrackPayloadCapacity(&event_);  // the caller's record is full-size again
 }
 
 void StaticallySizedVxEventAllocator::reset() {
@@ -195,24 +207,80 @@ size_t arrayElementSize(VXValueType_enum valueType) {
   }
 }
 
+namespace {
+
+template <typename T>
+T rawFieldAt(const std::vector<uint8_t>& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+// Refuses raw payload bytes whose records reach past them: the count of an array kind, more than one record
+// of a single-record kind, a text's length, every error record's message and a vector block's elements.
+void checkRawRecords(VXValueType_enum valueType, uint32_t count, const std::vector<uint8_t>& bytes) {
+  const uint64_t given = bytes.size();
+  const auto need = [given](uint64_t requested) {
+    if (requested > given) {
+      detail::throwEventSizeError(requested, given);
+    }
+  };
+  const size_t elementSize = arrayElementSize(valueType);
+  if (elementSize == 0 && count > 1) {
+    detail::throwEventSizeError(count, given);
+  }
+  need(uint64_t{count} * elementSize);
+  if (count == 0) {
+    return;
+  }
+  switch (valueType) {
+    case VX_VALUE_TYPE_ERROR:
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t message = i * sizeof(VXError) + offsetof(VXError, message);
+        need(message + rawFieldAt<uint32_t>(bytes, message - 4) + 1);
+      }
+      break;
+    case VX_VALUE_TYPE_BYTE_ARRAY:
+      need(offsetof(VXByteArray, bytes));
+      need(offsetof(VXByteArray, bytes) + uint64_t{rawFieldAt<uint32_t>(bytes, 0)} + 1);
+      break;
+    case VX_VALUE_TYPE_BYTE_ARRAY_TS:
+      need(offsetof(VXByteArrayTS, bytes));
+      need(offsetof(VXByteArrayTS, bytes) + uint64_t{rawFieldAt<uint32_t>(bytes, 8)} + 1);
+      break;
+    case VX_VALUE_TYPE_VECTOR_DATA:
+    case VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR:
+    case VX_VALUE_TYPE_RESULT_LOGGER_VECTOR:
+    case VX_VALUE_TYPE_SCOPE_VECTOR:
+    case VX_VALUE_TYPE_DEMOD_VECTOR:
+    case VX_VALUE_TYPE_PID_VECTOR:
+    case VX_VALUE_TYPE_BOXCAR_VECTOR: {
+      need(sizeof(VXVectorData));
+      const auto elementType =
+          getElementType(rawFieldAt<uint8_t>(bytes, offsetof(VXVectorData, elementType)));
+      const uint32_t elements = rawFieldAt<uint32_t>(bytes, offsetof(VXVectorData, blockElements));
+      need(sizeof(VXVectorData) + uint64_t{elements} * getElementSize(elementType));
+      break;
+    }
+    default:
+      break;  // waves of nodes are bounded by the record's capacity when decoded
+  }
+}
+
+}  // namespace
+
 VxEventHolder allocateFromRawData(VxEventAllocator& allocator, std::string_view path,
                                   VXValueType_enum valueType, uint32_t count,
                                   const std::vector<uint8_t>& bytes) {
-  // A count that claims more records than the bytes hold would let decoders read past the copied data.
-  const size_t elementSize = arrayElementSize(valueType);
-  const uint64_t needed = elementSize != 0 ? uint64_t{count} * elementSize : (count > 1 ? UINT64_MAX : 0);
-  if (needed > bytes.size()) {
-    throwWithLocation(
-        ApiInternalException(fmt::format("Server returned a response, which cannot be deserialized into a "
-                                         "VXEvent due to size constraints. ({} > {}) ",
-                                         needed == UINT64_MAX ? uint64_t{count} : needed, bytes.size())));
-  }
+  checkRawRecords(valueType, count, bytes);
   VxEventHolder holder(allocator.allocate(bytes.size()));
   VXEvent& event = holder.mutableRawEvent();
   initEvent(event, path, count, valueType);  // a refused path gives the record back through the holder
   if (!bytes.empty()) {
     std::memcpy(event.payload, bytes.data(), bytes.size());
   }
+  // Decoders read no further than the bytes given, whatever the records claim.
+  detail::trackPayloadCapacity(&event, bytes.size());
   return holder;
 }
 

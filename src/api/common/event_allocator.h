@@ -95,6 +95,7 @@ class VxEventAllocator : public VxEventDeallocator, public std::enable_shared_fr
 class StaticallySizedVxEventAllocator : public VxEventAllocator {
  public:
   explicit StaticallySizedVxEventAllocator(VXEvent& event);
+  ~StaticallySizedVxEventAllocator() override;
   void reset();
   ByteSize maxAvailableSize() const override { return kFullEventSize; }
 
@@ -165,8 +166,10 @@ class VxEventHolder {
 std::optional<VxEventHolder> ensureValidEvent(VxEventHolder&& holder);
 // A record with a 4194304-byte payload whose payload points at its inline area; other fields are unset.
 VxEventHolder allocateNominalSizeEvent(VxEventAllocator& allocator);
-// A record initialised with the path, count and value type whose payload starts with `bytes`. The count must
-// fit the bytes: `count` records of the value type's element size may not exceed them.
+// A record initialised with the path, count and value type whose payload starts with `bytes`. The count and
+// the inner lengths of the records (texts, error messages, vector blocks) must fit the bytes, else the size
+// error (ApiInternalException) is thrown before anything is allocated. The record's payload capacity is the
+// bytes given, so decoders never read further.
 VxEventHolder allocateFromRawData(VxEventAllocator& allocator, std::string_view path,
                                   VXValueType_enum valueType, uint32_t count,
                                   const std::vector<uint8_t>& bytes);

@@ -25,31 +25,41 @@ const Record* recordOf(const VXEvent& event) {
   return reinterpret_cast<const Record*>(event.payload);
 }
 
-// Allocates a single-record event of `payloadBytes` and initialises it with count 1.
+// Allocates a single-record event of `payloadBytes` and initialises it with count 1. A payload beyond what
+// the allocator can hand out is refused before anything is allocated.
 VxEventHolder allocateSingleRecord(VxEventAllocator& allocator, std::string_view path, uint64_t payloadBytes,
                                    VXValueType_enum valueType) {
+  const uint64_t limit = allocator.maxPayloadSize();
+  if (payloadBytes > limit) {
+    detail::throwEventSizeError(payloadBytes, limit);
+  }
   VxEventHolder holder(allocator.allocate(payloadBytes));
   initEvent(holder.mutableRawEvent(), path, 1, valueType);
   return holder;
 }
 
+// Compares before adding: a length near the type's limit would wrap `length + 1`.
 void checkTextLength(uint64_t length) {
-  if (length + 1 > kMaxCount) {
-    detail::throwEventSizeError(length + 1, kMaxCount);
+  if (length >= kMaxCount) {
+    detail::throwEventSizeError(length == UINT64_MAX ? length : length + 1, kMaxCount);
   }
 }
 
-// Text bytes and their terminating zero behind `offset`, cut at the end of the nominal payload.
+// Text bytes and their terminating zero behind `offset`, cut at the end of the event's payload capacity.
 template <typename Byte>
-std::span<Byte> textSpan(Byte* base, size_t offset, uint32_t length) {
-  const size_t room = kNominalPayloadSize - offset;
+std::span<Byte> textSpan(const VXEvent& event, Byte* base, size_t offset, uint32_t length) {
+  const size_t capacity = payloadCapacity(event);
+  const size_t room = capacity > offset ? capacity - offset : 0;
   return {base + offset, std::min<size_t>(size_t{length} + 1, room)};
 }
 
-// `count` doubles starting `index` arrays behind the arrays of a result vector, cut at the nominal payload.
-std::span<const double> resultArray(const VXEvent& event, size_t arraysAt, uint32_t count, size_t index) {
-  const size_t room = (kNominalPayloadSize - arraysAt) / sizeof(double);
-  const size_t n = std::min<size_t>(count, room / 2);
+// `count` doubles starting `index` arrays behind the arrays of a result vector that holds `arrayCount` of
+// them, cut at the payload capacity.
+std::span<const double> resultArray(const VXEvent& event, size_t arraysAt, uint32_t count, size_t index,
+                                    size_t arrayCount) {
+  const size_t capacity = payloadCapacity(event);
+  const size_t room = capacity > arraysAt ? (capacity - arraysAt) / sizeof(double) : 0;
+  const size_t n = std::min<size_t>(count, room / arrayCount);
   const auto* arrays = reinterpret_cast<const double*>(event.payload + arraysAt);
   return {arrays + index * n, n};
 }
@@ -115,10 +125,11 @@ VxEventHolder VxEventView<VXVectorData>::allocate(VxEventAllocator& allocator, s
 }
 
 namespace {
-// Bytes of a vector block's elements, cut at the end of the nominal payload.
-size_t vectorDataSize(const VXVectorData& head, VXVectorElementType_enum elementType) {
+// Bytes of a vector block's elements, cut at the end of the event's payload capacity.
+size_t vectorDataSize(const VXEvent& event, const VXVectorData& head, VXVectorElementType_enum elementType) {
+  const size_t capacity = payloadCapacity(event);
   return std::min<uint64_t>(uint64_t{head.blockElements} * getElementSize(elementType),
-                            kNominalPayloadSize - kVectorHeadSize);
+                            capacity > kVectorHeadSize ? capacity - kVectorHeadSize : 0);
 }
 }  // namespace
 
@@ -131,7 +142,7 @@ VxEventView<VXVectorData>::View VxEventView<VXVectorData>::createView(VXEvent& e
           elementType,
           valueType,
           event.payload + kVectorHeadSize,
-          vectorDataSize(*head, elementType),
+          vectorDataSize(event, *head, elementType),
           head};
 }
 
@@ -144,7 +155,7 @@ VxEventView<const VXVectorData>::View VxEventView<const VXVectorData>::createVie
           elementType,
           valueType,
           event.payload + kVectorHeadSize,
-          vectorDataSize(*head, elementType),
+          vectorDataSize(event, *head, elementType),
           head};
 }
 
@@ -161,7 +172,7 @@ VxEventHolder VxEventView<VXByteArray>::allocate(VxEventAllocator& allocator, st
 
 std::span<const uint8_t> VxEventView<const VXByteArray>::createView(const VXEvent& event) {
   detail::checkEventType(event, VX_VALUE_TYPE_BYTE_ARRAY);
-  return textSpan<const uint8_t>(event.payload, offsetof(VXByteArray, bytes),
+  return textSpan<const uint8_t>(event, event.payload, offsetof(VXByteArray, bytes),
                                  recordOf<VXByteArray>(event)->length);
 }
 
@@ -179,14 +190,14 @@ VxEventHolder VxEventView<VXByteArrayTS>::allocate(VxEventAllocator& allocator, 
 VxEventView<VXByteArrayTS>::View VxEventView<VXByteArrayTS>::createView(VXEvent& event) {
   detail::checkEventType(event, VX_VALUE_TYPE_BYTE_ARRAY_TS);
   auto* record = recordOf<VXByteArrayTS>(event);
-  return {record, textSpan<uint8_t>(event.payload, offsetof(VXByteArrayTS, bytes), record->length)};
+  return {record, textSpan<uint8_t>(event, event.payload, offsetof(VXByteArrayTS, bytes), record->length)};
 }
 
 VxEventView<const VXByteArrayTS>::View VxEventView<const VXByteArrayTS>::createView(const VXEvent& event) {
   detail::checkEventType(event, VX_VALUE_TYPE_BYTE_ARRAY_TS);
   const auto* record = recordOf<VXByteArrayTS>(event);
   return {record->timestamp,
-          textSpan<const uint8_t>(event.payload, offsetof(VXByteArrayTS, bytes), record->length)};
+          textSpan<const uint8_t>(event, event.payload, offsetof(VXByteArrayTS, bytes), record->length)};
 }
 
 VxEventHolder VxEventView<VXError>::allocate(VxEventAllocator& allocator, std::string_view path,
@@ -203,7 +214,7 @@ VxEventHolder VxEventView<VXError>::allocate(VxEventAllocator& allocator, std::s
 VxEventView<VXError>::View VxEventView<VXError>::createView(VXEvent& event) {
   detail::checkEventType(event, VX_VALUE_TYPE_ERROR);
   auto* record = recordOf<VXError>(event);
-  auto message = textSpan<uint8_t>(event.payload, offsetof(VXError, message), record->messageLength);
+  auto message = textSpan<uint8_t>(event, event.payload, offsetof(VXError, message), record->messageLength);
   return {&record->timestamp,
           std::span<char, 256>(record->path),
           std::span<char, 16>(record->category),
@@ -215,7 +226,8 @@ VxEventView<VXError>::View VxEventView<VXError>::createView(VXEvent& event) {
 VxEventView<const VXError>::View VxEventView<const VXError>::createView(const VXEvent& event) {
   detail::checkEventType(event, VX_VALUE_TYPE_ERROR);
   const auto* record = recordOf<VXError>(event);
-  auto message = textSpan<const uint8_t>(event.payload, offsetof(VXError, message), record->messageLength);
+  auto message =
+      textSpan<const uint8_t>(event, event.payload, offsetof(VXError, message), record->messageLength);
   return {record->timestamp,
           std::span<const char, 256>(record->path),
           std::span<const char, 16>(record->category),
@@ -244,8 +256,8 @@ template <typename Record, typename View>
 View twoArraysView(const VXEvent& event, VXValueType_enum valueType) {
   detail::checkEventType(event, valueType);
   const auto* record = recordOf<Record>(event);
-  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
-          resultArray(event, kResultVectorArrays, record->count, 1)};
+  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0, 2),
+          resultArray(event, kResultVectorArrays, record->count, 1, 2)};
 }
 }  // namespace
 
@@ -278,9 +290,10 @@ template <typename Record>
 ComplexVectorView complexVectorView(const VXEvent& event, VXValueType_enum valueType) {
   detail::checkEventType(event, valueType);
   const auto* record = recordOf<Record>(event);
-  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0),
-          record->isComplex != 0 ? resultArray(event, kResultVectorArrays, record->count, 1)
-                                 : std::span<const double>()};
+  const size_t arrays = record->isComplex != 0 ? 2 : 1;
+  return {record, record->header, resultArray(event, kResultVectorArrays, record->count, 0, arrays),
+          arrays == 2 ? resultArray(event, kResultVectorArrays, record->count, 1, arrays)
+                      : std::span<const double>()};
 }
 }  // namespace
 
@@ -327,7 +340,9 @@ VxEventHolder VxEventView<VXBoxcarVector>::allocate(VxEventAllocator& allocator,
 VxEventView<const VXBoxcarVector>::View VxEventView<const VXBoxcarVector>::createView(const VXEvent& event) {
   detail::checkEventType(event, VX_VALUE_TYPE_BOXCAR_VECTOR);
   const auto* record = recordOf<VXBoxcarVector>(event);
-  const size_t room = (kNominalPayloadSize - sizeof(VXBoxcarVector)) / sizeof(VXBoxcarSample);
+  const size_t capacity = payloadCapacity(event);
+  const size_t room =
+      capacity > sizeof(VXBoxcarVector) ? (capacity - sizeof(VXBoxcarVector)) / sizeof(VXBoxcarSample) : 0;
   const auto* samples = reinterpret_cast<const VXBoxcarSample*>(event.payload + sizeof(VXBoxcarVector));
   return {record,
           event.payload + offsetof(VXBoxcarVector, header0),
@@ -346,7 +361,7 @@ VxEventView<const VXGeneratorWaveformVector>::View VxEventView<const VXGenerator
   detail::checkEventType(event, VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR);
   const auto* record = recordOf<VXGeneratorWaveformVector>(event);
   constexpr size_t at = sizeof(VXGeneratorWaveformVector);
-  return {record, resultArray(event, at, record->count, 0), resultArray(event, at, record->count, 1)};
+  return {record, resultArray(event, at, record->count, 0, 2), resultArray(event, at, record->count, 1, 2)};
 }
 
 }  // namespace oxmira

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <locale>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
@@ -39,6 +42,15 @@ static_assert(sizeof(VXPIDVector) == 104 && offsetof(VXPIDVector, value) == 80 &
 static_assert(sizeof(VXBoxcarVector) == 48 && offsetof(VXBoxcarVector, count) == 32 &&
               offsetof(VXBoxcarVector, samples) == 40);
 static_assert(sizeof(VXGeneratorWaveformVector) == 32 && offsetof(VXGeneratorWaveformVector, real) == 16);
+static_assert(sizeof(VXDemodVectorHeader) == sizeof(VXDemodVector::header) &&
+              offsetof(VXDemodVectorHeader, signalSource) == 56 &&
+              offsetof(VXDemodVectorHeader, oscillatorFreq) == 64);
+static_assert(sizeof(VXResultLoggerVectorHeader) == sizeof(VXResultLoggerVector::header) &&
+              offsetof(VXResultLoggerVectorHeader, firstSampleTimestamp) == 64);
+static_assert(sizeof(VXScopeVectorHeader) == sizeof(VXScopeVector::header) &&
+              offsetof(VXScopeVectorHeader, numMissedTriggers) == 68);
+static_assert(sizeof(VXPIDVectorHeader) == sizeof(VXPIDVector::header) &&
+              offsetof(VXPIDVectorHeader, triggerSrc) == 52 && offsetof(VXPIDVectorHeader, setPoint) == 56);
 
 std::string toString(ApiType type) {
   static constexpr const char* names[] = {"C",      "Python",        "MATLAB",       "LabVIEW",
@@ -146,19 +158,65 @@ template std::span<VXTrigSample> freeSpace<VXTrigSample>(VXEvent&);
 template std::span<VXComplexData> freeSpace<VXComplexData>(VXEvent&);
 
 namespace {
-// The bytes a text record can hold behind its fixed part inside a nominal payload.
-std::string_view boundedText(const uint8_t* bytes, uint32_t length, size_t fixedPart) {
-  const size_t room = kNominalPayloadSize - fixedPart - 1;
+
+// Capacities of the records that allocators hand out. Records travel between threads (one at a time), so the
+// table has a lock; a lookup is one per decoded event, not per element.
+struct CapacityTable {
+  std::shared_mutex lock;
+  std::unordered_map<const VXEvent*, size_t> capacities;
+};
+
+CapacityTable& capacityTable() {
+  static CapacityTable* table = new CapacityTable();  // never destroyed: records may end after static exit
+  return *table;
+}
+
+// The bytes a text record can hold behind its fixed part and before its terminating zero inside a payload of
+// `payloadBytes`.
+std::string_view boundedText(const uint8_t* bytes, uint32_t length, size_t fixedPart, size_t payloadBytes) {
+  const size_t room = payloadBytes > fixedPart ? payloadBytes - fixedPart - 1 : 0;
   return {reinterpret_cast<const char*>(bytes), std::min<size_t>(length, room)};
 }
+
 }  // namespace
 
-std::string_view byteArrayText(const VXByteArray& record) {
-  return boundedText(record.bytes, record.length, offsetof(VXByteArray, bytes));
+namespace detail {
+
+void trackPayloadCapacity(const VXEvent* record, size_t capacity) {
+  auto& table = capacityTable();
+  std::unique_lock lock(table.lock);
+  table.capacities[record] = std::min(capacity, kNominalPayloadSize);
 }
 
-std::string_view byteArrayText(const VXByteArrayTS& record) {
-  return boundedText(record.bytes, record.length, offsetof(VXByteArrayTS, bytes));
+void untrackPayloadCapacity(const VXEvent* record) noexcept {
+  auto& table = capacityTable();
+  std::unique_lock lock(table.lock);
+  table.capacities.erase(record);
+}
+
+}  // namespace detail
+
+size_t payloadCapacity(const VXEvent& event) {
+  if (event.payload != event.inlinePayload) {
+    return kNominalPayloadSize;
+  }
+  auto& table = capacityTable();
+  std::shared_lock lock(table.lock);
+  const auto it = table.capacities.find(&event);
+  return it != table.capacities.end() ? it->second : kNominalPayloadSize;
+}
+
+size_t boundedRecordCount(const VXEvent& event, size_t stride) {
+  const size_t fit = payloadCapacity(event) / stride;
+  return event.count < fit ? event.count : fit;
+}
+
+std::string_view byteArrayText(const VXByteArray& record, size_t payloadBytes) {
+  return boundedText(record.bytes, record.length, offsetof(VXByteArray, bytes), payloadBytes);
+}
+
+std::string_view byteArrayText(const VXByteArrayTS& record, size_t payloadBytes) {
+  return boundedText(record.bytes, record.length, offsetof(VXByteArrayTS, bytes), payloadBytes);
 }
 
 std::string_view fixedText(const char* field, size_t width) {

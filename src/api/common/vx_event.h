@@ -322,6 +322,76 @@ struct VXGeneratorWaveformVector {
   double* imag;
 };
 
+// The headers that fill the `header` bytes of the result vectors; producers copy them in whole.
+
+// 72 bytes, in `VXDemodVector::header`.
+struct VXDemodVectorHeader {
+  uint64_t timestamp;         // @0
+  uint64_t dt;                // @8 ticks between samples
+  uint32_t burstLength;       // @16
+  uint32_t burstOffset;       // @20
+  uint32_t triggerIndex;      // @24
+  uint64_t triggerTimestamp;  // @32
+  double centerFreq;          // @40
+  uint8_t rfPath;             // @48 0 or 1
+  uint16_t oscillatorSource;  // @50
+  uint16_t harmonic;          // @52
+  uint8_t triggerSource;      // @54
+  uint16_t signalSource;      // @56
+  double oscillatorFreq;      // @64
+};
+
+// 72 bytes, in `VXResultLoggerVector::header`.
+struct VXResultLoggerVectorHeader {
+  uint64_t timestamp;             // @0
+  uint32_t jobId;                 // @8
+  uint32_t repetitionId;          // @12
+  double scaling;                 // @16
+  double centerFrequency;         // @24
+  uint32_t dataSource;            // @32
+  uint32_t numSamples;            // @36
+  uint32_t numSpectrSamples;      // @40
+  uint32_t numAverages;           // @44
+  uint32_t numAcquired;           // @48
+  uint16_t holdoffErrorsReslog;   // @52
+  uint16_t holdoffErrorsReadout;  // @54
+  uint16_t holdoffErrorsSpectr;   // @56
+  uint64_t firstSampleTimestamp;  // @64
+};
+
+// 72 bytes, in `VXScopeVector::header`.
+struct VXScopeVectorHeader {
+  uint64_t timestamp;          // @0
+  uint64_t timestampDiff;      // @8
+  uint32_t flags;              // @16
+  double scaling;              // @24
+  double centerFrequency;      // @32
+  uint64_t triggerTimestamp;   // @40
+  uint32_t inputSelect;        // @48
+  uint32_t averageCount;       // @52
+  uint32_t numSegments;        // @56
+  uint32_t numTotalSegments;   // @60
+  uint32_t firstSegmentIndex;  // @64
+  uint32_t numMissedTriggers;  // @68
+};
+
+// 64 bytes, in `VXPIDVector::header`.
+struct VXPIDVectorHeader {
+  uint64_t timestamp;         // @0
+  uint64_t timestampDiff;     // @8
+  uint32_t burstLength;       // @16
+  uint32_t burstOffset;       // @20
+  uint32_t triggerIndex;      // @24
+  uint64_t triggerTimestamp;  // @32
+  double centerPoint;         // @40
+  uint8_t inputChannel;       // @48
+  uint8_t input;              // @49
+  uint8_t outputChannel;      // @50
+  uint8_t output;             // @51
+  uint8_t triggerSrc;         // @52
+  double setPoint;            // @56
+};
+
 // API level of a session; the node factory distinguishes levels below 6 for timestamped byte arrays.
 enum VXAPIVersion_enum : uint32_t {
   VX_API_LEVEL1 = 1,
@@ -386,12 +456,21 @@ T* selectUnionPtr(VXEvent& event) {
 template <typename T>
 std::span<T> freeSpace(VXEvent& event);
 
-// The number of `stride`-byte records of an event that lie inside the nominal payload: decoders walk no
+// The bytes of an event's payload that may be read: for a record of an allocator, the payload area it
+// really has (a record of the dynamic allocator is only as large as asked for) or, for a record made from raw
+// bytes, the bytes given; the nominal size for any other record and for a payload pointed outside the record.
+// Every decoder bounds every count and inner length of a record by it.
+size_t payloadCapacity(const VXEvent& event);
+
+namespace detail {
+// What payloadCapacity() answers for the record at `record` from now on, until untracked.
+void trackPayloadCapacity(const VXEvent* record, size_t capacity);
+void untrackPayloadCapacity(const VXEvent* record) noexcept;
+}  // namespace detail
+
+// The number of `stride`-byte records of an event that lie inside its payload capacity: decoders walk no
 // further than this even when `count` claims more.
-inline size_t boundedRecordCount(const VXEvent& event, size_t stride) {
-  const size_t fit = kNominalPayloadSize / stride;
-  return event.count < fit ? event.count : fit;
-}
+size_t boundedRecordCount(const VXEvent& event, size_t stride);
 
 // Pointer to record `i` of `stride` bytes in the payload.
 template <typename T>
@@ -399,9 +478,9 @@ const T& recordAt(const VXEvent& event, size_t i, size_t stride = sizeof(T)) {
   return *reinterpret_cast<const T*>(event.payload + i * stride);
 }
 
-// Text of a byte-array record, its length bounded by the nominal payload behind the fixed part.
-std::string_view byteArrayText(const VXByteArray& record);
-std::string_view byteArrayText(const VXByteArrayTS& record);
+// Text of a byte-array record, its length bounded by the `payloadBytes` of the payload that the record starts.
+std::string_view byteArrayText(const VXByteArray& record, size_t payloadBytes = kNominalPayloadSize);
+std::string_view byteArrayText(const VXByteArrayTS& record, size_t payloadBytes = kNominalPayloadSize);
 // A zero-terminated text field of `width` bytes, cut at the width when it holds no zero.
 std::string_view fixedText(const char* field, size_t width);
 

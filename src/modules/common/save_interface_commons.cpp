@@ -178,6 +178,10 @@ uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::
   return largest ? *largest + 1 : 0;
 }
 
+std::string createTemporaryFile(const std::string& path) {
+  return scd::createTemporaryFile(path);
+}
+
 boost::filesystem::path defaultSettingsPath() {
   return VxFolder("WebServer").folderPath(VxFolder::vxFolder(VxFolder::settings), "");
 }

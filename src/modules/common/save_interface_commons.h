@@ -38,6 +38,11 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
 // `Exception` (0x8011) naming it.
 uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::string& name);
 
+// Creates a new, empty file in the folder of `path` under a hidden name that no other file has, and answers
+// that name, so that a writer can fill it and rename it to `path` when it is complete. Raises Exception
+// (0x8011) naming `path` when no such file can be created.
+std::string createTemporaryFile(const std::string& path);
+
 // The folder of settings such as save templates: <home>/Oxmira/Kestro/WebServer. The home folder is HOME,
 // else the user's account entry; a failure to find it propagates.
 boost::filesystem::path defaultSettingsPath();

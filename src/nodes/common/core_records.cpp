@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <locale>
 
@@ -28,19 +29,31 @@ CoreAsyncReply::CoreAsyncReply(const VXAsyncReply& record)
 CoreAsyncReply::CoreAsyncReply(const VXEvent& event, size_t i)
     : CoreAsyncReply(recordAt<VXAsyncReply>(event, i)) {}
 
-CoreError::CoreError(const VXError& record)
+CoreError::CoreError(const VXError& record, size_t recordBytes)
     : timestamp(record.timestamp), path(fixedText(record.path, sizeof(record.path))) {
   const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
   ctype.tolower(path.data(), path.data() + path.size());
   code.category = std::string(fixedText(record.category, sizeof(record.category)));
   code.value = record.code;
-  // A message claiming more bytes than a nominal payload holds is cut there.
-  const size_t room = kNominalPayloadSize - offsetof(VXError, message) - 1;
+  // A message claiming more bytes than follow the record (before the terminating zero) is cut there.
+  constexpr size_t fixedPart = offsetof(VXError, message) + 1;
+  const size_t room = recordBytes > fixedPart ? recordBytes - fixedPart : 0;
   code.message.assign(record.message, std::min<size_t>(record.messageLength, room));
   code.kind = fromVxErrorKind(static_cast<VXErrorKind_enum>(record.kind));
 }
 
-CoreError::CoreError(const VXEvent& event, size_t i) : CoreError(recordAt<VXError>(event, i)) {}
+namespace {
+// The payload bytes from error record `i` on.
+size_t bytesFromErrorRecord(const VXEvent& event, size_t i) {
+  const size_t capacity = payloadCapacity(event);
+  return capacity - std::min(capacity, i * sizeof(VXError));
+}
+}  // namespace
+
+CoreError::CoreError(const VXError& record) : CoreError(record, kNominalPayloadSize) {}
+
+CoreError::CoreError(const VXEvent& event, size_t i)
+    : CoreError(recordAt<VXError>(event, i), bytesFromErrorRecord(event, i)) {}
 
 void CoreError::raiseError() const {
   const std::string inner = fmt::format("{} ({}:{})", code.message, code.category, code.value);

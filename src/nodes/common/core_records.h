@@ -47,6 +47,8 @@ struct CoreAsyncReply {
 struct CoreError {
   CoreError() = default;
   explicit CoreError(const VXError& record);
+  // `recordBytes`: the payload bytes from the record's start on; a message claiming more is cut there.
+  CoreError(const VXError& record, size_t recordBytes);
   // Record i of the event's payload, 296 bytes apart.
   CoreError(const VXEvent& event, size_t i);
 

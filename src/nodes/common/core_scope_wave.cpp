@@ -443,6 +443,7 @@ template std::span<const float> getChannelSamples<float>(const CoreScopeWave&, s
 // --- events and container hooks ---
 
 CoreScopeWave scopeWaveFromEvent(const VXEvent& event, double base, size_t payloadBytes) {
+  payloadBytes = std::min(payloadBytes, payloadCapacity(event));
   switch (event.valueType) {
     case VX_VALUE_TYPE_SCOPE_WAVE_EX:
       return CoreScopeWave(*reinterpret_cast<const VXScopeWaveEx*>(event.payload), base, true, payloadBytes);

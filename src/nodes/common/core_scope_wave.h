@@ -269,7 +269,7 @@ template <typename T>
 std::span<const T> getChannelSamples(const CoreScopeWave& wave, size_t channel);
 
 // The wave of the first record of a scope event (value types 4, 35 and 36), samples copied; the record's
-// samples are bounded by `payloadBytes`. Other value types throw Exception.
+// samples are bounded by `payloadBytes` and by the event's payload capacity. Other value types throw Exception.
 CoreScopeWave scopeWaveFromEvent(const VXEvent& event, double timeBase,
                                  size_t payloadBytes = kNominalPayloadSize);
 

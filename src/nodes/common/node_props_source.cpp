@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "errors/exception.h"
 #include "logging/log_record.h"
 #include "nodes/common/node_props.h"
 
@@ -33,6 +34,15 @@ std::string quoted(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+// Reads a rule document; a malformed one (the file may come from anywhere) throws the system's Exception.
+void readRuleDocument(std::istream& stream, pt::ptree& tree, const std::string& origin) {
+  try {
+    pt::read_xml(stream, tree, kXmlFlags);
+  } catch (const pt::xml_parser_error& e) {
+    throwWithLocation(Exception("Cannot read the node properties from " + origin + ": " + e.what()));
+  }
 }
 
 // The names of an attribute split at "|" (runs count as one separator); empty when absent or empty.
@@ -155,7 +165,7 @@ void GenericNodePropsContext::readNodePTree(pt::ptree& tree) const {
     if (stream) {
       LogRecord(Severity::warning) << "Using node properties from file " << quoted(file.filename().string())
                                    << " instead of the stored rules";
-      pt::read_xml(stream, tree, kXmlFlags);
+      readRuleDocument(stream, tree, quoted(file.string()));
       return;
     }
   }
@@ -164,7 +174,7 @@ void GenericNodePropsContext::readNodePTree(pt::ptree& tree) const {
     return;
   }
   std::istringstream stream(std::string(data_.data(), data_.size()));
-  pt::read_xml(stream, tree, kXmlFlags);
+  readRuleDocument(stream, tree, "the stored rules");
 }
 
 std::string makeDescriptionWithKeywords(const std::string& description,

@@ -30,7 +30,9 @@ void compareSpacing(TickType observed, TickType tolerance, ContinuousTime& time)
 }
 
 // Appends the timestamps missing between `previous` and `timestamp`. A gap that is no whole multiple of the
-// spacing, or that runs backwards, cannot be filled and raises InvalidTimeDeltaException.
+// spacing, or that runs backwards, cannot be filled and raises InvalidTimeDeltaException. The whole list of an
+// event holds at most kMaxFilledGap - 1 timestamps: an event of many records, each behind a long gap, would
+// otherwise ask for billions of fillers.
 void fillMissingTimestamps(TickType timestamp, TickType previous, ContinuousTime& time,
                            std::vector<TickType>& list, size_t index) {
   const TickType d = time.timestampDelta;
@@ -39,7 +41,9 @@ void fillMissingTimestamps(TickType timestamp, TickType previous, ContinuousTime
     time.invalidTimestamp = true;
     throw InvalidTimeDeltaException(list, index);
   }
-  const TickType q = std::min(gap / d, SampleLossDetector::kMaxFilledGap);
+  constexpr TickType kLimit = SampleLossDetector::kMaxFilledGap;
+  const TickType room = kLimit - std::min<TickType>(list.size(), kLimit);
+  const TickType q = std::min(gap / d, room);
   for (TickType k = 1; k + 1 <= q; ++k) {
     list.push_back(previous + k * d);
   }

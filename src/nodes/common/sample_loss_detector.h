@@ -42,7 +42,7 @@ class SampleLossDetector {
   // Tolerances of the spacing comparison, in ticks: a deviation above them is a mismatch.
   static constexpr TickType kToleranceBetweenEvents = 15;
   static constexpr TickType kToleranceInsideEvent = 16;
-  // A gap lists at most this many timestamps minus one.
+  // A gap, and all gaps of one event together, list at most this many timestamps minus one.
   static constexpr TickType kMaxFilledGap = 10000;
 
   // Entry point of the equisampled append, once per event: updates the loss indicators of `time` and returns

@@ -1,6 +1,25 @@
 #include "threading/exception_carrier.h"
 
+#include "errors/exception_or.h"
+#include "logging/exception_logging.h"
+
 namespace oxmira {
+
+bool ExceptionHandlerLink::handleException(std::exception_ptr exception) {
+  std::lock_guard lock(m_lock);
+  if (m_handler == nullptr) {
+    detail::logExceptionNoexcept(logging::Severity::debug, exception,
+                                 "Exception of a worker thread dropped: its handler has ended.", false);
+    return false;
+  }
+  m_handler->handleException(std::move(exception));
+  return true;
+}
+
+void ExceptionHandlerLink::disconnect() noexcept {
+  std::lock_guard lock(m_lock);
+  m_handler = nullptr;
+}
 
 ExceptionCarrier::ExceptionCarrier(uint64_t maximum) : m_maximum(maximum) {}
 
@@ -9,6 +28,7 @@ void ExceptionCarrier::doHandleException(std::exception_ptr exception) {
 }
 
 void ExceptionCarrier::transferException(std::exception_ptr exception) {
+  exception = threadNeutral(std::move(exception));  // before the lock: the original is released here
   std::lock_guard lock(m_lock);
   if (m_stopped || m_exceptions.size() >= m_maximum) {
     return;

@@ -55,7 +55,14 @@ void RunnableCoreAccess::post(Runnable& runnable) {
 }
 
 Runnable::Runnable(std::string name, ExceptionHandler& handler, std::chrono::milliseconds joinTimeout)
-    : m_name(std::move(name)), m_handler(handler), m_joinTimeout(joinTimeout) {}
+    : m_name(std::move(name)), m_handler(handler.link()), m_joinTimeout(joinTimeout) {}
+
+Runnable::Runnable(std::string name, std::shared_ptr<ExceptionHandler> handler,
+                   std::chrono::milliseconds joinTimeout)
+    : m_name(std::move(name)),
+      m_handler(handler->link()),
+      m_handlerOwner(std::move(handler)),
+      m_joinTimeout(joinTimeout) {}
 
 Runnable::~Runnable() {
   try {
@@ -109,7 +116,7 @@ void Runnable::start() {
     std::lock_guard runnerLock(m_runnerLock);
     if (!m_runner) {
       m_runner = std::make_shared<detail::Runner>(std::weak_ptr<Runnable>(shared_from_this()), m_name,
-                                                  m_joinTimeout, m_handler);
+                                                  m_joinTimeout, m_handler, m_handlerOwner);
     }
     if (!m_stopRequested) {
       m_runner->start();

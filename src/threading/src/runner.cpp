@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "errors/exception_or.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "threading/runnable.h"
@@ -23,11 +24,12 @@ bool isReady(const std::shared_future<void>& future) {
 }  // namespace
 
 Runner::Runner(std::weak_ptr<Runnable> runnable, std::string name, std::chrono::milliseconds joinTimeout,
-               ExceptionHandler& handler)
+               std::shared_ptr<ExceptionHandlerLink> handler, std::shared_ptr<ExceptionHandler> handlerOwner)
     : m_runnable(std::move(runnable)),
       m_name(std::move(name)),
       m_joinTimeout(joinTimeout),
-      m_handler(handler),
+      m_handler(std::move(handler)),
+      m_handlerOwner(std::move(handlerOwner)),
       m_loopFinished(readyFuture()) {}
 
 Runner::~Runner() {
@@ -118,10 +120,11 @@ void Runner::loop() {
 
 void Runner::handleLoopException(Runnable& runnable) {
   m_hasThrown = true;
-  auto exception = std::current_exception();
+  // The handler's owner may rethrow on another thread: a kj exception leaves this thread as a copy.
+  auto exception = threadNeutral(std::current_exception());
   tryAndLog([&] {
     runnable.requestStop();
-    m_handler.handleException(exception);
+    m_handler->handleException(exception);
   });
 }
 

@@ -14,6 +14,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -226,17 +228,28 @@ std::string withPath(std::string message, const std::string& path) {
 }
 
 struct CachedXml {
-  boost::property_tree::ptree tree;
+  std::shared_ptr<const boost::property_tree::ptree> tree;
   std::time_t lastWrite = 0;
 };
 
-std::map<boost::filesystem::path, CachedXml>& xmlCache() {
-  static std::map<boost::filesystem::path, CachedXml> cache;
+// Threads may read files at once: the cache has a lock, and a reader keeps its own reference to a tree, so
+// a tree replaced after a change of its file stays valid for those who hold it.
+struct XmlCache {
+  std::mutex lock;
+  std::map<boost::filesystem::path, CachedXml> entries;
+};
+
+XmlCache& xmlCache() {
+  static XmlCache cache;
   return cache;
 }
 
-void preloadFolder(const boost::filesystem::path& path) {
-  auto& cache = xmlCache();
+std::shared_ptr<const boost::property_tree::ptree> readXmlShared(const boost::filesystem::path& path) {
+  return std::make_shared<const boost::property_tree::ptree>(readXml(path, kReadFlagsForCache));
+}
+
+// Called with the cache's lock held.
+void preloadFolder(std::map<boost::filesystem::path, CachedXml>& cache, const boost::filesystem::path& path) {
   const auto folder = path.has_parent_path() ? path.parent_path() : boost::filesystem::path(".");
   boost::system::error_code ec;
   for (boost::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -245,7 +258,7 @@ void preloadFolder(const boost::filesystem::path& path) {
     try {
       CachedXml cached;
       cached.lastWrite = boost::filesystem::last_write_time(entry);
-      cached.tree = readXml(entry, kReadFlagsForCache);
+      cached.tree = readXmlShared(entry);
       cache[entry] = std::move(cached);
     } catch (const std::exception& e) {
       logging::detail::LogRecord(logging::Severity::warning)
@@ -379,18 +392,19 @@ boost::property_tree::ptree readXml(const boost::filesystem::path& path, int fla
   return tree;
 }
 
-const boost::property_tree::ptree& readXmlCached(const boost::filesystem::path& path) {
-  auto& cache = xmlCache();
-  if (cache.empty()) preloadFolder(path);
+std::shared_ptr<const boost::property_tree::ptree> readXmlCached(const boost::filesystem::path& path) {
+  auto& xml = xmlCache();
+  std::lock_guard lock(xml.lock);
+  auto& cache = xml.entries;
+  if (cache.empty()) preloadFolder(cache, path);
+  const auto lastWrite = boost::filesystem::last_write_time(path);
   const auto found = cache.find(path);
-  if (found != cache.end() && boost::filesystem::last_write_time(path) == found->second.lastWrite) {
+  if (found != cache.end() && found->second.tree && lastWrite == found->second.lastWrite) {
     return found->second.tree;
   }
-  const auto lastWrite = boost::filesystem::last_write_time(path);
-  auto& entry = cache[path];
-  entry.tree = readXml(path, kReadFlagsForCache);
-  entry.lastWrite = lastWrite;
-  return entry.tree;
+  auto tree = readXmlShared(path);
+  cache[path] = CachedXml{tree, lastWrite};
+  return tree;
 }
 
 bool isDirectoryWriteable(const boost::filesystem::path& folder) {

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,9 @@ std::vector<uint8_t> readWholeFile(const std::string& name);
 
 boost::property_tree::ptree readXml(const boost::filesystem::path& path, int flags);
 // The parsed tree of an XML file, re-read when its last-write time changes. On the first call
-// the other files of the same folder and extension are preloaded. Not thread-safe.
-const boost::property_tree::ptree& readXmlCached(const boost::filesystem::path& path);
+// the other files of the same folder and extension are preloaded. Thread-safe; the tree stays
+// valid for its holder when the file changes later.
+std::shared_ptr<const boost::property_tree::ptree> readXmlCached(const boost::filesystem::path& path);
 
 // Whether a file can be created in the folder; probes with a new, uniquely named file, so no
 // existing file is ever touched.

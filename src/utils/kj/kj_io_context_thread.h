@@ -100,6 +100,8 @@ class KjIoContextThread : public Runnable, public IoProvider {
   };
 
   KjIoContextThread(bool throwOnLaunchFailure, std::string name, ExceptionHandler& handler);
+  // The thread shares the handler: it lives as long as the loop and its worker thread.
+  KjIoContextThread(bool throwOnLaunchFailure, std::string name, std::shared_ptr<ExceptionHandler> handler);
 
   // Blocks until the loop published its context; rethrows a start-up failure.
   void waitStartup();
@@ -142,7 +144,8 @@ class KjIoContextThread : public Runnable, public IoProvider {
   kj::Promise<ContextInterface> contextForKjThread();
 
   // Marks the loop failed for good: it ends, and every pending and later call
-  // breaks with `failure` (ordinary callers) or a kj exception naming it.
+  // breaks with `failure` (ordinary callers) or a kj exception naming it. A kj
+  // exception is kept as its thread-neutral copy, since other threads rethrow it.
   void markFailed(std::exception_ptr failure);
   bool hasFailed() const;
 
@@ -172,13 +175,13 @@ SharedRunnable<KjIoContextThread> spawnKjThread(std::shared_ptr<KjIoContextThrea
 // Creates, starts and waits for an event-loop thread with the given handler.
 SharedRunnable<KjIoContextThread> spawnKjThread(const std::string& name, ExceptionHandler& handler);
 // The same with a TerminatingErrorHandler named "<name> (spawned from <file>:<line>:<column>)",
-// whose failure hook marks the thread failed.
+// whose failure hook marks the thread failed. The thread owns that handler.
 SharedRunnable<KjIoContextThread> spawnKjThread(const std::string& name,
                                                 kj::SourceLocation location = kj::SourceLocation());
 
 namespace detail {
-// A terminating handler that lives in the calling thread's list until that thread ends.
-TerminatingErrorHandler& newTerminatingExceptionHandler(const std::string& name);
+// A new terminating handler, to be shared with the thread it guards.
+std::shared_ptr<TerminatingErrorHandler> newTerminatingExceptionHandler(const std::string& name);
 }  // namespace detail
 
 }  // namespace oxmira::kj_asio

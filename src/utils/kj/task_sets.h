@@ -54,6 +54,7 @@ class LoggingTaskSet {
 class TerminatingErrorHandler : public ExceptionHandler, public kj::TaskSet::ErrorHandler {
  public:
   explicit TerminatingErrorHandler(std::string name);
+  ~TerminatingErrorHandler() { disconnect(); }
 
   using FailureHook = std::function<void(std::exception_ptr)>;
 

@@ -178,14 +178,18 @@ std::string limitTextWidth(const std::string& input, size_t maxWidth, size_t ind
     continuation = name.size() + indent + 2;
   }
   // Break at the last blank before the blank that finds the column past maxWidth. After a
-  // break the scan continues at the same index of the longer text.
+  // break the scan continues at the same index of the longer text. Blanks of an indent, the
+  // leading one and every inserted one, are never break points: breaking there again would
+  // insert the next indent for ever when the indent is as wide as the line.
   size_t lastBlank = 0;
   size_t blankColumn = 0;
   size_t column = 0;
+  size_t indentEnd = name.empty() ? 0 : indent;
   for (size_t i = 0; i < text.size(); ++i, ++column) {
-    if (text[i] != ' ') continue;
+    if (text[i] != ' ' || i < indentEnd) continue;
     if (column > maxWidth && lastBlank != 0) {
       text.replace(lastBlank, 1, "\n" + std::string(continuation, ' '));
+      indentEnd = lastBlank + 1 + continuation;
       column -= blankColumn;
       lastBlank = 0;
     } else {

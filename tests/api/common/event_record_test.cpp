@@ -281,14 +281,26 @@ TEST(EventView, TextRecordLayouts) {
   EXPECT_EQ(recordAt<VXError>(error.rawEvent(), 0).messageLength, 10u);
 }
 
-TEST(EventView, ByteArrayViewClampsCorruptLength) {
+// A corrupt length reaches no further than the record's own payload: the nominal size for a full record, the
+// size asked for (at least 1024 bytes) for a record of the dynamic allocator.
+TEST(EventView, ByteArrayViewStopsAtRecordCapacity) {
   auto record = makeFullEvent();
   initEvent(*record, "/a", 1, VX_VALUE_TYPE_BYTE_ARRAY);
   const uint32_t huge = 0xFFFFFFF0u;
   std::memcpy(record->payload, &huge, 4);
   auto view = VxEventView<const VXByteArray>::createView(*record);
   EXPECT_EQ(view.data() + view.size(), record->inlinePayload + kNominalPayloadSize);
-  EXPECT_EQ(byteArrayText(recordAt<VXByteArray>(*record, 0)).size(), kNominalPayloadSize - 5);
+
+  auto allocator = DynamicVxEventAllocator::create();
+  VxEventHolder small(allocator->allocate(16));
+  initEvent(small.mutableRawEvent(), "/a", 1, VX_VALUE_TYPE_BYTE_ARRAY);
+  std::memcpy(small.mutableRawEvent().payload, &huge, 4);
+  EXPECT_EQ(payloadCapacity(small.rawEvent()), 1024u);
+  auto smallView = VxEventView<const VXByteArray>::createView(small.rawEvent());
+  EXPECT_EQ(smallView.data() + smallView.size(), small.rawEvent().inlinePayload + 1024);
+  EXPECT_EQ(
+      byteArrayText(recordAt<VXByteArray>(small.rawEvent(), 0), payloadCapacity(small.rawEvent())).size(),
+      1024u - 5);
 }
 
 TEST(EventView, VectorDataHeadAndElementTypeCheck) {

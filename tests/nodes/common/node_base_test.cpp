@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/common/vx_event.h"
 #include "errors/exception.h"
 #include "logging/log_capture.h"
 #include "nodes/common/chunk_header.h"
+#include "nodes/common/container/grid.h"
 #include "nodes/common/core_node_visitor.h"
 #include "nodes/common/vx_node_none.h"
 #include "support/exception_message.h"
@@ -83,8 +86,8 @@ TEST(VxNode, StructuralErrors) {
   VxNodeNone node(false);
   EXPECT_EQ(messageOf([&] { node.append(1.0); }), "Illegal mixing of types.");
   EXPECT_EQ(messageOf([&] { node.append(int64_t{1}); }), "Illegal mixing of types.");
-  VXEvent* none = nullptr;
-  EXPECT_EQ(messageOf([&] { node.appendData(*none); }), "Cannot assign data to VxNode.");
+  const auto event = std::make_unique<VXEvent>();  // never read: the node refuses any event
+  EXPECT_EQ(messageOf([&] { node.appendData(*event); }), "Cannot assign data to VxNode.");
   EXPECT_TRUE(std::isnan(node.toDouble()));
 }
 
@@ -124,7 +127,7 @@ TEST(VxNodeNone, AnswersQueriesAndRefusesChunkOperations) {
   const std::string noChunks = "vxNodeNone does not contain data chunks.";
   auto target = node.copyEmpty();
   std::vector<std::shared_ptr<VxNode>> parts;
-  ChunkMetaData* meta = nullptr;
+  ChunkMetaData meta;
   const std::vector<std::pair<std::function<void()>, std::string>> refusals = {
       {[&] { node.growBy(0); }, "vxNodeNone cannot grow."},
       {[&] { node.clearSampleLostDetector(); }, "vxNodeNone does not contain a SampleLossDetector."},
@@ -138,7 +141,7 @@ TEST(VxNodeNone, AnswersQueriesAndRefusesChunkOperations) {
       {[&] { node.moveFirstChunkData(target); }, noChunks},
       {[&] { node.removeChunk(1); }, noChunks},
       {[&] { node.makeDataChunk(&node, 0, 1, 0, false); }, noChunks},
-      {[&] { node.makeDataChunkResampled(&node, *meta, 0, 1, 1, 1, {}, {}, false, 0, 1, {}); }, noChunks},
+      {[&] { node.makeDataChunkResampled(&node, meta, 0, 1, 1, 1, {}, {}, false, 0, 1, {}); }, noChunks},
   };
   for (const auto& [call, message] : refusals) {
     EXPECT_EQ(messageOf(call), message);
@@ -207,7 +210,8 @@ TEST(ChunkHeader, ApiRecordLayout) {
   EXPECT_EQ(nenbw, 1.5);
 
   apiChunkHeader(record);
-  EXPECT_EQ(std::count(bytes, bytes + sizeof(record), 0), 184);
+  EXPECT_EQ(std::count(bytes, bytes + sizeof(record), 0), 180);  // bytes 124 to 127 are the caller's
+  EXPECT_EQ(record.reserved1, 0xABABABABu);
 }
 
 TEST(ContinuousTime, UpdateLastTimestampWarnsWhenGoingBack) {

@@ -261,7 +261,7 @@ TEST(RuleFiles, OnlyASettingLetsAFileReplaceTheStoredRules) {
   EXPECT_NE(capture.text().find("warning"), std::string::npos) << capture.text();
 
   std::ofstream(dir / "node_props.xml") << "<nodeProps><leafRule>";
-  EXPECT_ANY_THROW(NodeProps broken(storedContext()));
+  EXPECT_THROW(NodeProps broken(storedContext()), Exception);  // the system's own, not the parser's
 
   std::filesystem::current_path(cwd);
   std::filesystem::remove_all(dir);

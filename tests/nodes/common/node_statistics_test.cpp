@@ -85,7 +85,9 @@ KvtDemodulatorVectorData demodVector(double scaling, double centerFreq, const st
   std::memcpy(payload.data() + 40, &centerFreq, sizeof centerFreq);
   const size_t wordOffset = payload.size();
   payload.resize(wordOffset + words.size() * sizeof(int64_t));
-  std::memcpy(payload.data() + wordOffset, words.data(), words.size() * sizeof(int64_t));
+  if (!words.empty()) {  // an empty vector's data() may be null, which memcpy must not get
+    std::memcpy(payload.data() + wordOffset, words.data(), words.size() * sizeof(int64_t));
+  }
 
   std::vector<uint8_t> buffer(sizeof(VXVectorData) + payload.size(), 0);
   VXVectorData block{};

@@ -232,5 +232,23 @@ TEST(SampleLossDetector, ClearLastTimestampForgetsThePreviousEvent) {
   EXPECT_FALSE(time.rateChangePending);
 }
 
+
+// Many records each behind a long gap: the fillers of one event stay bounded, not records × gap.
+TEST(SampleLossDetector, FillersOfOneEventAreBounded) {
+  SampleLossDetector detector;
+  auto time = filling();
+  time.timestampDelta = 10;
+  time.dataLoss = true;
+  Stamps stamps;
+  for (TickType i = 0; i < 500; ++i) {  // pairs at the spacing, 4999 samples lost between pairs
+    stamps.push_back(i * 50010);
+    stamps.push_back(i * 50010 + 10);
+  }
+  const auto outcome = feed(detector, time, stamps);
+  EXPECT_FALSE(outcome.failedAt);
+  EXPECT_TRUE(time.dataLoss);
+  EXPECT_EQ(outcome.missing.size(), SampleLossDetector::kMaxFilledGap - 1);
+}
+
 }  // namespace
 }  // namespace oxmira::detail

@@ -4,11 +4,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
+#include <thread>
+#include <vector>
 
+#include "support/scoped_environment.h"
 #include "utils/filesystem/vx_folder.h"
 
 namespace oxmira {
@@ -16,7 +20,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-class Files : public testing::Test {
+class Files : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / fs::unique_path("oxmira-files-%%%%-%%%%");
@@ -125,11 +129,29 @@ TEST_F(Files, XmlCacheRereadsChangedFiles) {
   const auto a = write("a.xml", "<r><v>1</v></r>");
   write("b.xml", "<r><v>2</v></r>");
   write("broken.xml", "<r>");
-  EXPECT_EQ(readXmlCached(a).get<int>("r.v"), 1);
-  EXPECT_EQ(readXmlCached(root_ / "b.xml").get<int>("r.v"), 2);
+  const auto first = readXmlCached(a);
+  EXPECT_EQ(first->get<int>("r.v"), 1);
+  EXPECT_EQ(readXmlCached(root_ / "b.xml")->get<int>("r.v"), 2);
   write("a.xml", "<r><v>3</v></r>");
   fs::last_write_time(a, fs::last_write_time(a) + 5);
-  EXPECT_EQ(readXmlCached(a).get<int>("r.v"), 3);
+  EXPECT_EQ(readXmlCached(a)->get<int>("r.v"), 3);
+  EXPECT_EQ(first->get<int>("r.v"), 1);  // a tree handed out stays valid after its file changed
+  // Threads read at once while the file keeps changing.
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t == 0 && i % 20 == 0) {
+          fs::last_write_time(a, fs::last_write_time(a) + 1);
+        }
+        const int v = readXmlCached(i % 2 == 0 ? a : root_ / "b.xml")->get<int>("r.v");
+        if (v != 3 && v != 2) ++wrong;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, 0);
   EXPECT_THROW(readXmlCached(root_ / "broken.xml"), boost::property_tree::xml_parser_error);
 }
 
@@ -171,7 +193,8 @@ TEST(VxFolder, Paths) {
 }
 
 TEST(VxFolder, BaseFolders) {
-  ::setenv("HOME", "/home/tester", 1);
+  oxmira::testing::ScopedEnvironment env;
+  env.set("HOME", "/home/tester");
   EXPECT_EQ(VxFolder::vxFolder(0), "/home/tester");
   EXPECT_EQ(VxFolder::vxFolder(1), "/home/tester");
   EXPECT_FALSE(VxFolder::vxFolder(2).empty());
@@ -182,7 +205,7 @@ TEST(VxFolder, BaseFolders) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Unknown directory type.");
   }
-  ::unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_FALSE(VxFolder::vxFolder(0).empty());
 }
 

@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,9 +123,9 @@ class FailingLaunch : public KjIoContextThread {
 
 TEST(KjIoContextThread, FailedLaunchIsFatalForTheLoopNotForTheProcess) {
   logging::testing::LogCapture capture;
-  auto& handler = detail::newTerminatingExceptionHandler("failing_loop (spawned from here)");
+  auto handler = detail::newTerminatingExceptionHandler("failing_loop (spawned from here)");
   auto thread = std::make_shared<FailingLaunch>(true, "failing_loop", handler);
-  handler.setFailureHook([weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
+  handler->setFailureHook([weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
     if (auto failed = weak.lock()) failed->markFailed(failure);
   });
   try {
@@ -314,6 +317,135 @@ TEST(Executors, ExecuteAsyncFromAnotherLoop) {
   EXPECT_FALSE(std::move(result).wait(local.waitScope()).hasException());
   EXPECT_NE(ranOn, std::this_thread::get_id());
   (*thread)->onStartup().wait(local.waitScope());
+}
+
+// ---- kj exceptions that cross threads ----------------------------------------------------------------
+//
+// kj ties each exception it throws to the throwing thread and ends the process when another thread
+// releases it. Every crossing runs in a child process, so an abort fails one case alone.
+
+// A kj exception caught on the calling thread: its description when it is one, else empty.
+template <typename F>
+std::string kjDescription(F&& f) {
+  try {
+    f();
+  } catch (const kj::Exception& e) {
+    return e.getDescription().cStr();
+  } catch (...) {
+  }
+  return "";
+}
+
+std::exception_ptr kjFailure(const char* text) {
+  try {
+    KJ_FAIL_REQUIRE(text);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(KjIoContextThreadDeathTest, LoopFailedOnOneThreadIsReleasedOnAnother) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto thread = spawnKjThread("failing_loop");
+        // The failure is captured and handed over on a third thread, as the runner does on the loop's own.
+        std::thread([&] { (*thread)->markFailed(kjFailure("loop broke")); }).join();
+        const bool rethrown =
+            kjDescription([&] { (*thread)->executeSync([] {}); }).find("loop broke") != std::string::npos;
+        thread.reset();  // the last handle: the loop and its failure end on this thread
+        std::exit(rethrown ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(KjIoContextThreadDeathTest, FailedWorkReachesBlockingAndAsyncCallers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto thread = spawnKjThread("work_fails");
+        bool sync = kjDescription([&] {
+                      (*thread)->executeSync([] { KJ_FAIL_REQUIRE("sync work"); });
+                    }).find("sync work") != std::string::npos;
+        // A caller on a loop of its own gets the failure through a cross-thread fulfiller.
+        auto caller = spawnKjThread("caller");
+        bool async = false;
+        (*caller)->executeSync([&]() -> kj::Promise<void> {
+          return (*thread)
+              ->executeAsync([] { KJ_FAIL_REQUIRE("async work"); })
+              .release()
+              .then([](ExceptionOr<void>&&) {},
+                    [&](kj::Exception&& e) {
+                      async = std::string(e.getDescription().cStr()).find("async work") != std::string::npos;
+                    });
+        });
+        caller.reset();
+        thread.reset();
+        std::exit(sync && async ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CrossThreadValueDeathTest, RejectionIsSettledOnAnotherLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto value = std::make_shared<CrossThreadValue<int>>();
+        std::thread([&] {
+          try {
+            KJ_FAIL_REQUIRE("never produced");
+          } catch (const kj::Exception& e) {
+            value->reject(kj::cp(e));
+          }
+        }).join();
+        auto waiter = spawnKjThread("waiter");
+        bool rejected = false;
+        (*waiter)->executeSync([&]() -> kj::Promise<void> {
+          return value->get().then(
+              [](int) {},
+              [&](kj::Exception&& e) {
+                rejected = std::string(e.getDescription().cStr()).find("never produced") != std::string::npos;
+              });
+        });
+        waiter.reset();
+        value.reset();
+        std::exit(rejected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A loop whose worker fails after its stop, so that its handler is called late.
+class FailingPost : public KjIoContextThread {
+ public:
+  using KjIoContextThread::KjIoContextThread;
+
+ protected:
+  void post() override { KJ_FAIL_REQUIRE("failed while stopping"); }
+};
+
+// The handler of a loop spawned by a thread that has ended since must still be there when the loop fails.
+TEST(KjIoContextThreadDeathTest, HandlerOutlivesTheSpawningThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::shared_ptr<FailingPost> thread;
+        std::thread([&] {
+          auto handler = detail::newTerminatingExceptionHandler("late_failure (spawned from a helper)");
+          thread = std::make_shared<FailingPost>(true, "late_failure", handler);
+          handler->setFailureHook(
+              [weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
+                if (auto failed = weak.lock()) failed->markFailed(failure);
+              });
+          thread->start();
+          thread->waitStartup();
+        }).join();
+        thread->stop();
+        const bool failed = thread->hasFailed() && thread->hasThrown();
+        thread.reset();
+        std::exit(failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

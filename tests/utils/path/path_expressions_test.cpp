@@ -1,6 +1,11 @@
 #include "utils/path/path_expressions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "utils/path/path_patterns.h"
 
@@ -129,4 +134,55 @@ TEST(PathPatterns, BuildersAndNodePathRegex) {
 }
 
 }  // namespace
+}  // namespace oxmira
+
+namespace oxmira {
+namespace {
+// The blank-separated words of a text, whatever blanks and line breaks lie between them.
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ' || c == '\n') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+}  // namespace
+
+// Indents as wide as the line or wider (a long name at width 80) once made the wrap loop for ever.
+TEST(PathExpressions, LimitTextWidthEndsOnEveryWidthIndentAndName) {
+  struct Case {
+    size_t width;
+    size_t indent;
+    size_t nameLength;
+  };
+  const std::vector<Case> cases = {{80, 0, 79}, {80, 0, 120}, {80, 2, 78}, {80, 90, 1}, {4, 0, 3},
+                                   {4, 4, 1},   {1, 0, 1},    {0, 0, 1},   {0, 5, 0},   {10, 3, 8},
+                                   {80, 0, 10}, {20, 30, 40}, {2, 1, 1},   {80, 78, 0}};
+  const std::string text = "one two three four five six seven eight nine ten eleven twelve thirteen";
+  // A case that does not end kills the child by alarm and fails this test alone.
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        for (const auto& c : cases) {
+          (void)limitTextWidth(text, c.width, c.indent, std::string(c.nameLength, 'n'));
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  for (const auto& c : cases) {
+    const std::string name(c.nameLength, 'n');
+    const auto wrapped = limitTextWidth(text, c.width, c.indent, name);
+    auto expected = wordsOf(text);
+    if (!name.empty()) expected.insert(expected.begin(), name + ":");
+    EXPECT_EQ(wordsOf(wrapped), expected) << c.width << " " << c.indent << " " << c.nameLength;
+    EXPECT_EQ(wrapped.find("\n\n"), std::string::npos) << wrapped;
+  }
+}
+
 }  // namespace oxmira

@@ -61,7 +61,8 @@ CorePwaWave::CorePwaWave(const VXPWAWave& record, size_t maxBins)
 }
 
 CorePwaWave pwaWaveFromEvent(const VXEvent& event) {
-  const size_t maxBins = (kNominalPayloadSize - kWaveHeadSize) / sizeof(VXPWASample);
+  const size_t capacity = payloadCapacity(event);
+  const size_t maxBins = capacity > kWaveHeadSize ? (capacity - kWaveHeadSize) / sizeof(VXPWASample) : 0;
   return CorePwaWave(*reinterpret_cast<const VXPWAWave*>(event.payload), maxBins);
 }
 

@@ -143,20 +143,24 @@ void rewriteNewestTimestamp(VxDataChunk<T>& chunk, TickType timestamp) {
     if (!chunk.data.empty()) {
       setElementTimestamp(chunk.data.back(), timestamp);
     }
-    chunk.header->changedTimestamp = timestamp;
+    if (chunk.header) {
+      chunk.header->changedTimestamp = timestamp;
+    }
   }
 }
 
 // --- records of events ---
 
 // Layout of the payload records from which appendDataEquisampled and appendDataNonEquisampled build elements:
-// `stride` bytes per record with the record's timestamp in its first 8 bytes; `read` builds element i.
+// `stride` bytes per record with the record's timestamp in its first 8 bytes; `read` builds element i. An
+// event whose value type is not `valueType` holds other records and is refused before any read.
 template <typename T>
 struct EventRecord;
 
 // The common case: one `Record` per element, from which the element is built.
-template <typename T, typename Record>
+template <typename T, typename Record, VXValueType_enum Code>
 struct RecordsOf {
+  static constexpr VXValueType_enum valueType = Code;
   static constexpr size_t stride = sizeof(Record);
   static T read(const VXEvent& event, size_t i) { return T(recordAt<Record>(event, i)); }
 };

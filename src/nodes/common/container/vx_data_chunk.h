@@ -36,6 +36,13 @@ class VxDataChunk {
 
   bool empty() const noexcept { return data.empty(); }
 
+  // The header, or an all-zero one for a chunk without header (which is allowed): every reader of a chunk's
+  // header goes through here.
+  const ChunkHeader& headerOrEmpty() const {
+    static const ChunkHeader kEmpty{};
+    return header ? *header : kEmpty;
+  }
+
   // Removes every element (the storage stays allocated), zeroes the time record and gives the chunk a new
   // default header; the former header is released, not changed.
   void clear() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/common/event_view.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -141,7 +142,7 @@ template <typename T>
 std::shared_ptr<VxNode> VxData<T>::copyDataChunksNewerThan(TickType timestamp) {
   // Walk from the newest chunk back and stop at the first one not created after `timestamp`.
   std::vector<const Chunk*> newer;
-  for (auto it = chunks_.rbegin(); it != chunks_.rend() && (*it)->header->createdTimestamp > timestamp;
+  for (auto it = chunks_.rbegin(); it != chunks_.rend() && (*it)->headerOrEmpty().createdTimestamp > timestamp;
        ++it) {
     newer.push_back(it->get());
   }
@@ -216,7 +217,7 @@ auto VxData<T>::previousDataChunk() const -> const Chunk& {
 template <typename T>
 bool VxData<T>::findChunkByCreatedTS(TickType created, iterator& position) {
   position = std::find_if(chunks_.begin(), chunks_.end(),
-                          [created](const ChunkPtr& c) { return c->header->createdTimestamp == created; });
+                          [created](const ChunkPtr& c) { return c->headerOrEmpty().createdTimestamp == created; });
   return position != chunks_.end();
 }
 
@@ -295,6 +296,7 @@ void appendRecordRange(std::vector<T>& data, const VXEvent& event, size_t first,
 template <typename T>
 template <typename Record>
 void VxData<T>::appendRecords(const VXEvent& event) {
+  detail::checkEventType(event, Record::valueType);
   const size_t count = boundedRecordCount(event, Record::stride);
   if (count == 0) {
     return;
@@ -318,6 +320,7 @@ void VxData<T>::appendDataEquisampled(const VXEvent& event) {
 template <typename T>
 template <typename Record>
 void VxData<T>::appendRecordsEquisampled(const VXEvent& event) {
+  detail::checkEventType(event, Record::valueType);
   const size_t count = boundedRecordCount(event, Record::stride);
   if (count == 0) {
     return;
@@ -606,7 +609,7 @@ void VxData<T>::removeEmptyChunks() {
 
 template <typename T>
 void VxData<T>::removeUnfinishedChunks() {
-  if (!chunks_.empty() && !isFinished(*chunks_.back()->header)) {
+  if (!chunks_.empty() && !isFinished(chunks_.back()->headerOrEmpty())) {
     chunks_.pop_back();
   }
 }
@@ -743,7 +746,7 @@ void VxData<T>::copyFiltered(const std::shared_ptr<VxNode>& target, size_t count
   // A snapshot of the list, so that copying a node into itself copies each chunk once.
   const std::vector<ChunkPtr> sources(chunks_.begin(), chunks_.end());
   for (const ChunkPtr& chunk : sources) {
-    if (filter(*chunk->header)) {
+    if (filter(chunk->headerOrEmpty())) {
       receiver->pushBackChunk(*chunk);
     }
   }

@@ -13,6 +13,8 @@ inline constexpr bool kVisitable<CorePidSample> = false;
 
 template <>
 struct EventRecord<CorePidSample> {
+  // The data acquisition module turns each PID vector event into an event of these records, keeping its code.
+  static constexpr VXValueType_enum valueType = VX_VALUE_TYPE_PID_VECTOR;
   static constexpr size_t stride = sizeof(PidSampleRecord);
   static CorePidSample read(const VXEvent& event, size_t i) { return CorePidSample(event, i); }
 };

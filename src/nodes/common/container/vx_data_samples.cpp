@@ -21,13 +21,14 @@ static_assert(sizeof(CoreDemodSample) == sizeof(VXDemodSample) &&
 #undef OXMIRA_SAME_OFFSET
 
 template <>
-struct EventRecord<CoreDemodSample> : RecordsOf<CoreDemodSample, VXDemodSample> {
+struct EventRecord<CoreDemodSample> : RecordsOf<CoreDemodSample, VXDemodSample, VX_VALUE_TYPE_DEMOD_SAMPLE> {
   static constexpr bool kSameLayout = true;
 };
 template <>
-struct EventRecord<CoreAuxInSample> : RecordsOf<CoreAuxInSample, VXAuxInSample> {};
+struct EventRecord<CoreAuxInSample> : RecordsOf<CoreAuxInSample, VXAuxInSample, VX_VALUE_TYPE_AUXIN_SAMPLE> {
+};
 template <>
-struct EventRecord<CoreDioSample> : RecordsOf<CoreDioSample, VXDIOSample> {};
+struct EventRecord<CoreDioSample> : RecordsOf<CoreDioSample, VXDIOSample, VX_VALUE_TYPE_DIO_SAMPLE> {};
 
 }  // namespace detail
 

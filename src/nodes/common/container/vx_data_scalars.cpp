@@ -39,11 +39,12 @@ struct ElementTraits<uint64_t> {
 };
 
 template <>
-struct EventRecord<CoreInteger> : RecordsOf<CoreInteger, VXIntegerDataTS> {};
+struct EventRecord<CoreInteger> : RecordsOf<CoreInteger, VXIntegerDataTS, VX_VALUE_TYPE_INTEGER_DATA_TS> {};
 template <>
-struct EventRecord<CoreDouble> : RecordsOf<CoreDouble, VXDoubleDataTS> {};
+struct EventRecord<CoreDouble> : RecordsOf<CoreDouble, VXDoubleDataTS, VX_VALUE_TYPE_DOUBLE_DATA_TS> {};
 template <>
 struct EventRecord<CoreComplex> {
+  static constexpr VXValueType_enum valueType = VX_VALUE_TYPE_COMPLEX_DATA;
   static constexpr size_t stride = sizeof(VXComplexData);
   static CoreComplex read(const VXEvent& event, size_t i) { return CoreComplex(event, i); }
 };
@@ -99,11 +100,12 @@ std::optional<EventText> eventText(const VXEvent& event) {
   if (event.count == 0) {
     return std::nullopt;
   }
+  const size_t capacity = payloadCapacity(event);
   if (event.valueType == VX_VALUE_TYPE_BYTE_ARRAY) {
-    return EventText{0, std::string(byteArrayText(recordAt<VXByteArray>(event, 0))), false};
+    return EventText{0, std::string(byteArrayText(recordAt<VXByteArray>(event, 0), capacity)), false};
   }
   const auto& record = recordAt<VXByteArrayTS>(event, 0);
-  return EventText{record.timestamp, std::string(byteArrayText(record)), true};
+  return EventText{record.timestamp, std::string(byteArrayText(record, capacity)), true};
 }
 
 }  // namespace
@@ -133,6 +135,7 @@ void appendEventData(VxData<CoreComplex>& node, const VXEvent& event) {
 
 void appendEventData(VxData<uint64_t>& node, const VXEvent& event) {
   takePath(node, event);
+  (void)node.lastDataChunk();  // a node without chunk says so even for an empty event
   appendPlainValues<uint64_t, uint64_t>(node, event);
 }
 

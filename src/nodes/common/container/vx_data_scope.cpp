@@ -16,17 +16,18 @@ void appendEventData(VxData<CoreScopeWave>& node, const VXEvent& event) {
   if (chunk.data.empty() && chunk.data.capacity() < 100) {
     chunk.data.reserve(100);
   }
+  const size_t capacity = payloadCapacity(event);
   switch (event.valueType) {
     case VX_VALUE_TYPE_SCOPE_WAVE_EX:
-      chunk.data.emplace_back(recordAt<VXScopeWaveEx>(event, 0), node.timeBase(), true);
+      chunk.data.emplace_back(recordAt<VXScopeWaveEx>(event, 0), node.timeBase(), true, capacity);
       updateLastTimestamp(chunk.time, chunk.data.back().timestamp);
       break;
     case VX_VALUE_TYPE_SCOPE_WAVE:
-      chunk.data.emplace_back(recordAt<VXScopeWave>(event, 0), node.timeBase(), true);
+      chunk.data.emplace_back(recordAt<VXScopeWave>(event, 0), node.timeBase(), true, capacity);
       updateLastTimestamp(chunk.time, chunk.data.back().timestamp);
       break;
     case VX_VALUE_TYPE_SCOPE_WAVE_OLD:
-      chunk.data.emplace_back(recordAt<ScopeWave>(event, 0), true);
+      chunk.data.emplace_back(recordAt<ScopeWave>(event, 0), true, capacity);
       break;
     default:
       throwWithLocation(Exception("Attempt to append non-scope event to scope data"));

@@ -22,6 +22,7 @@ void appendEventData(VxData<CoreTreeChange>& node, const VXEvent& event) {
     }
     return;
   }
+  detail::checkEventType(event, VX_VALUE_TYPE_TREE_CHANGE_DATA);
   const size_t count = boundedRecordCount(event, sizeof(VXTreeChangeData));
   if (count == 0) {
     return;

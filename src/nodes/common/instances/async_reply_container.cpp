@@ -13,6 +13,7 @@ namespace oxmira {
 void appendEventData(VxData<CoreAsyncReply>& node, const VXEvent& event) {
   node.checkPath(getPathView(event));
   node.setName(getPathView(event));
+  detail::checkEventType(event, VX_VALUE_TYPE_ASYNC_REPLY);
   const size_t count = boundedRecordCount(event, sizeof(VXAsyncReply));
   if (count == 0) {
     return;

@@ -288,14 +288,15 @@ double selectSignal(const CoreVectorData&, size_t) {
 namespace detail {
 
 const VXVectorData* vectorBlockAt(const VXEvent& event, size_t index) {
+  const size_t capacity = payloadCapacity(event);
   const size_t offset = index * kBlockHeadSize;
-  if (offset + kBlockHeadSize > kNominalPayloadSize) {
+  if (offset + kBlockHeadSize > capacity) {
     LogRecord(Severity::error) << "Vector transfer: block " << index << " lies outside the event payload";
     return nullptr;
   }
   const auto* block = reinterpret_cast<const VXVectorData*>(event.payload + offset);
   const uint64_t bytes = uint64_t{block->blockElements} * elementSize(block->elementType);
-  if (bytes > kNominalPayloadSize - offset - kBlockHeadSize) {
+  if (bytes > capacity - offset - kBlockHeadSize) {
     LogRecord(Severity::error) << "Vector transfer: block " << index << " with " << block->blockElements
                                << " elements reaches past the event payload";
     return nullptr;

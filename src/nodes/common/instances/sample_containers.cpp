@@ -18,13 +18,16 @@ namespace oxmira {
 namespace detail {
 
 template <>
-struct EventRecord<CoreImpedanceSample> : RecordsOf<CoreImpedanceSample, VXImpedanceSample> {};
+struct EventRecord<CoreImpedanceSample>
+    : RecordsOf<CoreImpedanceSample, VXImpedanceSample, VX_VALUE_TYPE_IMPEDANCE_SAMPLE> {};
 
 template <>
-struct EventRecord<CoreCounterSample> : RecordsOf<CoreCounterSample, VXCntSample> {};
+struct EventRecord<CoreCounterSample> : RecordsOf<CoreCounterSample, VXCntSample, VX_VALUE_TYPE_CNT_SAMPLE> {
+};
 
 template <>
-struct EventRecord<CoreTriggerSample> : RecordsOf<CoreTriggerSample, VXTrigSample> {};
+struct EventRecord<CoreTriggerSample>
+    : RecordsOf<CoreTriggerSample, VXTrigSample, VX_VALUE_TYPE_TRIG_SAMPLE> {};
 
 }  // namespace detail
 

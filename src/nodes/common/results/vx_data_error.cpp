@@ -9,6 +9,7 @@ namespace detail {
 // Error records lie 296 bytes apart in the event payload, each beginning with its timestamp.
 template <>
 struct EventRecord<CoreError> {
+  static constexpr VXValueType_enum valueType = VX_VALUE_TYPE_ERROR;
   static constexpr size_t stride = 296;
   static CoreError read(const VXEvent& event, size_t i) { return CoreError(event, i); }
 };

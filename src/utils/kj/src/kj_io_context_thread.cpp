@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <list>
 
 #include "errors/exception_utils.h"
 #include "logging/log_record.h"
@@ -19,10 +18,6 @@ namespace oxmira::kj_asio {
 namespace {
 
 thread_local ThreadLocalExecutionContext* threadContext = nullptr;
-
-// Handlers stay in the spawning thread's list until that thread ends; a list
-// never moves its elements, so earlier handlers stay valid.
-thread_local std::list<TerminatingErrorHandler> handlers;
 
 }  // namespace
 
@@ -241,8 +236,8 @@ class AsyncCompletion : public Completion {
 }  // namespace
 }  // namespace detail
 
-TerminatingErrorHandler& detail::newTerminatingExceptionHandler(const std::string& name) {
-  return handlers.emplace_back(name);
+std::shared_ptr<TerminatingErrorHandler> detail::newTerminatingExceptionHandler(const std::string& name) {
+  return std::make_shared<TerminatingErrorHandler>(name);
 }
 
 Exception translate(const kj::Exception& exception) {
@@ -347,6 +342,12 @@ KjIoContextThread::KjIoContextThread(bool throwOnLaunchFailure, std::string name
       m_throwOnLaunchFailure(throwOnLaunchFailure),
       m_gate(std::make_shared<detail::CallGate>(this->name())) {}
 
+KjIoContextThread::KjIoContextThread(bool throwOnLaunchFailure, std::string name,
+                                     std::shared_ptr<ExceptionHandler> handler)
+    : Runnable(std::move(name), std::move(handler), std::chrono::milliseconds(10000)),
+      m_throwOnLaunchFailure(throwOnLaunchFailure),
+      m_gate(std::make_shared<detail::CallGate>(this->name())) {}
+
 void KjIoContextThread::waitStartup() {
   (void)m_standaloneContext.get();
 }
@@ -376,6 +377,7 @@ bool KjIoContextThread::hasFailed() const {
 }
 
 void KjIoContextThread::markFailed(std::exception_ptr failure) {
+  failure = threadNeutral(std::move(failure));
   {
     std::lock_guard lock(m_failureLock);
     if (m_failure) {
@@ -489,10 +491,10 @@ SharedRunnable<KjIoContextThread> spawnKjThread(const std::string& name, Excepti
 }
 
 SharedRunnable<KjIoContextThread> spawnKjThread(const std::string& name, kj::SourceLocation location) {
-  auto& handler = detail::newTerminatingExceptionHandler(fmt::format(
+  auto handler = detail::newTerminatingExceptionHandler(fmt::format(
       "{} (spawned from {}:{}:{})", name, location.fileName, location.lineNumber, location.columnNumber));
   auto thread = std::make_shared<KjIoContextThread>(true, name, handler);
-  handler.setFailureHook([weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
+  handler->setFailureHook([weak = std::weak_ptr<KjIoContextThread>(thread)](std::exception_ptr failure) {
     if (auto failed = weak.lock()) {
       failed->markFailed(failure);
     }

@@ -546,5 +546,24 @@ TEST(VxData, SplitOfNodesWithoutTimestampsMakesWholeCopies) {
   }
 }
 
+// A chunk may have no header (a copy of it gets an all-zero one): every reader of chunk headers copes.
+TEST(VxData, ChunkWithoutHeaderReadsAsAllZero) {
+  auto node = nodeWithChunks({{1}, {2}});
+  node->lastDataChunk().setNonEditedHeaderFields(nullptr);
+  ASSERT_EQ(node->lastChunkHeader(), nullptr);
+  for (auto copy : {&PidNode::copySelectedTo, &PidNode::copyDisplayedTo, &PidNode::copyTo}) {
+    auto receiver = std::make_shared<PidNode>(true);
+    (node.get()->*copy)(receiver, 2);
+    if (copy == &PidNode::copyTo) {
+      ASSERT_EQ(receiver->size(), 2u);
+      ASSERT_NE(receiver->lastChunkHeader(), nullptr);
+      EXPECT_EQ(receiver->lastChunkHeader()->createdTimestamp, 0u);
+    }
+  }
+  EXPECT_NO_THROW(node->copyDataChunksNewerThan(5));
+  node->removeUnfinishedChunks();  // an all-zero header is not finished
+  EXPECT_EQ(createdOf(*node), std::vector<TickType>{10});
+}
+
 }  // namespace
 }  // namespace oxmira

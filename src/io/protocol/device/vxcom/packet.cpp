@@ -51,7 +51,14 @@ std::optional<PacketHeader> PacketHeader::safelyOverlay(ConstBufferView bytes) {
     return std::nullopt;
   }
   if (isValid(*header)) {
-    return header;
+    if (header->packetSizeBytes() <= bytes.size()) {
+      return header;
+    }
+    // The rest of the packet is not there: a reader that trusted the header would read past the bytes.
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "Packet header claims " << header->packetSizeBytes() << " bytes, but only " << bytes.size()
+        << " are there.";
+    return std::nullopt;
   }
   logging::detail::LogRecord(logging::Severity::debug)
       << fmt::format("Packet header is invalid. Magic number: '0x{:04x}' (expected '0x{:04x}').",

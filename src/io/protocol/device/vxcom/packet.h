@@ -80,7 +80,8 @@ class PacketHeader {
   // Magic 0x5A47 and a packet of at most 16384 bytes.
   static bool isValid(const PacketHeader& header) noexcept;
   // The header at the start of the bytes, copied out; nothing (without a log record) for fewer than
-  // 20 bytes, nothing with a debug record for a wrong magic word or an oversized packet.
+  // 20 bytes, nothing with a debug record for a wrong magic word, an oversized packet or bytes that do not
+  // hold the whole packet the header claims.
   static std::optional<PacketHeader> safelyOverlay(ConstBufferView bytes);
   // The fields as they stand in the first 20 bytes; nothing for fewer bytes.
   static std::optional<PacketHeader> read(ConstBufferView bytes) noexcept;

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 namespace oxmira::vxcom {
 namespace {
 
+// A header and the payload it claims (4 bytes per data-length unit), plus 3 bytes of unaligned tail.
 std::vector<std::uint8_t> packetBytes(std::uint32_t magic, std::uint32_t word1) {
-  std::vector<std::uint8_t> bytes(PacketHeader::kSize + 3, 0xEE);  // +3: unaligned tail must not matter
+  const std::size_t payload = std::size_t{word1 & 0xFFFFFFu} * 4;
+  std::vector<std::uint8_t> bytes(PacketHeader::kSize + std::min<std::size_t>(payload, 20000) + 3, 0xEE);
   writeLe<std::uint32_t>(bytes.data(), magic);
   writeLe<std::uint32_t>(bytes.data() + 4, word1);
   writeLe<std::uint64_t>(bytes.data() + 8, 0x1122334455667788ull);
@@ -45,11 +48,13 @@ TEST(PacketHeaderTest, ValidationTable) {
     std::uint32_t dataLength;
     bool valid;
   };
+  // Sizes are the bytes handed in; a packet whose claimed size exceeds them is refused.
   const Case cases[] = {
-      {19, 0x5A47, 0, false},                               // too short: refused without reading
-      {20, 0x5A47, 0, true},     {20, 0x5A47, 4091, true},  // 16384 bytes
-      {20, 0x5A47, 4092, false}, {20, 0x12345A47, 0, false},
-      {20, 0x5A48, 0, false},    {20, 0x5A47, 5000, false},
+      {19, 0x5A47, 0, false},                                     // too short: refused without reading
+      {20, 0x5A47, 0, true},        {16384, 0x5A47, 4091, true},  // 16384 bytes
+      {16383, 0x5A47, 4091, false}, {20, 0x5A47, 1, false},       // header alone, one data word claimed
+      {24, 0x5A47, 1, true},        {16388, 0x5A47, 4092, false}, {20, 0x12345A47, 0, false},
+      {20, 0x5A48, 0, false},       {20000, 0x5A47, 5000, false},
   };
   for (const auto& c : cases) {
     auto bytes = packetBytes(c.magic, c.dataLength);

@@ -1,0 +1,297 @@
+#include "io/interface/ethernet/transfer_buffers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <functional>
+
+#include "errors/exception.h"
+#include "io/interface/ethernet/do_try_and_log.h"
+#include "io/interface/ethernet/handle_socket.h"
+#include "logging/log_record.h"
+#include "utils/time.h"
+
+namespace oxmira::ethernet {
+
+namespace detail {
+
+// What a running transfer keeps alive: its completion record and the generation of the wait whose timer may
+// still mark it as timed out (a timer of an earlier wait must not touch a later transfer).
+struct TransferCore {
+  EventHandle event;
+  uint64_t waitGeneration = 0;
+};
+
+struct ReadState : TransferCore {
+  std::vector<uint8_t> storage;
+};
+
+// A gathered batch as Asio sees it: a range over buffers that the state owns, so starting a write copies no
+// container.
+struct BufferRange {
+  const boost::asio::const_buffer* first;
+  const boost::asio::const_buffer* last;
+  const boost::asio::const_buffer* begin() const { return first; }
+  const boost::asio::const_buffer* end() const { return last; }
+};
+
+struct WriteState : TransferCore {
+  std::vector<boost::asio::const_buffer> buffers;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errorCodeText(const boost::system::error_code& error) {
+  return fmt::format("{}:{}", error.category().name(), error.value());
+}
+
+// Raises the error of a failed transfer; `reset` empties the read buffer for the errors that end its bytes.
+[[noreturn]] void raiseTransferError(const boost::system::error_code& error, const char* operation,
+                                     const std::function<void()>& reset) {
+  const std::string tail = errorCodeText(error) + ") " + error.message();
+  if (error == boost::asio::error::connection_reset) {
+    throwWithLocation(VXIOConnectionResetException(
+        fmt::format("During a {}, the connection to the device was reset. Low level error: ({}", operation, tail)));
+  }
+  if (reset) {
+    reset();
+  }
+  if (error == boost::asio::error::eof) {
+    throwWithLocation(VXIOConnectionResetException(fmt::format(
+        "During a {}, the connection to the device was closed. Low level error: ({}", operation, tail)));
+  }
+  throwWithLocation(VXIOInternalException(
+      fmt::format("During a {}, the connection to the device was lost. This is usually due to a networking "
+                  "issue. Low level error: ({}",
+                  operation, tail)));
+}
+
+// Shuts the socket down and cancels its transfers, then runs the loop until this transfer has completed
+// (cancelled operations complete at once).
+void abandonTransfer(HandleTcp& handle, detail::TransferCore& core) {
+  boost::system::error_code ignored;
+  handle.socket().cancel(ignored);
+  handle.close();
+  for (int round = 0; round < 1000 && !core.event.done(); ++round) {
+    handle.updateEvent();
+  }
+}
+
+// The wait shared by reads and writes (see the header). `state` is the shared state of the transfer.
+void waitForTransfer(HandleTcp* handle, const std::shared_ptr<detail::TransferCore>& state, bool& pending,
+                     bool& timedOutLogged, const TransferTimeouts& timeouts, const char* operation) {
+  if (!pending) {
+    return;
+  }
+  pending = false;
+  if (handle == nullptr) {
+    return;
+  }
+  if (!state->event.done()) {
+    handle->updateEvent();
+  }
+  if (state->event.done()) {
+    if (timedOutLogged) {
+      logging::detail::LogRecord(logging::Severity::status)
+          << "Recovered from timeout during TCP " << operation << ".";
+      timedOutLogged = false;
+    }
+    return;
+  }
+  const auto start = Clock::now();
+  const uint64_t generation = ++state->waitGeneration;
+  handle->timer().expires_after(timeouts.warning);
+  handle->timer().async_wait([state, generation](const boost::system::error_code& error) {
+    if (!error && state->waitGeneration == generation) {
+      state->event.handleTimeout();
+    }
+  });
+  while (!state->event.done() && !state->event.timedOut()) {
+    handle->runOne();
+  }
+  if (state->event.done()) {
+    handle->timer().cancel();
+    return;
+  }
+  if (!timedOutLogged) {
+    const std::chrono::duration<double> idle = Clock::now() - handle->lastEventLoopExecution();
+    logging::detail::LogRecord(logging::Severity::status)
+        << "Socket " << handle->name() << " timed out during TCP " << operation
+        << " (last event loop advancement: " << idle.count() << " ago)";
+    timedOutLogged = true;
+  }
+  while (!state->event.done()) {
+    if (Clock::now() - start >= timeouts.limit) {
+      abandonTransfer(*handle, *state);
+      logging::detail::LogRecord(logging::Severity::error)
+          << "Socket " << handle->name() << " gave up the TCP " << operation << " after "
+          << toString(toHigherRep(timeouts.limit)) << "; the connection is shut down.";
+      throwWithLocation(VXIOInternalException(
+          fmt::format("During a {}, the transfer did not finish within {}. The connection was shut down.",
+                      operation, toString(toHigherRep(timeouts.limit)))));
+    }
+    handle->updateEvent();
+    if (!state->event.done()) {
+      steadySleep(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+// Runs the loop until a transfer has completed, sleeping between rounds; bounded by `limit`.
+void drainTransfer(HandleTcp& handle, const detail::TransferCore& core, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  while (!core.event.done() && Clock::now() - start < limit) {
+    handle.updateEvent();
+    if (!core.event.done()) {
+      steadySleep(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(std::shared_ptr<HandleTcp> handle, size_t capacity, TransferTimeouts timeouts)
+    : handle_(std::move(handle)),
+      state_(std::make_shared<detail::ReadState>()),
+      capacity_(capacity),
+      timeouts_(timeouts) {
+  state_->storage.reserve(capacity);
+}
+
+ReadBuffer::~ReadBuffer() {
+  if (pending_ && handle_ != nullptr) {
+    oxmira::detail::doTryAndLog([this] { drainTransfer(*handle_, *state_, timeouts_.limit); }, "ReadBuffer dtor",
+                                false, logging::Severity::debug);
+  }
+}
+
+void ReadBuffer::readAsync(size_t n) {
+  if (pending_) {
+    throwWithLocation(VXIOException("Transfer is still pending!"));
+  }
+  if (n > capacity_) {
+    throwWithLocation(VXIOException("Requested a too large data package."));
+  }
+  if (handle_ == nullptr) {
+    throwWithLocation(VXIOException("The buffer has no socket to read from."));
+  }
+  if (state_->storage.size() < n) {
+    state_->storage.resize(n);
+  }
+  position_ = 0;
+  state_->event.startTransfer();
+  auto state = state_;
+  handle_->socket().async_receive(boost::asio::buffer(state_->storage.data(), n),
+                                  [state](const boost::system::error_code& error, size_t bytes) {
+                                    state->event.handleTransfer(error, bytes);
+                                  });
+  pending_ = true;
+}
+
+void ReadBuffer::updateEvent() {
+  if (handle_ != nullptr) {
+    handle_->updateEvent();
+  }
+}
+
+bool ReadBuffer::finished() const {
+  return state_->event.done();
+}
+
+void ReadBuffer::waitAsync() {
+  waitForTransfer(handle_.get(), state_, pending_, timedOutLogged_, timeouts_, "Read");
+  if (state_->event.transferError()) {
+    raiseTransferError(state_->event.transferError(), "Read", [this] { reset(); });
+  }
+  size_ = state_->event.bytesTransferred();
+  if (state_->storage.size() < size_) {
+    state_->storage.resize(size_);
+  }
+  position_ = 0;
+}
+
+void ReadBuffer::fill(std::span<const uint8_t> bytes) {
+  if (state_->storage.size() < bytes.size()) {
+    state_->storage.resize(bytes.size());
+  }
+  if (!bytes.empty()) {
+    std::memcpy(state_->storage.data(), bytes.data(), bytes.size());
+  }
+  size_ = bytes.size();
+  position_ = 0;
+}
+
+void ReadBuffer::reset() {
+  size_ = 0;
+  position_ = 0;
+}
+
+const uint8_t* ReadBuffer::data() const {
+  return state_->storage.data();
+}
+
+const EventHandle& ReadBuffer::event() const {
+  return state_->event;
+}
+
+WriteBuffer::WriteBuffer(std::shared_ptr<HandleTcp> handle, TransferTimeouts timeouts)
+    : handle_(std::move(handle)), state_(std::make_shared<detail::WriteState>()), timeouts_(timeouts) {}
+
+WriteBuffer::~WriteBuffer() {
+  if (pending_ && handle_ != nullptr) {
+    oxmira::detail::doTryAndLog([this] { drainTransfer(*handle_, *state_, timeouts_.limit); },
+                                "WriteBuffer dtor", false, logging::Severity::debug);
+  }
+}
+
+void WriteBuffer::writeAsync(const std::vector<std::span<const uint8_t>>& pieces) {
+  if (pending_) {
+    throwWithLocation(VXIOException("Transfer is still pending!"));
+  }
+  if (handle_ == nullptr) {
+    throwWithLocation(VXIOException("The buffer has no socket to write to."));
+  }
+  auto& buffers = state_->buffers;
+  buffers.clear();
+  for (const auto& piece : pieces) {
+    buffers.emplace_back(piece.data(), piece.size());
+  }
+  state_->event.startTransfer();
+  auto state = state_;
+  boost::asio::async_write(handle_->socket(), detail::BufferRange{buffers.data(), buffers.data() + buffers.size()},
+                           [state](const boost::system::error_code& error, size_t bytes) {
+                             state->event.handleTransfer(error, bytes);
+                           });
+  pending_ = true;
+}
+
+void WriteBuffer::updateEvent() {
+  if (handle_ != nullptr) {
+    handle_->updateEvent();
+  }
+}
+
+bool WriteBuffer::finished() const {
+  return state_->event.done();
+}
+
+void WriteBuffer::waitAsync() {
+  waitForTransfer(handle_.get(), state_, pending_, timedOutLogged_, timeouts_, "Write");
+  if (state_->event.transferError()) {
+    raiseTransferError(state_->event.transferError(), "Write", nullptr);
+  }
+}
+
+const EventHandle& WriteBuffer::event() const {
+  return state_->event;
+}
+
+}  // namespace oxmira::ethernet

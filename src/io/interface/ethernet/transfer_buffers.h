@@ -1,0 +1,118 @@
+#pragma once
+// The read and write buffers of a TCP handle and the wait for their transfers.
+//
+// A blocking client keeps reads and writes running asynchronously on the handle's own I/O context and drives
+// that context from its thread (handle_socket.h). A `ReadBuffer` holds one receive of up to its capacity and
+// the bytes it brought; a `WriteBuffer` sends one gathered batch of byte pieces. `waitAsync` completes a
+// transfer: it returns at once for a finished one, otherwise advances the loop until the transfer finishes.
+// A transfer that takes longer than the warning time is logged once; one that takes longer than the limit is
+// given up: the socket is shut down, the transfer cancelled and VXIOInternalException raised, so a peer that
+// stops reading never hangs the caller. A failed transfer raises its error (connection reset or closed:
+// VXIOConnectionResetException; anything else: VXIOInternalException) on every later wait.
+//
+// The bytes and the completion record of a transfer live in shared state that the running operation keeps
+// alive, so dropping a buffer with a transfer in flight never lets the operation write to freed memory. The
+// Asio types stay in the .cpp file.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "io/interface/ethernet/event_handle.h"
+
+namespace oxmira::ethernet {
+
+class HandleTcp;
+
+// Bounds of the wait for one transfer.
+struct TransferTimeouts {
+  // After this long the wait logs that the transfer timed out and goes on waiting.
+  std::chrono::milliseconds warning{10000};
+  // After this long the wait gives up.
+  std::chrono::milliseconds limit{60000};
+};
+
+namespace detail {
+struct ReadState;
+struct WriteState;
+}  // namespace detail
+
+class ReadBuffer {
+ public:
+  // A buffer that receives from `handle` (may be null for a buffer that is only filled by `fill`).
+  ReadBuffer(std::shared_ptr<HandleTcp> handle, size_t capacity, TransferTimeouts timeouts = {});
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  // Waits (bounded) for a read still pending; failures are logged at debug ("ReadBuffer dtor").
+  ~ReadBuffer();
+
+  // Starts one receive of at most `n` bytes, which completes as soon as any bytes arrived. Throws
+  // VXIOException "Transfer is still pending!" while a read is pending and "Requested a too large data
+  // package." when `n` exceeds the capacity.
+  void readAsync(size_t n);
+  // Runs at most one ready handler of the handle's loop.
+  void updateEvent();
+  // The last read has completed (true when none was started).
+  bool finished() const;
+  // Completes the read started last (see the header comment): afterwards its bytes are readable from the
+  // start. Returns at once when no read is pending.
+  void waitAsync();
+
+  // Places `bytes` as if one read had received them: read position at the start.
+  void fill(std::span<const uint8_t> bytes);
+  // Size 0 and read position at the start.
+  void reset();
+
+  const uint8_t* data() const;
+  // Bytes received by the completed read.
+  size_t size() const noexcept { return size_; }
+  size_t position() const noexcept { return position_; }
+  size_t remaining() const noexcept { return size_ - position_; }
+  const uint8_t* current() const { return data() + position_; }
+  // Moves the read position on by `n` bytes (at most to the end of the received bytes).
+  void consume(size_t n) noexcept { position_ += n < remaining() ? n : remaining(); }
+  size_t capacity() const noexcept { return capacity_; }
+  bool pending() const noexcept { return pending_; }
+  const EventHandle& event() const;
+
+ private:
+  std::shared_ptr<HandleTcp> handle_;
+  std::shared_ptr<detail::ReadState> state_;
+  size_t capacity_;
+  size_t position_ = 0;
+  size_t size_ = 0;
+  bool pending_ = false;
+  bool timedOutLogged_ = false;
+  TransferTimeouts timeouts_;
+};
+
+class WriteBuffer {
+ public:
+  explicit WriteBuffer(std::shared_ptr<HandleTcp> handle, TransferTimeouts timeouts = {});
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
+  ~WriteBuffer();
+
+  // Starts one write of all pieces in order; it completes when every byte is sent or an error occurs. The
+  // pieces must stay untouched until the write has been waited for. Throws VXIOException "Transfer is still
+  // pending!" when the previous write was never waited for.
+  void writeAsync(const std::vector<std::span<const uint8_t>>& pieces);
+  void updateEvent();
+  bool finished() const;
+  // Completes the write started last (see the header comment); returns at once when none is pending.
+  void waitAsync();
+  bool pending() const noexcept { return pending_; }
+  const EventHandle& event() const;
+
+ private:
+  std::shared_ptr<HandleTcp> handle_;
+  std::shared_ptr<detail::WriteState> state_;
+  bool pending_ = false;
+  bool timedOutLogged_ = false;
+  TransferTimeouts timeouts_;
+};
+
+}  // namespace oxmira::ethernet

@@ -1,0 +1,460 @@
+// Life cycle, hello exchange and the reply waits shared by every operation of the binary-message connection.
+
+#include "io/protocol/session/binmsg/client/binmsg_connection.h"
+
+#include <fmt/format.h>
+#include <kj/io.h>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/regex.hpp>
+#include <boost/system/system_error.hpp>
+#include <set>
+
+#include "errors/client_exceptions.h"
+#include "io/interface/ethernet/handle_socket.h"
+#include "io/protocol/device/vxcom/byte_io.h"
+#include "io/protocol/session/binmsg/client/reply_status.h"
+#include "io/protocol/session/binmsg/client/scope_frames_tracker.h"
+#include "io/protocol/session/binmsg/client/set_reply_processors.h"
+#include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
+#include "io/protocol/session/binmsg/server/io_session_raw.h"
+#include "logging/log_record.h"
+
+namespace oxmira {
+
+using session_protocol::MessageReference;
+using session_protocol::MessageType;
+
+namespace {
+
+constexpr const char* defaultHost = "localhost";
+constexpr uint16_t defaultPort = 8005;
+constexpr std::chrono::milliseconds keepAlivePeriod{500};
+constexpr uint64_t keepAliveUpdatePeriod = 50;
+
+const boost::regex& helloStrNx4RegEx() {
+  static const boost::regex expression("vxServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*", boost::regex::perl);
+  return expression;
+}
+
+const boost::regex& helloStrRegEx() {
+  static const boost::regex expression("vxDataServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*",
+                                       boost::regex::perl);
+  return expression;
+}
+
+void verifySupportedApiLevel(VXAPIVersion_enum apiLevel) {
+  switch (static_cast<uint32_t>(apiLevel)) {
+    case 0:
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+      return;
+    default:
+      throwWithLocation(ApiLevelException());
+  }
+}
+
+CalVer tryParseRevision(const std::string& text) {
+  try {
+    return fromDecimal(text);
+  } catch (...) {
+    return CalVer{};
+  }
+}
+
+std::string answerLine(const char* prefix) {
+  return fmt::format("{}{}\n", prefix, asBinary(getKestroVersion()));
+}
+
+std::string fourFieldVersion(const CalVer& version) {
+  return fmt::format("{}.{}", toString(version), version.build());
+}
+
+// The path of a streamed value message, without raising on a short one.
+std::optional<std::string> peekValuePath(const SessionRawSequence& message) {
+  if (message.length < 8) {
+    return std::nullopt;
+  }
+  const uint16_t size = vxcom::readLe<uint16_t>(message.start + 6);
+  if (message.length - 8 < size) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(message.start + 8), size);
+}
+
+}  // namespace
+
+const std::string& BinmsgConnection::protoSwitchBinRev() {
+  static const std::string line = answerLine("proto bin r");
+  return line;
+}
+
+const std::string& BinmsgConnection::protoSwitchBinV4Rev() {
+  static const std::string line = answerLine("proto bin v4 r");
+  return line;
+}
+
+BinmsgConnection::BinmsgConnection(OnKestroVersionMismatch onVersionMismatch, BinmsgTimeouts timeouts)
+    : onVersionMismatch_(onVersionMismatch),
+      timeouts_(timeouts),
+      apiLevel_(static_cast<VXAPIVersion_enum>(1)),
+      timeTracker_(TimeTracker::makeShared()),
+      noPollTimer_(timeTracker_->startIntervalTimer(timeouts.noPoll, 0)),
+      keepAliveTimer_(timeTracker_->startIntervalTimer(keepAlivePeriod, keepAliveUpdatePeriod)) {}
+
+BinmsgConnection::~BinmsgConnection() {
+  deferredSetReplies_.clear();
+  deferredSetOrder_.clear();
+  scopeTrackers_.clear();
+  replaceSocket(nullptr);
+}
+
+void BinmsgConnection::setTimeouts(const BinmsgTimeouts& timeouts) {
+  timeouts_ = timeouts;
+  noPollTimer_ = timeTracker_->startIntervalTimer(timeouts.noPoll, 0);
+}
+
+std::unique_ptr<ClientConnection> BinmsgConnection::doClone() const {
+  return std::make_unique<BinmsgConnection>(onVersionMismatch_, timeouts_);
+}
+
+// ---- life cycle ----
+
+void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
+  // Records point into the buffers of the session that received them: they go with it, and owners that
+  // still hold one of them see the token expire.
+  sessionToken_.reset();
+  scopeTrackers_.clear();
+  receivedMessages_.clear();
+  errorScanIndex_ = {};
+  replyScanIndex_ = {};
+  pollIndex_ = {};
+  socket_ = std::move(socket);
+  if (socket_ != nullptr) {
+    sessionToken_ = std::make_shared<const int>(0);
+  }
+}
+
+void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {
+  verifySupportedApiLevel(apiLevel);
+  apiLevel_ = apiLevel;
+  const std::string name = host.empty() ? defaultHost : host;
+  const uint16_t service = port == 0 ? defaultPort : port;
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::resolver resolver(context);
+  const auto endpoints = resolver.resolve(boost::asio::ip::tcp::v4(), name, std::to_string(service),
+                                          boost::asio::ip::tcp::resolver::all_matching);
+  const auto endpoint = endpoints.begin()->endpoint();
+  std::unique_ptr<IoSessionRaw> socket;
+  try {
+    socket = std::make_unique<IoSessionRaw>(endpoint.address().to_string(), endpoint.port(),
+                                            ethernet::TransferTimeouts{timeouts_.transferWarning,
+                                                                       timeouts_.transferLimit});
+  } catch (const VXSocketException&) {
+    throwWithLocation(ApiConnectionException());
+  }
+  replaceSocket(std::move(socket));
+  doConnect(std::nullopt);
+}
+
+void BinmsgConnection::accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, const CalVer& revision) {
+  auto handle = std::make_shared<ethernet::HandleTcp>(std::move(fd));
+  verifySupportedApiLevel(apiLevel);
+  apiLevel_ = apiLevel;
+  replaceSocket(std::make_unique<IoSessionRaw>(
+      std::weak_ptr<ethernet::HandleTcp>(handle), 0,
+      ethernet::TransferTimeouts{timeouts_.transferWarning, timeouts_.transferLimit}));
+  doConnect(ServerInfo{false, revision});
+}
+
+void BinmsgConnection::disconnect() {
+  doDisconnect();
+}
+
+void BinmsgConnection::doDisconnect() {
+  replaceSocket(nullptr);
+  apiLevel_ = static_cast<VXAPIVersion_enum>(1);
+  nx4Server_ = false;
+}
+
+void BinmsgConnection::doConnect(std::optional<ServerInfo> given) {
+  scopeTrackers_.clear();
+  ServerInfo info;
+  try {
+    if (given) {
+      info = *given;
+    } else {
+      info = readServerHelloMsg();
+      checkVersionMatch(info.revision, onVersionMismatch_);
+    }
+    const std::string line = determineProtocol(info, apiLevel_);
+    socket().write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    socket().flush();
+    nx4Server_ = info.nx4Server;
+    const UniqueSessionRawSequence hello = pollAndWaitForMsgRef(0, timeouts_.reply);
+    checkBinaryHelloMsg(*hello);
+  } catch (const ClientException&) {
+    doDisconnect();
+    throw;
+  }
+  noPollTimer_.restart();
+  deriveCapabilities(info);
+}
+
+BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg() {
+  std::string line;
+  // A peer that is silent, or that never ends its line, is no data server of this kind: it costs the
+  // deadline or 1 KiB, never a connect that hangs.
+  try {
+    line = socket().readLineSync(timeouts_.helloLine, ClientSocket::defaultMaxLineLength);
+  } catch (const VXIOTimeoutException&) {
+    throwWithLocation(ApiConnectionException(
+        fmt::format("No hello line from the data server within {}.", toString(toHigherRep(timeouts_.helloLine)))));
+  } catch (const VXIOSizeException&) {
+    throwWithLocation(ApiConnectionException(fmt::format(
+        "The hello line of the data server is longer than {} bytes.", ClientSocket::defaultMaxLineLength)));
+  } catch (const boost::system::system_error& e) {
+    throwWithLocation(
+        ApiConnectionException("Reading the hello line of the data server failed: " + e.code().message()));
+  }
+  boost::smatch match;
+  ServerInfo info;
+  if (boost::regex_match(line, match, helloStrNx4RegEx())) {
+    info.nx4Server = true;
+  } else if (boost::regex_match(line, match, helloStrRegEx())) {
+    info.nx4Server = false;
+  } else {
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "Data Server hello string is not recognized: '" << boost::algorithm::trim_copy(line) << "'";
+    throwWithLocation(ApiConnectionException());
+  }
+  info.revision = tryParseRevision(match[3].str());
+  return info;
+}
+
+std::string BinmsgConnection::determineProtocol(const ServerInfo& info, VXAPIVersion_enum apiLevel) const {
+  const auto level = static_cast<uint32_t>(apiLevel);
+  CalVer minimum;
+  std::string line;
+  if (info.nx4Server) {
+    if (level >= 2) {
+      throwWithLocation(ApiLevelException());
+    }
+    minimum = minNx4ServerVersionWithSync;
+    line = level == 0 ? "proto bin 0\n" : "proto bin\n";
+  } else {
+    minimum = minServerVersionWithGetAsEvent;
+    line = level >= 4 ? protoSwitchBinV4Rev() : protoSwitchBinRev();
+  }
+  if (info.revision < minimum) {
+    const CalVer client = getKestroVersion();
+    logging::detail::LogRecord(logging::Severity::error)
+        << "Data Server v" << info.revision << " is below minimum v" << minimum << " required by API " << client
+        << " (client version " << fourFieldVersion(client) << ")";
+    throwWithLocation(ApiConnectionException());
+  }
+  return line;
+}
+
+void BinmsgConnection::deriveCapabilities(const ServerInfo& info) {
+  trustSyncSetReplies_ = info.nx4Server || !(info.revision < minServerVersionWithTrustedSyncSetReplies);
+  if (!trustSyncSetReplies_) {
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Data Server does not return acknowledged values for syncSet.";
+  }
+  if (info.nx4Server) {
+    transactionSupport_ = newGetSupport_ = transactionTimeoutSupport_ = false;
+  } else if (info.revision < minServerVersionWithTransactionSupport) {
+    transactionSupport_ = newGetSupport_ = transactionTimeoutSupport_ = false;
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Data Server without support of transactions and high-level get.";
+  } else {
+    transactionSupport_ = newGetSupport_ = true;
+    transactionTimeoutSupport_ = !(info.revision < minServerVersionWithTransactionTimeout);
+  }
+}
+
+void BinmsgConnection::checkBinaryHelloMsg(const SessionRawSequence& message) {
+  switch (message.type) {
+    case MessageType::binaryHello:
+      return;
+    case MessageType::errorReply:
+      reportCommandError(message);
+    default:
+      throwWithLocation(ApiConnectionException());
+  }
+}
+
+// ---- shared machinery ----
+
+void BinmsgConnection::checkConnected() const {
+  if (socket_ == nullptr) {
+    throwWithLocation(ApiConnectionException());
+  }
+}
+
+IoSessionRaw& BinmsgConnection::socket() const {
+  checkConnected();
+  return *socket_;
+}
+
+void BinmsgConnection::appendStringToMessage(const std::string& text) {
+  if (text.size() > 0xFFFF) {
+    throwWithLocation(ApiLengthException());
+  }
+  appendToMessage(static_cast<uint16_t>(text.size()));
+  auto& buffer = socket().sessionBuffer();
+  buffer.insert(buffer.end(), text.begin(), text.end());
+}
+
+template <class T>
+void BinmsgConnection::appendToMessage(T value) {
+  auto& buffer = socket().sessionBuffer();
+  const size_t at = buffer.size();
+  buffer.resize(at + sizeof(T));
+  vxcom::writeLe<T>(buffer.data() + at, value);
+}
+
+template void BinmsgConnection::appendToMessage<uint8_t>(uint8_t);
+template void BinmsgConnection::appendToMessage<uint16_t>(uint16_t);
+template void BinmsgConnection::appendToMessage<uint32_t>(uint32_t);
+template void BinmsgConnection::appendToMessage<uint64_t>(uint64_t);
+template void BinmsgConnection::appendToMessage<int64_t>(int64_t);
+template void BinmsgConnection::appendToMessage<double>(double);
+
+MessageReference BinmsgConnection::sendRequest(MessageType type) {
+  const MessageReference reference = referenceGenerator_.next();
+  socket().write(type, reference);
+  socket().flush();
+  return reference;
+}
+
+UniqueSessionRawSequence BinmsgConnection::take(SessionRawSequence& message) {
+  return UniqueSessionRawSequence(message, sessionToken_);
+}
+
+void BinmsgConnection::pollSocket() {
+  socket().poll(receivedMessages_);
+  timeTracker_->updateTime();
+}
+
+bool BinmsgConnection::handToDeferredProcessor(SessionRawSequence& message) {
+  if (message.reference == 0 || deferredSetReplies_.empty()) {
+    return false;
+  }
+  const auto found = deferredSetReplies_.find(message.reference);
+  if (found == deferredSetReplies_.end()) {
+    return false;
+  }
+  found->second->process(take(message));
+  return true;
+}
+
+UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference reference,
+                                                                 std::chrono::milliseconds timeout) {
+  checkConnected();
+  bool firstPass = true;
+  TimeTracker::Clock::time_point deadline;
+  while (true) {
+    scanForOtherErrors(reference);
+    replyScanIndex_.adjust(receivedMessages_);
+    if (noPollTimer_.expired()) {
+      dropPendingData(true);
+    }
+    for (; replyScanIndex_() < receivedMessages_.size(); ++replyScanIndex_) {
+      SessionRawSequence& message = receivedMessages_[replyScanIndex_()];
+      if (!isReadyForUse(message)) {
+        continue;
+      }
+      if (message.reference == reference) {
+        ++replyScanIndex_;
+        return take(message);
+      }
+      handToDeferredProcessor(message);
+    }
+    const std::optional<uint64_t> lastSerial =
+        receivedMessages_.empty() ? std::nullopt : std::optional<uint64_t>(receivedMessages_.back().serial);
+    pollSocket();
+    const auto now = timeTracker_->lastUpdateTime();
+    if (firstPass) {
+      deadline = now + timeout;
+      firstPass = false;
+    } else if (now > deadline) {
+      throwWithLocation(ApiTimeoutException());
+    }
+    const bool nothingNew = receivedMessages_.empty() || (lastSerial && receivedMessages_.back().serial == *lastSerial);
+    if (nothingNew) {
+      // At most the millisecond of a sleep, but a reply that arrives meanwhile ends the wait at once.
+      socket().waitForActivity(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void BinmsgConnection::scanForOtherErrors(MessageReference reference) {
+  errorScanIndex_.adjust(receivedMessages_);
+  std::optional<size_t> first;
+  for (; errorScanIndex_() < receivedMessages_.size(); ++errorScanIndex_) {
+    SessionRawSequence& message = receivedMessages_[errorScanIndex_()];
+    // Error replies to the sets of an open transaction are judged when it ends.
+    if (isReadyForUse(message) && message.reference != 0 && message.reference != reference &&
+        message.type == MessageType::errorReply && !deferredSetReplies_.contains(message.reference)) {
+      message.set(SessionRawSequence::released);
+      if (!first) {
+        first = errorScanIndex_();
+      }
+    }
+  }
+  if (first) {
+    reportCommandError(receivedMessages_[*first]);
+  }
+}
+
+void BinmsgConnection::dropPendingData(bool warn) {
+  pollIndex_.adjust(receivedMessages_);
+  replyScanIndex_.adjust(receivedMessages_);
+  bool released = false;
+  bool streamed = false;
+  std::set<std::string> paths;
+  for (; pollIndex_() < replyScanIndex_() && pollIndex_() < receivedMessages_.size(); ++pollIndex_) {
+    SessionRawSequence& message = receivedMessages_[pollIndex_()];
+    if (!isReadyForUse(message)) {
+      continue;
+    }
+    message.set(SessionRawSequence::released);
+    released = true;
+    if (message.reference == 0 && message.type == MessageType::nodeValue) {
+      streamed = true;
+      if (auto path = peekValuePath(message)) {
+        paths.insert(std::move(*path));
+      }
+    }
+  }
+  if (!released) {
+    return;
+  }
+  noPollTimer_.restart();
+  if (warn && streamed) {
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "No poll within " << toString(toHigherRep(timeouts_.noPoll)) << ". Dropped pending data to avoid memory overflow.";
+    std::string joined;
+    for (const auto& path : paths) {
+      joined += joined.empty() ? path : ", " + path;
+    }
+    logging::detail::LogRecord(logging::Severity::debug) << "Dropped pending data for paths: " << joined;
+  }
+}
+
+void BinmsgConnection::fetchData() {
+  if (!keepAliveTimer_.expiredAfterUpdate()) {
+    return;
+  }
+  keepAliveTimer_.restart();
+  pollSocket();
+  scanForOtherErrors(0);
+}
+
+}  // namespace oxmira

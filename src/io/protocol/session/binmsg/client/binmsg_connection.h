@@ -1,0 +1,266 @@
+#pragma once
+// The client connection for data servers that speak the binary-message protocol.
+//
+// `BinmsgConnection` owns one raw session over TCP, performs the text hello and the protocol negotiation, and
+// implements every operation of `ClientConnection` by sending framed requests and waiting, on the caller's
+// thread, for the replies that carry the same 16-bit reference. It has no thread of its own and takes no
+// lock: nothing is read from the socket except while one of its operations runs, and callers that share a
+// connection between threads serialise the calls.
+//
+// Received messages wait in one queue. Three positions walk it: the reply search, the scan for error replies
+// of other requests (raised in the next operation that waits for anything) and the poll, which turns streamed
+// values into events. Streamed values that nobody polls for 10 s are dropped by the next reply wait.
+//
+//   BinmsgConnection connection(OnKestroVersionMismatch::raise);
+//   connection.connect("127.0.0.1", 8005, VX_API_LEVEL6);
+//   double rate = connection.getDoubleData(NodePath("/dev1234/demods/0/rate"));
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "io/protocol/session/binmsg/server/block_header.h"
+#include "io/protocol/session/binmsg/server/session_raw_sequence.h"
+#include "io/protocol/session/client/client_connection.h"
+#include "io/protocol/session/client/kestro_version_check.h"
+#include "utils/id_generator.h"
+#include "utils/time.h"
+#include "utils/type_names.h"
+#include "version/version.h"
+
+struct VXEvent;
+
+namespace kj {
+class AutoCloseFd;
+}  // namespace kj
+
+namespace oxmira {
+
+class IoSessionRaw;
+class ScopeFramesTracker;
+class SetReplyProcessor;
+class UniqueSessionRawSequence;
+
+// The waits of the connection. The defaults are the protocol's; tests inject short ones.
+struct BinmsgTimeouts {
+  // Replies to requests and the binary hello.
+  std::chrono::milliseconds reply{15000};
+  // The text hello line of the server.
+  std::chrono::milliseconds helloLine{15000};
+  // Streamed values older than this without a poll are dropped by the next reply wait.
+  std::chrono::milliseconds noPoll{10000};
+  // A scope shot whose next frames do not arrive within this is returned as it is.
+  std::chrono::milliseconds scopeContinuation{10000};
+  // Connecting and disconnecting devices.
+  std::chrono::milliseconds device{20000};
+  // Synchronisation and the end of a transaction.
+  std::chrono::milliseconds sync{60000};
+  // The echo round trip of the oldest servers.
+  std::chrono::milliseconds echo{15000};
+  // A socket transfer is logged as late after `warning` and given up after `limit`.
+  std::chrono::milliseconds transferWarning{10000};
+  std::chrono::milliseconds transferLimit{60000};
+};
+
+class BinmsgConnection final : public ClientConnection {
+ public:
+  // What the server's hello line said.
+  struct ServerInfo {
+    // "vxServer": the NX4-family server; "vxDataServer": any other.
+    bool nx4Server = false;
+    CalVer revision;
+  };
+
+  // Lowest accepted revisions and the revisions from which capabilities exist. The first, second and fourth
+  // numbers stand in the patch field: a decimal revision below 100000 compares below them, any revision with
+  // a year or month above them.
+  static constexpr CalVer minNx4ServerVersionWithSync{0, 0, 34346, 0};
+  static constexpr CalVer minServerVersionWithGetAsEvent{0, 0, 27000, 0};
+  static constexpr CalVer minServerVersionWithTrustedSyncSetReplies{22, 2, 0, 0};
+  static constexpr CalVer minServerVersionWithTransactionSupport{0, 0, 63300, 0};
+  static constexpr CalVer minServerVersionWithTransactionTimeout{22, 4, 0, 0};
+  // The time-out, in seconds, that the end of a transaction asks the server to apply.
+  static constexpr int64_t defaultTransactionTimeout = 60;
+
+  explicit BinmsgConnection(OnKestroVersionMismatch onVersionMismatch, BinmsgTimeouts timeouts = {});
+  ~BinmsgConnection() override;
+  BinmsgConnection(const BinmsgConnection&) = delete;
+  BinmsgConnection& operator=(const BinmsgConnection&) = delete;
+
+  // An unconnected connection with the same version policy (and time-outs).
+  std::unique_ptr<ClientConnection> doClone() const override;
+
+  // An empty host means "localhost", port 0 means 8005. API levels 0, 1, 4, 5 and 6 are accepted.
+  void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
+  // Takes over a connected socket whose server revision is known (the hello line was read elsewhere): the
+  // answer line is sent and the binary hello awaited as usual. The descriptor is taken in any case.
+  void accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, const CalVer& revision);
+  bool isConnected() const override { return socket_ != nullptr; }
+  void disconnect() override;
+  bool isNx4Server() const override { return nx4Server_; }
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) override {
+    cancelCallback_ = std::move(callback);
+  }
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override {
+    progressCallback_ = std::move(callback);
+  }
+  VXAPIVersion_enum connectionApiLevel() const override { return apiLevel_; }
+  bool hasNewGetSupport() const override { return newGetSupport_; }
+  bool hasTransactionSupport() const override { return transactionSupport_; }
+  bool isServerRevisionAvailable() const override { return true; }
+  // Sync-set replies carry the value the device took.
+  bool trustsSyncSetReplies() const noexcept { return trustSyncSetReplies_; }
+  bool hasTransactionTimeoutSupport() const noexcept { return transactionTimeoutSupport_; }
+
+  // Listing and getting values.
+  std::vector<std::string> listNodes(const NodePaths& paths, uint32_t flags) override;
+  JsonString listNodesJson(const NodePaths& paths, uint32_t flags) override;
+  std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(const NodePaths& paths, uint32_t flags) override;
+  void getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) override;
+  double getDoubleData(const NodePath& path) override;
+  // A double value is truncated toward zero; NaN and values beyond the 64-bit range raise
+  // ApiTypeMismatchException.
+  int64_t getIntegerData(const NodePath& path) override;
+  std::complex<double> getComplexData(const NodePath& path) override;
+  std::vector<unsigned char> getBinaryData(const NodePath& path) override;
+
+  // Setting values.
+  std::optional<double> setDoubleData(const NodePath& path, double value, SetValueMode mode) override;
+  std::optional<std::complex<double>> setComplexData(const NodePath& path, const std::complex<double>& value,
+                                                     SetValueMode mode) override;
+  std::optional<int64_t> setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) override;
+  void setBinaryData(const NodePath& path, const std::vector<unsigned char>& value, SetValueMode mode) override;
+  void setStringData(const NodePath& path, const std::string& value, SetValueMode mode) override;
+  void setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType, size_t count,
+                 SetValueMode mode) override;
+
+  // Subscriptions and polling. Only the default subscription group 1 exists.
+  SubscriptionGroupId createSubscriptionGroup() override;
+  void subscribe(SubscriptionGroupId group, const NodePath& path) override;
+  std::vector<std::string> unsubscribe(SubscriptionGroupId group, const NodePath& path) override;
+  // Does nothing: the default group cannot be deleted.
+  void deleteSubscriptionGroup(SubscriptionGroupId group) override;
+  bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
+  void getValueAsPollData(const NodePath& path, SubscriptionGroupId group) override;
+  bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) override;
+  std::optional<VxEventHolder> poll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                    std::chrono::milliseconds timeout) override;
+  std::optional<VxEventHolder> pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                             std::chrono::milliseconds timeout,
+                                             const ExecutionFlow& flow) override;
+
+  // Transactions, synchronisation and devices.
+  void beginTransaction() override;
+  void endTransaction() override;
+  void sync() override;
+  void echoDevice(const DeviceSerial& serial) override;
+  void updateDevices() override;
+  void connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
+                     const std::string& parameters) override;
+  void disconnectDevice(const DeviceSerial& serial) override;
+
+  const BinmsgTimeouts& timeouts() const noexcept { return timeouts_; }
+  // The waits change at once; the transfer bounds of the socket apply from the next connect.
+  void setTimeouts(const BinmsgTimeouts& timeouts);
+  // The answer lines that connect sends to data servers other than the NX4 family.
+  static const std::string& protoSwitchBinRev();
+  static const std::string& protoSwitchBinV4Rev();
+  // Messages received and not yet gone (for diagnostics and tests).
+  size_t queuedMessages() const noexcept { return receivedMessages_.size(); }
+
+ private:
+  // Hello and life cycle.
+  void doConnect(std::optional<ServerInfo> given);
+  void doDisconnect();
+  void replaceSocket(std::unique_ptr<IoSessionRaw> socket);
+  ServerInfo readServerHelloMsg();
+  std::string determineProtocol(const ServerInfo& info, VXAPIVersion_enum apiLevel) const;
+  void deriveCapabilities(const ServerInfo& info);
+  void checkBinaryHelloMsg(const SessionRawSequence& message);
+
+  // Shared machinery of the operations.
+  void checkConnected() const;
+  IoSessionRaw& socket() const;
+  void appendStringToMessage(const std::string& text);
+  template <class T>
+  void appendToMessage(T value);
+  session_protocol::MessageReference sendRequest(session_protocol::MessageType type);
+  UniqueSessionRawSequence pollAndWaitForMsgRef(session_protocol::MessageReference reference,
+                                                std::chrono::milliseconds timeout);
+  UniqueSessionRawSequence take(SessionRawSequence& message);
+  void scanForOtherErrors(session_protocol::MessageReference reference);
+  void dropPendingData(bool warn);
+  void fetchData();
+  void pollSocket();
+  // Hands a message to the deferred processor of its reference; false when there is none.
+  bool handToDeferredProcessor(SessionRawSequence& message);
+
+  // Gets.
+  std::string listNodesConcatenated(const NodePaths& paths, uint32_t flags, session_protocol::MessageType type,
+                                    session_protocol::MessageType reply);
+  UniqueSessionRawSequence requestValue(const NodePath& path);
+  void getDoubleIntegerData(const NodePath& path, double* doubleValue, int64_t* integerValue);
+  session_protocol::MessageReference requestNodes(const NodePaths& paths, uint32_t flags);
+  uint32_t receiveNumNodes(session_protocol::MessageReference reference);
+  std::vector<std::unique_ptr<LazyNodeEvent>> receiveNodeData(session_protocol::MessageReference reference,
+                                                               uint32_t count);
+
+  // Sets.
+  template <class T>
+  std::optional<T> setScalar(const NodePath& path, T value, SetValueMode mode);
+  template <class T>
+  std::optional<T> processSetNumericReply(session_protocol::MessageReference reference, const NodePath& path);
+  bool defersReplies(SetValueMode mode) const noexcept;
+  void deferSetReplies(session_protocol::MessageReference reference, std::unique_ptr<SetReplyProcessor> processor);
+  void keepAliveWhileSending(session_protocol::MessageReference reference, uint32_t& acknowledged);
+
+  // Subscriptions and polling.
+  void ensureDefaultSubscriptionGroup(SubscriptionGroupId group) const;
+  void doSubscribe(const NodePath& path, bool subscribe);
+  void noteSubscription();
+  bool populateFromSequences(VXEvent& event);
+  void pauseFor(const ExecutionFlow& flow, std::chrono::milliseconds duration);
+  ScopeFramesTracker& scopeTracker(const std::string& path);
+
+  // Transactions, synchronisation and devices.
+  void syncImpl();
+  void syncNx4();
+  void echoDevicesNx4(const std::vector<std::string>& devices);
+  void waitResponseNx4(const std::vector<std::string>& devices, int64_t value);
+  void sendDeviceRequest(session_protocol::MessageType type, session_protocol::MessageType reply,
+                         std::chrono::milliseconds timeout);
+
+  OnKestroVersionMismatch onVersionMismatch_;
+  BinmsgTimeouts timeouts_;
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  std::weak_ptr<ProgressCallback> progressCallback_;
+  VXAPIVersion_enum apiLevel_;
+  std::unique_ptr<IoSessionRaw> socket_;
+  // Lives exactly as long as `socket_`: owners of received messages follow it.
+  std::shared_ptr<const int> sessionToken_;
+  SessionRawSequenceQueue receivedMessages_;
+  SessionRawSequenceQueueIndex errorScanIndex_;
+  SessionRawSequenceQueueIndex replyScanIndex_;
+  SessionRawSequenceQueueIndex pollIndex_;
+  IdGenerator<uint16_t, SkipZero, utils::detail::NullMutex> referenceGenerator_;
+  std::shared_ptr<TimeTracker> timeTracker_;
+  std::map<std::string, std::unique_ptr<ScopeFramesTracker>> scopeTrackers_;
+  IntervalTimer noPollTimer_;
+  IntervalTimer keepAliveTimer_;
+  bool nx4Server_ = false;
+  bool transactionSupport_ = false;
+  bool transactionTimeoutSupport_ = false;
+  bool newGetSupport_ = false;
+  bool trustSyncSetReplies_ = false;
+  bool firstSubscribe_ = true;
+  std::unordered_map<uint16_t, std::unique_ptr<SetReplyProcessor>> deferredSetReplies_;
+  // The references of deferredSetReplies_ in the order the sets were sent.
+  std::vector<uint16_t> deferredSetOrder_;
+};
+
+}  // namespace oxmira

@@ -1,0 +1,236 @@
+// Subscriptions and polling over the binary-message connection.
+
+#include "api/common/event_allocator.h"
+#include "api/common/vx_event.h"
+#include "errors/client_exceptions.h"
+#include "io/protocol/session/binmsg/client/api_deserializer.h"
+#include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/binmsg/client/reply_status.h"
+#include "io/protocol/session/binmsg/client/scope_frames_tracker.h"
+#include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
+#include "io/protocol/session/binmsg/server/io_session_raw.h"
+#include "io/protocol/session/client/execution_flow.h"
+#include "utils/path/node_path.h"
+#include "utils/typed_value.h"
+
+namespace oxmira {
+
+using session_protocol::MessageReference;
+using session_protocol::MessageType;
+
+namespace {
+// Recursive, absolute, leaves only, subscribed only.
+constexpr uint32_t subscribedLeavesFlags = 39;
+constexpr uint64_t defaultSubscriptionGroup = 1;
+}  // namespace
+
+void BinmsgConnection::ensureDefaultSubscriptionGroup(SubscriptionGroupId group) const {
+  if (group.value() != defaultSubscriptionGroup) {
+    throwWithLocation(VXAPIException("The current connection does not support subscription groups.",
+                                     make_error_code(VX_ERROR_NOT_SUPPORTED)));
+  }
+}
+
+SubscriptionGroupId BinmsgConnection::createSubscriptionGroup() {
+  ensureDefaultSubscriptionGroup(SubscriptionGroupId(0));
+  return SubscriptionGroupId(defaultSubscriptionGroup);
+}
+
+void BinmsgConnection::deleteSubscriptionGroup(SubscriptionGroupId /*group*/) {}
+
+void BinmsgConnection::noteSubscription() {
+  if (firstSubscribe_) {
+    firstSubscribe_ = false;
+    noPollTimer_.restart();
+  }
+}
+
+void BinmsgConnection::doSubscribe(const NodePath& path, bool subscribe) {
+  checkConnected();
+  appendStringToMessage(path.string());
+  const MessageReference reference =
+      sendRequest(subscribe ? MessageType::subscribeRequest : MessageType::unsubscribeRequest);
+  const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  checkReplyType(*reply, subscribe ? MessageType::subscribeReply : MessageType::unsubscribeReply);
+  if (subscribe) {
+    noteSubscription();
+  }
+}
+
+void BinmsgConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
+  ensureDefaultSubscriptionGroup(group);
+  doSubscribe(path, true);
+}
+
+std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
+  ensureDefaultSubscriptionGroup(group);
+  std::vector<std::string> subscribed = listNodes(NodePaths(path), subscribedLeavesFlags);
+  doSubscribe(path, false);
+  return subscribed;
+}
+
+bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
+  if (nx4Server_) {
+    doSubscribe(path, subscribe);
+    return false;
+  }
+  checkConnected();
+  appendStringToMessage(path.string());
+  appendToMessage(tag);
+  socket().write(subscribe ? MessageType::asyncSubscribeRequest : MessageType::asyncUnsubscribeRequest, 0);
+  socket().flush();
+  if (subscribe) {
+    noteSubscription();
+  }
+  return true;
+}
+
+void BinmsgConnection::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
+  ensureDefaultSubscriptionGroup(group);
+  checkConnected();
+  appendStringToMessage(path.string());
+  const MessageReference reference = sendRequest(MessageType::getValueAsPollDataRequest);
+  noPollTimer_.restart();
+  const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
+  checkReplyType(*reply, MessageType::commandStatus);
+  if (reply->length < 4) {
+    reportCorruptedData();
+  }
+  handleCommandStatus(*reply, path);
+}
+
+bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) {
+  if (nx4Server_) {
+    getValueAsPollData(path, group);
+    return false;
+  }
+  ensureDefaultSubscriptionGroup(group);
+  checkConnected();
+  appendStringToMessage(path.string());
+  appendToMessage(tag);
+  socket().write(MessageType::asyncGetValueAsPollDataRequest, 0);
+  socket().flush();
+  return true;
+}
+
+void BinmsgConnection::pauseFor(const ExecutionFlow& flow, std::chrono::milliseconds duration) {
+  // On a plain thread the pause waits on the socket: values that arrive end it at once. Any other flow
+  // suspends its fiber, so the rest of its event loop runs.
+  if (dynamic_cast<const BlockingExecutionFlow*>(&flow) != nullptr) {
+    socket().waitForActivity(duration);
+  } else {
+    flow.suspendFor(duration);
+  }
+}
+
+std::optional<VxEventHolder> BinmsgConnection::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                    std::chrono::milliseconds timeout) {
+  return pollWithYield(group, allocator, timeout, BlockingExecutionFlow());
+}
+
+std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                             std::chrono::milliseconds timeout,
+                                                             const ExecutionFlow& flow) {
+  ensureDefaultSubscriptionGroup(group);
+  VxEventHolder holder = allocateNominalSizeEvent(allocator);
+  checkConnected();
+  VXEvent& event = holder.mutableRawEvent();
+  event.valueType = VX_VALUE_TYPE_NONE;
+  event.count = 0;
+  constexpr std::chrono::milliseconds pause{1};
+  bool firstPass = true;
+  TimeTracker::Clock::time_point deadline;
+  while (true) {
+    timeTracker_->updateTime();
+    noPollTimer_.restart();
+    if (populateFromSequences(event)) {
+      break;
+    }
+    if (!receivedMessages_.empty()) {
+      pauseFor(flow, pause);
+    }
+    pollSocket();
+    bool scopeTimedOut = false;
+    for (auto& [path, tracker] : scopeTrackers_) {
+      if (tracker->hasTimeoutExpired(event)) {
+        scopeTimedOut = true;
+        break;
+      }
+    }
+    if (scopeTimedOut) {
+      break;
+    }
+    if (firstPass) {
+      deadline = timeTracker_->lastUpdateTime() + timeout;
+      firstPass = false;
+    } else {
+      if (timeTracker_->lastUpdateTime() > deadline) {
+        break;
+      }
+      pauseFor(flow, pause);
+    }
+  }
+  return ensureValidEvent(std::move(holder));
+}
+
+ScopeFramesTracker& BinmsgConnection::scopeTracker(const std::string& path) {
+  auto found = scopeTrackers_.find(path);
+  if (found == scopeTrackers_.end()) {
+    found = scopeTrackers_
+                .emplace(path, std::make_unique<ScopeFramesTracker>(receivedMessages_, timeTracker_, path, apiLevel_,
+                                                                    timeouts_.scopeContinuation))
+                .first;
+  }
+  return *found->second;
+}
+
+bool BinmsgConnection::populateFromSequences(VXEvent& event) {
+  pollIndex_.adjust(receivedMessages_);
+  while (pollIndex_() < receivedMessages_.size()) {
+    SessionRawSequence& message = receivedMessages_[pollIndex_()];
+    ++pollIndex_;
+    if (!isReadyForUse(message)) {
+      continue;
+    }
+    // A transaction's set reply met by a poll still reaches its processor.
+    if (handToDeferredProcessor(message)) {
+      continue;
+    }
+    if (message.type != MessageType::nodeValue || message.reference != 0) {
+      message.set(SessionRawSequence::released);
+      continue;
+    }
+    const uint8_t* cursor = message.start;
+    const uint8_t* end = message.end();
+    uint16_t valueType = 0;
+    uint32_t count = 0;
+    std::string path;
+    try {
+      valueType = getValueType(cursor, end);
+      count = getCount(cursor, end);
+      path = getPath(cursor, end);
+      if (path.size() > kMaxPathLength) {
+        throwWithLocation(ApiLengthException());
+      }
+    } catch (...) {
+      // A message that cannot be read is let go, so it does not hold its buffer and the queue behind it.
+      message.set(SessionRawSequence::released);
+      throw;
+    }
+    if (valueType == VX_VALUE_TYPE_SCOPE_WAVE) {
+      if (scopeTracker(path).process(event, pollIndex_)) {
+        return true;
+      }
+      continue;
+    }
+    message.set(SessionRawSequence::released);
+    event.valueType = valueType;
+    event.count = count;
+    setPath(event, path);
+    setEventData(cursor, end, event);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace oxmira

@@ -1,0 +1,268 @@
+// Setting values over the binary-message connection.
+
+#include <cstring>
+#include <limits>
+
+#include "errors/client_exceptions.h"
+#include "io/protocol/device/vxcom/vector_element_type.h"
+#include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/binmsg/client/reply_status.h"
+#include "io/protocol/session/binmsg/client/set_reply_processors.h"
+#include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
+#include "io/protocol/session/binmsg/server/io_session_raw.h"
+#include "io/protocol/session/client/set_value_mode.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira {
+
+using session_protocol::MessageReference;
+using session_protocol::MessageType;
+
+namespace {
+
+// The request types of the scalar sets: acknowledged by the device (mode synchronous) or not.
+template <class T>
+struct ScalarSetTypes;
+template <>
+struct ScalarSetTypes<double> {
+  static constexpr MessageType plain = MessageType::setDoubleRequest;
+  static constexpr MessageType acknowledged = MessageType::syncSetDoubleRequest;
+};
+template <>
+struct ScalarSetTypes<int64_t> {
+  static constexpr MessageType plain = MessageType::setIntegerRequest;
+  static constexpr MessageType acknowledged = MessageType::syncSetIntegerRequest;
+};
+template <>
+struct ScalarSetTypes<std::complex<double>> {
+  static constexpr MessageType plain = MessageType::setComplexRequest;
+  static constexpr MessageType acknowledged = MessageType::syncSetComplexRequest;
+};
+
+// Bytes of elements in one vector chunk.
+constexpr size_t vectorChunkBytes = 1024;
+
+}  // namespace
+
+bool BinmsgConnection::defersReplies(SetValueMode mode) const noexcept {
+  return mode == SetValueMode::transactional && !nx4Server_;
+}
+
+void BinmsgConnection::deferSetReplies(MessageReference reference, std::unique_ptr<SetReplyProcessor> processor) {
+  if (deferredSetReplies_.insert_or_assign(reference, std::move(processor)).second) {
+    deferredSetOrder_.push_back(reference);
+  }
+}
+
+template <class T>
+std::optional<T> BinmsgConnection::setScalar(const NodePath& path, T value, SetValueMode mode) {
+  checkConnected();
+  appendStringToMessage(path.string());
+  if constexpr (std::is_same_v<T, std::complex<double>>) {
+    appendToMessage(value.real());
+    appendToMessage(value.imag());
+  } else {
+    appendToMessage(value);
+  }
+  const MessageReference reference = referenceGenerator_.next();
+  socket().write(mode == SetValueMode::synchronous ? ScalarSetTypes<T>::acknowledged : ScalarSetTypes<T>::plain,
+                 reference);
+  if (mode == SetValueMode::asynchronous) {
+    socket().flush();
+    return std::nullopt;
+  }
+  if (defersReplies(mode)) {
+    deferSetReplies(reference, std::make_unique<DeferredScalarSetReplyProcessor>(path));
+    fetchData();
+    return std::nullopt;
+  }
+  socket().flush();
+  const std::optional<T> result = processSetNumericReply<T>(reference, path);
+  return trustSyncSetReplies_ ? result : std::nullopt;
+}
+
+template <class T>
+std::optional<T> BinmsgConnection::processSetNumericReply(MessageReference reference, const NodePath& path) {
+  ScalarSetReplyProcessor processor(path);
+  processor.process(*pollAndWaitForMsgRef(reference, timeouts_.reply));
+  for (uint32_t i = 0; i < processor.followingReplies(); ++i) {
+    const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
+    const MaybeScalarValue value = processor.process(*reply);
+    if (hasValue(value)) {
+      if (const T* typed = std::get_if<T>(&value)) {
+        return *typed;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> BinmsgConnection::setDoubleData(const NodePath& path, double value, SetValueMode mode) {
+  return setScalar<double>(path, value, mode);
+}
+
+std::optional<int64_t> BinmsgConnection::setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) {
+  return setScalar<int64_t>(path, value, mode);
+}
+
+std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodePath& path,
+                                                                     const std::complex<double>& value,
+                                                                     SetValueMode mode) {
+  return setScalar<std::complex<double>>(path, value, mode);
+}
+
+void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<unsigned char>& value,
+                                     SetValueMode mode) {
+  if (value.size() > std::numeric_limits<uint32_t>::max()) {
+    throwWithLocation(ApiLengthException());
+  }
+  checkConnected();
+  appendStringToMessage(path.string());
+  appendToMessage(static_cast<uint32_t>(value.size()));
+  auto& buffer = socket().sessionBuffer();
+  buffer.insert(buffer.end(), value.begin(), value.end());
+  const MessageReference reference = referenceGenerator_.next();
+  socket().write(mode == SetValueMode::synchronous ? MessageType::syncSetBytesRequest : MessageType::setBytesRequest,
+                 reference);
+  if (defersReplies(mode)) {
+    deferSetReplies(reference, std::make_unique<DeferredBinarySetReplyProcessor>(path, value));
+    fetchData();
+    return;
+  }
+  socket().flush();
+  if (mode == SetValueMode::asynchronous) {
+    return;
+  }
+  BinarySetReplyProcessor processor(path, value, nx4Server_);
+  processor.process(*pollAndWaitForMsgRef(reference, timeouts_.reply));
+  for (uint32_t i = 0; i < processor.status(); ++i) {
+    processor.process(*pollAndWaitForMsgRef(reference, timeouts_.reply));
+  }
+}
+
+void BinmsgConnection::setStringData(const NodePath& path, const std::string& value, SetValueMode mode) {
+  setBinaryData(path, std::vector<unsigned char>(value.begin(), value.end()), mode);
+}
+
+void BinmsgConnection::keepAliveWhileSending(MessageReference reference, uint32_t& acknowledged) {
+  if (!keepAliveTimer_.expiredAfterUpdate()) {
+    return;
+  }
+  keepAliveTimer_.restart();
+  pollSocket();
+  scanForOtherErrors(0);
+  replyScanIndex_.adjust(receivedMessages_);
+  if (noPollTimer_.expired()) {
+    dropPendingData(true);
+  }
+  for (size_t i = replyScanIndex_(); i < receivedMessages_.size(); ++i) {
+    SessionRawSequence& message = receivedMessages_[i];
+    if (isReadyForUse(message) && message.reference == reference) {
+      message.set(SessionRawSequence::released);
+      checkReplyType(message, MessageType::setVectorReply);
+      ++acknowledged;
+    }
+  }
+}
+
+void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType,
+                                 size_t count, SetValueMode mode) {
+  checkConnected();
+  const size_t elementSize = getElementSize(elementType);
+  if (elementSize == 0) {
+    throwWithLocation(ApiLengthException());
+  }
+  if (elementType == VX_VECTOR_ELEMENT_TYPE_ASCIIZ && data != nullptr) {
+    count = strnlen(static_cast<const char*>(data), count);
+  }
+  if (data == nullptr) {
+    count = 0;
+  }
+  const size_t chunkElements = vectorChunkBytes / elementSize;
+  const auto cancel = cancelCallback_.lock();
+  const auto progress = progressCallback_.lock();
+  const MessageReference reference = referenceGenerator_.next();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const size_t total = count;
+  size_t remaining = count;
+  uint32_t chunks = 0;
+  uint32_t acknowledged = 0;
+  const auto fraction = [&] { return total == 0 ? 1.0 : static_cast<double>(total - remaining) / total; };
+
+  while (remaining > 0 || chunks == 0) {
+    if (cancel && cancel->cancel()) {
+      break;
+    }
+    if (socket().willBlock()) {
+      socket().waitForActivity(std::chrono::milliseconds(1));  // the batch in flight drains meanwhile
+    } else {
+      const size_t n = std::min(remaining, chunkElements);
+      const size_t offset = total - remaining;
+      appendStringToMessage(path.string());
+      appendToMessage(static_cast<uint64_t>(total));
+      appendToMessage(static_cast<uint64_t>(offset));
+      appendToMessage(static_cast<uint32_t>(n));
+      appendToMessage(static_cast<uint8_t>(elementType));
+      auto& buffer = socket().sessionBuffer();
+      if (n > 0) {
+        buffer.insert(buffer.end(), bytes + offset * elementSize, bytes + (offset + n) * elementSize);
+      }
+      socket().write(MessageType::setVectorRequest, reference);
+      remaining -= n;
+      ++chunks;
+      if (progress) {
+        progress->setProgress(fraction());
+      }
+    }
+    keepAliveWhileSending(reference, acknowledged);
+  }
+  if (progress) {
+    progress->setProgress(fraction());
+  }
+
+  auto processor = std::make_unique<DeferredVectorSetReplyProcessor>(path);
+  if (defersReplies(mode)) {
+    deferSetReplies(reference, std::move(processor));
+    return;
+  }
+  socket().flush();
+  auto deadline = TimeTracker::Clock::now() + timeouts_.reply;
+  while (acknowledged < chunks) {
+    pollSocket();
+    replyScanIndex_.adjust(receivedMessages_);
+    if (noPollTimer_.expired()) {
+      dropPendingData(true);
+    }
+    bool progressed = false;
+    for (; replyScanIndex_() < receivedMessages_.size(); ++replyScanIndex_) {
+      SessionRawSequence& message = receivedMessages_[replyScanIndex_()];
+      if (!isReadyForUse(message)) {
+        continue;
+      }
+      if (message.reference == reference) {
+        processor->process(take(message));
+        ++acknowledged;
+        progressed = true;
+        deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
+      } else {
+        handToDeferredProcessor(message);
+      }
+    }
+    processor->outcome();
+    if (acknowledged >= chunks) {
+      break;
+    }
+    if (timeTracker_->lastUpdateTime() > deadline) {
+      throwWithLocation(ApiTimeoutException());
+    }
+    if (cancel && cancel->cancel()) {
+      break;
+    }
+    if (!progressed) {
+      socket().waitForActivity(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+}  // namespace oxmira

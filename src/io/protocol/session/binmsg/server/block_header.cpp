@@ -1,0 +1,52 @@
+#include "io/protocol/session/binmsg/server/block_header.h"
+
+#include "io/protocol/device/vxcom/byte_io.h"
+
+namespace oxmira::session_protocol {
+
+namespace {
+// Bit T set: frames of type T carry a path prefix.
+constexpr uint64_t pathTypeMask = 0x3FFAEFC3E2BB4ull;
+constexpr uint16_t lastMaskedType = 53;
+}  // namespace
+
+BlockHeader::BlockHeader(MessageType type, MessageReference reference, const std::vector<uint8_t>& payload)
+    : type_(type), length_(static_cast<uint32_t>(payload.size() + kSize)), reference_(reference) {}
+
+BlockHeader BlockHeader::Header(MessageType type, uint32_t length, uint16_t reference) {
+  BlockHeader header;
+  header.type_ = type;
+  header.length_ = length;
+  header.reference_ = reference;
+  return header;
+}
+
+BlockHeader BlockHeader::Header(const void* bytes) {
+  const auto* at = static_cast<const uint8_t*>(bytes);
+  return Header(static_cast<MessageType>(vxcom::readLe<uint16_t>(at)), vxcom::readLe<uint32_t>(at + 4),
+                vxcom::readLe<uint16_t>(at + 8));
+}
+
+void BlockHeader::serialize(std::vector<uint8_t>& out) const {
+  const size_t at = out.size();
+  out.resize(at + kSize);
+  uint8_t* bytes = out.data() + at;
+  vxcom::writeLe<uint16_t>(bytes, static_cast<uint16_t>(type_));
+  vxcom::writeLe<uint16_t>(bytes + 2, 0);
+  vxcom::writeLe<uint32_t>(bytes + 4, length_);
+  vxcom::writeLe<uint16_t>(bytes + 8, reference_);
+  vxcom::writeLe<uint16_t>(bytes + 10, 0);
+}
+
+bool blockHasPath(MessageType type, uint32_t length) noexcept {
+  if (length == BlockHeader::kSize) {
+    return false;
+  }
+  const auto code = static_cast<uint16_t>(type);
+  if (code > lastMaskedType) {
+    return true;
+  }
+  return ((pathTypeMask >> code) & 1u) != 0;
+}
+
+}  // namespace oxmira::session_protocol

@@ -1,0 +1,57 @@
+#pragma once
+// The transport interface through which the binary-message connection writes frames, flushes them and
+// polls the frames received. The public operations forward to protected virtual ones, so an implementation
+// overrides only the `do...` operations.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/protocol/session/binmsg/server/block_header.h"
+#include "io/protocol/session/binmsg/server/session_raw_sequence.h"
+
+namespace oxmira {
+
+class ClientSocket {
+ public:
+  // Defaults of the hello-line read: a peer that sends no line feed costs at most this long and this much.
+  static constexpr std::chrono::milliseconds defaultLineTimeout{15000};
+  static constexpr size_t defaultMaxLineLength = 1024;
+
+  virtual ~ClientSocket() = default;
+
+  // Never blocks: appends the frames of every completed read to `queue` in stream order.
+  void poll(SessionRawSequenceQueue& queue) { doPoll(queue); }
+  // Reads until a line feed and returns the characters before it; bytes after the line feed are not kept.
+  // Used only before the first poll. Throws VXIOTimeoutException when no line feed arrives within
+  // `timeout`, VXIOSizeException when more than `maxLength` bytes arrive without one, and the socket
+  // library's system error (operation "read_until") when the read fails.
+  std::string readLineSync(std::chrono::milliseconds timeout = defaultLineTimeout,
+                           size_t maxLength = defaultMaxLineLength) {
+    return doReadLineSync(timeout, maxLength);
+  }
+  // Queues one frame whose payload is the session buffer, which comes back empty. Nothing is sent yet.
+  void write(session_protocol::MessageType type, session_protocol::MessageReference reference) {
+    doWrite(type, reference);
+  }
+  // Queues raw bytes without a header.
+  void write(const uint8_t* bytes, size_t length) { doWrite(bytes, length); }
+  // Sends what was queued; returns once the write has been started.
+  void flush() { doFlush(); }
+  size_t maxSendSize() const { return doMaxSendSize(); }
+  // Filled with the payload of the next frame (path prefix first where the type carries one).
+  std::vector<uint8_t>& sessionBuffer() { return doSessionBuffer(); }
+
+ protected:
+  virtual void doPoll(SessionRawSequenceQueue& queue) = 0;
+  virtual std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) = 0;
+  virtual void doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) = 0;
+  virtual void doWrite(const uint8_t* bytes, size_t length) = 0;
+  virtual void doFlush() = 0;
+  virtual size_t doMaxSendSize() const = 0;
+  virtual std::vector<uint8_t>& doSessionBuffer() = 0;
+};
+
+}  // namespace oxmira

@@ -1,0 +1,344 @@
+#include "io/protocol/session/binmsg/server/io_session_raw.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "errors/exception.h"
+#include "io/interface/ethernet/do_try_and_log.h"
+#include "io/interface/ethernet/handle_socket.h"
+#include "logging/log_record.h"
+#include "utils/time.h"
+
+namespace oxmira {
+
+namespace {
+
+constexpr const char* verifyList =
+    "Verify that:\n - Server is running;\n - Destination host is reachable;\n - Ports are open in firewalls;\n"
+    " - Server OPEN mode is ON.";
+
+// Connects a new handle and sets the socket's buffer sizes; logs what the system granted.
+std::shared_ptr<ethernet::HandleTcp> openHandle(const std::string& address, uint16_t port) {
+  logging::detail::LogRecord(logging::Severity::status) << "Opening session: " << address;
+  auto handle = std::make_shared<ethernet::HandleTcp>();
+  try {
+    handle->connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port));
+    auto& socket = handle->socket();
+    socket.set_option(boost::asio::socket_base::send_buffer_size(IoSessionRaw::socketBufferSize));
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(IoSessionRaw::socketBufferSize));
+    // Linux doubles the sizes asked for and caps them: only what is read back is logged.
+    boost::asio::socket_base::send_buffer_size sendSize;
+    boost::asio::socket_base::receive_buffer_size receiveSize;
+    boost::asio::ip::tcp::no_delay noDelay;
+    socket.get_option(sendSize);
+    socket.get_option(receiveSize);
+    socket.get_option(noDelay);
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "Send buffer size (SOL_SOCKET/SO_SNDBUF): " << sendSize.value();
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "Receive buffer size (SOL_SOCKET/SO_RCVBUF): " << receiveSize.value();
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "No delay (IPPROTO_TCP/TCP_NODELAY): " << noDelay.value();
+  } catch (const boost::system::system_error& e) {
+    logging::detail::LogRecord(logging::Severity::error)
+        << "System error " << e.code() << " (" << e.code().message() << ") encountered during connection. "
+        << verifyList;
+    throwWithLocation(VXSocketException(e.code().message()));
+  } catch (const VXSocketException&) {
+    logging::detail::LogRecord(logging::Severity::error) << "An error encountered during connection. "
+                                                         << verifyList;
+    throwWithLocation(VXSocketException());
+  }
+  return handle;
+}
+
+std::shared_ptr<ethernet::HandleTcp> adoptHandle(const std::weak_ptr<ethernet::HandleTcp>& handle) {
+  auto shared = handle.lock();
+  if (shared == nullptr) {
+    throwWithLocation(VXSocketException("The socket handle to adopt is gone."));
+  }
+  return shared;
+}
+
+// The state of the hello-line read, kept alive by the handlers that may still run after the call.
+struct LineRead {
+  std::string bytes;
+  bool done = false;
+  bool timedOut = false;
+  boost::system::error_code error;
+};
+
+}  // namespace
+
+namespace detail {
+
+GatherBufferSessionRaw::GatherBufferSessionRaw(std::shared_ptr<ethernet::HandleTcp> handle,
+                                               ethernet::TransferTimeouts timeouts)
+    : writer_(std::move(handle), timeouts) {
+  pieces_.reserve(maxPieces);
+  buffers_.reserve(maxPieces);
+}
+
+std::vector<uint8_t>& GatherBufferSessionRaw::nextPiece() {
+  if (pieces_.size() <= count_) {
+    pieces_.emplace_back();
+  } else {
+    pieces_[count_].clear();
+  }
+  return pieces_[count_++];
+}
+
+void GatherBufferSessionRaw::transfer(session_protocol::MessageType type,
+                                      session_protocol::MessageReference reference,
+                                      std::vector<uint8_t>& payload) {
+  if (count_ > maxPieces - 1) {
+    throwWithLocation(VXIOException("Transfer buffer is full. Check capacity before transferring data."));
+  }
+  const session_protocol::BlockHeader header(type, reference, payload);
+  header.serialize(nextPiece());
+  bytes_ += session_protocol::BlockHeader::kSize;
+  if (payload.empty()) {
+    return;
+  }
+  if (count_ >= maxPieces) {
+    throwWithLocation(VXIOException("Transfer buffer is full. Check capacity before transferring data."));
+  }
+  auto& piece = nextPiece();
+  piece.swap(payload);
+  payload.clear();
+  bytes_ += piece.size();
+}
+
+void GatherBufferSessionRaw::transfer(const uint8_t* bytes, size_t length) {
+  if (count_ >= maxPieces) {
+    throwWithLocation(VXIOException("Transfer buffer is full. Check capacity before transferring data."));
+  }
+  auto& piece = nextPiece();
+  piece.assign(bytes, bytes + length);
+  bytes_ += length;
+}
+
+void GatherBufferSessionRaw::writeAsync() {
+  busy_ = true;
+  buffers_.clear();
+  for (size_t i = 0; i < count_; ++i) {
+    buffers_.emplace_back(pieces_[i].data(), pieces_[i].size());
+  }
+  writer_.writeAsync(buffers_);
+}
+
+void GatherBufferSessionRaw::reset() {
+  count_ = 0;
+  bytes_ = 0;
+  busy_ = false;
+  buffers_.clear();
+}
+
+ScatterBufferReleasing::ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle,
+                                               ethernet::TransferTimeouts timeouts, size_t capacity)
+    : handle_(std::move(handle)), capacity_(capacity), timeouts_(timeouts) {}
+
+void ScatterBufferReleasing::startRead(size_t index) {
+  pending_.push_back(index);
+  buffers_[index]->readAsync(capacity_);
+  states_[index] = bufferReading;
+}
+
+size_t ScatterBufferReleasing::grow() {
+  if (buffers_.size() >= IoSessionRaw::firstTemporaryId) {
+    throwWithLocation(VXIOInternalException("Too many read buffers are held by received messages."));
+  }
+  buffers_.push_back(spare_ != nullptr ? std::move(spare_)
+                                        : std::make_shared<ethernet::ReadBuffer>(handle_, capacity_, timeouts_));
+  states_.push_back(bufferNew);
+  return buffers_.size() - 1;
+}
+
+void ScatterBufferReleasing::readAsync() {
+  for (size_t index = 0; index < buffers_.size() && pending_.size() < outstandingReads; ++index) {
+    if (isFree(states_[index])) {
+      startRead(index);
+    }
+  }
+  while (pending_.size() < outstandingReads) {
+    startRead(grow());
+  }
+}
+
+void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
+  // Completions are harvested in the order the reads were started. One turn of the loop runs every handler
+  // that is ready; it is skipped when the oldest read has finished already, so a poll that only collects
+  // costs no system call.
+  if (!pending_.empty() && !buffers_[pending_.front()]->finished()) {
+    auto& context = handle_->ioContext();
+    context.restart();
+    context.poll();
+  }
+  while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
+    const size_t index = pending_.front();
+    buffers_[index]->waitAsync();
+    states_[index] = bufferReceived;
+    pending_.pop_front();
+    received_.push_back(index);
+  }
+  if (buffers_.size() > keptBuffers && isFree(states_.back())) {
+    if (++idleHarvests_ >= shrinkDelay) {
+      idleHarvests_ = 0;
+      spare_ = std::move(buffers_.back());
+      buffers_.pop_back();
+      states_.pop_back();
+    }
+  } else {
+    idleHarvests_ = 0;
+  }
+  while (!received_.empty()) {
+    const size_t index = received_.front();
+    auto& buffer = *buffers_[index];
+    engine.process(buffer, queue, static_cast<uint16_t>(index));
+    if (buffer.size() != 0) {
+      states_[index] = bufferClaimed;
+    } else {
+      buffer.reset();
+      states_[index] = bufferIdle;
+    }
+    received_.pop_front();
+  }
+}
+
+void ScatterBufferReleasing::release(uint16_t index) {
+  if (index < buffers_.size()) {
+    buffers_[index]->reset();
+    states_[index] = bufferIdle;
+  }
+}
+
+InterfaceSessionRaw::InterfaceSessionRaw(std::shared_ptr<ethernet::HandleTcp> handle,
+                                         ethernet::TransferTimeouts timeouts)
+    : current(std::make_unique<GatherBufferSessionRaw>(handle, timeouts)),
+      inFlight(std::make_unique<GatherBufferSessionRaw>(handle, timeouts)),
+      pool(handle, timeouts),
+      handle(std::move(handle)) {}
+
+InterfaceSessionRaw::~InterfaceSessionRaw() {
+  oxmira::detail::doTryAndLog(
+      [this] {
+        boost::system::error_code ignored;
+        handle->socket().cancel(ignored);
+        handle->close();
+        // Cancelled transfers complete at once: run them all before their buffers go.
+        handle->ioContext().restart();
+        handle->ioContext().poll();
+      },
+      "InterfaceSessionRaw dtor", false, logging::Severity::debug);
+}
+
+}  // namespace detail
+
+IoSessionRaw::IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts)
+    : interface_(openHandle(address, port), timeouts) {}
+
+IoSessionRaw::IoSessionRaw(const std::weak_ptr<ethernet::HandleTcp>& handle, size_t maxSendSize,
+                           ethernet::TransferTimeouts timeouts)
+    : interface_(adoptHandle(handle), timeouts), maxSendSize_(maxSendSize) {
+  sessionBuffer_.reserve(maxSendSize);
+}
+
+IoSessionRaw::~IoSessionRaw() = default;
+
+void IoSessionRaw::releaseBuffer(uint16_t id) {
+  if (interface_.pool.owns(id)) {
+    interface_.pool.release(id);
+  } else {
+    engine_.releaseTemporary(id);
+  }
+}
+
+void IoSessionRaw::doPoll(SessionRawSequenceQueue& queue) {
+  releaseSessionBuffers(queue, [this](uint16_t id) { releaseBuffer(id); });
+  interface_.pool.readAsync();
+  interface_.pool.process(engine_, queue);
+}
+
+std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) {
+  auto& handle = *interface_.handle;
+  auto read = std::make_shared<LineRead>();
+  boost::asio::async_read_until(handle.socket(), boost::asio::dynamic_buffer(read->bytes, maxLength), '\n',
+                                [read](const boost::system::error_code& error, size_t) {
+                                  read->done = true;
+                                  read->error = error;
+                                });
+  handle.timer().expires_after(timeout);
+  handle.timer().async_wait([read](const boost::system::error_code& error) {
+    if (!error) {
+      read->timedOut = true;
+    }
+  });
+  while (!read->done && !read->timedOut) {
+    handle.runOne();
+  }
+  handle.timer().cancel();
+  if (!read->done) {
+    boost::system::error_code ignored;
+    handle.socket().cancel(ignored);
+  }
+  // Let the cancelled handlers run now, so nothing of this read is left on the loop.
+  handle.ioContext().restart();
+  handle.ioContext().poll();
+  if (!read->done || read->error == boost::asio::error::operation_aborted) {
+    throwWithLocation(VXIOTimeoutException(
+        fmt::format("No line arrived within {}.", toString(toHigherRep(timeout)))));
+  }
+  if (read->error == boost::asio::error::not_found) {
+    throwWithLocation(VXIOSizeException(fmt::format("No line feed within the first {} bytes.", maxLength)));
+  }
+  if (read->error) {
+    throw boost::system::system_error(read->error, "read_until");
+  }
+  return read->bytes.substr(0, read->bytes.find('\n'));
+}
+
+void IoSessionRaw::doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) {
+  if (interface_.current->almostFull()) {
+    flush();
+  }
+  interface_.current->transfer(type, reference, sessionBuffer_);
+}
+
+void IoSessionRaw::doWrite(const uint8_t* bytes, size_t length) {
+  if (interface_.current->almostFull()) {
+    flush();
+  }
+  interface_.current->transfer(bytes, length);
+}
+
+void IoSessionRaw::doFlush() {
+  if (interface_.current->empty()) {
+    return;
+  }
+  interface_.inFlight->wait();
+  interface_.inFlight->reset();
+  std::swap(interface_.current, interface_.inFlight);
+  interface_.inFlight->writeAsync();
+}
+
+void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
+  auto& context = interface_.handle->ioContext();
+  context.restart();
+  if (context.run_one_for(limit) == 0 && context.stopped()) {
+    steadySleep(limit);  // nothing outstanding that could end the wait
+  }
+}
+
+bool IoSessionRaw::willBlock() {
+  interface_.inFlight->writer().updateEvent();
+  if (!interface_.current->almostFull()) {
+    return false;
+  }
+  return interface_.inFlight->writer().pending() && !interface_.inFlight->writer().finished();
+}
+
+}  // namespace oxmira

@@ -1,0 +1,179 @@
+#pragma once
+// The raw session: the TCP transport of the binary-message connection.
+//
+// Writes are gathered and sent by asynchronous socket writes: frames are queued into the current batch
+// (the payload's storage is swapped in, never copied) and a flush starts its write while the previous batch's
+// write is waited for, so one batch fills while the other is in flight. Reads run asynchronously all the time:
+// 13 receives of up to 1 MiB are kept outstanding in a pool of read buffers and the frame reader cuts the
+// received bytes into frames in place. Nothing runs on a thread of its own: the socket handle's event loop is
+// advanced from the calling thread whenever it writes, flushes or polls. One thread at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/interface/ethernet/transfer_buffers.h"
+#include "io/protocol/session/binmsg/server/client_socket.h"
+#include "io/protocol/session/binmsg/server/state_engine.h"
+
+namespace oxmira {
+
+namespace detail {
+
+// One batch of frames for one gathered write.
+class GatherBufferSessionRaw {
+ public:
+  static constexpr size_t maxPieces = 64;
+  static constexpr size_t threshold = 131072;
+
+  GatherBufferSessionRaw(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts);
+
+  // Adds the header and (when not empty) the payload as pieces; `payload` receives the storage of the piece
+  // it took. Throws VXIOException "Transfer buffer is full. Check capacity before transferring data." when
+  // no room is left.
+  void transfer(session_protocol::MessageType type, session_protocol::MessageReference reference,
+                std::vector<uint8_t>& payload);
+  void transfer(const uint8_t* bytes, size_t length);
+  // 63 or more pieces, or 131072 or more bytes.
+  bool almostFull() const noexcept { return count_ >= maxPieces - 1 || bytes_ >= threshold; }
+  bool empty() const noexcept { return count_ == 0; }
+  void writeAsync();
+  // Waits for the started write (operation "Write").
+  void wait() { writer_.waitAsync(); }
+  // Count and bytes 0, not busy; the pieces stay allocated for reuse.
+  void reset();
+  bool busy() const noexcept { return busy_; }
+  ethernet::WriteBuffer& writer() noexcept { return writer_; }
+  size_t pieceCount() const noexcept { return count_; }
+  size_t gatheredBytes() const noexcept { return bytes_; }
+
+ private:
+  std::vector<uint8_t>& nextPiece();
+
+  bool busy_ = false;
+  size_t count_ = 0;
+  ethernet::WriteBuffer writer_;
+  std::vector<std::vector<uint8_t>> pieces_;
+  std::vector<std::span<const uint8_t>> buffers_;
+  size_t bytes_ = 0;
+};
+
+// The pool of read buffers with reads outstanding.
+class ScatterBufferReleasing {
+ public:
+  enum BufferState : uint8_t {
+    bufferNew = 1,
+    bufferIdle = 2,
+    bufferReading = 16,
+    bufferReceived = 32,
+    bufferClaimed = 64,
+  };
+  static constexpr size_t outstandingReads = 13;
+  static constexpr size_t keptBuffers = 14;
+  // Harvests in a row that must find the last of more than 14 buffers free before it is dropped: a pool
+  // that shrank at once would fault in fresh megabytes at every swing of a stream.
+  static constexpr size_t shrinkDelay = 1000;
+  static constexpr size_t defaultCapacity = 1048576;
+
+  ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
+                         size_t capacity = defaultCapacity);
+
+  // Keeps 13 reads outstanding, reusing free buffers in index order before adding new ones.
+  void readAsync();
+  // Harvests the completed reads in the order they were started and lets the frame reader cut them into
+  // frames; drops the last buffer (keeping it as the spare) when more than 14 exist and it has stayed free.
+  void process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
+  // Resets a read buffer whose records are all released and makes it free.
+  void release(uint16_t index);
+  bool owns(uint16_t id) const noexcept { return id < buffers_.size(); }
+
+  size_t bufferCount() const noexcept { return buffers_.size(); }
+  size_t pendingCount() const noexcept { return pending_.size(); }
+  BufferState state(size_t index) const { return states_.at(index); }
+
+ private:
+  static bool isFree(BufferState state) noexcept { return (state & 0x0F) != 0; }
+  void startRead(size_t index);
+  size_t grow();
+
+  std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
+  // The buffer dropped last, kept for the next growth: a pool that swings between 14 and 15 buffers would
+  // otherwise allocate and fault in 1 MiB each time.
+  std::shared_ptr<ethernet::ReadBuffer> spare_;
+  std::vector<BufferState> states_;
+  size_t idleHarvests_ = 0;
+  std::deque<size_t> pending_;
+  std::deque<size_t> received_;
+  std::shared_ptr<ethernet::HandleTcp> handle_;
+  size_t capacity_;
+  ethernet::TransferTimeouts timeouts_;
+};
+
+// The socket with its two batches and its read pool. Destruction shuts the socket down and completes every
+// transfer before the buffers go.
+class InterfaceSessionRaw {
+ public:
+  InterfaceSessionRaw(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts);
+  InterfaceSessionRaw(const InterfaceSessionRaw&) = delete;
+  InterfaceSessionRaw& operator=(const InterfaceSessionRaw&) = delete;
+  ~InterfaceSessionRaw();
+
+  std::unique_ptr<GatherBufferSessionRaw> current;
+  std::unique_ptr<GatherBufferSessionRaw> inFlight;
+  ScatterBufferReleasing pool;
+  std::shared_ptr<ethernet::HandleTcp> handle;
+};
+
+}  // namespace detail
+
+class IoSessionRaw final : public ClientSocket {
+ public:
+  // First id of the temporary buffers of the frame reader; read buffers have the ids below it.
+  static constexpr uint16_t firstTemporaryId = 32768;
+  static constexpr int socketBufferSize = 1048576;
+
+  // Opens the session to `address` (numeric IPv4 or IPv6 text) and `port`: connects with TCP_NODELAY and
+  // SO_REUSEADDR and asks for 1 MiB send and receive buffers. Failures raise VXSocketException after an
+  // error record that lists what to verify.
+  IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts = {});
+  // Adopts a connected handle; an expired one raises VXSocketException.
+  IoSessionRaw(const std::weak_ptr<ethernet::HandleTcp>& handle, size_t maxSendSize,
+               ethernet::TransferTimeouts timeouts = {});
+  ~IoSessionRaw() override;
+
+  // Advances the in-flight batch's loop by one handler; then true exactly when the current batch is almost
+  // full and the write of the in-flight batch has not finished.
+  bool willBlock();
+  bool almostFull() const noexcept { return interface_.current->almostFull(); }
+  // Waits until a transfer of the socket completes, at most `limit`: a caller that found nothing new waits
+  // here instead of sleeping, so data that arrives meanwhile ends the wait at once.
+  void waitForActivity(std::chrono::milliseconds limit);
+
+  const session_protocol::StateEngine& engine() const noexcept { return engine_; }
+  const detail::ScatterBufferReleasing& pool() const noexcept { return interface_.pool; }
+  const std::shared_ptr<ethernet::HandleTcp>& handle() const noexcept { return interface_.handle; }
+
+ protected:
+  void doPoll(SessionRawSequenceQueue& queue) override;
+  std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) override;
+  void doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) override;
+  void doWrite(const uint8_t* bytes, size_t length) override;
+  void doFlush() override;
+  size_t doMaxSendSize() const override { return maxSendSize_; }
+  std::vector<uint8_t>& doSessionBuffer() override { return sessionBuffer_; }
+
+ private:
+  void releaseBuffer(uint16_t id);
+
+  detail::InterfaceSessionRaw interface_;
+  session_protocol::StateEngine engine_{firstTemporaryId};
+  size_t maxSendSize_ = 0;
+  std::vector<uint8_t> sessionBuffer_;
+};
+
+}  // namespace oxmira

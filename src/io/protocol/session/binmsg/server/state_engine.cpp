@@ -1,0 +1,220 @@
+#include "io/protocol/session/binmsg/server/state_engine.h"
+
+#include <algorithm>
+
+#include "errors/exception.h"
+#include "io/interface/ethernet/transfer_buffers.h"
+#include "logging/log_record.h"
+
+namespace oxmira::session_protocol {
+
+namespace {
+
+constexpr uint32_t headerSize = BlockHeader::kSize;
+// Header and path byte count.
+constexpr uint32_t minimalPathFrame = headerSize + 2;
+constexpr size_t keptTemporarySlots = 4;
+// Storage reserved up front for a frame that spans reads; larger frames grow as their bytes arrive.
+constexpr size_t assemblyReserveLimit = 16u << 20;
+
+void logProtocolError(const char* text) {
+  logging::detail::LogRecord(logging::Severity::error) << text;
+}
+
+}  // namespace
+
+uint16_t TemporaryBuffers::swapIn(std::vector<uint8_t>& bytes) {
+  for (size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot].empty()) {
+      slots_[slot].swap(bytes);
+      return static_cast<uint16_t>(firstId_ + slot);
+    }
+  }
+  const size_t id = firstId_ + slots_.size();
+  if (id > 0xFFFF) {
+    throwWithLocation(VXIOInternalException("Temporary buffer id is too large."));
+  }
+  slots_.emplace_back().swap(bytes);
+  return static_cast<uint16_t>(id);
+}
+
+const uint8_t* TemporaryBuffers::data(uint16_t id) const {
+  return slots_.at(static_cast<size_t>(id - firstId_)).data();
+}
+
+void TemporaryBuffers::clear(uint16_t id) {
+  if (!owns(id)) {
+    return;
+  }
+  slots_[id - firstId_].clear();
+  if (slots_.size() <= keptTemporarySlots || !slots_.back().empty()) {
+    idleClears_ = 0;
+    return;
+  }
+  if (++idleClears_ >= shrinkDelay) {
+    idleClears_ = 0;
+    while (slots_.size() > keptTemporarySlots && slots_.back().empty()) {
+      slots_.pop_back();
+    }
+  }
+}
+
+bool StateEngine::blockHasPath() const noexcept {
+  return session_protocol::blockHasPath(header_.type(), header_.length());
+}
+
+uint32_t StateEngine::dataLength() const noexcept {
+  const uint32_t payload = header_.length() - headerSize;
+  return blockHasPath() ? payload - 2 - static_cast<uint32_t>(path_.size()) : payload;
+}
+
+void StateEngine::process(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue, uint16_t bufferId) {
+  bufferId_ = bufferId;
+  while (buffer.remaining() > 0) {
+    step(buffer, queue);
+  }
+  if (bufferReferenced_) {
+    bufferReferenced_ = false;
+  } else {
+    buffer.reset();
+  }
+}
+
+void StateEngine::step(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue) {
+  switch (state_) {
+    case MessageState::expectHeader:
+      consumed_ = 0;
+      if (buffer.remaining() < headerSize) {
+        partialHeader_.assign(buffer.current(), buffer.current() + buffer.remaining());
+        buffer.consume(buffer.remaining());
+        switchState(MessageState::expectPartialHeader);
+        return;
+      }
+      header_ = BlockHeader::Header(buffer.current());
+      buffer.consume(headerSize);
+      path_.clear();
+      afterHeader(queue);
+      return;
+    case MessageState::expectPartialHeader: {
+      const size_t take = std::min(headerSize - partialHeader_.size(), buffer.remaining());
+      partialHeader_.insert(partialHeader_.end(), buffer.current(), buffer.current() + take);
+      buffer.consume(take);
+      if (partialHeader_.size() == headerSize) {
+        header_ = BlockHeader::Header(partialHeader_.data());
+        path_.clear();
+        afterHeader(queue);
+      }
+      return;
+    }
+    case MessageState::expectPathLengthLow:
+      pathRemaining_ = *buffer.current();
+      buffer.consume(1);
+      switchState(MessageState::expectPathLengthHigh);
+      return;
+    case MessageState::expectPathLengthHigh:
+      pathRemaining_ = static_cast<uint16_t>(pathRemaining_ | (*buffer.current() << 8));
+      buffer.consume(1);
+      if (header_.length() < minimalPathFrame + pathRemaining_) {
+        logProtocolError("Block length too short. Serious protocol error.");
+        switchState(MessageState::expectHeader);
+      } else if (pathRemaining_ != 0) {
+        path_.reserve(pathRemaining_);
+        switchState(MessageState::expectPath);
+      } else if (header_.length() != minimalPathFrame) {
+        switchState(MessageState::expectData);
+      } else {
+        produceWithoutData(queue);
+        switchState(MessageState::expectHeader);
+      }
+      return;
+    case MessageState::expectPath: {
+      if (pathRemaining_ == 0) {
+        switchState(MessageState::expectData);
+        return;
+      }
+      const size_t take = std::min<size_t>(pathRemaining_, buffer.remaining());
+      path_.append(reinterpret_cast<const char*>(buffer.current()), take);
+      buffer.consume(take);
+      pathRemaining_ = static_cast<uint16_t>(pathRemaining_ - take);
+      if (pathRemaining_ == 0 && header_.length() == minimalPathFrame + path_.size()) {
+        produceWithoutData(queue);
+        switchState(MessageState::expectHeader);
+      }
+      return;
+    }
+    case MessageState::expectData:
+      takeData(buffer, queue);
+      return;
+  }
+  throwWithLocation(VXIOInternalException("Illegal state of RD engine."));
+}
+
+void StateEngine::afterHeader(SessionRawSequenceQueue& queue) {
+  if (header_.length() == headerSize) {
+    produceWithoutData(queue);
+    switchState(MessageState::expectHeader);
+  } else if (header_.length() < headerSize) {
+    // The length would wrap the data length to nearly 4 GiB: the header cannot be the start of a frame.
+    logProtocolError("Block length below the header size. Serious protocol error.");
+    switchState(MessageState::expectHeader);
+  } else if (blockHasPath()) {
+    if (header_.length() < minimalPathFrame) {
+      logProtocolError("Illegal path length detected. Serious protocol error.");
+      switchState(MessageState::expectHeader);
+    } else {
+      switchState(MessageState::expectPathLengthLow);
+    }
+  } else {
+    switchState(MessageState::expectData);
+  }
+}
+
+void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue) {
+  const uint32_t total = dataLength();
+  const size_t available = buffer.remaining();
+  if (consumed_ > 0) {
+    const size_t take = std::min<size_t>(total - consumed_, available);
+    assembly_.insert(assembly_.end(), buffer.current(), buffer.current() + take);
+    buffer.consume(take);
+    consumed_ += static_cast<uint32_t>(take);
+    if (consumed_ == total) {
+      const uint16_t id = temporary_.swapIn(assembly_);
+      assembly_.clear();
+      produce(queue, temporary_.data(id), total, id);
+      switchState(MessageState::expectHeader);
+    }
+    return;
+  }
+  if (available < total) {
+    assembly_.clear();
+    assembly_.reserve(std::min<size_t>(total, assemblyReserveLimit));
+    assembly_.assign(buffer.current(), buffer.current() + available);
+    buffer.consume(available);
+    consumed_ = static_cast<uint32_t>(available);
+    return;
+  }
+  produce(queue, buffer.current(), total, bufferId_);
+  buffer.consume(total);
+  bufferReferenced_ = true;
+  switchState(MessageState::expectHeader);
+}
+
+void StateEngine::produce(SessionRawSequenceQueue& queue, const uint8_t* start, uint32_t length,
+                          uint16_t bufferId) {
+  SessionRawSequence& record = queue.emplace_back();
+  record.type = header_.type();
+  record.reference = header_.reference();
+  record.length = length;
+  record.start = length > 0 ? start : nullptr;
+  record.path = path_;
+  record.serial = serial_++;
+  record.bufferId = bufferId;
+  record.flags = 0;
+}
+
+void StateEngine::produceWithoutData(SessionRawSequenceQueue& queue) {
+  produce(queue, nullptr, 0, bufferId_);
+  bufferReferenced_ = true;
+}
+
+}  // namespace oxmira::session_protocol

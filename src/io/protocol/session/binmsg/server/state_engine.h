@@ -1,0 +1,100 @@
+#pragma once
+// The frame reader: cuts the bytes of each completed socket read into frames and appends one record per
+// frame to the received-message queue.
+//
+// Frames are decoded in place: a record points into the read buffer that holds its data. Only a frame whose
+// data span several reads is copied, once, into a temporary buffer whose storage is recycled. A header or a
+// path split between reads is completed from the next read. A header that cannot start a frame (a length
+// below 12, a path type too short for its path) is dropped with an error record and the reader takes the
+// next byte as the start of a new header, so it never waits for or allocates a payload the header only
+// claims.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/protocol/session/binmsg/server/block_header.h"
+#include "io/protocol/session/binmsg/server/session_raw_sequence.h"
+
+namespace oxmira::ethernet {
+class ReadBuffer;
+}  // namespace oxmira::ethernet
+
+namespace oxmira::session_protocol {
+
+// Buffers holding the data of frames that spanned reads, by id (first id + slot). An empty slot is free.
+class TemporaryBuffers {
+ public:
+  explicit TemporaryBuffers(uint16_t firstId) : firstId_(firstId) {}
+
+  // Takes over the storage of `bytes` (which receives the storage of the slot) and returns its id. Throws
+  // VXIOInternalException "Temporary buffer id is too large." when no id is left.
+  uint16_t swapIn(std::vector<uint8_t>& bytes);
+  const uint8_t* data(uint16_t id) const;
+  // Frees a slot. Slots beyond the first 4 are dropped from the end once the last has stayed free for
+  // `shrinkDelay` clears: storage that a stream keeps cycling through is not given back and faulted in again.
+  void clear(uint16_t id);
+  bool owns(uint16_t id) const noexcept { return id >= firstId_ && size_t(id - firstId_) < slots_.size(); }
+  size_t slotCount() const noexcept { return slots_.size(); }
+
+ private:
+  static constexpr size_t shrinkDelay = 1000;
+
+  uint16_t firstId_;
+  std::vector<std::vector<uint8_t>> slots_;
+  size_t idleClears_ = 0;
+};
+
+class StateEngine {
+ public:
+  enum class MessageState : uint8_t {
+    expectHeader = 0,
+    expectPartialHeader = 1,
+    expectPathLengthLow = 2,
+    expectPathLengthHigh = 3,
+    expectPath = 4,
+    expectData = 5,
+  };
+
+  explicit StateEngine(uint16_t firstTemporaryId) : temporary_(firstTemporaryId) {}
+
+  // Consumes every byte of `buffer` from its read position and appends the records of the completed frames
+  // in stream order. When a record points into the buffer (or a record without data came from it), the
+  // buffer is left as it is, else it is reset (size 0), so the caller knows whether to keep it.
+  void process(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue, uint16_t bufferId);
+  void releaseTemporary(uint16_t id) { temporary_.clear(id); }
+  bool ownsTemporary(uint16_t id) const noexcept { return temporary_.owns(id); }
+  // The path rule for the current header.
+  bool blockHasPath() const noexcept;
+  void switchState(MessageState state) noexcept {
+    previousState_ = state_;
+    state_ = state;
+  }
+  MessageState state() const noexcept { return state_; }
+  const TemporaryBuffers& temporaryBuffers() const noexcept { return temporary_; }
+
+ private:
+  void step(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue);
+  void afterHeader(SessionRawSequenceQueue& queue);
+  void takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue);
+  void produce(SessionRawSequenceQueue& queue, const uint8_t* start, uint32_t length, uint16_t bufferId);
+  void produceWithoutData(SessionRawSequenceQueue& queue);
+  uint32_t dataLength() const noexcept;
+
+  MessageState state_ = MessageState::expectHeader;
+  MessageState previousState_ = MessageState::expectHeader;
+  // Data bytes of the current frame consumed so far.
+  uint32_t consumed_ = 0;
+  std::vector<uint8_t> assembly_;
+  std::vector<uint8_t> partialHeader_;
+  std::string path_;
+  uint16_t pathRemaining_ = 0;
+  TemporaryBuffers temporary_;
+  uint16_t bufferId_ = 0;
+  bool bufferReferenced_ = false;
+  uint64_t serial_ = 0;
+  BlockHeader header_;
+};
+
+}  // namespace oxmira::session_protocol

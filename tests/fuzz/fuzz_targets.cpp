@@ -1,0 +1,437 @@
+// The fuzz targets: one per decoder of outside bytes (see fuzz_targets.h).
+
+#include "fuzz_targets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "api/common/event_allocator.h"
+#include "api/common/event_view.h"
+#include "api/common/vx_event.h"
+#include "discovery/discovery_messages.h"
+#include "discovery/multicast_discovery_interface.h"
+#include "errors/exception.h"
+#include "io/protocol/device/vxcom/kvt_data.h"
+#include "io/protocol/device/vxcom/nack.h"
+#include "io/protocol/device/vxcom/packet.h"
+#include "io/protocol/device/vxcom/vector_header.h"
+#include "nodes/common/container/core_pid_sample.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_node_factory.h"
+#include "nodes/common/node_props.h"
+#include "nodes/common/node_props_source.h"
+#include "utils/filesystem/files.h"
+#include "utils/path/node_path.h"
+#include "utils/path/path_expressions.h"
+#include "utils/xml_text.h"
+#include "version/version.h"
+
+namespace oxmira::fuzz {
+namespace {
+
+// Takes bytes from the front of the input; past its end every read gives zeros.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t byte() { return size_ > 0 ? (--size_, *data_++) : 0; }
+  uint32_t u32() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= uint32_t{byte()} << (8 * i);
+    return value;
+  }
+  std::vector<uint8_t> rest() { return std::vector<uint8_t>(data_, data_ + size_); }
+  std::string restText() { return std::string(reinterpret_cast<const char*>(data_), size_); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Runs `f`; the system's own exceptions are an answer, everything else escapes as a finding.
+template <typename F>
+void answerWithSystemExceptions(F&& f) {
+  try {
+    f();
+  } catch (const Exception&) {
+  }
+}
+
+// Reads every byte of a span, so that a view reaching past its record is seen by the address checker.
+template <typename T>
+uint64_t touch(std::span<T> span) {
+  uint64_t sum = 0;
+  const auto* bytes = reinterpret_cast<const volatile uint8_t*>(span.data());
+  for (size_t i = 0; i < span.size_bytes(); ++i) sum += bytes[i];
+  return sum;
+}
+
+std::shared_ptr<DynamicVxEventAllocator> allocator() {
+  static auto shared = DynamicVxEventAllocator::create();
+  return shared;
+}
+
+// A record of the value type holding the bytes: made from raw data (checked) or written directly with
+// whatever count the input claims (what a corrupted record looks like to a decoder).
+VxEventHolder eventFrom(Input& in) {
+  const bool raw = (in.byte() & 1) != 0;
+  const auto valueType = static_cast<VXValueType_enum>(in.byte() % 77);
+  const uint32_t count = in.u32();
+  const auto bytes = in.rest();
+  if (raw) {
+    return allocateFromRawData(*allocator(), "/dev1/fuzz", valueType, count, bytes);
+  }
+  VxEventHolder holder(allocator()->allocate(bytes.size()));
+  initEvent(holder.mutableRawEvent(), "/dev1/fuzz", count, valueType);
+  if (!bytes.empty()) std::memcpy(holder.mutableRawEvent().payload, bytes.data(), bytes.size());
+  return holder;
+}
+
+constexpr std::array<VXValueType_enum, 32> kNodeTypes = {VX_VALUE_TYPE_DOUBLE_DATA,
+                                                         VX_VALUE_TYPE_INTEGER_DATA,
+                                                         VX_VALUE_TYPE_DEMOD_SAMPLE,
+                                                         VX_VALUE_TYPE_SCOPE_WAVE_OLD,
+                                                         VX_VALUE_TYPE_AUXIN_SAMPLE,
+                                                         VX_VALUE_TYPE_DIO_SAMPLE,
+                                                         VX_VALUE_TYPE_BYTE_ARRAY,
+                                                         VX_VALUE_TYPE_PWA_WAVE,
+                                                         VX_VALUE_TYPE_TREE_CHANGE_DATA_OLD,
+                                                         VX_VALUE_TYPE_DOUBLE_DATA_TS,
+                                                         VX_VALUE_TYPE_INTEGER_DATA_TS,
+                                                         VX_VALUE_TYPE_COMPLEX_DATA,
+                                                         VX_VALUE_TYPE_SCOPE_WAVE,
+                                                         VX_VALUE_TYPE_SCOPE_WAVE_EX,
+                                                         VX_VALUE_TYPE_BYTE_ARRAY_TS,
+                                                         VX_VALUE_TYPE_CNT_SAMPLE,
+                                                         VX_VALUE_TYPE_TRIG_SAMPLE,
+                                                         VX_VALUE_TYPE_TREE_CHANGE_DATA,
+                                                         VX_VALUE_TYPE_ASYNC_REPLY,
+                                                         VX_VALUE_TYPE_SWEEPER_WAVE,
+                                                         VX_VALUE_TYPE_SPECTRUM_WAVE,
+                                                         VX_VALUE_TYPE_ADVISOR_WAVE,
+                                                         VX_VALUE_TYPE_VECTOR_DATA,
+                                                         VX_VALUE_TYPE_IMPEDANCE_SAMPLE,
+                                                         VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR,
+                                                         VX_VALUE_TYPE_RESULT_LOGGER_VECTOR,
+                                                         VX_VALUE_TYPE_SCOPE_VECTOR,
+                                                         VX_VALUE_TYPE_DEMOD_VECTOR,
+                                                         VX_VALUE_TYPE_ERROR,
+                                                         VX_VALUE_TYPE_PID_VECTOR,
+                                                         VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA,
+                                                         VX_VALUE_TYPE_BOXCAR_VECTOR};
+
+// Raw event data into the appendData of each node type (and of the PID sample node, which modules make).
+void eventAppend(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint8_t node = in.byte();
+  answerWithSystemExceptions([&] {
+    auto holder = eventFrom(in);
+    if (node >= kNodeTypes.size() * 7) {
+      VxData<CorePidSample> pid(true);
+      pid.resize(1);
+      pid.appendData(holder.rawEvent());
+      return;
+    }
+    auto target = CoreNodeFactory::makeNode(kNodeTypes[node % kNodeTypes.size()], VX_API_LEVEL6);
+    // Detection and filling of lost samples: hostile timestamps must not ask for unbounded fillers.
+    target->setPollFlags(PollFlags::DETECT | PollFlags::FILL);
+    target->appendData(holder.rawEvent());
+  });
+}
+
+// allocateFromRawData and the typed view of the record's kind.
+void rawEventViews(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  answerWithSystemExceptions([&] {
+    auto holder = eventFrom(in);
+    const VXEvent& event = holder.rawEvent();
+    uint64_t sum = 0;  // the reads themselves are volatile
+    switch (event.valueType) {
+      case VX_VALUE_TYPE_DOUBLE_DATA:
+        sum += touch(VxEventView<const double>::createView(event));
+        break;
+      case VX_VALUE_TYPE_INTEGER_DATA:
+        sum += touch(VxEventView<const long long>::createView(event));
+        break;
+      case VX_VALUE_TYPE_DEMOD_SAMPLE:
+        sum += touch(VxEventView<const VXDemodSample>::createView(event));
+        break;
+      case VX_VALUE_TYPE_DOUBLE_DATA_TS:
+        sum += touch(VxEventView<const VXDoubleDataTS>::createView(event));
+        break;
+      case VX_VALUE_TYPE_INTEGER_DATA_TS:
+        sum += touch(VxEventView<const VXIntegerDataTS>::createView(event));
+        break;
+      case VX_VALUE_TYPE_COMPLEX_DATA:
+        sum += touch(VxEventView<const VXComplexData>::createView(event));
+        break;
+      case VX_VALUE_TYPE_CNT_SAMPLE:
+        sum += touch(VxEventView<const VXCntSample>::createView(event));
+        break;
+      case VX_VALUE_TYPE_TRIG_SAMPLE:
+        sum += touch(VxEventView<const VXTrigSample>::createView(event));
+        break;
+      case VX_VALUE_TYPE_ASYNC_REPLY:
+        sum += touch(VxEventView<const VXAsyncReply>::createView(event));
+        break;
+      case VX_VALUE_TYPE_BYTE_ARRAY:
+        sum += touch(VxEventView<const VXByteArray>::createView(event));
+        break;
+      case VX_VALUE_TYPE_BYTE_ARRAY_TS:
+        sum += touch(VxEventView<const VXByteArrayTS>::createView(event).bytes);
+        break;
+      case VX_VALUE_TYPE_ERROR:
+        sum += touch(VxEventView<const VXError>::createView(event).message);
+        break;
+      case VX_VALUE_TYPE_DEMOD_VECTOR: {
+        const auto view = VxEventView<const VXDemodVector>::createView(event);
+        sum += touch(view.x) + touch(view.y);
+        break;
+      }
+      case VX_VALUE_TYPE_RESULT_LOGGER_VECTOR: {
+        const auto view = VxEventView<const VXResultLoggerVector>::createView(event);
+        sum += touch(view.real) + touch(view.imag);
+        break;
+      }
+      case VX_VALUE_TYPE_SCOPE_VECTOR: {
+        const auto view = VxEventView<const VXScopeVector>::createView(event);
+        sum += touch(view.real) + touch(view.imag);
+        break;
+      }
+      case VX_VALUE_TYPE_PID_VECTOR: {
+        const auto view = VxEventView<const VXPIDVector>::createView(event);
+        sum += touch(view.value) + touch(view.error);
+        break;
+      }
+      case VX_VALUE_TYPE_BOXCAR_VECTOR:
+        sum += touch(VxEventView<const VXBoxcarVector>::createView(event).samples);
+        break;
+      case VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR: {
+        const auto view = VxEventView<const VXGeneratorWaveformVector>::createView(event);
+        sum += touch(view.real) + touch(view.imag);
+        break;
+      }
+      case VX_VALUE_TYPE_VECTOR_DATA: {
+        const auto view = VxEventView<const VXVectorData>::createView(event);
+        sum += touch(std::span<const uint8_t>(view.data, view.dataSize));
+        break;
+      }
+      default:
+        break;
+    }
+    (void)sum;
+  });
+}
+
+// Packet and block headers of the device protocol.
+void devicePacket(const uint8_t* data, size_t size) {
+  vxcom::ConstBufferView bytes(data, size);
+  answerWithSystemExceptions([&] {
+    // Walk the packets of a receive buffer as a reader does: each header must hold its whole packet.
+    while (auto packet = vxcom::PacketHeader::safelyOverlay(bytes)) {
+      auto payload = bytes.subspan(vxcom::PacketHeader::kSize, packet->payloadSizeBytes());
+      while (auto block = vxcom::BlockHeader::read(payload)) {
+        const auto blockBytes = block->blockSizeBytes();
+        if (blockBytes == 0 || blockBytes > payload.size()) break;
+        payload = payload.subspan(blockBytes);
+      }
+      bytes = bytes.subspan(packet->packetSizeBytes());
+      if (packet->packetSizeBytes() == 0) break;
+    }
+    (void)vxcom::format_as(vxcom::NackCode{Input(data, size).u32()});
+  });
+}
+
+// Device properties for the converting views; NaN and zero come in too.
+class FuzzProperties : public vxcom::PropertiesProvider {
+ public:
+  explicit FuzzProperties(uint8_t mode) : mode_(mode) {}
+  double timeBase() override { return pick(1.0 / 60e6); }
+  double maxDemodRate() override { return pick(14e6); }
+  double userToDeviceFreqScaling() override { return pick(1.0); }
+  double deviceToUserFreqScaling() override { return pick(1.0); }
+  double centerFreqStep() override { return pick(100e6); }
+  double sampleDuration() override { return pick(1e-9); }
+
+ private:
+  double pick(double normal) const {
+    switch (mode_ % 4) {
+      case 1:
+        return 0.0;
+      case 2:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 3:
+        return -normal;
+      default:
+        return normal;
+    }
+  }
+  uint8_t mode_;
+};
+
+// The vector-transfer header and every result payload decoder of the newest instrument family.
+void vectorPayload(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  FuzzProperties properties(in.byte());
+  const auto rest = in.rest();
+  answerWithSystemExceptions([&] {
+    const auto header = vxcom::readVectorHeader(vxcom::ConstBufferView(rest));
+    if (!header) return;
+    vxcom::VectorData vector;
+    vector.header = *header;
+    vector.bytes.assign(rest.begin() + std::min(rest.size(), vxcom::VectorHeader::kSize), rest.end());
+    (void)vxcom::getExtraHeaderVersion(*header);
+    uint64_t sum = 0;  // the reads themselves are volatile
+    const auto each = [&](auto&& decode) {
+      answerWithSystemExceptions([&] { sum += touch(decode().payload); });
+    };
+    each([&] { return vxcom::KvtDemodData::view(vector, properties); });
+    each([&] { return vxcom::KvtBoxcarData::view(vector, properties); });
+    each([&] { return vxcom::KvtPidData::view(vector, properties); });
+    each([&] { return vxcom::KvtResultLoggerData::view(vector); });
+    each([&] { return vxcom::KvtScopeData::view(vector); });
+    each([&] { return vxcom::KvtGeneratorWaveformData::view(vector); });
+    (void)sum;
+  });
+}
+
+// A datagram as an answer to a discovery pass.
+void discoveryDatagram(const uint8_t* data, size_t size) {
+  static boost::asio::io_context context;
+  static const DiscoveryRequest request(discoveryProtocolVersion, "fuzz", {}, {});
+  static const auto receiver =
+      MulticastDiscoveryInterface::makeShared(context, boost::asio::ip::address_v4::loopback(), 1, request);
+  std::vector<DiscoveredDevice> devices;
+  std::vector<DiscoveredServer> servers;
+  try {
+    receiver->parseMessage("127.0.0.1", std::string(reinterpret_cast<const char*>(data), size), devices,
+                           servers);
+  } catch (const std::exception&) {
+    // A datagram that is no answer is logged and dropped by the pass (see stopDiscovery).
+  }
+}
+
+// Node paths, path expressions and the wrapping of help texts.
+void nodePath(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint8_t mode = in.byte();
+  const uint8_t width = in.byte();
+  const uint8_t indent = in.byte();
+  const std::string text = in.restText();
+  answerWithSystemExceptions([&] {
+    switch (mode % 3) {
+      case 0:
+        (void)NodePath(text);
+        break;
+      case 1:
+        (void)NodePaths(std::string_view(text));
+        break;
+      default: {
+        const auto cut = std::min<size_t>(text.size(), indent);
+        (void)limitTextWidth(text.substr(cut), width, indent % 100, text.substr(0, cut));
+        break;
+      }
+    }
+  });
+}
+
+// Calendar and semantic versions.
+void versionText(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  answerWithSystemExceptions([&] { (void)SemVer(text); });
+  answerWithSystemExceptions([&] { (void)fromDecimal(text); });
+  (void)extractVersionTriple(text);
+  try {
+    (void)CalVer(text);
+  } catch (const boost::bad_lexical_cast&) {
+    // Its documented answer to an unreadable build number.
+  }
+}
+
+// XML unescaping and the truncation of texts that must stay valid UTF-8 and XML.
+void xmlText(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint32_t limit = in.u32() % 4096;
+  const std::string text = in.restText();
+  answerWithSystemExceptions([&] {
+    (void)xmlUnescapeCopy(text);
+    std::string copy = text;
+    truncateXmlSafe(copy, limit);
+    std::string utf8 = text;
+    truncateUtf8Safe(utf8, limit);
+    (void)isValidUtf8(text);
+    std::string escaped = text;
+    xmlEscapeUtf8Critical(escaped);
+  });
+}
+
+// The text of a memory-image file, read into a buffer of a size the input chooses.
+void memFile(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint32_t length = in.u32() % 8192;
+  const auto bytes = in.rest();
+  static const std::string path = "/tmp/oxmira-fuzz-memfile-" + std::to_string(::getpid());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<uint8_t> buffer(length);
+  int32_t highest = 0;
+  answerWithSystemExceptions([&] { (void)readMemFile(path, buffer.data(), length, &highest); });
+}
+
+// A node-property rule document and a few look-ups in it.
+void nodeProps(const uint8_t* data, size_t size) {
+  const std::string document(reinterpret_cast<const char*>(data), size);
+  answerWithSystemExceptions([&] {
+    NodeProps props(
+        std::make_shared<GenericNodePropsContext>("fuzz.xml", NodePropsDataSpan(document), nullptr,
+                                                  [](const std::string& name) { return name == "calc"; }));
+    for (const char* path : {"/dev1/demods/0/rate", "/dev12/sigouts/1/amplitudes/3", "/zi/about", "/"}) {
+      (void)props.getProp(path, "desc");
+      (void)props.getProp(path, "calc");
+      (void)props.getUnit(path, "HF2LI");
+      (void)props.existingNode(path);
+    }
+  });
+}
+
+constexpr FuzzTarget kTargets[] = {
+    {"event_append", eventAppend},
+    {"raw_event_views", rawEventViews},
+    {"device_packet", devicePacket},
+    {"vector_payload", vectorPayload},
+    {"discovery_datagram", discoveryDatagram},
+    {"node_path", nodePath},
+    {"version", versionText},
+    {"xml_text", xmlText},
+    {"mem_file", memFile},
+    {"node_props", nodeProps},
+};
+
+}  // namespace
+
+std::span<const FuzzTarget> fuzzTargets() {
+  return kTargets;
+}
+
+const FuzzTarget* findFuzzTarget(std::string_view name) {
+  for (const auto& target : kTargets) {
+    if (target.name == name) return &target;
+  }
+  return nullptr;
+}
+
+}  // namespace oxmira::fuzz

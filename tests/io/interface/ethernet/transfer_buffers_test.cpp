@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "errors/exception.h"
+#include "io/interface/ethernet/handle_socket.h"
+#include "io/interface/ethernet/transfer_buffers.h"
+#include "logging/log_capture.h"
+
+namespace oxmira::ethernet {
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A connected handle and the peer's end of the connection, on 127.0.0.1.
+struct Connection {
+  boost::asio::io_context context;
+  tcp::acceptor acceptor{context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<HandleTcp> handle = std::make_shared<HandleTcp>();
+  tcp::socket peer{context};
+
+  Connection() {
+    handle->connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+  }
+};
+
+void driveUntilFinished(ReadBuffer& buffer) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!buffer.finished() && std::chrono::steady_clock::now() < until) {
+    buffer.updateEvent();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(buffer.finished());
+}
+
+TEST(ReadBuffer, FilledBytesAreReadFromTheStart) {
+  ReadBuffer buffer(nullptr, 16);
+  const uint8_t bytes[] = {1, 2, 3};
+  buffer.fill(bytes);
+  EXPECT_EQ(buffer.size(), 3u);
+  buffer.consume(2);
+  EXPECT_EQ(*buffer.current(), 3);
+  buffer.consume(5);
+  EXPECT_EQ(buffer.remaining(), 0u);
+  buffer.reset();
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_THROW(buffer.readAsync(4), VXIOException) << "no socket";
+  EXPECT_THROW(ReadBuffer(nullptr, 2).readAsync(3), VXIOException);
+}
+
+TEST(ReadBuffer, ReceivesAndReportsAClosedPeerOnEveryWait) {
+  Connection connection;
+  ReadBuffer buffer(connection.handle, 1024);
+  buffer.readAsync(1024);
+  EXPECT_THROW(buffer.readAsync(1024), VXIOException) << "Transfer is still pending!";
+  boost::asio::write(connection.peer, boost::asio::buffer("hello", 5));
+  driveUntilFinished(buffer);
+  buffer.waitAsync();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()), "hello");
+
+  buffer.reset();
+  buffer.readAsync(1024);
+  connection.peer.close();
+  driveUntilFinished(buffer);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      buffer.waitAsync();
+      FAIL() << "a closed peer must raise";
+    } catch (const VXIOConnectionResetException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("During a Read, the connection to the device was closed. Low level error: (", 0),
+                0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST(WriteBuffer, APeerThatStopsReadingCostsTheLimitThenTheConnection) {
+  logging::testing::LogCapture capture;
+  Connection connection;
+  WriteBuffer writer(connection.handle, TransferTimeouts{50ms, 400ms});
+  const std::vector<uint8_t> bytes(64u << 20, 7);
+  writer.writeAsync({std::span<const uint8_t>(bytes)});
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    writer.waitAsync();
+    FAIL() << "the peer never reads";
+  } catch (const VXIOInternalException& e) {
+    EXPECT_NE(std::string(e.what()).find("did not finish within 400ms"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(capture.text().find("timed out during TCP Write (last event loop advancement: "), std::string::npos)
+      << capture.text();
+  // The write is over (cancelled), and the failure is reported again by the next wait.
+  EXPECT_TRUE(writer.finished());
+  EXPECT_THROW(writer.waitAsync(), VXIOInternalException);
+}
+
+TEST(WriteBuffer, ALateWriteIsLoggedOnceAndItsRecoveryByTheNextWait) {
+  logging::testing::LogCapture capture;
+  Connection connection;
+  WriteBuffer writer(connection.handle, TransferTimeouts{50ms, 30s});
+  const std::vector<uint8_t> bytes(16u << 20, 1);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(300ms);
+    std::vector<uint8_t> sink(bytes.size() + 3);
+    boost::asio::read(connection.peer, boost::asio::buffer(sink));
+  });
+  writer.writeAsync({std::span<const uint8_t>(bytes)});
+  writer.waitAsync();
+  const std::vector<uint8_t> tail(3, 2);
+  writer.writeAsync({std::span<const uint8_t>(tail)});
+  while (!writer.finished()) {
+    writer.updateEvent();
+  }
+  writer.waitAsync();
+  reader.join();
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("timed out during TCP Write"), std::string::npos) << text;
+  EXPECT_NE(text.find("Recovered from timeout during TCP Write."), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace oxmira::ethernet

@@ -1,0 +1,327 @@
+// Connecting, the hello exchange and the reply wait of the binary-message connection, against a scripted
+// server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <kj/io.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <kj/exception.h>
+
+#include "api/common/event_allocator.h"
+#include "api/common/vx_event.h"
+#include "errors/client_exceptions.h"
+#include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/binmsg/client/scripted_server.h"
+#include "io/protocol/session/client/execution_flow.h"
+#include "io/protocol/session/client/set_value_mode.h"
+#include "logging/log_capture.h"
+#include "utils/path/node_path.h"
+#include "utils/typed_value.h"
+
+namespace oxmira {
+namespace {
+
+using namespace std::chrono_literals;
+using oxmira::testing::Bytes;
+using oxmira::testing::frame;
+using oxmira::testing::Packer;
+using oxmira::testing::ScriptedServer;
+
+BinmsgTimeouts shortTimeouts() {
+  BinmsgTimeouts t;
+  t.reply = 2s;
+  t.helloLine = 1s;
+  t.noPoll = 200ms;
+  t.sync = 2s;
+  t.device = 2s;
+  t.echo = 2s;
+  return t;
+}
+
+std::string helloLine(const char* kind, uint32_t revision) {
+  return std::string(kind) + " V26.07 revision " + std::to_string(revision) + "\n";
+}
+
+VXAPIVersion_enum level(uint32_t n) {
+  return static_cast<VXAPIVersion_enum>(n);
+}
+
+enum class Outcome { connected, levelError, connectionError, mismatch };
+
+Outcome connectOnce(BinmsgConnection& connection, uint16_t port, uint32_t apiLevel) {
+  try {
+    connection.connect("127.0.0.1", port, level(apiLevel));
+    return Outcome::connected;
+  } catch (const ApiLevelException&) {
+    return Outcome::levelError;
+  } catch (const ApiVersionMismatchException&) {
+    return Outcome::mismatch;
+  } catch (const ApiConnectionException&) {
+    return Outcome::connectionError;
+  }
+}
+
+TEST(BinmsgHello, HelloLinesApiLevelsAndRevisions) {
+  const std::string v4 = "proto bin v4 r436674565\n";
+  const std::string v1 = "proto bin r436674565\n";
+  EXPECT_EQ(BinmsgConnection::protoSwitchBinV4Rev(), v4);
+  EXPECT_EQ(BinmsgConnection::protoSwitchBinRev(), v1);
+  struct Case {
+    const char* kind;
+    uint32_t revision;
+    uint32_t apiLevel;
+    Outcome outcome;
+    std::string answer;
+    // Capabilities after a successful hello: transactions, transaction time-out, trusted sync-set replies.
+    bool transactions = false;
+    bool transactionTimeout = false;
+    bool trusted = false;
+  };
+  const std::vector<Case> cases = {
+      {"vxDataServer", 260720005, 6, Outcome::connected, v4, true, true, true},
+      {"vxDataServer", 260720005, 5, Outcome::connected, v4, true, true, true},
+      {"vxDataServer", 260720005, 4, Outcome::connected, v4, true, true, true},
+      {"vxDataServer", 260720005, 1, Outcome::connected, v1, true, true, true},
+      {"vxDataServer", 260720005, 0, Outcome::connected, v1, true, true, true},
+      {"vxDataServer", 220400000, 6, Outcome::connected, v4, true, true, true},
+      {"vxDataServer", 220300000, 6, Outcome::connected, v4, true, false, true},
+      {"vxDataServer", 220100000, 6, Outcome::connected, v4, true, false, false},
+      {"vxDataServer", 99999, 6, Outcome::connectionError, ""},
+      {"vxServer", 220200000, 1, Outcome::connected, "proto bin\n", false, false, true},
+      {"vxServer", 220200000, 0, Outcome::connected, "proto bin 0\n", false, false, true},
+      {"vxServer", 220200000, 4, Outcome::levelError, ""},
+      {"vxServer", 34346, 1, Outcome::connectionError, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.revision) + " level " + std::to_string(c.apiLevel));
+    ScriptedServer server(ScriptedServer::Script{helloLine(c.kind, c.revision)});
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+    ASSERT_EQ(connectOnce(connection, server.port(), c.apiLevel), c.outcome);
+    EXPECT_EQ(connection.isConnected(), c.outcome == Outcome::connected);
+    if (c.outcome != Outcome::connected) {
+      EXPECT_EQ(connection.connectionApiLevel(), level(1));
+      continue;
+    }
+    EXPECT_EQ(server.answerLine(), c.answer);
+    EXPECT_EQ(connection.connectionApiLevel(), level(c.apiLevel));
+    EXPECT_EQ(connection.isNx4Server(), std::string(c.kind) == "vxServer");
+    EXPECT_EQ(connection.hasTransactionSupport(), c.transactions);
+    EXPECT_EQ(connection.hasNewGetSupport(), c.transactions);
+    EXPECT_EQ(connection.hasTransactionTimeoutSupport(), c.transactionTimeout);
+    EXPECT_EQ(connection.trustsSyncSetReplies(), c.trusted);
+  }
+}
+
+TEST(BinmsgHello, RefusalsNameTheirReason) {
+  {
+    logging::testing::LogCapture capture;
+    ScriptedServer server(ScriptedServer::Script{helloLine("vxServer", 34346)});
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+    EXPECT_EQ(connectOnce(connection, server.port(), 1), Outcome::connectionError);
+    EXPECT_NE(capture.text().find("Data Server v0.0.3 is below minimum v0.0.34346 required by API 26.7.2 (client "
+                                  "version 26.7.2.5)"),
+              std::string::npos)
+        << capture.text();
+  }
+  {
+    logging::testing::LogCapture capture;
+    ScriptedServer server(ScriptedServer::Script{"  HELLO \n"});
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+    EXPECT_EQ(connectOnce(connection, server.port(), 6), Outcome::connectionError);
+    EXPECT_NE(capture.text().find("Data Server hello string is not recognized: 'HELLO'"), std::string::npos);
+  }
+  for (const auto& [revision, expected] : {std::pair{270100000u, Outcome::mismatch}, {251000000u, Outcome::mismatch},
+                                          {260799999u, Outcome::connected}}) {
+    ScriptedServer server(ScriptedServer::Script{helloLine("vxDataServer", revision)});
+    BinmsgConnection connection(OnKestroVersionMismatch::raise, shortTimeouts());
+    EXPECT_EQ(connectOnce(connection, server.port(), 6), expected) << revision;
+  }
+  {
+    ScriptedServer server(ScriptedServer::Script{helloLine("vxDataServer", 270100000)});
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+    EXPECT_EQ(connectOnce(connection, server.port(), 6), Outcome::connected) << "mode 0 accepts any version";
+  }
+}
+
+TEST(BinmsgHello, UnsupportedLevelsOpenNoSocket) {
+  ScriptedServer server;
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  for (uint32_t bad : {2u, 3u, 7u}) {
+    EXPECT_EQ(connectOnce(connection, server.port(), bad), Outcome::levelError);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(server.accepted());
+}
+
+TEST(BinmsgHello, ABrokenHelloCostsItsDeadlineAndLeavesTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    std::function<void(BinmsgConnection&, uint16_t)> expect;
+  };
+  const auto raises = [](auto exampleException) {
+    return [](BinmsgConnection& connection, uint16_t port) {
+      EXPECT_THROW(connection.connect("127.0.0.1", port, VX_API_LEVEL6), decltype(exampleException));
+    };
+  };
+  std::vector<Case> cases;
+  cases.push_back({"silent server", {"", {}, false}, raises(ApiConnectionException())});
+  cases.push_back({"endless line", {std::string(2000, 'x'), {}, false}, raises(ApiConnectionException())});
+  cases.push_back({"binary hello never sent", {helloLine("vxDataServer", 260720005), {}, true},
+                   raises(ApiTimeoutException())});
+  cases.push_back({"binary hello of another type",
+                   {helloLine("vxDataServer", 260720005), frame(6, 0, Packer().u32(1).bytes()), true},
+                   raises(ApiConnectionException())});
+  cases.push_back({"binary hello replaced by an error reply",
+                   {helloLine("vxDataServer", 260720005), frame(16, 0, Packer().u16(0x8015).u32(4).raw("busy").bytes()),
+                    true},
+                   [](BinmsgConnection& connection, uint16_t port) {
+                     try {
+                       connection.connect("127.0.0.1", port, VX_API_LEVEL6);
+                       FAIL();
+                     } catch (const ApiServerException& e) {
+                       EXPECT_EQ(e.code().value(), 0x8015);
+                       EXPECT_NE(std::string(e.what()).find("busy"), std::string::npos);
+                     }
+                   }});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    BinmsgTimeouts timeouts = shortTimeouts();
+    timeouts.reply = 300ms;
+    timeouts.helloLine = 300ms;
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, timeouts);
+    const auto start = std::chrono::steady_clock::now();
+    c.expect(connection, server.port());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_THROW(connection.getDoubleData(NodePath("/dev1/x")), ApiConnectionException);
+  }
+}
+
+TEST(BinmsgHello, AcceptedSocketsSkipTheHelloLine) {
+  for (const auto& [revision, connects] : {std::pair{CalVer(26, 7, 2), true}, {CalVer(0, 0, 3), false}}) {
+    ScriptedServer server(ScriptedServer::Script{""});
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    BinmsgConnection connection(OnKestroVersionMismatch::raise, shortTimeouts());
+    kj::AutoCloseFd owned(fd);
+    if (connects) {
+      connection.accept(std::move(owned), VX_API_LEVEL6, revision);
+      EXPECT_TRUE(connection.isConnected());
+      EXPECT_EQ(server.answerLine(), BinmsgConnection::protoSwitchBinV4Rev());
+    } else {
+      EXPECT_THROW(connection.accept(std::move(owned), VX_API_LEVEL6, revision), ApiConnectionException);
+      EXPECT_FALSE(connection.isConnected());
+      EXPECT_TRUE(server.waitForClose(5s)) << "the taken-over socket is closed";
+      EXPECT_EQ(server.answerLine(), "") << "nothing written before the refusal";
+    }
+  }
+}
+
+// A server that answers gets of doubles and acknowledges plain integer sets with an error reply.
+ScriptedServer::Handler getsAndFailingSets() {
+  return [](const ScriptedServer::Request& request, ScriptedServer& server) {
+    using oxmira::testing::statusReply;
+    if (request.type == 4) {
+      server.send(statusReply(6, request.reference, 1));
+      server.send(oxmira::testing::doubleValue(request.reference, request.path, 2.5));
+    } else if (request.type == 7) {
+      server.send(oxmira::testing::errorReply(request.reference, 0x8013, "read-only"));
+    } else if (request.type == 11) {
+      server.send(frame(12, request.reference));
+    }
+  };
+}
+
+TEST(BinmsgReplyWait, ReferencesCountFromOneAndErrorsOfOtherRequestsSurfaceInTheNextWait) {
+  ScriptedServer server({}, getsAndFailingSets());
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/a")), 2.5);
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/b")), 2.5);
+  EXPECT_FALSE(connection.setIntegerData(NodePath("/dev1/ro"), 1, SetValueMode::asynchronous));
+  try {
+    connection.getDoubleData(NodePath("/dev1/c"));
+    FAIL() << "the error reply to the asynchronous set is raised here";
+  } catch (const ApiServerException& e) {
+    EXPECT_EQ(e.code().value(), 0x8013);
+  }
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/d")), 2.5) << "the connection stays usable";
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(requests[i].reference, i + 1);
+  }
+  EXPECT_EQ(requests[0].path, "/dev1/a");
+}
+
+TEST(BinmsgReplyWait, StreamedValuesNobodyPollsAreDroppedOnce) {
+  logging::testing::LogCapture capture;
+  ScriptedServer server({}, getsAndFailingSets());
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+  connection.subscribe(SubscriptionGroupId(1), NodePath("/dev1/s"));
+  for (int i = 0; i < 3; ++i) {
+    server.send(frame(15, 0, oxmira::testing::valuePayload(2, 1, "/dev1/s", Packer().i64(i).bytes())));
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/a")), 2.5);
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/b")), 2.5);
+  const std::string text = capture.text();
+  const auto first = text.find("No poll within 200ms. Dropped pending data to avoid memory overflow.");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("No poll within", first + 1), std::string::npos) << "logged once";
+  EXPECT_NE(text.find("Dropped pending data for paths: /dev1/s"), std::string::npos);
+}
+
+TEST(BinmsgPoll, AStreamedCountBeyondItsBytesIsCorruptedDataAndTheStreamGoesOn) {
+  ScriptedServer server({}, getsAndFailingSets());
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+  connection.subscribe(SubscriptionGroupId(1), NodePath("/dev1/s"));
+  server.send(frame(15, 0, oxmira::testing::valuePayload(2, 5, "/dev1/s", Packer().i64(1).bytes())));
+  server.send(frame(15, 0, oxmira::testing::valuePayload(2, 1, "/dev1/s", Packer().i64(2).bytes())));
+  auto allocator = DynamicVxEventAllocator::create();
+  bool corrupted = false;
+  std::optional<VxEventHolder> event;
+  for (int i = 0; i < 100 && !event; ++i) {
+    try {
+      event = connection.poll(SubscriptionGroupId(1), *allocator, 50ms);
+    } catch (const Exception& e) {
+      corrupted = std::string(e.what()).find("Corrupted data") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(corrupted);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->rawEvent().count, 1u);
+  int64_t value = 0;
+  std::memcpy(&value, event->rawEvent().payload, 8);
+  EXPECT_EQ(value, 2);
+}
+
+// A flow that stands for a fiber being cancelled while the poll waits.
+class CancelledFlow : public ExecutionFlow {
+ public:
+  void suspendFor(std::chrono::milliseconds) const override { throw kj::CanceledException(); }
+};
+
+TEST(BinmsgPoll, ACancelledFiberIsNotCaughtOnTheWay) {
+  ScriptedServer server({}, getsAndFailingSets());
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+  auto allocator = DynamicVxEventAllocator::create();
+  EXPECT_THROW(connection.pollWithYield(SubscriptionGroupId(1), *allocator, 100ms, CancelledFlow()),
+               kj::CanceledException);
+  EXPECT_FALSE(connection.poll(SubscriptionGroupId(1), *allocator, 0ms));
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/a")), 2.5);
+}
+
+}  // namespace
+}  // namespace oxmira

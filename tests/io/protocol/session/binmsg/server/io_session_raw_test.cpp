@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <thread>
+
+#include "errors/exception.h"
+#include "io/protocol/session/binmsg/frame_builder.h"
+#include "io/protocol/session/binmsg/server/io_session_raw.h"
+#include "logging/log_capture.h"
+
+namespace oxmira {
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+using oxmira::testing::Bytes;
+using oxmira::testing::frame;
+using session_protocol::MessageType;
+
+// A raw session to a listener on 127.0.0.1 and the accepted end of the connection.
+struct Session {
+  boost::asio::io_context context;
+  tcp::acceptor acceptor{context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+  std::unique_ptr<IoSessionRaw> session;
+  tcp::socket peer{context};
+
+  Session() {
+    session = std::make_unique<IoSessionRaw>("127.0.0.1", acceptor.local_endpoint().port());
+    acceptor.accept(peer);
+  }
+
+  // What the peer received, driving the session's writes while waiting for `count` bytes.
+  Bytes receive(size_t count) {
+    Bytes bytes;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (bytes.size() < count && std::chrono::steady_clock::now() < until) {
+      session->willBlock();
+      const size_t available = peer.available();
+      if (available > 0) {
+        const size_t at = bytes.size();
+        bytes.resize(at + available);
+        boost::asio::read(peer, boost::asio::buffer(bytes.data() + at, available));
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return bytes;
+  }
+
+  // Polls until the queue holds `count` records (or a poll raises).
+  void pollUntil(SessionRawSequenceQueue& queue, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (queue.size() < count && std::chrono::steady_clock::now() < until) {
+      session->poll(queue);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+TEST(IoSessionRaw, GathersFramesAndFlushesBeforeTheBatchOverflows) {
+  Session s;
+  s.session->flush();  // nothing queued: returns at once
+  for (uint16_t i = 1; i <= 32; ++i) {
+    s.session->sessionBuffer() = Bytes(10, static_cast<uint8_t>(i));
+    s.session->write(MessageType::setDoubleRequest, i);
+    EXPECT_TRUE(s.session->sessionBuffer().empty());
+  }
+  EXPECT_TRUE(s.session->almostFull()) << "64 pieces";
+  EXPECT_EQ(s.peer.available(), 0u) << "nothing is sent before a flush";
+  s.session->write(MessageType::syncRequest, 33);  // flushes the 32 frames first
+  Bytes received = s.receive(32 * 22);
+  ASSERT_EQ(received.size(), 32u * 22);
+  for (uint16_t i = 0; i < 32; ++i) {
+    Bytes expected = frame(8, static_cast<uint16_t>(i + 1), Bytes(10, static_cast<uint8_t>(i + 1)));
+    EXPECT_EQ(Bytes(received.begin() + i * 22, received.begin() + (i + 1) * 22), expected) << i;
+  }
+  s.session->flush();
+  EXPECT_EQ(s.receive(12), frame(26, 33));
+}
+
+TEST(IoSessionRaw, ReadsTheHelloLineWithinItsDeadlineAndCap) {
+  {
+    Session s;
+    boost::asio::write(s.peer, boost::asio::buffer(std::string("vxDataServer V26.07 revision 1\r\nEXTRA")));
+    EXPECT_EQ(s.session->readLineSync(), "vxDataServer V26.07 revision 1\r");
+  }
+  {
+    Session s;
+    boost::asio::write(s.peer, boost::asio::buffer(std::string("no line feed")));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(s.session->readLineSync(100ms), VXIOTimeoutException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    Session s;
+    boost::asio::write(s.peer, boost::asio::buffer(std::string(3000, 'x')));
+    EXPECT_THROW(s.session->readLineSync(5s, 1024), VXIOSizeException);
+  }
+  {
+    Session s;
+    s.peer.close();
+    EXPECT_THROW(s.session->readLineSync(5s), boost::system::system_error);
+  }
+}
+
+TEST(IoSessionRaw, PollCutsFramesKeepsReadsOutstandingAndReturnsBuffers) {
+  Session s;
+  const Bytes stream = oxmira::testing::concat({frame(12, 1), frame(6, 2, Bytes{1, 0, 0, 0}), frame(14, 3)});
+  boost::asio::write(s.peer, boost::asio::buffer(stream));
+  SessionRawSequenceQueue queue;
+  s.pollUntil(queue, 3);
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[1].reference, 2);
+  EXPECT_EQ(queue[1].length, 4u);
+  s.session->poll(queue);
+  EXPECT_EQ(s.session->pool().pendingCount(), 13u);
+  const uint16_t buffer = queue[0].bufferId;
+  EXPECT_EQ(s.session->pool().state(buffer), detail::ScatterBufferReleasing::bufferClaimed);
+  for (auto& record : queue) record.set(SessionRawSequence::released);
+  s.session->poll(queue);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_NE(s.session->pool().state(buffer), detail::ScatterBufferReleasing::bufferClaimed);
+}
+
+TEST(IoSessionRaw, APeerThatClosesIsReportedByEveryPoll) {
+  Session s;
+  SessionRawSequenceQueue queue;
+  s.session->poll(queue);
+  s.peer.close();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string text;
+  while (text.empty() && std::chrono::steady_clock::now() < until) {
+    try {
+      s.session->poll(queue);
+      std::this_thread::sleep_for(1ms);
+    } catch (const VXIOConnectionResetException& e) {
+      text = e.what();
+    }
+  }
+  EXPECT_EQ(text.rfind("During a Read, the connection to the device was closed.", 0), 0u) << text;
+  EXPECT_THROW(s.session->poll(queue), VXIOConnectionResetException);
+}
+
+TEST(IoSessionRaw, AFailedConnectListsWhatToVerify) {
+  logging::testing::LogCapture capture;
+  uint16_t closed = 0;
+  {
+    boost::asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    closed = acceptor.local_endpoint().port();
+  }
+  EXPECT_THROW(IoSessionRaw("127.0.0.1", closed), VXSocketException);
+  EXPECT_NE(capture.text().find("encountered during connection. Verify that:\n - Server is running;"),
+            std::string::npos)
+      << capture.text();
+}
+
+}  // namespace
+}  // namespace oxmira

@@ -1,0 +1,49 @@
+#pragma once
+// Messages for conversion tests: annotated values built in place, and RPC responses that own their message as
+// a kernel's answer would.
+
+#include <capnp/capability.h>
+#include <capnp/message.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "io/protocol/capnp/common/value.capnp.h"
+
+namespace oxmira::testing {
+
+// An annotated value with metadata in a message of its own; `value()` is the union to fill.
+class AnnotatedMessage {
+ public:
+  AnnotatedMessage(const std::string& path, uint64_t timestamp) {
+    auto metadata = root().initMetadata();
+    metadata.setPath(path);
+    metadata.setTimestamp(timestamp);
+  }
+  AnnotatedMessage() = default;
+
+  oxmira_capnp::AnnotatedValue::Builder root() { return message_.getRoot<oxmira_capnp::AnnotatedValue>(); }
+  oxmira_capnp::Value::Builder value() { return root().initValue(); }
+  oxmira_capnp::AnnotatedValue::Reader reader() { return root().asReader(); }
+
+ private:
+  capnp::MallocMessageBuilder message_;
+};
+
+class HeldMessage final : public capnp::ResponseHook {
+ public:
+  capnp::MallocMessageBuilder message;
+};
+
+// A response whose root `fill` writes.
+template <class Results, class Fill>
+capnp::Response<Results> makeResponse(Fill&& fill) {
+  auto hook = kj::heap<HeldMessage>();
+  auto root = hook->message.template initRoot<Results>();
+  std::forward<Fill>(fill)(root);
+  const auto reader = root.asReader();
+  return capnp::Response<Results>(reader, kj::mv(hook));
+}
+
+}  // namespace oxmira::testing

@@ -1,0 +1,473 @@
+// The saver: chunk numbering, passes, file structures, size roll-over, the byte count, row splits, one-value
+// writes and failures. Files are read back with h5py and h5dump.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "device/types/device_type.h"
+#include "errors/exception.h"
+#include "hdf5_test_support.h"
+#include "logging/log_capture.h"
+#include "modules/common/hdf5_interface/hdf5_file_creator.h"
+#include "modules/common/hdf5_interface/hdf5_interface.h"
+#include "nodes/common/core_node_tree.h"
+#include "nodes/common/core_scalar.h"
+#include "nodes/common/core_scope_wave.h"
+#include "nodes/common/instances/core_sweeper_wave.h"
+
+namespace oxmira {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::canonical;
+using testing::makeNode;
+using testing::TemporaryFolder;
+using FileStructure = FileFormatProperties::FileStructure;
+
+std::vector<CoreDouble> doubles(std::vector<double> values, uint64_t firstTimestamp = 1) {
+  std::vector<CoreDouble> elements;
+  for (double value : values) {
+    elements.emplace_back(firstTimestamp++, value);
+  }
+  return elements;
+}
+
+class SaverTest : public ::testing::Test {
+ protected:
+  HDF5Interface saver(FileStructure structure = FileStructure::OneFile, unsigned long previousCount = 0,
+                      bool streaming = false, const std::string& module = "daq") {
+    return HDF5Interface(folder.path(), "scan", 0, module, DeviceType(DeviceFamily::Nx4), previousCount, streaming,
+                         structure);
+  }
+  std::string file(int number = 0) const { return folder.path() + fmt::format("/scan_000/scan_{:05d}.h5", number); }
+  // The object paths below the root of the file, h5py's view.
+  boost::json::object objects(int number = 0) const {
+    return testing::readWithH5py(file(number)).at("objects").as_object();
+  }
+  std::vector<std::string> filesInFolder() const {
+    std::vector<std::string> names;
+    for (fs::directory_iterator entry(folder.path() + "/scan_000"), end; entry != end; ++entry) {
+      names.push_back(entry->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string values(const boost::json::object& objects, const std::string& path) {
+    return canonical(objects.at(path).at("values"));
+  }
+
+  TemporaryFolder folder;
+};
+
+TEST_F(SaverTest, ChunksAreNumberedByCreatedTimestampWhateverTheirOrder) {
+  CoreNodeTree tree;
+  tree["/dev1/demods/0/r"] = makeNode<CoreDouble>({doubles({5.0}), doubles({3.0})}, true, {500, 300});
+  auto s = saver();
+  EXPECT_EQ(s.save(tree), 2u);
+  const auto o = objects();
+  EXPECT_EQ(values(o, "/000/dev1/demods/0/r/value"), canonical("[3.0]"));
+  EXPECT_EQ(values(o, "/001/dev1/demods/0/r/value"), canonical("[5.0]"));
+}
+
+TEST_F(SaverTest, ChunksOfOneNodeWithTheSameTimestampKeepGroupsOfTheirOwn) {
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0}), doubles({2.0})}, true, {10, 10});
+  tree["/b"] = makeNode<CoreDouble>({doubles({3.0})}, true, {10});
+  auto s = saver();
+  EXPECT_EQ(s.save(tree), 2u);
+  const auto o = objects();
+  EXPECT_EQ(values(o, "/000/a/value"), canonical("[1.0]"));
+  EXPECT_EQ(values(o, "/001/a/value"), canonical("[2.0]"));
+  // Taken at the same moment as the first chunk of /a.
+  EXPECT_EQ(values(o, "/000/b/value"), canonical("[3.0]"));
+  EXPECT_FALSE(o.contains("/001/b"));
+}
+
+TEST_F(SaverTest, StreamedNodesAreWrittenChunkByPassAndNoChunkIsLeftOut) {
+  CoreNodeTree tree;
+  tree["/chunked"] = makeNode<CoreDouble>({doubles({1.0}), doubles({2.0})}, true, {5, 7});
+  tree["/streamed"] = makeNode<CoreDouble>({doubles({10.0}), doubles({11.0}), doubles({12.0}), doubles({13.0})}, false);
+  auto s = saver();
+  // Passes 0 and 1 hold the chunked node; the streamed node needs four.
+  EXPECT_EQ(s.save(tree), 4u);
+  const auto o = objects();
+  for (int pass = 0; pass < 4; ++pass) {
+    EXPECT_EQ(values(o, fmt::format("/{:03d}/streamed/value", pass)), canonical(fmt::format("[{:.1f}]", 10.0 + pass)));
+  }
+  EXPECT_EQ(values(o, "/001/chunked/value"), canonical("[2.0]"));
+  EXPECT_FALSE(o.contains("/002/chunked"));
+}
+
+TEST_F(SaverTest, OneStreamedChunkBesideChunkedNodesTakesALastEmptyPass) {
+  CoreNodeTree tree;
+  tree["/chunked"] = makeNode<CoreDouble>({doubles({1.0}), doubles({2.0}, 9)}, true, {5, 7});
+  tree["/streamed"] = makeNode<CoreDouble>({doubles({10.0})}, false);
+  // A chunk without created timestamp follows the numbered ones.
+  tree["/unstamped"] = makeNode<CoreDouble>({doubles({20.0})}, true, {0});
+  auto s = saver();
+  EXPECT_EQ(s.save(tree), 3u);
+  const auto o = objects();
+  EXPECT_TRUE(o.contains("/000/streamed/value"));
+  EXPECT_TRUE(o.contains("/000/chunked/value"));
+  EXPECT_TRUE(o.contains("/001/chunked/value"));
+  EXPECT_EQ(values(o, "/002/unstamped/value"), canonical("[20.0]"));
+  EXPECT_FALSE(o.contains("/002/streamed"));
+}
+
+TEST_F(SaverTest, ASaveStopsEarlyOnlyWhenNoNodeHoldsAChunk) {
+  CoreNodeTree empty;
+  empty["/a"] = makeNode<CoreDouble>({}, true);
+  empty["/b"] = makeNode<CoreDouble>({}, false);
+  auto s = saver();
+  EXPECT_EQ(s.save(empty), 0u);
+  EXPECT_TRUE(fs::is_directory(folder.path() + "/scan_000"));
+  EXPECT_TRUE(filesInFolder().empty());
+
+  // The first node in path order has no chunk, the second has.
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({}, true);
+  tree["/b"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  EXPECT_EQ(s.save(tree), 1u);
+  EXPECT_EQ(values(objects(), "/000/b/value"), canonical("[1.0]"));
+}
+
+TEST_F(SaverTest, GroupOffsetNumbersTheChunkGroups) {
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0}), doubles({2.0})}, true);
+  auto offset = saver(FileStructure::OneFile, 4);
+  EXPECT_EQ(offset.save(tree), 2u);
+  auto wide = saver(FileStructure::OneFile, 1234);
+  EXPECT_EQ(wide.save(tree), 2u);
+  const auto o = objects();
+  for (const char* group : {"/004/a", "/005/a", "/1234/a", "/1235/a"}) {
+    EXPECT_TRUE(o.contains(group)) << group;
+  }
+}
+
+TEST_F(SaverTest, FilePerChunkWritesEveryPassIntoANewFileAndNeverIntoAnExistingOne) {
+  // Files 5 and 6 exist already, from an earlier series.
+  CoreNodeTree earlier;
+  earlier["/x"] = makeNode<CoreDouble>({doubles({-1.0}), doubles({-2.0})}, true);
+  auto first = saver(FileStructure::FilePerChunk, 5);
+  EXPECT_EQ(first.save(earlier), 2u);
+
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0}), doubles({2.0}), doubles({3.0})}, true);
+  auto s = saver(FileStructure::FilePerChunk, 5);
+  EXPECT_EQ(s.save(tree), 3u);
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"scan_00005.h5", "scan_00006.h5", "scan_00007.h5",
+                                                       "scan_00008.h5", "scan_00009.h5"}));
+  const auto files = testing::readWithH5py({file(5), file(6), file(7), file(8), file(9)});
+  EXPECT_EQ(values(files.at(file(6)).at("objects").as_object(), "/000/x/value"), canonical("[-2.0]"));
+  EXPECT_FALSE(files.at(file(6)).at("objects").as_object().contains("/000/a"));
+  for (int k = 0; k < 3; ++k) {
+    const auto& o = files.at(file(7 + k)).at("objects").as_object();
+    EXPECT_EQ(values(o, "/000/a/value"), canonical(fmt::format("[{:.1f}]", 1.0 + k)));
+    EXPECT_FALSE(o.contains("/001"));
+  }
+}
+
+TEST_F(SaverTest, AFileLargerThanTheLimitIsLeftForTheNextNumber) {
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0}), doubles({2.0})}, true);
+  auto s = saver();
+  s.maxFileSize = 1;
+  EXPECT_EQ(s.save(tree), 2u);
+  // The first pass's file already exceeds the limit when the second pass starts.
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"scan_00000.h5", "scan_00001.h5"}));
+  EXPECT_TRUE(objects(0).contains("/000/a/value"));
+  EXPECT_TRUE(objects(1).contains("/001/a/value"));
+}
+
+TEST_F(SaverTest, StreamedColumnsGrowFromSaveToSave) {
+  auto s = saver(FileStructure::OneFile, 0, true);
+  for (const size_t count : {10u, 20u, 5u}) {
+    CoreNodeTree tree;
+    std::vector<double> chunk(count, static_cast<double>(count));
+    tree["/a"] = makeNode<CoreDouble>({doubles(chunk)}, false);
+    EXPECT_EQ(s.save(tree), 1u);
+  }
+  const auto o = objects();
+  const auto& value = o.at("/000/a/value").as_object();
+  EXPECT_EQ(canonical(value.at("shape")), canonical("[35]"));
+  EXPECT_EQ(canonical(value.at("chunks")), canonical("[100]"));
+  const auto& stored = value.at("values").as_array();
+  EXPECT_EQ(stored.at(0), boost::json::value(10.0));
+  EXPECT_EQ(stored.at(10), boost::json::value(20.0));
+  EXPECT_EQ(stored.at(34), boost::json::value(5.0));
+}
+
+TEST_F(SaverTest, StreamedDatasetsAreChunkedAfterTheirFirstWrite) {
+  HDF5FileCreator creator(folder.path(), "scan", 0, "scan", 0, true, "daq", DeviceType());
+  fs::create_directories(folder.path() + "/scan_000");
+  creator.openHDF5File();
+  creator.streamingMode = true;
+  for (const size_t count : {0u, 50u, 250u, 250000u}) {
+    creator.writeDataToFile<double>(fmt::format("/n{}", count), {{"value", std::vector<double>(count, 1.0)}}, 1);
+  }
+  creator.commitFiles();
+  const std::string header = testing::h5dumpHeader(file());
+  for (const auto& [count, chunk] : {std::pair{0, 100}, {50, 100}, {250, 250}, {250000, 100000}}) {
+    const size_t at = header.find(fmt::format("GROUP \"n{}\"", count));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(header.find(fmt::format("CHUNKED ( {} )", chunk), at), std::string::npos) << count;
+    EXPECT_NE(header.find(fmt::format("SIMPLE {{ ( {} ) / ( H5S_UNLIMITED ) }}", count), at), std::string::npos)
+        << count;
+  }
+  EXPECT_EQ(header.find("COMPRESSION"), std::string::npos);
+}
+
+TEST_F(SaverTest, RootAndNodeAttributesAreWrittenOnce) {
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  auto first = saver(FileStructure::OneFile, 0, false, "one");
+  first.save(tree);
+  const auto before = testing::readWithH5py(file());
+
+  tree["/a"]->setTimeBase(1.0);
+  auto second = saver(FileStructure::OneFile, 0, false, "two");
+  second.save(tree);
+  const auto after = testing::readWithH5py(file());
+  EXPECT_EQ(canonical(after.at("root")), canonical(before.at("root")));
+  EXPECT_EQ(after.at("root").at("module").at("value"), boost::json::value("one"));
+  EXPECT_EQ(after.at("objects").at("/000/a").at("attrs").at("timebase").at("value"),
+            boost::json::value(testing::kTestTimeBase));
+}
+
+TEST_F(SaverTest, ChunkHeaderAndSweeperHeaderCompoundsHaveTheirOffsets) {
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  tree["/s"] = makeNode<CoreSweeperWave>({{CoreSweeperWave(CoreSweeperWave::Double, 1, 0, 0, 0)}}, true);
+  auto s = saver();
+  s.save(tree);
+  const auto o = objects();
+  const std::string expected = R"({"class": "compound", "size": 200, "members": [
+      ["activerow", 0], ["bandwidth", 8], ["center", 24], ["changedtimestamp", 32], ["chunksizebytes", 40],
+      ["color", 48], ["createdtimestamp", 56], ["dataloss", 64], ["flags", 68], ["gridcoldelta", 72],
+      ["gridcoloffset", 80], ["gridcols", 88], ["griddirection", 92], ["gridmode", 96], ["gridoperation", 100],
+      ["gridrepetitions", 104], ["gridrowdelta", 112], ["gridrowoffset", 120], ["gridrows", 128],
+      ["groupindex", 132], ["mindelta", 136], ["moduleflags", 144], ["name", 152], ["nenbw", 160],
+      ["ratechange", 168], ["status", 172], ["systemtime", 176], ["trigger", 184], ["triggernumber", 192]]})";
+  EXPECT_EQ(canonical(o.at("/000/a/chunkheader").at("type")), canonical(expected));
+  EXPECT_EQ(canonical(o.at("/000/a/chunkheader").at("shape")), canonical("[1]"));
+  EXPECT_EQ(canonical(o.at("/000/s/sweeperheader").at("type")),
+            canonical(R"({"class": "compound", "size": 16, "members": [["samplecount", 0], ["flags", 8],
+                          ["sampleformat", 9], ["sweepmode", 10], ["bandwidthmode", 11]]})"));
+  // The name is a variable-length string of the library's default character set.
+  const std::string header = testing::h5dumpHeader(file());
+  const size_t name = header.find("\"name\";");
+  ASSERT_NE(name, std::string::npos);
+  const std::string before = header.substr(header.rfind("H5T_STRING", name), name - header.rfind("H5T_STRING", name));
+  EXPECT_NE(before.find("STRSIZE H5T_VARIABLE"), std::string::npos);
+  EXPECT_NE(before.find("CSET H5T_CSET_ASCII"), std::string::npos);
+}
+
+TEST_F(SaverTest, ColumnsAreSplitIntoRowsOnlyWhenTheyFillThem) {
+  auto rows = [](std::vector<CoreDouble> elements, uint32_t gridRows) {
+    auto node = makeNode<CoreDouble>({std::move(elements)}, true);
+    node->lastDataChunk().header->gridRows = gridRows;
+    return node;
+  };
+  CoreNodeTree tree;
+  tree["/full"] = rows(doubles({1, 2, 3, 4, 5, 6, 7, 8, 9}), 3);
+  tree["/ragged"] = rows(doubles({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 3);
+  tree["/single"] = rows(doubles({1, 2, 3}), 1);
+  logging::testing::LogCapture log;
+  auto s = saver();
+  s.save(tree);
+  const auto o = objects();
+  EXPECT_EQ(values(o, "/000/full/value"), canonical("[[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]]"));
+  EXPECT_EQ(canonical(o.at("/000/full/timestamp").at("shape")), canonical("[3, 3]"));
+  // Ten values do not fill three rows: nothing is dropped.
+  EXPECT_EQ(canonical(o.at("/000/ragged/value").at("shape")), canonical("[10]"));
+  EXPECT_NE(log.text().find("do not fill 3 rows"), std::string::npos);
+  EXPECT_EQ(canonical(o.at("/000/single/value").at("shape")), canonical("[3]"));
+}
+
+TEST_F(SaverTest, LongColumnsFillTheirRowsAcrossWriteBlocks) {
+  // 62 500 values per row: the writer's blocks of 100 000 values end within rows.
+  std::vector<double> values(250000);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<double>(i);
+  }
+  auto node = makeNode<CoreDouble>({doubles(values, 0)}, true);
+  node->lastDataChunk().header->gridRows = 4;
+  CoreNodeTree tree;
+  tree["/long"] = node;
+  auto s = saver();
+  s.save(tree);
+  const auto o = objects();
+  EXPECT_EQ(canonical(o.at("/000/long/value").at("shape")), canonical("[4, 62500]"));
+  const auto& rows = o.at("/000/long/value").at("values").as_array();
+  for (size_t row = 0; row < 4; ++row) {
+    for (const size_t column : {size_t{0}, size_t{37499}, size_t{37500}, size_t{62499}}) {
+      EXPECT_EQ(rows.at(row).at(column).to_number<double>(), static_cast<double>(row * 62500 + column));
+    }
+  }
+  EXPECT_EQ(o.at("/000/long/timestamp").at("values").at(3).at(62499).to_number<uint64_t>(), 249999u);
+}
+
+TEST_F(SaverTest, ScopeWavesAreSplitOnlyAboveFourValues) {
+  auto scope = [](size_t samples) {
+    CoreScopeWave wave;
+    wave.sampleformat = 2;
+    wave.floatSamples.assign(samples, 1.0f);
+    auto node = makeNode<CoreScopeWave>({{wave}}, true);
+    node->lastDataChunk().header->gridRows = 4;
+    return node;
+  };
+  CoreNodeTree tree;
+  tree["/few"] = scope(4);
+  tree["/many"] = scope(4096);
+  auto s = saver();
+  s.save(tree);
+  const auto o = objects();
+  EXPECT_EQ(canonical(o.at("/000/few/wave").at("shape")), canonical("[4]"));
+  EXPECT_EQ(canonical(o.at("/000/few/channelscaling").at("shape")), canonical("[4]"));
+  EXPECT_EQ(canonical(o.at("/000/many/wave").at("shape")), canonical("[4, 1024]"));
+  EXPECT_EQ(s.fileCreator->rowSplitThreshold, 1u);
+}
+
+TEST_F(SaverTest, AnEmptyChunkWritesTheNewestValueOnceWithoutHeaders) {
+  // The first chunk is empty; the newest value is the last one of the last chunk.
+  auto node = makeNode<CoreDouble>({{}, doubles({7.0, 8.0}, 40)}, true);
+  auto integers = makeNode<CoreInteger>({{}}, true);
+  integers->setLastValue(CoreInteger(100, -3));
+  CoreNodeTree tree;
+  tree["/d"] = node;
+  tree["/i"] = integers;
+  auto s = saver();
+  EXPECT_EQ(s.save(tree), 2u);
+  const auto o = objects();
+  EXPECT_EQ(values(o, "/000/d/value"), canonical("[8.0]"));
+  EXPECT_EQ(values(o, "/000/d/timestamp"), canonical("[41]"));
+  EXPECT_FALSE(o.contains("/000/d/chunkheader"));
+  EXPECT_TRUE(o.at("/000/d").at("attrs").as_object().empty());
+  EXPECT_EQ(values(o, "/000/i/value"), canonical("[-3]"));
+  EXPECT_EQ(values(o, "/000/i/timestamp"), canonical("[100]"));
+
+  // Saved again into the same group: the values stay.
+  node->setLastValue(CoreDouble(1, 0.0));
+  auto again = saver();
+  again.save(tree);
+  EXPECT_EQ(values(objects(), "/000/d/value"), canonical("[8.0]"));
+}
+
+TEST_F(SaverTest, GetBytesSavedAddsTheFilesOfTheSubFolder) {
+  auto s = saver();
+  {
+    logging::testing::LogCapture log;
+    EXPECT_EQ(s.getBytesSaved(), 0u);
+    EXPECT_NE(log.text().find("Getting streaming folder size failed."), std::string::npos);
+  }
+  fs::create_directories(folder.path() + "/scan_000/inner");
+  std::ofstream(folder.path() + "/scan_000/a.bin") << std::string(100, 'a');
+  std::ofstream(folder.path() + "/scan_000/inner/b.bin") << std::string(50, 'b');
+  EXPECT_EQ(s.getBytesSaved(), 150u);
+}
+
+TEST_F(SaverTest, CreatorComposesThePathFromItsCounters) {
+  HDF5FileCreator creator("/data", "run", 7, "run", 12, false, "daq", DeviceType());
+  EXPECT_EQ(creator.getAbsoluteFilePath(), "/data/run_007/run_00012.h5");
+}
+
+// --- failures -----------------------------------------------------------------------------------------------
+
+// A tree whose second pass fails: the node /a/value would need a group where /a keeps its dataset "value".
+CoreNodeTree failingInSecondPass() {
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0}), doubles({2.0})}, true, {10, 20});
+  tree["/a/value"] = makeNode<CoreDouble>({doubles({3.0})}, true, {20});
+  return tree;
+}
+
+TEST_F(SaverTest, AFailedSaveLeavesNoNewFileBehindAndNamesTheFile) {
+  auto s = saver();
+  try {
+    s.save(failingInSecondPass());
+    FAIL() << "the save succeeded";
+  } catch (const Exception& error) {
+    EXPECT_NE(std::string(error.what()).find("Unable to open the group \"/001/a/value\":"), std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find(file()), std::string::npos) << error.what();
+  }
+  // Neither the file nor its temporary form remains.
+  EXPECT_TRUE(filesInFolder().empty());
+  EXPECT_FALSE(s.fileCreator->file);
+}
+
+TEST_F(SaverTest, AFailedAppendKeepsTheEarlierDataReadable) {
+  CoreNodeTree earlier;
+  earlier["/z"] = makeNode<CoreDouble>({doubles({5.0})}, true);
+  auto first = saver();
+  first.save(earlier);
+
+  auto s = saver();
+  EXPECT_THROW(s.save(failingInSecondPass()), Exception);
+  EXPECT_FALSE(s.fileCreator->file);
+  EXPECT_EQ(filesInFolder(), std::vector<std::string>{"scan_00000.h5"});
+  const auto o = objects();
+  EXPECT_EQ(values(o, "/000/z/value"), canonical("[5.0]"));
+  EXPECT_EQ(values(o, "/000/a/value"), canonical("[1.0]"));
+}
+
+TEST_F(SaverTest, AChunkedColumnOfAnotherLengthInTheSameGroupFails) {
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0, 2.0})}, true);
+  auto first = saver();
+  first.save(tree);
+  // The same length is written in place.
+  tree["/a"] = makeNode<CoreDouble>({doubles({3.0, 4.0})}, true);
+  auto second = saver();
+  second.save(tree);
+  EXPECT_EQ(values(objects(), "/000/a/value"), canonical("[3.0, 4.0]"));
+
+  tree["/a"] = makeNode<CoreDouble>({doubles({5.0})}, true);
+  auto third = saver();
+  try {
+    third.save(tree);
+    FAIL() << "the save succeeded";
+  } catch (const h5::Hdf5Exception& error) {
+    EXPECT_NE(std::string(error.what()).find("Unable to write the dataset \"/000/a/value\": inconsistent dimensions"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find(file()), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(values(objects(), "/000/a/value"), canonical("[3.0, 4.0]"));
+}
+
+TEST_F(SaverTest, AFailingScopeWriteSetsTheRowThresholdBack) {
+  CoreNodeTree blocking;
+  blocking["/s/wave"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  auto first = saver();
+  first.save(blocking);
+
+  CoreScopeWave wave;
+  wave.sampleformat = 2;
+  wave.floatSamples = {1.0f};
+  CoreNodeTree tree;
+  tree["/s"] = makeNode<CoreScopeWave>({{wave}}, true);
+  auto s = saver();
+  EXPECT_THROW(s.save(tree), h5::Hdf5Exception);
+  EXPECT_EQ(s.fileCreator->rowSplitThreshold, 1u);
+}
+
+TEST_F(SaverTest, AFolderThatCannotBeMadeIsNamed) {
+  std::ofstream(folder.path() + "/blocker") << "x";
+  HDF5Interface s(folder.path() + "/blocker", "scan", 0, "daq", DeviceType(), 0, false, FileStructure::OneFile);
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  try {
+    s.save(tree);
+    FAIL() << "the save succeeded";
+  } catch (const Exception& error) {
+    EXPECT_NE(std::string(error.what()).find(folder.path() + "/blocker"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace oxmira
