@@ -9,7 +9,6 @@
 #include "io/protocol/device/vxcom/byte_io.h"
 #include "io/protocol/device/vxcom/nack.h"
 #include "io/protocol/device/vxcom/vector_header.h"
-#include "io/protocol/session/binmsg/client/raw_vector_data_view.h"
 #include "io/protocol/session/binmsg/server/session_raw_sequence.h"
 #include "logging/log_record.h"
 
@@ -211,21 +210,6 @@ void ApiDeserializer::fillEvent(const SessionRawSequence& record, VXEvent& event
   const std::string path = getPath(cursor, end);
   setPath(event, path);
   setEventData(cursor, end, event);
-}
-
-RawVectorDataView::RawVectorDataView(const void* data, VXVectorElementType_enum type, size_t count)
-    : type_(type) {
-  if (data == nullptr) {
-    return;
-  }
-  data_ = static_cast<const uint8_t*>(data);
-  if (type == VX_VECTOR_ELEMENT_TYPE_ASCIIZ) {
-    const void* zero = std::memchr(data, 0, count);
-    if (zero != nullptr) {
-      count = static_cast<size_t>(static_cast<const uint8_t*>(zero) - data_);
-    }
-  }
-  byteSize_ = count * getElementSize(type);
 }
 
 }  // namespace oxmira

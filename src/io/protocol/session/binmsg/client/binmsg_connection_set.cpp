@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "errors/client_exceptions.h"
 #include "io/protocol/device/vxcom/vector_element_type.h"
@@ -188,6 +189,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   size_t remaining = count;
   uint32_t chunks = 0;
   uint32_t acknowledged = 0;
+  std::optional<TimeTracker::Clock::time_point> blockedSince;
   const auto fraction = [&] { return total == 0 ? 1.0 : static_cast<double>(total - remaining) / total; };
 
   while (remaining > 0 || chunks == 0) {
@@ -195,8 +197,18 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
       break;
     }
     if (socket().willBlock()) {
+      // A peer that stops taking data would keep this loop waiting for ever: once the batch in flight has
+      // been stuck for the transfer warning time, the flush waits for it, within the transfer limit.
+      const auto now = TimeTracker::Clock::now();
+      if (!blockedSince) {
+        blockedSince = now;
+      } else if (now - *blockedSince >= timeouts_.transferWarning) {
+        socket().flush();
+        blockedSince.reset();
+      }
       socket().waitForActivity(std::chrono::milliseconds(1));  // the batch in flight drains meanwhile
     } else {
+      blockedSince.reset();
       const size_t n = std::min(remaining, chunkElements);
       const size_t offset = total - remaining;
       appendStringToMessage(path.string());

@@ -5,6 +5,7 @@
 #include <kj/io.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <kj/exception.h>
@@ -304,6 +305,28 @@ TEST(BinmsgPoll, AStreamedCountBeyondItsBytesIsCorruptedDataAndTheStreamGoesOn) 
   int64_t value = 0;
   std::memcpy(&value, event->rawEvent().payload, 8);
   EXPECT_EQ(value, 2);
+}
+
+TEST(BinmsgSetVector, APeerThatStopsReadingEndsTheSendWithinTheTransferLimit) {
+  logging::testing::LogCapture capture;
+  std::atomic<bool> resume{false};
+  // After the first request the server stops reading: the client's writes fill the socket and stall.
+  ScriptedServer server({}, [&resume](const ScriptedServer::Request&, ScriptedServer&) {
+    while (!resume) std::this_thread::sleep_for(10ms);
+  });
+  BinmsgTimeouts timeouts = shortTimeouts();
+  timeouts.transferWarning = 200ms;
+  timeouts.transferLimit = 500ms;
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, timeouts);
+  connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+  std::vector<double> values(8u << 20, 1.0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(connection.setVector(NodePath("/dev1/v"), values.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE, values.size(),
+                                    SetValueMode::synchronous),
+               VXIOInternalException);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_NE(capture.text().find("timed out during TCP Write"), std::string::npos) << capture.text();
+  resume = true;
 }
 
 // A flow that stands for a fiber being cancelled while the poll waits.

@@ -9,7 +9,7 @@
 #include "api/common/vx_event.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/binmsg/client/api_deserializer.h"
-#include "io/protocol/session/binmsg/client/raw_vector_data_view.h"
+#include "io/protocol/session/common/raw_vector_data_view.h"
 #include "io/protocol/session/binmsg/client/reply_status.h"
 #include "io/protocol/session/binmsg/client/set_reply_processors.h"
 #include "io/protocol/session/binmsg/frame_builder.h"
