@@ -10,8 +10,8 @@
 #   compile_commands.json), for some targets or folders with -DOXMIRA_NO_UNITY="name;folder", or in CMake
 #   with `set_target_properties(<target> PROPERTIES OXMIRA_UNITY OFF)`.
 # - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
-#   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added,
-#   and the benchmarks reuse their layer's. -DOXMIRA_PCH=OFF turns them off.
+#   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
+#   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
 
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
