@@ -14,6 +14,17 @@ set(OXMIRA_LAYERS
   "nodes:nodes,api/common"
   "upper:")
 
+# Third-party headers each layer precompiles, added to those of the layers below it. Only headers that
+# most of a layer's files read belong here: loading a precompiled header costs time in proportion to its
+# size, so a header few files use is cheaper parsed where it is included.
+set(OXMIRA_PCH_foundation
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
+  <utility> <vector> <fmt/format.h> <boost/exception/exception.hpp> <boost/system/error_code.hpp>)
+set(OXMIRA_PCH_runtime "")
+set(OXMIRA_PCH_device "")
+set(OXMIRA_PCH_nodes "")
+set(OXMIRA_PCH_upper "")
+
 set(OXMIRA_LAYER_NAMES "")
 set(_claimed_dirs "")
 foreach(entry IN LISTS OXMIRA_LAYERS)
@@ -61,6 +72,7 @@ foreach(rel IN LISTS _core_sources)
 endforeach()
 
 set(_below "")
+set(_pch "")
 set(OXMIRA_LAYER_TARGETS "")
 foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(cpp ${_src_${layer}})
@@ -79,6 +91,9 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC oxmira_deps oxmira_options ${_below})
+  list(APPEND _pch ${OXMIRA_PCH_${layer}})
+  set(OXMIRA_PCH_UP_TO_${layer} ${_pch})
+  oxmira_precompile(${target} ${_pch})
   list(APPEND _below ${target})
   list(APPEND OXMIRA_LAYER_TARGETS ${target})
   set(OXMIRA_LAYERS_UP_TO_${layer} ${_below})

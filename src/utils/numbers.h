@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <locale>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace oxmira {
+
+// The quiet NaN that stands for "no value" in node data and statistics.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // (prefix text, factor): value * factor is the number shown before the prefixed unit.
 using PrefixChoice = std::pair<std::string, double>;

@@ -7,10 +7,11 @@
 #include <limits>
 #include <numbers>
 
+#include "utils/numbers.h"
+
 namespace oxmira {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Mean-to-deviation ratio of a Rayleigh distribution, sqrt(pi / (4 - pi)).
 constexpr double kRayleighRatio = 1.9130583994016839;
 constexpr double kLowestRatio = 1.7791442936521231;

@@ -401,7 +401,7 @@ class SyslogTest : public LoggerTest {
     announced_ = ::testing::internal::GetCapturedStdout();
   }
 
-  testing::UdpListener listener_;
+  oxmira::testing::UdpListener listener_;
   std::string announced_;
 };
 

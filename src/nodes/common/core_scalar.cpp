@@ -6,12 +6,11 @@
 
 #include "api/common/vx_event.h"
 #include "nodes/common/vx_node.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 int64_t signedDelta(TickType a, TickType b) {
   return static_cast<int64_t>(b - a);
 }

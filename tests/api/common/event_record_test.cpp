@@ -14,6 +14,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "logging/log_capture.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
@@ -23,15 +24,7 @@ std::unique_ptr<VXEvent> makeFullEvent() {
   return std::make_unique<VXEvent>();
 }
 
-template <typename E, typename F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::messageOf;
 
 TEST(EventRecord, PathIsStoredUpperCaseAndReadBack) {
   auto event = makeFullEvent();

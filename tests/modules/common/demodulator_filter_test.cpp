@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 
 namespace oxmira {
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 double binomial(int n, int k) {
   double result = 1.0;
@@ -26,7 +25,7 @@ TEST(DemodulatorFilter, FactorsFollowTheirFormulas) {
     const DemodulatorFilter filter(order);
     EXPECT_NEAR(filter.factor3dB(), std::sqrt(std::pow(2.0, 1.0 / order) - 1.0), 1e-15) << order;
     const int n = static_cast<int>(order);
-    const double nebw = kPi * binomial(2 * n - 2, n - 1) / std::pow(2.0, 2 * n - 1);
+    const double nebw = std::numbers::pi * binomial(2 * n - 2, n - 1) / std::pow(2.0, 2 * n - 1);
     if (order <= 4) {
       EXPECT_NEAR(filter.factorNebw(), nebw, 1e-15) << order;
     } else {
@@ -57,7 +56,7 @@ TEST(DemodulatorFilter, Conversions) {
 
 TEST(DemodulatorFilter, TinyAndNegativeValuesAreFloored) {
   const DemodulatorFilter filter(3);
-  const double floored = filter.factor3dB() / ((1e-15 + 1e-15) * kPi);
+  const double floored = filter.factor3dB() / ((1e-15 + 1e-15) * std::numbers::pi);
   EXPECT_EQ(filter.tc2bw3dB(0.0), floored);
   EXPECT_EQ(filter.tc2bw3dB(-1.0), floored);
   EXPECT_EQ(filter.bw3dB2tc(1e-20), floored);

@@ -14,19 +14,12 @@
 #include "nodes/common/core_samples.h"
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/core_trigger_sample.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
 
-template <typename E = Exception, typename F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::messageOf;
 
 // An event whose payload holds the given records, byte for byte.
 template <typename Record>

@@ -16,19 +16,12 @@
 #include "nodes/common/container/grid.h"
 #include "nodes/common/core_node_visitor.h"
 #include "nodes/common/vx_node_none.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
 
-template <typename E = Exception, typename F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::messageOf;
 
 // Records which of the three loss switches the node base turned on.
 class SwitchRecorder : public VxNodeNone {

@@ -17,11 +17,11 @@
 #include "nodes/common/core_samples.h"
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/kvt_vector_data.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = std::numbers::pi;
 
 VXDemodSample demodRecord(double x, double y) {

@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "nodes/common/vx_node.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 CorePidSample::CorePidSample() : timestamp(0), value(kNaN), shift(kNaN), error(kNaN), trigIndex(0) {}

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "errors/exception.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t kWaveHeadSize = offsetof(VXPWAWave, bins);
 
 [[noreturn]] void throwIllegalIndex() {

@@ -8,11 +8,11 @@
 
 #include "nodes/common/container/vx_data_impl.h"
 #include "nodes/common/core_scalar.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 namespace detail {

@@ -4,11 +4,11 @@
 
 #include "errors/exception.h"
 #include "nodes/common/instances/wave_signals.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 const std::vector<std::string>& spectrumDemodDoubleSignalStrings() {

@@ -15,12 +15,12 @@
 #include "errors/exception.h"
 #include "nodes/common/instances/wave_signals.h"
 #include "nodes/common/node_statistics.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Names = std::vector<std::string>;
 

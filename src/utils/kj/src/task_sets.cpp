@@ -13,10 +13,6 @@ namespace oxmira::kj_asio {
 
 namespace {
 
-std::string description(const kj::Exception& exception) {
-  return std::string(exception.getDescription().cStr());
-}
-
 // A fatal record, or the plain message on the standard error stream when logging fails.
 void robustLog(const std::string& message) noexcept {
   try {
@@ -41,7 +37,7 @@ void LoggingTaskSet::fireAndForget(kj::Promise<void>&& work, const std::string& 
                                    logging::Severity severity) {
   m_tasks.add(work.catch_([name, severity](kj::Exception&& exception) {
     logging::detail::LogRecord(severity)
-        << "An exception occurred when executing " << name << ": " << description(exception);
+        << "An exception occurred when executing " << name << ": " << exception.getDescription().cStr();
   }));
 }
 

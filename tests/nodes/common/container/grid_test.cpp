@@ -21,7 +21,7 @@ namespace {
 
 using PidNode = VxData<CorePidSample>;
 
-CorePidSample sample(TickType t, double v) {
+CorePidSample pidSample(TickType t, double v) {
   CorePidSample s;
   s.timestamp = t;
   s.value = s.shift = s.error = v;
@@ -34,7 +34,7 @@ PidNode source(const std::vector<std::vector<std::pair<TickType, double>>>& chun
   for (const auto& values : chunks) {
     VxDataChunk<CorePidSample> chunk;
     for (const auto& [t, v] : values) {
-      chunk.data.push_back(sample(t, v));
+      chunk.data.push_back(pidSample(t, v));
     }
     chunk.time.timestampDelta = delta;
     chunk.time.lastTimestamp = values.empty() ? 0 : values.back().first;

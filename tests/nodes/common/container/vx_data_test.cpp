@@ -14,9 +14,12 @@
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/vx_node_none.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
+
+using testing::messageOf;
 
 using PidNode = VxData<CorePidSample>;
 using PidChunk = VxDataChunk<CorePidSample>;
@@ -67,16 +70,6 @@ std::vector<TickType> createdOf(const PidNode& node) {
     out.push_back(chunk->header->createdTimestamp);
   }
   return out;
-}
-
-template <typename F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 TEST(VxData, NewNodeHasNoChunkAndDefaultLastValue) {

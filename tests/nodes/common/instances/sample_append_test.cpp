@@ -61,7 +61,7 @@ struct SampleKind<CoreCounterSample> {
   }
 };
 
-const std::string kPath = "/dev1/imps/0/sample";
+const std::string kImpedancePath = "/dev1/imps/0/sample";
 
 template <typename T>
 class LossAwareAppend : public ::testing::Test {
@@ -76,7 +76,7 @@ class LossAwareAppend : public ::testing::Test {
     for (auto ts : timestamps) {
       records.push_back(Kind::record(ts));
     }
-    node->appendData(*recordEvent(kPath, Kind::kType, records));
+    node->appendData(*recordEvent(kImpedancePath, Kind::kType, records));
   }
 
   std::vector<uint64_t> storedTimestamps() const {
@@ -102,7 +102,7 @@ TYPED_TEST(LossAwareAppend, WithoutSwitchesEverySampleIsAppendedAsItIs) {
   EXPECT_EQ(this->time().lastTimestamp, 25u);
   EXPECT_EQ(this->node->lastValue().timestamp, 25u);
   EXPECT_TRUE(TestFixture::Kind::isRecord(this->node->lastValue()));
-  EXPECT_EQ(this->node->name(), kPath);
+  EXPECT_EQ(this->node->name(), kImpedancePath);
 }
 
 TYPED_TEST(LossAwareAppend, FillsMissingSamplesAndThrowsAfterStoringThem) {
@@ -116,7 +116,7 @@ TYPED_TEST(LossAwareAppend, FillsMissingSamplesAndThrowsAfterStoringThem) {
     EXPECT_NE(
         std::string(e.what()).find(
             "Sample loss in '" +
-            std::string(getPathView(*test::makeEvent(kPath, TestFixture::Kind::kType, 0))) + "' detected."),
+            std::string(getPathView(*test::makeEvent(kImpedancePath, TestFixture::Kind::kType, 0))) + "' detected."),
         std::string::npos)
         << e.what();
   }

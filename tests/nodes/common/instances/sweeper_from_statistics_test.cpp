@@ -14,11 +14,11 @@
 #include "nodes/common/core_samples.h"
 #include "nodes/common/instances/core_sweeper_wave.h"
 #include "nodes/common/node_statistics.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct KindCase {
   const char* name;

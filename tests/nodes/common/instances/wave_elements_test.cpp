@@ -12,11 +12,11 @@
 #include "nodes/common/instances/core_advisor_wave.h"
 #include "nodes/common/instances/core_spectrum_wave.h"
 #include "nodes/common/instances/core_sweeper_wave.h"
+#include "utils/numbers.h"
 
 namespace oxmira {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool sameValues(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) {

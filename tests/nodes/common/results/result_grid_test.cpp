@@ -6,6 +6,7 @@
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/result_containers.h"
 #include "result_records.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
@@ -319,14 +320,7 @@ TYPED_TEST(ResultGrid, AGridIsContinuedOnlyWithAMatchingShape) {
   EXPECT_EQ(meta.sampleCounts, (std::vector<uint32_t>{1, 1, 0, 0, 0, 0}));
 }
 
-std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VXAPIException& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testing::messageOf;
 
 TYPED_TEST(ResultGrid, GridOperationsCheckTheirPreconditionsBeforeAnyChange) {
   using T = TypeParam;

@@ -9,6 +9,7 @@
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/result_containers.h"
 #include "result_records.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
@@ -38,14 +39,7 @@ std::vector<std::vector<TickType>> segmentsOf(const std::vector<std::shared_ptr<
   return segments;
 }
 
-std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VXAPIException& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testing::messageOf;
 
 constexpr TickType kWrapped = std::numeric_limits<TickType>::max() - 9;  // 2^64 - 10
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "errors/exception.h"
+#include "support/exception_message.h"
 
 namespace oxmira::vxcom {
 namespace {
@@ -47,15 +48,7 @@ void put(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
   writeLe<T>(bytes.data() + offset, value);
 }
 
-template <typename F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::messageOf;
 
 std::vector<std::uint8_t> demodV0Bytes() {
   std::vector<std::uint8_t> b(52, 0);

@@ -25,9 +25,12 @@
 #include "support/peer_process.h"
 #include "utils/path/node_path.h"
 #include "utils/typed_value.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
+
+using testing::messageOf;
 
 using namespace std::chrono_literals;
 using oxmira::testing::PeerProcess;
@@ -97,16 +100,6 @@ struct PeerClient {
 
 NodePath path(const char* text) {
   return NodePath(text);
-}
-
-template <class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing raised>";
 }
 
 // ---- gets and listings ----

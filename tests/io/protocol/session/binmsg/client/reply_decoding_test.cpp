@@ -15,9 +15,12 @@
 #include "io/protocol/session/binmsg/frame_builder.h"
 #include "logging/log_capture.h"
 #include "utils/path/node_path.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
+
+using testing::messageOf;
 
 using oxmira::testing::Bytes;
 using oxmira::testing::Packer;
@@ -43,16 +46,6 @@ class Records {
   std::list<Bytes> storage_;
   std::list<SessionRawSequence> records_;
 };
-
-template <class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing raised>";
-}
 
 TEST(ReplyStatus, ErrorRepliesBecomeTheServersException) {
   Records r;

@@ -11,12 +11,18 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errors/exception.h"
 #include "errors/exception_or.h"
 #include "io/protocol/capnp/common/value.capnp.h"
 
 namespace oxmira::testing {
+
+// The bytes of a Data field, for comparisons.
+inline std::vector<uint8_t> bytesOf(capnp::Data::Reader data) {
+  return {data.begin(), data.end()};
+}
 
 // An annotated value with metadata in a message of its own; `value()` is the union to fill.
 class AnnotatedMessage {

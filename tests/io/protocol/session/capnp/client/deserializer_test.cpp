@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 using testing::makeResponse;
 using D = CapnpApiDeserializer;
 
-constexpr const char* kPath = "/dev1234/demods/0/rate";
+constexpr const char* kRatePath = "/dev1234/demods/0/rate";
 constexpr const char* kNonConformant = "Received non-conformant response from server.";
 
 // Runs `call` and returns the system exception it raised.
@@ -53,7 +53,7 @@ bool warned(logging::testing::LogCapture& log, const std::string& text) {
 }
 
 TEST(CapnpDeserializer, IntegersAndDoublesConvertIntoEachOther) {
-  AnnotatedMessage integer(kPath, 17);
+  AnnotatedMessage integer(kRatePath, 17);
   integer.value().setInt64(7);
   EXPECT_EQ(D::convertTo<long long>(integer.reader()), 7);
   EXPECT_EQ(D::convertTo<double>(integer.reader()), 7.0);
@@ -67,7 +67,7 @@ TEST(CapnpDeserializer, IntegersAndDoublesConvertIntoEachOther) {
   EXPECT_TRUE(log.lines().empty());
 
   // Unwritten values read as integer 0, with the metadata's timestamp.
-  AnnotatedMessage unwritten(kPath, 5);
+  AnnotatedMessage unwritten(kRatePath, 5);
   EXPECT_EQ(D::convertTo<long long>(unwritten.reader()), 0);
   EXPECT_EQ(D::convertTo<VXDoubleDataTS>(unwritten.reader()).timestamp, 5u);
   EXPECT_THAT(caught([&] { D::convertTo<std::complex<double>>(unwritten.reader()); }).what(),
@@ -89,24 +89,24 @@ TEST(CapnpDeserializer, DoubleAsIntegerRoundsHalfAwayFromZeroAndWarnsOnLoss) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
     logging::testing::LogCapture log;
-    AnnotatedMessage message(kPath, 0);
+    AnnotatedMessage message(kRatePath, 0);
     message.value().setDouble(row.value);
     EXPECT_EQ(D::convertTo<long long>(message.reader()), row.expected);
     const std::string warning =
         fmt::format("[warning] Getting the double value {:f} from path '{}' as an integer loses precision.",
-                    row.value, kPath);
+                    row.value, kRatePath);
     EXPECT_EQ(warned(log, warning), row.warns) << ::testing::PrintToString(log.lines());
   }
 }
 
 TEST(CapnpDeserializer, ComplexAndBytesAcceptOnlyTheirOwnKind) {
-  AnnotatedMessage complex(kPath, 3);
+  AnnotatedMessage complex(kRatePath, 3);
   auto number = complex.value().initComplex();
   number.setReal(1.5);
   number.setImag(-2.0);
   EXPECT_EQ(D::convertTo<std::complex<double>>(complex.reader()), std::complex<double>(1.5, -2.0));
 
-  AnnotatedMessage text(kPath, 3);
+  AnnotatedMessage text(kRatePath, 3);
   text.value().setString("ab\x01");
   EXPECT_EQ(D::convertTo<std::vector<unsigned char>>(text.reader()),
             (std::vector<unsigned char>{'a', 'b', 1}));
@@ -163,7 +163,7 @@ TEST(CapnpDeserializer, MismatchNamesPathRequestedTypeAndReceivedKind) {
 }
 
 TEST(CapnpDeserializer, SetOutcomeNeverRefusesAKind) {
-  AnnotatedMessage message(kPath, 0);
+  AnnotatedMessage message(kRatePath, 0);
   message.value().setInt64(4);
   EXPECT_EQ(D::convertTo<D::SetOutcome>(message.reader()), D::SetOutcome(4LL));
   message.value().setDouble(0.5);
@@ -187,7 +187,7 @@ TEST(CapnpDeserializer, SyncTimestampReadsDeviceAndTimestampOfThePath) {
 }
 
 TEST(CapnpDeserializer, KindBeyondTheSchemaIsRefused) {
-  AnnotatedMessage message(kPath, 0);
+  AnnotatedMessage message(kRatePath, 0);
   auto value = message.value();
   capnp::AnyStruct::Builder(std::move(value)).getDataSection()[8] = 19;
   for (const auto& convert :
@@ -378,10 +378,10 @@ TEST(CapnpDeserializer, MalformedAnswersAreNonConformant) {
 
 TEST(CapnpDeserializer, EventsOfGetRepliesUseLevelSixAndQueuesTheirOwnLevel) {
   auto allocator = DynamicVxEventAllocator::create();
-  AnnotatedMessage integer(kPath, 8);
+  AnnotatedMessage integer(kRatePath, 8);
   integer.value().setInt64(3);
   EXPECT_EQ(D::fillEvent(integer.reader(), *allocator).valueType(), VX_VALUE_TYPE_INTEGER_DATA_TS);
-  AnnotatedMessage text(kPath, 8);
+  AnnotatedMessage text(kRatePath, 8);
   text.value().setString("t");
   EXPECT_EQ(D::fillEvent(text.reader(), *allocator).valueType(), VX_VALUE_TYPE_BYTE_ARRAY_TS);
 

@@ -28,7 +28,7 @@ using testing::AnnotatedMessage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kPath = "/dev8/demods/0/sample";
+constexpr const char* kSamplePath = "/dev8/demods/0/sample";
 
 // Hands out heap blocks of at most `payload` bytes of payload.
 class LimitedAllocator final : public VxEventAllocator {
@@ -48,7 +48,7 @@ class LimitedAllocator final : public VxEventAllocator {
 // Values of one path, each in a message of its own, timestamps 100, 101, ...
 class Values {
  public:
-  Value::Builder add(const std::string& path = kPath) {
+  Value::Builder add(const std::string& path = kSamplePath) {
     messages_.push_back(std::make_unique<AnnotatedMessage>(path, 100 + messages_.size()));
     return messages_.back()->value();
   }
@@ -82,7 +82,7 @@ TEST(CapnpEventAssembler, ScalarRunsArePackedWithTheirOwnTimestamps) {
   auto [event, used] = fillEvent(values.readers(), *allocator, VX_API_LEVEL6);
   EXPECT_EQ(used, 5u);
   EXPECT_EQ(event.valueType(), VX_VALUE_TYPE_DOUBLE_DATA_TS);
-  EXPECT_EQ(event.getPathLower(), kPath);
+  EXPECT_EQ(event.getPathLower(), kSamplePath);
   const auto stamped = elements<VXDoubleDataTS>(event);
   ASSERT_EQ(stamped.size(), 5u);
   EXPECT_EQ(stamped[4].timestamp, 104u);
@@ -465,7 +465,7 @@ TEST(CapnpEventAssembler, RangesOfQueuedElementsAreReadThroughTheirReader) {
   for (int i = 0; i < 3; ++i) {
     auto message = std::make_unique<capnp::MallocMessageBuilder>();
     auto root = message->initRoot<AnnotatedValue>();
-    root.initMetadata().setPath(kPath);
+    root.initMetadata().setPath(kSamplePath);
     root.initValue().setInt64(i);
     queue.push_back({std::move(message)});
   }

@@ -11,17 +11,15 @@
 
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/capnp/client/capnp_api_serializer.h"
+#include "io/protocol/session/capnp/client/capnp_messages.h"
 #include "io/protocol/session/common/raw_vector_data_view.h"
 
 namespace oxmira {
 namespace {
 
+using testing::bytesOf;
 using oxmira_capnp::Value;
 using S = CapnpApiSerializer;
-
-std::vector<uint8_t> bytesOf(capnp::Data::Reader data) {
-  return {data.begin(), data.end()};
-}
 
 TEST(CapnpSerializer, ScalarsTextAndComplexNumbers) {
   capnp::MallocMessageBuilder message;

@@ -16,6 +16,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception_utils.h"
 #include "io/protocol/device/vxcom/kvt_data.h"
+#include "io/protocol/session/capnp/client/capnp_messages.h"
 #include "io/protocol/session/capnp/client/capnp_traits.h"
 #include "io/protocol/session/capnp/client/orchestrator.h"
 #include "io/protocol/session/capnp/client/uuid.h"
@@ -42,12 +43,9 @@ struct CapnpTrait<TestDescriptor, oxmira_capnp::KernelDescriptor> {
 
 namespace {
 
+using testing::bytesOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<uint8_t> bytesOf(capnp::Data::Reader data) {
-  return {data.begin(), data.end()};
-}
 
 TEST(CapnpTraits, VectorDataFromCapnpIsOneFramePaddedToWords) {
   capnp::MallocMessageBuilder message;

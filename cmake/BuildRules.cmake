@@ -1,0 +1,134 @@
+# What keeps a clean build cheap enough for a 2-core CI machine as the tree grows. Nothing here names a
+# folder: a new folder under src/, tests/ or bench/ gets every rule without edits.
+#
+# - Debug information is line tables only (-g1: backtraces and sanitizer reports keep file and line);
+#   -DOXMIRA_FULL_DEBUG=ON gives full -g for a debugger session. Optimisation is unchanged.
+# - Unity builds: the .cpp files of one folder are compiled together in batches of at most
+#   OXMIRA_UNITY_BATCH, so the headers and the inline and template code they share are compiled once per
+#   batch. Batches never mix folders: file-local names need only be unique within their folder.
+#   Off for the whole tree with -DOXMIRA_UNITY=OFF (tools that want one entry per .cpp in
+#   compile_commands.json), for some targets or folders with -DOXMIRA_NO_UNITY="name;folder", or in CMake
+#   with `set_target_properties(<target> PROPERTIES OXMIRA_UNITY OFF)`.
+# - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
+#   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
+#   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
+
+option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
+option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
+set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch")
+set(OXMIRA_NO_UNITY "" CACHE STRING
+  "Targets, and folders under src/, tests/ or bench/ (with their subfolders), compiled file by file")
+option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
+
+if(NOT OXMIRA_FULL_DEBUG)
+  foreach(lang C CXX)
+    foreach(config RELWITHDEBINFO DEBUG)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2"
+        CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
+if(OXMIRA_PCH)
+  # A precompiled header that the compiler refuses (flags differ) would silently cost its full price.
+  target_compile_options(oxmira_options INTERFACE -Winvalid-pch)
+endif()
+
+# True in `out` when `folder` (relative to the source root, such as "src/utils/kj/src") or `target` is
+# listed in OXMIRA_NO_UNITY. Folders are listed without their src/, tests/ or bench/ prefix and cover
+# their subfolders.
+function(_oxmira_unity_excluded target folder out)
+  set(excluded FALSE)
+  string(REGEX REPLACE "^(src|tests|bench)/" "" rel "${folder}")
+  foreach(entry IN LISTS OXMIRA_NO_UNITY)
+    if(entry STREQUAL target OR rel STREQUAL entry OR rel MATCHES "^${entry}/")
+      set(excluded TRUE)
+    endif()
+  endforeach()
+  set(${out} ${excluded} PARENT_SCOPE)
+endfunction()
+
+# Puts the .cpp files of `target` into unity batches: the files of one folder, in name order, spread
+# evenly over as few batches of at most OXMIRA_UNITY_BATCH files as hold them. Generated files and
+# folders with a single file are compiled on their own.
+function(oxmira_unity target)
+  get_target_property(wanted ${target} OXMIRA_UNITY)
+  if(NOT OXMIRA_UNITY OR (NOT wanted STREQUAL "wanted-NOTFOUND" AND NOT wanted))
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  set(folders "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE in_tree)
+    if(NOT in_tree)
+      continue()
+    endif()
+    cmake_path(GET path PARENT_PATH dir)
+    file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${dir}")
+    _oxmira_unity_excluded(${target} "${folder}" excluded)
+    if(excluded)
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    list(APPEND folders ${key})
+    list(APPEND files_${key} "${path}")
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(grouped FALSE)
+  foreach(key IN LISTS folders)
+    list(REMOVE_DUPLICATES files_${key})
+    list(SORT files_${key})
+    list(LENGTH files_${key} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    math(EXPR batches "(${count} + ${OXMIRA_UNITY_BATCH} - 1) / ${OXMIRA_UNITY_BATCH}")
+    set(index 0)
+    foreach(file IN LISTS files_${key})
+      math(EXPR batch "${index} * ${batches} / ${count}")
+      set_source_files_properties("${file}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${key}_${batch}")
+      math(EXPR index "${index} + 1")
+    endforeach()
+    set(grouped TRUE)
+  endforeach()
+  if(grouped)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endif()
+endfunction()
+
+# Gives `target` a precompiled header of `headers` (in <angle> form), or, with REUSE_FROM <other>,
+# the one `other` builds (its flags must match: same options and definitions that the headers read).
+function(oxmira_precompile target)
+  if(NOT OXMIRA_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "REUSE_FROM" "")
+  if(arg_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${arg_REUSE_FROM})
+  elseif(arg_UNPARSED_ARGUMENTS)
+    target_precompile_headers(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+# Unity batches are given at the end of configuration to every target of the project, wherever it was
+# made (layers, tests, benchmarks, programs of their own under tests/), so that a target's OXMIRA_UNITY
+# property can be set anywhere before then.
+function(_oxmira_unity_everywhere dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      oxmira_unity(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _oxmira_unity_everywhere("${subdir}")
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _oxmira_unity_everywhere ${CMAKE_SOURCE_DIR})
