@@ -26,11 +26,11 @@ namespace oc = oxmira_capnp;
 
 using AnnotatedResult = oc::Result<oc::AnnotatedValue, oc::Error>;
 
-constexpr uint32_t kNotFound = 0x4003;
+constexpr uint32_t kCapnpNotFound = 0x4003;
 constexpr uint32_t kGeneralError = 0x8000;
-constexpr uint32_t kReadOnly = 0x8013;
-constexpr uint32_t kNotSupported = 0x801C;
-constexpr uint32_t kWriteOnly = 0x8020;
+constexpr uint32_t kCapnpReadOnly = 0x8013;
+constexpr uint32_t kCapnpNotSupported = 0x801C;
+constexpr uint32_t kCapnpWriteOnly = 0x8020;
 // One streamed batch holds at most this many samples.
 constexpr uint64_t kMaxBatchSamples = 65536;
 
@@ -38,11 +38,11 @@ oc::ErrorKind errorKindOf(uint32_t code) {
   switch (code) {
     case 0:
       return oc::ErrorKind::OK;
-    case kNotFound:
+    case kCapnpNotFound:
       return oc::ErrorKind::NOT_FOUND;
-    case kReadOnly:
-    case kNotSupported:
-    case kWriteOnly:
+    case kCapnpReadOnly:
+    case kCapnpNotSupported:
+    case kCapnpWriteOnly:
       return oc::ErrorKind::BAD_REQUEST;
     default:
       return oc::ErrorKind::UNKNOWN;
@@ -247,11 +247,11 @@ std::pair<std::string, std::string> describeValue(oc::Value::Reader v) {
 
 // Takes a client's value into `node`; 0 or the error code.
 uint32_t applyValue(NodeTree& tree, Node& node, oc::Value::Reader v) {
-  if (!node.writable() || node.isStream()) return kReadOnly;
+  if (!node.writable() || node.isStream()) return kCapnpReadOnly;
   const auto numeric = [&](const Numeric& n) -> uint32_t {
-    if (node.kind == NodeKind::String || node.kind == NodeKind::Bytes) return kNotSupported;
+    if (node.kind == NodeKind::String || node.kind == NodeKind::Bytes) return kCapnpNotSupported;
     const auto outcome = tree.setNumeric(node, n);
-    return outcome == SetOutcome::Taken ? 0 : outcome == SetOutcome::ReadOnly ? kReadOnly : kNotSupported;
+    return outcome == SetOutcome::Taken ? 0 : outcome == SetOutcome::ReadOnly ? kCapnpReadOnly : kCapnpNotSupported;
   };
   switch (v.which()) {
     case oc::Value::INT64:
@@ -263,18 +263,18 @@ uint32_t applyValue(NodeTree& tree, Node& node, oc::Value::Reader v) {
     case oc::Value::COMPLEX:
       return numeric(std::complex<double>(v.getComplex().getReal(), v.getComplex().getImag()));
     case oc::Value::STRING: {
-      if (node.kind != NodeKind::String && node.kind != NodeKind::Bytes) return kNotSupported;
+      if (node.kind != NodeKind::String && node.kind != NodeKind::Bytes) return kCapnpNotSupported;
       const auto s = v.getString();
-      return tree.setBytes(node, std::string_view(s.cStr(), s.size())) == SetOutcome::Taken ? 0 : kNotSupported;
+      return tree.setBytes(node, std::string_view(s.cStr(), s.size())) == SetOutcome::Taken ? 0 : kCapnpNotSupported;
     }
     case oc::Value::VECTOR_DATA: {
-      if (node.kind != NodeKind::Vector) return kNotSupported;
+      if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       const auto d = v.getVectorData();
       node.vector = {d.getVectorElementType(), Bytes(d.getData().begin(), d.getData().end())};
       return 0;
     }
     case oc::Value::LARGE_VECTOR_DATA: {
-      if (node.kind != NodeKind::Vector) return kNotSupported;
+      if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       const auto d = v.getLargeVectorData();
       VectorValue joined{d.getVectorElementType(), {}};
       for (const auto s : d.getDataSegments()) joined.bytes.insert(joined.bytes.end(), s.begin(), s.end());
@@ -282,7 +282,7 @@ uint32_t applyValue(NodeTree& tree, Node& node, oc::Value::Reader v) {
       return 0;
     }
     default:
-      return kNotSupported;
+      return kCapnpNotSupported;
   }
 }
 
@@ -796,7 +796,7 @@ class SessionServer final : public oc::Session::Server {
       const auto value = call.getParams().getValue();
       return answerList(fault, init, std::max<size_t>(nodes.size(), 1), [&](auto list, size_t at) {
         if (nodes.empty()) {
-          fillError(list[static_cast<capnp::uint>(at)].initErr(), kNotFound, "no node matches " + expression);
+          fillError(list[static_cast<capnp::uint>(at)].initErr(), kCapnpNotFound, "no node matches " + expression);
           return std::string("err 0x4003");
         }
         std::string text;
@@ -820,7 +820,7 @@ class SessionServer final : public oc::Session::Server {
       Node* node = c.connection.peer().tree().find(resolvePath(c, path));
       auto r = result.initResult();
       if (!node) {
-        fillError(r.initErr(), kNotFound, "no node " + path);
+        fillError(r.initErr(), kCapnpNotFound, "no node " + path);
         return std::string("err 0x4003");
       }
       return setOne(c, r, *node, call.getParams().getValue());
@@ -839,7 +839,7 @@ class SessionServer final : public oc::Session::Server {
       Node* node = c.connection.peer().tree().find(resolvePath(c, path));
       auto r = result.initResult();
       if (!node) {
-        fillError(r.initErr(), kNotFound, "no node " + path);
+        fillError(r.initErr(), kCapnpNotFound, "no node " + path);
         return std::string("err 0x4003");
       }
       const uint32_t code = applyValue(c.connection.peer().tree(), *node, call.getParams().getValue());
@@ -864,7 +864,7 @@ class SessionServer final : public oc::Session::Server {
       auto r = result.initResult();
       Node* node = c.connection.peer().tree().find(resolvePath(c, path));
       if (!node) {
-        fillError(r.initErr(), kNotFound, "no node " + path);
+        fillError(r.initErr(), kCapnpNotFound, "no node " + path);
         return std::string("err 0x4003");
       }
       const auto sub = call.getParams().getSubscription();
@@ -961,11 +961,11 @@ class SessionServer final : public oc::Session::Server {
 
   static std::string getOne(AnnotatedResult::Builder out, Node* node, uint64_t now) {
     if (!node || node->kind == NodeKind::ScopeStream) {
-      fillError(out.initErr(), kNotFound, "no such node");
+      fillError(out.initErr(), kCapnpNotFound, "no such node");
       return "err 0x4003";
     }
     if (!node->readable()) {
-      fillError(out.initErr(), kWriteOnly, "write-only node " + node->path);
+      fillError(out.initErr(), kCapnpWriteOnly, "write-only node " + node->path);
       return "err 0x8020";
     }
     fillAnnotated(out.initOk(), *node, now);
