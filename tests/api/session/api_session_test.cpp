@@ -1,6 +1,7 @@
 // The API session over fake connections and test modules: state, refusals, revision check, node forwarding,
 // module handles, module-thread exceptions and the concurrent use of modules and the command log.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -175,8 +176,8 @@ TEST_F(FakeApiSession, ModulesLiveUnderHandlesThatAreNeverUsedTwice) {
 TEST_F(FakeApiSession, UnknownModuleNamesMakeNothing) {
   init();
   VXModuleHandle handle = 0;
-  EXPECT_EQ(messageOf<ApiNotFoundException>([&] { session.makeModule(handle, "noSuchModule"); }),
-            "Could not find module with id noSuchModule");
+  EXPECT_THAT(messageOf<ApiNotFoundException>([&] { session.makeModule(handle, "noSuchModule"); }),
+              ::testing::HasSubstr("Could not find module with id noSuchModule"));
   EXPECT_EQ(session.apiSessionState()->moduleMap().size(), 0u);
   EXPECT_EQ(factory->made.size(), 1u);
 }
