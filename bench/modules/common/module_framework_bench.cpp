@@ -93,7 +93,8 @@ BENCHMARK(BM_ModuleParameterSet);
 
 constexpr size_t kSamplesPerChunk = 200000;
 
-std::shared_ptr<VxData<CoreDemodSample>> demodNode(size_t chunks) {
+// `chunks` chunks of demodulator samples, created at first, first + 1, ...
+std::shared_ptr<VxData<CoreDemodSample>> demodNode(size_t chunks, uint64_t first = 1) {
   auto node = std::make_shared<VxData<CoreDemodSample>>(true);
   node->setChunked(true);
   for (size_t c = 0; c < chunks; ++c) {
@@ -104,7 +105,7 @@ std::shared_ptr<VxData<CoreDemodSample>> demodNode(size_t chunks) {
       chunk->data[i].x = static_cast<double>(i);
       chunk->data[i].y = -static_cast<double>(i);
     }
-    chunk->header->createdTimestamp = c + 1;
+    chunk->header->createdTimestamp = first + c;
     node->pushBackChunk(chunk);
   }
   return node;
@@ -153,17 +154,21 @@ void BM_SaveEngineTransferDemodChunk(benchmark::State& state) {
       StreamingTransition({{"dev1", 0}}, true, true, FileFormat::HDF5, ";", "C", dir.path)};
   int64_t saved = 0;
   long faults = 0;
+  uint64_t created = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    // The producer refills its chunk (from the recycled buffers once they come back).
-    auto& node = source["/dev1/demods/0/sample"];
-    if (node->size() == 0) {
-      node = demodNode(1);
-    }
+    // The producer's next chunk: a new recording moment, as a device would stamp it.
+    source["/dev1/demods/0/sample"] = demodNode(1, ++created);
     state.ResumeTiming();
     const long before = minorFaults();
     engine->transfer(source, transitions, 1, recycled);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (engine->getInt("/savedbytes") == saved) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("the save engine wrote nothing");
+        engine->stop();
+        return;
+      }
       std::this_thread::yield();
     }
     saved = engine->getInt("/savedbytes");

@@ -134,6 +134,9 @@ void SaveEngine::updateDirectoryCountersAndFileFormat(bool newDirectory, const F
   }
   csvWriter_->setDirectoryCounter(directoryCounter_);
   matWriter_->updateDirectoryCounter(directoryCounter_);
+  if (hdf5Writer_->directoryCounter != directoryCounter_) {
+    hdf5Writer_->groupOffset = 0;
+  }
   hdf5Writer_->directoryCounter = directoryCounter_;
 }
 
@@ -141,7 +144,8 @@ uint64_t SaveEngine::saveData(const CoreNodeTree& tree, const FileFormatProperti
   updateDirectoryCountersAndFileFormat(newDirectory, properties);
   switch (fileFormat_) {
     case FileFormat::HDF5:
-      hdf5Writer_->save(tree);
+      // Later saves into the same file take the next chunk groups instead of writing the first ones again.
+      hdf5Writer_->groupOffset += hdf5Writer_->save(tree);
       return hdf5Writer_->getBytesSaved();
     case FileFormat::SXM:
       LogRecord(Severity::warning) << "Streaming in sxm format is not supported. No data saved.";

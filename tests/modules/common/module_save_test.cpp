@@ -418,6 +418,17 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   EXPECT_GT(engine->getInt("/savedbytes"), 0);
   EXPECT_TRUE(fs::is_directory(folder.path() + "/session/stream_000"));
   EXPECT_NE(engine->getString("/directory").find("stream_000"), std::string::npos);
+
+  // The next recording moments extend the same file.
+  LogCapture log(logging::LogFormatConfig{}, logging::Severity::warning);
+  for (uint64_t created = 100; created < 103; ++created) {
+    const int64_t before = engine->getInt("/savedbytes");
+    CoreNodeTree next;
+    next["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
+    engine->transfer(next, transitions, 1, recycled);
+    for (int i = 0; i < 2000 && engine->getInt("/savedbytes") == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(engine->getInt("/savedbytes"), before) << log.text();
+  }
   module->stop();
 }
 

@@ -1,3 +1,9 @@
+// GCC 12 at -O2 reports the members of kj's holder of a settled ExceptionOr as maybe uninitialised in its
+// destructor, which destroys only what it holds; the pragma must come before the standard headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "io/protocol/session/client-async/fair_queue.h"
 
 #include <capnp/any.h>
