@@ -350,6 +350,13 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
     const auto key = toLower(node.path);
     return std::any_of(streams_.begin(), streams_.end(), [&](const auto& e) { return e.second.key == key; });
   }
+  // Subscribed by this subscriber (a listing names the one it asks for).
+  bool subscribedBy(const Node& node, const Bytes& subscriberId) const {
+    const auto key = toLower(node.path);
+    return std::any_of(streams_.begin(), streams_.end(), [&](const auto& e) {
+      return e.second.key == key && e.second.subscriberId == subscriberId;
+    });
+  }
 
   // Streams the samples due at `now`. A batch waits for the client's flow control, except before
   // an answer (`force`): then everything stamped up to `now` goes out ahead of it.
@@ -696,12 +703,13 @@ class SessionServer final : public oc::Session::Server {
     ev_.set("path", p.getPathExpression().cStr()).set("flags", static_cast<uint64_t>(p.getFlags()));
     ev_.set("subscriberId", hexOf(p.getSubscriberId()));
     const uint32_t flags = p.getFlags();
-    return run(c, "listNodes", pattern, [call, &c, pattern, flags](const std::optional<Fault>& fault) mutable {
+    const Bytes id(p.getSubscriberId().begin(), p.getSubscriberId().end());
+    return run(c, "listNodes", pattern, [call, &c, pattern, flags, id](const std::optional<Fault>& fault) mutable {
       const auto answer = answerOf(fault);
       if (answer && answer->key == "null") return std::string("null");
       if (answer && answer->key == "fail") failCall(answer->value);
       const auto paths = c.connection.peer().tree().list(
-          pattern, flags, [&c](const Node& n) { return c.streams->subscribed(n); });
+          pattern, flags, [&c, &id](const Node& n) { return c.streams->subscribedBy(n, id); });
       auto out = call.getResults().initPaths(static_cast<capnp::uint>(paths.size()));
       for (size_t i = 0; i < paths.size(); ++i) out.set(static_cast<capnp::uint>(i), paths[i]);
       return fmt::format("paths {}", paths.size());
@@ -715,12 +723,13 @@ class SessionServer final : public oc::Session::Server {
     ev_.set("path", p.getPathExpression().cStr()).set("flags", static_cast<uint64_t>(p.getFlags()));
     ev_.set("subscriberId", hexOf(p.getSubscriberId()));
     const uint32_t flags = p.getFlags();
-    return run(c, "listNodesJson", pattern, [call, &c, pattern, flags](const std::optional<Fault>& fault) mutable {
+    const Bytes id(p.getSubscriberId().begin(), p.getSubscriberId().end());
+    return run(c, "listNodesJson", pattern, [call, &c, pattern, flags, id](const std::optional<Fault>& fault) mutable {
       const auto answer = answerOf(fault);
       if (answer && answer->key == "null") return std::string("null");
       if (answer && answer->key == "fail") failCall(answer->value);
       const auto json = c.connection.peer().tree().listJson(
-          pattern, flags, [&c](const Node& n) { return c.streams->subscribed(n); });
+          pattern, flags, [&c, &id](const Node& n) { return c.streams->subscribedBy(n, id); });
       call.getResults().setNodeProps(json);
       return fmt::format("json {} bytes", json.size());
     });

@@ -281,11 +281,18 @@ TEST(CapnpPeer, SubscriptionsStreamBatchesUntilUnsubscribed) {
   };
   EXPECT_EQ(batches, expected);
 
-  // Subscribed-only listings report this connection's subscriptions.
+  // Subscribed-only listings report the subscriptions of the subscriber they name.
   auto listed = session.listNodesRequest();
   listed.setPathExpression("/dev1234");
   listed.setFlags(1 | 2 | 32);
+  listed.setSubscriberId(id);
   EXPECT_EQ(listed.send().wait(ws).getPaths().size(), 4u);
+  const std::string otherGroup(16, '\x08');
+  auto other = session.listNodesRequest();
+  other.setPathExpression("/dev1234");
+  other.setFlags(1 | 2 | 32);
+  other.setSubscriberId(kj::arrayPtr(reinterpret_cast<const kj::byte*>(otherGroup.data()), otherGroup.size()));
+  EXPECT_EQ(other.send().wait(ws).getPaths().size(), 0u);
 
   auto unsub = session.unsubscribeRequest();
   unsub.setSubscriberId(id);

@@ -6,18 +6,15 @@
 
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/capnp/client/capnp_connection.h"
 #include "io/protocol/session/client-async/async_client_connection_launch.h"
 #include "io/protocol/session/client-async/async_connection_adapter.h"
 #include "io/protocol/session/client-async/blocking_connection_adapter.h"
 #include "logging/log_record.h"
 #include "utils/kj/async.h"
 
-// The per-kernel Cap'n Proto connection and the broker connection are built beside this layer; the
-// branches that make them are compiled once their headers exist.
-#if __has_include("io/protocol/session/capnp/client/capnp_connection.h")
-#include "io/protocol/session/capnp/client/capnp_connection.h"
-#define OXMIRA_HAS_CAPNP_CONNECTION 1
-#endif
+// The broker connection is built beside this layer; the branch that makes it is compiled once its header
+// exists.
 #if __has_include("io/protocol/session/broker/client/broker_connection.h")
 #include "io/protocol/session/broker/client/broker_connection.h"
 #define OXMIRA_HAS_BROKER_CONNECTION 1
@@ -62,13 +59,8 @@ AsyncClientConnectionFactory::Launch MainAsyncClientConnectionFactory::launchCli
       return binmsgConnection(host, port, apiLevel);
     case ClientWireProtocol::capnp:
       logging::detail::LogRecord(logging::Severity::debug) << "Will create a new async capnp connection";
-#ifdef OXMIRA_HAS_CAPNP_CONNECTION
       return AsyncClientConnection::launch<CapnProtoConnection>(host, port, apiLevel, network_, timer_,
                                                                 sinkManager_);
-#else
-      return Launch(ExceptionOr<std::unique_ptr<AsyncClientConnection>>(std::make_exception_ptr(
-          ApiConnectionException("Cap'n Proto kernel connections are not available in this build."))));
-#endif
   }
   logging::detail::LogRecord(logging::Severity::debug)
       << "Received an unknown ClientWireProtocol with code " << static_cast<uint32_t>(protocol) << ".";
@@ -95,12 +87,7 @@ std::unique_ptr<AsyncClientConnection> MainAsyncClientConnectionFactory::makeCap
   }
   logging::detail::LogRecord(logging::Severity::debug)
       << "Will create a new async capnp connection on top of an existing connection";
-#ifdef OXMIRA_HAS_CAPNP_CONNECTION
   return std::make_unique<CapnProtoConnection>(network_, timer_, sinkManager_, kj::mv(stream), schemaVersion);
-#else
-  (void)stream;
-  factoryUnavailable("Cap'n Proto kernel");
-#endif
 }
 
 std::unique_ptr<AsyncClientConnection> MainAsyncClientConnectionFactory::makeBinmsgConnection(
@@ -135,18 +122,11 @@ std::unique_ptr<ClientConnection> wrapBrokerInBlockingLayer(const kj_asio::Execu
 std::unique_ptr<ClientConnection> wrapCapnpInBlockingLayer(const kj_asio::ExecutionSetup& setup,
                                                            const SessionConfig& config,
                                                            StreamedValueSinkManager& sinkManager) {
-#ifdef OXMIRA_HAS_CAPNP_CONNECTION
   auto executor = kj_asio::makeExecutor(setup);
   auto& provider = kj_asio::getIoProviderOf(executor);
   auto connection = std::make_unique<CapnProtoConnection>(provider.network(), provider.timer(), sinkManager);
   return std::make_unique<BlockingConnectionAdapter>(std::move(executor), std::move(connection),
                                                      config.callTimeout);
-#else
-  (void)setup;
-  (void)config;
-  (void)sinkManager;
-  factoryUnavailable("Cap'n Proto kernel");
-#endif
 }
 
 }  // namespace oxmira

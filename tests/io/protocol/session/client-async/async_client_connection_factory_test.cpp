@@ -15,9 +15,12 @@
 #include "io/protocol/session/client-async/async_client_connection_launch.h"
 #include "io/protocol/session/client-async/fake_async_connection.h"
 #include "io/protocol/session/client-async/loopback.h"
+#include "io/protocol/session/client-async/pre_capnp_handshake.h"
 #include "io/protocol/session/client-async/subscription_group_manager.h"
 #include "logging/log_capture.h"
 #include "support/peer_process.h"
+#include "utils/kj/async.h"
+#include "utils/path/node_path.h"
 
 namespace oxmira {
 namespace {
@@ -112,6 +115,41 @@ TEST_F(FactoryTest, AFailedLaunchLeavesNothingBehind) {
   auto result = std::move(launched).wait(context_->waitScope());
   EXPECT_TRUE(result.hasException());
   EXPECT_NE(extractMessage(result.exception()).find("connect is not scripted"), std::string::npos);
+}
+
+// Both roads to a Cap'n Proto kernel give a connection whose streamed values reach the factory's sink manager.
+TEST_F(FactoryTest, CapnpKernelsAreLaunchedOrTakenOver) {
+  testing::PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"});
+  peer.ok("rate /dev1234/* 0");
+  logging::testing::LogCapture capture;
+  auto& ws = context_->waitScope();
+  auto launched =
+      factory_.launchClientConnection("127.0.0.1", peer.port("dev1234"), VX_API_LEVEL6, ClientWireProtocol::capnp)
+          .wait(ws);
+  ASSERT_FALSE(launched.hasException()) << extractMessage(launched.exception());
+  auto connection = std::move(launched).unwrap();
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_FALSE(connection->needsDirectPolling());
+  const std::string pid = "/dev1234/pids/0/stream/value";
+  ASSERT_TRUE(connection->subscribe(SubscriptionGroupId(1), NodePath(pid)).wait(ws).hasValue());
+  EXPECT_EQ(peer.ok("emit " + pid + " 2"), "emit 1");
+  connection->sync().wait(ws).unwrap();  // answered after the values streamed before it
+  EXPECT_EQ(groups_.getQueue(SubscriptionGroupId(1)).getQueue(pid).size(), 2u);
+  EXPECT_NE(capture.text().find("Will create a new async capnp connection"), std::string::npos);
+
+  // A stream past the kernel's hello, at the schema version the kernel announced.
+  auto stream = kj_asio::connect(context_->network(), "127.0.0.1", peer.port("dev1234")).wait(ws).unwrap();
+  auto hello = PreCapnpHandshake::doClientSideHandshake(kj::mv(stream), PreCapnpHandshake::ServerType::drn,
+                                                        OnKestroVersionMismatch::accept)
+                   .wait(ws)
+                   .unwrap();
+  auto taken = factory_.makeClientConnection(kj::mv(hello.stream), ClientWireProtocol::capnp, {1, 17, 0},
+                                             VX_API_LEVEL6);
+  ASSERT_TRUE(taken->isConnected());
+  peer.ok("set /dev1234/oscs/0/freq 5");
+  EXPECT_EQ(taken->getDoubleData(NodePath("/dev1234/oscs/0/freq")).wait(ws).unwrap(), 5.0);
+  EXPECT_NE(capture.text().find("Will create a new async capnp connection on top of an existing connection"),
+            std::string::npos);
 }
 
 }  // namespace

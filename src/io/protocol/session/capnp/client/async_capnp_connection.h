@@ -47,8 +47,13 @@ class AsyncCapnpConnection {
   virtual ~AsyncCapnpConnection() = default;
 
   // Paths, or their JSON description, of the nodes the expression matches; flags: VXListNodes_enum, sent as
-  // they are.
-  virtual Hopefully<std::vector<std::string>> listNodes(const std::string& path, uint32_t flags) = 0;
+  // they are. The listing names a group's subscriber (group 1 unless given): `subscribedonly` keeps the
+  // nodes that this subscriber holds.
+  virtual Hopefully<std::vector<std::string>> listNodes(const std::string& path, uint32_t flags,
+                                                        SubscriptionGroupId subscriber) = 0;
+  Hopefully<std::vector<std::string>> listNodes(const std::string& path, uint32_t flags) {
+    return listNodes(path, flags, SubscriptionGroupId(1));
+  }
   virtual Hopefully<JsonString> listNodesJson(const std::string& path, uint32_t flags) = 0;
   // The reply for one exact node path; the caller converts its first element.
   virtual Hopefully<oxmira_capnp::GenericGetResponse> get(const std::string& path) = 0;

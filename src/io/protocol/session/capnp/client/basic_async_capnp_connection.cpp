@@ -60,11 +60,12 @@ capnp::RemotePromise<Session::ListNodesResults> BasicAsyncCapnpConnection::sendL
 }
 
 kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNodes(const std::string& path,
-                                                                                  uint32_t flags) {
+                                                                                  uint32_t flags,
+                                                                                  SubscriptionGroupId subscriber) {
   auto request = session_->listNodesRequest();
   request.setPathExpression(text(path));
   request.setFlags(flags);
-  writeSubscriberId(request, kDefaultGroup);
+  writeSubscriberId(request, subscriber);
   using Paths = std::vector<std::string>;
   return request.send().then(parseResponse<Paths>()).catch_(returnError<Paths>());
 }

@@ -33,7 +33,9 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   BasicAsyncCapnpConnection& operator=(const BasicAsyncCapnpConnection&) = delete;
   ~BasicAsyncCapnpConnection() override;
 
-  Hopefully<std::vector<std::string>> listNodes(const std::string& path, uint32_t flags) override;
+  using AsyncCapnpConnection::listNodes;
+  Hopefully<std::vector<std::string>> listNodes(const std::string& path, uint32_t flags,
+                                                SubscriptionGroupId subscriber) override;
   Hopefully<JsonString> listNodesJson(const std::string& path, uint32_t flags) override;
   Hopefully<oxmira_capnp::GenericGetResponse> get(const std::string& path) override;
   Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const std::string& path,

@@ -8,6 +8,7 @@
 #include "device/types/device_serial.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
+#include "io/protocol/session/capnp/client/subscription_manager.h"
 #include "io/protocol/session/capnp/client/value_visit.h"
 #include "io/protocol/session/client-async/pre_capnp_handshake.h"
 #include "io/protocol/session/client/json_string.h"
@@ -34,13 +35,6 @@ constexpr const char* kSyncNode = "raw/stats/sync";
 template <class T, class E>
 kj_asio::Hopefully<T> failed(E&& exception) {
   return ExceptionOr<T>(wrapException(std::forward<E>(exception)));
-}
-
-// Subscriptions of a kernel connection are kept by its subscription manager, which this build lacks.
-template <class T>
-kj_asio::Hopefully<T> noSubscriptions() {
-  return failed<T>(
-      ApiConnectionException("Subscriptions on Cap'n Proto kernels are not available in this build."));
 }
 
 // The first node's value of a get reply as `T`.
@@ -99,7 +93,9 @@ void CapnProtoConnection::setup(kj::Own<kj::AsyncIoStream> stream, const SemVer&
   auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), options);
   auto session = std::make_unique<BasicAsyncCapnpConnection>(
       rpcClient->getMain().castAs<oxmira_capnp::Session>(), schemaVersion);
-  // The old session goes before the RPC system that carried it.
+  auto subscriptions = std::make_unique<SubscriptionManager>(*session, sinks_);
+  // The old subscriptions go before the old session, which goes before the RPC system that carried it.
+  subscriptions_ = std::move(subscriptions);
   session_ = std::move(session);
   rpcClient_ = std::move(rpcClient);
   connected_ = true;
@@ -110,6 +106,11 @@ AsyncCapnpConnection& CapnProtoConnection::connection() const {
     throwWithLocation(ApiConnectionException("Not connected to a data server."));
   }
   return *session_;
+}
+
+SubscriptionManager& CapnProtoConnection::subscriptions() const {
+  connection();
+  return *subscriptions_;
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, uint16_t port,
@@ -134,6 +135,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::onDisconnect() {
 
 void CapnProtoConnection::disconnect() {
   connected_ = false;
+  subscriptions_.reset();
   session_.reset();
   rpcClient_.reset();
   logger_.reset();
@@ -342,17 +344,17 @@ kj_asio::Hopefully<bool> CapnProtoConnection::asyncGetValueAsPollData(const Node
 
 // ---- Subscriptions
 
-kj_asio::Hopefully<void> CapnProtoConnection::subscribe(SubscriptionGroupId, const NodePath&) {
-  return capnp_connection_detail::noSubscriptions<void>();
+kj_asio::Hopefully<void> CapnProtoConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
+  return subscriptions().subscribe(group, path);
 }
 
-kj_asio::Hopefully<std::vector<std::string>> CapnProtoConnection::unsubscribe(SubscriptionGroupId,
-                                                                              const NodePath&) {
-  return capnp_connection_detail::noSubscriptions<std::vector<std::string>>();
+kj_asio::Hopefully<std::vector<std::string>> CapnProtoConnection::unsubscribe(SubscriptionGroupId group,
+                                                                              const NodePath& path) {
+  return subscriptions().unsubscribe(group, path);
 }
 
-kj_asio::Hopefully<void> CapnProtoConnection::deleteSubscriptionGroup(SubscriptionGroupId) {
-  return capnp_connection_detail::noSubscriptions<void>();
+kj_asio::Hopefully<void> CapnProtoConnection::deleteSubscriptionGroup(SubscriptionGroupId group) {
+  return subscriptions().deleteSubscriptionGroup(group);
 }
 
 kj_asio::Hopefully<bool> CapnProtoConnection::asyncSubscribe(const NodePath& path, bool subscribing,

@@ -27,6 +27,7 @@
 namespace oxmira {
 
 class AsyncCapnpConnection;
+class SubscriptionManager;
 
 class CapnProtoConnection final : public AsyncClientConnection {
  public:
@@ -54,6 +55,8 @@ class CapnProtoConnection final : public AsyncClientConnection {
   void setup(kj::Own<kj::AsyncIoStream> stream, const SemVer& schemaVersion);
   // The session; ApiConnectionException "Not connected to a data server." when there is none.
   AsyncCapnpConnection& connection() const;
+  // The session's subscription manager; the same exception as `connection` when there is none.
+  SubscriptionManager& subscriptions() const;
 
   // The API level is accepted and not used: the connection always answers at level 6.
   Hopefully<void> connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
@@ -106,9 +109,12 @@ class CapnProtoConnection final : public AsyncClientConnection {
                             size_t count, SetValueMode mode) override;
   // Refused: groups belong to the owner's group manager.
   SubscriptionGroupId createSubscriptionGroup() override;
+  // Subscriptions are kept by the session's subscription manager, which a new session replaces (ending the
+  // old session's subscriptions without telling the kernel).
   Hopefully<void> subscribe(SubscriptionGroupId group, const NodePath& path) override;
   Hopefully<std::vector<std::string>> unsubscribe(SubscriptionGroupId group, const NodePath& path) override;
   Hopefully<void> deleteSubscriptionGroup(SubscriptionGroupId group) override;
+  // Subscribes or unsubscribes in group 1 in the background and answers false at once.
   Hopefully<bool> asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
   // Reads the matching nodes and pushes their values into the group's sink; nodes answered with an error
   // are logged and skipped.
@@ -125,6 +131,8 @@ class CapnProtoConnection final : public AsyncClientConnection {
   std::unique_ptr<AsyncCapnpConnection> session_;
   std::unique_ptr<ConnectionLogger> logger_;
   AnnotatedValueSinkManager& sinks_;
+  // Goes before the session it works on.
+  std::unique_ptr<SubscriptionManager> subscriptions_;
   std::unique_ptr<kj_asio::LoggingTaskSet> tasks_;
   std::atomic<bool> connected_{false};
 };

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
 
+#include <atomic>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,11 +19,13 @@
 #include "io/protocol/session/capnp/client/capnp_connection.h"
 #include "io/protocol/session/capnp/client/capnp_messages.h"
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
+#include "io/protocol/session/client-async/subscription_group_manager.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/json_string.h"
 #include "io/protocol/session/client/set_value_mode.h"
 #include "logging/log_capture.h"
 #include "support/peer_process.h"
+#include "utils/kj/kj_io_context_thread.h"
 #include "utils/kj/hopefully.h"
 #include "utils/path/node_path.h"
 
@@ -30,13 +35,7 @@ namespace {
 using testing::failureOf;
 using ::testing::HasSubstr;
 using testing::PeerProcess;
-
-struct RecordingSink final : Sink<oxmira_capnp::AnnotatedValue::Reader> {
-  void push(oxmira_capnp::AnnotatedValue::Reader value) override {
-    paths.emplace_back(value.getMetadata().getPath());
-  }
-  std::vector<std::string> paths;
-};
+using testing::RecordingSink;
 
 struct RecordingSinks final : SinkManager<oxmira_capnp::AnnotatedValue::Reader> {
   Sink<oxmira_capnp::AnnotatedValue::Reader>& getSink(SubscriptionGroupId group) override {
@@ -54,11 +53,13 @@ class CapnpConnectionPeer : public ::testing::Test {
                                                                 "dev1234", "--clock-paused", "--strict"})
       : peer(std::move(args)) {}
 
-  std::unique_ptr<CapnProtoConnection> make() {
-    return std::make_unique<CapnProtoConnection>(io->provider->getNetwork(), io->provider->getTimer(), sinks);
+  std::unique_ptr<CapnProtoConnection> make(CapnProtoConnection::AnnotatedValueSinkManager* groups = nullptr) {
+    return std::make_unique<CapnProtoConnection>(io->provider->getNetwork(), io->provider->getTimer(),
+                                                 groups ? *groups : sinks);
   }
-  std::unique_ptr<CapnProtoConnection> connected(const char* kernel = "dev1234") {
-    auto connection = make();
+  std::unique_ptr<CapnProtoConnection> connected(const char* kernel = "dev1234",
+                                                 CapnProtoConnection::AnnotatedValueSinkManager* groups = nullptr) {
+    auto connection = make(groups);
     wait(connection->connect("127.0.0.1", peer.port(kernel), VX_API_LEVEL1)).unwrap();
     return connection;
   }
@@ -208,6 +209,103 @@ TEST_F(CapnpConnectionPeer, WhatAKernelConnectionRefuses) {
           .what(),
       HasSubstr("Cannot call 'poll' directly on a capnp connection."));
   EXPECT_THROW(connection->createSubscriptionGroup(), Exception);
+}
+
+// Subscriptions stream into the queue of their group. Each group is a subscriber of its own to the kernel:
+// ending one group's subscription of a leaf leaves another group's subscription of it streaming.
+TEST_F(CapnpConnectionPeer, SubscriptionsStreamIntoTheirGroupsQueueUntilEnded) {
+  peer.ok("rate /dev1234/* 0");
+  SubscriptionGroupManager groups(io->provider->getTimer(), VX_API_LEVEL6, SubscriptionGroupManager::defaultByteCap,
+                                  ReportStreamingError::report);
+  auto connection = connected("dev1234", &groups);
+  const SubscriptionGroupId one(1);
+  const auto two = groups.createSubscriptionGroup();
+  const std::string pid = "/dev1234/pids/0/stream/value";
+  const std::string counter = "/dev1234/cnts/0/sample";
+  auto queued = [&](SubscriptionGroupId group, const std::string& path) {
+    return groups.getQueue(group).getQueue(path).size();
+  };
+  // Anything the kernel answers comes after everything it streamed before.
+  auto flush = [&] { wait(connection->sync()).unwrap(); };
+
+  ASSERT_TRUE(wait(connection->subscribe(one, NodePath(pid))).hasValue());
+  ASSERT_TRUE(wait(connection->subscribe(two, NodePath("/dev1234/pids/*/stream/value"))).hasValue());
+  ASSERT_TRUE(wait(connection->subscribe(two, NodePath(counter))).hasValue());
+  EXPECT_EQ(peer.ok("emit " + pid + " 3"), "emit 2");
+  flush();
+  EXPECT_EQ(queued(one, pid), 3u);
+  EXPECT_EQ(queued(two, pid), 3u);
+
+  EXPECT_THAT(wait(connection->unsubscribe(two, NodePath(counter))).unwrap(), ::testing::ElementsAre(counter));
+  EXPECT_THAT(wait(connection->unsubscribe(two, NodePath(pid))).unwrap(), ::testing::ElementsAre(pid));
+  flush();
+  EXPECT_EQ(peer.ok("emit " + pid + " 2"), "emit 1");
+  EXPECT_EQ(peer.ok("emit " + counter + " 2"), "emit 0");
+  flush();
+  EXPECT_EQ(queued(one, pid), 5u);
+  EXPECT_EQ(queued(two, pid), 3u);
+  EXPECT_EQ(failureOf<ApiNotFoundException>(wait(connection->subscribe(one, NodePath("/dev1234/nothing/*"))))
+                .code()
+                .value(),
+            0x4003);
+
+  // In the background, group 1.
+  EXPECT_FALSE(wait(connection->asyncSubscribe(NodePath(counter), true, 0)).unwrap());
+  flush();
+  EXPECT_EQ(peer.ok("emit " + counter + " 1"), "emit 1");
+  flush();
+  EXPECT_EQ(queued(one, counter), 1u);
+
+  // Deleting a group tells the kernel with the group's subscriber and no paths.
+  ASSERT_TRUE(wait(connection->deleteSubscriptionGroup(two)).hasValue());
+  flush();
+  const auto ends = events({"\"method\":\"unsubscribe\""});
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_THAT(ends[2], HasSubstr("\"paths\":\"\""));
+}
+
+// As the broker uses them: the connection and the group manager live on the event-loop thread, which streams
+// into the queues, while callers' threads create groups. Run under ThreadSanitizer too.
+TEST_F(CapnpConnectionPeer, GroupsAreCreatedOnCallersThreadsWhileTheLoopStreamsIntoThem) {
+  peer.ok("rate /dev1234/* 0");
+  const std::string pid = "/dev1234/pids/0/stream/value";
+  auto thread = kj_asio::spawnKjThread("capnp_groups_test");
+  std::unique_ptr<SubscriptionGroupManager> groups;
+  std::unique_ptr<CapnProtoConnection> connection;
+  const auto port = peer.port("dev1234");
+  (*thread)->executeSync([&] {
+    groups = std::make_unique<SubscriptionGroupManager>((*thread)->timer(), VX_API_LEVEL6,
+                                                        SubscriptionGroupManager::defaultByteCap,
+                                                        ReportStreamingError::report);
+    connection = std::make_unique<CapnProtoConnection>((*thread)->network(), (*thread)->timer(), *groups);
+    return connection->connect("127.0.0.1", port, VX_API_LEVEL6).release().then([](ExceptionOr<void>&& r) {
+      std::move(r).unwrap();
+    });
+  });
+  std::atomic<bool> stop = false;
+  std::vector<uint64_t> created;
+  std::thread creator([&] {
+    while (!stop && created.size() < 20000) created.push_back(groups->createSubscriptionGroup().value());
+  });
+  // Each round subscribes the leaf in a new group and streams one value to every group subscribed so far.
+  for (int round = 0; round < 20; ++round) {
+    const auto group = groups->createSubscriptionGroup();
+    (*thread)->executeSync([&] {
+      return connection->subscribe(group, NodePath(pid)).release().then([](ExceptionOr<void>&& r) { std::move(r).unwrap(); });
+    });
+    EXPECT_EQ(peer.ok("emit " + pid + " 1"), "emit " + std::to_string(round + 1));
+    (*thread)->executeSync([&] {
+      return connection->sync().release().then([](auto&& r) { std::move(r).unwrap(); });
+    });
+    (*thread)->executeSync([&] { EXPECT_EQ(groups->getQueue(group).getQueue(pid).size(), 1u); });
+  }
+  stop = true;
+  creator.join();
+  EXPECT_EQ(std::set<uint64_t>(created.begin(), created.end()).size(), created.size());
+  (*thread)->executeSync([&] {
+    connection.reset();
+    groups.reset();
+  });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "errors/exception.h"
 #include "errors/exception_or.h"
 #include "io/protocol/capnp/common/value.capnp.h"
+#include "io/protocol/session/client-async/sink.h"
 
 namespace oxmira::testing {
 
@@ -56,6 +57,14 @@ capnp::Response<Results> makeResponse(Fill&& fill) {
   const auto reader = root.asReader();
   return capnp::Response<Results>(reader, kj::mv(hook));
 }
+
+// A sink that keeps the metadata path of every value pushed into it.
+struct RecordingSink final : Sink<oxmira_capnp::AnnotatedValue::Reader> {
+  void push(oxmira_capnp::AnnotatedValue::Reader value) override {
+    paths.emplace_back(value.getMetadata().getPath());
+  }
+  std::vector<std::string> paths;
+};
 
 // The exception of type E that a failed result holds; a test failure when it holds none or another type.
 template <class E = Exception, class T>

@@ -173,4 +173,44 @@ class FakeSessionHarness {
   std::optional<kj_asio::RpcClient> client_;
 };
 
+// Answers a listing with the given paths.
+inline auto listing(std::vector<std::string> paths) {
+  return [paths](auto, oxmira_capnp::Session::ListNodesResults::Builder results) -> kj::Promise<void> {
+    auto list = results.initPaths(static_cast<unsigned>(paths.size()));
+    for (unsigned i = 0; i < paths.size(); ++i) list.set(i, paths[i].c_str());
+    return kj::READY_NOW;
+  };
+}
+
+// Sends one batch of values with the given paths on a streaming handle, as a kernel streams them.
+inline kj::Promise<void> sendBatch(oxmira_capnp::StreamingHandle::Client& handle, std::vector<std::string> paths) {
+  auto request = handle.sendValuesRequest();
+  auto values = request.initValues(static_cast<unsigned>(paths.size()));
+  for (unsigned i = 0; i < paths.size(); ++i) {
+    values[i].initMetadata().setPath(paths[i].c_str());
+    values[i].initValue().setInt64(i);
+  }
+  return request.send();
+}
+
+// Streaming calls settle on the sender's side before the receiver has run them: the loop runs on until it
+// has.
+inline void deliver(FakeSessionHarness& harness, oxmira_capnp::StreamingHandle::Client& handle,
+                    std::vector<std::string> paths) {
+  sendBatch(handle, std::move(paths)).wait(harness.waitScope());
+  harness.settle();
+}
+
+// The failure of a refused streaming call arrives with the next call on the handle.
+inline std::optional<kj::Exception> refusal(FakeSessionHarness& harness,
+                                            oxmira_capnp::StreamingHandle::Client& handle) {
+  try {
+    deliver(harness, handle, {"/late"});
+    deliver(harness, handle, {"/late"});
+  } catch (const kj::Exception& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace oxmira::testing

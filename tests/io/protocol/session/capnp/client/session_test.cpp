@@ -31,6 +31,10 @@ using ::testing::ElementsAre;
 using testing::failureOf;
 using testing::FakeSession;
 using testing::FakeSessionHarness;
+using testing::RecordingSink;
+using testing::listing;
+using testing::deliver;
+using testing::refusal;
 using ::testing::HasSubstr;
 using S = oxmira_capnp::Session;
 using ValueResultBuilder = oxmira_capnp::ValueResult::Builder;
@@ -90,15 +94,6 @@ int countLines(logging::testing::LogCapture& log, const std::string& text) {
     if (line.ends_with(text)) ++count;
   }
   return count;
-}
-
-// Answers a listing with the given paths.
-auto listing(std::vector<std::string> paths) {
-  return [paths](auto, S::ListNodesResults::Builder results) -> kj::Promise<void> {
-    auto list = results.initPaths(static_cast<unsigned>(paths.size()));
-    for (unsigned i = 0; i < paths.size(); ++i) list.set(i, paths[i].c_str());
-    return kj::READY_NOW;
-  };
 }
 
 class CapnpSession : public ::testing::Test {
@@ -611,44 +606,6 @@ TEST_F(CapnpSession, DestroyingASessionWithPendingSetsNeitherWaitsNorThrows) {
 }
 
 // ---- Subscriptions and the device
-
-struct RecordingSink final : Sink<oxmira_capnp::AnnotatedValue::Reader> {
-  void push(oxmira_capnp::AnnotatedValue::Reader value) override {
-    paths.emplace_back(value.getMetadata().getPath());
-  }
-  std::vector<std::string> paths;
-};
-
-// Sends one batch of values with the given paths on a streaming handle.
-kj::Promise<void> sendBatch(oxmira_capnp::StreamingHandle::Client& handle, std::vector<std::string> paths) {
-  auto request = handle.sendValuesRequest();
-  auto values = request.initValues(static_cast<unsigned>(paths.size()));
-  for (unsigned i = 0; i < paths.size(); ++i) {
-    values[i].initMetadata().setPath(paths[i].c_str());
-    values[i].initValue().setInt64(i);
-  }
-  return request.send();
-}
-
-// Streaming calls settle on the sender's side before the receiver has run them: the loop runs on until it
-// has.
-void deliver(FakeSessionHarness& harness, oxmira_capnp::StreamingHandle::Client& handle,
-             std::vector<std::string> paths) {
-  sendBatch(handle, std::move(paths)).wait(harness.waitScope());
-  harness.settle();
-}
-
-// The failure of a refused streaming call arrives with the next call on the handle.
-std::optional<kj::Exception> refusal(FakeSessionHarness& harness,
-                                     oxmira_capnp::StreamingHandle::Client& handle) {
-  try {
-    deliver(harness, handle, {"/late"});
-    deliver(harness, handle, {"/late"});
-  } catch (const kj::Exception& e) {
-    return e;
-  }
-  return std::nullopt;
-}
 
 TEST_F(CapnpSession, SubscriptionsDeliverUntilTheirLifetimeEnds) {
   auto session = open(kNew);
