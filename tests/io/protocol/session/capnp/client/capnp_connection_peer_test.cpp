@@ -251,7 +251,8 @@ TEST_F(CapnpConnectionPeer, SubscriptionsStreamIntoTheirGroupsQueueUntilEnded) {
 
   // In the background, group 1.
   EXPECT_FALSE(wait(connection->asyncSubscribe(NodePath(counter), true, 0)).unwrap());
-  flush();
+  // Its request leaves only once its listing is answered: wait until the kernel has seen it.
+  for (int i = 0; i < 500 && events({"\"method\":\"subscribe\"", counter}).size() < 2; ++i) flush();
   EXPECT_EQ(peer.ok("emit " + counter + " 1"), "emit 1");
   flush();
   EXPECT_EQ(queued(one, counter), 1u);
