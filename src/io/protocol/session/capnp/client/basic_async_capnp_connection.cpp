@@ -59,9 +59,8 @@ capnp::RemotePromise<Session::ListNodesResults> BasicAsyncCapnpConnection::sendL
   return request.send();
 }
 
-kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNodes(const std::string& path,
-                                                                                  uint32_t flags,
-                                                                                  SubscriptionGroupId subscriber) {
+kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNodes(
+    const std::string& path, uint32_t flags, SubscriptionGroupId subscriber) {
   auto request = session_->listNodesRequest();
   request.setPathExpression(text(path));
   request.setFlags(flags);

@@ -132,9 +132,10 @@ auto checkNonEmptyListNodes(const NodePath& path) {
   };
 }
 
-// Keeps the subscribed leaves the kernel listed in `subscribed`. Nothing subscribed under the path is fine for a
-// wildcard or for a path that exists; otherwise the path is not found.
-auto unsubscribedPathExists(const NodePath& path, std::weak_ptr<Impl> self, std::shared_ptr<Paths> subscribed) {
+// Keeps the subscribed leaves the kernel listed in `subscribed`. Nothing subscribed under the path is fine
+// for a wildcard or for a path that exists; otherwise the path is not found.
+auto unsubscribedPathExists(const NodePath& path, std::weak_ptr<Impl> self,
+                            std::shared_ptr<Paths> subscribed) {
   return [path = path.string(), self = std::move(self),
           subscribed = std::move(subscribed)](Paths&& listed) -> kj_asio::Hopefully<void> {
     *subscribed = std::move(listed);
@@ -157,7 +158,8 @@ auto unsubscribedPathExists(const NodePath& path, std::weak_ptr<Impl> self, std:
 
 SubscriptionManager::SubscriptionManager(AsyncCapnpConnection& connection, AnnotatedValueSinkManager& sinks,
                                          kj::SourceLocation location)
-    : connection_(connection), impl_(std::make_shared<detail::SubscriptionManagerImpl>(connection, sinks, location)) {}
+    : connection_(connection),
+      impl_(std::make_shared<detail::SubscriptionManagerImpl>(connection, sinks, location)) {}
 
 SubscriptionManager::~SubscriptionManager() = default;
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <memory>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/event_allocator.h"
@@ -25,8 +25,8 @@
 #include "io/protocol/session/client/set_value_mode.h"
 #include "logging/log_capture.h"
 #include "support/peer_process.h"
-#include "utils/kj/kj_io_context_thread.h"
 #include "utils/kj/hopefully.h"
+#include "utils/kj/kj_io_context_thread.h"
 #include "utils/path/node_path.h"
 
 namespace oxmira {
@@ -53,12 +53,13 @@ class CapnpConnectionPeer : public ::testing::Test {
                                                                 "dev1234", "--clock-paused", "--strict"})
       : peer(std::move(args)) {}
 
-  std::unique_ptr<CapnProtoConnection> make(CapnProtoConnection::AnnotatedValueSinkManager* groups = nullptr) {
+  std::unique_ptr<CapnProtoConnection> make(
+      CapnProtoConnection::AnnotatedValueSinkManager* groups = nullptr) {
     return std::make_unique<CapnProtoConnection>(io->provider->getNetwork(), io->provider->getTimer(),
                                                  groups ? *groups : sinks);
   }
-  std::unique_ptr<CapnProtoConnection> connected(const char* kernel = "dev1234",
-                                                 CapnProtoConnection::AnnotatedValueSinkManager* groups = nullptr) {
+  std::unique_ptr<CapnProtoConnection> connected(
+      const char* kernel = "dev1234", CapnProtoConnection::AnnotatedValueSinkManager* groups = nullptr) {
     auto connection = make(groups);
     wait(connection->connect("127.0.0.1", peer.port(kernel), VX_API_LEVEL1)).unwrap();
     return connection;
@@ -215,8 +216,8 @@ TEST_F(CapnpConnectionPeer, WhatAKernelConnectionRefuses) {
 // ending one group's subscription of a leaf leaves another group's subscription of it streaming.
 TEST_F(CapnpConnectionPeer, SubscriptionsStreamIntoTheirGroupsQueueUntilEnded) {
   peer.ok("rate /dev1234/* 0");
-  SubscriptionGroupManager groups(io->provider->getTimer(), VX_API_LEVEL6, SubscriptionGroupManager::defaultByteCap,
-                                  ReportStreamingError::report);
+  SubscriptionGroupManager groups(io->provider->getTimer(), VX_API_LEVEL6,
+                                  SubscriptionGroupManager::defaultByteCap, ReportStreamingError::report);
   auto connection = connected("dev1234", &groups);
   const SubscriptionGroupId one(1);
   const auto two = groups.createSubscriptionGroup();
@@ -236,7 +237,8 @@ TEST_F(CapnpConnectionPeer, SubscriptionsStreamIntoTheirGroupsQueueUntilEnded) {
   EXPECT_EQ(queued(one, pid), 3u);
   EXPECT_EQ(queued(two, pid), 3u);
 
-  EXPECT_THAT(wait(connection->unsubscribe(two, NodePath(counter))).unwrap(), ::testing::ElementsAre(counter));
+  EXPECT_THAT(wait(connection->unsubscribe(two, NodePath(counter))).unwrap(),
+              ::testing::ElementsAre(counter));
   EXPECT_THAT(wait(connection->unsubscribe(two, NodePath(pid))).unwrap(), ::testing::ElementsAre(pid));
   flush();
   EXPECT_EQ(peer.ok("emit " + pid + " 2"), "emit 1");
@@ -292,12 +294,13 @@ TEST_F(CapnpConnectionPeer, GroupsAreCreatedOnCallersThreadsWhileTheLoopStreamsI
   for (int round = 0; round < 20; ++round) {
     const auto group = groups->createSubscriptionGroup();
     (*thread)->executeSync([&] {
-      return connection->subscribe(group, NodePath(pid)).release().then([](ExceptionOr<void>&& r) { std::move(r).unwrap(); });
+      return connection->subscribe(group, NodePath(pid)).release().then([](ExceptionOr<void>&& r) {
+        std::move(r).unwrap();
+      });
     });
     EXPECT_EQ(peer.ok("emit " + pid + " 1"), "emit " + std::to_string(round + 1));
-    (*thread)->executeSync([&] {
-      return connection->sync().release().then([](auto&& r) { std::move(r).unwrap(); });
-    });
+    (*thread)->executeSync(
+        [&] { return connection->sync().release().then([](auto&& r) { std::move(r).unwrap(); }); });
     (*thread)->executeSync([&] { EXPECT_EQ(groups->getQueue(group).getQueue(pid).size(), 1u); });
   }
   stop = true;

@@ -183,7 +183,8 @@ inline auto listing(std::vector<std::string> paths) {
 }
 
 // Sends one batch of values with the given paths on a streaming handle, as a kernel streams them.
-inline kj::Promise<void> sendBatch(oxmira_capnp::StreamingHandle::Client& handle, std::vector<std::string> paths) {
+inline kj::Promise<void> sendBatch(oxmira_capnp::StreamingHandle::Client& handle,
+                                   std::vector<std::string> paths) {
   auto request = handle.sendValuesRequest();
   auto values = request.initValues(static_cast<unsigned>(paths.size()));
   for (unsigned i = 0; i < paths.size(); ++i) {

@@ -27,15 +27,15 @@ namespace oxmira {
 namespace {
 
 using oxmira_capnp::Session;
+using testing::deliver;
 using ::testing::ElementsAre;
 using testing::failureOf;
 using testing::FakeSession;
 using testing::FakeSessionHarness;
-using testing::RecordingSink;
-using testing::listing;
-using testing::deliver;
-using testing::refusal;
 using ::testing::HasSubstr;
+using testing::listing;
+using testing::RecordingSink;
+using testing::refusal;
 using S = oxmira_capnp::Session;
 using ValueResultBuilder = oxmira_capnp::ValueResult::Builder;
 

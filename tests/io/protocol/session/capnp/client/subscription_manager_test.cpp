@@ -105,7 +105,8 @@ class Subscriptions : public ::testing::Test {
   }
   std::vector<const testing::RecordedCall*> calls(const char* method) { return fake.callsOf(method); }
   boost::uuids::uuid subscriberOf(const testing::RecordedCall* call) {
-    if (call->method == "subscribe") return uuidOf(call->as<S::SubscribeParams>().getSubscription().getSubscriberId());
+    if (call->method == "subscribe")
+      return uuidOf(call->as<S::SubscribeParams>().getSubscription().getSubscriberId());
     if (call->method == "unsubscribe") return uuidOf(call->as<S::UnsubscribeParams>().getSubscriberId());
     return uuidOf(call->as<S::ListNodesParams>().getSubscriberId());
   }
