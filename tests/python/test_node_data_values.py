@@ -207,3 +207,46 @@ def test_import_without_numpy_fails_with_import_error_after_printing_the_cause()
     assert result.returncode == 0
     assert result.stdout.strip() == "ImportError: Failed to import numpy. Is it installed?"
     assert "ModuleNotFoundError" in result.stderr
+
+
+@pytest.mark.parametrize("abi, feature, endian, cause", [
+    (0x3000000, 0x10, 1, "module compiled against ABI version 0x2000000 but this version of numpy is 0x3000000"),
+    (0x1000009, 0xF, 1, "troubleshooting-importerror.html#c-api-incompatibility"),
+    (0x1000009, 0x10, 2, "module compiled as little endian, but detected different endianness"),
+    (0x2000000, 0x11, 1, None),
+])
+def test_numpy_table_checks(abi, feature, endian, cause):
+    # A table of NumPy's shape whose version functions answer as given, under the newer module name.
+    result = _run(f"""
+        import ctypes, sys, types
+        table = (ctypes.c_void_p * 300)()
+        keep = [ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {abi}), ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {feature}),
+                ctypes.CFUNCTYPE(ctypes.c_int)(lambda: {endian})]
+        for index, function in zip((0, 211, 210), keep):
+            table[index] = ctypes.cast(function, ctypes.c_void_p)
+        new_capsule = ctypes.pythonapi.PyCapsule_New
+        new_capsule.restype = ctypes.py_object
+        new_capsule.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
+        module = types.ModuleType("fake")
+        module._ARRAY_API = new_capsule(ctypes.addressof(table), None, None)
+        sys.modules["numpy._core._multiarray_umath"] = module
+        try:
+            from oxmira.core import _core_testkit
+            print("imported")
+        except ImportError as error:
+            print("ImportError:", error)
+    """)
+    assert result.returncode == 0, result.stderr
+    if cause is None:
+        assert result.stdout.strip() == "imported"
+    else:
+        assert result.stdout.strip() == "ImportError: Failed to import numpy. Is it installed?"
+        assert cause in result.stderr
+
+
+def test_debug_flag_changes_vector_nodes_only():
+    for kind in sorted(TABLES):
+        plain, debug = kit.make_node(kind).convert(False), kit.make_node(kind).convert(True)
+        assert list(plain) == list(debug), kind
+    assert "rawheader" not in kit.kvt_vector("demod", [1, 2], {}, debug=False)[0]
+    assert "rawheader" in kit.kvt_vector("demod", [1, 2], {}, debug=True)[0]
