@@ -5,8 +5,7 @@ import gc
 import numpy as np
 import pytest
 
-from node_data_tables import check_chunk
-from oxmira.core import _core_testkit as kit
+from node_data_tables import check_chunk, kit
 
 PATHS = ["/dev1/demods/0/sample", "/dev1/demods/10/sample", "/dev1/demods/2/sample", "/dev1/x.y/value"]
 

@@ -7,8 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from node_data_tables import HEADER_KEYS, TABLES, TIMED, check_chunk
-from oxmira.core import _core_testkit as kit
+from node_data_tables import HEADER_KEYS, TABLES, TIMED, check_chunk, kit
 
 HEADER = {"valid": True}
 
@@ -167,8 +166,20 @@ def test_discovery_property_holds_plain_values():
     assert p["interfaces"] == ["1GbE", "USB"] and p["deviceid"] == "DEV1234"
 
 
+# Imports the test companion wherever the build placed it.
+_IMPORT_TESTKIT = """
+def import_testkit():
+    try:
+        import _core_testkit as kit
+    except ModuleNotFoundError:
+        from oxmira.core import _core_testkit as kit
+    return kit
+"""
+
+
 def _run(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", _IMPORT_TESTKIT + textwrap.dedent(code)], capture_output=True,
+                          text=True,
                           timeout=120, env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
 
 
@@ -177,7 +188,7 @@ def test_numpy_import_takes_the_newer_module_name_first():
     result = _run("""
         import sys, numpy.core._multiarray_umath as m
         sys.modules["numpy._core._multiarray_umath"] = m
-        from oxmira.core import _core_testkit as kit
+        kit = import_testkit()
         print(kit.make_node("double").convert()["value"].sum())
     """)
     assert result.returncode == 0, result.stderr
@@ -187,7 +198,7 @@ def test_numpy_import_takes_the_newer_module_name_first():
         import sys, types
         sys.modules["numpy._core._multiarray_umath"] = types.ModuleType("fake")
         try:
-            from oxmira.core import _core_testkit
+            import_testkit()
         except ImportError as error:
             print("ImportError:", error)
     """)
@@ -200,7 +211,7 @@ def test_import_without_numpy_fails_with_import_error_after_printing_the_cause()
         import sys
         sys.modules["numpy"] = None
         try:
-            from oxmira.core import _core_testkit
+            import_testkit()
         except ImportError as error:
             print("ImportError:", error)
     """)
@@ -231,7 +242,7 @@ def test_numpy_table_checks(abi, feature, endian, cause):
         module._ARRAY_API = new_capsule(ctypes.addressof(table), None, None)
         sys.modules["numpy._core._multiarray_umath"] = module
         try:
-            from oxmira.core import _core_testkit
+            import_testkit()
             print("imported")
         except ImportError as error:
             print("ImportError:", error)

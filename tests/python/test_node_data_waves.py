@@ -4,8 +4,7 @@ import struct
 import numpy as np
 import pytest
 
-from oxmira.core import _core_testkit as kit
-from oxmira.core import _core_testkit
+from node_data_tables import kit
 
 
 def one(result):
