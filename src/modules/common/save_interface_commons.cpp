@@ -211,6 +211,11 @@ void SaveFileStream::open(const std::string& path, bool binary, bool append) {
   path_ = path;
   uncaughtAtOpen_ = std::uncaught_exceptions();
   appendedFrom_ = append ? scd::regularFileLength(path) : -1;
+  if (!buffer_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+  }
+  // Taken only by a closed file buffer: set before every open.
+  rdbuf()->pubsetbuf(buffer_.get(), static_cast<std::streamsize>(kBufferBytes));
   const bool appendToExisting = append && boost::filesystem::exists(boost::filesystem::path(path));
   if (appendToExisting) {
     std::ofstream::open(path, mode | std::ios::app);
@@ -221,7 +226,10 @@ void SaveFileStream::open(const std::string& path, bool binary, bool append) {
       reset();
       throw;
     }
-    std::ofstream::open(temporaryPath_, mode | std::ios::trunc);
+    // The temporary file is new and empty: opened without truncation, since a truncation of an empty file
+    // makes the file system write all its data back when the file is closed (ext4's safeguard for files
+    // replaced by truncate and rewrite), which the save would then wait for.
+    std::ofstream::open(temporaryPath_, mode | std::ios::in);
   }
   const int openError = errno;
   if (!is_open()) {

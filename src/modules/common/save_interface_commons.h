@@ -14,9 +14,11 @@
 // path. An append goes to the existing file directly; a failed append is cut back to its former length.
 
 #include <boost/filesystem/path.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 namespace oxmira {
@@ -79,6 +81,10 @@ class SaveFileStream : public std::ofstream {
   [[noreturn]] void failWith(const std::string& what);
   void reset() noexcept;
 
+  // The file buffer: the stream's own of a few KiB would hand the file system a write per few lines, and
+  // each write costs the file system far more than its bytes.
+  static constexpr size_t kBufferBytes = size_t{1} << 18;
+  std::unique_ptr<char[]> buffer_;
   std::string path_;
   // The temporary file written in place of `path_`; empty for an append to an existing file.
   std::string temporaryPath_;

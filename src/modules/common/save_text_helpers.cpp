@@ -1,12 +1,14 @@
 #include "modules/common/save_text_helpers.h"
 
 #include <array>
+#include <exception>
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/format.hpp>
 #include <locale>
 
+#include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/common/save_interface_commons.h"
 
@@ -62,13 +64,26 @@ std::string printfFormat(const char* format, const std::string& value) {
 }
 
 LocalDateTime toLocalDateTime(int64_t unixSeconds) {
-  using boost::posix_time::ptime;
-  const ptime utc = boost::posix_time::from_time_t(static_cast<std::time_t>(unixSeconds));
-  const ptime local = boost::date_time::c_local_adjustor<ptime>::utc_to_local(utc);
-  const auto date = local.date();
-  const auto time = local.time_of_day();
-  return {static_cast<int>(date.year()),  static_cast<int>(date.month()),   static_cast<int>(date.day()),
-          static_cast<int>(time.hours()), static_cast<int>(time.minutes()), static_cast<int>(time.seconds())};
+  // The date library holds the years 1400 to 9999; beyond them its conversion overflows or raises
+  // std::out_of_range, and the local time of the very first or last hours may still leave them.
+  constexpr int64_t kFirstSecond = -17987443200;  // 1400-01-01 00:00:00 UTC
+  constexpr int64_t kEndSecond = 253402300800;    // 10000-01-01 00:00:00 UTC
+  if (unixSeconds >= kFirstSecond && unixSeconds < kEndSecond) {
+    try {
+      using boost::posix_time::ptime;
+      const ptime utc = boost::posix_time::from_time_t(static_cast<std::time_t>(unixSeconds));
+      const ptime local = boost::date_time::c_local_adjustor<ptime>::utc_to_local(utc);
+      const auto date = local.date();
+      const auto time = local.time_of_day();
+      return {static_cast<int>(date.year()),  static_cast<int>(date.month()),   static_cast<int>(date.day()),
+              static_cast<int>(time.hours()), static_cast<int>(time.minutes()), static_cast<int>(time.seconds())};
+    } catch (const std::exception&) {
+      // Reported below, as for a time outside the range.
+    }
+  }
+  throwError(VX_ERROR_INVALID_ARGUMENT,
+             "The time {} s after 1970-01-01 UTC has no local date and time in the years 1400 to 9999.",
+             unixSeconds);
 }
 
 PlaceholderValues dateTimePlaceholders(const LocalDateTime& time) {

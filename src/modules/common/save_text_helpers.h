@@ -70,9 +70,8 @@ struct LocalDateTime {
   int minutes = 0;
   int seconds = 0;
 };
-// Seconds since 1970-01-01 UTC in local time. A time the platform cannot convert raises the date library's
-// std::runtime_error ("could not convert calendar time to local time"); one beyond the years it represents,
-// its std::out_of_range.
+// Seconds since 1970-01-01 UTC in local time. A time without a local date in the years 1400 to 9999, or one
+// the platform cannot convert, raises Exception (invalid argument).
 LocalDateTime toLocalDateTime(int64_t unixSeconds);
 // The placeholders of a date and time: "year" ("%d"), "month", "day", "hours", "minutes" and "seconds"
 // (each "%02d").

@@ -300,6 +300,33 @@ TEST_F(ZViewSave, TemplateThatCannotBeCreated) {
   EXPECT_EQ(zview.getBytesSaved(), 0u);
 }
 
+// A chunk header whose system time has no date the header can show (beyond the year 9999, or so large that it
+// turns negative as a signed time) fails the save with the system's own exception, and no file is left; the
+// last seconds of 9999 still have a date.
+TEST_F(ZViewSave, SystemTimeBeyondTheDates) {
+  useTemplate("${year}-${month}-${day} ${hours}:${minutes}:${seconds}\n${counter}\n");
+  for (const uint64_t systemTime : {uint64_t{253402300800}, uint64_t{1} << 62, ~uint64_t{0} - 5}) {
+    TemporaryFolder folder;
+    CoreNodeTree tree;
+    tree.insert("/dev1/imps/0/sample", impedanceNode({impedance(1, 1)}, headerAt(systemTime)));
+    ZViewInterface zview(folder.string(), "zview", 0, true);
+    try {
+      zview.save(tree);
+      ADD_FAILURE() << "no exception for " << systemTime;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << systemTime;
+      EXPECT_THAT(e.what(), HasSubstr(std::to_string(static_cast<int64_t>(systemTime)))) << systemTime;
+    }
+    EXPECT_EQ(zview.getBytesSaved(), 0u);
+    EXPECT_FALSE(fs::exists(folder.path() / "zview_000" / "dev1_imps_0_sample_00000.txt")) << systemTime;
+  }
+  TemporaryFolder folder;
+  CoreNodeTree tree;
+  tree.insert("/dev1/imps/0/sample", impedanceNode({impedance(1, 1)}, headerAt(253402300799)));
+  ZViewInterface(folder.string(), "zview", 0, true).save(tree);
+  EXPECT_EQ(readFile(folder.path() / "zview_000" / "dev1_imps_0_sample_00000.txt"), "9999-12-31 23:59:59\n0\n");
+}
+
 // An append that cannot be written (/dev/full behind a symlink) raises the file error; the counters stay as
 // before, so no lost row is counted.
 TEST_F(ZViewSave, FailedAppendMovesNoCounter) {

@@ -615,10 +615,10 @@ std::string Group::path() const {
 // ---------------------------------------------------------------------------------------------
 // File
 
-File File::create(const std::string& path, const std::string& displayName) {
+File File::create(const std::string& path, const std::string& displayName, bool exclusive) {
   silenceErrorPrinting();
   const auto access = hld::strongCloseAccess();
-  File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.id()), Kind::File,
+  File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access.id()), Kind::File,
             std::make_shared<const std::string>(displayName));
   if (!file.valid()) {
     hld::raise("Unable to create the file", displayName, "");

@@ -206,8 +206,9 @@ class File : public Group {
   enum class Mode { ReadOnly, ReadWrite };
 
   File() = default;
-  // Creates (or truncates) the file at `path`; errors name `displayName`.
-  static File create(const std::string& path, const std::string& displayName);
+  // Creates (or truncates) the file at `path`; errors name `displayName`. An `exclusive` create fails when
+  // the file exists.
+  static File create(const std::string& path, const std::string& displayName, bool exclusive = false);
   // Opens an existing file; errors name `displayName`.
   static File open(const std::string& path, Mode mode, const std::string& displayName);
 

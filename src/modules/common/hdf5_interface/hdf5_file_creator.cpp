@@ -200,10 +200,16 @@ void HDF5FileCreator::openHDF5File() {
   } else if (boost::system::error_code error; hcd::fs::exists(path, error)) {
     opened = std::make_unique<h5::File>(h5::File::open(path, h5::File::Mode::ReadWrite, path));
   } else {
-    // Registered before the library writes to it, so a failure removes it as well.
+    // Registered before the library writes to it, so a failure removes it as well. The name is reserved by
+    // an empty file, which the library then creates anew instead of truncating it: a truncated empty file
+    // makes the file system write all its data back when it is closed, and the save would wait for that.
     const std::string temporary = createTemporaryFile(path);
     pendingFiles_.emplace(path, temporary);
-    opened = std::make_unique<h5::File>(h5::File::create(temporary, path));
+    if (std::remove(temporary.c_str()) != 0) {
+      const std::string reason = std::system_category().message(errno);
+      throwError(VX_ERROR_FILE, "Could not open file '{}' for writing. {}", path, reason);
+    }
+    opened = std::make_unique<h5::File>(h5::File::create(temporary, path, true));
   }
   file = std::move(opened);
 }
