@@ -1,0 +1,46 @@
+#include "save_engine_companion.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "api/session/api_session.h"
+#include "core/py_values.h"
+#include "data/py_data.h"
+#include "modules/common/save_engine.h"
+
+namespace py = pybind11;
+
+namespace oxmira::companion {
+
+python::PyModuleBase makeSaveEngine(python::PyDaqServer& server) {
+  const auto session = server.sharedSession();
+  const uint64_t handle = python::withoutGil([&] { return session->makeModule(CoreModuleType::SaveEngine); });
+  return python::wrapModule(server, handle);
+}
+
+py::object pollIntoSaveEngine(python::PyDaqServer& server, const python::PyModuleBase& engine, double seconds,
+                              uint32_t timeoutMs, const std::string& directory) {
+  const auto call = engine.call();
+  auto saveEngine = std::dynamic_pointer_cast<SaveEngine>(call.api().getModuleByHandle(call.id()));
+  if (!saveEngine) python::throwGeneralError("The module is no save engine.");
+  CoreNodeTree tree = python::withoutGil(
+      [&] { return server.session().poll(seconds, std::chrono::milliseconds(timeoutMs), 0); });
+  py::object result = PyData(tree, true, false).object();
+  const std::vector<StreamingTransition> transitions{
+      StreamingTransition({}, true, true, FileFormat::HDF5, ";", "C", directory)};
+  CoreNodeTree recycled;
+  python::withoutGil([&] { saveEngine->transfer(tree, transitions, 1, recycled); });
+  return result;
+}
+
+void defSaveEngineCompanion(py::module_& module) {
+  module.def("make_save_engine", &makeSaveEngine, py::arg("server"),
+             "A save engine in the server's session, as a ModuleBase.");
+  module.def("poll_into_save_engine", &pollIntoSaveEngine, py::arg("server"), py::arg("engine"),
+             py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("directory"),
+             "Polls the server, saves what came to HDF5 through the engine, returns the flat poll result.");
+}
+
+}  // namespace oxmira::companion
