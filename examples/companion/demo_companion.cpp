@@ -1,5 +1,5 @@
 // `_demo_companion`: what the demo needs beyond the package until a measurement module with a save exists.
-#include "data/numpy_api.h"
+#include "api/python/data/numpy_api.h"
 #include "save_engine_companion.h"
 
 PYBIND11_MODULE(_demo_companion, m) {

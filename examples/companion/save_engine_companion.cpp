@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/session/api_session.h"
-#include "core/py_values.h"
-#include "data/py_data.h"
+#include "api/python/core/py_values.h"
+#include "api/python/data/py_data.h"
 #include "modules/common/save_engine.h"
 
 namespace py = pybind11;

@@ -8,8 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/py_daq_server.h"
-#include "core/py_module.h"
+#include "api/python/core/py_daq_server.h"
+#include "api/python/core/py_module.h"
 
 namespace oxmira::companion {
 

@@ -1,5 +1,5 @@
-"""Fixtures of the Python tests: the package from the build tree, the test-only kit, and the loopback data
-server `test-peer` on 127.0.0.1 with ephemeral ports."""
+"""Fixtures of the Python tests: the package from the build tree (with the test-only kit beside `_core`),
+and the loopback data server `test-peer` on 127.0.0.1 with ephemeral ports."""
 import os
 import subprocess
 import sys
@@ -11,10 +11,8 @@ import pytest
 _here = os.path.dirname(os.path.abspath(__file__))
 _default = os.path.join(_here, "..", "..", "build", "python")
 PYTHON_DIR = os.path.abspath(os.environ.get("OXMIRA_PYTHON_DIR", _default))
-TESTKIT_DIR = os.path.join(os.path.dirname(PYTHON_DIR), "python-testkit")
 PEER = os.environ.get("OXMIRA_TEST_PEER", os.path.join(os.path.dirname(PYTHON_DIR), "tests", "peer", "test-peer"))
 sys.path.insert(0, PYTHON_DIR)
-sys.path.insert(0, TESTKIT_DIR)
 
 
 class Peer:
@@ -37,6 +35,13 @@ class Peer:
         if reply.startswith("ERR"):
             raise RuntimeError(f"test-peer refused '{line}': {reply}")
         return reply
+
+    def log(self, since=0):
+        """The recorded events from number `since` on, one JSON text each, and the number of the next one."""
+        import json
+        head = self.command(f"log since={since}").split()
+        lines = [json.loads(self.process.stdout.readline()) for _ in range(int(head[1]))]
+        return lines
 
     def close(self):
         if self.process.poll() is None:
@@ -68,14 +73,14 @@ def server(peer):
 
 @pytest.fixture
 def testkit():
-    import _core_testkit
+    from oxmira.core import _core_testkit
     return _core_testkit
 
 
 def run_python(code, env=None, timeout=120):
     """Runs `code` in a fresh interpreter with the package and the kit on its path; returns the process."""
     environment = dict(os.environ)
-    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, TESTKIT_DIR])
+    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, _here])
     environment["OXMIRA_TEST_PEER"] = PEER
     environment["OXMIRA_TESTS_DIR"] = _here
     if env:

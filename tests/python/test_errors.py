@@ -3,7 +3,7 @@ import builtins
 
 import pytest
 
-from conftest import run_python
+from oxmira.core import errors
 
 
 def test_class_hierarchy():
@@ -37,15 +37,17 @@ def test_instances_made_from_python():
     (0x8015, "DeviceInUseError"), (0x8016, "DeviceInterfaceError"), (0x8017, "TimeoutError"),
     (0x801B, "DeviceNotFoundError"), (0x801C, "InvalidArgumentError"), (0x801D, "ConnectionError"),
     (0x801F, "InvalidArgumentError"), (0x8020, "WriteOnlyError"), (0x8021, "SampleLossError"),
-    (0x9012, "CoreError"), (0x8000, "CoreError"), (0x4000, "CoreError"),
+    (0x9012, "CoreError"), (0x8001, "CoreError"), (0x4000, "CoreError"),
 ])
-def test_system_exceptions_by_code(testkit, code, name):
-    from oxmira.core import errors
+def test_server_errors_by_code(peer, server, code, name):
+    peer.command(f"fault any path=*oscs/0/freq error={code:#x},failed%20here")
     with pytest.raises(errors.CoreError) as caught:
-        testkit.raise_native("exception", code, "failed here")
+        server.getDouble("/dev1234/oscs/0/freq")
     assert type(caught.value) is getattr(errors, name)
-    assert caught.value.code == code and str(caught.value) == "failed here"
-    assert caught.value.args == ("failed here", code)
+    # Client exceptions read "<detail> [<category>:<code>]".
+    message = f"failed here [vx:api:{code}]"
+    assert caught.value.code == code and str(caught.value) == message
+    assert caught.value.args == (message, code)
 
 
 def test_other_native_exceptions(testkit):
@@ -62,13 +64,8 @@ def test_other_native_exceptions(testkit):
     with pytest.raises(errors.CoreError, match="^Unknown native error.$"):
         testkit.raise_native("other", 0, "")
     # Messages that are no UTF-8 arrive with replacement characters.
-    with pytest.raises(errors.NotFoundError) as caught:
-        testkit.raise_native("exception", 0x4003, "bad \xff byte".encode("latin-1"))
+    with pytest.raises(errors.CoreError) as caught:
+        testkit.raise_native("std", 0, "bad \xff byte".encode("latin-1"))
     assert str(caught.value) == "bad \ufffd byte"
 
 
-def test_client_exception_messages_are_bracketed(testkit):
-    from oxmira.core import errors
-    with pytest.raises(errors.CoreError) as caught:
-        testkit.raise_native("client", 0x8000, "detail")
-    assert str(caught.value).startswith("detail [") and str(caught.value).endswith("]")

@@ -75,7 +75,8 @@ def test_end_of_life_notice(testkit):
         "Please upgrade your Python version as it will not be maintained after that date.\n"
         "A future version of Kestro will drop support for Python 3.7.")
     result = run_python("""
-        import warnings, _core_testkit
+        import warnings
+        from oxmira.core import _core_testkit
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             _core_testkit.check_end_of_life({(3, 7): "2023-06-27"}, 3, 7)

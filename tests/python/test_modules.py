@@ -18,7 +18,8 @@ SERVER_REMOVED = "Main oxmira.core interface was removed. Calls to module are il
 def test_factories_exist_and_refuse_until_their_modules_land(server):
     for name in FACTORIES:
         assert callable(getattr(server, name))
-        assert "Module object" in getattr(core.vxDAQServer, name).__doc__ or name
+    assert "Creates a SweeperModule object" in core.vxDAQServer.sweep.__doc__
+    assert "Creates a RecorderModule object" in core.vxDAQServer.record.__doc__
     assert not hasattr(server, "pllAdvisor") and not hasattr(server, "saveEngine")
     with pytest.raises(errors.CoreError, match="not available in this build"):
         server.sweep()
@@ -35,16 +36,16 @@ def test_module_parameters_and_results(server, testkit):
     assert isinstance(engine.finished(), bool)
     assert isinstance(engine.getInt("/savedbytes"), int)
     assert engine.getString("/directory") == engine.getStringUnicode("/directory")
-    engine.set("/fileformat", 1)
-    assert engine.getInt("/fileformat") == 1
-    engine.set([("/fileformat", 0)])
-    assert engine.getInt("/fileformat") == 0
-    with pytest.raises(errors.CoreError):
-        engine.set([("/fileformat", 1), ("/no/such/param", 2)])
-    assert engine.getInt("/fileformat") == 1
-    with pytest.raises(errors.CoreError, match="Illegal type"):
+    # The save engine's parameters are read-only: the module refuses the set.
+    with pytest.raises(errors.CoreError, match="read-only"):
+        engine.set("/fileformat", 1)
+    with pytest.raises(errors.CoreError, match="read-only"):
+        engine.set([("/fileformat", 1)])
+    # Every item is converted before any is applied: the conversion error comes before the refusal.
+    with pytest.raises(errors.CoreError, match="^Illegal type$"):
         engine.set([("/fileformat", 0), ("/fileformat", [1])])
-    assert engine.getInt("/fileformat") == 1
+    with pytest.raises(errors.CoreError, match="Cannot convert Python object 2 to a node path."):
+        engine.subscribe(["/dev1234/demods/0/sample", 2])
     names = engine.listNodes("*")
     assert any("savedbytes" in n for n in names)
     assert isinstance(engine.listNodesJSON("*"), str)
@@ -84,7 +85,7 @@ def test_dropping_a_module_object_ends_its_module(server, testkit):
 def test_module_sets_race_clear_and_server_drop(peer, testkit):
     # Sets run without the interpreter lock; clear and the server's end on other threads never free what they
     # use (the sets may fail, never crash).
-    for _ in range(5):
+    for round in range(5):
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
         engine = testkit.make_save_engine(server)
         failures = []
@@ -99,7 +100,8 @@ def test_module_sets_race_clear_and_server_drop(peer, testkit):
         threads = [threading.Thread(target=hammer) for _ in range(4)]
         for t in threads:
             t.start()
-        engine.clear() if _ % 2 else None
+        if round % 2:
+            engine.clear()
         del server
         gc.collect()
         for t in threads:

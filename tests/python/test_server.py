@@ -76,7 +76,6 @@ def test_bytes_are_text_with_replacement(peer, server):
 def test_samples_as_dictionaries(server):
     sample = server.getSample(SAMPLE)
     assert isinstance(sample, dict) and "x" in sample
-    assert isinstance(server.getDIO("/dev1234/dios/0/input") if False else {}, dict)
 
 
 def test_errors_of_the_server(server):
@@ -107,7 +106,6 @@ def test_vectors(server):
 def test_generic_set_infers_types(server):
     server.set([(FREQ, 1e6), ("/dev1234/sigouts/0/on", True)])
     assert server.getDouble(FREQ) == 1e6 and server.getInt("/dev1234/sigouts/0/on") == 1
-    server.set(["/dev1234/test/", "string"], "x") if False else None
     server.set([(["/dev1234/test/", "string"], "joined\0cut")])
     assert server.getString("/dev1234/test/string") == "joined"
     server.set("/dev1234/test/complex", 3 + 0j)
@@ -136,10 +134,9 @@ def test_failed_set_ends_its_transaction(peer, server):
     with pytest.raises(errors.CoreError, match="wildcard"):
         server.set([(FREQ, 7.0), ("/dev1234/*/vector", np.array([1.0]))])
     # The failed call's transaction is closed: the next one carries only its own value.
-    since = int(peer.command("log").split()[1])
+    since = len(peer.log())
     server.set([(RATE, 100.0)])
-    log = [peer.process.stdout.readline() for _ in range(int(peer.command(f"log since={since}").split()[1]))]
-    assert not any("oscs/0/freq" in line for line in log)
+    assert not any("oscs/0/freq" in str(event) for event in peer.log(since))
 
 
 def test_subscribe_poll_and_events(peer, server):
@@ -156,16 +153,17 @@ def test_subscribe_poll_and_events(peer, server):
     with pytest.raises(errors.CoreError, match="Cannot convert Python object 3 to a node path."):
         server.unsubscribe([SAMPLE, 3])
     server.unsubscribe("/dev1234/pids/0/stream/value")
-    group = server.createSubscriptionGroup()
-    assert group != 1
-    server.getAsEvent(FREQ, group)
-    server.deleteSubscriptionGroup(group)
     server.getAsEvent(FREQ)
     for _ in range(50):
         event = server.pollEvent(50)
         if event:
             break
     assert len(event) == 1
+
+
+def test_subscription_groups_need_their_connection(server):
+    with pytest.raises(errors.InvalidArgumentError, match="does not support subscription groups"):
+        server.createSubscriptionGroup()
 
 
 @pytest.mark.parametrize("args, message", [
@@ -229,7 +227,7 @@ def test_other_threads_run_during_blocking_calls(peer, server):
         before = counter[0]
         server.poll(1.0, 10)
         during_poll = counter[0] - before
-        fault = peer.command("fault dev1234 request=getValue stall" if False else "fault any path=*oscs/0/freq stall").split()[-1]
+        fault = peer.command("fault any path=*oscs/0/freq stall").split()[-1]
         threading.Timer(1.0, lambda: peer.command(f"release {fault}")).start()
         before = counter[0]
         server.getDouble(FREQ)

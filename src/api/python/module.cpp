@@ -8,11 +8,11 @@
 #include <pybind11/pybind11.h>
 
 #include "api/session/api_session.h"
-#include "common/py_error.h"
-#include "common/py_version_check.h"
-#include "core/py_daq_server.h"
-#include "core/py_module.h"
-#include "data/numpy_api.h"
+#include "api/python/common/py_error.h"
+#include "api/python/common/py_version_check.h"
+#include "api/python/core/py_daq_server.h"
+#include "api/python/core/py_module.h"
+#include "api/python/data/numpy_api.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "version/version.h"
 

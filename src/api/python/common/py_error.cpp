@@ -1,4 +1,4 @@
-#include "common/py_error.h"
+#include "api/python/common/py_error.h"
 
 #include <array>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "common/py_version_check.h"
+#include "api/python/common/py_version_check.h"
 
 #include <cstdio>
 #include <cstring>

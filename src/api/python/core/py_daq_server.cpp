@@ -1,4 +1,4 @@
-#include "core/py_daq_server.h"
+#include "api/python/core/py_daq_server.h"
 
 #include <array>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include <pybind11/stl.h>
 
 #include "api/session/api_session.h"
-#include "core/py_logs.h"
-#include "core/py_values.h"
-#include "data/py_data.h"
+#include "api/python/core/py_logs.h"
+#include "api/python/core/py_values.h"
+#include "api/python/data/py_data.h"
 #include "io/protocol/session/client/json_string.h"
 #include "io/protocol/session/client/kestro_version_check.h"
 #include "io/protocol/session/client/session_config.h"

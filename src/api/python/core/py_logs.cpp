@@ -1,4 +1,4 @@
-#include "core/py_logs.h"
+#include "api/python/core/py_logs.h"
 
 #include "logging/logger.h"
 

@@ -1,4 +1,4 @@
-#include "core/py_module.h"
+#include "api/python/core/py_module.h"
 
 #include <cstdio>
 #include <utility>
@@ -9,9 +9,9 @@
 #include <pybind11/stl.h>
 
 #include "api/session/api_session.h"
-#include "core/py_daq_server.h"
-#include "core/py_values.h"
-#include "data/py_data.h"
+#include "api/python/core/py_daq_server.h"
+#include "api/python/core/py_values.h"
+#include "api/python/data/py_data.h"
 #include "errors/exception.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"

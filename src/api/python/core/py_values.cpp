@@ -1,4 +1,4 @@
-#include "core/py_values.h"
+#include "api/python/core/py_values.h"
 
 #include <cstring>
 

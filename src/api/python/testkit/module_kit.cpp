@@ -6,11 +6,11 @@
 
 #include <pybind11/stl.h>
 
-#include "common/py_version_check.h"
+#include "api/python/common/py_version_check.h"
+#include "api/python/testkit/testkit.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "save_engine_companion.h"
-#include "testkit.h"
 
 namespace py = pybind11;
 
@@ -29,7 +29,7 @@ void raiseNative(const std::string& kind, uint32_t code, const std::string& mess
   throw 42;
 }
 
-const TestkitPart modulePart([](py::module_& m) {
+const TestkitRegistration moduleKit([](py::module_& m) {
   m.def("raise_native", &raiseNative, py::arg("kind"), py::arg("code"), py::arg("message"));
   companion::defSaveEngineCompanion(m);
   m.def(
