@@ -36,6 +36,13 @@ class LoopbackServer:
         self.process.wait(timeout=20)
 
 
+def as_chunks(data):
+    """A polled node as its list of chunk dictionaries (a node that is not chunked is one dictionary)."""
+    if data is None:
+        return []
+    return data if isinstance(data, list) else [data]
+
+
 def main() -> int:
     import _demo_companion as companion
 
@@ -53,7 +60,7 @@ def main() -> int:
 
         server.subscribe(SAMPLE)
         polled = server.poll(0.5, 100, flat=True)
-        chunks = polled.get(SAMPLE, [])
+        chunks = as_chunks(polled.get(SAMPLE))
         x = np.concatenate([chunk["x"] for chunk in chunks]) if chunks else np.empty(0)
         print(f"polled {x.size} demodulator samples into numpy arrays ({len(chunks)} chunks), "
               f"x from {x.min() if x.size else 0:g} to {x.max() if x.size else 0:g}")
@@ -69,7 +76,7 @@ def main() -> int:
             files = [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
                      if name.endswith(".h5")]
             print(f"module {type(engine).__name__} saved {saved_bytes} bytes of "
-                  f"{sum(len(c['x']) for c in saved.get(SAMPLE, []))} samples into {len(files)} HDF5 file(s)")
+                  f"{sum(len(c['x']) for c in as_chunks(saved.get(SAMPLE)))} samples into {len(files)} HDF5 file(s)")
             try:
                 import h5py
                 for name in files:

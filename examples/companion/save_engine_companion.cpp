@@ -16,22 +16,29 @@ namespace oxmira::companion {
 
 python::PyModuleBase makeSaveEngine(python::PyDaqServer& server) {
   const auto session = server.sharedSession();
-  const uint64_t handle = python::withoutGil([&] { return session->makeModule(CoreModuleType::SaveEngine); });
+  const uint64_t handle =
+      python::withSession(*session, [&] { return session->api.makeModule(CoreModuleType::SaveEngine); });
   return python::wrapModule(server, handle);
 }
 
 py::object pollIntoSaveEngine(python::PyDaqServer& server, const python::PyModuleBase& engine, double seconds,
                               uint32_t timeoutMs, const std::string& directory) {
   const auto call = engine.call();
-  auto saveEngine = std::dynamic_pointer_cast<SaveEngine>(call.api().getModuleByHandle(call.id()));
+  auto saveEngine =
+      std::dynamic_pointer_cast<SaveEngine>(call.run([&] { return call.api().getModuleByHandle(call.id()); }));
   if (!saveEngine) python::throwGeneralError("The module is no save engine.");
-  CoreNodeTree tree = python::withoutGil(
-      [&] { return server.session().poll(seconds, std::chrono::milliseconds(timeoutMs), 0); });
+  CoreNodeTree tree = call.run([&] { return call.api().poll(seconds, std::chrono::milliseconds(timeoutMs), 0); });
   py::object result = PyData(tree, true, false).object();
   const std::vector<StreamingTransition> transitions{
       StreamingTransition({}, true, true, FileFormat::HDF5, ";", "C", directory)};
+  // The engine saves the nodes its filter names: every node that was polled.
+  std::vector<std::string> paths;
+  for (const auto& [path, node] : tree) paths.push_back(path);
   CoreNodeTree recycled;
-  python::withoutGil([&] { saveEngine->transfer(tree, transitions, 1, recycled); });
+  python::withoutGil([&] {
+    saveEngine->setNodesFilter(paths);
+    saveEngine->transfer(tree, transitions, 1, recycled);
+  });
   return result;
 }
 

@@ -236,3 +236,34 @@ def test_other_threads_run_during_blocking_calls(peer, server):
         stop.set()
         thread.join()
     assert during_poll > 1000 and during_get > 1000
+
+
+def test_many_threads_of_mixed_calls(server):
+    # 8 threads of mixed calls on one server object end within a generous watchdog, each with its own results.
+    calls_per_thread = 1250
+    failures = []
+
+    def work(index):
+        try:
+            for i in range(calls_per_thread):
+                kind = i % 5
+                if kind == 0:
+                    server.setDouble(FREQ, float(index))
+                elif kind == 1:
+                    server.getDouble(FREQ)
+                elif kind == 2:
+                    server.set([(RATE, 100.0 + index)])
+                elif kind == 3:
+                    server.poll(0, 0)
+                else:
+                    server.listNodes("/dev1234/oscs/0/")
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive()
+    assert not failures, failures[:3]

@@ -41,6 +41,8 @@ void registerListEnum(py::module_& m) {
 }
 
 void defineModule(py::module_& m) {
+  // The commit id recorded by the build names this build in version texts and trace resources.
+  setKestroCommitId(OXMIRA_COMMIT);
   importNumpyArray();
 
   m.doc() = "Oxmira Kestro Python API Driver.";

@@ -113,7 +113,8 @@ bool isDeviceResetPath(const std::string& path) {
 
 // Sets the values as one transaction, or a lone device-reset value as a plain set. A failing set discards the
 // transaction before the error propagates, so the next transaction never carries its values.
-void doSet(ApiSession& session, const std::vector<AnyPathValue>& values) {
+void doSet(PyDaqServer& server, const std::vector<AnyPathValue>& values) {
+  ApiSession& session = server.session();
   auto span = serverSpan("set");
   bool reset = false;
   for (const auto& value : values) {
@@ -126,10 +127,10 @@ void doSet(ApiSession& session, const std::vector<AnyPathValue>& values) {
     throw py::value_error("Nodes that trigger a device reset may not be set within a transaction. ");
   }
   if (reset) {
-    withoutGil([&] { std::visit(SetVisitor{session}, values.front()); });
+    withSession(*server.sharedSession(), [&] { std::visit(SetVisitor{session}, values.front()); });
     return;
   }
-  withoutGil([&] {
+  withSession(*server.sharedSession(), [&] {
     session.beginTransaction();
     try {
       for (const auto& value : values) std::visit(TransactionalSetVisitor{session}, value);
@@ -172,14 +173,14 @@ logging::Severity severityOf(int severity) {
 // ---- the server object ----
 
 PyDaqServer::PyDaqServer(const std::string& host, uint16_t port)
-    : session_(std::make_shared<ApiSession>()), alive_(std::make_shared<PyDaqServerAlive>()) {
+    : session_(std::make_shared<PySession>()), alive_(std::make_shared<PyDaqServerAlive>()) {
   auto span = server_detail::serverSpan("__init__");
   warnDeprecated(server_detail::kApiLevelWarning);
   init(host, port, VX_API_LEVEL6, false);
 }
 
 PyDaqServer::PyDaqServer(const std::string& host, uint16_t port, uint64_t apiLevel, bool allowVersionMismatch)
-    : session_(std::make_shared<ApiSession>()), alive_(std::make_shared<PyDaqServerAlive>()) {
+    : session_(std::make_shared<PySession>()), alive_(std::make_shared<PyDaqServerAlive>()) {
   auto span = server_detail::serverSpan("__init__");
   init(host, port, apiLevel, allowVersionMismatch);
 }
@@ -188,7 +189,7 @@ void PyDaqServer::init(const std::string& host, uint16_t port, uint64_t apiLevel
   const SessionConfig config(ReportStreamingError::report,
                              allowVersionMismatch ? OnKestroVersionMismatch::accept : OnKestroVersionMismatch::raise,
                              KvtVectorParsing::off);
-  withoutGil([&] { session_->init(host, port, config, static_cast<VXAPIVersion_enum>(apiLevel), ""); });
+  withSession(*session_, [&] { session_->api.init(host, port, config, static_cast<VXAPIVersion_enum>(apiLevel), ""); });
 }
 
 PyDaqServer::~PyDaqServer() {
@@ -252,8 +253,8 @@ void printText(const std::string& text) {
 namespace server_detail {
 
 void defConnection(py::class_<PyDaqServer>& cls) {
-  cls.def("connect", [](PyDaqServer& s) { withoutGil([&] { s.session().connect(); }); })
-      .def("disconnect", [](PyDaqServer& s) { withoutGil([&] { s.session().disconnect(); }); })
+  cls.def("connect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().connect(); }); })
+      .def("disconnect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disconnect(); }); })
       .def_property_readonly("host", [](PyDaqServer& s) { return s.session().host(); })
       .def_property_readonly("port", [](PyDaqServer& s) { return s.session().port(); })
       .def_property_readonly("api_level",
@@ -313,44 +314,44 @@ void defLogs(py::class_<PyDaqServer>& cls) {
       .def(
           "logOn",
           [](PyDaqServer& s, uint32_t flags, const std::string& filename, uint32_t style) {
-            withoutGil([&] {
+            withSession(*s.sharedSession(), [&] {
               s.session().enableLogging(static_cast<LogFlags>(flags), filename, static_cast<LogStyle>(style));
             });
           },
           py::arg("flags"), py::arg("filename"), py::arg("style") = 2)
-      .def("logOff", [](PyDaqServer& s) { withoutGil([&] { s.session().disableLogging(); }); });
+      .def("logOff", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disableLogging(); }); });
 }
 
 void defDevices(py::class_<PyDaqServer>& cls) {
-  cls.def("update", [](PyDaqServer& s) { withoutGil([&] { s.session().update(); }); })
+  cls.def("update", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().update(); }); })
       .def(
           "connectDevice",
           [](PyDaqServer& s, const std::string& dev, const std::string& interface, const std::string& params) {
             auto span = serverSpan("connectDevice");
-            withoutGil([&] { s.session().connectDevice(dev, interface, params); });
+            withSession(*s.sharedSession(), [&] { s.session().connectDevice(dev, interface, params); });
           },
           py::arg("dev"), py::arg("interface"), py::arg("params") = "")
       .def(
           "disconnectDevice",
-          [](PyDaqServer& s, const std::string& dev) { withoutGil([&] { s.session().disconnectDevice(dev); }); },
+          [](PyDaqServer& s, const std::string& dev) { withSession(*s.sharedSession(), [&] { s.session().disconnectDevice(dev); }); },
           py::arg("dev"))
       .def(
-          "echoDevice", [](PyDaqServer& s, const std::string& dev) { withoutGil([&] { s.session().echoDevice(dev); }); },
+          "echoDevice", [](PyDaqServer& s, const std::string& dev) { withSession(*s.sharedSession(), [&] { s.session().echoDevice(dev); }); },
           py::arg("dev"))
       .def("sync",
            [](PyDaqServer& s) {
              auto span = serverSpan("sync");
-             withoutGil([&] { s.session().sync(); });
+             withSession(*s.sharedSession(), [&] { s.session().sync(); });
            })
       .def("flush",
            [](PyDaqServer& s) {
              auto span = serverSpan("flush");
-             withoutGil([&] { s.session().sync(); });
+             withSession(*s.sharedSession(), [&] { s.session().sync(); });
            })
       .def(
           "programRT",
           [](PyDaqServer& s, const std::string& dev, const std::string& filename) {
-            withoutGil([&] { s.session().programRt(dev, filename); });
+            withSession(*s.sharedSession(), [&] { s.session().programRt(dev, filename); });
           },
           py::arg("dev"), py::arg("filename"));
 }
@@ -362,7 +363,7 @@ void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanN
       name,
       [spanName, get, convert](PyDaqServer& s, const std::string& path) {
         auto span = serverSpan(spanName);
-        auto value = withoutGil([&] { return get(s.session(), path); });
+        auto value = withSession(*s.sharedSession(), [&] { return get(s.session(), path); });
         return convert(std::move(value));
       },
       py::arg("path"));
@@ -394,13 +395,13 @@ void defTypedGets(py::class_<PyDaqServer>& cls) {
          "getAsEvent",
          [](PyDaqServer& s, const std::string& path, uint64_t group) {
            auto span = serverSpan("getAsEvent");
-           withoutGil([&] { s.session().getAsEvent(path, SubscriptionGroupId(group)); });
+           withSession(*s.sharedSession(), [&] { s.session().getAsEvent(path, SubscriptionGroupId(group)); });
          },
          py::arg("path"), py::arg("group_id") = 1)
       .def(
           "asyncGetAsEvent",
           [](PyDaqServer& s, const std::string& path, uint64_t group) {
-            withoutGil([&] { s.session().asyncGetAsEvent(path, SubscriptionGroupId(group)); });
+            withSession(*s.sharedSession(), [&] { s.session().asyncGetAsEvent(path, SubscriptionGroupId(group)); });
           },
           py::arg("path"), py::arg("group_id") = 1);
 }
@@ -413,7 +414,7 @@ void defSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool tra
       [name, set, traced](PyDaqServer& s, const std::string& path, Value value) {
         std::optional<tracing::ScopedSpan> span;
         if (traced) span.emplace(kTracerName, fmt::format("vxDAQServer.{}()", name));
-        return withoutGil([&] { return set(s.session(), path, value); });
+        return withSession(*s.sharedSession(), [&] { return set(s.session(), path, value); });
       },
       py::arg("path"), py::arg("value"));
 }
@@ -427,7 +428,7 @@ void defTextSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool
         std::optional<tracing::ScopedSpan> span;
         if (traced) span.emplace(kTracerName, fmt::format("vxDAQServer.{}()", name));
         const std::string text = extractUtf8String(value);
-        withoutGil([&] { set(s.session(), path, text); });
+        withSession(*s.sharedSession(), [&] { set(s.session(), path, text); });
       },
       py::arg("path"), py::arg("value"));
 }
@@ -454,7 +455,7 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
            auto span = serverSpan("setByte");
            const auto text = value.cast<std::string>();
            const std::vector<unsigned char> bytes(text.begin(), text.end());
-           withoutGil([&] { s.session().setByte(path, bytes); });
+           withSession(*s.sharedSession(), [&] { s.session().setByte(path, bytes); });
          },
          py::arg("path"), py::arg("value"))
       .def(
@@ -464,6 +465,7 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
             // The reference borrows the object's memory; `value` holds the object for the call, and the
             // interpreter lock is kept so that no other thread changes it meanwhile.
             const VXVectorRef ref = pythonToVxVector(value);
+            std::lock_guard lock(s.sharedSession()->calls);
             s.session().setVector(path, ref.data, ref.elementType, ref.count);
           },
           py::arg("path"), py::arg("value"));
@@ -472,14 +474,14 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
 void defGenericSets(py::class_<PyDaqServer>& cls) {
   cls.def(
          "set",
-         [](PyDaqServer& s, py::object items) { doSet(s.session(), pyArrayToPathValues(items)); },
+         [](PyDaqServer& s, py::object items) { doSet(s, pyArrayToPathValues(items)); },
          py::arg("items"))
       .def(
           "set",
           [](PyDaqServer& s, const std::string& path, py::object value) {
             std::vector<AnyPathValue> values;
             values.push_back(pyObjectToPathValue(path, value));
-            doSet(s.session(), values);
+            doSet(s, values);
           },
           py::arg("path"), py::arg("value"))
       .def(
@@ -487,7 +489,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
           [](PyDaqServer& s, py::object items) {
             auto span = serverSpan("set");
             const auto values = pyArrayToPathValues(items);
-            withoutGil([&] {
+            withSession(*s.sharedSession(), [&] {
               for (const auto& value : values) std::visit(SetVisitor{s.session()}, value);
             });
           },
@@ -502,7 +504,7 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
            applyToPaths(path, [&](py::handle element) {
              auto text = pyTryCast<std::string>(element);
              if (!text) return false;
-             withoutGil([&] { s.session().subscribe(SubscriptionGroupId(group), *text); });
+             withSession(*s.sharedSession(), [&] { s.session().subscribe(SubscriptionGroupId(group), *text); });
              return true;
            });
          },
@@ -514,7 +516,7 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
             applyToPaths(path, [&](py::handle element) {
               auto text = pyTryCast<std::string>(element);
               if (!text) return false;
-              withoutGil([&] { s.session().unsubscribe(*text); });
+              withSession(*s.sharedSession(), [&] { s.session().unsubscribe(*text); });
               return true;
             });
           },
@@ -522,13 +524,13 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
       .def("createSubscriptionGroup",
            [](PyDaqServer& s) {
              auto span = serverSpan("createSubscriptionGroup");
-             return withoutGil([&] { return s.session().createSubscriptionGroup().value(); });
+             return withSession(*s.sharedSession(), [&] { return s.session().createSubscriptionGroup().value(); });
            })
       .def(
           "deleteSubscriptionGroup",
           [](PyDaqServer& s, uint64_t group) {
             auto span = serverSpan("deleteSubscriptionGroup");
-            withoutGil([&] { s.session().deleteSubscriptionGroup(SubscriptionGroupId(group)); });
+            withSession(*s.sharedSession(), [&] { s.session().deleteSubscriptionGroup(SubscriptionGroupId(group)); });
           },
           py::arg("group_id"));
 }
@@ -537,7 +539,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
   cls.def(
          "pollEvent",
          [](PyDaqServer& s, uint32_t timeoutMs) {
-           auto node = withoutGil([&] { return s.session().pollEvent(std::chrono::milliseconds(timeoutMs)); });
+           auto node = withSession(*s.sharedSession(), [&] { return s.session().pollEvent(std::chrono::milliseconds(timeoutMs)); });
            py::dict result;
            if (node && !node->empty()) {
              const std::string name = node->name();
@@ -552,7 +554,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
             auto span = serverSpan("poll");
             if (!(seconds >= 0.0) || seconds > kMaxRecordingSeconds) throwGeneralError("Illegal duration");
             if (timeoutMs > kMaxPollTimeoutMs) throwGeneralError("Illegal timeout value");
-            CoreNodeTree tree = withoutGil([&] {
+            CoreNodeTree tree = withSession(*s.sharedSession(), [&] {
               return s.session().poll(SubscriptionGroupId(group), seconds, std::chrono::milliseconds(timeoutMs),
                                       flags);
             });
@@ -582,7 +584,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
               PyDict_DelItemString(keywords.ptr(), "flat");
             }
             flags = handleListNodesFlags(flags, keywords, ~0u);
-            auto nodes = withoutGil([&] { return s.session().getNodes(paths, flags); });
+            auto nodes = withSession(*s.sharedSession(), [&] { return s.session().getNodes(paths, flags); });
             return PyData(std::move(nodes), flat, s.debugEnabled()).object();
           },
           py::arg("paths"))
@@ -590,7 +592,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
           "getList",
           [](PyDaqServer& s, const std::string& path, uint32_t flags) {
             warnDeprecated("getList(...) is deprecated in favor of get(...)");
-            auto nodes = withoutGil([&] { return s.session().getNodes(path, flags); });
+            auto nodes = withSession(*s.sharedSession(), [&] { return s.session().getNodes(path, flags); });
             py::list result;
             for (auto& node : nodes) {
               py::list pair;
@@ -609,7 +611,7 @@ void defListings(py::class_<PyDaqServer>& cls) {
          [](PyDaqServer& s, const std::string& path, py::args args, py::kwargs kwargs) {
            auto span = serverSpan("listNodes");
            const uint32_t flags = listingFlags(args, kwargs, 0x2, ~0u, "listNodes", "argument");
-           return textList(withoutGil([&] { return s.session().listNodes(path, flags); }));
+           return textList(withSession(*s.sharedSession(), [&] { return s.session().listNodes(path, flags); }));
          },
          py::arg("path"))
       .def(
@@ -617,14 +619,14 @@ void defListings(py::class_<PyDaqServer>& cls) {
           [](PyDaqServer& s, const std::string& path, py::args args, py::kwargs kwargs) {
             auto span = serverSpan("listNodesJSON");
             const uint32_t flags = listingFlags(args, kwargs, 0x0, ~0x7u, "listNodesJSON", "argument");
-            const JsonString json = withoutGil([&] { return s.session().listNodesJson(path, flags); });
+            const JsonString json = withSession(*s.sharedSession(), [&] { return s.session().listNodesJson(path, flags); });
             return PyData(json.string()).object();
           },
           py::arg("path"))
       .def(
           "help",
           [](PyDaqServer& s, const std::string& path) {
-            printText(withoutGil([&] { return s.session().nodeHelp(path); }));
+            printText(withSession(*s.sharedSession(), [&] { return s.session().nodeHelp(path); }));
           },
           py::arg("path"));
 }

@@ -10,16 +10,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
-namespace oxmira {
-class ApiSession;
-}
+#include "api/session/api_session.h"
 
 namespace oxmira::python {
+
+// The session of one server object, with the lock that lets one Python thread at a time call it: the
+// interpreter lock is released around session calls, and the session takes one caller at a time.
+struct PySession {
+  ApiSession api;
+  std::mutex calls;
+};
 
 // The flag a server object shares with the module objects it creates; false once the server is gone.
 class PyDaqServerAlive {
@@ -41,8 +47,8 @@ class PyDaqServer {
   PyDaqServer(const PyDaqServer&) = delete;
   PyDaqServer& operator=(const PyDaqServer&) = delete;
 
-  ApiSession& session() const { return *session_; }
-  const std::shared_ptr<ApiSession>& sharedSession() const { return session_; }
+  ApiSession& session() const { return session_->api; }
+  const std::shared_ptr<PySession>& sharedSession() const { return session_; }
   const std::shared_ptr<PyDaqServerAlive>& alive() const { return alive_; }
 
   bool debugEnabled() const { return debugInfoEnabled_; }
@@ -53,7 +59,7 @@ class PyDaqServer {
  private:
   void init(const std::string& host, uint16_t port, uint64_t apiLevel, bool allowVersionMismatch);
 
-  std::shared_ptr<ApiSession> session_;
+  std::shared_ptr<PySession> session_;
   std::shared_ptr<PyDaqServerAlive> alive_;
   bool logsInitialised_ = false;
   bool debugInfoEnabled_ = false;
@@ -63,6 +69,14 @@ class PyDaqServer {
 template <typename Call>
 decltype(auto) withoutGil(Call&& call) {
   pybind11::gil_scoped_release release;
+  return std::forward<Call>(call)();
+}
+
+// Runs `call` with the interpreter lock released, as the only caller of the session meanwhile.
+template <typename Call>
+decltype(auto) withSession(PySession& session, Call&& call) {
+  pybind11::gil_scoped_release release;
+  std::lock_guard lock(session.calls);
   return std::forward<Call>(call)();
 }
 

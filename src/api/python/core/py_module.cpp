@@ -48,7 +48,7 @@ struct SetModuleVisitor {
 
 void applyModuleSets(const PyModuleBase& module, const std::vector<AnyPathValue>& values) {
   const auto call = module.call();
-  withoutGil([&] {
+  call.run([&] {
     for (const auto& value : values) std::visit(SetModuleVisitor{call}, value);
   });
 }
@@ -61,26 +61,26 @@ void walkModulePaths(const PyModuleBase& module, py::handle path, Apply apply) {
     auto text = pyTryCast<std::string>(element);
     if (!text) return false;
     const auto call = module.call();
-    withoutGil([&] { apply(call, *text); });
+    call.run([&] { apply(call, *text); });
     return true;
   });
 }
 
 void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
   using M = const PyModuleBase&;
-  cls.def("execute", [](M m) { const auto c = m.call(); withoutGil([&] { c.api().execute(c.id()); }); },
+  cls.def("execute", [](M m) { const auto c = m.call(); c.run([&] { c.api().execute(c.id()); }); },
           "Starts the module's execution; subscribing and unsubscribing are not possible until it finishes.")
-      .def("trigger", [](M m) { const auto c = m.call(); withoutGil([&] { c.api().trigger(c.id()); }); },
+      .def("trigger", [](M m) { const auto c = m.call(); c.run([&] { c.api().trigger(c.id()); }); },
            "Issues a manual trigger where the module has one.")
-      .def("finished", [](M m) { const auto c = m.call(); return withoutGil([&] { return c.api().finished(c.id()); }); },
+      .def("finished", [](M m) { const auto c = m.call(); return c.run([&] { return c.api().finished(c.id()); }); },
            "Tells whether the execution has finished.")
-      .def("finish", [](M m) { const auto c = m.call(); withoutGil([&] { c.api().finish(c.id()); }); },
+      .def("finish", [](M m) { const auto c = m.call(); c.run([&] { c.api().finish(c.id()); }); },
            "Stops the execution; execute may restart it.")
       .def(
           "progress",
           [](M m) {
             const auto c = m.call();
-            const double progress = withoutGil([&] { return c.api().progress(c.id()); });
+            const double progress = c.run([&] { return c.api().progress(c.id()); });
             return PyData(progress).object();
           },
           "The progress of the execution, a number between 0 and 1.")
@@ -90,7 +90,7 @@ void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
           [](M m, bool flat) {
             const auto c = m.call();
             CoreNodeTree tree;
-            withoutGil([&] { c.api().read(c.id(), tree); });
+            c.run([&] { c.api().read(c.id(), tree); });
             return PyData(std::move(tree), flat, false).object();
           },
           py::arg("flat") = false, "The module's output data so far, as a flat (True) or nested dictionary.")
@@ -98,7 +98,7 @@ void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
           "get",
           [](M m, const std::string& path, bool flat) {
             const auto c = m.call();
-            CoreNodeTree tree = withoutGil([&] { return c.api().get(c.id(), path); });
+            CoreNodeTree tree = c.run([&] { return c.api().get(c.id(), path); });
             return PyData(std::move(tree), flat, false).object();
           },
           py::arg("path"), py::arg("flat") = false, "All module nodes of the sub-tree at path, flat or nested.")
@@ -106,28 +106,28 @@ void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
           "getInt",
           [](M m, const std::string& path) {
             const auto c = m.call();
-            return withoutGil([&] { return c.api().getInt(c.id(), path); });
+            return c.run([&] { return c.api().getInt(c.id(), path); });
           },
           py::arg("path"), "One integer parameter.")
       .def(
           "getDouble",
           [](M m, const std::string& path) {
             const auto c = m.call();
-            return withoutGil([&] { return c.api().getDouble(c.id(), path); });
+            return c.run([&] { return c.api().getDouble(c.id(), path); });
           },
           py::arg("path"), "One floating-point parameter.")
       .def(
           "getString",
           [](M m, const std::string& path) {
             const auto c = m.call();
-            return PyData(withoutGil([&] { return c.api().getString(c.id(), path); })).object();
+            return PyData(c.run([&] { return c.api().getString(c.id(), path); })).object();
           },
           py::arg("path"), "One string parameter.")
       .def(
           "getStringUnicode",
           [](M m, const std::string& path) {
             const auto c = m.call();
-            return PyData(withoutGil([&] { return c.api().getString(c.id(), path); })).object();
+            return PyData(c.run([&] { return c.api().getString(c.id(), path); })).object();
           },
           py::arg("path"), "Deprecated: use getString.")
       .def(
@@ -166,14 +166,14 @@ void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
           "save",
           [](M m, const std::string& filename) {
             const auto c = m.call();
-            withoutGil([&] { c.api().save(c.id(), filename); });
+            c.run([&] { c.api().save(c.id(), filename); });
           },
           py::arg("filename"), "Saves the measured data to a file; the name is given without extension.")
       .def(
           "help",
           [](M m, const std::string& path) {
             const auto c = m.call();
-            printText(withoutGil([&] { return c.api().nodeHelp(c.id(), path); }));
+            printText(c.run([&] { return c.api().nodeHelp(c.id(), path); }));
           },
           py::arg("path") = "*", "Prints a description of the module parameters that match path.")
       .def(
@@ -183,7 +183,7 @@ void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
             const uint32_t flags = listingFlags(args, kwargs, 0x2, ~0u, "listNodes", "arguments");
             const auto c = m.call();
             py::list list;
-            for (const auto& text : withoutGil([&] { return c.api().listNodes(c.id(), path, flags); })) {
+            for (const auto& text : c.run([&] { return c.api().listNodes(c.id(), path, flags); })) {
               list.append(PyData(text).object());
             }
             return list;
@@ -195,7 +195,7 @@ void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
             m.checkIsAlive();
             const uint32_t flags = listingFlags(args, kwargs, 0x0, ~0x7u, "listNodesJSON", "arguments");
             const auto c = m.call();
-            return PyData(withoutGil([&] { return c.api().listNodesJson(c.id(), path, flags); })).object();
+            return PyData(c.run([&] { return c.api().listNodesJson(c.id(), path, flags); })).object();
           },
           py::arg("path"), "The matching nodes with their descriptions as JSON text.");
 }
@@ -207,7 +207,7 @@ void defSaveWithPath(Class& cls) {
       "save",
       [](const PyModuleBase& m, const std::string& path) {
         const auto c = m.call();
-        withoutGil([&] { c.api().save(c.id(), path); });
+        c.run([&] { c.api().save(c.id(), path); });
       },
       py::arg("path"), "Saves the module's data to the path.");
 }
@@ -256,7 +256,7 @@ constexpr CoreModuleType kPythonModules[] = {
 template <CoreModuleType Kind>
 PyModule<Kind> makePyModule(PyDaqServer& server) {
   const auto session = server.sharedSession();
-  const uint64_t handle = withoutGil([&] { return session->makeModule(Kind); });
+  const uint64_t handle = withSession(*session, [&] { return session->api.makeModule(Kind); });
   return PyModule<Kind>(wrapModule(server, handle));
 }
 
@@ -309,7 +309,8 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
           std::fprintf(stderr, "Warning: %s\n         %s\n", kDeprecatedCreation, kRecorderSettings);
         }
         const auto session = s.sharedSession();
-        const uint64_t handle = withoutGil([&] { return session->record_deprecated(duration, flags); });
+        const uint64_t handle =
+            withSession(*session, [&] { return session->api.record_deprecated(duration, flags); });
         return PyModule<CoreModuleType::Trigger>(wrapModule(s, handle));
       },
       py::arg("duration_s"), py::arg("timeout_ms"), py::arg("flags") = 1);
@@ -331,7 +332,11 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
 
 }  // namespace module_detail
 
-PyModuleBase::PyModuleBase(const std::shared_ptr<ApiSession>& session, uint64_t handle,
+ApiSession& PyModuleBase::Call::api() const {
+  return session->api;
+}
+
+PyModuleBase::PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t handle,
                            std::shared_ptr<PyDaqServerAlive> alive)
     : session_(session), handle_(std::make_shared<const uint64_t>(handle)), alive_(std::move(alive)) {}
 
@@ -362,7 +367,7 @@ void PyModuleBase::clear() {
   const auto c = call();
   // Stopping the module joins its thread; other Python threads run meanwhile, except at interpreter shutdown.
   if (_Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
-    withoutGil([&] { c.api().clear(c.id()); });
+    c.run([&] { c.api().clear(c.id()); });
   } else {
     c.api().clear(c.id());
   }

@@ -13,27 +13,24 @@
 #include <pybind11/pybind11.h>
 
 #include "api/common/module_names.h"
-
-namespace oxmira {
-class ApiSession;
-}
+#include "api/python/core/py_daq_server.h"
 
 namespace oxmira::python {
-
-class PyDaqServer;
-class PyDaqServerAlive;
 
 class PyModuleBase {
  public:
   // What one call holds: the session and the handle, both kept alive until the call ends.
   struct Call {
-    std::shared_ptr<ApiSession> session;
+    std::shared_ptr<PySession> session;
     std::shared_ptr<const uint64_t> handle;
-    ApiSession& api() const { return *session; }
+    ApiSession& api() const;
     uint64_t id() const { return *handle; }
+    // Runs `action` without the interpreter lock, as the session's only caller meanwhile.
+    template <typename Action>
+    decltype(auto) run(Action&& action) const;
   };
 
-  PyModuleBase(const std::shared_ptr<ApiSession>& session, uint64_t handle, std::shared_ptr<PyDaqServerAlive> alive);
+  PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t handle, std::shared_ptr<PyDaqServerAlive> alive);
   PyModuleBase(const PyModuleBase&) = default;
   PyModuleBase(PyModuleBase&&) noexcept = default;
   PyModuleBase& operator=(const PyModuleBase&) = delete;
@@ -49,10 +46,15 @@ class PyModuleBase {
   void clear();
 
  private:
-  std::weak_ptr<ApiSession> session_;
+  std::weak_ptr<PySession> session_;
   std::shared_ptr<const uint64_t> handle_;
   std::shared_ptr<PyDaqServerAlive> alive_;
 };
+
+template <typename Action>
+decltype(auto) PyModuleBase::Call::run(Action&& action) const {
+  return withSession(*session, std::forward<Action>(action));
+}
 
 // One class per offered module kind; no state of its own.
 template <CoreModuleType Kind>
