@@ -43,10 +43,15 @@ class Peer:
         self.process.wait(timeout=30)
 
 
+def as_chunks(data):
+    """A polled node as its list of chunk dictionaries (a node that is not chunked is one dictionary)."""
+    if data is None:
+        return []
+    return data if isinstance(data, list) else [data]
+
+
 def count_updates(data, path):
-    chunks = data.get(path, [])
-    if isinstance(chunks, dict):
-        chunks = [chunks]
+    chunks = as_chunks(data.get(path))
     total = 0
     for chunk in chunks:
         values = chunk.get("value", chunk.get("x")) if isinstance(chunk, dict) else chunk
@@ -76,7 +81,7 @@ def polled_sample_rate(peer, server):
     nbytes = 0
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
-        for chunk in server.poll(0.05, 100, flat=True).get(SAMPLE, []):
+        for chunk in as_chunks(server.poll(0.05, 100, flat=True).get(SAMPLE)):
             nbytes += sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
     elapsed = time.monotonic() - start
     server.unsubscribe(SAMPLE)
