@@ -5,6 +5,11 @@ the keys in order with the dtype of their arrays and the formula of their values
 """
 import numpy as np
 
+try:  # the test-only companion, beside the package or in a folder of its own on the path
+    import _core_testkit as kit  # noqa: F401
+except ModuleNotFoundError:
+    from oxmira.core import _core_testkit as kit  # noqa: F401
+
 
 def ts(k):
     return 1000 + k

@@ -7,8 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from node_data_tables import HEADER_KEYS, TABLES, TIMED, check_chunk
-from oxmira.core import _core_testkit as kit
+from node_data_tables import HEADER_KEYS, TABLES, TIMED, check_chunk, kit
 
 HEADER = {"valid": True}
 
@@ -167,8 +166,20 @@ def test_discovery_property_holds_plain_values():
     assert p["interfaces"] == ["1GbE", "USB"] and p["deviceid"] == "DEV1234"
 
 
+# Imports the test companion wherever the build placed it.
+_IMPORT_TESTKIT = """
+def import_testkit():
+    try:
+        import _core_testkit as kit
+    except ModuleNotFoundError:
+        from oxmira.core import _core_testkit as kit
+    return kit
+"""
+
+
 def _run(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", _IMPORT_TESTKIT + textwrap.dedent(code)], capture_output=True,
+                          text=True,
                           timeout=120, env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
 
 
@@ -177,7 +188,7 @@ def test_numpy_import_takes_the_newer_module_name_first():
     result = _run("""
         import sys, numpy.core._multiarray_umath as m
         sys.modules["numpy._core._multiarray_umath"] = m
-        from oxmira.core import _core_testkit as kit
+        kit = import_testkit()
         print(kit.make_node("double").convert()["value"].sum())
     """)
     assert result.returncode == 0, result.stderr
@@ -187,7 +198,7 @@ def test_numpy_import_takes_the_newer_module_name_first():
         import sys, types
         sys.modules["numpy._core._multiarray_umath"] = types.ModuleType("fake")
         try:
-            from oxmira.core import _core_testkit
+            import_testkit()
         except ImportError as error:
             print("ImportError:", error)
     """)
@@ -200,10 +211,53 @@ def test_import_without_numpy_fails_with_import_error_after_printing_the_cause()
         import sys
         sys.modules["numpy"] = None
         try:
-            from oxmira.core import _core_testkit
+            import_testkit()
         except ImportError as error:
             print("ImportError:", error)
     """)
     assert result.returncode == 0
     assert result.stdout.strip() == "ImportError: Failed to import numpy. Is it installed?"
     assert "ModuleNotFoundError" in result.stderr
+
+
+@pytest.mark.parametrize("abi, feature, endian, cause", [
+    (0x3000000, 0x10, 1, "module compiled against ABI version 0x2000000 but this version of numpy is 0x3000000"),
+    (0x1000009, 0xF, 1, "troubleshooting-importerror.html#c-api-incompatibility"),
+    (0x1000009, 0x10, 2, "module compiled as little endian, but detected different endianness"),
+    (0x2000000, 0x11, 1, None),
+])
+def test_numpy_table_checks(abi, feature, endian, cause):
+    # A table of NumPy's shape whose version functions answer as given, under the newer module name.
+    result = _run(f"""
+        import ctypes, sys, types
+        table = (ctypes.c_void_p * 300)()
+        keep = [ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {abi}), ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {feature}),
+                ctypes.CFUNCTYPE(ctypes.c_int)(lambda: {endian})]
+        for index, function in zip((0, 211, 210), keep):
+            table[index] = ctypes.cast(function, ctypes.c_void_p)
+        new_capsule = ctypes.pythonapi.PyCapsule_New
+        new_capsule.restype = ctypes.py_object
+        new_capsule.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
+        module = types.ModuleType("fake")
+        module._ARRAY_API = new_capsule(ctypes.addressof(table), None, None)
+        sys.modules["numpy._core._multiarray_umath"] = module
+        try:
+            import_testkit()
+            print("imported")
+        except ImportError as error:
+            print("ImportError:", error)
+    """)
+    assert result.returncode == 0, result.stderr
+    if cause is None:
+        assert result.stdout.strip() == "imported"
+    else:
+        assert result.stdout.strip() == "ImportError: Failed to import numpy. Is it installed?"
+        assert cause in result.stderr
+
+
+def test_debug_flag_changes_vector_nodes_only():
+    for kind in sorted(TABLES):
+        plain, debug = kit.make_node(kind).convert(False), kit.make_node(kind).convert(True)
+        assert list(plain) == list(debug), kind
+    assert "rawheader" not in kit.kvt_vector("demod", [1, 2], {}, debug=False)[0]
+    assert "rawheader" in kit.kvt_vector("demod", [1, 2], {}, debug=True)[0]

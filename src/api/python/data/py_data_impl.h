@@ -2,6 +2,8 @@
 // Internals of the node data conversions, shared by the files of this folder only.
 
 #include <complex>
+#include <initializer_list>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -144,6 +146,10 @@ class PyChunkHeader {
   bool shaped_ = false;
   Shape shape_;
 };
+
+// The dictionary of `start` with the given entries added in order. The entries are all made before any is
+// stored (a braced list is evaluated left to right), so a failing one leaves no half-built dictionary.
+py::dict chunkDict(PyChunkHeader& start, std::initializer_list<std::pair<const char*, py::object>> entries);
 
 // The chunk-header dictionary and the time-record dictionary.
 py::dict chunkHeaderDict(const ChunkHeader& header);

@@ -222,30 +222,17 @@ py::object convertChunk(const ChunkRef<CoreImpedanceSample>& ref, bool, bool) {
   const Shape& shape = start.shape();
   const auto* z = ref.chunk.data.empty() ? nullptr
                                          : reinterpret_cast<const std::complex<double>*>(&ref.chunk.data[0].realz);
-  py::object timestamp = fieldArray(ref, &S::timestamp, shape);
-  py::object zs = fieldArray<std::complex<double>>(ref, z, shape);
-  py::object frequency = fieldArray(ref, &S::frequency, shape);
-  py::object phase = fieldArray(ref, &S::phase, shape);
-  py::object flags = fieldArray(ref, &S::flags, shape);
-  py::object trigger = fieldArray(ref, &S::trigger, shape);
-  py::object param0 = fieldArray(ref, &S::param0, shape);
-  py::object param1 = fieldArray(ref, &S::param1, shape);
-  py::object drive = fieldArray(ref, &S::drive, shape);
-  py::object bias = fieldArray(ref, &S::bias, shape);
-  py::dict time = timeDict(ref.chunk.time);
-  py::dict d = start.fields();
-  d["timestamp"] = timestamp;
-  d["z"] = zs;
-  d["frequency"] = frequency;
-  d["phase"] = phase;
-  d["flags"] = flags;
-  d["trigger"] = trigger;
-  d["param0"] = param0;
-  d["param1"] = param1;
-  d["drive"] = drive;
-  d["bias"] = bias;
-  d["time"] = time;
-  return d;
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &S::timestamp, shape)},
+                           {"z", fieldArray<std::complex<double>>(ref, z, shape)},
+                           {"frequency", fieldArray(ref, &S::frequency, shape)},
+                           {"phase", fieldArray(ref, &S::phase, shape)},
+                           {"flags", fieldArray(ref, &S::flags, shape)},
+                           {"trigger", fieldArray(ref, &S::trigger, shape)},
+                           {"param0", fieldArray(ref, &S::param0, shape)},
+                           {"param1", fieldArray(ref, &S::param1, shape)},
+                           {"drive", fieldArray(ref, &S::drive, shape)},
+                           {"bias", fieldArray(ref, &S::bias, shape)},
+                           {"time", timeDict(ref.chunk.time)}});
 }
 
 py::object convertChunk(const ChunkRef<CoreCounterSample>& ref, bool, bool) {
@@ -255,36 +242,22 @@ py::object convertChunk(const ChunkRef<CoreCounterSample>& ref, bool, bool) {
   // The trigger bits are shown signed, bit for bit.
   const auto* trigger =
       ref.chunk.data.empty() ? nullptr : reinterpret_cast<const int32_t*>(&ref.chunk.data[0].trigger);
-  py::object timestamps = fieldArray(ref, &S::timestamp, shape);
-  py::object counters = fieldArray(ref, &S::counter, shape);
-  py::object triggers = fieldArray<int32_t>(ref, trigger, shape);
-  py::dict d = start.fields();
-  d["timestamp"] = timestamps;
-  d["counter"] = counters;
-  d["trigger"] = triggers;
-  return d;
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &S::timestamp, shape)},
+                           {"counter", fieldArray(ref, &S::counter, shape)},
+                           {"trigger", fieldArray<int32_t>(ref, trigger, shape)}});
 }
 
 py::object convertChunk(const ChunkRef<CoreTriggerSample>& ref, bool, bool) {
   using S = CoreTriggerSample;
   PyChunkHeader start(ref.chunk.header, ref.chunk.data.size());
   const Shape& shape = start.shape();
-  py::object timestamp = fieldArray(ref, &S::timestamp, shape);
-  py::object sampletick = fieldArray(ref, &S::sampletick, shape);
-  py::object trigger = fieldArray(ref, &S::trigger, shape);
-  py::object missed = fieldArray(ref, &S::missedtriggers, shape);
-  py::object awg = fieldArray(ref, &S::awgtrigger, shape);
-  py::object dio = fieldArray(ref, &S::dio, shape);
-  py::object sequence = fieldArray(ref, &S::sequenceindex, shape);
-  py::dict d = start.fields();
-  d["timestamp"] = timestamp;
-  d["sampletick"] = sampletick;
-  d["trigger"] = trigger;
-  d["missedtriggers"] = missed;
-  d["awgtrigger"] = awg;
-  d["dio"] = dio;
-  d["sequenceindex"] = sequence;
-  return d;
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &S::timestamp, shape)},
+                           {"sampletick", fieldArray(ref, &S::sampletick, shape)},
+                           {"trigger", fieldArray(ref, &S::trigger, shape)},
+                           {"missedtriggers", fieldArray(ref, &S::missedtriggers, shape)},
+                           {"awgtrigger", fieldArray(ref, &S::awgtrigger, shape)},
+                           {"dio", fieldArray(ref, &S::dio, shape)},
+                           {"sequenceindex", fieldArray(ref, &S::sequenceindex, shape)}});
 }
 
 py::object convertChunk(const ChunkRef<CoreError>& ref, bool, bool) {

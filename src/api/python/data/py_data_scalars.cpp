@@ -11,18 +11,14 @@ namespace {
 
 // A dictionary of "timestamp" and "value" (["header",] first), or the bare value array for nodes without
 // timestamps.
-template <typename T, typename V>
+template <typename T>
 py::object timedValueChunk(const ChunkRef<T>& ref, bool hasTimestamp) {
   PyChunkHeader start(ref.chunk.header, ref.chunk.data.size());
-  py::object values = fieldArray(ref, &T::value, start.shape());
   if (!hasTimestamp) {
-    return values;
+    return fieldArray(ref, &T::value, start.shape());
   }
-  py::object timestamps = fieldArray(ref, &T::timestamp, start.shape());
-  py::dict d = start.fields();
-  d["timestamp"] = timestamps;
-  d["value"] = values;
-  return d;
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &T::timestamp, start.shape())},
+                           {"value", fieldArray(ref, &T::value, start.shape())}});
 }
 
 // Strings of a chunk, strictly decoded, as an object array of the chunk's shape.
@@ -40,13 +36,10 @@ py::object stringArray(const std::vector<T>& elements, const Shape& shape, Text 
 
 py::object convertChunk(const ChunkRef<CoreString>& ref, bool, bool) {
   PyChunkHeader start(ref.chunk.header, ref.chunk.data.size());
-  py::object timestamps = fieldArray(ref, &CoreString::timestamp, start.shape());
-  py::object values =
-      stringArray(ref.chunk.data, start.shape(), [](const CoreString& e) -> const std::string& { return e.value; });
-  py::dict d = start.fields();
-  d["timestamp"] = timestamps;
-  d["value"] = values;
-  return d;
+  const Shape& shape = start.shape();
+  auto value = [](const CoreString& e) -> const std::string& { return e.value; };
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &CoreString::timestamp, shape)},
+                           {"value", stringArray(ref.chunk.data, shape, value)}});
 }
 
 py::object convertChunk(const ChunkRef<std::string>& ref, bool, bool) {
@@ -68,15 +61,15 @@ py::object convertChunk(const ChunkRef<std::string>& ref, bool, bool) {
 }
 
 py::object convertChunk(const ChunkRef<CoreDouble>& ref, bool hasTimestamp, bool) {
-  return timedValueChunk<CoreDouble, double>(ref, hasTimestamp);
+  return timedValueChunk<CoreDouble>(ref, hasTimestamp);
 }
 
 py::object convertChunk(const ChunkRef<CoreInteger>& ref, bool hasTimestamp, bool) {
-  return timedValueChunk<CoreInteger, int64_t>(ref, hasTimestamp);
+  return timedValueChunk<CoreInteger>(ref, hasTimestamp);
 }
 
 py::object convertChunk(const ChunkRef<CoreComplex>& ref, bool, bool) {
-  return timedValueChunk<CoreComplex, std::complex<double>>(ref, true);
+  return timedValueChunk<CoreComplex>(ref, true);
 }
 
 py::object convertChunk(const ChunkRef<uint64_t>& ref, bool, bool) {
@@ -95,29 +88,16 @@ py::object convertChunk(const ChunkRef<CoreDemodSample>& ref, bool, bool) {
   using S = CoreDemodSample;
   PyChunkHeader start(ref.chunk.header, ref.chunk.data.size());
   const Shape& shape = start.shape();
-  // Every array first, then the dictionary.
-  py::object timestamp = fieldArray(ref, &S::timestamp, shape);
-  py::object x = fieldArray(ref, &S::x, shape);
-  py::object y = fieldArray(ref, &S::y, shape);
-  py::object frequency = fieldArray(ref, &S::frequency, shape);
-  py::object phase = fieldArray(ref, &S::phase, shape);
-  py::object dio = fieldArray(ref, &S::dio, shape);
-  py::object trigger = fieldArray(ref, &S::trigger, shape);
-  py::object auxin0 = fieldArray(ref, &S::auxin0, shape);
-  py::object auxin1 = fieldArray(ref, &S::auxin1, shape);
-  py::dict time = timeDict(ref.chunk.time);
-  py::dict d = start.fields();
-  d["timestamp"] = timestamp;
-  d["x"] = x;
-  d["y"] = y;
-  d["frequency"] = frequency;
-  d["phase"] = phase;
-  d["dio"] = dio;
-  d["trigger"] = trigger;
-  d["auxin0"] = auxin0;
-  d["auxin1"] = auxin1;
-  d["time"] = time;
-  return d;
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &S::timestamp, shape)},
+                           {"x", fieldArray(ref, &S::x, shape)},
+                           {"y", fieldArray(ref, &S::y, shape)},
+                           {"frequency", fieldArray(ref, &S::frequency, shape)},
+                           {"phase", fieldArray(ref, &S::phase, shape)},
+                           {"dio", fieldArray(ref, &S::dio, shape)},
+                           {"trigger", fieldArray(ref, &S::trigger, shape)},
+                           {"auxin0", fieldArray(ref, &S::auxin0, shape)},
+                           {"auxin1", fieldArray(ref, &S::auxin1, shape)},
+                           {"time", timeDict(ref.chunk.time)}});
 }
 
 }  // namespace pydata

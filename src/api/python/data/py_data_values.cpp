@@ -105,6 +105,14 @@ const Shape& PyChunkHeader::shape() {
   return shape_;
 }
 
+py::dict chunkDict(PyChunkHeader& start, std::initializer_list<std::pair<const char*, py::object>> entries) {
+  py::dict d = start.fields();
+  for (const auto& [key, value] : entries) {
+    d[key] = value;
+  }
+  return d;
+}
+
 py::dict chunkHeaderDict(const ChunkHeader& h) {
   py::dict d;
   d["systemtime"] = scalarArray<uint64_t>(h.systemTime);

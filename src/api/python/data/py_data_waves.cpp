@@ -296,30 +296,19 @@ py::object convertChunk(const ChunkRef<CoreAuxInSample>& ref, bool, bool) {
   using S = CoreAuxInSample;
   PyChunkHeader start(ref.chunk.header, ref.chunk.data.size());
   const Shape& shape = start.shape();
-  py::object timestamp = fieldArray(ref, &S::timestamp, shape);
-  py::object auxin0 = fieldArray(ref, &S::auxin0, shape);
-  py::object auxin1 = fieldArray(ref, &S::auxin1, shape);
-  py::dict time = timeDict(ref.chunk.time);
-  py::dict d = start.fields();
-  d["timestamp"] = timestamp;
-  d["auxin0"] = auxin0;
-  d["auxin1"] = auxin1;
-  d["time"] = time;
-  return d;
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &S::timestamp, shape)},
+                           {"auxin0", fieldArray(ref, &S::auxin0, shape)},
+                           {"auxin1", fieldArray(ref, &S::auxin1, shape)},
+                           {"time", timeDict(ref.chunk.time)}});
 }
 
 py::object convertChunk(const ChunkRef<CoreDioSample>& ref, bool, bool) {
   using S = CoreDioSample;
   PyChunkHeader start(ref.chunk.header, ref.chunk.data.size());
   const Shape& shape = start.shape();
-  py::object timestamp = fieldArray(ref, &S::timestamp, shape);
-  py::object dio = fieldArray(ref, &S::dio, shape);
-  py::dict time = timeDict(ref.chunk.time);
-  py::dict d = start.fields();
-  d["timestamp"] = timestamp;
-  d["dio"] = dio;
-  d["time"] = time;
-  return d;
+  return chunkDict(start, {{"timestamp", fieldArray(ref, &S::timestamp, shape)},
+                           {"dio", fieldArray(ref, &S::dio, shape)},
+                           {"time", timeDict(ref.chunk.time)}});
 }
 
 py::object convertChunk(const ChunkRef<CoreTreeChange>& ref, bool, bool) {
