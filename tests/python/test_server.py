@@ -130,13 +130,14 @@ def test_device_reset_nodes_are_refused_in_transactions(server):
 
 
 def test_failed_set_ends_its_transaction(peer, server):
-    server.set(FREQ, 1.0)
+    since = len(peer.log())
     with pytest.raises(errors.CoreError, match="wildcard"):
         server.set([(FREQ, 7.0), ("/dev1234/*/vector", np.array([1.0]))])
-    # The failed call's transaction is closed: the next one carries only its own value.
-    since = len(peer.log())
+    # The failed call closes its transaction before the error propagates; the next call opens its own.
+    requests = [event["kind"] for event in peer.log(since) if event.get("dir") == "in"]
+    assert requests == ["beginTransactionRequest", "setDoubleRequest", "endTransactionRequest"]
     server.set([(RATE, 100.0)])
-    assert not any("oscs/0/freq" in str(event) for event in peer.log(since))
+    assert server.getDouble(RATE) == pytest.approx(100.0)
 
 
 def test_subscribe_poll_and_events(peer, server):
