@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
@@ -158,6 +159,18 @@ void setKestroCommitId(const std::string& id) {
 std::string getKestroCommitId() {
   std::lock_guard lock(commitMutex);
   return commitId();
+}
+
+std::string KestroVersion::fullVersionWithBuild() {
+  return kKestroVersionText;
+}
+
+std::string KestroVersion::commitHash() {
+  const std::string id = getKestroCommitId();
+  const bool valid = id.size() == 40 && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  return valid ? id : std::string(40, '0');
 }
 
 std::string getKestroVersionWithCommitHash() {

@@ -97,4 +97,11 @@ namespace oxmira {
 void setKestroCommitId(const std::string& commitId);
 // The registered commit id as it was given (empty when none is known).
 std::string getKestroCommitId();
+
+namespace KestroVersion {
+// The product version with patch and build, year and month two digits each: "26.07.2.5".
+std::string fullVersionWithBuild();
+// The build's commit id: 40 lower-case hexadecimal digits, or 40 zeros when the build has no valid one.
+std::string commitHash();
+}  // namespace KestroVersion
 }  // namespace oxmira

@@ -1,7 +1,89 @@
+"""Fixtures of the Python tests: the package from the build tree (with the test-only kit beside `_core`),
+and the loopback data server `test-peer` on 127.0.0.1 with ephemeral ports."""
 import os
+import subprocess
 import sys
+import textwrap
+
+import pytest
 
 # scripts/test points OXMIRA_PYTHON_DIR at <build>/python; fall back to ./build/python.
 _here = os.path.dirname(os.path.abspath(__file__))
 _default = os.path.join(_here, "..", "..", "build", "python")
-sys.path.insert(0, os.path.abspath(os.environ.get("OXMIRA_PYTHON_DIR", _default)))
+PYTHON_DIR = os.path.abspath(os.environ.get("OXMIRA_PYTHON_DIR", _default))
+PEER = os.environ.get("OXMIRA_TEST_PEER", os.path.join(os.path.dirname(PYTHON_DIR), "tests", "peer", "test-peer"))
+sys.path.insert(0, PYTHON_DIR)
+
+
+class Peer:
+    """One test-peer process; `command` sends a control line and returns its reply."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        ready = self.process.stdout.readline().split()
+        if not ready or ready[0] != "READY":
+            self.close()
+            raise RuntimeError(f"test-peer did not start: {ready}")
+        self.ports = dict(item.split("=", 1) for item in ready[1:])
+        self.port = int(self.ports["front"])
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        reply = self.process.stdout.readline().strip()
+        if reply.startswith("ERR"):
+            raise RuntimeError(f"test-peer refused '{line}': {reply}")
+        return reply
+
+    def log(self, since=0):
+        """The recorded events from number `since` on, one JSON text each, and the number of the next one."""
+        import json
+        head = self.command(f"log since={since}").split()
+        lines = [json.loads(self.process.stdout.readline()) for _ in range(int(head[1]))]
+        return lines
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def peer():
+    p = Peer("--front", "binmsg", "--devices", "dev1234")
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def server(peer):
+    import oxmira.core as core
+    s = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield s
+    del s
+
+
+@pytest.fixture
+def testkit():
+    from oxmira.core import _core_testkit
+    return _core_testkit
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter with the package and the kit on its path; returns the process."""
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, _here])
+    environment["OXMIRA_TEST_PEER"] = PEER
+    environment["OXMIRA_TESTS_DIR"] = _here
+    if env:
+        environment.update(env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=environment, timeout=timeout)

@@ -1,0 +1,653 @@
+#include "api/python/core/py_daq_server.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
+#include "api/session/api_session.h"
+#include "api/python/core/py_logs.h"
+#include "api/python/core/py_values.h"
+#include "api/python/data/py_data.h"
+#include "io/protocol/session/client/json_string.h"
+#include "io/protocol/session/client/kestro_version_check.h"
+#include "io/protocol/session/client/session_config.h"
+#include "logging/logger.h"
+#include "nodes/common/core_samples.h"
+#include "nodes/common/vx_node.h"
+#include "tracing/trace_provider.h"
+#include "utils/typed_value.h"
+#include "utils/path/path_expressions.h"
+
+namespace py = pybind11;
+
+namespace oxmira::python {
+namespace server_detail {
+
+constexpr const char* kTracerName = "oxmira.core";
+constexpr const char* kApiLevelWarning =
+    "Warning: Initializing a vxDAQServer without specifying the api level is not recommended. Use "
+    "vxDAQServer(host, port, api_level) instead. The section on API levels of the programming manual explains "
+    "the levels and their differences.";
+// Nodes whose set resets the device, below the device level.
+constexpr std::array<std::string_view, 2> kDeviceResetPaths{"/SYSTEM/SHUTDOWN", "/RAW/SYSTEM/RESTART"};
+constexpr double kMaxRecordingSeconds = 36000.0;
+constexpr uint32_t kMaxPollTimeoutMs = 100000;
+constexpr uint32_t kSettingsOnly = 0x8;
+
+struct ListFlagName {
+  const char* key;
+  uint32_t bit;
+};
+constexpr std::array<ListFlagName, 13> kListFlagNames{{
+    {"recursive", 0x1},
+    {"absolute", 0x2},
+    {"leavesonly", 0x4},
+    {"leafsonly", 0x4},
+    {"settingsonly", 0x8},
+    {"streamingonly", 0x10},
+    {"subscribedonly", 0x20},
+    {"basechannelonly", 0x40},
+    {"basechannel", 0x40},
+    {"getonly", 0x80},
+    {"excludestreaming", 0x100000},
+    {"excludevectors", 0x1000000},
+    {"all", 0},
+}};
+
+tracing::ScopedSpan serverSpan(std::string_view method) {
+  return tracing::ScopedSpan(kTracerName, fmt::format("vxDAQServer.{}()", method));
+}
+
+// One set per alternative: `Transactional` adds to the open transaction, otherwise a plain set.
+template <bool Transactional>
+struct SessionSetVisitor {
+  ApiSession& session;
+
+  void operator()(const PathValue<std::wstring>& v) const {
+    const std::string text = wideToUtf8(v.value);
+    if constexpr (Transactional) session.setStringT(v.path, text); else session.setString(v.path, text);
+  }
+  void operator()(const PathValue<double>& v) const {
+    if constexpr (Transactional) session.setDoubleT(v.path, v.value); else session.setDouble(v.path, v.value);
+  }
+  void operator()(const PathValue<std::complex<double>>& v) const {
+    if constexpr (Transactional) session.setComplexT(v.path, v.value); else session.setComplex(v.path, v.value);
+  }
+  void operator()(const PathValue<int64_t>& v) const {
+    if constexpr (Transactional) session.setIntT(v.path, v.value); else session.setInt(v.path, v.value);
+  }
+  void operator()(const PathValue<VXVectorRef>& v) const {
+    if constexpr (Transactional) {
+      session.setVectorT(v.path, v.value.data, v.value.elementType, v.value.count);
+    } else {
+      session.setVector(v.path, v.value.data, v.value.elementType, v.value.count);
+    }
+  }
+};
+using SetVisitor = SessionSetVisitor<false>;
+using TransactionalSetVisitor = SessionSetVisitor<true>;
+
+const std::string& pathOf(const AnyPathValue& value) {
+  return std::visit([](const auto& v) -> const std::string& { return v.path; }, value);
+}
+
+// True when the path names a node whose set resets its device. A path without a node below the device level
+// is refused before anything is sent.
+bool isDeviceResetPath(const std::string& path) {
+  std::string normalized = path;
+  normalizePath(normalized);
+  if (normalized.size() < 2) throwGeneralError("Illegal path '" + path + "'.");
+  const std::string device = extractDeviceName(normalized);
+  const std::string remainder = normalized.substr(1 + device.size());
+  for (const auto reset : kDeviceResetPaths) {
+    if (remainder == reset) return true;
+  }
+  return false;
+}
+
+// Sets the values as one transaction, or a lone device-reset value as a plain set. A failing set discards the
+// transaction before the error propagates, so the next transaction never carries its values.
+void doSet(PyDaqServer& server, const std::vector<AnyPathValue>& values) {
+  ApiSession& session = server.session();
+  auto span = serverSpan("set");
+  bool reset = false;
+  for (const auto& value : values) {
+    if (isDeviceResetPath(pathOf(value))) {
+      reset = true;
+      break;
+    }
+  }
+  if (reset && values.size() > 1) {
+    throw py::value_error("Nodes that trigger a device reset may not be set within a transaction. ");
+  }
+  if (reset) {
+    withSession(*server.sharedSession(), [&] { std::visit(SetVisitor{session}, values.front()); });
+    return;
+  }
+  withSession(*server.sharedSession(), [&] {
+    session.beginTransaction();
+    try {
+      for (const auto& value : values) std::visit(TransactionalSetVisitor{session}, value);
+    } catch (...) {
+      // Ending the transaction is the one way the session offers to close it; errors of that end are
+      // secondary to the set's own.
+      try {
+        session.endTransaction();
+      } catch (...) {
+      }
+      throw;
+    }
+    session.endTransaction();
+  });
+}
+
+std::vector<std::string> pathsOf(py::handle path) {
+  std::vector<std::string> paths;
+  applyToPaths(path, [&](py::handle element) {
+    auto text = pyTryCast<std::string>(element);
+    if (!text) return false;
+    paths.push_back(std::move(*text));
+    return true;
+  });
+  return paths;
+}
+
+py::list textList(const std::vector<std::string>& texts) {
+  py::list list;
+  for (const auto& text : texts) list.append(PyData(text).object());
+  return list;
+}
+
+logging::Severity severityOf(int severity) {
+  return static_cast<logging::Severity>(severity);
+}
+
+}  // namespace server_detail
+
+// ---- the server object ----
+
+PyDaqServer::PyDaqServer(const std::string& host, uint16_t port)
+    : session_(std::make_shared<PySession>()), alive_(std::make_shared<PyDaqServerAlive>()) {
+  auto span = server_detail::serverSpan("__init__");
+  warnDeprecated(server_detail::kApiLevelWarning);
+  init(host, port, VX_API_LEVEL6, false);
+}
+
+PyDaqServer::PyDaqServer(const std::string& host, uint16_t port, uint64_t apiLevel, bool allowVersionMismatch)
+    : session_(std::make_shared<PySession>()), alive_(std::make_shared<PyDaqServerAlive>()) {
+  auto span = server_detail::serverSpan("__init__");
+  init(host, port, apiLevel, allowVersionMismatch);
+}
+
+void PyDaqServer::init(const std::string& host, uint16_t port, uint64_t apiLevel, bool allowVersionMismatch) {
+  const SessionConfig config(ReportStreamingError::report,
+                             allowVersionMismatch ? OnKestroVersionMismatch::accept : OnKestroVersionMismatch::raise,
+                             KvtVectorParsing::off);
+  withSession(*session_, [&] { session_->api.init(host, port, config, static_cast<VXAPIVersion_enum>(apiLevel), ""); });
+}
+
+PyDaqServer::~PyDaqServer() {
+  alive_->kill();
+  alive_.reset();
+  // Ending the session joins module threads and closes sockets; other Python threads run meanwhile, except
+  // while the interpreter shuts down, when the lock must stay with this thread.
+  if (Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
+    py::gil_scoped_release release;
+    session_.reset();
+  } else {
+    session_.reset();
+  }
+}
+
+void PyDaqServer::initLogsOnce() {
+  if (!logsInitialised_) logsInitialised_ = initLogs("vxPython");
+}
+
+// ---- shared helpers ----
+
+uint32_t handleListNodesFlags(uint32_t flags, const py::dict& kwargs, uint32_t accepted) {
+  std::vector<std::pair<std::string, bool>> entries;
+  for (const auto& [key, value] : kwargs) entries.emplace_back(py::cast<std::string>(key), py::cast<bool>(value));
+  for (const auto& [key, value] : entries) {
+    if (key == "all" && value) flags = 0;
+  }
+  for (const auto& [key, value] : entries) {
+    if (key == "all") continue;
+    const server_detail::ListFlagName* found = nullptr;
+    for (const auto& name : server_detail::kListFlagNames) {
+      if (key == name.key && name.bit != 0) found = &name;
+    }
+    if (found == nullptr || (found->bit & accepted) == 0) {
+      throw py::type_error("got an unexpected flag '" + key + "'");
+    }
+    flags = value ? (flags | found->bit) : (flags & ~found->bit);
+  }
+  return flags;
+}
+
+uint32_t listingFlags(const py::args& args, const py::kwargs& kwargs, uint32_t defaultFlags, uint32_t accepted,
+                      const char* method, const char* argumentWord) {
+  if (args.size() > 1) {
+    throw py::type_error(fmt::format("{}() takes 1 optional positional {} but more were given", method, argumentWord));
+  }
+  const uint32_t flags = args.empty() ? defaultFlags : args[0].cast<uint32_t>();
+  return handleListNodesFlags(flags, kwargs, accepted);
+}
+
+void warnDeprecated(const char* message) {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 1) != 0) throw py::error_already_set();
+}
+
+void printText(const std::string& text) {
+  py::print(PyData(text).object());
+}
+
+// ---- registration ----
+
+namespace server_detail {
+
+void defConnection(py::class_<PyDaqServer>& cls) {
+  cls.def("connect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().connect(); }); })
+      .def("disconnect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disconnect(); }); })
+      .def_property_readonly("host", [](PyDaqServer& s) { return s.session().host(); })
+      .def_property_readonly("port", [](PyDaqServer& s) { return s.session().port(); })
+      .def_property_readonly("api_level",
+                             [](PyDaqServer& s) { return static_cast<uint32_t>(s.session().connectionApiLevel()); })
+      .def("getConnectionAPILevel",
+           [](PyDaqServer& s) { return static_cast<uint32_t>(s.session().connectionApiLevel()); })
+      .def("revision", [](PyDaqServer&) { return ApiSession::revision(); })
+      .def("version", [](PyDaqServer&) { return ApiSession::version(); })
+      .def_property("_debug", &PyDaqServer::debugEnabled, &PyDaqServer::setDebugEnabled);
+}
+
+void defLogs(py::class_<PyDaqServer>& cls) {
+  cls.def(
+         "setDebugLevel",
+         [](PyDaqServer& s, int severity, const std::string& sink) {
+           s.initLogsOnce();
+           if (sink.empty()) {
+             logging::setLogLevel(severityOf(severity), logging::LogSink::all);
+             return;
+           }
+           const auto found = FromStringConverter<logging::LogSink>::fromString(sink);
+           if (!found) throwGeneralError(fmt::format("Illegal sink: '{}'", sink));
+           logging::setLogLevel(severityOf(severity), *found);
+         },
+         py::arg("severity"), py::arg("sink") = "")
+      .def(
+          "setDebugLevelConsole",
+          [](PyDaqServer& s, int severity) {
+            s.initLogsOnce();
+            logging::setLogLevelConsole(severityOf(severity));
+          },
+          py::arg("severity"))
+      .def(
+          "setDebugLevelFile",
+          [](PyDaqServer& s, int severity) {
+            s.initLogsOnce();
+            logging::setLogLevelFile(severityOf(severity));
+          },
+          py::arg("severity"))
+      .def(
+          "setSyslogServer",
+          [](PyDaqServer& s, const std::string& host, uint16_t port) {
+            s.initLogsOnce();
+            withoutGil([&] { logging::setSyslogServer(host, port); });
+          },
+          py::arg("host"), py::arg("port"))
+      .def(
+          "setDebugLogpath", [](PyDaqServer&, const std::string& path) { logging::setLogPathApplication(path); },
+          py::arg("path"))
+      .def("getDebugLogpath", [](PyDaqServer&) { return logging::getLogPathApplication(); })
+      .def(
+          "writeDebugLog",
+          [](PyDaqServer&, int severity, const std::string& message) {
+            ApiSession::writeDebugLog(severityOf(severity), message);
+          },
+          py::arg("severity"), py::arg("message"))
+      .def(
+          "logOn",
+          [](PyDaqServer& s, uint32_t flags, const std::string& filename, uint32_t style) {
+            withSession(*s.sharedSession(), [&] {
+              s.session().enableLogging(static_cast<LogFlags>(flags), filename, static_cast<LogStyle>(style));
+            });
+          },
+          py::arg("flags"), py::arg("filename"), py::arg("style") = 2)
+      .def("logOff", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disableLogging(); }); });
+}
+
+void defDevices(py::class_<PyDaqServer>& cls) {
+  cls.def("update", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().update(); }); })
+      .def(
+          "connectDevice",
+          [](PyDaqServer& s, const std::string& dev, const std::string& interface, const std::string& params) {
+            auto span = serverSpan("connectDevice");
+            withSession(*s.sharedSession(), [&] { s.session().connectDevice(dev, interface, params); });
+          },
+          py::arg("dev"), py::arg("interface"), py::arg("params") = "")
+      .def(
+          "disconnectDevice",
+          [](PyDaqServer& s, const std::string& dev) { withSession(*s.sharedSession(), [&] { s.session().disconnectDevice(dev); }); },
+          py::arg("dev"))
+      .def(
+          "echoDevice", [](PyDaqServer& s, const std::string& dev) { withSession(*s.sharedSession(), [&] { s.session().echoDevice(dev); }); },
+          py::arg("dev"))
+      .def("sync",
+           [](PyDaqServer& s) {
+             auto span = serverSpan("sync");
+             withSession(*s.sharedSession(), [&] { s.session().sync(); });
+           })
+      .def("flush",
+           [](PyDaqServer& s) {
+             auto span = serverSpan("flush");
+             withSession(*s.sharedSession(), [&] { s.session().sync(); });
+           })
+      .def(
+          "programRT",
+          [](PyDaqServer& s, const std::string& dev, const std::string& filename) {
+            withSession(*s.sharedSession(), [&] { s.session().programRt(dev, filename); });
+          },
+          py::arg("dev"), py::arg("filename"));
+}
+
+// A typed getter: span, the session call without the lock, the result converted with the lock.
+template <typename Get, typename Convert>
+void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanName, Get get, Convert convert) {
+  cls.def(
+      name,
+      [spanName, get, convert](PyDaqServer& s, const std::string& path) {
+        auto span = serverSpan(spanName);
+        auto value = withSession(*s.sharedSession(), [&] { return get(s.session(), path); });
+        return convert(std::move(value));
+      },
+      py::arg("path"));
+}
+
+void defTypedGets(py::class_<PyDaqServer>& cls) {
+  const auto same = [](auto value) { return value; };
+  const auto text = [](const std::string& value) { return PyData(value).object(); };
+  const auto data = [](const auto& value) { return PyData(value).object(); };
+  defGetter(cls, "getDouble", "getDouble", [](ApiSession& a, const std::string& p) { return a.getDouble(p); }, same);
+  defGetter(cls, "getComplex", "getComplex", [](ApiSession& a, const std::string& p) { return a.getComplex(p); },
+            same);
+  defGetter(cls, "getInt", "getInt", [](ApiSession& a, const std::string& p) { return a.getInt(p); }, same);
+  defGetter(
+      cls, "getByte", "getByte",
+      [](ApiSession& a, const std::string& p) {
+        const auto bytes = a.getByte(p);
+        return std::string(bytes.begin(), bytes.end());
+      },
+      text);
+  defGetter(cls, "getString", "getString", [](ApiSession& a, const std::string& p) { return a.getString(p); }, text);
+  defGetter(cls, "getStringUnicode", "getString",
+            [](ApiSession& a, const std::string& p) { return a.getString(p); }, text);
+  defGetter(cls, "getSample", "getSample", [](ApiSession& a, const std::string& p) { return a.getSample(p); }, data);
+  defGetter(cls, "getDIO", "getDIO", [](ApiSession& a, const std::string& p) { return a.getDioSample(p); }, data);
+  defGetter(cls, "getAuxInSample", "getAuxInSample",
+            [](ApiSession& a, const std::string& p) { return a.getAuxInSample(p); }, data);
+  cls.def(
+         "getAsEvent",
+         [](PyDaqServer& s, const std::string& path, uint64_t group) {
+           auto span = serverSpan("getAsEvent");
+           withSession(*s.sharedSession(), [&] { s.session().getAsEvent(path, SubscriptionGroupId(group)); });
+         },
+         py::arg("path"), py::arg("group_id") = 1)
+      .def(
+          "asyncGetAsEvent",
+          [](PyDaqServer& s, const std::string& path, uint64_t group) {
+            withSession(*s.sharedSession(), [&] { s.session().asyncGetAsEvent(path, SubscriptionGroupId(group)); });
+          },
+          py::arg("path"), py::arg("group_id") = 1);
+}
+
+// A typed setter whose value the binding layer converts to `Value`.
+template <typename Value, typename Set>
+void defSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool traced = true) {
+  cls.def(
+      name,
+      [name, set, traced](PyDaqServer& s, const std::string& path, Value value) {
+        std::optional<tracing::ScopedSpan> span;
+        if (traced) span.emplace(kTracerName, fmt::format("vxDAQServer.{}()", name));
+        return withSession(*s.sharedSession(), [&] { return set(s.session(), path, value); });
+      },
+      py::arg("path"), py::arg("value"));
+}
+
+// A text setter: the value is converted inside the span.
+template <typename Set>
+void defTextSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool traced = true) {
+  cls.def(
+      name,
+      [name, set, traced](PyDaqServer& s, const std::string& path, py::object value) {
+        std::optional<tracing::ScopedSpan> span;
+        if (traced) span.emplace(kTracerName, fmt::format("vxDAQServer.{}()", name));
+        const std::string text = extractUtf8String(value);
+        withSession(*s.sharedSession(), [&] { set(s.session(), path, text); });
+      },
+      py::arg("path"), py::arg("value"));
+}
+
+void defTypedSets(py::class_<PyDaqServer>& cls) {
+  using Path = const std::string&;
+  defSetter<double>(cls, "setDouble", [](ApiSession& a, Path p, double v) { a.setDouble(p, v); });
+  defSetter<std::complex<double>>(cls, "setComplex",
+                                  [](ApiSession& a, Path p, std::complex<double> v) { a.setComplex(p, v); });
+  defSetter<int64_t>(cls, "setInt", [](ApiSession& a, Path p, int64_t v) { a.setInt(p, v); });
+  defSetter<double>(cls, "syncSetDouble", [](ApiSession& a, Path p, double v) { return a.syncSetDouble(p, v); });
+  defSetter<int64_t>(cls, "syncSetInt", [](ApiSession& a, Path p, int64_t v) { return a.syncSetInt(p, v); });
+  defSetter<double>(
+      cls, "asyncSetDouble", [](ApiSession& a, Path p, double v) { a.asyncSetDouble(p, v); }, false);
+  defSetter<int64_t>(
+      cls, "asyncSetInt", [](ApiSession& a, Path p, int64_t v) { a.asyncSetInt(p, v); }, false);
+  defTextSetter(cls, "setString", [](ApiSession& a, Path p, const std::string& v) { a.setString(p, v); });
+  defTextSetter(cls, "syncSetString", [](ApiSession& a, Path p, const std::string& v) { a.syncSetString(p, v); });
+  defTextSetter(
+      cls, "asyncSetString", [](ApiSession& a, Path p, const std::string& v) { a.asyncSetString(p, v); }, false);
+  cls.def(
+         "setByte",
+         [](PyDaqServer& s, const std::string& path, py::object value) {
+           auto span = serverSpan("setByte");
+           const auto text = value.cast<std::string>();
+           const std::vector<unsigned char> bytes(text.begin(), text.end());
+           withSession(*s.sharedSession(), [&] { s.session().setByte(path, bytes); });
+         },
+         py::arg("path"), py::arg("value"))
+      .def(
+          "setVector",
+          [](PyDaqServer& s, const std::string& path, py::object value) {
+            auto span = serverSpan("setVector");
+            // The reference borrows the object's memory; `value` holds the object for the call, and the
+            // interpreter lock is kept so that no other thread changes it meanwhile.
+            const VXVectorRef ref = pythonToVxVector(value);
+            std::lock_guard lock(s.sharedSession()->calls);
+            s.session().setVector(path, ref.data, ref.elementType, ref.count);
+          },
+          py::arg("path"), py::arg("value"));
+}
+
+void defGenericSets(py::class_<PyDaqServer>& cls) {
+  cls.def(
+         "set",
+         [](PyDaqServer& s, py::object items) { doSet(s, pyArrayToPathValues(items)); },
+         py::arg("items"))
+      .def(
+          "set",
+          [](PyDaqServer& s, const std::string& path, py::object value) {
+            std::vector<AnyPathValue> values;
+            values.push_back(pyObjectToPathValue(path, value));
+            doSet(s, values);
+          },
+          py::arg("path"), py::arg("value"))
+      .def(
+          "setDeprecated",
+          [](PyDaqServer& s, py::object items) {
+            auto span = serverSpan("set");
+            const auto values = pyArrayToPathValues(items);
+            withSession(*s.sharedSession(), [&] {
+              for (const auto& value : values) std::visit(SetVisitor{s.session()}, value);
+            });
+          },
+          py::arg("items"));
+}
+
+void defSubscriptions(py::class_<PyDaqServer>& cls) {
+  cls.def(
+         "subscribe",
+         [](PyDaqServer& s, py::object path, uint64_t group) {
+           auto span = serverSpan("subscribe");
+           applyToPaths(path, [&](py::handle element) {
+             auto text = pyTryCast<std::string>(element);
+             if (!text) return false;
+             withSession(*s.sharedSession(), [&] { s.session().subscribe(SubscriptionGroupId(group), *text); });
+             return true;
+           });
+         },
+         py::arg("path"), py::arg("group_id") = 1)
+      .def(
+          "unsubscribe",
+          [](PyDaqServer& s, py::object path) {
+            auto span = serverSpan("unsubscribe");
+            applyToPaths(path, [&](py::handle element) {
+              auto text = pyTryCast<std::string>(element);
+              if (!text) return false;
+              withSession(*s.sharedSession(), [&] { s.session().unsubscribe(*text); });
+              return true;
+            });
+          },
+          py::arg("path"))
+      .def("createSubscriptionGroup",
+           [](PyDaqServer& s) {
+             auto span = serverSpan("createSubscriptionGroup");
+             return withSession(*s.sharedSession(), [&] { return s.session().createSubscriptionGroup().value(); });
+           })
+      .def(
+          "deleteSubscriptionGroup",
+          [](PyDaqServer& s, uint64_t group) {
+            auto span = serverSpan("deleteSubscriptionGroup");
+            withSession(*s.sharedSession(), [&] { s.session().deleteSubscriptionGroup(SubscriptionGroupId(group)); });
+          },
+          py::arg("group_id"));
+}
+
+void defPolls(py::class_<PyDaqServer>& cls) {
+  cls.def(
+         "pollEvent",
+         [](PyDaqServer& s, uint32_t timeoutMs) {
+           auto node = withSession(*s.sharedSession(), [&] { return s.session().pollEvent(std::chrono::milliseconds(timeoutMs)); });
+           py::dict result;
+           if (node && !node->empty()) {
+             const std::string name = node->name();
+             result[PyData(name).object()] = PyData(std::move(node), s.debugEnabled()).object();
+           }
+           return result;
+         },
+         py::arg("timeout_ms"))
+      .def(
+          "poll",
+          [](PyDaqServer& s, double seconds, uint32_t timeoutMs, uint32_t flags, bool flat, uint64_t group) {
+            auto span = serverSpan("poll");
+            if (!(seconds >= 0.0) || seconds > kMaxRecordingSeconds) throwGeneralError("Illegal duration");
+            if (timeoutMs > kMaxPollTimeoutMs) throwGeneralError("Illegal timeout value");
+            CoreNodeTree tree = withSession(*s.sharedSession(), [&] {
+              return s.session().poll(SubscriptionGroupId(group), seconds, std::chrono::milliseconds(timeoutMs),
+                                      flags);
+            });
+            return PyData(std::move(tree), flat, s.debugEnabled()).object();
+          },
+          py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("flags") = 0, py::arg("flat") = false,
+          py::arg("group_id") = 1)
+      .def(
+          "get",
+          [](PyDaqServer& s, const std::string& paths, py::args args, py::kwargs kwargs) {
+            auto span = serverSpan("get");
+            bool flat = false;
+            uint32_t flags = kSettingsOnly;
+            if (args.size() > 2) {
+              throw py::type_error("get() takes from 1 to 2 optional positional arguments but more were given");
+            }
+            if (!args.empty()) {
+              if (!PyBool_Check(args[0].ptr())) {
+                throw py::type_error("first optional positional argument of get() must be boolean");
+              }
+              flat = args[0].cast<bool>();
+            }
+            if (args.size() > 1) flags = args[1].cast<uint32_t>();
+            py::dict keywords(kwargs);
+            if (keywords.contains("flat")) {
+              flat = keywords["flat"].cast<bool>();
+              PyDict_DelItemString(keywords.ptr(), "flat");
+            }
+            flags = handleListNodesFlags(flags, keywords, ~0u);
+            auto nodes = withSession(*s.sharedSession(), [&] { return s.session().getNodes(paths, flags); });
+            return PyData(std::move(nodes), flat, s.debugEnabled()).object();
+          },
+          py::arg("paths"))
+      .def(
+          "getList",
+          [](PyDaqServer& s, const std::string& path, uint32_t flags) {
+            warnDeprecated("getList(...) is deprecated in favor of get(...)");
+            auto nodes = withSession(*s.sharedSession(), [&] { return s.session().getNodes(path, flags); });
+            py::list result;
+            for (auto& node : nodes) {
+              py::list pair;
+              pair.append(PyData(node->name()).object());
+              pair.append(PythonVisitor(*node, s.debugEnabled()).result());
+              result.append(pair);
+            }
+            return result;
+          },
+          py::arg("path"), py::arg("flags") = kSettingsOnly);
+}
+
+void defListings(py::class_<PyDaqServer>& cls) {
+  cls.def(
+         "listNodes",
+         [](PyDaqServer& s, const std::string& path, py::args args, py::kwargs kwargs) {
+           auto span = serverSpan("listNodes");
+           const uint32_t flags = listingFlags(args, kwargs, 0x2, ~0u, "listNodes", "argument");
+           return textList(withSession(*s.sharedSession(), [&] { return s.session().listNodes(path, flags); }));
+         },
+         py::arg("path"))
+      .def(
+          "listNodesJSON",
+          [](PyDaqServer& s, const std::string& path, py::args args, py::kwargs kwargs) {
+            auto span = serverSpan("listNodesJSON");
+            const uint32_t flags = listingFlags(args, kwargs, 0x0, ~0x7u, "listNodesJSON", "argument");
+            const JsonString json = withSession(*s.sharedSession(), [&] { return s.session().listNodesJson(path, flags); });
+            return PyData(json.string()).object();
+          },
+          py::arg("path"))
+      .def(
+          "help",
+          [](PyDaqServer& s, const std::string& path) {
+            printText(withSession(*s.sharedSession(), [&] { return s.session().nodeHelp(path); }));
+          },
+          py::arg("path"));
+}
+
+}  // namespace server_detail
+
+py::class_<PyDaqServer> registerDaqServer(py::module_& module) {
+  py::class_<PyDaqServer> cls(module, "vxDAQServer", "Connects to an Oxmira data server.");
+  cls.def(py::init<const std::string&, uint16_t>(), py::arg("host"), py::arg("port"))
+      .def(py::init<const std::string&, uint16_t, uint64_t, bool>(), py::arg("host"), py::arg("port"),
+           py::arg("api_level"), py::arg("allow_version_mismatch") = false);
+  server_detail::defConnection(cls);
+  server_detail::defLogs(cls);
+  server_detail::defDevices(cls);
+  server_detail::defTypedGets(cls);
+  server_detail::defTypedSets(cls);
+  server_detail::defGenericSets(cls);
+  server_detail::defSubscriptions(cls);
+  server_detail::defPolls(cls);
+  server_detail::defListings(cls);
+  return cls;
+}
+
+}  // namespace oxmira::python

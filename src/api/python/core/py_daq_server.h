@@ -1,0 +1,102 @@
+#pragma once
+// vxDAQServer: the Python class of one session to a data server. The native object owns its ApiSession
+// through a shared pointer; module objects keep a weak pointer to it and the shared alive flag, so a module
+// call that runs without the interpreter lock holds the session itself, and a module object that outlives its
+// server refuses every call.
+//
+// Conversions of arguments and results run with the interpreter lock held; every call that can block (the
+// session's node calls, polls, connects, module creation) runs with the lock released.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "api/session/api_session.h"
+
+namespace oxmira::python {
+
+// The session of one server object, with the lock that lets one Python thread at a time call it: the
+// interpreter lock is released around session calls, and the session takes one caller at a time.
+struct PySession {
+  ApiSession api;
+  std::mutex calls;
+};
+
+// The flag a server object shares with the module objects it creates; false once the server is gone.
+class PyDaqServerAlive {
+ public:
+  bool isAlive() const noexcept { return alive_.load(std::memory_order_acquire); }
+  void kill() noexcept { alive_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> alive_{true};
+};
+
+class PyDaqServer {
+ public:
+  // The deprecated form: warns, then connects with API level 6, refusing a server of another version.
+  PyDaqServer(const std::string& host, uint16_t port);
+  PyDaqServer(const std::string& host, uint16_t port, uint64_t apiLevel, bool allowVersionMismatch);
+  // Kills the alive flag, then ends the session (stops its modules and disconnects).
+  ~PyDaqServer();
+  PyDaqServer(const PyDaqServer&) = delete;
+  PyDaqServer& operator=(const PyDaqServer&) = delete;
+
+  ApiSession& session() const { return session_->api; }
+  const std::shared_ptr<PySession>& sharedSession() const { return session_; }
+  const std::shared_ptr<PyDaqServerAlive>& alive() const { return alive_; }
+
+  bool debugEnabled() const { return debugInfoEnabled_; }
+  void setDebugEnabled(bool enabled) { debugInfoEnabled_ = enabled; }
+  // Starts the log with the application name "vxPython" unless a start of this object succeeded.
+  void initLogsOnce();
+
+ private:
+  void init(const std::string& host, uint16_t port, uint64_t apiLevel, bool allowVersionMismatch);
+
+  std::shared_ptr<PySession> session_;
+  std::shared_ptr<PyDaqServerAlive> alive_;
+  bool logsInitialised_ = false;
+  bool debugInfoEnabled_ = false;
+};
+
+// Runs `call` with the interpreter lock released; the lock is taken back before it returns or throws.
+template <typename Call>
+decltype(auto) withoutGil(Call&& call) {
+  pybind11::gil_scoped_release release;
+  return std::forward<Call>(call)();
+}
+
+// Runs `call` with the interpreter lock released, as the only caller of the session meanwhile.
+template <typename Call>
+decltype(auto) withSession(PySession& session, Call&& call) {
+  pybind11::gil_scoped_release release;
+  std::lock_guard lock(session.calls);
+  return std::forward<Call>(call)();
+}
+
+// Listing flags from keyword arguments: "all" (true) clears the word first; every other key sets (true) or
+// clears (false) its bit. A key that is unknown or whose bit is not in `accepted` raises TypeError "got an
+// unexpected flag '<key>'".
+uint32_t handleListNodesFlags(uint32_t flags, const pybind11::dict& kwargs, uint32_t accepted);
+
+// The flags of a listing call: at most one positional value (else TypeError "<method>() takes 1 optional
+// positional <argumentWord> but more were given"), then the keyword flags.
+uint32_t listingFlags(const pybind11::args& args, const pybind11::kwargs& kwargs, uint32_t defaultFlags,
+                      uint32_t accepted, const char* method, const char* argumentWord);
+
+// Issues a DeprecationWarning at stack level 1; a warning turned into an error raises it.
+void warnDeprecated(const char* message);
+
+// Writes the text and a line end to Python's standard output, as print does.
+void printText(const std::string& text);
+
+// Registers vxDAQServer with its constructors, methods and properties.
+pybind11::class_<PyDaqServer> registerDaqServer(pybind11::module_& module);
+
+}  // namespace oxmira::python

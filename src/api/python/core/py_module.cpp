@@ -1,0 +1,396 @@
+#include "api/python/core/py_module.h"
+
+#include <cstdio>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "api/session/api_session.h"
+#include "api/python/core/py_daq_server.h"
+#include "api/python/core/py_values.h"
+#include "api/python/data/py_data.h"
+#include "errors/exception.h"
+#include "logging/exception_logging.h"
+#include "logging/log_record.h"
+#include "logging/logger.h"
+
+namespace py = pybind11;
+
+namespace oxmira::python {
+namespace module_detail {
+
+constexpr const char* kServerRemoved = "Main oxmira.core interface was removed. Calls to module are illegal.";
+constexpr const char* kIllegalHandle = "Illegal handle.";
+constexpr const char* kDeprecatedCreation =
+    "Use of arguments during module creation is deprecated, timeout value ignored.";
+constexpr const char* kRecorderSettings =
+    "For duration and flags set 'buffersize' and 'flags' params on the created module.";
+
+// Sets one parameter of the module per alternative.
+struct SetModuleVisitor {
+  const PyModuleBase::Call& call;
+
+  void operator()(const PathValue<std::wstring>& v) const {
+    call.api().setString(call.id(), v.path, wideToUtf8(v.value));
+  }
+  void operator()(const PathValue<double>& v) const { call.api().setDouble(call.id(), v.path, v.value); }
+  void operator()(const PathValue<std::complex<double>>& v) const {
+    call.api().setComplex(call.id(), v.path, v.value);
+  }
+  void operator()(const PathValue<int64_t>& v) const { call.api().setInt(call.id(), v.path, v.value); }
+  void operator()(const PathValue<VXVectorRef>& v) const {
+    call.api().setVector(call.id(), v.path, v.value.data, v.value.elementType, v.value.count);
+  }
+};
+
+void applyModuleSets(const PyModuleBase& module, const std::vector<AnyPathValue>& values) {
+  const auto call = module.call();
+  call.run([&] {
+    for (const auto& value : values) std::visit(SetModuleVisitor{call}, value);
+  });
+}
+
+// Subscribes or unsubscribes one path at a time, in sequence order.
+template <typename Apply>
+void walkModulePaths(const PyModuleBase& module, py::handle path, Apply apply) {
+  module.checkIsAlive();
+  applyToPaths(path, [&](py::handle element) {
+    auto text = pyTryCast<std::string>(element);
+    if (!text) return false;
+    const auto call = module.call();
+    call.run([&] { apply(call, *text); });
+    return true;
+  });
+}
+
+void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
+  using M = const PyModuleBase&;
+  cls.def("execute", [](M m) { const auto c = m.call(); c.run([&] { c.api().execute(c.id()); }); },
+          "Starts the module's execution; subscribing and unsubscribing are not possible until it finishes.")
+      .def("trigger", [](M m) { const auto c = m.call(); c.run([&] { c.api().trigger(c.id()); }); },
+           "Issues a manual trigger where the module has one.")
+      .def("finished", [](M m) { const auto c = m.call(); return c.run([&] { return c.api().finished(c.id()); }); },
+           "Tells whether the execution has finished.")
+      .def("finish", [](M m) { const auto c = m.call(); c.run([&] { c.api().finish(c.id()); }); },
+           "Stops the execution; execute may restart it.")
+      .def(
+          "progress",
+          [](M m) {
+            const auto c = m.call();
+            const double progress = c.run([&] { return c.api().progress(c.id()); });
+            return PyData(progress).object();
+          },
+          "The progress of the execution, a number between 0 and 1.")
+      .def("clear", [](PyModuleBase& m) { m.clear(); }, "Ends the module thread and releases the module.")
+      .def(
+          "read",
+          [](M m, bool flat) {
+            const auto c = m.call();
+            CoreNodeTree tree;
+            c.run([&] { c.api().read(c.id(), tree); });
+            return PyData(std::move(tree), flat, false).object();
+          },
+          py::arg("flat") = false, "The module's output data so far, as a flat (True) or nested dictionary.")
+      .def(
+          "get",
+          [](M m, const std::string& path, bool flat) {
+            const auto c = m.call();
+            CoreNodeTree tree = c.run([&] { return c.api().get(c.id(), path); });
+            return PyData(std::move(tree), flat, false).object();
+          },
+          py::arg("path"), py::arg("flat") = false, "All module nodes of the sub-tree at path, flat or nested.")
+      .def(
+          "getInt",
+          [](M m, const std::string& path) {
+            const auto c = m.call();
+            return c.run([&] { return c.api().getInt(c.id(), path); });
+          },
+          py::arg("path"), "One integer parameter.")
+      .def(
+          "getDouble",
+          [](M m, const std::string& path) {
+            const auto c = m.call();
+            return c.run([&] { return c.api().getDouble(c.id(), path); });
+          },
+          py::arg("path"), "One floating-point parameter.")
+      .def(
+          "getString",
+          [](M m, const std::string& path) {
+            const auto c = m.call();
+            return PyData(c.run([&] { return c.api().getString(c.id(), path); })).object();
+          },
+          py::arg("path"), "One string parameter.")
+      .def(
+          "getStringUnicode",
+          [](M m, const std::string& path) {
+            const auto c = m.call();
+            return PyData(c.run([&] { return c.api().getString(c.id(), path); })).object();
+          },
+          py::arg("path"), "Deprecated: use getString.")
+      .def(
+          "set",
+          [](M m, const std::string& path, py::object value) {
+            m.checkIsAlive();
+            std::vector<AnyPathValue> values;
+            values.push_back(pyObjectToPathValue(path, value));
+            applyModuleSets(m, values);
+          },
+          py::arg("path"), py::arg("value"), "Sets one module parameter.")
+      .def(
+          "set",
+          [](M m, py::object items) {
+            m.checkIsAlive();
+            applyModuleSets(m, pyArrayToPathValues(items));
+          },
+          py::arg("items"), "Sets several module parameters from a list of (path, value) pairs.")
+      .def(
+          "subscribe",
+          [](M m, py::object path) {
+            walkModulePaths(m, path, [](const PyModuleBase::Call& c, const std::string& p) {
+              c.api().subscribe(c.id(), p);
+            });
+          },
+          py::arg("path"), "Subscribes the module to one node path or a list of paths (wildcards allowed).")
+      .def(
+          "unsubscribe",
+          [](M m, py::object path) {
+            walkModulePaths(m, path, [](const PyModuleBase::Call& c, const std::string& p) {
+              c.api().unsubscribe(c.id(), p);
+            });
+          },
+          py::arg("path"), "Unsubscribes the module from one node path or a list of paths.")
+      .def(
+          "save",
+          [](M m, const std::string& filename) {
+            const auto c = m.call();
+            c.run([&] { c.api().save(c.id(), filename); });
+          },
+          py::arg("filename"), "Saves the measured data to a file; the name is given without extension.")
+      .def(
+          "help",
+          [](M m, const std::string& path) {
+            const auto c = m.call();
+            printText(c.run([&] { return c.api().nodeHelp(c.id(), path); }));
+          },
+          py::arg("path") = "*", "Prints a description of the module parameters that match path.")
+      .def(
+          "listNodes",
+          [](M m, const std::string& path, py::args args, py::kwargs kwargs) {
+            m.checkIsAlive();
+            const uint32_t flags = listingFlags(args, kwargs, 0x2, ~0u, "listNodes", "arguments");
+            const auto c = m.call();
+            py::list list;
+            for (const auto& text : c.run([&] { return c.api().listNodes(c.id(), path, flags); })) {
+              list.append(PyData(text).object());
+            }
+            return list;
+          },
+          py::arg("path"), "The module's node paths that match path.")
+      .def(
+          "listNodesJSON",
+          [](M m, const std::string& path, py::args args, py::kwargs kwargs) {
+            m.checkIsAlive();
+            const uint32_t flags = listingFlags(args, kwargs, 0x0, ~0x7u, "listNodesJSON", "arguments");
+            const auto c = m.call();
+            return PyData(c.run([&] { return c.api().listNodesJson(c.id(), path, flags); })).object();
+          },
+          py::arg("path"), "The matching nodes with their descriptions as JSON text.");
+}
+
+// `save` under the argument name `path`, for the classes whose save writes settings to a path.
+template <typename Class>
+void defSaveWithPath(Class& cls) {
+  cls.def(
+      "save",
+      [](const PyModuleBase& m, const std::string& path) {
+        const auto c = m.call();
+        c.run([&] { c.api().save(c.id(), path); });
+      },
+      py::arg("path"), "Saves the module's data to the path.");
+}
+
+struct ModuleClassRow {
+  CoreModuleType kind;
+  const char* className;
+};
+
+// Registration order of the classes.
+constexpr ModuleClassRow kModuleClasses[] = {
+    {CoreModuleType::Trigger, "RecorderModule"},
+    {CoreModuleType::Sweep, "SweeperModule"},
+    {CoreModuleType::ZoomFFT, "ZoomFFTModule"},
+    {CoreModuleType::DeviceSettings, "DeviceSettingsModule"},
+    {CoreModuleType::PidAdvisor, "PidAdvisorModule"},
+    {CoreModuleType::PrecompensationAdvisor, "PrecompensationAdvisorModule"},
+    {CoreModuleType::AwgModule, "AwgModule"},
+    {CoreModuleType::ImpedanceModule, "ImpedanceModule"},
+    {CoreModuleType::MultiDeviceSyncModule, "MultiDeviceSyncModule"},
+    {CoreModuleType::ScopeModule, "ScopeModule"},
+    {CoreModuleType::DataAcquisitionModule, "DataAcquisitionModule"},
+    {CoreModuleType::DataStreamingModule, "DataStreamingModule"},
+    {CoreModuleType::TimelineModule, "TimelineModule"},
+    {CoreModuleType::QuantumAnalyzerModule, "QuantumAnalyzerModule"},
+};
+
+// The kinds that get a factory, in registration order.
+constexpr CoreModuleType kPythonModules[] = {
+    CoreModuleType::Sweep,
+    CoreModuleType::ZoomFFT,
+    CoreModuleType::Trigger,
+    CoreModuleType::PidAdvisor,
+    CoreModuleType::PrecompensationAdvisor,
+    CoreModuleType::DeviceSettings,
+    CoreModuleType::AwgModule,
+    CoreModuleType::ImpedanceModule,
+    CoreModuleType::MultiDeviceSyncModule,
+    CoreModuleType::ScopeModule,
+    CoreModuleType::DataAcquisitionModule,
+    CoreModuleType::QuantumAnalyzerModule,
+    CoreModuleType::TimelineModule,
+    CoreModuleType::DataStreamingModule,
+};
+
+template <CoreModuleType Kind>
+PyModule<Kind> makePyModule(PyDaqServer& server) {
+  const auto session = server.sharedSession();
+  const uint64_t handle = withSession(*session, [&] { return session->api.makeModule(Kind); });
+  return PyModule<Kind>(wrapModule(server, handle));
+}
+
+// Calls `action` with the kind as a compile-time constant; a kind without a class raises the unknown-module
+// error.
+template <typename Action, uint32_t... Kinds>
+void dispatchOnKind(CoreModuleType kind, Action&& action, std::integer_sequence<uint32_t, Kinds...>) {
+  bool found = false;
+  (((static_cast<uint32_t>(kind) == Kinds) ? (action(std::integral_constant<CoreModuleType, CoreModuleType(Kinds)>{}),
+                                               found = true)
+                                           : false),
+   ...);
+  if (!found) {
+    throwWithLocation(Exception(fmt::format("Request to create unknown module (type {}).", static_cast<uint32_t>(kind))));
+  }
+}
+
+template <typename Action>
+void dispatchOnPyModuleType(CoreModuleType kind, Action&& action) {
+  dispatchOnKind(kind, std::forward<Action>(action), std::integer_sequence<uint32_t, 0, 1, 2, 4, 5, 6, 8, 9, 10, 11,
+                                                                              12, 13, 14, 15>{});
+}
+
+void warnDeprecatedModuleCreationArgs() {
+  const std::string warning = std::string("Warning: ") + kDeprecatedCreation;
+  warnDeprecated(warning.c_str());
+  logging::detail::LogRecord(logging::Severity::warning) << kDeprecatedCreation;
+  if (!logging::isLoggingEnabled()) std::fprintf(stderr, "%s\n", warning.c_str());
+}
+
+void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
+  for (const CoreModuleType kind : kPythonModules) {
+    dispatchOnPyModuleType(kind, [&](auto constant) {
+      constexpr CoreModuleType Kind = decltype(constant)::value;
+      const std::string name = getModuleApiName(Kind, ApiType::Python);
+      const auto className = py::type::of<PyModule<Kind>>().attr("__name__").template cast<std::string>();
+      const std::string doc = fmt::format(
+          "Creates a {} object, starts a thread for running the asynchronous module, and returns the created "
+          "module instance.",
+          className);
+      server.def(name.c_str(), &makePyModule<Kind>, doc.c_str());
+    });
+  }
+  server.def(
+      "record",
+      [](PyDaqServer& s, double duration, uint32_t /*timeoutMs*/, uint32_t flags) {
+        warnDeprecatedModuleCreationArgs();
+        logging::detail::LogRecord(logging::Severity::warning) << kRecorderSettings;
+        if (!logging::isLoggingEnabled()) {
+          std::fprintf(stderr, "Warning: %s\n         %s\n", kDeprecatedCreation, kRecorderSettings);
+        }
+        const auto session = s.sharedSession();
+        const uint64_t handle =
+            withSession(*session, [&] { return session->api.record_deprecated(duration, flags); });
+        return PyModule<CoreModuleType::Trigger>(wrapModule(s, handle));
+      },
+      py::arg("duration_s"), py::arg("timeout_ms"), py::arg("flags") = 1);
+  const auto defDeprecated = [&](const char* name, auto constant) {
+    constexpr CoreModuleType Kind = decltype(constant)::value;
+    server.def(
+        name,
+        [](PyDaqServer& s, int64_t /*timeoutMs*/) {
+          warnDeprecatedModuleCreationArgs();
+          return makePyModule<Kind>(s);
+        },
+        py::arg("timeout_ms"));
+  };
+  defDeprecated("sweep", std::integral_constant<CoreModuleType, CoreModuleType::Sweep>{});
+  defDeprecated("zoomFFT", std::integral_constant<CoreModuleType, CoreModuleType::ZoomFFT>{});
+  defDeprecated("deviceSettings", std::integral_constant<CoreModuleType, CoreModuleType::DeviceSettings>{});
+  defDeprecated("pidAdvisor", std::integral_constant<CoreModuleType, CoreModuleType::PidAdvisor>{});
+}
+
+}  // namespace module_detail
+
+ApiSession& PyModuleBase::Call::api() const {
+  return session->api;
+}
+
+PyModuleBase::PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t handle,
+                           std::shared_ptr<PyDaqServerAlive> alive)
+    : session_(session), handle_(std::make_shared<const uint64_t>(handle)), alive_(std::move(alive)) {}
+
+PyModuleBase::~PyModuleBase() {
+  if (!alive_ || !alive_->isAlive() || !handle_ || handle_.use_count() != 1) return;
+  try {
+    clear();
+  } catch (...) {
+    ::oxmira::detail::logExceptionNoexcept(logging::Severity::debug, std::current_exception(), "PyModuleBase dtor");
+  }
+}
+
+void PyModuleBase::checkIsAlive() const {
+  if (!alive_ || !alive_->isAlive()) throwWithLocation(Exception(module_detail::kServerRemoved));
+}
+
+PyModuleBase::Call PyModuleBase::call() const {
+  checkIsAlive();
+  if (!handle_) throwWithLocation(Exception(module_detail::kIllegalHandle));
+  auto session = session_.lock();
+  if (!session) throwWithLocation(Exception(module_detail::kServerRemoved));
+  return Call{std::move(session), handle_};
+}
+
+void PyModuleBase::clear() {
+  checkIsAlive();
+  if (!handle_) return;
+  const auto c = call();
+  // Stopping the module joins its thread; other Python threads run meanwhile, except at interpreter shutdown.
+  if (_Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
+    c.run([&] { c.api().clear(c.id()); });
+  } else {
+    c.api().clear(c.id());
+  }
+  handle_.reset();
+}
+
+PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle) {
+  return PyModuleBase(server.sharedSession(), handle, server.alive());
+}
+
+void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {
+  py::class_<PyModuleBase> base(module, "ModuleBase");
+  module_detail::defModuleBaseMethods(base);
+  for (const auto& row : module_detail::kModuleClasses) {
+    module_detail::dispatchOnPyModuleType(row.kind, [&](auto constant) {
+      constexpr CoreModuleType Kind = decltype(constant)::value;
+      py::class_<PyModule<Kind>, PyModuleBase> cls(module, row.className);
+      if constexpr (Kind == CoreModuleType::DeviceSettings || Kind == CoreModuleType::AwgModule) {
+        module_detail::defSaveWithPath(cls);
+      }
+    });
+  }
+  module_detail::defMakeModuleMethods(server);
+}
+
+}  // namespace oxmira::python

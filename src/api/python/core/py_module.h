@@ -1,0 +1,74 @@
+#pragma once
+// ModuleBase and the module classes: thin handles onto modules that run in the API session of the
+// vxDAQServer object that created them. A module object holds the session weakly, the module's handle in a
+// shared holder and the server's alive flag. Every call checks the flag and the handle, then holds a strong
+// reference to the session and a copy of the handle holder for its whole duration, so a call that runs without
+// the interpreter lock never sees either freed (by `clear` or by the server object going away on another
+// thread).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "api/common/module_names.h"
+#include "api/python/core/py_daq_server.h"
+
+namespace oxmira::python {
+
+class PyModuleBase {
+ public:
+  // What one call holds: the session and the handle, both kept alive until the call ends.
+  struct Call {
+    std::shared_ptr<PySession> session;
+    std::shared_ptr<const uint64_t> handle;
+    ApiSession& api() const;
+    uint64_t id() const { return *handle; }
+    // Runs `action` without the interpreter lock, as the session's only caller meanwhile.
+    template <typename Action>
+    decltype(auto) run(Action&& action) const;
+  };
+
+  PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t handle, std::shared_ptr<PyDaqServerAlive> alive);
+  PyModuleBase(const PyModuleBase&) = default;
+  PyModuleBase(PyModuleBase&&) noexcept = default;
+  PyModuleBase& operator=(const PyModuleBase&) = delete;
+  PyModuleBase& operator=(PyModuleBase&&) = delete;
+  // A live object that is the last holder of its handle ends the module, as `clear` would; errors are logged.
+  virtual ~PyModuleBase();
+
+  // Throws "Main oxmira.core interface was removed. Calls to module are illegal." once the server is gone.
+  void checkIsAlive() const;
+  // The alive check, then "Illegal handle." for a cleared object; the session and handle held for the call.
+  Call call() const;
+  // Ends the module and empties the handle; does nothing on a cleared object.
+  void clear();
+
+ private:
+  std::weak_ptr<PySession> session_;
+  std::shared_ptr<const uint64_t> handle_;
+  std::shared_ptr<PyDaqServerAlive> alive_;
+};
+
+template <typename Action>
+decltype(auto) PyModuleBase::Call::run(Action&& action) const {
+  return withSession(*session, std::forward<Action>(action));
+}
+
+// One class per offered module kind; no state of its own.
+template <CoreModuleType Kind>
+class PyModule : public PyModuleBase {
+ public:
+  using PyModuleBase::PyModuleBase;
+  explicit PyModule(PyModuleBase&& base) : PyModuleBase(std::move(base)) {}
+};
+
+// Wraps a module that already runs in the server's session (handle from ApiSession::makeModule).
+PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle);
+
+// Registers ModuleBase, the fourteen module classes, and the factory methods (with the deprecated overloads)
+// on vxDAQServer.
+void registerModules(pybind11::module_& module, pybind11::class_<PyDaqServer>& server);
+
+}  // namespace oxmira::python

@@ -1,0 +1,80 @@
+#pragma once
+// Python values into node values: the scalar casts that report failure as an empty result, the vector
+// reference over a bytes object, a str or a one-dimensional contiguous numpy array, the typed path/value
+// variant, and the walk over one path or a sequence of paths. Every function needs the interpreter lock;
+// what they return refers to no Python object (except the borrowed data of `pythonToVxVector`), so it can be
+// used after the lock is released.
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "io/protocol/device/vxcom/vector_element_type.h"
+
+namespace oxmira::python {
+
+// The raw data of one vector value. `owner` keeps `data` alive when the reference holds a copy; it is empty
+// when the data is borrowed from a Python object.
+struct VXVectorRef {
+  const void* data = nullptr;
+  VXVectorElementType_enum elementType = VX_VECTOR_ELEMENT_TYPE_UINT8;
+  // Elements, not bytes.
+  uint64_t count = 0;
+  std::shared_ptr<const std::vector<unsigned char>> owner;
+};
+
+template <typename T>
+struct PathValue {
+  std::string path;
+  T value;
+};
+
+using AnyPathValue = std::variant<PathValue<std::wstring>, PathValue<double>, PathValue<std::complex<double>>,
+                                  PathValue<int64_t>, PathValue<VXVectorRef>>;
+
+// Scalar casts: empty when `object` is not convertible, and for arrays of one or more dimensions.
+template <typename T>
+std::optional<T> pyTryCast(pybind11::handle object);
+template <>
+std::optional<double> pyTryCast<double>(pybind11::handle object);
+template <>
+std::optional<std::complex<double>> pyTryCast<std::complex<double>>(pybind11::handle object);
+template <>
+std::optional<std::wstring> pyTryCast<std::wstring>(pybind11::handle object);
+// str (as UTF-8), bytes and bytearray.
+template <>
+std::optional<std::string> pyTryCast<std::string>(pybind11::handle object);
+
+// Borrows the memory of a bytes object, a str (its UTF-8 form) or a one-dimensional contiguous array.
+// Raises CoreError "Illegal type", "Illegal numpy array type", "Illegal number of dimensions in array
+// (ndim != 1)" or "Numpy array must be contiguous in memory".
+VXVectorRef pythonToVxVector(pybind11::handle object);
+
+// One value for one path, the type found from the value; a vector is copied.
+AnyPathValue pyObjectToPathValue(const std::string& path, pybind11::handle object);
+
+// A sequence of (path, value) pairs; a path may be a sequence of texts that are joined.
+std::vector<AnyPathValue> pyArrayToPathValues(pybind11::handle items);
+
+// Calls `step` with `object`, or, when it refuses, with each element; an element it refuses raises
+// CoreError "Cannot convert Python object <repr> to a node path.".
+void applyToPaths(pybind11::handle object, const std::function<bool(pybind11::handle)>& step);
+
+// The wide text up to its first NUL, as UTF-8 (code points that UTF-8 cannot hold are skipped).
+std::string wideToUtf8(const std::wstring& text);
+
+// A str, bytes or bytearray as 8-bit text; anything else raises TypeError "Unable to cast <repr> to a
+// string.".
+std::string extractUtf8String(pybind11::handle value);
+
+// Raises CoreError (code 0x8000) with the message.
+[[noreturn]] void throwGeneralError(const std::string& message);
+
+}  // namespace oxmira::python

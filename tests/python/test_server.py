@@ -1,0 +1,270 @@
+"""vxDAQServer against the loopback data server: construction, settings, typed and generic get and set,
+transactions, subscriptions, polls and listings."""
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import oxmira.core as core
+from oxmira.core import errors
+
+FREQ = "/dev1234/oscs/0/freq"
+RATE = "/dev1234/demods/0/rate"
+SAMPLE = "/dev1234/demods/0/sample"
+
+
+def test_construction_and_properties(peer, server):
+    assert server.host == "127.0.0.1" and server.port == peer.port
+    assert server.api_level == 6 and server.getConnectionAPILevel() == 6
+    assert isinstance(server.revision(), int) and isinstance(server.version(), str)
+    assert server._debug is False
+    server._debug = True
+    assert server._debug is True
+    with pytest.warns(DeprecationWarning, match="without specifying the api level"):
+        old = core.vxDAQServer("127.0.0.1", peer.port)
+    assert old.api_level == 6
+    core.vxDAQServer("127.0.0.1", peer.port, 6, True)
+    server.disconnect()
+    server.connect()
+    assert server.getDouble(FREQ) == pytest.approx(server.getDouble(FREQ))
+
+
+def test_connection_refused_raises_and_leaves_no_object(peer):
+    port = peer.port
+    peer.close()
+    with pytest.raises(errors.CoreError):
+        core.vxDAQServer("127.0.0.1", port, 6)
+    with pytest.raises(TypeError):
+        core.vxDAQServer("127.0.0.1", 70000, 6)
+
+
+def test_typed_get_and_set(peer, server):
+    server.setDouble(FREQ, 2)
+    assert server.getDouble(FREQ) == 2.0
+    assert server.syncSetDouble(RATE, 1000) == pytest.approx(1000)
+    server.setInt("/dev1234/sigouts/0/on", 1)
+    assert server.getInt("/dev1234/sigouts/0/on") == 1
+    assert server.syncSetInt("/dev1234/sigouts/0/on", 0) == 0
+    server.setComplex("/dev1234/test/complex", 1 + 2j)
+    assert server.getComplex("/dev1234/test/complex") == 1 + 2j
+    assert server.syncSetString("/dev1234/test/string", "héllo") is None
+    assert server.getString("/dev1234/test/string") == "héllo"
+    assert server.getStringUnicode("/dev1234/test/string") == "héllo"
+    server.setString("/dev1234/test/string", b"abc")
+    assert server.getString("/dev1234/test/string") == "abc"
+    server.asyncSetDouble(FREQ, 5.0)
+    server.sync()
+    assert server.getDouble(FREQ) == 5.0
+    server.flush()
+    with pytest.raises(TypeError):
+        server.setInt("/dev1234/sigouts/0/on", 1.5)
+    with pytest.raises(TypeError, match="^Unable to cast 5 to a string.$"):
+        server.setString("/dev1234/test/string", 5)
+
+
+def test_bytes_are_text_with_replacement(peer, server):
+    peer.command("set /dev1234/test/bytes 61ff62")
+    assert server.getByte("/dev1234/test/bytes") == "a\ufffdb"
+    server.setByte("/dev1234/test/bytes", b"")
+    assert server.getByte("/dev1234/test/bytes") == ""
+    with pytest.raises(RuntimeError):
+        server.setByte("/dev1234/test/bytes", 3)
+
+
+def test_samples_as_dictionaries(server):
+    sample = server.getSample(SAMPLE)
+    assert isinstance(sample, dict) and "x" in sample
+
+
+def test_errors_of_the_server(server):
+    with pytest.raises(errors.CoreError):
+        server.getDouble("/dev1234/no/such/node")
+    with pytest.raises(errors.CoreError):
+        server.getDouble("not a path ///")
+    with pytest.raises(errors.ReadOnlyError):
+        server.setInt("/dev1234/test/readonly", 1)
+
+
+def test_vectors(server):
+    server.setVector("/dev1234/test/vector", np.array([1.0, 2.0, 3.0]))
+    server.setVector("/dev1234/test/vector", b"\x01\x02")
+    for bad, message in [
+        (np.zeros((2, 2)), "Illegal number of dimensions in array (ndim != 1)"),
+        (np.arange(10.0)[::2], "Numpy array must be contiguous in memory"),
+        (np.array([True, False]), "Illegal numpy array type"),
+        ([1.0, 2.0], "Illegal type"),
+    ]:
+        with pytest.raises(errors.CoreError) as caught:
+            server.setVector("/dev1234/test/vector", bad)
+        assert str(caught.value) == message and caught.value.code == 0x8000
+    with pytest.raises(errors.CoreError, match="wildcard"):
+        server.setVector("/dev1234/*/vector", np.array([1.0]))
+
+
+def test_generic_set_infers_types(server):
+    server.set([(FREQ, 1e6), ("/dev1234/sigouts/0/on", True)])
+    assert server.getDouble(FREQ) == 1e6 and server.getInt("/dev1234/sigouts/0/on") == 1
+    server.set([(["/dev1234/test/", "string"], "joined\0cut")])
+    assert server.getString("/dev1234/test/string") == "joined"
+    server.set("/dev1234/test/complex", 3 + 0j)
+    assert server.getComplex("/dev1234/test/complex") == 3
+    server.set("/dev1234/test/vector", np.array([4.0, 5.0]))
+    server.set([])
+    server.setDeprecated([(FREQ, 7.0)])
+    assert server.getDouble(FREQ) == 7.0
+    with pytest.raises(errors.CoreError, match="^Path and value must form a pair in the list.$"):
+        server.set([(FREQ,)])
+    with pytest.raises(errors.CoreError, match="^Illegal type$"):
+        server.set(FREQ, [1, 2])
+
+
+def test_device_reset_nodes_are_refused_in_transactions(server):
+    with pytest.raises(ValueError, match="may not be set within a transaction"):
+        server.set([(FREQ, 1.0), ("dev1234/Raw/System/Restart/", 1)])
+    # Not a device-reset node: no refusal before the server answers.
+    for path in ["/dev1234/system/shutdown/extra", "/dev1234/system"]:
+        with pytest.raises(errors.CoreError):
+            server.set([(FREQ, 1.0), (path, 1)])
+
+
+def test_failed_set_ends_its_transaction(peer, server):
+    since = len(peer.log())
+    with pytest.raises(errors.CoreError, match="wildcard"):
+        server.set([(FREQ, 7.0), ("/dev1234/*/vector", np.array([1.0]))])
+    # The failed call closes its transaction before the error propagates; the next call opens its own.
+    requests = [event["kind"] for event in peer.log(since) if event.get("dir") == "in"]
+    assert requests == ["beginTransactionRequest", "setDoubleRequest", "endTransactionRequest"]
+    server.set([(RATE, 100.0)])
+    assert server.getDouble(RATE) == pytest.approx(100.0)
+
+
+def test_subscribe_poll_and_events(peer, server):
+    assert server.pollEvent(10) == {}
+    server.subscribe([SAMPLE, "/dev1234/pids/0/stream/value"])
+    data = {}
+    for _ in range(50):
+        data = server.poll(0.05, 50, flat=True)
+        if SAMPLE in data:
+            break
+    assert SAMPLE in data
+    nested = server.poll(0.05, 50)
+    assert set(nested) <= {"dev1234"}
+    with pytest.raises(errors.CoreError, match="Cannot convert Python object 3 to a node path."):
+        server.unsubscribe([SAMPLE, 3])
+    server.unsubscribe("/dev1234/pids/0/stream/value")
+    server.getAsEvent(FREQ)
+    for _ in range(50):
+        event = server.pollEvent(50)
+        if event:
+            break
+    assert len(event) == 1
+
+
+def test_subscription_groups_need_their_connection(server):
+    with pytest.raises(errors.InvalidArgumentError, match="does not support subscription groups"):
+        server.createSubscriptionGroup()
+
+
+@pytest.mark.parametrize("args, message", [
+    ((-1, 10), "Illegal duration"),
+    ((float("nan"), 10), "Illegal duration"),
+    ((36000.5, 10), "Illegal duration"),
+    ((1, 100001), "Illegal timeout value"),
+])
+def test_poll_limits(server, args, message):
+    with pytest.raises(errors.CoreError, match=f"^{message}$"):
+        server.poll(*args)
+
+
+def test_poll_bounds_accepted(server):
+    assert server.poll(0, 0) == {}
+
+
+def test_get_and_listing_flags(server):
+    flat = server.get(FREQ, True)
+    assert FREQ in {key.lower() for key in flat}
+    assert server.get(FREQ, flat=1).keys() == flat.keys()
+    nested = server.get(FREQ)
+    assert "dev1234" in nested
+    with pytest.raises(TypeError, match="must be boolean"):
+        server.get(FREQ, 1)
+    with pytest.raises(TypeError, match="from 1 to 2 optional positional arguments"):
+        server.get(FREQ, True, 0, 1)
+    with pytest.raises(TypeError, match="got an unexpected flag 'recurse'"):
+        server.get(FREQ, recurse=True)
+    server.get(FREQ, False, 0)
+    server.get(FREQ, settingsonly=False, all=True)
+    names = server.listNodes("/dev1234/oscs/0/")
+    assert all(isinstance(n, str) for n in names) and names
+    assert server.listNodes("/dev1234", 0, recursive=True)
+    with pytest.raises(TypeError, match="listNodes\\(\\) takes 1 optional positional argument but more"):
+        server.listNodes("/dev1234", 0, 1)
+    assert isinstance(server.listNodesJSON(FREQ), str)
+    with pytest.raises(TypeError, match="got an unexpected flag 'absolute'"):
+        server.listNodesJSON(FREQ, absolute=True)
+    with pytest.warns(DeprecationWarning, match="getList"):
+        pairs = server.getList(FREQ)
+    assert all(isinstance(p, list) and len(p) == 2 for p in pairs)
+
+
+def test_help_prints(server, capsys):
+    assert server.help(FREQ) is None
+    assert capsys.readouterr().out
+
+
+def test_other_threads_run_during_blocking_calls(peer, server):
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    try:
+        before = counter[0]
+        server.poll(1.0, 10)
+        during_poll = counter[0] - before
+        fault = peer.command("fault any path=*oscs/0/freq stall").split()[-1]
+        threading.Timer(1.0, lambda: peer.command(f"release {fault}")).start()
+        before = counter[0]
+        server.getDouble(FREQ)
+        during_get = counter[0] - before
+    finally:
+        stop.set()
+        thread.join()
+    assert during_poll > 1000 and during_get > 1000
+
+
+def test_many_threads_of_mixed_calls(server):
+    # 8 threads of mixed calls on one server object end within a generous watchdog, each with its own results.
+    calls_per_thread = 1250
+    failures = []
+
+    def work(index):
+        try:
+            for i in range(calls_per_thread):
+                kind = i % 5
+                if kind == 0:
+                    server.setDouble(FREQ, float(index))
+                elif kind == 1:
+                    server.getDouble(FREQ)
+                elif kind == 2:
+                    server.set([(RATE, 100.0 + index)])
+                elif kind == 3:
+                    server.poll(0, 0)
+                else:
+                    server.listNodes("/dev1234/oscs/0/")
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive()
+    assert not failures, failures[:3]
