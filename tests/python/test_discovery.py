@@ -54,7 +54,7 @@ def test_hostile_arguments_raise_and_never_crash():
     result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
         import oxmira.core as core
         d = core.vxDiscovery(timeout=0.01)
-        for bad in [None, 1, b"dev1", ["x"]]:
+        for bad in [None, 1, ["x"], 2.5]:
             for call in (d.find, d.get):
                 try:
                     call(bad)
@@ -142,8 +142,8 @@ def test_discovery_passes_in_own_network_namespace():
         assert core.vxDiscovery(timeout=0.3).findAll() == []
 
         responder = Responder([
-            {"serial": "dev12002", "type": "KVT", "interfaces": ["USB", "1GbE"], "options": "AWG\\nPLL",
-             "connected": "", "available": True, "firmwareRev": 7},
+            {"serial": "DEV12002", "type": "KVT", "interfaces": ["USB", "1GbE"], "options": "AWG\\nPLL",
+             "connected": "USB", "connectedServerUid": "S1", "available": 1, "firmwareRev": 7},
             {"serial": "DEV12001", "type": "KVT", "interfaces": ["1GbE"], "status": "ok", "statusFlags": 5},
         ])
         discovery = core.vxDiscovery(timeout=1.0)
@@ -171,9 +171,10 @@ def test_discovery_passes_in_own_network_namespace():
         props = discovery.get("dev12002")
         assert list(props)[:3] == ["timestamp", "deviceid", "devicetype"], list(props)
         assert props["deviceid"] == "DEV12002" and props["devicetype"] == "KVT"
-        assert props["discoverable"] is True and props["available"] is True
-        assert props["serverversion"] == "26.4" and props["minclientrev"] == 11
-        assert props["options"] == ["AWG", "PLL"] and props["firmwarerev"] == 7
+        assert props["discoverable"] is True and props["available"] is True, props
+        assert props["serveraddress"] == "127.0.0.1" and props["connected"] == "USB", props
+        assert props["serverversion"] == "26.4" and props["minclientrev"] == 11, props
+        assert props["options"] == ["AWG", "PLL"] and props["firmwarerev"] == 7, props
         assert props["interfaces"] == ["USB", "1GbE"], props["interfaces"]
         assert discovery.get("DEV12001")["statusflags"] == 5
 

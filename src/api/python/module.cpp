@@ -3,6 +3,7 @@
 // each subsystem exposed to Python adds its registration here.
 #include <pybind11/pybind11.h>
 
+#include "api/python/discovery/py_discovery.h"
 #include "api/python/tracing/py_tracing.h"
 #include "version/version.h"
 
@@ -18,4 +19,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("version_with_commit", &oxmira::getKestroVersionWithCommitHash,
         "The product version followed by the build's commit id.");
   oxmira::tracing::python::registerTracing(m);
+  oxmira::python::registerDiscovery(m);
 }
