@@ -56,7 +56,11 @@ Span::Span(SpanData data, std::shared_ptr<SpanProcessor> processor)
     : context_{data.traceId, data.spanId}, data_(std::move(data)), processor_(std::move(processor)) {}
 
 Span::~Span() {
-  end();
+  try {
+    end();
+  } catch (...) {
+    // A span that cannot be handed on is dropped.
+  }
 }
 
 bool Span::isRecording() const {
