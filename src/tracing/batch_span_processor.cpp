@@ -8,9 +8,20 @@
 
 namespace oxmira::tracing {
 
+namespace {
+
+// A batch of no spans would never empty the queue, and no delay would keep the thread spinning.
+BatchSpanProcessorOptions workableBatchOptions(BatchSpanProcessorOptions options) {
+  options.maxExportBatchSize = std::max<std::size_t>(options.maxExportBatchSize, 1);
+  options.scheduleDelay = std::max(options.scheduleDelay, std::chrono::milliseconds(1));
+  return options;
+}
+
+}  // namespace
+
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
                                        BatchSpanProcessorOptions options)
-    : exporter_(std::move(exporter)), options_(options) {
+    : exporter_(std::move(exporter)), options_(workableBatchOptions(options)) {
   thread_ = std::thread([this] { run(); });
 }
 

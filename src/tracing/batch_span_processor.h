@@ -16,6 +16,7 @@
 
 namespace oxmira::tracing {
 
+// A batch size of 0 counts as 1 and a delay of 0 as 1 ms.
 struct BatchSpanProcessorOptions {
   std::size_t maxQueueSize = 2048;
   std::chrono::milliseconds scheduleDelay{5000};

@@ -51,24 +51,78 @@ std::string toString(const AttributeValue& value) {
       value.value());
 }
 
-ExportResult OstreamSpanExporter::exportSpans(const std::vector<SpanData>& spans) {
+std::string SharedOstream::text() const {
   std::lock_guard lock(mutex_);
-  for (const auto& span : spans) {
-    out_ << "{\n"
-         << "  name          : " << span.name << "\n"
-         << "  trace_id      : " << toHex(span.traceId) << "\n"
-         << "  span_id       : " << toHex(span.spanId) << "\n"
-         << "  parent_span_id: " << toHex(span.parentSpanId) << "\n"
-         << "  scope         : " << span.scopeName << "\n"
-         << "  start         : " << span.startTimeUnixNano << "\n"
-         << "  duration      : " << (span.endTimeUnixNano - span.startTimeUnixNano) << "\n"
-         << "  attributes    : \n";
-    for (const auto& [key, value] : span.attributes) {
-      out_ << "\t" << key << ": " << toString(value) << "\n";
-    }
-    out_ << "}\n";
+  return own_.str();
+}
+
+void SharedOstream::clear() {
+  std::lock_guard lock(mutex_);
+  own_.str(std::string());
+  out_->clear();
+}
+
+namespace {
+
+const char* statusText(SpanStatusCode code) {
+  switch (code) {
+    case SpanStatusCode::ok:
+      return "Ok";
+    case SpanStatusCode::error:
+      return "Error";
+    default:
+      return "Unset";
   }
-  out_.flush();
+}
+
+template <typename Attributes>
+void writeAttributes(std::ostream& out, const Attributes& attributes, const char* indent) {
+  for (const auto& [key, value] : attributes) {
+    out << indent << key << ": " << toString(value) << "\n";
+  }
+}
+
+void writeSpan(std::ostream& out, const SpanData& span) {
+  out << "{\n"
+      << "  name          : " << span.name << "\n"
+      << "  trace_id      : " << toHex(span.traceId) << "\n"
+      << "  span_id       : " << toHex(span.spanId) << "\n"
+      << "  parent_span_id: " << toHex(span.parentSpanId) << "\n"
+      << "  scope         : " << span.scopeName << "\n"
+      << "  scope_version : " << span.scopeVersion << "\n"
+      << "  start         : " << span.startTimeUnixNano << "\n"
+      << "  duration      : " << (span.endTimeUnixNano - span.startTimeUnixNano) << "\n"
+      << "  status        : " << statusText(span.status.code) << "\n";
+  if (span.status.code == SpanStatusCode::error) {
+    out << "  description   : " << span.status.description << "\n";
+  }
+  out << "  attributes    : \n";
+  writeAttributes(out, span.attributes, "\t");
+  out << "  events        : \n";
+  for (const auto& event : span.events) {
+    out << "\t{\n"
+        << "\t  name          : " << event.name << "\n"
+        << "\t  timestamp     : " << event.timeUnixNano << "\n"
+        << "\t  attributes    : \n";
+    writeAttributes(out, event.attributes, "\t\t");
+    out << "\t}\n";
+  }
+  out << "  resources     : \n";
+  if (span.resource) {
+    writeAttributes(out, *span.resource, "\t");
+  }
+  out << "}\n";
+}
+
+}  // namespace
+
+ExportResult OstreamSpanExporter::exportSpans(const std::vector<SpanData>& spans) {
+  out_->write([&](std::ostream& out) {
+    for (const auto& span : spans) {
+      writeSpan(out, span);
+    }
+    out.flush();
+  });
   return ExportResult::success;
 }
 

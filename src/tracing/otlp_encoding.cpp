@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <map>
+#include <utility>
 
 namespace oxmira::tracing::detail {
 
@@ -74,6 +75,23 @@ ProtobufWriter span(const SpanData& data) {
   for (const auto& [key, value] : data.attributes) {
     span.messageField(9, keyValue(key, value));
   }
+  for (const auto& event : data.events) {
+    ProtobufWriter eventMessage;
+    eventMessage.fixed64Field(1, event.timeUnixNano);
+    eventMessage.bytesField(2, event.name);
+    for (const auto& [key, value] : event.attributes) {
+      eventMessage.messageField(3, keyValue(key, value));
+    }
+    span.messageField(11, eventMessage);
+  }
+  if (data.status.code != SpanStatusCode::unset) {
+    ProtobufWriter status;
+    if (!data.status.description.empty()) {
+      status.bytesField(2, data.status.description);
+    }
+    status.varintField(3, static_cast<std::uint64_t>(data.status.code));
+    span.messageField(15, status);
+  }
   return span;
 }
 
@@ -115,9 +133,10 @@ void ProtobufWriter::bytesField(std::uint32_t field, std::string_view bytes) {
 
 std::string encodeExportTraceServiceRequest(const std::vector<SpanData>& spans) {
   // Spans grouped by resource, then by the tracer that made them.
-  std::map<const ResourceAttributes*, std::map<std::string, std::vector<const SpanData*>>> groups;
+  using Scope = std::pair<std::string, std::string>;
+  std::map<const ResourceAttributes*, std::map<Scope, std::vector<const SpanData*>>> groups;
   for (const auto& data : spans) {
-    groups[data.resource.get()][data.scopeName].push_back(&data);
+    groups[data.resource.get()][{data.scopeName, data.scopeVersion}].push_back(&data);
   }
   ProtobufWriter request;
   for (const auto& [resource, scopes] : groups) {
@@ -129,10 +148,13 @@ std::string encodeExportTraceServiceRequest(const std::vector<SpanData>& spans) 
       }
     }
     resourceSpans.messageField(1, resourceMessage);
-    for (const auto& [scopeName, scopeSpans] : scopes) {
+    for (const auto& [scopeNameAndVersion, scopeSpans] : scopes) {
       ProtobufWriter scopeMessage;
       ProtobufWriter scope;
-      scope.bytesField(1, scopeName);
+      scope.bytesField(1, scopeNameAndVersion.first);
+      if (!scopeNameAndVersion.second.empty()) {
+        scope.bytesField(2, scopeNameAndVersion.second);
+      }
       scopeMessage.messageField(1, scope);
       for (const SpanData* data : scopeSpans) {
         scopeMessage.messageField(2, span(*data));

@@ -6,11 +6,14 @@
 //   ResourceSpans              1: Resource        2: ScopeSpans (repeated)
 //   Resource                   1: KeyValue (repeated)
 //   ScopeSpans                 1: InstrumentationScope  2: Span (repeated)
-//   InstrumentationScope       1: name (string)
+//   InstrumentationScope       1: name (string)  2: version (string, absent when empty)
 //   Span                       1: trace_id (16 bytes)  2: span_id (8 bytes)  4: parent_span_id (8 bytes,
 //                              absent for roots)  5: name  6: kind (varint, 1 = internal)
 //                              7: start_time_unix_nano (fixed64)  8: end_time_unix_nano (fixed64)
-//                              9: KeyValue attributes (repeated)
+//                              9: KeyValue attributes (repeated)  11: Event (repeated)
+//                              15: Status (absent while unset)
+//   Event                      1: time_unix_nano (fixed64)  2: name  3: KeyValue attributes (repeated)
+//   Status                     2: message (string, absent when empty)  3: code (varint: 1 ok, 2 error)
 //   KeyValue                   1: key (string)  2: AnyValue
 //   AnyValue (one of)          1: string  2: bool (varint)  3: int (int64 varint)  4: double (fixed64)
 //                              5: ArrayValue  7: bytes

@@ -17,6 +17,37 @@ namespace oxmira::tracing {
 using TraceId = std::array<std::uint8_t, 16>;
 using SpanId = std::array<std::uint8_t, 8>;
 
+// Where a span sits in its trace; all zero for a span that records nothing.
+struct SpanContext {
+  TraceId traceId{};
+  SpanId spanId{};
+
+  bool isValid() const { return spanId != SpanId{}; }
+  bool operator==(const SpanContext&) const = default;
+};
+
+// How a span's operation ended; unset unless someone says otherwise.
+enum class SpanStatusCode {
+  unset = 0,
+  ok = 1,
+  error = 2,
+};
+
+struct SpanStatus {
+  SpanStatusCode code = SpanStatusCode::unset;
+  // Only an error status carries a description.
+  std::string description;
+  bool operator==(const SpanStatus&) const = default;
+};
+
+// Something that happened at one moment during a span.
+struct SpanEvent {
+  std::string name;
+  // Nanoseconds since 1970-01-01 UTC.
+  std::uint64_t timeUnixNano = 0;
+  SpanAttributes attributes;
+};
+
 struct SpanData {
   TraceId traceId{};
   SpanId spanId{};
@@ -25,10 +56,13 @@ struct SpanData {
   std::string name;
   // Name of the tracer that made the span (its instrumentation scope).
   std::string scopeName;
+  std::string scopeVersion;
   // Nanoseconds since 1970-01-01 UTC.
   std::uint64_t startTimeUnixNano = 0;
   std::uint64_t endTimeUnixNano = 0;
   SpanAttributes attributes;
+  std::vector<SpanEvent> events;
+  SpanStatus status;
   // The resource of the provider that made the span.
   std::shared_ptr<const ResourceAttributes> resource;
 };

@@ -1,13 +1,32 @@
 #include "tracing/tracer_provider.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace oxmira::tracing {
 
+namespace detail {
+
+// The activations of one thread, oldest first. Other threads reach it only to remove an activation
+// that began here, hence the lock.
+struct ThreadSpanStack {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Span>>> entries;
+  std::uint64_t nextId = 1;
+};
+
+}  // namespace detail
+
 namespace {
 
-thread_local std::shared_ptr<Span> currentSpan;
+const std::shared_ptr<detail::ThreadSpanStack>& threadSpanStack() {
+  thread_local const auto stack = std::make_shared<detail::ThreadSpanStack>();
+  return stack;
+}
 
 std::uint64_t nowUnixNano() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -34,32 +53,104 @@ std::array<std::uint8_t, N> randomId() {
 }  // namespace
 
 Span::Span(SpanData data, std::shared_ptr<SpanProcessor> processor)
-    : data_(std::move(data)), processor_(std::move(processor)) {}
+    : context_{data.traceId, data.spanId}, data_(std::move(data)), processor_(std::move(processor)) {}
 
 Span::~Span() {
-  data_.endTimeUnixNano = nowUnixNano();
   try {
-    processor_->onEnd(std::move(data_));
+    end();
   } catch (...) {
     // A span that cannot be handed on is dropped.
   }
 }
 
-std::shared_ptr<Span> Tracer::startSpan(std::string_view name, SpanAttributes attributes) {
+bool Span::isRecording() const {
+  std::lock_guard lock(mutex_);
+  return processor_ != nullptr;
+}
+
+void Span::setAttribute(std::string_view name, AttributeValue value) {
+  std::lock_guard lock(mutex_);
+  if (!processor_) {
+    return;
+  }
+  for (auto& [key, old] : data_.attributes) {
+    if (key == name) {
+      old = std::move(value);
+      return;
+    }
+  }
+  data_.attributes.emplace_back(std::string(name), std::move(value));
+}
+
+void Span::addEvent(std::string_view name, SpanAttributes attributes) {
+  std::lock_guard lock(mutex_);
+  if (processor_) {
+    data_.events.push_back(SpanEvent{std::string(name), nowUnixNano(), std::move(attributes)});
+  }
+}
+
+void Span::setStatus(SpanStatusCode code, std::string_view description) {
+  std::lock_guard lock(mutex_);
+  if (processor_) {
+    data_.status = SpanStatus{code, code == SpanStatusCode::error ? std::string(description) : std::string()};
+  }
+}
+
+void Span::end() {
+  std::shared_ptr<SpanProcessor> processor;
   SpanData data;
-  if (const auto parent = currentSpan) {
-    data.traceId = parent->data().traceId;
-    data.parentSpanId = parent->data().spanId;
+  {
+    std::lock_guard lock(mutex_);
+    if (!processor_) {
+      return;
+    }
+    processor = std::move(processor_);
+    processor_.reset();
+    data_.endTimeUnixNano = nowUnixNano();
+    data = data_;
+  }
+  try {
+    processor->onEnd(std::move(data));
+  } catch (...) {
+    // A span that cannot be handed on is dropped.
+  }
+}
+
+SpanData Span::data() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+std::shared_ptr<Span> Tracer::startSpan(std::string_view name, SpanAttributes attributes,
+                                        std::optional<SpanContext> parent) {
+  if (!processor_) {
+    return std::make_shared<Span>();
+  }
+  if (!parent) {
+    if (const auto active = activeSpan()) {
+      parent = active->context();
+    }
+  }
+  SpanData data;
+  if (parent && parent->isValid()) {
+    data.traceId = parent->traceId;
+    data.parentSpanId = parent->spanId;
   } else {
     data.traceId = randomId<16>();
   }
   data.spanId = randomId<8>();
   data.name = std::string(name);
   data.scopeName = name_;
+  data.scopeVersion = version_;
   data.attributes = std::move(attributes);
   data.resource = resource_;
   data.startTimeUnixNano = nowUnixNano();
   return std::make_shared<Span>(std::move(data), processor_);
+}
+
+const std::shared_ptr<Tracer>& noopTracer() {
+  static const auto tracer = std::make_shared<Tracer>(std::string(), std::string(), nullptr, nullptr);
+  return tracer;
 }
 
 TracerProvider::TracerProvider(std::unique_ptr<SpanProcessor> processor, ResourceAttributes resource)
@@ -73,8 +164,8 @@ TracerProvider::~TracerProvider() {
   }
 }
 
-std::shared_ptr<Tracer> TracerProvider::getTracer(std::string_view name) {
-  return std::make_shared<Tracer>(std::string(name), processor_, resource_);
+std::shared_ptr<Tracer> TracerProvider::getTracer(std::string_view name, std::string_view version) {
+  return std::make_shared<Tracer>(std::string(name), std::string(version), processor_, resource_);
 }
 
 void TracerProvider::forceFlush() {
@@ -82,21 +173,47 @@ void TracerProvider::forceFlush() {
 }
 
 void TracerProvider::shutdown() {
-  if (!shutDown_) {
-    shutDown_ = true;
+  if (!shutDown_.exchange(true)) {
     processor_->shutdown();
   }
 }
 
-ActiveSpanScope::ActiveSpanScope(std::shared_ptr<Span> span)
-    : previous_(std::exchange(currentSpan, std::move(span))) {}
+ActiveSpanScope::ActiveSpanScope(std::shared_ptr<Span> span) {
+  const auto& stack = threadSpanStack();
+  std::lock_guard lock(stack->mutex);
+  id_ = stack->nextId++;
+  stack->entries.emplace_back(id_, std::move(span));
+  stack_ = stack;
+}
 
 ActiveSpanScope::~ActiveSpanScope() {
-  currentSpan = std::move(previous_);
+  detach();
+}
+
+void ActiveSpanScope::detach() {
+  const auto stack = std::exchange(stack_, {}).lock();
+  if (!stack) {
+    return;  // detached already, or its thread has ended
+  }
+  std::shared_ptr<Span> released;
+  {
+    std::lock_guard lock(stack->mutex);
+    auto& entries = stack->entries;
+    const auto entry = std::find_if(entries.rbegin(), entries.rend(),
+                                    [this](const auto& candidate) { return candidate.first == id_; });
+    if (entry != entries.rend()) {
+      released = std::move(entry->second);
+      entries.erase(std::next(entry).base());
+    }
+  }
+  // The last handle may end the span: that happens outside the lock.
+  released.reset();
 }
 
 std::shared_ptr<Span> activeSpan() {
-  return currentSpan;
+  const auto& stack = threadSpanStack();
+  std::lock_guard lock(stack->mutex);
+  return stack->entries.empty() ? nullptr : stack->entries.back().second;
 }
 
 SimpleSpanProcessor::SimpleSpanProcessor(std::unique_ptr<SpanExporter> exporter)

@@ -14,6 +14,8 @@
 #include "api/python/core/py_module.h"
 #include "api/python/data/numpy_api.h"
 #include "io/protocol/session/client/client_connection.h"
+#include "api/python/discovery/py_discovery.h"
+#include "api/python/tracing/py_tracing.h"
 #include "version/version.h"
 
 namespace py = pybind11;
@@ -50,7 +52,7 @@ void defineModule(py::module_& m) {
   m.attr("__commit_hash__") = KestroVersion::commitHash();
 
   makeErrorModule(m);
-  // Tracing submodule `_tracing` registers here.
+  oxmira::tracing::python::registerTracing(m);
 
   py::module_ sys = py::module_::import("sys");
   sys.attr("modules")["oxmira.core.errors"] = m.attr("errors");
@@ -60,7 +62,7 @@ void defineModule(py::module_& m) {
 
   // Compile functions `compile_tarv` and `_compile_tarv` register here once the compiler exists.
 
-  // Discovery class `vxDiscovery` registers here.
+  registerDiscovery(m);
 
   auto server = registerDaqServer(m);
   registerModules(m, server);

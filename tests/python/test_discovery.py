@@ -1,0 +1,186 @@
+"""`vxDiscovery`: address forms resolved without the network, and discovery passes answered by a
+responder of our own inside a network namespace of the test's own (skipped where none can be made)."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import oxmira.core as core
+
+_here = os.path.dirname(os.path.abspath(__file__))
+_python_dir = os.path.abspath(os.environ.get("OXMIRA_PYTHON_DIR", os.path.join(_here, "..", "..", "build", "python")))
+
+KEYS = ["timestamp", "deviceid", "devicetype", "serveraddress", "serverport", "apilevel", "serverversion",
+        "minclientrev", "discoverable", "interfaces", "connected", "available", "owner", "status", "statusflags",
+        "options", "firmwarerev", "minserverrev"]
+
+
+def not_found_error():
+    """DeviceNotFoundError where the error classes exist."""
+    errors = getattr(core, "errors", None)
+    return getattr(errors, "DeviceNotFoundError", RuntimeError)
+
+
+def test_addresses_with_a_host_resolve_without_discovery():
+    discovery = core.vxDiscovery()
+    with pytest.raises(not_found_error(), match="Device not found."):
+        discovery.get("DEV1234")
+    assert discovery.find("pz-dev1234.local") == "DEV1234"
+    props = discovery.get("dev1234")
+    assert list(props) == KEYS
+    assert props["deviceid"] == "DEV1234"
+    assert props["serveraddress"] == "pz-dev1234.local"
+    assert props["serverport"] == 8004 and type(props["serverport"]) is int
+    assert props["discoverable"] is False
+    assert props["interfaces"] == ["PCIe"]
+    assert type(props["options"]) is list
+    assert discovery.find("myhost:8005") == "MYHOST"
+    assert discovery.get("myhost")["serverport"] == 8005
+    # Records belong to the object that found them.
+    with pytest.raises(not_found_error()):
+        core.vxDiscovery().get("DEV1234")
+
+
+@pytest.mark.parametrize("address", ["192.168.1.10", "dev1234.local", "pz-dev99999999999.local", "h:99999",
+                                     "", ":", "a:b:c"])
+def test_unusable_addresses_raise_device_not_found(address):
+    with pytest.raises(not_found_error()):
+        core.vxDiscovery(timeout=0.01).find(address)
+
+
+def test_hostile_arguments_raise_and_never_crash():
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import oxmira.core as core
+        d = core.vxDiscovery(timeout=0.01)
+        for bad in [None, 1, ["x"], 2.5]:
+            for call in (d.find, d.get):
+                try:
+                    call(bad)
+                except TypeError:
+                    pass
+                else:
+                    raise AssertionError(bad)
+        for text in ["x" * 100000 + ":1", "pz-dev1\\x00.local", "pz-dev\\u00e91.local:1", "\\udcff"]:
+            for call in (d.find, d.get):
+                try:
+                    call(text)
+                except Exception:
+                    pass
+        for timeout in (float("nan"), -1.0, 1e300):
+            core.vxDiscovery(timeout=timeout)
+        d.setDebugLevel(6)
+        d.setDebugLevel(0)
+        d.setDebugLevel(-5)
+        d.setDebugLevel(99)
+        try:
+            d.setDebugLevel(2 ** 40)
+        except TypeError:
+            pass
+    """)], capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=_python_dir, HOME=os.environ.get(
+        "TMPDIR", "/tmp")), timeout=120)
+    assert result.returncode == 0, result.stderr
+
+
+_NAMESPACE_PRELUDE = """
+import json, socket, subprocess, sys, threading, time
+subprocess.run("ip link set lo up", shell=True, check=True)
+import oxmira.core as core
+
+
+class Responder(threading.Thread):
+    '''Answers discovery requests on port 8019 like a data server that sees `devices`.'''
+
+    def __init__(self, devices):
+        super().__init__(daemon=True)
+        self.devices = devices
+        self.requests = []
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("0.0.0.0", 8019))
+        self.socket.settimeout(0.2)
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data, sender = self.socket.recvfrom(65536)
+            except socket.timeout:
+                continue
+            request = json.loads(data)
+            self.requests.append(request)
+            answer = {"request": "vx-discovery-answer", "version": "3", "id": request["id"],
+                      "servers": [{"uid": "S1", "type": "dataserver", "addresses": ["127.0.0.1"], "port": 8004,
+                                   "serverVersion": "26.4", "minClientRev": 11, "devices": self.devices}]}
+            self.socket.sendto(json.dumps(answer).encode(), sender)
+
+    def stop(self):
+        self.running = False
+        self.join()
+        self.socket.close()
+"""
+
+
+def run_in_own_network_namespace(code):
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot create a network namespace here (needs CAP_NET_ADMIN)")
+    script = _NAMESPACE_PRELUDE + textwrap.dedent(code)
+    result = subprocess.run(["unshare", "--net", sys.executable, "-c", script], capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=_python_dir), timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_discovery_passes_in_own_network_namespace():
+    run_in_own_network_namespace("""
+        errors = getattr(core, "errors", None)
+        not_found = getattr(errors, "DeviceNotFoundError", RuntimeError)
+
+        # Nobody answers: an empty list after the discovery time.
+        assert core.vxDiscovery(timeout=0.3).findAll() == []
+
+        responder = Responder([
+            {"serial": "DEV12002", "type": "KVT", "interfaces": ["USB", "1GbE"], "options": "AWG\\nPLL",
+             "connected": "USB", "connectedServerUid": "S1", "available": 1, "firmwareRev": 7},
+            {"serial": "DEV12001", "type": "KVT", "interfaces": ["1GbE"], "status": "ok", "statusFlags": 5},
+        ])
+        discovery = core.vxDiscovery(timeout=1.0)
+        try:
+            discovery.get("DEV12001")
+            raise AssertionError("found before any discovery")
+        except not_found:
+            pass
+
+        # The interpreter lock is free while discovery waits: another thread keeps counting.
+        count = [0]
+        stop = threading.Event()
+        def counter():
+            while not stop.is_set():
+                count[0] += 1
+        thread = threading.Thread(target=counter)
+        thread.start()
+        ids = discovery.findAll()
+        stop.set()
+        thread.join()
+        assert count[0] > 1000, count
+        assert ids == ["DEV12001", "DEV12002"], ids
+        assert responder.requests, "no request reached the responder"
+
+        props = discovery.get("dev12002")
+        assert list(props)[:3] == ["timestamp", "deviceid", "devicetype"], list(props)
+        assert props["deviceid"] == "DEV12002" and props["devicetype"] == "KVT"
+        assert props["discoverable"] is True and props["available"] is True, props
+        assert props["serveraddress"] == "127.0.0.1" and props["connected"] == "USB", props
+        assert props["serverversion"] == "26.4" and props["minclientrev"] == 11, props
+        assert props["options"] == ["AWG", "PLL"] and props["firmwarerev"] == 7, props
+        assert props["interfaces"] == ["USB", "1GbE"], props["interfaces"]
+        assert discovery.get("DEV12001")["statusflags"] == 5
+
+        # A device id without a host is resolved by a discovery pass of its own.
+        fresh = core.vxDiscovery(timeout=1.0)
+        assert fresh.find("dev12001") == "DEV12001"
+        assert fresh.get("DEV12001")["discoverable"] is True
+        responder.stop()
+    """)
