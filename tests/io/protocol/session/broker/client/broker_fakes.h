@@ -42,9 +42,16 @@ struct Kernel {
   }
 };
 
+// The first connection made for a Kernel binds to it (the one the index keeps); later ones for the same
+// kernel uid are discarded by the index and stay unbound.
 class EndableConnection : public FakeAsyncConnection {
  public:
-  explicit EndableConnection(Kernel& kernel) : destroyed_(kernel.destroyed) {
+  explicit EndableConnection(Kernel& kernel) {
+    if (kernel.connection != nullptr) {
+      on_onDisconnect = [] { return Hopefully<void>(kj::Promise<ExceptionOr<void>>(kj::NEVER_DONE)); };
+      return;
+    }
+    destroyed_ = kernel.destroyed;
     kernel.connection = this;
     auto enders = kernel.enders;
     on_onDisconnect = [enders]() {
@@ -53,7 +60,9 @@ class EndableConnection : public FakeAsyncConnection {
       return Hopefully<void>(kj::mv(pair.promise));
     };
   }
-  ~EndableConnection() override { *destroyed_ = true; }
+  ~EndableConnection() override {
+    if (destroyed_) *destroyed_ = true;
+  }
 
  private:
   std::shared_ptr<bool> destroyed_;

@@ -126,9 +126,11 @@ TEST_F(BrokerTest, ARootOrWildcardLookupConnectsEveryListedDevice) {
   auto all = await(broker().getServersForPaths(NodePaths("/dev1234/a,/dev*/b,/*/c"), SkipEmptyPaths(false)));
   ASSERT_FALSE(all.hasException()) << failureOf(all);
   EXPECT_EQ(asked_, std::vector<std::string>{"/vx/devices/connected"});
-  ASSERT_EQ(all.unwrap().size(), 2u);
+  // In kernel-uid order; /*/c names the server kernel too.
+  ASSERT_EQ(all.unwrap().size(), 3u);
   EXPECT_EQ(&all.unwrap()[0].get(), dev1_.connection);
   EXPECT_EQ(&all.unwrap()[1].get(), dev2_.connection);
+  EXPECT_EQ(&all.unwrap()[2].get(), vx_.connection);
   const std::string text = log_.text();
   EXPECT_NE(text.find("Failed to convert foo to device serial: "), std::string::npos);
   EXPECT_NE(text.find("Failed to convert 99999999999 to device serial: "), std::string::npos);
@@ -218,6 +220,7 @@ TEST_F(BrokerTest, SyncJoinsInUidOrderWhateverTheAnswerOrder) {
   ASSERT_EQ(synced.size(), 3u);
   EXPECT_EQ(synced[0].device.toStringLowerCase(), "dev1");
   EXPECT_EQ(synced[2].timestamp, 30u);
+  dev1_.connection->on_sync = [] { return kj_asio::Hopefully<std::vector<SyncTimestamp>>(std::vector<SyncTimestamp>{}); };
   EXPECT_FALSE(await(broker().echoDevice(DeviceSerial("dev777"))).hasException());
 }
 
