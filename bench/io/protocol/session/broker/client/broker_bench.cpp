@@ -120,8 +120,17 @@ void MergedPolls(benchmark::State& state) {
   double one = 0;
   double two = 0;
   for (auto _ : state) {
-    one += cpuPerSample(fixture, {"/dev1234/demods/0/sample"}, 20000);
-    two += cpuPerSample(fixture, {"/dev1234/demods/0/sample", "/dev5678/demods/0/sample"}, 10000);
+    try {
+      one += cpuPerSample(fixture, {"/dev1234/demods/0/sample"}, 20000);
+      two += cpuPerSample(fixture, {"/dev1234/demods/0/sample", "/dev5678/demods/0/sample"}, 10000);
+    } catch (const std::exception& e) {
+      // Kernel connections that cannot stream (a build without Cap'n Proto subscriptions) leave nothing to poll.
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  if (one == 0) {
+    return;
   }
   state.counters["one_kernel_ns_per_sample"] = one * 1e9 / state.iterations();
   state.counters["two_kernels_ns_per_sample"] = two * 1e9 / state.iterations();
