@@ -88,12 +88,16 @@ class Broker {
   Hopefully<JsonString> listNodesJson(const NodePaths& paths, uint32_t flags);
   Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths, uint32_t flags);
 
-  // The same result, cancelled with a failure when the broker is destroyed first.
+  // The same result, cancelled with a failure when the broker is destroyed first. The canceler wraps a void
+  // promise, so a cancelled result never passes through a half-built value.
   template <class T>
   Hopefully<T> guard(Hopefully<T>&& work) {
-    return Hopefully<T>(canceler_.wrap(std::move(work).release()).catch_([](kj::Exception&&) {
-      return ExceptionOr<T>(droppedFailure());
-    }));
+    auto slot = kj::heap<std::optional<ExceptionOr<T>>>();
+    auto settled = std::move(work).release().then(
+        [&place = *slot](ExceptionOr<T>&& result) { place.emplace(std::move(result)); });
+    return Hopefully<T>(canceler_.wrap(kj::mv(settled))
+                            .then([slot = kj::mv(slot)]() mutable { return std::move(**slot); },
+                                  [](kj::Exception&&) { return ExceptionOr<T>(droppedFailure()); }));
   }
 
  private:

@@ -162,7 +162,7 @@ kj_asio::Hopefully<void> BrokerClientConnection::launchConnectionManager(kj::Own
 }
 
 kj_asio::Hopefully<void> BrokerClientConnection::writeLogToDataServerIfVersionMismatch(CalVer serverVersion) {
-  if (versionMatches(serverVersion)) {
+  if (versionMatches(serverVersion) || !broker_) {
     co_return;
   }
   static const CalVer clientVersion(std::string("26.07.2"));
