@@ -66,8 +66,9 @@ TEST(ApiSessionPeer, TheLogStartsWithItsHeaderAndTheConnectionToThePeer) {
   EXPECT_EQ(lines[6], "daq.getDouble('/dev1234/oscs/0/freq')");
 }
 
-// Off until the broker road lands: a refused revision now falls back to the broker, whose absence
-// replaces the revision message with the connection failure.
+// Off: a refused revision falls back to the broker, which then waits for a 256-byte orchestrator hello on the
+// binary-message front (whose text hello is shorter and is followed by silence) until the connect time-out; the
+// session reports that time-out in place of the revision message.
 TEST(ApiSessionPeer, DISABLED_RevisionCheckAgainstThePeer) {
   for (const auto& [revision, passes] : {std::pair{"99999", false}, std::pair{"100000", true}}) {
     PeerProcess peer({"--front", "binmsg", "--devices", "dev1234", "--revision", revision});

@@ -4,6 +4,7 @@
 
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/client-async/async_client_connection_factory.h"
 #include "io/protocol/session/client/session_config.h"
 #include "logging/log_record.h"
 #include "utils/kj/executors/any_executor.h"
@@ -13,14 +14,11 @@ namespace oxmira {
 
 namespace {
 
-// The broker road of the factory. The asynchronous connection layer supplies the broker wrapped in its
-// blocking adapter (wrapBrokerInBlockingLayer, io/protocol/session/client-async/
-// async_client_connection_factory.h); until that layer is part of the build, this road refuses the way an
-// unreachable server does, so a session whose binary-message attempt failed reports a connection error.
-std::unique_ptr<ClientConnection> makeBrokerConnection(const kj_asio::ExecutionSetup& /*setup*/,
-                                                       const SessionConfig& /*config*/) {
-  // Broker seam: return wrapBrokerInBlockingLayer(setup, config);
-  throwWithLocation(ApiConnectionException("Broker connections are not available in this build."));
+// The broker road of the factory: the broker connection on the session's event-loop thread, behind the
+// blocking adapter.
+std::unique_ptr<ClientConnection> makeBrokerConnection(const kj_asio::ExecutionSetup& setup,
+                                                       const SessionConfig& config) {
+  return wrapBrokerInBlockingLayer(setup, config);
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ TEST(MainClientConnectionFactory, MakesConnectionsByKind) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Cannot create connection. Unknown server kind.");
   }
-  // Until the broker is part of the build, its road refuses like an unreachable server.
-  EXPECT_THROW(factory.makeClientConnection(DataServerKind::broker, config), ApiConnectionException);
+  // The broker road: an unconnected broker connection behind the blocking adapter.
+  auto broker = factory.makeClientConnection(DataServerKind::broker, config);
+  ASSERT_NE(broker, nullptr);
+  EXPECT_FALSE(broker->isConnected());
 }
 
 TEST(MainClientConnectionFactory, StartsOneEventLoopThreadForAllCallers) {

@@ -31,12 +31,13 @@ using KernelUid = TypedValue<boost::uuids::uuid, KernelUidTag>;
 
 namespace orchestrator {
 struct AutoLaunchTag {};
+using AutoLaunch = TypedValue<bool, AutoLaunchTag>;
 // How a device is to be connected.
 struct DeviceConnectionSettings {
   // The interface text as the user gave it.
   std::string interface;
   // Whether the server may launch a kernel for the device.
-  TypedValue<bool, AutoLaunchTag> autoLaunch;
+  AutoLaunch autoLaunch;
   VXAPIVersion_enum apiLevel;
 };
 }  // namespace orchestrator

@@ -1,0 +1,400 @@
+#include "io/protocol/session/broker/client/broker.h"
+
+#include <boost/regex.hpp>
+
+#include <kj/vector.h>
+
+#include <algorithm>
+#include <iterator>
+#include <typeinfo>
+#include <utility>
+
+#include "api/common/event_allocator.h"
+#include "api/common/lazy_node_event.h"
+#include "device/types/device_serial.h"
+#include "errors/exception.h"
+#include "errors/exception_utils.h"
+#include "errors/result_codes.h"
+#include "io/protocol/session/capnp/client/sync_timestamp.h"
+#include "io/protocol/session/client-async/async_client_connection.h"
+#include "io/protocol/session/client-async/subscription_group_manager.h"
+#include "io/protocol/session/client/json_string.h"
+#include "logging/log_record.h"
+#include "utils/kj/hopefully_coroutine.h"
+#include "utils/kj/map_reduce.h"
+#include "utils/path/node_path.h"
+#include "utils/path/path_index.h"
+
+namespace oxmira {
+
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+using OptionalEvent = std::optional<VxEventHolder>;
+
+constexpr const char* kConnectionResetText =
+    "Lost connection to the data server. This usually means that the dataserver was either stopped or exited due "
+    "to an error.";
+
+// Refuses a path that no single kernel can serve: one without tokens, or with a '*' in its first token.
+void checkPathAcceptable(const NodePath& path, const std::string& functionName) {
+  const auto tokens = tokenizePath(path.string());
+  if (tokens.empty()) {
+    throw VXAPIException(fmt::format(
+        "'{}' is not a valid path for command '{}'. '{}' does not accept a single '/' or an empty path.",
+        path.string(), functionName, functionName));
+  }
+  if (isWildcardPattern(tokens.front())) {
+    throw VXAPIException(fmt::format(
+        "'{}' is not a valid path for command '{}'. '{}' does not accept a path with a wildcard in the first "
+        "token.",
+        path.string(), functionName, functionName));
+  }
+}
+
+// Whether a path of a lookup asks for every device: no token (unless skipped) or '*' in its first token.
+bool needsAllDevices(const NodePath& path, SkipEmptyPaths skipEmptyPaths) {
+  const auto tokens = tokenizePath(path.string());
+  if (tokens.empty()) {
+    return !skipEmptyPaths.value();
+  }
+  return isWildcardPattern(tokens.front());
+}
+
+// Joins the per-kernel answers of a fan-out in the order of the kernels.
+struct JoinResults {
+  template <class T>
+  std::vector<T> operator()(kj::Array<std::vector<T>>&& lists) const {
+    std::vector<T> joined;
+    for (auto& list : lists) {
+      std::move(list.begin(), list.end(), std::back_inserter(joined));
+    }
+    return joined;
+  }
+  JsonString operator()(kj::Array<JsonString>&& texts) const {
+    if (texts.size() == 0) {
+      return JsonString();
+    }
+    JsonString joined = std::move(texts[0]);
+    for (size_t i = 1; i < texts.size(); ++i) {
+      joined += texts[i];
+    }
+    return joined;
+  }
+};
+
+// The one answer all kernels agree on; `mixed` when they do not; `none` without kernels.
+template <class Message>
+auto agreeingAnswer(bool none, Message mixed) {
+  return [none, mixed](kj::Array<bool>&& answers) {
+    if (answers.size() == 0) {
+      return none;
+    }
+    for (bool answer : answers) {
+      if (answer != answers[0]) {
+        throw Exception(mixed);
+      }
+    }
+    return answers[0];
+  };
+}
+
+bool isDeviceNotFound(const Exception& exception) {
+  return exception.code() == make_error_code(VX_ERROR_DEVICE_NOT_FOUND);
+}
+
+kj_asio::Hopefully<void> disconnectDeviceCoroutine(BrokerConnectionManager& manager, DeviceSerial serial) {
+  try {
+    AsyncClientConnection& connection = co_await manager.getServerFor(serial);
+    co_await connection.disconnectDevice(serial);
+  } catch (const Exception& exception) {
+    if (!isDeviceNotFound(exception)) {
+      throw;
+    }
+  }
+  co_return;
+}
+
+}  // namespace
+
+std::vector<DeviceSerial> devicesFromByteArray(const std::vector<uint8_t>& bytes) {
+  static const boost::regex tokenRegex("\\w+");
+  const std::string text(bytes.begin(), bytes.end());
+  const boost::sregex_iterator first(text.begin(), text.end(), tokenRegex);
+  const boost::sregex_iterator last;
+  std::vector<DeviceSerial> serials;
+  serials.reserve(static_cast<size_t>(std::distance(first, last)));
+  for (auto match = first; match != last; ++match) {
+    const std::string word = match->str();
+    try {
+      serials.emplace_back(word);
+    } catch (const Exception& exception) {
+      LogRecord(Severity::debug) << "Failed to convert " << word << " to device serial: " << exception.what();
+    } catch (const std::bad_cast& exception) {
+      // A run of digits too large for a serial is no device either; it must not fail the whole list.
+      LogRecord(Severity::debug) << "Failed to convert " << word << " to device serial: " << exception.what();
+    }
+  }
+  return serials;
+}
+
+Broker::Broker(std::unique_ptr<SubscriptionGroupManager> groups, std::unique_ptr<BrokerConnectionManager> manager)
+    : groups_(std::move(groups)), manager_(std::move(manager)) {}
+
+Broker::~Broker() {
+  canceler_.cancel("The broker was dropped.");
+  manager_.reset();
+  groups_.reset();
+}
+
+std::exception_ptr Broker::droppedFailure() {
+  return std::make_exception_ptr(
+      VXIOConnectionResetException("The operation was cancelled: the connection to the data server was dropped."));
+}
+
+kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path, const std::string& functionName) {
+  try {
+    checkPathAcceptable(path, functionName);
+  } catch (const VXAPIException&) {
+    return ExceptionOr<ConnectionRef>(std::current_exception());
+  }
+  const std::string text = path.string();
+  return manager_->getServersForPath(path).then([text](ConnectionList&& found) -> ConnectionRef {
+    if (found.empty()) {
+      throw Exception("No ClientConnection found for path " + text);
+    }
+    if (found.size() > 1) {
+      LogRecord(Severity::debug) << "Multiple connections match " << text << ". This is unexpected.";
+    }
+    return found.back();
+  });
+}
+
+kj_asio::Hopefully<ConnectionList> Broker::getServersForPaths(const NodePaths& paths,
+                                                              SkipEmptyPaths skipEmptyPaths) {
+  bool refresh = false;
+  for (const auto& path : paths) {
+    if (needsAllDevices(path, skipEmptyPaths)) {
+      refresh = true;
+      break;
+    }
+  }
+  Hopefully<void> devices = refresh ? makeConnectionsForAllDevices() : Hopefully<void>(ok());
+  return std::move(devices).then([this, paths, skipEmptyPaths]() {
+    return manager_->getServersForPaths(paths, skipEmptyPaths);
+  });
+}
+
+kj_asio::Hopefully<void> Broker::onDisconnect() {
+  return manager_->onDisconnect();
+}
+
+kj_asio::Hopefully<std::vector<uint8_t>> Broker::getBinaryData(const NodePath& path) {
+  return connectionFor(path, "getBinaryData").then([path](ConnectionRef connection) {
+    return connection.get().getBinaryData(path);
+  });
+}
+
+kj_asio::Hopefully<void> Broker::makeConnectionsForAllDevices() {
+  return getBinaryData(NodePath("/vx/devices/connected")).then([this](std::vector<uint8_t>&& bytes) {
+    return kj_asio::mapJoin(devicesFromByteArray(bytes), [this](const DeviceSerial& serial) {
+      return manager_->getServerFor(serial).ignoreResult();
+    });
+  });
+}
+
+SubscriptionGroupId Broker::createSubscriptionGroup() {
+  return groups_->createSubscriptionGroup();
+}
+
+kj_asio::Hopefully<void> Broker::subscribe(SubscriptionGroupId group, const NodePath& path) {
+  return connectionFor(path, "subscribe").then([group, path](ConnectionRef connection) {
+    return connection.get().subscribe(group, path);
+  });
+}
+
+kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
+  const std::string text = path.string();
+  return manager_->getServersForPath(path).then([group, path, text](ConnectionList&& found) {
+    if (found.empty()) {
+      throw Exception("No ClientConnection found for path " + text);
+    }
+    return kj_asio::mapReduce(
+        found, [group, &path](ConnectionRef connection) { return connection.get().unsubscribe(group, path); },
+        JoinResults());
+  });
+}
+
+kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId group) {
+  groups_->deleteSubscriptionGroup(group);
+  return kj_asio::mapJoin(manager_->getAllServers(), [group](AsyncClientConnection& connection) {
+    return connection.deleteSubscriptionGroup(group);
+  });
+}
+
+kj_asio::Hopefully<OptionalEvent> Broker::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                               std::chrono::milliseconds timeout) {
+  if (timeout == std::chrono::milliseconds::zero()) {
+    return immediatePoll(group, allocator);
+  }
+  auto direct = doDirectPoll(group, allocator, timeout).release();
+  auto queue = doQueuePoll(group, allocator, timeout).release();
+  auto disconnected = onDisconnect().release().then([](ExceptionOr<void>&& ended) -> ExceptionOr<OptionalEvent> {
+    if (ended.hasException()) {
+      return ExceptionOr<OptionalEvent>(ended.exception());
+    }
+    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
+  });
+  return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected));
+}
+
+kj_asio::Hopefully<OptionalEvent> Broker::immediatePoll(SubscriptionGroupId group, VxEventAllocator& allocator) {
+  auto queued = groups_->getQueue(group).tryPopulate(allocator);
+  if (queued.hasException() || queued.unwrap().has_value()) {
+    return queued;
+  }
+  if (auto* direct = connectionWithDirectPoll(); direct != nullptr && group.value() == 1) {
+    return direct->poll(group, allocator, std::chrono::milliseconds::zero());
+  }
+  return ExceptionOr<OptionalEvent>(OptionalEvent());
+}
+
+kj_asio::Hopefully<OptionalEvent> Broker::doQueuePoll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                      std::chrono::milliseconds timeout) {
+  FairQueue* queue = nullptr;
+  try {
+    queue = &groups_->getQueue(group);
+  } catch (const Exception& exception) {
+    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(Exception(exception)));
+  }
+  return queue->populate(allocator, timeout);
+}
+
+kj_asio::Hopefully<OptionalEvent> Broker::doDirectPoll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                       std::chrono::milliseconds timeout) {
+  if (auto* direct = connectionWithDirectPoll(); direct != nullptr && group.value() == 1) {
+    return direct->poll(group, allocator, timeout);
+  }
+  return kj::Promise<ExceptionOr<OptionalEvent>>(kj::NEVER_DONE);
+}
+
+AsyncClientConnection* Broker::connectionWithDirectPoll() const {
+  for (AsyncClientConnection& connection : manager_->getAllServers()) {
+    if (connection.needsDirectPolling()) {
+      return &connection;
+    }
+  }
+  return nullptr;
+}
+
+void Broker::filterPollDataOlderThan(const DeviceSerial& serial, unsigned long long timestamp) {
+  groups_->filterDataOlderThan(serial, timestamp);
+}
+
+kj_asio::Hopefully<bool> Broker::isNx4Server() const {
+  return kj_asio::mapReduce(
+      manager_->getAllServers(), [](AsyncClientConnection& connection) { return connection.isNx4Server(); },
+      agreeingAnswer(false, "The Broker is connected to a mix of NX4 and newer data servers. This is not supported"));
+}
+
+kj_asio::Hopefully<void> Broker::setCancelCallback(std::weak_ptr<CancelCallback> callback) {
+  return kj_asio::mapJoin(manager_->getAllServers(), [&callback](AsyncClientConnection& connection) {
+    return connection.setCancelCallback(callback);
+  });
+}
+
+kj_asio::Hopefully<void> Broker::setProgressCallback(std::weak_ptr<ProgressCallback> callback) {
+  return kj_asio::mapJoin(manager_->getAllServers(), [&callback](AsyncClientConnection& connection) {
+    return connection.setProgressCallback(callback);
+  });
+}
+
+kj_asio::Hopefully<void> Broker::updateDevices() {
+  return kj_asio::mapJoin(manager_->getAllServers(),
+                          [](AsyncClientConnection& connection) { return connection.updateDevices(); });
+}
+
+kj_asio::Hopefully<void> Broker::connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
+                                               const std::string& params) {
+  return manager_->connectDevice(serial, interface).then([serial, interface, params](ConnectionRef connection) {
+    return connection.get().connectDevice(serial, interface, params);
+  });
+}
+
+kj_asio::Hopefully<void> Broker::disconnectDevice(const DeviceSerial& serial) {
+  return disconnectDeviceCoroutine(*manager_, serial);
+}
+
+kj_asio::Hopefully<void> Broker::echoDevice(const DeviceSerial& /*serial*/) {
+  return sync().ignoreResult();
+}
+
+kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
+  return getServersForPaths(NodePaths("/dev*"), SkipEmptyPaths(false)).then([this](ConnectionList&& found) {
+    return kj_asio::mapReduce(
+        found,
+        [this](ConnectionRef connection) {
+          return connection.get().sync().then([this](std::vector<SyncTimestamp>&& timestamps) {
+            for (const auto& entry : timestamps) {
+              filterPollDataOlderThan(entry.device, entry.timestamp);
+            }
+            return std::move(timestamps);
+          });
+        },
+        JoinResults());
+  });
+}
+
+kj_asio::Hopefully<bool> Broker::hasTransactionSupport() const {
+  return kj_asio::mapReduce(
+      manager_->getAllServers(), [](AsyncClientConnection& connection) { return connection.hasTransactionSupport(); },
+      [](kj::Array<bool>&& answers) {
+        for (bool answer : answers) {
+          if (!answer) return false;
+        }
+        return true;
+      });
+}
+
+kj_asio::Hopefully<void> Broker::beginTransaction() {
+  return kj_asio::mapJoin(manager_->getAllServers(),
+                          [](AsyncClientConnection& connection) { return connection.beginTransaction(); });
+}
+
+kj_asio::Hopefully<void> Broker::endTransaction() {
+  return kj_asio::mapJoin(manager_->getAllServers(),
+                          [](AsyncClientConnection& connection) { return connection.endTransaction(); });
+}
+
+namespace {
+
+// The fan-out of a node operation to every kernel that serves one of the paths, with the whole list each.
+template <class Call>
+auto fanOutOverPaths(Broker& broker, const NodePaths& paths, uint32_t flags, SkipEmptyPaths skip, Call call) {
+  return broker.getServersForPaths(paths, skip).then([paths, flags, call](ConnectionList&& found) {
+    return kj_asio::mapReduce(
+        found, [&](ConnectionRef connection) { return call(connection.get(), paths, flags); }, JoinResults());
+  });
+}
+
+}  // namespace
+
+kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& paths, uint32_t flags) {
+  return fanOutOverPaths(*this, paths, flags, SkipEmptyPaths(false),
+                         [](AsyncClientConnection& c, const NodePaths& p, uint32_t f) { return c.listNodes(p, f); });
+}
+
+kj_asio::Hopefully<JsonString> Broker::listNodesJson(const NodePaths& paths, uint32_t flags) {
+  return fanOutOverPaths(
+      *this, paths, flags, SkipEmptyPaths(false),
+      [](AsyncClientConnection& c, const NodePaths& p, uint32_t f) { return c.listNodesJson(p, f); });
+}
+
+kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> Broker::getNodes(const NodePaths& paths,
+                                                                                 uint32_t flags) {
+  return fanOutOverPaths(*this, paths, flags, SkipEmptyPaths(true),
+                         [](AsyncClientConnection& c, const NodePaths& p, uint32_t f) { return c.getNodes(p, f); });
+}
+
+}  // namespace oxmira

@@ -1,0 +1,122 @@
+#pragma once
+// The kernel connections of one data server presented as one connection.
+//
+// A connected `BrokerClientConnection` owns one `Broker`. The broker owns the subscription groups (whose fair
+// queues receive the streamed values of every kernel) and the connection manager (which owns every kernel
+// connection). It routes a single-path call to the one kernel that serves the path (`connectionFor`), finds
+// the kernels of a list of paths (`getServersForPaths`, after connecting every listed device when a path asks
+// for all of them), fans calls that concern several kernels out to all of them and joins the answers, and
+// serves polls from the fair queues.
+//
+// Fan-out: every kernel call is issued before any is awaited; the join waits for all; the earliest failure in
+// the set's order is the result and further failures are named in one debug record ("Collapsing ...").
+//
+// Every operation runs on the event-loop thread and returns a Hopefully at once, except
+// `createSubscriptionGroup` (any thread) and `filterPollDataOlderThan`. Results handed out through `guard`
+// are cancelled when the broker goes, so no continuation runs on a dropped broker.
+
+#include <kj/async.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/protocol/session/broker/client/broker_connection_manager.h"
+#include "io/protocol/session/capnp/client/fwd.h"
+#include "utils/kj/hopefully.h"
+
+namespace oxmira {
+
+class SubscriptionGroupManager;
+class VxEventAllocator;
+class VxEventHolder;
+class LazyNodeEvent;
+struct SyncTimestamp;
+
+class Broker {
+ public:
+  template <class T>
+  using Hopefully = kj_asio::Hopefully<T>;
+
+  Broker(std::unique_ptr<SubscriptionGroupManager> groups, std::unique_ptr<BrokerConnectionManager> manager);
+  // Cancels what `guard` handed out, then drops the connection manager (every kernel connection) before the
+  // subscription groups.
+  ~Broker();
+
+  // The one kernel that serves the path. Refused: a path without token, a '*' in the first token.
+  Hopefully<ConnectionRef> connectionFor(const NodePath& path, const std::string& functionName);
+  // The kernels serving any of the paths; a path without token (unless skipped) or with '*' in its first
+  // token first connects every device listed at /vx/devices/connected.
+  Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths, SkipEmptyPaths skipEmptyPaths);
+  Hopefully<void> onDisconnect();
+  // Opens a kernel connection for every device that the data server lists as connected.
+  Hopefully<void> makeConnectionsForAllDevices();
+  Hopefully<std::vector<uint8_t>> getBinaryData(const NodePath& path);
+
+  // Subscriptions and polling. `createSubscriptionGroup` may be called on any thread.
+  SubscriptionGroupId createSubscriptionGroup();
+  Hopefully<void> subscribe(SubscriptionGroupId group, const NodePath& path);
+  Hopefully<std::vector<std::string>> unsubscribe(SubscriptionGroupId group, const NodePath& path);
+  Hopefully<void> deleteSubscriptionGroup(SubscriptionGroupId group);
+  // A zero time-out takes what is queued at once (and throws for an unknown group).
+  Hopefully<std::optional<VxEventHolder>> poll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                               std::chrono::milliseconds timeout);
+  void filterPollDataOlderThan(const DeviceSerial& serial, unsigned long long timestamp);
+
+  // Devices and the server as a whole.
+  Hopefully<bool> isNx4Server() const;
+  Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback);
+  Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback);
+  Hopefully<void> updateDevices();
+  Hopefully<void> connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
+                                const std::string& params);
+  // A device that is not found (0x801B) counts as disconnected.
+  Hopefully<void> disconnectDevice(const DeviceSerial& serial);
+  // A sync of every device's kernel; the serial is not used.
+  Hopefully<void> echoDevice(const DeviceSerial& serial);
+
+  // Synchronisation and transactions.
+  Hopefully<std::vector<SyncTimestamp>> sync();
+  Hopefully<bool> hasTransactionSupport() const;
+  Hopefully<void> beginTransaction();
+  Hopefully<void> endTransaction();
+
+  // Node listing and values, joined in kernel order.
+  Hopefully<std::vector<std::string>> listNodes(const NodePaths& paths, uint32_t flags);
+  Hopefully<JsonString> listNodesJson(const NodePaths& paths, uint32_t flags);
+  Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths, uint32_t flags);
+
+  // The same result, cancelled with a failure when the broker is destroyed first. The canceler wraps a void
+  // promise, so a cancelled result never passes through a half-built value.
+  template <class T>
+  Hopefully<T> guard(Hopefully<T>&& work) {
+    auto slot = kj::heap<std::optional<ExceptionOr<T>>>();
+    auto settled = std::move(work).release().then(
+        [&place = *slot](ExceptionOr<T>&& result) { place.emplace(std::move(result)); });
+    return Hopefully<T>(canceler_.wrap(kj::mv(settled))
+                            .then([slot = kj::mv(slot)]() mutable { return std::move(**slot); },
+                                  [](kj::Exception&&) { return ExceptionOr<T>(droppedFailure()); }));
+  }
+
+ private:
+  static std::exception_ptr droppedFailure();
+
+  Hopefully<std::optional<VxEventHolder>> immediatePoll(SubscriptionGroupId group, VxEventAllocator& allocator);
+  Hopefully<std::optional<VxEventHolder>> doQueuePoll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                      std::chrono::milliseconds timeout);
+  Hopefully<std::optional<VxEventHolder>> doDirectPoll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                       std::chrono::milliseconds timeout);
+  AsyncClientConnection* connectionWithDirectPoll() const;
+
+  std::unique_ptr<SubscriptionGroupManager> groups_;
+  std::unique_ptr<BrokerConnectionManager> manager_;
+  kj::Canceler canceler_;
+};
+
+// The device serials named in the value of /vx/devices/connected (runs of word characters); words that are
+// no serial are logged and skipped.
+std::vector<DeviceSerial> devicesFromByteArray(const std::vector<uint8_t>& bytes);
+
+}  // namespace oxmira

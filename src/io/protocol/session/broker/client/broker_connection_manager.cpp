@@ -1,0 +1,159 @@
+#include "io/protocol/session/broker/client/broker_connection_manager.h"
+
+#include <kj/array.h>
+
+#include <optional>
+#include <typeinfo>
+#include <utility>
+
+#include "device/types/device_serial.h"
+#include "errors/exception.h"
+#include "io/protocol/session/client-async/async_client_connection.h"
+#include "utils/kj/hopefully_coroutine.h"
+#include "utils/kj/map_reduce.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira {
+
+namespace {
+
+class MainBrokerConnectionManager final : public BrokerConnectionManager {
+ public:
+  using Stored = std::pair<KernelUid, ConnectionRef>;
+
+  MainBrokerConnectionManager(std::unique_ptr<BrokerConnectionsProvider> provider, VXAPIVersion_enum apiLevel)
+      : provider_(std::move(provider)), apiLevel_(apiLevel) {}
+  // The index (with every kernel connection) goes before the provider that made them.
+  ~MainBrokerConnectionManager() override { index_.reset(); }
+
+  kj_asio::Hopefully<ConnectionList> getServersForPath(const NodePath& path) override {
+    return doGetServersForPath(path, SkipEmptyPaths(false)).then(&asVector);
+  }
+
+  kj_asio::Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths,
+                                                        SkipEmptyPaths skipEmptyPaths) override {
+    return kj_asio::mapReduce(
+        paths, [this, skipEmptyPaths](const NodePath& path) { return doGetServersForPath(path, skipEmptyPaths); },
+        &aggregateConnections);
+  }
+
+  kj_asio::Hopefully<ConnectionRef> connectDevice(const DeviceSerial& serial,
+                                                  const UnparsedDeviceInterface& interface) override {
+    return connectDeviceCoroutine(serial, orchestrator::DeviceConnectionSettings{
+                                              interface.value(), orchestrator::AutoLaunch(true), apiLevel_});
+  }
+
+  kj_asio::Hopefully<ConnectionRef> getServerFor(const DeviceSerial& serial) override {
+    if (auto* connection = index_->find(serial)) {
+      return ExceptionOr<ConnectionRef>(ConnectionRef(*connection));
+    }
+    return launchAndStoreNewConnection(serial, lookupSettings()).then([](Stored&& stored) {
+      return stored.second;
+    });
+  }
+
+  ConnectionRange getAllServers() const override { return index_->all(); }
+
+  kj_asio::Hopefully<void> onDisconnect() override {
+    if (auto* server = index_->find(serverKernelUid_)) {
+      return server->onDisconnect();
+    }
+    return ok();
+  }
+
+  // Connects, stores and routes the server-path kernel.
+  kj_asio::Hopefully<void> setupVxPathRouting() {
+    return provider_->newConnectionFor(DestinationParams::vxConnection(apiLevel_))
+        .then([this](KernelConnection&& kernel) {
+          const KernelUid uid = kernel.uid;
+          index_->addConnection(std::move(kernel));
+          index_->addRouting(PathTokenView("vx"), uid);
+          serverKernelUid_ = uid;
+        });
+  }
+
+ private:
+  orchestrator::DeviceConnectionSettings lookupSettings() const {
+    return {std::string(), orchestrator::AutoLaunch(false), apiLevel_};
+  }
+
+  kj_asio::Hopefully<ConnectionRef> connectDeviceCoroutine(DeviceSerial serial,
+                                                           orchestrator::DeviceConnectionSettings settings) {
+    auto stored = co_await launchAndStoreNewConnection(serial, std::move(settings));
+    co_return stored.second;
+  }
+
+  kj_asio::Hopefully<KernelMap> doGetServersForPath(const NodePath& path, SkipEmptyPaths skipEmptyPaths) {
+    if (skipEmptyPaths.value() && tokenizePath(path.string()).empty()) {
+      return ExceptionOr<KernelMap>(KernelMap());
+    }
+    KernelMap routed = index_->find(path);
+    if (!routed.empty()) {
+      return ExceptionOr<KernelMap>(std::move(routed));
+    }
+    std::optional<DeviceSerial> serial = deviceOfPath(path);
+    if (!serial) {
+      return ExceptionOr<KernelMap>(KernelMap());
+    }
+    return launchAndStoreNewConnection(*serial, lookupSettings()).then([](Stored&& stored) {
+      KernelMap kernels;
+      kernels.emplace(stored.first, stored.second);
+      return kernels;
+    });
+  }
+
+  // The device that the path's first token names, if it names one. A serial too large for 32 bits is no
+  // device either: it must not escape as a foreign exception.
+  static std::optional<DeviceSerial> deviceOfPath(const NodePath& path) {
+    try {
+      return DeviceSerial::fromPath(path.string());
+    } catch (const Exception&) {
+      return std::nullopt;
+    } catch (const std::bad_cast&) {
+      return std::nullopt;
+    }
+  }
+
+  kj_asio::Hopefully<Stored> launchAndStoreNewConnection(const DeviceSerial& serial,
+                                                         orchestrator::DeviceConnectionSettings settings) {
+    return provider_->newConnectionFor(DestinationParams::deviceConnection(serial, std::move(settings)))
+        .then([this, serial](KernelConnection&& kernel) {
+          const KernelUid uid = kernel.uid;
+          AsyncClientConnection& stored = index_->addConnection(std::move(kernel));
+          index_->addRouting(serial, uid);
+          return Stored(uid, stored);
+        });
+  }
+
+  static ConnectionList asVector(KernelMap&& kernels) {
+    ConnectionList list;
+    list.reserve(kernels.size());
+    for (auto& entry : kernels) list.push_back(entry.second);
+    return list;
+  }
+
+  static ConnectionList aggregateConnections(kj::Array<KernelMap>&& perPath) {
+    KernelMap merged;
+    for (auto& kernels : perPath) merged.insert(kernels.begin(), kernels.end());
+    return asVector(std::move(merged));
+  }
+
+  std::unique_ptr<BrokerConnectionsProvider> provider_;
+  std::unique_ptr<ConnectionsIndex> index_ = std::make_unique<ConnectionsIndex>();
+  VXAPIVersion_enum apiLevel_;
+  KernelUid serverKernelUid_;
+};
+
+}  // namespace
+
+kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> BrokerConnectionManager::launch(
+    std::unique_ptr<BrokerConnectionsProvider> provider, VXAPIVersion_enum apiLevel) {
+  auto manager = std::make_unique<MainBrokerConnectionManager>(std::move(provider), apiLevel);
+  auto& launched = *manager;
+  return launched.setupVxPathRouting().then(
+      [manager = std::move(manager)]() mutable -> std::unique_ptr<BrokerConnectionManager> {
+        return std::move(manager);
+      });
+}
+
+}  // namespace oxmira

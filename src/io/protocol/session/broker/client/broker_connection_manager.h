@@ -1,0 +1,67 @@
+#pragma once
+// Which kernel connections serve a path, a list of paths or a device.
+//
+// The manager owns every kernel connection of one broker (through its connections index) and answers the
+// broker's routing questions. It starts with one kernel, the one serving the server's own paths (first token
+// "vx"), and adds the kernel of a device when a lookup first names a device it does not know, or when the
+// device is connected explicitly. Kernels come from a `BrokerConnectionsProvider` (orchestrator or HTTP
+// upgrade); the manager never opens a socket itself.
+//
+//   auto manager = co_await BrokerConnectionManager::launch(std::move(provider), VX_API_LEVEL6);
+//   auto kernels = co_await manager->getServersForPath(NodePath("/dev1234/demods/0/sample"));
+//
+// Lists of connections are in ascending kernel-uid order, each kernel once. The references point into the
+// index and stay valid until that kernel's connection ends or the manager goes; promises handed out must not
+// outlive the manager. Everything runs on the event-loop thread.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "io/protocol/session/broker/client/connections_index.h"
+#include "io/protocol/session/client/fwd.h"
+#include "utils/kj/hopefully.h"
+
+namespace oxmira {
+
+class NodePaths;
+struct SkipEmptyPathsTag {};
+using SkipEmptyPaths = TypedValue<bool, SkipEmptyPathsTag>;
+using ConnectionRef = std::reference_wrapper<AsyncClientConnection>;
+using ConnectionList = std::vector<ConnectionRef>;
+
+// Where new kernel connections come from.
+class BrokerConnectionsProvider {
+ public:
+  virtual ~BrokerConnectionsProvider() = default;
+  // A connection ready for calls to the kernel of the destination, with the kernel's uid; or the failure.
+  virtual kj_asio::Hopefully<KernelConnection> newConnectionFor(const DestinationParams& destination) = 0;
+};
+
+class BrokerConnectionManager {
+ public:
+  virtual ~BrokerConnectionManager() = default;
+
+  // The connections serving the path (a device path that no kernel serves yet launches the device's kernel);
+  // empty for a path that is neither routed nor a device path.
+  virtual kj_asio::Hopefully<ConnectionList> getServersForPath(const NodePath& path) = 0;
+  // The union over the paths, each kernel once; with `skipEmptyPaths` paths without tokens add nothing.
+  virtual kj_asio::Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths,
+                                                                SkipEmptyPaths skipEmptyPaths) = 0;
+  // Asks the provider for the device's kernel (autolaunch on) every time, stores and routes it.
+  virtual kj_asio::Hopefully<ConnectionRef> connectDevice(const DeviceSerial& serial,
+                                                          const UnparsedDeviceInterface& interface) = 0;
+  // The device's routed connection, else the device's kernel launched now (autolaunch off).
+  virtual kj_asio::Hopefully<ConnectionRef> getServerFor(const DeviceSerial& serial) = 0;
+  // A live view of every held connection, in the index's own order.
+  virtual ConnectionRange getAllServers() const = 0;
+  // Settles when the server-path kernel's connection ends; at once with success when it has ended already.
+  virtual kj_asio::Hopefully<void> onDisconnect() = 0;
+
+  // Builds a manager and connects the server-path kernel; the manager is handed out only once that kernel is
+  // stored and routed under "vx".
+  static kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> launch(
+      std::unique_ptr<BrokerConnectionsProvider> provider, VXAPIVersion_enum apiLevel);
+};
+
+}  // namespace oxmira

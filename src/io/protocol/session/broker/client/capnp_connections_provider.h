@@ -1,0 +1,45 @@
+#pragma once
+// The kernels of a data server as its orchestrator names them over Cap'n Proto.
+//
+// Used when the server's hello names the Cap'n Proto protocol: the stream that carried the hello becomes an
+// RPC connection to the orchestrator, which is asked for the kernel of each destination (getKernelInfo for a
+// device, getSelfKernelInfo for the server's own paths). The descriptor it answers with is connected through
+// the per-kernel connection factory. Nothing is retried and no time-out is set here.
+
+#include <kj/async-io.h>
+
+#include <memory>
+#include <string>
+
+#include "io/protocol/capnp/orchestrator/orchestrator.capnp.h"
+#include "io/protocol/session/broker/client/broker_connection_manager.h"
+#include "utils/kj/destructor_catcher.h"
+#include "utils/kj/fwd.h"
+
+namespace oxmira {
+
+class AsyncClientConnectionFactory;
+
+class CapnpConnectionsProvider final : public BrokerConnectionsProvider {
+ public:
+  // Over an orchestrator capability that exists already.
+  CapnpConnectionsProvider(std::string host, oxmira_capnp::Orchestrator::Client orchestrator,
+                           std::unique_ptr<AsyncClientConnectionFactory> factory);
+  // Runs the RPC system on `stream` (past the hello) and takes the peer's bootstrap capability.
+  CapnpConnectionsProvider(std::string host, kj::Own<kj::AsyncIoStream> stream,
+                           std::unique_ptr<AsyncClientConnectionFactory> factory);
+  ~CapnpConnectionsProvider() override;
+
+  kj_asio::Hopefully<KernelConnection> newConnectionFor(const DestinationParams& destination) override;
+
+  kj::Promise<ExceptionOr<KernelDescriptor>> queryKernelFor(const DeviceConnectionParams& device);
+  kj::Promise<ExceptionOr<KernelDescriptor>> queryKernelFor(const VxPathConnectionParams& vx);
+
+ private:
+  std::string host_;
+  std::unique_ptr<kj_asio::RpcClient> rpcClient_;
+  utils::DestructorCatcher<oxmira_capnp::Orchestrator::Client> orchestrator_;
+  std::unique_ptr<AsyncClientConnectionFactory> factory_;
+};
+
+}  // namespace oxmira
