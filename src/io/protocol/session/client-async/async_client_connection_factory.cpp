@@ -11,24 +11,10 @@
 #include "io/protocol/session/client-async/async_connection_adapter.h"
 #include "io/protocol/session/client-async/blocking_connection_adapter.h"
 #include "logging/log_record.h"
+#include "io/protocol/session/broker/client/broker_connection.h"
 #include "utils/kj/async.h"
 
-// The broker connection is built beside this layer; the branch that makes it is compiled once its header
-// exists.
-#if __has_include("io/protocol/session/broker/client/broker_connection.h")
-#include "io/protocol/session/broker/client/broker_connection.h"
-#define OXMIRA_HAS_BROKER_CONNECTION 1
-#endif
-
 namespace oxmira {
-
-namespace {
-
-[[noreturn]] void factoryUnavailable(const char* what) {
-  throwWithLocation(ApiConnectionException(fmt::format("{} connections are not available in this build.", what)));
-}
-
-}  // namespace
 
 AsyncClientConnectionFactory::Launch AsyncClientConnectionFactory::launchClientConnection(
     const KernelDescriptor& descriptor, VXAPIVersion_enum apiLevel, const std::string& host) {
@@ -107,16 +93,10 @@ std::unique_ptr<AsyncClientConnection> MainAsyncClientConnectionFactory::makeBin
 
 std::unique_ptr<ClientConnection> wrapBrokerInBlockingLayer(const kj_asio::ExecutionSetup& setup,
                                                             const SessionConfig& config) {
-#ifdef OXMIRA_HAS_BROKER_CONNECTION
   auto executor = kj_asio::makeExecutor(setup);
   auto& provider = kj_asio::getIoProviderOf(executor);
   auto broker = std::make_unique<BrokerClientConnection>(provider.network(), provider.timer(), config);
   return std::make_unique<BlockingConnectionAdapter>(std::move(executor), std::move(broker), config.callTimeout);
-#else
-  (void)setup;
-  (void)config;
-  factoryUnavailable("Broker");
-#endif
 }
 
 std::unique_ptr<ClientConnection> wrapCapnpInBlockingLayer(const kj_asio::ExecutionSetup& setup,
