@@ -123,6 +123,12 @@ void SaveEngine::requestStop() {
   workArrived_.notify_all();
 }
 
+void SaveEngine::stop() {
+  // The stop of the runnable sets its flag without a request; asking first wakes the pause.
+  requestStop();
+  BasicCoreModule::stop();
+}
+
 void SaveEngine::setNodesFilter(const std::vector<std::string>& paths) {
   std::lock_guard lock(queueMutex_);
   pendingFilter_ = paths;

@@ -49,8 +49,9 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
 
   ~SaveEngine() override;
 
-  // Also ends an idle pause at once.
+  // Both also end an idle pause at once.
   void requestStop() override;
+  void stop() override;
 
   // Producer: moves `chunkCount` chunks of every node into the input and queues the transitions; emptied
   // chunks go back through `recycledOut`. Returns the chunks waiting.
