@@ -96,6 +96,8 @@ BENCHMARK(BM_ModuleParameterSet);
 constexpr size_t kSamplesPerChunk = 200000;
 
 constexpr const char* kDemodPath = "/dev1/demods/0/sample";
+// Cycles before the measurement: the file, the writer's buffers and the circulating chunks are set up.
+constexpr int kWarmUpCycles = 3;
 
 // Fills chunk number `c` of a recording with demodulator samples, created at `created`.
 void fillDemodChunk(VxDataChunk<CoreDemodSample>& chunk, size_t c, uint64_t created) {
@@ -148,15 +150,30 @@ struct TempDir {
   std::string path;
 };
 
+// The writer as the save engine keeps it (one file, each save in the next chunk groups), fed the same
+// stream of chunks: one buffer, refilled with the next recording moment outside the measurement.
 void BM_HDF5InterfaceSaveDemodChunk(benchmark::State& state) {
   TempDir dir;
-  HDF5Interface writer(dir.path, "stream", 0, "", DeviceType(), 0, true, FileFormatProperties::FileStructure::OneFile);
+  HDF5Interface writer(dir.path, "stream", 0, "", DeviceType(), 0, false, FileFormatProperties::FileStructure::OneFile);
   CoreNodeTree tree;
-  tree[kDemodPath] = demodNode(1);
+  auto node = demodNode(1);
+  tree[kDemodPath] = node;
+  uint64_t created = 1;
+  const auto produce = [&] {
+    ++created;
+    fillDemodChunk(node->lastDataChunk(), created, created);
+  };
+  for (int i = 0; i < kWarmUpCycles; ++i) {
+    produce();
+    writer.groupOffset += writer.save(tree);
+  }
   long faults = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    produce();
+    state.ResumeTiming();
     const long before = minorFaults();
-    writer.save(tree);
+    writer.groupOffset += writer.save(tree);
     faults += minorFaults() - before;
   }
   state.counters["minflt/cycle"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
@@ -176,25 +193,35 @@ void BM_SaveEngineTransferDemodChunk(benchmark::State& state) {
   const std::vector<StreamingTransition> transitions{
       StreamingTransition({{"dev1", 0}}, true, true, FileFormat::HDF5, ";", "C", dir.path)};
   int64_t saved = 0;
-  long faults = 0;
   uint64_t created = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // The producer's next chunk: a new recording moment, as a device would stamp it.
-    source[kDemodPath] = nextDemodNode(recycled, ++created);
-    state.ResumeTiming();
-    const long before = minorFaults();
+  // The producer's next chunk: a new recording moment, as a device would stamp it.
+  const auto produce = [&] { source[kDemodPath] = nextDemodNode(recycled, ++created); };
+  // One chunk through the engine until its bytes are published; false when nothing comes.
+  const auto cycle = [&] {
     engine->transfer(source, transitions, 1, recycled);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (engine->getInt("/savedbytes") == saved) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        state.SkipWithError("the save engine wrote nothing");
-        engine->stop();
-        return;
-      }
-      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      // A short nap instead of a spin: the engine thread keeps its core on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     saved = engine->getInt("/savedbytes");
+    return true;
+  };
+  for (int i = 0; i < kWarmUpCycles; ++i) {
+    produce();
+    cycle();
+  }
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    produce();
+    state.ResumeTiming();
+    const long before = minorFaults();
+    if (!cycle()) {
+      state.SkipWithError("the save engine wrote nothing");
+      break;
+    }
     faults += minorFaults() - before;
   }
   state.counters["minflt/cycle"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
