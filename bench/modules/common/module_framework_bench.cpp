@@ -2,6 +2,8 @@
 // - a caller's parameter set beside TaskQueue::addTask of an empty task (goal: at most 2x);
 // - demodulator chunks through SaveEngine::transfer into HDF5 beside HDF5Interface::save of the same chunks
 //   (goal: at least 0.9x the throughput), with the minor page faults per cycle after warm-up (goal: 0).
+//   The engine's pause after a saving cycle is set to 0: the goal is about the path of the data, and the
+//   pause only spaces the cycles of a real recording. Its idle pause ends when the producer transfers.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -93,21 +95,44 @@ BENCHMARK(BM_ModuleParameterSet);
 
 constexpr size_t kSamplesPerChunk = 200000;
 
+constexpr const char* kDemodPath = "/dev1/demods/0/sample";
+// Cycles before the measurement: the file, the writer's buffers and the circulating chunks are set up.
+constexpr int kWarmUpCycles = 3;
+
+// Fills chunk number `c` of a recording with demodulator samples, created at `created`.
+void fillDemodChunk(VxDataChunk<CoreDemodSample>& chunk, size_t c, uint64_t created) {
+  chunk.data.resize(kSamplesPerChunk);
+  for (size_t i = 0; i < kSamplesPerChunk; ++i) {
+    chunk.data[i].timestamp = c * kSamplesPerChunk + i;
+    chunk.data[i].x = static_cast<double>(i);
+    chunk.data[i].y = -static_cast<double>(i);
+  }
+  chunk.header->createdTimestamp = created;
+}
+
 // `chunks` chunks of demodulator samples, created at first, first + 1, ...
 std::shared_ptr<VxData<CoreDemodSample>> demodNode(size_t chunks, uint64_t first = 1) {
   auto node = std::make_shared<VxData<CoreDemodSample>>(true);
   node->setChunked(true);
   for (size_t c = 0; c < chunks; ++c) {
     auto chunk = std::make_shared<VxDataChunk<CoreDemodSample>>();
-    chunk->data.resize(kSamplesPerChunk);
-    for (size_t i = 0; i < kSamplesPerChunk; ++i) {
-      chunk->data[i].timestamp = c * kSamplesPerChunk + i;
-      chunk->data[i].x = static_cast<double>(i);
-      chunk->data[i].y = -static_cast<double>(i);
-    }
-    chunk->header->createdTimestamp = first + c;
+    fillDemodChunk(*chunk, c, first + c);
     node->pushBackChunk(chunk);
   }
+  return node;
+}
+
+// The producer's next chunk, created at `created`: as a real producer does, it refills a buffer that the
+// engine handed back when there is one, and takes a new one only while none has come back.
+std::shared_ptr<VxData<CoreDemodSample>> nextDemodNode(CoreNodeTree& recycled, uint64_t created) {
+  const auto spare = recycled.find(kDemodPath);
+  if (spare == recycled.end() || !spare->second || spare->second->empty()) {
+    return demodNode(1, created);
+  }
+  auto node = std::make_shared<VxData<CoreDemodSample>>(true);
+  node->setChunked(true);
+  spare->second->transfer(node, 1);
+  fillDemodChunk(node->lastDataChunk(), created, created);
   return node;
 }
 
@@ -125,15 +150,30 @@ struct TempDir {
   std::string path;
 };
 
+// The writer as the save engine keeps it (one file, each save in the next chunk groups), fed the same
+// stream of chunks: one buffer, refilled with the next recording moment outside the measurement.
 void BM_HDF5InterfaceSaveDemodChunk(benchmark::State& state) {
   TempDir dir;
-  HDF5Interface writer(dir.path, "stream", 0, "", DeviceType(), 0, true, FileFormatProperties::FileStructure::OneFile);
+  HDF5Interface writer(dir.path, "stream", 0, "", DeviceType(), 0, false, FileFormatProperties::FileStructure::OneFile);
   CoreNodeTree tree;
-  tree["/dev1/demods/0/sample"] = demodNode(1);
+  auto node = demodNode(1);
+  tree[kDemodPath] = node;
+  uint64_t created = 1;
+  const auto produce = [&] {
+    ++created;
+    fillDemodChunk(node->lastDataChunk(), created, created);
+  };
+  for (int i = 0; i < kWarmUpCycles; ++i) {
+    produce();
+    writer.groupOffset += writer.save(tree);
+  }
   long faults = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    produce();
+    state.ResumeTiming();
     const long before = minorFaults();
-    writer.save(tree);
+    writer.groupOffset += writer.save(tree);
     faults += minorFaults() - before;
   }
   state.counters["minflt/cycle"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
@@ -146,32 +186,42 @@ void BM_SaveEngineTransferDemodChunk(benchmark::State& state) {
   ExceptionCarrier carrier(16);
   auto engine = std::dynamic_pointer_cast<SaveEngine>(
       makeModule(CoreModuleType::SaveEngine, carrier, std::make_shared<BenchSession>(), dir.path, ""));
-  engine->setNodesFilter({"/dev1/demods/0/sample"});
+  engine->setCyclePauses({std::chrono::milliseconds(10), std::chrono::milliseconds(0)});
+  engine->setNodesFilter({kDemodPath});
   CoreNodeTree source;
-  source["/dev1/demods/0/sample"] = demodNode(1);
   CoreNodeTree recycled;
   const std::vector<StreamingTransition> transitions{
       StreamingTransition({{"dev1", 0}}, true, true, FileFormat::HDF5, ";", "C", dir.path)};
   int64_t saved = 0;
-  long faults = 0;
   uint64_t created = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // The producer's next chunk: a new recording moment, as a device would stamp it.
-    source["/dev1/demods/0/sample"] = demodNode(1, ++created);
-    state.ResumeTiming();
-    const long before = minorFaults();
+  // The producer's next chunk: a new recording moment, as a device would stamp it.
+  const auto produce = [&] { source[kDemodPath] = nextDemodNode(recycled, ++created); };
+  // One chunk through the engine until its bytes are published; false when nothing comes.
+  const auto cycle = [&] {
     engine->transfer(source, transitions, 1, recycled);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (engine->getInt("/savedbytes") == saved) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        state.SkipWithError("the save engine wrote nothing");
-        engine->stop();
-        return;
-      }
-      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      // A short nap instead of a spin: the engine thread keeps its core on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     saved = engine->getInt("/savedbytes");
+    return true;
+  };
+  for (int i = 0; i < kWarmUpCycles; ++i) {
+    produce();
+    cycle();
+  }
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    produce();
+    state.ResumeTiming();
+    const long before = minorFaults();
+    if (!cycle()) {
+      state.SkipWithError("the save engine wrote nothing");
+      break;
+    }
     faults += minorFaults() - before;
   }
   state.counters["minflt/cycle"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);

@@ -3,41 +3,15 @@
 #include <mutex>
 
 #include "errors/exception.h"
-#include "io/protocol/session/client/kestro_version_check.h"
 #include "logging/log_record.h"
 #include "modules/common/core_module.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
+#include "nodes/common/vx_node.h"
 #include "session/client_session.h"
-#include "session/core_device.h"
-#include "telemetry/metrics/counter_set.h"
 #include "threading/exception_carrier.h"
-#include "utils/path/node_path.h"
 
 namespace oxmira::detail {
-
-namespace {
-
-// A module's own client session as the module framework sees it. The module shares its ownership, so the
-// client session lives as long as the module thread that uses it.
-class ClientModuleSession final : public ModuleSession {
- public:
-  explicit ClientModuleSession(std::unique_ptr<ClientSession> session) : session_(std::move(session)) {}
-
-  void subscribe(const std::string& path) override { session_->subscribe(NodePath(path)); }
-  void unsubscribe(const std::string& path) override { session_->unsubscribe(NodePath(path)); }
-  std::vector<std::string> listNodes(const std::string& path, uint32_t flags) override {
-    return session_->listNodes(NodePaths(path), flags);
-  }
-  CounterSet& counterSet() override { return session_->counterSet(); }
-  DeviceType getDeviceType(const std::string& device) override { return oxmira::getDeviceType(*session_, device); }
-  ClientSession* clientSession() override { return session_.get(); }
-
- private:
-  std::unique_ptr<ClientSession> session_;
-};
-
-}  // namespace
 
 struct ModuleMap::Entry {
   std::shared_ptr<CoreModule> module;
@@ -70,11 +44,7 @@ ModuleMap::~ModuleMap() {
 
 std::unique_ptr<ClientSession> ModuleMap::makeModuleSession(const std::string& host, uint16_t port,
                                                             VXAPIVersion_enum apiLevel) {
-  const SessionConfig config(ReportStreamingError::drop, OnKestroVersionMismatch::accept, KvtVectorParsing::off);
-  const auto level = apiLevel == 0 ? VX_API_LEVEL1 : apiLevel;
-  auto session = std::make_unique<ClientSession>(host, port, factory_, config, level);
-  session->connect();
-  return session;
+  return oxmira::makeModuleSession(host, port, apiLevel, factory_);
 }
 
 std::unique_ptr<ClientSession> ModuleMap::makeSession() {
@@ -96,9 +66,11 @@ VXModuleHandle ModuleMap::makeModule(CoreModuleType type) {
   return add(std::move(module), type, std::move(session));
 }
 
-VXModuleHandle ModuleMap::makeDeprecatedRecorderModule(double, uint32_t) {
-  throwError(VX_ERROR_GENERAL, "Module kind {} is not available in this build.",
-             getModuleApiName(CoreModuleType::Trigger, ApiType::C));
+VXModuleHandle ModuleMap::makeDeprecatedRecorderModule(double recordingTime, uint32_t flags) {
+  auto session = std::make_shared<ClientModuleSession>(makeSession());
+  auto module = oxmira::makeDeprecatedRecorderModule(carrier_, session, recordingTime, toPollFlags(flags), "",
+                                                     saveDirectory_);
+  return add(std::move(module), CoreModuleType::Trigger, std::move(session));
 }
 
 std::shared_ptr<CoreModule> ModuleMap::find(VXModuleHandle handle) const {

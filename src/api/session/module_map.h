@@ -52,7 +52,8 @@ class ModuleMap {
 
   // A module of `type` on a new connected client session; nothing changes when either fails.
   VXModuleHandle makeModule(CoreModuleType type);
-  // The recorder of fixed recording time; needs the deprecated recorder's maker, which this build lacks.
+  // The recorder of the old recording call (kind "trigger") with the caller's recording time and poll flags, on
+  // a new connected client session; nothing changes when either fails.
   VXModuleHandle makeDeprecatedRecorderModule(double recordingTime, uint32_t flags);
 
   // The module, or null for an unknown handle.
@@ -69,8 +70,8 @@ class ModuleMap {
   // Stops every module in map order, then removes them all with their sessions.
   void clear();
 
-  // A new client session by the module-session recipe: fixed configuration, level 0 raised to 1, connected,
-  // no command sink (nothing a module does reaches the command log).
+  // A new client session by the module-session recipe (`oxmira::makeModuleSession` with the map's connection
+  // factory): fixed configuration, level 0 raised to 1, connected, no command sink.
   std::unique_ptr<ClientSession> makeSession();
   std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16_t port,
                                                    VXAPIVersion_enum apiLevel);

@@ -5,6 +5,7 @@
 #include "errors/exception.h"
 #include "modules/common/core_module.h"
 #include "modules/common/save_engine.h"
+#include "nodes/common/vx_node.h"
 
 namespace oxmira {
 
@@ -29,6 +30,22 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
   return makers;
 }
 
+// The recorder with the caller's recording time and poll flags; set where the recorder module is built.
+using DeprecatedRecorderMaker = std::shared_ptr<CoreModule> (*)(ExceptionCarrier&, std::shared_ptr<ModuleSession>,
+                                                                double, PollFlags, const std::string&,
+                                                                const std::string&);
+constexpr DeprecatedRecorderMaker kDeprecatedRecorderMaker = nullptr;
+
+[[noreturn]] void throwNotAvailable(CoreModuleType type) {
+  throwError(VX_ERROR_GENERAL, "Module kind {} is not available in this build.", getModuleApiName(type, ApiType::C));
+}
+
+// The constructor has run completely (parameters declared) before the thread starts.
+std::shared_ptr<CoreModule> startModule(std::shared_ptr<CoreModule> module) {
+  module->start();
+  return module;
+}
+
 }  // namespace
 
 std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& carrier,
@@ -40,12 +57,22 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& ca
   }
   const ModuleMaker maker = moduleMakers()[index];
   if (maker == nullptr) {
-    throwError(VX_ERROR_GENERAL, "Module kind {} is not available in this build.",
-               getModuleApiName(type, ApiType::C));
+    throwNotAvailable(type);
   }
-  std::shared_ptr<CoreModule> module = maker(carrier, std::move(session), directory, sessionDirectory);
-  module->start();
-  return module;
+  return startModule(maker(carrier, std::move(session), directory, sessionDirectory));
+}
+
+std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(ExceptionCarrier& carrier,
+                                                         std::shared_ptr<ModuleSession> session,
+                                                         double recordingTime, PollFlags flags,
+                                                         const std::string& directory,
+                                                         const std::string& sessionDirectory) {
+  // Read through a variable: the check stays meaningful once the recorder's maker is filled in.
+  const DeprecatedRecorderMaker maker = kDeprecatedRecorderMaker;
+  if (maker == nullptr) {
+    throwNotAvailable(CoreModuleType::Trigger);
+  }
+  return startModule(maker(carrier, std::move(session), recordingTime, flags, directory, sessionDirectory));
 }
 
 }  // namespace oxmira

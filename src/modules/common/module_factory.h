@@ -4,6 +4,7 @@
 // its thread. Each kind is one row of a table of makers; a kind whose row is not in this build raises
 // Exception "Module kind <name> is not available in this build." and builds nothing.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,21 @@ namespace oxmira {
 class CoreModule;
 class ExceptionCarrier;
 class ModuleSession;
+enum class PollFlags : uint32_t;
 
 // Builds and starts a module of `type`. `directory` empty: the module's default save folder.
 std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& carrier,
                                        std::shared_ptr<ModuleSession> session, const std::string& directory,
                                        const std::string& sessionDirectory);
+
+// The recorder ("trigger") of the old recording call: it records for `recordingTime` seconds with the poll
+// `flags` of the caller, where `makeModule` gives a recorder 0 s and the flag that fills lost samples. Built,
+// owned and started as `makeModule` does; raises the same refusal while the recorder is not in this build.
+std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(ExceptionCarrier& carrier,
+                                                         std::shared_ptr<ModuleSession> session,
+                                                         double recordingTime, PollFlags flags,
+                                                         const std::string& directory,
+                                                         const std::string& sessionDirectory);
 
 // A maker of modules by kind that a module hands to the modules it runs inside itself.
 class ModuleFactory {

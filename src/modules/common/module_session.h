@@ -5,15 +5,25 @@
 // The framework needs only the signal subscriptions, the node listing that resolves a subscribed path into
 // concrete nodes, the session's counters and device types. Modules that drive instruments reach the full
 // client session through `clientSession()`.
+//
+// `ClientModuleSession` is the module session of a real module: it owns a connected client session of its
+// own, which nothing else uses, so the module's calls never wait behind the caller's and nothing the module
+// does reaches the caller's command log:
+//
+//   auto session = std::make_shared<ClientModuleSession>(makeModuleSession(host, port, apiLevel));
+//   auto module = makeModule(CoreModuleType::SaveEngine, carrier, session, "", saveDirectory);
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/common/vx_event.h"
 #include "device/types/fwd.h"
 
 namespace oxmira {
 
+class ClientConnectionFactory;
 class ClientSession;
 class CounterSet;
 
@@ -31,5 +41,41 @@ class ModuleSession {
   // The client session behind this one; null where there is none (a session that only serves the framework).
   virtual ClientSession* clientSession() { return nullptr; }
 };
+
+// The module session over a client session that it owns. Calls from the module thread and a disconnect from
+// the owner's thread (to unblock a module thread that does not end) may meet: the client session guards itself.
+class ClientModuleSession final : public ModuleSession {
+ public:
+  // VXInternalException for a null session.
+  explicit ClientModuleSession(std::unique_ptr<ClientSession> session);
+  ~ClientModuleSession() override;
+  ClientModuleSession(const ClientModuleSession&) = delete;
+  ClientModuleSession& operator=(const ClientModuleSession&) = delete;
+
+  void subscribe(const std::string& path) override;
+  void unsubscribe(const std::string& path) override;
+  std::vector<std::string> listNodes(const std::string& path, uint32_t flags) override;
+  CounterSet& counterSet() override;
+  DeviceType getDeviceType(const std::string& device) override;
+  ClientSession* clientSession() override { return session_.get(); }
+
+ private:
+  std::unique_ptr<ClientSession> session_;
+};
+
+// A connected copy of `session`: the same host, port, connection factory, configuration and API level, with
+// no command sink and empty caches. Blocks for the connection; what the copy or the connect throws reaches the
+// caller, and a copy that did not connect is destroyed. Modules that run inner modules give each one its own.
+std::unique_ptr<ClientSession> cloneSession(ClientSession& session);
+// The same as a module session of its own; VXInternalException when `session` has no client session behind it.
+std::shared_ptr<ModuleSession> cloneSession(ModuleSession& session);
+
+// A connected client session for a module, whatever settings the caller's session has: streaming errors are
+// dropped in the queues, any server version is accepted, vector parsing is off, API level 0 is taken as 1, and
+// no command sink is set (nothing a module does reaches the command log).
+// `factory` null: a connection factory of its own. When connecting fails the session is destroyed and the
+// error propagates.
+std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
+                                                 std::shared_ptr<ClientConnectionFactory> factory = nullptr);
 
 }  // namespace oxmira

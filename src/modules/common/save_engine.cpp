@@ -86,17 +86,47 @@ std::string SaveEngine::makeSessionDirectoryFullPath() const {
 
 uint64_t SaveEngine::transfer(const CoreNodeTree& data, const std::vector<StreamingTransition>& transitions,
                               unsigned long chunkCount, CoreNodeTree& recycledOut) {
-  std::lock_guard lock(queueMutex_);
-  transferTo(data, queueData_.inputTree, chunkCount);
-  queueData_.transitions.push_back(transitions);
-  while (oxmira::chunkCount(recycledTree_) > 0) {
-    const size_t before = oxmira::chunkCount(recycledTree_);
-    recycleChunks(recycledTree_, recycledOut);
-    if (oxmira::chunkCount(recycledTree_) >= before) {
-      break;
+  uint64_t waiting = 0;
+  {
+    std::lock_guard lock(queueMutex_);
+    transferTo(data, queueData_.inputTree, chunkCount);
+    queueData_.transitions.push_back(transitions);
+    ++transfers_;
+    while (oxmira::chunkCount(recycledTree_) > 0) {
+      const size_t before = oxmira::chunkCount(recycledTree_);
+      recycleChunks(recycledTree_, recycledOut);
+      if (oxmira::chunkCount(recycledTree_) >= before) {
+        break;
+      }
     }
+    waiting = oxmira::chunkCount(queueData_.inputTree);
   }
-  return oxmira::chunkCount(queueData_.inputTree);
+  workArrived_.notify_one();
+  return waiting;
+}
+
+void SaveEngine::setCyclePauses(CyclePauses pauses) {
+  std::lock_guard lock(queueMutex_);
+  pauses_ = pauses;
+}
+
+void SaveEngine::waitForWork() {
+  std::unique_lock lock(queueMutex_);
+  workArrived_.wait_for(lock, pauses_.idle,
+                        [this] { return transfers_ != seenTransfers_ || isStopRequested(); });
+}
+
+void SaveEngine::requestStop() {
+  BasicCoreModule::requestStop();
+  // Taking the lock orders the stop flag before the waiter's next look at it: no wake-up is lost.
+  { const std::lock_guard lock(queueMutex_); }
+  workArrived_.notify_all();
+}
+
+void SaveEngine::stop() {
+  // The stop of the runnable sets its flag without a request; asking first wakes the pause.
+  requestStop();
+  BasicCoreModule::stop();
 }
 
 void SaveEngine::setNodesFilter(const std::vector<std::string>& paths) {
@@ -172,6 +202,7 @@ bool SaveEngine::inFilter(const std::string& path) const {
 
 bool SaveEngine::takeWork(std::vector<StreamingTransition>& transitions, bool& filterChanged) {
   std::lock_guard lock(queueMutex_);
+  seenTransfers_ = transfers_;
   filterChanged = false;
   if (!pendingFilter_.empty()) {
     filterChanged = !activeFilter_.empty() && activeFilter_ != pendingFilter_;
@@ -291,7 +322,7 @@ void SaveEngine::run() {
   std::vector<StreamingTransition> transitions;
   bool filterChanged = false;
   if (!takeWork(transitions, filterChanged) || transitions.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitForWork();
     if (idleCycles_ <= kLongIdle) {
       ++idleCycles_;
     }
@@ -305,7 +336,14 @@ void SaveEngine::run() {
   }
   idleCycles_ = 0;
   publish(transitions, bytes, queuedChanged_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::chrono::milliseconds afterWork;
+  {
+    std::lock_guard lock(queueMutex_);
+    afterWork = pauses_.afterWork;
+  }
+  if (afterWork.count() > 0) {
+    std::this_thread::sleep_for(afterWork);
+  }
 }
 
 bool SaveEngine::doTimestamp(uint64_t& timestamp) {

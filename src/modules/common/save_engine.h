@@ -8,6 +8,8 @@
 //
 // Chunk buffers circulate: written chunks are cleared and handed back to the producer by `transfer`.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,7 +40,18 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
 
   static constexpr const char* leafDirectoryBaseName = "stream";
 
+  // The pauses of the engine's cycle: after a cycle that found no work (ended early by a transfer) and after
+  // a cycle that saved. The defaults are the system's; benchmarks and tests may shorten them.
+  struct CyclePauses {
+    std::chrono::milliseconds idle{10};
+    std::chrono::milliseconds afterWork{1};
+  };
+
   ~SaveEngine() override;
+
+  // Both also end an idle pause at once.
+  void requestStop() override;
+  void stop() override;
 
   // Producer: moves `chunkCount` chunks of every node into the input and queues the transitions; emptied
   // chunks go back through `recycledOut`. Returns the chunks waiting.
@@ -54,6 +67,7 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   std::string makeSessionDirectoryFullPath() const;
 
   uint64_t directoryCounter() const { return directoryCounter_; }
+  void setCyclePauses(CyclePauses pauses);
 
  protected:
   void run() override;
@@ -70,6 +84,8 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   uint64_t saveCycle(const std::vector<StreamingTransition>& transitions, bool filterChanged);
   void publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged);
   void reportError(const Exception& e);
+  // The idle pause, ended early when a producer transfers.
+  void waitForWork();
   bool inFilter(const std::string& path) const;
 
   CoreNodeTree workTree_;
@@ -81,6 +97,11 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   std::vector<std::string> pendingFilter_;
   std::vector<std::string> activeFilter_;
   std::mutex queueMutex_;
+  std::condition_variable workArrived_;
+  // Transfers so far, and how many the module thread had seen when it last looked for work.
+  uint64_t transfers_ = 0;
+  uint64_t seenTransfers_ = 0;
+  CyclePauses pauses_;
   FileFormat fileFormat_ = FileFormat::MATLAB;
   std::unique_ptr<CsvInterface> csvWriter_;
   std::unique_ptr<MATInterfaceWrapper> matWriter_;

@@ -205,16 +205,17 @@ TEST_F(BasicCoreModuleTest, ASecondLockOfTheModuleMutexOnOneThreadFailsInsteadOf
 }
 
 TEST_F(BasicCoreModuleTest, AFailedThreadReachesTheCarrierAndRefusesCallsUntilExecute) {
-  std::atomic<bool> fail{false};
+  // Shared with the step: the module thread may still run a step after the test body has ended.
+  const auto fail = std::make_shared<std::atomic<bool>>(false);
   gate.close();
-  module->step = [&](TestModule&) {
+  module->step = [this, fail](TestModule&) {
     gate.pass();
-    if (fail.load()) throw VXAPIException("step failed");
+    if (fail->load()) throw VXAPIException("step failed");
   };
   start();
   ASSERT_TRUE(gate.waitArrived());
   module->set("/rate", 4.0);  // queued while the step waits: the failure must still reach the carrier
-  fail = true;
+  *fail = true;
   gate.open();
   const std::exception_ptr error = testing::waitForException(carrier);
   ASSERT_TRUE(error);
@@ -229,7 +230,7 @@ TEST_F(BasicCoreModuleTest, AFailedThreadReachesTheCarrierAndRefusesCallsUntilEx
   EXPECT_EQ(messageOf([&] { module->set("/rate", 1.0); }), "Module thread of m is not running.");
   EXPECT_EQ(messageOf([&] { module->subscribe("/dev1/demods/0/sample"); }), "Module thread of m is not running.");
 
-  fail = false;
+  *fail = false;
   module->execute();
   EXPECT_TRUE(module->isRunning());
   EXPECT_EQ(module->executes.load(), 1);

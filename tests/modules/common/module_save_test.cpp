@@ -432,6 +432,26 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   module->stop();
 }
 
+// The idle pause ends when a producer transfers or a stop is asked for: with an hour-long pause the chunk is
+// still written, and the engine still stops within its join time-out.
+TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
+  TemporaryFolder folder;
+  ExceptionCarrier carrier(16);
+  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.path(), ""));
+  engine->setCyclePauses({std::chrono::hours(1), 0ms});
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  CoreNodeTree data = sampleTree(1);
+  CoreNodeTree recycled;
+  engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.path())},
+                   1, recycled);
+  for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(engine->getInt("/savedbytes"), 0);
+  // A pause that went on would outlast the join time-out, and the stop would throw.
+  EXPECT_NO_THROW(engine->stop());
+  EXPECT_FALSE(carrier.popException());
+}
+
 TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
   LogCapture log;
   TemporaryFolder folder;
