@@ -16,10 +16,10 @@
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
 set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch")
-# Test programs whose files still share file-local names (fixtures, constants) are compiled file by file
-# until those names are made unique.
+# Test programs whose files still share file-local names (their temporary-folder fixtures) are compiled
+# file by file until those names are made unique.
 set(OXMIRA_NO_UNITY
-  "test_peer_selftest;test_io_protocol_session_capnp_client;test_modules_common_mat_interface;test_modules_common;test_session"
+  "test_modules_common"
   CACHE STRING
   "Targets, and folders under src/, tests/ or bench/ (with their subfolders), compiled file by file")
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)

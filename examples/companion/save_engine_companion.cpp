@@ -21,7 +21,7 @@ python::PyModuleBase makeSaveEngine(python::PyDaqServer& server) {
   return python::wrapModule(server, handle);
 }
 
-py::object pollIntoSaveEngine(python::PyDaqServer& server, const python::PyModuleBase& engine, double seconds,
+py::object pollIntoSaveEngine([[maybe_unused]] python::PyDaqServer& server, const python::PyModuleBase& engine, double seconds,
                               uint32_t timeoutMs, const std::string& directory) {
   const auto call = engine.call();
   auto saveEngine =

@@ -22,7 +22,7 @@ namespace {
 
 namespace oc = oxmira_capnp;
 
-constexpr uint64_t kOriginTick = 1'000'000'000;
+constexpr uint64_t kCapnpOriginTick = 1'000'000'000;
 const std::string kClient(16, '\x42');
 
 std::string helloText(const std::string& json) {
@@ -80,7 +80,7 @@ class Handle final : public oc::StreamingHandle::Server {
     std::vector<std::string> batch;
     for (const auto v : context.getParams().getValues()) {
       std::string text = std::string(v.getMetadata().getPath().cStr()) + "@" +
-                         std::to_string(v.getMetadata().getTimestamp() - kOriginTick) + "=";
+                         std::to_string(v.getMetadata().getTimestamp() - kCapnpOriginTick) + "=";
       const auto value = v.getValue();
       switch (value.which()) {
         case oc::Value::DOUBLE:
@@ -175,7 +175,7 @@ TEST(CapnpPeer, SessionGetsSetsAndListsByTheNodeTree) {
   ASSERT_TRUE(got.getResult()[0].isOk());
   EXPECT_EQ(got.getResult()[0].getOk().getValue().getDouble(), 1000.0);
   EXPECT_EQ(std::string(got.getResult()[0].getOk().getMetadata().getPath().cStr()), "/dev1234/demods/0/rate");
-  EXPECT_EQ(got.getResult()[0].getOk().getMetadata().getTimestamp(), kOriginTick);
+  EXPECT_EQ(got.getResult()[0].getOk().getMetadata().getTimestamp(), kCapnpOriginTick);
 
   // The acknowledged rate is clamped and rounded; errors carry the system's codes and kinds.
   struct SetCase {
@@ -217,7 +217,7 @@ TEST(CapnpPeer, SessionGetsSetsAndListsByTheNodeTree) {
   auto synced = sync.send().wait(ws);
   ASSERT_TRUE(synced.getResult()[0].isOk());
   EXPECT_EQ(std::string(synced.getResult()[0].getOk().getMetadata().getPath().cStr()), "/dev1234/raw/stats/sync");
-  EXPECT_EQ(synced.getResult()[0].getOk().getValue().getInt64(), static_cast<int64_t>(kOriginTick + 600));
+  EXPECT_EQ(synced.getResult()[0].getOk().getValue().getInt64(), static_cast<int64_t>(kCapnpOriginTick + 600));
 
   auto list = session.listNodesRequest();
   list.setPathExpression("/dev1234/demods/0");

@@ -116,13 +116,12 @@ TEST_F(PeerSession, LostSamplesAreFilledAndFlagged) {
 TEST_F(PeerSession, UnreachableServersReportAConnectionError) {
   ClientSession lost("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6);
   peer.ok("fault front accept close count=always");
+  // The binary-message attempt fails, then the broker's: its connection error is passed on unchanged.
   try {
     lost.connect();
     ADD_FAILURE() << "no exception";
-  } catch (const VXAPIException& e) {
-    EXPECT_NE(std::string(e.what()).find("Could not connect to a Oxmira data server on host '127.0.0.1'"),
-              std::string::npos)
-        << e.what();
+  } catch (const VXIOConnectionResetException& e) {
+    EXPECT_NE(std::string(e.what()).find("Issues connecting to the server: "), std::string::npos) << e.what();
   }
   EXPECT_FALSE(lost.isConnected());
 }

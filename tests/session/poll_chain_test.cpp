@@ -31,7 +31,7 @@ using testing::FakeConnectionFactory;
 using testing::RecordingSink;
 using std::chrono::milliseconds;
 
-const SessionConfig defaultConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
+const SessionConfig pollChainConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
                                   KvtVectorParsing::off);
 const PollFlags fillAndDetect = PollFlags::FILL | PollFlags::DETECT;
 
@@ -46,7 +46,7 @@ std::vector<uint64_t> timestampsOf(const VxNode& node) {
 class PollChain : public ::testing::Test {
  protected:
   PollChain() {
-    session = std::make_unique<ClientSession>("localhost", 8004, factory, defaultConfig, VX_API_LEVEL6);
+    session = std::make_unique<ClientSession>("localhost", 8004, factory, pollChainConfig, VX_API_LEVEL6);
     fake = factory->last;
     fake->doubles["/dev1/system/properties/timebase"] = 1e-6;
     fake->doubles["/vx/clockbase"] = 1e6;

@@ -29,13 +29,13 @@ namespace {
 using testing::FakeClientConnection;
 using testing::FakeConnectionFactory;
 
-const SessionConfig defaultConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
+const SessionConfig partsConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
                                   KvtVectorParsing::off);
 
 // A session over a fake connection that the test fills.
 struct FakeSession {
   FakeSession() : factory(std::make_shared<FakeConnectionFactory>()) {
-    session = std::make_unique<ClientSession>("localhost", 8004, factory, defaultConfig, VX_API_LEVEL6);
+    session = std::make_unique<ClientSession>("localhost", 8004, factory, partsConfig, VX_API_LEVEL6);
     fake = factory->last;
   }
   std::shared_ptr<FakeConnectionFactory> factory;

@@ -36,7 +36,7 @@ namespace {
 using namespace text_save_testing;
 using ::testing::HasSubstr;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using text_save_testing::kNaN;
 
 class CsvSave : public ::testing::Test {
  protected:

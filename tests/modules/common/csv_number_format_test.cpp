@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/common/text_save_support.h"
+
 namespace oxmira::detail {
 namespace {
 
@@ -43,7 +45,7 @@ double fromBits(uint64_t bits) {
   return value;
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using text_save_testing::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The direct path writes the stream's bytes: special values, signed zeros, subnormals, widened floats, the

@@ -20,9 +20,9 @@ namespace oxmira {
 namespace {
 
 namespace fs = boost::filesystem;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
-class SaveFiles : public testing::Test {
+class SaveFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / fs::unique_path("oxmira-save-%%%%-%%%%");
@@ -282,7 +282,7 @@ TEST_F(SaveFiles, FailedAppendIsCutBack) {
   fs::create_directories(folder);
   const auto path = folder / "x_00000.txt";
   write(path, std::string(100, 'a'));
-  EXPECT_EXIT(std::exit(appendBeyondFileSizeLimit(root_, path) ? 0 : 1), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(appendBeyondFileSizeLimit(root_, path) ? 0 : 1), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read(path), std::string(100, 'a'));
 }
 

@@ -23,7 +23,7 @@ namespace {
 using namespace text_save_testing;
 using ::testing::HasSubstr;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using text_save_testing::kNaN;
 // 5 March 2024, 09:07:02 in Central European Time.
 constexpr int64_t kSaveTime = 1709626022;
 const char kCentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";

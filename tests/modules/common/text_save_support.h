@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,8 @@
 namespace oxmira::text_save_testing {
 
 namespace fs = boost::filesystem;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Environment variables set for the life of the object and restored afterwards; a new TZ takes effect at once
 // (local-time conversions read it only on tzset).

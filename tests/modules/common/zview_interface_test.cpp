@@ -19,7 +19,7 @@ namespace {
 using namespace text_save_testing;
 using ::testing::HasSubstr;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using text_save_testing::kNaN;
 // 5 March 2024, 08:07:02 UTC.
 constexpr uint64_t kSystemTime = 1709626022;
 

@@ -17,15 +17,11 @@
 namespace oxmira::mat {
 namespace {
 
+using testing::array;
+
 using testing::Bytes;
 using testing::fromHex;
 using testing::serialized;
-
-template <typename T>
-std::shared_ptr<MATArray<T>> array(const std::string& name, uint64_t rows, uint64_t cols,
-                                   std::vector<T> values) {
-  return std::make_shared<MATArray<T>>(name, rows, cols, MAT_ARRAY_DATA, values);
-}
 
 TEST(MatElementsTest, DoubleScalarIsByteExact) {
   auto element = array<double>("", 1, 1, {2.5});

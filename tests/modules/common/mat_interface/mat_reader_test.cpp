@@ -18,6 +18,8 @@
 namespace oxmira::mat {
 namespace {
 
+using testing::array;
+
 using testing::as;
 using testing::Bytes;
 using testing::compressedElement;
@@ -44,12 +46,6 @@ std::string messageOf(const std::string& bytes) {
     return e.what();
   }
   return "no exception";
-}
-
-template <typename T>
-std::shared_ptr<MATArray<T>> array(const std::string& name, uint64_t rows, uint64_t cols,
-                                   std::vector<T> values) {
-  return std::make_shared<MATArray<T>>(name, rows, cols, MAT_ARRAY_DATA, values);
 }
 
 // A tree with every element kind the writer makes, written as one variable.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -111,6 +112,13 @@ const Element& as(const MATBase::Ptr_t& element) {
     throw std::runtime_error("element of an unexpected class");
   }
   return *typed;
+}
+
+// A plain numeric array element, the most common building block of the expectations.
+template <typename T>
+std::shared_ptr<MATArray<T>> array(const std::string& name, uint64_t rows, uint64_t cols,
+                                   std::vector<T> values) {
+  return std::make_shared<MATArray<T>>(name, rows, cols, MAT_ARRAY_DATA, values);
 }
 
 }  // namespace oxmira::mat::testing

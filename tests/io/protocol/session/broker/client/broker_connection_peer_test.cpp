@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -221,7 +223,8 @@ TEST_F(BrokerConnectionPeerTest, StreamsOfTwoKernelsMeetInOneGroup) {
   for (int round = 0; round < 20 && paths.size() < 2; ++round) {
     auto event = await(broker->poll(group, *allocator, 500ms));
     ASSERT_EQ(failureOf(event), "success");
-    if (event.unwrap()) paths.insert(std::string(event.unwrap()->path()));
+    // Node paths are case-insensitive: compare them in lower case.
+    if (event.unwrap()) paths.insert(boost::algorithm::to_lower_copy(std::string(event.unwrap()->path())));
   }
   EXPECT_EQ(paths, (std::set<std::string>{"/dev1234/demods/0/sample", "/dev5678/demods/0/sample"}));
   auto ended = await(broker->unsubscribe(group, NodePath("/dev1234/demods/0/sample")));
@@ -254,7 +257,9 @@ TEST_F(BrokerConnectionPeerTest, GroupsAreCreatedOnOtherThreadsWhileTheLoopPolls
   stop = true;
   creator.join();
   EXPECT_GT(created.load(), 0);
-  if (streaming) EXPECT_GT(events, 0);
+  if (streaming) {
+    EXPECT_GT(events, 0);
+  }
 }
 
 TEST_F(BrokerConnectionPeerTest, LosingTheServerEndsWaitingPolls) {

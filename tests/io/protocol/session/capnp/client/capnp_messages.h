@@ -6,6 +6,9 @@
 #include <capnp/message.h>
 #include <gtest/gtest.h>
 
+#include <boost/uuid/uuid.hpp>
+
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -23,6 +26,14 @@ namespace oxmira::testing {
 // The bytes of a Data field, for comparisons.
 inline std::vector<uint8_t> bytesOf(capnp::Data::Reader data) {
   return {data.begin(), data.end()};
+}
+
+// A uid field as a uuid; a field of another length fails the test and gives what fits.
+inline boost::uuids::uuid uuidOf(capnp::Data::Reader data) {
+  boost::uuids::uuid id{};
+  EXPECT_EQ(data.size(), 16u);
+  std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 16), id.data);
+  return id;
 }
 
 // An annotated value with metadata in a message of its own; `value()` is the union to fill.

@@ -19,40 +19,40 @@ namespace {
 
 using testing::bytesOf;
 using oxmira_capnp::Value;
-using S = CapnpApiSerializer;
+using Ser = CapnpApiSerializer;
 
 TEST(CapnpSerializer, ScalarsTextAndComplexNumbers) {
   capnp::MallocMessageBuilder message;
   auto value = message.initRoot<Value>();
-  S::toCapnp(value, 0LL);
+  Ser::toCapnp(value, 0LL);
   EXPECT_EQ(value.which(), Value::INT64);
   const auto data = capnp::AnyStruct::Reader(value.asReader()).getDataSection();
   EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), std::vector<uint8_t>(16, 0));
-  S::toCapnp(value, -5LL);
+  Ser::toCapnp(value, -5LL);
   EXPECT_EQ(value.getInt64(), -5);
-  S::toCapnp(value, 2.5);
+  Ser::toCapnp(value, 2.5);
   EXPECT_EQ(value.getDouble(), 2.5);
-  S::toCapnp(value, std::complex<double>(1, -1));
+  Ser::toCapnp(value, std::complex<double>(1, -1));
   EXPECT_EQ(value.getComplex().getReal(), 1);
   EXPECT_EQ(value.getComplex().getImag(), -1);
-  S::toCapnp(value, std::string());
+  Ser::toCapnp(value, std::string());
   ASSERT_TRUE(value.isString());
   EXPECT_TRUE(value.hasString());
   EXPECT_EQ(value.getString().size(), 0u);
-  S::toCapnp(value, std::string("a\0b", 3));
+  Ser::toCapnp(value, std::string("a\0b", 3));
   EXPECT_EQ(std::string(value.getString().begin(), value.getString().size()), std::string("a\0b", 3));
 }
 
 TEST(CapnpSerializer, ByteArraysAreUnsignedByteVectors) {
   capnp::MallocMessageBuilder message;
   auto value = message.initRoot<Value>();
-  S::toCapnp(value, std::vector<unsigned char>{});
+  Ser::toCapnp(value, std::vector<unsigned char>{});
   ASSERT_TRUE(value.isVectorData());
   auto vector = value.getVectorData();
   EXPECT_EQ(vector.getVectorElementType(), 0);
   EXPECT_TRUE(vector.hasData());
   EXPECT_EQ(vector.getData().size(), 0u);
-  S::toCapnp(value, std::vector<unsigned char>{1, 2, 255});
+  Ser::toCapnp(value, std::vector<unsigned char>{1, 2, 255});
   vector = value.getVectorData();
   EXPECT_EQ(bytesOf(vector.getData()), (std::vector<uint8_t>{1, 2, 255}));
   EXPECT_EQ(vector.getValueType(), 0);
@@ -81,7 +81,7 @@ TEST(CapnpSerializer, RawVectorsSendTheBytesTheirTypeAndCountName) {
     SCOPED_TRACE(row.type);
     capnp::MallocMessageBuilder message;
     auto value = message.initRoot<Value>();
-    S::toCapnp(value, row.data, static_cast<VXVectorElementType_enum>(row.type), row.count);
+    Ser::toCapnp(value, row.data, static_cast<VXVectorElementType_enum>(row.type), row.count);
     ASSERT_TRUE(value.isVectorData());
     const auto vector = value.asReader().getVectorData();
     EXPECT_EQ(vector.getVectorElementType(), row.type & 0xFF);

@@ -29,6 +29,7 @@ namespace {
 using oxmira_capnp::Session;
 using testing::deliver;
 using ::testing::ElementsAre;
+using testing::uuidOf;
 using testing::failureOf;
 using testing::FakeSession;
 using testing::FakeSessionHarness;
@@ -63,13 +64,6 @@ void errEntry(ValueResultBuilder result, uint32_t code, const char* message) {
   auto error = result.initErr();
   error.setCode(code);
   error.setMessage(message);
-}
-
-boost::uuids::uuid uuidOf(capnp::Data::Reader data) {
-  boost::uuids::uuid id{};
-  EXPECT_EQ(data.size(), 16u);
-  std::memcpy(id.data, data.begin(), std::min<std::size_t>(data.size(), 16));
-  return id;
 }
 
 // The subscriber id of a group, recomputed from a recorded client id.

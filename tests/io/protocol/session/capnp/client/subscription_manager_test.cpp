@@ -24,6 +24,7 @@ namespace oxmira {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::uuidOf;
 using testing::failureOf;
 using testing::FakeSessionHarness;
 using ::testing::HasSubstr;
@@ -79,13 +80,6 @@ auto refuse(uint32_t code, const char* message) {
     error.setMessage(message);
     return kj::READY_NOW;
   };
-}
-
-boost::uuids::uuid uuidOf(capnp::Data::Reader data) {
-  boost::uuids::uuid id{};
-  EXPECT_EQ(data.size(), 16u);
-  std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 16), id.data);
-  return id;
 }
 
 class Subscriptions : public ::testing::Test {
