@@ -9,6 +9,7 @@ import pytest
 
 import oxmira.core as core
 from oxmira.core import errors
+from conftest import Peer
 
 FREQ = "/dev1234/oscs/0/freq"
 RATE = "/dev1234/demods/0/rate"
@@ -268,3 +269,14 @@ def test_many_threads_of_mixed_calls(server):
         t.join(timeout=300)
         assert not t.is_alive()
     assert not failures, failures[:3]
+
+
+def test_a_server_behind_an_orchestrator_is_reached_through_the_broker():
+    orchestrated = Peer("--front", "orch-capnp", "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", orchestrated.port, 6)
+        server.setDouble("/dev1234/demods/0/rate", 1000.0)
+        assert server.getDouble("/dev1234/demods/0/rate") == 1000.0
+        del server
+    finally:
+        orchestrated.close()
