@@ -196,7 +196,8 @@ TEST(CapnpPeer, SessionGetsSetsAndListsByTheNodeTree) {
     set.setPathExpression(c.path);
     c.value(set.initValue());
     set.setLookupMode(oc::LookupMode::WITH_EXPANSION);
-    auto result = set.send().wait(ws).getResult();
+    auto resultResponse = set.send().wait(ws);  // the response owns the message its readers see
+    auto result = resultResponse.getResult();
     ASSERT_EQ(result.size(), 1u);
     if (c.code == 0) {
       ASSERT_TRUE(result[0].isOk());
@@ -221,7 +222,8 @@ TEST(CapnpPeer, SessionGetsSetsAndListsByTheNodeTree) {
 
   auto list = session.listNodesRequest();
   list.setPathExpression("/dev1234/demods/0");
-  auto listed = list.send().wait(ws).getPaths();
+  auto listedResponse = list.send().wait(ws);
+  auto listed = listedResponse.getPaths();
   std::vector<std::string> names;
   for (const auto p : listed) names.emplace_back(p.cStr());
   EXPECT_EQ(names, (std::vector<std::string>{"enable", "rate", "sample"}));
@@ -316,13 +318,15 @@ TEST(CapnpPeer, CallFaultsShapeTheAnswers) {
   };
 
   peer.ok("fault dev1234 request=setValue replace=errs=0x4003,0x8000");
-  auto several = setRate().wait(ws).getResult();
+  auto severalResponse = setRate().wait(ws);
+  auto several = severalResponse.getResult();
   ASSERT_EQ(several.size(), 2u);
   EXPECT_EQ(several[0].getErr().getCode(), 0x4003u);
   EXPECT_EQ(several[1].getErr().getKind(), oc::ErrorKind::UNKNOWN);
 
   peer.ok("fault dev1234 request=setValue replace=errok=0x8000");
-  auto mixed = setRate().wait(ws).getResult();
+  auto mixedResponse = setRate().wait(ws);
+  auto mixed = mixedResponse.getResult();
   ASSERT_EQ(mixed.size(), 2u);
   EXPECT_TRUE(mixed[0].isErr());
   EXPECT_TRUE(mixed[1].isOk());
@@ -351,7 +355,8 @@ TEST(CapnpPeer, CallFaultsShapeTheAnswers) {
   peer.ok("fault dev1234 request=getValue error=0x8001,busy%20now");
   auto refused = session.getValueRequest();
   refused.setPathExpression("/dev1234/test/string");
-  auto refusedResult = refused.send().wait(ws).getResult();
+  auto refusedResultResponse = refused.send().wait(ws);
+  auto refusedResult = refusedResultResponse.getResult();
   EXPECT_EQ(refusedResult[0].getErr().getCode(), 0x8001u);
   EXPECT_EQ(std::string(refusedResult[0].getErr().getMessage().cStr()), "busy now");
 
@@ -396,7 +401,8 @@ TEST(CapnpPeer, StrictKernelsRefuseMethodsOutsideTheirSchema) {
   auto old = session.deprecatedGetValuesRequest();
   old.initPaths(2).set(0, "/dev1234/test/string");
   old.getPaths().set(1, "/dev1234/nothing");
-  auto values = old.send().wait(ws).getResult();
+  auto valuesResponse = old.send().wait(ws);
+  auto values = valuesResponse.getResult();
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(std::string(values[0].getOk().getValue().getString().cStr()), "test");
   EXPECT_EQ(values[1].getErr().getCode(), 0x4003u);
