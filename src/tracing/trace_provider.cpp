@@ -2,26 +2,10 @@
 
 #include "version/version.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "tracing/batch_span_processor.h"
 #include "tracing/otlp_http_exporter.h"
 
 namespace oxmira::tracing {
-
-namespace {
-
-// The build's commit id: 40 lower-case hexadecimal characters, zeros when the build has none.
-std::string buildCommitHash() {
-  const std::string commit = getKestroCommitId();
-  const bool valid = commit.size() == 40 && std::all_of(commit.begin(), commit.end(), [](char c) {
-                       return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-                     });
-  return valid ? commit : std::string(40, '0');
-}
-
-}  // namespace
 
 TraceProvider& TraceProvider::getInstance() {
   static TraceProvider instance;
@@ -74,7 +58,7 @@ const ResourceAttributes& getDefaultKestroResource() {
       {"service.name", "kestro"},
       {"service.namespace", "oxmira"},
       {"service.version", "26.07"},
-      {"service.commitHash", buildCommitHash()},
+      {"service.commitHash", KestroVersion::commitHash()},
   };
   return resource;
 }

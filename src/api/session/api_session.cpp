@@ -76,10 +76,6 @@ std::mutex& debugLogMutex() {
   return mutex;
 }
 
-bool isHexText(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 }  // namespace
 
 template <typename Action>
@@ -114,11 +110,7 @@ uint32_t ApiSession::revision() {
 }
 
 std::string ApiSession::commit() {
-  static const std::string commit = [] {
-    const std::string id = getKestroCommitId();
-    return id.size() == 40 && isHexText(id) ? id : std::string(40, '0');
-  }();
-  return commit;
+  return KestroVersion::commitHash();
 }
 
 CoreModuleType ApiSession::getModuleType(const std::string& name) {

@@ -63,14 +63,8 @@ class BrokerConnectionPeerTest : public ::testing::Test {
   void turnFor(std::chrono::milliseconds duration) {
     context_->timer().afterDelay(duration.count() * kj::MILLISECONDS).wait(context_->waitScope());
   }
-  // Subscribes, or skips the test while the kernel connections cannot stream.
-  bool subscribed(BrokerClientConnection& broker, SubscriptionGroupId group, const char* path) {
-    auto result = await(broker.subscribe(group, NodePath(path)));
-    if (result.hasException() && failureOf(result).find("not available in this build") != std::string::npos) {
-      return false;
-    }
-    EXPECT_EQ(failureOf(result), "success") << path;
-    return true;
+  void subscribe(BrokerClientConnection& broker, SubscriptionGroupId group, const char* path) {
+    EXPECT_EQ(failureOf(await(broker.subscribe(group, NodePath(path)))), "success") << path;
   }
   static std::string disconnectedText(const char* name) {
     return std::string("Cannot execute '") + name +
@@ -215,7 +209,7 @@ TEST_F(BrokerConnectionPeerTest, StreamsOfTwoKernelsMeetInOneGroup) {
   ASSERT_EQ(failureOf(connectTo(*broker, peer)), "success");
   const auto group = broker->createSubscriptionGroup();
   for (const char* path : {"/dev1234/demods/0/sample", "/dev5678/demods/0/sample"}) {
-    if (!subscribed(*broker, group, path)) GTEST_SKIP() << "kernel connections cannot stream in this build";
+    subscribe(*broker, group, path);
   }
   peer.ok("emit /dev*/demods/0/sample 3");
   auto allocator = DynamicVxEventAllocator::create();
@@ -236,9 +230,8 @@ TEST_F(BrokerConnectionPeerTest, GroupsAreCreatedOnOtherThreadsWhileTheLoopPolls
   PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234"});
   auto broker = connection();
   ASSERT_EQ(failureOf(connectTo(*broker, peer)), "success");
-  // Without streaming kernels the polls still read the group table while groups are added.
-  const bool streaming = subscribed(*broker, SubscriptionGroupId(1), "/dev1234/demods/0/sample");
-  if (streaming) peer.ok("rate /dev1234/demods/0/sample 2000");
+  subscribe(*broker, SubscriptionGroupId(1), "/dev1234/demods/0/sample");
+  peer.ok("rate /dev1234/demods/0/sample 2000");
   std::atomic<bool> stop{false};
   std::atomic<int> created{0};
   std::thread creator([&] {
@@ -257,9 +250,7 @@ TEST_F(BrokerConnectionPeerTest, GroupsAreCreatedOnOtherThreadsWhileTheLoopPolls
   stop = true;
   creator.join();
   EXPECT_GT(created.load(), 0);
-  if (streaming) {
-    EXPECT_GT(events, 0);
-  }
+  EXPECT_GT(events, 0);
 }
 
 TEST_F(BrokerConnectionPeerTest, LosingTheServerEndsWaitingPolls) {
