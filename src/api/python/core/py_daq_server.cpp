@@ -253,17 +253,30 @@ void printText(const std::string& text) {
 namespace server_detail {
 
 void defConnection(py::class_<PyDaqServer>& cls) {
-  cls.def("connect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().connect(); }); })
-      .def("disconnect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disconnect(); }); })
-      .def_property_readonly("host", [](PyDaqServer& s) { return s.session().host(); })
-      .def_property_readonly("port", [](PyDaqServer& s) { return s.session().port(); })
-      .def_property_readonly("api_level",
-                             [](PyDaqServer& s) { return static_cast<uint32_t>(s.session().connectionApiLevel()); })
-      .def("getConnectionAPILevel",
-           [](PyDaqServer& s) { return static_cast<uint32_t>(s.session().connectionApiLevel()); })
-      .def("revision", [](PyDaqServer&) { return ApiSession::revision(); })
-      .def("version", [](PyDaqServer&) { return ApiSession::version(); })
-      .def_property("_debug", &PyDaqServer::debugEnabled, &PyDaqServer::setDebugEnabled);
+  cls.def(
+         "connect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().connect(); }); },
+         "Connects to the data server again, with the host, port and API level given at construction.")
+      .def(
+          "disconnect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disconnect(); }); },
+          "Closes the connection to the data server.")
+      .def_property_readonly(
+          "host", [](PyDaqServer& s) { return s.session().host(); }, "The host name of the data server (str).")
+      .def_property_readonly(
+          "port", [](PyDaqServer& s) { return s.session().port(); }, "The port of the data server (int).")
+      .def_property_readonly(
+          "api_level", [](PyDaqServer& s) { return static_cast<uint32_t>(s.session().connectionApiLevel()); },
+          "The API level of the connection (int).")
+      .def(
+          "getConnectionAPILevel",
+          [](PyDaqServer& s) { return static_cast<uint32_t>(s.session().connectionApiLevel()); },
+          "Returns the API level of the connection (int).")
+      .def(
+          "revision", [](PyDaqServer&) { return ApiSession::revision(); },
+          "Returns the revision of this API (int).")
+      .def(
+          "version", [](PyDaqServer&) { return ApiSession::version(); }, "Returns the version of this API (str).")
+      .def_property("_debug", &PyDaqServer::debugEnabled, &PyDaqServer::setDebugEnabled,
+                    "Adds debug information to the node data that polls and gets return (bool).");
 }
 
 void defLogs(py::class_<PyDaqServer>& cls) {
@@ -279,38 +292,42 @@ void defLogs(py::class_<PyDaqServer>& cls) {
            if (!found) throwGeneralError(fmt::format("Illegal sink: '{}'", sink));
            logging::setLogLevel(severityOf(severity), *found);
          },
-         py::arg("severity"), py::arg("sink") = "")
+         py::arg("severity"), py::arg("sink") = "",
+         "Sets the log level of one sink (\"Console\", \"File\", ...) or, without a sink, of all sinks; "
+         "severity: trace 0, debug 1, info 2, status 3, warning 4, error 5, fatal 6.")
       .def(
           "setDebugLevelConsole",
           [](PyDaqServer& s, int severity) {
             s.initLogsOnce();
             logging::setLogLevelConsole(severityOf(severity));
           },
-          py::arg("severity"))
+          py::arg("severity"), "Sets the log level of the console sink.")
       .def(
           "setDebugLevelFile",
           [](PyDaqServer& s, int severity) {
             s.initLogsOnce();
             logging::setLogLevelFile(severityOf(severity));
           },
-          py::arg("severity"))
+          py::arg("severity"), "Sets the log level of the file sink.")
       .def(
           "setSyslogServer",
           [](PyDaqServer& s, const std::string& host, uint16_t port) {
             s.initLogsOnce();
             withoutGil([&] { logging::setSyslogServer(host, port); });
           },
-          py::arg("host"), py::arg("port"))
+          py::arg("host"), py::arg("port"), "Sends the logs to a syslog server at host and port.")
       .def(
           "setDebugLogpath", [](PyDaqServer&, const std::string& path) { logging::setLogPathApplication(path); },
-          py::arg("path"))
-      .def("getDebugLogpath", [](PyDaqServer&) { return logging::getLogPathApplication(); })
+          py::arg("path"), "Sets the folder of the log files.")
+      .def(
+          "getDebugLogpath", [](PyDaqServer&) { return logging::getLogPathApplication(); },
+          "Returns the folder of the log files (str).")
       .def(
           "writeDebugLog",
           [](PyDaqServer&, int severity, const std::string& message) {
             ApiSession::writeDebugLog(severityOf(severity), message);
           },
-          py::arg("severity"), py::arg("message"))
+          py::arg("severity"), py::arg("message"), "Writes message to the logs with the given severity.")
       .def(
           "logOn",
           [](PyDaqServer& s, uint32_t flags, const std::string& filename, uint32_t style) {
@@ -318,47 +335,58 @@ void defLogs(py::class_<PyDaqServer>& cls) {
               s.session().enableLogging(static_cast<LogFlags>(flags), filename, static_cast<LogStyle>(style));
             });
           },
-          py::arg("flags"), py::arg("filename"), py::arg("style") = 2)
-      .def("logOff", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disableLogging(); }); });
+          py::arg("flags"), py::arg("filename"), py::arg("style") = 2,
+          "Records the API commands that flags select (LOG_* values) in the command log filename; style 0 "
+          "Telnet, 1 Matlab, 2 Python, 3 DotNet, 4 Toolkit.")
+      .def(
+          "logOff",
+          [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disableLogging(); }); },
+          "Stops the command log.");
 }
 
 void defDevices(py::class_<PyDaqServer>& cls) {
-  cls.def("update", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().update(); }); })
+  cls.def(
+         "update", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().update(); }); },
+         "Asks the data server to look for devices again.")
       .def(
           "connectDevice",
           [](PyDaqServer& s, const std::string& dev, const std::string& interface, const std::string& params) {
             auto span = serverSpan("connectDevice");
             withSession(*s.sharedSession(), [&] { s.session().connectDevice(dev, interface, params); });
           },
-          py::arg("dev"), py::arg("interface"), py::arg("params") = "")
+          py::arg("dev"), py::arg("interface"), py::arg("params") = "",
+          "Connects the data server to the device dev over interface (such as \"1GbE\" or \"USB\").")
       .def(
           "disconnectDevice",
           [](PyDaqServer& s, const std::string& dev) { withSession(*s.sharedSession(), [&] { s.session().disconnectDevice(dev); }); },
-          py::arg("dev"))
+          py::arg("dev"), "Disconnects the data server from the device dev.")
       .def(
           "echoDevice", [](PyDaqServer& s, const std::string& dev) { withSession(*s.sharedSession(), [&] { s.session().echoDevice(dev); }); },
-          py::arg("dev"))
+          py::arg("dev"), "Sends an echo command to the device dev and waits for its answer.")
       .def("sync",
            [](PyDaqServer& s) {
              auto span = serverSpan("sync");
              withSession(*s.sharedSession(), [&] { s.session().sync(); });
-           })
+           },
+           "Waits until every setting sent before has reached the devices and their data reaches this session.")
       .def("flush",
            [](PyDaqServer& s) {
              auto span = serverSpan("flush");
              withSession(*s.sharedSession(), [&] { s.session().sync(); });
-           })
+           },
+           "The same as sync.")
       .def(
           "programRT",
           [](PyDaqServer& s, const std::string& dev, const std::string& filename) {
             withSession(*s.sharedSession(), [&] { s.session().programRt(dev, filename); });
           },
-          py::arg("dev"), py::arg("filename"));
+          py::arg("dev"), py::arg("filename"), "Programs the real-time processor of the device dev with filename.");
 }
 
 // A typed getter: span, the session call without the lock, the result converted with the lock.
 template <typename Get, typename Convert>
-void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanName, Get get, Convert convert) {
+void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanName, Get get, Convert convert,
+               const char* doc) {
   cls.def(
       name,
       [spanName, get, convert](PyDaqServer& s, const std::string& path) {
@@ -366,49 +394,58 @@ void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanN
         auto value = withSession(*s.sharedSession(), [&] { return get(s.session(), path); });
         return convert(std::move(value));
       },
-      py::arg("path"));
+      py::arg("path"), doc);
 }
 
 void defTypedGets(py::class_<PyDaqServer>& cls) {
   const auto same = [](auto value) { return value; };
   const auto text = [](const std::string& value) { return PyData(value).object(); };
   const auto data = [](const auto& value) { return PyData(value).object(); };
-  defGetter(cls, "getDouble", "getDouble", [](ApiSession& a, const std::string& p) { return a.getDouble(p); }, same);
+  defGetter(cls, "getDouble", "getDouble", [](ApiSession& a, const std::string& p) { return a.getDouble(p); }, same,
+            "Gets the value of a double node (float).");
   defGetter(cls, "getComplex", "getComplex", [](ApiSession& a, const std::string& p) { return a.getComplex(p); },
-            same);
-  defGetter(cls, "getInt", "getInt", [](ApiSession& a, const std::string& p) { return a.getInt(p); }, same);
+            same, "Gets the value of a complex node (complex).");
+  defGetter(cls, "getInt", "getInt", [](ApiSession& a, const std::string& p) { return a.getInt(p); }, same,
+            "Gets the value of an integer node (int).");
   defGetter(
       cls, "getByte", "getByte",
       [](ApiSession& a, const std::string& p) {
         const auto bytes = a.getByte(p);
         return std::string(bytes.begin(), bytes.end());
       },
-      text);
-  defGetter(cls, "getString", "getString", [](ApiSession& a, const std::string& p) { return a.getString(p); }, text);
+      text, "Gets the value of a byte node, as a str.");
+  defGetter(cls, "getString", "getString", [](ApiSession& a, const std::string& p) { return a.getString(p); }, text,
+            "Gets the value of a string node (str).");
   defGetter(cls, "getStringUnicode", "getString",
-            [](ApiSession& a, const std::string& p) { return a.getString(p); }, text);
-  defGetter(cls, "getSample", "getSample", [](ApiSession& a, const std::string& p) { return a.getSample(p); }, data);
-  defGetter(cls, "getDIO", "getDIO", [](ApiSession& a, const std::string& p) { return a.getDioSample(p); }, data);
+            [](ApiSession& a, const std::string& p) { return a.getString(p); }, text,
+            "Gets the value of a string node (str); the same as getString.");
+  defGetter(cls, "getSample", "getSample", [](ApiSession& a, const std::string& p) { return a.getSample(p); }, data,
+            "Gets one demodulator sample (dict).");
+  defGetter(cls, "getDIO", "getDIO", [](ApiSession& a, const std::string& p) { return a.getDioSample(p); }, data,
+            "Gets one digital I/O sample (dict).");
   defGetter(cls, "getAuxInSample", "getAuxInSample",
-            [](ApiSession& a, const std::string& p) { return a.getAuxInSample(p); }, data);
+            [](ApiSession& a, const std::string& p) { return a.getAuxInSample(p); }, data,
+            "Gets one auxiliary input sample (dict).");
   cls.def(
          "getAsEvent",
          [](PyDaqServer& s, const std::string& path, uint64_t group) {
            auto span = serverSpan("getAsEvent");
            withSession(*s.sharedSession(), [&] { s.session().getAsEvent(path, SubscriptionGroupId(group)); });
          },
-         py::arg("path"), py::arg("group_id") = 1)
+         py::arg("path"), py::arg("group_id") = 1,
+         "Asks the server for the current value of the nodes at path, delivered to a later poll of the group.")
       .def(
           "asyncGetAsEvent",
           [](PyDaqServer& s, const std::string& path, uint64_t group) {
             withSession(*s.sharedSession(), [&] { s.session().asyncGetAsEvent(path, SubscriptionGroupId(group)); });
           },
-          py::arg("path"), py::arg("group_id") = 1);
+          py::arg("path"), py::arg("group_id") = 1,
+          "The same as getAsEvent, without waiting for the server to accept the request.");
 }
 
 // A typed setter whose value the binding layer converts to `Value`.
 template <typename Value, typename Set>
-void defSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool traced = true) {
+void defSetter(py::class_<PyDaqServer>& cls, const char* name, const char* doc, Set set, bool traced = true) {
   cls.def(
       name,
       [name, set, traced](PyDaqServer& s, const std::string& path, Value value) {
@@ -416,12 +453,12 @@ void defSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool tra
         if (traced) span.emplace(kTracerName, fmt::format("vxDAQServer.{}()", name));
         return withSession(*s.sharedSession(), [&] { return set(s.session(), path, value); });
       },
-      py::arg("path"), py::arg("value"));
+      py::arg("path"), py::arg("value"), doc);
 }
 
 // A text setter: the value is converted inside the span.
 template <typename Set>
-void defTextSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool traced = true) {
+void defTextSetter(py::class_<PyDaqServer>& cls, const char* name, const char* doc, Set set, bool traced = true) {
   cls.def(
       name,
       [name, set, traced](PyDaqServer& s, const std::string& path, py::object value) {
@@ -430,25 +467,36 @@ void defTextSetter(py::class_<PyDaqServer>& cls, const char* name, Set set, bool
         const std::string text = extractUtf8String(value);
         withSession(*s.sharedSession(), [&] { set(s.session(), path, text); });
       },
-      py::arg("path"), py::arg("value"));
+      py::arg("path"), py::arg("value"), doc);
 }
 
 void defTypedSets(py::class_<PyDaqServer>& cls) {
   using Path = const std::string&;
-  defSetter<double>(cls, "setDouble", [](ApiSession& a, Path p, double v) { a.setDouble(p, v); });
-  defSetter<std::complex<double>>(cls, "setComplex",
+  defSetter<double>(cls, "setDouble", "Sets a double node.",
+                    [](ApiSession& a, Path p, double v) { a.setDouble(p, v); });
+  defSetter<std::complex<double>>(cls, "setComplex", "Sets a complex node.",
                                   [](ApiSession& a, Path p, std::complex<double> v) { a.setComplex(p, v); });
-  defSetter<int64_t>(cls, "setInt", [](ApiSession& a, Path p, int64_t v) { a.setInt(p, v); });
-  defSetter<double>(cls, "syncSetDouble", [](ApiSession& a, Path p, double v) { return a.syncSetDouble(p, v); });
-  defSetter<int64_t>(cls, "syncSetInt", [](ApiSession& a, Path p, int64_t v) { return a.syncSetInt(p, v); });
+  defSetter<int64_t>(cls, "setInt", "Sets an integer node.",
+                     [](ApiSession& a, Path p, int64_t v) { a.setInt(p, v); });
+  defSetter<double>(cls, "syncSetDouble",
+                    "Sets a double node and waits for the device; returns the value the device reports back.",
+                    [](ApiSession& a, Path p, double v) { return a.syncSetDouble(p, v); });
+  defSetter<int64_t>(cls, "syncSetInt",
+                     "Sets an integer node and waits for the device; returns the value the device reports back.",
+                     [](ApiSession& a, Path p, int64_t v) { return a.syncSetInt(p, v); });
   defSetter<double>(
-      cls, "asyncSetDouble", [](ApiSession& a, Path p, double v) { a.asyncSetDouble(p, v); }, false);
+      cls, "asyncSetDouble", "Sets a double node without waiting for the server to accept it.",
+      [](ApiSession& a, Path p, double v) { a.asyncSetDouble(p, v); }, false);
   defSetter<int64_t>(
-      cls, "asyncSetInt", [](ApiSession& a, Path p, int64_t v) { a.asyncSetInt(p, v); }, false);
-  defTextSetter(cls, "setString", [](ApiSession& a, Path p, const std::string& v) { a.setString(p, v); });
-  defTextSetter(cls, "syncSetString", [](ApiSession& a, Path p, const std::string& v) { a.syncSetString(p, v); });
+      cls, "asyncSetInt", "Sets an integer node without waiting for the server to accept it.",
+      [](ApiSession& a, Path p, int64_t v) { a.asyncSetInt(p, v); }, false);
+  defTextSetter(cls, "setString", "Sets a string node.",
+                [](ApiSession& a, Path p, const std::string& v) { a.setString(p, v); });
+  defTextSetter(cls, "syncSetString", "Sets a string node and waits for the device.",
+                [](ApiSession& a, Path p, const std::string& v) { a.syncSetString(p, v); });
   defTextSetter(
-      cls, "asyncSetString", [](ApiSession& a, Path p, const std::string& v) { a.asyncSetString(p, v); }, false);
+      cls, "asyncSetString", "Sets a string node without waiting for the server to accept it.",
+      [](ApiSession& a, Path p, const std::string& v) { a.asyncSetString(p, v); }, false);
   cls.def(
          "setByte",
          [](PyDaqServer& s, const std::string& path, py::object value) {
@@ -457,7 +505,7 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
            const std::vector<unsigned char> bytes(text.begin(), text.end());
            withSession(*s.sharedSession(), [&] { s.session().setByte(path, bytes); });
          },
-         py::arg("path"), py::arg("value"))
+         py::arg("path"), py::arg("value"), "Sets a byte node from bytes, bytearray or str (as UTF-8).")
       .def(
           "setVector",
           [](PyDaqServer& s, const std::string& path, py::object value) {
@@ -468,14 +516,15 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
             std::lock_guard lock(s.sharedSession()->calls);
             s.session().setVector(path, ref.data, ref.elementType, ref.count);
           },
-          py::arg("path"), py::arg("value"));
+          py::arg("path"), py::arg("value"),
+          "Sets a vector node from a one-dimensional numpy array, a list of numbers or a str.");
 }
 
 void defGenericSets(py::class_<PyDaqServer>& cls) {
   cls.def(
          "set",
-         [](PyDaqServer& s, py::object items) { doSet(s, pyArrayToPathValues(items)); },
-         py::arg("items"))
+         [](PyDaqServer& s, py::object items) { doSet(s, pyArrayToPathValues(items)); }, py::arg("items"),
+         "Sets several nodes from a list of (path, value) pairs, in one transaction.")
       .def(
           "set",
           [](PyDaqServer& s, const std::string& path, py::object value) {
@@ -483,7 +532,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
             values.push_back(pyObjectToPathValue(path, value));
             doSet(s, values);
           },
-          py::arg("path"), py::arg("value"))
+          py::arg("path"), py::arg("value"), "Sets one node; the value's type selects the typed set.")
       .def(
           "setDeprecated",
           [](PyDaqServer& s, py::object items) {
@@ -493,7 +542,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
               for (const auto& value : values) std::visit(SetVisitor{s.session()}, value);
             });
           },
-          py::arg("items"));
+          py::arg("items"), "Sets several nodes from a list of (path, value) pairs, one by one, without a transaction.");
 }
 
 void defSubscriptions(py::class_<PyDaqServer>& cls) {
@@ -508,7 +557,8 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
              return true;
            });
          },
-         py::arg("path"), py::arg("group_id") = 1)
+         py::arg("path"), py::arg("group_id") = 1,
+         "Subscribes to one node path or a list of paths (wildcards allowed); polls of the group return their data.")
       .def(
           "unsubscribe",
           [](PyDaqServer& s, py::object path) {
@@ -520,19 +570,20 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
               return true;
             });
           },
-          py::arg("path"))
+          py::arg("path"), "Unsubscribes from one node path or a list of paths (wildcards allowed).")
       .def("createSubscriptionGroup",
            [](PyDaqServer& s) {
              auto span = serverSpan("createSubscriptionGroup");
              return withSession(*s.sharedSession(), [&] { return s.session().createSubscriptionGroup().value(); });
-           })
+           },
+           "Creates a subscription group and returns its id (int).")
       .def(
           "deleteSubscriptionGroup",
           [](PyDaqServer& s, uint64_t group) {
             auto span = serverSpan("deleteSubscriptionGroup");
             withSession(*s.sharedSession(), [&] { s.session().deleteSubscriptionGroup(SubscriptionGroupId(group)); });
           },
-          py::arg("group_id"));
+          py::arg("group_id"), "Deletes a subscription group and its subscriptions.");
 }
 
 void defPolls(py::class_<PyDaqServer>& cls) {
@@ -547,7 +598,8 @@ void defPolls(py::class_<PyDaqServer>& cls) {
            }
            return result;
          },
-         py::arg("timeout_ms"))
+         py::arg("timeout_ms"),
+         "Waits up to timeout_ms for one event of the subscribed nodes; returns {path: data}, empty when none came.")
       .def(
           "poll",
           [](PyDaqServer& s, double seconds, uint32_t timeoutMs, uint32_t flags, bool flat, uint64_t group) {
@@ -561,7 +613,9 @@ void defPolls(py::class_<PyDaqServer>& cls) {
             return PyData(std::move(tree), flat, s.debugEnabled()).object();
           },
           py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("flags") = 0, py::arg("flat") = false,
-          py::arg("group_id") = 1)
+          py::arg("group_id") = 1,
+          "Records the data of the group's subscribed nodes for recording_time_s seconds and returns it as a flat "
+          "(flat=True) or nested dictionary.")
       .def(
           "get",
           [](PyDaqServer& s, const std::string& paths, py::args args, py::kwargs kwargs) {
@@ -587,7 +641,9 @@ void defPolls(py::class_<PyDaqServer>& cls) {
             auto nodes = withSession(*s.sharedSession(), [&] { return s.session().getNodes(paths, flags); });
             return PyData(std::move(nodes), flat, s.debugEnabled()).object();
           },
-          py::arg("paths"))
+          py::arg("paths"),
+          "Gets the values of the nodes at paths (wildcards allowed) as a flat or nested dictionary; the optional "
+          "positional arguments are flat and flags, keyword flags as for listNodes.")
       .def(
           "getList",
           [](PyDaqServer& s, const std::string& path, uint32_t flags) {
@@ -602,7 +658,8 @@ void defPolls(py::class_<PyDaqServer>& cls) {
             }
             return result;
           },
-          py::arg("path"), py::arg("flags") = kSettingsOnly);
+          py::arg("path"), py::arg("flags") = kSettingsOnly,
+          "Deprecated: use get. Gets the nodes at path as a list of [path, data] pairs.");
 }
 
 void defListings(py::class_<PyDaqServer>& cls) {
@@ -613,7 +670,8 @@ void defListings(py::class_<PyDaqServer>& cls) {
            const uint32_t flags = listingFlags(args, kwargs, 0x2, ~0u, "listNodes", "argument");
            return textList(withSession(*s.sharedSession(), [&] { return s.session().listNodes(path, flags); }));
          },
-         py::arg("path"))
+         py::arg("path"),
+         "The node paths that match path, as a list of str; flags as one positional value or keyword flags.")
       .def(
           "listNodesJSON",
           [](PyDaqServer& s, const std::string& path, py::args args, py::kwargs kwargs) {
@@ -622,22 +680,26 @@ void defListings(py::class_<PyDaqServer>& cls) {
             const JsonString json = withSession(*s.sharedSession(), [&] { return s.session().listNodesJson(path, flags); });
             return PyData(json.string()).object();
           },
-          py::arg("path"))
+          py::arg("path"),
+          "The nodes that match path, with their descriptions, as JSON text; flags as for listNodes.")
       .def(
           "help",
           [](PyDaqServer& s, const std::string& path) {
             printText(withSession(*s.sharedSession(), [&] { return s.session().nodeHelp(path); }));
           },
-          py::arg("path"));
+          py::arg("path"), "Prints a description of the nodes that match path.");
 }
 
 }  // namespace server_detail
 
 py::class_<PyDaqServer> registerDaqServer(py::module_& module) {
   py::class_<PyDaqServer> cls(module, "vxDAQServer", "Connects to an Oxmira data server.");
-  cls.def(py::init<const std::string&, uint16_t>(), py::arg("host"), py::arg("port"))
+  cls.def(py::init<const std::string&, uint16_t>(), py::arg("host"), py::arg("port"),
+          "Deprecated: connects with API level 6; give the API level.")
       .def(py::init<const std::string&, uint16_t, uint64_t, bool>(), py::arg("host"), py::arg("port"),
-           py::arg("api_level"), py::arg("allow_version_mismatch") = false);
+           py::arg("api_level"), py::arg("allow_version_mismatch") = false,
+           "Connects to the data server at host and port with the given API level; allow_version_mismatch "
+           "accepts a server of another version.");
   server_detail::defConnection(cls);
   server_detail::defLogs(cls);
   server_detail::defDevices(cls);

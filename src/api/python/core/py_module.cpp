@@ -10,6 +10,7 @@
 
 #include "api/session/api_session.h"
 #include "api/python/core/py_daq_server.h"
+#include "api/python/core/py_module_docs.h"
 #include "api/python/core/py_values.h"
 #include "api/python/data/py_data.h"
 #include "errors/exception.h"
@@ -66,150 +67,129 @@ void walkModulePaths(const PyModuleBase& module, py::handle path, Apply apply) {
   });
 }
 
-void defModuleBaseMethods(py::class_<PyModuleBase>& cls) {
-  using M = const PyModuleBase&;
-  cls.def("execute", [](M m) { const auto c = m.call(); c.run([&] { c.api().execute(c.id()); }); },
-          "Starts the module's execution; subscribing and unsubscribing are not possible until it finishes.")
-      .def("trigger", [](M m) { const auto c = m.call(); c.run([&] { c.api().trigger(c.id()); }); },
-           "Issues a manual trigger where the module has one.")
-      .def("finished", [](M m) { const auto c = m.call(); return c.run([&] { return c.api().finished(c.id()); }); },
-           "Tells whether the execution has finished.")
-      .def("finish", [](M m) { const auto c = m.call(); c.run([&] { c.api().finish(c.id()); }); },
-           "Stops the execution; execute may restart it.")
-      .def(
-          "progress",
-          [](M m) {
-            const auto c = m.call();
-            const double progress = c.run([&] { return c.api().progress(c.id()); });
-            return PyData(progress).object();
-          },
-          "The progress of the execution, a number between 0 and 1.")
-      .def("clear", [](PyModuleBase& m) { m.clear(); }, "Ends the module thread and releases the module.")
-      .def(
-          "read",
-          [](M m, bool flat) {
-            const auto c = m.call();
-            CoreNodeTree tree;
-            c.run([&] { c.api().read(c.id(), tree); });
-            return PyData(std::move(tree), flat, false).object();
-          },
-          py::arg("flat") = false, "The module's output data so far, as a flat (True) or nested dictionary.")
-      .def(
-          "get",
-          [](M m, const std::string& path, bool flat) {
-            const auto c = m.call();
-            CoreNodeTree tree = c.run([&] { return c.api().get(c.id(), path); });
-            return PyData(std::move(tree), flat, false).object();
-          },
-          py::arg("path"), py::arg("flat") = false, "All module nodes of the sub-tree at path, flat or nested.")
-      .def(
-          "getInt",
-          [](M m, const std::string& path) {
-            const auto c = m.call();
-            return c.run([&] { return c.api().getInt(c.id(), path); });
-          },
-          py::arg("path"), "One integer parameter.")
-      .def(
-          "getDouble",
-          [](M m, const std::string& path) {
-            const auto c = m.call();
-            return c.run([&] { return c.api().getDouble(c.id(), path); });
-          },
-          py::arg("path"), "One floating-point parameter.")
-      .def(
-          "getString",
-          [](M m, const std::string& path) {
-            const auto c = m.call();
-            return PyData(c.run([&] { return c.api().getString(c.id(), path); })).object();
-          },
-          py::arg("path"), "One string parameter.")
-      .def(
-          "getStringUnicode",
-          [](M m, const std::string& path) {
-            const auto c = m.call();
-            return PyData(c.run([&] { return c.api().getString(c.id(), path); })).object();
-          },
-          py::arg("path"), "Deprecated: use getString.")
-      .def(
-          "set",
-          [](M m, const std::string& path, py::object value) {
-            m.checkIsAlive();
-            std::vector<AnyPathValue> values;
-            values.push_back(pyObjectToPathValue(path, value));
-            applyModuleSets(m, values);
-          },
-          py::arg("path"), py::arg("value"), "Sets one module parameter.")
-      .def(
-          "set",
-          [](M m, py::object items) {
-            m.checkIsAlive();
-            applyModuleSets(m, pyArrayToPathValues(items));
-          },
-          py::arg("items"), "Sets several module parameters from a list of (path, value) pairs.")
-      .def(
-          "subscribe",
-          [](M m, py::object path) {
-            walkModulePaths(m, path, [](const PyModuleBase::Call& c, const std::string& p) {
-              c.api().subscribe(c.id(), p);
-            });
-          },
-          py::arg("path"), "Subscribes the module to one node path or a list of paths (wildcards allowed).")
-      .def(
-          "unsubscribe",
-          [](M m, py::object path) {
-            walkModulePaths(m, path, [](const PyModuleBase::Call& c, const std::string& p) {
-              c.api().unsubscribe(c.id(), p);
-            });
-          },
-          py::arg("path"), "Unsubscribes the module from one node path or a list of paths.")
-      .def(
-          "save",
-          [](M m, const std::string& filename) {
-            const auto c = m.call();
-            c.run([&] { c.api().save(c.id(), filename); });
-          },
-          py::arg("filename"), "Saves the measured data to a file; the name is given without extension.")
-      .def(
-          "help",
-          [](M m, const std::string& path) {
-            const auto c = m.call();
-            printText(c.run([&] { return c.api().nodeHelp(c.id(), path); }));
-          },
-          py::arg("path") = "*", "Prints a description of the module parameters that match path.")
-      .def(
-          "listNodes",
-          [](M m, const std::string& path, py::args args, py::kwargs kwargs) {
-            m.checkIsAlive();
-            const uint32_t flags = listingFlags(args, kwargs, 0x2, ~0u, "listNodes", "arguments");
-            const auto c = m.call();
-            py::list list;
-            for (const auto& text : c.run([&] { return c.api().listNodes(c.id(), path, flags); })) {
-              list.append(PyData(text).object());
-            }
-            return list;
-          },
-          py::arg("path"), "The module's node paths that match path.")
-      .def(
-          "listNodesJSON",
-          [](M m, const std::string& path, py::args args, py::kwargs kwargs) {
-            m.checkIsAlive();
-            const uint32_t flags = listingFlags(args, kwargs, 0x0, ~0x7u, "listNodesJSON", "arguments");
-            const auto c = m.call();
-            return PyData(c.run([&] { return c.api().listNodesJson(c.id(), path, flags); })).object();
-          },
-          py::arg("path"), "The matching nodes with their descriptions as JSON text.");
-}
-
-// `save` under the argument name `path`, for the classes whose save writes settings to a path.
+// Registers the methods that `docs` words, each with its text: all of them on ModuleBase, again on a module
+// class where its documentation differs.
 template <typename Class>
-void defSaveWithPath(Class& cls) {
-  cls.def(
-      "save",
-      [](const PyModuleBase& m, const std::string& path) {
+void defModuleMethods(Class& cls, const ModuleClassDocs& docs) {
+  using M = const PyModuleBase&;
+  using Method = ModuleMethod;
+  const auto def = [&](Method method, const char* name, auto&& function, auto... extra) {
+    if (docs.registers(method)) cls.def(name, std::forward<decltype(function)>(function), extra..., docs.text(method));
+  };
+  def(Method::execute, "execute", [](M m) { const auto c = m.call(); c.run([&] { c.api().execute(c.id()); }); });
+  def(Method::trigger, "trigger", [](M m) { const auto c = m.call(); c.run([&] { c.api().trigger(c.id()); }); });
+  def(Method::finished, "finished",
+      [](M m) { const auto c = m.call(); return c.run([&] { return c.api().finished(c.id()); }); });
+  def(Method::finish, "finish", [](M m) { const auto c = m.call(); c.run([&] { c.api().finish(c.id()); }); });
+  def(Method::progress, "progress", [](M m) {
+    const auto c = m.call();
+    const double progress = c.run([&] { return c.api().progress(c.id()); });
+    return PyData(progress).object();
+  });
+  def(Method::clear, "clear", [](PyModuleBase& m) { m.clear(); });
+  def(
+      Method::read, "read",
+      [](M m, bool flat) {
         const auto c = m.call();
-        c.run([&] { c.api().save(c.id(), path); });
+        CoreNodeTree tree;
+        c.run([&] { c.api().read(c.id(), tree); });
+        return PyData(std::move(tree), flat, false).object();
       },
-      py::arg("path"), "Saves the module's data to the path.");
+      py::arg("flat") = false);
+  def(
+      Method::get, "get",
+      [](M m, const std::string& path, bool flat) {
+        const auto c = m.call();
+        CoreNodeTree tree = c.run([&] { return c.api().get(c.id(), path); });
+        return PyData(std::move(tree), flat, false).object();
+      },
+      py::arg("path"), py::arg("flat") = false);
+  def(
+      Method::getInt, "getInt",
+      [](M m, const std::string& path) {
+        const auto c = m.call();
+        return c.run([&] { return c.api().getInt(c.id(), path); });
+      },
+      py::arg("path"));
+  def(
+      Method::getDouble, "getDouble",
+      [](M m, const std::string& path) {
+        const auto c = m.call();
+        return c.run([&] { return c.api().getDouble(c.id(), path); });
+      },
+      py::arg("path"));
+  const auto getString = [](M m, const std::string& path) {
+    const auto c = m.call();
+    return PyData(c.run([&] { return c.api().getString(c.id(), path); })).object();
+  };
+  def(Method::getString, "getString", getString, py::arg("path"));
+  def(Method::getStringUnicode, "getStringUnicode", getString, py::arg("path"));
+  def(
+      Method::setOne, "set",
+      [](M m, const std::string& path, py::object value) {
+        m.checkIsAlive();
+        std::vector<AnyPathValue> values;
+        values.push_back(pyObjectToPathValue(path, value));
+        applyModuleSets(m, values);
+      },
+      py::arg("path"), py::arg("value"));
+  def(
+      Method::setMany, "set",
+      [](M m, py::object items) {
+        m.checkIsAlive();
+        applyModuleSets(m, pyArrayToPathValues(items));
+      },
+      py::arg("items"));
+  def(
+      Method::subscribe, "subscribe",
+      [](M m, py::object path) {
+        walkModulePaths(m, path,
+                        [](const PyModuleBase::Call& c, const std::string& p) { c.api().subscribe(c.id(), p); });
+      },
+      py::arg("path"));
+  def(
+      Method::unsubscribe, "unsubscribe",
+      [](M m, py::object path) {
+        walkModulePaths(m, path,
+                        [](const PyModuleBase::Call& c, const std::string& p) { c.api().unsubscribe(c.id(), p); });
+      },
+      py::arg("path"));
+  def(
+      Method::save, "save",
+      [](M m, const std::string& filename) {
+        const auto c = m.call();
+        c.run([&] { c.api().save(c.id(), filename); });
+      },
+      py::arg(docs.saveArgument));
+  def(
+      Method::help, "help",
+      [](M m, const std::string& path) {
+        const auto c = m.call();
+        printText(c.run([&] { return c.api().nodeHelp(c.id(), path); }));
+      },
+      py::arg("path") = "*");
+  def(
+      Method::listNodes, "listNodes",
+      [](M m, const std::string& path, py::args args, py::kwargs kwargs) {
+        m.checkIsAlive();
+        const uint32_t flags = listingFlags(args, kwargs, 0x2, ~0u, "listNodes", "arguments");
+        const auto c = m.call();
+        py::list list;
+        for (const auto& text : c.run([&] { return c.api().listNodes(c.id(), path, flags); })) {
+          list.append(PyData(text).object());
+        }
+        return list;
+      },
+      py::arg("path"));
+  def(
+      Method::listNodesJSON, "listNodesJSON",
+      [](M m, const std::string& path, py::args args, py::kwargs kwargs) {
+        m.checkIsAlive();
+        const uint32_t flags = listingFlags(args, kwargs, 0x0, ~0x7u, "listNodesJSON", "arguments");
+        const auto c = m.call();
+        return PyData(c.run([&] { return c.api().listNodesJson(c.id(), path, flags); })).object();
+      },
+      py::arg("path"));
 }
 
 struct ModuleClassRow {
@@ -313,7 +293,9 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
             withSession(*session, [&] { return session->api.record_deprecated(duration, flags); });
         return PyModule<CoreModuleType::Trigger>(wrapModule(s, handle));
       },
-      py::arg("duration_s"), py::arg("timeout_ms"), py::arg("flags") = 1);
+      py::arg("duration_s"), py::arg("timeout_ms"), py::arg("flags") = 1,
+      "Deprecated: creates a RecorderModule with the duration and flags given; set 'buffersize' and 'flags' on "
+      "the created module instead. timeout_ms is ignored.");
   const auto defDeprecated = [&](const char* name, auto constant) {
     constexpr CoreModuleType Kind = decltype(constant)::value;
     server.def(
@@ -322,7 +304,7 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
           warnDeprecatedModuleCreationArgs();
           return makePyModule<Kind>(s);
         },
-        py::arg("timeout_ms"));
+        py::arg("timeout_ms"), "Deprecated: the same as the call without arguments; timeout_ms is ignored.");
   };
   defDeprecated("sweep", std::integral_constant<CoreModuleType, CoreModuleType::Sweep>{});
   defDeprecated("zoomFFT", std::integral_constant<CoreModuleType, CoreModuleType::ZoomFFT>{});
@@ -380,14 +362,12 @@ PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle) {
 
 void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {
   py::class_<PyModuleBase> base(module, "ModuleBase");
-  module_detail::defModuleBaseMethods(base);
+  module_detail::defModuleMethods(base, moduleClassDocs(std::nullopt));
   for (const auto& row : module_detail::kModuleClasses) {
     module_detail::dispatchOnPyModuleType(row.kind, [&](auto constant) {
       constexpr CoreModuleType Kind = decltype(constant)::value;
       py::class_<PyModule<Kind>, PyModuleBase> cls(module, row.className);
-      if constexpr (Kind == CoreModuleType::DeviceSettings || Kind == CoreModuleType::AwgModule) {
-        module_detail::defSaveWithPath(cls);
-      }
+      module_detail::defModuleMethods(cls, moduleClassDocs(Kind));
     });
   }
   module_detail::defMakeModuleMethods(server);

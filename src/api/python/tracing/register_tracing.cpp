@@ -19,10 +19,11 @@ void makePyExporters(py::module_& module) {
   py::class_<SpanExporter, std::shared_ptr<SpanExporter>>(module, "SpanExporter", "Span exporter interface.");
   py::class_<OtlpHttpExporter, SpanExporter, std::shared_ptr<OtlpHttpExporter>>(module, "OtlpHttpExporter",
                                                                                 "OTLP HTTP span exporter.")
-      .def(py::init([](std::string url) { return OtlpHttpExporter::makeShared(std::move(url)); }), py::arg("url"));
+      .def(py::init([](std::string url) { return OtlpHttpExporter::makeShared(std::move(url)); }), py::arg("url"),
+           "Export spans over OTLP HTTP to url.");
   py::class_<OstreamExporter, SpanExporter, std::shared_ptr<OstreamExporter>>(module, "OstreamExporter",
                                                                               "Stream span exporter.")
-      .def(py::init([] { return OstreamExporter::makeShared(); }))
+      .def(py::init([] { return OstreamExporter::makeShared(); }), "Export spans as text into a stream.")
       .def("read_traces", &OstreamExporter::readTraces, "Read trace data.")
       .def("clear_traces", &OstreamExporter::clearTraces, "Clear trace data.");
 }
@@ -37,7 +38,7 @@ void makePyProcessors(py::module_& module) {
                                                    maxBatchSize);
            }),
            py::arg("exporter").none(false), py::arg("num_spans"), py::arg("export_delay_millis"),
-           py::arg("max_batch_size"));
+           py::arg("max_batch_size"), "Batch span processor over exporter.");
 }
 
 void enableTracing() {
@@ -74,16 +75,17 @@ void makePySpanBase(py::module_& module) {
 template <typename T>
 void makePySpan(py::module_& module, const char* name) {
   py::class_<T, Span, std::shared_ptr<T>>(module, name, "Telemetry span.")
-      .def("end", &Span::end)
+      .def("end", &Span::end, "End the span.")
       .def("set_attribute", &Span::setAttribute, py::arg("name"), py::arg("value"), "Set span attribute.")
       .def("add_event", py::overload_cast<const std::string&>(&Span::addEvent), "Add event to the span.")
       .def("add_event", py::overload_cast<const std::string&, const py::dict&>(&Span::addEvent),
            "Add event to the span.")
       .def("register_error", &Span::registerError, py::arg("message"), "Register error to span.")
-      .def("__enter__", &Span::enter)
+      .def("__enter__", &Span::enter, "Enter a with block over the span; returns the span.")
       // Returns None: an exception raised in the `with` block is never suppressed.
       .def("__exit__", [](Span& span, const py::object& type, const py::object& value,
-                          const py::object& traceback) { span.exit(type, value, traceback); });
+                          const py::object& traceback) { span.exit(type, value, traceback); },
+           "End the span; an exception of the block marks it as an error.");
 }
 
 template <typename T>
@@ -93,11 +95,12 @@ void makePyTracer(py::module_& module, const char* name) {
   using StartSpanWithParent = std::shared_ptr<Span> (Tracer::*)(const std::string&, Span&);
   using StartSpanWithBoth = std::shared_ptr<Span> (Tracer::*)(const std::string&, const py::dict&, Span&);
   py::class_<T, std::shared_ptr<T>>(module, name, "Telemetry tracer.")
-      .def(py::init([](const std::string& tracerName) { return T::makeShared(tracerName); }), py::arg("name"))
+      .def(py::init([](const std::string& tracerName) { return T::makeShared(tracerName); }), py::arg("name"),
+           "Telemetry tracer of the given name.")
       .def(py::init([](const std::string& tracerName, const std::string& version) {
              return T::makeShared(tracerName, version);
            }),
-           py::arg("name"), py::arg("version"))
+           py::arg("name"), py::arg("version"), "Telemetry tracer of the given name and version.")
       .def("start_span", static_cast<StartSpan>(&Tracer::startSpan), "Start span.")
       .def("start_span", static_cast<StartSpanWithAttributes>(&Tracer::startSpan), "Start span.")
       .def("start_span", static_cast<StartSpanWithParent>(&Tracer::startSpan), "Start span.")

@@ -1,0 +1,56 @@
+#pragma once
+// The documentation of the module methods. ModuleBase words every method for "the module"; each module class
+// registers the methods again with texts worded for its own module (what `execute`, `trigger` or `read` means
+// there), and registers only those methods whose documentation differs from the base.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/common/module_names.h"
+
+namespace oxmira::python {
+
+// The methods of ModuleBase, in registration order; `setOne` and `setMany` are the two `set` overloads.
+enum class ModuleMethod : uint32_t {
+  execute,
+  trigger,
+  finished,
+  finish,
+  progress,
+  clear,
+  read,
+  get,
+  getInt,
+  getDouble,
+  getString,
+  getStringUnicode,
+  setOne,
+  setMany,
+  subscribe,
+  unsubscribe,
+  save,
+  help,
+  listNodes,
+  listNodesJSON,
+  count,
+};
+
+inline constexpr size_t kModuleMethodCount = static_cast<size_t>(ModuleMethod::count);
+
+struct ModuleClassDocs {
+  // The text of each method; empty for the methods the class does not register again.
+  std::array<std::string, kModuleMethodCount> methods;
+  // The argument name of `save`: "path" where save writes settings to a path, else "filename".
+  const char* saveArgument = "filename";
+
+  bool registers(ModuleMethod method) const { return !methods[static_cast<size_t>(method)].empty(); }
+  const char* text(ModuleMethod method) const { return methods[static_cast<size_t>(method)].c_str(); }
+};
+
+// The documentation of ModuleBase (no kind) or of the class of `kind`. The texts live until the process ends,
+// since the binding layer keeps the pointers.
+const ModuleClassDocs& moduleClassDocs(std::optional<CoreModuleType> kind);
+
+}  // namespace oxmira::python

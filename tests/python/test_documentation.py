@@ -1,0 +1,111 @@
+"""Every method of the Python classes carries documentation; each module class words its own where it
+registers a method again, and shows the base documentation elsewhere."""
+import re
+
+import pytest
+
+from oxmira.core import _core
+from oxmira.core._core import _tracing
+
+BASE_METHODS = {"execute", "trigger", "finished", "finish", "progress", "clear", "read", "get", "getInt",
+                "getDouble", "getString", "getStringUnicode", "set", "subscribe", "unsubscribe", "save", "help",
+                "listNodes", "listNodesJSON"}
+PARAMETER_METHODS = {"get", "getInt", "getDouble", "getString", "getStringUnicode", "set", "subscribe",
+                     "unsubscribe", "help", "listNodes", "listNodesJSON"}
+NOT_APPLICABLE = {"execute": "if it is not yet running", "trigger": "Not applicable", "subscribe": "Not relevant",
+                  "unsubscribe": "Not relevant", "save": "Not relevant"}
+
+# class: (methods registered again, phrases of the class's own texts, argument name of save)
+MODULE_CLASSES = {
+    "SweeperModule": (BASE_METHODS, {"execute": "Starts the sweep", "read": "sweep data recorded so far",
+                                     "save": "Saves sweeper data"}, "filename"),
+    "ZoomFFTModule": (BASE_METHODS, {"execute": "Starts the zoom FFT", "read": "zoom FFT data so far",
+                                     "save": "Saves zoom FFT data"}, "filename"),
+    "RecorderModule": (BASE_METHODS, {"execute": "any trigger starts a measurement",
+                                      "trigger": "Executes a manual trigger", "read": "recorded data so far"},
+                       "filename"),
+    "PidAdvisorModule": (BASE_METHODS, {"execute": "if it is not yet running", "trigger": "Not applicable",
+                                        "read": "simulation data so far"}, "filename"),
+    "DeviceSettingsModule": (BASE_METHODS, {"execute": "save or load command", "trigger": "Not applicable",
+                                            "read": "only for the save command", "subscribe": "Not relevant",
+                                            "unsubscribe": "Not relevant", "save": "Not relevant"}, "path"),
+    "PrecompensationAdvisorModule": (PARAMETER_METHODS, {"get": "precompensation advisor",
+                                                         "listNodes": "precompensation advisor"}, None),
+    "AwgModule": (BASE_METHODS - {"read"}, NOT_APPLICABLE, "path"),
+    "ImpedanceModule": (BASE_METHODS - {"read"}, NOT_APPLICABLE, "filename"),
+    "MultiDeviceSyncModule": (BASE_METHODS - {"read"}, NOT_APPLICABLE, "filename"),
+    "ScopeModule": (BASE_METHODS, {"execute": "if it is not yet running", "trigger": "Not applicable",
+                                   "finished": "always runs. Use progress instead", "read": "scope data"},
+                    "filename"),
+    "DataAcquisitionModule": (BASE_METHODS, {"execute": "any trigger starts a measurement",
+                                             "trigger": "Executes a manual trigger",
+                                             "read": "acquired data so far"}, "filename"),
+    "DataStreamingModule": (BASE_METHODS, {"execute": "Starts the acquisition", "trigger": "Not supported",
+                                           "save": "Not supported"}, "filename"),
+    "TimelineModule": (set(), {}, None),
+    "QuantumAnalyzerModule": (set(), {}, None),
+}
+
+
+def doc_texts(member):
+    """The documentation of a bound function without its signature lines, one text per overload."""
+    texts, current = [], None
+    for line in (member.__doc__ or "").splitlines():
+        if re.match(r"^(\d+\. )?\w+\(.*\)( -> .*)?$", line):
+            if current is not None:
+                texts.append(" ".join(current))
+            current = []
+        elif line == "Overloaded function.":
+            current = None
+        elif current is not None and line.strip():
+            current.append(line.strip())
+    if current is not None:
+        texts.append(" ".join(current))
+    return texts
+
+
+def own_members(cls):
+    """The methods and properties a class registers itself (constructors included, Python's slots not)."""
+    return {name: member for name, member in vars(cls).items()
+            if isinstance(member, property) or type(member).__name__ == "instancemethod"}
+
+
+@pytest.mark.parametrize("cls", [
+    _core.vxDAQServer, _core.vxDiscovery, _core.ModuleBase,
+    *[getattr(_core, name) for name in MODULE_CLASSES],
+    _tracing.OtlpHttpExporter, _tracing.OstreamExporter, _tracing.BatchSpanProcessor, _tracing.NoopSpan,
+    _tracing.TelemetrySpan, _tracing.NoopTracer, _tracing.TelemetryTracer,
+], ids=lambda cls: cls.__name__)
+def test_every_method_is_documented(cls):
+    for name, member in own_members(cls).items():
+        if isinstance(member, property):
+            assert member.__doc__, f"{cls.__name__}.{name}"
+        else:
+            texts = doc_texts(getattr(cls, name))
+            assert texts and all(texts), f"{cls.__name__}.{name} lacks documentation: {member.__doc__!r}"
+
+
+@pytest.mark.parametrize("name", MODULE_CLASSES)
+def test_module_classes_word_their_own_documentation(name):
+    cls = getattr(_core, name)
+    registered, phrases, save_argument = MODULE_CLASSES[name]
+    own = {method for method in own_members(cls) if not method.startswith("__")}
+    assert own == registered
+    for method in BASE_METHODS:
+        texts, base = doc_texts(getattr(cls, method)), doc_texts(getattr(_core.ModuleBase, method))
+        if method in registered:
+            assert texts != base, f"{name}.{method} repeats the base documentation"
+        else:
+            assert getattr(cls, method) is getattr(_core.ModuleBase, method)
+    for method, phrase in phrases.items():
+        assert phrase in " ".join(doc_texts(getattr(cls, method))), f"{name}.{method}"
+    argument = save_argument or "filename"
+    assert re.search(rf"save\(self: [\w.]+, {argument}: str\)", cls.save.__doc__)
+
+
+def test_factory_documentation_names_the_class():
+    for factory, cls in [("sweep", "SweeperModule"), ("record", "RecorderModule"), ("awgModule", "AwgModule"),
+                         ("dataStreamingModule", "DataStreamingModule")]:
+        text = doc_texts(getattr(_core.vxDAQServer, factory))[0]
+        assert text == (f"Creates a {cls} object, starts a thread for running the asynchronous module, and "
+                        "returns the created module instance.")
