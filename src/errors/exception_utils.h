@@ -23,7 +23,7 @@ namespace oxmira {
 // UNIMPLEMENTED unimplemented.
 class KjErrorCategory : public boost::system::error_category {
  public:
-  constexpr KjErrorCategory() noexcept = default;
+  constexpr KjErrorCategory() noexcept : boost::system::error_category(kKjCategoryId) {}
   const char* name() const noexcept override;
   boost::system::error_condition default_error_condition(int value) const noexcept override;
   std::string message(int value) const override;

@@ -125,11 +125,18 @@ enum class ErrorKind : uint16_t {
 
 struct RemoteErrorCode;
 
+// Every extension module that links this library has its own copy of each category object, so the
+// categories compare by a fixed id rather than by address: a code made in one module keeps its category
+// in another.
+inline constexpr unsigned long long kVxApiCategoryId = 0x6f786d6972610001ULL;
+inline constexpr unsigned long long kErrorKindCategoryId = 0x6f786d6972610002ULL;
+inline constexpr unsigned long long kKjCategoryId = 0x6f786d6972610003ULL;
+
 // Category "vx:api": values are result codes, messages come from the result-code table and
 // the default condition is the code's error kind.
 class VxApiErrorCategory : public boost::system::error_category {
  public:
-  constexpr VxApiErrorCategory() noexcept = default;
+  constexpr VxApiErrorCategory() noexcept : boost::system::error_category(kVxApiCategoryId) {}
   const char* name() const noexcept override;
   boost::system::error_condition default_error_condition(int value) const noexcept override;
   std::string message(int value) const override;
@@ -139,7 +146,7 @@ class VxApiErrorCategory : public boost::system::error_category {
 // Category "vx:kind": values are ErrorKind numbers.
 class ErrorKindCategory : public boost::system::error_category {
  public:
-  constexpr ErrorKindCategory() noexcept = default;
+  constexpr ErrorKindCategory() noexcept : boost::system::error_category(kErrorKindCategoryId) {}
   const char* name() const noexcept override;
   std::string message(int value) const override;
   using boost::system::error_category::message;

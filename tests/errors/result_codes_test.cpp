@@ -95,5 +95,17 @@ TEST(ErrorKinds, CodesOfOtherCategoriesAreUnknown) {
   EXPECT_TRUE(boost::system::error_code(VX_ERROR_TIMEOUT) == ErrorKind::timeout);
 }
 
+// Each extension module that links the library holds copies of the category objects: a code made with one
+// copy must be recognised by the functions of another.
+TEST(ErrorKinds, CategoriesOfAnotherCopyAreTheSame) {
+  static const VxApiErrorCategory otherApi;
+  static const ErrorKindCategory otherKind;
+  const boost::system::error_code code(0x8014, otherApi);
+  EXPECT_TRUE(isApiError(code));
+  EXPECT_EQ(code, boost::system::error_code(VX_ERROR_DEVICE_NOT_VISIBLE));
+  EXPECT_EQ(getKind(boost::system::error_code(5, otherKind)), ErrorKind::badRequest);
+  EXPECT_TRUE(boost::system::error_code(0x800D, otherApi) == ErrorKind::timeout);
+}
+
 }  // namespace
 }  // namespace oxmira

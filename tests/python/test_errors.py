@@ -50,6 +50,18 @@ def test_server_errors_by_code(peer, server, code, name):
     assert caught.value.args == (message, code)
 
 
+@pytest.mark.parametrize("code, name", [
+    (0x4003, "NotFoundError"), (0x800D, "TimeoutError"), (0x8014, "DeviceNotFoundError"),
+    (0x8021, "SampleLossError"), (0x9012, "CoreError"),
+])
+def test_codes_survive_a_companion_extension(testkit, code, name):
+    # The companion links its own copy of the native library: the code's category must still be recognised.
+    with pytest.raises(errors.CoreError) as caught:
+        testkit.raise_native("exception", code, "from the kit")
+    assert type(caught.value) is getattr(errors, name)
+    assert caught.value.code == code and str(caught.value) == "from the kit"
+
+
 def test_other_native_exceptions(testkit):
     from oxmira.core import errors
     with pytest.raises(errors.TimeoutError) as caught:
