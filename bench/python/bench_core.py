@@ -4,8 +4,14 @@
    into a 5 s loop of polls; CPU time of this process (time.process_time) over the updates received.
    Goal: at most 5 us per update.
 2. Demodulator samples polled into numpy, beside recv_into a preallocated numpy buffer from the server's
-   `blast` port (raw zeros at socket speed): the byte rate of the samples' numpy arrays as a share of the raw
-   socket rate. Goal: at least 60 %.
+   `paced` port, which offers zeros at the same byte rate as the demodulator streams (rate x the bytes of
+   one sample in numpy): like with like, the same bytes per second offered on both sides. The share is the
+   byte rate of the samples' numpy arrays over the raw socket's; both sides' CPU per MB is printed beside it.
+   The server's demodulators run at the total rate split over both, so the source is never the limit of one
+   stream's clamp. Goal: at least 60 %.
+
+The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
+between runs of similar load.
 
 Run by scripts/bench (`scripts/bench bench_core`), or directly with OXMIRA_TEST_PEER and PYTHONPATH set.
 """
@@ -21,7 +27,9 @@ import oxmira.core as core
 
 DEVICE = "dev1234"
 SCALAR = f"/{DEVICE}/pids/0/stream/value"
-SAMPLE = f"/{DEVICE}/demods/0/sample"
+SAMPLES = [f"/{DEVICE}/demods/{i}/sample" for i in (0, 1)]
+# Samples per second offered by all demodulators together.
+DEMOD_RATES = (1_000_000, 4_000_000)
 RECORD_SECONDS = 5.0
 
 
@@ -74,35 +82,57 @@ def scalar_updates(peer, server, rate):
     return cpu, updates
 
 
-def polled_sample_rate(peer, server):
-    peer.command(f"rate {SAMPLE} 1000000")
-    server.subscribe(SAMPLE)
+def sample_chunks(data):
+    for path in SAMPLES:
+        yield from as_chunks(data.get(path))
+
+
+def polled_samples(peer, server, rate):
+    """Bytes per second of the polled samples' arrays, CPU seconds per byte, and bytes of one sample."""
+    for path in SAMPLES:
+        peer.command(f"rate {path} {rate / len(SAMPLES)}")
+        server.subscribe(path)
     server.poll(0.2, 100, flat=True)
-    nbytes = 0
+    nbytes = samples = 0
+    cpu = time.process_time()
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
-        for chunk in as_chunks(server.poll(0.05, 100, flat=True).get(SAMPLE)):
+        for chunk in sample_chunks(server.poll(0.05, 100, flat=True)):
             nbytes += sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
+            samples += len(chunk["timestamp"])
     elapsed = time.monotonic() - start
-    server.unsubscribe(SAMPLE)
-    peer.command(f"rate {SAMPLE} 0")
-    return nbytes / elapsed
+    cpu = time.process_time() - cpu
+    for path in SAMPLES:
+        server.unsubscribe(path)
+        peer.command(f"rate {path} 0")
+    server.poll(0.2, 100, flat=True)  # drain what was still on its way
+    return nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0
 
 
-def blast_rate(port):
+def paced_raw(port, byte_rate):
+    """Bytes per second and CPU seconds per byte of recv_into from the paced port at `byte_rate`."""
     buffer = np.empty(1 << 20, dtype=np.uint8)
     with socket.create_connection(("127.0.0.1", port)) as connection:
+        connection.sendall(int(byte_rate).to_bytes(8, "little"))
         nbytes = 0
+        cpu = time.process_time()
         start = time.monotonic()
         while time.monotonic() - start < RECORD_SECONDS:
             received = connection.recv_into(buffer)
             if received == 0:
                 break
             nbytes += received
-        return nbytes / (time.monotonic() - start)
+        elapsed = time.monotonic() - start
+        cpu = time.process_time() - cpu
+        return nbytes / elapsed, cpu / nbytes if nbytes else float("inf")
+
+
+def load():
+    return "load average " + ", ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
 def main():
+    print(f"start: {load()}")
     peer = Peer()
     try:
         server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
@@ -111,13 +141,18 @@ def main():
             per_update = cpu / updates * 1e6 if updates else float("inf")
             print(f"scalar updates at {rate}/s: {updates} updates, {per_update:.2f} us CPU per update "
                   f"(goal <= 5 us) {'ok' if per_update <= 5 else 'MISSED'}")
-        polled = polled_sample_rate(peer, server)
-        raw = blast_rate(peer.ports["blast"])
-        share = polled / raw if raw else 0.0
-        print(f"demodulator samples polled into numpy: {polled / 1e6:.1f} MB/s; raw socket recv_into: "
-              f"{raw / 1e6:.1f} MB/s; share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}")
+        for rate in DEMOD_RATES:
+            polled, polled_cpu, sample_bytes = polled_samples(peer, server, rate)
+            offered = rate * sample_bytes
+            raw, raw_cpu = paced_raw(peer.ports["paced"], offered)
+            share = polled / raw if raw else 0.0
+            print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
+                  f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); paced socket recv_into "
+                  f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
+                  f"{'ok' if share >= 0.6 else 'MISSED'}")
     finally:
         peer.close()
+    print(f"end: {load()}")
     return 0
 
 

@@ -15,6 +15,8 @@ namespace oxmira::testpeer {
 namespace {
 
 constexpr size_t kBenchBuffer = 65536;
+// How often the paced port hands the socket what has come due.
+constexpr auto kPacedTick = 2 * kj::MILLISECONDS;
 
 // Answers every call with a copy of its parameters, whatever interface or method it names.
 class EchoCapability final : public capnp::Capability::Server {
@@ -38,6 +40,22 @@ kj::Promise<void> echoLoop(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buf
 kj::Promise<void> blastLoop(kj::AsyncIoStream& stream, kj::ArrayPtr<const kj::byte> zeros) {
   return stream.write(zeros.begin(), zeros.size()).then([&stream, zeros]() {
     return blastLoop(stream, zeros);
+  });
+}
+
+// Zeros at `rate` bytes per second from `start` on: what has come due is written, then the loop waits a tick.
+kj::Promise<void> pacedLoop(kj::AsyncIoStream& stream, kj::Timer& timer, kj::ArrayPtr<const kj::byte> zeros,
+                            uint64_t rate, kj::TimePoint start, uint64_t sent) {
+  const auto elapsedNs = static_cast<double>((timer.now() - start) / kj::NANOSECONDS);
+  const auto due = static_cast<uint64_t>(elapsedNs * 1e-9 * static_cast<double>(rate));
+  if (due <= sent) {
+    return timer.afterDelay(kPacedTick).then([&stream, &timer, zeros, rate, start, sent]() {
+      return pacedLoop(stream, timer, zeros, rate, start, sent);
+    });
+  }
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(due - sent, zeros.size()));
+  return stream.write(zeros.begin(), n).then([&stream, &timer, zeros, rate, start, sent, n]() {
+    return pacedLoop(stream, timer, zeros, rate, start, sent + n);
   });
 }
 
@@ -72,7 +90,7 @@ struct BenchPorts::Impl final : private kj::TaskSet::ErrorHandler {
   // A bench connection that fails has only ended early: nothing to report.
   void taskFailed(kj::Exception&&) override {}
 
-  using Serve = kj::Promise<void> (*)(kj::Own<kj::AsyncIoStream>, kj::ArrayPtr<const kj::byte>);
+  using Serve = kj::Promise<void> (*)(Impl&, kj::Own<kj::AsyncIoStream>);
 
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver, Serve serve) {
     return receiver.accept().then([this, &receiver, serve](kj::Own<kj::AsyncIoStream> stream) {
@@ -81,24 +99,41 @@ struct BenchPorts::Impl final : private kj::TaskSet::ErrorHandler {
                           [&]() { stream->setsockopt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); })) {
         (void)e;  // not a TCP stream: nothing to tune
       }
-      tasks.add(serve(kj::mv(stream), zeros.asPtr()).catch_([](kj::Exception&&) {}));
+      tasks.add(serve(*this, kj::mv(stream)).catch_([](kj::Exception&&) {}));
       return acceptLoop(receiver, serve);
     });
   }
 
-  static kj::Promise<void> serveEcho(kj::Own<kj::AsyncIoStream> stream, kj::ArrayPtr<const kj::byte>) {
+  static kj::Promise<void> serveEcho(Impl&, kj::Own<kj::AsyncIoStream> stream) {
     auto buffer = kj::heapArray<kj::byte>(kBenchBuffer);
     auto ptr = buffer.asPtr();
     auto& s = *stream;
     return echoLoop(s, ptr).attach(kj::mv(stream), kj::mv(buffer));
   }
 
-  static kj::Promise<void> serveBlast(kj::Own<kj::AsyncIoStream> stream, kj::ArrayPtr<const kj::byte> zeros) {
+  static kj::Promise<void> serveBlast(Impl& impl, kj::Own<kj::AsyncIoStream> stream) {
     auto& s = *stream;
-    return blastLoop(s, zeros).attach(kj::mv(stream));
+    return blastLoop(s, impl.zeros.asPtr()).attach(kj::mv(stream));
   }
 
-  static kj::Promise<void> serveSink(kj::Own<kj::AsyncIoStream> stream, kj::ArrayPtr<const kj::byte>) {
+  // The client names the byte rate first (8 bytes, little-endian); zeros follow at that rate.
+  static kj::Promise<void> servePaced(Impl& impl, kj::Own<kj::AsyncIoStream> stream) {
+    auto rateBytes = kj::heapArray<kj::byte>(8);
+    auto* bytes = rateBytes.begin();
+    auto& s = *stream;
+    auto& timer = impl.io.provider->getTimer();
+    const auto zeros = impl.zeros.asPtr();
+    return s.read(bytes, 8)
+        .then([&s, &timer, zeros, bytes]() {
+          uint64_t rate = 0;
+          for (size_t i = 0; i < 8; ++i) rate |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+          if (rate == 0) return kj::Promise<void>(kj::READY_NOW);
+          return pacedLoop(s, timer, zeros, rate, timer.now(), 0);
+        })
+        .attach(kj::mv(stream), kj::mv(rateBytes));
+  }
+
+  static kj::Promise<void> serveSink(Impl&, kj::Own<kj::AsyncIoStream> stream) {
     auto buffer = kj::heapArray<kj::byte>(kBenchBuffer);
     auto ptr = buffer.asPtr();
     auto& s = *stream;
@@ -139,9 +174,12 @@ kj::Promise<std::string> BenchPorts::open() {
   return impl->listen(&Impl::serveEcho).then([impl](uint echo) {
     return impl->listen(&Impl::serveBlast).then([impl, echo](uint blast) {
       return impl->listen(&Impl::serveSink).then([impl, echo, blast](uint sink) {
-        return impl->listen(nullptr).then([echo, blast, sink](uint capnpEcho) {
-          return std::string(
-              kj::str("echo=", echo, " blast=", blast, " sink=", sink, " capnp-echo=", capnpEcho).cStr());
+        return impl->listen(nullptr).then([impl, echo, blast, sink](uint capnpEcho) {
+          return impl->listen(&Impl::servePaced).then([echo, blast, sink, capnpEcho](uint paced) {
+            return std::string(kj::str("echo=", echo, " blast=", blast, " sink=", sink, " capnp-echo=", capnpEcho,
+                                       " paced=", paced)
+                                   .cStr());
+          });
         });
       });
     });

@@ -4,6 +4,8 @@
 //   blast       raw TCP, zeros as fast as the socket takes them until the client closes (byte rate)
 //   sink        reads an 8-byte little-endian length and that many bytes, answers one byte (bulk send)
 //   capnp-echo  a Cap'n Proto bootstrap that answers any call with its own parameters, no schema
+//   paced       reads an 8-byte little-endian byte rate, then sends zeros at that rate until the client closes
+//               (the raw baseline of a stream that offers a known byte rate)
 
 #include <memory>
 #include <string>
@@ -17,7 +19,7 @@ class BenchPorts {
   explicit BenchPorts(kj::AsyncIoContext& io);
   ~BenchPorts();
 
-  // Opens the four listeners on 127.0.0.1; resolves to "echo=P blast=P sink=P capnp-echo=P".
+  // Opens the five listeners on 127.0.0.1; resolves to "echo=P blast=P sink=P capnp-echo=P paced=P".
   kj::Promise<std::string> open();
 
  private:
