@@ -30,10 +30,13 @@ TEST(TestPeerBench, RawBaselinesEchoSinkAndBlast) {
   echo->read(back, 4).wait(io.waitScope);
   EXPECT_EQ(std::string(back, 4), "ping");
 
+  const auto littleEndian = [](uint64_t value, kj::byte* out) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<kj::byte>(value >> (8 * i));
+  };
   auto sink = connect("sink");
   const uint64_t length = 100000;
   kj::byte header[8];
-  for (int i = 0; i < 8; ++i) header[i] = static_cast<kj::byte>(length >> (8 * i));
+  littleEndian(length, header);
   sink->write(header, 8).wait(io.waitScope);
   const auto body = kj::heapArray<kj::byte>(length);
   sink->write(body.begin(), body.size()).wait(io.waitScope);
@@ -44,6 +47,15 @@ TEST(TestPeerBench, RawBaselinesEchoSinkAndBlast) {
   auto blast = connect("blast");
   auto zeros = kj::heapArray<kj::byte>(65536);
   blast->read(zeros.begin(), zeros.size()).wait(io.waitScope);
+  EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](kj::byte b) { return b == 0; }));
+
+  // The paced port sends zeros at the rate asked for (here about 0.1 s for the buffer).
+  auto paced = connect("paced");
+  kj::byte rate[8];
+  littleEndian(zeros.size() * 10, rate);
+  paced->write(rate, 8).wait(io.waitScope);
+  std::fill(zeros.begin(), zeros.end(), kj::byte{1});
+  paced->read(zeros.begin(), zeros.size()).wait(io.waitScope);
   EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](kj::byte b) { return b == 0; }));
 }
 
