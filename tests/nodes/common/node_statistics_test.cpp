@@ -17,6 +17,7 @@
 #include "nodes/common/core_samples.h"
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/kvt_vector_data.h"
+#include "support/device_vector_block.h"
 #include "utils/numbers.h"
 
 namespace oxmira {
@@ -76,32 +77,11 @@ class TestProperties : public vxcom::PropertiesProvider {
   double sampleDuration() override { return kNaN; }
 };
 
-// A demodulator result vector as the device sends it: one block with a version 0.1 extra header (scaling
-// and center frequency) and the (x, y) word pairs, read and converted to physical units.
+// A demodulator result vector as the device sends it, read and converted to physical units.
 KvtDemodulatorVectorData demodVector(double scaling, double centerFreq, const std::vector<int64_t>& words) {
-  constexpr size_t kHeaderBytes = 48;
-  std::vector<uint8_t> payload(kHeaderBytes, 0);
-  std::memcpy(payload.data() + 32, &scaling, sizeof scaling);
-  std::memcpy(payload.data() + 40, &centerFreq, sizeof centerFreq);
-  const size_t wordOffset = payload.size();
-  payload.resize(wordOffset + words.size() * sizeof(int64_t));
-  if (!words.empty()) {  // an empty vector's data() may be null, which memcpy must not get
-    std::memcpy(payload.data() + wordOffset, words.data(), words.size() * sizeof(int64_t));
-  }
-
-  std::vector<uint8_t> buffer(sizeof(VXVectorData) + payload.size(), 0);
-  VXVectorData block{};
-  block.timestamp = 100;
-  block.totalElements = payload.size() / sizeof(uint64_t);
-  block.blockElements = static_cast<uint32_t>(block.totalElements);
-  block.elementType = VX_VECTOR_ELEMENT_TYPE_UINT64;
-  block.extraHeader[0] =
-      (uint32_t{vxcom::encodeExtraHeaderVersion(SemVer(0, 1, 0))} << 16) | (kHeaderBytes / 4);
-  std::memcpy(buffer.data(), &block, sizeof block);
-  std::memcpy(buffer.data() + sizeof block, payload.data(), payload.size());
-
+  const auto block = testing::deviceVectorBlock(scaling, centerFreq, words);
   KvtDemodulatorVectorData value;
-  EXPECT_TRUE(value.updateFrom(*reinterpret_cast<const VXVectorData*>(buffer.data())));
+  EXPECT_TRUE(value.updateFrom(testing::asVectorBlock(block)));
   value.readExtraHeader();
   TestProperties properties;
   value.convertExtraHeader(properties);

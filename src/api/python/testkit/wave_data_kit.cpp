@@ -23,6 +23,7 @@
 #include "nodes/common/instances/core_sweeper_wave.h"
 #include "nodes/common/instances/core_vector_data.h"
 #include "nodes/common/results/kvt_vector_data.h"
+#include "support/device_vector_block.h"
 #include "version/version.h"
 
 namespace oxmira::testkit {
@@ -84,30 +85,12 @@ class WaveKitProperties : public vxcom::PropertiesProvider {
   double sampleDuration() override { return 0.0; }
 };
 
-// A vector as the device sends it: one block with a version 0.1 extra header (scaling at byte 32, center
-// frequency at byte 40) and the given words as data.
+// A vector as the device sends it (scaling and center frequency in its extra header), read.
 template <typename V>
 V kitDeviceVector(double scaling, double centerFreq, const std::vector<int64_t>& words) {
-  constexpr size_t kHeaderBytes = 48;
-  std::vector<uint8_t> payload(kHeaderBytes, 0);
-  std::memcpy(payload.data() + 32, &scaling, sizeof scaling);
-  std::memcpy(payload.data() + 40, &centerFreq, sizeof centerFreq);
-  const size_t wordOffset = payload.size();
-  payload.resize(wordOffset + words.size() * sizeof(int64_t));
-  if (!words.empty()) {
-    std::memcpy(payload.data() + wordOffset, words.data(), words.size() * sizeof(int64_t));
-  }
-  std::vector<uint8_t> buffer(sizeof(VXVectorData) + payload.size(), 0);
-  VXVectorData block{};
-  block.timestamp = 100;
-  block.totalElements = payload.size() / sizeof(uint64_t);
-  block.blockElements = static_cast<uint32_t>(block.totalElements);
-  block.elementType = VX_VECTOR_ELEMENT_TYPE_UINT64;
-  block.extraHeader[0] = (uint32_t{vxcom::encodeExtraHeaderVersion(SemVer(0, 1, 0))} << 16) | (kHeaderBytes / 4);
-  std::memcpy(buffer.data(), &block, sizeof block);
-  std::memcpy(buffer.data() + sizeof block, payload.data(), payload.size());
+  const auto block = testing::deviceVectorBlock(scaling, centerFreq, words);
   V value;
-  if (!value.updateFrom(*reinterpret_cast<const VXVectorData*>(buffer.data()))) {
+  if (!value.updateFrom(testing::asVectorBlock(block))) {
     throw py::value_error("the test vector block was refused");
   }
   value.readExtraHeader();
