@@ -31,8 +31,9 @@ constexpr uint32_t kGeneralError = 0x8000;
 constexpr uint32_t kCapnpReadOnly = 0x8013;
 constexpr uint32_t kCapnpNotSupported = 0x801C;
 constexpr uint32_t kCapnpWriteOnly = 0x8020;
-// One streamed batch holds at most this many samples.
+// One streamed batch holds at most this many samples, or this many scope shots.
 constexpr uint64_t kMaxBatchSamples = 65536;
+constexpr uint64_t kMaxBatchShots = 4;
 
 oc::ErrorKind errorKindOf(uint32_t code) {
   switch (code) {
@@ -270,14 +271,20 @@ uint32_t applyValue(NodeTree& tree, Node& node, oc::Value::Reader v) {
     case oc::Value::VECTOR_DATA: {
       if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       const auto d = v.getVectorData();
-      node.vector = {d.getVectorElementType(), Bytes(d.getData().begin(), d.getData().end())};
+      const auto data = d.getData();
+      node.vector = {d.getVectorElementType(), tree.sinksVector(data.size()) ? Bytes{} : Bytes(data.begin(), data.end())};
       return 0;
     }
     case oc::Value::LARGE_VECTOR_DATA: {
       if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       const auto d = v.getLargeVectorData();
+      uint64_t total = 0;
+      for (const auto s : d.getDataSegments()) total += s.size();
       VectorValue joined{d.getVectorElementType(), {}};
-      for (const auto s : d.getDataSegments()) joined.bytes.insert(joined.bytes.end(), s.begin(), s.end());
+      if (!tree.sinksVector(total)) {
+        joined.bytes.reserve(total);
+        for (const auto s : d.getDataSegments()) joined.bytes.insert(joined.bytes.end(), s.begin(), s.end());
+      }
       node.vector = std::move(joined);
       return 0;
     }
@@ -298,6 +305,11 @@ bool replacesValue(const CapnpEmitOptions& o) {
   return o.streamingError || o.none || o.largeVector || o.unknownKind || o.parentPath;
 }
 
+// Samples go as their own values, scope shots as vector data; other kinds send their node value.
+bool streamsBatches(NodeKind kind) {
+  return kind == NodeKind::ScopeStream || streamFormat(kind).has_value();
+}
+
 class SessionStreams final : private kj::TaskSet::ErrorHandler {
  public:
   explicit SessionStreams(SessionContext& context) : context_(context), tasks_(*this) {}
@@ -306,6 +318,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
     uint64_t k0 = 0;
     uint64_t n = 0;
     std::optional<CapnpEmitOptions> special;  // a value batch (echo, settings, `emit` forms)
+    ScopeShotOptions scope{};                 // the shots of a scope batch
   };
 
   struct Stream {
@@ -363,12 +376,13 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
   void tick(uint64_t now, bool force = false) {
     for (auto& [id, s] : streams_) {
       const Node* node = context_.connection.peer().tree().find(s.key);
-      if (!node || node->rate <= 0 || !streamFormat(node->kind) || now < s.baseTs) continue;
+      if (!node || node->rate <= 0 || !streamsBatches(node->kind) || now < s.baseTs) continue;
       if (!force && (s.inFlight > 0 || !s.queue.empty())) continue;  // flow control holds us back
       const uint64_t due = s.baseK + (now - s.baseTs) / std::max<uint64_t>(node->dtTicks, 1) + 1;
       s.k += std::exchange(s.pendingGap, 0);
+      const uint64_t perBatch = node->kind == NodeKind::ScopeStream ? kMaxBatchShots : kMaxBatchSamples;
       while (due > s.k) {
-        const uint64_t n = std::min(due - s.k, kMaxBatchSamples);
+        const uint64_t n = std::min(due - s.k, perBatch);
         s.queue.push_back(Batch{s.k, n, std::nullopt});
         s.k += n;
         if (!force) break;
@@ -386,10 +400,12 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
       for (auto& [id, s] : streams_) {
         if (s.key != key) continue;
         s.k += std::exchange(s.pendingGap, 0);
-        if (!special && streamFormat(node->kind)) {
+        if (!special && streamsBatches(node->kind)) {
+          const uint64_t perBatch = node->kind == NodeKind::ScopeStream ? kMaxBatchShots : kMaxBatchSamples;
           for (uint64_t left = count; left > 0;) {
-            const uint64_t n = std::min(left, kMaxBatchSamples);
-            s.queue.push_back(Batch{s.k, n, o.counterSingles ? std::optional(o) : std::nullopt});
+            const uint64_t n = std::min(left, perBatch);
+            s.queue.push_back(
+                Batch{s.k, n, o.counterSingles ? std::optional(o) : std::nullopt, options.scope});
             s.k += n;
             left -= n;
             ++batches;
@@ -510,6 +526,24 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
         v.getMetadata().setTimestamp(sampleTs(node, s, b.k0));
         v.getMetadata().setPath(node.path);
         fillDemodBatch(v.initValue(), node, sampleTs(node, s, b.k0), b.k0, b.n);
+        break;
+      }
+      case NodeKind::ScopeStream: {
+        // One value per shot: the device's raw vector with its scope extra header, which the client
+        // decodes itself (it does not ask kernels for the decoded `kvtScopeData` form).
+        auto values = params.initValues(static_cast<capnp::uint>(b.n));
+        for (uint64_t i = 0; i < b.n; ++i) {
+          auto v = values[static_cast<capnp::uint>(i)];
+          const uint64_t ts = sampleTs(node, s, b.k0 + i);
+          v.getMetadata().setTimestamp(ts);
+          v.getMetadata().setPath(node.path);
+          const auto shot = kvtScopeShot(ts, b.scope);
+          auto vector = v.initValue().initVectorData();
+          vector.setValueType(vt::kScopeVector);
+          vector.setVectorElementType(shot.elementType);
+          vector.setExtraHeaderInfo(shot.extraHeaderInfo);
+          vector.setData(kj::arrayPtr(shot.data.data(), shot.data.size()));
+        }
         break;
       }
       default:

@@ -115,10 +115,19 @@ std::string Control::execute(std::string_view line) {
     if (command == "hello") return cmdHello(words);
     if (command == "http") return cmdHttp(words);
     if (command == "kernel") return cmdKernel(words);
+    if (command == "vector-sink") return cmdVectorSink(words);
     return err("unknown command " + command);
   } catch (const std::exception& e) {
     return err(e.what());
   }
+}
+
+std::string Control::cmdVectorSink(const std::vector<std::string>& words) {
+  if (words.size() != 2) return err("usage: vector-sink BYTES|off");
+  const auto bytes = words[1] == "off" ? std::optional<uint64_t>(UINT64_MAX) : parseUnsigned(words[1]);
+  if (!bytes) return err("bad byte count " + words[1]);
+  peer_.tree().setVectorSinkAbove(*bytes);
+  return ok();
 }
 
 std::string Control::cmdSet(const std::vector<std::string>& words, std::string_view line) {

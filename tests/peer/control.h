@@ -64,6 +64,7 @@ class Control {
   std::string cmdHello(const std::vector<std::string>& words);
   std::string cmdHttp(const std::vector<std::string>& words);
   std::string cmdKernel(const std::vector<std::string>& words);
+  std::string cmdVectorSink(const std::vector<std::string>& words);
   std::string cmdLog(const std::vector<std::string>& words);
 
   Peer& peer_;

@@ -1,5 +1,7 @@
 // test-peer: the loopback data server that the project's tests start and drive through stdin.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -21,6 +23,13 @@ int main(int argc, char** argv) {
   if (options.front == FrontMode::Binmsg && options.kernelProto != "capnp") {
     // Kernel ports exist only behind an orchestrator front.
     std::fprintf(stderr, "test-peer: --kernel-proto has no effect with --front binmsg\n");
+  }
+  if (options.bench) {
+    // A benchmark's baseline ports read into reused buffers; a Cap'n Proto message of many megabytes
+    // would otherwise land in fresh pages every time, and the peer's page faults would count against
+    // the client. The peer's own heap keeps large blocks instead.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
   // A client that goes away mid-write must not end the peer.
   std::signal(SIGPIPE, SIG_IGN);

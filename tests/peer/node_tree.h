@@ -126,6 +126,11 @@ class NodeTree {
   SetOutcome setBytes(Node& node, std::string_view bytes);
   // Control-protocol preset: parses `text` by the node's kind, whatever its access.
   bool preset(Node& node, std::string_view text);
+  // A client's vector of more than `bytes` bytes is taken as a sink takes bytes: the node keeps its
+  // element type but no data, so the acknowledgement carries an empty vector. Benchmarks of the
+  // client's send use it to measure the send, not the echo. No limit by default.
+  void setVectorSinkAbove(uint64_t bytes) { vectorSinkAbove_ = bytes; }
+  bool sinksVector(uint64_t bytes) const { return bytes > vectorSinkAbove_; }
 
   // The connected-devices list of the server node /vx/devices/connected.
   void setDeviceConnected(std::string_view serial, bool connected);
@@ -138,6 +143,7 @@ class NodeTree {
   Node& add(std::string path, NodeKind kind, unsigned access, std::string unit = {});
 
   std::map<std::string, Node> nodes_;  // key: lower-case path
+  uint64_t vectorSinkAbove_ = UINT64_MAX;
 };
 
 std::string_view nodeTypeName(NodeKind kind);

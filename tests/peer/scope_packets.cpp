@@ -270,4 +270,25 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
   return packets;
 }
 
+KvtScopeShot kvtScopeShot(uint64_t timestamp, const ScopeShotOptions& options) {
+  constexpr uint32_t kHeaderWords = 16;
+  constexpr uint32_t kHeaderMinor = 2;
+  constexpr uint8_t kElementUint32 = 2;
+  // One shot stays within one event's payload.
+  const uint32_t samples =
+      std::min<uint32_t>(options.length.value_or(4096), static_cast<uint32_t>(kMaxValueData / 4) - kHeaderWords);
+  const int32_t preTrigger = options.preTrigger.value_or(1024);
+  const uint32_t diff = 1u << std::min<uint8_t>(options.rate, 31);
+  KvtScopeShot shot;
+  shot.extraHeaderInfo = kHeaderWords | kHeaderMinor << 16;
+  shot.elementType = kElementUint32;
+  shot.data.reserve(4ull * (kHeaderWords + samples));
+  LePacker out(shot.data);
+  out.u64(timestamp).u32(diff).u32(0).f64(kKvtScopeScaling).f64(0);
+  out.u64(timestamp + static_cast<uint64_t>(static_cast<int64_t>(preTrigger) * diff));
+  out.u32(0).u32(1).u32(1).u32(1).u32(0).u32(0);
+  for (uint32_t i = 0; i < samples; ++i) out.i32(static_cast<int32_t>(static_cast<int64_t>(i) - preTrigger));
+  return shot;
+}
+
 }  // namespace oxmira::testpeer

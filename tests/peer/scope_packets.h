@@ -57,4 +57,22 @@ bool parseScopeOption(std::string_view word, ScopeShotOptions& options);
 std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, uint64_t lastTs,
                                     const ScopeShotOptions& options);
 
+// A shot as a kernel of the newest device family streams it over Cap'n Proto: vector data of value
+// type 71 whose bytes begin with the device's scope extra header (version 0.2, 64 bytes), followed
+// by the samples as signed 32-bit words (element type uint32). Extra header (LE):
+//   0  u64 timestamp (the first sample)   8  u32 timestampDiff (ticks per sample, 1 << rate)
+//   12 u32 flags (0: real samples)        16 f64 scaling (0.5)   24 f64 centerFrequency (0)
+//   32 u64 triggerTimestamp                40 u32 inputSelect     44 u32 averageCount (1)
+//   48 u32 numSegments (1)   52 u32 numTotalSegments (1)   56 u32 firstSegmentIndex   60 u32 missed
+// Word i of a shot of l samples (option `length=`, default 4096) is i - preTrigger (default 1024),
+// so the reader's value i is (i - preTrigger) * 0.5 and the trigger sample reads 0;
+// triggerTimestamp = timestamp + preTrigger * timestampDiff.
+struct KvtScopeShot {
+  uint32_t extraHeaderInfo = 0;  // length in words | minor << 16 | major << 21
+  uint8_t elementType = 0;
+  Bytes data;  // extra header, then the samples
+};
+inline constexpr double kKvtScopeScaling = 0.5;
+KvtScopeShot kvtScopeShot(uint64_t timestamp, const ScopeShotOptions& options);
+
 }  // namespace oxmira::testpeer

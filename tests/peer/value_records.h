@@ -33,6 +33,7 @@ inline constexpr uint16_t kByteArrayTs = 38;
 inline constexpr uint16_t kCounterSample = 46;
 inline constexpr uint16_t kAsyncReply = 50;
 inline constexpr uint16_t kVectorData = 67;
+inline constexpr uint16_t kScopeVector = 71;
 }  // namespace vt
 
 // The value data of one streamed or answered event never exceeds this (one event's payload).

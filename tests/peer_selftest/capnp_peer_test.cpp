@@ -211,6 +211,25 @@ TEST(CapnpPeer, SessionGetsSetsAndListsByTheNodeTree) {
     }
   }
 
+  // A vector comes back in the answer, unless it is larger than the sink limit: then only its type does.
+  peer.ok("vector-sink 16");
+  for (const size_t bytes : {size_t{16}, size_t{24}}) {
+    SCOPED_TRACE(bytes);
+    const std::vector<kj::byte> data(bytes, 7);
+    auto set = session.setValueRequest();
+    set.setPathExpression("/dev1234/test/vector");
+    auto vector = set.initValue().initVectorData();
+    vector.setVectorElementType(5);
+    vector.setData(kj::arrayPtr(data.data(), data.size()));
+    set.setLookupMode(oc::LookupMode::WITH_EXPANSION);
+    auto answer = set.send().wait(ws);
+    ASSERT_EQ(answer.getResult().size(), 1u);
+    ASSERT_TRUE(answer.getResult()[0].isOk());
+    const auto echoed = answer.getResult()[0].getOk().getValue().getVectorData();
+    EXPECT_EQ(echoed.getVectorElementType(), 5);
+    EXPECT_EQ(echoed.getData().size(), bytes <= 16 ? bytes : 0u);
+  }
+
   // A relative sync path resolves against the kernel's device and reads the device tick.
   peer.ok("clock step 600");
   auto sync = session.getValueRequest();

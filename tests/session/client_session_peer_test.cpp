@@ -8,6 +8,7 @@
 #include "errors/client_exceptions.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_samples.h"
+#include "nodes/common/results/kvt_vector_data.h"
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
 #include "support/peer_process.h"
@@ -23,21 +24,27 @@ using testing::RecordingSink;
 const SessionConfig peerConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept, KvtVectorParsing::off);
 const std::string demodPath = "/dev1234/demods/0/sample";
 
-std::vector<CoreDemodSample> samplesOf(const CoreNodeTree& tree, const std::string& path) {
-  std::vector<CoreDemodSample> result;
+template <typename T>
+std::vector<T> valuesOf(const CoreNodeTree& tree, const std::string& path) {
+  std::vector<T> result;
   const auto found = tree.find(path);
   if (found == tree.end()) return result;
-  for (const auto& chunk : dynamic_cast<const VxData<CoreDemodSample>&>(*found->second)) {
+  for (const auto& chunk : dynamic_cast<const VxData<T>&>(*found->second)) {
     result.insert(result.end(), chunk->data.begin(), chunk->data.end());
   }
   return result;
 }
 
-// Polls into `tree` until the path holds `count` samples; bounded by a generous watchdog.
+std::vector<CoreDemodSample> samplesOf(const CoreNodeTree& tree, const std::string& path) {
+  return valuesOf<CoreDemodSample>(tree, path);
+}
+
+// Polls into `tree` until the path holds `count` values; bounded by a generous watchdog.
+template <typename T = CoreDemodSample>
 void pollUntil(ClientSession& session, CoreNodeTree& tree, const std::string& path, size_t count,
                PollFlags flags = PollFlags::DEFAULT) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (samplesOf(tree, path).size() < count && std::chrono::steady_clock::now() < deadline) {
+  while (valuesOf<T>(tree, path).size() < count && std::chrono::steady_clock::now() < deadline) {
     pollAndAppend(session, Seconds(0.2), milliseconds(50), tree, flags);
   }
 }
@@ -150,6 +157,39 @@ TEST_F(OldestServerSession, ReadsNodesOverPollAndKeepsStreamedDataForTheNextPoll
   CoreNodeTree tree;
   pollUntil(session, tree, demodPath, 4);
   EXPECT_EQ(samplesOf(tree, demodPath).size(), 4u);
+}
+
+// Kernels behind an orchestrator stream over Cap'n Proto.
+class OrchestratedSession : public PeerSession {
+ protected:
+  OrchestratedSession() : PeerSession({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"}) {}
+};
+
+TEST_F(OrchestratedSession, ScopeShotsArriveWithTheirHeaderAndScaledSamples) {
+  const std::string scopePath = "/dev1234/scopes/0/wave";
+  constexpr uint32_t length = 2048;
+  constexpr int32_t preTrigger = 512;
+  session.subscribe(NodePath(scopePath));
+  peer.ok("emit " + scopePath + " 2 length=2048 pretrigger=512");
+  CoreNodeTree tree;
+  pollUntil<KvtScopeVectorData>(session, tree, scopePath, 2);
+  const auto shots = valuesOf<KvtScopeVectorData>(tree, scopePath);
+  ASSERT_EQ(shots.size(), 2u);
+  for (const auto& shot : shots) {
+    EXPECT_FALSE(shot.hasTransferError());
+    EXPECT_EQ(shot.timestamp, shot.header.timestamp);
+    EXPECT_EQ(shot.header.triggerTimestamp, shot.header.timestamp + preTrigger * uint64_t{shot.header.timestampDiff});
+    EXPECT_DOUBLE_EQ(shot.header.scaling, 0.5);
+    EXPECT_EQ(shot.header.numSegments, 1u);
+    const auto values = shot.getVectorData<double>();
+    ASSERT_EQ(values.size(), length);
+    for (uint32_t i = 0; i < length; i += 97) {
+      EXPECT_DOUBLE_EQ(values[i], (static_cast<double>(i) - preTrigger) * 0.5) << i;
+    }
+    EXPECT_DOUBLE_EQ(values[preTrigger], 0);
+  }
+  EXPECT_GT(shots[1].timestamp, shots[0].timestamp);
+  session.unsubscribe(NodePath(scopePath));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace oxmira::h5 {
 namespace h5_layer_detail {
@@ -80,6 +81,30 @@ PropertyList strongCloseAccess() {
   PropertyList list(H5P_FILE_ACCESS);
   list.check(H5Pset_fclose_degree(list.id(), H5F_CLOSE_STRONG), "Unable to set up file access");
   return list;
+}
+
+// Data transfer through type-conversion and background buffers of the writing thread's own. Without them
+// the library allocates and zeroes both (1 MiB each) for every write that converts, a compound chunk header
+// as much as a large column, and a save then touches fresh heap pages whenever the allocator has given the
+// previous ones back to the system. Each thread keeps its pair for its lifetime.
+class TransferBuffers {
+ public:
+  TransferBuffers() : list_(H5P_DATASET_XFER), conversion_(kBytes), background_(kBytes) {
+    list_.check(H5Pset_buffer(list_.id(), kBytes, conversion_.data(), background_.data()),
+                "Unable to set up data transfer");
+  }
+  hid_t id() const { return list_.id(); }
+
+ private:
+  static constexpr size_t kBytes = size_t{1} << 20;
+  PropertyList list_;
+  std::vector<unsigned char> conversion_;
+  std::vector<unsigned char> background_;
+};
+
+hid_t threadTransfer() {
+  thread_local const TransferBuffers buffers;
+  return buffers.id();
 }
 
 }  // namespace h5_layer_detail
@@ -440,14 +465,14 @@ void DataSet::write(const void* values, std::uint64_t count, const DataType& mem
   if (space().elementCount() != count) {
     fail("Unable to write the dataset", path_, "the number of values differs from its size");
   }
-  if (count != 0 && H5Dwrite(id(), memoryType.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values) < 0) {
+  if (count != 0 && H5Dwrite(id(), memoryType.id(), H5S_ALL, H5S_ALL, hld::threadTransfer(), values) < 0) {
     fail("Unable to write the dataset", path_);
   }
 }
 
 void DataSet::write(const void* values, const DataType& memoryType, const DataSpace& memorySpace,
                     const DataSpace& fileSpace) const {
-  if (H5Dwrite(id(), memoryType.id(), memorySpace.id(), fileSpace.id(), H5P_DEFAULT, values) < 0) {
+  if (H5Dwrite(id(), memoryType.id(), memorySpace.id(), fileSpace.id(), hld::threadTransfer(), values) < 0) {
     fail("Unable to write the dataset", path_);
   }
 }

@@ -6,7 +6,9 @@
 //                 1.15).
 //   VectorSet:    a synchronous set of a 64 MiB vector beside a raw send of the same bytes to the sink port;
 //                 counters the byte rates and their ratio (goal: at least 0.5), and the time spent building
-//                 the request, the client's own share of a set.
+//                 the request, the client's own share of a set. The peer takes large vectors as the sink
+//                 takes bytes (`vector-sink`): its answer carries no echo of them, so both sides of the
+//                 ratio measure a send.
 
 #include <benchmark/benchmark.h>
 #include <kj/async-io.h>
@@ -99,6 +101,7 @@ void VectorSet(benchmark::State& state) {
   Fixture fixture;
   const oxmira::NodePath path("/dev1234/test/vector");
   constexpr std::size_t kBytes = 64u << 20;
+  peer().ok("vector-sink 1048576");
   std::vector<double> elements(kBytes / sizeof(double), 0.5);
   auto sink = fixture.open("sink");
   std::vector<uint8_t> answer(1);

@@ -1,6 +1,8 @@
 #include "io/protocol/session/capnp/client/capnp_traits.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -70,6 +72,28 @@ void setText(oxmira_capnp::Value::Builder value, std::span<const std::uint8_t> t
   std::memcpy(text.begin(), textWithZero.data(), size);
 }
 
+// Below this a blob is copied as it is: its pages are few, or already in use by the message.
+constexpr std::size_t kPrefaultBytes = std::size_t{1} << 20;
+
+// Copies `bytes` into a new blob of the message. A large blob lands in fresh pages of its own, which the
+// copy would otherwise fault in one by one; asking the kernel for them in one call (as huge pages where it
+// can) makes the copy cost about a copy. Advice that the kernel refuses changes nothing but the speed.
+void copyIntoBlob(capnp::Data::Builder blob, const std::uint8_t* bytes) {
+  const std::size_t size = blob.size();
+  if (size >= kPrefaultBytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(blob.begin());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + size) / page * page;
+    if (last > first) {
+      auto* start = reinterpret_cast<void*>(first);
+      (void)madvise(start, last - first, MADV_HUGEPAGE);
+      (void)madvise(start, last - first, MADV_POPULATE_WRITE);
+    }
+  }
+  std::memcpy(blob.begin(), bytes, size);
+}
+
 }  // namespace traits_detail
 
 // ---- Vectors
@@ -83,7 +107,7 @@ void CapnpTrait<RawVectorDataView, oxmira_capnp::Value>::toCapnp(const RawVector
     auto vector = builder.initVectorData();
     vector.setVectorElementType(view.elementType());
     if (size != 0) {
-      vector.setData(kj::arrayPtr(view.data(), size));
+      traits_detail::copyIntoBlob(vector.initData(static_cast<unsigned>(size)), view.data());
     }
     return;
   }
@@ -95,8 +119,9 @@ void CapnpTrait<RawVectorDataView, oxmira_capnp::Value>::toCapnp(const RawVector
   auto segments = vector.initDataSegments(static_cast<unsigned>(chunks));
   for (std::size_t i = 0; i < chunks; ++i) {
     const std::size_t offset = i * kMaxCapnpBlobSize;
-    segments.set(static_cast<unsigned>(i),
-                 kj::arrayPtr(view.data() + offset, std::min(kMaxCapnpBlobSize, size - offset)));
+    traits_detail::copyIntoBlob(
+        segments.init(static_cast<unsigned>(i), static_cast<unsigned>(std::min(kMaxCapnpBlobSize, size - offset))),
+        view.data() + offset);
   }
 }
 

@@ -70,7 +70,12 @@ TEST(CapnpSerializer, RawVectorsSendTheBytesTheirTypeAndCountName) {
   const std::complex<double> doubles[3] = {};
   const std::complex<float> floats[3] = {};
   const uint16_t words[4] = {1, 2, 3, 4};
+  // Large enough for the blob to get fresh pages of its own, with an odd length from an odd address.
+  std::vector<uint8_t> large((3u << 20) + 6);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
   for (const auto& row : std::vector<Row>{{text, VX_VECTOR_ELEMENT_TYPE_ASCIIZ, 10, 3},
+                                          {large.data() + 1, VX_VECTOR_ELEMENT_TYPE_UINT8, large.size() - 1,
+                                           large.size() - 1},
                                           {text, VX_VECTOR_ELEMENT_TYPE_ASCIIZ, 2, 2},
                                           {doubles, VX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 3, 48},
                                           {floats, VX_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT, 3, 24},
