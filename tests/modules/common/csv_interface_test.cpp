@@ -664,8 +664,10 @@ bool saveBeyondFileSizeLimit(const fs::path& folder) {
   return false;
 }
 
-// The limit is process-wide: the save runs in a process of its own.
+// The limit is process-wide: the save runs in a process of its own, a fresh one (threadsafe style) so that its
+// exit code is its own: a forked child inherits the parent's count of ThreadSanitizer reports.
 TEST_F(CsvSave, FileSizeLimitFailsTheSave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(saveBeyondFileSizeLimit(folder_.path()) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 

@@ -7,7 +7,9 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "errors/exception.h"
@@ -397,7 +399,8 @@ TEST(ModuleNodeProps, DescriptionsAndKeywordsOfTheStoredDocument) {
 }
 
 // A richer document through the rule directory setting: an indexed branch, units, options without keyword.
-TEST(ModuleNodeProps, ATestDocumentFromTheRuleDirectory) {
+// The document is read once per process: true when the checks hold in a process that reads it first.
+bool documentFromTheRuleDirectoryIsUsed() {
   const auto folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("oxmira-mnp-%%%%%%%%");
   boost::filesystem::create_directories(folder);
   std::ofstream((folder / "module_node_props.xml").string()) << R"XML(<?xml version="1.0"?>
@@ -422,11 +425,19 @@ TEST(ModuleNodeProps, ATestDocumentFromTheRuleDirectory) {
   std::vector<ModuleNodeProps::Node> trigger{{"/0/level", "Double", false}};
   const ModuleNodeProps triggerProps("trigger", trigger);
   const std::string json = triggerProps.listNodesJson("/0/level", 0);
-  EXPECT_NE(json.find("\"Unit\": \"Many\""), std::string::npos) << json;
   const ModuleNodeProps sync("multiDeviceSyncModule", {{"/status", "Integer (64 bit)", true}});
-  EXPECT_EQ(sync.resolveKeywordValue("/status", "idle"), std::nullopt);
-  EXPECT_NE(sync.listNodesJson("/status", 0).find("\"-1\": \"error\""), std::string::npos);
+  const std::string status = sync.listNodesJson("/status", 0);
   boost::filesystem::remove_all(folder);
+  std::cerr << json << status;
+  return json.find("\"Unit\": \"Many\"") != std::string::npos &&
+         sync.resolveKeywordValue("/status", "idle") == std::nullopt &&
+         status.find("\"-1\": \"error\"") != std::string::npos;
+}
+
+// In a fresh process (threadsafe style): other tests of this program may have read the stored document.
+TEST(ModuleNodeProps, ATestDocumentFromTheRuleDirectory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(documentFromTheRuleDirectoryIsUsed() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -256,9 +257,13 @@ TEST_F(SaveFiles, FailedAppendThroughSymlinkToFullDevice) {
   EXPECT_EQ(entries(path.parent_path()).size(), 1u);
 }
 
-// Appends past a 4096-byte file-size limit (SIGXFSZ ignored); true when that raised the file error and left
-// `path` at its former 100 bytes.
-bool appendBeyondFileSizeLimit(const fs::path& root, const fs::path& path) {
+// Writes 100 bytes to the run's first file, then appends past a 4096-byte file-size limit (SIGXFSZ ignored);
+// true when that raised the file error and left the file as the earlier save wrote it.
+bool appendBeyondFileSizeLimit(const fs::path& root) {
+  const auto folder = root / "daq_000";
+  fs::create_directories(folder);
+  const auto path = folder / "x_00000.txt";
+  std::ofstream(path.string(), std::ios::binary) << std::string(100, 'a');
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{4096, 4096};
   ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -272,18 +277,17 @@ bool appendBeyondFileSizeLimit(const fs::path& root, const fs::path& path) {
   } catch (const Exception& e) {
     raised = e.code().value() == VX_ERROR_FILE;
   }
-  return raised && fs::file_size(path) == 100;
+  std::ifstream in(path.string(), std::ios::binary);
+  const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return raised && kept == std::string(100, 'a');
 }
 
 // A file-size limit makes a write to a regular file fail midway: the appended file is cut back to what the
-// earlier save wrote. In a process of its own, as the limit is process-wide.
+// earlier save wrote. In a process of its own, as the limit is process-wide; a fresh one (threadsafe style), so
+// that its exit code is its own: a forked child inherits the parent's count of ThreadSanitizer reports.
 TEST_F(SaveFiles, FailedAppendIsCutBack) {
-  const auto folder = root_ / "daq_000";
-  fs::create_directories(folder);
-  const auto path = folder / "x_00000.txt";
-  write(path, std::string(100, 'a'));
-  EXPECT_EXIT(std::exit(appendBeyondFileSizeLimit(root_, path) ? 0 : 1), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read(path), std::string(100, 'a'));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(appendBeyondFileSizeLimit(root_) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SaveFiles, UnwindingDiscardsTheFile) {
