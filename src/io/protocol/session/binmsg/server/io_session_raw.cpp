@@ -7,6 +7,8 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -170,14 +172,21 @@ void ScatterBufferReleasing::readAsync() {
 }
 
 void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
-  // Completions are harvested in the order the reads were started. One turn of the loop runs every handler
-  // that is ready; it is skipped when the oldest read has finished already, so a poll that only collects
-  // costs no system call.
-  if (!pending_.empty() && !buffers_[pending_.front()]->finished()) {
+  // Completions are harvested in the order the reads were started. The loop runs ready handlers one at a
+  // time until the oldest read has finished: a handler already queued costs no system call, and a turn of
+  // the reactor (one epoll_wait without waiting) runs only when none is queued. Completions of later reads
+  // stay queued for the next harvest instead of costing another turn of the reactor now. Nothing runs when
+  // the oldest read has finished already, so a poll that only collects costs no system call.
+  if (awaitingRead()) {
     auto& context = handle_->ioContext();
     context.restart();
-    context.poll();
+    while (awaitingRead() && context.poll_one() != 0) {
+    }
   }
+  harvest(engine, queue);
+}
+
+void ScatterBufferReleasing::harvest(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
   while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
     const size_t index = pending_.front();
     buffers_[index]->waitAsync();
@@ -207,6 +216,35 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
     }
     received_.pop_front();
   }
+}
+
+void ScatterBufferReleasing::receiveIntoAssembly(session_protocol::StateEngine& engine,
+                                                 SessionRawSequenceQueue& queue) {
+  if (engine.missingBytes() < directAssemblyThreshold) {
+    return;
+  }
+  // Bytes that a read has taken already come first: every ready handler runs and its read is harvested.
+  // Then no outstanding read holds bytes, and the next bytes of the stream are those still in the socket.
+  auto& context = handle_->ioContext();
+  context.restart();
+  context.poll();
+  harvest(engine, queue);
+  const int fd = handle_->socket().native_handle();
+  while (engine.missingBytes() > 0 && awaitingRead()) {
+    const size_t want = std::min(engine.missingBytes(), directAssemblyChunk);
+    uint8_t* room = engine.assemblyRoom(want);
+    const ssize_t got = ::recv(fd, room, want, MSG_DONTWAIT);
+    engine.assembled(got > 0 ? static_cast<size_t>(got) : 0, queue);
+    // Less than asked for: the socket is empty now. An end or an error of the stream is left to the
+    // outstanding reads, which report it.
+    if (got < static_cast<ssize_t>(want)) {
+      break;
+    }
+  }
+}
+
+bool ScatterBufferReleasing::awaitingRead() const {
+  return !pending_.empty() && !buffers_[pending_.front()]->finished();
 }
 
 void ScatterBufferReleasing::release(uint16_t index) {
@@ -261,6 +299,7 @@ void IoSessionRaw::doPoll(SessionRawSequenceQueue& queue) {
   releaseSessionBuffers(queue, [this](uint16_t id) { releaseBuffer(id); });
   interface_.pool.readAsync();
   interface_.pool.process(engine_, queue);
+  interface_.pool.receiveIntoAssembly(engine_, queue);
 }
 
 std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) {
@@ -330,6 +369,21 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
   context.restart();
   if (context.run_one_for(limit) == 0 && context.stopped()) {
     steadySleep(limit);  // nothing outstanding that could end the wait
+  }
+}
+
+void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
+  auto& context = interface_.handle->ioContext();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  context.restart();
+  while (interface_.pool.awaitingRead()) {
+    if (context.run_one_until(deadline) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (context.stopped() && left.count() > 0) {
+        steadySleep(left);  // nothing outstanding that could end the wait
+      }
+      return;
+    }
   }
 }
 
