@@ -311,7 +311,8 @@ size_t WriteBuffer::sendAtOnce(const std::vector<std::span<const uint8_t>>& piec
   const ssize_t sent = ::sendmsg(handle_->socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      state_->event.handleTransfer(boost::system::error_code(errno, boost::asio::error::get_system_category()), 0);
+      state_->event.handleTransfer(
+          boost::system::error_code(errno, boost::asio::error::get_system_category()), 0);
     }
     return 0;
   }

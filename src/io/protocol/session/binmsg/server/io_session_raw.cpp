@@ -7,8 +7,6 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sys/socket.h>
-
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -183,10 +181,6 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
     while (awaitingRead() && context.poll_one() != 0) {
     }
   }
-  harvest(engine, queue);
-}
-
-void ScatterBufferReleasing::harvest(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
   while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
     const size_t index = pending_.front();
     buffers_[index]->waitAsync();
@@ -215,31 +209,6 @@ void ScatterBufferReleasing::harvest(session_protocol::StateEngine& engine, Sess
       states_[index] = bufferIdle;
     }
     received_.pop_front();
-  }
-}
-
-void ScatterBufferReleasing::receiveIntoAssembly(session_protocol::StateEngine& engine,
-                                                 SessionRawSequenceQueue& queue) {
-  if (engine.missingBytes() < directAssemblyThreshold) {
-    return;
-  }
-  // Bytes that a read has taken already come first: every ready handler runs and its read is harvested.
-  // Then no outstanding read holds bytes, and the next bytes of the stream are those still in the socket.
-  auto& context = handle_->ioContext();
-  context.restart();
-  context.poll();
-  harvest(engine, queue);
-  const int fd = handle_->socket().native_handle();
-  while (engine.missingBytes() > 0 && awaitingRead()) {
-    const size_t want = std::min(engine.missingBytes(), directAssemblyChunk);
-    uint8_t* room = engine.assemblyRoom(want);
-    const ssize_t got = ::recv(fd, room, want, MSG_DONTWAIT);
-    engine.assembled(got > 0 ? static_cast<size_t>(got) : 0, queue);
-    // Less than asked for: the socket is empty now. An end or an error of the stream is left to the
-    // outstanding reads, which report it.
-    if (got < static_cast<ssize_t>(want)) {
-      break;
-    }
   }
 }
 
@@ -299,7 +268,6 @@ void IoSessionRaw::doPoll(SessionRawSequenceQueue& queue) {
   releaseSessionBuffers(queue, [this](uint16_t id) { releaseBuffer(id); });
   interface_.pool.readAsync();
   interface_.pool.process(engine_, queue);
-  interface_.pool.receiveIntoAssembly(engine_, queue);
 }
 
 std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) {
@@ -378,7 +346,8 @@ void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
   context.restart();
   while (interface_.pool.awaitingRead()) {
     if (context.run_one_until(deadline) == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (context.stopped() && left.count() > 0) {
         steadySleep(left);  // nothing outstanding that could end the wait
       }

@@ -79,8 +79,6 @@ class ScatterBufferReleasing {
   // that shrank at once would fault in fresh megabytes at every swing of a stream.
   static constexpr size_t shrinkDelay = 1000;
   static constexpr size_t defaultCapacity = 1048576;
-  static constexpr size_t directAssemblyThreshold = 65536;
-  static constexpr size_t directAssemblyChunk = 4194304;
 
   ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
                          size_t capacity = defaultCapacity);
@@ -90,11 +88,6 @@ class ScatterBufferReleasing {
   // Harvests the completed reads in the order they were started and lets the frame reader cut them into
   // frames; drops the last buffer (keeping it as the spare) when more than 14 exist and it has stayed free.
   void process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
-  // Completes a large frame whose assembly from several reads has begun straight from the socket into its
-  // assembly storage, as far as the socket holds its bytes: one copy fewer than through the read buffers.
-  // Runs only when at least `directAssemblyThreshold` bytes are missing, after every read that holds bytes
-  // has been harvested, so the stream order is kept.
-  void receiveIntoAssembly(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
   // Resets a read buffer whose records are all released and makes it free.
   void release(uint16_t index);
   // The oldest outstanding read has not completed yet.
@@ -109,7 +102,6 @@ class ScatterBufferReleasing {
   static bool isFree(BufferState state) noexcept { return (state & 0x0F) != 0; }
   void startRead(size_t index);
   size_t grow();
-  void harvest(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
 
   std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
   // The buffer dropped last, kept for the next growth: a pool that swings between 14 and 15 buffers would

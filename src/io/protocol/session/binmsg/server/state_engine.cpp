@@ -23,7 +23,7 @@ void logProtocolError(const char* text) {
 
 }  // namespace
 
-uint16_t TemporaryBuffers::swapIn(AssemblyBytes& bytes) {
+uint16_t TemporaryBuffers::swapIn(std::vector<uint8_t>& bytes) {
   for (size_t slot = 0; slot < slots_.size(); ++slot) {
     if (slots_[slot].empty()) {
       slots_[slot].swap(bytes);
@@ -178,7 +178,10 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
     buffer.consume(take);
     consumed_ += static_cast<uint32_t>(take);
     if (consumed_ == total) {
-      finishAssembly(queue);
+      const uint16_t id = temporary_.swapIn(assembly_);
+      assembly_.clear();
+      produce(queue, temporary_.data(id), total, id);
+      switchState(MessageState::expectHeader);
     }
     return;
   }
@@ -194,30 +197,6 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
   buffer.consume(total);
   bufferReferenced_ = true;
   switchState(MessageState::expectHeader);
-}
-
-void StateEngine::finishAssembly(SessionRawSequenceQueue& queue) {
-  const uint16_t id = temporary_.swapIn(assembly_);
-  assembly_.clear();
-  produce(queue, temporary_.data(id), consumed_, id);
-  switchState(MessageState::expectHeader);
-}
-
-size_t StateEngine::missingBytes() const noexcept {
-  return state_ == MessageState::expectData && consumed_ > 0 ? dataLength() - consumed_ : 0;
-}
-
-uint8_t* StateEngine::assemblyRoom(size_t n) {
-  assembly_.resize(consumed_ + std::min(n, missingBytes()));
-  return assembly_.data() + consumed_;
-}
-
-void StateEngine::assembled(size_t n, SessionRawSequenceQueue& queue) {
-  consumed_ += static_cast<uint32_t>(std::min(n, assembly_.size() - consumed_));
-  assembly_.resize(consumed_);
-  if (consumed_ == dataLength()) {
-    finishAssembly(queue);
-  }
 }
 
 void StateEngine::produce(SessionRawSequenceQueue& queue, const uint8_t* start, uint32_t length,

@@ -16,16 +16,12 @@
 
 #include "io/protocol/session/binmsg/server/block_header.h"
 #include "io/protocol/session/binmsg/server/session_raw_sequence.h"
-#include "utils/uninitialised_allocator.h"
 
 namespace oxmira::ethernet {
 class ReadBuffer;
 }  // namespace oxmira::ethernet
 
 namespace oxmira::session_protocol {
-
-// Bytes of a frame assembled from several reads; growing them writes no zeros first.
-using AssemblyBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // Buffers holding the data of frames that spanned reads, by id (first id + slot). An empty slot is free.
 class TemporaryBuffers {
@@ -34,7 +30,7 @@ class TemporaryBuffers {
 
   // Takes over the storage of `bytes` (which receives the storage of the slot) and returns its id. Throws
   // VXIOInternalException "Temporary buffer id is too large." when no id is left.
-  uint16_t swapIn(AssemblyBytes& bytes);
+  uint16_t swapIn(std::vector<uint8_t>& bytes);
   const uint8_t* data(uint16_t id) const;
   // Frees a slot. Slots beyond the first 4 are dropped from the end once the last has stayed free for
   // `shrinkDelay` clears: storage that a stream keeps cycling through is not given back and faulted in again.
@@ -46,7 +42,7 @@ class TemporaryBuffers {
   static constexpr size_t shrinkDelay = 1000;
 
   uint16_t firstId_;
-  std::vector<AssemblyBytes> slots_;
+  std::vector<std::vector<uint8_t>> slots_;
   size_t idleClears_ = 0;
 };
 
@@ -68,13 +64,6 @@ class StateEngine {
   // buffer is left as it is, else it is reset (size 0), so the caller knows whether to keep it.
   void process(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue, uint16_t bufferId);
   void releaseTemporary(uint16_t id) { temporary_.clear(id); }
-  // Data bytes still missing of a frame whose assembly from several reads has begun (0 when none has).
-  size_t missingBytes() const noexcept;
-  // Room for the next `n` (at most missingBytes()) data bytes of that frame, which the caller writes there
-  // straight from the socket; then `assembled` with the count written appends the record once the frame is
-  // whole. Storage grows only by what is asked for, never by what a header merely claims.
-  uint8_t* assemblyRoom(size_t n);
-  void assembled(size_t n, SessionRawSequenceQueue& queue);
   bool ownsTemporary(uint16_t id) const noexcept { return temporary_.owns(id); }
   // The path rule for the current header.
   bool blockHasPath() const noexcept;
@@ -91,14 +80,13 @@ class StateEngine {
   void takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue);
   void produce(SessionRawSequenceQueue& queue, const uint8_t* start, uint32_t length, uint16_t bufferId);
   void produceWithoutData(SessionRawSequenceQueue& queue);
-  void finishAssembly(SessionRawSequenceQueue& queue);
   uint32_t dataLength() const noexcept;
 
   MessageState state_ = MessageState::expectHeader;
   MessageState previousState_ = MessageState::expectHeader;
   // Data bytes of the current frame consumed so far.
   uint32_t consumed_ = 0;
-  AssemblyBytes assembly_;
+  std::vector<uint8_t> assembly_;
   std::vector<uint8_t> partialHeader_;
   std::string path_;
   uint16_t pathRemaining_ = 0;
