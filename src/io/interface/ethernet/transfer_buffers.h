@@ -108,6 +108,10 @@ class WriteBuffer {
   const EventHandle& event() const;
 
  private:
+  // Sends what the socket takes without waiting; completes the transfer when that is everything or the
+  // socket failed. Returns the bytes sent.
+  size_t sendAtOnce(const std::vector<std::span<const uint8_t>>& pieces);
+
   std::shared_ptr<HandleTcp> handle_;
   std::shared_ptr<detail::WriteState> state_;
   bool pending_ = false;

@@ -197,13 +197,17 @@ class SyncCompletion : public Completion {
   }
 
  private:
+  // The waiter is woken after the lock is let go, so it does not wake only to block on the lock again. The
+  // completion outlives the call: the loop's side holds it too.
   void settle(kj::Maybe<kj::Exception> failure) noexcept {
-    std::lock_guard lock(m_lock);
-    if (m_done) {
-      return;
+    {
+      std::lock_guard lock(m_lock);
+      if (m_done) {
+        return;
+      }
+      m_done = true;
+      m_failure = kj::mv(failure);
     }
-    m_done = true;
-    m_failure = kj::mv(failure);
     m_settled.notify_all();
   }
 

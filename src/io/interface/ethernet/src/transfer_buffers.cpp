@@ -6,8 +6,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
@@ -41,6 +46,7 @@ struct BufferRange {
 
 struct WriteState : TransferCore {
   std::vector<boost::asio::const_buffer> buffers;
+  std::vector<iovec> vectors;
 };
 
 }  // namespace detail
@@ -259,18 +265,61 @@ void WriteBuffer::writeAsync(const std::vector<std::span<const uint8_t>>& pieces
   if (handle_ == nullptr) {
     throwWithLocation(VXIOException("The buffer has no socket to write to."));
   }
+  state_->event.startTransfer();
+  pending_ = true;
+  // What the socket takes at once leaves in one system call here; only a rest goes to the loop. A batch sent
+  // whole (a request, as a rule) then leaves no completion for the loop to run, so the caller's next wait
+  // for a reply blocks in one system call instead of first turning the loop over for that completion.
+  const size_t sent = sendAtOnce(pieces);
+  if (state_->event.done()) {
+    return;
+  }
   auto& buffers = state_->buffers;
   buffers.clear();
+  size_t skip = sent;
   for (const auto& piece : pieces) {
-    buffers.emplace_back(piece.data(), piece.size());
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    buffers.emplace_back(piece.data() + skip, piece.size() - skip);
+    skip = 0;
   }
-  state_->event.startTransfer();
   auto state = state_;
   boost::asio::async_write(handle_->socket(), detail::BufferRange{buffers.data(), buffers.data() + buffers.size()},
-                           [state](const boost::system::error_code& error, size_t bytes) {
-                             state->event.handleTransfer(error, bytes);
+                           [state, sent](const boost::system::error_code& error, size_t bytes) {
+                             state->event.handleTransfer(error, sent + bytes);
                            });
-  pending_ = true;
+}
+
+size_t WriteBuffer::sendAtOnce(const std::vector<std::span<const uint8_t>>& pieces) {
+  auto& vectors = state_->vectors;
+  vectors.clear();
+  size_t total = 0;
+  for (const auto& piece : pieces) {
+    if (!piece.empty()) {
+      vectors.push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
+      total += piece.size();
+    }
+  }
+  if (total == 0 || vectors.size() > IOV_MAX) {
+    return 0;
+  }
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = vectors.size();
+  const ssize_t sent = ::sendmsg(handle_->socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      state_->event.handleTransfer(
+          boost::system::error_code(errno, boost::asio::error::get_system_category()), 0);
+    }
+    return 0;
+  }
+  if (static_cast<size_t>(sent) == total) {
+    state_->event.handleTransfer({}, total);
+  }
+  return static_cast<size_t>(sent);
 }
 
 void WriteBuffer::updateEvent() {

@@ -376,21 +376,18 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
       }
       handToDeferredProcessor(message);
     }
-    const std::optional<uint64_t> lastSerial =
-        receivedMessages_.empty() ? std::nullopt : std::optional<uint64_t>(receivedMessages_.back().serial);
-    pollSocket();
-    const auto now = timeTracker_->lastUpdateTime();
     if (firstPass) {
-      deadline = now + timeout;
+      timeTracker_->updateTime();
+      deadline = timeTracker_->lastUpdateTime() + timeout;
       firstPass = false;
-    } else if (now > deadline) {
+    } else if (timeTracker_->lastUpdateTime() > deadline) {
       throwWithLocation(ApiTimeoutException());
     }
-    const bool nothingNew = receivedMessages_.empty() || (lastSerial && receivedMessages_.back().serial == *lastSerial);
-    if (nothingNew) {
-      // At most the millisecond of a sleep, but a reply that arrives meanwhile ends the wait at once.
-      socket().waitForActivity(std::chrono::milliseconds(1));
-    }
+    // Nothing queued answers: wait for the next read (at once when one has completed already, at most the
+    // millisecond of a sleep otherwise), then collect. Waiting before collecting spares the request just
+    // sent a system call that could only find nothing.
+    socket().waitForData(std::chrono::milliseconds(1));
+    pollSocket();
   }
 }
 

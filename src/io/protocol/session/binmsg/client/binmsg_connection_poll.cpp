@@ -117,7 +117,7 @@ void BinmsgConnection::pauseFor(const ExecutionFlow& flow, std::chrono::millisec
   // On a plain thread the pause waits on the socket: values that arrive end it at once. Any other flow
   // suspends its fiber, so the rest of its event loop runs.
   if (dynamic_cast<const BlockingExecutionFlow*>(&flow) != nullptr) {
-    socket().waitForActivity(duration);
+    socket().waitForData(duration);
   } else {
     flow.suspendFor(duration);
   }

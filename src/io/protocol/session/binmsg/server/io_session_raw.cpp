@@ -170,13 +170,16 @@ void ScatterBufferReleasing::readAsync() {
 }
 
 void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
-  // Completions are harvested in the order the reads were started. One turn of the loop runs every handler
-  // that is ready; it is skipped when the oldest read has finished already, so a poll that only collects
-  // costs no system call.
-  if (!pending_.empty() && !buffers_[pending_.front()]->finished()) {
+  // Completions are harvested in the order the reads were started. The loop runs ready handlers one at a
+  // time until the oldest read has finished: a handler already queued costs no system call, and a turn of
+  // the reactor (one epoll_wait without waiting) runs only when none is queued. Completions of later reads
+  // stay queued for the next harvest instead of costing another turn of the reactor now. Nothing runs when
+  // the oldest read has finished already, so a poll that only collects costs no system call.
+  if (awaitingRead()) {
     auto& context = handle_->ioContext();
     context.restart();
-    context.poll();
+    while (awaitingRead() && context.poll_one() != 0) {
+    }
   }
   while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
     const size_t index = pending_.front();
@@ -207,6 +210,10 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
     }
     received_.pop_front();
   }
+}
+
+bool ScatterBufferReleasing::awaitingRead() const {
+  return !pending_.empty() && !buffers_[pending_.front()]->finished();
 }
 
 void ScatterBufferReleasing::release(uint16_t index) {
@@ -330,6 +337,22 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
   context.restart();
   if (context.run_one_for(limit) == 0 && context.stopped()) {
     steadySleep(limit);  // nothing outstanding that could end the wait
+  }
+}
+
+void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
+  auto& context = interface_.handle->ioContext();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  context.restart();
+  while (interface_.pool.awaitingRead()) {
+    if (context.run_one_until(deadline) == 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (context.stopped() && left.count() > 0) {
+        steadySleep(left);  // nothing outstanding that could end the wait
+      }
+      return;
+    }
   }
 }
 

@@ -90,6 +90,8 @@ class ScatterBufferReleasing {
   void process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
   // Resets a read buffer whose records are all released and makes it free.
   void release(uint16_t index);
+  // The oldest outstanding read has not completed yet.
+  bool awaitingRead() const;
   bool owns(uint16_t id) const noexcept { return id < buffers_.size(); }
 
   size_t bufferCount() const noexcept { return buffers_.size(); }
@@ -153,6 +155,10 @@ class IoSessionRaw final : public ClientSocket {
   // Waits until a transfer of the socket completes, at most `limit`: a caller that found nothing new waits
   // here instead of sleeping, so data that arrives meanwhile ends the wait at once.
   void waitForActivity(std::chrono::milliseconds limit);
+  // Waits until the oldest outstanding read has completed, at most `limit`; returns at once when it has.
+  // Completions of other transfers (a write) do not end the wait, so a caller that just sent a request
+  // sleeps in one system call until its reply arrives.
+  void waitForData(std::chrono::milliseconds limit);
 
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
   const detail::ScatterBufferReleasing& pool() const noexcept { return interface_.pool; }

@@ -363,6 +363,32 @@ TEST(BinmsgPeer, VectorsGoInChunksUnderOneReference) {
 
 // ---- subscriptions and polls ----
 
+// Frames of 4 MiB span many reads: every sample of a burst of them arrives once and in order, and a small
+// value queued behind the burst still follows it.
+TEST(BinmsgPeer, PollsLargeFramesWhole) {
+  PeerClient c;
+  auto& conn = c.connection;
+  c.peer.ok("rate /dev1234/demods/0/sample 0");
+  conn.subscribe(c.group, path("/dev1234/demods/0/sample"));
+  constexpr uint32_t total = 300000;
+  c.peer.ok("emit /dev1234/demods/0/sample " + std::to_string(total));
+  c.peer.ok("emit /dev1234/demods/0/sample 1");
+  uint32_t seen = 0;
+  uint32_t largest = 0;
+  while (seen < total + 1) {
+    auto event = c.pollOne(10s);
+    ASSERT_TRUE(event) << seen << " samples seen";
+    ASSERT_EQ(event->valueType(), VX_VALUE_TYPE_DEMOD_SAMPLE);
+    const auto* samples = reinterpret_cast<const VXDemodSample*>(event->rawEvent().payload);
+    largest = std::max(largest, event->rawEvent().count);
+    for (uint32_t i = 0; i < event->rawEvent().count; ++i, ++seen) {
+      ASSERT_EQ(samples[i].x, seen) << "samples arrive once and in order";
+    }
+  }
+  EXPECT_GT(largest * sizeof(VXDemodSample), 1u << 21) << "frames larger than a read";
+  EXPECT_FALSE(conn.poll(c.group, *c.allocator, 0ms));
+}
+
 TEST(BinmsgPeer, SubscribePollAndUnsubscribe) {
   PeerClient c;
   auto& conn = c.connection;
