@@ -16,12 +16,14 @@
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
 set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch")
-# Test programs whose files still share file-local names (their temporary-folder fixtures) are compiled
-# file by file until those names are made unique.
-set(OXMIRA_NO_UNITY
-  "test_modules_common"
+set(OXMIRA_NO_UNITY ""
   CACHE STRING
   "Targets, and folders under src/, tests/ or bench/ (with their subfolders), compiled file by file")
+# The one exclusion older caches still hold as their default was made unneeded; a build folder configured
+# before then is unity-built in full without being reconfigured from scratch.
+if(OXMIRA_NO_UNITY STREQUAL "test_modules_common")
+  set_property(CACHE OXMIRA_NO_UNITY PROPERTY VALUE "")
+endif()
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
 
 if(NOT OXMIRA_FULL_DEBUG)
