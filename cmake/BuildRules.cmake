@@ -12,6 +12,8 @@
 # - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
 #   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
 #   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
+# - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
+#   thread: a test executable links in a third of the CPU time the default linker takes.
 
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
@@ -25,6 +27,24 @@ if(OXMIRA_NO_UNITY STREQUAL "test_modules_common")
   set_property(CACHE OXMIRA_NO_UNITY PROPERTY VALUE "")
 endif()
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
+if(NOT DEFINED CACHE{OXMIRA_LINKER})
+  set(_linker "")
+  foreach(candidate lld gold)
+    find_program(_ld_${candidate} ld.${candidate})
+    if(_ld_${candidate} AND _linker STREQUAL "")
+      set(_linker ${candidate})
+    endif()
+  endforeach()
+  set(OXMIRA_LINKER "${_linker}" CACHE STRING "Linker for -fuse-ld= (lld, gold, bfd; empty: the compiler's default)")
+endif()
+
+if(OXMIRA_LINKER)
+  target_link_options(oxmira_options INTERFACE -fuse-ld=${OXMIRA_LINKER})
+  if(OXMIRA_LINKER STREQUAL "lld")
+    # Threads shorten one link's wall time but add CPU time; the build already links several at once.
+    target_link_options(oxmira_options INTERFACE -Wl,--threads=1)
+  endif()
+endif()
 
 if(NOT OXMIRA_FULL_DEBUG)
   foreach(lang C CXX)
