@@ -12,6 +12,9 @@
 # - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
 #   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
 #   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
+# - Test code (the test executables' own files and tests/support) is optimised with -O1
+#   (OXMIRA_TEST_OPTIMIZE), which costs about a third less to compile than -O2; the layers it links stay at
+#   -O2, so what the tests time is the library as shipped. Only in optimised configurations.
 # - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
 #   thread: a test executable links in a third of the CPU time the default linker takes.
 
@@ -27,6 +30,8 @@ if(OXMIRA_NO_UNITY STREQUAL "test_modules_common")
   set_property(CACHE OXMIRA_NO_UNITY PROPERTY VALUE "")
 endif()
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
+set(OXMIRA_TEST_OPTIMIZE "-O1" CACHE STRING
+  "Optimisation of test code in optimised configurations (empty: as the library)")
 if(NOT DEFINED CACHE{OXMIRA_LINKER})
   set(_linker "")
   foreach(candidate lld gold)
