@@ -12,7 +12,7 @@
 # - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
 #   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
 #   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
-# - Test code (the test executables' own files and tests/support) is optimised with -O1
+# - Test code (the test executables' own files, tests/support, the Python test kit) is optimised with -O1
 #   (OXMIRA_TEST_OPTIMIZE), which costs about a third less to compile than -O2; the layers it links stay at
 #   -O2, so what the tests time is the library as shipped. Only in optimised configurations.
 # - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
@@ -64,6 +64,15 @@ if(OXMIRA_PCH)
   # A precompiled header that the compiler refuses (flags differ) would silently cost its full price.
   target_compile_options(oxmira_options INTERFACE -Winvalid-pch)
 endif()
+
+# Gives the test code of `target` OXMIRA_TEST_OPTIMIZE (`scope`: PRIVATE, or INTERFACE for an options
+# target); it follows the configuration's own -O2 on the command line and so wins.
+function(oxmira_test_optimize target scope)
+  if(OXMIRA_TEST_OPTIMIZE)
+    target_compile_options(${target} ${scope}
+      $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${OXMIRA_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
 
 # True in `out` when `folder` (relative to the source root, such as "src/utils/kj/src") or `target` is
 # listed in OXMIRA_NO_UNITY. Folders are listed without their src/, tests/ or bench/ prefix and cover
