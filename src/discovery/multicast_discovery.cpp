@@ -32,8 +32,8 @@ MulticastDiscovery::MulticastDiscovery(InterfaceType interfaceType, std::vector<
       interfaceType_(interfaceType),
       ports_(std::move(ports)),
       hostName_(getHostName()),
-      multicastHops_(multicastHops),
       idGenerator_(std::make_unique<IdGenerator>()),
+      multicastHops_(multicastHops),
       lister_(std::move(lister)) {}
 
 MulticastDiscovery::~MulticastDiscovery() = default;
