@@ -12,17 +12,44 @@
 # - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
 #   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
 #   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
+# - Test code (the test executables' own files, tests/support, the Python test kit) is optimised with -O1
+#   (OXMIRA_TEST_OPTIMIZE), which costs about a third less to compile than -O2; the layers it links stay at
+#   -O2, so what the tests time is the library as shipped. Only in optimised configurations.
+# - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
+#   thread: a test executable links in a third of the CPU time the default linker takes.
 
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
 set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch")
-# Test programs whose files still share file-local names (their temporary-folder fixtures) are compiled
-# file by file until those names are made unique.
-set(OXMIRA_NO_UNITY
-  "test_modules_common"
+set(OXMIRA_NO_UNITY ""
   CACHE STRING
   "Targets, and folders under src/, tests/ or bench/ (with their subfolders), compiled file by file")
+# The one exclusion older caches still hold as their default was made unneeded; a build folder configured
+# before then is unity-built in full without being reconfigured from scratch.
+if(OXMIRA_NO_UNITY STREQUAL "test_modules_common")
+  set_property(CACHE OXMIRA_NO_UNITY PROPERTY VALUE "")
+endif()
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
+set(OXMIRA_TEST_OPTIMIZE "-O1" CACHE STRING
+  "Optimisation of test code in optimised configurations (empty: as the library)")
+if(NOT DEFINED CACHE{OXMIRA_LINKER})
+  set(_linker "")
+  foreach(candidate lld gold)
+    find_program(_ld_${candidate} ld.${candidate})
+    if(_ld_${candidate} AND _linker STREQUAL "")
+      set(_linker ${candidate})
+    endif()
+  endforeach()
+  set(OXMIRA_LINKER "${_linker}" CACHE STRING "Linker for -fuse-ld= (lld, gold, bfd; empty: the compiler's default)")
+endif()
+
+if(OXMIRA_LINKER)
+  target_link_options(oxmira_options INTERFACE -fuse-ld=${OXMIRA_LINKER})
+  if(OXMIRA_LINKER STREQUAL "lld")
+    # Threads shorten one link's wall time but add CPU time; the build already links several at once.
+    target_link_options(oxmira_options INTERFACE -Wl,--threads=1)
+  endif()
+endif()
 
 if(NOT OXMIRA_FULL_DEBUG)
   foreach(lang C CXX)
@@ -37,6 +64,15 @@ if(OXMIRA_PCH)
   # A precompiled header that the compiler refuses (flags differ) would silently cost its full price.
   target_compile_options(oxmira_options INTERFACE -Winvalid-pch)
 endif()
+
+# Gives the test code of `target` OXMIRA_TEST_OPTIMIZE (`scope`: PRIVATE, or INTERFACE for an options
+# target); it follows the configuration's own -O2 on the command line and so wins.
+function(oxmira_test_optimize target scope)
+  if(OXMIRA_TEST_OPTIMIZE)
+    target_compile_options(${target} ${scope}
+      $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${OXMIRA_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
 
 # True in `out` when `folder` (relative to the source root, such as "src/utils/kj/src") or `target` is
 # listed in OXMIRA_NO_UNITY. Folders are listed without their src/, tests/ or bench/ prefix and cover

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "device/types/device_interface.h"
 #include "device/types/device_serial.h"

@@ -5,8 +5,10 @@
 #include <span>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "discovery/multicast_discovery_interface.h"
@@ -20,11 +22,17 @@ namespace asio = boost::asio;
 using logging::Severity;
 using logging::detail::LogRecord;
 
+struct MulticastDiscovery::IdGenerator {
+  boost::uuids::random_generator generate;
+};
+
 MulticastDiscovery::MulticastDiscovery(InterfaceType interfaceType, std::vector<std::uint16_t> ports,
                                        std::uint64_t multicastHops, LocalAddressLister lister)
-    : interfaceType_(interfaceType),
+    : ioContext_(std::make_unique<asio::io_context>()),
+      interfaceType_(interfaceType),
       ports_(std::move(ports)),
       hostName_(getHostName()),
+      idGenerator_(std::make_unique<IdGenerator>()),
       multicastHops_(multicastHops),
       lister_(std::move(lister)) {}
 
@@ -35,7 +43,7 @@ MulticastDiscovery::LocalAddressLister MulticastDiscovery::systemAddressLister()
 }
 
 std::string MulticastDiscovery::generateId() {
-  return hostName_ + "-" + boost::uuids::to_string(idGenerator_());
+  return hostName_ + "-" + boost::uuids::to_string(idGenerator_->generate());
 }
 
 void MulticastDiscovery::discover(DiscoveryType type, std::vector<std::string> devices,
@@ -60,7 +68,7 @@ MulticastDiscovery::Interfaces MulticastDiscovery::sendDiscoveryRequest(
     const auto address = asio::ip::make_address(text);
     for (auto port : ports_) {
       auto interface = MulticastDiscoveryInterface::makeShared(
-          ioContext_, address, static_cast<unsigned long>(multicastHops_), request);
+          *ioContext_, address, static_cast<unsigned long>(multicastHops_), request);
       interface->connect();
       if (interface->isConnected()) {
         interface->startDiscovery(port);
@@ -123,8 +131,8 @@ void MulticastDiscovery::collectDevicesAndServers(const Interfaces& interfaces) 
 }
 
 void MulticastDiscovery::pollIoService() {
-  ioContext_.restart();
-  if (ioContext_.poll() == 0) {
+  ioContext_->restart();
+  if (ioContext_->poll() == 0) {
     steadySleep(idlePollSleep);
   }
 }
@@ -177,7 +185,7 @@ void MulticastDiscovery::identify(const std::string& deviceId) {
   for (const auto& text : addresses) {
     const auto address = asio::ip::make_address(text);
     for (auto port : ports) {
-      asio::ip::udp::socket socket(ioContext_);
+      asio::ip::udp::socket socket(*ioContext_);
       socket.open(asio::ip::udp::v4());
       boost::system::error_code error;
       socket.bind(asio::ip::udp::endpoint(address, 0), error);

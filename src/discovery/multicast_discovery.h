@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/uuid/random_generator.hpp>
-
 #include "discovery/discovery_messages.h"
 #include "io/interface/ethernet/local_addresses.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace oxmira {
 
@@ -90,13 +91,15 @@ class MulticastDiscovery {
 
  private:
   std::atomic<bool> stopRequested_{false};
-  boost::asio::io_context ioContext_;
+  // Behind pointers: Asio and the UUID generator stay out of the users of discovery.
+  std::unique_ptr<boost::asio::io_context> ioContext_;
   InterfaceType interfaceType_;
   std::vector<std::uint16_t> ports_;
   std::vector<DiscoveredDevice> devicesFound_;
   std::vector<DiscoveredServer> serversFound_;
   std::string hostName_;
-  boost::uuids::random_generator idGenerator_;
+  struct IdGenerator;
+  std::unique_ptr<IdGenerator> idGenerator_;
   std::uint64_t multicastHops_;
   LocalAddressLister lister_;
 };

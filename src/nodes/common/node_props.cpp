@@ -1,5 +1,6 @@
 #include "nodes/common/node_props.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <locale>

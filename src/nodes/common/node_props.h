@@ -7,7 +7,7 @@
 // queries are const and may run on any thread; `registerPreprocessor` is called before the database is
 // shared.
 
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/regex.hpp>
 #include <boost/thread/mutex.hpp>
 #include <functional>

@@ -7,7 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/json/value.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>

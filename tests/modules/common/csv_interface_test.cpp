@@ -44,7 +44,7 @@ class CsvSave : public ::testing::Test {
   fs::path dataFile(const std::string& stem, int counter = 0, const std::string& directory = "csv_000") const {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_%05d.csv", counter);
-    return folder_.path() / directory / (stem + suffix);
+    return pathOf(folder_) / directory / (stem + suffix);
   }
   std::string data(const std::string& stem, int counter = 0, const std::string& directory = "csv_000") const {
     return readFile(dataFile(stem, counter, directory));
@@ -53,7 +53,7 @@ class CsvSave : public ::testing::Test {
     return CsvInterface(folder_.string(), "csv", 0, offset, true, separator, truncate);
   }
 
-  TemporaryFolder folder_;
+  TempDir folder_;
 };
 
 CoreScopeWave scopeWave(uint8_t sampleformat) {
@@ -292,7 +292,7 @@ TEST_F(CsvSave, LineLayoutOfEveryElementType) {
   }
   EXPECT_EQ(logged, 2u);
   // No header files: no node is chunked.
-  EXPECT_EQ(folderEntries(folder_.path() / "csv_000").size(), cases.size());
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "csv_000").size(), cases.size());
 }
 
 // Texts are quoted so that Python's csv module reads every field back; numbers read back as the same values.
@@ -432,7 +432,7 @@ TEST_F(CsvSave, LimitsBeginNewFilesWithWholeValues) {
       {100, 29, {1, 1, 1, 1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
-    TemporaryFolder folder;
+    TempDir folder;
     CsvFile file("/n", folder.string(), "csv", true);
     file.lineLimit = c.lineLimit;
     file.byteLimit = c.byteLimit;
@@ -445,7 +445,7 @@ TEST_F(CsvSave, LimitsBeginNewFilesWithWholeValues) {
     for (size_t n = 0; n < c.valuesPerFile.size(); ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "n_%05zu.csv", n);
-      const std::string text = readFile(folder.path() / "csv_000" / name);
+      const std::string text = readFile(pathOf(folder) / "csv_000" / name);
       EXPECT_EQ(text.rfind("chunk;timestamp;value\n", 0), 0u) << name;
       counts.push_back(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1);
     }
@@ -454,7 +454,7 @@ TEST_F(CsvSave, LimitsBeginNewFilesWithWholeValues) {
   }
 
   // A wave of several lines never straddles two files.
-  TemporaryFolder folder;
+  TempDir folder;
   CsvFile file("/w", folder.string(), "csv", true);
   file.lineLimit = 5;
   CoreAdvisorWave wave(0, 0, {1}, {2}, {3});
@@ -463,7 +463,7 @@ TEST_F(CsvSave, LimitsBeginNewFilesWithWholeValues) {
   }
   file.closeFiles();
   EXPECT_EQ(std::count(file.fileNames.begin(), file.fileNames.end(), ' '), 2);
-  const std::string second = readFile(folder.path() / "csv_000" / "w_00001.csv");
+  const std::string second = readFile(pathOf(folder) / "csv_000" / "w_00001.csv");
   EXPECT_EQ(second, "chunk; timestamp; size; fieldname; \n0; 0; 1; grid; 1\n0; 0; 1; x; 2\n0; 0; 1; y; 3\n");
 }
 
@@ -499,13 +499,13 @@ TEST_F(CsvSave, SaverKeepsFilesFromSaveToSave) {
   tree.insert("/dev1/error", error);
 
   EXPECT_EQ(csv.save(CoreNodeTree(), "C"), 0u);
-  EXPECT_FALSE(fs::exists(folder_.path() / "csv_000"));
+  EXPECT_FALSE(fs::exists(pathOf(folder_) / "csv_000"));
 
   EXPECT_EQ(csv.save(tree, "C"), 5u);
   EXPECT_EQ(data("dev1_scalar"), "chunk;timestamp;value\n0;5;2.5\n");
   EXPECT_EQ(data("dev1_demod"),
             "chunk;timestamp;x;y;freq;phase;dio;trigger;auxin0;auxin1\n0;1;0;0;0;0;0;0;0;0\n1;1;0;0;0;0;0;0;0;0\n");
-  EXPECT_EQ(folderEntries(folder_.path() / "csv_000"),
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "csv_000"),
             (std::vector<std::string>{"dev1_demod_00000.csv", "dev1_scalar_00000.csv"}));
   EXPECT_NE(csv.file("/dev1/error"), nullptr);
 
@@ -550,7 +550,7 @@ TEST_F(CsvSave, FoldedPathsNeverShareAFile) {
   logging::testing::LogCapture log;
   auto csv = saver();
   csv.save(tree, "C");
-  EXPECT_EQ(folderEntries(folder_.path() / "csv_000"),
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "csv_000"),
             (std::vector<std::string>{"dev1_a_b-2_00000.csv", "dev1_a_b-2_header_00000.csv",
                                       "dev1_a_b-3_00000.csv", "dev1_a_b-3_header_00000.csv", "dev1_a_b_00000.csv",
                                       "dev1_a_b_header_00000.csv", "dev1_x_00000.csv", "dev1_x_header-2_00000.csv",
@@ -578,7 +578,7 @@ TEST_F(CsvSave, NumbersUnderANamedLocale) {
   // A separator that is the locale's decimal point (or its group mark) would split numbers: refused before
   // anything is written.
   for (const char* separator : {",", "."}) {
-    TemporaryFolder folder;
+    TempDir folder;
     CsvInterface refused(folder.string(), "csv", 0, 0, true, separator, true);
     try {
       refused.save(tree, "de_DE.UTF-8");
@@ -587,13 +587,13 @@ TEST_F(CsvSave, NumbersUnderANamedLocale) {
       EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT);
       EXPECT_THAT(e.what(), HasSubstr(std::string("The CSV separator '") + separator + "'"));
     }
-    EXPECT_TRUE(folderEntries(folder.path()).empty());
+    EXPECT_TRUE(folderEntries(pathOf(folder)).empty());
   }
   // Under the "C" locale the comma is free and the point is the decimal point.
-  TemporaryFolder folder;
+  TempDir folder;
   CsvInterface comma(folder.string(), "csv", 0, 0, true, ",", true);
   comma.save(tree, "C");
-  EXPECT_EQ(readFile(folder.path() / "csv_000" / "dev1_x_00000.csv"), "chunk,timestamp,value\n0,1234567,1234.5\n");
+  EXPECT_EQ(readFile(pathOf(folder) / "csv_000" / "dev1_x_00000.csv"), "chunk,timestamp,value\n0,1234567,1234.5\n");
   CsvInterface point(folder.string(), "csv", 1, 0, true, ".", true);
   EXPECT_THROW(point.save(tree, "C"), Exception);
 }
@@ -604,7 +604,7 @@ TEST_F(CsvSave, UnknownLocaleRaisesThePlatformError) {
   tree.insert("/dev1/b", nodeOf<CoreDouble>({chunkOf<CoreDouble>({{1, 1}})}));
   auto csv = saver();
   EXPECT_THROW(csv.save(tree, "xx_YY.no-such-locale"), std::runtime_error);
-  EXPECT_FALSE(fs::exists(folder_.path() / "csv_000"));
+  EXPECT_FALSE(fs::exists(pathOf(folder_) / "csv_000"));
   EXPECT_NE(csv.file("/dev1/a"), nullptr);
   EXPECT_EQ(csv.file("/dev1/b"), nullptr);
 }
@@ -618,7 +618,7 @@ TEST_F(CsvSave, FolderInTheWayOfTheDataFile) {
   fs::create_directories(dataFile("dev1_x"));
   const auto error = fileError([&] { csv.save(tree, "C"); });
   EXPECT_THAT(error.what(), HasSubstr(dataFile("dev1_x").string()));
-  EXPECT_EQ(folderEntries(folder_.path() / "csv_000"), std::vector<std::string>{"dev1_x_00000.csv"});
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "csv_000"), std::vector<std::string>{"dev1_x_00000.csv"});
   EXPECT_EQ(csv.getBytesSaved(), 0u);
 
   fs::remove(dataFile("dev1_x"));
@@ -636,11 +636,11 @@ TEST_F(CsvSave, FailedAppendRaisesOnce) {
   CoreNodeTree tree;
   tree.insert("/dev1/x", nodeOf<CoreDouble>({chunkOf(values)}, true, true));
   CsvInterface csv(folder_.string(), "csv", 0, 0, true, ";", false);
-  fs::create_directories(folder_.path() / "csv_000");
+  fs::create_directories(pathOf(folder_) / "csv_000");
   fs::create_symlink("/dev/full", dataFile("dev1_x"));
   const auto error = fileError([&] { csv.save(tree, "C"); });
   EXPECT_THAT(error.what(), HasSubstr(dataFile("dev1_x").string()));
-  EXPECT_EQ(folderEntries(folder_.path() / "csv_000"), std::vector<std::string>{"dev1_x_00000.csv"});
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "csv_000"), std::vector<std::string>{"dev1_x_00000.csv"});
   EXPECT_EQ(csv.file("/dev1/x")->fileRowCount, 0u);
   EXPECT_EQ(csv.file("/dev1/x")->headerFileNames, "");
   EXPECT_EQ(csv.getBytesSaved(), 0u);
@@ -668,7 +668,7 @@ bool saveBeyondFileSizeLimit(const fs::path& folder) {
 // exit code is its own: a forked child inherits the parent's count of ThreadSanitizer reports.
 TEST_F(CsvSave, FileSizeLimitFailsTheSave) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(saveBeyondFileSizeLimit(folder_.path()) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(saveBeyondFileSizeLimit(pathOf(folder_)) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

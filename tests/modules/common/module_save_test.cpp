@@ -26,7 +26,7 @@ namespace fs = boost::filesystem;
 using logging::testing::LogCapture;
 using testing::makeNode;
 using testing::RecordingModuleSession;
-using testing::TemporaryFolder;
+using testing::TempDir;
 
 CoreNodeTree sampleTree(size_t chunks = 1) {
   CoreNodeTree tree;
@@ -56,8 +56,8 @@ FileFormatProperties hdf5Properties(const std::string& directory, SaveMode mode 
 // ---- save dispatch and numbering ----
 
 TEST(SaveInterface, AnEmptyTreeOnlyCreatesTheDirectory) {
-  TemporaryFolder folder;
-  const std::string base = folder.path() + "/base";
+  TempDir folder;
+  const std::string base = folder.string() + "/base";
   detail::SaveInterface save("session");
   save.save(CoreNodeTree(), base, "daq", hdf5Properties(base), "DAQ", DeviceType());
   EXPECT_TRUE(fs::is_directory(base));
@@ -65,33 +65,33 @@ TEST(SaveInterface, AnEmptyTreeOnlyCreatesTheDirectory) {
 }
 
 TEST(SaveInterface, NumberingContinuesFromDiskAndSkipsFilesAndOddNames) {
-  TemporaryFolder folder;
-  const std::string session = folder.path() + "/s";
+  TempDir folder;
+  const std::string session = folder.string() + "/s";
   for (const char* name : {"daq_000", "daq_007", "mydaq_012x", "daq_1x", "da.q_020"}) {
     fs::create_directories(session + "/" + name);
   }
   std::ofstream(session + "/daq_009").put('x');
   detail::SaveInterface save("s");
-  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path()), "DAQ", DeviceType());
+  save.save(sampleTree(), folder.string(), "daq", hdf5Properties(folder.string()), "DAQ", DeviceType());
   EXPECT_EQ(save.directoryCounter(), 8u);
   EXPECT_TRUE(fs::is_directory(session + "/daq_008"));
   // A name with characters special to regular expressions is searched as plain text.
-  save.save(sampleTree(), folder.path(), "da.q", hdf5Properties(folder.path()), "DAQ", DeviceType());
+  save.save(sampleTree(), folder.string(), "da.q", hdf5Properties(folder.string()), "DAQ", DeviceType());
   EXPECT_EQ(save.directoryCounter(), 21u);
 }
 
 TEST(SaveInterface, SequencesUseAutosaveFoldersAndWrittenFilesReadBack) {
-  TemporaryFolder folder;
+  TempDir folder;
   detail::SaveInterface save("");
-  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Start), "DAQ", DeviceType());
-  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Continue), "DAQ",
+  save.save(sampleTree(), folder.string(), "daq", hdf5Properties(folder.string(), SaveMode::Start), "DAQ", DeviceType());
+  save.save(sampleTree(), folder.string(), "daq", hdf5Properties(folder.string(), SaveMode::Continue), "DAQ",
             DeviceType());
-  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Start), "DAQ", DeviceType());
-  save.save(sampleTree(), folder.path(), "daq", hdf5Properties(folder.path(), SaveMode::Start, true), "DAQ",
+  save.save(sampleTree(), folder.string(), "daq", hdf5Properties(folder.string(), SaveMode::Start), "DAQ", DeviceType());
+  save.save(sampleTree(), folder.string(), "daq", hdf5Properties(folder.string(), SaveMode::Start, true), "DAQ",
             DeviceType());
-  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"daq_autosave_000", "daq_autosave_001", "daq_000"}));
+  EXPECT_EQ(entriesOf(folder.string()), (std::set<std::string>{"daq_autosave_000", "daq_autosave_001", "daq_000"}));
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder.path() + "/daq_autosave_000")) {
+  for (const auto& entry : fs::directory_iterator(folder.string() + "/daq_autosave_000")) {
     files.push_back(entry.path().string());
   }
   ASSERT_EQ(files.size(), 1u);
@@ -102,30 +102,30 @@ TEST(SaveInterface, SequencesUseAutosaveFoldersAndWrittenFilesReadBack) {
 }
 
 TEST(SaveInterface, MatSequencesWriteOneFilePerChunkAndCsvFilesAppear) {
-  TemporaryFolder folder;
+  TempDir folder;
   detail::SaveInterface save("");
   CoreNodeTree tree = sampleTree(3);
   tree["/dev12/demods/1/sample.x"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}, {CoreDouble(2, 2.0)}}, true);
-  FileFormatProperties mat(FileFormat::MATLAB, ";", "C", folder.path(), true);
+  FileFormatProperties mat(FileFormat::MATLAB, ";", "C", folder.string(), true);
   mat.saveMode = SaveMode::Start;
-  save.save(tree, folder.path(), "rec", mat, "DAQ", DeviceType());
-  EXPECT_EQ(entriesOf(folder.path() + "/rec_000"),
+  save.save(tree, folder.string(), "rec", mat, "DAQ", DeviceType());
+  EXPECT_EQ(entriesOf(folder.string() + "/rec_000"),
             (std::set<std::string>{"rec_00000.mat", "rec_00001.mat", "rec_00002.mat"}));
 
-  FileFormatProperties csv(FileFormat::CSV, ";", "C", folder.path(), false);
-  save.save(sampleTree(2), folder.path(), "table", csv, "DAQ", DeviceType());
-  EXPECT_FALSE(entriesOf(folder.path() + "/table_000").empty());
+  FileFormatProperties csv(FileFormat::CSV, ";", "C", folder.string(), false);
+  save.save(sampleTree(2), folder.string(), "table", csv, "DAQ", DeviceType());
+  EXPECT_FALSE(entriesOf(folder.string() + "/table_000").empty());
 }
 
 TEST(SaveInterface, WriterErrorsAreLoggedAndEndTheRequest) {
   LogCapture log;
-  TemporaryFolder folder;
+  TempDir folder;
   detail::SaveInterface save("");
-  auto properties = hdf5Properties(folder.path());
+  auto properties = hdf5Properties(folder.string());
   properties.format = static_cast<FileFormat>(7);
-  EXPECT_NO_THROW(save.save(sampleTree(), folder.path(), "daq", properties, "DAQ", DeviceType()));
+  EXPECT_NO_THROW(save.save(sampleTree(), folder.string(), "daq", properties, "DAQ", DeviceType()));
   EXPECT_NE(log.text().find("Invalid file format: 7."), std::string::npos);
-  EXPECT_TRUE(entriesOf(folder.path()).empty());
+  EXPECT_TRUE(entriesOf(folder.string()).empty());
 }
 
 // ---- background saver ----
@@ -133,7 +133,7 @@ TEST(SaveInterface, WriterErrorsAreLoggedAndEndTheRequest) {
 class SaveBackgroundTest : public ::testing::Test {
  protected:
   ExceptionCarrier carrier{16};
-  TemporaryFolder folder;
+  TempDir folder;
   std::shared_ptr<detail::SaveBackground> saver = detail::SaveBackground::makeShared("", "SaveBackgroundTest", carrier);
 
   void waitIdle() {
@@ -146,13 +146,13 @@ TEST_F(SaveBackgroundTest, MovingSavesEmptyTheSourceAndModulePathsAreNotWritten)
   CoreNodeTree tree = sampleTree(2);
   tree["/m/rate"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}}, false);
   saver->start();
-  saver->saveTransfer(tree, "daq", hdf5Properties(folder.path()), "DAQ", DeviceType());
+  saver->saveTransfer(tree, "daq", hdf5Properties(folder.string()), "DAQ", DeviceType());
   EXPECT_EQ(tree.at("/dev12/demods/0/sample.x")->size(), 0u);
   waitIdle();
-  const auto written = entriesOf(folder.path());
+  const auto written = entriesOf(folder.string());
   ASSERT_EQ(written, std::set<std::string>{"daq_000"});
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder.path() + "/daq_000")) files.push_back(entry.path().string());
+  for (const auto& entry : fs::directory_iterator(folder.string() + "/daq_000")) files.push_back(entry.path().string());
   ASSERT_EQ(files.size(), 1u);
   const std::string text = boost::json::serialize(testing::readWithH5py(files.front()));
   EXPECT_EQ(text.find("/m/"), std::string::npos);
@@ -162,13 +162,13 @@ TEST_F(SaveBackgroundTest, MovingSavesEmptyTheSourceAndModulePathsAreNotWritten)
 TEST_F(SaveBackgroundTest, ContinuationSavesCopyOnlyNewChunksAndTheQueueStaysBounded) {
   LogCapture log;
   CoreNodeTree tree = sampleTree(1);
-  auto properties = hdf5Properties(folder.path(), SaveMode::Continue);
+  auto properties = hdf5Properties(folder.string(), SaveMode::Continue);
   // Not started: requests wait.
   for (int i = 0; i < 201; ++i) {
-    saver->saveCopy(tree, "daq", hdf5Properties(folder.path(), SaveMode::Full), "DAQ", DeviceType());
+    saver->saveCopy(tree, "daq", hdf5Properties(folder.string(), SaveMode::Full), "DAQ", DeviceType());
   }
   EXPECT_EQ(saver->numPendingRequests(), 201u);
-  saver->saveCopy(tree, "daq", hdf5Properties(folder.path(), SaveMode::Full), "DAQ", DeviceType());
+  saver->saveCopy(tree, "daq", hdf5Properties(folder.string(), SaveMode::Full), "DAQ", DeviceType());
   EXPECT_EQ(saver->numPendingRequests(), 202u);
   saver->saveCopy(tree, "daq", properties, "DAQ", DeviceType());
   EXPECT_EQ(saver->numPendingRequests(), 202u);
@@ -182,12 +182,12 @@ TEST_F(SaveBackgroundTest, ContinuationSavesCopyOnlyNewChunksAndTheQueueStaysBou
 TEST_F(SaveBackgroundTest, AStopDrainsTheQueueWithinTheDrainTime) {
   LogCapture log;
   for (int i = 0; i < 3; ++i) {
-    saver->saveTransfer(sampleTree(), "daq", hdf5Properties(folder.path()), "DAQ", DeviceType());
+    saver->saveTransfer(sampleTree(), "daq", hdf5Properties(folder.string()), "DAQ", DeviceType());
   }
   saver->setDrainTimeout(0ms);
   saver->start();
   saver->stop();
-  const size_t written = entriesOf(folder.path()).size();
+  const size_t written = entriesOf(folder.string()).size();
   EXPECT_LE(written, 3u);
   if (written < 3) {
     EXPECT_NE(log.text().find("not written at the stop of saving"), std::string::npos);
@@ -240,8 +240,8 @@ class ModuleSaveTest : public ::testing::Test {
     EXPECT_EQ(module->getInt("/save/save"), 0);
   }
   ExceptionCarrier carrier{64};
-  TemporaryFolder folder;
-  std::shared_ptr<SavingModule> module = SavingModule::makeShared(carrier, folder.path());
+  TempDir folder;
+  std::shared_ptr<SavingModule> module = SavingModule::makeShared(carrier, folder.string());
 };
 
 TEST_F(ModuleSaveTest, ASaveRequestWritesAFileAndResetsTheParameter) {
@@ -249,7 +249,7 @@ TEST_F(ModuleSaveTest, ASaveRequestWritesAFileAndResetsTheParameter) {
   module->set("/save/fileformat", std::string("hdf5"));
   module->set("/save/save", int64_t{1});
   waitSaveDone();
-  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"daq_000"});
+  EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"daq_000"});
   EXPECT_EQ(module->saving.background().name(), "SaveBackgroundDataAcquisitionModule");
 }
 
@@ -259,7 +259,7 @@ TEST_F(ModuleSaveTest, AnEmptyResultStillResetsTheRequest) {
   module->set("/save/fileformat", int64_t{4});
   module->set("/save/save", int64_t{1});
   waitSaveDone();
-  EXPECT_TRUE(entriesOf(folder.path()).empty());
+  EXPECT_TRUE(entriesOf(folder.string()).empty());
 }
 
 TEST_F(ModuleSaveTest, ParametersClampAndFileNamesAreMadeSafe) {
@@ -317,16 +317,16 @@ TEST_F(ModuleSaveTest, SaveAfterTheSectionAndExecuteWhileAStepHoldsIt) {
   module->set("/save/fileformat", int64_t{4});
   module->set("/save/save", int64_t{1});
   waitSaveDone();
-  EXPECT_EQ(entriesOf(folder.path()).size(), 1u);
+  EXPECT_EQ(entriesOf(folder.string()).size(), 1u);
 }
 
 TEST_F(ModuleSaveTest, CopyingSavesWhileOneIsWrittenAreIgnoredWithACount) {
   LogCapture log;
-  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.path()), nullptr);
-  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.path()), nullptr);
+  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.string()), nullptr);
+  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.string()), nullptr);
   EXPECT_NE(log.text().find("(1 ignored so far)"), std::string::npos);
   const auto pending = module->saving.background().numPendingRequests();
-  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.path(), SaveMode::Continue), nullptr);
+  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.string(), SaveMode::Continue), nullptr);
   EXPECT_EQ(module->saving.background().numPendingRequests(), pending + 1);
 }
 
@@ -347,14 +347,14 @@ TEST_F(ModuleSaveTest, SaveOnReadStartsAndContinuesASequenceAndOmitsUnfinishedCh
   module->saving.handleSaveOnRead(finished, nullptr);
   module->saving.handleSaveOnRead(finished, nullptr);
   for (int i = 0; i < 6000 && module->saving.background().numPendingRequests() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"daq_000"});
+  EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"daq_000"});
   EXPECT_TRUE(module->saving.resetSaveOnRead());  // a sequence had started
 }
 
 TEST(ModuleSaveStress, MixedCallsOnASavingModuleFromEightThreads) {
   ExceptionCarrier carrier(1024);
-  TemporaryFolder folder;
-  auto module = SavingModule::makeShared(carrier, folder.path());
+  TempDir folder;
+  auto module = SavingModule::makeShared(carrier, folder.string());
   module->start();
   module->set("/save/fileformat", int64_t{4});
   std::vector<std::thread> threads;
@@ -390,10 +390,10 @@ TEST(ModuleSaveStress, MixedCallsOnASavingModuleFromEightThreads) {
 // ---- save engine and factory ----
 
 TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
-  TemporaryFolder folder;
+  TempDir folder;
   ExceptionCarrier carrier(16);
   auto module = makeModule(CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(),
-                           folder.path(), "session");
+                           folder.string(), "session");
   auto engine = std::dynamic_pointer_cast<SaveEngine>(module);
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->isRunning());
@@ -412,11 +412,11 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   CoreNodeTree recycled;
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
   std::vector<StreamingTransition> transitions{
-      StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.path())};
+      StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())};
   engine->transfer(data, transitions, 2, recycled);
   for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(engine->getInt("/savedbytes"), 0);
-  EXPECT_TRUE(fs::is_directory(folder.path() + "/session/stream_000"));
+  EXPECT_TRUE(fs::is_directory(folder.string() + "/session/stream_000"));
   EXPECT_NE(engine->getString("/directory").find("stream_000"), std::string::npos);
 
   // The next recording moments extend the same file.
@@ -435,15 +435,15 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
 // The idle pause ends when a producer transfers or a stop is asked for: with an hour-long pause the chunk is
 // still written, and the engine still stops within its join time-out.
 TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
-  TemporaryFolder folder;
+  TempDir folder;
   ExceptionCarrier carrier(16);
   auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
-      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.path(), ""));
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
   engine->setCyclePauses({std::chrono::hours(1), 0ms});
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
   CoreNodeTree data = sampleTree(1);
   CoreNodeTree recycled;
-  engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.path())},
+  engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
                    1, recycled);
   for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(engine->getInt("/savedbytes"), 0);
@@ -454,10 +454,10 @@ TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
 
 TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
   LogCapture log;
-  TemporaryFolder folder;
+  TempDir folder;
   ExceptionCarrier carrier(16);
   auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
-      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.path(), ""));
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
   for (int i = 0; i < 10; ++i) {
     CoreNodeTree data = sampleTree(1);

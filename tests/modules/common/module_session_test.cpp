@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = boost::filesystem;
 using testing::PeerProcess;
 using testing::RecordingModuleSession;
-using testing::TemporaryFolder;
+using testing::TempDir;
 
 size_t countEvents(PeerProcess& peer, const std::string& kind) {
   size_t count = 0;
@@ -47,11 +47,11 @@ class ModuleSessionPeer : public ::testing::Test {
   // A save engine on a module session of its own, saving below `folder`/session.
   std::shared_ptr<SaveEngine> makeEngine(const std::shared_ptr<ModuleSession>& session) {
     return std::dynamic_pointer_cast<SaveEngine>(
-        makeModule(CoreModuleType::SaveEngine, carrier, session, folder.path(), "session"));
+        makeModule(CoreModuleType::SaveEngine, carrier, session, folder.string(), "session"));
   }
 
   PeerProcess peer{{"--front", "binmsg", "--devices", "dev1234"}};
-  TemporaryFolder folder;
+  TempDir folder;
   ExceptionCarrier carrier{16};
 };
 
@@ -133,7 +133,7 @@ TEST_F(ModuleSessionPeer, ASaveEngineRecordsDataPolledThroughItsSession) {
 
   engine->setNodesFilter({path});
   CoreNodeTree recycled;
-  engine->transfer(polled, {StreamingTransition({{"dev1234", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.path())},
+  engine->transfer(polled, {StreamingTransition({{"dev1234", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
                    1, recycled);
   for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(engine->getInt("/savedbytes"), 0);
@@ -141,7 +141,7 @@ TEST_F(ModuleSessionPeer, ASaveEngineRecordsDataPolledThroughItsSession) {
   EXPECT_FALSE(carrier.popException());
 
   // The peer's sample k has x = k: the file holds the samples in order from the first one.
-  const auto files = filesBelow(folder.path() + "/session", ".h5");
+  const auto files = filesBelow(folder.string() + "/session", ".h5");
   ASSERT_EQ(files.size(), 1u);
   const auto dump = testing::readWithH5py(files.front());
   bool found = false;

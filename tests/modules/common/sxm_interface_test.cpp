@@ -38,7 +38,7 @@ class SxmSave : public ::testing::Test {
   fs::path file(const std::string& stem, int counter) const {
     char name[64];
     std::snprintf(name, sizeof name, "%s_%05d.sxm", stem.c_str(), counter);
-    return folder_.path() / "scan_000" / name;
+    return pathOf(folder_) / "scan_000" / name;
   }
   // The images of files as Python's numpy reads them (one Python run for all): big-endian floats after the
   // start-of-data mark, `count` images per file; NaN as null.
@@ -84,7 +84,7 @@ print(json.dumps(files))
   }
 
   ScopedVariables environment_{{"TZ", kCentralEurope}};
-  TemporaryFolder folder_;
+  TempDir folder_;
 };
 
 ChunkHeader grid(uint32_t columns, uint32_t rows, GridDirection direction = GridDirection::forward) {
@@ -205,7 +205,7 @@ TEST_F(SxmSave, ImagesMatchTheDeclaredGrid) {
     CoreNodeTree tree;
     tree.insert("/dev1/value", nodeOf<CoreDouble>({chunkOf(c.values, c.header)}));
     EXPECT_EQ(sxm.save(tree), 1u);
-    paths.push_back(folder_.path() / (saveName + "_000") / "dev1_value_00000.sxm");
+    paths.push_back(pathOf(folder_) / (saveName + "_000") / "dev1_value_00000.sxm");
     EXPECT_THAT(headerOf(paths.back()), HasSubstr(std::string(":SCAN_PIXELS:\n") + c.pixels + "\n")) << c.name;
   }
   const auto read = imagesOf(paths, 2);
@@ -251,12 +251,12 @@ TEST_F(SxmSave, FilesPerChunkFromTheFileCounter) {
   logging::testing::LogCapture log;
   auto sxm = saver(7);
   EXPECT_EQ(sxm.save(tree), 7u);
-  EXPECT_EQ(folderEntries(folder_.path() / "scan_000"),
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "scan_000"),
             (std::vector<std::string>{"dev1_a_00007.sxm", "dev1_a_00008.sxm", "dev1_b_00007.sxm"}));
   EXPECT_THAT(log.text(), HasSubstr("A chunk of node '/dev1/a' has no chunk header; no SXM file is written for it."));
   uint64_t bytes = 0;
-  for (const auto& name : folderEntries(folder_.path() / "scan_000")) {
-    bytes += fs::file_size(folder_.path() / "scan_000" / name);
+  for (const auto& name : folderEntries(pathOf(folder_) / "scan_000")) {
+    bytes += fs::file_size(pathOf(folder_) / "scan_000" / name);
   }
   EXPECT_EQ(sxm.getBytesSaved(), bytes);
   EXPECT_EQ(SxmInterface(folder_.string(), "scan", 0, 0).save(CoreNodeTree()), 0u);
@@ -269,7 +269,7 @@ TEST_F(SxmSave, PlaceholderTextInThePathStays) {
   CoreNodeTree tree;
   tree.insert("/dev1/value", nodeOf<CoreDouble>({chunkOf(doubles(1, 1), grid(1, 1))}));
   sxm.save(tree);
-  const auto path = folder_.path() / "scan${day}_000" / "dev1_value_00000.sxm";
+  const auto path = pathOf(folder_) / "scan${day}_000" / "dev1_value_00000.sxm";
   EXPECT_THAT(headerOf(path), HasSubstr(":SCAN_FILE:\n" + path.string() + "\n"));
   EXPECT_THAT(headerOf(path), HasSubstr(":REC_DATE:\n05.03.2024\n"));
 }
@@ -321,7 +321,7 @@ TEST_F(SxmSave, FoldedPathsNeverShareAFile) {
   tree.insert("/dev1/a_b", nodeOf<CoreDouble>({chunkOf(doubles(2, 2), grid(1, 1))}));
   auto sxm = saver();
   EXPECT_EQ(sxm.save(tree), 1u);
-  EXPECT_EQ(folderEntries(folder_.path() / "scan_000"),
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "scan_000"),
             (std::vector<std::string>{"dev1_a_b-2_00000.sxm", "dev1_a_b_00000.sxm"}));
   const auto read = imagesOf({file("dev1_a_b", 0), file("dev1_a_b-2", 0)}, 2);
   ASSERT_EQ(read.size(), 2u);
@@ -338,7 +338,7 @@ TEST_F(SxmSave, FailuresRaiseAndLeaveNoPartialFile) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.code().value(), VX_ERROR_LENGTH);
   }
-  EXPECT_TRUE(folderEntries(folder_.path() / "scan_000").empty());
+  EXPECT_TRUE(folderEntries(pathOf(folder_) / "scan_000").empty());
 
   CoreNodeTree tree;
   tree.insert("/dev1/value", nodeOf<CoreDouble>({chunkOf(doubles(1, 1), grid(1, 1)), chunkOf(doubles(2, 2), grid(1, 1))}));
@@ -346,7 +346,7 @@ TEST_F(SxmSave, FailuresRaiseAndLeaveNoPartialFile) {
   auto sxm = saver();
   const auto error = fileError([&] { sxm.save(tree); });
   EXPECT_THAT(error.what(), HasSubstr(file("dev1_value", 1).string()));
-  EXPECT_EQ(folderEntries(folder_.path() / "scan_000"),
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "scan_000"),
             (std::vector<std::string>{"dev1_value_00000.sxm", "dev1_value_00001.sxm"}));
   EXPECT_TRUE(fs::is_directory(file("dev1_value", 1)));
   EXPECT_EQ(sxm.getBytesSaved(), fs::file_size(file("dev1_value", 0)));

@@ -25,6 +25,7 @@
 #include "nodes/common/core_node_tree.h"
 #include "errors/exception.h"
 #include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 
 namespace oxmira::text_save_testing {
 
@@ -53,24 +54,10 @@ class ScopedVariables {
   std::optional<oxmira::testing::ScopedEnvironment> environment_{std::in_place};
 };
 
-// A fresh folder below the system's temporary folder, removed at the end.
-class TemporaryFolder {
- public:
-  TemporaryFolder() : path_(fs::temp_directory_path() / fs::unique_path("oxmira-text-save-%%%%-%%%%-%%%%")) {
-    fs::create_directories(path_);
-  }
-  ~TemporaryFolder() {
-    boost::system::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string string() const { return path_.string(); }
+using oxmira::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+// The folder as a path the helpers below take.
+inline fs::path pathOf(const TempDir& folder) { return fs::path(folder.string()); }
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path.string(), std::ios::binary);

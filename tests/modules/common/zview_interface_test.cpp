@@ -26,11 +26,11 @@ constexpr uint64_t kSystemTime = 1709626022;
 // Every ZView test has a home folder of its own (the settings folder lies below it) and UTC as local time.
 class ZViewSave : public ::testing::Test {
  protected:
-  fs::path templatePath() const { return home_.path() / "Oxmira" / "Kestro" / "WebServer" / "savefile_template.txt"; }
+  fs::path templatePath() const { return pathOf(home_) / "Oxmira" / "Kestro" / "WebServer" / "savefile_template.txt"; }
   fs::path dataFile(const std::string& stem, int counter = 0, const std::string& directory = "zview_000") const {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_%05d.txt", counter);
-    return folder_.path() / directory / (stem + suffix);
+    return pathOf(folder_) / directory / (stem + suffix);
   }
   void useTemplate(const std::string& text) const {
     fs::create_directories(templatePath().parent_path());
@@ -40,9 +40,9 @@ class ZViewSave : public ::testing::Test {
     return std::make_shared<ZViewFile>(path, folder_.string(), "zview");
   }
 
-  TemporaryFolder home_;
+  TempDir home_;
   ScopedVariables environment_{{"HOME", home_.string()}, {"TZ", "UTC0"}};
-  TemporaryFolder folder_;
+  TempDir folder_;
 };
 
 ChunkHeader headerAt(uint64_t systemTime) {
@@ -252,7 +252,7 @@ TEST_F(ZViewSave, TemplateShapesAndMissingChunkHeader) {
   };
   for (const auto& c : cases) {
     useTemplate(c.text);
-    TemporaryFolder folder;
+    TempDir folder;
     auto node = nodeOf<CoreImpedanceSample>({});
     auto chunk = std::make_shared<VxDataChunk<CoreImpedanceSample>>();
     chunk->data = {impedance(1, 1), impedance(2, 2)};
@@ -261,7 +261,7 @@ TEST_F(ZViewSave, TemplateShapesAndMissingChunkHeader) {
     CoreNodeTree tree;
     tree.insert("/dev1/z", node);
     ZViewInterface(folder.string(), "zview", 0, true).save(tree);
-    EXPECT_EQ(readFile(folder.path() / "zview_000" / "dev1_z_00000.txt"), c.expected) << c.text;
+    EXPECT_EQ(readFile(pathOf(folder) / "zview_000" / "dev1_z_00000.txt"), c.expected) << c.text;
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(ZViewSave, NodesWithoutZViewDataWriteNoFile) {
   tree.insert("/dev1/x", doubles);
   EXPECT_EQ(zview.save(tree), 3u);
   EXPECT_TRUE(fs::exists(templatePath()));
-  EXPECT_FALSE(fs::exists(folder_.path() / "zview_000"));
+  EXPECT_FALSE(fs::exists(pathOf(folder_) / "zview_000"));
 }
 
 TEST_F(ZViewSave, FoldedPathsNeverShareAFile) {
@@ -290,13 +290,13 @@ TEST_F(ZViewSave, FoldedPathsNeverShareAFile) {
 }
 
 TEST_F(ZViewSave, TemplateThatCannotBeCreated) {
-  writeFile(home_.path() / "Oxmira", "a file where the folder should be");
+  writeFile(pathOf(home_) / "Oxmira", "a file where the folder should be");
   CoreNodeTree tree;
   tree.insert("/dev1/imps/0/sample", impedanceNode({impedance(1, 1)}));
   ZViewInterface zview(folder_.string(), "zview", 0, true);
   const auto error = fileError([&] { zview.save(tree); });
   EXPECT_EQ(std::string(error.what()), "Could not create default save template " + templatePath().string());
-  EXPECT_FALSE(fs::exists(folder_.path() / "zview_000"));
+  EXPECT_FALSE(fs::exists(pathOf(folder_) / "zview_000"));
   EXPECT_EQ(zview.getBytesSaved(), 0u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(ZViewSave, TemplateThatCannotBeCreated) {
 TEST_F(ZViewSave, SystemTimeBeyondTheDates) {
   useTemplate("${year}-${month}-${day} ${hours}:${minutes}:${seconds}\n${counter}\n");
   for (const uint64_t systemTime : {uint64_t{253402300800}, uint64_t{1} << 62, ~uint64_t{0} - 5}) {
-    TemporaryFolder folder;
+    TempDir folder;
     CoreNodeTree tree;
     tree.insert("/dev1/imps/0/sample", impedanceNode({impedance(1, 1)}, headerAt(systemTime)));
     ZViewInterface zview(folder.string(), "zview", 0, true);
@@ -318,13 +318,13 @@ TEST_F(ZViewSave, SystemTimeBeyondTheDates) {
       EXPECT_THAT(e.what(), HasSubstr(std::to_string(static_cast<int64_t>(systemTime)))) << systemTime;
     }
     EXPECT_EQ(zview.getBytesSaved(), 0u);
-    EXPECT_FALSE(fs::exists(folder.path() / "zview_000" / "dev1_imps_0_sample_00000.txt")) << systemTime;
+    EXPECT_FALSE(fs::exists(pathOf(folder) / "zview_000" / "dev1_imps_0_sample_00000.txt")) << systemTime;
   }
-  TemporaryFolder folder;
+  TempDir folder;
   CoreNodeTree tree;
   tree.insert("/dev1/imps/0/sample", impedanceNode({impedance(1, 1)}, headerAt(253402300799)));
   ZViewInterface(folder.string(), "zview", 0, true).save(tree);
-  EXPECT_EQ(readFile(folder.path() / "zview_000" / "dev1_imps_0_sample_00000.txt"), "9999-12-31 23:59:59\n0\n");
+  EXPECT_EQ(readFile(pathOf(folder) / "zview_000" / "dev1_imps_0_sample_00000.txt"), "9999-12-31 23:59:59\n0\n");
 }
 
 // An append that cannot be written (/dev/full behind a symlink) raises the file error; the counters stay as

@@ -30,7 +30,7 @@ namespace {
 
 using testing::canonical;
 using testing::makeNode;
-using testing::TemporaryFolder;
+using testing::TempDir;
 using FileStructure = FileFormatProperties::FileStructure;
 
 // One element type: its node (two chunks: k = 0 and 1) and what each chunk must leave in the file.
@@ -289,17 +289,17 @@ std::pair<std::string, std::string> placeOf(const std::string& folder, FileStruc
 
 TEST_P(SavedLayoutTest, EveryColumnWithItsTypeShapeAndValues) {
   const auto& [layout, chunked, structure] = GetParam();
-  TemporaryFolder folder;
+  TempDir folder;
   CoreNodeTree tree;
   tree[layout.path] = layout.makeNode(chunked);
-  HDF5Interface saver(folder.path(), "scan", 2, "sweep", DeviceType(DeviceFamily::Nx4), 0, !chunked, structure);
+  HDF5Interface saver(folder.string(), "scan", 2, "sweep", DeviceType(DeviceFamily::Nx4), 0, !chunked, structure);
   ASSERT_EQ(saver.save(tree), 2u);
 
   const boost::json::object files = testing::readWithH5py(
-      {placeOf(folder.path(), structure, 0, layout.path).first, placeOf(folder.path(), structure, 1, layout.path).first});
+      {placeOf(folder.string(), structure, 0, layout.path).first, placeOf(folder.string(), structure, 1, layout.path).first});
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE("chunk " + std::to_string(k));
-    const auto [file, group] = placeOf(folder.path(), structure, k, layout.path);
+    const auto [file, group] = placeOf(folder.string(), structure, k, layout.path);
     const boost::json::object& dump = files.at(file).as_object();
     const boost::json::object& objects = dump.at("objects").as_object();
 

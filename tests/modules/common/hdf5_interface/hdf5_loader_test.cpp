@@ -24,7 +24,7 @@ namespace oxmira {
 namespace {
 
 using testing::makeNode;
-using testing::TemporaryFolder;
+using testing::TempDir;
 
 // The "chunkheader" record at the offsets of the saved format.
 struct FixtureChunkHeader {
@@ -215,7 +215,7 @@ class Fixture {
 
 class LoaderTest : public ::testing::Test {
  protected:
-  std::string path(const std::string& name = "fixture.h5") const { return folder.path() + "/" + name; }
+  std::string path(const std::string& name = "fixture.h5") const { return folder.string() + "/" + name; }
   std::vector<std::string> load(const std::string& file, const std::string& module = "scope",
                                 DeviceFamily family = DeviceFamily::Nx4, const std::string& deviceId = "dev1234") {
     return loadHDF5file(tree, file, 1000, module, deviceId, DeviceType(family));
@@ -238,7 +238,7 @@ class LoaderTest : public ::testing::Test {
     return dynamic_cast<const VxData<T>&>(*tree.at(nodePath));
   }
 
-  TemporaryFolder folder;
+  TempDir folder;
   CoreNodeTree tree;
 };
 
@@ -408,11 +408,11 @@ TEST_F(LoaderTest, SavedResultsLoadBack) {
   saved["/dev5/scopes/0/wave"] = makeNode<CoreScopeWave>({{wave}}, true);
   saved["/dev5/sweep"] = makeNode<CoreSweeperWave>({{sweep}}, true);
   saved["/dev5/value"] = makeNode<CoreDouble>({{CoreDouble(4, 2.5)}}, true);
-  HDF5Interface saver(folder.path(), "run", 0, "scope", DeviceType(DeviceFamily::Nx4), 0, false,
+  HDF5Interface saver(folder.string(), "run", 0, "scope", DeviceType(DeviceFamily::Nx4), 0, false,
                       FileFormatProperties::FileStructure::OneFile);
   ASSERT_EQ(saver.save(saved), 1u);
 
-  EXPECT_EQ(load(folder.path() + "/run_000/run_00000.h5", "scope", DeviceFamily::Nx4, "dev7"),
+  EXPECT_EQ(load(folder.string() + "/run_000/run_00000.h5", "scope", DeviceFamily::Nx4, "dev7"),
             (std::vector<std::string>{"/dev7/scopes/0/wave", "/dev7/sweep", "/dev7/value"}));
   const CoreScopeWave& scope = node<CoreScopeWave>("/dev7/scopes/0/wave").back()->data.at(0);
   EXPECT_EQ(scope.dt, 0.25);
@@ -530,10 +530,10 @@ TEST_F(LoaderTest, BrokenFilesAndWrongTypesAreRefusedWithTheFileNamed) {
   // A saved file cut short.
   CoreNodeTree saved;
   saved["/dev1/x"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}}, true);
-  HDF5Interface saver(folder.path(), "cut", 0, "scope", DeviceType(DeviceFamily::Nx4), 0, false,
+  HDF5Interface saver(folder.string(), "cut", 0, "scope", DeviceType(DeviceFamily::Nx4), 0, false,
                       FileFormatProperties::FileStructure::OneFile);
   saver.save(saved);
-  const std::string whole = folder.path() + "/cut_000/cut_00000.h5";
+  const std::string whole = folder.string() + "/cut_000/cut_00000.h5";
   boost::filesystem::resize_file(whole, boost::filesystem::file_size(whole) / 2);
   EXPECT_THROW(load(whole), Exception);
 }

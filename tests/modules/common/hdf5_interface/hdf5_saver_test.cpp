@@ -27,7 +27,7 @@ namespace {
 namespace fs = boost::filesystem;
 using testing::canonical;
 using testing::makeNode;
-using testing::TemporaryFolder;
+using testing::TempDir;
 using FileStructure = FileFormatProperties::FileStructure;
 
 std::vector<CoreDouble> doubles(std::vector<double> values, uint64_t firstTimestamp = 1) {
@@ -42,17 +42,17 @@ class SaverTest : public ::testing::Test {
  protected:
   HDF5Interface saver(FileStructure structure = FileStructure::OneFile, unsigned long previousCount = 0,
                       bool streaming = false, const std::string& module = "daq") {
-    return HDF5Interface(folder.path(), "scan", 0, module, DeviceType(DeviceFamily::Nx4), previousCount, streaming,
+    return HDF5Interface(folder.string(), "scan", 0, module, DeviceType(DeviceFamily::Nx4), previousCount, streaming,
                          structure);
   }
-  std::string file(int number = 0) const { return folder.path() + fmt::format("/scan_000/scan_{:05d}.h5", number); }
+  std::string file(int number = 0) const { return folder.string() + fmt::format("/scan_000/scan_{:05d}.h5", number); }
   // The object paths below the root of the file, h5py's view.
   boost::json::object objects(int number = 0) const {
     return testing::readWithH5py(file(number)).at("objects").as_object();
   }
   std::vector<std::string> filesInFolder() const {
     std::vector<std::string> names;
-    for (fs::directory_iterator entry(folder.path() + "/scan_000"), end; entry != end; ++entry) {
+    for (fs::directory_iterator entry(folder.string() + "/scan_000"), end; entry != end; ++entry) {
       names.push_back(entry->path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -62,7 +62,7 @@ class SaverTest : public ::testing::Test {
     return canonical(objects.at(path).at("values"));
   }
 
-  TemporaryFolder folder;
+  TempDir folder;
 };
 
 TEST_F(SaverTest, ChunksAreNumberedByCreatedTimestampWhateverTheirOrder) {
@@ -126,7 +126,7 @@ TEST_F(SaverTest, ASaveStopsEarlyOnlyWhenNoNodeHoldsAChunk) {
   empty["/b"] = makeNode<CoreDouble>({}, false);
   auto s = saver();
   EXPECT_EQ(s.save(empty), 0u);
-  EXPECT_TRUE(fs::is_directory(folder.path() + "/scan_000"));
+  EXPECT_TRUE(fs::is_directory(folder.string() + "/scan_000"));
   EXPECT_TRUE(filesInFolder().empty());
 
   // The first node in path order has no chunk, the second has.
@@ -204,8 +204,8 @@ TEST_F(SaverTest, StreamedColumnsGrowFromSaveToSave) {
 }
 
 TEST_F(SaverTest, StreamedDatasetsAreChunkedAfterTheirFirstWrite) {
-  HDF5FileCreator creator(folder.path(), "scan", 0, "scan", 0, true, "daq", DeviceType());
-  fs::create_directories(folder.path() + "/scan_000");
+  HDF5FileCreator creator(folder.string(), "scan", 0, "scan", 0, true, "daq", DeviceType());
+  fs::create_directories(folder.string() + "/scan_000");
   creator.openHDF5File();
   creator.streamingMode = true;
   for (const size_t count : {0u, 50u, 250u, 250000u}) {
@@ -366,9 +366,9 @@ TEST_F(SaverTest, GetBytesSavedAddsTheFilesOfTheSubFolder) {
     EXPECT_EQ(s.getBytesSaved(), 0u);
     EXPECT_NE(log.text().find("Getting streaming folder size failed."), std::string::npos);
   }
-  fs::create_directories(folder.path() + "/scan_000/inner");
-  std::ofstream(folder.path() + "/scan_000/a.bin") << std::string(100, 'a');
-  std::ofstream(folder.path() + "/scan_000/inner/b.bin") << std::string(50, 'b');
+  fs::create_directories(folder.string() + "/scan_000/inner");
+  std::ofstream(folder.string() + "/scan_000/a.bin") << std::string(100, 'a');
+  std::ofstream(folder.string() + "/scan_000/inner/b.bin") << std::string(50, 'b');
   EXPECT_EQ(s.getBytesSaved(), 150u);
 }
 
@@ -457,15 +457,15 @@ TEST_F(SaverTest, AFailingScopeWriteSetsTheRowThresholdBack) {
 }
 
 TEST_F(SaverTest, AFolderThatCannotBeMadeIsNamed) {
-  std::ofstream(folder.path() + "/blocker") << "x";
-  HDF5Interface s(folder.path() + "/blocker", "scan", 0, "daq", DeviceType(), 0, false, FileStructure::OneFile);
+  std::ofstream(folder.string() + "/blocker") << "x";
+  HDF5Interface s(folder.string() + "/blocker", "scan", 0, "daq", DeviceType(), 0, false, FileStructure::OneFile);
   CoreNodeTree tree;
   tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true);
   try {
     s.save(tree);
     FAIL() << "the save succeeded";
   } catch (const Exception& error) {
-    EXPECT_NE(std::string(error.what()).find(folder.path() + "/blocker"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find(folder.string() + "/blocker"), std::string::npos) << error.what();
   }
 }
 

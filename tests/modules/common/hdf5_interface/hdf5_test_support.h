@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the HDF5 writer tests: a fresh temporary folder per test, and the saved files read back with
-// tools this project did not write (h5py under Debian's Python, h5dump).
+// Helpers of the HDF5 writer tests: the saved files read back with tools this project did not write (h5py
+// under Debian's Python, h5dump). Each test writes into a fresh testing::TempDir.
 
 #include <gtest/gtest.h>
 
@@ -14,27 +14,9 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace oxmira::testing {
-
-// A new, empty folder, removed with everything in it at the end of the test.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    path_ = (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("oxmira-hdf5-%%%%-%%%%-%%%%"))
-                .string();
-    boost::filesystem::create_directories(path_);
-  }
-  ~TemporaryFolder() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs a shell command and answers what it printed; a failing command fails the test.
 inline std::string runCommand(const std::string& command) {
