@@ -16,7 +16,11 @@
 //   CoreNodeTree tree = poll(session, Seconds(0.1), std::chrono::milliseconds(10), PollFlags::DEFAULT);
 //
 // The session starts no thread and takes no lock: one thread uses it at a time (the callers' threads for
-// the API session's session, each module's thread for its own).
+// the API session's session, each module's thread for its own). Its caches, poll objects, tag counter,
+// deferred events and connection are unguarded, and a binary-message connection reads its socket on the
+// calling thread, so callers that share one session between threads must serialise every call, polls
+// included (the Python server object holds a lock per session for this). Threads that need to work in
+// parallel use sessions of their own (`clone()`), as modules do.
 
 #include <chrono>
 #include <complex>

@@ -133,6 +133,45 @@ TEST_F(PeerSession, UnreachableServersReportAConnectionError) {
   EXPECT_FALSE(lost.isConnected());
 }
 
+// A server whose hello names a revision below its family's minimum is refused with that reason at once: the
+// broker is not tried on a port that speaks the binary-message hello (it would wait there for a hello of its
+// own until the call time-out).
+TEST(PeerSessionRevision, AServerTooOldIsRefusedByItsRevisionWithoutTheBroker) {
+  struct Case {
+    std::vector<std::string> args;
+    VXAPIVersion_enum level;
+    const char* minimum;
+  };
+  const Case cases[] = {
+      {{"--revision", "99999"}, VX_API_LEVEL6, "0.0.27000"},
+      {{"--nx4", "--revision", "34346"}, VX_API_LEVEL1, "0.0.34346"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minimum);
+    std::vector<std::string> args{"--front", "binmsg", "--devices", "dev1234"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PeerProcess peer(args);
+    ClientSession session("127.0.0.1", peer.port("front"), peerConfig, c.level);
+    RecordingSink sink;
+    session.setApiCommandInfoSink(&sink);
+    try {
+      session.connect();
+      ADD_FAILURE() << "connected";
+    } catch (const VXAPIException& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not connect to a Oxmira data server on host '127.0.0.1' and port " +
+                                           std::to_string(peer.port("front")) +
+                                           ". VXAPIVersionMismatchException with status code: 32780 - The "
+                                           "Data Server version is below " + c.minimum +
+                                           ". Please update the Oxmira Data Server.");
+    }
+    EXPECT_FALSE(session.isConnected());
+    EXPECT_TRUE(sink.records.empty());
+    size_t accepted = 0;
+    for (const auto& line : peer.log()) accepted += line.find("\"kind\":\"accept\"") != std::string::npos;
+    EXPECT_EQ(accepted, 1u) << "one connection: no broker attempt";
+  }
+}
+
 // The oldest family's own server has no multi-node get of its own.
 class OldestServerSession : public PeerSession {
  protected:

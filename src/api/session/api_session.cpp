@@ -176,8 +176,7 @@ void ApiSession::init() {
 void ApiSession::checkRevision(ClientSession& session) {
   const auto revision = static_cast<uint32_t>(session.getInt(NodePath("/vx/about/revision")));
   if (fromDecimal(revision) < kMinimumServerVersion) {
-    throwError(VX_ERROR_GENERAL, "The Data Server version is below {}. Please update the Oxmira Data Server.",
-               toString(kMinimumServerVersion));
+    throwWithLocation(Exception(VX_ERROR_GENERAL, revisionBelowMinimumMessage(kMinimumServerVersion)));
   }
 }
 

@@ -13,7 +13,9 @@
 //   double frequency = session.getDouble("/dev1234/oscs/0/freq");
 //
 // A session without state (before `init`) refuses node, module and log calls with VXAPIException "Session
-// is not initialised.". Replacing or ending the state is locked against every call that uses it.
+// is not initialised.". Replacing or ending the state is locked against every call that uses it; node calls
+// are not: they reach the main client session, which takes one caller at a time, so callers of several threads
+// serialise their node calls (the Python server object does).
 
 #include <atomic>
 #include <chrono>

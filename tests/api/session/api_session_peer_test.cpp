@@ -66,11 +66,11 @@ TEST(ApiSessionPeer, TheLogStartsWithItsHeaderAndTheConnectionToThePeer) {
   EXPECT_EQ(lines[6], "daq.getDouble('/dev1234/oscs/0/freq')");
 }
 
-// Off: a refused revision falls back to the broker, which then waits for a 256-byte orchestrator hello on the
-// binary-message front (whose text hello is shorter and is followed by silence) until the connect time-out; the
-// session reports that time-out in place of the revision message.
-TEST(ApiSessionPeer, DISABLED_RevisionCheckAgainstThePeer) {
+// A server too old for the binary-message protocol is refused by its revision at connect, before the session's
+// own revision check could run, and that refusal is what the caller sees: no broker attempt on the same port.
+TEST(ApiSessionPeer, RevisionCheckAgainstThePeer) {
   for (const auto& [revision, passes] : {std::pair{"99999", false}, std::pair{"100000", true}}) {
+    SCOPED_TRACE(revision);
     PeerProcess peer({"--front", "binmsg", "--devices", "dev1234", "--revision", revision});
     ApiSession session;
     TempDir dir;
@@ -80,9 +80,14 @@ TEST(ApiSessionPeer, DISABLED_RevisionCheckAgainstThePeer) {
       try {
         session.init("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6, dir.file("save"));
         ADD_FAILURE() << "revision " << revision << " passed";
-      } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "The Data Server version is below 0.0.15729. Please update the Oxmira Data Server.");
+      } catch (const VXAPIException& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not connect to a Oxmira data server on host '127.0.0.1' and port " +
+                                             std::to_string(peer.port("front")) +
+                                             ". VXAPIVersionMismatchException with status code: 32780 - The Data "
+                                             "Server version is below 0.0.27000. Please update the Oxmira Data "
+                                             "Server.");
       }
+      EXPECT_EQ(countEvents(peer, "accept"), 1u);
     }
   }
 }

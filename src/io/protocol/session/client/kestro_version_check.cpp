@@ -37,4 +37,8 @@ void checkVersionMatch(const CalVer& server, OnKestroVersionMismatch mode) {
       toString(server), toString(client), client < server ? clientUpdateHint : serverUpdateHint)));
 }
 
+std::string revisionBelowMinimumMessage(const CalVer& minimum) {
+  return fmt::format("The Data Server version is below {}. Please update the Oxmira Data Server.", toString(minimum));
+}
+
 }  // namespace oxmira

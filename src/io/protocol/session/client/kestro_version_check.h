@@ -4,6 +4,7 @@
 // whatever their patch and build.
 
 #include <cstdint>
+#include <string>
 
 namespace oxmira {
 
@@ -27,5 +28,9 @@ bool versionMatches(const CalVer& server);
 // Returns for mode `accept` or a matching server; otherwise throws ApiVersionMismatchException (0x800C) whose
 // message names both versions and tells which side to update.
 void checkVersionMatch(const CalVer& server, OnKestroVersionMismatch mode);
+
+// The refusal of a data server whose revision is below `minimum` (the text form of `CalVer`): "The Data Server
+// version is below <minimum>. Please update the Oxmira Data Server.".
+std::string revisionBelowMinimumMessage(const CalVer& minimum);
 
 }  // namespace oxmira

@@ -206,11 +206,21 @@ TEST(BlockingConnectionAdapter, DestroysItsConnectionOnTheLoopAndClonesUnconnect
 }
 
 TEST(BlockingConnectionAdapter, AStoppedLoopFailsCallsWithAConnectionException) {
-  AdapterFixture f;
-  f.fake->on_getDoubleData = [](const NodePath&) { return ready(1.0); };
-  (*f.thread)->requestStop();
-  (*f.thread)->stop();
-  EXPECT_THROW(f.adapter.getDoubleData(NodePath("/a")), ApiConnectionException);
+  auto destroyedOn = std::make_shared<std::thread::id>();
+  FakeAsyncConnection* left = nullptr;
+  {
+    AdapterFixture f;
+    f.fake->destroyedOn = destroyedOn;
+    f.fake->on_getDoubleData = [](const NodePath&) { return ready(1.0); };
+    (*f.thread)->requestStop();
+    (*f.thread)->stop();
+    EXPECT_THROW(f.adapter.getDoubleData(NodePath("/a")), ApiConnectionException);
+    left = f.fake;
+  }
+  // With its loop gone the adapter cannot destroy the connection where it lives, and it never does so on
+  // another thread: the connection is left behind. This fake holds nothing of the loop, so the test frees it.
+  EXPECT_EQ(*destroyedOn, std::thread::id());
+  delete left;
 }
 
 TEST(PreciseTimeoutAfter, RendersTheTimeOutInTheUnitsOfItsSize) {

@@ -255,7 +255,9 @@ std::string BinmsgConnection::determineProtocol(const ServerInfo& info, VXAPIVer
     logging::detail::LogRecord(logging::Severity::error)
         << "Data Server v" << info.revision << " is below minimum v" << minimum << " required by API " << client
         << " (client version " << fourFieldVersion(client) << ")";
-    throwWithLocation(ApiConnectionException());
+    // A version refusal, not a plain connection failure: the server spoke and is too old, so no other protocol
+    // is worth trying on its port.
+    throwWithLocation(ApiVersionMismatchException(revisionBelowMinimumMessage(minimum)));
   }
   return line;
 }

@@ -95,7 +95,8 @@ class BinmsgConnection final : public ClientConnection {
   // An unconnected connection with the same version policy (and time-outs).
   std::unique_ptr<ClientConnection> doClone() const override;
 
-  // An empty host means "localhost", port 0 means 8005. API levels 0, 1, 4, 5 and 6 are accepted.
+  // An empty host means "localhost", port 0 means 8005. API levels 0, 1, 4, 5 and 6 are accepted. A server
+  // whose revision is below its family's minimum is refused with ApiVersionMismatchException.
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
   // Takes over a connected socket whose server revision is known (the hello line was read elsewhere): the
   // answer line is sent and the binary hello awaited as usual. The descriptor is taken in any case.

@@ -89,11 +89,11 @@ TEST(BinmsgHello, HelloLinesApiLevelsAndRevisions) {
       {"vxDataServer", 220400000, 6, Outcome::connected, v4, true, true, true},
       {"vxDataServer", 220300000, 6, Outcome::connected, v4, true, false, true},
       {"vxDataServer", 220100000, 6, Outcome::connected, v4, true, false, false},
-      {"vxDataServer", 99999, 6, Outcome::connectionError, ""},
+      {"vxDataServer", 99999, 6, Outcome::mismatch, ""},
       {"vxServer", 220200000, 1, Outcome::connected, "proto bin\n", false, false, true},
       {"vxServer", 220200000, 0, Outcome::connected, "proto bin 0\n", false, false, true},
       {"vxServer", 220200000, 4, Outcome::levelError, ""},
-      {"vxServer", 34346, 1, Outcome::connectionError, ""},
+      {"vxServer", 34346, 1, Outcome::mismatch, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.revision) + " level " + std::to_string(c.apiLevel));
@@ -120,7 +120,7 @@ TEST(BinmsgHello, RefusalsNameTheirReason) {
     logging::testing::LogCapture capture;
     ScriptedServer server(ScriptedServer::Script{helloLine("vxServer", 34346)});
     BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
-    EXPECT_EQ(connectOnce(connection, server.port(), 1), Outcome::connectionError);
+    EXPECT_EQ(connectOnce(connection, server.port(), 1), Outcome::mismatch);
     EXPECT_NE(capture.text().find("Data Server v0.0.3 is below minimum v0.0.34346 required by API 26.7.2 (client "
                                   "version 26.7.2.5)"),
               std::string::npos)
@@ -218,7 +218,7 @@ TEST(BinmsgHello, AcceptedSocketsSkipTheHelloLine) {
       EXPECT_TRUE(connection.isConnected());
       EXPECT_EQ(server.answerLine(), BinmsgConnection::protoSwitchBinV4Rev());
     } else {
-      EXPECT_THROW(connection.accept(std::move(owned), VX_API_LEVEL6, revision), ApiConnectionException);
+      EXPECT_THROW(connection.accept(std::move(owned), VX_API_LEVEL6, revision), ApiVersionMismatchException);
       EXPECT_FALSE(connection.isConnected());
       EXPECT_TRUE(server.waitForClose(5s)) << "the taken-over socket is closed";
       EXPECT_EQ(server.answerLine(), "") << "nothing written before the refusal";
