@@ -91,19 +91,30 @@ void finishKvtValue(T& value, ClientSession& session, const std::string& device)
   value.convertExtraHeader(properties);
 }
 
+// A KVT value whose event holds a whole record (as a Cap'n Proto kernel's values arrive) needs no reassembly.
+template <typename T>
+bool takeKvtRecord(T&, const VXEvent&) {
+  return false;
+}
+template <>
+bool takeKvtRecord(KvtDemodulatorVectorData& value, const VXEvent& event) {
+  return value.takeRecord(event);
+}
+
 template <typename T>
 class KvtDeserializer final : public VxEventProcessor {
  public:
   KvtDeserializer(std::string path, ClientSession& session) : path_(std::move(path)), session_(session) {}
 
   std::unique_ptr<NodeData> process(VxEventHolder event) override {
-    (void)event.valueType();
-    auto vector = assembler_.appendEvent(event.rawEvent());
-    if (!vector) {
-      return nullptr;
-    }
     T value;
-    value.updateFrom(*vector);
+    if (!takeKvtRecord(value, event.rawEvent())) {
+      auto vector = assembler_.appendEvent(event.rawEvent());
+      if (!vector) {
+        return nullptr;
+      }
+      value.updateFrom(*vector);
+    }
     finishKvtValue(value, session_, extractDeviceFromPath(path_));
     std::vector<T> values;
     values.push_back(std::move(value));
@@ -187,27 +198,24 @@ void KvtDemodulatorVectorDataExtracter::visit(std::vector<KvtDemodulatorVectorDa
 }
 
 std::vector<CoreDemodSample> toSamples(const std::vector<KvtDemodulatorVectorData>& vectors) {
-  constexpr size_t pairBytes = 2 * sizeof(int64_t);
   size_t total = 0;
   for (const auto& vector : vectors) {
-    total += vector.vectorData().size() / pairBytes;
+    total += vector.sampleCount();
   }
   std::vector<CoreDemodSample> samples;
   samples.reserve(total);
   for (const auto& vector : vectors) {
     const auto& header = vector.extraHeader();
     const double frequency = getDemodFrequency(header);
-    const auto& bytes = vector.vectorData();
-    const size_t pairs = bytes.size() / pairBytes;
-    for (size_t i = 0; i < pairs; ++i) {
-      int64_t xy[2];
-      std::memcpy(xy, bytes.data() + i * pairBytes, pairBytes);
+    uint64_t timestamp = header.timestamp;
+    vector.forEachSample([&](double x, double y) {
       CoreDemodSample& sample = samples.emplace_back();
-      sample.timestamp = header.timestamp + i * header.dt;
+      sample.timestamp = timestamp;
       sample.frequency = frequency;
-      sample.x = static_cast<double>(xy[0]) * header.scaling;
-      sample.y = static_cast<double>(xy[1]) * header.scaling;
-    }
+      sample.x = x;
+      sample.y = y;
+      timestamp += header.dt;
+    });
   }
   return samples;
 }

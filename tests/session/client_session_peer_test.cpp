@@ -8,6 +8,8 @@
 #include "errors/client_exceptions.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_samples.h"
+#include "nodes/common/results/kvt_containers.h"
+#include "session/client_command.h"
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
 #include "support/peer_process.h"
@@ -31,6 +33,26 @@ std::vector<CoreDemodSample> samplesOf(const CoreNodeTree& tree, const std::stri
     result.insert(result.end(), chunk->data.begin(), chunk->data.end());
   }
   return result;
+}
+
+// The (x, y) samples of every demodulator vector of the newest family in a node, in order.
+std::vector<XyPair> kvtSamplesOf(const VxNode& node) {
+  std::vector<XyPair> result;
+  for (const auto& chunk : dynamic_cast<const VxData<KvtDemodulatorVectorData>&>(node)) {
+    for (const auto& vector : chunk->data) {
+      vector.forEachSample([&](double x, double y) { result.push_back({x, y}); });
+    }
+  }
+  return result;
+}
+
+// The peer's sample k holds x = k and y = -k.
+void expectSamplesFrom(const std::vector<XyPair>& samples, size_t count, double firstK) {
+  ASSERT_EQ(samples.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(samples[i].x, firstK + i) << i;
+    EXPECT_EQ(samples[i].y, -(firstK + i)) << i;
+  }
 }
 
 // Polls into `tree` until the path holds `count` samples; bounded by a generous watchdog.
@@ -150,6 +172,45 @@ TEST_F(OldestServerSession, ReadsNodesOverPollAndKeepsStreamedDataForTheNextPoll
   CoreNodeTree tree;
   pollUntil(session, tree, demodPath, 4);
   EXPECT_EQ(samplesOf(tree, demodPath).size(), 4u);
+}
+
+// A server behind an orchestrator: its kernels stream the newest family's demodulator vectors, which arrive as
+// whole records with physical samples rather than as the device's vector-transfer blocks.
+class OrchestratedSession : public PeerSession {
+ protected:
+  OrchestratedSession() : PeerSession({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"}) {}
+};
+
+TEST_F(OrchestratedSession, DemodulatorVectorsKeepTheirSamplesOnEveryPollRoad) {
+  peer.ok("rate " + demodPath + " 0");
+  session.subscribe(NodePath(demodPath));
+
+  peer.ok("emit " + demodPath + " 5");
+  const auto event = session.pollEvent(milliseconds(20000));
+  ASSERT_EQ(event->name(), demodPath);
+  expectSamplesFrom(kvtSamplesOf(*event), 5, 0);
+
+  peer.ok("emit " + demodPath + " 3");
+  CoreNodeTree vectors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (vectors.find(demodPath) == vectors.end() && std::chrono::steady_clock::now() < deadline) {
+    pollAndAppend(session, Seconds(0.2), milliseconds(50), vectors);
+  }
+  ASSERT_NE(vectors.find(demodPath), vectors.end());
+  expectSamplesFrom(kvtSamplesOf(*vectors.at(demodPath)), 3, 5);
+
+  ConfigurePollNodeData asSamples;
+  asSamples.setConvertKvtDemodVectorToSamples(true);
+  session.execute(asSamples);
+  peer.ok("emit " + demodPath + " 2");
+  CoreNodeTree tree;
+  pollUntil(session, tree, demodPath, 2);
+  const auto samples = samplesOf(tree, demodPath);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].x, 8);
+  EXPECT_EQ(samples[1].y, -9);
+  EXPECT_GT(samples[1].timestamp, samples[0].timestamp);
+  session.unsubscribe(NodePath(demodPath));
 }
 
 }  // namespace

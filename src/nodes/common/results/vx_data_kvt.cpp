@@ -36,7 +36,14 @@ void appendEventData(VxData<KvtScopeVectorData>& node, const VXEvent& event) {
   appendVectorData(node, event);
 }
 void appendEventData(VxData<KvtDemodulatorVectorData>& node, const VXEvent& event) {
-  appendVectorData(node, event);
+  KvtDemodulatorVectorData record;
+  if (!record.takeRecord(event)) {
+    appendVectorData(node, event);
+    return;
+  }
+  node.checkPath(getPathView(event));
+  node.setName(getPathView(event));
+  appendCompleteVector(node, std::move(record));
 }
 void appendEventData(VxData<KvtPidVectorData>& node, const VXEvent& event) {
   appendVectorData(node, event);
