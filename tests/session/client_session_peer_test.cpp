@@ -194,7 +194,7 @@ TEST_F(OrchestratedSession, DemodulatorVectorsKeepTheirSamplesOnEveryPollRoad) {
   CoreNodeTree vectors;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (vectors.find(demodPath) == vectors.end() && std::chrono::steady_clock::now() < deadline) {
-    pollAndAppend(session, Seconds(0.2), milliseconds(50), vectors);
+    pollAndAppend(session, Seconds(0.2), milliseconds(50), vectors, PollFlags::DEFAULT);
   }
   ASSERT_NE(vectors.find(demodPath), vectors.end());
   expectSamplesFrom(kvtSamplesOf(*vectors.at(demodPath)), 3, 5);
