@@ -1,6 +1,8 @@
 #include "session/vx_event_processor.h"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "api/common/event_view.h"
 #include "device/types/device_type.h"
@@ -91,37 +93,40 @@ void finishKvtValue(T& value, ClientSession& session, const std::string& device)
   value.convertExtraHeader(properties);
 }
 
-// A KVT value whose event holds a whole record (as a Cap'n Proto kernel's values arrive) needs no reassembly.
-template <typename T>
-bool takeKvtRecord(T&, const VXEvent&) {
-  return false;
-}
-template <>
-bool takeKvtRecord(KvtDemodulatorVectorData& value, const VXEvent& event) {
-  return value.takeRecord(event);
-}
-
 template <typename T>
 class KvtDeserializer final : public VxEventProcessor {
  public:
   KvtDeserializer(std::string path, ClientSession& session) : path_(std::move(path)), session_(session) {}
 
   std::unique_ptr<NodeData> process(VxEventHolder event) override {
-    T value;
-    if (!takeKvtRecord(value, event.rawEvent())) {
+    std::optional<T> value = takeRecord(event.rawEvent());
+    if (!value) {
       auto vector = assembler_.appendEvent(event.rawEvent());
       if (!vector) {
         return nullptr;
       }
-      value.updateFrom(*vector);
+      value.emplace();
+      value->updateFrom(*vector);
     }
-    finishKvtValue(value, session_, extractDeviceFromPath(path_));
+    finishKvtValue(*value, session_, extractDeviceFromPath(path_));
     std::vector<T> values;
-    values.push_back(std::move(value));
+    values.push_back(std::move(*value));
     return std::make_unique<NodeDataHolder<T>>(path_, std::move(values));
   }
 
  private:
+  // A value whose event holds a whole record (as a Cap'n Proto kernel's values arrive) needs no reassembly.
+  static std::optional<T> takeRecord(const VXEvent& event) {
+    if constexpr (std::is_same_v<T, KvtDemodulatorVectorData>) {
+      if (VxEventView<const VXDemodVector>::holdsRecord(event)) {
+        std::optional<T> value(std::in_place);
+        value->takeRecord(event);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
   VxEventVectorAssembler assembler_;
   std::string path_;
   ClientSession& session_;
