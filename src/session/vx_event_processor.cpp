@@ -1,6 +1,8 @@
 #include "session/vx_event_processor.h"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "api/common/event_view.h"
 #include "device/types/device_type.h"
@@ -97,20 +99,34 @@ class KvtDeserializer final : public VxEventProcessor {
   KvtDeserializer(std::string path, ClientSession& session) : path_(std::move(path)), session_(session) {}
 
   std::unique_ptr<NodeData> process(VxEventHolder event) override {
-    (void)event.valueType();
-    auto vector = assembler_.appendEvent(event.rawEvent());
-    if (!vector) {
-      return nullptr;
+    std::optional<T> value = takeRecord(event.rawEvent());
+    if (!value) {
+      auto vector = assembler_.appendEvent(event.rawEvent());
+      if (!vector) {
+        return nullptr;
+      }
+      value.emplace();
+      value->updateFrom(*vector);
     }
-    T value;
-    value.updateFrom(*vector);
-    finishKvtValue(value, session_, extractDeviceFromPath(path_));
+    finishKvtValue(*value, session_, extractDeviceFromPath(path_));
     std::vector<T> values;
-    values.push_back(std::move(value));
+    values.push_back(std::move(*value));
     return std::make_unique<NodeDataHolder<T>>(path_, std::move(values));
   }
 
  private:
+  // A value whose event holds a whole record (as a Cap'n Proto kernel's values arrive) needs no reassembly.
+  static std::optional<T> takeRecord(const VXEvent& event) {
+    if constexpr (std::is_same_v<T, KvtDemodulatorVectorData>) {
+      if (VxEventView<const VXDemodVector>::holdsRecord(event)) {
+        std::optional<T> value(std::in_place);
+        value->takeRecord(event);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
   VxEventVectorAssembler assembler_;
   std::string path_;
   ClientSession& session_;
@@ -187,27 +203,24 @@ void KvtDemodulatorVectorDataExtracter::visit(std::vector<KvtDemodulatorVectorDa
 }
 
 std::vector<CoreDemodSample> toSamples(const std::vector<KvtDemodulatorVectorData>& vectors) {
-  constexpr size_t pairBytes = 2 * sizeof(int64_t);
   size_t total = 0;
   for (const auto& vector : vectors) {
-    total += vector.vectorData().size() / pairBytes;
+    total += vector.sampleCount();
   }
   std::vector<CoreDemodSample> samples;
   samples.reserve(total);
   for (const auto& vector : vectors) {
     const auto& header = vector.extraHeader();
     const double frequency = getDemodFrequency(header);
-    const auto& bytes = vector.vectorData();
-    const size_t pairs = bytes.size() / pairBytes;
-    for (size_t i = 0; i < pairs; ++i) {
-      int64_t xy[2];
-      std::memcpy(xy, bytes.data() + i * pairBytes, pairBytes);
+    uint64_t timestamp = header.timestamp;
+    vector.forEachSample([&](double x, double y) {
       CoreDemodSample& sample = samples.emplace_back();
-      sample.timestamp = header.timestamp + i * header.dt;
+      sample.timestamp = timestamp;
       sample.frequency = frequency;
-      sample.x = static_cast<double>(xy[0]) * header.scaling;
-      sample.y = static_cast<double>(xy[1]) * header.scaling;
-    }
+      sample.x = x;
+      sample.y = y;
+      timestamp += header.dt;
+    });
   }
   return samples;
 }

@@ -96,6 +96,9 @@ EmitOptions parseEmitOptions(const std::vector<std::string>& words) {
       o.capnp.parentPath = true;
     } else if (key == "cntsingles") {
       o.capnp.counterSingles = true;
+    } else if (key == "batch") {
+      o.capnp.batchSamples = number();
+      if (o.capnp.batchSamples == 0) throw std::invalid_argument("batch needs at least one sample");
     } else if (!parseScopeOption(word, o.scope)) {
       throw std::invalid_argument("unknown emit option " + word);
     }

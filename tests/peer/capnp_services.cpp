@@ -401,7 +401,10 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
         if (s.key != key) continue;
         s.k += std::exchange(s.pendingGap, 0);
         if (!special && streamsBatches(node->kind)) {
-          const uint64_t perBatch = node->kind == NodeKind::ScopeStream ? kMaxBatchShots : kMaxBatchSamples;
+          const uint64_t perBatch =
+              node->kind == NodeKind::ScopeStream
+                  ? kMaxBatchShots
+                  : (o.batchSamples == 0 ? kMaxBatchSamples : std::min(o.batchSamples, kMaxBatchSamples));
           for (uint64_t left = count; left > 0;) {
             const uint64_t n = std::min(left, perBatch);
             s.queue.push_back(

@@ -22,6 +22,7 @@ struct CapnpEmitOptions {
   bool unknownKind = false;     // a Value whose discriminant (19) names no member
   bool parentPath = false;      // the node's value under the path of its parent
   bool counterSingles = false;  // counter samples as single `cntSample` values, not one list
+  uint64_t batchSamples = 0;    // samples per streamed value (0: as many as one value takes)
 };
 
 // What `emit` sends of a node besides plain samples.

@@ -280,3 +280,28 @@ def test_a_server_behind_an_orchestrator_is_reached_through_the_broker():
         del server
     finally:
         orchestrated.close()
+
+
+def test_demodulator_vectors_through_the_broker_keep_their_samples():
+    # Behind an orchestrator the kernels stream the newest family's demodulator vectors; sample k has x = k, y = -k.
+    orchestrated = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
+    try:
+        orchestrated.command(f"rate {SAMPLE} 0")
+        server = core.vxDAQServer("127.0.0.1", orchestrated.port, 6)
+        server.subscribe(SAMPLE)
+        orchestrated.command(f"emit {SAMPLE} 5")
+        (vector,) = server.pollEvent(20000)[SAMPLE]
+        np.testing.assert_array_equal(vector["vector"]["x"], [0, 1, 2, 3, 4])
+        np.testing.assert_array_equal(vector["vector"]["y"], [0, -1, -2, -3, -4])
+        assert vector["properties"]["dt"] > 0
+
+        orchestrated.command(f"emit {SAMPLE} 3")
+        data = {}
+        for _ in range(100):
+            data = server.poll(0.05, 50, flat=True)
+            if SAMPLE in data:
+                break
+        np.testing.assert_array_equal(np.concatenate([v["vector"]["x"] for v in data[SAMPLE]]), [5, 6, 7])
+        del server
+    finally:
+        orchestrated.close()

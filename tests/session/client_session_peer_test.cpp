@@ -8,7 +8,9 @@
 #include "errors/client_exceptions.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_samples.h"
+#include "nodes/common/results/kvt_containers.h"
 #include "nodes/common/results/kvt_vector_data.h"
+#include "session/client_command.h"
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
 #include "support/peer_process.h"
@@ -33,6 +35,26 @@ std::vector<T> valuesOf(const CoreNodeTree& tree, const std::string& path) {
     result.insert(result.end(), chunk->data.begin(), chunk->data.end());
   }
   return result;
+}
+
+// The (x, y) samples of every demodulator vector of the newest family in a node, in order.
+std::vector<XyPair> kvtSamplesOf(const VxNode& node) {
+  std::vector<XyPair> result;
+  for (const auto& chunk : dynamic_cast<const VxData<KvtDemodulatorVectorData>&>(node)) {
+    for (const auto& vector : chunk->data) {
+      vector.forEachSample([&](double x, double y) { result.push_back({x, y}); });
+    }
+  }
+  return result;
+}
+
+// The peer's sample k holds x = k and y = -k.
+void expectSamplesFrom(const std::vector<XyPair>& samples, size_t count, double firstK) {
+  ASSERT_EQ(samples.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(samples[i].x, firstK + i) << i;
+    EXPECT_EQ(samples[i].y, -(firstK + i)) << i;
+  }
 }
 
 std::vector<CoreDemodSample> samplesOf(const CoreNodeTree& tree, const std::string& path) {
@@ -198,7 +220,8 @@ TEST_F(OldestServerSession, ReadsNodesOverPollAndKeepsStreamedDataForTheNextPoll
   EXPECT_EQ(samplesOf(tree, demodPath).size(), 4u);
 }
 
-// Kernels behind an orchestrator stream over Cap'n Proto.
+// Kernels behind an orchestrator stream over Cap'n Proto: scope shots as vector transfers, the newest family's
+// demodulator vectors as whole records with physical samples rather than as the device's vector-transfer blocks.
 class OrchestratedSession : public PeerSession {
  protected:
   OrchestratedSession() : PeerSession({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"}) {}
@@ -229,6 +252,38 @@ TEST_F(OrchestratedSession, ScopeShotsArriveWithTheirHeaderAndScaledSamples) {
   }
   EXPECT_GT(shots[1].timestamp, shots[0].timestamp);
   session.unsubscribe(NodePath(scopePath));
+}
+
+TEST_F(OrchestratedSession, DemodulatorVectorsKeepTheirSamplesOnEveryPollRoad) {
+  peer.ok("rate " + demodPath + " 0");
+  session.subscribe(NodePath(demodPath));
+
+  peer.ok("emit " + demodPath + " 5");
+  const auto event = session.pollEvent(milliseconds(20000));
+  ASSERT_EQ(event->name(), demodPath);
+  expectSamplesFrom(kvtSamplesOf(*event), 5, 0);
+
+  peer.ok("emit " + demodPath + " 3");
+  CoreNodeTree vectors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (vectors.find(demodPath) == vectors.end() && std::chrono::steady_clock::now() < deadline) {
+    pollAndAppend(session, Seconds(0.2), milliseconds(50), vectors, PollFlags::DEFAULT);
+  }
+  ASSERT_NE(vectors.find(demodPath), vectors.end());
+  expectSamplesFrom(kvtSamplesOf(*vectors.at(demodPath)), 3, 5);
+
+  ConfigurePollNodeData asSamples;
+  asSamples.setConvertKvtDemodVectorToSamples(true);
+  session.execute(asSamples);
+  peer.ok("emit " + demodPath + " 2");
+  CoreNodeTree tree;
+  pollUntil(session, tree, demodPath, 2);
+  const auto samples = samplesOf(tree, demodPath);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].x, 8);
+  EXPECT_EQ(samples[1].y, -9);
+  EXPECT_GT(samples[1].timestamp, samples[0].timestamp);
+  session.unsubscribe(NodePath(demodPath));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/common/event_view.h"
 #include "errors/client_exceptions.h"
 #include "logging/log_capture.h"
 #include "nodes/common/container/vx_data.h"
@@ -124,9 +125,9 @@ struct FixedProperties final : vxcom::PropertiesProvider {
   double sampleDuration() override { return 1; }
 };
 
-// A KVT demodulator vector of (x, y) word pairs behind a 48-byte extra header of version 0.1.
-KvtDemodulatorVectorData kvtDemodVector(uint64_t first, uint32_t divider, double scaling,
-                                        const std::vector<int64_t>& xy) {
+// One vector-transfer block of a KVT demodulator vector: (x, y) word pairs behind a 48-byte extra header of
+// version 0.1.
+std::vector<uint8_t> kvtDemodBlock(uint64_t first, uint32_t divider, double scaling, const std::vector<int64_t>& xy) {
   constexpr size_t headerBytes = 48;
   std::vector<uint8_t> block(sizeof(VXVectorData) + headerBytes + xy.size() * sizeof(int64_t));
   VXVectorData head{};
@@ -142,6 +143,12 @@ KvtDemodulatorVectorData kvtDemodVector(uint64_t first, uint32_t divider, double
   std::memcpy(extra + 8, &divider, 4);
   std::memcpy(extra + 32, &scaling, 8);
   std::memcpy(extra + headerBytes, xy.data(), xy.size() * sizeof(int64_t));
+  return block;
+}
+
+KvtDemodulatorVectorData kvtDemodVector(uint64_t first, uint32_t divider, double scaling,
+                                        const std::vector<int64_t>& xy) {
+  const auto block = kvtDemodBlock(first, divider, scaling, xy);
   KvtDemodulatorVectorData value;
   EXPECT_TRUE(value.updateFrom(*reinterpret_cast<const VXVectorData*>(block.data())));
   FixedProperties properties;
@@ -165,6 +172,45 @@ TEST(ToSamples, TurnsKvtDemodulatorVectorsIntoScaledSamples) {
   EXPECT_EQ(samples[2].x, 10.0);
   EXPECT_TRUE(std::isnan(samples[0].phase));
   EXPECT_EQ(samples[0].frequency, getDemodFrequency(headerA));
+}
+
+TEST(ToSamples, TakesDemodulatorRecordsWithTheirPhysicalSamplesBesideDeviceBlocks) {
+  auto allocator = DynamicVxEventAllocator::create();
+  // A record as a Cap'n Proto kernel's values arrive: a header in physical units, x and y as doubles.
+  auto record = VxEventView<VXDemodVector>::allocate(*allocator, "/DEV1/DEMODS/0/SAMPLE", 2);
+  auto& raw = record.mutableRawEvent();
+  auto* fields = reinterpret_cast<VXDemodVector*>(raw.payload);
+  fields->timestamp = 7100;
+  VXDemodVectorHeader header{};
+  header.timestamp = 7000;
+  header.dt = 30;
+  header.harmonic = 2;
+  header.oscillatorFreq = 1e3;
+  header.centerFreq = 5;
+  std::memcpy(fields->header, &header, sizeof(header));
+  fields->x[0] = 1.5;
+  fields->x[1] = 2.5;
+  fields->y[0] = -1.5;
+  fields->y[1] = -2.5;
+  KvtDemodulatorVectorData taken;
+  ASSERT_TRUE(taken.takeRecord(raw));
+  EXPECT_EQ(taken.timestamp, 7100u);
+
+  const auto samples = toSamples({kvtDemodVector(1000, 1, 0.5, {2, -4}), taken});
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].x, 1.0);
+  EXPECT_EQ(samples[1].timestamp, 7000u);
+  EXPECT_EQ(samples[2].timestamp, 7030u);
+  EXPECT_EQ(samples[2].x, 2.5) << "a record's samples are not scaled again";
+  EXPECT_EQ(samples[2].y, -2.5);
+  EXPECT_EQ(samples[2].frequency, 2 * 1e3 + 5);
+
+  // A device block of the same value type is no record: it stays with the reassembler.
+  const auto block = allocateFromRawData(*allocator, "/DEV1/DEMODS/0/SAMPLE", VX_VALUE_TYPE_DEMOD_VECTOR, 1,
+                                         kvtDemodBlock(1000, 1, 0.5, {2, -4}));
+  KvtDemodulatorVectorData untouched;
+  EXPECT_FALSE(untouched.takeRecord(block.rawEvent()));
+  EXPECT_TRUE(untouched.vectorData().empty());
 }
 
 TEST(MissingSamples, FillsGapsBetweenPollsAndThrowsWhenAsked) {

@@ -271,6 +271,18 @@ VxEventView<const VXDemodVector>::View VxEventView<const VXDemodVector>::createV
   return twoArraysView<VXDemodVector, View>(event, VX_VALUE_TYPE_DEMOD_VECTOR);
 }
 
+bool VxEventView<const VXDemodVector>::holdsRecord(const VXEvent& event) {
+  if (event.valueType != VX_VALUE_TYPE_DEMOD_VECTOR || payloadCapacity(event) < kResultVectorArrays) {
+    return false;
+  }
+  const auto* record = recordOf<VXDemodVector>(event);
+  if (payloadCapacity(event) - kResultVectorArrays < 16ULL * record->count) {
+    return false;
+  }
+  const auto* arrays = reinterpret_cast<const double*>(event.payload + kResultVectorArrays);
+  return record->x == arrays && record->y == arrays + record->count;
+}
+
 namespace {
 template <typename Record>
 VxEventHolder allocateComplexVector(VxEventAllocator& allocator, std::string_view path, uint32_t count,

@@ -203,6 +203,10 @@ struct VxEventView<const VXDemodVector> {
     std::span<const double> y;
   };
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out (its arrays right behind the record). An event
+  // of the same value type may instead carry one vector-transfer block (`VXVectorData`) of the device's own
+  // form, whose extra-header words take the place of the two array pointers.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 struct ComplexVectorView {

@@ -79,18 +79,14 @@ void DemodStatistics::add(double x, double y, double frequency, double phase, do
 KvtDemodStatistics::KvtDemodStatistics(bool unwrap) : phaseFunction_(makePhaseUnwrapper(unwrap)) {}
 
 void KvtDemodStatistics::addVectorData(const KvtDemodulatorVectorData& data) {
-  const vxcom::KvtDemodData::View view = data.dataView();
-  const double frequency = getDemodFrequency(view.header);
-  const double scaling = view.header.scaling;
-  for (size_t i = 0; i < blockSampleCount(view.payload); ++i) {
-    const double x = static_cast<double>(wordAt(view.payload, i, 0)) * scaling;
-    const double y = static_cast<double>(wordAt(view.payload, i, 1)) * scaling;
+  const double frequency = getDemodFrequency(data.extraHeader());
+  data.forEachSample([&](double x, double y) {
     x_.push(x);
     y_.push(y);
     r_.push(getAmplitude(x, y));
     atan_.push(phaseFunction_(getPhase(x, y)));
     frequency_.push(frequency);
-  }
+  });
 }
 
 // --- KvtPidStatistics ------------------------------------------------------------------------------------

@@ -150,15 +150,14 @@ py::object convertChunk(const ChunkRef<KvtScopeVectorData>& ref, bool, bool debu
 py::object convertChunk(const ChunkRef<KvtDemodulatorVectorData>& ref, bool, bool debug) {
   return dictPerVector(ref, [&](const KvtDemodulatorVectorData& v) {
     const auto& header = v.extraHeader();
-    const KvtWords words(v.vectorData());
-    py::object x = newArray(NPY_FLOAT64, words.count);
-    py::object y = newArray(NPY_FLOAT64, words.count);
+    py::object x = newArray(NPY_FLOAT64, v.sampleCount());
+    py::object y = newArray(NPY_FLOAT64, v.sampleCount());
     double* xs = arrayData<double>(x);
     double* ys = arrayData<double>(y);
-    for (size_t i = 0; i < words.count; ++i) {
-      xs[i] = static_cast<double>(words.first(i)) * header.scaling;
-      ys[i] = static_cast<double>(words.second(i)) * header.scaling;
-    }
+    v.forEachSample([&](double sampleX, double sampleY) {
+      *xs++ = sampleX;
+      *ys++ = sampleY;
+    });
     py::dict samples;
     samples["x"] = x;
     samples["y"] = y;

@@ -266,6 +266,17 @@ const VXVectorData* vectorBlockAt(const VXEvent& event, size_t index);
 void advanceLastTimestamp(ContinuousTime& time, TickType timestamp);
 }  // namespace detail
 
+// Moves one complete vector value into the node's last chunk (a first chunk is grown when the node has none).
+template <typename Node, typename T>
+void appendCompleteVector(Node& node, T&& value) {
+  if (node.empty()) {
+    node.growBy(1);
+  }
+  auto& chunk = node.lastDataChunk();
+  detail::advanceLastTimestamp(chunk.time, value.timestamp);
+  chunk.data.push_back(std::forward<T>(value));
+}
+
 // Decodes a vector event into a vector node: each block goes into the node's working value (its last value);
 // each completed or failed transfer is moved into the last chunk (a first chunk is grown when the node has
 // none) and the working value starts afresh. Needs VxData<T> defined (include the container header before
@@ -284,12 +295,7 @@ void appendVectorData(Node& node, const VXEvent& event) {
     if (!working.updateFrom(*block)) {
       continue;
     }
-    if (node.empty()) {
-      node.growBy(1);
-    }
-    auto& chunk = node.lastDataChunk();
-    detail::advanceLastTimestamp(chunk.time, working.timestamp);
-    chunk.data.push_back(std::move(working));
+    appendCompleteVector(node, std::move(working));
     working = T();
   }
 }

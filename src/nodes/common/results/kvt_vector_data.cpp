@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "api/common/event_view.h"
+
 namespace oxmira {
 
 namespace {
@@ -100,6 +102,41 @@ const KvtDemodulatorVectorData::Header& KvtDemodulatorVectorData::extraHeader() 
 
 vxcom::KvtDemodData::View KvtDemodulatorVectorData::dataView() const {
   return vxcom::KvtDemodData::View(extraHeader(), bytesOf(vectorData()));
+}
+
+bool KvtDemodulatorVectorData::takeRecord(const VXEvent& event) {
+  if (!VxEventView<const VXDemodVector>::holdsRecord(event)) {
+    return false;
+  }
+  const auto view = VxEventView<const VXDemodVector>::createView(event);
+  VXDemodVectorHeader record{};
+  std::memcpy(&record, view.header, sizeof(record));
+  Header header;
+  header.timestamp = record.timestamp;
+  header.dt = record.dt;
+  header.burstLength = record.burstLength;
+  header.burstOffset = record.burstOffset;
+  header.triggerIndex = record.triggerIndex;
+  header.triggerTimestamp = record.triggerTimestamp;
+  header.centerFreq = record.centerFreq;
+  header.rfPath = record.rfPath != 0;
+  header.oscillatorSource = record.oscillatorSource;
+  header.harmonic = record.harmonic;
+  header.triggerSource = record.triggerSource;
+  header.signalSource = record.signalSource;
+  header.oscillatorFreq = record.oscillatorFreq;
+  // The record's samples are already in physical units.
+  header.scaling = 1.0;
+  std::vector<double> pairs(2 * view.x.size());
+  for (size_t i = 0; i < view.x.size(); ++i) {
+    pairs[2 * i] = view.x[i];
+    pairs[2 * i + 1] = view.y[i];
+  }
+  setVectorData(pairs);
+  timestamp = view.record->timestamp;
+  flags = 0;
+  extraHeader_ = ReadyExtraHeader{header};
+  return true;
 }
 
 std::span<const XyPair> KvtDemodulatorVectorData::getXyView() const {

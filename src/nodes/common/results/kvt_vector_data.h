@@ -9,6 +9,7 @@
 // base runs `readExtraHeader` again on the shared raw bytes.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "io/protocol/device/vxcom/kvt_data.h"
@@ -82,6 +83,17 @@ class KvtDemodulatorVectorData : public CoreVectorData, private vxcom::KvtDemodD
   // The element bytes read as (x, y) pairs of doubles; a trailing partial pair is not part of the view.
   std::span<const XyPair> getXyView() const;
 
+  // Takes over a demodulator vector record (value type 72 in its record form, as a Cap'n Proto kernel's
+  // values arrive): its header in physical units, its samples as (x, y) pairs of doubles. False, and the value
+  // unchanged, when the event holds a vector-transfer block instead.
+  bool takeRecord(const VXEvent& event);
+  // Number of (x, y) samples.
+  size_t sampleCount() const { return vectorData().size() / sizeof(XyPair); }
+  // Calls `visit(x, y)` for every sample in physical units: the device's signed 64-bit words times the
+  // header's scaling, or the pairs of doubles of a record as they are. The header must be converted.
+  template <typename Visit>
+  void forEachSample(Visit&& visit) const;
+
  private:
   ExtraHeader extraHeader_{};
 };
@@ -107,6 +119,26 @@ class KvtBoxcarVectorData : public CoreVectorData {
 
   vxcom::KvtBoxcarData::Header header;
 };
+
+template <typename Visit>
+void KvtDemodulatorVectorData::forEachSample(Visit&& visit) const {
+  const uint8_t* bytes = vectorData().data();
+  const size_t count = sampleCount();
+  if (elementType == VX_VECTOR_ELEMENT_TYPE_DOUBLE) {
+    for (size_t i = 0; i < count; ++i) {
+      XyPair pair;
+      std::memcpy(&pair, bytes + i * sizeof(XyPair), sizeof(XyPair));
+      visit(pair.x, pair.y);
+    }
+    return;
+  }
+  const double scaling = extraHeader().scaling;
+  for (size_t i = 0; i < count; ++i) {
+    int64_t words[2];
+    std::memcpy(words, bytes + i * sizeof(words), sizeof(words));
+    visit(static_cast<double>(words[0]) * scaling, static_cast<double>(words[1]) * scaling);
+  }
+}
 
 // Demodulation frequency of a converted header: harmonic × oscillator frequency + center frequency.
 double getDemodFrequency(const vxcom::KvtDemodData::Header& header);

@@ -36,7 +36,15 @@ void appendEventData(VxData<KvtScopeVectorData>& node, const VXEvent& event) {
   appendVectorData(node, event);
 }
 void appendEventData(VxData<KvtDemodulatorVectorData>& node, const VXEvent& event) {
-  appendVectorData(node, event);
+  if (!VxEventView<const VXDemodVector>::holdsRecord(event)) {
+    appendVectorData(node, event);
+    return;
+  }
+  KvtDemodulatorVectorData record;
+  record.takeRecord(event);
+  node.checkPath(getPathView(event));
+  node.setName(getPathView(event));
+  appendCompleteVector(node, std::move(record));
 }
 void appendEventData(VxData<KvtPidVectorData>& node, const VXEvent& event) {
   appendVectorData(node, event);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/common/event_allocator.h"
+#include "api/common/event_view.h"
 #include "api/common/vx_event.h"
 #include "io/protocol/session/broker/client/broker_connection.h"
 #include "io/protocol/session/capnp/client/capnp_connection.h"
@@ -33,10 +34,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using oxmira::testing::PeerProcess;
 
+// Samples stream only when emitted, so that both figures count exactly the samples they asked for.
 PeerProcess& peer() {
-  static PeerProcess process({"--front", "orch-capnp", "--devices", "dev1234,dev5678"});
+  static PeerProcess process({"--front", "orch-capnp", "--devices", "dev1234,dev5678", "--clock-paused"});
+  static const bool emitOnly = !process.ok("rate /dev*/demods/0/sample 0").empty();
+  (void)emitOnly;
   return process;
 }
+
+// Demodulator samples per streamed value: many small values, as a running demodulator streams them.
+constexpr int kSamplesPerValue = 10;
 
 const oxmira::SessionConfig kConfig(oxmira::ReportStreamingError::drop, oxmira::OnKestroVersionMismatch::accept,
                                     oxmira::KvtVectorParsing::off);
@@ -89,6 +96,12 @@ void RoutedGet(benchmark::State& state) {
 }
 BENCHMARK(RoutedGet)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+// The samples of one polled event: a demodulator vector record holds many, other events one per record.
+uint64_t samplesIn(const VXEvent& event) {
+  using DemodVectors = oxmira::VxEventView<const VXDemodVector>;
+  return DemodVectors::holdsRecord(event) ? DemodVectors::createView(event).x.size() : event.count;
+}
+
 // Emits `perPath` samples on every path and polls them out of a fresh group; the thread CPU per sample.
 double cpuPerSample(Fixture& fixture, const std::vector<std::string>& paths, int perPath) {
   const auto group = fixture.broker->createSubscriptionGroup();
@@ -97,7 +110,7 @@ double cpuPerSample(Fixture& fixture, const std::vector<std::string>& paths, int
   }
   auto allocator = oxmira::DynamicVxEventAllocator::create();
   for (const auto& path : paths) {
-    peer().ok("emit " + path + " " + std::to_string(perPath));
+    peer().ok("emit " + path + " " + std::to_string(perPath) + " batch=" + std::to_string(kSamplesPerValue));
   }
   const uint64_t expected = static_cast<uint64_t>(perPath) * paths.size();
   uint64_t samples = 0;
@@ -108,7 +121,7 @@ double cpuPerSample(Fixture& fixture, const std::vector<std::string>& paths, int
       ++idle;
       continue;
     }
-    samples += event->rawEvent().count;
+    samples += samplesIn(event->rawEvent());
   }
   const double cpu = threadCpuSeconds() - start;
   fixture.broker->deleteSubscriptionGroup(group).wait(fixture.io.waitScope).unwrap();

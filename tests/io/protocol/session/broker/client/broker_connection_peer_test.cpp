@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/common/event_allocator.h"
+#include "api/common/event_view.h"
 #include "api/common/vx_event.h"
 #include "device/types/device_serial.h"
 #include "errors/exception.h"
@@ -204,7 +205,8 @@ TEST_F(BrokerConnectionPeerTest, DisconnectCancelsPendingOperations) {
 }
 
 TEST_F(BrokerConnectionPeerTest, StreamsOfTwoKernelsMeetInOneGroup) {
-  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234,dev5678"});
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234,dev5678", "--clock-paused"});
+  peer.ok("rate /dev*/demods/0/sample 0");
   auto broker = connection();
   ASSERT_EQ(failureOf(connectTo(*broker, peer)), "success");
   const auto group = broker->createSubscriptionGroup();
@@ -217,8 +219,15 @@ TEST_F(BrokerConnectionPeerTest, StreamsOfTwoKernelsMeetInOneGroup) {
   for (int round = 0; round < 20 && paths.size() < 2; ++round) {
     auto event = await(broker->poll(group, *allocator, 500ms));
     ASSERT_EQ(failureOf(event), "success");
+    if (!event.unwrap()) continue;
     // Node paths are case-insensitive: compare them in lower case.
-    if (event.unwrap()) paths.insert(boost::algorithm::to_lower_copy(std::string(event.unwrap()->path())));
+    paths.insert(boost::algorithm::to_lower_copy(std::string(event.unwrap()->path())));
+    // Each kernel's samples 0, 1 and 2 (x = k, y = -k) in one demodulator vector record.
+    const VXEvent& raw = event.unwrap()->rawEvent();
+    ASSERT_TRUE(VxEventView<const VXDemodVector>::holdsRecord(raw));
+    const auto view = VxEventView<const VXDemodVector>::createView(raw);
+    EXPECT_EQ(std::vector<double>(view.x.begin(), view.x.end()), (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(std::vector<double>(view.y.begin(), view.y.end()), (std::vector<double>{0, -1, -2}));
   }
   EXPECT_EQ(paths, (std::set<std::string>{"/dev1234/demods/0/sample", "/dev5678/demods/0/sample"}));
   auto ended = await(broker->unsubscribe(group, NodePath("/dev1234/demods/0/sample")));

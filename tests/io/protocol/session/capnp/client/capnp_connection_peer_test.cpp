@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/common/event_allocator.h"
+#include "api/common/event_view.h"
 #include "api/common/lazy_node_event.h"
 #include "device/types/device_serial.h"
 #include "errors/client_exceptions.h"
@@ -265,6 +266,29 @@ TEST_F(CapnpConnectionPeer, SubscriptionsStreamIntoTheirGroupsQueueUntilEnded) {
   const auto ends = events({"\"method\":\"unsubscribe\""});
   ASSERT_EQ(ends.size(), 3u);
   EXPECT_THAT(ends[2], HasSubstr("\"paths\":\"\""));
+}
+
+TEST_F(CapnpConnectionPeer, DemodulatorVectorsReachTheQueueAsRecordsWithTheirSamples) {
+  const std::string demod = "/dev1234/demods/0/sample";
+  peer.ok("rate " + demod + " 0");
+  SubscriptionGroupManager groups(io->provider->getTimer(), VX_API_LEVEL6,
+                                  SubscriptionGroupManager::defaultByteCap, ReportStreamingError::report);
+  auto connection = connected("dev1234", &groups);
+  ASSERT_TRUE(wait(connection->subscribe(SubscriptionGroupId(1), NodePath(demod))).hasValue());
+  EXPECT_EQ(peer.ok("emit " + demod + " 5 batch=3"), "emit 2");
+  wait(connection->sync()).unwrap();
+  auto allocator = DynamicVxEventAllocator::create();
+  std::vector<double> x;
+  std::vector<double> y;
+  while (auto event = groups.getQueue(SubscriptionGroupId(1)).tryPopulate(*allocator).unwrap()) {
+    ASSERT_TRUE(VxEventView<const VXDemodVector>::holdsRecord(event->rawEvent()));
+    const auto view = VxEventView<const VXDemodVector>::createView(event->rawEvent());
+    x.insert(x.end(), view.x.begin(), view.x.end());
+    y.insert(y.end(), view.y.begin(), view.y.end());
+  }
+  // Sample k holds x = k and y = -k.
+  EXPECT_EQ(x, (std::vector<double>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(y, (std::vector<double>{0, -1, -2, -3, -4}));
 }
 
 // As the broker uses them: the connection and the group manager live on the event-loop thread, which streams
