@@ -176,6 +176,10 @@ void ClientSession::disconnect() {
   connectCalled_ = false;
 }
 
+void ClientSession::interrupt() noexcept {
+  if (connection_) connection_->interrupt();
+}
+
 bool ClientSession::isConnected() const {
   return connection_ && connection_->isConnected();
 }

@@ -88,6 +88,9 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // Only while disconnected (else VXAPIException): stores the three values, makes a new connection, connects.
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel);
   void disconnect();
+  // The one call another thread may make while a call is in progress (a stuck module thread, say): the
+  // call in progress fails with a connection error; the owning thread disconnects afterwards.
+  void interrupt() noexcept;
   bool isConnected() const;
   VXAPIVersion_enum connectionApiLevel() const;
   bool isServerRevisionAvailable() const;

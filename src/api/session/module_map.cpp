@@ -103,8 +103,10 @@ void ModuleMap::stopModule(Entry& entry) {
     entry.module->stop();
   } catch (const JoinTimeoutException& e) {
     logging::detail::LogRecord(logging::Severity::error)
-        << "Module thread did not join in time; disconnecting its session to end it: " << e.what();
-    if (ClientSession* session = entry.session->clientSession()) session->disconnect();
+        << "Module thread did not join in time; interrupting its session to end it: " << e.what();
+    // The module thread owns the session and may be inside a call: it is only interrupted here, and the
+    // thread tears the connection down itself when the session goes.
+    if (ClientSession* session = entry.session->clientSession()) session->interrupt();
   }
 }
 

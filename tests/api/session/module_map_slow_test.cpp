@@ -1,4 +1,4 @@
-// A module thread stuck in a call to a stalled data server: the map disconnects that module's client session
+// A module thread stuck in a call to a stalled data server: the map interrupts that module's client session
 // when the thread does not join within its time-out (10 s), and goes on.
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ TEST(ModuleMapSlow, AStuckModuleThreadHasItsSessionDisconnected) {
         try {
           self.session().clientSession()->getDouble(NodePath("/dev1234/oscs/0/freq"));
         } catch (...) {
-          // Unblocked by the disconnect.
+          // Unblocked by the interrupt.
         }
       };
     }
@@ -58,7 +58,7 @@ TEST(ModuleMapSlow, AStuckModuleThreadHasItsSessionDisconnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(19));
   // The other module works on.
   EXPECT_DOUBLE_EQ(session.getDouble(other, "/rate"), 1.5);
-  // The stuck thread ended once its session was disconnected, and its module went with it.
+  // The stuck thread ended once its session was interrupted, and its module went with it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!destroyed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -82,6 +82,10 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   virtual int64_t getIntegerData(const NodePath& path) = 0;
   // Also called after a failed connect.
   virtual void disconnect() = 0;
+  // The one call that may come from another thread while a call is in progress: makes that call (and every
+  // later one) fail with a connection error, without tearing anything down; the owning thread disconnects
+  // afterwards. A connection that cannot be interrupted leaves the call to its own time-out.
+  virtual void interrupt() noexcept {}
   // The oldest device family's own data server: changes get and device-list behaviour.
   virtual bool isNx4Server() const = 0;
   virtual void setCancelCallback(std::weak_ptr<CancelCallback> callback) = 0;

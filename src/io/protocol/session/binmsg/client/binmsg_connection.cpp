@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/regex.hpp>
 #include <boost/system/system_error.hpp>
+#include <sys/socket.h>
+
 #include <set>
 
 #include "errors/client_exceptions.h"
@@ -125,6 +127,10 @@ std::unique_ptr<ClientConnection> BinmsgConnection::doClone() const {
 // ---- life cycle ----
 
 void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
+  {
+    const std::lock_guard lock(interruptMutex_);
+    interruptFd_ = -1;
+  }
   // Records point into the buffers of the session that received them: they go with it, and owners that
   // still hold one of them see the token expire.
   sessionToken_.reset();
@@ -136,7 +142,14 @@ void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
   socket_ = std::move(socket);
   if (socket_ != nullptr) {
     sessionToken_ = std::make_shared<const int>(0);
+    const std::lock_guard lock(interruptMutex_);
+    interruptFd_ = socket_->handle()->socket().native_handle();
   }
+}
+
+void BinmsgConnection::interrupt() noexcept {
+  const std::lock_guard lock(interruptMutex_);
+  if (interruptFd_ >= 0) ::shutdown(interruptFd_, SHUT_RDWR);
 }
 
 void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -103,6 +104,8 @@ class BinmsgConnection final : public ClientConnection {
   void accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, const CalVer& revision);
   bool isConnected() const override { return socket_ != nullptr; }
   void disconnect() override;
+  // Shuts the socket down in both directions, so a call waiting on it fails at once.
+  void interrupt() noexcept override;
   bool isNx4Server() const override { return nx4Server_; }
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) override {
     cancelCallback_ = std::move(callback);
@@ -242,6 +245,10 @@ class BinmsgConnection final : public ClientConnection {
   std::weak_ptr<ProgressCallback> progressCallback_;
   VXAPIVersion_enum apiLevel_;
   std::unique_ptr<IoSessionRaw> socket_;
+  // The descriptor of `socket_` for interrupt() (-1 without one); set and cleared under the mutex, so an
+  // interrupting thread never shuts down a descriptor that was closed and reused.
+  std::mutex interruptMutex_;
+  int interruptFd_ = -1;
   // Lives exactly as long as `socket_`: owners of received messages follow it.
   std::shared_ptr<const int> sessionToken_;
   SessionRawSequenceQueue receivedMessages_;

@@ -663,6 +663,26 @@ TEST(BinmsgPeer, FaultsGiveTheirErrorWithinTheTimeout) {
   }
 }
 
+// Another thread ends a call stuck on a stalled server at once (the call's own time-out is a minute), and the
+// connection keeps reporting itself closed until its owner disconnects it.
+TEST(BinmsgPeer, AnInterruptEndsAStuckCall) {
+  BinmsgTimeouts timeouts = testTimeouts();
+  timeouts.reply = std::chrono::seconds(60);
+  PeerClient c(peerArgs(), VX_API_LEVEL6, timeouts);
+  c.peer.ok("fault front request=getValueRequest path=/dev1234/oscs/0/freq stall");
+  std::thread interrupter([&] {
+    c.peer.awaitLog("\"path\":\"/dev1234/oscs/0/freq\"");
+    c.connection.interrupt();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(c.connection.getDoubleData(path("/dev1234/oscs/0/freq")), VXIOConnectionResetException);
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_THROW(c.connection.getDoubleData(path("/dev1234/demods/0/rate")), VXIOConnectionResetException);
+  c.connection.disconnect();
+  c.connection.interrupt();  // without a socket: nothing to do
+}
+
 TEST(BinmsgPeer, DribbledConnectionsWork) {
   for (const char* size : {"1", "5"}) {
     SCOPED_TRACE(size);
