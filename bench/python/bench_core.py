@@ -109,11 +109,13 @@ def polled_samples(peer, server, rate):
     return nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0
 
 
-def paced_raw(port, byte_rate):
-    """Bytes per second and CPU seconds per byte of recv_into from the paced port at `byte_rate`."""
+def raw_rate(port, byte_rate=None):
+    """Bytes per second and CPU seconds per byte of recv_into from the paced port at `byte_rate`, or from the
+    blast port (as fast as the socket goes) without one."""
     buffer = np.empty(1 << 20, dtype=np.uint8)
     with socket.create_connection(("127.0.0.1", port)) as connection:
-        connection.sendall(int(byte_rate).to_bytes(8, "little"))
+        if byte_rate is not None:
+            connection.sendall(int(byte_rate).to_bytes(8, "little"))
         nbytes = 0
         cpu = time.process_time()
         start = time.monotonic()
@@ -141,15 +143,23 @@ def main():
             per_update = cpu / updates * 1e6 if updates else float("inf")
             print(f"scalar updates at {rate}/s: {updates} updates, {per_update:.2f} us CPU per update "
                   f"(goal <= 5 us) {'ok' if per_update <= 5 else 'MISSED'}")
+        best = 0.0
         for rate in DEMOD_RATES:
             polled, polled_cpu, sample_bytes = polled_samples(peer, server, rate)
+            best = max(best, polled)
             offered = rate * sample_bytes
-            raw, raw_cpu = paced_raw(peer.ports["paced"], offered)
+            raw, raw_cpu = raw_rate(peer.ports["paced"], offered)
             share = polled / raw if raw else 0.0
             print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
                   f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); paced socket recv_into "
                   f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
                   f"{'ok' if share >= 0.6 else 'MISSED'}")
+        # The unpaced comparison: the peer builds every demodulator sample, so its streams offer far less than
+        # the blast port's zeros; this share is bounded by the source, not by the poll road.
+        blast, blast_cpu = raw_rate(peer.ports["blast"])
+        share = best / blast if blast else 0.0
+        print(f"best polled rate beside unpaced blast recv_into {blast / 1e6:.1f} MB/s "
+              f"({blast_cpu * 1e12:.0f} us CPU per MB): share {share:.1%} (source-bound)")
     finally:
         peer.close()
     print(f"end: {load()}")
