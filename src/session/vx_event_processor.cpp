@@ -118,9 +118,7 @@ class KvtDeserializer final : public VxEventProcessor {
   // A value whose event holds a whole record (as a Cap'n Proto kernel's values arrive) needs no reassembly.
   static std::optional<T> takeRecord(const VXEvent& event) {
     if constexpr (std::is_same_v<T, KvtDemodulatorVectorData>) {
-      if (VxEventView<const VXDemodVector>::holdsRecord(event)) {
-        std::optional<T> value(std::in_place);
-        value->takeRecord(event);
+      if (T value; value.takeRecord(event)) {
         return value;
       }
     }

@@ -36,12 +36,11 @@ void appendEventData(VxData<KvtScopeVectorData>& node, const VXEvent& event) {
   appendVectorData(node, event);
 }
 void appendEventData(VxData<KvtDemodulatorVectorData>& node, const VXEvent& event) {
-  if (!VxEventView<const VXDemodVector>::holdsRecord(event)) {
+  KvtDemodulatorVectorData record;
+  if (!record.takeRecord(event)) {
     appendVectorData(node, event);
     return;
   }
-  KvtDemodulatorVectorData record;
-  record.takeRecord(event);
   node.checkPath(getPathView(event));
   node.setName(getPathView(event));
   appendCompleteVector(node, std::move(record));
