@@ -20,6 +20,21 @@ void executeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(executeRoundTrip)->UseRealTime();
 
+// The same with a caller that sleeps at once instead of watching for the outcome first: the cost of the
+// loop waking a sleeping caller.
+void executeRoundTripSleepingCaller(benchmark::State& state) {
+  auto thread = spawnKjThread("capnp_conn");
+  (*thread)->setCallerWatch(std::chrono::nanoseconds::zero());
+  auto executor = makeExecutor(RunInSeparateThread{thread});
+  int value = 0;
+  for (auto _ : state) {
+    auto result = executor.execute([&] { return Hopefully<int>(ExceptionOr<int>(++value)); });
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(executeRoundTripSleepingCaller)->UseRealTime();
+
 void executeRoundTripWithLoopTurn(benchmark::State& state) {
   auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn")});
   for (auto _ : state) {
