@@ -61,15 +61,20 @@ class CallGate {
   }
 
   // Caller side: queues `work` and wakes the loop; refused with DISCONNECTED when the loop does not serve
-  // calls.
+  // calls. Only the first call since the loop last looked at its queue wakes it, and that after the lock is
+  // let go: the loop it wakes takes the lock at once, and would otherwise sleep again until the write
+  // returned. A wake-up that arrives after the loop already took the call costs one empty look.
   void push(LoopWork work, std::shared_ptr<Completion> completion) {
-    std::lock_guard lock(m_lock);
-    if (!m_open) {
-      kj::throwFatalException(ended());
+    bool wake = false;
+    {
+      std::lock_guard lock(m_lock);
+      if (!m_open) {
+        kj::throwFatalException(ended());
+      }
+      m_queue.push_back({kj::mv(work), std::move(completion)});
+      wake = !std::exchange(m_woken, true);
     }
-    m_queue.push_back({kj::mv(work), std::move(completion)});
-    if (!m_woken) {
-      m_woken = true;
+    if (wake) {
       eventfd_write(m_wake.get(), 1);
     }
   }
