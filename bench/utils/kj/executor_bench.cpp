@@ -9,14 +9,18 @@ namespace {
 using namespace oxmira;
 using namespace oxmira::kj_asio;
 
-void executeRoundTrip(benchmark::State& state) {
-  auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn")});
+void roundTrips(benchmark::State& state, SharedRunnable<KjIoContextThread> thread) {
+  auto executor = makeExecutor(RunInSeparateThread{std::move(thread)});
   int value = 0;
   for (auto _ : state) {
     auto result = executor.execute([&] { return Hopefully<int>(ExceptionOr<int>(++value)); });
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void executeRoundTrip(benchmark::State& state) {
+  roundTrips(state, spawnKjThread("capnp_conn"));
 }
 BENCHMARK(executeRoundTrip)->UseRealTime();
 
@@ -25,13 +29,7 @@ BENCHMARK(executeRoundTrip)->UseRealTime();
 void executeRoundTripSleepingCaller(benchmark::State& state) {
   auto thread = spawnKjThread("capnp_conn");
   (*thread)->setCallerWatch(std::chrono::nanoseconds::zero());
-  auto executor = makeExecutor(RunInSeparateThread{thread});
-  int value = 0;
-  for (auto _ : state) {
-    auto result = executor.execute([&] { return Hopefully<int>(ExceptionOr<int>(++value)); });
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations());
+  roundTrips(state, thread);
 }
 BENCHMARK(executeRoundTripSleepingCaller)->UseRealTime();
 
