@@ -9,8 +9,8 @@ namespace {
 using namespace oxmira;
 using namespace oxmira::kj_asio;
 
-void executeRoundTrip(benchmark::State& state) {
-  auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn")});
+void roundTrips(benchmark::State& state, SharedRunnable<KjIoContextThread> thread) {
+  auto executor = makeExecutor(RunInSeparateThread{std::move(thread)});
   int value = 0;
   for (auto _ : state) {
     auto result = executor.execute([&] { return Hopefully<int>(ExceptionOr<int>(++value)); });
@@ -18,7 +18,20 @@ void executeRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void executeRoundTrip(benchmark::State& state) {
+  roundTrips(state, spawnKjThread("capnp_conn"));
+}
 BENCHMARK(executeRoundTrip)->UseRealTime();
+
+// The same with a caller that sleeps at once instead of watching for the outcome first: the cost of the
+// loop waking a sleeping caller.
+void executeRoundTripSleepingCaller(benchmark::State& state) {
+  auto thread = spawnKjThread("capnp_conn");
+  (*thread)->setCallerWatch(std::chrono::nanoseconds::zero());
+  roundTrips(state, thread);
+}
+BENCHMARK(executeRoundTripSleepingCaller)->UseRealTime();
 
 void executeRoundTripWithLoopTurn(benchmark::State& state) {
   auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn")});

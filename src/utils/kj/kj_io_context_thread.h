@@ -15,6 +15,7 @@
 #include <kj/async-io.h>
 #include <kj/source-location.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,11 @@ class KjIoContextThread : public Runnable, public IoProvider {
   KjIoContextThread(bool throwOnLaunchFailure, std::string name, ExceptionHandler& handler);
   // The thread shares the handler: it lives as long as the loop and its worker thread.
   KjIoContextThread(bool throwOnLaunchFailure, std::string name, std::shared_ptr<ExceptionHandler> handler);
+
+  // How long a caller blocked in executeSync() watches for the outcome before
+  // it sleeps (default 50 µs; zero sleeps at once). A reply within that time
+  // costs neither a sleep nor a wake-up; longer work costs the watch once.
+  void setCallerWatch(std::chrono::nanoseconds watch);
 
   // Blocks until the loop published its context; rethrows a start-up failure.
   void waitStartup();

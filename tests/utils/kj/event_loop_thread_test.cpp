@@ -260,6 +260,55 @@ TEST(Executors, ManyCallersOnOneExecutorAreSerialisedByTheLoop) {
   EXPECT_EQ(total, 800);
 }
 
+// A blocked caller watches for its outcome a while before it sleeps: whether the outcome arrives while it
+// watches, as it parks or long after, it gets it once, with the failure's description, and never sleeps for
+// good. Several callers at once make the loop settle while others park.
+TEST(KjIoContextThread, BlockedCallersGetEveryOutcomeWhateverTheirWatch) {
+  const std::chrono::nanoseconds watches[] = {0ns, 2us, 50us, 1s};
+  for (auto watch : watches) {
+    SCOPED_TRACE(watch.count());
+    auto thread = spawnKjThread("watching");
+    (*thread)->setCallerWatch(watch);
+    auto run = std::async(std::launch::async, [&] {
+      std::atomic<int> succeeded{0};
+      std::atomic<int> failedAsThrown{0};
+      std::vector<std::thread> callers;
+      for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&, t] {
+          for (int i = 0; i < 40; ++i) {
+            switch ((i + t) % 4) {
+              case 0:  // settled inside the hand-over
+                (*thread)->executeSync([] {});
+                ++succeeded;
+                break;
+              case 1:  // settled a loop turn later
+                (*thread)->executeSync([] { return kj::evalLater([] {}); });
+                ++succeeded;
+                break;
+              case 2:  // settled well after a short watch ended
+                (*thread)->executeSync([&] { return (*thread)->timer().afterDelay(2 * kj::MILLISECONDS); });
+                ++succeeded;
+                break;
+              default:
+                try {
+                  (*thread)->executeSync([]() -> kj::Promise<void> {
+                    return kj::evalLater([]() -> kj::Promise<void> { return KJ_EXCEPTION(FAILED, "late failure"); });
+                  });
+                } catch (const kj::Exception& e) {
+                  if (std::string(e.getDescription().cStr()) == "late failure") ++failedAsThrown;
+                }
+            }
+          }
+        });
+      }
+      for (auto& caller : callers) caller.join();
+      return std::pair<int, int>(succeeded, failedAsThrown);
+    });
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(run.get(), std::make_pair(90, 30));
+  }
+}
+
 TEST(Executors, StopWhileWorkIsQueuedNeverHangsCallers) {
   auto thread = spawnKjThread("stopping");
   auto executor = makeExecutor(RunInSeparateThread{thread});

@@ -4,10 +4,13 @@
 
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <deque>
+#include <thread>
+#include <vector>
 
 #include "errors/exception_utils.h"
 #include "logging/log_record.h"
@@ -46,6 +49,9 @@ class Completion {
 
 class CallGate {
  public:
+  // Long enough for a reply over loopback, short enough to cost little when the work takes longer.
+  static constexpr std::chrono::nanoseconds kDefaultCallerWatch = std::chrono::microseconds(50);
+
   explicit CallGate(std::string name)
       : m_name(std::move(name)), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (m_wake.get() < 0) {
@@ -55,15 +61,20 @@ class CallGate {
   }
 
   // Caller side: queues `work` and wakes the loop; refused with DISCONNECTED when the loop does not serve
-  // calls.
+  // calls. Only the first call since the loop last looked at its queue wakes it, and that after the lock is
+  // let go: the loop it wakes takes the lock at once, and would otherwise sleep again until the write
+  // returned. A wake-up that arrives after the loop already took the call costs one empty look.
   void push(LoopWork work, std::shared_ptr<Completion> completion) {
-    std::lock_guard lock(m_lock);
-    if (!m_open) {
-      kj::throwFatalException(ended());
+    bool wake = false;
+    {
+      std::lock_guard lock(m_lock);
+      if (!m_open) {
+        kj::throwFatalException(ended());
+      }
+      m_queue.push_back({kj::mv(work), std::move(completion)});
+      wake = !std::exchange(m_woken, true);
     }
-    m_queue.push_back({kj::mv(work), std::move(completion)});
-    if (!m_woken) {
-      m_woken = true;
+    if (wake) {
       eventfd_write(m_wake.get(), 1);
     }
   }
@@ -85,7 +96,7 @@ class CallGate {
   // Loop thread: refuses further calls and fails the queued ones. The caller
   // then ends the task set, which breaks the work still pending.
   void close() noexcept {
-    std::deque<Call> refused;
+    std::vector<Call> refused;
     {
       std::lock_guard lock(m_lock);
       m_open = false;
@@ -94,6 +105,13 @@ class CallGate {
     for (auto& call : refused) {
       call.completion->fail(ended());
     }
+    // Calls a failed turn left unstarted; the started ones gave their completion away.
+    for (auto& call : m_due) {
+      if (call.completion) {
+        call.completion->fail(ended());
+      }
+    }
+    m_due.clear();
     m_tasks = nullptr;
     servedGate = nullptr;
   }
@@ -104,6 +122,14 @@ class CallGate {
   }
   bool servedByThisThread() const { return servedGate == this; }
 
+  // How long a blocked caller watches for its outcome before it sleeps.
+  std::chrono::nanoseconds callerWatch() const {
+    return std::chrono::nanoseconds(m_callerWatch.load(std::memory_order_relaxed));
+  }
+  void setCallerWatch(std::chrono::nanoseconds watch) {
+    m_callerWatch.store(watch.count(), std::memory_order_relaxed);
+  }
+
  private:
   struct Call {
     LoopWork work;
@@ -111,19 +137,20 @@ class CallGate {
   };
 
   // Starts what is queued, then waits for the next wake-up. The descriptor is
-  // emptied before each wait, as its edge-triggered observer requires.
+  // emptied before each wait, as its edge-triggered observer requires. The
+  // two queues trade places and keep their storage, so a turn allocates none.
   kj::Promise<void> pump(kj::UnixEventPort::FdObserver& observer) {
-    std::deque<Call> due;
     {
       std::lock_guard lock(m_lock);
       eventfd_t count;
       (void)eventfd_read(m_wake.get(), &count);
       m_woken = false;
-      due.swap(m_queue);
+      m_due.swap(m_queue);
     }
-    for (auto& call : due) {
+    for (auto& call : m_due) {
       start(kj::mv(call.work), std::move(call.completion));
     }
+    m_due.clear();
     return observer.whenBecomesReadable().then([this, &observer] { return pump(observer); });
   }
 
@@ -173,47 +200,90 @@ class CallGate {
   std::mutex m_lock;
   bool m_open = false;
   bool m_woken = false;
-  std::deque<Call> m_queue;
+  std::vector<Call> m_queue;
+  std::vector<Call> m_due;            // loop thread only
   LoggingTaskSet* m_tasks = nullptr;  // loop thread only
+  std::atomic<std::chrono::nanoseconds::rep> m_callerWatch{kDefaultCallerWatch.count()};
 };
 
 thread_local const CallGate* CallGate::servedGate = nullptr;
 
 namespace {
 
-// A blocked ordinary thread.
+// Lets a sibling hyper-thread run while this one waits on a word of memory.
+inline void relaxWhileWatching() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// A blocked ordinary thread. The caller watches the outcome for a short while first: a quick reply is then
+// picked up without the caller going to sleep and the loop waking it. Past that it parks on the state word,
+// and only a parked caller costs the loop a wake-up call.
 class SyncCompletion : public Completion {
  public:
   void succeed() noexcept override { settle(nullptr); }
   void fail(kj::Exception&& exception) noexcept override { settle(kj::mv(exception)); }
 
-  // Blocks until settled; a failure is rethrown as kj exception.
-  void wait() {
-    std::unique_lock lock(m_lock);
-    m_settled.wait(lock, [this] { return m_done; });
+  // Blocks until settled, watching for at most `watch` before parking; a failure is rethrown as kj exception.
+  void wait(std::chrono::nanoseconds watch) {
+    if (!settledWithin(watch)) {
+      auto expected = kPending;
+      if (m_state.compare_exchange_strong(expected, kParked)) {
+        m_state.wait(kParked, std::memory_order_acquire);
+      }
+    }
     KJ_IF_MAYBE (failure, m_failure) {
       kj::throwFatalException(kj::mv(*failure));
     }
   }
 
  private:
-  // The waiter is woken after the lock is let go, so it does not wake only to block on the lock again. The
-  // completion outlives the call: the loop's side holds it too.
-  void settle(kj::Maybe<kj::Exception> failure) noexcept {
-    {
-      std::lock_guard lock(m_lock);
-      if (m_done) {
-        return;
-      }
-      m_done = true;
-      m_failure = kj::mv(failure);
+  static constexpr std::uint32_t kPending = 0;
+  static constexpr std::uint32_t kParked = 1;
+  static constexpr std::uint32_t kSettled = 2;
+
+  // A few looks with the pause instruction catch work that settles at once; after that each look first
+  // yields the processor, so a loop thread queued on this one runs instead of waiting for the watch to end.
+  bool settledWithin(std::chrono::nanoseconds watch) const {
+    if (m_state.load(std::memory_order_acquire) == kSettled) {
+      return true;
     }
-    m_settled.notify_all();
+    if (watch <= std::chrono::nanoseconds::zero()) {
+      return false;
+    }
+    for (int look = 0; look < 32; ++look) {
+      relaxWhileWatching();
+      if (m_state.load(std::memory_order_acquire) == kSettled) {
+        return true;
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + watch;
+    do {
+      std::this_thread::yield();
+      if (m_state.load(std::memory_order_acquire) == kSettled) {
+        return true;
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
   }
 
-  std::mutex m_lock;
-  std::condition_variable m_settled;
-  bool m_done = false;
+  // The outcome is written before the state says settled, which publishes it to the caller. The completion
+  // outlives the call: the loop's side holds it too, so the wake-up may follow the caller's return.
+  void settle(kj::Maybe<kj::Exception> failure) noexcept {
+    if (m_claimed.exchange(true, std::memory_order_acq_rel)) {
+      return;
+    }
+    m_failure = kj::mv(failure);
+    if (m_state.exchange(kSettled) == kParked) {
+      m_state.notify_one();
+    }
+  }
+
+  std::atomic<bool> m_claimed{false};
+  std::atomic<std::uint32_t> m_state{kPending};
   kj::Maybe<kj::Exception> m_failure;
 };
 
@@ -297,7 +367,7 @@ KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& ot
 void KjIoContextThread::ContextInterface::callSync(detail::LoopWork work) const {
   auto completion = std::make_shared<detail::SyncCompletion>();
   gate->push(kj::mv(work), completion);
-  completion->wait();
+  completion->wait(gate->callerWatch());
 }
 
 kj::Promise<void> KjIoContextThread::ContextInterface::callAsync(detail::LoopWork work) const {
@@ -351,6 +421,10 @@ KjIoContextThread::KjIoContextThread(bool throwOnLaunchFailure, std::string name
     : Runnable(std::move(name), std::move(handler), std::chrono::milliseconds(10000)),
       m_throwOnLaunchFailure(throwOnLaunchFailure),
       m_gate(std::make_shared<detail::CallGate>(this->name())) {}
+
+void KjIoContextThread::setCallerWatch(std::chrono::nanoseconds watch) {
+  m_gate->setCallerWatch(watch);
+}
 
 void KjIoContextThread::waitStartup() {
   (void)m_standaloneContext.get();
