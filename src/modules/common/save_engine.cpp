@@ -58,6 +58,27 @@ size_t chunkCount(const CoreNodeTree& tree) {
 
 }  // namespace
 
+void SaveEngine::TransitionQueue::push(const std::vector<StreamingTransition>& transitions) {
+  if (size_ == slots_.size()) {
+    // Full: the slots are put in order and one more is added.
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+    slots_.emplace_back();
+  }
+  slots_[(head_ + size_) % slots_.size()] = transitions;
+  ++size_;
+}
+
+bool SaveEngine::TransitionQueue::pop(std::vector<StreamingTransition>& out) {
+  if (size_ == 0) {
+    return false;
+  }
+  out.swap(slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  return true;
+}
+
 SaveEngine::SaveEngine(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
                        const std::string& sessionDirectory)
     : BasicCoreModule("saveEngine", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
@@ -90,7 +111,7 @@ uint64_t SaveEngine::transfer(const CoreNodeTree& data, const std::vector<Stream
   {
     std::lock_guard lock(queueMutex_);
     transferTo(data, queueData_.inputTree, chunkCount);
-    queueData_.transitions.push_back(transitions);
+    queueData_.transitions.push(transitions);
     ++transfers_;
     while (oxmira::chunkCount(recycledTree_) > 0) {
       const size_t before = oxmira::chunkCount(recycledTree_);
@@ -216,11 +237,7 @@ bool SaveEngine::takeWork(std::vector<StreamingTransition>& transitions, bool& f
     }
     workTree_.clear();
     transferTo(queueData_.inputTree, workTree_, 1);
-    if (!queueData_.transitions.empty()) {
-      transitions = std::move(queueData_.transitions.front());
-      queueData_.transitions.pop_front();
-      taken = true;
-    }
+    taken = queueData_.transitions.pop(transitions);
   }
   if (idleCycles_ == kLongIdle) {
     LogRecord(Severity::debug) << "SaveEngine: Long idle time -> recycler clear.";
@@ -237,10 +254,11 @@ bool SaveEngine::takeWork(std::vector<StreamingTransition>& transitions, bool& f
 }
 
 uint64_t SaveEngine::saveCycle(const std::vector<StreamingTransition>& transitions, bool filterChanged) {
-  std::vector<FileFormatProperties> properties{transitions.front().fileFormat};
+  std::vector<const FileFormatProperties*>& properties = segmentFormats_;
+  properties.assign(1, &transitions.front().fileFormat);
   for (size_t i = 1; i < transitions.size(); ++i) {
     if (transitions[i].opensSegment) {
-      properties.push_back(transitions[i].fileFormat);
+      properties.push_back(&transitions[i].fileFormat);
     }
   }
   const StreamingTransition& last = transitions.back();
@@ -252,7 +270,7 @@ uint64_t SaveEngine::saveCycle(const std::vector<StreamingTransition>& transitio
         tree.insert(path, node);
       }
     }
-    bytes = saveData(tree, properties.back(), filterChanged);
+    bytes = saveData(tree, *properties.back(), filterChanged);
     forceNewDirectory_ = false;
     hasSaved_ = true;
     return bytes;
@@ -272,7 +290,7 @@ uint64_t SaveEngine::saveCycle(const std::vector<StreamingTransition>& transitio
     }
   }
   for (size_t i = 0; i < pieces.size(); ++i) {
-    bytes = saveData(pieces[i], properties[std::min(i, properties.size() - 1)], i == 0 && filterChanged);
+    bytes = saveData(pieces[i], *properties[std::min(i, properties.size() - 1)], i == 0 && filterChanged);
     hasSaved_ = true;
     forceNewDirectory_ = properties.size() > 1 || (!last.opensSegment && !last.endsStream);
   }
@@ -319,7 +337,7 @@ void SaveEngine::publish(const std::vector<StreamingTransition>& transitions, ui
 
 void SaveEngine::run() {
   handleExternalRequests();
-  std::vector<StreamingTransition> transitions;
+  std::vector<StreamingTransition>& transitions = cycleTransitions_;
   bool filterChanged = false;
   if (!takeWork(transitions, filterChanged) || transitions.empty()) {
     waitForWork();

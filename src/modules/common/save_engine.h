@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -33,9 +32,23 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
  public:
   using FileFormat = oxmira::FileFormat;
 
+  // The transition lists waiting, oldest first. Their slots keep the storage of the lists they held, so a
+  // steady stream of transfers copies into memory the queue already has.
+  class TransitionQueue {
+   public:
+    void push(const std::vector<StreamingTransition>& transitions);
+    // Swaps the oldest list into `out` (which hands its storage to the queue); false when none waits.
+    bool pop(std::vector<StreamingTransition>& out);
+
+   private:
+    std::vector<std::vector<StreamingTransition>> slots_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
+
   struct SaveQueueData {
     CoreNodeTree inputTree;
-    std::deque<std::vector<StreamingTransition>> transitions;
+    TransitionQueue transitions;
   };
 
   static constexpr const char* leafDirectoryBaseName = "stream";
@@ -89,6 +102,9 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   bool inFilter(const std::string& path) const;
 
   CoreNodeTree workTree_;
+  // the transitions of the cycle being saved, and the format of each of its segments
+  std::vector<StreamingTransition> cycleTransitions_;
+  std::vector<const FileFormatProperties*> segmentFormats_;
   SaveQueueData queueData_;
   CoreNodeTree recycledTree_;
   std::string sessionPath_;

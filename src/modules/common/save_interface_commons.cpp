@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -55,10 +56,28 @@ std::string systemReason(int error) {
 // The name as it may appear in a file-system name: XML references un-escaped, everything that could leave
 // the folder (or cut the name short) removed, XML-critical characters escaped.
 std::string safeName(std::string name) {
+  // Savers ask for the same few names (folder and file) on every save, and the conversion runs regular
+  // expressions: each thread remembers its last answers.
+  struct Remembered {
+    std::string name;
+    std::string safe;
+  };
+  constexpr size_t kRemembered = 4;
+  thread_local std::array<Remembered, kRemembered> remembered;
+  thread_local size_t next = 0;
+  for (const Remembered& entry : remembered) {
+    if (!entry.name.empty() && entry.name == name) {
+      return entry.safe;
+    }
+  }
+  Remembered& entry = remembered[next];
+  next = (next + 1) % kRemembered;
+  entry.name = name;
   xmlUnescape(name);
   sanitizeFilename(name);
   std::erase(name, '\0');
   xmlEscapeCritical(name);
+  entry.safe = name;
   return name;
 }
 

@@ -476,6 +476,41 @@ TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
   EXPECT_NE(text.find("has occurred 10 times"), std::string::npos) << text;
 }
 
+// Lists come out oldest first whatever the interleaving of pushes and pops, also when the queue grows while
+// its oldest entry sits in the middle of its slots, and a popped list is the pushed one, element for element.
+TEST(SaveEngine, TheTransitionQueueKeepsOrderAcrossGrowth) {
+  const auto list = [](uint64_t tag) {
+    std::vector<StreamingTransition> transitions;
+    for (uint64_t i = 0; i <= tag % 3; ++i) {
+      transitions.emplace_back(std::vector<std::pair<std::string, uint64_t>>{{"dev" + std::to_string(tag), tag + i}},
+                               i == 0, tag % 2 == 1, FileFormat::HDF5, ";", "C", "/a/long/enough/folder/" + std::to_string(tag));
+    }
+    return transitions;
+  };
+  // pushes, then pops, per round
+  const std::vector<std::pair<int, int>> rounds{{1, 1}, {3, 2}, {4, 1}, {2, 5}, {6, 3}, {1, 4}, {0, 1}};
+  SaveEngine::TransitionQueue queue;
+  std::vector<StreamingTransition> out;
+  uint64_t pushed = 0;
+  uint64_t popped = 0;
+  for (const auto& [pushes, pops] : rounds) {
+    for (int i = 0; i < pushes; ++i) queue.push(list(pushed++));
+    for (int i = 0; i < pops; ++i) {
+      ASSERT_TRUE(queue.pop(out));
+      const auto expected = list(popped++);
+      ASSERT_EQ(out.size(), expected.size()) << popped;
+      for (size_t k = 0; k < out.size(); ++k) {
+        EXPECT_EQ(out[k].deviceTimestamps, expected[k].deviceTimestamps);
+        EXPECT_EQ(out[k].opensSegment, expected[k].opensSegment);
+        EXPECT_EQ(out[k].endsStream, expected[k].endsStream);
+        EXPECT_EQ(out[k].fileFormat.directory, expected[k].fileFormat.directory);
+      }
+    }
+  }
+  EXPECT_EQ(popped, pushed);
+  EXPECT_FALSE(queue.pop(out));
+}
+
 TEST(ModuleFactory, UnknownAndUnbuiltKinds) {
   ExceptionCarrier carrier(16);
   auto session = std::make_shared<RecordingModuleSession>();

@@ -69,18 +69,44 @@ class PropertyList : public Object {
   }
 };
 
+// The fixed property lists below are made once per thread and reused: every list the library builds is a
+// set of allocations, and a save creates many datasets.
+
 // Link creation that makes missing parent groups.
-PropertyList parentsCreatingLinks() {
-  PropertyList list(H5P_LINK_CREATE);
-  list.check(H5Pset_create_intermediate_group(list.id(), 1), "Unable to set up group creation");
-  return list;
+hid_t parentsCreatingLinks() {
+  thread_local const PropertyList list = [] {
+    PropertyList made(H5P_LINK_CREATE);
+    made.check(H5Pset_create_intermediate_group(made.id(), 1), "Unable to set up group creation");
+    return made;
+  }();
+  return list.id();
 }
 
 // File access that closes every object of the file when the file closes, so a closed file is complete.
-PropertyList strongCloseAccess() {
-  PropertyList list(H5P_FILE_ACCESS);
-  list.check(H5Pset_fclose_degree(list.id(), H5F_CLOSE_STRONG), "Unable to set up file access");
-  return list;
+hid_t strongCloseAccess() {
+  thread_local const PropertyList list = [] {
+    PropertyList made(H5P_FILE_ACCESS);
+    made.check(H5Pset_fclose_degree(made.id(), H5F_CLOSE_STRONG), "Unable to set up file access");
+    return made;
+  }();
+  return list.id();
+}
+
+// Dataset creation with chunked storage of that shape; the default list for contiguous storage. The last
+// shape asked for is kept: a writer uses few.
+hid_t datasetCreation(const Dims& chunk) {
+  if (chunk.empty()) {
+    return H5P_DEFAULT;
+  }
+  thread_local Dims lastChunk;
+  thread_local PropertyList lastList(H5P_DATASET_CREATE);
+  if (chunk != lastChunk) {
+    PropertyList made(H5P_DATASET_CREATE);
+    made.check(H5Pset_chunk(made.id(), static_cast<int>(chunk.size()), chunk.data()), "Unable to set the chunk size");
+    lastList = std::move(made);
+    lastChunk = chunk;
+  }
+  return lastList.id();
 }
 
 // Data transfer through type-conversion and background buffers of the writing thread's own. Without them
@@ -542,8 +568,8 @@ Group Group::openGroup(const std::string& path) const {
 }
 
 Group Group::createGroup(const std::string& path) const {
-  const auto links = hld::parentsCreatingLinks();
-  Group group(H5Gcreate2(id(), path.c_str(), links.id(), H5P_DEFAULT, H5P_DEFAULT), Kind::Group, fileNamePtr());
+  const hid_t links = hld::parentsCreatingLinks();
+  Group group(H5Gcreate2(id(), path.c_str(), links, H5P_DEFAULT, H5P_DEFAULT), Kind::Group, fileNamePtr());
   if (!group.valid()) {
     fail("Unable to create the group", path);
   }
@@ -601,13 +627,9 @@ Attribute Group::createAttribute(const std::string& name, const DataType& type) 
 
 DataSet Group::createDataSet(const std::string& path, const DataType& type, const DataSpace& space,
                              const Dims& chunk) const {
-  const auto links = hld::parentsCreatingLinks();
-  hld::PropertyList creation(H5P_DATASET_CREATE);
-  if (!chunk.empty()) {
-    creation.check(H5Pset_chunk(creation.id(), static_cast<int>(chunk.size()), chunk.data()),
-                   "Unable to set the chunk size");
-  }
-  DataSet dataSet(H5Dcreate2(id(), path.c_str(), type.id(), space.id(), links.id(), creation.id(), H5P_DEFAULT),
+  const hid_t links = hld::parentsCreatingLinks();
+  const hid_t creation = hld::datasetCreation(chunk);
+  DataSet dataSet(H5Dcreate2(id(), path.c_str(), type.id(), space.id(), links, creation, H5P_DEFAULT),
                   Kind::DataSet, fileNamePtr());
   if (!dataSet.valid()) {
     fail("Unable to create the dataset", path);
@@ -642,8 +664,8 @@ std::string Group::path() const {
 
 File File::create(const std::string& path, const std::string& displayName, bool exclusive) {
   silenceErrorPrinting();
-  const auto access = hld::strongCloseAccess();
-  File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access.id()), Kind::File,
+  const hid_t access = hld::strongCloseAccess();
+  File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access), Kind::File,
             std::make_shared<const std::string>(displayName));
   if (!file.valid()) {
     hld::raise("Unable to create the file", displayName, "");
@@ -653,9 +675,9 @@ File File::create(const std::string& path, const std::string& displayName, bool 
 
 File File::open(const std::string& path, Mode mode, const std::string& displayName) {
   silenceErrorPrinting();
-  const auto access = hld::strongCloseAccess();
+  const hid_t access = hld::strongCloseAccess();
   const unsigned flags = mode == Mode::ReadWrite ? H5F_ACC_RDWR : H5F_ACC_RDONLY;
-  File file(H5Fopen(path.c_str(), flags, access.id()), Kind::File, std::make_shared<const std::string>(displayName));
+  File file(H5Fopen(path.c_str(), flags, access), Kind::File, std::make_shared<const std::string>(displayName));
   if (!file.valid()) {
     hld::raise("Unable to open the file", displayName, "");
   }

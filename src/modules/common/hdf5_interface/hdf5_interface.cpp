@@ -119,7 +119,14 @@ uint64_t HDF5Interface::save(const CoreNodeTree& tree) {
   HDF5FileCreator& creator = *fileCreator;
   creator.setDirectoryCounter(directoryCounter);
   creator.baseDirectory = directory;
-  makeDirectories(boost::filesystem::path(directory) / makeSubDirectoryName(name, directoryCounter));
+  // A series of saves into one folder checks it once: while it is still there, it is not created and probed
+  // for writing again on every save.
+  const std::string folder = (boost::filesystem::path(directory) / makeSubDirectoryName(name, directoryCounter)).string();
+  if (boost::system::error_code error; folder != preparedFolder_ || !boost::filesystem::is_directory(folder, error)) {
+    preparedFolder_.clear();
+    makeDirectories(folder);
+    preparedFolder_ = folder;
+  }
   creator.isNewAutosaveFile();
 
   const hsd::ChunkIndices indices = hsd::numberChunks(hsd::collectTimestamps(tree));

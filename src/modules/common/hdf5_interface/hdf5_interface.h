@@ -63,6 +63,10 @@ class HDF5Interface {
   uint64_t groupOffset;
   // a file larger than this many bytes is not written further
   uint64_t maxFileSize = 1'000'000'000;
+
+ private:
+  // the sub-folder the last save created or found writable
+  std::string preparedFolder_;
 };
 
 }  // namespace oxmira

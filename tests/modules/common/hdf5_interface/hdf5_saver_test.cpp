@@ -456,6 +456,31 @@ TEST_F(SaverTest, AFailingScopeWriteSetsTheRowThresholdBack) {
   EXPECT_EQ(s.fileCreator->rowSplitThreshold, 1u);
 }
 
+// A series of saves checks its folder once, but a folder removed (or replaced by a file) between two saves
+// is made again, or named in the error.
+TEST_F(SaverTest, AFolderRemovedBetweenSavesIsMadeAgain) {
+  HDF5Interface s = saver();
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true, {1});
+  s.groupOffset += s.save(tree);
+  fs::remove_all(folder.string() + "/scan_000");
+  tree["/a"] = makeNode<CoreDouble>({doubles({2.0})}, true, {2});
+  s.groupOffset += s.save(tree);
+  EXPECT_EQ(filesInFolder(), std::vector<std::string>{"scan_00000.h5"});
+  const auto saved = objects();
+  EXPECT_FALSE(saved.contains("/000/a"));
+  EXPECT_TRUE(saved.contains("/001/a")) << boost::json::serialize(saved);
+
+  fs::remove_all(folder.string() + "/scan_000");
+  std::ofstream(folder.string() + "/scan_000") << "x";
+  try {
+    s.save(tree);
+    FAIL() << "the save succeeded";
+  } catch (const Exception& error) {
+    EXPECT_NE(std::string(error.what()).find(folder.string() + "/scan_000"), std::string::npos) << error.what();
+  }
+}
+
 TEST_F(SaverTest, AFolderThatCannotBeMadeIsNamed) {
   std::ofstream(folder.string() + "/blocker") << "x";
   HDF5Interface s(folder.string() + "/blocker", "scan", 0, "daq", DeviceType(), 0, false, FileStructure::OneFile);
