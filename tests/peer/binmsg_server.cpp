@@ -113,6 +113,7 @@ BinmsgConnection::BinmsgConnection(Peer& peer, uint64_t id, std::string port,
       port_(std::move(port)),
       stream_(kj::mv(stream)),
       nx4_(peer.server().nx4),
+      recordTraffic_(!peer.options().bench),
       tasks_(*this) {
   outbox_ = std::make_unique<Outbox>(
       *stream_, peer_.timer(), tasks_,
@@ -314,7 +315,7 @@ void BinmsgConnection::onFrame(ClientFrame frame) {
     }
     return;
   }
-  recordRequest(request);
+  if (recordTraffic_) recordRequest(request);
   const uint64_t now = peer_.clock().now();
   catchUp(now);
   handle(request, now);
@@ -400,7 +401,7 @@ void BinmsgConnection::push(Reply r) {
   const bool replaced = a && (a->close || a->rst);
   if (!replaced) {
     for (const auto& frame : r.frames) {
-      recordOut(r, frame);
+      if (recordTraffic_) recordOut(r, frame);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
   }
