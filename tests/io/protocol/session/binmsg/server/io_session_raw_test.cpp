@@ -108,7 +108,7 @@ TEST(IoSessionRaw, ReadsTheHelloLineWithinItsDeadlineAndCap) {
   }
 }
 
-TEST(IoSessionRaw, PollCutsFramesKeepsReadsOutstandingAndReturnsBuffers) {
+TEST(IoSessionRaw, PollCutsFramesDrainsTheSocketAndReturnsBuffers) {
   Session s;
   const Bytes stream = oxmira::testing::concat({frame(12, 1), frame(6, 2, Bytes{1, 0, 0, 0}), frame(14, 3)});
   boost::asio::write(s.peer, boost::asio::buffer(stream));
@@ -118,7 +118,7 @@ TEST(IoSessionRaw, PollCutsFramesKeepsReadsOutstandingAndReturnsBuffers) {
   EXPECT_EQ(queue[1].reference, 2);
   EXPECT_EQ(queue[1].length, 4u);
   s.session->poll(queue);
-  EXPECT_EQ(s.session->pool().pendingCount(), 13u);
+  EXPECT_TRUE(s.session->pool().awaitingRead()) << "every byte received and cut";
   const uint16_t buffer = queue[0].bufferId;
   EXPECT_EQ(s.session->pool().state(buffer), detail::ScatterBufferReleasing::bufferClaimed);
   for (auto& record : queue) record.set(SessionRawSequence::released);
