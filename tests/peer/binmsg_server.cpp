@@ -400,6 +400,9 @@ void BinmsgConnection::push(Reply r) {
   Bytes bytes = a ? a->garbage : Bytes{};
   const bool replaced = a && (a->close || a->rst);
   if (!replaced) {
+    size_t total = bytes.size();
+    for (const auto& frame : r.frames) total += frame.size();
+    bytes.reserve(total);
     for (const auto& frame : r.frames) {
       if (recordTraffic_) recordOut(r, frame);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
