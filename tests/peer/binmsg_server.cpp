@@ -445,9 +445,12 @@ void BinmsgConnection::recordOut(const Reply& r, const Bytes& frame) {
 }
 
 Bytes BinmsgConnection::statusFrame(uint16_t type, uint16_t reference, uint32_t status) {
-  Bytes payload;
-  LePacker(payload).u32(status);
-  return makeFrame(type, reference, payload);
+  Bytes frame;
+  frame.reserve(kHeaderSize + 4);
+  const size_t start = beginFrame(frame, type, reference);
+  LePacker(frame).u32(status);
+  endFrame(frame, start);
+  return frame;
 }
 
 Bytes BinmsgConnection::errorFrame(uint16_t reference, uint16_t code, std::string_view message) {
@@ -456,8 +459,12 @@ Bytes BinmsgConnection::errorFrame(uint16_t reference, uint16_t code, std::strin
 
 Bytes BinmsgConnection::valueFrame(uint16_t reference, const Node& node, uint64_t now) {
   const auto value = getValueOf(node, now, peer_.server().plainGets);
-  return makeFrame(msg::kNodeValue, reference,
-                   valueFramePayload(value->valueType, 1, node.path, value->data));
+  Bytes frame;
+  frame.reserve(kHeaderSize + 8 + node.path.size() + value->data.size());
+  const size_t start = beginFrame(frame, msg::kNodeValue, reference);
+  appendValuePayload(frame, value->valueType, 1, node.path, value->data);
+  endFrame(frame, start);
+  return frame;
 }
 
 }  // namespace oxmira::testpeer
