@@ -9,6 +9,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -410,7 +413,8 @@ void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
     // Nothing on the loop needs running: the socket is waited for directly, and the receive that follows
     // reads the reply. Arming the loop's wait would cost a system call of its own.
     pollfd socket{interface_.handle->socket().native_handle(), POLLIN, 0};
-    if (::poll(&socket, 1, static_cast<int>(limit.count())) > 0) {
+    const auto milliseconds = std::clamp<int64_t>(limit.count(), 0, std::numeric_limits<int>::max());
+    if (::poll(&socket, 1, static_cast<int>(milliseconds)) > 0) {
       pool.markReadable();
     }
     return;
