@@ -95,16 +95,22 @@ bool carriesPath(uint16_t type, uint32_t length) {
   return ((kPathMask >> type) & 1u) != 0;
 }
 
+size_t beginFrame(Bytes& out, uint16_t type, uint16_t reference) {
+  const size_t start = out.size();
+  LePacker(out).u16(type).u16(0).u32(0).u16(reference).u16(0);
+  return start;
+}
+
+void endFrame(Bytes& out, size_t start) {
+  LePacker(out).patchU32(start + 4, static_cast<uint32_t>(out.size() - start));
+}
+
 Bytes makeFrame(uint16_t type, uint16_t reference, const Bytes& payload) {
   Bytes frame;
   frame.reserve(kHeaderSize + payload.size());
-  LePacker(frame)
-      .u16(type)
-      .u16(0)
-      .u32(static_cast<uint32_t>(kHeaderSize + payload.size()))
-      .u16(reference)
-      .u16(0)
-      .bytes(payload);
+  const size_t start = beginFrame(frame, type, reference);
+  LePacker(frame).bytes(payload);
+  endFrame(frame, start);
   return frame;
 }
 

@@ -80,6 +80,10 @@ std::optional<uint16_t> parseMessageType(std::string_view text);
 bool carriesPath(uint16_t type, uint32_t length);
 
 Bytes makeFrame(uint16_t type, uint16_t reference, const Bytes& payload = {});
+// A frame written straight into `out`: `beginFrame` appends the header with its length still open and
+// returns where the frame starts; the payload is appended; `endFrame` writes the length.
+size_t beginFrame(Bytes& out, uint16_t type, uint16_t reference);
+void endFrame(Bytes& out, size_t start);
 // Error reply payload: u16 code, then (only with a message) u32 length and the message.
 Bytes errorReplyPayload(uint16_t code, std::string_view message);
 

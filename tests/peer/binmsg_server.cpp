@@ -113,6 +113,7 @@ BinmsgConnection::BinmsgConnection(Peer& peer, uint64_t id, std::string port,
       port_(std::move(port)),
       stream_(kj::mv(stream)),
       nx4_(peer.server().nx4),
+      recordTraffic_(!peer.options().bench),
       tasks_(*this) {
   outbox_ = std::make_unique<Outbox>(
       *stream_, peer_.timer(), tasks_,
@@ -314,7 +315,7 @@ void BinmsgConnection::onFrame(ClientFrame frame) {
     }
     return;
   }
-  recordRequest(request);
+  if (recordTraffic_) recordRequest(request);
   const uint64_t now = peer_.clock().now();
   catchUp(now);
   handle(request, now);
@@ -399,8 +400,11 @@ void BinmsgConnection::push(Reply r) {
   Bytes bytes = a ? a->garbage : Bytes{};
   const bool replaced = a && (a->close || a->rst);
   if (!replaced) {
+    size_t total = bytes.size();
+    for (const auto& frame : r.frames) total += frame.size();
+    bytes.reserve(total);
     for (const auto& frame : r.frames) {
-      recordOut(r, frame);
+      if (recordTraffic_) recordOut(r, frame);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
   }
@@ -441,9 +445,12 @@ void BinmsgConnection::recordOut(const Reply& r, const Bytes& frame) {
 }
 
 Bytes BinmsgConnection::statusFrame(uint16_t type, uint16_t reference, uint32_t status) {
-  Bytes payload;
-  LePacker(payload).u32(status);
-  return makeFrame(type, reference, payload);
+  Bytes frame;
+  frame.reserve(kHeaderSize + 4);
+  const size_t start = beginFrame(frame, type, reference);
+  LePacker(frame).u32(status);
+  endFrame(frame, start);
+  return frame;
 }
 
 Bytes BinmsgConnection::errorFrame(uint16_t reference, uint16_t code, std::string_view message) {
@@ -452,8 +459,12 @@ Bytes BinmsgConnection::errorFrame(uint16_t reference, uint16_t code, std::strin
 
 Bytes BinmsgConnection::valueFrame(uint16_t reference, const Node& node, uint64_t now) {
   const auto value = getValueOf(node, now, peer_.server().plainGets);
-  return makeFrame(msg::kNodeValue, reference,
-                   valueFramePayload(value->valueType, 1, node.path, value->data));
+  Bytes frame;
+  frame.reserve(kHeaderSize + 8 + node.path.size() + value->data.size());
+  const size_t start = beginFrame(frame, msg::kNodeValue, reference);
+  appendValuePayload(frame, value->valueType, 1, node.path, value->data);
+  endFrame(frame, start);
+  return frame;
 }
 
 }  // namespace oxmira::testpeer

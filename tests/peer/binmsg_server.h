@@ -168,6 +168,9 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   kj::Own<kj::AsyncIoStream> stream_;
   Phase phase_ = Phase::Hello;
   bool nx4_;
+  // Requests and replies go to the recorder one event each, except under `--bench`: a benchmark reads
+  // no traffic log, and building those events costs the peer several times what answering does.
+  bool recordTraffic_;
   Bytes inbuf_;
   size_t inpos_ = 0;
   Bytes readBuf_ = Bytes(65536);

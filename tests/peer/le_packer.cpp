@@ -8,7 +8,9 @@ namespace oxmira::testpeer {
 namespace {
 
 void appendLe(Bytes& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const size_t at = out.size();
+  out.resize(at + n);
+  for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace

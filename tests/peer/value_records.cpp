@@ -59,10 +59,14 @@ void packAsyncReply(LePacker& out, uint64_t ts, uint16_t command, uint16_t resul
   out.u64(ts).u64(ts).u16(command).u16(result).u32(tag);
 }
 
+void appendValuePayload(Bytes& out, uint16_t valueType, uint32_t count, std::string_view path, const Bytes& data) {
+  LePacker(out).u16(valueType).u32(count).text(path).bytes(data);
+}
+
 Bytes valueFramePayload(uint16_t valueType, uint32_t count, std::string_view path, const Bytes& data) {
   Bytes payload;
   payload.reserve(8 + path.size() + data.size());
-  LePacker(payload).u16(valueType).u32(count).text(path).bytes(data);
+  appendValuePayload(payload, valueType, count, path, data);
   return payload;
 }
 

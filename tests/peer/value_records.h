@@ -63,6 +63,8 @@ void packAsyncReply(LePacker& out, uint64_t ts, uint16_t command, uint16_t resul
 
 // A value frame's payload: u16 value type, u32 count, u16 path length, path, value data.
 Bytes valueFramePayload(uint16_t valueType, uint32_t count, std::string_view path, const Bytes& data);
+// The same payload appended to `out` (a frame being built in place).
+void appendValuePayload(Bytes& out, uint16_t valueType, uint32_t count, std::string_view path, const Bytes& data);
 
 struct GetValue {
   uint16_t valueType;

@@ -53,6 +53,10 @@ class ReadBuffer {
   // VXIOException "Transfer is still pending!" while a read is pending and "Requested a too large data
   // package." when `n` exceeds the capacity.
   void readAsync(size_t n);
+  // Receives what the socket holds now, at most `n` bytes, without waiting and without the loop: the read
+  // is complete at once (`waitAsync` returns its bytes, or raises its failure; the peer's close counts as a
+  // failure). Returns false, starting nothing, when the socket has nothing to read. Throws like `readAsync`.
+  bool receiveNow(size_t n);
   // Runs at most one ready handler of the handle's loop.
   void updateEvent();
   // The last read has completed (true when none was started).
@@ -79,6 +83,9 @@ class ReadBuffer {
   const EventHandle& event() const;
 
  private:
+  // The checks of a new read; sizes the storage for `n` bytes.
+  void prepareRead(size_t n);
+
   std::shared_ptr<HandleTcp> handle_;
   std::shared_ptr<detail::ReadState> state_;
   size_t capacity_;

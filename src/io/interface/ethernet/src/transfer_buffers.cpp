@@ -179,7 +179,7 @@ ReadBuffer::~ReadBuffer() {
   }
 }
 
-void ReadBuffer::readAsync(size_t n) {
+void ReadBuffer::prepareRead(size_t n) {
   if (pending_) {
     throwWithLocation(VXIOException("Transfer is still pending!"));
   }
@@ -193,6 +193,31 @@ void ReadBuffer::readAsync(size_t n) {
     state_->storage.resize(n);
   }
   position_ = 0;
+}
+
+bool ReadBuffer::receiveNow(size_t n) {
+  prepareRead(n);
+  ssize_t got = 0;
+  do {
+    got = ::recv(handle_->socket().native_handle(), state_->storage.data(), n, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return false;
+  }
+  state_->event.startTransfer();
+  pending_ = true;
+  if (got < 0) {
+    state_->event.handleTransfer(boost::system::error_code(errno, boost::asio::error::get_system_category()), 0);
+  } else if (got == 0 && n != 0) {
+    state_->event.handleTransfer(boost::asio::error::eof, 0);
+  } else {
+    state_->event.handleTransfer({}, static_cast<uint64_t>(got));
+  }
+  return true;
+}
+
+void ReadBuffer::readAsync(size_t n) {
+  prepareRead(n);
   state_->event.startTransfer();
   auto state = state_;
   handle_->socket().async_receive(boost::asio::buffer(state_->storage.data(), n),

@@ -34,7 +34,8 @@ class GetReplyReader {
 
   uint16_t valueType() { return getValueType(cursor_, end_); }
   uint32_t count() { return getCount(cursor_, end_); }
-  void skipPath() { getPath(cursor_, end_); }
+  // Steps over the path (u16 length, bytes) without copying it.
+  void skipPath() { bytes(read<uint16_t>()); }
   const uint8_t* bytes(size_t size) {
     if (static_cast<size_t>(end_ - cursor_) < size) {
       reportCorruptedData();

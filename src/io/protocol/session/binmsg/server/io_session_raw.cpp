@@ -7,6 +7,11 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <limits>
+
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -138,14 +143,18 @@ void GatherBufferSessionRaw::reset() {
   buffers_.clear();
 }
 
+struct ScatterBufferReleasing::WaitLink {
+  ScatterBufferReleasing* pool = nullptr;
+};
+
 ScatterBufferReleasing::ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle,
                                                ethernet::TransferTimeouts timeouts, size_t capacity)
-    : handle_(std::move(handle)), capacity_(capacity), timeouts_(timeouts) {}
+    : handle_(std::move(handle)), capacity_(capacity), timeouts_(timeouts), link_(std::make_shared<WaitLink>()) {
+  link_->pool = this;
+}
 
-void ScatterBufferReleasing::startRead(size_t index) {
-  pending_.push_back(index);
-  buffers_[index]->readAsync(capacity_);
-  states_[index] = bufferReading;
+ScatterBufferReleasing::~ScatterBufferReleasing() {
+  link_->pool = nullptr;
 }
 
 size_t ScatterBufferReleasing::grow() {
@@ -158,35 +167,84 @@ size_t ScatterBufferReleasing::grow() {
   return buffers_.size() - 1;
 }
 
-void ScatterBufferReleasing::readAsync() {
-  for (size_t index = 0; index < buffers_.size() && pending_.size() < outstandingReads; ++index) {
+size_t ScatterBufferReleasing::freeBuffer() {
+  for (size_t index = 0; index < buffers_.size(); ++index) {
     if (isFree(states_[index])) {
-      startRead(index);
+      return index;
     }
   }
-  while (pending_.size() < outstandingReads) {
-    startRead(grow());
+  return grow();
+}
+
+void ScatterBufferReleasing::readAsync() {
+  if (armed_ || readable_ || failed_) {
+    return;
+  }
+  // Arming asks the loop to report the socket's state anew, so bytes that came before the wait are
+  // reported too; every wake-up then reads until the socket is drained.
+  armed_ = true;
+  handle_->socket().async_wait(boost::asio::socket_base::wait_read,
+                               [link = link_](const boost::system::error_code& error) {
+                                 if (link->pool != nullptr) {
+                                   link->pool->onReadable(error == boost::asio::error::operation_aborted);
+                                 }
+                               });
+}
+
+void ScatterBufferReleasing::onReadable(bool aborted) {
+  armed_ = false;
+  readable_ = true;
+  if (!aborted) {
+    // The loop runs for a write or a poll here: what arrives meanwhile keeps leaving the kernel.
+    receive();
+    readAsync();
   }
 }
 
-void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
-  // Completions are harvested in the order the reads were started. The loop runs ready handlers one at a
-  // time until the oldest read has finished: a handler already queued costs no system call, and a turn of
-  // the reactor (one epoll_wait without waiting) runs only when none is queued. Completions of later reads
-  // stay queued for the next harvest instead of costing another turn of the reactor now. Nothing runs when
-  // the oldest read has finished already, so a poll that only collects costs no system call.
-  if (awaitingRead()) {
-    auto& context = handle_->ioContext();
-    context.restart();
-    while (awaitingRead() && context.poll_one() != 0) {
+void ScatterBufferReleasing::keepReading() {
+  if (readable_ && !armed_) {
+    receive();
+  }
+  readAsync();
+}
+
+void ScatterBufferReleasing::receive() {
+  for (size_t reads = 0; readable_ && !failed_ && reads < receivesPerWake; ++reads) {
+    const size_t index = freeBuffer();
+    auto& buffer = *buffers_[index];
+    if (!buffer.receiveNow(capacity_)) {
+      readable_ = false;
+      break;
+    }
+    states_[index] = bufferReceived;
+    received_.push_back(index);
+    if (buffer.event().transferError()) {
+      failed_ = true;
+    } else if (buffer.event().bytesTransferred() < capacity_) {
+      readable_ = false;  // drained: a receive that came back short took everything there was
     }
   }
-  while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
-    const size_t index = pending_.front();
-    buffers_[index]->waitAsync();
-    states_[index] = bufferReceived;
-    pending_.pop_front();
-    received_.push_back(index);
+}
+
+void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue,
+                                     bool loopBusy) {
+  // Nothing runs when bytes have arrived already, so a poll that only collects costs no system call. With
+  // the wait armed or a write on the loop, ready handlers run one at a time until bytes have arrived (a
+  // handler already queued costs no system call, a turn of the reactor one epoll_wait without waiting);
+  // otherwise the socket is looked at directly, by one receive.
+  if (awaitingRead()) {
+    if (armed_ || loopBusy) {
+      readAsync();
+      auto& context = handle_->ioContext();
+      context.restart();
+      while (awaitingRead() && context.poll_one() != 0) {
+      }
+    } else {
+      readable_ = true;
+    }
+  }
+  if (readable_ && !armed_) {
+    receive();
   }
   if (buffers_.size() > keptBuffers && isFree(states_.back())) {
     if (++idleHarvests_ >= shrinkDelay) {
@@ -201,6 +259,8 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
   while (!received_.empty()) {
     const size_t index = received_.front();
     auto& buffer = *buffers_[index];
+    // A failed read raises here and stays at the front, so every later harvest raises it again.
+    buffer.waitAsync();
     engine.process(buffer, queue, static_cast<uint16_t>(index));
     if (buffer.size() != 0) {
       states_[index] = bufferClaimed;
@@ -210,10 +270,6 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
     }
     received_.pop_front();
   }
-}
-
-bool ScatterBufferReleasing::awaitingRead() const {
-  return !pending_.empty() && !buffers_[pending_.front()]->finished();
 }
 
 void ScatterBufferReleasing::release(uint16_t index) {
@@ -264,10 +320,14 @@ void IoSessionRaw::releaseBuffer(uint16_t id) {
   }
 }
 
+bool IoSessionRaw::writeOnLoop() const {
+  const auto& writer = interface_.inFlight->writer();
+  return writer.pending() && !writer.finished();
+}
+
 void IoSessionRaw::doPoll(SessionRawSequenceQueue& queue) {
   releaseSessionBuffers(queue, [this](uint16_t id) { releaseBuffer(id); });
-  interface_.pool.readAsync();
-  interface_.pool.process(engine_, queue);
+  interface_.pool.process(engine_, queue, writeOnLoop());
 }
 
 std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) {
@@ -326,6 +386,9 @@ void IoSessionRaw::doFlush() {
   if (interface_.current->empty()) {
     return;
   }
+  if (writeOnLoop()) {
+    interface_.pool.keepReading();  // the wait below runs the loop: what arrives meanwhile is received
+  }
   interface_.inFlight->wait();
   interface_.inFlight->reset();
   std::swap(interface_.current, interface_.inFlight);
@@ -333,6 +396,7 @@ void IoSessionRaw::doFlush() {
 }
 
 void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
+  interface_.pool.keepReading();
   auto& context = interface_.handle->ioContext();
   context.restart();
   if (context.run_one_for(limit) == 0 && context.stopped()) {
@@ -341,6 +405,21 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
 }
 
 void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
+  auto& pool = interface_.pool;
+  if (!pool.awaitingRead()) {
+    return;
+  }
+  if (!pool.waiting() && !writeOnLoop()) {
+    // Nothing on the loop needs running: the socket is waited for directly, and the receive that follows
+    // reads the reply. Arming the loop's wait would cost a system call of its own.
+    pollfd socket{interface_.handle->socket().native_handle(), POLLIN, 0};
+    const auto milliseconds = std::clamp<int64_t>(limit.count(), 0, std::numeric_limits<int>::max());
+    if (::poll(&socket, 1, static_cast<int>(milliseconds)) > 0) {
+      pool.markReadable();
+    }
+    return;
+  }
+  pool.keepReading();
   auto& context = interface_.handle->ioContext();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   context.restart();

@@ -3,9 +3,9 @@
 //
 // Writes are gathered and sent by asynchronous socket writes: frames are queued into the current batch
 // (the payload's storage is swapped in, never copied) and a flush starts its write while the previous batch's
-// write is waited for, so one batch fills while the other is in flight. Reads run asynchronously all the time:
-// 13 receives of up to 1 MiB are kept outstanding in a pool of read buffers and the frame reader cuts the
-// received bytes into frames in place. Nothing runs on a thread of its own: the socket handle's event loop is
+// write is waited for, so one batch fills while the other is in flight. Reads are driven by a wait for
+// readable data that stays armed on the socket's loop: whenever it fires the socket is read into a pool of
+// read buffers, and the frame reader cuts the received bytes into frames in place. Nothing runs on a thread of its own: the socket handle's event loop is
 // advanced from the calling thread whenever it writes, flushes or polls. One thread at a time.
 
 #include <chrono>
@@ -49,6 +49,7 @@ class GatherBufferSessionRaw {
   void reset();
   bool busy() const noexcept { return busy_; }
   ethernet::WriteBuffer& writer() noexcept { return writer_; }
+  const ethernet::WriteBuffer& writer() const noexcept { return writer_; }
   size_t pieceCount() const noexcept { return count_; }
   size_t gatheredBytes() const noexcept { return bytes_; }
 
@@ -63,17 +64,21 @@ class GatherBufferSessionRaw {
   size_t bytes_ = 0;
 };
 
-// The pool of read buffers with reads outstanding.
+// The pool of read buffers. The socket is read directly into free buffers (at most 13 receives of up to
+// 1 MiB each per turn, until one comes back short), so a reply costs one receive: no read is left waiting in
+// the loop to be tried, and found empty, after the reply. Whenever the loop runs for something else (a
+// write, a poll) a wait for readable data is armed on it first, and its handler receives what arrives, so
+// bytes keep leaving the kernel while the caller waits for a write. The frame reader cuts the received
+// bytes into frames in place.
 class ScatterBufferReleasing {
  public:
   enum BufferState : uint8_t {
     bufferNew = 1,
     bufferIdle = 2,
-    bufferReading = 16,
     bufferReceived = 32,
     bufferClaimed = 64,
   };
-  static constexpr size_t outstandingReads = 13;
+  static constexpr size_t receivesPerWake = 13;
   static constexpr size_t keptBuffers = 14;
   // Harvests in a row that must find the last of more than 14 buffers free before it is dropped: a pool
   // that shrank at once would fault in fresh megabytes at every swing of a stream.
@@ -82,25 +87,42 @@ class ScatterBufferReleasing {
 
   ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
                          size_t capacity = defaultCapacity);
+  ScatterBufferReleasing(const ScatterBufferReleasing&) = delete;
+  ScatterBufferReleasing& operator=(const ScatterBufferReleasing&) = delete;
+  ~ScatterBufferReleasing();
 
-  // Keeps 13 reads outstanding, reusing free buffers in index order before adding new ones.
+  // Arms the wait for readable data, unless it is armed already or the socket may still hold bytes.
   void readAsync();
-  // Harvests the completed reads in the order they were started and lets the frame reader cut them into
-  // frames; drops the last buffer (keeping it as the spare) when more than 14 exist and it has stayed free.
-  void process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
+  // Before the loop runs for something else: reads what the socket may still hold and arms the wait, so
+  // bytes that arrive meanwhile are received by the wait's handler (which re-arms it).
+  void keepReading();
+  // The socket was found readable by a wait outside the loop.
+  void markReadable() noexcept { readable_ = true; }
+  // Reads what the socket may hold, then lets the frame reader cut every received buffer into frames, in
+  // the order received; drops the last buffer (keeping it as the spare) when more than 14 exist and it has
+  // stayed free. With nothing received yet, the loop runs only when the wait is armed or `loopBusy` (a
+  // write in flight); otherwise one receive looks at the socket. A read that failed raises its error here,
+  // now and at every later harvest.
+  void process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue, bool loopBusy = false);
   // Resets a read buffer whose records are all released and makes it free.
   void release(uint16_t index);
-  // The oldest outstanding read has not completed yet.
-  bool awaitingRead() const;
+  // Nothing has been received and the socket is not known to hold bytes: only the armed wait can bring more.
+  bool awaitingRead() const noexcept { return received_.empty() && !readable_; }
   bool owns(uint16_t id) const noexcept { return id < buffers_.size(); }
 
   size_t bufferCount() const noexcept { return buffers_.size(); }
-  size_t pendingCount() const noexcept { return pending_.size(); }
+  // The wait for readable data is armed on the socket's loop.
+  bool waiting() const noexcept { return armed_; }
   BufferState state(size_t index) const { return states_.at(index); }
 
  private:
+  struct WaitLink;
+
   static bool isFree(BufferState state) noexcept { return (state & 0x0F) != 0; }
-  void startRead(size_t index);
+  void onReadable(bool aborted);
+  // Receives into free buffers while the socket has bytes (see the class comment), then arms the wait.
+  void receive();
+  size_t freeBuffer();
   size_t grow();
 
   std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
@@ -109,11 +131,17 @@ class ScatterBufferReleasing {
   std::shared_ptr<ethernet::ReadBuffer> spare_;
   std::vector<BufferState> states_;
   size_t idleHarvests_ = 0;
-  std::deque<size_t> pending_;
   std::deque<size_t> received_;
   std::shared_ptr<ethernet::HandleTcp> handle_;
   size_t capacity_;
   ethernet::TransferTimeouts timeouts_;
+  // The socket may hold bytes: true at first (whatever came before the first wait) and after a wake-up or
+  // a run of full receives, false once a receive came back short or found nothing.
+  bool readable_ = true;
+  bool armed_ = false;
+  bool failed_ = false;
+  // Lets a wait handler that runs after the pool is gone (the loop belongs to the handle) find no pool.
+  std::shared_ptr<WaitLink> link_;
 };
 
 // The socket with its two batches and its read pool. Destruction shuts the socket down and completes every
@@ -155,9 +183,9 @@ class IoSessionRaw final : public ClientSocket {
   // Waits until a transfer of the socket completes, at most `limit`: a caller that found nothing new waits
   // here instead of sleeping, so data that arrives meanwhile ends the wait at once.
   void waitForActivity(std::chrono::milliseconds limit);
-  // Waits until the oldest outstanding read has completed, at most `limit`; returns at once when it has.
-  // Completions of other transfers (a write) do not end the wait, so a caller that just sent a request
-  // sleeps in one system call until its reply arrives.
+  // Waits until bytes have been received (or the socket may hold some), at most `limit`; returns at once
+  // when they have. Completions of other transfers (a write) do not end the wait, so a caller that just sent
+  // a request sleeps in one system call until its reply arrives.
   void waitForData(std::chrono::milliseconds limit);
 
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
@@ -175,6 +203,8 @@ class IoSessionRaw final : public ClientSocket {
 
  private:
   void releaseBuffer(uint16_t id);
+  // A write of the in-flight batch is still running on the loop.
+  bool writeOnLoop() const;
 
   detail::InterfaceSessionRaw interface_;
   session_protocol::StateEngine engine_{firstTemporaryId};

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "errors/exception.h"
 #include "io/protocol/session/binmsg/frame_builder.h"
 #include "io/protocol/session/binmsg/server/io_session_raw.h"
@@ -29,8 +31,8 @@ struct Session {
   std::unique_ptr<IoSessionRaw> session;
   tcp::socket peer{context};
 
-  Session() {
-    session = std::make_unique<IoSessionRaw>("127.0.0.1", acceptor.local_endpoint().port());
+  explicit Session(ethernet::TransferTimeouts timeouts = {}) {
+    session = std::make_unique<IoSessionRaw>("127.0.0.1", acceptor.local_endpoint().port(), timeouts);
     acceptor.accept(peer);
   }
 
@@ -108,7 +110,7 @@ TEST(IoSessionRaw, ReadsTheHelloLineWithinItsDeadlineAndCap) {
   }
 }
 
-TEST(IoSessionRaw, PollCutsFramesKeepsReadsOutstandingAndReturnsBuffers) {
+TEST(IoSessionRaw, PollCutsFramesDrainsTheSocketAndReturnsBuffers) {
   Session s;
   const Bytes stream = oxmira::testing::concat({frame(12, 1), frame(6, 2, Bytes{1, 0, 0, 0}), frame(14, 3)});
   boost::asio::write(s.peer, boost::asio::buffer(stream));
@@ -118,13 +120,55 @@ TEST(IoSessionRaw, PollCutsFramesKeepsReadsOutstandingAndReturnsBuffers) {
   EXPECT_EQ(queue[1].reference, 2);
   EXPECT_EQ(queue[1].length, 4u);
   s.session->poll(queue);
-  EXPECT_EQ(s.session->pool().pendingCount(), 13u);
+  EXPECT_TRUE(s.session->pool().awaitingRead()) << "every byte received and cut";
   const uint16_t buffer = queue[0].bufferId;
   EXPECT_EQ(s.session->pool().state(buffer), detail::ScatterBufferReleasing::bufferClaimed);
   for (auto& record : queue) record.set(SessionRawSequence::released);
   s.session->poll(queue);
   EXPECT_TRUE(queue.empty());
   EXPECT_NE(s.session->pool().state(buffer), detail::ScatterBufferReleasing::bufferClaimed);
+}
+
+TEST(IoSessionRaw, BytesKeepArrivingWhileTheSessionWaitsForItsOwnWrite) {
+  // The peer sends 16 MiB of frames before it reads anything, and the session sends 16 MiB at the same
+  // time: once the socket buffers are full each write completes only if the other side keeps receiving
+  // while it waits for its own write.
+  Session s({1s, 30s});  // a session that stopped receiving gives its write up within 30 s
+  constexpr size_t frames = 256;
+  Bytes stream;
+  for (size_t i = 0; i < frames; ++i) {
+    const Bytes one = frame(14, static_cast<uint16_t>(i + 1), Bytes(65536, static_cast<uint8_t>(i)));
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  const Bytes outgoing(16u << 20, 7);
+  std::thread peer([&] {
+    try {
+      boost::asio::write(s.peer, boost::asio::buffer(stream));
+      Bytes sink(outgoing.size() + 12);
+      boost::asio::read(s.peer, boost::asio::buffer(sink));
+    } catch (const boost::system::system_error&) {
+      // The session gave up and shut the connection down: its own call reports the failure.
+    }
+  });
+  try {
+    s.session->write(outgoing.data(), outgoing.size());
+    s.session->flush();
+    s.session->write(MessageType::syncRequest, 1);
+    s.session->flush();  // waits for the 16 MiB write
+  } catch (...) {
+    ::shutdown(s.peer.native_handle(), SHUT_RDWR);
+    peer.join();
+    throw;
+  }
+  peer.join();
+  SessionRawSequenceQueue queue;
+  s.pollUntil(queue, frames);
+  ASSERT_EQ(queue.size(), frames);
+  for (size_t i = 0; i < frames; ++i) {
+    ASSERT_EQ(queue[i].reference, i + 1);
+    ASSERT_EQ(queue[i].length, 65536u);
+    EXPECT_EQ(queue[i].start[65535], static_cast<uint8_t>(i));
+  }
 }
 
 TEST(IoSessionRaw, APeerThatClosesIsReportedByEveryPoll) {
