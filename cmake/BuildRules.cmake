@@ -12,9 +12,10 @@
 # - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
 #   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
 #   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
-# - Test code (the test executables' own files, tests/support, the Python test kit) is optimised with -O1
-#   (OXMIRA_TEST_OPTIMIZE), which costs about a third less to compile than -O2; the layers it links stay at
-#   -O2, so what the tests time is the library as shipped. Only in optimised configurations.
+# - Test code (the test executables' own files, tests/support, the Python test kit, the corpus replay) is
+#   compiled without optimisation (OXMIRA_TEST_OPTIMIZE, -O0), which costs less than half of -O1 and a
+#   quarter of -O2: test code is assertions and glue around calls into the layers, and the layers it links
+#   stay at -O2, so what the tests time is the library as shipped. Only in optimised configurations.
 # - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
 #   thread: a test executable links in a third of the CPU time the default linker takes.
 
@@ -30,8 +31,21 @@ if(OXMIRA_NO_UNITY STREQUAL "test_modules_common")
   set_property(CACHE OXMIRA_NO_UNITY PROPERTY VALUE "")
 endif()
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
-set(OXMIRA_TEST_OPTIMIZE "-O1" CACHE STRING
+# A build folder that still holds an earlier default (-O1, before the default was noted) takes the new one;
+# a value set by hand is kept.
+set(_test_optimize_default "-O0")
+if(DEFINED CACHE{OXMIRA_TEST_OPTIMIZE})
+  set(_earlier_default "-O1")
+  if(DEFINED CACHE{OXMIRA_TEST_OPTIMIZE_DEFAULT})
+    set(_earlier_default "${OXMIRA_TEST_OPTIMIZE_DEFAULT}")
+  endif()
+  if(OXMIRA_TEST_OPTIMIZE STREQUAL _earlier_default)
+    set_property(CACHE OXMIRA_TEST_OPTIMIZE PROPERTY VALUE "${_test_optimize_default}")
+  endif()
+endif()
+set(OXMIRA_TEST_OPTIMIZE "${_test_optimize_default}" CACHE STRING
   "Optimisation of test code in optimised configurations (empty: as the library)")
+set(OXMIRA_TEST_OPTIMIZE_DEFAULT "${_test_optimize_default}" CACHE INTERNAL "")
 if(NOT DEFINED CACHE{OXMIRA_LINKER})
   set(_linker "")
   foreach(candidate lld gold)
