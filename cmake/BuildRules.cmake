@@ -13,9 +13,10 @@
 #   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
 #   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
 # - Test code (the test executables' own files, tests/support, the Python test kit, the corpus replay) is
-#   compiled without optimisation (OXMIRA_TEST_OPTIMIZE, -O0), which costs less than half of -O1 and a
-#   quarter of -O2: test code is assertions and glue around calls into the layers, and the layers it links
-#   stay at -O2, so what the tests time is the library as shipped. Only in optimised configurations.
+#   compiled at -Og (OXMIRA_TEST_OPTIMIZE), about a tenth less than -O1 over the test programs, and far less
+#   than -O2; -O0 saves less (it emits every inline and template function it meets) and turns off the
+#   warnings that need the optimiser's flow analysis. The layers it links stay at -O2, so what the tests
+#   time is the library as shipped. Only in optimised configurations.
 # - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
 #   thread: a test executable links in a third of the CPU time the default linker takes.
 
@@ -33,7 +34,7 @@ endif()
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
 # A build folder that still holds an earlier default (-O1, before the default was noted) takes the new one;
 # a value set by hand is kept.
-set(_test_optimize_default "-O0")
+set(_test_optimize_default "-Og")
 if(DEFINED CACHE{OXMIRA_TEST_OPTIMIZE})
   set(_earlier_default "-O1")
   if(DEFINED CACHE{OXMIRA_TEST_OPTIMIZE_DEFAULT})
