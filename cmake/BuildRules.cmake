@@ -6,6 +6,8 @@
 # - Unity builds: the .cpp files of one folder are compiled together in batches of at most
 #   OXMIRA_UNITY_BATCH, so the headers and the inline and template code they share are compiled once per
 #   batch. Batches never mix folders: file-local names need only be unique within their folder.
+#   Test programs take batches of at most OXMIRA_TEST_UNITY_BATCH: test code costs little
+#   beyond the headers and templates it shares, so a test folder's files are cheapest compiled together.
 #   Off for the whole tree with -DOXMIRA_UNITY=OFF (tools that want one entry per .cpp in
 #   compile_commands.json), for some targets or folders with -DOXMIRA_NO_UNITY="name;folder", or in CMake
 #   with `set_target_properties(<target> PROPERTIES OXMIRA_UNITY OFF)`.
@@ -23,6 +25,7 @@
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
 set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch")
+set(OXMIRA_TEST_UNITY_BATCH 16 CACHE STRING "Most .cpp files of one test folder compiled as one unity batch")
 set(OXMIRA_NO_UNITY ""
   CACHE STRING
   "Targets, and folders under src/, tests/ or bench/ (with their subfolders), compiled file by file")
@@ -104,12 +107,16 @@ function(_oxmira_unity_excluded target folder out)
 endfunction()
 
 # Puts the .cpp files of `target` into unity batches: the files of one folder, in name order, spread
-# evenly over as few batches of at most OXMIRA_UNITY_BATCH files as hold them. Generated files and
-# folders with a single file are compiled on their own.
+# evenly over as few batches of at most OXMIRA_UNITY_BATCH files (or the target's OXMIRA_UNITY_BATCH
+# property) as hold them. Generated files and folders with a single file are compiled on their own.
 function(oxmira_unity target)
   get_target_property(wanted ${target} OXMIRA_UNITY)
   if(NOT OXMIRA_UNITY OR (NOT wanted STREQUAL "wanted-NOTFOUND" AND NOT wanted))
     return()
+  endif()
+  get_target_property(batch_size ${target} OXMIRA_UNITY_BATCH)
+  if(NOT batch_size)
+    set(batch_size ${OXMIRA_UNITY_BATCH})
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(target_dir ${target} SOURCE_DIR)
@@ -142,7 +149,7 @@ function(oxmira_unity target)
     if(count LESS 2)
       continue()
     endif()
-    math(EXPR batches "(${count} + ${OXMIRA_UNITY_BATCH} - 1) / ${OXMIRA_UNITY_BATCH}")
+    math(EXPR batches "(${count} + ${batch_size} - 1) / ${batch_size}")
     set(index 0)
     foreach(file IN LISTS files_${key})
       math(EXPR batch "${index} * ${batches} / ${count}")
