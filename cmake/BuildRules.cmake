@@ -6,21 +6,26 @@
 # - Unity builds: the .cpp files of one folder are compiled together in batches of at most
 #   OXMIRA_UNITY_BATCH, so the headers and the inline and template code they share are compiled once per
 #   batch. Batches never mix folders: file-local names need only be unique within their folder.
+#   Test programs take batches of at most OXMIRA_TEST_UNITY_BATCH: test code costs little
+#   beyond the headers and templates it shares, so a test folder's files are cheapest compiled together.
 #   Off for the whole tree with -DOXMIRA_UNITY=OFF (tools that want one entry per .cpp in
 #   compile_commands.json), for some targets or folders with -DOXMIRA_NO_UNITY="name;folder", or in CMake
 #   with `set_target_properties(<target> PROPERTIES OXMIRA_UNITY OFF)`.
 # - Precompiled headers: each layer precompiles the third-party headers most of its files use (the lists
 #   are in cmake/Layers.cmake); the tests of a layer share one precompiled header with GoogleTest added.
 #   The benchmarks, a few small files per folder, have none. -DOXMIRA_PCH=OFF turns them off.
-# - Test code (the test executables' own files, tests/support, the Python test kit) is optimised with -O1
-#   (OXMIRA_TEST_OPTIMIZE), which costs about a third less to compile than -O2; the layers it links stay at
-#   -O2, so what the tests time is the library as shipped. Only in optimised configurations.
+# - Test code (the test executables' own files, tests/support, the Python test kit, the corpus replay) is
+#   compiled at -Og (OXMIRA_TEST_OPTIMIZE), about a tenth less than -O1 over the test programs, and far less
+#   than -O2; -O0 saves less (it emits every inline and template function it meets) and turns off the
+#   warnings that need the optimiser's flow analysis. The layers it links stay at -O2, so what the tests
+#   time is the library as shipped. Only in optimised configurations.
 # - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
 #   thread: a test executable links in a third of the CPU time the default linker takes.
 
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
 set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch")
+set(OXMIRA_TEST_UNITY_BATCH 16 CACHE STRING "Most .cpp files of one test folder compiled as one unity batch")
 set(OXMIRA_NO_UNITY ""
   CACHE STRING
   "Targets, and folders under src/, tests/ or bench/ (with their subfolders), compiled file by file")
@@ -30,8 +35,21 @@ if(OXMIRA_NO_UNITY STREQUAL "test_modules_common")
   set_property(CACHE OXMIRA_NO_UNITY PROPERTY VALUE "")
 endif()
 option(OXMIRA_PCH "Precompiled third-party headers for the layers, the tests and the benchmarks" ON)
-set(OXMIRA_TEST_OPTIMIZE "-O1" CACHE STRING
+# A build folder that still holds an earlier default (-O1, before the default was noted) takes the new one;
+# a value set by hand is kept.
+set(_test_optimize_default "-Og")
+if(DEFINED CACHE{OXMIRA_TEST_OPTIMIZE})
+  set(_earlier_default "-O1")
+  if(DEFINED CACHE{OXMIRA_TEST_OPTIMIZE_DEFAULT})
+    set(_earlier_default "${OXMIRA_TEST_OPTIMIZE_DEFAULT}")
+  endif()
+  if(OXMIRA_TEST_OPTIMIZE STREQUAL _earlier_default)
+    set_property(CACHE OXMIRA_TEST_OPTIMIZE PROPERTY VALUE "${_test_optimize_default}")
+  endif()
+endif()
+set(OXMIRA_TEST_OPTIMIZE "${_test_optimize_default}" CACHE STRING
   "Optimisation of test code in optimised configurations (empty: as the library)")
+set(OXMIRA_TEST_OPTIMIZE_DEFAULT "${_test_optimize_default}" CACHE INTERNAL "")
 if(NOT DEFINED CACHE{OXMIRA_LINKER})
   set(_linker "")
   foreach(candidate lld gold)
@@ -89,12 +107,16 @@ function(_oxmira_unity_excluded target folder out)
 endfunction()
 
 # Puts the .cpp files of `target` into unity batches: the files of one folder, in name order, spread
-# evenly over as few batches of at most OXMIRA_UNITY_BATCH files as hold them. Generated files and
-# folders with a single file are compiled on their own.
+# evenly over as few batches of at most OXMIRA_UNITY_BATCH files (or the target's OXMIRA_UNITY_BATCH
+# property) as hold them. Generated files and folders with a single file are compiled on their own.
 function(oxmira_unity target)
   get_target_property(wanted ${target} OXMIRA_UNITY)
   if(NOT OXMIRA_UNITY OR (NOT wanted STREQUAL "wanted-NOTFOUND" AND NOT wanted))
     return()
+  endif()
+  get_target_property(batch_size ${target} OXMIRA_UNITY_BATCH)
+  if(NOT batch_size)
+    set(batch_size ${OXMIRA_UNITY_BATCH})
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(target_dir ${target} SOURCE_DIR)
@@ -127,7 +149,7 @@ function(oxmira_unity target)
     if(count LESS 2)
       continue()
     endif()
-    math(EXPR batches "(${count} + ${OXMIRA_UNITY_BATCH} - 1) / ${OXMIRA_UNITY_BATCH}")
+    math(EXPR batches "(${count} + ${batch_size} - 1) / ${batch_size}")
     set(index 0)
     foreach(file IN LISTS files_${key})
       math(EXPR batch "${index} * ${batches} / ${count}")
