@@ -10,6 +10,8 @@
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception_ptr.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -52,6 +54,16 @@ class TestRunnable : public Runnable {
     if (onPost) onPost();
   }
 };
+
+// Whether a thread of this process carries `name` (as the runner names its thread).
+bool threadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
@@ -156,6 +168,9 @@ TEST(Runnable, HeldOnlyByItsThreadEndsAndDiesOnThatThread) {
   }
   ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
   EXPECT_NE(postThread.get_future().get(), std::this_thread::get_id());
+  // The probe's signal comes from the most derived destructor: the base's and the runner's still run, and log,
+  // on that thread. The test's process must not exit under them.
+  EXPECT_TRUE(eventually([] { return !threadNamed("lonely"); }));
 }
 
 TEST(Runnable, ExceptionOfHookReachesHandlerAndStopsRunnable) {
