@@ -12,7 +12,7 @@
 3. The poll road at its own limit: the server queues bursts of demodulator samples at once (`emit`) and writes
    them as fast as the socket takes them; the samples are polled into numpy (flat=True) and timed from the
    poll that brought the first samples to the one that brought the last, so the server's building of a burst is
-   not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
+   not counted. A first burst warms both sides and is not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
    before and just after the bursts (the faster of the two is the baseline). Goal: at least 60 %.
 
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
@@ -135,27 +135,32 @@ def burst_samples(peer, server):
     nbytes = 0
     elapsed = cpu = 0.0
     expected = BURST_SAMPLES * len(SAMPLES)
-    for _ in range(BURSTS):
+    # One burst more than counted: the first warms both sides' buffers, as the blast port's first reads do.
+    for burst in range(BURSTS + 1):
         # One command for both streams: the server builds the whole burst before it writes any of it.
         reply = peer.command(f"emit {SAMPLES_GLOB} {BURST_SAMPLES}")
         if not reply.startswith("OK"):
             raise RuntimeError(f"emit refused: {reply}")
         samples = 0
         start = cpu_start = None
+        deadline = time.monotonic() + 120
         while samples < expected:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"burst stalled after {samples} of {expected} samples")
             polled = polled_bytes = 0
             for chunk in sample_chunks(server.poll(BURST_POLL_SECONDS, 1000, flat=True)):
                 polled_bytes += sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
                 polled += len(chunk["timestamp"])
             if polled == 0:
-                if start is not None:
-                    raise RuntimeError(f"burst stalled after {samples} of {expected} samples")
                 continue
             samples += polled
             if start is None:
                 start, cpu_start = time.monotonic(), time.process_time()
             else:
                 nbytes += polled_bytes
+        if burst == 0:
+            nbytes = 0
+            continue
         elapsed += time.monotonic() - start
         cpu += time.process_time() - cpu_start
     for path in SAMPLES:
