@@ -38,10 +38,13 @@ SAMPLES_GLOB = f"/{DEVICE}/demods/*/sample"
 DEMOD_RATES = (1_000_000, 4_000_000)
 RECORD_SECONDS = 5.0
 # Samples per subscription of one burst (the server's limit per `emit`), bursts per measurement, and the
-# recording time of one poll while a burst streams (also the bound of the error at either end of a burst).
+# recording time and time-out of one poll while a burst streams. A poll runs for its recording time and then
+# still waits up to its time-out for one more message, so the poll that brings a burst's last samples ends
+# only after both: together they bound the error at the end of a burst.
 BURST_SAMPLES = 1 << 22
 BURSTS = 4
 BURST_POLL_SECONDS = 0.01
+BURST_POLL_TIMEOUT_MS = 10
 BLAST_SECONDS = 1.0
 
 
@@ -148,7 +151,7 @@ def burst_samples(peer, server):
             if time.monotonic() > deadline:
                 raise RuntimeError(f"burst stalled after {samples} of {expected} samples")
             polled = polled_bytes = 0
-            for chunk in sample_chunks(server.poll(BURST_POLL_SECONDS, 1000, flat=True)):
+            for chunk in sample_chunks(server.poll(BURST_POLL_SECONDS, BURST_POLL_TIMEOUT_MS, flat=True)):
                 polled_bytes += sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
                 polled += len(chunk["timestamp"])
             if polled == 0:
