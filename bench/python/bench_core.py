@@ -131,6 +131,11 @@ def burst_samples(peer, server):
     for path in SAMPLES:
         peer.command(f"rate {path} 0")
         server.subscribe(path)
+    # The paced measurement leaves what the client could not keep up with queued in the server: it arrives
+    # first and must not share the bursts' time.
+    deadline = time.monotonic() + 120
+    while any(True for _ in sample_chunks(server.poll(0.2, 100, flat=True))) and time.monotonic() < deadline:
+        pass
     # A small burst first: the first data of a device makes the client ask the server for its time base once,
     # and that reply would wait behind a whole burst.
     peer.command(f"emit {SAMPLES_GLOB} 1000")

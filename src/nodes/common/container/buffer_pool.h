@@ -60,19 +60,36 @@ class BufferPool {
     return buffer;
   }
 
-  // Keeps the storage of `buffer` (its elements are dropped) when it is large enough and there is room;
-  // `buffer` is left empty either way.
+  // Keeps the storage of `buffer` (its elements are dropped) when it is large enough and there is room, made
+  // by freeing smaller kept buffers if need be (so buffers of a past, smaller data rate do not crowd out the
+  // present one's); `buffer` is left empty either way.
   void give(std::vector<T>&& buffer) noexcept {
     std::vector<T> taken;
     taken.swap(buffer);
     const size_t bytes = taken.capacity() * sizeof(T);
-    if (bytes < kMinBytes) {
+    if (bytes < kMinBytes || bytes > kMaxBytes) {
       return;
     }
     taken.clear();
+    std::vector<std::vector<T>> evicted;  // freed after the lock is released, as `taken` is when refused
     std::lock_guard lock(mutex_);
-    if (buffers_.size() >= kMaxBuffers || keptBytes_ + bytes > kMaxBytes) {
-      return;  // `taken` is freed after the lock is released
+    while (buffers_.size() >= kMaxBuffers || keptBytes_ + bytes > kMaxBytes) {
+      const auto smallest = std::min_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+      });
+      if (smallest == buffers_.end() || smallest->capacity() >= taken.capacity()) {
+        return;
+      }
+      keptBytes_ -= smallest->capacity() * sizeof(T);
+      if (evicted.capacity() == 0) {
+        try {
+          evicted.reserve(kMaxBuffers);
+        } catch (...) {
+          return;
+        }
+      }
+      evicted.push_back(std::move(*smallest));
+      buffers_.erase(smallest);
     }
     keptBytes_ += bytes;
     buffers_.push_back(std::move(taken));

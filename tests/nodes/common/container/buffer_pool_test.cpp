@@ -65,6 +65,15 @@ TEST_F(BufferPoolTest, WhatIsKeptAndWhatIsHandedOut) {
   pool.give(withCapacity(kLarge));
   EXPECT_EQ(pool.keptBuffers(), 1u);
   pool.clear();
+  // A full store makes room for a larger buffer by freeing its smallest ones, never for a smaller one.
+  for (size_t i = 0; i < Pool::kMaxBuffers; ++i) pool.give(withCapacity(kLarge));
+  pool.give(withCapacity(kLarge / 2 * 3));
+  EXPECT_EQ(pool.keptBuffers(), Pool::kMaxBuffers);
+  EXPECT_EQ(pool.keptBytes(), ((Pool::kMaxBuffers - 1) * kLarge + kLarge / 2 * 3) * sizeof(Block));
+  pool.give(withCapacity(Pool::kMaxBytes / sizeof(Block) - kLarge));
+  EXPECT_EQ(pool.keptBuffers(), 1u);  // every smaller one made room
+  EXPECT_EQ(pool.keptBytes(), Pool::kMaxBytes - kLarge * sizeof(Block));
+  pool.clear();
 
   // A request is served by the largest kept buffer that fits it and exceeds it at most kMaxOversize times.
   pool.give(withCapacity(kLarge));
