@@ -9,6 +9,11 @@
    byte rate of the samples' numpy arrays over the raw socket's; both sides' CPU per MB is printed beside it.
    The server's demodulators run at the total rate split over both, so the source is never the limit of one
    stream's clamp. Goal: at least 60 %.
+3. The poll road at its own limit: the server queues bursts of demodulator samples at once (`emit`) and writes
+   them as fast as the socket takes them; the samples are polled into numpy (flat=True) and timed from the
+   poll that brought the first samples to the one that brought the last, so the server's building of a burst is
+   not counted. A first burst warms both sides and is not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
+   before and just after the bursts (the faster of the two is the baseline). Goal: at least 60 %.
 
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
 between runs of similar load.
@@ -28,9 +33,19 @@ import oxmira.core as core
 DEVICE = "dev1234"
 SCALAR = f"/{DEVICE}/pids/0/stream/value"
 SAMPLES = [f"/{DEVICE}/demods/{i}/sample" for i in (0, 1)]
+SAMPLES_GLOB = f"/{DEVICE}/demods/*/sample"
 # Samples per second offered by all demodulators together.
 DEMOD_RATES = (1_000_000, 4_000_000)
 RECORD_SECONDS = 5.0
+# Samples per subscription of one burst (the server's limit per `emit`), bursts per measurement, and the
+# recording time and time-out of one poll while a burst streams. A poll runs for its recording time and then
+# still waits up to its time-out for one more message, so the poll that brings a burst's last samples ends
+# only after both: together they bound the error at the end of a burst.
+BURST_SAMPLES = 1 << 22
+BURSTS = 4
+BURST_POLL_SECONDS = 0.01
+BURST_POLL_TIMEOUT_MS = 10
+BLAST_SECONDS = 1.0
 
 
 class Peer:
@@ -109,7 +124,59 @@ def polled_samples(peer, server, rate):
     return nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0
 
 
-def raw_rate(port, byte_rate=None):
+def burst_samples(peer, server):
+    """Bytes per second and CPU seconds per byte of samples polled into numpy from bursts that the server
+    queued at once, timed from the first polled samples of each burst to its last (the bytes of the first poll
+    of a burst are not counted)."""
+    for path in SAMPLES:
+        peer.command(f"rate {path} 0")
+        server.subscribe(path)
+    # The paced measurement leaves what the client could not keep up with queued in the server: it arrives
+    # first and must not share the bursts' time.
+    deadline = time.monotonic() + 120
+    while any(True for _ in sample_chunks(server.poll(0.2, 100, flat=True))) and time.monotonic() < deadline:
+        pass
+    # A small burst first: the first data of a device makes the client ask the server for its time base once,
+    # and that reply would wait behind a whole burst.
+    peer.command(f"emit {SAMPLES_GLOB} 1000")
+    server.poll(0.2, 100, flat=True)
+    nbytes = 0
+    elapsed = cpu = 0.0
+    expected = BURST_SAMPLES * len(SAMPLES)
+    # One burst more than counted: the first warms both sides' buffers, as the blast port's first reads do.
+    for burst in range(BURSTS + 1):
+        # One command for both streams: the server builds the whole burst before it writes any of it.
+        reply = peer.command(f"emit {SAMPLES_GLOB} {BURST_SAMPLES}")
+        if not reply.startswith("OK"):
+            raise RuntimeError(f"emit refused: {reply}")
+        samples = 0
+        start = cpu_start = None
+        deadline = time.monotonic() + 120
+        while samples < expected:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"burst stalled after {samples} of {expected} samples")
+            polled = polled_bytes = 0
+            for chunk in sample_chunks(server.poll(BURST_POLL_SECONDS, BURST_POLL_TIMEOUT_MS, flat=True)):
+                polled_bytes += sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
+                polled += len(chunk["timestamp"])
+            if polled == 0:
+                continue
+            samples += polled
+            if start is None:
+                start, cpu_start = time.monotonic(), time.process_time()
+            else:
+                nbytes += polled_bytes
+        if burst == 0:
+            nbytes = 0
+            continue
+        elapsed += time.monotonic() - start
+        cpu += time.process_time() - cpu_start
+    for path in SAMPLES:
+        server.unsubscribe(path)
+    return nbytes / elapsed if elapsed else 0.0, cpu / nbytes if nbytes else float("inf")
+
+
+def raw_rate(port, byte_rate=None, seconds=RECORD_SECONDS):
     """Bytes per second and CPU seconds per byte of recv_into from the paced port at `byte_rate`, or from the
     blast port (as fast as the socket goes) without one."""
     buffer = np.empty(1 << 20, dtype=np.uint8)
@@ -119,7 +186,7 @@ def raw_rate(port, byte_rate=None):
         nbytes = 0
         cpu = time.process_time()
         start = time.monotonic()
-        while time.monotonic() - start < RECORD_SECONDS:
+        while time.monotonic() - start < seconds:
             received = connection.recv_into(buffer)
             if received == 0:
                 break
@@ -160,6 +227,16 @@ def main():
         share = best / blast if blast else 0.0
         print(f"best polled rate beside unpaced blast recv_into {blast / 1e6:.1f} MB/s "
               f"({blast_cpu * 1e12:.0f} us CPU per MB): share {share:.1%} (source-bound)")
+        # The poll road at its own limit: bursts queued at once, beside the blast port in the same run.
+        before = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
+        polled, polled_cpu = burst_samples(peer, server)
+        after = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
+        blast, blast_cpu = max(before, after)
+        share = polled / blast if blast else 0.0
+        print(f"demodulator sample bursts ({BURSTS} x {len(SAMPLES)} x {BURST_SAMPLES} samples): polled into "
+              f"numpy {polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); unpaced blast recv_into "
+              f"{before[0] / 1e6:.1f} / {after[0] / 1e6:.1f} MB/s before / after ({blast_cpu * 1e12:.0f} us CPU per "
+              f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}")
     finally:
         peer.close()
     print(f"end: {load()}")

@@ -6,6 +6,7 @@
 
 #include "api/common/event_view.h"
 #include "device/types/device_type.h"
+#include "nodes/common/container/buffer_pool.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/kvt_vector_data.h"
@@ -39,8 +40,8 @@ class SampleDeserializer final : public VxEventProcessor {
     if (records.empty()) {
       return nullptr;
     }
-    std::vector<Element> values;
-    values.reserve(records.size());
+    // A kept buffer where one fits: the values usually become a poll's chunk storage as they are.
+    std::vector<Element> values = BufferPool<Element>::instance().take(records.size());
     for (const Record& record : records) {
       values.emplace_back(record);
     }

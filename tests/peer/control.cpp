@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxControlLine = 16u << 20;
 // One `emit` streams at most this many samples per subscription, or this many shots, vectors or
 // values (each far larger than a sample).
-constexpr uint64_t kMaxEmitSamples = 1u << 20;
+constexpr uint64_t kMaxEmitSamples = 1u << 22;
 constexpr uint64_t kMaxEmitValues = 1024;
 
 std::string ok(std::string_view rest = {}) {

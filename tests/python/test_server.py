@@ -305,3 +305,31 @@ def test_demodulator_vectors_through_the_broker_keep_their_samples():
         del server
     finally:
         orchestrated.close()
+
+
+def test_polled_sample_arrays_stay_intact_while_later_polls_reuse_storage(peer, server):
+    """Bursts of several large value messages per poll: the arrays of every poll keep their values while
+    later polls run (storage of dropped arrays is reused), and the samples arrive whole and in order."""
+    peer.command(f"rate {SAMPLE} 0")
+    server.subscribe(SAMPLE)
+    count = 300_000  # several value messages, so polls append behind a first message and grow their chunk
+    for _ in range(2):  # the second round takes the storage that the first one dropped
+        assert peer.command(f"emit {SAMPLE} {count}").startswith("OK")
+        kept, copies, received = [], [], 0
+        deadline = time.monotonic() + 60
+        while received < count and time.monotonic() < deadline:
+            polled = server.poll(0.01, 50, flat=True).get(SAMPLE, [])
+            for chunk in polled if isinstance(polled, list) else [polled]:
+                kept.append(chunk)
+                copies.append({key: chunk[key].copy() for key in ("timestamp", "x", "y")})
+                received += len(chunk["x"])
+        assert received == count
+        x = np.concatenate([chunk["x"] for chunk in kept])
+        np.testing.assert_array_equal(np.diff(x), 1.0)
+        np.testing.assert_array_equal(np.concatenate([chunk["y"] for chunk in kept]), -x)
+        assert np.all(np.diff(np.concatenate([chunk["timestamp"] for chunk in kept])) > 0)
+        for chunk, copy in zip(kept, copies):
+            for key, values in copy.items():
+                np.testing.assert_array_equal(chunk[key], values)
+        del kept, copies, x
+    server.unsubscribe(SAMPLE)

@@ -12,6 +12,7 @@
 #include "nodes/common/instances/core_advisor_wave.h"
 #include "nodes/common/instances/core_spectrum_wave.h"
 #include "nodes/common/instances/core_sweeper_wave.h"
+#include "nodes/common/container/buffer_pool.h"
 #include "nodes/common/instances/core_vector_data.h"
 #include "nodes/common/results/kvt_vector_data.h"
 #include "nodes/common/vx_node_none.h"
@@ -21,12 +22,25 @@ namespace pydata {
 
 namespace {
 
+// Drops the owner's hold on a chunk. Storage of a chunk nobody else holds goes back to the buffer store of
+// its element type, where the next poll takes it instead of fresh memory from the system.
+template <typename T>
+void releaseChunkOwner(void* p) noexcept {
+  auto* held = static_cast<std::shared_ptr<VxDataChunk<T>>*>(p);
+  if constexpr (std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>) {
+    if (held->use_count() == 1) {
+      BufferPool<T>::instance().give(std::move((*held)->data));
+    }
+  }
+  delete held;
+}
+
 // Keeps a chunk alive for the arrays that view its storage.
 template <typename T>
 py::object chunkOwner(const std::shared_ptr<VxDataChunk<T>>& chunk) {
-  auto* held = new std::shared_ptr<const VxDataChunk<T>>(chunk);
+  auto* held = new std::shared_ptr<VxDataChunk<T>>(chunk);
   try {
-    return py::capsule(held, [](void* p) { delete static_cast<std::shared_ptr<const VxDataChunk<T>>*>(p); });
+    return py::capsule(held, &releaseChunkOwner<T>);
   } catch (...) {
     delete held;
     throw;

@@ -152,7 +152,10 @@ class VxData : public VxNode {
   void pushBackChunk(const Chunk& chunk);
   // Appends the chunk object itself, shared with whoever else holds it.
   void pushBackChunk(ChunkPtr chunk);
-  // Moves `values` into the last chunk and makes the newest of them the last value.
+  // Moves `values` into the last chunk and makes the newest of them the last value. Plain element types
+  // (trivially copyable) leave `values` empty: an empty chunk takes the vector's storage as it is, a filled
+  // one copies them in one block, and spent buffers are kept for reuse (BufferPool). Other types are moved
+  // element by element and `values` keeps the moved-from elements.
   void appendNodeData(std::vector<T>& values);
   void setLastTestOnly(const T& value) { lastValue_ = value; }
   void setLastValue(const T& value) { lastValue_ = value; }

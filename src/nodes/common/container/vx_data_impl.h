@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/common/event_view.h"
@@ -16,6 +17,7 @@
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "nodes/common/chunk_header.h"
+#include "nodes/common/container/buffer_pool.h"
 #include "nodes/common/container/element_traits.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_visitor.h"
@@ -249,14 +251,39 @@ void VxData<T>::appendNodeData(std::vector<T>& values) {
   if constexpr (detail::kHasElementTimestamp<T>) {
     chunk.time.lastTimestamp = detail::elementTimestamp(values.back());
   }
-  // Growth by at least half the size: reserving only what each append needs would copy the whole chunk on
-  // every poll, quadratic in the length of a recording.
-  const size_t needed = chunk.data.size() + values.size();
-  if (needed > chunk.data.capacity()) {
-    chunk.data.reserve(std::max(needed, chunk.data.capacity() + chunk.data.capacity() / 2));
+  const size_t old = chunk.data.size();
+  const size_t needed = old + values.size();
+  if constexpr (std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>) {
+    auto& pool = BufferPool<T>::instance();
+    if (chunk.data.empty()) {
+      // The first values of a chunk (most often a whole poll's worth) hand their storage over: no copy.
+      chunk.data.swap(values);
+      pool.give(std::move(values));
+      lastValue_ = chunk.data.back();
+      return;
+    }
+    // Growth by doubling into a reused buffer where one is kept: reserving only what each append needs would
+    // copy the whole chunk on every poll, and fresh pages cost more than the copy.
+    if (needed > chunk.data.capacity()) {
+      std::vector<T> grown = pool.take(std::max(needed, 2 * chunk.data.capacity()));
+      grown.resize(old);
+      std::memcpy(static_cast<void*>(grown.data()), chunk.data.data(), old * sizeof(T));
+      chunk.data.swap(grown);
+      pool.give(std::move(grown));
+    }
+    // One block copy instead of an element-wise loop (the elements' defaults are overwritten at once).
+    chunk.data.resize(needed);
+    std::memcpy(static_cast<void*>(chunk.data.data() + old), values.data(), values.size() * sizeof(T));
+    lastValue_ = chunk.data.back();
+    pool.give(std::move(values));
+  } else {
+    // Other elements are moved one by one; `values` keeps the moved-from elements.
+    if (needed > chunk.data.capacity()) {
+      chunk.data.reserve(std::max(needed, 2 * chunk.data.capacity()));
+    }
+    std::move(values.begin(), values.end(), std::back_inserter(chunk.data));
+    lastValue_ = chunk.data.back();
   }
-  std::move(values.begin(), values.end(), std::back_inserter(chunk.data));
-  lastValue_ = chunk.data.back();
 }
 
 template <typename T>

@@ -257,7 +257,7 @@ TEST(VxData, AppendNodeDataMovesValuesIn) {
   auto node = nodeWithChunks({{}});
   std::vector<CorePidSample> values{sample(100, 1), sample(110, 2), sample(120, 3)};
   node->appendNodeData(values);
-  EXPECT_EQ(values.size(), 3u);
+  EXPECT_TRUE(values.empty());  // handed over
   EXPECT_EQ(timestampsOf(node->lastDataChunk()), (std::vector<TickType>{100, 110, 120}));
   EXPECT_EQ(node->latestTimestamp(), 120u);
   EXPECT_EQ(node->lastValue().value, 3.0);

@@ -1,0 +1,122 @@
+#pragma once
+// A small process-wide store of large element buffers, reused by the poll road.
+//
+// Every poll hands its samples over in chunk storage of its own, which the caller (Python's arrays, say)
+// drops soon after. Buffers of that size come from the system and go back to it each time, and touching
+// fresh pages costs more than copying the samples into them. Buffers given back here are taken by the next
+// poll instead: only buffers of at least kMinBytes are kept, at most kMaxBuffers of them and kMaxBytes in all;
+// anything else is freed as usual. A kept buffer is handed out only for a request it does not exceed more
+// than kMaxOversize times, so small data never pins a large buffer.
+//
+// Thread-safe. The store is never destroyed, so buffers may be given back during the process's exit.
+//
+// Usage:
+//   auto values = BufferPool<CoreDemodSample>::instance().take(count);  // empty, capacity >= count
+//   ...
+//   BufferPool<CoreDemodSample>::instance().give(std::move(values));
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace oxmira {
+
+template <typename T>
+class BufferPool {
+ public:
+  static constexpr size_t kMinBytes = size_t(1) << 20;
+  static constexpr size_t kMaxBuffers = 8;
+  static constexpr size_t kMaxBytes = size_t(128) << 20;
+  static constexpr size_t kMaxOversize = 8;
+
+  static BufferPool& instance() {
+    static auto* pool = new BufferPool;  // never destroyed: chunks may be dropped after static destructors
+    return *pool;
+  }
+
+  // An empty vector with capacity for at least `count` elements: the largest kept buffer that fits the
+  // request, else a new one.
+  std::vector<T> take(size_t count) {
+    std::vector<T> buffer;
+    if (count * sizeof(T) >= kMinBytes / kMaxOversize) {
+      std::lock_guard lock(mutex_);
+      auto best = buffers_.end();
+      for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+        const size_t capacity = it->capacity();
+        if (capacity >= count && capacity / kMaxOversize <= count &&
+            (best == buffers_.end() || capacity > best->capacity())) {
+          best = it;
+        }
+      }
+      if (best != buffers_.end()) {
+        keptBytes_ -= best->capacity() * sizeof(T);
+        buffer.swap(*best);
+        buffers_.erase(best);
+        return buffer;
+      }
+    }
+    buffer.reserve(count);
+    return buffer;
+  }
+
+  // Keeps the storage of `buffer` (its elements are dropped) when it is large enough and there is room, made
+  // by freeing smaller kept buffers if need be (so buffers of a past, smaller data rate do not crowd out the
+  // present one's); `buffer` is left empty either way.
+  void give(std::vector<T>&& buffer) noexcept {
+    std::vector<T> taken;
+    taken.swap(buffer);
+    const size_t bytes = taken.capacity() * sizeof(T);
+    if (bytes < kMinBytes || bytes > kMaxBytes) {
+      return;
+    }
+    taken.clear();
+    std::vector<std::vector<T>> evicted;  // freed after the lock is released, as `taken` is when refused
+    std::lock_guard lock(mutex_);
+    while (buffers_.size() >= kMaxBuffers || keptBytes_ + bytes > kMaxBytes) {
+      const auto smallest = std::min_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+      });
+      if (smallest == buffers_.end() || smallest->capacity() >= taken.capacity()) {
+        return;
+      }
+      keptBytes_ -= smallest->capacity() * sizeof(T);
+      if (evicted.capacity() == 0) {
+        try {
+          evicted.reserve(kMaxBuffers);
+        } catch (...) {
+          return;
+        }
+      }
+      evicted.push_back(std::move(*smallest));
+      buffers_.erase(smallest);
+    }
+    keptBytes_ += bytes;
+    buffers_.push_back(std::move(taken));
+  }
+
+  size_t keptBytes() const {
+    std::lock_guard lock(mutex_);
+    return keptBytes_;
+  }
+  size_t keptBuffers() const {
+    std::lock_guard lock(mutex_);
+    return buffers_.size();
+  }
+  // Frees every kept buffer.
+  void clear() {
+    std::vector<std::vector<T>> freed;
+    std::lock_guard lock(mutex_);
+    freed.swap(buffers_);
+    keptBytes_ = 0;
+  }
+
+ private:
+  BufferPool() { buffers_.reserve(kMaxBuffers); }
+
+  mutable std::mutex mutex_;
+  std::vector<std::vector<T>> buffers_;
+  size_t keptBytes_ = 0;
+};
+
+}  // namespace oxmira
