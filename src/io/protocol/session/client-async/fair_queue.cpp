@@ -10,6 +10,7 @@
 #include <capnp/message.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "errors/exception_utils.h"
@@ -22,13 +23,34 @@ namespace oxmira {
 
 namespace detail {
 
+std::uint64_t encodedSize(capnp::MessageSize size) {
+  return size.wordCount * 8;
+}
+
 std::uint64_t encodedSize(oxmira_capnp::AnnotatedValue::Reader value) {
-  return value.totalSize().wordCount * 8;
+  return encodedSize(value.totalSize());
 }
 
 OwnedStreamValueWithCumulativeSize::OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value,
                                                                        std::uint64_t cumulativeSize)
-    : cumulativeSize_(cumulativeSize), value_(capnp::clone(value)) {}
+    : OwnedStreamValueWithCumulativeSize(value, value.totalSize(), cumulativeSize) {}
+
+// As capnp::clone does, without counting the value's size a second time and without a second allocation for
+// the reader: the flat copy is exactly the value's words and a root pointer, zeroed first.
+OwnedStreamValueWithCumulativeSize::OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value,
+                                                                       capnp::MessageSize size,
+                                                                       std::uint64_t cumulativeSize)
+    : cumulativeSize_(cumulativeSize) {
+  if (size.capCount != 0) {
+    withCapabilities_ = capnp::clone(value);
+    reader_ = **withCapabilities_;
+    return;
+  }
+  words_ = kj::heapArray<capnp::word>(size.wordCount + 1);
+  std::memset(words_.asBytes().begin(), 0, words_.asBytes().size());
+  capnp::copyToUnchecked(value, words_);
+  reader_ = capnp::readMessageUnchecked<oxmira_capnp::AnnotatedValue>(words_.begin());
+}
 
 std::uint64_t OwnedStreamValueWithCumulativeSize::timestamp() const {
   return reader().getMetadata().getTimestamp();
@@ -73,9 +95,9 @@ void FairQueue::PathQueue::push(oxmira_capnp::AnnotatedValue::Reader value) {
   if (!acceptable(value)) {
     return;
   }
-  const std::uint64_t size = detail::encodedSize(value);
-  values_.emplace_back(value, bytesAppended_);
-  bytesAppended_ += size;
+  const auto size = value.totalSize();
+  values_.emplace_back(value, size, bytesAppended_);
+  bytesAppended_ += detail::encodedSize(size);
   capQueueSize();
 }
 

@@ -58,15 +58,22 @@ namespace detail {
 class OwnedStreamValueWithCumulativeSize {
  public:
   OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value, std::uint64_t cumulativeSize);
+  // `size` is the value's `totalSize()`, which the caller has counted already: the copy does not count again.
+  OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value, capnp::MessageSize size,
+                                     std::uint64_t cumulativeSize);
 
-  oxmira_capnp::AnnotatedValue::Reader reader() const { return **value_; }
+  oxmira_capnp::AnnotatedValue::Reader reader() const { return reader_; }
   std::uint64_t cumulativeSize() const noexcept { return cumulativeSize_; }
   // The metadata timestamp; 0 without metadata.
   std::uint64_t timestamp() const;
 
  private:
   std::uint64_t cumulativeSize_;
-  utils::DestructorCatcher<kj::Own<oxmira_capnp::AnnotatedValue::Reader>> value_;
+  // The value copied into one flat buffer of its own, and the reader over that buffer. A value that carries
+  // capabilities (none is expected of a server) is cloned the general way and held in `withCapabilities_`.
+  kj::Array<capnp::word> words_;
+  utils::DestructorCatcher<kj::Own<oxmira_capnp::AnnotatedValue::Reader>> withCapabilities_;
+  oxmira_capnp::AnnotatedValue::Reader reader_;
 };
 
 // Makes queued values readable by the event assembly.
@@ -76,6 +83,7 @@ inline oxmira_capnp::AnnotatedValue::Reader annotatedValueReader(const OwnedStre
 
 // The encoded size of a value in bytes: its words (data and everything it points to) times 8.
 std::uint64_t encodedSize(oxmira_capnp::AnnotatedValue::Reader value);
+std::uint64_t encodedSize(capnp::MessageSize size);
 
 }  // namespace detail
 
