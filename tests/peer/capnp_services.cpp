@@ -210,10 +210,16 @@ void fillValue(oc::Value::Builder out, const Node& node, uint64_t now) {
   }
 }
 
+// Stamps a value with the node path and timestamp it is streamed under; returns its value to fill.
+oc::Value::Builder stamped(oc::AnnotatedValue::Builder out, const std::string& path, uint64_t timestamp) {
+  auto metadata = out.getMetadata();
+  metadata.setTimestamp(timestamp);
+  metadata.setPath(path);
+  return out.initValue();
+}
+
 void fillAnnotated(oc::AnnotatedValue::Builder out, const Node& node, uint64_t now) {
-  out.getMetadata().setTimestamp(now);
-  out.getMetadata().setPath(node.path);
-  fillValue(out.initValue(), node, now);
+  fillValue(stamped(out, node.path, now), node, now);
 }
 
 // A short text of a client's value for the log.
@@ -464,9 +470,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
       auto v = params.initValues(1)[0];
       std::string path = node.path;
       if (o.parentPath) path = path.substr(0, path.rfind('/'));
-      v.getMetadata().setTimestamp(now);
-      v.getMetadata().setPath(path);
-      auto value = v.initValue();
+      auto value = stamped(v, path, now);
       if (o.streamingError) {
         fillError(value.initStreamingError(), kGeneralError, "test-peer streaming error");
       } else if (o.none) {
@@ -498,9 +502,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
         auto values = params.initValues(static_cast<capnp::uint>(b.n));
         for (uint64_t i = 0; i < b.n; ++i) {
           auto v = values[static_cast<capnp::uint>(i)];
-          v.getMetadata().setTimestamp(sampleTs(node, s, b.k0 + i));
-          v.getMetadata().setPath(node.path);
-          v.initValue().setDouble(static_cast<double>(b.k0 + i) * 0.5);
+          stamped(v, node.path, sampleTs(node, s, b.k0 + i)).setDouble(static_cast<double>(b.k0 + i) * 0.5);
         }
         break;
       }
@@ -510,15 +512,11 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
           for (uint64_t i = 0; i < b.n; ++i) {
             auto v = values[static_cast<capnp::uint>(i)];
             const auto ts = sampleTs(node, s, b.k0 + i);
-            v.getMetadata().setTimestamp(ts);
-            v.getMetadata().setPath(node.path);
-            fillCounter(v.initValue().initCntSample(), ts, b.k0 + i);
+            fillCounter(stamped(v, node.path, ts).initCntSample(), ts, b.k0 + i);
           }
         } else {
           auto v = params.initValues(1)[0];
-          v.getMetadata().setTimestamp(sampleTs(node, s, b.k0));
-          v.getMetadata().setPath(node.path);
-          auto list = v.initValue().initVectorCntSamples(static_cast<capnp::uint>(b.n));
+          auto list = stamped(v, node.path, sampleTs(node, s, b.k0)).initVectorCntSamples(static_cast<capnp::uint>(b.n));
           for (uint64_t i = 0; i < b.n; ++i)
             fillCounter(list[static_cast<capnp::uint>(i)], sampleTs(node, s, b.k0 + i), b.k0 + i);
         }
@@ -526,9 +524,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
       }
       case NodeKind::DemodStream: {
         auto v = params.initValues(1)[0];
-        v.getMetadata().setTimestamp(sampleTs(node, s, b.k0));
-        v.getMetadata().setPath(node.path);
-        fillDemodBatch(v.initValue(), node, sampleTs(node, s, b.k0), b.k0, b.n);
+        fillDemodBatch(stamped(v, node.path, sampleTs(node, s, b.k0)), node, sampleTs(node, s, b.k0), b.k0, b.n);
         break;
       }
       case NodeKind::ScopeStream: {
@@ -538,10 +534,8 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
         for (uint64_t i = 0; i < b.n; ++i) {
           auto v = values[static_cast<capnp::uint>(i)];
           const uint64_t ts = sampleTs(node, s, b.k0 + i);
-          v.getMetadata().setTimestamp(ts);
-          v.getMetadata().setPath(node.path);
           const auto shot = kvtScopeShot(ts, b.scope);
-          auto vector = v.initValue().initVectorData();
+          auto vector = stamped(v, node.path, ts).initVectorData();
           vector.setValueType(vt::kScopeVector);
           vector.setVectorElementType(shot.elementType);
           vector.setExtraHeaderInfo(shot.extraHeaderInfo);

@@ -70,15 +70,17 @@ std::string safeName(std::string name) {
       return entry.safe;
     }
   }
+  std::string safe = name;
+  xmlUnescape(safe);
+  sanitizeFilename(safe);
+  std::erase(safe, '\0');
+  xmlEscapeCritical(safe);
+  // Remembered only once converted: a conversion that throws leaves no entry naming the wrong answer.
   Remembered& entry = remembered[next];
   next = (next + 1) % kRemembered;
-  entry.name = name;
-  xmlUnescape(name);
-  sanitizeFilename(name);
-  std::erase(name, '\0');
-  xmlEscapeCritical(name);
-  entry.safe = name;
-  return name;
+  entry.safe = safe;
+  entry.name = std::move(name);
+  return safe;
 }
 
 // Creates a new, empty file next to `path` under a name no other file has, and returns that name.

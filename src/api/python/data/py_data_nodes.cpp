@@ -27,7 +27,7 @@ namespace {
 template <typename T>
 void releaseChunkOwner(void* p) noexcept {
   auto* held = static_cast<std::shared_ptr<VxDataChunk<T>>*>(p);
-  if constexpr (std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>) {
+  if constexpr (kPooledElement<T>) {
     if (held->use_count() == 1) {
       BufferPool<T>::instance().give(std::move((*held)->data));
     }

@@ -18,9 +18,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace oxmira {
+
+// Element types whose chunk storage passes through the store: plain bytes, copied in blocks.
+template <typename T>
+inline constexpr bool kPooledElement = std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>;
 
 template <typename T>
 class BufferPool {

@@ -253,7 +253,7 @@ void VxData<T>::appendNodeData(std::vector<T>& values) {
   }
   const size_t old = chunk.data.size();
   const size_t needed = old + values.size();
-  if constexpr (std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>) {
+  if constexpr (kPooledElement<T>) {
     auto& pool = BufferPool<T>::instance();
     if (chunk.data.empty()) {
       // The first values of a chunk (most often a whole poll's worth) hand their storage over: no copy.

@@ -31,10 +31,6 @@ std::uint64_t encodedSize(oxmira_capnp::AnnotatedValue::Reader value) {
   return encodedSize(value.totalSize());
 }
 
-OwnedStreamValueWithCumulativeSize::OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value,
-                                                                       std::uint64_t cumulativeSize)
-    : OwnedStreamValueWithCumulativeSize(value, value.totalSize(), cumulativeSize) {}
-
 // As capnp::clone does, without counting the value's size a second time and without a second allocation for
 // the reader: the flat copy is exactly the value's words and a root pointer, zeroed first.
 OwnedStreamValueWithCumulativeSize::OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value,

@@ -57,7 +57,6 @@ namespace detail {
 // message of its own) and the number of bytes appended to its path queue before it.
 class OwnedStreamValueWithCumulativeSize {
  public:
-  OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value, std::uint64_t cumulativeSize);
   // `size` is the value's `totalSize()`, which the caller has counted already: the copy does not count again.
   OwnedStreamValueWithCumulativeSize(oxmira_capnp::AnnotatedValue::Reader value, capnp::MessageSize size,
                                      std::uint64_t cumulativeSize);

@@ -5,8 +5,9 @@
 // (the payload's storage is swapped in, never copied) and a flush starts its write while the previous batch's
 // write is waited for, so one batch fills while the other is in flight. Reads are driven by a wait for
 // readable data that stays armed on the socket's loop: whenever it fires the socket is read into a pool of
-// read buffers, and the frame reader cuts the received bytes into frames in place. Nothing runs on a thread of its own: the socket handle's event loop is
-// advanced from the calling thread whenever it writes, flushes or polls. One thread at a time.
+// read buffers, and the frame reader cuts the received bytes into frames in place. Nothing runs on a thread
+// of its own: the socket handle's event loop is advanced from the calling thread whenever it writes, flushes
+// or polls. One thread at a time.
 
 #include <chrono>
 #include <cstddef>
