@@ -184,7 +184,6 @@ class KjIoContextThread : public Runnable, public IoProvider {
   mutable std::mutex m_failureLock;
   CrossThreadValue<ContextInterface> m_kjContext;
   utils::StandalonePromise<ContextInterface> m_standaloneContext;
-  CrossThreadSignal m_stopSignal;
 };
 
 // Starts a created event-loop thread and waits until its loop runs.

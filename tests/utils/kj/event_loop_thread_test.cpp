@@ -323,8 +323,9 @@ TEST(KjIoContextThread, BlockedCallersGetEveryOutcomeWhateverTheirWatch) {
   }
 }
 
-// A loop that watches its queue for a minute still fires its timers and completes its reads meanwhile, and
-// a stop ends its watch at once: each would otherwise wait for the watch's end, far beyond the watchdogs.
+// A loop that watches its queue for a minute still fires its timers, completes its reads and takes a promise
+// fulfilled from another thread (as a name lookup's) meanwhile, and a stop ends its watch at once: each would
+// otherwise wait for the watch's end, far beyond the watchdogs.
 TEST(KjIoContextThread, AWatchingLoopServesItsTimersReadsAndStop) {
   auto thread = spawnKjThread("watching");
   (*thread)->setLoopWatch(1min);
@@ -338,7 +339,13 @@ TEST(KjIoContextThread, AWatchingLoopServesItsTimersReadsAndStop) {
   kj::Maybe<kj::Promise<void>> reading;
   kj::Own<kj::AsyncIoStream> stream;
   char byte = 0;
+  std::promise<void> handedOver;
+  kj::Maybe<kj::Promise<void>> crossing;
+  kj::Own<kj::CrossThreadPromiseFulfiller<void>> fulfiller;  // dropped after the loop dropped its promise
   (*thread)->executeSync([&] {
+    auto crossThread = kj::newPromiseAndCrossThreadFulfiller<void>();
+    fulfiller = kj::mv(crossThread.fulfiller);
+    crossing = crossThread.promise.then([&] { handedOver.set_value(); }).eagerlyEvaluate(nullptr);
     stream = (*thread)->wrapSocketFd(kj::AutoCloseFd(sockets[0]));
     timer = (*thread)
                 ->timer()
@@ -354,11 +361,15 @@ TEST(KjIoContextThread, AWatchingLoopServesItsTimersReadsAndStop) {
   auto read = byteRead.get_future();
   ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(read.get(), 'x');
-  (*thread)->executeSync([&] {
+  fulfiller->fulfill();
+  ASSERT_EQ(handedOver.get_future().wait_for(30s), std::future_status::ready);
+  (*thread)->executeSync([&] {  // settling this call starts a watch again
     timer = nullptr;
     reading = nullptr;
+    crossing = nullptr;
     stream = nullptr;
   });
+  fulfiller = nullptr;
 
   auto stopped = std::async(std::launch::async, [&] { (*thread)->stop(); });
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);

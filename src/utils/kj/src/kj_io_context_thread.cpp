@@ -98,6 +98,30 @@ class CallGate {
     }
   }
 
+  // Any thread: asks the loop to end. Remembered for a loop that has not started yet; delivered like a call,
+  // so neither side needs kj's cross-thread promises (whose hand-over a thread checker cannot see).
+  void requestStop() {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_lock);
+      if (std::exchange(m_stopRequested, true)) {
+        return;
+      }
+      m_queued.store(true, std::memory_order_relaxed);
+      wake = !m_watching && !std::exchange(m_woken, true);
+    }
+    if (wake) {
+      eventfd_write(m_wake.get(), 1);
+    }
+  }
+
+  // Loop thread: resolves once a stop is requested, while serve() runs.
+  kj::Promise<void> whenStopRequested() {
+    auto stop = kj::newPromiseAndFulfiller<void>();
+    m_stopFulfiller = kj::mv(stop.fulfiller);
+    return kj::mv(stop.promise);
+  }
+
   // Loop thread: serves calls, starting their work in `tasks`, until close().
   kj::Promise<void> serve(kj::UnixEventPort& port, LoggingTaskSet& tasks) {
     m_tasks = &tasks;
@@ -118,6 +142,7 @@ class CallGate {
   void close() noexcept {
     m_watch = nullptr;
     m_watchRunning = false;
+    m_stopFulfiller = nullptr;
     std::vector<Call> refused;
     {
       std::lock_guard lock(m_lock);
@@ -183,9 +208,16 @@ class CallGate {
   void takeQueued() {
     m_due.swap(m_queue);
     m_queued.store(false, std::memory_order_relaxed);
+    m_stopDue = m_stopRequested;
   }
 
   void startDue() {
+    if (m_stopDue) {
+      KJ_IF_MAYBE (stop, m_stopFulfiller) {
+        (*stop)->fulfill();
+        m_stopFulfiller = nullptr;
+      }
+    }
     if (m_due.empty()) {
       return;
     }
@@ -240,7 +272,7 @@ class CallGate {
     }
     if (queued || std::chrono::steady_clock::now() >= m_watchUntil) {
       std::lock_guard lock(m_lock);
-      if (!m_queue.empty()) {
+      if (m_queued.load(std::memory_order_relaxed)) {
         takeQueued();
       } else if (std::chrono::steady_clock::now() >= m_watchUntil) {
         m_watching = false;  // from here on callers wake the loop
@@ -264,7 +296,7 @@ class CallGate {
     {
       std::lock_guard lock(m_lock);
       m_watching = false;
-      queued = !m_queue.empty() && !std::exchange(m_woken, true);
+      queued = m_queued.load(std::memory_order_relaxed) && !std::exchange(m_woken, true);
     }
     m_watchRunning = false;
     if (queued) {
@@ -326,14 +358,17 @@ class CallGate {
   bool m_open = false;
   bool m_woken = false;
   std::vector<Call> m_queue;
-  std::vector<Call> m_due;              // loop thread only
-  bool m_watching = false;              // the loop looks at the queue: callers need not wake it
-  std::atomic<bool> m_queued{false};    // the queue holds calls; set under the lock, read by the watch
-  LoggingTaskSet* m_tasks = nullptr;    // loop thread only
-  kj::UnixEventPort* m_port = nullptr;  // loop thread only
-  std::chrono::steady_clock::time_point m_watchUntil;  // loop thread only
-  bool m_watchRunning = false;                         // loop thread only
-  kj::Maybe<kj::Promise<void>> m_watch;                // loop thread only
+  std::vector<Call> m_due;  // loop thread only
+  bool m_watching = false;  // the loop looks at the queue: callers need not wake it
+  bool m_stopRequested = false;
+  std::atomic<bool> m_queued{false};  // calls or a stop to take; set under the lock, read by the watch
+  bool m_stopDue = false;             // loop thread only
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> m_stopFulfiller;  // loop thread only
+  LoggingTaskSet* m_tasks = nullptr;                               // loop thread only
+  kj::UnixEventPort* m_port = nullptr;                             // loop thread only
+  std::chrono::steady_clock::time_point m_watchUntil;              // loop thread only
+  bool m_watchRunning = false;                                     // loop thread only
+  kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
   std::atomic<std::chrono::nanoseconds::rep> m_callerWatch{kDefaultCallerWatch.count()};
   std::atomic<std::chrono::nanoseconds::rep> m_loopWatch{kDefaultLoopWatch.count()};
 };
@@ -563,7 +598,7 @@ kj::Promise<void> KjIoContextThread::onStartup() {
 
 void KjIoContextThread::requestStop() {
   Runnable::requestStop();
-  m_stopSignal.fulfill();
+  m_gate->requestStop();
   m_standaloneContext.reject(Exception(name() + " is requested to stop."));
 }
 
@@ -594,7 +629,7 @@ void KjIoContextThread::markFailed(std::exception_ptr failure) {
       kj::Exception::Type::FAILED, __FILE__, __LINE__,
       kj::str("Event loop thread ", name().c_str(), " failed: ", extractMessage(failure).c_str())));
   m_standaloneContext.reject(toException(failure));
-  m_stopSignal.fulfill();
+  m_gate->requestStop();
 }
 
 KjIoContextThread::ContextInterface KjIoContextThread::contextForNonKjThread() {
@@ -660,7 +695,7 @@ kj::Own<KjIoContextThread::ExecutionContext> KjIoContextThread::makeExecutionCon
       return AnyMovable();
     });
   }
-  auto stopped = m_stopSignal.wait();
+  auto stopped = m_gate->whenStopRequested();
   context->setLoopPromise(launched.then(
       [stopped = kj::mv(stopped)](AnyMovable&& keep) mutable { return stopped.attach(kj::mv(keep)); }));
   return context;
