@@ -376,6 +376,33 @@ TEST(KjIoContextThread, AWatchingLoopServesItsTimersReadsAndStop) {
   EXPECT_FALSE((*thread)->isRunning());
 }
 
+// Calls that follow each other closely keep the loop watching, and each slice of its watch is queued for the
+// loop's last turn, ahead of work queued there before (kj's evalLast, as the RPC layer uses): that work must
+// still get its turn while the calls go on.
+TEST(KjIoContextThread, CallsThatKeepTheLoopWatchingLetItsLastTurnWorkRun) {
+  auto thread = spawnKjThread("watching");
+  (*thread)->setLoopWatch(1s);  // no pause between calls ends it: only the bound on one watch's length does
+  std::atomic<bool> lastTurnRan{false};
+  std::atomic<int> calls{0};
+  std::vector<std::future<void>> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.push_back(std::async(std::launch::async, [&] {
+      const auto giveUp = std::chrono::steady_clock::now() + 30s;
+      while (!lastTurnRan && std::chrono::steady_clock::now() < giveUp) {
+        (*thread)->executeSync([] {});
+        ++calls;
+      }
+    }));
+  }
+  while (calls < 1000) std::this_thread::yield();
+  kj::Maybe<kj::Promise<void>> lastTurn;  // made and dropped on the loop
+  (*thread)->executeSync(
+      [&] { lastTurn = kj::evalLast([&] { lastTurnRan = true; }).eagerlyEvaluate(nullptr); });
+  for (auto& caller : busy) caller.get();
+  EXPECT_TRUE(lastTurnRan);
+  (*thread)->executeSync([&] { lastTurn = nullptr; });
+}
+
 TEST(Executors, StopWhileWorkIsQueuedNeverHangsCallers) {
   auto thread = spawnKjThread("stopping");
   auto executor = makeExecutor(RunInSeparateThread{thread});

@@ -67,6 +67,9 @@ class CallGate {
   static constexpr std::chrono::nanoseconds kDefaultLoopWatch = std::chrono::microseconds(50);
   // How long the watching loop looks at its queue before its own events, timers and I/O get a turn.
   static constexpr std::chrono::nanoseconds kWatchSlice = std::chrono::microseconds(4);
+  // How long calls may keep one watch going (a longer watch set keeps its length): then it pauses until the
+  // loop has slept once, which gives work queued for the loop's last turn (kj's evalLast) its turn.
+  static constexpr std::chrono::nanoseconds kLongestWatch = std::chrono::milliseconds(1);
 
   explicit CallGate(std::string name)
       : m_name(std::move(name)), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -141,6 +144,7 @@ class CallGate {
   // then ends the task set, which breaks the work still pending.
   void close() noexcept {
     m_watch = nullptr;
+    m_watchHold = nullptr;
     m_watchRunning = false;
     m_stopFulfiller = nullptr;
     std::vector<Call> refused;
@@ -235,17 +239,23 @@ class CallGate {
   // a few microseconds, then polls the loop's descriptors and timers without blocking: what became ready
   // is queued ahead of the next slice. A cross-thread wake-up of kj's own (another loop fulfilling a promise
   // of this one) is handed back to the loop by ending the watch, since only the loop's own wait delivers it.
+  // Slices queued last go ahead of work queued last before them (kj runs such work newest first), so calls
+  // that keep a watch going would hold that work back for ever: a watch ends after kLongestWatch, and the
+  // next starts only once the loop has slept (a timer due at once fires in the loop's wait, after that work).
 
   // Loop thread: starts the watch, or moves its end, after a call was taken or settled.
   void watch() {
     const auto length = std::chrono::nanoseconds(m_loopWatch.load(std::memory_order_relaxed));
-    if (length <= std::chrono::nanoseconds::zero() || m_port == nullptr) {
+    if (length <= std::chrono::nanoseconds::zero() || m_port == nullptr || m_watchHeld) {
       return;
     }
-    m_watchUntil = std::chrono::steady_clock::now() + length;
+    const auto now = std::chrono::steady_clock::now();
+    m_watchUntil = now + length;
     if (m_watchRunning) {
+      m_watchUntil = std::min(m_watchUntil, m_watchEndsAtLatest);
       return;
     }
+    m_watchEndsAtLatest = now + std::max(length, kLongestWatch);
     {
       std::lock_guard lock(m_lock);
       m_watching = true;
@@ -259,7 +269,13 @@ class CallGate {
   }
 
   kj::Promise<void> watchSlice() {
-    const auto sliceEnd = std::min(std::chrono::steady_clock::now() + kWatchSlice, m_watchUntil);
+    const auto start = std::chrono::steady_clock::now();
+    if (start >= m_watchEndsAtLatest) {
+      endWatch();
+      holdWatchUntilTheLoopSlept();
+      return kj::READY_NOW;
+    }
+    const auto sliceEnd = std::min(start + kWatchSlice, m_watchUntil);
     bool queued = m_queued.load(std::memory_order_relaxed);
     while (!queued) {
       for (int look = 0; look < 16 && !queued; ++look) {
@@ -277,6 +293,9 @@ class CallGate {
       } else if (std::chrono::steady_clock::now() >= m_watchUntil) {
         m_watching = false;  // from here on callers wake the loop
         m_watchRunning = false;
+        if (m_watchUntil >= m_watchEndsAtLatest) {
+          holdWatchUntilTheLoopSlept();
+        }
         return kj::READY_NOW;
       }
     }
@@ -288,6 +307,14 @@ class CallGate {
       return kj::READY_NOW;
     }
     return kj::evalLast([this] { return watchSlice(); });
+  }
+
+  void holdWatchUntilTheLoopSlept() {
+    m_watchHeld = true;
+    m_watchHold = m_port->getTimer()
+                      .afterDelay(0 * kj::NANOSECONDS)
+                      .then([this] { m_watchHeld = false; })
+                      .eagerlyEvaluate([this](kj::Exception&&) { m_watchHeld = false; });
   }
 
   // Loop thread: ends the watch; a call queued meanwhile is taken as if it had woken the loop.
@@ -367,6 +394,9 @@ class CallGate {
   LoggingTaskSet* m_tasks = nullptr;                               // loop thread only
   kj::UnixEventPort* m_port = nullptr;                             // loop thread only
   std::chrono::steady_clock::time_point m_watchUntil;              // loop thread only
+  std::chrono::steady_clock::time_point m_watchEndsAtLatest;       // loop thread only
+  bool m_watchHeld = false;                                        // loop thread only
+  kj::Maybe<kj::Promise<void>> m_watchHold;                        // loop thread only
   bool m_watchRunning = false;                                     // loop thread only
   kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
   std::atomic<std::chrono::nanoseconds::rep> m_callerWatch{kDefaultCallerWatch.count()};
