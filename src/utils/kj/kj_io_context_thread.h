@@ -115,9 +115,9 @@ class KjIoContextThread : public Runnable, public IoProvider {
   // costs neither a sleep nor a wake-up; longer work costs the watch once.
   void setCallerWatch(std::chrono::nanoseconds watch);
   // How long the loop stays awake after it took or settled a call from another
-  // thread, looking for the next one (default 50 µs; zero sleeps at once). A
-  // call that arrives meanwhile is taken without a wake-up of the loop. The
-  // loop's own events, timers and I/O keep their turns while it watches.
+  // thread, looking for the next one (default 50 µs; zero sleeps at once): such a
+  // call costs no wake-up. Its events, timers and I/O keep their turns meanwhile;
+  // calls keep one watch going for at most 1 ms (or the watch, if that is longer).
   void setLoopWatch(std::chrono::nanoseconds watch);
 
   // Blocks until the loop published its context; rethrows a start-up failure.
