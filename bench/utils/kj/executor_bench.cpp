@@ -33,6 +33,15 @@ void executeRoundTripSleepingCaller(benchmark::State& state) {
 }
 BENCHMARK(executeRoundTripSleepingCaller)->UseRealTime();
 
+// The same with a loop that sleeps at once after each call instead of watching for the next one: the cost of
+// the caller waking the loop.
+void executeRoundTripSleepingLoop(benchmark::State& state) {
+  auto thread = spawnKjThread("capnp_conn");
+  (*thread)->setLoopWatch(std::chrono::nanoseconds::zero());
+  roundTrips(state, thread);
+}
+BENCHMARK(executeRoundTripSleepingLoop)->UseRealTime();
+
 void executeRoundTripWithLoopTurn(benchmark::State& state) {
   auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn")});
   for (auto _ : state) {

@@ -43,16 +43,22 @@ class CallGate;
 // Work for the loop: what the caller handed over, as one promise-returning function.
 using LoopWork = kj::Function<kj::Promise<void>()>;
 
+// Work already in that form (an executor's type-erased call) is taken as it is: wrapping it once more would
+// cost an allocation per call.
 template <class F>
 LoopWork asLoopWork(F&& f) {
-  return [f = std::forward<F>(f)]() mutable -> kj::Promise<void> {
-    if constexpr (std::is_void_v<std::invoke_result_t<decltype(f)&>>) {
-      f();
-      return kj::READY_NOW;
-    } else {
-      return f();
-    }
-  };
+  if constexpr (std::is_same_v<F, LoopWork>) {
+    return kj::mv(f);
+  } else {
+    return [f = std::forward<F>(f)]() mutable -> kj::Promise<void> {
+      if constexpr (std::is_void_v<std::invoke_result_t<decltype(f)&>>) {
+        f();
+        return kj::READY_NOW;
+      } else {
+        return f();
+      }
+    };
+  }
 }
 }  // namespace detail
 
@@ -108,6 +114,11 @@ class KjIoContextThread : public Runnable, public IoProvider {
   // it sleeps (default 50 µs; zero sleeps at once). A reply within that time
   // costs neither a sleep nor a wake-up; longer work costs the watch once.
   void setCallerWatch(std::chrono::nanoseconds watch);
+  // How long the loop stays awake after it took or settled a call from another
+  // thread, looking for the next one (default 50 µs; zero sleeps at once): such a
+  // call costs no wake-up. Its events, timers and I/O keep their turns meanwhile;
+  // calls keep one watch going for at most 1 ms (or the watch, if that is longer).
+  void setLoopWatch(std::chrono::nanoseconds watch);
 
   // Blocks until the loop published its context; rethrows a start-up failure.
   void waitStartup();
@@ -173,7 +184,6 @@ class KjIoContextThread : public Runnable, public IoProvider {
   mutable std::mutex m_failureLock;
   CrossThreadValue<ContextInterface> m_kjContext;
   utils::StandalonePromise<ContextInterface> m_standaloneContext;
-  CrossThreadSignal m_stopSignal;
 };
 
 // Starts a created event-loop thread and waits until its loop runs.

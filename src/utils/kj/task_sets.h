@@ -37,8 +37,21 @@ class LoggingTaskSet {
   // `location` names the owner in diagnostics (kj's task set of this version takes none).
   explicit LoggingTaskSet(kj::SourceLocation location = {});
 
+  // A task's name that outlives the task (a literal, or a member of the set's owner): the task refers to it
+  // instead of keeping a copy, which spares an allocation per task where tasks are many.
+  class LastingName {
+   public:
+    explicit LastingName(const std::string& name) : m_name(name.c_str(), name.size()) {}
+    explicit LastingName(kj::StringPtr name) : m_name(name) {}
+    kj::StringPtr text() const { return m_name; }
+
+   private:
+    kj::StringPtr m_name;
+  };
+
   // A broken promise is logged: "An exception occurred when executing <name>: <description>".
   void fireAndForget(kj::Promise<void>&& work, const std::string& name, logging::Severity severity);
+  void fireAndForget(kj::Promise<void>&& work, LastingName name, logging::Severity severity);
   // An error value is logged with the exception's diagnostic text; success logs nothing.
   void fireAndForget(Hopefully<void>&& work, const std::string& name, logging::Severity severity);
   kj::Promise<void> onEmpty();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <kj/debug.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -260,15 +262,26 @@ TEST(Executors, ManyCallersOnOneExecutorAreSerialisedByTheLoop) {
   EXPECT_EQ(total, 800);
 }
 
-// A blocked caller watches for its outcome a while before it sleeps: whether the outcome arrives while it
-// watches, as it parks or long after, it gets it once, with the failure's description, and never sleeps for
-// good. Several callers at once make the loop settle while others park.
+// A blocked caller watches for its outcome a while before it sleeps, and the loop watches its queue a while
+// before it sleeps: whether the outcome arrives while the caller watches, as it parks or long after, and
+// whether a call arrives while the loop watches, just as its watch ends (1 µs: nearly every look is its
+// last) or while it sleeps, every call is taken and settled once, with the failure's description, and
+// nobody sleeps for good. Several callers at once make the loop settle while others park.
 TEST(KjIoContextThread, BlockedCallersGetEveryOutcomeWhateverTheirWatch) {
-  const std::chrono::nanoseconds watches[] = {0ns, 2us, 50us, 1s};
-  for (auto watch : watches) {
-    SCOPED_TRACE(watch.count());
+  const std::chrono::nanoseconds callerWatches[] = {0ns, 2us, 50us, 1s};
+  const std::chrono::nanoseconds loopWatches[] = {0ns, 1us, 50us, 1s};
+  for (auto [watch, loopWatch] : [&] {
+         std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> rows;
+         for (auto caller : callerWatches) {
+           for (auto loop : loopWatches) rows.emplace_back(caller, loop);
+         }
+         return rows;
+       }()) {
+    SCOPED_TRACE("caller watch " + std::to_string(watch.count()) + " ns, loop watch " +
+                 std::to_string(loopWatch.count()) + " ns");
     auto thread = spawnKjThread("watching");
     (*thread)->setCallerWatch(watch);
+    (*thread)->setLoopWatch(loopWatch);
     auto run = std::async(std::launch::async, [&] {
       std::atomic<int> succeeded{0};
       std::atomic<int> failedAsThrown{0};
@@ -292,7 +305,8 @@ TEST(KjIoContextThread, BlockedCallersGetEveryOutcomeWhateverTheirWatch) {
               default:
                 try {
                   (*thread)->executeSync([]() -> kj::Promise<void> {
-                    return kj::evalLater([]() -> kj::Promise<void> { return KJ_EXCEPTION(FAILED, "late failure"); });
+                    return kj::evalLater(
+                        []() -> kj::Promise<void> { return KJ_EXCEPTION(FAILED, "late failure"); });
                   });
                 } catch (const kj::Exception& e) {
                   if (std::string(e.getDescription().cStr()) == "late failure") ++failedAsThrown;
@@ -307,6 +321,86 @@ TEST(KjIoContextThread, BlockedCallersGetEveryOutcomeWhateverTheirWatch) {
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(run.get(), std::make_pair(90, 30));
   }
+}
+
+// A loop that watches its queue for a minute still fires its timers, completes its reads and takes a promise
+// fulfilled from another thread (as a name lookup's) meanwhile, and a stop ends its watch at once: each would
+// otherwise wait for the watch's end, far beyond the watchdogs.
+TEST(KjIoContextThread, AWatchingLoopServesItsTimersReadsAndStop) {
+  auto thread = spawnKjThread("watching");
+  (*thread)->setLoopWatch(1min);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  kj::AutoCloseFd written(sockets[1]);
+
+  std::promise<void> timerFired;
+  std::promise<char> byteRead;
+  kj::Maybe<kj::Promise<void>> timer;  // made, kept and dropped on the loop
+  kj::Maybe<kj::Promise<void>> reading;
+  kj::Own<kj::AsyncIoStream> stream;
+  char byte = 0;
+  std::promise<void> handedOver;
+  kj::Maybe<kj::Promise<void>> crossing;
+  kj::Own<kj::CrossThreadPromiseFulfiller<void>> fulfiller;  // dropped after the loop dropped its promise
+  (*thread)->executeSync([&] {
+    auto crossThread = kj::newPromiseAndCrossThreadFulfiller<void>();
+    fulfiller = kj::mv(crossThread.fulfiller);
+    crossing = crossThread.promise.then([&] { handedOver.set_value(); }).eagerlyEvaluate(nullptr);
+    stream = (*thread)->wrapSocketFd(kj::AutoCloseFd(sockets[0]));
+    timer = (*thread)
+                ->timer()
+                .afterDelay(1 * kj::MILLISECONDS)
+                .then([&] { timerFired.set_value(); })
+                .eagerlyEvaluate(nullptr);
+    reading =
+        stream->tryRead(&byte, 1, 1).then([&](size_t) { byteRead.set_value(byte); }).eagerlyEvaluate(nullptr);
+  });
+  // The loop now watches: the call it settled started the watch, and nothing else is queued.
+  ASSERT_EQ(timerFired.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(::write(written.get(), "x", 1), 1);
+  auto read = byteRead.get_future();
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(read.get(), 'x');
+  fulfiller->fulfill();
+  ASSERT_EQ(handedOver.get_future().wait_for(30s), std::future_status::ready);
+  (*thread)->executeSync([&] {  // settling this call starts a watch again
+    timer = nullptr;
+    reading = nullptr;
+    crossing = nullptr;
+    stream = nullptr;
+  });
+  fulfiller = nullptr;
+
+  auto stopped = std::async(std::launch::async, [&] { (*thread)->stop(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE((*thread)->isRunning());
+}
+
+// Calls that follow each other closely keep the loop watching, and each slice of its watch is queued for the
+// loop's last turn, ahead of work queued there before (kj's evalLast, as the RPC layer uses): that work must
+// still get its turn while the calls go on.
+TEST(KjIoContextThread, CallsThatKeepTheLoopWatchingLetItsLastTurnWorkRun) {
+  auto thread = spawnKjThread("watching");
+  (*thread)->setLoopWatch(1s);  // no pause between calls ends it: only the bound on one watch's length does
+  std::atomic<bool> lastTurnRan{false};
+  std::atomic<int> calls{0};
+  std::vector<std::future<void>> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.push_back(std::async(std::launch::async, [&] {
+      const auto giveUp = std::chrono::steady_clock::now() + 30s;
+      while (!lastTurnRan && std::chrono::steady_clock::now() < giveUp) {
+        (*thread)->executeSync([] {});
+        ++calls;
+      }
+    }));
+  }
+  while (calls < 1000) std::this_thread::yield();
+  kj::Maybe<kj::Promise<void>> lastTurn;  // made and dropped on the loop
+  (*thread)->executeSync(
+      [&] { lastTurn = kj::evalLast([&] { lastTurnRan = true; }).eagerlyEvaluate(nullptr); });
+  for (auto& caller : busy) caller.get();
+  EXPECT_TRUE(lastTurnRan);
+  (*thread)->executeSync([&] { lastTurn = nullptr; });
 }
 
 TEST(Executors, StopWhileWorkIsQueuedNeverHangsCallers) {

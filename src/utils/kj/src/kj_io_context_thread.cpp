@@ -4,6 +4,7 @@
 
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,9 @@ thread_local ThreadLocalExecutionContext* threadContext = nullptr;
 // ---- cross-thread calls --------------------------------------------------------------------
 //
 // Work from other threads waits in the loop's call queue, guarded by an
-// ordinary mutex, and an eventfd wakes the loop. The loop starts each piece of
+// ordinary mutex, and an eventfd wakes the loop. After it took or settled a
+// call, the loop watches its queue a short while before it sleeps; a caller
+// that finds it watching skips the eventfd. The loop starts each piece of
 // work in its own task set; the outcome goes back through a completion of the
 // caller's kind. When the loop ends, the queue is closed: queued work and later
 // calls are refused, and ending the task set breaks the work still pending,
@@ -37,6 +40,15 @@ thread_local ThreadLocalExecutionContext* threadContext = nullptr;
 // thread checkers cannot see.)
 
 namespace detail {
+
+// Lets a sibling hyper-thread run while this one waits on a word of memory.
+inline void relaxWhileLooking() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 // How a caller learns the outcome of its work. Used on the loop's thread.
 class Completion {
@@ -51,6 +63,13 @@ class CallGate {
  public:
   // Long enough for a reply over loopback, short enough to cost little when the work takes longer.
   static constexpr std::chrono::nanoseconds kDefaultCallerWatch = std::chrono::microseconds(50);
+  // Long enough for a blocked caller to take its outcome and hand over its next call.
+  static constexpr std::chrono::nanoseconds kDefaultLoopWatch = std::chrono::microseconds(50);
+  // How long the watching loop looks at its queue before its own events, timers and I/O get a turn.
+  static constexpr std::chrono::nanoseconds kWatchSlice = std::chrono::microseconds(4);
+  // How long calls may keep one watch going (a longer watch set keeps its length): then it pauses until the
+  // loop has slept once, which gives work queued for the loop's last turn (kj's evalLast) its turn.
+  static constexpr std::chrono::nanoseconds kLongestWatch = std::chrono::milliseconds(1);
 
   explicit CallGate(std::string name)
       : m_name(std::move(name)), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -61,9 +80,11 @@ class CallGate {
   }
 
   // Caller side: queues `work` and wakes the loop; refused with DISCONNECTED when the loop does not serve
-  // calls. Only the first call since the loop last looked at its queue wakes it, and that after the lock is
-  // let go: the loop it wakes takes the lock at once, and would otherwise sleep again until the write
-  // returned. A wake-up that arrives after the loop already took the call costs one empty look.
+  // calls. A loop that watches its queue is not woken: it stops watching only under the lock and with an
+  // empty queue, so it either sees this call or the call sees it no longer watching. Otherwise only the
+  // first call since the loop last looked at its queue wakes it, and that after the lock is let go: the
+  // loop it wakes takes the lock at once, and would otherwise sleep again until the write returned. A
+  // wake-up that arrives after the loop already took the call costs one empty look.
   void push(LoopWork work, std::shared_ptr<Completion> completion) {
     bool wake = false;
     {
@@ -72,16 +93,42 @@ class CallGate {
         kj::throwFatalException(ended());
       }
       m_queue.push_back({kj::mv(work), std::move(completion)});
-      wake = !std::exchange(m_woken, true);
+      m_queued.store(true, std::memory_order_relaxed);
+      wake = !m_watching && !std::exchange(m_woken, true);
     }
     if (wake) {
       eventfd_write(m_wake.get(), 1);
     }
   }
 
+  // Any thread: asks the loop to end. Remembered for a loop that has not started yet; delivered like a call,
+  // so neither side needs kj's cross-thread promises (whose hand-over a thread checker cannot see).
+  void requestStop() {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_lock);
+      if (std::exchange(m_stopRequested, true)) {
+        return;
+      }
+      m_queued.store(true, std::memory_order_relaxed);
+      wake = !m_watching && !std::exchange(m_woken, true);
+    }
+    if (wake) {
+      eventfd_write(m_wake.get(), 1);
+    }
+  }
+
+  // Loop thread: resolves once a stop is requested, while serve() runs.
+  kj::Promise<void> whenStopRequested() {
+    auto stop = kj::newPromiseAndFulfiller<void>();
+    m_stopFulfiller = kj::mv(stop.fulfiller);
+    return kj::mv(stop.promise);
+  }
+
   // Loop thread: serves calls, starting their work in `tasks`, until close().
   kj::Promise<void> serve(kj::UnixEventPort& port, LoggingTaskSet& tasks) {
     m_tasks = &tasks;
+    m_port = &port;
     servedGate = this;
     auto observer = kj::heap<kj::UnixEventPort::FdObserver>(port, m_wake.get(),
                                                             kj::UnixEventPort::FdObserver::OBSERVE_READ);
@@ -96,10 +143,16 @@ class CallGate {
   // Loop thread: refuses further calls and fails the queued ones. The caller
   // then ends the task set, which breaks the work still pending.
   void close() noexcept {
+    m_watch = nullptr;
+    m_watchHold = nullptr;
+    m_watchRunning = false;
+    m_stopFulfiller = nullptr;
     std::vector<Call> refused;
     {
       std::lock_guard lock(m_lock);
       m_open = false;
+      m_watching = false;
+      m_queued.store(false, std::memory_order_relaxed);
       refused.swap(m_queue);
     }
     for (auto& call : refused) {
@@ -113,6 +166,7 @@ class CallGate {
     }
     m_due.clear();
     m_tasks = nullptr;
+    m_port = nullptr;
     servedGate = nullptr;
   }
 
@@ -128,6 +182,9 @@ class CallGate {
   }
   void setCallerWatch(std::chrono::nanoseconds watch) {
     m_callerWatch.store(watch.count(), std::memory_order_relaxed);
+  }
+  void setLoopWatch(std::chrono::nanoseconds watch) {
+    m_loopWatch.store(watch.count(), std::memory_order_relaxed);
   }
 
  private:
@@ -145,13 +202,133 @@ class CallGate {
       eventfd_t count;
       (void)eventfd_read(m_wake.get(), &count);
       m_woken = false;
-      m_due.swap(m_queue);
+      takeQueued();
+    }
+    startDue();
+    return observer.whenBecomesReadable().then([this, &observer] { return pump(observer); });
+  }
+
+  // Under the lock.
+  void takeQueued() {
+    m_due.swap(m_queue);
+    m_queued.store(false, std::memory_order_relaxed);
+    m_stopDue = m_stopRequested;
+  }
+
+  void startDue() {
+    if (m_stopDue) {
+      KJ_IF_MAYBE (stop, m_stopFulfiller) {
+        (*stop)->fulfill();
+        m_stopFulfiller = nullptr;
+      }
+    }
+    if (m_due.empty()) {
+      return;
     }
     for (auto& call : m_due) {
       start(kj::mv(call.work), std::move(call.completion));
     }
     m_due.clear();
-    return observer.whenBecomesReadable().then([this, &observer] { return pump(observer); });
+    watch();
+  }
+
+  // ---- the loop's watch
+  //
+  // The watch is a chain of slices, each queued behind everything else the loop has to do (kj's evalLast),
+  // so it runs only on an otherwise idle loop. A slice looks at the queue with the pause instruction for
+  // a few microseconds, then polls the loop's descriptors and timers without blocking: what became ready
+  // is queued ahead of the next slice. A cross-thread wake-up of kj's own (another loop fulfilling a promise
+  // of this one) is handed back to the loop by ending the watch, since only the loop's own wait delivers it.
+  // Slices queued last go ahead of work queued last before them (kj runs such work newest first), so calls
+  // that keep a watch going would hold that work back for ever: a watch ends after kLongestWatch, and the
+  // next starts only once the loop has slept (a timer due at once fires in the loop's wait, after that work).
+
+  // Loop thread: starts the watch, or moves its end, after a call was taken or settled.
+  void watch() {
+    const auto length = std::chrono::nanoseconds(m_loopWatch.load(std::memory_order_relaxed));
+    if (length <= std::chrono::nanoseconds::zero() || m_port == nullptr || m_watchHeld) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    m_watchUntil = now + length;
+    if (m_watchRunning) {
+      m_watchUntil = std::min(m_watchUntil, m_watchEndsAtLatest);
+      return;
+    }
+    m_watchEndsAtLatest = now + std::max(length, kLongestWatch);
+    {
+      std::lock_guard lock(m_lock);
+      m_watching = true;
+    }
+    m_watchRunning = true;
+    m_watch = kj::evalLast([this] { return watchSlice(); }).eagerlyEvaluate([this](kj::Exception&& e) {
+      endWatch();
+      logging::detail::LogRecord(logging::Severity::error)
+          << "The call watch of " << m_name << " failed: " << e.getDescription().cStr();
+    });
+  }
+
+  kj::Promise<void> watchSlice() {
+    const auto start = std::chrono::steady_clock::now();
+    if (start >= m_watchEndsAtLatest) {
+      endWatch();
+      holdWatchUntilTheLoopSlept();
+      return kj::READY_NOW;
+    }
+    const auto sliceEnd = std::min(start + kWatchSlice, m_watchUntil);
+    bool queued = m_queued.load(std::memory_order_relaxed);
+    while (!queued) {
+      for (int look = 0; look < 16 && !queued; ++look) {
+        relaxWhileLooking();
+        queued = m_queued.load(std::memory_order_relaxed);
+      }
+      if (!queued && std::chrono::steady_clock::now() >= sliceEnd) {
+        break;
+      }
+    }
+    if (queued || std::chrono::steady_clock::now() >= m_watchUntil) {
+      std::lock_guard lock(m_lock);
+      if (m_queued.load(std::memory_order_relaxed)) {
+        takeQueued();
+      } else if (std::chrono::steady_clock::now() >= m_watchUntil) {
+        m_watching = false;  // from here on callers wake the loop
+        m_watchRunning = false;
+        if (m_watchUntil >= m_watchEndsAtLatest) {
+          holdWatchUntilTheLoopSlept();
+        }
+        return kj::READY_NOW;
+      }
+    }
+    startDue();  // moves the watch's end when it started anything
+    if (m_port->poll()) {
+      // A wake-up of kj's own that only the loop's wait delivers: hand it back and end the watch.
+      m_port->wake();
+      endWatch();
+      return kj::READY_NOW;
+    }
+    return kj::evalLast([this] { return watchSlice(); });
+  }
+
+  void holdWatchUntilTheLoopSlept() {
+    m_watchHeld = true;
+    m_watchHold = m_port->getTimer()
+                      .afterDelay(0 * kj::NANOSECONDS)
+                      .then([this] { m_watchHeld = false; })
+                      .eagerlyEvaluate([this](kj::Exception&&) { m_watchHeld = false; });
+  }
+
+  // Loop thread: ends the watch; a call queued meanwhile is taken as if it had woken the loop.
+  void endWatch() {
+    bool queued = false;
+    {
+      std::lock_guard lock(m_lock);
+      m_watching = false;
+      queued = m_queued.load(std::memory_order_relaxed) && !std::exchange(m_woken, true);
+    }
+    m_watchRunning = false;
+    if (queued) {
+      eventfd_write(m_wake.get(), 1);
+    }
   }
 
   // Settles a call once: with its work's outcome, or with DISCONNECTED when
@@ -185,11 +362,18 @@ class CallGate {
     auto outcome = kj::heap<Outcome>(std::move(completion), *this);
     auto& settle = *outcome;
     auto promise = kj::evalNow([&] { return work(); });
-    m_tasks->fireAndForget(
-        promise
-            .then([&settle] { settle.succeed(); }, [&settle](kj::Exception&& e) { settle.fail(kj::mv(e)); })
-            .attach(kj::mv(work), kj::mv(outcome)),
-        m_taskName, logging::Severity::debug);
+    m_tasks->fireAndForget(promise
+                               .then(
+                                   [this, &settle] {
+                                     settle.succeed();
+                                     watch();
+                                   },
+                                   [this, &settle](kj::Exception&& e) {
+                                     settle.fail(kj::mv(e));
+                                     watch();
+                                   })
+                               .attach(kj::mv(work), kj::mv(outcome)),
+                           LoggingTaskSet::LastingName(m_taskName), logging::Severity::debug);
   }
 
   static thread_local const CallGate* servedGate;
@@ -201,23 +385,27 @@ class CallGate {
   bool m_open = false;
   bool m_woken = false;
   std::vector<Call> m_queue;
-  std::vector<Call> m_due;            // loop thread only
-  LoggingTaskSet* m_tasks = nullptr;  // loop thread only
+  std::vector<Call> m_due;  // loop thread only
+  bool m_watching = false;  // the loop looks at the queue: callers need not wake it
+  bool m_stopRequested = false;
+  std::atomic<bool> m_queued{false};  // calls or a stop to take; set under the lock, read by the watch
+  bool m_stopDue = false;             // loop thread only
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> m_stopFulfiller;  // loop thread only
+  LoggingTaskSet* m_tasks = nullptr;                               // loop thread only
+  kj::UnixEventPort* m_port = nullptr;                             // loop thread only
+  std::chrono::steady_clock::time_point m_watchUntil;              // loop thread only
+  std::chrono::steady_clock::time_point m_watchEndsAtLatest;       // loop thread only
+  bool m_watchHeld = false;                                        // loop thread only
+  kj::Maybe<kj::Promise<void>> m_watchHold;                        // loop thread only
+  bool m_watchRunning = false;                                     // loop thread only
+  kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
   std::atomic<std::chrono::nanoseconds::rep> m_callerWatch{kDefaultCallerWatch.count()};
+  std::atomic<std::chrono::nanoseconds::rep> m_loopWatch{kDefaultLoopWatch.count()};
 };
 
 thread_local const CallGate* CallGate::servedGate = nullptr;
 
 namespace {
-
-// Lets a sibling hyper-thread run while this one waits on a word of memory.
-inline void relaxWhileWatching() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 // A blocked ordinary thread. The caller watches the outcome for a short while first: a quick reply is then
 // picked up without the caller going to sleep and the loop waking it. Past that it parks on the state word,
@@ -255,7 +443,7 @@ class SyncCompletion : public Completion {
       return false;
     }
     for (int look = 0; look < 32; ++look) {
-      relaxWhileWatching();
+      relaxWhileLooking();
       if (m_state.load(std::memory_order_acquire) == kSettled) {
         return true;
       }
@@ -426,6 +614,10 @@ void KjIoContextThread::setCallerWatch(std::chrono::nanoseconds watch) {
   m_gate->setCallerWatch(watch);
 }
 
+void KjIoContextThread::setLoopWatch(std::chrono::nanoseconds watch) {
+  m_gate->setLoopWatch(watch);
+}
+
 void KjIoContextThread::waitStartup() {
   (void)m_standaloneContext.get();
 }
@@ -436,7 +628,7 @@ kj::Promise<void> KjIoContextThread::onStartup() {
 
 void KjIoContextThread::requestStop() {
   Runnable::requestStop();
-  m_stopSignal.fulfill();
+  m_gate->requestStop();
   m_standaloneContext.reject(Exception(name() + " is requested to stop."));
 }
 
@@ -467,7 +659,7 @@ void KjIoContextThread::markFailed(std::exception_ptr failure) {
       kj::Exception::Type::FAILED, __FILE__, __LINE__,
       kj::str("Event loop thread ", name().c_str(), " failed: ", extractMessage(failure).c_str())));
   m_standaloneContext.reject(toException(failure));
-  m_stopSignal.fulfill();
+  m_gate->requestStop();
 }
 
 KjIoContextThread::ContextInterface KjIoContextThread::contextForNonKjThread() {
@@ -533,7 +725,7 @@ kj::Own<KjIoContextThread::ExecutionContext> KjIoContextThread::makeExecutionCon
       return AnyMovable();
     });
   }
-  auto stopped = m_stopSignal.wait();
+  auto stopped = m_gate->whenStopRequested();
   context->setLoopPromise(launched.then(
       [stopped = kj::mv(stopped)](AnyMovable&& keep) mutable { return stopped.attach(kj::mv(keep)); }));
   return context;

@@ -33,11 +33,24 @@ void LoggingTaskSet::LoggingErrorHandler::taskFailed(kj::Exception&& exception) 
 
 LoggingTaskSet::LoggingTaskSet(kj::SourceLocation location) : m_location(location), m_tasks(m_handler) {}
 
+namespace {
+
+void logTaskFailure(logging::Severity severity, std::string_view name, const kj::Exception& exception) {
+  logging::detail::LogRecord(severity)
+      << "An exception occurred when executing " << name << ": " << exception.getDescription().cStr();
+}
+
+}  // namespace
+
 void LoggingTaskSet::fireAndForget(kj::Promise<void>&& work, const std::string& name,
                                    logging::Severity severity) {
+  m_tasks.add(work.catch_(
+      [name, severity](kj::Exception&& exception) { logTaskFailure(severity, name, exception); }));
+}
+
+void LoggingTaskSet::fireAndForget(kj::Promise<void>&& work, LastingName name, logging::Severity severity) {
   m_tasks.add(work.catch_([name, severity](kj::Exception&& exception) {
-    logging::detail::LogRecord(severity)
-        << "An exception occurred when executing " << name << ": " << exception.getDescription().cStr();
+    logTaskFailure(severity, std::string_view(name.text().begin(), name.text().size()), exception);
   }));
 }
 
