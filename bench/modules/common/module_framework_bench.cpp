@@ -118,13 +118,13 @@ void fillDemodChunk(VxDataChunk<CoreDemodSample>& chunk, size_t c, uint64_t crea
   chunk.header->createdTimestamp = created;
 }
 
-// `chunks` chunks of demodulator samples, created at first, first + 1, ...
+// `chunks` chunks of demodulator samples, created at first, first + 1, ... (each filled as that moment's chunk)
 std::shared_ptr<VxData<CoreDemodSample>> demodNode(size_t chunks, uint64_t first = 1) {
   auto node = std::make_shared<VxData<CoreDemodSample>>(true);
   node->setChunked(true);
   for (size_t c = 0; c < chunks; ++c) {
     auto chunk = std::make_shared<VxDataChunk<CoreDemodSample>>();
-    fillDemodChunk(*chunk, c, first + c);
+    fillDemodChunk(*chunk, first + c, first + c);
     node->pushBackChunk(chunk);
   }
   return node;
@@ -220,17 +220,23 @@ class EngineRoad {
   // The producer's next chunk: a new recording moment, as a device would stamp it.
   void produce() { source_[kDemodPath] = nextDemodNode(recycled_, ++created_); }
 
-  // One chunk through the engine until its bytes are published; false when nothing comes.
+  // One chunk through the engine until its bytes are published; false when nothing comes. The wait sleeps
+  // through most of a cycle at once (three quarters of the fastest so far), then looks every 10 us: few
+  // looks, each a wake-up that would take turns with the engine thread on a shared core, and a fine grain.
   bool save() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     engine_->transfer(source_, transitions_, 1, recycled_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = start + std::chrono::seconds(20);
+    std::this_thread::sleep_for(fastest_ * 3 / 4);
     int64_t now = 0;
     while ((now = engine_->getInt("/savedbytes")) == saved_) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      // A short nap instead of a spin: the engine thread keeps its core on a loaded machine.
+      if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(10));
     }
     saved_ = now;
+    const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    fastest_ = fastest_.count() == 0 ? cycle : std::min(fastest_, cycle);
     return true;
   }
 
@@ -242,6 +248,8 @@ class EngineRoad {
   CoreNodeTree recycled_;
   int64_t saved_ = 0;
   uint64_t created_ = 1;
+  // the fastest cycle so far, from transfer to published bytes (0 before the first)
+  std::chrono::microseconds fastest_{0};
 };
 
 template <class Road>
