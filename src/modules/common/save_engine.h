@@ -97,6 +97,8 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   uint64_t saveCycle(const std::vector<StreamingTransition>& transitions, bool filterChanged);
   void publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged);
   void reportError(const Exception& e);
+  // "<session folder>/stream_<ddd>" of the current counter
+  const std::string& currentDirectory();
   // The idle pause, ended early when a producer transfers.
   void waitForWork();
   bool inFilter(const std::string& path) const;
@@ -126,6 +128,9 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   bool forceNewDirectory_ = false;
   bool hasSaved_ = false;
   std::string lastDirectory_;
+  std::string currentDirectory_;
+  std::string currentDirectorySession_;
+  uint64_t currentDirectoryCounter_ = 0;
   uint64_t idleCycles_ = 0;
   // error code -> occurrences
   std::map<int, uint64_t> reportedErrors_;

@@ -432,6 +432,40 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   module->stop();
 }
 
+// A cycle saves the nodes of the filter and only those, whether the filter holds every node taken or a part.
+TEST(SaveEngine, ACycleSavesTheFilteredNodesOnly) {
+  const std::string x = "/dev12/demods/0/sample.x";
+  const std::string y = "/dev12/demods/0/sample.y";
+  const std::vector<std::vector<std::string>> filters{{x, y}, {x}, {y}};
+  for (const auto& filter : filters) {
+    TempDir folder;
+    ExceptionCarrier carrier(16);
+    auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+        CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+    engine->setNodesFilter(filter);
+    CoreNodeTree data;
+    data[x] = makeNode<CoreDouble>({{CoreDouble(100, 1.0)}}, true, {100});
+    data[y] = makeNode<CoreDouble>({{CoreDouble(100, 2.0)}}, true, {100});
+    CoreNodeTree recycled;
+    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
+                     1, recycled);
+    for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
+    engine->stop();
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder.string() + "/stream_000")) {
+      files.push_back(entry.path().string());
+    }
+    ASSERT_EQ(files.size(), 1u) << filter.size();
+    const std::string header = testing::h5dumpHeader(files.front());
+    for (const auto& path : {x, y}) {
+      const bool wanted = std::find(filter.begin(), filter.end(), path) != filter.end();
+      const std::string leaf = path.substr(path.rfind('/') + 1);
+      EXPECT_EQ(header.find(leaf) != std::string::npos, wanted) << path << " with a filter of " << filter.size();
+    }
+    EXPECT_FALSE(carrier.popException());
+  }
+}
+
 // The idle pause ends when a producer transfers or a stop is asked for: with an hour-long pause the chunk is
 // still written, and the engine still stops within its join time-out.
 TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
