@@ -466,6 +466,41 @@ TEST(SaveEngine, ACycleSavesTheFilteredNodesOnly) {
   }
 }
 
+// The published folder follows the folder counter (a new format starts the next folder) and the base folder.
+TEST(SaveEngine, ThePublishedFolderFollowsTheCounterAndTheBaseFolder) {
+  TempDir folder;
+  TempDir other;
+  ExceptionCarrier carrier(16);
+  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  struct Step {
+    FileFormat format;
+    std::string base;
+    std::string expected;
+  };
+  const std::vector<Step> steps{{FileFormat::HDF5, folder.string(), folder.string() + "/stream_000"},
+                                {FileFormat::HDF5, folder.string(), folder.string() + "/stream_000"},
+                                {FileFormat::CSV, folder.string(), folder.string() + "/stream_001"},
+                                {FileFormat::CSV, other.string(), other.string() + "/stream_002"}};
+  uint64_t created = 100;
+  for (const auto& step : steps) {
+    CoreNodeTree data;
+    data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
+    ++created;
+    CoreNodeTree recycled;
+    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, step.format, ";", "C", step.base)}, 1,
+                     recycled);
+    for (int i = 0; i < 6000 && engine->getString("/directory") != step.expected; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(fs::path(engine->getString("/directory")), fs::path(step.expected));
+    EXPECT_TRUE(fs::is_directory(step.expected)) << step.expected;
+  }
+  engine->stop();
+  EXPECT_FALSE(carrier.popException());
+}
+
 // The idle pause ends when a producer transfers or a stop is asked for: with an hour-long pause the chunk is
 // still written, and the engine still stops within its join time-out.
 TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
