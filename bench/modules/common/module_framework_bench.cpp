@@ -9,8 +9,8 @@
 //   pause only spaces the cycles of a real recording. Its idle pause ends when the producer transfers.
 
 #include <benchmark/benchmark.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,9 +209,6 @@ class EngineRoad {
         transitions_{StreamingTransition({{"dev1", 0}}, true, true, FileFormat::HDF5, ";", "C", folder)} {
     engine_->setCyclePauses({std::chrono::milliseconds(10), std::chrono::milliseconds(0)});
     engine_->setNodesFilter({kDemodPath});
-    // The waiting thread's naps end when asked, not up to 50 us later: the wait's granularity stays a
-    // small share of a cycle.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
   ~EngineRoad() { engine_->stop(); }
   EngineRoad(const EngineRoad&) = delete;
@@ -221,22 +218,13 @@ class EngineRoad {
   void produce() { source_[kDemodPath] = nextDemodNode(recycled_, ++created_); }
 
   // One chunk through the engine until its bytes are published; false when nothing comes. The wait sleeps
-  // through most of a cycle at once (three quarters of the fastest so far), then looks every 10 us: few
-  // looks, each a wake-up that would take turns with the engine thread on a shared core, and a fine grain.
+  // until the engine publishes: no looks at the parameter that would take turns with the engine thread on a
+  // shared core, and no grain a nap would add.
   bool save() {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
     engine_->transfer(source_, transitions_, 1, recycled_);
-    const auto deadline = start + std::chrono::seconds(20);
-    std::this_thread::sleep_for(fastest_ * 3 / 4);
-    int64_t now = 0;
-    while ((now = engine_->getInt("/savedbytes")) == saved_) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(10));
-    }
+    const int64_t now = engine_->waitForSavedBytes(saved_, std::chrono::seconds(20));
+    if (now == saved_) return false;
     saved_ = now;
-    const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    fastest_ = fastest_.count() == 0 ? cycle : std::min(fastest_, cycle);
     return true;
   }
 
@@ -248,8 +236,6 @@ class EngineRoad {
   CoreNodeTree recycled_;
   int64_t saved_ = 0;
   uint64_t created_ = 1;
-  // the fastest cycle so far, from transfer to published bytes (0 before the first)
-  std::chrono::microseconds fastest_{0};
 };
 
 template <class Road>
@@ -293,6 +279,13 @@ BENCHMARK(BM_HDF5InterfaceSaveDemodChunk)->Unit(benchmark::kMillisecond)->UseRea
 void BM_SaveEngineTransferDemodChunk(benchmark::State& state) { measureRoad<EngineRoad>(state); }
 BENCHMARK(BM_SaveEngineTransferDemodChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The CPU time of all threads of the process: the engine's thread and the producer's.
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double medianOf(std::vector<double> samples) {
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
   return samples[samples.size() / 2];
@@ -301,8 +294,9 @@ double medianOf(std::vector<double> samples) {
 // Both roads in one run, cycle by cycle and in turns (each goes first every other cycle), into sibling
 // folders of one file system, warmed up in the same turns: counter ratio, the median over the cycle pairs of
 // the engine's throughput over the writer's (goal: at least 0.9; a pair shares the machine's load of its
-// moment); the throughput of each road from its median cycle; the engine road's minor page faults per cycle
-// after warm-up (goal: 0) and the writer's.
+// moment); cpu_ratio, the same from the process's CPU time (both threads): the engine road's extra work,
+// without the waits for a core that a loaded machine adds to either road; the throughput of each road from
+// its median cycle; the engine road's minor page faults per cycle after warm-up (goal: 0) and the writer's.
 void BM_SaveEngineBesideHDF5Writer(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   SaveFolder folder;
@@ -313,20 +307,26 @@ void BM_SaveEngineBesideHDF5Writer(benchmark::State& state) {
   std::vector<double> engineSeconds;
   long writerFaults = 0;
   long engineFaults = 0;
+  std::vector<double> writerCpu;
+  std::vector<double> engineCpu;
   const auto timeWriter = [&] {
     writer.produce();
     const long faults = minorFaults();
+    const double cpu = processCpuSeconds();
     const auto start = Clock::now();
     writer.save();
     writerSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    writerCpu.push_back(processCpuSeconds() - cpu);
     writerFaults += minorFaults() - faults;
   };
   const auto timeEngine = [&] {
     engine.produce();
     const long faults = minorFaults();
+    const double cpu = processCpuSeconds();
     const auto start = Clock::now();
     const bool saved = engine.save();
     engineSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    engineCpu.push_back(processCpuSeconds() - cpu);
     engineFaults += minorFaults() - faults;
     return saved;
   };
@@ -350,6 +350,8 @@ void BM_SaveEngineBesideHDF5Writer(benchmark::State& state) {
   }
   writerSeconds.clear();
   engineSeconds.clear();
+  writerCpu.clear();
+  engineCpu.clear();
   writerFaults = 0;
   engineFaults = 0;
   for (auto _ : state) {
@@ -359,12 +361,16 @@ void BM_SaveEngineBesideHDF5Writer(benchmark::State& state) {
     }
     state.SetIterationTime(writerSeconds.back() + engineSeconds.back());
   }
-  std::vector<double> ratios(writerSeconds.size());
-  for (size_t i = 0; i < ratios.size(); ++i) {
-    ratios[i] = writerSeconds[i] / engineSeconds[i];
-  }
+  const auto pairRatio = [](const std::vector<double>& writerSide, const std::vector<double>& engineSide) {
+    std::vector<double> ratios(writerSide.size());
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      ratios[i] = writerSide[i] / engineSide[i];
+    }
+    return medianOf(ratios);
+  };
   constexpr double kBytes = kSamplesPerChunk * sizeof(CoreDemodSample);
-  state.counters["ratio"] = medianOf(ratios);
+  state.counters["ratio"] = pairRatio(writerSeconds, engineSeconds);
+  state.counters["cpu_ratio"] = pairRatio(writerCpu, engineCpu);
   state.counters["engine_GB/s"] = kBytes / medianOf(engineSeconds) / 1e9;
   state.counters["writer_GB/s"] = kBytes / medianOf(writerSeconds) / 1e9;
   const auto cycles = static_cast<double>(engineSeconds.size());

@@ -332,19 +332,33 @@ const std::string& SaveEngine::currentDirectory() {
   return currentDirectory_;
 }
 
+void SaveEngine::publishSavedBytes(uint64_t bytes) {
+  savedBytes_ = bytes;
+  savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+  {
+    const std::lock_guard lock(publishedMutex_);
+    publishedSavedBytes_ = static_cast<int64_t>(bytes);
+  }
+  savedBytesPublished_.notify_all();
+}
+
+int64_t SaveEngine::waitForSavedBytes(int64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(publishedMutex_);
+  savedBytesPublished_.wait_for(lock, timeout, [&] { return publishedSavedBytes_ != seen; });
+  return publishedSavedBytes_;
+}
+
 void SaveEngine::publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged) {
   const std::string& current = currentDirectory();
   if (current != lastDirectory_ && transitions.back().opensSegment) {
     lastDirectory_ = current;
     directoryParam_->setWithoutCallback(current);
     if (bytes != savedBytes_) {
-      savedBytes_ = bytes;
-      savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+      publishSavedBytes(bytes);
     }
     ++saveCount_;
   } else if (bytes != savedBytes_) {
-    savedBytes_ = bytes;
-    savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+    publishSavedBytes(bytes);
     ++saveCount_;
   } else if (queuedChanged) {
     ++saveCount_;

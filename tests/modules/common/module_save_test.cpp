@@ -501,6 +501,32 @@ TEST(SaveEngine, ThePublishedFolderFollowsTheCounterAndTheBaseFolder) {
   EXPECT_FALSE(carrier.popException());
 }
 
+// A producer waiting for the bytes saved is woken with the published figure, and gets the figure it knew when
+// nothing is published within its time-out.
+TEST(SaveEngine, AWaitForTheBytesSavedEndsAtThePublishOrAtItsTimeOut) {
+  TempDir folder;
+  ExceptionCarrier carrier(16);
+  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  EXPECT_EQ(engine->waitForSavedBytes(0, 20ms), 0);
+  int64_t seen = 0;
+  for (uint64_t created = 100; created < 103; ++created) {
+    CoreNodeTree data;
+    data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
+    CoreNodeTree recycled;
+    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
+                     1, recycled);
+    const int64_t now = engine->waitForSavedBytes(seen, 60s);
+    EXPECT_GT(now, seen);
+    EXPECT_EQ(now, engine->getInt("/savedbytes"));
+    seen = now;
+  }
+  EXPECT_EQ(engine->waitForSavedBytes(seen, 20ms), seen);
+  engine->stop();
+  EXPECT_FALSE(carrier.popException());
+}
+
 // The idle pause ends when a producer transfers or a stop is asked for: with an hour-long pause the chunk is
 // still written, and the engine still stops within its join time-out.
 TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
