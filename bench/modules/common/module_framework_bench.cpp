@@ -1,16 +1,24 @@
 // The module framework's costs beside their baselines, measured in one run:
 // - a caller's parameter set beside TaskQueue::addTask of an empty task (goal: at most 2x);
 // - demodulator chunks through SaveEngine::transfer into HDF5 beside HDF5Interface::save of the same chunks
-//   (goal: at least 0.9x the throughput), with the minor page faults per cycle after warm-up (goal: 0).
+//   (goal: at least 0.9x the throughput), with the minor page faults per cycle after warm-up (goal: 0):
+//   BM_SaveEngineBesideHDF5Writer measures both in turns and gives the ratio; the two single benchmarks
+//   give each road alone. The saves go to memory (/dev/shm) when it has room, else to the temporary folder:
+//   the label says which.
 //   The engine's pause after a saving cycle is set to 0: the goal is about the path of the data, and the
 //   pause only spaces the cycles of a real recording. Its idle pause ends when the producer transfers.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/filesystem.hpp>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "device/types/device_type.h"
 #include "modules/common/basic_core_module.h"
@@ -110,13 +118,13 @@ void fillDemodChunk(VxDataChunk<CoreDemodSample>& chunk, size_t c, uint64_t crea
   chunk.header->createdTimestamp = created;
 }
 
-// `chunks` chunks of demodulator samples, created at first, first + 1, ...
+// `chunks` chunks of demodulator samples, created at first, first + 1, ... (each filled as that moment's chunk)
 std::shared_ptr<VxData<CoreDemodSample>> demodNode(size_t chunks, uint64_t first = 1) {
   auto node = std::make_shared<VxData<CoreDemodSample>>(true);
   node->setChunked(true);
   for (size_t c = 0; c < chunks; ++c) {
     auto chunk = std::make_shared<VxDataChunk<CoreDemodSample>>();
-    fillDemodChunk(*chunk, c, first + c);
+    fillDemodChunk(*chunk, first + c, first + c);
     node->pushBackChunk(chunk);
   }
   return node;
@@ -142,93 +150,235 @@ long minorFaults() {
   return usage.ru_minflt;
 }
 
-struct TempDir {
-  TempDir() : path((boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("oxmira-bench-%%%%%%")).string()) {
-    boost::filesystem::create_directories(path);
+// The folder the saves go to: in memory (/dev/shm) when it is there with room for a measurement, else the
+// temporary folder. In memory, the disk's write-back (which comes and goes) stays out of the figures, and
+// both roads of a comparison write to the same file system.
+struct SaveFolder {
+  static constexpr uintmax_t kRoom = uintmax_t{6} << 30;
+
+  SaveFolder() {
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    const fs::path shm("/dev/shm");
+    inMemory = fs::is_directory(shm, error) && fs::space(shm, error).available >= kRoom && !error;
+    path = ((inMemory ? shm : fs::temp_directory_path()) / fs::unique_path("oxmira-bench-%%%%%%")).string();
+    fs::create_directories(path);
   }
-  ~TempDir() { boost::filesystem::remove_all(path); }
+  ~SaveFolder() { boost::filesystem::remove_all(path); }
+  SaveFolder(const SaveFolder&) = delete;
+  SaveFolder& operator=(const SaveFolder&) = delete;
+
+  std::string sub(const std::string& name) const { return (boost::filesystem::path(path) / name).string(); }
+  const char* label() const { return inMemory ? "in memory (/dev/shm)" : "temporary folder"; }
+
   std::string path;
+  bool inMemory = false;
 };
 
 // The writer as the save engine keeps it (one file, each save in the next chunk groups), fed the same
-// stream of chunks: one buffer, refilled with the next recording moment outside the measurement.
-void BM_HDF5InterfaceSaveDemodChunk(benchmark::State& state) {
-  TempDir dir;
-  HDF5Interface writer(dir.path, "stream", 0, "", DeviceType(), 0, false, FileFormatProperties::FileStructure::OneFile);
-  CoreNodeTree tree;
-  auto node = demodNode(1);
-  tree[kDemodPath] = node;
-  uint64_t created = 1;
-  const auto produce = [&] {
-    ++created;
-    fillDemodChunk(node->lastDataChunk(), created, created);
-  };
-  for (int i = 0; i < kWarmUpCycles; ++i) {
-    produce();
-    writer.groupOffset += writer.save(tree);
+// stream of chunks: one buffer, refilled with the next recording moment.
+class WriterRoad {
+ public:
+  explicit WriterRoad(const std::string& folder)
+      : writer_(folder, "stream", 0, "", DeviceType(), 0, false, FileFormatProperties::FileStructure::OneFile),
+        node_(demodNode(1)) {
+    tree_[kDemodPath] = node_;
   }
+
+  // The next recording moment, outside the measurement.
+  void produce() {
+    ++created_;
+    fillDemodChunk(node_->lastDataChunk(), created_, created_);
+  }
+  void save() { writer_.groupOffset += writer_.save(tree_); }
+
+ private:
+  HDF5Interface writer_;
+  CoreNodeTree tree_;
+  std::shared_ptr<VxData<CoreDemodSample>> node_;
+  uint64_t created_ = 1;
+};
+
+// The same chunks through the engine: a transfer, then the wait until the engine publishes the bytes saved.
+// The engine's pause after a saving cycle is set to 0, its idle pause ends when the producer transfers.
+class EngineRoad {
+ public:
+  explicit EngineRoad(const std::string& folder)
+      : engine_(std::dynamic_pointer_cast<SaveEngine>(
+            makeModule(CoreModuleType::SaveEngine, carrier_, std::make_shared<BenchSession>(), folder, ""))),
+        transitions_{StreamingTransition({{"dev1", 0}}, true, true, FileFormat::HDF5, ";", "C", folder)} {
+    engine_->setCyclePauses({std::chrono::milliseconds(10), std::chrono::milliseconds(0)});
+    engine_->setNodesFilter({kDemodPath});
+  }
+  ~EngineRoad() { engine_->stop(); }
+  EngineRoad(const EngineRoad&) = delete;
+  EngineRoad& operator=(const EngineRoad&) = delete;
+
+  // The producer's next chunk: a new recording moment, as a device would stamp it.
+  void produce() { source_[kDemodPath] = nextDemodNode(recycled_, ++created_); }
+
+  // One chunk through the engine until its bytes are published; false when nothing comes. The wait sleeps
+  // until the engine publishes: no looks at the parameter that would take turns with the engine thread on a
+  // shared core, and no grain a nap would add.
+  bool save() {
+    engine_->transfer(source_, transitions_, 1, recycled_);
+    const int64_t now = engine_->waitForSavedBytes(saved_, std::chrono::seconds(20));
+    if (now == saved_) return false;
+    saved_ = now;
+    return true;
+  }
+
+ private:
+  ExceptionCarrier carrier_{16};
+  std::shared_ptr<SaveEngine> engine_;
+  const std::vector<StreamingTransition> transitions_;
+  CoreNodeTree source_;
+  CoreNodeTree recycled_;
+  int64_t saved_ = 0;
+  uint64_t created_ = 1;
+};
+
+template <class Road>
+void warmUp(Road& road) {
+  for (int i = 0; i < kWarmUpCycles; ++i) {
+    road.produce();
+    road.save();
+  }
+}
+
+// One road alone, with its own throughput and minor page faults per cycle after warm-up.
+template <class Road>
+void measureRoad(benchmark::State& state) {
+  SaveFolder folder;
+  state.SetLabel(folder.label());
+  Road road(folder.path);
+  warmUp(road);
   long faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    produce();
+    road.produce();
     state.ResumeTiming();
     const long before = minorFaults();
-    writer.groupOffset += writer.save(tree);
+    if constexpr (std::is_same_v<decltype(road.save()), bool>) {
+      if (!road.save()) {
+        state.SkipWithError("the save engine wrote nothing");
+        break;
+      }
+    } else {
+      road.save();
+    }
     faults += minorFaults() - before;
   }
   state.counters["minflt/cycle"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamplesPerChunk * sizeof(CoreDemodSample)));
 }
+
+void BM_HDF5InterfaceSaveDemodChunk(benchmark::State& state) { measureRoad<WriterRoad>(state); }
 BENCHMARK(BM_HDF5InterfaceSaveDemodChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SaveEngineTransferDemodChunk(benchmark::State& state) {
-  TempDir dir;
-  ExceptionCarrier carrier(16);
-  auto engine = std::dynamic_pointer_cast<SaveEngine>(
-      makeModule(CoreModuleType::SaveEngine, carrier, std::make_shared<BenchSession>(), dir.path, ""));
-  engine->setCyclePauses({std::chrono::milliseconds(10), std::chrono::milliseconds(0)});
-  engine->setNodesFilter({kDemodPath});
-  CoreNodeTree source;
-  CoreNodeTree recycled;
-  const std::vector<StreamingTransition> transitions{
-      StreamingTransition({{"dev1", 0}}, true, true, FileFormat::HDF5, ";", "C", dir.path)};
-  int64_t saved = 0;
-  uint64_t created = 1;
-  // The producer's next chunk: a new recording moment, as a device would stamp it.
-  const auto produce = [&] { source[kDemodPath] = nextDemodNode(recycled, ++created); };
-  // One chunk through the engine until its bytes are published; false when nothing comes.
-  const auto cycle = [&] {
-    engine->transfer(source, transitions, 1, recycled);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (engine->getInt("/savedbytes") == saved) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      // A short nap instead of a spin: the engine thread keeps its core on a loaded machine.
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+void BM_SaveEngineTransferDemodChunk(benchmark::State& state) { measureRoad<EngineRoad>(state); }
+BENCHMARK(BM_SaveEngineTransferDemodChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The CPU time of all threads of the process: the engine's thread and the producer's.
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double medianOf(std::vector<double> samples) {
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Both roads in one run, cycle by cycle and in turns (each goes first every other cycle), into sibling
+// folders of one file system, warmed up in the same turns: counter ratio, the median over the cycle pairs of
+// the engine's throughput over the writer's (goal: at least 0.9; a pair shares the machine's load of its
+// moment); cpu_ratio, the same from the process's CPU time (both threads): the engine road's extra work,
+// without the waits for a core that a loaded machine adds to either road; the throughput of each road from
+// its median cycle; the engine road's minor page faults per cycle after warm-up (goal: 0) and the writer's.
+void BM_SaveEngineBesideHDF5Writer(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  SaveFolder folder;
+  state.SetLabel(folder.label());
+  WriterRoad writer(folder.sub("writer"));
+  EngineRoad engine(folder.sub("engine"));
+  std::vector<double> writerSeconds;
+  std::vector<double> engineSeconds;
+  long writerFaults = 0;
+  long engineFaults = 0;
+  std::vector<double> writerCpu;
+  std::vector<double> engineCpu;
+  const auto timeWriter = [&] {
+    writer.produce();
+    const long faults = minorFaults();
+    const double cpu = processCpuSeconds();
+    const auto start = Clock::now();
+    writer.save();
+    writerSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    writerCpu.push_back(processCpuSeconds() - cpu);
+    writerFaults += minorFaults() - faults;
+  };
+  const auto timeEngine = [&] {
+    engine.produce();
+    const long faults = minorFaults();
+    const double cpu = processCpuSeconds();
+    const auto start = Clock::now();
+    const bool saved = engine.save();
+    engineSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    engineCpu.push_back(processCpuSeconds() - cpu);
+    engineFaults += minorFaults() - faults;
+    return saved;
+  };
+  // One pair of cycles; false when the engine wrote nothing.
+  bool engineFirst = false;
+  const auto pair = [&] {
+    engineFirst = !engineFirst;
+    if (engineFirst) {
+      if (!timeEngine()) return false;
+      timeWriter();
+      return true;
     }
-    saved = engine->getInt("/savedbytes");
-    return true;
+    timeWriter();
+    return timeEngine();
   };
   for (int i = 0; i < kWarmUpCycles; ++i) {
-    produce();
-    cycle();
-  }
-  long faults = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    produce();
-    state.ResumeTiming();
-    const long before = minorFaults();
-    if (!cycle()) {
+    if (!pair()) {
       state.SkipWithError("the save engine wrote nothing");
-      break;
+      return;
     }
-    faults += minorFaults() - before;
   }
-  state.counters["minflt/cycle"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamplesPerChunk * sizeof(CoreDemodSample)));
-  engine->stop();
+  writerSeconds.clear();
+  engineSeconds.clear();
+  writerCpu.clear();
+  engineCpu.clear();
+  writerFaults = 0;
+  engineFaults = 0;
+  for (auto _ : state) {
+    if (!pair()) {
+      state.SkipWithError("the save engine wrote nothing");
+      return;
+    }
+    state.SetIterationTime(writerSeconds.back() + engineSeconds.back());
+  }
+  const auto pairRatio = [](const std::vector<double>& writerSide, const std::vector<double>& engineSide) {
+    std::vector<double> ratios(writerSide.size());
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      ratios[i] = writerSide[i] / engineSide[i];
+    }
+    return medianOf(ratios);
+  };
+  constexpr double kBytes = kSamplesPerChunk * sizeof(CoreDemodSample);
+  state.counters["ratio"] = pairRatio(writerSeconds, engineSeconds);
+  state.counters["cpu_ratio"] = pairRatio(writerCpu, engineCpu);
+  state.counters["engine_GB/s"] = kBytes / medianOf(engineSeconds) / 1e9;
+  state.counters["writer_GB/s"] = kBytes / medianOf(writerSeconds) / 1e9;
+  const auto cycles = static_cast<double>(engineSeconds.size());
+  state.counters["minflt/cycle"] = static_cast<double>(engineFaults) / cycles;
+  state.counters["writer_minflt/cycle"] = static_cast<double>(writerFaults) / cycles;
 }
-BENCHMARK(BM_SaveEngineTransferDemodChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 60 pairs: enough for steady medians on a loaded machine, 1.7 GB of files at most.
+BENCHMARK(BM_SaveEngineBesideHDF5Writer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
 }  // namespace
 }  // namespace oxmira

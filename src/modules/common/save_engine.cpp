@@ -264,13 +264,18 @@ uint64_t SaveEngine::saveCycle(const std::vector<StreamingTransition>& transitio
   const StreamingTransition& last = transitions.back();
   uint64_t bytes = 0;
   if (last.opensSegment && last.endsStream) {
-    CoreNodeTree tree;
-    for (const auto& [path, node] : workTree_) {
-      if (inFilter(path)) {
-        tree.insert(path, node);
+    // The usual cycle saves every node it took: the work tree itself, without a filtered copy.
+    const bool allInFilter =
+        std::all_of(workTree_.begin(), workTree_.end(), [this](const auto& entry) { return inFilter(entry.first); });
+    CoreNodeTree filtered;
+    if (!allInFilter) {
+      for (const auto& [path, node] : workTree_) {
+        if (inFilter(path)) {
+          filtered.insert(path, node);
+        }
       }
     }
-    bytes = saveData(tree, *properties.back(), filterChanged);
+    bytes = saveData(allInFilter ? workTree_ : filtered, *properties.back(), filterChanged);
     forceNewDirectory_ = false;
     hasSaved_ = true;
     return bytes;
@@ -314,21 +319,46 @@ void SaveEngine::reportError(const Exception& e) {
   }
 }
 
+const std::string& SaveEngine::currentDirectory() {
+  // Formatted again only when the session folder or the counter has changed, not in every cycle.
+  if (currentDirectory_.empty() || currentDirectoryCounter_ != directoryCounter_ ||
+      currentDirectorySession_ != sessionPath_) {
+    currentDirectorySession_ = sessionPath_;
+    currentDirectoryCounter_ = directoryCounter_;
+    currentDirectory_ =
+        (boost::filesystem::path(sessionPath_) / fmt::format("{}_{:03d}", leafDirectoryBaseName, directoryCounter_))
+            .string();
+  }
+  return currentDirectory_;
+}
+
+void SaveEngine::publishSavedBytes(uint64_t bytes) {
+  savedBytes_ = bytes;
+  savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+  {
+    const std::lock_guard lock(publishedMutex_);
+    publishedSavedBytes_ = static_cast<int64_t>(bytes);
+  }
+  savedBytesPublished_.notify_all();
+}
+
+int64_t SaveEngine::waitForSavedBytes(int64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(publishedMutex_);
+  savedBytesPublished_.wait_for(lock, timeout, [&] { return publishedSavedBytes_ != seen; });
+  return publishedSavedBytes_;
+}
+
 void SaveEngine::publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged) {
-  const std::string current =
-      (boost::filesystem::path(sessionPath_) / fmt::format("{}_{:03d}", leafDirectoryBaseName, directoryCounter_))
-          .string();
+  const std::string& current = currentDirectory();
   if (current != lastDirectory_ && transitions.back().opensSegment) {
     lastDirectory_ = current;
     directoryParam_->setWithoutCallback(current);
     if (bytes != savedBytes_) {
-      savedBytes_ = bytes;
-      savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+      publishSavedBytes(bytes);
     }
     ++saveCount_;
   } else if (bytes != savedBytes_) {
-    savedBytes_ = bytes;
-    savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
+    publishSavedBytes(bytes);
     ++saveCount_;
   } else if (queuedChanged) {
     ++saveCount_;

@@ -79,6 +79,10 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   uint64_t saveData(const CoreNodeTree& tree, const FileFormatProperties& properties, bool newDirectory);
   std::string makeSessionDirectoryFullPath() const;
 
+  // Blocks until the published `savedbytes` differs from `seen` or the time-out has passed; answers the
+  // figure then. A producer that waits for its chunk to be written sleeps instead of polling the parameter.
+  int64_t waitForSavedBytes(int64_t seen, std::chrono::milliseconds timeout);
+
   uint64_t directoryCounter() const { return directoryCounter_; }
   void setCyclePauses(CyclePauses pauses);
 
@@ -97,6 +101,10 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   uint64_t saveCycle(const std::vector<StreamingTransition>& transitions, bool filterChanged);
   void publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged);
   void reportError(const Exception& e);
+  // Stores and publishes the bytes saved, and wakes the callers waiting for them.
+  void publishSavedBytes(uint64_t bytes);
+  // "<session folder>/stream_<ddd>" of the current counter
+  const std::string& currentDirectory();
   // The idle pause, ended early when a producer transfers.
   void waitForWork();
   bool inFilter(const std::string& path) const;
@@ -126,6 +134,9 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   bool forceNewDirectory_ = false;
   bool hasSaved_ = false;
   std::string lastDirectory_;
+  std::string currentDirectory_;
+  std::string currentDirectorySession_;
+  uint64_t currentDirectoryCounter_ = 0;
   uint64_t idleCycles_ = 0;
   // error code -> occurrences
   std::map<int, uint64_t> reportedErrors_;
@@ -133,6 +144,10 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   uint64_t directoryCounter_ = 0;
   bool queuedChanged_ = false;
   std::shared_ptr<ModuleParamInt> savedBytesParam_;
+  // the published bytes saved, for waitForSavedBytes (a leaf lock)
+  std::mutex publishedMutex_;
+  std::condition_variable savedBytesPublished_;
+  int64_t publishedSavedBytes_ = 0;
   std::shared_ptr<ModuleParamInt> queuedChunksParam_;
   std::shared_ptr<ModuleParamInt> fileFormatParam_;
   std::shared_ptr<ModuleParamString> directoryParam_;

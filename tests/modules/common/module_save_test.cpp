@@ -432,6 +432,101 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   module->stop();
 }
 
+// A cycle saves the nodes of the filter and only those, whether the filter holds every node taken or a part.
+TEST(SaveEngine, ACycleSavesTheFilteredNodesOnly) {
+  const std::string x = "/dev12/demods/0/sample.x";
+  const std::string y = "/dev12/demods/0/sample.y";
+  const std::vector<std::vector<std::string>> filters{{x, y}, {x}, {y}};
+  for (const auto& filter : filters) {
+    TempDir folder;
+    ExceptionCarrier carrier(16);
+    auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+        CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+    engine->setNodesFilter(filter);
+    CoreNodeTree data;
+    data[x] = makeNode<CoreDouble>({{CoreDouble(100, 1.0)}}, true, {100});
+    data[y] = makeNode<CoreDouble>({{CoreDouble(100, 2.0)}}, true, {100});
+    CoreNodeTree recycled;
+    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
+                     1, recycled);
+    for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
+    engine->stop();
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder.string() + "/stream_000")) {
+      files.push_back(entry.path().string());
+    }
+    ASSERT_EQ(files.size(), 1u) << filter.size();
+    const std::string header = testing::h5dumpHeader(files.front());
+    for (const auto& path : {x, y}) {
+      const bool wanted = std::find(filter.begin(), filter.end(), path) != filter.end();
+      const std::string leaf = path.substr(path.rfind('/') + 1);
+      EXPECT_EQ(header.find(leaf) != std::string::npos, wanted) << path << " with a filter of " << filter.size();
+    }
+    EXPECT_FALSE(carrier.popException());
+  }
+}
+
+// The published folder follows the folder counter (a new format starts the next folder) and the base folder.
+TEST(SaveEngine, ThePublishedFolderFollowsTheCounterAndTheBaseFolder) {
+  TempDir folder;
+  TempDir other;
+  ExceptionCarrier carrier(16);
+  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  struct Step {
+    FileFormat format;
+    std::string base;
+    std::string expected;
+  };
+  const std::vector<Step> steps{{FileFormat::HDF5, folder.string(), folder.string() + "/stream_000"},
+                                {FileFormat::HDF5, folder.string(), folder.string() + "/stream_000"},
+                                {FileFormat::CSV, folder.string(), folder.string() + "/stream_001"},
+                                {FileFormat::CSV, other.string(), other.string() + "/stream_002"}};
+  uint64_t created = 100;
+  for (const auto& step : steps) {
+    CoreNodeTree data;
+    data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
+    ++created;
+    CoreNodeTree recycled;
+    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, step.format, ";", "C", step.base)}, 1,
+                     recycled);
+    for (int i = 0; i < 6000 && engine->getString("/directory") != step.expected; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(fs::path(engine->getString("/directory")), fs::path(step.expected));
+    EXPECT_TRUE(fs::is_directory(step.expected)) << step.expected;
+  }
+  engine->stop();
+  EXPECT_FALSE(carrier.popException());
+}
+
+// A producer waiting for the bytes saved is woken with the published figure, and gets the figure it knew when
+// nothing is published within its time-out.
+TEST(SaveEngine, AWaitForTheBytesSavedEndsAtThePublishOrAtItsTimeOut) {
+  TempDir folder;
+  ExceptionCarrier carrier(16);
+  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
+      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  EXPECT_EQ(engine->waitForSavedBytes(0, 20ms), 0);
+  int64_t seen = 0;
+  for (uint64_t created = 100; created < 103; ++created) {
+    CoreNodeTree data;
+    data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
+    CoreNodeTree recycled;
+    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
+                     1, recycled);
+    const int64_t now = engine->waitForSavedBytes(seen, 60s);
+    EXPECT_GT(now, seen);
+    EXPECT_EQ(now, engine->getInt("/savedbytes"));
+    seen = now;
+  }
+  EXPECT_EQ(engine->waitForSavedBytes(seen, 20ms), seen);
+  engine->stop();
+  EXPECT_FALSE(carrier.popException());
+}
+
 // The idle pause ends when a producer transfers or a stop is asked for: with an hour-long pause the chunk is
 // still written, and the engine still stops within its join time-out.
 TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
