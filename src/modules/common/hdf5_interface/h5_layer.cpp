@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -133,6 +134,46 @@ hid_t threadTransfer() {
   return buffers.id();
 }
 
+// Room for the blocks the library allocates while it closes a file, kept by each thread that closes files.
+// At the close the metadata cache builds an image of every dirty entry (the largest, 4 KiB, is the global
+// heap collection that the save's first variable-length string starts) and frees them once written. In a
+// long series of saves fragmentation now and then leaves the thread's heap without a free block that
+// large, and the image is carved beyond the highest address the heap ever used: a fresh page, a page fault
+// in a save long after the first, in records that come ever more rarely but never end. The thread's own
+// block, written once so its pages are present, is let go just before each close and taken back after it:
+// the images take its place, which they have left free again when it is taken back.
+class CloseRoom {
+ public:
+  CloseRoom() : block_(std::malloc(kBytes)) {
+    if (block_ != nullptr) {
+      std::memset(block_, 0, kBytes);
+    }
+  }
+  ~CloseRoom() {
+    std::free(block_);
+    block_ = nullptr;
+  }
+  CloseRoom(const CloseRoom&) = delete;
+  CloseRoom& operator=(const CloseRoom&) = delete;
+
+  // Frees the block for the close about to run.
+  void lend() noexcept {
+    std::free(block_);
+    block_ = nullptr;
+  }
+  // Takes a block again after the close (none when memory is short: the next close then runs without).
+  void takeBack() noexcept { block_ = std::malloc(kBytes); }
+
+ private:
+  static constexpr size_t kBytes = size_t{8} << 10;
+  void* block_;
+};
+
+CloseRoom& threadCloseRoom() {
+  thread_local CloseRoom room;
+  return room;
+}
+
 }  // namespace h5_layer_detail
 
 namespace hld = h5_layer_detail;
@@ -182,9 +223,13 @@ void Object::close() noexcept {
   // A file closed with its objects (strong close) has already invalidated them.
   if (H5Iis_valid(id_) > 0) {
     switch (kind_) {
-      case Kind::File:
+      case Kind::File: {
+        hld::CloseRoom& room = hld::threadCloseRoom();
+        room.lend();
         H5Fclose(id_);
+        room.takeBack();
         break;
+      }
       case Kind::Group:
         H5Gclose(id_);
         break;
