@@ -141,7 +141,8 @@ hid_t threadTransfer() {
 // large, and the image is carved beyond the highest address the heap ever used: a fresh page, a page fault
 // in a save long after the first, in records that come ever more rarely but never end. The thread's own
 // block, written once so its pages are present, is let go just before each close and taken back after it:
-// the images take its place, which they have left free again when it is taken back.
+// the images take its place, which they have left free again when it is taken back. (Over 3,000 saves of a
+// demodulator chunk the engine's thread had 10 such faults, the last at save 354, and none with the room.)
 class CloseRoom {
  public:
   CloseRoom() : block_(std::malloc(kBytes)) {
@@ -165,7 +166,9 @@ class CloseRoom {
   void takeBack() noexcept { block_ = std::malloc(kBytes); }
 
  private:
-  static constexpr size_t kBytes = size_t{8} << 10;
+  // About twice the images of a save's close (some 14 KiB for a demodulator chunk: the global heap
+  // collection, a large and many small object headers, B-tree and symbol table nodes).
+  static constexpr size_t kBytes = size_t{32} << 10;
   void* block_;
 };
 
