@@ -134,46 +134,52 @@ hid_t threadTransfer() {
   return buffers.id();
 }
 
-// Room for the blocks the library allocates while it closes a file, kept by each thread that closes files.
-// At the close the metadata cache builds an image of every dirty entry (the largest, 4 KiB, is the global
-// heap collection that the save's first variable-length string starts) and frees them once written. In a
-// long series of saves fragmentation now and then leaves the thread's heap without a free block that
-// large, and the image is carved beyond the highest address the heap ever used: a fresh page, a page fault
-// in a save long after the first, in records that come ever more rarely but never end. The thread's own
-// block, written once so its pages are present, is let go just before each close and taken back after it:
-// the images take its place, which they have left free again when it is taken back. (Over 3,000 saves of a
-// demodulator chunk the engine's thread had 10 such faults, the last at save 354, and none with the room.)
-class CloseRoom {
+// Room for the library's own blocks while a file is written, kept by each thread that writes files.
+// Creating a dataset copies its creation property list (two blocks of about 2 KiB, kept until the dataset
+// closes), and closing the file makes the metadata cache build an image of every dirty entry (the largest,
+// 4 KiB, is the global heap collection that the save's first variable-length string starts), freed once
+// written. In a long series of saves fragmentation now and then leaves the thread's heap without a free
+// block that large, and the block is carved beyond the highest address the heap ever used: a fresh page, a
+// page fault in a save long after the first, in records that come ever more rarely but never end (over
+// 3,000 saves of a demodulator chunk the engine's thread had 10, the last at save 354). The thread's own
+// block, written once so that its pages are present, is let go when the first dataset of a file is
+// created and taken back after the file's close, when the library's blocks have left its place free again.
+class WriteRoom {
  public:
-  CloseRoom() : block_(std::malloc(kBytes)) {
+  WriteRoom() : block_(std::malloc(kBytes)) {
     if (block_ != nullptr) {
       std::memset(block_, 0, kBytes);
     }
   }
-  ~CloseRoom() {
+  ~WriteRoom() {
     std::free(block_);
     block_ = nullptr;
   }
-  CloseRoom(const CloseRoom&) = delete;
-  CloseRoom& operator=(const CloseRoom&) = delete;
+  WriteRoom(const WriteRoom&) = delete;
+  WriteRoom& operator=(const WriteRoom&) = delete;
 
-  // Frees the block for the close about to run.
+  // Frees the block for the library's work to come (nothing when it is already lent).
   void lend() noexcept {
     std::free(block_);
     block_ = nullptr;
   }
-  // Takes a block again after the close (none when memory is short: the next close then runs without).
-  void takeBack() noexcept { block_ = std::malloc(kBytes); }
+  // Takes a block again after a close (none when memory is short: the next file is then written without).
+  void takeBack() noexcept {
+    if (block_ == nullptr) {
+      block_ = std::malloc(kBytes);
+    }
+  }
 
  private:
-  // About twice the images of a save's close (some 14 KiB for a demodulator chunk: the global heap
-  // collection, a large and many small object headers, B-tree and symbol table nodes).
+  // About twice what a save of a demodulator chunk lends from it: the property lists of its datasets
+  // while they are open, then the images of the close (some 14 KiB: the global heap collection, a large
+  // and many small object headers, B-tree and symbol table nodes).
   static constexpr size_t kBytes = size_t{32} << 10;
   void* block_;
 };
 
-CloseRoom& threadCloseRoom() {
-  thread_local CloseRoom room;
+WriteRoom& threadWriteRoom() {
+  thread_local WriteRoom room;
   return room;
 }
 
@@ -227,7 +233,7 @@ void Object::close() noexcept {
   if (H5Iis_valid(id_) > 0) {
     switch (kind_) {
       case Kind::File: {
-        hld::CloseRoom& room = hld::threadCloseRoom();
+        hld::WriteRoom& room = hld::threadWriteRoom();
         room.lend();
         H5Fclose(id_);
         room.takeBack();
@@ -675,6 +681,7 @@ Attribute Group::createAttribute(const std::string& name, const DataType& type) 
 
 DataSet Group::createDataSet(const std::string& path, const DataType& type, const DataSpace& space,
                              const Dims& chunk) const {
+  hld::threadWriteRoom().lend();
   const hid_t links = hld::parentsCreatingLinks();
   const hid_t creation = hld::datasetCreation(chunk);
   DataSet dataSet(H5Dcreate2(id(), path.c_str(), type.id(), space.id(), links, creation, H5P_DEFAULT),
