@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -133,6 +134,55 @@ hid_t threadTransfer() {
   return buffers.id();
 }
 
+// Room for the library's own blocks while a file is written, kept by each thread that writes files.
+// Creating a dataset copies its creation property list (two blocks of about 2 KiB, kept until the dataset
+// closes), and closing the file makes the metadata cache build an image of every dirty entry (the largest,
+// 4 KiB, is the global heap collection that the save's first variable-length string starts), freed once
+// written. In a long series of saves fragmentation now and then leaves the thread's heap without a free
+// block that large, and the block is carved beyond the highest address the heap ever used: a fresh page, a
+// page fault in a save long after the first, in records that come ever more rarely but never end (over
+// 3,000 saves of a demodulator chunk the engine's thread had 10, the last at save 354). The thread's own
+// block, written once so that its pages are present, is let go when the first dataset of a file is
+// created and taken back after the file's close, when the library's blocks have left its place free again.
+class WriteRoom {
+ public:
+  WriteRoom() : block_(std::malloc(kBytes)) {
+    if (block_ != nullptr) {
+      std::memset(block_, 0, kBytes);
+    }
+  }
+  ~WriteRoom() {
+    std::free(block_);
+    block_ = nullptr;
+  }
+  WriteRoom(const WriteRoom&) = delete;
+  WriteRoom& operator=(const WriteRoom&) = delete;
+
+  // Frees the block for the library's work to come (nothing when it is already lent).
+  void lend() noexcept {
+    std::free(block_);
+    block_ = nullptr;
+  }
+  // Takes a block again after a close (none when memory is short: the next file is then written without).
+  void takeBack() noexcept {
+    if (block_ == nullptr) {
+      block_ = std::malloc(kBytes);
+    }
+  }
+
+ private:
+  // About twice what a save of a demodulator chunk lends from it: the property lists of its datasets
+  // while they are open, then the images of the close (some 14 KiB: the global heap collection, a large
+  // and many small object headers, B-tree and symbol table nodes).
+  static constexpr size_t kBytes = size_t{32} << 10;
+  void* block_;
+};
+
+WriteRoom& threadWriteRoom() {
+  thread_local WriteRoom room;
+  return room;
+}
+
 }  // namespace h5_layer_detail
 
 namespace hld = h5_layer_detail;
@@ -182,9 +232,13 @@ void Object::close() noexcept {
   // A file closed with its objects (strong close) has already invalidated them.
   if (H5Iis_valid(id_) > 0) {
     switch (kind_) {
-      case Kind::File:
+      case Kind::File: {
+        hld::WriteRoom& room = hld::threadWriteRoom();
+        room.lend();
         H5Fclose(id_);
+        room.takeBack();
         break;
+      }
       case Kind::Group:
         H5Gclose(id_);
         break;
@@ -627,6 +681,7 @@ Attribute Group::createAttribute(const std::string& name, const DataType& type) 
 
 DataSet Group::createDataSet(const std::string& path, const DataType& type, const DataSpace& space,
                              const Dims& chunk) const {
+  hld::threadWriteRoom().lend();
   const hid_t links = hld::parentsCreatingLinks();
   const hid_t creation = hld::datasetCreation(chunk);
   DataSet dataSet(H5Dcreate2(id(), path.c_str(), type.id(), space.id(), links, creation, H5P_DEFAULT),
