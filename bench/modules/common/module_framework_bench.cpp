@@ -2,13 +2,14 @@
 // - a caller's parameter set beside TaskQueue::addTask of an empty task (goal: at most 2x);
 // - demodulator chunks through SaveEngine::transfer into HDF5 beside HDF5Interface::save of the same chunks
 //   (goal: at least 0.9x the throughput), with the minor page faults per cycle after warm-up (goal: 0):
-//   BM_SaveEngineBesideHDF5Writer measures both in turns and gives the ratio; the two single benchmarks
-//   give each road alone. The saves go to memory (/dev/shm) when it has room, else to the temporary folder:
-//   the label says which.
+//   BM_SaveEngineBesideHDF5Writer measures both in turns on one core and gives the ratio; the two single
+//   benchmarks give each road alone. The saves go to memory (/dev/shm) when it has room, else to the
+//   temporary folder: the label says which.
 //   The engine's pause after a saving cycle is set to 0: the goal is about the path of the data, and the
 //   pause only spaces the cycles of a real recording. Its idle pause ends when the producer transfers.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -104,8 +105,10 @@ BENCHMARK(BM_ModuleParameterSet);
 constexpr size_t kSamplesPerChunk = 200000;
 
 constexpr const char* kDemodPath = "/dev1/demods/0/sample";
-// Cycles before the measurement: the file, the writer's buffers and the circulating chunks are set up.
-constexpr int kWarmUpCycles = 3;
+// Cycles before the measurement: the file, the writer's buffers and the circulating chunks are set up, and a
+// first file is filled to its 1 GB limit and the next one begun (70 cycles of 14.4 MB), so the measured
+// cycles see a recording's steady state, roll-overs included, not the first saves of a fresh process.
+constexpr int kWarmUpCycles = 80;
 
 // Fills chunk number `c` of a recording with demodulator samples, created at `created`.
 void fillDemodChunk(VxDataChunk<CoreDemodSample>& chunk, size_t c, uint64_t created) {
@@ -291,14 +294,46 @@ double medianOf(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// Both roads in one run, cycle by cycle and in turns (each goes first every other cycle), into sibling
-// folders of one file system, warmed up in the same turns: counter ratio, the median over the cycle pairs of
+// Keeps this thread, and the threads it starts meanwhile (the engine's), on the core it runs on now, and
+// gives the thread its former cores back at the end. On a virtual machine the same work runs up to 1.4 times
+// faster on one core than on another, and which cores the scheduler picks for the engine's two threads
+// differs from run to run: on one core both roads run where the other ran, and the engine road pays its
+// hand-overs between threads in full.
+class OneCore {
+ public:
+  OneCore() {
+    CPU_ZERO(&former_);
+    pinned_ = sched_getaffinity(0, sizeof(former_), &former_) == 0;
+    const int cpu = sched_getcpu();
+    if (pinned_ && cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+  }
+  ~OneCore() {
+    if (pinned_) {
+      sched_setaffinity(0, sizeof(former_), &former_);
+    }
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t former_;
+  bool pinned_ = false;
+};
+
+// Both roads in one run, on one core, cycle by cycle and in turns (each goes first every other cycle), into
+// sibling folders of one file system, warmed up in the same turns: counter ratio, the median over the cycle pairs of
 // the engine's throughput over the writer's (goal: at least 0.9; a pair shares the machine's load of its
 // moment); cpu_ratio, the same from the process's CPU time (both threads): the engine road's extra work,
 // without the waits for a core that a loaded machine adds to either road; the throughput of each road from
 // its median cycle; the engine road's minor page faults per cycle after warm-up (goal: 0) and the writer's.
 void BM_SaveEngineBesideHDF5Writer(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
+  const OneCore core;
   SaveFolder folder;
   state.SetLabel(folder.label());
   WriterRoad writer(folder.sub("writer"));
