@@ -111,7 +111,7 @@ class KjIoContextThread : public Runnable, public IoProvider {
   KjIoContextThread(bool throwOnLaunchFailure, std::string name, std::shared_ptr<ExceptionHandler> handler);
 
   // How long a caller blocked in executeSync() watches for the outcome before
-  // it sleeps (default 50 µs; zero sleeps at once). A reply within that time
+  // it sleeps (default 150 µs; zero sleeps at once). A reply within that time
   // costs neither a sleep nor a wake-up; longer work costs the watch once.
   void setCallerWatch(std::chrono::nanoseconds watch);
   // How long the loop stays awake after it took or settled a call from another

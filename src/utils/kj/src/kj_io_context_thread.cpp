@@ -61,8 +61,10 @@ class Completion {
 
 class CallGate {
  public:
-  // Long enough for a reply over loopback, short enough to cost little when the work takes longer.
-  static constexpr std::chrono::nanoseconds kDefaultCallerWatch = std::chrono::microseconds(50);
+  // Long enough for a reply over loopback on a busy or virtual machine (a get's median there is 45 to 60 µs,
+  // and a reply just past the watch costs a sleep and a wake-up), short enough to cost little when the work
+  // takes longer: past the first looks the watch yields the processor to any thread that wants it.
+  static constexpr std::chrono::nanoseconds kDefaultCallerWatch = std::chrono::microseconds(150);
   // Long enough for a blocked caller to take its outcome and hand over its next call.
   static constexpr std::chrono::nanoseconds kDefaultLoopWatch = std::chrono::microseconds(50);
   // How long the watching loop looks at its queue before its own events, timers and I/O get a turn.
