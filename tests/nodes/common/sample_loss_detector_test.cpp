@@ -35,14 +35,6 @@ ContinuousTime filling() {
   return time;
 }
 
-Stamps range(TickType first, TickType step, size_t n) {
-  Stamps stamps;
-  for (size_t i = 0; i < n; ++i) {
-    stamps.push_back(first + i * step);
-  }
-  return stamps;
-}
-
 TEST(SampleLossDetector, FirstEventLearnsSpacing) {
   SampleLossDetector detector;
   auto time = filling();
