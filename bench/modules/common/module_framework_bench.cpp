@@ -193,7 +193,11 @@ class WriterRoad {
     ++created_;
     fillDemodChunk(node_->lastDataChunk(), created_, created_);
   }
-  void save() { writer_.groupOffset += writer_.save(tree_); }
+  // Always writes: true, as the engine road answers.
+  bool save() {
+    writer_.groupOffset += writer_.save(tree_);
+    return true;
+  }
 
  private:
   HDF5Interface writer_;
@@ -262,13 +266,9 @@ void measureRoad(benchmark::State& state) {
     road.produce();
     state.ResumeTiming();
     const long before = minorFaults();
-    if constexpr (std::is_same_v<decltype(road.save()), bool>) {
-      if (!road.save()) {
-        state.SkipWithError("the save engine wrote nothing");
-        break;
-      }
-    } else {
-      road.save();
+    if (!road.save()) {
+      state.SkipWithError("the save engine wrote nothing");
+      break;
     }
     faults += minorFaults() - before;
   }

@@ -333,19 +333,18 @@ const std::string& SaveEngine::currentDirectory() {
 }
 
 void SaveEngine::publishSavedBytes(uint64_t bytes) {
-  savedBytes_ = bytes;
   savedBytesParam_->forceSet(static_cast<int64_t>(bytes));
   {
     const std::lock_guard lock(publishedMutex_);
-    publishedSavedBytes_ = static_cast<int64_t>(bytes);
+    savedBytes_ = bytes;
   }
   savedBytesPublished_.notify_all();
 }
 
 int64_t SaveEngine::waitForSavedBytes(int64_t seen, std::chrono::milliseconds timeout) {
   std::unique_lock lock(publishedMutex_);
-  savedBytesPublished_.wait_for(lock, timeout, [&] { return publishedSavedBytes_ != seen; });
-  return publishedSavedBytes_;
+  savedBytesPublished_.wait_for(lock, timeout, [&] { return static_cast<int64_t>(savedBytes_) != seen; });
+  return static_cast<int64_t>(savedBytes_);
 }
 
 void SaveEngine::publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged) {

@@ -116,7 +116,6 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   SaveQueueData queueData_;
   CoreNodeTree recycledTree_;
   std::string sessionPath_;
-  uint64_t savedBytes_ = 0;
   uint64_t queuedChunks_ = 0;
   std::vector<std::string> pendingFilter_;
   std::vector<std::string> activeFilter_;
@@ -144,10 +143,11 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   uint64_t directoryCounter_ = 0;
   bool queuedChanged_ = false;
   std::shared_ptr<ModuleParamInt> savedBytesParam_;
-  // the published bytes saved, for waitForSavedBytes (a leaf lock)
+  // the bytes saved as last published: written by the engine thread only, under the leaf lock
+  // publishedMutex_ for waitForSavedBytes (the engine thread reads it without)
   std::mutex publishedMutex_;
   std::condition_variable savedBytesPublished_;
-  int64_t publishedSavedBytes_ = 0;
+  uint64_t savedBytes_ = 0;
   std::shared_ptr<ModuleParamInt> queuedChunksParam_;
   std::shared_ptr<ModuleParamInt> fileFormatParam_;
   std::shared_ptr<ModuleParamString> directoryParam_;

@@ -53,6 +53,17 @@ FileFormatProperties hdf5Properties(const std::string& directory, SaveMode mode 
   return properties;
 }
 
+// A save engine writing below `folder`.
+std::shared_ptr<SaveEngine> makeSaveEngine(ExceptionCarrier& carrier, const std::string& folder) {
+  return std::dynamic_pointer_cast<SaveEngine>(
+      makeModule(CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder, ""));
+}
+
+// The transitions of a cycle that opens a segment of dev12 and ends its stream, saved as `format` below `base`.
+std::vector<StreamingTransition> wholeSegment(FileFormat format, const std::string& base) {
+  return {StreamingTransition({{"dev12", 0}}, true, true, format, ";", "C", base)};
+}
+
 // ---- save dispatch and numbering ----
 
 TEST(SaveInterface, AnEmptyTreeOnlyCreatesTheDirectory) {
@@ -411,8 +422,7 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   CoreNodeTree data = sampleTree(2);
   CoreNodeTree recycled;
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
-  std::vector<StreamingTransition> transitions{
-      StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())};
+  const auto transitions = wholeSegment(FileFormat::HDF5, folder.string());
   engine->transfer(data, transitions, 2, recycled);
   for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(engine->getInt("/savedbytes"), 0);
@@ -440,15 +450,13 @@ TEST(SaveEngine, ACycleSavesTheFilteredNodesOnly) {
   for (const auto& filter : filters) {
     TempDir folder;
     ExceptionCarrier carrier(16);
-    auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
-        CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+    auto engine = makeSaveEngine(carrier, folder.string());
     engine->setNodesFilter(filter);
     CoreNodeTree data;
     data[x] = makeNode<CoreDouble>({{CoreDouble(100, 1.0)}}, true, {100});
     data[y] = makeNode<CoreDouble>({{CoreDouble(100, 2.0)}}, true, {100});
     CoreNodeTree recycled;
-    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
-                     1, recycled);
+    engine->transfer(data, wholeSegment(FileFormat::HDF5, folder.string()), 1, recycled);
     for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
     engine->stop();
     std::vector<std::string> files;
@@ -471,8 +479,7 @@ TEST(SaveEngine, ThePublishedFolderFollowsTheCounterAndTheBaseFolder) {
   TempDir folder;
   TempDir other;
   ExceptionCarrier carrier(16);
-  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
-      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  auto engine = makeSaveEngine(carrier, folder.string());
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
   struct Step {
     FileFormat format;
@@ -489,8 +496,7 @@ TEST(SaveEngine, ThePublishedFolderFollowsTheCounterAndTheBaseFolder) {
     data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
     ++created;
     CoreNodeTree recycled;
-    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, step.format, ";", "C", step.base)}, 1,
-                     recycled);
+    engine->transfer(data, wholeSegment(step.format, step.base), 1, recycled);
     for (int i = 0; i < 6000 && engine->getString("/directory") != step.expected; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -506,8 +512,7 @@ TEST(SaveEngine, ThePublishedFolderFollowsTheCounterAndTheBaseFolder) {
 TEST(SaveEngine, AWaitForTheBytesSavedEndsAtThePublishOrAtItsTimeOut) {
   TempDir folder;
   ExceptionCarrier carrier(16);
-  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
-      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  auto engine = makeSaveEngine(carrier, folder.string());
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
   EXPECT_EQ(engine->waitForSavedBytes(0, 20ms), 0);
   int64_t seen = 0;
@@ -515,8 +520,7 @@ TEST(SaveEngine, AWaitForTheBytesSavedEndsAtThePublishOrAtItsTimeOut) {
     CoreNodeTree data;
     data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
     CoreNodeTree recycled;
-    engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
-                     1, recycled);
+    engine->transfer(data, wholeSegment(FileFormat::HDF5, folder.string()), 1, recycled);
     const int64_t now = engine->waitForSavedBytes(seen, 60s);
     EXPECT_GT(now, seen);
     EXPECT_EQ(now, engine->getInt("/savedbytes"));
@@ -532,14 +536,12 @@ TEST(SaveEngine, AWaitForTheBytesSavedEndsAtThePublishOrAtItsTimeOut) {
 TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
   TempDir folder;
   ExceptionCarrier carrier(16);
-  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
-      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  auto engine = makeSaveEngine(carrier, folder.string());
   engine->setCyclePauses({std::chrono::hours(1), 0ms});
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
   CoreNodeTree data = sampleTree(1);
   CoreNodeTree recycled;
-  engine->transfer(data, {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::HDF5, ";", "C", folder.string())},
-                   1, recycled);
+  engine->transfer(data, wholeSegment(FileFormat::HDF5, folder.string()), 1, recycled);
   for (int i = 0; i < 6000 && engine->getInt("/savedbytes") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(engine->getInt("/savedbytes"), 0);
   // A pause that went on would outlast the join time-out, and the stop would throw.
@@ -551,15 +553,12 @@ TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
   LogCapture log;
   TempDir folder;
   ExceptionCarrier carrier(16);
-  auto engine = std::dynamic_pointer_cast<SaveEngine>(makeModule(
-      CoreModuleType::SaveEngine, carrier, std::make_shared<RecordingModuleSession>(), folder.string(), ""));
+  auto engine = makeSaveEngine(carrier, folder.string());
   engine->setNodesFilter({"/dev12/demods/0/sample.x"});
   for (int i = 0; i < 10; ++i) {
     CoreNodeTree data = sampleTree(1);
     CoreNodeTree recycled;
-    engine->transfer(data,
-                     {StreamingTransition({{"dev12", 0}}, true, true, FileFormat::CSV, ";", "C", "/proc/oxmira-none")}, 1,
-                     recycled);
+    engine->transfer(data, wholeSegment(FileFormat::CSV, "/proc/oxmira-none"), 1, recycled);
   }
   for (int i = 0; i < 6000 && engine->getInt("/queuedchunks") != 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);

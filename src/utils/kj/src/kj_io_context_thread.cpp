@@ -147,7 +147,6 @@ class CallGate {
   void close() noexcept {
     m_watch = nullptr;
     m_watchHold = nullptr;
-    m_watchRunning = false;
     m_stopFulfiller = nullptr;
     std::vector<Call> refused;
     {
@@ -253,7 +252,7 @@ class CallGate {
     }
     const auto now = std::chrono::steady_clock::now();
     m_watchUntil = now + length;
-    if (m_watchRunning) {
+    if (m_watching) {  // only this thread writes it: read without the lock
       m_watchUntil = std::min(m_watchUntil, m_watchEndsAtLatest);
       return;
     }
@@ -262,7 +261,6 @@ class CallGate {
       std::lock_guard lock(m_lock);
       m_watching = true;
     }
-    m_watchRunning = true;
     m_watch = kj::evalLast([this] { return watchSlice(); }).eagerlyEvaluate([this](kj::Exception&& e) {
       endWatch();
       logging::detail::LogRecord(logging::Severity::error)
@@ -294,7 +292,6 @@ class CallGate {
         takeQueued();
       } else if (std::chrono::steady_clock::now() >= m_watchUntil) {
         m_watching = false;  // from here on callers wake the loop
-        m_watchRunning = false;
         if (m_watchUntil >= m_watchEndsAtLatest) {
           holdWatchUntilTheLoopSlept();
         }
@@ -327,7 +324,6 @@ class CallGate {
       m_watching = false;
       queued = m_queued.load(std::memory_order_relaxed) && !std::exchange(m_woken, true);
     }
-    m_watchRunning = false;
     if (queued) {
       eventfd_write(m_wake.get(), 1);
     }
@@ -388,7 +384,7 @@ class CallGate {
   bool m_woken = false;
   std::vector<Call> m_queue;
   std::vector<Call> m_due;  // loop thread only
-  bool m_watching = false;  // the loop looks at the queue: callers need not wake it
+  bool m_watching = false;  // the loop looks at the queue: callers need not wake it (written by the loop only)
   bool m_stopRequested = false;
   std::atomic<bool> m_queued{false};  // calls or a stop to take; set under the lock, read by the watch
   bool m_stopDue = false;             // loop thread only
@@ -399,7 +395,6 @@ class CallGate {
   std::chrono::steady_clock::time_point m_watchEndsAtLatest;       // loop thread only
   bool m_watchHeld = false;                                        // loop thread only
   kj::Maybe<kj::Promise<void>> m_watchHold;                        // loop thread only
-  bool m_watchRunning = false;                                     // loop thread only
   kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
   std::atomic<std::chrono::nanoseconds::rep> m_callerWatch{kDefaultCallerWatch.count()};
   std::atomic<std::chrono::nanoseconds::rep> m_loopWatch{kDefaultLoopWatch.count()};
