@@ -26,6 +26,22 @@ MessageType checkReplyType(const SessionRawSequence& reply, MessageType expected
   return reply.type;
 }
 
+MessageType checkReplyType(const SessionRawSequence& reply, MessageType expected, const NodePath& path) {
+  if (reply.type == expected) {
+    return reply.type;
+  }
+  if (reply.type != MessageType::errorReply) {
+    reportUnexpectedReply();
+  }
+  const ErrorInformation error = getErrorInformation(reply);
+  const auto code = static_cast<VXResult_enum>(error.code);
+  std::string text = error.message ? *error.message : make_error_code(code).message();
+  if (text.find(path.string()) == std::string::npos) {
+    text += ": " + path.string();
+  }
+  throwWithLocation(ApiServerException(code, text));
+}
+
 void reportCommandError(const SessionRawSequence& reply) {
   if (reply.type != MessageType::errorReply) {
     reportUnexpectedReply();
