@@ -11,7 +11,8 @@ import pytest
 _here = os.path.dirname(os.path.abspath(__file__))
 _default = os.path.join(_here, "..", "..", "build", "python")
 PYTHON_DIR = os.path.abspath(os.environ.get("OXMIRA_PYTHON_DIR", _default))
-PEER = os.environ.get("OXMIRA_TEST_PEER", os.path.join(os.path.dirname(PYTHON_DIR), "tests", "peer", "test-peer"))
+PEER = os.path.abspath(os.environ.get("OXMIRA_TEST_PEER",
+                                      os.path.join(os.path.dirname(PYTHON_DIR), "tests", "peer", "test-peer")))
 TESTKIT_DIR = os.path.join(os.path.dirname(PYTHON_DIR), "python-testkit")
 sys.path[0:0] = [PYTHON_DIR, TESTKIT_DIR]
 

@@ -184,8 +184,8 @@ def test_demodulator_samples_follow_the_rate_node(peer):
 
 
 def test_poll_flags_detect_sample_loss_only_when_asked(peer, server):
-    server.subscribe(SAMPLE)
     peer.command(f"rate {SAMPLE} 0")  # samples only when emitted, all read by one poll
+    server.subscribe(SAMPLE)
     lost = {}
     for flags in (core.PollFlags.DEFAULT, core.PollFlags.DETECT, core.PollFlags.FILL):
         peer.command(f"emit {SAMPLE} 10")
