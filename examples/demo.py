@@ -95,30 +95,33 @@ def hdf5_files(folder):
                   if name.endswith(".h5"))
 
 
-def describe(files):
-    """Prints each file's path and the nodes it holds; returns the number of samples saved in them."""
+def saved_nodes(name):
+    """The node groups of one saved HDF5 file: (group, node type, samples, fields); None without h5py."""
     try:
         import h5py
     except ImportError:
-        for name in files:
-            print(f"  {os.path.abspath(name)} (h5py is not installed: the file was not opened)")
         return None
-    total = 0
-    for name in files:
-        print(f"  {os.path.abspath(name)}:")
-        with h5py.File(name, "r") as h5:
-            nodes = []
-            h5.visititems(lambda key, item: nodes.append((key, item)) if "nodetype" in item.attrs else None)
-            for key, node in nodes:
-                count = len(node["timestamp"]) if "timestamp" in node else 0
-                total += count
-                print(f"    {key}: {node.attrs['nodetype']}, {count} samples, fields {', '.join(sorted(node))}")
-    return total
+    nodes = []
+    with h5py.File(name, "r") as h5:
+        def visit(key, item):
+            if "nodetype" in item.attrs:
+                count = len(item["timestamp"]) if "timestamp" in item else 0
+                nodes.append((key, item.attrs["nodetype"], count, sorted(item)))
+        h5.visititems(visit)
+    return nodes
+
+
+def samples_in(files):
+    """The samples the files hold, None without h5py."""
+    counts = [saved_nodes(name) for name in files]
+    return None if None in counts else sum(count for nodes in counts for _, _, count, _ in nodes)
 
 
 def main(argv) -> int:
     folder = os.path.abspath(argv[1] if len(argv) > 1 else "oxmira-demo")
     os.makedirs(folder, exist_ok=True)
+    # A file of an earlier run in the same folder is appended to: what it holds now is not this run's.
+    held_before = samples_in(hdf5_files(folder))
     peer = LoopbackServer(os.environ["OXMIRA_TEST_PEER"])
     try:
         print(f"oxmira.core {core.__version__} (commit {core.__commit_hash__[:12]})")
@@ -130,7 +133,16 @@ def main(argv) -> int:
         files = save_step(server, folder)
         server.unsubscribe(SAMPLE)
         print(f"saved into {folder}: {len(files)} HDF5 file(s)")
-        saved = describe(files)
+        for name in files:
+            nodes = saved_nodes(name)
+            if nodes is None:
+                print(f"  {name} (h5py is not installed: the file was not opened)")
+                continue
+            print(f"  {name}:")
+            for group, kind, count, fields in nodes:
+                print(f"    {group}: {kind}, {count} samples, fields {', '.join(fields)}")
+        held_after = samples_in(hdf5_files(folder))
+        saved = None if held_after is None else held_after - held_before
         if saved is not None:
             print(f"saved {saved} samples")
         ok = x.size > 0 and files and saved != 0
