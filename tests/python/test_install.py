@@ -30,7 +30,7 @@ def test_pip_install_into_a_venv(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
     python = str(venv / "bin" / "python")
     environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    environment.update(OXMIRA_BUILD_DIR=BUILD, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    environment.update(OXMIRA_BUILD_DIR=BUILD, PIP_NO_INDEX="1", PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     install = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", ROOT], capture_output=True,
                              text=True, env=environment, cwd=tmp_path, timeout=1200)
     assert install.returncode == 0, install.stdout[-5000:] + install.stderr[-5000:]
