@@ -1,11 +1,16 @@
 # Warnings, the source-root prefix map and the sanitizer switch, applied to
 # every target of the project through `oxmira_options`.
 
+option(OXMIRA_WERROR "Treat compiler warnings as errors (CI turns it on; users' builds keep it off)" OFF)
+
 add_library(oxmira_options INTERFACE)
 target_compile_options(oxmira_options INTERFACE
   -Wall -Wextra
   # Source locations in error reports show paths relative to the source root.
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(OXMIRA_WERROR)
+  target_compile_options(oxmira_options INTERFACE -Werror)
+endif()
 
 if(OXMIRA_SANITIZE STREQUAL "address")
   target_compile_options(oxmira_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)

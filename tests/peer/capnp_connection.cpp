@@ -25,8 +25,12 @@
 namespace oxmira::testpeer {
 
 namespace {
-
 namespace oc = oxmira_capnp;
+}  // namespace
+
+// Named rather than anonymous: `CapnpConnection::Rpc` (declared in the header, so not local to this file)
+// holds one as a member.
+namespace capnp_connection_detail {
 
 // Forwards a connection's stream to the RPC system, with the message faults of the calls: raw bytes
 // before the next message, or that message cut after N bytes and the stream shut down.
@@ -79,6 +83,10 @@ class FaultStream final : public kj::AsyncIoStream {
   bool cut_ = false;
 };
 
+}  // namespace capnp_connection_detail
+
+namespace {
+
 capnp::ReaderOptions rpcReaderOptions() {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
@@ -101,7 +109,7 @@ Bytes flatMessage(capnp::MessageBuilder& message) {
 struct CapnpConnection::Rpc {
   Rpc(kj::AsyncIoStream& raw) : stream(raw), network(stream, capnp::rpc::twoparty::Side::SERVER, rpcReaderOptions()) {}
 
-  FaultStream stream;
+  capnp_connection_detail::FaultStream stream;
   capnp::TwoPartyVatNetwork network;
   kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> system;
   std::shared_ptr<SessionContext> session;  // kernel sessions; goes before the RPC system

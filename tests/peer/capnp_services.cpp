@@ -1023,13 +1023,7 @@ class SessionServer final : public oc::Session::Server {
     return "ok";
   }
 
-  static void afterSet(SessionContext& c, const Node& node) {
-    if (node.echoTarget.empty()) return;
-    if (Node* target = c.connection.peer().tree().find(node.echoTarget)) {
-      target->intValue = node.intValue;
-      for (auto* connection : c.connection.peer().connections()) connection->streamEcho(*target);
-    }
-  }
+  static void afterSet(SessionContext& c, const Node& node) { c.connection.peer().afterSet(node); }
 
   // A `replace=` answer for a single `Result`; nullopt when the normal answer goes.
   template <typename Init>

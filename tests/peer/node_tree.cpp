@@ -178,6 +178,7 @@ void NodeTree::addDevice(std::string_view serial) {
     auto& rate = add(base + "/rate", NodeKind::Double, kSettingAccess, "1/s");
     rate.doubleValue = 1000.0;
     rate.clampsRate = true;
+    rate.rateTarget = toLower(base + "/sample");
     add(base + "/enable", NodeKind::Int, kSettingAccess).intValue = 1;
     add(base + "/sample", NodeKind::DemodStream, kStreamAccess);
   }

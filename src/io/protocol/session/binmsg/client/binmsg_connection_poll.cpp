@@ -51,7 +51,7 @@ void BinmsgConnection::doSubscribe(const NodePath& path, bool subscribe) {
   const MessageReference reference =
       sendRequest(subscribe ? MessageType::subscribeRequest : MessageType::unsubscribeRequest);
   const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
-  checkReplyType(*reply, subscribe ? MessageType::subscribeReply : MessageType::unsubscribeReply);
+  checkReplyType(*reply, subscribe ? MessageType::subscribeReply : MessageType::unsubscribeReply, path);
   if (subscribe) {
     noteSubscription();
   }

@@ -146,13 +146,17 @@ TEST(BinmsgPeer, GetErrors) {
   } catch (const ApiServerException& e) {
     EXPECT_EQ(e.code().value(), 0x8020);
   }
+  // Each names the node and what reads it.
   EXPECT_EQ(messageOf([&] { conn.getComplexData(path("/dev1234/demods/0/rate")); }),
             "Illegal data type during processing of complex get command data. Complex data is only supported for "
-            "complex node types.");
+            "complex node types. The node /dev1234/demods/0/rate holds a number, which getDouble and getInt "
+            "read.");
   EXPECT_EQ(messageOf([&] { conn.getDoubleData(path("/dev1234/test/complex")); }),
-            "Illegal data type during processing of get command data.");
+            "Illegal data type during processing of get command data. The node /dev1234/test/complex holds a "
+            "complex number, which getComplex reads.");
   EXPECT_EQ(messageOf([&] { conn.getBinaryData(path("/dev1234/demods/0/rate")); }),
-            "Illegal data type of reply of binary get command.");
+            "Illegal data type of reply of binary get command. The node /dev1234/demods/0/rate holds a number, "
+            "which getDouble and getInt read.");
   VXAuxInSample aux{};
   EXPECT_THROW(conn.getSample(path("/dev1234/demods/0/sample"), &aux, sizeof(aux), VX_VALUE_TYPE_AUXIN_SAMPLE),
                ApiNotFoundException);
