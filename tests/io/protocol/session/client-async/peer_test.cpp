@@ -76,6 +76,7 @@ TEST_F(PeerTest, TheOrchestratorsHelloAndItsVariants) {
       {"unknownkey", Type::orchestrator, ""},
       {"schema=2.0.0", Type::orchestrator, "Incompatible server version."},
       {"k7ver=25.01.0", Type::orchestrator, "Version mismatch detected."},
+      {"k7ver=26.07.2.x", Type::orchestrator, "The server cannot be recognized as a Oxmira Server."},
       {"short=100", Type::orchestrator, "Issues connecting to the server: "},
   };
   for (const auto& v : variants) {
