@@ -5,7 +5,8 @@
 // record big enough for the payload and initialises it (value type, path, count and the layout words of the
 // payload); `createView` checks that an event carries that value type and gives typed access to the payload
 // without copying it. The read-only view of a type is `VxEventView<const T>::createView(const VXEvent&)`.
-// Views never reach beyond the nominal payload of a record, whatever counts and lengths the record claims.
+// Views never reach beyond the payload capacity of a record (payloadCapacity), whatever counts and lengths the
+// record claims.
 
 #include <cstdint>
 #include <span>
@@ -127,7 +128,7 @@ struct VxEventView<const VXVectorData> {
     VXVectorElementType_enum elementType;
     VXValueType_enum valueType;
     const uint8_t* data;
-    // blockElements x element size, cut at the end of the nominal payload
+    // blockElements x element size, cut at the end of the payload capacity
     size_t dataSize;
     const VXVectorData* record;
   };
