@@ -21,6 +21,7 @@
 #include "io/protocol/session/client/json_string.h"
 #include "io/protocol/session/client/set_value_mode.h"
 #include "logging/log_capture.h"
+#include "nodes/common/container/core_pwa_wave.h"
 #include "nodes/common/core_scope_wave.h"
 #include "support/peer_process.h"
 #include "utils/path/node_path.h"
@@ -443,6 +444,35 @@ TEST(BinmsgPeer, AsynchronousRequestsAnswerWithTaggedReplies) {
   EXPECT_TRUE(value);
   EXPECT_TRUE(conn.asyncGetValueAsPollData(path("/dev1234/oscs/0/freq"), 5, c.group));
   EXPECT_THROW(conn.getValueAsPollData(path("/dev1234/nothing"), c.group), ApiNotFoundException);
+}
+
+// The poll reuses one full-size event block: a record that claims more than its frame holds reads none of the
+// bytes an earlier, larger event left there.
+TEST(BinmsgPeer, ARecordIsNeverCompletedFromThePreviousEventsBytes) {
+  PeerClient c;
+  auto& conn = c.connection;
+  const std::string demod = "/dev1234/demods/0/sample";
+  c.peer.ok("rate " + demod + " 0");
+  conn.subscribe(c.group, path(demod.c_str()));
+  c.peer.ok("emit " + demod + " 5000");
+  for (uint32_t seen = 0; seen < 5000;) {
+    auto event = c.pollOne();
+    ASSERT_TRUE(event);
+    seen += event->rawEvent().count;
+  }
+  conn.unsubscribe(c.group, path(demod.c_str()));
+
+  // A timestamped byte array read as a pulse-width-analyser record: the frame holds exactly the record's
+  // 48-byte head, whose bin count (byte 28, the array's byte 16) claims 2000 bins.
+  const std::string head = std::string(32, '0') + "d0070000" + std::string(32, '0');
+  c.peer.ok("set /dev1234/test/bytes " + head);
+  c.peer.ok("fault front request=getValueAsPollDataRequest vtype=8");
+  conn.getValueAsPollData(path("/dev1234/test/bytes"), c.group);
+  auto event = c.pollOne();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->valueType(), VX_VALUE_TYPE_PWA_WAVE);
+  EXPECT_EQ(reinterpret_cast<const VXPWAWave*>(event->rawEvent().payload)->binCount, 2000u);
+  EXPECT_TRUE(pwaWaveFromEvent(event->rawEvent()).bins.empty());
 }
 
 TEST(BinmsgPeer, LateRepliesAreReleasedByThePollNeverReturned) {
