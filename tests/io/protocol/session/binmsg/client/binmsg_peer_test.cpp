@@ -541,6 +541,33 @@ TEST(BinmsgPeer, ScopeFaults) {
   ASSERT_TRUE(event) << "a short packet is dropped and the next shot still comes";
 }
 
+// The client sees a shot from its last frame on (frames 0 to 4998 were lost): the lost frames become zeros only
+// beside the samples the packet holds, in one event flagged incomplete, and every later poll goes on with the
+// next shot.
+TEST(BinmsgPeer, AShotSeenFromALateFrameOnYieldsOneEvent) {
+  PeerClient c;
+  auto& conn = c.connection;
+  conn.subscribe(c.group, path("/dev1234/scopes/0/wave"));
+  c.peer.ok("emit /dev1234/scopes/0/wave 1 frames=5000 lost=4999 dwords=16000 perpacket=1");
+  c.peer.ok("emit /dev1234/scopes/0/wave 1");
+  std::vector<VXScopeWaveEx> waves;
+  std::vector<int16_t> lastSamples;
+  while (auto event = c.pollOne(1s)) {
+    const auto& raw = event->rawEvent();
+    waves.push_back(*reinterpret_cast<const VXScopeWaveEx*>(raw.payload));
+    const auto* samples = reinterpret_cast<const int16_t*>(raw.payload + sizeof(VXScopeWaveEx));
+    lastSamples.push_back(samples[waves.back().samplecount - 1]);
+    if (waves.size() > 4) break;
+  }
+  ASSERT_EQ(waves.size(), 2u);
+  EXPECT_EQ(waves[0].flags, 1);
+  EXPECT_EQ(waves[0].blockmarker, 1);
+  // The shot's last sample, 5000 × 32000 − 1 modulo 32768.
+  EXPECT_EQ(lastSamples[0], static_cast<int16_t>((5000ull * 32000 - 1) % 32768));
+  EXPECT_EQ(waves[1].flags, 0);
+  EXPECT_EQ(waves[1].samplecount, 4096u);
+}
+
 // ---- transactions, sync and devices ----
 
 TEST(BinmsgPeer, TransactionsByServerRevision) {
