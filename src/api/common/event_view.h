@@ -190,7 +190,9 @@ struct VxEventView<const VXError> {
 };
 
 // Result vectors. The array spans are computed from the record's own layout, not from the stored pointers, so
-// a record copied from elsewhere is read safely.
+// a record copied from elsewhere is read safely. An event of a result vector's value type may instead carry
+// one vector-transfer block (`VXVectorData`) of the device's own form: `holdsRecord` tells the two apart by
+// the record's array pointers, which point right behind the record only in a record laid out by `allocate`.
 template <>
 struct VxEventView<VXDemodVector> {
   static VxEventHolder allocate(VxEventAllocator& allocator, std::string_view path, uint32_t count);
@@ -226,6 +228,8 @@ template <>
 struct VxEventView<const VXResultLoggerVector> {
   using View = ComplexVectorView;
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 template <>
 struct VxEventView<VXScopeVector> {
@@ -236,6 +240,8 @@ template <>
 struct VxEventView<const VXScopeVector> {
   using View = ComplexVectorView;
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 template <>
@@ -251,6 +257,8 @@ struct VxEventView<const VXPIDVector> {
     std::span<const double> error;
   };
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 template <>
@@ -265,6 +273,8 @@ struct VxEventView<const VXBoxcarVector> {
     std::span<const VXBoxcarSample> samples;
   };
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 template <>
@@ -279,6 +289,8 @@ struct VxEventView<const VXGeneratorWaveformVector> {
     std::span<const double> imag;
   };
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 }  // namespace oxmira

@@ -78,7 +78,9 @@ TEST_F(LargeEvents, ARunOf64MiBOfStreamedValuesIsOneEventWithEveryValue) {
   ASSERT_EQ(samples.size(), n);
   for (size_t k = 0; k < n; ++k) {
     ASSERT_EQ(samples[k].value, static_cast<double>(k) * 0.5) << k;
-    if (k > 0) ASSERT_GT(samples[k].timestamp, samples[k - 1].timestamp) << k;
+    if (k > 0) {
+      ASSERT_GT(samples[k].timestamp, samples[k - 1].timestamp) << k;
+    }
   }
   EXPECT_TRUE(queue.getQueue(pid).empty());
 }
