@@ -96,6 +96,11 @@ EmitOptions parseEmitOptions(const std::vector<std::string>& words) {
       o.capnp.parentPath = true;
     } else if (key == "cntsingles") {
       o.capnp.counterSingles = true;
+    } else if (key == "record") {
+      if (value != "scope" && value != "reslog" && value != "pid" && value != "boxcar" && value != "waveform") {
+        throw std::invalid_argument("record is scope, reslog, pid, boxcar or waveform");
+      }
+      o.capnp.record = value;
     } else if (key == "batch") {
       o.capnp.batchSamples = number();
       if (o.capnp.batchSamples == 0) throw std::invalid_argument("batch needs at least one sample");
