@@ -1,5 +1,12 @@
 """Benchmarks of the Python layer against the loopback data server, as ratios of one run.
 
+0. getDouble from Python beside the same get made from C++ in this process (through the test kit),
+   alternated in rounds, over both roads. Over the orchestrator and Cap'n Proto (the broker road) the
+   baseline is the broker connection alone on an event loop of the calling thread, the leanest get a C++
+   program makes (goal: Python at most 1.2 times its median); over the binary-message protocol it is a
+   native session (`ClientSession`), made as the server object makes its own, which is printed on the broker
+   road too. Beside each median, the process CPU time per get over its wall time (goal on the broker road:
+   at most 0.6; a caller that waits sleeps).
 1. CPU per scalar update delivered to Python: the server streams one scalar node at 10^4 and 10^5 updates/s
    into a 5 s loop of polls; CPU time of this process (time.process_time) over the updates received.
    Goal: at most 5 us per update.
@@ -15,6 +22,10 @@
    not counted. A first burst warms both sides and is not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
    before and just after the bursts (the faster of the two is the baseline). Goal: at least 60 %.
 
+A second of the paced measurement that brings less than a quarter of the offered rate is reported as a stall
+(a fault, whatever the share). `bench_core.py [gets] [scalars] [samples] [bursts] [--runs N]` runs some
+sections only, and the paced samples N times.
+
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
 between runs of similar load.
 
@@ -22,6 +33,7 @@ Run by scripts/bench (`scripts/bench bench_core`), or directly with OXMIRA_TEST_
 """
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import time
@@ -29,6 +41,7 @@ import time
 import numpy as np
 
 import oxmira.core as core
+from oxmira.core import _core_testkit as kit
 
 DEVICE = "dev1234"
 SCALAR = f"/{DEVICE}/pids/0/stream/value"
@@ -46,11 +59,18 @@ BURSTS = 4
 BURST_POLL_SECONDS = 0.01
 BURST_POLL_TIMEOUT_MS = 10
 BLAST_SECONDS = 1.0
+# The node of the gets, gets per round and side, and the rounds (each side's figure is the median of its
+# rounds' medians).
+GET_PATH = f"/{DEVICE}/demods/0/rate"
+GETS = 2000
+GET_ROUNDS = 5
+# A second of paced samples that brings less than this share of the offered byte rate is a stall.
+STALL_SHARE = 0.25
 
 
 class Peer:
-    def __init__(self):
-        self.process = subprocess.Popen([os.environ["OXMIRA_TEST_PEER"], "--front", "binmsg", "--devices", DEVICE,
+    def __init__(self, front="binmsg"):
+        self.process = subprocess.Popen([os.environ["OXMIRA_TEST_PEER"], "--front", front, "--devices", DEVICE,
                                          "--bench"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                         bufsize=1)
         ready = self.process.stdout.readline().split()
@@ -82,6 +102,59 @@ def count_updates(data, path):
     return total
 
 
+def python_gets(server, count):
+    """Seconds of each of `count` getDouble calls, and the process CPU seconds of them all."""
+    for _ in range(100):
+        server.getDouble(GET_PATH)
+    seconds = []
+    cpu = time.process_time()
+    for _ in range(count):
+        start = time.perf_counter()
+        server.getDouble(GET_PATH)
+        seconds.append(time.perf_counter() - start)
+    return seconds, time.process_time() - cpu
+
+
+def timed_gets(road, port, server):
+    """The medians of the gets' seconds and the CPU per get over wall per get of each side, side by side in
+    rounds: Python, the native session, and on the broker road the broker connection alone."""
+    sides = {"Python": lambda: python_gets(server, GETS),
+             "native session": lambda: kit.session_get_doubles("127.0.0.1", port, GET_PATH, GETS)}
+    if road == "broker":
+        sides["broker connection"] = lambda: kit.broker_get_doubles("127.0.0.1", port, GET_PATH, GETS)
+    rounds = {name: [] for name in sides}
+    for _ in range(GET_ROUNDS):
+        for name, run in sides.items():
+            seconds, cpu = run()
+            rounds[name].append((statistics.median(seconds), cpu / sum(seconds)))
+    return {name: (statistics.median(r[0] for r in results), statistics.median(r[1] for r in results))
+            for name, results in rounds.items()}
+
+
+def compare_gets(road, port, server):
+    figures = timed_gets(road, port, server)
+    python_us, python_cpu = figures["Python"][0] * 1e6, figures["Python"][1]
+    baseline = "broker connection" if road == "broker" else "native session"
+    ratio = python_us / (figures[baseline][0] * 1e6)
+    goals = road == "broker"
+    print(f"getDouble over {road} (medians, us): " +
+          ", ".join(f"{name} {us * 1e6:.1f}" for name, (us, _) in figures.items()) +
+          f"; Python / {baseline} {ratio:.2f}" +
+          (f" (goal <= 1.2) {'ok' if ratio <= 1.2 else 'MISSED'}" if goals else ""))
+    print("  CPU per get / wall per get: " + ", ".join(f"{name} {cpu:.2f}" for name, (_, cpu) in figures.items()) +
+          (f" (goal <= 0.6) {'ok' if python_cpu <= 0.6 else 'MISSED'}" if goals else ""))
+
+
+def gets(front, road):
+    peer = Peer(front)
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
+        compare_gets(road, peer.ports["front"], server)
+        del server
+    finally:
+        peer.close()
+
+
 def scalar_updates(peer, server, rate):
     peer.command(f"rate {SCALAR} {rate}")
     server.subscribe(SCALAR)
@@ -103,17 +176,23 @@ def sample_chunks(data):
 
 
 def polled_samples(peer, server, rate):
-    """Bytes per second of the polled samples' arrays, CPU seconds per byte, and bytes of one sample."""
+    """Bytes per second of the polled samples' arrays, CPU seconds per byte, bytes of one sample, and the bytes
+    of the slowest whole second."""
     for path in SAMPLES:
         peer.command(f"rate {path} {rate / len(SAMPLES)}")
         server.subscribe(path)
     server.poll(0.2, 100, flat=True)
     nbytes = samples = 0
+    seconds = [0] * int(RECORD_SECONDS)  # bytes polled in each whole second
     cpu = time.process_time()
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
         for chunk in sample_chunks(server.poll(0.05, 100, flat=True)):
-            nbytes += sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
+            polled = sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
+            nbytes += polled
+            second = int(time.monotonic() - start)
+            if second < len(seconds):
+                seconds[second] += polled
             samples += len(chunk["timestamp"])
     elapsed = time.monotonic() - start
     cpu = time.process_time() - cpu
@@ -121,7 +200,8 @@ def polled_samples(peer, server, rate):
         server.unsubscribe(path)
         peer.command(f"rate {path} 0")
     server.poll(0.2, 100, flat=True)  # drain what was still on its way
-    return nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0
+    return (nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0,
+            min(seconds))
 
 
 def burst_samples(peer, server):
@@ -200,43 +280,78 @@ def load():
     return "load average " + ", ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
-def main():
-    print(f"start: {load()}")
-    peer = Peer()
-    try:
-        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
-        for rate in (10_000, 100_000):
-            cpu, updates = scalar_updates(peer, server, rate)
-            per_update = cpu / updates * 1e6 if updates else float("inf")
-            print(f"scalar updates at {rate}/s: {updates} updates, {per_update:.2f} us CPU per update "
-                  f"(goal <= 5 us) {'ok' if per_update <= 5 else 'MISSED'}")
-        best = 0.0
-        for rate in DEMOD_RATES:
-            polled, polled_cpu, sample_bytes = polled_samples(peer, server, rate)
-            best = max(best, polled)
-            offered = rate * sample_bytes
-            raw, raw_cpu = raw_rate(peer.ports["paced"], offered)
-            share = polled / raw if raw else 0.0
-            print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
-                  f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); paced socket recv_into "
-                  f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
-                  f"{'ok' if share >= 0.6 else 'MISSED'}")
+def scalar_section(peer, server):
+    for rate in (10_000, 100_000):
+        cpu, updates = scalar_updates(peer, server, rate)
+        per_update = cpu / updates * 1e6 if updates else float("inf")
+        print(f"scalar updates at {rate}/s: {updates} updates, {per_update:.2f} us CPU per update "
+              f"(goal <= 5 us) {'ok' if per_update <= 5 else 'MISSED'}")
+
+
+def samples_section(peer, server):
+    """The paced demodulator streams beside the paced port; returns the best polled byte rate."""
+    best = 0.0
+    for rate in DEMOD_RATES:
+        polled, polled_cpu, sample_bytes, slowest = polled_samples(peer, server, rate)
+        best = max(best, polled)
+        offered = rate * sample_bytes
+        raw, raw_cpu = raw_rate(peer.ports["paced"], offered)
+        share = polled / raw if raw else 0.0
+        stalled = slowest < STALL_SHARE * offered
+        print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
+              f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB), slowest second "
+              f"{slowest / 1e6:.1f} MB/s{' STALL' if stalled else ''}; paced socket recv_into "
+              f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
+              f"{'ok' if share >= 0.6 and not stalled else 'MISSED'}")
+    return best
+
+
+def bursts_section(peer, server, best):
+    if best:
         # The unpaced comparison: the peer builds every demodulator sample, so its streams offer far less than
         # the blast port's zeros; this share is bounded by the source, not by the poll road.
         blast, blast_cpu = raw_rate(peer.ports["blast"])
         share = best / blast if blast else 0.0
         print(f"best polled rate beside unpaced blast recv_into {blast / 1e6:.1f} MB/s "
               f"({blast_cpu * 1e12:.0f} us CPU per MB): share {share:.1%} (source-bound)")
-        # The poll road at its own limit: bursts queued at once, beside the blast port in the same run.
-        before = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
-        polled, polled_cpu = burst_samples(peer, server)
-        after = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
-        blast, blast_cpu = max(before, after)
-        share = polled / blast if blast else 0.0
-        print(f"demodulator sample bursts ({BURSTS} x {len(SAMPLES)} x {BURST_SAMPLES} samples): polled into "
-              f"numpy {polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); unpaced blast recv_into "
-              f"{before[0] / 1e6:.1f} / {after[0] / 1e6:.1f} MB/s before / after ({blast_cpu * 1e12:.0f} us CPU per "
-              f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}")
+    # The poll road at its own limit: bursts queued at once, beside the blast port in the same run.
+    before = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
+    polled, polled_cpu = burst_samples(peer, server)
+    after = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
+    blast, blast_cpu = max(before, after)
+    share = polled / blast if blast else 0.0
+    print(f"demodulator sample bursts ({BURSTS} x {len(SAMPLES)} x {BURST_SAMPLES} samples): polled into "
+          f"numpy {polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); unpaced blast recv_into "
+          f"{before[0] / 1e6:.1f} / {after[0] / 1e6:.1f} MB/s before / after ({blast_cpu * 1e12:.0f} us CPU per "
+          f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}")
+
+
+SECTIONS = ("gets", "scalars", "samples", "bursts")
+
+
+def main(argv):
+    """Runs the sections named on the command line (all by default); `--runs N` repeats the paced samples."""
+    runs = 1
+    if "--runs" in argv:
+        position = argv.index("--runs")
+        runs = int(argv[position + 1])
+        del argv[position:position + 2]
+    chosen = [name for name in SECTIONS if not argv or name in argv]
+    print(f"start: {load()}")
+    if "gets" in chosen:
+        gets("orch-capnp", "broker")
+        gets("binmsg", "binary messages")
+    peer = Peer()
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
+        if "scalars" in chosen:
+            scalar_section(peer, server)
+        best = 0.0
+        if "samples" in chosen:
+            for _ in range(runs):
+                best = max(best, samples_section(peer, server))
+        if "bursts" in chosen:
+            bursts_section(peer, server, best)
     finally:
         peer.close()
     print(f"end: {load()}")
@@ -244,4 +359,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
