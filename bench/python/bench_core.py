@@ -22,8 +22,11 @@
    not counted. A first burst warms both sides and is not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
    before and just after the bursts (the faster of the two is the baseline). Goal: at least 60 %.
 
-A second of the paced measurement that brings less than a quarter of the offered rate is reported as a stall
-(a fault, whatever the share). `bench_core.py [gets] [scalars] [samples] [bursts] [--runs N]` runs some
+A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
+scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
+up (the peer builds every sample; on a loaded machine it waits for a processor) and the stall is reported as the
+source's; otherwise it is the client's, a fault whatever the share. What one measurement leaves queued in the
+server is polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [--runs N]` runs some
 sections only, and the paced samples N times.
 
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
@@ -36,6 +39,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -50,6 +54,7 @@ SAMPLES_GLOB = f"/{DEVICE}/demods/*/sample"
 # Samples per second offered by all demodulators together.
 DEMOD_RATES = (1_000_000, 4_000_000)
 RECORD_SECONDS = 5.0
+WARM_UP_SECONDS = 1.0
 # Samples per subscription of one burst (the server's limit per `emit`), bursts per measurement, and the
 # recording time and time-out of one poll while a burst streams. A poll runs for its recording time and then
 # still waits up to its time-out for one more message, so the poll that brings a burst's last samples ends
@@ -64,8 +69,10 @@ BLAST_SECONDS = 1.0
 GET_PATH = f"/{DEVICE}/demods/0/rate"
 GETS = 2000
 GET_ROUNDS = 5
-# A second of paced samples that brings less than this share of the offered byte rate is a stall.
+# A second of paced samples that brings less than this share of the offered byte rate is a stall: the
+# client's when the peer was runnable less than SOURCE_BOUND of that second, else the source's.
 STALL_SHARE = 0.25
+SOURCE_BOUND = 0.8
 
 
 class Peer:
@@ -175,15 +182,59 @@ def sample_chunks(data):
         yield from as_chunks(data.get(path))
 
 
+class PeerWatch:
+    """Samples the peer's scheduling state while it runs: the share of looks that find it runnable (wanting a
+    processor: computing, or waiting for one on a loaded machine) tells a source that cannot keep up from a
+    client that does not read."""
+
+    def __init__(self, pid):
+        self.path = f"/proc/{pid}/stat"
+        self.looks = []
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                with open(self.path) as stat:
+                    state = stat.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                return
+            self.looks.append((time.monotonic(), state == "R"))
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def busy(self, start, end):
+        """The share of looks between `start` and `end` that found the peer runnable."""
+        looks = [running for t, running in self.looks if start <= t < end]
+        return sum(looks) / len(looks) if looks else 0.0
+
+
+def drain(server):
+    """Polls until no samples come: what the client could not keep up with stays queued in the server and must
+    not count in the next measurement."""
+    deadline = time.monotonic() + 120
+    while any(True for _ in sample_chunks(server.poll(0.2, 100, flat=True))) and time.monotonic() < deadline:
+        pass
+
+
 def polled_samples(peer, server, rate):
-    """Bytes per second of the polled samples' arrays, CPU seconds per byte, bytes of one sample, and the bytes
-    of the slowest whole second."""
+    """Bytes per second of the polled samples' arrays, CPU seconds per byte, bytes of one sample, and the slowest
+    whole second: its bytes and the share of it the peer was runnable."""
     for path in SAMPLES:
         peer.command(f"rate {path} {rate / len(SAMPLES)}")
         server.subscribe(path)
-    server.poll(0.2, 100, flat=True)
+    # Both sides warm up first (their buffers and the pages under them), as the paced port needs no warm-up.
+    warm = time.monotonic() + WARM_UP_SECONDS
+    while time.monotonic() < warm:
+        server.poll(0.05, 100, flat=True)
     nbytes = samples = 0
     seconds = [0] * int(RECORD_SECONDS)  # bytes polled in each whole second
+    watch = PeerWatch(peer.process.pid)
     cpu = time.process_time()
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
@@ -196,12 +247,14 @@ def polled_samples(peer, server, rate):
             samples += len(chunk["timestamp"])
     elapsed = time.monotonic() - start
     cpu = time.process_time() - cpu
+    watch.stop()
     for path in SAMPLES:
         server.unsubscribe(path)
         peer.command(f"rate {path} 0")
-    server.poll(0.2, 100, flat=True)  # drain what was still on its way
+    drain(server)
+    slowest = min(range(len(seconds)), key=lambda second: seconds[second])
     return (nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0,
-            min(seconds))
+            seconds[slowest], watch.busy(start + slowest, start + slowest + 1))
 
 
 def burst_samples(peer, server):
@@ -211,11 +264,7 @@ def burst_samples(peer, server):
     for path in SAMPLES:
         peer.command(f"rate {path} 0")
         server.subscribe(path)
-    # The paced measurement leaves what the client could not keep up with queued in the server: it arrives
-    # first and must not share the bursts' time.
-    deadline = time.monotonic() + 120
-    while any(True for _ in sample_chunks(server.poll(0.2, 100, flat=True))) and time.monotonic() < deadline:
-        pass
+    drain(server)
     # A small burst first: the first data of a device makes the client ask the server for its time base once,
     # and that reply would wait behind a whole burst.
     peer.command(f"emit {SAMPLES_GLOB} 1000")
@@ -288,21 +337,27 @@ def scalar_section(peer, server):
               f"(goal <= 5 us) {'ok' if per_update <= 5 else 'MISSED'}")
 
 
-def samples_section(peer, server):
-    """The paced demodulator streams beside the paced port; returns the best polled byte rate."""
+def samples_section(peer, server, stalls):
+    """The paced demodulator streams beside the paced port; returns the best polled byte rate. Appends to
+    `stalls` whether each measurement had a second that the client, not the source, let fall short."""
     best = 0.0
     for rate in DEMOD_RATES:
-        polled, polled_cpu, sample_bytes, slowest = polled_samples(peer, server, rate)
+        polled, polled_cpu, sample_bytes, slowest, peer_busy = polled_samples(peer, server, rate)
         best = max(best, polled)
         offered = rate * sample_bytes
         raw, raw_cpu = raw_rate(peer.ports["paced"], offered)
         share = polled / raw if raw else 0.0
         stalled = slowest < STALL_SHARE * offered
+        # A peer that was runnable most of that second was computing samples or waiting for a processor: the
+        # source fell behind, not the client.
+        cause = "" if not stalled else " (source: peer runnable {:.0%})".format(peer_busy) if peer_busy >= \
+            SOURCE_BOUND else " STALL (peer runnable {:.0%})".format(peer_busy)
         print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
               f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB), slowest second "
-              f"{slowest / 1e6:.1f} MB/s{' STALL' if stalled else ''}; paced socket recv_into "
+              f"{slowest / 1e6:.1f} MB/s{cause}; paced socket recv_into "
               f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
               f"{'ok' if share >= 0.6 and not stalled else 'MISSED'}")
+        stalls.append(stalled and peer_busy < SOURCE_BOUND)
     return best
 
 
@@ -348,8 +403,11 @@ def main(argv):
             scalar_section(peer, server)
         best = 0.0
         if "samples" in chosen:
+            stalls = []
             for _ in range(runs):
-                best = max(best, samples_section(peer, server))
+                best = max(best, samples_section(peer, server, stalls))
+            print(f"paced sample measurements with a stall of the client: {sum(stalls)} of {len(stalls)} "
+                  f"(goal: none)")
         if "bursts" in chosen:
             bursts_section(peer, server, best)
     finally:
