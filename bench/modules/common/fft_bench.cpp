@@ -2,6 +2,7 @@
 // timed in the same run: the benchmark starts Debian's Python once, which times numpy (best of five
 // autoranged repeats) and prints microseconds per transform.
 //
+// Both sides are timed the same way: the best mean of five runs of consecutive transforms.
 // numpy returns each transform in a fresh array. With the C library's defaults an array that large is
 // mapped anew for every call and given back when freed, so each call also pays the page faults of its
 // output: that figure measures the memory system rather than the transform. numpy is therefore timed
@@ -12,13 +13,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "modules/common/fft_window.h"
 
@@ -78,6 +83,19 @@ const std::map<size_t, NumpyTimes>& numpyMicroseconds() {
   return times;
 }
 
+// The time per transform as numpy's is taken: the best mean of five equal runs of consecutive transforms.
+double bestOfFiveMeans(const std::vector<double>& micros) {
+  constexpr size_t kRuns = 5;
+  const size_t perRun = std::max<size_t>(micros.size() / kRuns, 1);
+  double best = std::numeric_limits<double>::infinity();
+  for (size_t first = 0; first + perRun <= micros.size(); first += perRun) {
+    best = std::min(best, std::accumulate(micros.begin() + static_cast<std::ptrdiff_t>(first),
+                                          micros.begin() + static_cast<std::ptrdiff_t>(first + perRun), 0.0) /
+                              static_cast<double>(perRun));
+  }
+  return best;
+}
+
 template <class Fft, class Value>
 void runRealToComplex(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
@@ -87,14 +105,16 @@ void runRealToComplex(benchmark::State& state) {
   for (size_t i = 0; i < n; ++i) {
     fft.setInput(i, static_cast<Value>(benchSignal(i)));
   }
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(state.max_iterations));
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     fft.perform();
     benchmark::DoNotOptimize(fft.output().data());
     benchmark::ClobberMemory();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
-  const double ours = elapsed.count() / static_cast<double>(state.iterations());
+  const double ours = bestOfFiveMeans(micros);
   state.counters["ours_us"] = ours;
   if (numpy.warm > 0.0) {
     state.counters["numpy_us"] = numpy.warm;
