@@ -79,23 +79,32 @@ SessionGets brokerGetDoubles(const std::string& host, uint16_t port, const std::
   return timeGets(count, warmup, [&] { (void)broker.getDoubleData(node).wait(io.waitScope).unwrap(); });
 }
 
+using GetRoad = SessionGets (*)(const std::string&, uint16_t, const std::string&, int, int);
+
+struct GetRoadEntry {
+  const char* name;
+  GetRoad road;
+  const char* doc;
+};
+
+constexpr GetRoadEntry kGetRoads[] = {
+    {"session_get_doubles", &sessionGetDoubles,
+     "Seconds of each of `count` getDouble calls of a native session, and the process CPU seconds of them all."},
+    {"broker_get_doubles", &brokerGetDoubles,
+     "The same for the broker connection alone on an event loop of the calling thread (an orchestrator port)."},
+};
+
 const TestkitRegistration sessionKit([](py::module_& m) {
-  m.def(
-      "session_get_doubles",
-      [](const std::string& host, uint16_t port, const std::string& path, int count, int warmup) {
-        SessionGets gets = sessionGetDoubles(host, port, path, count, warmup);
-        return py::make_tuple(gets.seconds, gets.cpu);
-      },
-      py::arg("host"), py::arg("port"), py::arg("path"), py::arg("count"), py::arg("warmup") = 100,
-      "Seconds of each of `count` getDouble calls of a native session, and the process CPU seconds of them all.");
-  m.def(
-      "broker_get_doubles",
-      [](const std::string& host, uint16_t port, const std::string& path, int count, int warmup) {
-        SessionGets gets = brokerGetDoubles(host, port, path, count, warmup);
-        return py::make_tuple(gets.seconds, gets.cpu);
-      },
-      py::arg("host"), py::arg("port"), py::arg("path"), py::arg("count"), py::arg("warmup") = 100,
-      "The same for the broker connection alone on an event loop of the calling thread (an orchestrator port).");
+  for (const GetRoadEntry& entry : kGetRoads) {
+    m.def(
+        entry.name,
+        [road = entry.road](const std::string& host, uint16_t port, const std::string& path, int count,
+                            int warmup) {
+          SessionGets gets = road(host, port, path, count, warmup);
+          return py::make_tuple(gets.seconds, gets.cpu);
+        },
+        py::arg("host"), py::arg("port"), py::arg("path"), py::arg("count"), py::arg("warmup") = 100, entry.doc);
+  }
 });
 
 }  // namespace
