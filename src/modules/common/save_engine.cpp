@@ -125,7 +125,8 @@ uint64_t SaveEngine::transfer(const CoreNodeTree& data, const std::vector<Stream
   {
     std::lock_guard lock(queueMutex_);
     transferTo(data, queueData_.inputTree, chunkCount);
-    queueData_.transitions.push(transitions, chunkCount);
+    // A transfer without nodes brings no chunk: its list would otherwise cut the next transfer's first chunk.
+    queueData_.transitions.push(transitions, data.empty() ? 0 : chunkCount);
     ++transfers_;
     while (oxmira::chunkCount(recycledTree_) > 0) {
       const size_t before = oxmira::chunkCount(recycledTree_);

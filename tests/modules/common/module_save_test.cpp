@@ -494,6 +494,12 @@ TEST(SaveEngine, EveryChunkOfATransferOfSeveralIsSaved) {
     ExceptionCarrier carrier(16);
     auto engine = makeSaveEngine(carrier, folder.string());
     engine->setNodesFilter({x});
+    // A transfer that brings no chunk cuts nothing: none of the moments goes to the folder it names.
+    TempDir elsewhere;
+    {
+      CoreNodeTree recycled;
+      engine->transfer(CoreNodeTree(), wholeSegment(FileFormat::HDF5, elsewhere.string()), 1, recycled);
+    }
     uint64_t created = 100;
     for (const size_t count : grouping) {
       std::vector<std::vector<CoreDouble>> chunks;
@@ -524,6 +530,7 @@ TEST(SaveEngine, EveryChunkOfATransferOfSeveralIsSaved) {
     for (uint64_t moment = 100; moment <= 103; ++moment) {
       for (uint64_t i = 0; i < 300; ++i) expected.push_back(1000 * moment + i);
     }
+    EXPECT_FALSE(fs::exists(elsewhere.string() + "/stream_000")) << label;
     EXPECT_EQ(timestamps.size(), expected.size()) << label;
     EXPECT_EQ(timestamps, expected) << label;
   }
