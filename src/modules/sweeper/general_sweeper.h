@@ -324,6 +324,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void serveTransfer();
   DeviceTypeSource firstDeviceType() const;
   void publishTimestamp(uint64_t timestamp);
+  // Writes the remaining time that a caller's timestamp query computed.
+  void publishRemainingTime();
 
   std::unique_ptr<StreamBuffer> streamBuffer;
   std::vector<DeviceProp> deviceProps;
@@ -387,6 +389,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   std::chrono::steady_clock::time_point remainingTimeStamp{};
   double remainingTimeFactor = 1.0;
   uint64_t timestamp = 0;
+  std::optional<double> pendingRemainingTime;
 
   std::shared_ptr<ModuleParamString> deviceParam;
   std::shared_ptr<ModuleParamString> gridNodeParam;

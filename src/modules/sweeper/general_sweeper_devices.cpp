@@ -633,14 +633,14 @@ double GeneralSweeper::doProgress() const {
 
 bool GeneralSweeper::doTimestamp(uint64_t& ts) {
   uint64_t current = 0;
-  std::optional<double> remaining;
   {
     std::lock_guard lock(estimateMutex);
     if (!awgControlActive.load() && !isFinished() && timestampCalls > 10) {
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - remainingTimeStamp).count();
       if (remainingTimeEstimate > elapsed) {
-        remaining = remainingTimeEstimate * remainingTimeFactor - elapsed;
+        // Parameters are written by the module thread: it takes the value at its next step.
+        pendingRemainingTime = remainingTimeEstimate * remainingTimeFactor - elapsed;
         ++timestamp;
       }
       timestampCalls = 0;
@@ -648,10 +648,18 @@ bool GeneralSweeper::doTimestamp(uint64_t& ts) {
     ++timestampCalls;
     current = timestamp;
   }
+  return getTimeStampImpl(ts, current);
+}
+
+void GeneralSweeper::publishRemainingTime() {
+  std::optional<double> remaining;
+  {
+    std::lock_guard lock(estimateMutex);
+    remaining = std::exchange(pendingRemainingTime, std::nullopt);
+  }
   if (remaining) {
     remainingTimeParam->set(*remaining);
   }
-  return getTimeStampImpl(ts, current);
 }
 
 void GeneralSweeper::publishTimestamp(uint64_t value) {

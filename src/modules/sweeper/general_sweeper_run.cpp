@@ -107,6 +107,7 @@ void GeneralSweeper::pre() {
 
 void GeneralSweeper::run() {
   handleExternalRequests();
+  publishRemainingTime();
   if (clearHistory) {
     std::lock_guard lock(moduleMutex());
     if (!dataSaver.empty()) {
@@ -515,6 +516,7 @@ void GeneralSweeper::completePositions(const std::string& path, uint64_t done) {
       remainingTimeEstimate -= pointOverhead + settlingTimes[g] + settings.averagingTc * averagingUnits[g];
     }
     remainingTimeEstimate = std::max(remainingTimeEstimate, 0.0);
+    pendingRemainingTime.reset();
     if (settings.awgControl) {
       remaining = remainingTimeEstimate;
     } else {

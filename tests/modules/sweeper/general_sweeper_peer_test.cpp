@@ -40,7 +40,7 @@ std::complex<double> resonance(double f) {
 // The marker that the simulated device writes into x and y while a change settles.
 constexpr double kMarker = 1e6;
 
-void apply(CoreModule& module, const Params& params) {
+void applyParams(CoreModule& module, const Params& params) {
   for (const auto& [path, value] : params) {
     std::visit([&, &path = path](const auto& v) { module.set(path, v); }, value);
   }
@@ -93,7 +93,11 @@ struct SweepCase {
   std::vector<double> grid;
   size_t recordings = 1;
   // driven while the sweep runs; ends with the sweep finished or finishing
-  std::function<void(testing::PeerProcess&, CoreModule&)> during;
+  std::function<void(testing::PeerProcess&, CoreModule&)> during = nullptr;
+  // peer commands before the sweep
+  std::vector<std::string> setup = {};
+  // device nodes the sweep must have written
+  std::vector<std::string> writes = {};
 };
 
 std::vector<double> linear(double start, double stop, size_t n) {
@@ -110,6 +114,21 @@ Params with(Params params, const Params& more) {
   return params;
 }
 
+// The sets of the preparation and of the first points, in the order the peer received them.
+std::vector<std::string> setPaths(testing::PeerProcess& peer) {
+  std::vector<std::string> paths;
+  for (const auto& line : peer.log()) {
+    if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
+      continue;
+    }
+    const auto at = line.find("\"path\":\"");
+    if (at == std::string::npos) continue;
+    const auto end = line.find('"', at + 8);
+    paths.push_back(line.substr(at + 8, end - at - 8));
+  }
+  return paths;
+}
+
 class GeneralSweeperOnThePeer : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
@@ -117,8 +136,9 @@ TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
   std::string devices;
   for (const auto& d : c.devices) devices += (devices.empty() ? "" : ",") + d;
   SweeperHarness harness({"--front", "binmsg", "--sim", "--transient", "3000", "--devices", devices});
+  for (const auto& command : c.setup) harness.peer.ok(command);
   auto sweeper = harness.makeSweeper();
-  apply(*sweeper, c.params);
+  applyParams(*sweeper, c.params);
   for (const auto& e : c.expected) sweeper->subscribe(e.path);
   ASSERT_TRUE(SweeperHarness::general(*sweeper));
   sweeper->execute();
@@ -127,7 +147,9 @@ TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
   }
   ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper)) << "progress " << sweeper->progress();
   harness.rethrowModuleError();
-  if (c.recordings == 1) EXPECT_EQ(sweeper->progress(), 1.0);
+  if (c.recordings == 1) {
+    EXPECT_EQ(sweeper->progress(), 1.0);
+  }
   CoreNodeTree tree;
   sweeper->readNodes(tree);
   for (const auto& e : c.expected) {
@@ -137,6 +159,10 @@ TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
       SCOPED_TRACE("recording " + std::to_string(r));
       expectPoints(waves[r], c.grid, e, 3);
     }
+  }
+  const auto written = setPaths(harness.peer);
+  for (const auto& path : c.writes) {
+    EXPECT_NE(std::find(written.begin(), written.end(), path), written.end()) << path;
   }
 }
 
@@ -182,36 +208,27 @@ std::vector<SweepCase> sweepCases() {
       {"bidirectional", {"dev1234:RMDEN"}, with(fast, {{"scan", int64_t{2}}}), {demod("/dev1234/demods/0/sample")},
        bidirectional},
       {"reverse", {"dev1234:RMDEN"}, with(fast, {{"scan", int64_t{3}}}), {demod("/dev1234/demods/0/sample")}, reverse},
-      {"impedance",
+      {"impedance_autorange",
        {"dev1234:RMDEN"},
        fast,
        {{"/dev1234/imps/0/sample", [](double f) { return 1000.0 * resonance(f); }, "realz", "imagz"}},
-       grid},
+       grid,
+       1,
+       nullptr,
+       {"set /dev1234/imps/0/auto/inputrange 1"},
+       {"/dev1234/raw/impedance/minmaxreset", "/dev1234/currins/0/autorange", "/dev1234/sigins/0/autorange",
+        "/dev1234/raw/sigins/0/rangestep/invalidatetime", "/dev1234/raw/currins/0/rangestep/minrange",
+        "/dev1234/raw/impedance/rangesteptrigger"}},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, GeneralSweeperOnThePeer, ::testing::ValuesIn(sweepCases()),
                          [](const auto& info) { return info.param.name; });
 
-// The sets of the preparation and of the first points, in the order the peer received them.
-std::vector<std::string> setPaths(testing::PeerProcess& peer) {
-  std::vector<std::string> paths;
-  for (const auto& line : peer.log()) {
-    if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
-      continue;
-    }
-    const auto at = line.find("\"path\":\"");
-    if (at == std::string::npos) continue;
-    const auto end = line.find('"', at + 8);
-    paths.push_back(line.substr(at + 8, end - at - 8));
-  }
-  return paths;
-}
-
 TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {
   SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
   auto sweeper = harness.makeSweeper();
-  apply(*sweeper, base("dev1234", 5e4, 1.5e5, 4));
+  applyParams(*sweeper, base("dev1234", 5e4, 1.5e5, 4));
   sweeper->subscribe("/dev1234/demods/0/sample");
   sweeper->execute();
   ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
@@ -235,7 +252,7 @@ TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {
 TEST(GeneralSweeperAwg, IndexGridWithASkippedPoint) {
   SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
   auto sweeper = harness.makeSweeper();
-  apply(*sweeper, with(base("dev1234", 1, 5, 5), {{"gridnode", std::string("awgs/0/sweep/awgtrigs/0")},
+  applyParams(*sweeper, with(base("dev1234", 1, 5, 5), {{"gridnode", std::string("awgs/0/sweep/awgtrigs/0")},
                                                   {"averaging/sample", int64_t{2}}}));
   sweeper->subscribe("/dev1234/demods/0/sample");
   EXPECT_EQ(sweeper->getInt("awgcontrol"), 1);
@@ -268,7 +285,7 @@ std::string faultId(const std::string& answer) {
 TEST(GeneralSweeperFaults, AReadThatTimesOutLeavesTheReaderAndTheSweepIntact) {
   SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
   auto sweeper = harness.makeSweeper();
-  apply(*sweeper, with(base("dev1234", 0.2, 1.0, 3), {{"gridnode", std::string("sigouts/0/amplitude")}}));
+  applyParams(*sweeper, with(base("dev1234", 0.2, 1.0, 3), {{"gridnode", std::string("sigouts/0/amplitude")}}));
   sweeper->subscribe("/dev1234/demods/0/sample");
   // The first point's set is held: the module thread waits for its answer and serves no reader.
   const std::string fault =
@@ -298,7 +315,7 @@ TEST(GeneralSweeperFaults, TheTimeConstantProbeIsUndoneWhenItsReadFails) {
   SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
   harness.peer.ok("props off");
   auto sweeper = harness.makeSweeper();
-  apply(*sweeper, with(base("dev1234", 5e4, 1.5e5, 4), {{"order", int64_t{4}}, {"bandwidthcontrol", int64_t{1}}}));
+  applyParams(*sweeper, with(base("dev1234", 5e4, 1.5e5, 4), {{"order", int64_t{4}}, {"bandwidthcontrol", int64_t{1}}}));
   sweeper->subscribe("/dev1234/demods/0/sample");
   harness.peer.ok("fault front request=getValueRequest path=/dev1234/demods/0/timeconstant error=0x4003");
   EXPECT_THROW(sweeper->execute(), VXAPIException);
