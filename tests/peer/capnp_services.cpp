@@ -430,7 +430,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
       const auto key = toLower(node->path);
       for (auto& [id, s] : streams_) {
         if (s.key != key) continue;
-        if (node->sim && node->isStream()) {
+        if (node->sim && node->isStream() && !special) {
           const uint64_t perBatch = o.batchSamples == 0 ? kMaxBatchSamples : std::min(o.batchSamples, kMaxBatchSamples);
           for (uint64_t left = count; left > 0;) {
             const auto taken = takeSim(s, *node, UINT64_MAX, std::min(left, perBatch));

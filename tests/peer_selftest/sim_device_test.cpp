@@ -260,8 +260,9 @@ TEST(SimDevice, SetsApplyAfterTheNewestSampleAndSettingsStreamTheirChanges) {
   SimClient client(peer.port("front"));
   const std::string demod = "/dev1234/demods/0/sample";
   client.subscribe(demod);
+  client.sync();  // the sample at the subscription's tick
   // Samples taken ahead of the clock: a set applies after the newest of them.
-  peer.ok("emit " + demod + " 5");
+  peer.ok("emit " + demod + " 4");
   EXPECT_EQ(client.setDouble("/dev1234/oscs/0/freq", 9e4), 9e4);
   const uint64_t applied = kOriginTick + 4 * 60000 + 1;
   EXPECT_EQ(client.syncTick("dev1234"), applied);
