@@ -510,9 +510,10 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
   // The time-driven part of `tick` for a simulated device's stream.
   void simTick(uint64_t id, Stream& s, const Node& node, uint64_t now, bool force) {
     if (!force && (s.inFlight > 0 || !s.queue.empty())) return;  // flow control holds us back
+    // One batch a step; before an answer, everything up to its tick.
     const uint64_t until = node.sim->toDevice(now);
-    while (takeSim(s, node, until, kMaxBatchSamples) == kMaxBatchSamples && force) {
-    }
+    bool more = true;
+    while (more) more = takeSim(s, node, until, kMaxBatchSamples) == kMaxBatchSamples && force;
     pump(id, force);
   }
 
@@ -524,7 +525,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
                  const Batch& b) {
     const uint64_t now = context_.connection.peer().clock().now();
     if (b.setting) return fillSetting(params.initValues(1)[0], *b.setting);
-    if (b.sim) return fillSimValues(params.initValues(static_cast<capnp::uint>(simValueCount(node, *b.sim))), 0, node, *b.sim);
+    if (b.sim) return fillSimValues(params.initValues(static_cast<capnp::uint>(simValueCount(node, *b.sim))), node, *b.sim);
     if (b.special && replacesValue(*b.special)) {
       const auto& o = *b.special;
       auto v = params.initValues(1)[0];

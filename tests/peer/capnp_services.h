@@ -74,9 +74,9 @@ void sessionEcho(SessionContext& context, const Node& echoRead);
 void sessionSetting(SessionContext& context, const SettingUpdate& update);
 
 // A simulated device's stream as streamed values (sim_capnp.cpp): the number of values that carry
-// `blocks` of `node`, filled into `values` from `at` on. Impedance samples have no form here.
+// `blocks` of `node`, and those values filled in. Impedance samples have no form here.
 size_t simValueCount(const Node& node, const std::vector<SimBlock>& blocks);
-void fillSimValues(capnp::List<oxmira_capnp::AnnotatedValue>::Builder values, size_t at, const Node& node,
+void fillSimValues(capnp::List<oxmira_capnp::AnnotatedValue>::Builder values, const Node& node,
                    const std::vector<SimBlock>& blocks);
 // A get of a simulated device's stream node: its newest sample.
 void fillSimSample(oxmira_capnp::Value::Builder out, const Node& node, const SimBlock& block);

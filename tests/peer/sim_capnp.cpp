@@ -104,10 +104,11 @@ size_t simValueCount(const Node& node, const std::vector<SimBlock>& blocks) {
   return n;
 }
 
-void fillSimValues(capnp::List<oc::AnnotatedValue>::Builder values, size_t at, const Node& node,
+void fillSimValues(capnp::List<oc::AnnotatedValue>::Builder values, const Node& node,
                    const std::vector<SimBlock>& blocks) {
   const auto kind = node.sim->streamKind(node);
-  auto next = [&]() { return values[static_cast<capnp::uint>(at++)]; };
+  capnp::uint at = 0;
+  auto next = [&]() { return values[at++]; };
   for (const auto& block : blocks) {
     if (block.samples.empty()) continue;
     if (onePerBlock(node)) {
