@@ -90,7 +90,7 @@ TEST(GeneralSweeperRun, DataThatCannotBeAveragedDoesNotHoldTheSweepBack) {
   const CoreSweeperWave& wave = node.lastDataChunk().data.back();
   EXPECT_EQ(wave.doubleSignal("grid"), (std::vector<double>{0.1, 0.2}));
   EXPECT_EQ(wave.doubleSignal("x"), (std::vector<double>{1000000.5, 3000000.5}));
-  EXPECT_EQ(wave.doubleSignal("count"), (std::vector<double>{2, 2}));
+  EXPECT_EQ(wave.uint64Signal("count"), (std::vector<uint64_t>{2, 2}));
   EXPECT_TRUE(isFinished(*node.lastChunkHeader()));
 
   const uint64_t lastSettled = wave.uint64Signal("nexttimestamp")[1];

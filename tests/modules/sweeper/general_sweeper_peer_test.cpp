@@ -73,14 +73,14 @@ void expectPoints(const CoreSweeperWave& wave, const std::vector<double>& grid, 
   EXPECT_EQ(wave.doubleSignal("grid"), grid) << e.path;
   const auto& real = wave.doubleSignal(e.real);
   const auto& imag = wave.doubleSignal(e.imag);
-  const auto& counts = wave.doubleSignal("count");
+  const auto& counts = wave.uint64Signal("count");
   ASSERT_EQ(real.size(), grid.size());
   for (size_t i = 0; i < grid.size(); ++i) {
     const std::complex<double> expected = e.value(grid[i]);
     EXPECT_NEAR(real[i], expected.real(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
     EXPECT_NEAR(imag[i], expected.imag(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
     EXPECT_NE(real[i], kMarker);
-    EXPECT_GE(counts[i], static_cast<double>(minimumCount)) << e.path << " point " << i;
+    EXPECT_GE(counts[i], minimumCount) << e.path << " point " << i;
   }
 }
 

@@ -208,7 +208,7 @@ TEST(SweeperResultStore, RecordingsPointsAndHeaders) {
   const CoreSweeperWave& wave = first.lastDataChunk().data.back();
   EXPECT_TRUE(std::isnan(wave.doubleSignal("grid")[0]));
   EXPECT_EQ(wave.doubleSignal("grid")[1], 200.0);
-  EXPECT_EQ(wave.doubleSignal("count")[1], 2.0);
+  EXPECT_EQ(wave.uint64Signal("count")[1], 2u);
   EXPECT_EQ(wave.timestamp(), 103u);
   EXPECT_EQ(first.timeBase(), 1e-6);
 
