@@ -88,8 +88,12 @@ def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
         if sweeper.getInt("save/save") == 0:
             files = glob.glob(os.path.join(str(tmp_path), "**", "*.h5"), recursive=True)
     found = {}
+
+    def take(name, item):
+        if isinstance(item, h5py.Dataset) and name.startswith(f"000{SAMPLE}/"):
+            found[name.split("/")[-1]] = item[()]
+
     with h5py.File(files[0], "r") as f:
-        f.visititems(lambda name, item: found.setdefault(name.split("/")[-1], item[()])
-                     if isinstance(item, h5py.Dataset) else None)
+        f.visititems(take)
     np.testing.assert_array_equal(np.ravel(found["grid"]), np.linspace(5e4, 1.5e5, 5))
     np.testing.assert_allclose(np.ravel(found["x"]), resonance(np.linspace(5e4, 1.5e5, 5)).real, rtol=1e-9)

@@ -100,6 +100,10 @@ struct SweepCase {
   std::vector<std::string> writes = {};
 };
 
+void PrintTo(const SweepCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::vector<double> linear(double start, double stop, size_t n) {
   return detail::makeLinearGrid(start, stop, n);
 }
@@ -147,7 +151,7 @@ TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
   }
   ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper)) << "progress " << sweeper->progress();
   harness.rethrowModuleError();
-  if (c.recordings == 1) {
+  if (!c.during) {
     EXPECT_EQ(sweeper->progress(), 1.0);
   }
   CoreNodeTree tree;
@@ -233,11 +237,13 @@ TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {
   sweeper->execute();
   ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
   const auto paths = setPaths(harness.peer);
-  // Order, sinc off, then per point time constant and frequency.
-  const std::vector<std::string> expected{"/dev1234/demods/0/order", "/dev1234/demods/0/sinc",
-                                          "/dev1234/demods/0/timeconstant", "/dev1234/oscs/0/freq"};
+  // The impedance auto functions suppressed, the filter order, the sinc filter off, the suppression again
+  // before the first point; then per point the time constant and the frequency.
+  const std::vector<std::string> expected{
+      "/dev1234/imps/0/auto/suppress", "/dev1234/demods/0/order",         "/dev1234/demods/0/sinc",
+      "/dev1234/imps/0/auto/suppress", "/dev1234/demods/0/timeconstant", "/dev1234/oscs/0/freq"};
   ASSERT_GE(paths.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4), expected);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + expected.size()), expected);
   // The module timestamp does not go back at the end: it is the last point's settled time.
   uint64_t timestamp = 0;
   EXPECT_TRUE(sweeper->timestamp(timestamp));
@@ -289,7 +295,7 @@ TEST(GeneralSweeperFaults, AReadThatTimesOutLeavesTheReaderAndTheSweepIntact) {
   sweeper->subscribe("/dev1234/demods/0/sample");
   // The first point's set is held: the module thread waits for its answer and serves no reader.
   const std::string fault =
-      faultId(harness.peer.ok("fault front request=setDoubleRequest path=/dev1234/sigouts/0/amplitude stall"));
+      faultId(harness.peer.ok("fault front request=syncSetDoubleRequest path=/dev1234/sigouts/0/amplitude stall"));
   sweeper->execute();
   harness.peer.awaitLog("\"path\":\"/dev1234/sigouts/0/amplitude\"");
   CoreNodeTree tree;

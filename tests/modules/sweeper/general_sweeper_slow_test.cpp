@@ -24,7 +24,7 @@ TEST(GeneralSweeperSlow, AReadGivesUpAfterEightSeconds) {
   sweeper->set("stop", 1.0);
   sweeper->subscribe("/dev1234/demods/0/sample");
   const std::string answer =
-      harness.peer.ok("fault front request=setDoubleRequest path=/dev1234/sigouts/0/amplitude stall");
+      harness.peer.ok("fault front request=syncSetDoubleRequest path=/dev1234/sigouts/0/amplitude stall");
   sweeper->execute();
   harness.peer.awaitLog("\"path\":\"/dev1234/sigouts/0/amplitude\"");
   CoreNodeTree tree;

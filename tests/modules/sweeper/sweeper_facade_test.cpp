@@ -21,15 +21,11 @@ constexpr const char* kDeviceNotSet =
     "Device has not been set. The parameter 'device' must be set to a device ID in order for the sweeper module "
     "to work.";
 
-// Four devices of different families on one peer.
+// Four simulated devices of different families on one peer.
 class SweeperBinding : public ::testing::Test {
  protected:
-  SweeperBinding() : harness({"--front", "binmsg", "--devices", "dev1234,dev5678,dev4242,dev777"}) {
-    harness.peer.ok("set /dev1234/features/devtype RMDEN");
-    harness.peer.ok("set /dev5678/features/devtype KVT");
-    harness.peer.ok("set /dev4242/features/devtype ZELM");
-    harness.peer.ok("set /dev777/features/devtype HWMOCK");
-  }
+  SweeperBinding()
+      : harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN,dev5678:KVT,dev4242:ZELM,dev777:HWMOCK"}) {}
 
   static bool bound(const Sweeper& sweeper) {
     return std::dynamic_pointer_cast<detail::NullSweeper>(sweeper.impl()) == nullptr;
@@ -46,7 +42,8 @@ TEST_F(SweeperBinding, AnUnboundSweeperListsItsParametersAndRefusesTheRest) {
   EXPECT_EQ(nodes.back(), "/xmapping");
   const std::string json = sweeper->listNodesJson("/remainingtime", 0);
   EXPECT_NE(json.find("\"Read\""), std::string::npos) << json;
-  EXPECT_NE(sweeper->listNodesJson("/xmapping", 0).find("\"linear\""), std::string::npos);
+  const std::string mapping = sweeper->listNodesJson("/xmapping", 0);
+  EXPECT_NE(mapping.find("linear"), std::string::npos) << mapping;
   EXPECT_NE(sweeper->listNodesJson("/start", 0).find("Read, Write"), std::string::npos);
 
   const std::function<void()> refused[] = {
