@@ -50,11 +50,14 @@ PeerProcess& peer() {
 }
 
 // A 50-point sweep from execute to finished.
-double sweepSeconds(oxmira::CoreModule& sweeper) {
+double sweepSeconds(oxmira::CoreModule& sweeper, oxmira::ExceptionCarrier& carrier) {
   const auto start = Clock::now();
   sweeper.execute();
   while (!sweeper.finished()) {
-    if (Clock::now() - start > 60s) throw std::runtime_error("the sweep did not finish");
+    carrier.rethrowException();
+    if (Clock::now() - start > 60s) {
+      throw std::runtime_error("the sweep did not finish: progress " + std::to_string(sweeper.progress()));
+    }
     std::this_thread::sleep_for(100us);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -114,7 +117,7 @@ void SweepPerPoint(benchmark::State& state) {
 
   double sweep = 0, hand = 0;
   for (auto _ : state) {
-    sweep = sweepSeconds(*sweeper);
+    sweep = sweepSeconds(*sweeper, carrier);
     hand = handLoopSeconds(session);
   }
   carrier.rethrowException();
