@@ -407,7 +407,9 @@ std::string Control::cmdTransient(const std::vector<std::string>& words) {
 
 std::string Control::cmdOffset(const std::vector<std::string>& words) {
   const auto ticks = words.size() == 3 ? parseInt(words[2]) : std::nullopt;
-  if (!ticks) return err("usage: offset DEV TICKS");
+  // Years of ticks either way; more would overflow the device's time.
+  constexpr int64_t kMaxOffset = int64_t{1} << 60;
+  if (!ticks || *ticks > kMaxOffset || *ticks < -kMaxOffset) return err("usage: offset DEV TICKS (|TICKS| <= 2^60)");
   for (auto* device : simDevicesOf(simsOf(peer_), words[1])) device->setOffset(*ticks);
   return ok();
 }

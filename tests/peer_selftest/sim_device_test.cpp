@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <string>
 #include <vector>
 
