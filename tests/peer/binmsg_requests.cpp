@@ -343,12 +343,7 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
         {statusFrame(msg::kSetStatus, ref, 1),
          makeFrame(msg::kNodeValue, ref, valueFramePayload(valueType, 1, node->path, echo))},
         std::move(fault));
-  if (!node->echoTarget.empty()) {
-    if (Node* target = tree.find(node->echoTarget)) {
-      target->intValue = node->intValue;
-      for (auto* connection : peer_.connections()) connection->streamEcho(*target);
-    }
-  }
+  peer_.afterSet(*node);
 }
 
 void BinmsgConnection::handleSetVector(const Request& r) {

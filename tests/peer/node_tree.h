@@ -89,6 +89,7 @@ struct Node {
   uint64_t dtTicks = 60000;
 
   bool clampsRate = false;  // demodulator rate: acknowledged value clamped and rounded
+  std::string rateTarget;   // demodulator rate: the sample stream whose samples per second follow the value
   std::string echoTarget;   // echowrite: the echoread node that streams a written value back
 
   // A node of a simulated device (`--sim`): a setting or a stream of that device, by its index there.
