@@ -99,7 +99,8 @@ void Peer::stop() {
 }
 
 kj::Promise<std::string> Peer::openKernels(size_t from) {
-  if (from >= kernels_.size()) return std::string();
+  // Built a turn later rather than as a ready string: GCC 12 takes the ready promise of a string for uninitialised.
+  if (from >= kernels_.size()) return kj::evalLater([] { return std::string(); });
   return openPort(kernels_[from].name).then([this, from](uint16_t port) {
     kernels_[from].port = port;
     return openKernels(from + 1).then([this, from, port](std::string rest) {
