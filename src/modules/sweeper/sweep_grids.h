@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <ranges>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,13 +18,56 @@
 
 namespace oxmira {
 
+// n values computed on demand from their index by `value(i)`: a forward range that holds no values. Written
+// by hand because clang 14 cannot compile the standard library's range adaptors of GCC 12.
+template <typename ValueOf>
+class IndexedValues {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = double;
+
+    iterator() = default;
+    iterator(const IndexedValues* owner, size_t index) : owner_(owner), index_(index) {}
+    double operator*() const { return owner_->value_(index_); }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+    bool operator!=(const iterator& other) const { return index_ != other.index_; }
+
+   private:
+    const IndexedValues* owner_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  IndexedValues(size_t n, ValueOf value) : n_(n), value_(std::move(value)) {}
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, n_); }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+  ValueOf value_;
+};
+
 // n values from a to b in equal steps, evaluated lazily: a + i * step for i < n - 1, then b exactly; a alone
 // for n = 1.
 inline auto linspace(double a, double b, size_t n) {
   const double step = n > 1 ? (b - a) / static_cast<double>(n - 1) : 0.0;
-  return std::views::iota(size_t{0}, n) | std::views::transform([a, b, n, step](size_t i) {
-           return n > 1 && i + 1 == n ? b : static_cast<double>(i) * step + a;
-         });
+  return IndexedValues(n, [a, b, n, step](size_t i) {
+    return n > 1 && i + 1 == n ? b : static_cast<double>(i) * step + a;
+  });
 }
 
 // n values from a to b in equal steps of their logarithm, evaluated lazily: a and b exactly, a power of
@@ -32,12 +75,12 @@ inline auto linspace(double a, double b, size_t n) {
 inline auto logspace(double a, double b, size_t n) {
   const double logA = std::log10(a);
   const double step = n > 1 ? (std::log10(b) - logA) / static_cast<double>(n - 1) : 0.0;
-  return std::views::iota(size_t{0}, n) | std::views::transform([a, b, n, logA, step](size_t i) {
-           if (i == 0) {
-             return a;
-           }
-           return i + 1 == n ? b : std::pow(10.0, static_cast<double>(i) * step + logA);
-         });
+  return IndexedValues(n, [a, b, n, logA, step](size_t i) {
+    if (i == 0) {
+      return a;
+    }
+    return i + 1 == n ? b : std::pow(10.0, static_cast<double>(i) * step + logA);
+  });
 }
 
 namespace detail {
