@@ -283,6 +283,37 @@ TEST(GeneralSweeperAwg, IndexGridWithASkippedPoint) {
   }
 }
 
+// An impedance channel that averages over one period: where its current demodulator's rate allows one, a point
+// is measured with the one-period bandwidth (at most 100 Hz at 3 dB under auto bandwidth control).
+TEST(GeneralSweeperOnePeriod, PointsTakeTheOnePeriodBandwidth) {
+  SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+  // The current demodulator of impedance channel 0 is demodulator 1, here faster than the 860 kSa/s the sweeper
+  // counts with at most: a period of up to 860 Hz holds a thousand samples.
+  harness.peer.ok("set /dev1234/imps/0/oneperiod/enable 1");
+  harness.peer.ok("set /dev1234/demods/1/rate 1600000");
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(base("dev1234", 400, 1200, 3), {{"maxbandwidth", 1000.0}}));
+  sweeper->subscribe("/dev1234/imps/0/sample");
+  sweeper->execute();
+  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  harness.rethrowModuleError();
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  const auto waves = recordings(tree, "/dev1234/imps/0/sample");
+  ASSERT_EQ(waves.size(), 1u);
+  const DemodulatorFilter filter(4);
+  const auto& bandwidth = waves[0].doubleSignal("bandwidth");
+  const auto& tc = waves[0].doubleSignal("tc");
+  ASSERT_EQ(bandwidth.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_DOUBLE_EQ(bandwidth[i], filter.bw3dB2nebw(100)) << i;
+    EXPECT_DOUBLE_EQ(tc[i], filter.bw3dB2tc(100)) << i;
+  }
+  // At 1200 Hz a period holds fewer than a thousand samples: the point keeps its own bandwidth.
+  EXPECT_NE(bandwidth[2], filter.bw3dB2nebw(100));
+  EXPECT_EQ(waves[0].doubleSignal("grid"), (std::vector<double>{400, 800, 1200}));
+}
+
 // The id of a fault from the peer's answer "fault <id>".
 std::string faultId(const std::string& answer) {
   return answer.substr(answer.rfind(' ') + 1);
