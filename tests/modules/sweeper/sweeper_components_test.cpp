@@ -1,4 +1,4 @@
-// The sweeper's parts without a device: device lists, the parameter table, the per-node statistics and the
+// The sweeper's components without a device: device lists, the parameter table, the per-node statistics and the
 // result store.
 
 #include <cmath>
