@@ -59,14 +59,19 @@ size_t chunkCount(const CoreNodeTree& tree) {
 
 }  // namespace
 
-void SaveEngine::TransitionQueue::push(const std::vector<StreamingTransition>& transitions) {
+void SaveEngine::TransitionQueue::push(const std::vector<StreamingTransition>& transitions, size_t chunks) {
+  if (chunks == 0) {
+    return;
+  }
   if (size_ == slots_.size()) {
     // Full: the slots are put in order and one more is added.
     std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
     head_ = 0;
     slots_.emplace_back();
   }
-  slots_[(head_ + size_) % slots_.size()] = transitions;
+  Slot& slot = slots_[(head_ + size_) % slots_.size()];
+  slot.transitions = transitions;
+  slot.chunks = chunks;
   ++size_;
 }
 
@@ -74,7 +79,13 @@ bool SaveEngine::TransitionQueue::pop(std::vector<StreamingTransition>& out) {
   if (size_ == 0) {
     return false;
   }
-  out.swap(slots_[head_]);
+  Slot& slot = slots_[head_];
+  if (slot.chunks > 1) {
+    out = slot.transitions;
+    --slot.chunks;
+    return true;
+  }
+  out.swap(slot.transitions);
   head_ = (head_ + 1) % slots_.size();
   --size_;
   return true;
@@ -114,7 +125,8 @@ uint64_t SaveEngine::transfer(const CoreNodeTree& data, const std::vector<Stream
   {
     std::lock_guard lock(queueMutex_);
     transferTo(data, queueData_.inputTree, chunkCount);
-    queueData_.transitions.push(transitions);
+    // A transfer without nodes brings no chunk: its list would otherwise cut the next transfer's first chunk.
+    queueData_.transitions.push(transitions, data.empty() ? 0 : chunkCount);
     ++transfers_;
     while (oxmira::chunkCount(recycledTree_) > 0) {
       const size_t before = oxmira::chunkCount(recycledTree_);
@@ -234,13 +246,15 @@ bool SaveEngine::takeWork(std::vector<StreamingTransition>& transitions, bool& f
     pendingFilter_.clear();
   }
   bool taken = false;
-  if (oxmira::chunkCount(queueData_.inputTree) > 0) {
+  // A chunk is taken together with the list of its transfer, never without one: the work tree is recycled at
+  // the next take, so a chunk taken without its list would be cleared unsaved.
+  if (oxmira::chunkCount(queueData_.inputTree) > 0 && queueData_.transitions.pop(transitions)) {
     if (oxmira::chunkCount(workTree_) > 0 && oxmira::chunkCount(recycledTree_) <= 1) {
       recycleChunks(workTree_, recycledTree_);
     }
     workTree_.clear();
     transferTo(queueData_.inputTree, workTree_, 1);
-    taken = queueData_.transitions.pop(transitions);
+    taken = true;
   }
   if (idleCycles_ == kLongIdle) {
     LogRecord(Severity::debug) << "SaveEngine: Long idle time -> recycler clear.";

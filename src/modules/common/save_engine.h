@@ -33,16 +33,24 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
  public:
   using FileFormat = oxmira::FileFormat;
 
-  // The transition lists waiting, oldest first. Their slots keep the storage of the lists they held, so a
-  // steady stream of transfers copies into memory the queue already has.
+  // The transition lists waiting, oldest first, each with the chunks of its transfer still to be cut: a
+  // transfer of several chunks per node has its list applied to each of them, one cycle per chunk. Slots keep
+  // the storage of the lists they held, so a steady stream of transfers copies into memory the queue already
+  // has.
   class TransitionQueue {
    public:
-    void push(const std::vector<StreamingTransition>& transitions);
-    // Swaps the oldest list into `out` (which hands its storage to the queue); false when none waits.
+    // A list whose transfer brought no chunk has nothing to cut and is not queued.
+    void push(const std::vector<StreamingTransition>& transitions, size_t chunks = 1);
+    // The list of the oldest chunk waiting into `out`: copied while later chunks of its transfer still need it,
+    // swapped out (`out` hands its storage to the queue) for the last one. False when none waits.
     bool pop(std::vector<StreamingTransition>& out);
 
    private:
-    std::vector<std::vector<StreamingTransition>> slots_;
+    struct Slot {
+      std::vector<StreamingTransition> transitions;
+      size_t chunks = 0;
+    };
+    std::vector<Slot> slots_;
     size_t head_ = 0;
     size_t size_ = 0;
   };
@@ -67,8 +75,8 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   void requestStop() override;
   void stop() override;
 
-  // Producer: moves `chunkCount` chunks of every node into the input and queues the transitions; emptied
-  // chunks go back through `recycledOut`. Returns the chunks waiting.
+  // Producer: moves `chunkCount` chunks of every node into the input and queues the transitions, which cut
+  // each of these chunks; emptied chunks go back through `recycledOut`. Returns the chunks waiting.
   uint64_t transfer(const CoreNodeTree& data, const std::vector<StreamingTransition>& transitions,
                     unsigned long chunkCount, CoreNodeTree& recycledOut);
   // Producer: the node paths saved from the next cycle on.

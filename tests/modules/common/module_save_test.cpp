@@ -73,11 +73,15 @@ std::vector<std::string> filesIn(const std::string& folder) {
 }
 
 // Moment `created` of a recording of x: 300 samples, timestamps 1000 × created + i, values created + i / 1000.
-CoreNodeTree recordingMoment(uint64_t created) {
+std::vector<CoreDouble> momentSamples(uint64_t created) {
   std::vector<CoreDouble> samples;
   for (uint64_t i = 0; i < 300; ++i) samples.emplace_back(1000 * created + i, static_cast<double>(created) + i / 1000.0);
+  return samples;
+}
+
+CoreNodeTree recordingMoment(uint64_t created) {
   CoreNodeTree data;
-  data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({samples}, true, {created});
+  data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({momentSamples(created)}, true, {created});
   return data;
 }
 
@@ -468,6 +472,70 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   module->stop();
 }
 
+// A transfer of several chunks per node has every one of them saved, each cut by the transfer's transitions:
+// however the moments are grouped into transfers, the recording reads back whole and in order, as when each
+// moment comes in a transfer of its own.
+TEST(SaveEngine, EveryChunkOfATransferOfSeveralIsSaved) {
+  const std::string x = "/dev12/demods/0/sample.x";
+  TempDir reference;
+  int64_t wholeRecording = 0;
+  {
+    ExceptionCarrier carrier(16);
+    auto engine = makeSaveEngine(carrier, reference.string());
+    engine->setNodesFilter({x});
+    recordMoments(*engine, reference.string(), 100, 103);
+    wholeRecording = engine->getInt("/savedbytes");
+  }
+  // chunks per transfer, of the moments 100 to 103 in order
+  const std::vector<std::vector<size_t>> groupings{{2, 1, 1}, {1, 3}, {4}};
+  for (const auto& grouping : groupings) {
+    const std::string label = ::testing::PrintToString(grouping);
+    TempDir folder;
+    ExceptionCarrier carrier(16);
+    auto engine = makeSaveEngine(carrier, folder.string());
+    engine->setNodesFilter({x});
+    // A transfer that brings no chunk cuts nothing: none of the moments goes to the folder it names.
+    TempDir elsewhere;
+    {
+      CoreNodeTree recycled;
+      engine->transfer(CoreNodeTree(), wholeSegment(FileFormat::HDF5, elsewhere.string()), 1, recycled);
+    }
+    uint64_t created = 100;
+    for (const size_t count : grouping) {
+      std::vector<std::vector<CoreDouble>> chunks;
+      std::vector<uint64_t> createdAt;
+      for (size_t i = 0; i < count; ++i, ++created) {
+        chunks.push_back(momentSamples(created));
+        createdAt.push_back(created);
+      }
+      CoreNodeTree data;
+      data[x] = makeNode<CoreDouble>(chunks, true, createdAt);
+      CoreNodeTree recycled;
+      engine->transfer(data, wholeSegment(FileFormat::HDF5, folder.string()), count, recycled);
+    }
+    // Each moment grows the file by whole chunks: the figure of the reference is reached once all are written.
+    int64_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (seen != wholeRecording && std::chrono::steady_clock::now() < deadline) {
+      seen = engine->waitForSavedBytes(seen, 1s);
+    }
+    EXPECT_EQ(seen, wholeRecording) << label;
+    engine->stop();
+    EXPECT_FALSE(carrier.popException()) << label;
+    const auto files = filesIn(folder.string() + "/stream_000");
+    ASSERT_EQ(files.size(), 1u) << label;
+    const auto objects = testing::readWithH5py(files.front()).at("objects").as_object();
+    const auto timestamps = boost::json::value_to<std::vector<uint64_t>>(objects.at("/000" + x + "/timestamp").at("values"));
+    std::vector<uint64_t> expected;
+    for (uint64_t moment = 100; moment <= 103; ++moment) {
+      for (uint64_t i = 0; i < 300; ++i) expected.push_back(1000 * moment + i);
+    }
+    EXPECT_FALSE(fs::exists(elsewhere.string() + "/stream_000")) << label;
+    EXPECT_EQ(timestamps.size(), expected.size()) << label;
+    EXPECT_EQ(timestamps, expected) << label;
+  }
+}
+
 // A cycle saves the nodes of the filter and only those, whether the filter holds every node taken or a part.
 TEST(SaveEngine, ACycleSavesTheFilteredNodesOnly) {
   const std::string x = "/dev12/demods/0/sample.x";
@@ -680,6 +748,15 @@ TEST(SaveEngine, TheTransitionQueueKeepsOrderAcrossGrowth) {
     }
   }
   EXPECT_EQ(popped, pushed);
+  EXPECT_FALSE(queue.pop(out));
+  // The list of a transfer of three chunks comes out once per chunk; one of a transfer without chunks never.
+  queue.push(list(5), 0);
+  queue.push(list(7), 3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(queue.pop(out)) << i;
+    EXPECT_EQ(out.size(), list(7).size()) << i;
+    EXPECT_EQ(out.front().fileFormat.directory, list(7).front().fileFormat.directory) << i;
+  }
   EXPECT_FALSE(queue.pop(out));
 }
 
