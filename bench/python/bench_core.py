@@ -2,14 +2,13 @@
 
 0. getDouble from Python beside the same get made from C++ in this process (through the test kit),
    alternated in rounds, over both roads. The baseline is a native session (`ClientSession`), made as the
-   server object makes its own and, like it, kept open through the rounds (a connection and event-loop thread
-   just made are scheduled differently from ones that have run for a while): the get a C++ program makes
-   through the library (goal on the orchestrator
-   and Cap'n Proto road, the broker road: Python at most 1.2 times its median). On the broker road the
-   broker connection alone on an event loop of the calling thread, the leanest get a C++ program can make
-   there (made anew in each round, as the loop lives in the calling thread), is measured too and its ratio
-   printed beside. Beside each median, the process CPU time per get
-   over its wall time (goal on the broker road: at most 0.6; a caller that waits sleeps).
+   server object makes its own and, like it, kept open through the rounds (a connection and event-loop
+   thread just made are scheduled differently from ones that have run for a while): the get a C++ program
+   makes through the library (goal on the orchestrator and Cap'n Proto road, the broker road: Python at most
+   1.2 times its median). On the broker road the broker connection alone on an event loop of the calling
+   thread, the leanest get a C++ program can make there (made anew in each round, as the loop lives in the
+   calling thread), is measured too and its ratio printed beside. Beside each median, the process CPU time
+   per get over its wall time (goal on the broker road: at most 0.6; a caller that waits sleeps).
 1. CPU per scalar update delivered to Python: the server streams one scalar node at 10^4 and 10^5 updates/s
    into a 5 s loop of polls; CPU time of this process (time.process_time) over the updates received.
    Goal: at most 5 us per update.
