@@ -1,7 +1,8 @@
 // The session part of the kit: gets made from C++ in the Python process, the baselines that the Python
 // benchmarks set the server object's gets beside, all run without the interpreter lock:
 // - a native session made as the server object makes its own (same configuration, same fallback from the
-//   binary-message protocol to the broker);
+//   binary-message protocol to the broker), new for each call of session_get_doubles, or kept open between
+//   calls in a NativeSession, as the server object keeps its own;
 // - the broker connection alone on an event loop of the calling thread, the leanest get a C++ program makes
 //   over the orchestrator and Cap'n Proto.
 #include <kj/async-io.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,33 @@ SessionGets brokerGetDoubles(const std::string& host, uint16_t port, const std::
   return timeGets(count, warmup, [&] { (void)broker.getDoubleData(node).wait(io.waitScope).unwrap(); });
 }
 
+// A native session kept open between rounds of gets: a connection and event-loop thread just made meet a
+// loaded machine differently from ones that have run for a while, so the baseline ages as the server object
+// it is set beside does.
+class NativeSession {
+ public:
+  NativeSession(const std::string& host, uint16_t port) {
+    py::gil_scoped_release release;
+    session_ = std::make_unique<ClientSession>(host, port, kSessionKitConfig, VX_API_LEVEL6);
+    session_->connect();
+  }
+  ~NativeSession() {
+    py::gil_scoped_release release;
+    session_.reset();
+  }
+  NativeSession(const NativeSession&) = delete;
+  NativeSession& operator=(const NativeSession&) = delete;
+
+  SessionGets getDoubles(const std::string& path, int count, int warmup) {
+    py::gil_scoped_release release;
+    const NodePath node(path);
+    return timeGets(count, warmup, [&] { (void)session_->getDouble(node); });
+  }
+
+ private:
+  std::unique_ptr<ClientSession> session_;
+};
+
 using GetRoad = SessionGets (*)(const std::string&, uint16_t, const std::string&, int, int);
 
 struct GetRoadEntry {
@@ -105,6 +134,18 @@ const TestkitRegistration sessionKit([](py::module_& m) {
         },
         py::arg("host"), py::arg("port"), py::arg("path"), py::arg("count"), py::arg("warmup") = 100, entry.doc);
   }
+  py::class_<NativeSession>(m, "NativeSession",
+                            "A native session made as the server object makes its own, open until deleted.")
+      .def(py::init<const std::string&, uint16_t>(), py::arg("host"), py::arg("port"))
+      .def(
+          "get_doubles",
+          [](NativeSession& session, const std::string& path, int count, int warmup) {
+            SessionGets gets = session.getDoubles(path, count, warmup);
+            return py::make_tuple(gets.seconds, gets.cpu);
+          },
+          py::arg("path"), py::arg("count"), py::arg("warmup") = 0,
+          "Seconds of each of `count` getDouble calls after `warmup` untimed ones, and the process CPU seconds "
+          "of them all.");
 });
 
 }  // namespace
