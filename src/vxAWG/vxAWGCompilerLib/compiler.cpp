@@ -1,6 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 
 #include <boost/numeric/conversion/converter_policies.hpp>
+#include <algorithm>
 #include <climits>
 #include <iostream>
 #include <sstream>
@@ -123,7 +124,7 @@ std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text)
   parserContext_.reset();
   yyscan_t scanner = nullptr;
   if (tarv_lex_init_extra(&parserContext_, &scanner) != 0) {
-    tarv_lex_destroy(scanner);
+    if (scanner != nullptr) tarv_lex_destroy(scanner);
     throw CompilerException("Lexer error while parsing sequence");
   }
   YY_BUFFER_STATE buffer = nullptr;

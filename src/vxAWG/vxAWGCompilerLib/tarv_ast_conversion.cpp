@@ -10,191 +10,192 @@ namespace oxmira {
 namespace {
 
 using Ptr = TarvAstNode::Ptr;
+using Children = TarvAstNode::Children;
 
-Ptr convertExpression(const Expression* expression);
-
-Ptr convertChild(const Expression& expression, std::size_t index) {
-  return index < expression.children.size() ? convertExpression(expression.children[index].get()) : nullptr;
+// How many children of `e` the conversion takes, by position; 0 for a kind outside the mapping, whose
+// children are not converted at all.
+std::size_t convertedChildCount(const Expression& e) {
+  switch (e.operationType) {
+    case eCOMMAND:
+      switch (e.command) {
+        case eIFELSE:
+        case eCONDEXPR:
+          return 3;
+        case eFOR:
+          return 4;
+        case eIF:
+        case eSWITCH:
+        case eCASE:
+        case eWHILE:
+        case eDOWHILE:
+        case eREPEAT:
+          return 2;
+        case eRETURN:
+        case eNEG:
+        case ePOS:
+        case eINV:
+        case eNOT:
+          return 1;
+        default:
+          return 0;
+      }
+    case eOPERATOR:
+      return e.op >= eOP_ADD && e.op < eOP_NONE ? 2 : 0;
+    case eFUNCTION:
+      return 4;
+    case eFUNCTIONCALL:
+    case eARRAY:
+      return 2;
+    case eARGLIST:
+    case eDECLLIST:
+    case ePARAMLIST:
+    case eSTMTLIST:
+      return e.children.size();
+    default:
+      return 0;
+  }
 }
 
 // The converted child when it is a `T`; any other node is dropped.
 template <class T>
-std::unique_ptr<T> convertChildAs(const Expression& expression, std::size_t index) {
-  Ptr node = convertChild(expression, index);
+std::unique_ptr<T> narrowed(Ptr& node) {
   if (auto* typed = dynamic_cast<T*>(node.get())) {
     node.release();
     return std::unique_ptr<T>(typed);
   }
+  node.reset();
   return nullptr;
 }
 
-template <class T, class... Children>
-Ptr buildNode(const Expression& e, Children&&... children) {
+template <class T, class... Args>
+Ptr buildNode(const Expression& e, Args&&... arguments) {
   return std::make_unique<T>(e.valueCategory, e.line, e.direction, e.varType,
-                             std::forward<Children>(children)...);
+                             std::forward<Args>(arguments)...);
 }
 
-// Children c0 and c1 in that order, then the node.
-template <class T>
-Ptr buildWithTwo(const Expression& e) {
-  Ptr first = convertChild(e, 0);
-  Ptr second = convertChild(e, 1);
-  return buildNode<T>(e, std::move(first), std::move(second));
-}
-
-template <class T>
-Ptr buildWithThree(const Expression& e) {
-  Ptr first = convertChild(e, 0);
-  Ptr second = convertChild(e, 1);
-  Ptr third = convertChild(e, 2);
-  return buildNode<T>(e, std::move(first), std::move(second), std::move(third));
-}
-
-template <class T>
-Ptr buildList(const Expression& e) {
-  TarvAstNode::Children elements;
-  elements.reserve(e.children.size());
-  for (const auto& child : e.children) elements.push_back(convertExpression(child.get()));
-  return buildNode<T>(e, std::move(elements));
-}
-
-Ptr convertCommand(const Expression& e) {
+Ptr buildCommand(const Expression& e, Children& c) {
   switch (e.command) {
     case eIF:
-      return buildWithTwo<TarvIfCondition>(e);
+      return buildNode<TarvIfCondition>(e, std::move(c[0]), std::move(c[1]));
     case eIFELSE:
-      return buildWithThree<TarvIfElse>(e);
+      return buildNode<TarvIfElse>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
     case eSWITCH:
-      return buildWithTwo<TarvSwitchCase>(e);
+      return buildNode<TarvSwitchCase>(e, std::move(c[0]), std::move(c[1]));
     case eCASE:
-      return buildWithTwo<TarvCaseEntry>(e);
-    case eFOR: {
-      Ptr init = convertChild(e, 0);
-      Ptr cond = convertChild(e, 1);
-      Ptr incr = convertChild(e, 2);
-      Ptr body = convertChild(e, 3);
-      return buildNode<TarvForLoop>(e, std::move(init), std::move(cond), std::move(incr), std::move(body));
-    }
+      return buildNode<TarvCaseEntry>(e, std::move(c[0]), std::move(c[1]));
+    case eFOR:
+      return buildNode<TarvForLoop>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]), std::move(c[3]));
     case eWHILE:
-      return buildWithTwo<TarvWhileLoop>(e);
-    case eDOWHILE: {
+      return buildNode<TarvWhileLoop>(e, std::move(c[0]), std::move(c[1]));
+    case eDOWHILE:
       // The parse tree holds the body first; the syntax tree the condition.
-      Ptr cond = convertChild(e, 1);
-      Ptr body = convertChild(e, 0);
-      return buildNode<TarvDoWhile>(e, std::move(cond), std::move(body));
-    }
+      return buildNode<TarvDoWhile>(e, std::move(c[1]), std::move(c[0]));
     case eREPEAT:
-      return buildWithTwo<TarvRepeat>(e);
+      return buildNode<TarvRepeat>(e, std::move(c[0]), std::move(c[1]));
     case eCONDEXPR:
-      return buildWithThree<TarvCondExpr>(e);
+      return buildNode<TarvCondExpr>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
     case eCONTINUE:
       return buildNode<TarvContinueStatement>(e);
     case eBREAK:
       return buildNode<TarvBreakStatement>(e);
     case eRETURN:
-      return buildNode<TarvReturnStatement>(e, convertChild(e, 0));
+      return buildNode<TarvReturnStatement>(e, std::move(c[0]));
     case eNEG:
-      return buildNode<TarvNeg>(e, convertChild(e, 0));
+      return buildNode<TarvNeg>(e, std::move(c[0]));
     case ePOS:
-      return buildNode<TarvPos>(e, convertChild(e, 0));
+      return buildNode<TarvPos>(e, std::move(c[0]));
     case eINV:
-      return buildNode<TarvInv>(e, convertChild(e, 0));
+      return buildNode<TarvInv>(e, std::move(c[0]));
     case eNOT:
-      return buildNode<TarvNotExpr>(e, convertChild(e, 0));
+      return buildNode<TarvNotExpr>(e, std::move(c[0]));
     case eNOCMD:
       return buildNode<TarvNoCmd>(e);
   }
   return nullptr;
 }
 
-Ptr convertOperator(const Expression& e) {
+template <class T>
+Ptr buildOperator(const Expression& e, Children& c) {
+  return buildNode<T>(e, std::move(c[0]), std::move(c[1]));
+}
+
+Ptr buildOperator(const Expression& e, Children& c) {
   switch (e.op) {
     case eOP_ADD:
-      return buildWithTwo<TarvPlus>(e);
+      return buildOperator<TarvPlus>(e, c);
     case eOP_SUB:
-      return buildWithTwo<TarvMinus>(e);
+      return buildOperator<TarvMinus>(e, c);
     case eOP_MUL:
-      return buildWithTwo<TarvMult>(e);
+      return buildOperator<TarvMult>(e, c);
     case eOP_DIV:
-      return buildWithTwo<TarvDiv>(e);
+      return buildOperator<TarvDiv>(e, c);
     case eOP_MOD:
-      return buildWithTwo<TarvMod>(e);
+      return buildOperator<TarvMod>(e, c);
     case eOP_SHR:
-      return buildWithTwo<TarvShiftR>(e);
+      return buildOperator<TarvShiftR>(e, c);
     case eOP_SHL:
-      return buildWithTwo<TarvShiftL>(e);
+      return buildOperator<TarvShiftL>(e, c);
     case eOP_GT:
-      return buildWithTwo<TarvGreater>(e);
+      return buildOperator<TarvGreater>(e, c);
     case eOP_LT:
-      return buildWithTwo<TarvLower>(e);
+      return buildOperator<TarvLower>(e, c);
     case eOP_LE:
-      return buildWithTwo<TarvLEqual>(e);
+      return buildOperator<TarvLEqual>(e, c);
     case eOP_GE:
-      return buildWithTwo<TarvGEqual>(e);
+      return buildOperator<TarvGEqual>(e, c);
     case eOP_EQ:
-      return buildWithTwo<TarvEqual>(e);
+      return buildOperator<TarvEqual>(e, c);
     case eOP_NE:
-      return buildWithTwo<TarvNEqual>(e);
+      return buildOperator<TarvNEqual>(e, c);
     case eOP_INC:
-      return buildWithTwo<TarvInc>(e);
+      return buildOperator<TarvInc>(e, c);
     case eOP_DEC:
-      return buildWithTwo<TarvDec>(e);
+      return buildOperator<TarvDec>(e, c);
     case eOP_BITAND:
-      return buildWithTwo<TarvAndExpr>(e);
+      return buildOperator<TarvAndExpr>(e, c);
     case eOP_BITOR:
-      return buildWithTwo<TarvOrExpr>(e);
+      return buildOperator<TarvOrExpr>(e, c);
     case eOP_BITXOR:
-      return buildWithTwo<TarvXorExpr>(e);
+      return buildOperator<TarvXorExpr>(e, c);
     case eOP_LOGAND:
-      return buildWithTwo<TarvLogAnd>(e);
+      return buildOperator<TarvLogAnd>(e, c);
     case eOP_LOGOR:
-      return buildWithTwo<TarvLogOr>(e);
+      return buildOperator<TarvLogOr>(e, c);
     case eOP_ASSIGN:
-      return buildWithTwo<TarvAssign>(e);
+      return buildOperator<TarvAssign>(e, c);
     case eOP_NONE:
       return buildNode<TarvNoOp>(e);
   }
   return nullptr;
 }
 
-Ptr convertExpression(const Expression* expression) {
-  if (expression == nullptr) {
-    return nullptr;
-  }
-  const Expression& e = *expression;
+// The node for `e` from its converted children (convertedChildCount of them, by position).
+Ptr buildSyntaxNode(const Expression& e, Children& c) {
   switch (e.operationType) {
     case eCOMMAND:
-      return convertCommand(e);
+      return buildCommand(e, c);
+    case eOPERATOR:
+      return buildOperator(e, c);
     case eFUNCTION: {
-      auto call = convertChildAs<TarvFunctionCall>(e, 0);
-      auto retType = convertChildAs<TarvVariableType>(e, 3);
-      Ptr params = convertChild(e, 1);
-      Ptr body = convertChild(e, 2);
-      return buildNode<TarvFunction>(e, std::move(call), std::move(params), std::move(body),
+      auto call = narrowed<TarvFunctionCall>(c[0]);
+      auto retType = narrowed<TarvVariableType>(c[3]);
+      return buildNode<TarvFunction>(e, std::move(call), std::move(c[1]), std::move(c[2]),
                                      std::move(retType));
     }
-    case eFUNCTIONCALL: {
-      auto callee = convertChildAs<TarvVariable>(e, 0);
-      Ptr arguments = convertChild(e, 1);
-      return buildNode<TarvFunctionCall>(e, std::move(callee), std::move(arguments));
-    }
+    case eFUNCTIONCALL:
+      return buildNode<TarvFunctionCall>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
     case eVARIABLE:
       return buildNode<TarvVariable>(e, e.name);
-    case eOPERATOR:
-      return convertOperator(e);
-    case eARRAY: {
-      auto array = convertChildAs<TarvVariable>(e, 0);
-      Ptr index = convertChild(e, 1);
-      return buildNode<TarvArray>(e, std::move(array), std::move(index));
-    }
+    case eARRAY:
+      return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
     case eARGLIST:
-      return buildList<TarvArgList>(e);
+      return buildNode<TarvArgList>(e, std::move(c));
     case eDECLLIST:
-      return buildList<TarvDeclList>(e);
+      return buildNode<TarvDeclList>(e, std::move(c));
     case ePARAMLIST:
-      return buildList<TarvParamList>(e);
+      return buildNode<TarvParamList>(e, std::move(c));
     case eSTMTLIST:
-      return buildList<TarvStmtList>(e);
+      return buildNode<TarvStmtList>(e, std::move(c));
     case eLABEL:
       return buildNode<TarvLabel>(e);
     case eVARIABLETYPE:
@@ -203,6 +204,41 @@ Ptr convertExpression(const Expression* expression) {
       return e.varType == eSTRING ? buildNode<TarvValue>(e, e.name) : buildNode<TarvValue>(e, e.value);
   }
   return nullptr;
+}
+
+// Children before their parents, with a stack of its own rather than recursion: a tree as deep as the
+// grammar allows converts on any thread.
+Ptr convertTree(const Expression* root) {
+  struct Pending {
+    const Expression* expression;
+    Children converted;
+  };
+  std::vector<Pending> pending;
+  if (root != nullptr) pending.push_back({root, {}});
+  Ptr finished;
+  bool childFinished = false;
+  while (!pending.empty()) {
+    Pending& top = pending.back();
+    if (childFinished) {
+      top.converted.push_back(std::move(finished));
+      childFinished = false;
+    }
+    const Expression& e = *top.expression;
+    const std::size_t index = top.converted.size();
+    if (index < convertedChildCount(e)) {
+      const Expression* child = index < e.children.size() ? e.children[index].get() : nullptr;
+      if (child == nullptr) {
+        top.converted.push_back(nullptr);
+      } else {
+        pending.push_back({child, {}});
+      }
+      continue;
+    }
+    finished = buildSyntaxNode(e, top.converted);
+    childFinished = true;
+    pending.pop_back();
+  }
+  return finished;
 }
 
 // `prefix` is shared by every level (extended before a child, cut back after it), so a deep tree
@@ -227,7 +263,7 @@ void printAstNode(const TarvAstNode& node, std::string& prefix) {
 }  // namespace
 
 TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root) {
-  return convertExpression(root.get());
+  return convertTree(root.get());
 }
 
 void printTarvAst(const TarvAstNode& root) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,9 +272,13 @@ TEST_F(ResourcesTest, ListsScopesAndLeavesPredefinedNamesOut) {
   loop->addConst("unset", eSUBARG);
   loop->createSubScope("body");
 
-  const std::regex address("\\(0x[0-9a-f]+, ");
-  const auto listing = [&address](const std::function<void()>& print) {
-    return std::regex_replace(captureStdout(print), address, "(@, ");
+  // Scope headers show the scope's address.
+  const auto listing = [](const std::function<void()>& print) {
+    std::string text = captureStdout(print);
+    for (std::size_t at = text.find("(0x"); at != std::string::npos; at = text.find("(0x", at + 1)) {
+      text.replace(at + 1, text.find(',', at) - at - 1, "@");
+    }
+    return text;
   };
   const std::string dashes(36, '-');
   EXPECT_EQ(listing([&] { global->printAll(); }),

@@ -14,6 +14,7 @@
 
 #include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/expression.h"
@@ -136,14 +137,17 @@ struct ParsedProgram {
   bool syntaxError = false;
 };
 
+// Parses and renders on the compile thread: the deepest trees need its stack.
 inline ParsedProgram parseProgram(std::string_view text) {
   TestCompiler compiler;
   ParsedProgram parsed;
-  try {
-    parsed.tree = renderTree(compiler->parse(std::string(text)).get());
-  } catch (const CompilerException& failure) {
-    parsed.syntaxError = std::string(failure.what()) == "Syntax error while parsing sequence";
-  }
+  runOnCompileThread([&] {
+    try {
+      parsed.tree = renderTree(compiler->parse(std::string(text)).get());
+    } catch (const CompilerException& failure) {
+      parsed.syntaxError = std::string(failure.what()) == "Syntax error while parsing sequence";
+    }
+  });
   parsed.messages = compiler.messages();
   return parsed;
 }
