@@ -146,7 +146,7 @@ std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text)
       tarv_error(&parserContext_, &root, scanner, failure.what());
     }
   }
-  std::shared_ptr<Expression> tree(root);
+  std::shared_ptr<Expression> tree = adoptExpression(root);
   if (parserContext_.hadSyntaxError()) {
     throw CompilerException("Syntax error while parsing sequence");
   }

@@ -9,24 +9,25 @@
 namespace oxmira {
 namespace {
 
-// Appends `child` as the node's next child (an empty position for null) and keeps the depth.
-void adoptChild(Expression& node, std::shared_ptr<Expression> child) {
+void adoptShared(Expression& node, std::shared_ptr<Expression> child) {
   if (child) {
     node.depth = std::max(node.depth, child->depth + 1);
   }
   node.children.push_back(std::move(child));
 }
 
+// Appends `child` as the node's next child (an empty position for null) and keeps the depth.
+void adoptChild(Expression& node, Expression* child) {
+  adoptShared(node, adoptExpression(child));
+}
+
 Expression* makeNode(const TarvParserContext& context, EOperationType type,
                      std::initializer_list<Expression*> children) {
-  // Owns the arguments until they are children, also when the new node cannot be allocated.
-  std::vector<std::shared_ptr<Expression>> owned;
-  owned.reserve(children.size());
-  for (Expression* child : children) owned.emplace_back(child);
-  auto node = std::make_unique<Expression>(type);
-  for (auto& child : owned) adoptChild(*node, std::move(child));
+  Expression* node = newExpression(type);
+  node->children.reserve(children.size());
+  for (Expression* child : children) adoptChild(*node, child);
   node->line = context.currentLineNumber();
-  return node.release();
+  return node;
 }
 
 Expression* makeCommand(const TarvParserContext& context, ECommandType command,
@@ -37,6 +38,28 @@ Expression* makeCommand(const TarvParserContext& context, ECommandType command,
 }
 
 }  // namespace
+
+Expression* newExpression(EOperationType type) {
+  auto node = std::make_shared<Expression>(type);
+  node->hold.node_ = node;
+  return node.get();
+}
+
+Expression* newExpression(const Expression& copy) {
+  auto node = std::make_shared<Expression>(copy);
+  node->hold.node_ = node;
+  return node.get();
+}
+
+std::shared_ptr<Expression> adoptExpression(Expression* node) {
+  return node != nullptr ? std::move(node->hold.node_) : nullptr;
+}
+
+void releaseExpression(Expression* node) {
+  if (node != nullptr) {
+    node->hold.node_.reset();
+  }
+}
 
 Expression::~Expression() {
   // A child held only here takes its own children along into the pending list before it goes, so that no
@@ -107,21 +130,24 @@ Expression* createVariableType(const TarvParserContext& context, VarType type) {
 
 Expression* addVariableType(const TarvParserContext& context, Expression* declarators, Expression* typeNode,
                             bool nested) {
-  std::unique_ptr<Expression> ownedType(nested ? nullptr : typeNode);
+  Expression* typeGiven = typeNode;
   if (typeNode == nullptr) {
-    ownedType.reset(typeNode = createVariableType(context, eNOTYPE));
+    typeNode = createVariableType(context, eNOTYPE);
   }
   if (declarators == nullptr) {
-    declarators = makeNode(context, eVARIABLETYPE, {});
+    declarators = newExpression(eVARIABLETYPE);
   }
   if (declarators->operationType == eDECLLIST) {
     for (const auto& child : declarators->children) {
       if (child) addVariableType(context, child.get(), typeNode, true);
     }
-    return declarators;
+  } else {
+    declarators->varType = typeNode->varType;
+    declarators->line = context.currentLineNumber();
   }
-  declarators->varType = typeNode->varType;
-  declarators->line = context.currentLineNumber();
+  if (!nested || typeGiven == nullptr) {
+    releaseExpression(typeNode);
+  }
   return declarators;
 }
 
@@ -135,8 +161,7 @@ Expression* createOperator(const TarvParserContext& context, Expression* left, E
 Expression* createAssignOperator(const TarvParserContext& context, Expression* target, Expression* source,
                                  EOperator op) {
   Expression* inner = createOperator(context, target, source, op);
-  auto* copy = new Expression(*target);
-  return createOperator(context, copy, inner, eOP_ASSIGN);
+  return createOperator(context, newExpression(*target), inner, eOP_ASSIGN);
 }
 
 Expression* createArray(const TarvParserContext& context, Expression* array, Expression* index) {
@@ -151,7 +176,7 @@ Expression* createListType(const TarvParserContext& context, EOperationType type
 Expression* createOrAppendListType(const TarvParserContext& context, EOperationType type, Expression* first,
                                    Expression* next) {
   if (first != nullptr && first->operationType == type) {
-    adoptChild(*first, std::shared_ptr<Expression>(next));
+    adoptChild(*first, next);
     return first;
   }
   return createListType(context, type, first, next);
@@ -181,26 +206,26 @@ Expression* createFunctionCall(const TarvParserContext& context, Expression* cal
 
 Expression* createFunction(const TarvParserContext& context, Expression* declarator, Expression* body,
                            Expression* returnType) {
-  std::unique_ptr<Expression> ownedBody(body);
-  std::unique_ptr<Expression> ownedType(returnType);
-  Expression* node = makeNode(context, eFUNCTION, {declarator});
+  Expression* node = newExpression(eFUNCTION);
+  adoptChild(*node, declarator);
   if (declarator != nullptr && declarator->children.size() > 1) {
     // The header keeps only the name; its parameters move to the function.
     for (auto it = declarator->children.begin() + 1; it != declarator->children.end(); ++it) {
-      adoptChild(*node, std::move(*it));
+      adoptShared(*node, std::move(*it));
     }
     declarator->children.resize(1);
     declarator->depth = declarator->children[0] ? declarator->children[0]->depth + 1 : 1;
   }
-  adoptChild(*node, std::move(ownedBody));
-  adoptChild(*node, std::move(ownedType));
+  adoptChild(*node, body);
+  adoptChild(*node, returnType);
+  node->line = context.currentLineNumber();
   return node;
 }
 
 Expression* createCommand(const TarvParserContext& context, ECommandType command, int count,
                           Expression* operand) {
   if (count <= 0) {
-    std::unique_ptr<Expression> unused(operand);
+    releaseExpression(operand);
     return makeCommand(context, command, {});
   }
   return makeCommand(context, command, {operand});

@@ -84,6 +84,25 @@ enum ECommandType : int {
 // that every recursive walk over a tree stays within the compile thread's stack.
 inline constexpr int32_t kMaxExpressionDepth = 10000;
 
+struct Expression;
+
+// While only the parser's stack refers to a node, the node holds itself, so the plain pointers the grammar
+// passes around own it. Adopting the node (as a child, or as the result of the parse) takes this hold; a
+// node the parser drops is released. A copy holds nothing.
+class ParserHold {
+ public:
+  ParserHold() = default;
+  ParserHold(const ParserHold&) noexcept {}
+  ParserHold& operator=(const ParserHold&) noexcept { return *this; }
+
+ private:
+  friend Expression* newExpression(EOperationType type);
+  friend Expression* newExpression(const Expression& copy);
+  friend std::shared_ptr<Expression> adoptExpression(Expression* node);
+  friend void releaseExpression(Expression* node);
+  std::shared_ptr<Expression> node_;
+};
+
 struct Expression {
   explicit Expression(EOperationType type) : operationType(type) {}
   // Shallow: the copy shares the children.
@@ -104,7 +123,16 @@ struct Expression {
   EDirection direction = eINOUT;
   // Nodes on the longest path from this node to a leaf, this one included.
   int32_t depth = 1;
+  ParserHold hold;
 };
+
+// A new node (or shallow copy) that holds itself until it is adopted or released.
+Expression* newExpression(EOperationType type);
+Expression* newExpression(const Expression& copy);
+// Takes the parser's hold on `node`: the returned pointer owns it. Null for null.
+std::shared_ptr<Expression> adoptExpression(Expression* node);
+// Drops the parser's hold; the node goes unless something else holds it.
+void releaseExpression(Expression* node);
 
 // A deep copy: every child replaced by its own copy; empty children stay empty.
 std::shared_ptr<Expression> copyExpression(const std::shared_ptr<Expression>& expression);
@@ -114,7 +142,7 @@ std::string str(EOperationType type);
 std::string str(EOperator op);
 std::string str(ECommandType command);
 
-// The node-building operations of the grammar.
+// The node-building operations of the grammar. Every node they return holds itself (see ParserHold).
 Expression* createValue(const TarvParserContext& context, double number);
 Expression* createString(const TarvParserContext& context, const char* text);
 Expression* createVariable(const TarvParserContext& context, const char* name);

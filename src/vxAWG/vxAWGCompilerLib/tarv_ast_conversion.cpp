@@ -73,7 +73,7 @@ Ptr buildNode(const Expression& e, Args&&... arguments) {
                              std::forward<Args>(arguments)...);
 }
 
-Ptr buildCommand(const Expression& e, Children& c) {
+Ptr buildCommand(const Expression& e, Children::iterator c) {
   switch (e.command) {
     case eIF:
       return buildNode<TarvIfCondition>(e, std::move(c[0]), std::move(c[1]));
@@ -115,11 +115,11 @@ Ptr buildCommand(const Expression& e, Children& c) {
 }
 
 template <class T>
-Ptr buildOperator(const Expression& e, Children& c) {
+Ptr buildOperator(const Expression& e, Children::iterator c) {
   return buildNode<T>(e, std::move(c[0]), std::move(c[1]));
 }
 
-Ptr buildOperator(const Expression& e, Children& c) {
+Ptr buildOperator(const Expression& e, Children::iterator c) {
   switch (e.op) {
     case eOP_ADD:
       return buildOperator<TarvPlus>(e, c);
@@ -169,8 +169,12 @@ Ptr buildOperator(const Expression& e, Children& c) {
   return nullptr;
 }
 
-// The node for `e` from its converted children (convertedChildCount of them, by position).
-Ptr buildSyntaxNode(const Expression& e, Children& c) {
+// The node for `e` from its converted children, which start at `c` (convertedChildCount of them, by
+// position) and end at `end`.
+Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterator end) {
+  const auto elements = [c, end] {
+    return Children(std::make_move_iterator(c), std::make_move_iterator(end));
+  };
   switch (e.operationType) {
     case eCOMMAND:
       return buildCommand(e, c);
@@ -189,13 +193,13 @@ Ptr buildSyntaxNode(const Expression& e, Children& c) {
     case eARRAY:
       return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
     case eARGLIST:
-      return buildNode<TarvArgList>(e, std::move(c));
+      return buildNode<TarvArgList>(e, elements());
     case eDECLLIST:
-      return buildNode<TarvDeclList>(e, std::move(c));
+      return buildNode<TarvDeclList>(e, elements());
     case ePARAMLIST:
-      return buildNode<TarvParamList>(e, std::move(c));
+      return buildNode<TarvParamList>(e, elements());
     case eSTMTLIST:
-      return buildNode<TarvStmtList>(e, std::move(c));
+      return buildNode<TarvStmtList>(e, elements());
     case eLABEL:
       return buildNode<TarvLabel>(e);
     case eVARIABLETYPE:
@@ -206,39 +210,38 @@ Ptr buildSyntaxNode(const Expression& e, Children& c) {
   return nullptr;
 }
 
-// Children before their parents, with a stack of its own rather than recursion: a tree as deep as the
-// grammar allows converts on any thread.
+// Children before their parents, with stacks of its own rather than recursion, so that a tree as deep as
+// the grammar allows converts on any thread: `pending` holds the nodes being converted, `converted` the
+// finished children of all of them, each node's after those of the nodes below it in `pending`.
 Ptr convertTree(const Expression* root) {
   struct Pending {
     const Expression* expression;
-    Children converted;
+    std::size_t firstChild;  // where its converted children start in `converted`
+    std::size_t nextChild;
   };
   std::vector<Pending> pending;
-  if (root != nullptr) pending.push_back({root, {}});
-  Ptr finished;
-  bool childFinished = false;
+  Children converted;
+  if (root != nullptr) pending.push_back({root, 0, 0});
   while (!pending.empty()) {
     Pending& top = pending.back();
-    if (childFinished) {
-      top.converted.push_back(std::move(finished));
-      childFinished = false;
-    }
     const Expression& e = *top.expression;
-    const std::size_t index = top.converted.size();
-    if (index < convertedChildCount(e)) {
+    if (top.nextChild < convertedChildCount(e)) {
+      const std::size_t index = top.nextChild++;
       const Expression* child = index < e.children.size() ? e.children[index].get() : nullptr;
       if (child == nullptr) {
-        top.converted.push_back(nullptr);
+        converted.emplace_back();
       } else {
-        pending.push_back({child, {}});
+        pending.push_back({child, converted.size(), 0});
       }
       continue;
     }
-    finished = buildSyntaxNode(e, top.converted);
-    childFinished = true;
+    const auto first = converted.begin() + static_cast<std::ptrdiff_t>(top.firstChild);
+    Ptr node = buildSyntaxNode(e, first, converted.end());
+    converted.erase(first, converted.end());
+    converted.push_back(std::move(node));
     pending.pop_back();
   }
-  return finished;
+  return converted.empty() ? nullptr : std::move(converted.front());
 }
 
 // `prefix` is shared by every level (extended before a child, cut back after it), so a deep tree

@@ -34,7 +34,7 @@ namespace {
 #define TARV_LIMIT_DEPTH(node)                                     \
   do {                                                             \
     if ((node) != nullptr && (node)->depth > oxmira::kMaxExpressionDepth) { \
-      delete (node);                                               \
+      oxmira::releaseExpression(node);                             \
       (node) = nullptr;                                            \
       YYNOMEM;                                                     \
     }                                                              \
@@ -104,7 +104,7 @@ oxmira::Expression* compoundAssignment(const oxmira::TarvParserContext& ctx, oxm
 %type <node> external_declaration_list external_declaration function_definition
 
 /* Nodes still on the stack when the parse stops early. */
-%destructor { delete $$; } <node>
+%destructor { oxmira::releaseExpression($$); } <node>
 
 %start translation_unit
 

@@ -32,17 +32,16 @@ TEST(Expression, GivesTypesToDeclaratorsAndEmptyPlaces) {
   TarvParserContext context;
   context.incrementLineNumber();
   // An empty declarator becomes a type node; an empty type gives no type.
-  std::unique_ptr<Expression> fromNothing(
-      addVariableType(context, nullptr, createVariableType(context, eWAVE), false));
+  const auto fromNothing = adoptExpression(addVariableType(context, nullptr, createVariableType(context, eWAVE), false));
   EXPECT_EQ(fromNothing->operationType, eVARIABLETYPE);
   EXPECT_EQ(fromNothing->varType, eWAVE);
-  std::unique_ptr<Expression> untyped(addVariableType(context, createVariable(context, "x"), nullptr, false));
+  const auto untyped = adoptExpression(addVariableType(context, createVariable(context, "x"), nullptr, false));
   EXPECT_EQ(untyped->varType, eNOTYPE);
   EXPECT_EQ(untyped->line, 2);
 
-  std::unique_ptr<Expression> command(createCommand(context, eBREAK, 0, createVariable(context, "ignored")));
+  const auto command = adoptExpression(createCommand(context, eBREAK, 0, createVariable(context, "ignored")));
   EXPECT_TRUE(command->children.empty());
-  std::unique_ptr<Expression> list(createOrAppendArgList(context, nullptr, createValue(context, 1)));
+  const auto list = adoptExpression(createOrAppendArgList(context, nullptr, createValue(context, 1)));
   EXPECT_EQ(renderTree(list.get()), "(eARGLIST _ 1)");
 }
 
@@ -62,7 +61,7 @@ TEST(Expression, ReleasesAVeryDeepTreeWithoutRecursion) {
   Expression* chain = createVariable(context, "a");
   for (int i = 0; i < 200'000; ++i) chain = createCommand(context, eNEG, 1, chain);
   EXPECT_EQ(chain->depth, 200'001);
-  std::shared_ptr<Expression> root(chain);
+  std::shared_ptr<Expression> root = adoptExpression(chain);
   const Expression shallow(*root);  // a second holder of the first child keeps it alive
   root.reset();
   EXPECT_EQ(shallow.children[0]->command, eNEG);

@@ -78,30 +78,44 @@ inline std::vector<std::string> scanTokens(std::string_view text,
 
 // One line for a parse tree: leaves by name or value ("x", "x:var", "3", "\"s\""), nodes as
 // "(label child ...)" with "_" for an empty child; operators by symbol, commands by name, the other kinds
-// by operation type.
-inline std::string renderTree(const Expression* node) {
-  if (node == nullptr) return "_";
-  std::string text;
+// by operation type. Written into one text, so that a deep tree renders in linear time.
+inline void renderTreeInto(const Expression* node, std::string& text) {
+  if (node == nullptr) {
+    text += "_";
+    return;
+  }
   switch (node->operationType) {
     case eVARIABLE:
-      return node->varType == eNOTYPE ? node->name : node->name + ":" + str(node->varType);
+      text += node->varType == eNOTYPE ? node->name : node->name + ":" + str(node->varType);
+      return;
     case eVALUE:
-      return node->varType == eSTRING ? node->name : fmt::format("{}", node->value);
+      text += node->varType == eSTRING ? node->name : fmt::format("{}", node->value);
+      return;
     case eVARIABLETYPE:
-      return "type:" + str(node->varType);
+      text += "type:" + str(node->varType);
+      return;
     case eOPERATOR:
-      text = "(" + str(node->op);
+      text += "(" + str(node->op);
       break;
     case eCOMMAND:
-      text = "(" + str(node->command);
+      text += "(" + str(node->command);
       break;
     default:
-      text = "(" + str(node->operationType);
+      text += "(" + str(node->operationType);
       break;
   }
   if (node->varType != eNOTYPE) text += ":" + str(node->varType);
-  for (const auto& child : node->children) text += " " + renderTree(child.get());
-  return text + ")";
+  for (const auto& child : node->children) {
+    text += " ";
+    renderTreeInto(child.get(), text);
+  }
+  text += ")";
+}
+
+inline std::string renderTree(const Expression* node) {
+  std::string text;
+  renderTreeInto(node, text);
+  return text;
 }
 
 // A compiler for one device kind with the configuration it keeps a reference to.
