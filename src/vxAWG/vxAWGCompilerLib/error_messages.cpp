@@ -303,8 +303,4 @@ std::string ErrorMessages::formatArguments(ErrorMessageT key, const std::vector<
   return formatter.str();
 }
 
-const char* CompilerException::what() const noexcept {
-  return message_.empty() ? "Compiler Exception" : message_.c_str();
-}
-
 }  // namespace oxmira

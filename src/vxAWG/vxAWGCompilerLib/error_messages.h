@@ -5,13 +5,14 @@
 //   errMsg.format(ErrorMessageT::alreadyDefined, name)   // "tried to define 'x' but it is already defined"
 
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "vxAWG/vxAWGUtils/text_exception.h"
 
 namespace oxmira {
 
@@ -78,14 +79,9 @@ class ErrorMessages {
 extern const ErrorMessages errMsg;
 
 // Ends a compilation; carries a short text (the details are in the compiler's messages).
-class CompilerException : public std::exception {
+class CompilerException : public TextException {
  public:
-  explicit CompilerException(std::string message) : message_(std::move(message)) {}
-  // The message, or "Compiler Exception" when it is empty.
-  const char* what() const noexcept override;
-
- private:
-  std::string message_;
+  explicit CompilerException(std::string message) : TextException(std::move(message), "Compiler Exception") {}
 };
 
 }  // namespace oxmira

@@ -28,17 +28,17 @@ std::vector<std::string> tarvTerminalNames();
 #include "vxAWG/vxAWGCompilerLib/expression.h"
 #include "vxAWG/vxAWGCompilerLib/parser_context.h"
 
-namespace {
-
 // Ends the parse with "memory exhausted" when `node` makes the tree deeper than the parser accepts.
-#define TARV_LIMIT_DEPTH(node)                                     \
-  do {                                                             \
+#define TARV_LIMIT_DEPTH(node)                                          \
+  do {                                                                  \
     if ((node) != nullptr && (node)->depth > oxmira::kMaxExpressionDepth) { \
-      oxmira::releaseExpression(node);                             \
-      (node) = nullptr;                                            \
-      YYNOMEM;                                                     \
-    }                                                              \
+      oxmira::releaseExpression(node);                                  \
+      (node) = nullptr;                                                 \
+      YYNOMEM;                                                          \
+    }                                                                   \
   } while (0)
+
+namespace {
 
 // The left operand of an assignment is written.
 void markTarget(oxmira::Expression* target) {
@@ -60,9 +60,9 @@ oxmira::Expression* assignment(const oxmira::TarvParserContext& ctx, oxmira::Exp
 // before the marking.
 oxmira::Expression* compoundAssignment(const oxmira::TarvParserContext& ctx, oxmira::Expression* target,
                                        oxmira::Expression* source, oxmira::EOperator op) {
-  oxmira::Expression* assignment = oxmira::createAssignOperator(ctx, target, source, op);
+  oxmira::Expression* node = oxmira::createAssignOperator(ctx, target, source, op);
   markTarget(target);
-  return assignment;
+  return node;
 }
 
 }  // namespace

@@ -36,10 +36,6 @@ std::string str(VarSubType subType) {
   return subType >= eSUBNONE && subType <= eSUBVECT ? kVarSubTypeNames[subType] : kVarSubTypeNames[0];
 }
 
-const char* VarTypeException::what() const noexcept {
-  return message_.empty() ? "VarType Exception" : message_.c_str();
-}
-
 VarType combine(VarType first, VarType second) {
   if (!isVarType(first) || !isVarType(second)) {
     throw VarTypeException(errMsg.format(ErrorMessageT::cantCombineTypes, str(first), str(second)));

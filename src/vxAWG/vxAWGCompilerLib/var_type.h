@@ -2,8 +2,9 @@
 // The language types of Tarv values, variables and syntax-tree nodes, their sub-types and how the
 // operands of a binary operation combine into the type of its result.
 
-#include <exception>
 #include <string>
+
+#include "vxAWG/vxAWGUtils/text_exception.h"
 
 namespace oxmira {
 
@@ -29,14 +30,9 @@ std::string str(VarType type);
 // "none", "bool", "arg", "vect"; "none" outside 0 to 3.
 std::string str(VarSubType subType);
 
-class VarTypeException : public std::exception {
+class VarTypeException : public TextException {
  public:
-  explicit VarTypeException(std::string message) : message_(std::move(message)) {}
-  // The message, or "VarType Exception" when it is empty.
-  const char* what() const noexcept override;
-
- private:
-  std::string message_;
+  explicit VarTypeException(std::string message) : TextException(std::move(message), "VarType Exception") {}
 };
 
 // Type of a result computed from a left operand of type `first` and a right one of type `second`; the

@@ -39,10 +39,6 @@ double textToDouble(const std::string& text) {
 
 }  // namespace
 
-const char* ValueException::what() const noexcept {
-  return message_.empty() ? "Value Exception" : message_.c_str();
-}
-
 std::string Value::toString() const {
   switch (type_) {
     case ValueType::Int:

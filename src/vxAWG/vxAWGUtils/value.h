@@ -4,22 +4,18 @@
 // `ValueException` for a value that holds nothing (`Unspecified`).
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <variant>
+
+#include "vxAWG/vxAWGUtils/text_exception.h"
 
 namespace oxmira {
 
 enum class ValueType : int { Unspecified = 0, Int = 1, Bool = 2, Double = 3, String = 4 };
 
-class ValueException : public std::exception {
+class ValueException : public TextException {
  public:
-  explicit ValueException(std::string message) : message_(std::move(message)) {}
-  // The message, or "Value Exception" when it is empty.
-  const char* what() const noexcept override;
-
- private:
-  std::string message_;
+  explicit ValueException(std::string message) : TextException(std::move(message), "Value Exception") {}
 };
 
 class Value {
