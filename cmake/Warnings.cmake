@@ -26,7 +26,10 @@ if(OXMIRA_FUZZ)
   if(NOT OXMIRA_SANITIZE STREQUAL "")
     message(FATAL_ERROR "OXMIRA_FUZZ brings its own sanitizers: leave OXMIRA_SANITIZE empty")
   endif()
+  # Clang 14 cannot emit the function-type check's prologue for the parts of a split coroutine ("Cannot
+  # represent a difference across sections"); that check alone is left out.
   target_compile_options(oxmira_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                  -fno-sanitize=function
                                                   -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
 endif()

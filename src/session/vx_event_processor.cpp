@@ -197,6 +197,8 @@ std::unique_ptr<VxEventProcessor> makeVxEventProcessor(const std::string& path, 
 
 }  // namespace detail
 
+KvtDemodulatorVectorDataExtracter::~KvtDemodulatorVectorDataExtracter() = default;
+
 void KvtDemodulatorVectorDataExtracter::visit(std::vector<KvtDemodulatorVectorData>& data) {
   vectors = std::move(data);
 }
