@@ -1,6 +1,7 @@
 // The fuzz targets: one per decoder of outside bytes (see fuzz_targets.h).
 
 #include "fuzz_targets.h"
+#include "stream_targets.h"
 
 #include <unistd.h>
 
@@ -451,6 +452,10 @@ constexpr FuzzTarget kTargets[] = {
     {"node_props", nodeProps},
     {"mat_reader", matReader},
     {"tarv_text", tarvText},
+    // What a data server sends a session (stream_targets.cpp).
+    {"binmsg_stream", binmsgStream},
+    {"capnp_values", capnpValues},
+    {"hello", helloText},
 };
 
 }  // namespace
