@@ -30,6 +30,24 @@ struct EvalResults {
   // One value of the type: no sub-type, Unspecified, no register.
   explicit EvalResults(VarType type) : values{EvalResultValue{type, eSUBNONE, Value(), AsmRegister()}} {}
 
+  // Each replaces every value by exactly one and leaves the other members alone. A register number of -1
+  // is the absent register; without a type the value is a const.
+  void setValue(VarType type) { setOne(type, eSUBNONE, Value(), -1); }
+  void setValue(VarType type, int32_t reg) { setOne(type, eSUBNONE, Value(), reg); }
+  void setValue(VarType type, const std::string& text) { setOne(type, eSUBNONE, Value(text), -1); }
+  void setValue(VarType type, const Value& value) { setOne(type, eSUBNONE, value, -1); }
+  void setValue(VarType type, const Value& value, int32_t reg) { setOne(type, eSUBNONE, value, reg); }
+  void setValue(VarType type, VarSubType subType, const Value& value) { setOne(type, subType, value, -1); }
+  void setValue(VarType type, VarSubType subType, const Value& value, int32_t reg) {
+    setOne(type, subType, value, reg);
+  }
+  void setValue(const Value& value) { setOne(eCONST, eSUBNONE, value, -1); }
+  void setValue(double number) { setOne(eCONST, eSUBNONE, Value(number), -1); }
+
+  // The compile-time value of the last entry; Unspecified when there is none.
+  Value getValue() const { return values.empty() ? Value() : values.back().value; }
+  void addAssembler(const AsmList::Asm& entry) { asmList.append(entry); }
+
   // One entry for an expression; the entries of the children for a list; empty for no value.
   std::vector<EvalResultValue> values;
   // The instructions the node emits, in execution order.
@@ -44,6 +62,11 @@ struct EvalResults {
   std::string text;
   // The indexed wave element an assignment writes through.
   std::shared_ptr<EvalResults> arrayElement;
+
+ private:
+  void setOne(VarType type, VarSubType subType, const Value& value, int32_t reg) {
+    values.assign(1, EvalResultValue{type, subType, value, AsmRegister(reg)});
+  }
 };
 
 }  // namespace oxmira

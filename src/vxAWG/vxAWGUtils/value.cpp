@@ -1,9 +1,11 @@
 #include "vxAWG/vxAWGUtils/value.h"
 
+#include <boost/numeric/conversion/cast.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -32,9 +34,29 @@ double textToDouble(const std::string& text) {
   return value;
 }
 
-[[noreturn]] void throwForNoValue(ValueType type, const char* conversion) {
+// The double machine epsilon: the bound of truth and of equality of doubles.
+constexpr double kEpsilon = 0x1p-52;
+
+[[noreturn]] void throwForNoValue(ValueType type, const char* what) {
   const char* kind = type == ValueType::Unspecified ? "unspecified" : "unknown";
-  throw ValueException(fmt::format("{} value type detected in {} conversion", kind, conversion));
+  throw ValueException(fmt::format("{} value type detected in {}", kind, what));
+}
+
+int32_t doubleToInt(double value) {
+  if (std::isnan(value)) {
+    throw ValueException("not a number in toInt conversion");
+  }
+  try {
+    return boost::numeric_cast<int32_t>(value);
+  } catch (const boost::numeric::positive_overflow&) {
+    // Up to 2^32 - 1 the value is the unsigned reading of the 32 bits.
+    return static_cast<int32_t>(boost::numeric_cast<uint32_t>(value));
+  }
+}
+
+int32_t textToInt(const std::string& text) {
+  const long long value = std::stoll(text);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
 }
 
 }  // namespace
@@ -50,7 +72,7 @@ std::string Value::toString() const {
     case ValueType::String:
       return std::get<std::string>(payload_);
     default:
-      throwForNoValue(type_, "toString");
+      throwForNoValue(type_, "toString conversion");
   }
 }
 
@@ -65,7 +87,53 @@ double Value::toDouble() const {
     case ValueType::String:
       return textToDouble(std::get<std::string>(payload_));
     default:
-      throwForNoValue(type_, "toDouble");
+      throwForNoValue(type_, "toDouble conversion");
+  }
+}
+
+int32_t Value::toInt() const {
+  switch (type_) {
+    case ValueType::Int:
+      return std::get<int32_t>(payload_);
+    case ValueType::Bool:
+      return std::get<bool>(payload_) ? 1 : 0;
+    case ValueType::Double:
+      return doubleToInt(std::get<double>(payload_));
+    case ValueType::String:
+      return textToInt(std::get<std::string>(payload_));
+    default:
+      throwForNoValue(type_, "toInt conversion");
+  }
+}
+
+bool Value::toBool() const {
+  switch (type_) {
+    case ValueType::Int:
+      return std::get<int32_t>(payload_) != 0;
+    case ValueType::Bool:
+      return std::get<bool>(payload_);
+    case ValueType::Double:
+      return std::fabs(std::get<double>(payload_)) >= kEpsilon;
+    case ValueType::String:
+      return std::get<std::string>(payload_) == "true";
+    default:
+      throwForNoValue(type_, "toBool conversion");
+  }
+}
+
+bool Value::operator==(const Value& other) const {
+  if (type_ != other.type_) {
+    return false;
+  }
+  switch (type_) {
+    case ValueType::Int:
+    case ValueType::Bool:
+    case ValueType::String:
+      return payload_ == other.payload_;
+    case ValueType::Double:
+      return std::fabs(std::get<double>(payload_) - std::get<double>(other.payload_)) < kEpsilon;
+    default:
+      throwForNoValue(type_, "comparison");
   }
 }
 
