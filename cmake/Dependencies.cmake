@@ -19,6 +19,9 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3 fftw3f)
 pkg_check_modules(MUPARSERX REQUIRED IMPORTED_TARGET muparserx)
+# The Tarv scanner and grammar are generated at build time (cmake/Layers.cmake).
+find_package(FLEX 2.6 REQUIRED)
+find_package(BISON 3.8 REQUIRED)
 
 add_library(oxmira_deps INTERFACE)
 target_compile_definitions(oxmira_deps INTERFACE

@@ -11,6 +11,7 @@ set(OXMIRA_LAYERS
   "foundation:errors,utils,version,device/common,logging,tracing,telemetry"
   "runtime:threading,utils/kj,io/interface"
   "device:device,discovery,io/protocol/device"
+  "compiler:vxAWG"
   "nodes:nodes,api/common"
   "upper:")
 
@@ -22,6 +23,7 @@ set(OXMIRA_PCH_foundation
   <utility> <vector> <fmt/format.h> <boost/exception/exception.hpp> <boost/system/error_code.hpp>)
 set(OXMIRA_PCH_runtime "")
 set(OXMIRA_PCH_device "")
+set(OXMIRA_PCH_compiler "")
 set(OXMIRA_PCH_nodes "")
 set(OXMIRA_PCH_upper "")
 
@@ -60,7 +62,7 @@ function(oxmira_layer_of rel out)
 endfunction()
 
 file(GLOB_RECURSE _core_sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src
-  ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.capnp)
+  ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.capnp ${CMAKE_SOURCE_DIR}/src/*.l ${CMAKE_SOURCE_DIR}/src/*.y)
 list(FILTER _core_sources EXCLUDE REGEX "^api/python/")
 foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(_src_${layer} "")
@@ -70,6 +72,27 @@ foreach(rel IN LISTS _core_sources)
   oxmira_layer_of("${dir}" layer)
   list(APPEND _src_${layer} ${CMAKE_SOURCE_DIR}/src/${rel})
 endforeach()
+
+# Scanners (.l, flex) and grammars (.y, bison) are generated as C++ into the build tree, included as
+# "<folder>/<name>.h", and compiled each on its own: generated code stays out of unity batches.
+function(oxmira_generate_scanners_and_grammars target)
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${source})
+    get_filename_component(dir ${rel} DIRECTORY)
+    get_filename_component(name ${rel} NAME_WE)
+    set(out ${CMAKE_BINARY_DIR}/generated/${dir})
+    file(MAKE_DIRECTORY ${out})
+    if(source MATCHES "\\.y$")
+      bison_target(${name} ${source} ${out}/${name}.cpp DEFINES_FILE ${out}/${name}.h COMPILE_FLAGS -Wall)
+      set(cpp ${BISON_${name}_OUTPUT_SOURCE})
+    else()
+      flex_target(${name} ${source} ${out}/${name}.cpp DEFINES_FILE ${out}/${name}.h)
+      set(cpp ${FLEX_${name}_OUTPUTS})
+    endif()
+    target_sources(${target} PRIVATE ${cpp})
+    set_source_files_properties(${cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
 
 set(_below "")
 set(_pch "")
@@ -90,6 +113,9 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
     capnp_generate_cpp(capnp_srcs capnp_hdrs ${capnp})
     target_sources(${target} PRIVATE ${capnp_srcs})
   endif()
+  set(generated_parsers ${_src_${layer}})
+  list(FILTER generated_parsers INCLUDE REGEX "\\.(l|y)$")
+  oxmira_generate_scanners_and_grammars(${target} ${generated_parsers})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC oxmira_deps oxmira_options ${_below})
   # A layer that adds no header of its own reuses the precompiled header of the layer below it: the

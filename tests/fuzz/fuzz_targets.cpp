@@ -41,6 +41,9 @@
 #include "utils/path/path_expressions.h"
 #include "utils/xml_text.h"
 #include "version/version.h"
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/compiler.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 
 namespace oxmira::fuzz {
 namespace {
@@ -419,6 +422,23 @@ void matReader(const uint8_t* data, size_t size) {
   answerWithSystemExceptions([&] { (void)mat::readMatElements(stream, limits); });
 }
 
+// Tarv program text compiled for one device kind: messages and the compiler's exception are answers too.
+void tarvText(const uint8_t* data, size_t size) {
+  static const AWGCompilerConfig config = [] {
+    AWGCompilerConfig kvtys;
+    kvtys.deviceType = AwgDeviceType::kvtys;
+    return kvtys;
+  }();
+  static const DeviceConstants constants = getDeviceConstants(config.deviceType);
+  Compiler compiler(config, constants, nullptr);
+  answerWithSystemExceptions([&] {
+    try {
+      compiler.compile(std::string(reinterpret_cast<const char*>(data), size));
+    } catch (const CompilerException&) {
+    }
+  });
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -431,6 +451,7 @@ constexpr FuzzTarget kTargets[] = {
     {"mem_file", memFile},
     {"node_props", nodeProps},
     {"mat_reader", matReader},
+    {"tarv_text", tarvText},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},

@@ -1,0 +1,35 @@
+#pragma once
+// The instruction list: the compiler's working form of a sequencer program between the evaluation of the
+// syntax tree and assembly, an ordered list of entries.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vxAWG/vxAWGCompilerLib/node.h"
+
+namespace oxmira {
+
+class AsmList {
+ public:
+  struct Asm {
+    // Running id from createUniqueID; a play-graph node names the entry that carries it by this id.
+    int32_t id = 0;
+    // 1-based line of the program text that produced the entry; 0 when there is none.
+    int32_t sourceLine = 0;
+    // The play-graph node of a placeholder entry; copies of an entry share it.
+    std::shared_ptr<Node> node;
+    // Keeps the optimizer away from the entry.
+    bool disableOpt = false;
+
+    // The calling thread's next entry id; with `reset`, restarts the numbering at 0 and returns 0 without
+    // using it up.
+    static int32_t createUniqueID(bool reset);
+  };
+
+  void append(const Asm& entry) { entries.push_back(entry); }
+
+  std::vector<Asm> entries;
+};
+
+}  // namespace oxmira

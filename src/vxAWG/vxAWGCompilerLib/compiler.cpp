@@ -1,0 +1,227 @@
+#include "vxAWG/vxAWGCompilerLib/compiler.h"
+
+#include <boost/numeric/conversion/converter_policies.hpp>
+#include <algorithm>
+#include <climits>
+#include <iostream>
+#include <sstream>
+
+#include "utils/scope_exit.h"
+#include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/expression.h"
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_grammar.h"
+#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#define YYSTYPE TARV_STYPE
+#include "vxAWG/vxAWGCompilerLib/tarv_scanner.h"
+
+namespace oxmira {
+namespace {
+
+const std::string kDashes(47, '-');
+
+void replaceAllIn(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Lines as a line-by-line read of a text stream gives them.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+// `indent` is shared by every level (extended before a child, cut back after it), so a deep tree costs
+// one text, not one per level.
+void printExpression(const Expression* node, std::string& indent) {
+  if (node == nullptr) {
+    std::cout << "NULL\n";
+    return;
+  }
+  std::cout << str(node->operationType);
+  if (node->operationType == eOPERATOR) {
+    std::cout << " (" << str(node->op) << ")";
+  } else if (node->operationType == eCOMMAND) {
+    std::cout << " (" << str(node->command) << ")";
+  }
+  if (node->children.empty()) {
+    switch (node->operationType) {
+      case eVARIABLE:
+        std::cout << " = " << node->name;
+        if (node->varType != eNOTYPE) std::cout << " (" << str(node->varType) << ")";
+        std::cout << (node->direction == eIN ? " [IN]" : node->direction == eOUT ? " [OUT]" : " [INOUT]");
+        break;
+      case eVARIABLETYPE:
+        std::cout << " = " << str(node->varType);
+        break;
+      case eVALUE:
+        if (node->varType == eSTRING) {
+          std::cout << " = " << node->name << " (STRING)";
+        } else {
+          std::cout << " = " << node->value << " (VALUE)";
+        }
+        break;
+      default:
+        std::cout << "????";
+        break;
+    }
+    std::cout << "  (line: " << node->line << ")\n";
+    return;
+  }
+  std::cout << "  (line: " << node->line << ")\n";
+  for (std::size_t i = 0; i < node->children.size(); ++i) {
+    const bool last = i + 1 == node->children.size();
+    std::cout << indent << (last ? "`-" : "|-");
+    indent += last ? "  " : "| ";
+    printExpression(node->children[i].get(), indent);
+    indent.resize(indent.size() - 2);
+  }
+}
+
+}  // namespace
+
+Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
+                   std::shared_ptr<WavetableFront> wavetableFront)
+    : config_(config),
+      deviceConstants_(deviceConstants),
+      wavetableFront_(std::move(wavetableFront)),
+      waveformGenerator_(std::make_shared<WaveformGenerator>()) {
+  parserContext_.setErrorCallback(
+      [this](int line, const std::string& message) { messageCollection_.parserMessage(line, message); });
+}
+
+Compiler::~Compiler() = default;
+
+void Compiler::setLineNr(int line) {
+  currentLine_ = line;
+}
+
+std::string Compiler::unifyLineEndings(const std::string& text) const {
+  std::string unified = text;
+  if (unified.find("\r\n") != std::string::npos) {
+    replaceAllIn(unified, "\r\n", "\n");
+  } else {
+    std::replace(unified.begin(), unified.end(), '\r', '\n');
+  }
+  return unified;
+}
+
+std::shared_ptr<Expression> Compiler::parse(const std::string& text) {
+  std::shared_ptr<Expression> tree;
+  runOnCompileThread([&] { tree = parseOnThisThread(text); });
+  return tree;
+}
+
+std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text) {
+  parserContext_.reset();
+  yyscan_t scanner = nullptr;
+  if (tarv_lex_init_extra(&parserContext_, &scanner) != 0) {
+    if (scanner != nullptr) tarv_lex_destroy(scanner);
+    throw CompilerException("Lexer error while parsing sequence");
+  }
+  YY_BUFFER_STATE buffer = nullptr;
+  ScopeExit release([&] {
+    tarv__delete_buffer(buffer, scanner);
+    tarv_lex_destroy(scanner);
+  });
+  Expression* root = nullptr;
+  // The scanner takes the text with its length, so a NUL byte is a character like any other; its buffer
+  // holds the length in an int.
+  if (text.size() > static_cast<std::size_t>(INT_MAX) - 2) {
+    tarv_error(&parserContext_, &root, scanner, "memory exhausted");
+  } else {
+    try {
+      buffer = tarv__scan_bytes(text.data(), static_cast<int>(text.size()), scanner);
+      tarv_parse(&parserContext_, &root, scanner);
+    } catch (const CompilerException& failure) {
+      // The scanner could not set up its buffer.
+      tarv_error(&parserContext_, &root, scanner, failure.what());
+    }
+  }
+  std::shared_ptr<Expression> tree = adoptExpression(root);
+  if (parserContext_.hadSyntaxError()) {
+    throw CompilerException("Syntax error while parsing sequence");
+  }
+  sourceLines_ = splitLines(text);
+  return tree;
+}
+
+void Compiler::printAST(const std::shared_ptr<Expression>& node, const std::string& indent) const {
+  std::string sharedIndent = indent;
+  printExpression(node.get(), sharedIndent);
+}
+
+void Compiler::compile(const std::string& text) {
+  runOnCompileThread([&] { compileOnThisThread(text); });
+}
+
+void Compiler::compileOnThisThread(const std::string& text) {
+  messageCollection_.reset();
+  mainNode_.reset();
+  loweringResult_.reset();
+  if (config_.deviceIndex >= config_.channelGrouping) {
+    throw CompilerException(
+        errMsg.format(ErrorMessageT::invalidDeviceNr, config_.deviceIndex, config_.channelGrouping));
+  }
+  AsmList::Asm::createUniqueID(true);
+  std::shared_ptr<Expression> tree = parseOnThisThread(unifyLineEndings(text));
+  if (!tree) {
+    return;
+  }
+  if ((config_.debugFlags & 0x2) != 0) {
+    std::cout << "Generated Abstract Syntax Tree (Parser):\n" << kDashes << "\n";
+    printAST(tree, "");
+    std::cout.flush();
+  }
+  auto staticScope = std::make_shared<StaticResources>(
+      [this](const std::string& message) { messageCollection_.warningMessage(message, -1); });
+  staticScope->init(config_, deviceConstants_);
+  auto globalScope = std::make_shared<GlobalResources>(staticScope);
+  lower(tree, globalScope);
+  if (messageCollection_.hadCompilerError()) {
+    throw CompilerException("Compiler error while evaluating sequence");
+  }
+}
+
+// Converts and lowers the tree. Whatever this throws becomes an error message at the current line and a
+// CompilerException with a short text.
+void Compiler::lower(const std::shared_ptr<Expression>& tree,
+                     const std::shared_ptr<GlobalResources>& globalScope) {
+  const auto fail = [this](const std::string& message, const char* what) {
+    messageCollection_.errorMessage(message, -1);
+    throw CompilerException(what);
+  };
+  try {
+    TarvAstNode::Ptr root = toTarvAst(tree);
+    if ((config_.debugFlags & 0x4) != 0 && root) {
+      std::cout << "Generated Abstract Syntax Tree:\n" << kDashes << "\n";
+      printTarvAst(*root);
+      std::cout.flush();
+    }
+    if (root) {
+      const int32_t unrollLimit =
+          static_cast<int32_t>(std::min<uint32_t>(config_.loopUnrollLimit, INT32_MAX));
+      std::tie(mainNode_, loweringResult_) =
+          FrontEndLoweringFacade::lower(globalScope, *root, messageCollection_, asmCommands_,
+                                        customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit);
+    }
+  } catch (const ResourcesException& failure) {
+    fail(failure.what(), "Internal compiler error");
+  } catch (const boost::numeric::bad_numeric_cast& failure) {
+    fail(failure.what(), "Numeric error in sequence");
+  } catch (const std::exception& failure) {
+    fail(failure.what(), "Error in sequence");
+  } catch (...) {
+    fail(errMsg[ErrorMessageT::unexpectedError], "Error in sequence");
+  }
+}
+
+}  // namespace oxmira

@@ -1,0 +1,87 @@
+#pragma once
+// The compiler's vocabulary of diagnostics: one fixed table of message texts addressed by a numeric key,
+// with placeholders %1%, %2%, ... filled in order, and the exception that ends a compilation.
+//
+//   errMsg.format(ErrorMessageT::alreadyDefined, name)   // "tried to define 'x' but it is already defined"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "vxAWG/vxAWGUtils/text_exception.h"
+
+namespace oxmira {
+
+// Message keys: 0 to 258 except 47 and 53. Keys are named as code comes to use them; any other key is
+// written as ErrorMessageT(n).
+enum class ErrorMessageT : int32_t {
+  valueOutOfRange = 5,      // "value %1% is out of range for %2% bits"
+  modifyConst = 32,         // "tried to modify const value"
+  invalidDeviceNr = 40,     // "invalid device nr %1%, just %2% devices activated"
+  deprecatedConstant = 52,  // "constant '%1%' is deprecated, please use %2%"
+  invalidArgumentType =
+      70,                  // "invalid argument type %1% in function '%2%'; expects argument '%3%' to be %4%"
+  cantCombineTypes = 145,  // "can't combine variables of type %1% and %2%"
+  varArgumentReturnType = 170,  // "function '%1%' can't have a var argument with a %2% return value"
+  alreadyDefined = 171,         // "tried to define '%1%' but it is already defined"
+  returnNotInFunction = 173,    // "return statement not in a function"
+  cantReadAs = 174,             // "type mismatch, can't read %1% as %2%"
+  cantWriteTo = 175,            // "type mismatch, can't write %1% to %2%"
+  uninitializedVariable = 176,  // "tried to access uninitialized variable '%1%'"
+  unknownVariable = 177,        // "tried to access unknown variable '%1%'"
+  dependsOnVar = 230,           // "can't modify a %1% variable depending on a var or inside of a repeat loop"
+  unexpectedError = 258,        // "unexpected error"
+};
+
+class ErrorMessages {
+ public:
+  // One argument of a message, rendered as an output stream renders it.
+  using Argument = std::variant<long long, unsigned long long, double, std::string>;
+
+  // The table, filled at load time and never changed.
+  static const std::map<ErrorMessageT, std::string> messages;
+
+  // The key's text; a key without text throws std::out_of_range.
+  const std::string& operator[](ErrorMessageT key) const;
+
+  // The key's text with its placeholders filled from `arguments` in order. A key without text throws
+  // std::out_of_range; a count of arguments that differs from the text's placeholders throws the
+  // formatting library's error.
+  template <class... Args>
+  std::string format(ErrorMessageT key, const Args&... arguments) const {
+    return formatArguments(key, {toArgument(arguments)...});
+  }
+
+  std::string formatArguments(ErrorMessageT key, const std::vector<Argument>& arguments) const;
+
+ private:
+  static Argument toArgument(const std::string& text) { return text; }
+  static Argument toArgument(std::string_view text) { return std::string(text); }
+  static Argument toArgument(const char* text) { return std::string(text); }
+  static Argument toArgument(double number) { return number; }
+  static Argument toArgument(float number) { return double{number}; }
+  template <class T>
+  requires std::is_integral_v<T>
+  static Argument toArgument(T number) {
+    if constexpr (std::is_signed_v<T>) {
+      return static_cast<long long>(number);
+    } else {
+      return static_cast<unsigned long long>(number);
+    }
+  }
+};
+
+// The one instance every user formats through.
+extern const ErrorMessages errMsg;
+
+// Ends a compilation; carries a short text (the details are in the compiler's messages).
+class CompilerException : public TextException {
+ public:
+  explicit CompilerException(std::string message) : TextException(std::move(message), "Compiler Exception") {}
+};
+
+}  // namespace oxmira

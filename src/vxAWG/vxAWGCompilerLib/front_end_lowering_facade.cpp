@@ -1,0 +1,24 @@
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+
+#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+
+namespace oxmira {
+
+std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringFacade::lower(
+    std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
+    std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
+    std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
+    int32_t unrollLimit) {
+  FrontendLoweringContext context{messages,
+                                  std::move(asmCommands),
+                                  std::move(customFunctions),
+                                  std::move(waveformGenerator),
+                                  std::move(wavetable),
+                                  unrollLimit};
+  FrontendLoweringState state;
+  std::shared_ptr<EvalResults> result = root.evaluate(std::move(scope), context, state);
+  return {std::move(state.mainNode), std::move(result)};
+}
+
+}  // namespace oxmira

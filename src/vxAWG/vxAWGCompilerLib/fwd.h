@@ -1,0 +1,32 @@
+#pragma once
+// Forward declarations of the sequencer compiler.
+
+namespace oxmira {
+struct Expression;
+class ParserContext;
+class TarvParserContext;
+class TarvAstNode;
+class Resources;
+class StaticResources;
+class GlobalResources;
+class ResourcesException;
+struct EvalResultValue;
+struct EvalResults;
+struct FrontendLoweringContext;
+struct FrontendLoweringState;
+class FrontEndLoweringFacade;
+class CompilerMessageCollection;
+class CompilerException;
+class ErrorMessages;
+class AsmList;
+class AsmCommands;
+class AsmRegister;
+class Node;
+class CustomFunctions;
+class WaveformGenerator;
+class WavetableFront;
+class WaveformFront;
+class Compiler;
+struct AWGCompilerConfig;
+struct DeviceConstants;
+}  // namespace oxmira

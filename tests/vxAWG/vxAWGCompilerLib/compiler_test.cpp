@@ -1,0 +1,170 @@
+// The compiler up to the lowering: line endings, parse failures, debug printouts, the compile thread and
+// the lowering facade.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/exception_message.h"
+#include "tarv_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
+#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
+
+namespace oxmira::testing {
+namespace {
+
+TEST(Compiler, UnifiesLineEndings) {
+  TestCompiler compiler;
+  EXPECT_EQ(compiler->unifyLineEndings("a\r\nb\r\n"), "a\nb\n");
+  EXPECT_EQ(compiler->unifyLineEndings("a\rb\r"), "a\nb\n");
+  EXPECT_EQ(compiler->unifyLineEndings("a\r\nb\rc"), "a\nb\rc");  // with pairs, a lone CR stays
+  EXPECT_EQ(compiler->unifyLineEndings("a\nb"), "a\nb");
+}
+
+TEST(Compiler, CompilesAProgramUpToItsLowering) {
+  TestCompiler compiler;
+  compiler->compile("var x = 1;\r\n\r\n# x;\r\n");
+  EXPECT_EQ(compiler.messages(), (std::vector<LineMessage>{{3, "Unexpected character"}}));
+  EXPECT_EQ(compiler->getSourceLines(), (std::vector<std::string>{"var x = 1;", "", "# x;"}));
+  compiler->compile("// nothing but a comment");
+  EXPECT_TRUE(compiler.messages().empty());
+  EXPECT_EQ(compiler->getLoweringResult(), nullptr);
+}
+
+TEST(Compiler, FailsOnBadTextWithItsMessageAtTheLine) {
+  TestCompiler compiler;
+  const std::string binary = "0b1" + std::string(64, '0');
+  struct Row {
+    std::string text;
+    LineMessage message;
+  };
+  for (const Row& row :
+       {Row{"x = 1;\n\ny = ;", {3, "syntax error, unexpected ';'"}},
+        Row{"x = 1;\ny = " + binary + ";", {2, "value " + binary + " is out of range for 64 bits"}},
+        Row{"x = 1;\n" + std::string(12000, '(') + "1", {2, "memory exhausted"}}}) {
+    EXPECT_EQ(messageOf<CompilerException>([&] { compiler->compile(row.text); }),
+              "Syntax error while parsing sequence");
+    EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{row.message});
+  }
+  // The next compilation starts without the last one's messages.
+  compiler->compile("x = 1;");
+  EXPECT_TRUE(compiler.messages().empty());
+}
+
+TEST(Compiler, RefusesAUnitOutsideItsChannelGroup) {
+  TestCompiler compiler;
+  compiler.config().channelGrouping = 2;
+  compiler.config().deviceIndex = 2;
+  EXPECT_EQ(messageOf<CompilerException>([&] { compiler->compile("x = 1;"); }),
+            "invalid device nr 2, just 2 devices activated");
+  EXPECT_TRUE(compiler.messages().empty());
+}
+
+TEST(Compiler, PrintsBothTreesWhenAsked) {
+  TestCompiler compiler;
+  compiler.config().debugFlags = 0x6;
+  const std::string dashes(47, '-');
+  EXPECT_EQ(
+      captureStdout([&] { compiler->compile("x = 2;"); }),
+      "Generated Abstract Syntax Tree (Parser):\n" + dashes + "\n" +
+          "eOPERATOR (=)  (line: 1)\n|-eVARIABLE = x [IN]  (line: 1)\n`-eVALUE = 2 (VALUE)  (line: 1)\n" +
+          "Generated Abstract Syntax Tree:\n" + dashes + "\n" +
+          "Assign (line: 1)\n|-Variable: x [eIN] (line: 1)\n`-Value = 2.000000 (line: 1)\n");
+}
+
+TEST(Compiler, CompilesOnTwoThreadsAtOnce) {
+  std::vector<std::vector<LineMessage>> messages(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t, &messages] {
+      TestCompiler compiler(t == 0 ? AwgDeviceType::rmden : AwgDeviceType::kvtut);
+      for (int i = 0; i < 20; ++i) compiler->compile(std::string(t + 1, '\n') + "x = 1; $");
+      messages[t] = compiler.messages();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(messages[0], (std::vector<LineMessage>{{2, "Unexpected character"}}));
+  EXPECT_EQ(messages[1], (std::vector<LineMessage>{{3, "Unexpected character"}}));
+}
+
+class Refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+TEST(CompileThread, RunsWithItsOwnStackAndHandsExceptionsBack) {
+  std::size_t stack = 0;
+  runOnCompileThread([&stack] {
+    stack = currentHelperStackBytes();
+    // A call already on the compile thread runs inline.
+    runOnCompileThread([&stack] { stack += currentHelperStackBytes() == kCompileStackBytes ? 1 : 0; });
+  });
+  EXPECT_EQ(stack, kCompileStackBytes + 1);
+  EXPECT_EQ(currentHelperStackBytes(), 0u);
+  EXPECT_EQ(
+      messageOf<Refusal>([] { runOnCompileThread([] { throw Refusal("refused on the compile thread"); }); }),
+      "refused on the compile thread");
+}
+
+// A root that records what the lowering gives it and answers with a result of its own.
+class StubRoot final : public TarvOperation {
+ public:
+  StubRoot() : TarvOperation(eNOVALUECATEGORY, 3, eINOUT, eNOTYPE) {}
+
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override {
+    seenScope = scope;
+    seenLimit = context.unrollLimit;
+    seenWavetable = context.wavetable;
+    context.messages.warningMessage("evaluated", line);
+    EXPECT_FALSE(state.definingFunction || state.inliningCall || state.inSwitch);
+    EXPECT_TRUE(state.returnLabels.empty());
+    state.mainNode = mainNode;
+    auto result = std::make_shared<EvalResults>(eVAR);
+    result->text = "root";
+    return result;
+  }
+
+  mutable std::shared_ptr<Resources> seenScope;
+  mutable int seenLimit = 0;
+  mutable std::shared_ptr<WavetableFront> seenWavetable;
+  std::shared_ptr<Node> mainNode = std::make_shared<Node>();
+};
+
+TEST(FrontEndLoweringFacade, EvaluatesTheRootOnceWithTheGivenServices) {
+  const auto global = std::make_shared<GlobalResources>(std::make_shared<StaticResources>(nullptr));
+  const auto wavetable = std::make_shared<WavetableFront>();
+  CompilerMessageCollection messages;
+  const StubRoot root;
+  const auto [mainNode, result] = FrontEndLoweringFacade::lower(
+      global, root, messages, nullptr, nullptr, std::make_shared<WaveformGenerator>(), wavetable, 131072);
+  EXPECT_EQ(mainNode, root.mainNode);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->text, "root");
+  EXPECT_EQ(result->values.size(), 1u);
+  EXPECT_EQ(root.seenScope, global);
+  EXPECT_EQ(root.seenLimit, 131072);
+  EXPECT_EQ(root.seenWavetable, wavetable);
+  ASSERT_EQ(messages.messages.size(), 1u);
+  EXPECT_EQ(messages.messages[0].line, 3);
+
+  // The abstract classes have nothing to evaluate.
+  const TarvCommand command(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE);
+  const auto [noMain, noResult] =
+      FrontEndLoweringFacade::lower(global, command, messages, nullptr, nullptr, nullptr, nullptr, 1);
+  EXPECT_EQ(noMain, nullptr);
+  EXPECT_EQ(noResult, nullptr);
+}
+
+}  // namespace
+}  // namespace oxmira::testing

@@ -1,0 +1,67 @@
+// The deepest tree the grammar accepts passes through conversion, copy, both listings and release on the
+// compile thread. The listings of such a tree are long (each line is indented by its depth), hence a slow
+// test.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <streambuf>
+#include <string>
+
+#include "tarv_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+
+namespace oxmira::testing {
+namespace {
+
+// Counts what is written and keeps none of it.
+class CountingBuffer : public std::streambuf {
+ public:
+  std::size_t lines = 0;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == '\n') ++lines;
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    for (std::streamsize i = 0; i < count; ++i) lines += text[i] == '\n' ? 1 : 0;
+    return count;
+  }
+};
+
+std::string deepestChain() {
+  std::string text = "a";
+  for (int i = 1; i < kMaxExpressionDepth; ++i) text += " + a";
+  return text + ";";
+}
+
+TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
+  const std::string program = deepestChain();
+  CountingBuffer counter;
+  std::streambuf* original = std::cout.rdbuf(&counter);
+  ScopeExit restore([original] { std::cout.rdbuf(original); });
+
+  TestCompiler compiler;
+  compiler.config().debugFlags = 0x6;  // both listings
+  compiler->compile(program);
+  EXPECT_TRUE(compiler.messages().empty());
+  const std::size_t treeLines = 2 * kMaxExpressionDepth - 1;
+  EXPECT_EQ(counter.lines, 2 * (treeLines + 2));
+
+  runOnCompileThread([&] {
+    const auto tree = compiler->parse(program);
+    EXPECT_EQ(tree->depth, kMaxExpressionDepth);
+    TarvAstNode::Ptr root = toTarvAst(tree);
+    TarvAstNode::Ptr copy = root->clone();
+    counter.lines = 0;
+    printTarvAst(*copy);
+    EXPECT_EQ(counter.lines, treeLines);
+    root.reset();
+    copy.reset();
+  });
+}
+
+}  // namespace
+}  // namespace oxmira::testing
