@@ -14,6 +14,14 @@ namespace oxmira {
 
 namespace detail::software_triggers {
 
+// A trigger found by a search: time and trigger bits; the fields of device triggers stay empty.
+TriggerTime foundAt(uint64_t timestamp, uint32_t bits) {
+  TriggerTime found;
+  found.timestamp = timestamp;
+  found.triggerBits = bits;
+  return found;
+}
+
 // How an instance reads the elements of an event: their number (bounded by the payload), timestamp, trigger
 // value and the trigger bits copied into a found trigger. Events of other value types hold no elements.
 template <typename Record, VXValueType_enum Type>
@@ -185,7 +193,7 @@ void LevelTrigger::calculateTriggerPoint(uint64_t timestamp, double difference) 
 }
 
 bool LevelTrigger::search(uint64_t timestamp, double value) {
-  if (isInitialGating(timestamp)) {
+  if (gating && isInitialGating(timestamp)) {
     return false;
   }
   const double difference = value - setting.level - (tracking() ? filter.output() : 0.0);
@@ -250,7 +258,7 @@ void LevelTrigger::searchFiltered(const VXEvent& event, std::deque<TriggerTime>&
     }
     // A trigger beyond the queue's limit is dropped, its hold-off kept.
     if (search(t, tracking() ? x : baseline) && (triggers.size() <= maxTriggers || setting.endless)) {
-      triggers.push_back(TriggerTime{.timestamp = lastTriggerTimestamp, .triggerBits = Reader::bits(event, i)});
+      triggers.push_back(st::foundAt(lastTriggerTimestamp, Reader::bits(event, i)));
     }
   }
 }
@@ -280,7 +288,7 @@ void LevelTrigger::searchScopeWave(const VXEvent& event, std::deque<TriggerTime>
         continue;
       }
       if (search(t, value)) {
-        triggers.push_back(TriggerTime{.timestamp = lastTriggerTimestamp});
+        triggers.push_back(st::foundAt(lastTriggerTimestamp, 0));
         if (triggers.size() >= maxTriggers && !setting.endless) {
           return;
         }
@@ -317,7 +325,7 @@ void PlainTrigger::searchPlain(const VXEvent& event, std::deque<TriggerTime>& tr
     if (!step(event, i, Reader::timestamp(event, i, timestamp))) {
       continue;
     }
-    triggers.push_back(TriggerTime{.timestamp = lastTriggerTimestamp, .triggerBits = Reader::bits(event, i)});
+    triggers.push_back(st::foundAt(lastTriggerTimestamp, Reader::bits(event, i)));
     if (triggers.size() >= maxTriggers && !setting.endless) {
       return;
     }

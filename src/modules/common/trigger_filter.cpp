@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <numbers>
 
 #include "logging/log_record.h"
@@ -25,34 +24,27 @@ FilterWrapper<Filter>::FilterWrapper(double timeBase, const double& bandwidth)
     : timeBase_(timeBase), bandwidth_(bandwidth) {}
 
 template <typename Filter>
-void FilterWrapper<Filter>::shift(double input, double output) {
-  x2_ = x1_;
-  x1_ = input;
-  y2_ = y1_;
-  y1_ = output;
+bool FilterWrapper<Filter>::restartOnJump(uint64_t timestamp) {
+  const auto interval = static_cast<int64_t>(timestamp - lastTimestamp_);
+  lastTimestamp_ = timestamp;
+  // The difference of two intervals may leave the 64-bit range: such a jump restarts the filter too.
+  int64_t change = 0;
+  const bool jumped = __builtin_sub_overflow(interval, lastInterval_, &change) ||
+                      change <= -maxIntervalJitter_ || change >= maxIntervalJitter_;
+  if (jumped) {
+    lastInterval_ = interval;
+    sampleCount_ = 0;
+  }
+  return jumped;
 }
 
 template <typename Filter>
-bool FilterWrapper<Filter>::apply(double value, uint64_t timestamp) {
-  decimationCounter_ = decimationCounter_ + 1 < decimation_ ? decimationCounter_ + 1 : 0;
-  const double bandwidth = bandwidth_;
-  if (bandwidth <= 0) {
-    shift(value, value);
-    sampleCount_ = 0;
-    return true;
-  }
+bool FilterWrapper<Filter>::applyFiltered(double value, uint64_t timestamp, double bandwidth) {
   if (bandwidth != lastBandwidth_) {
     sampleCount_ = 0;
     lastBandwidth_ = bandwidth;
   }
-  const auto interval = static_cast<int64_t>(timestamp - lastTimestamp_);
-  lastTimestamp_ = timestamp;
-  // The difference of two intervals may leave the 64-bit range: such a jump restarts the filter too.
-  const bool jumped = __builtin_sub_overflow_p(interval, lastInterval_, int64_t{0}) ||
-                      std::llabs(interval - lastInterval_) >= maxIntervalJitter_;
-  if (jumped) {
-    lastInterval_ = interval;
-    sampleCount_ = 0;
+  if (restartOnJump(timestamp)) {
     return false;
   }
   if (sampleCount_ == settleCount_) {

@@ -27,8 +27,18 @@ class FilterWrapper {
   // `timeBase`: seconds per timestamp tick. The bandwidth (Hz) is read through the reference at every sample.
   FilterWrapper(double timeBase, const double& bandwidth);
 
-  // Filters one input; true when the output (`output()`) is valid for it.
-  bool apply(double value, uint64_t timestamp);
+  // Filters one input; true when the output (`output()`) is valid for it. Inline for the bypass, which every
+  // sample of an unfiltered trigger takes.
+  bool apply(double value, uint64_t timestamp) {
+    decimationCounter_ = decimationCounter_ + 1 < decimation_ ? decimationCounter_ + 1 : 0;
+    const double bandwidth = bandwidth_;
+    if (bandwidth <= 0) {
+      shift(value, value);
+      sampleCount_ = 0;
+      return true;
+    }
+    return applyFiltered(value, timestamp, bandwidth);
+  }
   // Recomputes the coefficients for the current bandwidth and interval.
   void update();
 
@@ -40,7 +50,15 @@ class FilterWrapper {
   const Filter& coefficients() const { return filter_; }
 
  private:
-  void shift(double input, double output);
+  void shift(double input, double output) {
+    x2_ = x1_;
+    x1_ = input;
+    y2_ = y1_;
+    y1_ = output;
+  }
+  bool applyFiltered(double value, uint64_t timestamp, double bandwidth);
+  // Takes the interval to `timestamp`; a jump of 16 ticks or more restarts the filter (true).
+  bool restartOnJump(uint64_t timestamp);
 
   double timeBase_;
   uint64_t settleCount_ = 3;
