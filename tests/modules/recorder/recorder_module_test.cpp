@@ -1,0 +1,230 @@
+// The recorder module's parameters and trigger setting: buffer sizing against delay and duration, the
+// clamping of its integer parameters, the trigger source path rules, progress, and the refusal to run
+// without a device. The device cases run against the loopback peer.
+
+#include "modules/recorder/recorder_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "errors/exception.h"
+#include "logging/log_capture.h"
+#include "modules/common/module_session.h"
+#include "modules/common/module_test_support.h"
+#include "session/client_session.h"
+#include "support/exception_message.h"
+#include "support/peer_process.h"
+#include "threading/exception_carrier.h"
+
+namespace oxmira {
+namespace {
+
+using logging::testing::LogCapture;
+using testing::RecordingModuleSession;
+
+class RecorderModuleTest : public ::testing::Test {
+ protected:
+  void make(std::shared_ptr<ModuleSession> session, double requestedBufferSize = 0) {
+    module = SharedOnly<RecorderModule>::makeShared(carrier, std::move(session), requestedBufferSize,
+                                                    toPollFlags(1), "", "");
+    module->start();
+  }
+  void SetUp() override { make(std::make_shared<RecordingModuleSession>()); }
+  void TearDown() override {
+    if (module) {
+      module->stop();
+    }
+  }
+  // A set as callers make it; its error (raised on the module thread) comes back with the next get.
+  std::string setAndCollect(const std::function<void()>& set) {
+    set();
+    return testing::messageOf<Exception>([&] { (void)module->getInt("trigger/0/type"); });
+  }
+
+  ExceptionCarrier carrier{64};
+  std::shared_ptr<RecorderModule> module;
+};
+
+TEST_F(RecorderModuleTest, StartsWithTheFactorysBufferAndFlags) {
+  EXPECT_EQ(module->getDouble("trigger/buffersize"), 1.0);
+  EXPECT_EQ(module->getInt("trigger/flags"), 1);
+  EXPECT_EQ(module->getInt("trigger/historylength"), 100000);
+  EXPECT_EQ(module->getDouble("trigger/0/delay"), -0.001);
+  EXPECT_EQ(module->getDouble("trigger/0/duration"), 0.01);
+  EXPECT_EQ(module->getInt("trigger/0/type"), 1);
+  EXPECT_EQ(module->getInt("trigger/0/source"), 2);
+  EXPECT_EQ(module->getInt("trigger/0/hwtrigsource"), 4);
+  EXPECT_EQ(module->getInt("trigger/0/grid/cols"), 512);
+  EXPECT_EQ(module->getDouble("trigger/0/pulse/max"), 0.001);
+  // A larger requested recording time is the window.
+  module->stop();
+  make(std::make_shared<RecordingModuleSession>(), 3.5);
+  EXPECT_EQ(module->getDouble("trigger/buffersize"), 3.5);
+}
+
+// One set of a table row: a parameter and its value.
+using Value = std::variant<int64_t, double>;
+struct Set {
+  const char* path;
+  Value value;
+};
+
+TEST_F(RecorderModuleTest, BufferSizeKeepsDelayAndDurationInsideTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<Set> sets;
+    double bufferSize;
+    double delay;
+    double duration;
+    const char* logged;  // a text the sets log; none when empty
+  };
+  const char* grown = "Updated the SW trigger buffer size automatically to 2.2s in order to match the requested "
+                      "recording time.";
+  const std::vector<Case> cases = {
+      {"a window below the margin is raised to it and leaves no room", {{"buffersize", 0.05}}, 0.1, 0.0, 0.0, ""},
+      {"a long duration grows the window", {{"0/duration", 2.0}}, 2.2, -0.001, 2.0, grown},
+      {"a short one shrinks it back to 1 s", {{"0/duration", 2.0}, {"0/duration", 0.01}}, 1.0, -0.001, 0.01, ""},
+      {"a small window set by hand limits the duration", {{"buffersize", 0.5}, {"0/duration", 0.45}}, 0.5, -0.001,
+       0.4, ""},
+      {"a duration of 0 becomes 1 us", {{"0/duration", 0.0}}, 1.0, -0.001, 1e-6,
+       "Duration must not be smaller or equal zero. Will change it to 1 us."},
+      {"a delay longer than the window is cut to it", {{"0/delay", -5.0}, {"buffersize", 1.0 + 1e-3}}, 1.001, -0.901,
+       0.01, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    module->stop();
+    make(std::make_shared<RecordingModuleSession>());
+    LogCapture log;
+    for (const auto& set : c.sets) {
+      const std::string path = std::string("trigger/") + set.path;
+      std::visit([&](auto value) { module->set(path, value); }, set.value);
+    }
+    EXPECT_NEAR(module->getDouble("trigger/buffersize"), c.bufferSize, 1e-12);
+    EXPECT_NEAR(module->getDouble("trigger/0/delay"), c.delay, 1e-12);
+    EXPECT_NEAR(module->getDouble("trigger/0/duration"), c.duration, 1e-12);
+    EXPECT_EQ(module->triggerSetting().duration, module->getDouble("trigger/0/duration"));
+    EXPECT_EQ(module->triggerSetting().delay, module->getDouble("trigger/0/delay"));
+    if (*c.logged != '\0') {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    } else {
+      EXPECT_EQ(log.text().find("Duration must not"), std::string::npos) << log.text();
+    }
+  }
+}
+
+TEST_F(RecorderModuleTest, IntegerParametersAreClampedToTheirFields) {
+  struct Case {
+    const char* path;
+    int64_t value;
+    int64_t readBack;
+  };
+  const std::vector<Case> cases = {
+      {"trigger/0/grid/cols", -5, 1},           {"trigger/0/grid/rows", 0, 1},
+      {"trigger/0/grid/repetitions", -1, 1},    {"trigger/0/bitmask", -1, 0},
+      {"trigger/0/bitmask", 5000000000, 4294967295},
+      {"trigger/0/holdoff/count", -3, 0},       {"trigger/flags", -1, 0},
+      {"trigger/0/grid/cols", 5000000000, 5000000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.value));
+    module->set(c.path, c.value);
+    EXPECT_EQ(module->getInt(c.path), c.readBack);
+  }
+  // The grid fields hold what fits them.
+  EXPECT_EQ(module->triggerSetting().gridCols, INT32_MAX);
+  EXPECT_EQ(module->triggerSetting().bitMask, 4294967295U);
+  EXPECT_EQ(module->triggerSetting().gridRows, 1);
+}
+
+TEST_F(RecorderModuleTest, TriggerNodeRulesAndRefusals) {
+  EXPECT_EQ(setAndCollect([&] { module->set("trigger/0/triggernode", std::string("dev1/demods/0/sample.r")); }),
+            "The parameter 'trigger/0/triggernode' must be an absolute path.");
+  module->set("trigger/0/triggernode", std::string("/DEV1/demods/0/sample.r"));
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->triggerSetting().sourceNode, "/dev1/demods/0/sample");
+  EXPECT_EQ(module->triggerSetting().source, 2U);
+  module->set("trigger/0/triggernode", std::string("/dev1/demods/0/sample.TrigIn1"));
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->triggerSetting().source, 254U);
+  EXPECT_EQ(module->triggerSetting().hwTrigSource, 4U);
+
+  // The deprecated form: a path relative to the device needs the device.
+  module->set("trigger/0/triggernode", std::string());
+  EXPECT_EQ(setAndCollect([&] { module->set("trigger/0/path", std::string("demods/0/sample")); }),
+            "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
+            "recorder module to work.");
+  module->set("trigger/0/path", std::string("/DEV3/demods/1/sample"));
+  module->set("trigger/0/source", int64_t{0});
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->triggerSetting().sourceNode, "/dev3/demods/1/sample");
+  EXPECT_EQ(module->triggerSetting().source, 0U);
+
+  // A bandwidth that is no number is refused; the one in force stays.
+  module->set("trigger/0/bandwidth", 50.0);
+  EXPECT_EQ(setAndCollect([&] { module->set("trigger/0/bandwidth", std::nan("")); }),
+            "The parameter 'trigger/0/bandwidth' must be a number.");
+  EXPECT_EQ(module->getDouble("trigger/0/bandwidth"), 50.0);
+  EXPECT_EQ(module->triggerSetting().bandwidth, 50.0);
+
+  // A forced trigger reads back 0.
+  module->set("trigger/forcetrigger", int64_t{1});
+  EXPECT_EQ(module->getInt("trigger/forcetrigger"), 0);
+  // The hysteresis goes to the edges selected.
+  module->set("trigger/0/edge", int64_t{3});
+  module->set("trigger/0/hysteresis", 0.25);
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->triggerSetting().risingHysteresis, -0.25);
+  EXPECT_EQ(module->triggerSetting().fallingHysteresis, 0.25);
+}
+
+TEST_F(RecorderModuleTest, ExecuteWithoutADeviceIsRefused) {
+  EXPECT_EQ(testing::messageOf<Exception>([&] { module->execute(); }),
+            "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
+            "recorder module to work.");
+  EXPECT_TRUE(module->finished());
+}
+
+TEST_F(RecorderModuleTest, ProgressCountsRowsAndGrids) {
+  module->set("trigger/0/count", int64_t{4});
+  module->set("trigger/0/grid/rows", int64_t{8});
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->progress(), 0.0);
+  module->set("trigger/endless", int64_t{1});
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->progress(), 0.0);
+  // Count 0 divides into no number: done.
+  module->set("trigger/endless", int64_t{0});
+  module->set("trigger/0/count", int64_t{0});
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->progress(), 1.0);
+}
+
+// Against the peer's device: the time base and family come from the device, and the deprecated relative path
+// is expanded with it.
+TEST(RecorderModulePeer, DeviceGivesTimeBaseAndExpandsRelativePaths) {
+  testing::PeerProcess peer({"--front", "binmsg", "--devices", "dev12"});
+  ExceptionCarrier carrier{16};
+  auto session = std::make_shared<ClientModuleSession>(
+      makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6));
+  auto module = SharedOnly<RecorderModule>::makeShared(carrier, session, 0.0, toPollFlags(1), "", "");
+  module->start();
+  module->set("trigger/device", std::string("dev12"));
+  module->set("trigger/0/path", std::string("demods/0/sample"));
+  (void)module->getInt("trigger/0/type");
+  EXPECT_EQ(module->triggerSetting().sourceNode, "/dev12/demods/0/sample");
+  EXPECT_GT(module->timeBase(), 0.0);
+  EXPECT_NO_THROW(module->execute());
+  EXPECT_FALSE(module->finished());
+  module->stop();
+}
+
+}  // namespace
+}  // namespace oxmira
