@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -25,7 +24,8 @@ using logging::Severity;
 using logging::detail::LogRecord;
 
 constexpr const char* kRecorderNoDevice =
-    "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the recorder "
+    "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
+    "recorder "
     "module to work.";
 
 }  // namespace
@@ -38,7 +38,8 @@ RecorderModule::RecorderModule(ExceptionCarrier& carrier, std::shared_ptr<Module
       pollFlags_(static_cast<uint32_t>(flags)),
       windowStart_(std::chrono::steady_clock::now()),
       windowDeadline_(deadlineFrom(windowStart_)) {
-  save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), "recorder", "recorder");
+  save_ =
+      std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), "recorder", "recorder");
   registerParameters();
   trigger_.setting.endless = endless_;
   publishProgressFields();
@@ -46,7 +47,8 @@ RecorderModule::RecorderModule(ExceptionCarrier& carrier, std::shared_ptr<Module
 
 RecorderModule::~RecorderModule() = default;
 
-std::chrono::steady_clock::time_point RecorderModule::deadlineFrom(std::chrono::steady_clock::time_point start) const {
+std::chrono::steady_clock::time_point RecorderModule::deadlineFrom(
+    std::chrono::steady_clock::time_point start) const {
   // Whole microseconds, truncated; a window of absurd length ends at the far future.
   const double micros = bufferSize_ * 1e6;
   const auto limit = static_cast<double>(std::chrono::microseconds::max().count() / 2);
@@ -63,57 +65,62 @@ void RecorderModule::registerParameters() {
   const ParamLimits<std::string> texts;
   TriggerSetting& s = trigger_.setting;
 
-  factory.makeParam(bufferSizeParam_, "buffersize", bufferSize_, this, &Self::onChangeBufferSizeOrDuration, reals,
-                    normal);
+  factory.makeParam(bufferSizeParam_, "buffersize", bufferSize_, this, &Self::onChangeBufferSizeOrDuration,
+                    reals, normal);
   factory.makeParam(flagsParam_, "flags", &pollFlags_, this, &Self::updateTriggerSettings, integers, normal);
   factory.makeParam(deviceParam_, "device", &device_, this, &Self::onChangeDevice, texts, normal);
-  factory.makeParam(clearHistoryParam_, "clearhistory", &clearHistory, this, &Self::updateTriggerSettings, integers,
-                    normal);
+  factory.makeParam(clearHistoryParam_, "clearhistory", &clearHistory, this, &Self::updateTriggerSettings,
+                    integers, normal);
   factory.makeParam(historyLengthParam_, "historylength", &historyLength, this, &Self::updateTriggerSettings,
                     integers, normal);
   factory.makeParam(endlessParam_, "endless", &endless_, this, &Self::onChangeEndless, integers, normal);
   factory.makeParam(triggeredParam_, "triggered", int64_t{0}, integers, ModuleParamTraits::ReadOnly);
-  factory.makeParam(forceTriggerParam_, "forcetrigger", int64_t{0}, this, &Self::onChangeForceTrigger, integers,
-                    normal);
-  factory.makeParam(awgControlParam_, "awgcontrol", &awgControl_, this, &Self::updateTriggerSettings, integers,
-                    normal);
-  factory.makeParam(triggerNodeParam_, "0/triggernode", std::string(), this, &Self::onChangeTriggerNode, texts,
-                    normal);
+  factory.makeParam(forceTriggerParam_, "forcetrigger", int64_t{0}, this, &Self::onChangeForceTrigger,
+                    integers, normal);
+  factory.makeParam(awgControlParam_, "awgcontrol", &awgControl_, this, &Self::updateTriggerSettings,
+                    integers, normal);
+  factory.makeParam(triggerNodeParam_, "0/triggernode", std::string(), this, &Self::onChangeTriggerNode,
+                    texts, normal);
   factory.makeParam(pathParam_, "0/path", std::string(), this, &Self::onChangeTriggerNode, texts, deprecated);
-  factory.makeParam(sourceParam_, "0/source", int64_t{2}, this, &Self::onChangeTriggerNode, integers, deprecated);
+  factory.makeParam(sourceParam_, "0/source", int64_t{2}, this, &Self::onChangeTriggerNode, integers,
+                    deprecated);
   factory.makeParam(typeParam_, "0/type", &s.type, this, &Self::doRestart, integers, normal);
   factory.makeParam(edgeParam_, "0/edge", &s.edge, this, &Self::updateTriggerSettings, integers, normal);
   factory.makeParam(countParam_, "0/count", &s.count, this, &Self::updateTriggerSettings, integers, normal);
   factory.makeParam(levelParam_, "0/level", &s.level, this, &Self::updateTriggerSettings, reals, normal);
   factory.makeParam(hysteresisParam_, "0/hysteresis", 0.0, this, &Self::onChangeHysteresis, reals, normal);
-  factory.makeParam(findLevelParam_, "0/findlevel", &s.findLevel, this, &Self::updateTriggerSettings, integers,
-                    normal);
-  factory.makeParam(holdOffCountParam_, "0/holdoff/count", &s.holdOffCount, this, &Self::updateTriggerSettings,
+  factory.makeParam(findLevelParam_, "0/findlevel", &s.findLevel, this, &Self::updateTriggerSettings,
                     integers, normal);
-  factory.makeParam(holdOffTimeParam_, "0/holdoff/time", &s.holdOffTime, this, &Self::updateTriggerSettings, reals,
-                    normal);
+  factory.makeParam(holdOffCountParam_, "0/holdoff/count", &s.holdOffCount, this,
+                    &Self::updateTriggerSettings, integers, normal);
+  factory.makeParam(holdOffTimeParam_, "0/holdoff/time", &s.holdOffTime, this, &Self::updateTriggerSettings,
+                    reals, normal);
   factory.makeParam(delayParam_, "0/delay", &s.delay, this, &Self::updateTriggerSettings, reals, normal);
-  factory.makeParam(durationParam_, "0/duration", s.duration, this, &Self::onChangeBufferSizeOrDuration, reals,
+  factory.makeParam(durationParam_, "0/duration", s.duration, this, &Self::onChangeBufferSizeOrDuration,
+                    reals, normal);
+  factory.makeParam(bandwidthParam_, "0/bandwidth", s.bandwidth, this, &Self::onChangeBandwidth, reals,
                     normal);
-  factory.makeParam(bandwidthParam_, "0/bandwidth", s.bandwidth, this, &Self::onChangeBandwidth, reals, normal);
   factory.makeParam(bitsParam_, "0/bits", &s.bits, this, &Self::updateTriggerSettings, integers, normal);
-  factory.makeParam(bitMaskParam_, "0/bitmask", &s.bitMask, this, &Self::updateTriggerSettings, integers, normal);
+  factory.makeParam(bitMaskParam_, "0/bitmask", &s.bitMask, this, &Self::updateTriggerSettings, integers,
+                    normal);
   factory.makeParam(hwTrigSourceParam_, "0/hwtrigsource", static_cast<int64_t>(s.hwTrigSource), integers,
                     deprecated);
-  factory.makeParam(retriggerParam_, "0/retrigger", &s.retrigger, this, &Self::updateTriggerSettings, integers,
-                    normal);
-  factory.makeParam(pulseMinParam_, "0/pulse/min", &s.pulseMin, this, &Self::updateTriggerSettings, reals, normal);
-  factory.makeParam(pulseMaxParam_, "0/pulse/max", &s.pulseMax, this, &Self::updateTriggerSettings, reals, normal);
-  factory.makeParam(eventCountModeParam_, "0/eventcount/mode", &s.eventCountMode, this, &Self::updateTriggerSettings,
+  factory.makeParam(retriggerParam_, "0/retrigger", &s.retrigger, this, &Self::updateTriggerSettings,
                     integers, normal);
-  factory.makeParam(gridModeParam_, "0/grid/mode", int64_t{s.gridMode}, this, &Self::onChangeGridMode, integers,
+  factory.makeParam(pulseMinParam_, "0/pulse/min", &s.pulseMin, this, &Self::updateTriggerSettings, reals,
                     normal);
+  factory.makeParam(pulseMaxParam_, "0/pulse/max", &s.pulseMax, this, &Self::updateTriggerSettings, reals,
+                    normal);
+  factory.makeParam(eventCountModeParam_, "0/eventcount/mode", &s.eventCountMode, this,
+                    &Self::updateTriggerSettings, integers, normal);
+  factory.makeParam(gridModeParam_, "0/grid/mode", int64_t{s.gridMode}, this, &Self::onChangeGridMode,
+                    integers, normal);
   factory.makeParam(gridOperationParam_, "0/grid/operation", int64_t{s.gridOperation}, this,
                     &Self::onChangeGridOperation, integers, normal);
-  factory.makeParam(gridColsParam_, "0/grid/cols", int64_t{s.gridCols}, this, &Self::onChangeGridCols, integers,
-                    normal);
-  factory.makeParam(gridRowsParam_, "0/grid/rows", int64_t{s.gridRows}, this, &Self::onChangeGridRows, integers,
-                    normal);
+  factory.makeParam(gridColsParam_, "0/grid/cols", int64_t{s.gridCols}, this, &Self::onChangeGridCols,
+                    integers, normal);
+  factory.makeParam(gridRowsParam_, "0/grid/rows", int64_t{s.gridRows}, this, &Self::onChangeGridRows,
+                    integers, normal);
   factory.makeParam(gridRepetitionsParam_, "0/grid/repetitions", int64_t{s.gridRepetitions}, this,
                     &Self::onChangeGridRepetitions, integers, normal);
   factory.makeParam(gridDirectionParam_, "0/grid/direction", int64_t{s.gridDirection}, this,
@@ -135,12 +142,6 @@ void RecorderModule::pre() {
   save_->addStart(*this);
 }
 
-void RecorderModule::run() {
-  handleExternalRequests();
-  save_->handleSaving(outputData_, [this] { return deviceType_; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 void RecorderModule::doTrigger() {
   forceTriggerPending_ = true;
 }
@@ -151,8 +152,8 @@ double RecorderModule::doProgress() const {
   if (progressEndless_.load()) {
     return rowPart;
   }
-  const double progress = (rowPart + static_cast<double>(completedCount_.load())) /
-                          static_cast<double>(progressCount_.load());
+  const double progress =
+      (rowPart + static_cast<double>(completedCount_.load())) / static_cast<double>(progressCount_.load());
   return std::isnan(progress) ? 1.0 : std::min(progress, 1.0);
 }
 
@@ -170,9 +171,12 @@ void RecorderModule::onExecute() {
 }
 
 void RecorderModule::resetState() {
+  continuousGridStarted_ = false;
+  nextGridTimestamp_ = 0;
   frameCount_ = 0;
   completedCount_ = 0;
   activeRow_ = 0;
+  gridStates_.clear();
   triggers_.clear();
   if (!device_.empty()) {
     client().echoDevice(device_);
@@ -218,7 +222,8 @@ void RecorderModule::onChangeBufferSizeOrDuration() {
       durationParam_->setWithoutCallback(s.duration);
     }
     if (!bufferChanged) {
-      const double needed = std::max(kMinBufferSize, (std::max(0.0, s.delay) + s.duration) * 1.05 + kMinBufferSize);
+      const double needed =
+          std::max(kMinBufferSize, (std::max(0.0, s.delay) + s.duration) * 1.05 + kMinBufferSize);
       double resized = bufferSize_;
       if (needed > 1.0) {
         resized = needed;
@@ -277,7 +282,8 @@ void RecorderModule::onChangeDevice() {
     ClientSession& session = client();
     deviceType_ = deviceType(device_);
     deviceFamily_ = deviceType_.family();
-    timeBase_ = session.getDouble(NodePath(Pather("device", device_).expand("/$device$/system/properties/timebase")));
+    timeBase_ =
+        session.getDouble(NodePath(Pather("device", device_).expand("/$device$/system/properties/timebase")));
   }
   updateTriggerSettings();
 }

@@ -18,18 +18,23 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "api/common/event_allocator.h"
 #include "device/types/device_type.h"
 #include "modules/common/basic_core_module.h"
 #include "modules/common/core_trigger.h"
+#include "nodes/common/container/grid.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/vx_node.h"
 #include "utils/shared_only.h"
 
 namespace oxmira {
 
+class ChunkHeader;
 class ClientSession;
 class ModuleSave;
+class VxNode;
 
 class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule> {
  public:
@@ -49,12 +54,15 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   const TriggerSetting& triggerSetting() const { return trigger_.setting; }
   double bufferSize() const { return bufferSize_; }
   double timeBase() const { return timeBase_; }
+  // The longest a reader waits for the module thread (8 s); tests shorten it.
+  void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
 
  protected:
   // `requestedBufferSize`: seconds of one window (at least 1 s is used); `flags`: the poll flags of the
   // input nodes (1 fill holes, 2 align, 8 detect holes).
-  RecorderModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, double requestedBufferSize,
-                 PollFlags flags, const std::string& directory, const std::string& sessionDirectory);
+  RecorderModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                 double requestedBufferSize, PollFlags flags, const std::string& directory,
+                 const std::string& sessionDirectory);
 
   void pre() override;
   void run() override;
@@ -63,15 +71,39 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   bool doTimestamp(uint64_t& timestamp) override;
   void onExecute() override;
   void resetState() override;
+  void readSpecifics(CoreNodeTree& tree) override;
   void saveImpl(const std::string& fileName) override;
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
-                      const DeviceType& deviceType) override;
+  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
+                      const FileFormatProperties& properties, const DeviceType& deviceType) override;
 
  private:
   friend class SharedOnly<RecorderModule>;
 
   void registerParameters();
   ClientSession& client() const;
+
+  // The steps of one loop iteration (recorder_loop.cpp).
+  void clearHistoryIfAsked();
+  void drainWhileFinished();
+  // Appends a polled event to its input node and searches it; false for a path that is ignored.
+  bool takeEvent(const VxEventHolder& event);
+  void addNode(const std::string& path, VXValueType_enum valueType, const VXEvent* event);
+  // The low-pass node's path; empty while the trigger source names no device.
+  std::string lowpassPath() const;
+  void searchTrigger(const std::string& path, const VxEventHolder& event);
+  void noteLatestTimestamp(VxNode& node);
+  void queueForcedAndGridTriggers();
+  void serveRead();
+
+  // The window processing (recorder_window.cpp).
+  void processWindow(std::chrono::steady_clock::time_point now);
+  void copyLowpassValues();
+  // Cuts the frame or grid row of one trigger event out of every input node; returns (complete, created).
+  std::pair<bool, bool> cutFrames(const TriggerTime& entry, bool firstInWindow);
+  bool cutGridRow(const std::string& path, VxNode& input, VxNode& output, const TriggerTime& entry,
+                  bool& complete);
+  void moveContinuousWindow();
+  std::shared_ptr<ChunkHeader> frameHeader(uint64_t timestamp) const;
 
   // Change handlers.
   void onChangeBufferSizeOrDuration();
@@ -105,6 +137,7 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   CoreNodeTree outputData_;
   CoreNodeTree transferData_;
   std::map<std::string, std::shared_ptr<vxTrigger>> triggers_;
+  std::map<std::string, ChunkMetaData> gridStates_;
   uint32_t pollFlags_;
   DeviceFamily deviceFamily_ = DeviceFamily::Nx4;
   DeviceType deviceType_;
@@ -112,12 +145,18 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   std::chrono::steady_clock::time_point windowStart_;
   std::chrono::steady_clock::time_point windowDeadline_;
   std::atomic<bool> forceTriggerPending_{false};
+  bool aligned_ = false;
   uint64_t latestTimestamp_ = 1;
   uint64_t processedUpTo_ = 1;
   std::atomic<uint64_t> resultTimestamp_{0};
   uint64_t frameCount_ = 0;
   std::atomic<uint64_t> completedCount_{0};
   std::atomic<uint64_t> activeRow_{0};
+  bool triggeredInWindow_ = false;
+  bool continuousGridStarted_ = false;
+  uint64_t nextGridTimestamp_ = 0;
+  uint64_t gridFrameSpacing_ = 0;
+  std::chrono::milliseconds readTimeout_{8000};
   bool awgControl_ = false;
   bool endless_ = false;
   std::atomic<bool> progressEndless_{false};

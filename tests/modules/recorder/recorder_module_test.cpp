@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,7 +18,11 @@
 
 #include "errors/exception.h"
 #include "logging/log_capture.h"
+#include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_samples.h"
+#include "utils/path/node_path.h"
 #include "modules/common/module_test_support.h"
 #include "session/client_session.h"
 #include "support/exception_message.h"
@@ -85,18 +91,41 @@ TEST_F(RecorderModuleTest, BufferSizeKeepsDelayAndDurationInsideTheWindow) {
     double duration;
     const char* logged;  // a text the sets log; none when empty
   };
-  const char* grown = "Updated the SW trigger buffer size automatically to 2.2s in order to match the requested "
-                      "recording time.";
+  const char* grown =
+      "Updated the SW trigger buffer size automatically to 2.2s in order to match the requested "
+      "recording time.";
   const std::vector<Case> cases = {
-      {"a window below the margin is raised to it and leaves no room", {{"buffersize", 0.05}}, 0.1, 0.0, 0.0, ""},
+      {"a window below the margin is raised to it and leaves no room",
+       {{"buffersize", 0.05}},
+       0.1,
+       0.0,
+       0.0,
+       ""},
       {"a long duration grows the window", {{"0/duration", 2.0}}, 2.2, -0.001, 2.0, grown},
-      {"a short one shrinks it back to 1 s", {{"0/duration", 2.0}, {"0/duration", 0.01}}, 1.0, -0.001, 0.01, ""},
-      {"a small window set by hand limits the duration", {{"buffersize", 0.5}, {"0/duration", 0.45}}, 0.5, -0.001,
-       0.4, ""},
-      {"a duration of 0 becomes 1 us", {{"0/duration", 0.0}}, 1.0, -0.001, 1e-6,
+      {"a short one shrinks it back to 1 s",
+       {{"0/duration", 2.0}, {"0/duration", 0.01}},
+       1.0,
+       -0.001,
+       0.01,
+       ""},
+      {"a small window set by hand limits the duration",
+       {{"buffersize", 0.5}, {"0/duration", 0.45}},
+       0.5,
+       -0.001,
+       0.4,
+       ""},
+      {"a duration of 0 becomes 1 us",
+       {{"0/duration", 0.0}},
+       1.0,
+       -0.001,
+       1e-6,
        "Duration must not be smaller or equal zero. Will change it to 1 us."},
-      {"a delay longer than the window is cut to it", {{"0/delay", -5.0}, {"buffersize", 1.0 + 1e-3}}, 1.001, -0.901,
-       0.01, ""},
+      {"a delay longer than the window is cut to it",
+       {{"0/delay", -5.0}, {"buffersize", 1.0 + 1e-3}},
+       1.001,
+       -0.901,
+       0.01,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,10 +156,13 @@ TEST_F(RecorderModuleTest, IntegerParametersAreClampedToTheirFields) {
     int64_t readBack;
   };
   const std::vector<Case> cases = {
-      {"trigger/0/grid/cols", -5, 1},           {"trigger/0/grid/rows", 0, 1},
-      {"trigger/0/grid/repetitions", -1, 1},    {"trigger/0/bitmask", -1, 0},
+      {"trigger/0/grid/cols", -5, 1},
+      {"trigger/0/grid/rows", 0, 1},
+      {"trigger/0/grid/repetitions", -1, 1},
+      {"trigger/0/bitmask", -1, 0},
       {"trigger/0/bitmask", 5000000000, 4294967295},
-      {"trigger/0/holdoff/count", -3, 0},       {"trigger/flags", -1, 0},
+      {"trigger/0/holdoff/count", -3, 0},
+      {"trigger/flags", -1, 0},
       {"trigger/0/grid/cols", 5000000000, 5000000000},
   };
   for (const auto& c : cases) {
@@ -145,8 +177,9 @@ TEST_F(RecorderModuleTest, IntegerParametersAreClampedToTheirFields) {
 }
 
 TEST_F(RecorderModuleTest, TriggerNodeRulesAndRefusals) {
-  EXPECT_EQ(setAndCollect([&] { module->set("trigger/0/triggernode", std::string("dev1/demods/0/sample.r")); }),
-            "The parameter 'trigger/0/triggernode' must be an absolute path.");
+  EXPECT_EQ(
+      setAndCollect([&] { module->set("trigger/0/triggernode", std::string("dev1/demods/0/sample.r")); }),
+      "The parameter 'trigger/0/triggernode' must be an absolute path.");
   module->set("trigger/0/triggernode", std::string("/DEV1/demods/0/sample.r"));
   (void)module->getInt("trigger/0/type");
   EXPECT_EQ(module->triggerSetting().sourceNode, "/dev1/demods/0/sample");
@@ -158,9 +191,10 @@ TEST_F(RecorderModuleTest, TriggerNodeRulesAndRefusals) {
 
   // The deprecated form: a path relative to the device needs the device.
   module->set("trigger/0/triggernode", std::string());
-  EXPECT_EQ(setAndCollect([&] { module->set("trigger/0/path", std::string("demods/0/sample")); }),
-            "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
-            "recorder module to work.");
+  EXPECT_EQ(
+      setAndCollect([&] { module->set("trigger/0/path", std::string("demods/0/sample")); }),
+      "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
+      "recorder module to work.");
   module->set("trigger/0/path", std::string("/DEV3/demods/1/sample"));
   module->set("trigger/0/source", int64_t{0});
   (void)module->getInt("trigger/0/type");
@@ -186,9 +220,10 @@ TEST_F(RecorderModuleTest, TriggerNodeRulesAndRefusals) {
 }
 
 TEST_F(RecorderModuleTest, ExecuteWithoutADeviceIsRefused) {
-  EXPECT_EQ(testing::messageOf<Exception>([&] { module->execute(); }),
-            "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
-            "recorder module to work.");
+  EXPECT_EQ(
+      testing::messageOf<Exception>([&] { module->execute(); }),
+      "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
+      "recorder module to work.");
   EXPECT_TRUE(module->finished());
 }
 
@@ -223,6 +258,60 @@ TEST(RecorderModulePeer, DeviceGivesTimeBaseAndExpandsRelativePaths) {
   EXPECT_GT(module->timeBase(), 0.0);
   EXPECT_NO_THROW(module->execute());
   EXPECT_FALSE(module->finished());
+  module->stop();
+}
+
+
+// Waits (bounded) until the module has finished its recording.
+bool finishesWithin(CoreModule& module, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!module.finished()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The peer's demodulator streams x = k for sample k: an edge trigger at a level between two samples cuts one
+// frame around that sample, from the delay before it for the duration.
+TEST(RecorderModulePeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
+  testing::PeerProcess peer({"--front", "binmsg", "--devices", "dev12"});
+  ExceptionCarrier carrier{16};
+  const uint16_t port = peer.port("front");
+  makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev12/demods/0/rate"), 10000.0);
+  auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6));
+  auto module = makeModule(CoreModuleType::Trigger, carrier, session, "", "");
+  module->set("trigger/device", std::string("dev12"));
+  module->set("trigger/buffersize", 0.2);
+  module->set("trigger/0/triggernode", std::string("/dev12/demods/0/sample.x"));
+  module->set("trigger/0/level", 500.5);
+  module->set("trigger/0/count", int64_t{1});
+  module->subscribe("/dev12/demods/0/sample");
+  module->execute();
+  ASSERT_TRUE(finishesWithin(*module, std::chrono::seconds(20)));
+  EXPECT_EQ(module->progress(), 1.0);
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  ASSERT_TRUE(tree.contains("/dev12/demods/0/sample"));
+  auto* node = dynamic_cast<VxData<CoreDemodSample>*>(tree.at("/dev12/demods/0/sample").get());
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->size(), 1U);
+  const auto& samples = node->lastDataChunk().data;
+  ASSERT_FALSE(samples.empty());
+  // 1 ms before the crossing to 9 ms after it at 10 kHz, with the neighbours of both ends.
+  EXPECT_NEAR(samples.front().x, 490.0, 1.0);
+  EXPECT_NEAR(samples.back().x, 591.0, 1.0);
+  const auto header = node->lastChunkHeader();
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->flags & 1U, 1U);
+  EXPECT_EQ(header->triggerNumber, 0U);
+  // In non-grid mode a read hands the frames over: the next read has none.
+  CoreNodeTree again;
+  module->readNodes(again);
+  ASSERT_TRUE(again.contains("/dev12/demods/0/sample"));
+  EXPECT_EQ(again.at("/dev12/demods/0/sample")->size(), 0U);
   module->stop();
 }
 
