@@ -296,6 +296,10 @@ void RecorderModule::queueForcedAndGridTriggers() {
   if (s.type != 0 || s.gridMode == 0) {
     return;
   }
+  // The grid starts at the first data: from the initial timestamp it would first fill frames of nothing.
+  if (latestTimestamp_ <= 1) {
+    return;
+  }
   if (!continuousGridStarted_) {
     const double cols = static_cast<double>(s.gridCols);
     gridFrameSpacing_ =

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "errors/exception.h"
-#include "logging/throttle.h"
 #include "modules/common/chunk_name_generator.h"
 #include "modules/recorder/recorder_module.h"
 #include "nodes/common/chunk_header.h"
@@ -51,8 +50,10 @@ void RecorderModule::processWindow(std::chrono::steady_clock::time_point now) {
   const auto marginTicks = castDoubleTimestamp(kMinBufferSize / timeBase_);
   auto& pending = trigger_.pendingTriggers;
   size_t ready = 0;
+  // Compared as a signed distance: an event near the start of the device's clock would otherwise wrap around
+  // and block the queue for good.
   while (ready < pending.size() &&
-         pending[ready].timestamp + delayTicks - marginTicks / 2 <= processedUpTo_) {
+         deltaTimestamp(processedUpTo_, pending[ready].timestamp + delayTicks - marginTicks / 2) <= 0) {
     ++ready;
   }
   const uint64_t limit = static_cast<uint64_t>(std::max(s.gridRows, 1)) * historyLength;

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <functional>
-#include <thread>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,14 +21,14 @@
 #include "logging/log_capture.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
+#include "modules/common/module_test_support.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_samples.h"
-#include "utils/path/node_path.h"
-#include "modules/common/module_test_support.h"
 #include "session/client_session.h"
 #include "support/exception_message.h"
 #include "support/peer_process.h"
 #include "threading/exception_carrier.h"
+#include "utils/path/node_path.h"
 
 namespace oxmira {
 namespace {
@@ -261,7 +262,6 @@ TEST(RecorderModulePeer, DeviceGivesTimeBaseAndExpandsRelativePaths) {
   module->stop();
 }
 
-
 // Waits (bounded) until the module has finished its recording.
 bool finishesWithin(CoreModule& module, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -274,45 +274,151 @@ bool finishesWithin(CoreModule& module, std::chrono::seconds limit) {
   return true;
 }
 
-// The peer's demodulator streams x = k for sample k: an edge trigger at a level between two samples cuts one
-// frame around that sample, from the delay before it for the duration.
-TEST(RecorderModulePeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
-  testing::PeerProcess peer({"--front", "binmsg", "--devices", "dev12"});
-  ExceptionCarrier carrier{16};
+// A recorder on the peer's device dev12, whose demodulator 0 streams x = k for sample k at 10 kHz, with
+// windows of 0.2 s.
+class RecorderPeer : public ::testing::Test {
+ protected:
+  static constexpr const char* kSample = "/dev12/demods/0/sample";
+
+  void SetUp() override {
+    makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev12/demods/0/rate"), 10000.0);
+    auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6));
+    module = std::dynamic_pointer_cast<RecorderModule>(
+        makeModule(CoreModuleType::Trigger, carrier, session, "", ""));
+    module->set("trigger/device", std::string("dev12"));
+    module->set("trigger/buffersize", 0.2);
+    module->set("trigger/0/triggernode", std::string(kSample) + ".x");
+  }
+  void TearDown() override { module->stop(); }
+
+  // The recorded demodulator node of a read.
+  VxData<CoreDemodSample>& recorded(CoreNodeTree& tree) {
+    module->readNodes(tree);
+    auto* node = dynamic_cast<VxData<CoreDemodSample>*>(tree[kSample].get());
+    if (node == nullptr) {
+      throw std::runtime_error("no demodulator node recorded");
+    }
+    return *node;
+  }
+  void record() {
+    module->subscribe(kSample);
+    module->execute();
+  }
+
+  testing::PeerProcess peer{{"--front", "binmsg", "--devices", "dev12"}};
   const uint16_t port = peer.port("front");
-  makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev12/demods/0/rate"), 10000.0);
-  auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6));
-  auto module = makeModule(CoreModuleType::Trigger, carrier, session, "", "");
-  module->set("trigger/device", std::string("dev12"));
-  module->set("trigger/buffersize", 0.2);
-  module->set("trigger/0/triggernode", std::string("/dev12/demods/0/sample.x"));
+  ExceptionCarrier carrier{16};
+  std::shared_ptr<RecorderModule> module;
+};
+
+TEST_F(RecorderPeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
   module->set("trigger/0/level", 500.5);
   module->set("trigger/0/count", int64_t{1});
-  module->subscribe("/dev12/demods/0/sample");
-  module->execute();
+  record();
   ASSERT_TRUE(finishesWithin(*module, std::chrono::seconds(20)));
   EXPECT_EQ(module->progress(), 1.0);
   CoreNodeTree tree;
-  module->readNodes(tree);
-  ASSERT_TRUE(tree.contains("/dev12/demods/0/sample"));
-  auto* node = dynamic_cast<VxData<CoreDemodSample>*>(tree.at("/dev12/demods/0/sample").get());
-  ASSERT_NE(node, nullptr);
-  ASSERT_EQ(node->size(), 1U);
-  const auto& samples = node->lastDataChunk().data;
+  auto& node = recorded(tree);
+  ASSERT_EQ(node.size(), 1U);
+  const auto& samples = node.lastDataChunk().data;
   ASSERT_FALSE(samples.empty());
   // 1 ms before the crossing to 9 ms after it at 10 kHz, with the neighbours of both ends.
   EXPECT_NEAR(samples.front().x, 490.0, 1.0);
   EXPECT_NEAR(samples.back().x, 591.0, 1.0);
-  const auto header = node->lastChunkHeader();
+  const auto header = node.lastChunkHeader();
   ASSERT_TRUE(header);
   EXPECT_EQ(header->flags & 1U, 1U);
   EXPECT_EQ(header->triggerNumber, 0U);
   // In non-grid mode a read hands the frames over: the next read has none.
   CoreNodeTree again;
-  module->readNodes(again);
-  ASSERT_TRUE(again.contains("/dev12/demods/0/sample"));
-  EXPECT_EQ(again.at("/dev12/demods/0/sample")->size(), 0U);
-  module->stop();
+  EXPECT_EQ(recorded(again).size(), 0U);
+}
+
+// Five forced trigger events on a grid of 4 rows: rows 0 to 3, then the fifth comes back to row 0, finishes
+// the grid and, with a count of 1, the recording.
+TEST_F(RecorderPeer, ForcedTriggersFillTheRowsOfAGrid) {
+  module->set("trigger/0/level", 1e12);
+  module->set("trigger/0/count", int64_t{1});
+  module->set("trigger/0/grid/mode", int64_t{1});
+  module->set("trigger/0/grid/rows", int64_t{4});
+  module->set("trigger/0/grid/cols", int64_t{16});
+  record();
+  for (int k = 0; k < 5; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    module->set("trigger/forcetrigger", int64_t{1});
+    EXPECT_EQ(module->getInt("trigger/forcetrigger"), 0);
+  }
+  ASSERT_TRUE(finishesWithin(*module, std::chrono::seconds(20)));
+  CoreNodeTree tree;
+  auto& node = recorded(tree);
+  ASSERT_EQ(node.size(), 1U);
+  EXPECT_EQ(node.lastDataChunk().data.size(), 64U);
+  const auto header = node.lastChunkHeader();
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->flags & 1U, 1U);
+  EXPECT_EQ(header->gridRows, 4U);
+  EXPECT_EQ(header->gridCols, 16U);
+  EXPECT_EQ(header->activeRow, 3U);
+  // Column spacing: duration over columns, in whole ticks of the device's 60 MHz clock.
+  EXPECT_NEAR(header->gridColDelta, 0.01 / 16, 1.5 / 60e6);
+  // Every row holds the ramp: later columns, larger values.
+  const auto& grid = node.lastDataChunk().data;
+  for (size_t row = 0; row < 4; ++row) {
+    EXPECT_LT(grid[row * 16].x, grid[row * 16 + 15].x) << row;
+  }
+}
+
+// Continuous recording on a grid: frames follow each other at the grid's spacing, 128 columns of a truncated
+// column spacing.
+TEST_F(RecorderPeer, ContinuousGridFramesFollowEachOther) {
+  module->set("trigger/0/type", int64_t{0});
+  module->set("trigger/0/grid/mode", int64_t{1});
+  module->set("trigger/0/grid/cols", int64_t{128});
+  module->set("trigger/0/count", int64_t{3});
+  record();
+  // The grid starts at the first data, not at the device clock's start, whose frames would never be ready.
+  ASSERT_TRUE(finishesWithin(*module, std::chrono::seconds(20))) << module->progress();
+  CoreNodeTree tree;
+  auto& node = recorded(tree);
+  ASSERT_GE(node.size(), 1U);
+  const auto header = node.lastChunkHeader();
+  ASSERT_TRUE(header);
+  EXPECT_DOUBLE_EQ(header->gridColDelta, 4687 / 60e6);
+}
+
+TEST_F(RecorderPeer, FoundLevelsAreWrittenBack) {
+  module->set("trigger/0/findlevel", int64_t{1});
+  module->set("trigger/0/count", int64_t{1000});
+  record();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (module->getInt("trigger/0/findlevel") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(module->getInt("trigger/0/findlevel"), 0);
+  // The middle of the span of 0.1 s of the ramp (1000 samples), and a tenth of the span as hysteresis for the
+  // rising edge.
+  const double level = module->getDouble("trigger/0/level");
+  const double hysteresis = module->getDouble("trigger/0/hysteresis");
+  EXPECT_NEAR(hysteresis, 100.0, 5.0);
+  EXPECT_GT(level, 500.0);
+  EXPECT_EQ(module->triggerSetting().risingHysteresis, -hysteresis);
+}
+
+// A read that the module thread does not answer in time is withdrawn: the caller keeps its own tree, and a
+// later read gets the data.
+TEST_F(RecorderPeer, AReadThatTimesOutTakesItsTreeBack) {
+  module->set("trigger/0/level", 1e12);
+  module->setReadTimeout(std::chrono::milliseconds(0));
+  // Not subscribed: the loop waits in its 500 ms poll.
+  module->execute();
+  CoreNodeTree tree;
+  tree["/mine"] = nullptr;
+  EXPECT_EQ(testing::messageOf<VXAPIException>([&] { module->readNodes(tree); }), "Timeout during read.");
+  EXPECT_TRUE(tree.contains("/mine"));
+  module->setReadTimeout(std::chrono::seconds(8));
+  CoreNodeTree later;
+  module->readNodes(later);
+  EXPECT_FALSE(later.contains("/mine"));
 }
 
 }  // namespace
