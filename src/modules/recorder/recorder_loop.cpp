@@ -39,10 +39,13 @@ std::shared_ptr<vxTrigger> made(double timeBase, const TriggerSetting& setting) 
   return std::make_shared<Kind<T>>(timeBase, setting);
 }
 
-// The trigger class for data of `valueType` and the setting's trigger type; a plain trigger (which never
-// fires) where the kind of data has no such trigger.
-std::shared_ptr<vxTrigger> triggerFor(VXValueType_enum valueType, double timeBase,
-                                      const TriggerSetting& setting) {
+}  // namespace detail::recorder_loop
+
+namespace detail {
+
+std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double timeBase,
+                                              const TriggerSetting& setting) {
+  using recorder_loop::made;
   const uint64_t type = setting.type;
   const auto plain = [&] { return std::make_shared<vxTrigger>(timeBase, setting); };
   switch (valueType) {
@@ -122,7 +125,7 @@ std::shared_ptr<vxTrigger> triggerFor(VXValueType_enum valueType, double timeBas
   }
 }
 
-}  // namespace detail::recorder_loop
+}  // namespace detail
 
 namespace rl = detail::recorder_loop;
 
@@ -266,7 +269,7 @@ void RecorderModule::searchTrigger(const std::string& path, const VxEventHolder&
   auto found = triggers_.find(path);
   if (found == triggers_.end()) {
     const double pathTimeBase = client().getTimeBase(path);
-    std::shared_ptr<vxTrigger> made = source ? rl::triggerFor(event.valueType(), pathTimeBase, s)
+    std::shared_ptr<vxTrigger> made = source ? detail::recorderTriggerFor(event.valueType(), pathTimeBase, s)
                                              : std::make_shared<vxTrigger>(pathTimeBase, s);
     if (source) {
       made->search(event.rawEvent(), trigger_.pendingTriggers, maxPending, latestTimestamp_);

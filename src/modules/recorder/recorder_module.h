@@ -36,6 +36,15 @@ class ClientSession;
 class ModuleSave;
 class VxNode;
 
+namespace detail {
+// The trigger the recorder runs over data of `valueType` for the setting's trigger type: a plain `vxTrigger`
+// (which never fires) where the data has no such trigger. Unsigned integers throw VXAPIException
+// "VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA not supported by Recorder Module.", other kinds of data Exception
+// "Unknown event type.".
+std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double timeBase,
+                                              const TriggerSetting& setting);
+}  // namespace detail
+
 class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule> {
  public:
   // The smallest window, and the margin every window keeps free of delay and duration.

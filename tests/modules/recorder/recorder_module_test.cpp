@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,9 +22,14 @@
 #include "logging/log_capture.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
+#include "modules/common/software_triggers.h"
 #include "modules/common/module_test_support.h"
 #include "nodes/common/container/vx_data.h"
+#include "nodes/common/container/core_pid_sample.h"
+#include "nodes/common/container/core_pwa_wave.h"
 #include "nodes/common/core_samples.h"
+#include "nodes/common/core_scope_wave.h"
+#include "nodes/common/core_trigger_sample.h"
 #include "session/client_session.h"
 #include "support/exception_message.h"
 #include "support/peer_process.h"
@@ -243,6 +249,36 @@ TEST_F(RecorderModuleTest, ProgressCountsRowsAndGrids) {
   EXPECT_EQ(module->progress(), 1.0);
 }
 
+// Which trigger runs over which data for which trigger type; the kinds without such a trigger get the plain
+// one, and data the recorder cannot search is refused.
+TEST(RecorderTriggers, ClassByDataAndType) {
+  TriggerSetting setting(0);
+  const auto is = [&](VXValueType_enum valueType, uint64_t type, const std::type_info& expected) {
+    setting.type = type;
+    const auto trigger = detail::recorderTriggerFor(valueType, 1e-6, setting);
+    return typeid(*trigger) == expected;
+  };
+  EXPECT_TRUE(is(VX_VALUE_TYPE_DOUBLE_DATA_TS, 1, typeid(vxAnalogTrigger<double>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_INTEGER_DATA, 5, typeid(vxChangeTrigger<long long>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_DEMOD_SAMPLE, 7, typeid(vxTrackingPulseTrigger<CoreDemodSample>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_DEMOD_SAMPLE, 5, typeid(vxTrigger)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_IMPEDANCE_SAMPLE, 2, typeid(vxDigitalTrigger<CoreImpedanceSample>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_SCOPE_WAVE_EX, 1, typeid(vxAnalogTrigger<CoreScopeWave>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_AUXIN_SAMPLE, 3, typeid(vxPulseTrigger<CoreAuxInSample>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_DIO_SAMPLE, 2, typeid(vxDigitalTrigger<CoreDioSample>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_PWA_WAVE, 1, typeid(vxAnalogTrigger<CorePwaWave>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_CNT_SAMPLE, 8, typeid(vxEventCountTrigger<CoreCounterSample>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_CNT_SAMPLE, 6, typeid(vxHWTrigger<CoreCounterSample>)));
+  EXPECT_TRUE(is(VX_VALUE_TYPE_VECTOR_DATA, 1, typeid(vxTrigger)));
+  EXPECT_EQ(testing::messageOf<VXAPIException>(
+                [&] { (void)detail::recorderTriggerFor(VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA, 1e-6, setting); }),
+            "VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA not supported by Recorder Module.");
+  for (const auto type : {VX_VALUE_TYPE_COMPLEX_DATA, VX_VALUE_TYPE_TRIG_SAMPLE, VX_VALUE_TYPE_SWEEPER_WAVE}) {
+    EXPECT_EQ(testing::messageOf<Exception>([&] { (void)detail::recorderTriggerFor(type, 1e-6, setting); }),
+              "Unknown event type.");
+  }
+}
+
 // Against the peer's device: the time base and family come from the device, and the deprecated relative path
 // is expanded with it.
 TEST(RecorderModulePeer, DeviceGivesTimeBaseAndExpandsRelativePaths) {
@@ -395,12 +431,13 @@ TEST_F(RecorderPeer, FoundLevelsAreWrittenBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(module->getInt("trigger/0/findlevel"), 0);
-  // The middle of the span of 0.1 s of the ramp (1000 samples), and a tenth of the span as hysteresis for the
-  // rising edge.
+  // The middle of the span seen in at least 0.1 s of the ramp (1000 samples and the rest of the event that
+  // completed them), and a tenth of the span as hysteresis for the rising edge.
   const double level = module->getDouble("trigger/0/level");
   const double hysteresis = module->getDouble("trigger/0/hysteresis");
-  EXPECT_NEAR(hysteresis, 100.0, 5.0);
-  EXPECT_GT(level, 500.0);
+  EXPECT_GE(hysteresis, 99.9);
+  EXPECT_LT(hysteresis, 200.0);
+  EXPECT_GT(level, 5 * hysteresis - 1);
   EXPECT_EQ(module->triggerSetting().risingHysteresis, -hysteresis);
 }
 
