@@ -12,8 +12,13 @@ if(OXMIRA_WERROR)
   target_compile_options(oxmira_options INTERFACE -Werror)
 endif()
 
+# Clang 14 cannot emit the function-type check's prologue for the parts of a split coroutine ("Cannot
+# represent a difference across sections"): with clang that one check of UBSan is left out.
+set(_oxmira_no_function_check $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
+
 if(OXMIRA_SANITIZE STREQUAL "address")
-  target_compile_options(oxmira_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_compile_options(oxmira_options INTERFACE -fsanitize=address,undefined ${_oxmira_no_function_check}
+                                                  -fno-omit-frame-pointer)
   target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
 elseif(OXMIRA_SANITIZE STREQUAL "thread")
   target_compile_options(oxmira_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
@@ -31,10 +36,8 @@ if(OXMIRA_FUZZ)
   if(NOT OXMIRA_SANITIZE STREQUAL "")
     message(FATAL_ERROR "OXMIRA_FUZZ brings its own sanitizers: leave OXMIRA_SANITIZE empty")
   endif()
-  # Clang 14 cannot emit the function-type check's prologue for the parts of a split coroutine ("Cannot
-  # represent a difference across sections"); that check alone is left out.
   target_compile_options(oxmira_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-                                                  -fno-sanitize=function
+                                                  ${_oxmira_no_function_check}
                                                   -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -1,6 +1,7 @@
 // The fuzz targets: one per decoder of outside bytes (see fuzz_targets.h).
 
 #include "fuzz_targets.h"
+#include "stream_targets.h"
 
 #include <unistd.h>
 
@@ -512,6 +513,10 @@ constexpr FuzzTarget kTargets[] = {
     {"node_props", nodeProps},
     {"mat_reader", matReader},
     {"software_triggers", softwareTriggers},
+    // What a data server sends a session (stream_targets.cpp).
+    {"binmsg_stream", binmsgStream},
+    {"capnp_values", capnpValues},
+    {"hello", helloText},
 };
 
 }  // namespace

@@ -410,6 +410,11 @@ void CapnpConnection::onHttpHead(size_t headEnd) {
   const std::string headText = "HTTP/1.1 " + status + "\r\n" + lines + "\r\n";
   Bytes bytes(headText.begin(), headText.end());
   bytes.insert(bytes.end(), body.begin(), body.end());
+  const bool helloSent = binmsg && answer.helloFirst;
+  if (helloSent) {
+    const Bytes hello = binaryHelloFrame(peer_.server());
+    bytes.insert(bytes.end(), hello.begin(), hello.end());
+  }
   auto s = event("upgrade-answer");
   s.set("dir", "out").set("status", static_cast<int64_t>(answer.status)).set("head", headText).hex("hex", bytes);
   peer_.recorder().record(s);
@@ -420,12 +425,12 @@ void CapnpConnection::onHttpHead(size_t headEnd) {
   info.path = head->target;
   info.index = 1;
   auto fault = peer_.faults().take(FaultStage::Request, "http", &info);
-  writeShaped(std::move(bytes), fault, [this, keepOpen, binmsg, kernel, version]() {
+  writeShaped(std::move(bytes), fault, [this, keepOpen, binmsg, helloSent, kernel, version]() {
     if (!keepOpen) {
       ended_ = true;
       outbox_->end(Outbox::End::Fin);
     } else if (binmsg) {
-      startBinmsg(*kernel);
+      startBinmsg(*kernel, helloSent);
     } else {
       startRpc(kernel, version);
     }
@@ -450,12 +455,12 @@ void CapnpConnection::startRpc(Kernel* kernel, std::string schema) {
   tasks_.add(rpc_->network.onDisconnect().then([this]() { onClientGone(""); }));
 }
 
-void CapnpConnection::startBinmsg(Kernel& kernel) {
+void CapnpConnection::startBinmsg(Kernel& kernel, bool binaryHelloSent) {
   auto e = event("upgraded");
   e.set("to", "binmsg").set("kernel", kernel.name);
   peer_.recorder().record(e);
   binmsg_ = std::make_unique<BinmsgConnection>(peer_, id_, kernel.name, kj::mv(stream_));
-  binmsg_->start(false);
+  binmsg_->start(false, binaryHelloSent);
 }
 
 void CapnpConnection::armNextMessage(const FaultActions& actions) {

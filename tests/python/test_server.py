@@ -362,3 +362,29 @@ def test_polled_sample_arrays_stay_intact_while_later_polls_reuse_storage(peer, 
                 np.testing.assert_array_equal(chunk[key], values)
         del kept, copies, x
     server.unsubscribe(SAMPLE)
+
+
+def test_result_records_through_the_broker_reach_python():
+    # Kernels may stream the newest family's results decoded: a scope record and a PID record arrive whole, in
+    # physical units (sample i reads i/2; the PID center point is 0.25, its errors -i/2).
+    orchestrated = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
+    scope, pid = "/dev1234/scopes/0/wave", "/dev1234/pids/0/stream/value"
+    try:
+        orchestrated.command("rate /dev1234/* 0")
+        server = core.vxDAQServer("127.0.0.1", orchestrated.port, 6)
+        server.subscribe(scope)
+        orchestrated.command(f"emit {scope} 1 record=scope")
+        (shot,) = server.pollEvent(20000)[scope]
+        np.testing.assert_array_equal(shot["vector"], [0, 0.5, 1, 1.5])
+        assert shot["properties"]["scaling"] == 0.5
+
+        server.subscribe(pid)
+        orchestrated.command(f"emit {pid} 1 record=pid")
+        (vector,) = server.pollEvent(20000)[pid]
+        np.testing.assert_array_equal(vector["vector"]["value"], [0, 0.5, 1, 1.5])
+        np.testing.assert_array_equal(vector["vector"]["error"], [0, -0.5, -1, -1.5])
+        np.testing.assert_array_equal(vector["vector"]["shift"], [-0.25, 0.25, 0.75, 1.25])
+        assert vector["properties"]["centerpoint"] == 0.25 and vector["properties"]["dt"] == 8
+        del server
+    finally:
+        orchestrated.close()

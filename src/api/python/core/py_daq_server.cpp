@@ -218,13 +218,8 @@ PyDaqServer::~PyDaqServer() {
   alive_->kill();
   alive_.reset();
   // Ending the session joins module threads and closes sockets; other Python threads run meanwhile, except
-  // while the interpreter shuts down, when the lock must stay with this thread.
-  if (Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
-    py::gil_scoped_release release;
-    session_.reset();
-  } else {
-    session_.reset();
-  }
+  // while the interpreter shuts down, when the lock stays with this thread.
+  withoutGil([&] { session_.reset(); });
 }
 
 void PyDaqServer::initLogsOnce() {
@@ -232,6 +227,15 @@ void PyDaqServer::initLogsOnce() {
 }
 
 // ---- shared helpers ----
+
+std::unique_lock<std::timed_mutex> lockSessionCalls(PySession& session) {
+  std::unique_lock lock(session.calls, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    threading::interruptionPoint();
+    (void)lock.try_lock_for(threading::kInterruptionSlice);
+  }
+  return lock;
+}
 
 uint32_t handleListNodesFlags(uint32_t flags, const py::dict& kwargs, uint32_t accepted) {
   std::vector<std::pair<std::string, bool>> entries;
