@@ -3,6 +3,7 @@
 // and a waiting reader.
 
 #include <thread>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/regex.hpp>
@@ -131,6 +132,9 @@ namespace rl = detail::recorder_loop;
 
 void RecorderModule::run() {
   handleExternalRequests();
+  if (std::exchange(echoPending_, false) && !device_.empty()) {
+    client().echoDevice(device_);
+  }
   clearHistoryIfAsked();
   if (isFinished()) {
     drainWhileFinished();

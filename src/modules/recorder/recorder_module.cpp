@@ -178,9 +178,8 @@ void RecorderModule::resetState() {
   activeRow_ = 0;
   gridStates_.clear();
   triggers_.clear();
-  if (!device_.empty()) {
-    client().echoDevice(device_);
-  }
+  // The echo goes to the session, which no section under the module mutex may call: the loop sends it.
+  echoPending_ = !device_.empty();
 }
 
 void RecorderModule::saveImpl(const std::string& fileName) {

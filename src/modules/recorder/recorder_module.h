@@ -161,6 +161,7 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   uint64_t frameCount_ = 0;
   std::atomic<uint64_t> completedCount_{0};
   std::atomic<uint64_t> activeRow_{0};
+  bool echoPending_ = false;
   bool triggeredInWindow_ = false;
   bool continuousGridStarted_ = false;
   uint64_t nextGridTimestamp_ = 0;
