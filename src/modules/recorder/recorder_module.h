@@ -31,7 +31,7 @@
 
 namespace oxmira {
 
-class ChunkHeader;
+struct ChunkHeader;
 class ClientSession;
 class ModuleSave;
 class VxNode;
