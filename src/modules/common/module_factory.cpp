@@ -6,6 +6,7 @@
 #include "modules/common/core_module.h"
 #include "modules/common/save_engine.h"
 #include "modules/recorder/recorder_module.h"
+#include "modules/sweeper/sweeper.h"
 #include "nodes/common/vx_node.h"
 
 namespace oxmira {
@@ -41,6 +42,7 @@ std::shared_ptr<CoreModule> makeDeprecatedRecorder(ExceptionCarrier& carrier,
 const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
   static const std::array<ModuleMaker, kModuleTypeCount> makers = [] {
     std::array<ModuleMaker, kModuleTypeCount> table{};
+    table[static_cast<size_t>(CoreModuleType::Sweep)] = &makeShared<Sweeper>;
     table[static_cast<size_t>(CoreModuleType::SaveEngine)] = &makeShared<SaveEngine>;
     table[static_cast<size_t>(CoreModuleType::Trigger)] = &makeRecorder;
     return table;
