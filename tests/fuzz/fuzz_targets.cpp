@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "io/protocol/device/vxcom/packet.h"
 #include "io/protocol/device/vxcom/vector_header.h"
 #include "modules/common/mat_interface/mat_reader.h"
+#include "modules/common/software_triggers.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
@@ -439,6 +441,85 @@ void tarvText(const uint8_t* data, size_t size) {
   });
 }
 
+// One software trigger of a kind over a kind of node data.
+template <template <class> class Kind, class T>
+std::unique_ptr<vxTrigger> makeTrigger(double timeBase, const TriggerSetting& setting) {
+  return std::make_unique<Kind<T>>(timeBase, setting);
+}
+
+// Sample events into each software trigger, with settings taken from the input: the event twice, so that the
+// search state carries over, with a small queue limit.
+void softwareTriggers(const uint8_t* data, size_t size) {
+  using Maker = std::unique_ptr<vxTrigger> (*)(double, const TriggerSetting&);
+  static constexpr Maker kMakers[] = {
+      &makeTrigger<vxAnalogTrigger, double>,
+      &makeTrigger<vxAnalogTrigger, long long>,
+      &makeTrigger<vxAnalogTrigger, CoreDemodSample>,
+      &makeTrigger<vxAnalogTrigger, CoreAuxInSample>,
+      &makeTrigger<vxAnalogTrigger, CoreImpedanceSample>,
+      &makeTrigger<vxAnalogTrigger, CorePidSample>,
+      &makeTrigger<vxAnalogTrigger, CoreScopeWave>,
+      &makeTrigger<vxAnalogTrigger, CorePwaWave>,
+      &makeTrigger<vxPulseTrigger, CoreDemodSample>,
+      &makeTrigger<vxPulseTrigger, CoreAuxInSample>,
+      &makeTrigger<vxPulseTrigger, CoreImpedanceSample>,
+      &makeTrigger<vxPulseTrigger, CorePidSample>,
+      &makeTrigger<vxTrackingEdgeTrigger, CoreDemodSample>,
+      &makeTrigger<vxTrackingEdgeTrigger, CoreAuxInSample>,
+      &makeTrigger<vxTrackingEdgeTrigger, CoreImpedanceSample>,
+      &makeTrigger<vxTrackingEdgeTrigger, CorePidSample>,
+      &makeTrigger<vxTrackingPulseTrigger, CoreDemodSample>,
+      &makeTrigger<vxTrackingPulseTrigger, CoreAuxInSample>,
+      &makeTrigger<vxTrackingPulseTrigger, CoreImpedanceSample>,
+      &makeTrigger<vxTrackingPulseTrigger, CorePidSample>,
+      &makeTrigger<vxChangeTrigger, double>,
+      &makeTrigger<vxChangeTrigger, long long>,
+      &makeTrigger<vxDigitalTrigger, CoreDemodSample>,
+      &makeTrigger<vxDigitalTrigger, CoreDioSample>,
+      &makeTrigger<vxDigitalTrigger, CoreImpedanceSample>,
+      &makeTrigger<vxHWTrigger, CoreDemodSample>,
+      &makeTrigger<vxHWTrigger, CoreImpedanceSample>,
+      &makeTrigger<vxHWTrigger, CoreCounterSample>,
+      &makeTrigger<vxHWTrigger, CoreTriggerSample>,
+      &makeTrigger<vxEventCountTrigger, CoreCounterSample>,
+  };
+  static constexpr double kBandwidths[] = {0, 5, 1e3, 1e12, std::numeric_limits<double>::quiet_NaN(), -1};
+  static constexpr double kSeconds[] = {0, 1e-6, 1e-3, -1e-3, 1e30, std::numeric_limits<double>::infinity()};
+  Input in(data, size);
+  const Maker make = kMakers[in.byte() % std::size(kMakers)];
+  TriggerSetting setting(0);
+  setting.type = in.byte() % 10;
+  setting.edge = in.byte() % 4;
+  setting.source = in.byte() % 16;
+  setting.eventCountMode = in.byte() % 3;
+  setting.level = static_cast<int8_t>(in.byte());
+  setting.updateHysteresis(in.byte() / 16.0);
+  setting.bandwidth = kBandwidths[in.byte() % std::size(kBandwidths)];
+  setting.holdOffCount = in.byte() % 3;
+  setting.holdOffTime = kSeconds[in.byte() % std::size(kSeconds)];
+  setting.delay = kSeconds[in.byte() % std::size(kSeconds)];
+  setting.pulseMin = kSeconds[in.byte() % std::size(kSeconds)];
+  setting.pulseMax = kSeconds[in.byte() % std::size(kSeconds)];
+  setting.bits = in.u32();
+  setting.bitMask = in.u32();
+  setting.hwTrigSource = in.u32() | (static_cast<uint64_t>(in.byte() & 1) << 32);
+  const uint8_t flags = in.byte();
+  setting.findLevel = (flags & 1) != 0;
+  setting.endless = (flags & 2) != 0;
+  setting.gridMode = (flags & 4) != 0 ? 4 : 0;
+  const size_t maxTriggers = in.byte() % 8;
+  // Time bases of the instruments and two that stretch the tick arithmetic.
+  const double timeBase = (flags & 8) != 0 ? 1.0 / 60e6 : (flags & 16) != 0 ? 1e-300 : 1e9;
+  answerWithSystemExceptions([&] {
+    auto trigger = make(timeBase, setting);
+    auto holder = eventFrom(in);
+    std::deque<TriggerTime> found;
+    trigger->search(holder.rawEvent(), found, maxTriggers, 1000);
+    trigger->search(holder.rawEvent(), found, maxTriggers, 2000);
+    (void)trigger->foundLevels();
+  });
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -452,6 +533,7 @@ constexpr FuzzTarget kTargets[] = {
     {"node_props", nodeProps},
     {"mat_reader", matReader},
     {"tarv_text", tarvText},
+    {"software_triggers", softwareTriggers},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -72,6 +75,21 @@ inline double cpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What Debian's Python prints for `script` (which holds no single quote); empty when it cannot be started.
+inline std::string pythonOutput(const std::string& script) {
+  const std::string command = "/usr/bin/python3 -c '" + script + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string output;
+  if (!pipe) {
+    return output;
+  }
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+    output += buffer;
+  }
+  return output;
 }
 
 }  // namespace oxmira::testing

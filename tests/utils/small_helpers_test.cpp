@@ -8,6 +8,7 @@
 
 #include "utils/clonable.h"
 #include "utils/exception_report.h"
+#include "utils/observer_ptr.h"
 #include "utils/pather.h"
 #include "utils/scope_exit.h"
 #include "utils/shared_only.h"
@@ -183,6 +184,24 @@ TEST(Pather, Expansion) {
   EXPECT_EQ(pather.expand("$device$"), "$device$");
   EXPECT_EQ(pather.str(), "");
   EXPECT_EQ(copy.expand("$device$"), "dev9");
+}
+
+TEST(ObserverPtr, PointsWithoutOwningAndRefusesNull) {
+  int value = 3;
+  ObserverPtr<int> pointer(&value);
+  *pointer = 4;
+  EXPECT_EQ(value, 4);
+  EXPECT_TRUE(pointer);
+  EXPECT_EQ(pointer, ObserverPtr<int>(&value));
+  const ObserverPtr<std::vector<int>> none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get(), nullptr);
+  try {
+    (void)none->size();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Attempt to use uninitialized ObserverPtr"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -254,19 +254,12 @@ void BasicCoreModule::flushSetQueue() {
   LogRecord(Severity::warning) << "Thread exited during locked set of " << name() << " module.";
 }
 
-template <typename T>
-void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
-  if (isStopRequested()) {
-    return;
-  }
-  const bool served = lock.request(argument, timeouts_.request);
-  if (isStopRequested()) {
-    LogRecord(Severity::warning) << "Thread exited during locked " << lock.name() << " of " << name() << " module.";
-    return;
-  }
-  if (!served) {
-    throwWithLocation(VXAPIException("Timeout during " + lock.name() + " in " + name() + " module."));
-  }
+void BasicCoreModule::logLockedExit(const std::string& lockName) const {
+  LogRecord(Severity::warning) << "Thread exited during locked " << lockName << " of " << name() << " module.";
+}
+
+void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
+  throwWithLocation(VXAPIException("Timeout during " + lockName + " in " + name() + " module."));
 }
 
 void BasicCoreModule::doExecute() {

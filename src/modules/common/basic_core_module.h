@@ -135,6 +135,12 @@ class BasicCoreModule : public CoreModule {
   void processSetException();
   void flushSetQueue();
   void setFinished(bool finished) { finished_ = finished; }
+  // A caller's request to the module thread through `lock`: nothing once the module's stop was requested; a
+  // request not served within the request time-out raises VXAPIException "Timeout during <lock> in <module>
+  // module."; a stop meanwhile logs "Thread exited during locked <lock> of <module> module.". The error of
+  // serving it is raised here.
+  template <typename T>
+  void execLocked(AsymmetricLock<T>& lock, const T& argument);
 
   void pre() override;
   void post() override;
@@ -194,12 +200,12 @@ class BasicCoreModule : public CoreModule {
   uint64_t historyLength = 100000;
 
  private:
-  template <typename T>
-  void execLocked(AsymmetricLock<T>& lock, const T& argument);
   template <typename V>
   void queueSet(const std::string& path, V value);
   // VXAPIException "Module thread of <name> is not running." unless the thread runs.
   void refuseWithoutThread() const;
+  void logLockedExit(const std::string& lockName) const;
+  [[noreturn]] void throwLockTimeout(const std::string& lockName) const;
   void subscription(const std::string& path, bool subscribe);
   void forEachModuleNode(const std::string& local, bool subscribe);
   void handleExecute();
@@ -229,5 +235,20 @@ class BasicCoreModule : public CoreModule {
   ModuleTracer tracer_;
   std::unique_ptr<tracing::ScopedSpan> runSpan_;
 };
+
+template <typename T>
+void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
+  if (isStopRequested()) {
+    return;
+  }
+  const bool served = lock.request(argument, timeouts_.request);
+  if (isStopRequested()) {
+    logLockedExit(lock.name());
+    return;
+  }
+  if (!served) {
+    throwLockTimeout(lock.name());
+  }
+}
 
 }  // namespace oxmira

@@ -1,5 +1,6 @@
 #include "modules/common/core_trigger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -18,6 +19,10 @@ void TriggerSetting::updateHysteresis(double value) {
   hysteresis = value;
   risingHysteresis = (edge & 1) != 0 ? -value : 0.0;
   fallingHysteresis = (edge & 2) != 0 ? value : 0.0;
+}
+
+int32_t toGridField(int64_t value, int32_t minimum) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, minimum, INT32_MAX));
 }
 
 vxTrigger::vxTrigger(double period, const TriggerSetting& setting) : period(period), setting(setting) {}

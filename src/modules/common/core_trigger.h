@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,24 @@ namespace oxmira {
 class PathSignalPair;
 template <typename T>
 class VxDataChunk;
-struct TriggerTime;
+
+// One found trigger. The software triggers fill the time and the trigger bits of the sample it was found at;
+// the other fields belong to triggers that the device reports itself.
+struct TriggerTime {
+  // trigger time in timestamp ticks
+  uint64_t timestamp = 0;
+  // trigger bits of the sample at the trigger, 0 for data without trigger bits
+  uint32_t triggerBits = 0;
+  // node that reported the trigger
+  std::string sourcePath;
+  std::optional<uint32_t> triggerIndex;
+  // trigger index counted from the first one seen on the path
+  std::optional<uint32_t> relativeTriggerIndex;
+  // sample interval in ticks
+  std::optional<uint64_t> sampleInterval;
+  // the frame of this trigger yields no output
+  bool ignore = false;
+};
 
 struct TriggerSetting {
   explicit TriggerSetting(size_t index) : index(index) {}
@@ -58,9 +76,13 @@ struct TriggerSetting {
   int32_t gridCols = 512;
   int32_t gridRows = 1;
   int32_t gridRepetitions = 1;
+  bool gridRowRepetition = false;
   int32_t gridDirection = 0;
   size_t index;
 };
+
+// A grid parameter's value as the setting's 32-bit fields hold it: clamped to [minimum, INT32_MAX].
+int32_t toGridField(int64_t value, int32_t minimum = INT32_MIN);
 
 class vxTrigger {
  public:

@@ -5,6 +5,7 @@
 #include "errors/exception.h"
 #include "modules/common/core_module.h"
 #include "modules/common/save_engine.h"
+#include "modules/recorder/recorder_module.h"
 #include "modules/sweeper/sweeper.h"
 #include "nodes/common/vx_node.h"
 
@@ -21,22 +22,33 @@ std::shared_ptr<CoreModule> makeShared(ExceptionCarrier& carrier, std::shared_pt
   return M::makeShared(carrier, std::move(session), directory, sessionDirectory);
 }
 
+// The recorder as the factory makes it: the shortest window, holes filled.
+std::shared_ptr<CoreModule> makeRecorder(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                                         const std::string& directory, const std::string& sessionDirectory) {
+  return RecorderModule::makeShared(carrier, std::move(session), 0.0, toPollFlags(1), directory,
+                                    sessionDirectory);
+}
+
+std::shared_ptr<CoreModule> makeDeprecatedRecorder(ExceptionCarrier& carrier,
+                                                   std::shared_ptr<ModuleSession> session,
+                                                   double recordingTime, PollFlags flags,
+                                                   const std::string& directory,
+                                                   const std::string& sessionDirectory) {
+  return RecorderModule::makeShared(carrier, std::move(session), recordingTime, flags, directory,
+                                    sessionDirectory);
+}
+
 // One row per kind; the rows of kinds built elsewhere are added with them.
 const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
   static const std::array<ModuleMaker, kModuleTypeCount> makers = [] {
     std::array<ModuleMaker, kModuleTypeCount> table{};
     table[static_cast<size_t>(CoreModuleType::Sweep)] = &makeShared<Sweeper>;
     table[static_cast<size_t>(CoreModuleType::SaveEngine)] = &makeShared<SaveEngine>;
+    table[static_cast<size_t>(CoreModuleType::Trigger)] = &makeRecorder;
     return table;
   }();
   return makers;
 }
-
-// The recorder with the caller's recording time and poll flags; set where the recorder module is built.
-using DeprecatedRecorderMaker = std::shared_ptr<CoreModule> (*)(ExceptionCarrier&, std::shared_ptr<ModuleSession>,
-                                                                double, PollFlags, const std::string&,
-                                                                const std::string&);
-constexpr DeprecatedRecorderMaker kDeprecatedRecorderMaker = nullptr;
 
 [[noreturn]] void throwNotAvailable(CoreModuleType type) {
   throwError(VX_ERROR_GENERAL, "Module kind {} is not available in this build.", getModuleApiName(type, ApiType::C));
@@ -69,12 +81,8 @@ std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(ExceptionCarrier& carri
                                                          double recordingTime, PollFlags flags,
                                                          const std::string& directory,
                                                          const std::string& sessionDirectory) {
-  // Read through a variable: the check stays meaningful once the recorder's maker is filled in.
-  const DeprecatedRecorderMaker maker = kDeprecatedRecorderMaker;
-  if (maker == nullptr) {
-    throwNotAvailable(CoreModuleType::Trigger);
-  }
-  return startModule(maker(carrier, std::move(session), recordingTime, flags, directory, sessionDirectory));
+  return startModule(
+      makeDeprecatedRecorder(carrier, std::move(session), recordingTime, flags, directory, sessionDirectory));
 }
 
 }  // namespace oxmira

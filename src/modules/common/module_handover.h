@@ -35,15 +35,23 @@ class ModuleMutex {
   std::atomic<std::thread::id> owner_{};
 };
 
+// What becomes of a request that was not served in time.
+enum class OnTimeout {
+  // It stays pending and is served later with the argument stored last: for value arguments.
+  KeepPending,
+  // It is withdrawn under the slot's mutex, so it is never served after its caller returned: for arguments
+  // that refer to the caller's data (a reader's tree).
+  Withdraw,
+};
+
 // One request slot for one kind of request. A caller stores the request and waits (bounded) until the module
 // thread has served it; the module thread looks at the slot once per step. An error raised while serving goes
-// back to the waiting caller. A request that timed out stays pending and is served later with the argument
-// stored last.
+// back to the waiting caller, who is woken at once.
 template <typename T>
 class AsymmetricLock {
  public:
-  AsymmetricLock(std::string name, std::function<void()> afterWait)
-      : name_(std::move(name)), afterWait_(std::move(afterWait)) {}
+  AsymmetricLock(std::string name, std::function<void()> afterWait, OnTimeout onTimeout = OnTimeout::KeepPending)
+      : name_(std::move(name)), afterWait_(std::move(afterWait)), onTimeout_(onTimeout) {}
 
   const std::string& name() const { return name_; }
   bool pending() const { return pending_.load(); }
@@ -57,6 +65,10 @@ class AsymmetricLock {
     pending_ = true;
     const bool served = condition_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
                                               [this] { return !pending_.load(); });
+    if (!served && onTimeout_ == OnTimeout::Withdraw) {
+      pending_ = false;
+      argument_ = T{};
+    }
     if (afterWait_) {
       afterWait_();
     }
@@ -75,6 +87,10 @@ class AsymmetricLock {
     }
     {
       std::lock_guard lock(mutex_);
+      // A request withdrawn between the look and the lock is gone.
+      if (!pending_.load()) {
+        return;
+      }
       try {
         action(argument_);
       } catch (const std::exception&) {
@@ -92,6 +108,7 @@ class AsymmetricLock {
  private:
   std::string name_;
   std::function<void()> afterWait_;
+  OnTimeout onTimeout_;
   T argument_{};
   std::exception_ptr error_;
   std::atomic<bool> pending_{false};

@@ -101,14 +101,11 @@ TEST(ApiSessionPeer, EachModuleHasAClientSessionOfItsOwn) {
   const VXModuleHandle handle = session.saveEngine();
   EXPECT_EQ(countEvents(peer, "accept"), before + 1);
   EXPECT_EQ(session.moduleType(handle), CoreModuleType::SaveEngine);
-  // The old recording call makes its session by the same recipe; its module kind is refused in this build.
-  try {
-    session.record_deprecated(1.0, 1);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Module kind trigger is not available in this build.");
-  }
+  // The old recording call makes its session by the same recipe.
+  const VXModuleHandle recorder = session.record_deprecated(1.0, 1);
+  EXPECT_EQ(session.moduleType(recorder), CoreModuleType::Trigger);
   EXPECT_EQ(countEvents(peer, "accept"), before + 2);
+  session.clear(recorder);
   session.clear(handle);
   session.disconnect();
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "errors/exception.h"
 #include "logging/log_capture.h"
@@ -18,6 +20,7 @@
 #include "modules/common/core_trigger.h"
 #include "modules/common/error_handler.h"
 #include "modules/common/interpolator_pchip.h"
+#include "modules/common/module_handover.h"
 #include "modules/common/module_node_props.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_signals.h"
@@ -362,6 +365,41 @@ ModuleNodeProps sweepProps(std::vector<std::string> paths, const std::string& na
   std::sort(paths.begin(), paths.end());
   for (const auto& path : paths) nodes.push_back({path, path == "/status" ? "Integer (64 bit)" : "Double", path == "/status"});
   return ModuleNodeProps(name, std::move(nodes));
+}
+
+// ---- request slots ----
+
+// A request not served in time: a value request stays and is served later with its argument; a withdrawn one
+// (a reader's tree) is gone, so the module thread never touches what its caller has left. An error of serving
+// reaches the waiting caller.
+TEST(AsymmetricLock, TimedOutRequestsAreKeptOrWithdrawn) {
+  for (const OnTimeout onTimeout : {OnTimeout::KeepPending, OnTimeout::Withdraw}) {
+    const bool keeps = onTimeout == OnTimeout::KeepPending;
+    SCOPED_TRACE(keeps);
+    int waits = 0;
+    AsymmetricLock<int> lock("read", [&waits] { ++waits; }, onTimeout);
+    EXPECT_FALSE(lock.request(7, std::chrono::milliseconds(1)));
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(lock.pending(), keeps);
+    std::vector<int> served;
+    lock.serve([&served](int argument) { served.push_back(argument); });
+    EXPECT_EQ(served, keeps ? std::vector<int>{7} : std::vector<int>{});
+    EXPECT_FALSE(lock.pending());
+
+    std::thread module([&lock] {
+      while (!lock.pending()) {
+        std::this_thread::yield();
+      }
+      lock.serve([](int argument) {
+        if (argument == 2) {
+          throw std::runtime_error("refused");
+        }
+      });
+    });
+    EXPECT_THROW(lock.request(2, std::chrono::seconds(60)), std::runtime_error);
+    module.join();
+    EXPECT_FALSE(lock.pending());
+  }
 }
 
 TEST(ModuleNodeProps, Listing) {

@@ -156,18 +156,19 @@ TEST_F(ModuleSessionPeer, ASaveEngineRecordsDataPolledThroughItsSession) {
   EXPECT_TRUE(found) << boost::json::serialize(dump.at("objects"));
 }
 
-TEST(ModuleFactoryRecorder, TheDeprecatedRecorderIsRefusedUntilTheRecorderIsBuilt) {
+TEST(ModuleFactoryRecorder, TheDeprecatedRecorderTakesTheCallersWindowAndFlags) {
   ExceptionCarrier carrier(16);
   auto session = std::make_shared<RecordingModuleSession>();
-  try {
-    makeDeprecatedRecorderModule(carrier, session, 1.5, toPollFlags(0), "", "");
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Module kind trigger is not available in this build.");
-    EXPECT_EQ(e.code().value(), 0x8000);
-  }
-  // Nothing was built that keeps the session.
-  EXPECT_EQ(session.use_count(), 1);
+  auto module = makeDeprecatedRecorderModule(carrier, session, 1.5, toPollFlags(8), "", "");
+  EXPECT_EQ(module->getDouble("trigger/buffersize"), 1.5);
+  EXPECT_EQ(module->getInt("trigger/flags"), 8);
+  auto made = makeModule(CoreModuleType::Trigger, carrier, session, "", "");
+  EXPECT_EQ(made->getDouble("trigger/buffersize"), 1.0);
+  EXPECT_EQ(made->getInt("trigger/flags"), 1);
+  // A recording needs a device.
+  EXPECT_THROW(made->execute(), VXAPIException);
+  made->stop();
+  module->stop();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/common/vx_event.h"
 #include "errors/exception.h"
@@ -15,6 +17,7 @@
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/container/vx_data_chunk.h"
 #include "nodes/common/core_node_factory.h"
+#include "nodes/common/core_scope_channels.h"
 #include "nodes/common/core_scope_wave.h"
 
 namespace oxmira {
@@ -172,6 +175,48 @@ TEST(ScopeWave, PerChannelReadsStayWithinTheStoredSamples) {
   empty.channelenable[1] = 1;
   empty.samplecount = 50;
   EXPECT_TRUE(getTargetSpan(empty, 1).empty());
+}
+
+// Each enabled channel's samples in both layouts, referenced or owned, and cut where the stored samples end.
+TEST(ScopeWave, ChannelViewsOfEveryFormat) {
+  const auto viewed = [](const CoreScopeWave& wave) {
+    std::vector<std::pair<size_t, std::vector<double>>> channels;
+    forEachChannel(wave, [&](size_t channel, auto view) {
+      std::vector<double> values;
+      for (size_t i = 0; i < view.size(); ++i) {
+        values.push_back(static_cast<double>(view[i]));
+      }
+      channels.emplace_back(channel, values);
+    });
+    return channels;
+  };
+  using Channels = std::vector<std::pair<size_t, std::vector<double>>>;
+  const Channels split{{0, {0, 1, 2, 3}}, {2, {4, 5, 6, 7}}};
+  const Channels interleaved{{0, {0, 2, 4, 6}}, {2, {1, 3, 5, 7}}};
+  // Six samples stored of eight: the second channel of a split wave loses its end, interleaved both do.
+  const Channels splitCut{{0, {0, 1, 2, 3}}, {2, {4, 5}}};
+  const Channels interleavedCut{{0, {0, 2, 4}}, {2, {1, 3, 5}}};
+  for (const uint8_t format : {0, 1, 2, 4, 5, 6}) {
+    SCOPED_TRACE(int(format));
+    auto e = waveEvent(format, 4, {0, 2});
+    const size_t sampleSize = detail::sampleSizeOfFormat(format);
+    if (sampleSize == 2) {
+      e.writeRamp<int16_t>(8);
+    } else if (format == 1 || format == 5) {
+      e.writeRamp<int32_t>(8);
+    } else {
+      e.writeRamp<float>(8);
+    }
+    const bool isInterleaved = (format & 4) != 0;
+    for (const bool copy : {false, true}) {
+      EXPECT_EQ(viewed(CoreScopeWave(e.record(), kTimeBase, copy)), isInterleaved ? interleaved : split);
+      EXPECT_EQ(viewed(CoreScopeWave(e.record(), kTimeBase, copy, sizeof(VXScopeWave) + 6 * sampleSize)),
+                isInterleaved ? interleavedCut : splitCut);
+    }
+  }
+  auto unknown = waveEvent(3, 4, {0});
+  const CoreScopeWave wave(unknown.record(), kTimeBase, false);
+  EXPECT_THROW(forEachChannel(wave, [](size_t, auto) {}), Exception);
 }
 
 TEST(ScopeWave, InvalidSampleFormatIsLoggedTwiceAndHasNoSamples) {
