@@ -11,6 +11,7 @@ set(OXMIRA_LAYERS
   "foundation:errors,utils,version,device/common,logging,tracing,telemetry"
   "runtime:threading,utils/kj,io/interface"
   "device:device,discovery,io/protocol/device"
+  "timeline:timeline"
   "nodes:nodes,api/common"
   "upper:")
 
@@ -22,6 +23,7 @@ set(OXMIRA_PCH_foundation
   <utility> <vector> <fmt/format.h> <boost/exception/exception.hpp> <boost/system/error_code.hpp>)
 set(OXMIRA_PCH_runtime "")
 set(OXMIRA_PCH_device "")
+set(OXMIRA_PCH_timeline "")
 set(OXMIRA_PCH_nodes "")
 set(OXMIRA_PCH_upper "")
 
