@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -443,7 +444,15 @@ void timelineElementList(const uint8_t* data, size_t size) {
   static const Timing timing(kvtConstants);
   answerWithSystemExceptions([&] {
     auto document = timelinelib::parseTimelineJson(std::string_view(reinterpret_cast<const char*>(data), size));
+    // The compiled schema may only accept what the validation library accepts.
+    bool libraryAccepts = true;
+    try {
+      validator.validateByLibrary(document);
+    } catch (const timelinelib::JsonSchemaError&) {
+      libraryAccepts = false;
+    }
     validator.validate(document);
+    if (!libraryAccepts) throw std::logic_error("the compiled schema accepts what the validation library refuses");
     const timelinelib::JsonParser parser(std::move(document));
     const auto modulation = parser.getModulation();
     const timelinelib::PulseInfo pulseInfo{modulation ? modulation->getPulseType() : timelinelib::PulseType::Real, true,

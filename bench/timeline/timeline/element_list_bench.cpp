@@ -77,7 +77,9 @@ void BM_ElementListRoad(benchmark::State& state) {
   size_t tarvBytes = 0;
   size_t eventListBytes = 0;
   size_t words = 0;
+  double roadMs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto document = parseTimelineJson(documentText());
     validator().validate(document);
     const JsonParser parser(std::move(document));
@@ -88,13 +90,13 @@ void BM_ElementListRoad(benchmark::State& state) {
     DiscardingDevice device;
     modulation->setNodes(device, parser.getAwgCore());
     flow->setNodes(device, parser.getAwgCore());
+    roadMs += millisecondsSince(start);
     tarvBytes = tarv.size();
     eventListBytes = eventList.size();
     words = device.words;
     benchmark::DoNotOptimize(tarv.data());
   }
-  state.counters["road_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["road_ms"] = roadMs / static_cast<double>(state.iterations());
   state.counters["tarv_bytes"] = static_cast<double>(tarvBytes);
   state.counters["event_list_bytes"] = static_cast<double>(eventListBytes);
   state.counters["waveform_words"] = static_cast<double>(words);

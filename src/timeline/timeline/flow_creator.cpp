@@ -105,12 +105,13 @@ void FlowCreator::addPredefinedPulses(const boost::json::array& pulses) {
     }
     for (size_t index = 0; index < pulses.size(); ++index) {
       readMember(index, [&] {
-        const auto [name, object] = getJsonObject(pulses[index], "pulse");
+        const auto declaredPulse = getJsonObject(pulses[index], "pulse");
+        const std::string& name = declaredPulse.first;
         readMember(name, [&] {
           if (predefinedPulses_.contains(name)) {
             throwWithLocation(VXIOException("Pulse '" + name + "' is defined multiple times."));
           }
-          auto pulse = createPulse(*object, pulseInfo_.pulseType, timing_);
+          auto pulse = createPulse(*declaredPulse.second, pulseInfo_.pulseType, timing_);
           countBuiltElement();
           predefinedPulses_[name] = {pulse->getVars(), pulse->getDuration()};
           predefinedElements_.push_back(std::move(pulse));
@@ -279,7 +280,9 @@ void FlowCreator::throwIfEndlessLoop(const std::string& type) const {
 }
 
 void FlowCreator::addElementItem(Flow& flow, const boost::json::value& item, bool insideLoop) {
-  const auto [type, value] = getJsonValue(item, "element");
+  const auto member = getJsonValue(item, "element");
+  const std::string& type = member.first;
+  const boost::json::value* value = member.second;
   WarningInfo::setElementType(type);
   readMember(type, [&] {
     if (type == "syncTimelines") {

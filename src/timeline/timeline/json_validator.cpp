@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <cmath>
-#include <limits>
 #include <new>
-#include <unordered_map>
 #include <valijson/adapters/boost_json_adapter.hpp>
 #include <valijson/constraint_builder.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
+#include "timeline/timeline/compiled_schema.h"
 #include "timeline/timeline/json_reading.h"
 #include "timeline/timeline/timeline2/is_timeline2.h"
 
@@ -29,92 +27,23 @@ constexpr std::string_view kBlockTreeSchema =
 #include "timeline/timeline/schemas/block_tree_schema.json.inc"
     ;
 
-// The keyword under which the schemas' "uniqueItems" reach the validation library. Its own check compares
-// every pair of items and reports every equal pair, which makes a long array of equal items cost time and
-// memory in the square of its length; this one finds the first repeated item by a keyed pass.
+// The keyword under which the schemas' "uniqueItems" reach the validation library (see findRepeatedItem).
 constexpr const char* kUniqueItemsKeyword = "uniqueItemsByKey";
-
-// A text that equal JSON values share and unequal ones do not (numbers compare by value, object members
-// regardless of order).
-void appendValueKey(const valijson::adapters::Adapter& value, std::string& key, size_t index) {
-  if (value.isString()) {
-    const std::string text = value.getString();
-    key += 's';
-    key += std::to_string(text.size());
-    key += ':';
-    key += text;
-  } else if (value.isBool()) {
-    key += value.getBool() ? "t" : "f";
-  } else if (value.isNull()) {
-    key += 'n';
-  } else if (value.isInteger()) {
-    key += 'i';
-    key += std::to_string(value.getInteger());
-  } else if (value.isDouble()) {
-    const double number = value.getDouble();
-    if (std::trunc(number) == number && std::fabs(number) < 9.2e18) {
-      key += 'i';
-      key += std::to_string(static_cast<int64_t>(number));
-    } else {
-      key += fmt::format("d{}", number);
-    }
-  } else if (value.isArray()) {
-    key += '[';
-    value.applyToArray([&](const valijson::adapters::Adapter& item) {
-      appendValueKey(item, key, index);
-      key += ',';
-      return true;
-    });
-    key += ']';
-  } else if (value.isObject()) {
-    std::vector<std::string> members;
-    value.applyToObject([&](const std::string& name, const valijson::adapters::Adapter& member) {
-      std::string entry = "s" + std::to_string(name.size()) + ":" + name + "=";
-      appendValueKey(member, entry, index);
-      members.push_back(std::move(entry));
-      return true;
-    });
-    std::sort(members.begin(), members.end());
-    key += '{';
-    for (const auto& member : members) {
-      key += member;
-      key += ',';
-    }
-    key += '}';
-  } else {
-    // A number the adapter cannot read (an unsigned integer above the signed range): never equal to
-    // another item; the type check turns it away anyway.
-    key += 'u';
-    key += std::to_string(index);
-  }
-}
 
 class UniqueItemsByKey final : public valijson::constraints::PolyConstraint {
  public:
   bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
                 valijson::ValidationResults* results) const override {
-    if (!target.isArray()) {
+    size_t first = 0;
+    size_t repeat = 0;
+    if (!target.isArray() || !detail::findRepeatedItem(target, first, repeat)) {
       return true;
     }
-    std::unordered_map<std::string, size_t> firstIndexOfKey;
-    size_t index = 0;
-    bool unique = true;
-    target.applyToArray([&](const valijson::adapters::Adapter& item) {
-      std::string key;
-      appendValueKey(item, key, index);
-      const auto [entry, inserted] = firstIndexOfKey.emplace(std::move(key), index);
-      if (!inserted) {
-        unique = false;
-        if (results != nullptr) {
-          results->pushError(context, "Elements at indexes #" + std::to_string(entry->second) + " and #" +
-                                          std::to_string(index) + " violate uniqueness constraint.");
-        }
-        return false;
-      }
-      ++index;
-      return true;
-    });
-    return unique;
+    if (results != nullptr) {
+      results->pushError(context, fmt::format("Elements at indexes #{} and #{} violate uniqueness constraint.", first,
+                                              repeat));
+    }
+    return false;
   }
 
  private:
@@ -208,6 +137,8 @@ size_t countValues(const boost::json::value& value) {
 struct JsonValidator::Schemas {
   valijson::Schema elementList;
   valijson::Schema blockTree;
+  detail::CompiledSchema quickElementList{kElementListSchema};
+  detail::CompiledSchema quickBlockTree{kBlockTreeSchema};
 };
 
 std::string_view elementListSchemaText() {
@@ -261,6 +192,14 @@ JsonValidator::JsonValidator() {
 JsonValidator::~JsonValidator() = default;
 
 void JsonValidator::validate(const boost::json::value& document) const {
+  validate(document, true);
+}
+
+void JsonValidator::validateByLibrary(const boost::json::value& document) const {
+  validate(document, false);
+}
+
+void JsonValidator::validate(const boost::json::value& document, bool quickVerdict) const {
   const bool blockTree = isTimeline2(document);
   if (blockTree) {
     std::string pointer;
@@ -269,12 +208,15 @@ void JsonValidator::validate(const boost::json::value& document) const {
                                                   kMaxBlockTreeStringLength, pointer)));
     }
   }
+  if (quickVerdict && (blockTree ? schemas_->quickBlockTree : schemas_->quickElementList).conforms(document)) {
+    return;
+  }
   const valijson::Schema& schema = blockTree ? schemas_->blockTree : schemas_->elementList;
   const valijson::adapters::BoostJsonAdapter adapter(document);
   ValidationResults results;
   try {
-    // A first pass stops at the first failure and keeps no errors; only a failing document is walked again
-    // to list them.
+    // The library's verdict holds. A first pass stops at the first failure and keeps no errors; only a
+    // failing document is walked again to list them.
     if (valijson::Validator(valijson::Validator::kStrongTypes).validate(schema, adapter, nullptr)) {
       return;
     }

@@ -58,10 +58,16 @@ class JsonValidator {
   JsonValidator& operator=(const JsonValidator&) = delete;
 
   // Returns when the document conforms to the schema of its format; JsonSchemaError when it does not;
-  // VXIOException for a block-tree string above kMaxBlockTreeStringLength.
+  // VXIOException for a block-tree string above kMaxBlockTreeStringLength. A conforming document is
+  // recognised by the compiled schema (compiled_schema.h); the validation library decides on any other.
   void validate(const boost::json::value& document) const;
+  // The same, with the validation library deciding on every document: for tests and fuzzing that hold the
+  // two verdicts to each other.
+  void validateByLibrary(const boost::json::value& document) const;
 
  private:
+  void validate(const boost::json::value& document, bool quickVerdict) const;
+
   struct Schemas;
   std::unique_ptr<const Schemas> schemas_;
 };

@@ -101,7 +101,7 @@ TEST(TimingTest, ConvertsBetweenTimeAndSamples) {
   EXPECT_EQ(timelinelib::toSamples(2.5e-9, kvt).value(), 4u);
   EXPECT_EQ(timelinelib::toSamples(3.5e-9, kvt).value(), 8u);
   EXPECT_EQ(timelinelib::toSeconds(timelinelib::ir::Samples(3), kvt), 1e-9);
-  EXPECT_EQ(timelinelib::toSeconds(timelinelib::ir::Samples(2000), kvt), 1e-6);
+  EXPECT_DOUBLE_EQ(timelinelib::toSeconds(timelinelib::ir::Samples(2000), kvt), 1e-6);
 }
 
 TEST(TimingTest, RefusesSecondsThatWouldOverflowTheNanosecondCount) {

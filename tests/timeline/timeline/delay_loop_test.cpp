@@ -15,8 +15,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kGrid = entry(0, "waitOnGrid", 0);
-
 std::string delay(const std::string& seconds) {
   return R"({"delay": {"duration": )" + seconds + "}}";
 }

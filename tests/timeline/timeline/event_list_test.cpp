@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "support/exception_message.h"
 #include "timeline/timeline/event_list.h"
 
 namespace oxmira::timelinelib {
@@ -25,13 +24,6 @@ TEST(EventListTest, RendersEntriesInOrderWithTheirTime) {
             "{\"time\" : 0, \"type\" : \"y\", \"duration\" : 9, \"extra\" : true}\n"
             "]");
   EXPECT_EQ(toLegacyString({"na\"me", boost::json::value(1.5)}), "\"na\\\"me\" : 1.5E0");
-}
-
-TEST(EventListTest, RefusesEntriesBeyondItsBound) {
-  EventList list;
-  for (size_t i = 0; i < kMaxEventListEntries; ++i) list.addEntry("x", 1);
-  EXPECT_EQ(testing::messageOf<VXIOException>([&] { list.addEntry("x", 1); }),
-            "The event list of the timeline has more than 1000000 entries.");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(FlowTest, ReaderChecksBeyondTheSchema) {
       {R"([{"single": {"name": "s", "elements": [{"delay": 5}]}}])", "",
        "Error in frame 's': delay does not contain an object as value.\n  @ /flow/0/single/elements/0/delay"},
       {R"([{"single": {"name": "s", "elements": [{"delay": {"duration": "long"}}]}}])", "",
-       "Error in frame 's': value is not a number\n  @ /flow/0/single/elements/0/delay"},
+       "Error in frame 's': not a number\n  @ /flow/0/single/elements/0/delay"},
       {R"([{"single": {"name": 7, "elements": [{}]}}])", "", "not a string\n  @ /flow/0/single"},
       {R"([{"repeat": {"name": "o", "iterations": 2, "flow": [{"single": {"name": "i", "elements": [{"x": {}}]}}]}}])", "",
        "Error in frame 'o': Error in frame 'i': Unknown element 'x'.\n  @ /flow/0/repeat/flow/0/single/elements/0/x"},
@@ -155,7 +155,7 @@ TEST(FlowTest, WarnsWhenLoopsDoNotFitTheDataGrid) {
   FakeTiming timing;  // 20 ns between samples at the fastest rate
   logging::testing::LogCapture capture({}, logging::Severity::warning);
   (void)buildFlow(elementListDocument(R"([{"repeat": {"name": "fits", "iterations": 2, "elements":
-                      [{"delay": {"duration": 1e-7}}]}}])"),
+                      [{"delay": {"duration": 1.6e-7}}]}}])"),
                   timing);
   EXPECT_EQ(capture.text(), "");
   (void)buildFlow(elementListDocument(R"([{"repeat": {"name": "jitters", "iterations": 2, "elements":
@@ -172,7 +172,7 @@ TEST(FlowTest, WarnsWhenLoopsDoNotFitTheDataGrid) {
 TEST(FlowTest, ThreadsBuildIndependently) {
   const std::string document = elementListDocument(
       singleFrame(R"([{"pulse": {"duration": 1.6e-8, "i": {"vector": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]}}}, {"triggerOutput": {"duration": 1e-7,
+          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]}}}, {"triggerOutput": {"duration": 9.6e-8,
           "channels": [0]}}, {"waitForTrigger": {"source": "trigIn1", "slope": "rising"}}])"));
   const std::string expected = buildFlow(document, kvtTiming())->getTarv();
   std::vector<std::string> results(4);
@@ -191,7 +191,7 @@ TEST(FlowTest, ThreadsBuildIndependently) {
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_EQ(result, "");
   EXPECT_NE(expected.find("assignWaveIndex(w0, 0);"), std::string::npos) << expected;
-  EXPECT_NE(expected.find("wave m1 = marker(200, 1);"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("wave m1 = marker(192, 1);"), std::string::npos) << expected;
 }
 
 }  // namespace

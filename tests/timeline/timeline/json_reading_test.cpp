@@ -57,7 +57,7 @@ TEST(JsonReadingTest, LocatesReaderErrorsOnceAtTheInnermostValue) {
     EXPECT_EQ(*readErrorPointer(error), "/outer/inner");
   }
   EXPECT_EQ(messageOf<VXIOException>([] { readAt("", [] { (void)boost::json::value("x").to_number<double>(); }); }),
-            "value is not a number\n  @ ");
+            "not a number\n  @ ");
   EXPECT_EQ(messageOf<VXIOException>([] { throwAt("/x", "Refused."); }), "Refused.\n  @ /x");
   EXPECT_EQ(readAt("/x", [] { return 7; }), 7);
 }

@@ -14,8 +14,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kGrid = entry(0, "waitOnGrid", 0);
-
 // A vector waveform of `count` samples of 0.5.
 std::string vector(int count) {
   std::string samples = "0.5";
@@ -143,7 +141,7 @@ TEST(PulseTest, RefusesPulsesItCannotPlay) {
        "'trigouts' currently can only be specified for complex pulses for simplicity."},
       {playing(pulse(kOnes)), complex, "Pulse element has no 'q' value."},
       {singleFrame(R"([{"pulse": "p"}])"), real, "Pulse 'p' is not defined in the pulses list."},
-      {playing(pulse(vector(32), kOnes)), complex,
+      {playing(R"({"duration": 1.6e-8, "i": )" + vector(32) + R"(, "q": {"ones": {}}})"), complex,
        "In-phase and quadrature wave need to be both vector waveforms or both predefined waveforms."},
       {playing(pulse(vector(32), vector(48))), complex, "In-phase and quadrature wave need to have the same duration."},
       {playing(pulse(vector(33))), real,

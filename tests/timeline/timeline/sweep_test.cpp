@@ -14,8 +14,6 @@ namespace {
 using namespace testing;
 using std::chrono::nanoseconds;
 
-const std::string kGrid = entry(0, "waitOnGrid", 0);
-
 const std::string kDelayFunction =
     "var delay0 = 2000;\nvar loop_count_delay0 = 0;\nvoid variable_delay0()\n{\nconst MAX_PZ = 1048560;\n"
     "const LOOP_PZ = 1048528;\nconst incr = 32;\nwhile(delay0 > MAX_PZ)\n{\ndelay0 -= LOOP_PZ;\n"

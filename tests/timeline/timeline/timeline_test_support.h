@@ -190,6 +190,9 @@ inline std::string entry(uint64_t time, const std::string& type, uint64_t durati
   return fmt::format(R"({{"time" : {}, "type" : "{}", "duration" : {}{}}})", time, type, duration, extra);
 }
 
+// The entry of the wait on the data grid that leads every flow.
+inline const std::string kGrid = entry(0, "waitOnGrid", 0);
+
 // The text form of a list of entries.
 inline std::string events(const std::vector<std::string>& entries) {
   std::string text = "[\n";

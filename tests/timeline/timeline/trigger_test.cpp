@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/exception_message.h"
+#include "timeline/timeline/elements/common/create_element_helpers.h"
 #include "timeline/timeline/elements/trigger/trigger.h"
 #include "timeline_test_support.h"
 
@@ -10,8 +11,6 @@ namespace oxmira::timelinelib {
 namespace {
 
 using namespace testing;
-
-const std::string kGrid = entry(0, "waitOnGrid", 0);
 
 std::string waitFor(const std::string& source, const std::string& slope) {
   return R"({"waitForTrigger": {"source": ")" + source + R"(", "slope": ")" + slope + R"("}})";
@@ -70,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .eventList = events({kGrid, entry(0, "marker", 32, R"(, "markerValue" : 1)")}),
                     .writes = {"trigouts/0/source=24"}},
         ElementCase{.name = "output_trigger_of_two_waves",
-                    .flow = singleFrame("[" + output("[1, 2]", "1e-7") + "]"),
-                    .tarv = "wave m0 = marker(200, 2);\nwave m1 = marker(200, 1);\nwaitOnGrid();\nplayWave(m0, m1);\n",
-                    .eventList = events({kGrid, entry(0, "marker", 200, R"(, "markerValue" : 6)")}),
+                    .flow = singleFrame("[" + output("[1, 2]", "9.6e-8") + "]"),
+                    .tarv = "wave m0 = marker(192, 2);\nwave m1 = marker(192, 1);\nwaitOnGrid();\nplayWave(m0, m1);\n",
+                    .eventList = events({kGrid, entry(0, "marker", 192, R"(, "markerValue" : 6)")}),
                     .writes = {"trigouts/1/source=29", "trigouts/2/source=30"},
                     .awgIndex = 1},
         ElementCase{.name = "output_trigger_of_all_channels",
@@ -127,6 +126,7 @@ TEST(TriggerTest, RefusesWhatItCannotTrigger) {
     EXPECT_EQ(oxmira::testing::messageOf<VXIOException>(row.build), row.message);
   }
   // Repeated channels are allowed.
+  VariableGenerator::reset();
   EXPECT_EQ(createOutputTrigger(object(R"({"duration": 1e-7, "channels": [1, 1]})"), kvt)->getVars(), "m0, m1");
 }
 

@@ -67,7 +67,7 @@ TEST(WaveformTest, FactoryRefusals) {
   } rows[] = {
       {"{}", "Encountered empty waveform."},
       {R"({"square": {}})", "Unknown Waveform."},
-      {R"({"gauss": {"amplitude": 1}, "ones": {}})", "Waveform 'gauss' is not available in this build."},
+      {R"({"vector": [], "gauss": {"amplitude": 1}})", "Waveform 'gauss' is not available in this build."},
       {R"({"rrc": {}})", "Waveform 'rrc' is not available in this build."},
       {R"({"vector": [0.5, 1.5, "x"]})", "The values of a vector waveform must be in the range [-1, 1]."},
       {R"({"vector": []})",
