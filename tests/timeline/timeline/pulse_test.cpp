@@ -183,14 +183,7 @@ TEST(PulseTest, RefusesPulsesItCannotPlay) {
 TEST(PulseTest, ChecksTheTriggerOutputsOfTheDevice) {
   const auto flow = buildFlow(elementListDocument(playing(pulse(kOnes, kOnes, "[1, 3]"))), kvtTiming(),
                               {PulseType::Complex, true, true});
-  RecordingDevice device;
-  EXPECT_NO_THROW(flow->checkParameters(device));
-  device.missing.insert("trigouts/3/source");
-  EXPECT_EQ(oxmira::testing::messageOf<VXIOException>([&] { flow->checkParameters(device); }),
-            "Output trigger channel 3 is not available on this device. ");
-  device.missing.clear();
-  device.failing.insert("trigouts/1/source");
-  EXPECT_EQ(oxmira::testing::messageOf<VXIOException>([&] { flow->checkParameters(device); }), "device gone");
+  expectOutputChannelChecks(*flow, 3, 1);
 }
 
 TEST(PulseTest, CountsVectorWaveformsAndTheirSamples) {

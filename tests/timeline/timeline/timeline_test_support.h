@@ -174,6 +174,29 @@ inline void expectRoad(const ElementCase& row) {
   EXPECT_EQ(result.writes, row.writes);
 }
 
+// The parameter check of a flow that drives trigger outputs `missing` and `failing`: a device without the
+// first's source node is refused naming the channel; any other error of the device passes unchanged.
+inline void expectOutputChannelChecks(const TimelineFlow& flow, int missing, int failing) {
+  RecordingDevice device;
+  EXPECT_NO_THROW(flow.checkParameters(device));
+  device.missing.insert(fmt::format("trigouts/{}/source", missing));
+  try {
+    flow.checkParameters(device);
+    ADD_FAILURE() << "passes without trigger output " << missing;
+  } catch (const VXIOException& error) {
+    EXPECT_EQ(std::string(error.what()),
+              fmt::format("Output trigger channel {} is not available on this device. ", missing));
+  }
+  device.missing.clear();
+  device.failing.insert(fmt::format("trigouts/{}/source", failing));
+  try {
+    flow.checkParameters(device);
+    ADD_FAILURE() << "passes with a failing device";
+  } catch (const VXIOException& error) {
+    EXPECT_EQ(std::string(error.what()), "device gone");
+  }
+}
+
 // The message of the exception building the flow raises; "<built>" when it builds.
 inline std::string buildError(const std::string& document, const TimingInterface& timing,
                               PulseInfo pulseInfo = {PulseType::Real, true, true}, bool validate = true) {

@@ -153,13 +153,7 @@ TEST(TriggerTest, SyncTimelinesOnlyAsTheFirstElement) {
 TEST(TriggerTest, ChecksTheTriggerOutputsOfTheDevice) {
   const auto flow = buildFlow(elementListDocument(singleFrame("[" + output("[0, 3]") + "]")), kvtTiming());
   EXPECT_TRUE(flow->containsPulse());
-  RecordingDevice device;
-  device.missing.insert("trigouts/3/source");
-  EXPECT_EQ(oxmira::testing::messageOf<VXIOException>([&] { flow->checkParameters(device); }),
-            "Output trigger channel 3 is not available on this device. ");
-  device.missing.clear();
-  device.failing.insert("trigouts/0/source");
-  EXPECT_EQ(oxmira::testing::messageOf<VXIOException>([&] { flow->checkParameters(device); }), "device gone");
+  expectOutputChannelChecks(*flow, 3, 0);
 }
 
 }  // namespace
