@@ -1,14 +1,24 @@
 # Warnings, the source-root prefix map and the sanitizer switch, applied to
 # every target of the project through `oxmira_options`.
 
+option(OXMIRA_WERROR "Treat compiler warnings as errors (CI turns it on; users' builds keep it off)" OFF)
+
 add_library(oxmira_options INTERFACE)
 target_compile_options(oxmira_options INTERFACE
   -Wall -Wextra
   # Source locations in error reports show paths relative to the source root.
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(OXMIRA_WERROR)
+  target_compile_options(oxmira_options INTERFACE -Werror)
+endif()
+
+# Clang 14 cannot emit the function-type check's prologue for the parts of a split coroutine ("Cannot
+# represent a difference across sections"): with clang that one check of UBSan is left out.
+set(_oxmira_no_function_check $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 
 if(OXMIRA_SANITIZE STREQUAL "address")
-  target_compile_options(oxmira_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_compile_options(oxmira_options INTERFACE -fsanitize=address,undefined ${_oxmira_no_function_check}
+                                                  -fno-omit-frame-pointer)
   target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
 elseif(OXMIRA_SANITIZE STREQUAL "thread")
   target_compile_options(oxmira_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
@@ -27,6 +37,7 @@ if(OXMIRA_FUZZ)
     message(FATAL_ERROR "OXMIRA_FUZZ brings its own sanitizers: leave OXMIRA_SANITIZE empty")
   endif()
   target_compile_options(oxmira_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                  ${_oxmira_no_function_check}
                                                   -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -1,5 +1,12 @@
 """Benchmarks of the Python layer against the loopback data server, as ratios of one run.
 
+0. getDouble from Python beside the same get made from C++ in this process (through the test kit),
+   alternated in rounds, over both roads. Over the orchestrator and Cap'n Proto (the broker road) the
+   baseline is the broker connection alone on an event loop of the calling thread, the leanest get a C++
+   program makes (goal: Python at most 1.2 times its median); over the binary-message protocol it is a
+   native session (`ClientSession`), made as the server object makes its own, which is printed on the broker
+   road too. Beside each median, the process CPU time per get over its wall time (goal on the broker road:
+   at most 0.6; a caller that waits sleeps).
 1. CPU per scalar update delivered to Python: the server streams one scalar node at 10^4 and 10^5 updates/s
    into a 5 s loop of polls; CPU time of this process (time.process_time) over the updates received.
    Goal: at most 5 us per update.
@@ -15,6 +22,13 @@
    not counted. A first burst warms both sides and is not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
    before and just after the bursts (the faster of the two is the baseline). Goal: at least 60 %.
 
+A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
+scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
+up (the peer builds every sample; on a loaded machine it waits for a processor) and the stall is reported as the
+source's; otherwise it is the client's, a fault whatever the share. What one measurement leaves queued in the
+server is polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [--runs N]` runs some
+sections only, and the paced samples N times.
+
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
 between runs of similar load.
 
@@ -22,13 +36,16 @@ Run by scripts/bench (`scripts/bench bench_core`), or directly with OXMIRA_TEST_
 """
 import os
 import socket
+import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
 
 import oxmira.core as core
+from oxmira.core import _core_testkit as kit
 
 DEVICE = "dev1234"
 SCALAR = f"/{DEVICE}/pids/0/stream/value"
@@ -37,6 +54,7 @@ SAMPLES_GLOB = f"/{DEVICE}/demods/*/sample"
 # Samples per second offered by all demodulators together.
 DEMOD_RATES = (1_000_000, 4_000_000)
 RECORD_SECONDS = 5.0
+WARM_UP_SECONDS = 1.0
 # Samples per subscription of one burst (the server's limit per `emit`), bursts per measurement, and the
 # recording time and time-out of one poll while a burst streams. A poll runs for its recording time and then
 # still waits up to its time-out for one more message, so the poll that brings a burst's last samples ends
@@ -46,11 +64,20 @@ BURSTS = 4
 BURST_POLL_SECONDS = 0.01
 BURST_POLL_TIMEOUT_MS = 10
 BLAST_SECONDS = 1.0
+# The node of the gets, gets per round and side, and the rounds (each side's figure is the median of its
+# rounds' medians).
+GET_PATH = f"/{DEVICE}/demods/0/rate"
+GETS = 2000
+GET_ROUNDS = 5
+# A second of paced samples that brings less than this share of the offered byte rate is a stall: the
+# client's when the peer was runnable less than SOURCE_BOUND of that second, else the source's.
+STALL_SHARE = 0.25
+SOURCE_BOUND = 0.8
 
 
 class Peer:
-    def __init__(self):
-        self.process = subprocess.Popen([os.environ["OXMIRA_TEST_PEER"], "--front", "binmsg", "--devices", DEVICE,
+    def __init__(self, front="binmsg"):
+        self.process = subprocess.Popen([os.environ["OXMIRA_TEST_PEER"], "--front", front, "--devices", DEVICE,
                                          "--bench"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                         bufsize=1)
         ready = self.process.stdout.readline().split()
@@ -82,6 +109,59 @@ def count_updates(data, path):
     return total
 
 
+def python_gets(server, count):
+    """Seconds of each of `count` getDouble calls, and the process CPU seconds of them all."""
+    for _ in range(100):
+        server.getDouble(GET_PATH)
+    seconds = []
+    cpu = time.process_time()
+    for _ in range(count):
+        start = time.perf_counter()
+        server.getDouble(GET_PATH)
+        seconds.append(time.perf_counter() - start)
+    return seconds, time.process_time() - cpu
+
+
+def timed_gets(road, port, server):
+    """The medians of the gets' seconds and the CPU per get over wall per get of each side, side by side in
+    rounds: Python, the native session, and on the broker road the broker connection alone."""
+    sides = {"Python": lambda: python_gets(server, GETS),
+             "native session": lambda: kit.session_get_doubles("127.0.0.1", port, GET_PATH, GETS)}
+    if road == "broker":
+        sides["broker connection"] = lambda: kit.broker_get_doubles("127.0.0.1", port, GET_PATH, GETS)
+    rounds = {name: [] for name in sides}
+    for _ in range(GET_ROUNDS):
+        for name, run in sides.items():
+            seconds, cpu = run()
+            rounds[name].append((statistics.median(seconds), cpu / sum(seconds)))
+    return {name: (statistics.median(r[0] for r in results), statistics.median(r[1] for r in results))
+            for name, results in rounds.items()}
+
+
+def compare_gets(road, port, server):
+    figures = timed_gets(road, port, server)
+    python_us, python_cpu = figures["Python"][0] * 1e6, figures["Python"][1]
+    baseline = "broker connection" if road == "broker" else "native session"
+    ratio = python_us / (figures[baseline][0] * 1e6)
+    goals = road == "broker"
+    print(f"getDouble over {road} (medians, us): " +
+          ", ".join(f"{name} {us * 1e6:.1f}" for name, (us, _) in figures.items()) +
+          f"; Python / {baseline} {ratio:.2f}" +
+          (f" (goal <= 1.2) {'ok' if ratio <= 1.2 else 'MISSED'}" if goals else ""))
+    print("  CPU per get / wall per get: " + ", ".join(f"{name} {cpu:.2f}" for name, (_, cpu) in figures.items()) +
+          (f" (goal <= 0.6) {'ok' if python_cpu <= 0.6 else 'MISSED'}" if goals else ""))
+
+
+def gets(front, road):
+    peer = Peer(front)
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
+        compare_gets(road, peer.ports["front"], server)
+        del server
+    finally:
+        peer.close()
+
+
 def scalar_updates(peer, server, rate):
     peer.command(f"rate {SCALAR} {rate}")
     server.subscribe(SCALAR)
@@ -102,26 +182,79 @@ def sample_chunks(data):
         yield from as_chunks(data.get(path))
 
 
+class PeerWatch:
+    """Samples the peer's scheduling state while it runs: the share of looks that find it runnable (wanting a
+    processor: computing, or waiting for one on a loaded machine) tells a source that cannot keep up from a
+    client that does not read."""
+
+    def __init__(self, pid):
+        self.path = f"/proc/{pid}/stat"
+        self.looks = []
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                with open(self.path) as stat:
+                    state = stat.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                return
+            self.looks.append((time.monotonic(), state == "R"))
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def busy(self, start, end):
+        """The share of looks between `start` and `end` that found the peer runnable."""
+        looks = [running for t, running in self.looks if start <= t < end]
+        return sum(looks) / len(looks) if looks else 0.0
+
+
+def drain(server):
+    """Polls until no samples come: what the client could not keep up with stays queued in the server and must
+    not count in the next measurement."""
+    deadline = time.monotonic() + 120
+    while any(True for _ in sample_chunks(server.poll(0.2, 100, flat=True))) and time.monotonic() < deadline:
+        pass
+
+
 def polled_samples(peer, server, rate):
-    """Bytes per second of the polled samples' arrays, CPU seconds per byte, and bytes of one sample."""
+    """Bytes per second of the polled samples' arrays, CPU seconds per byte, bytes of one sample, and the slowest
+    whole second: its bytes and the share of it the peer was runnable."""
     for path in SAMPLES:
         peer.command(f"rate {path} {rate / len(SAMPLES)}")
         server.subscribe(path)
-    server.poll(0.2, 100, flat=True)
+    # Both sides warm up first (their buffers and the pages under them), as the paced port needs no warm-up.
+    warm = time.monotonic() + WARM_UP_SECONDS
+    while time.monotonic() < warm:
+        server.poll(0.05, 100, flat=True)
     nbytes = samples = 0
+    seconds = [0] * int(RECORD_SECONDS)  # bytes polled in each whole second
+    watch = PeerWatch(peer.process.pid)
     cpu = time.process_time()
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
         for chunk in sample_chunks(server.poll(0.05, 100, flat=True)):
-            nbytes += sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
+            polled = sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
+            nbytes += polled
+            second = int(time.monotonic() - start)
+            if second < len(seconds):
+                seconds[second] += polled
             samples += len(chunk["timestamp"])
     elapsed = time.monotonic() - start
     cpu = time.process_time() - cpu
+    watch.stop()
     for path in SAMPLES:
         server.unsubscribe(path)
         peer.command(f"rate {path} 0")
-    server.poll(0.2, 100, flat=True)  # drain what was still on its way
-    return nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0
+    drain(server)
+    slowest = min(range(len(seconds)), key=lambda second: seconds[second])
+    return (nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0,
+            seconds[slowest], watch.busy(start + slowest, start + slowest + 1))
 
 
 def burst_samples(peer, server):
@@ -131,11 +264,7 @@ def burst_samples(peer, server):
     for path in SAMPLES:
         peer.command(f"rate {path} 0")
         server.subscribe(path)
-    # The paced measurement leaves what the client could not keep up with queued in the server: it arrives
-    # first and must not share the bursts' time.
-    deadline = time.monotonic() + 120
-    while any(True for _ in sample_chunks(server.poll(0.2, 100, flat=True))) and time.monotonic() < deadline:
-        pass
+    drain(server)
     # A small burst first: the first data of a device makes the client ask the server for its time base once,
     # and that reply would wait behind a whole burst.
     peer.command(f"emit {SAMPLES_GLOB} 1000")
@@ -200,43 +329,87 @@ def load():
     return "load average " + ", ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
-def main():
-    print(f"start: {load()}")
-    peer = Peer()
-    try:
-        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
-        for rate in (10_000, 100_000):
-            cpu, updates = scalar_updates(peer, server, rate)
-            per_update = cpu / updates * 1e6 if updates else float("inf")
-            print(f"scalar updates at {rate}/s: {updates} updates, {per_update:.2f} us CPU per update "
-                  f"(goal <= 5 us) {'ok' if per_update <= 5 else 'MISSED'}")
-        best = 0.0
-        for rate in DEMOD_RATES:
-            polled, polled_cpu, sample_bytes = polled_samples(peer, server, rate)
-            best = max(best, polled)
-            offered = rate * sample_bytes
-            raw, raw_cpu = raw_rate(peer.ports["paced"], offered)
-            share = polled / raw if raw else 0.0
-            print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
-                  f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); paced socket recv_into "
-                  f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
-                  f"{'ok' if share >= 0.6 else 'MISSED'}")
+def scalar_section(peer, server):
+    for rate in (10_000, 100_000):
+        cpu, updates = scalar_updates(peer, server, rate)
+        per_update = cpu / updates * 1e6 if updates else float("inf")
+        print(f"scalar updates at {rate}/s: {updates} updates, {per_update:.2f} us CPU per update "
+              f"(goal <= 5 us) {'ok' if per_update <= 5 else 'MISSED'}")
+
+
+def samples_section(peer, server, stalls):
+    """The paced demodulator streams beside the paced port; returns the best polled byte rate. Appends to
+    `stalls` whether each measurement had a second that the client, not the source, let fall short."""
+    best = 0.0
+    for rate in DEMOD_RATES:
+        polled, polled_cpu, sample_bytes, slowest, peer_busy = polled_samples(peer, server, rate)
+        best = max(best, polled)
+        offered = rate * sample_bytes
+        raw, raw_cpu = raw_rate(peer.ports["paced"], offered)
+        share = polled / raw if raw else 0.0
+        stalled = slowest < STALL_SHARE * offered
+        # A peer that was runnable most of that second was computing samples or waiting for a processor: the
+        # source fell behind, not the client.
+        cause = "" if not stalled else " (source: peer runnable {:.0%})".format(peer_busy) if peer_busy >= \
+            SOURCE_BOUND else " STALL (peer runnable {:.0%})".format(peer_busy)
+        print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
+              f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB), slowest second "
+              f"{slowest / 1e6:.1f} MB/s{cause}; paced socket recv_into "
+              f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
+              f"{'ok' if share >= 0.6 and not stalled else 'MISSED'}")
+        stalls.append(stalled and peer_busy < SOURCE_BOUND)
+    return best
+
+
+def bursts_section(peer, server, best):
+    if best:
         # The unpaced comparison: the peer builds every demodulator sample, so its streams offer far less than
         # the blast port's zeros; this share is bounded by the source, not by the poll road.
         blast, blast_cpu = raw_rate(peer.ports["blast"])
         share = best / blast if blast else 0.0
         print(f"best polled rate beside unpaced blast recv_into {blast / 1e6:.1f} MB/s "
               f"({blast_cpu * 1e12:.0f} us CPU per MB): share {share:.1%} (source-bound)")
-        # The poll road at its own limit: bursts queued at once, beside the blast port in the same run.
-        before = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
-        polled, polled_cpu = burst_samples(peer, server)
-        after = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
-        blast, blast_cpu = max(before, after)
-        share = polled / blast if blast else 0.0
-        print(f"demodulator sample bursts ({BURSTS} x {len(SAMPLES)} x {BURST_SAMPLES} samples): polled into "
-              f"numpy {polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); unpaced blast recv_into "
-              f"{before[0] / 1e6:.1f} / {after[0] / 1e6:.1f} MB/s before / after ({blast_cpu * 1e12:.0f} us CPU per "
-              f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}")
+    # The poll road at its own limit: bursts queued at once, beside the blast port in the same run.
+    before = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
+    polled, polled_cpu = burst_samples(peer, server)
+    after = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
+    blast, blast_cpu = max(before, after)
+    share = polled / blast if blast else 0.0
+    print(f"demodulator sample bursts ({BURSTS} x {len(SAMPLES)} x {BURST_SAMPLES} samples): polled into "
+          f"numpy {polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); unpaced blast recv_into "
+          f"{before[0] / 1e6:.1f} / {after[0] / 1e6:.1f} MB/s before / after ({blast_cpu * 1e12:.0f} us CPU per "
+          f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}")
+
+
+SECTIONS = ("gets", "scalars", "samples", "bursts")
+
+
+def main(argv):
+    """Runs the sections named on the command line (all by default); `--runs N` repeats the paced samples."""
+    runs = 1
+    if "--runs" in argv:
+        position = argv.index("--runs")
+        runs = int(argv[position + 1])
+        del argv[position:position + 2]
+    chosen = [name for name in SECTIONS if not argv or name in argv]
+    print(f"start: {load()}")
+    if "gets" in chosen:
+        gets("orch-capnp", "broker")
+        gets("binmsg", "binary messages")
+    peer = Peer()
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
+        if "scalars" in chosen:
+            scalar_section(peer, server)
+        best = 0.0
+        if "samples" in chosen:
+            stalls = []
+            for _ in range(runs):
+                best = max(best, samples_section(peer, server, stalls))
+            print(f"paced sample measurements with a stall of the client: {sum(stalls)} of {len(stalls)} "
+                  f"(goal: none)")
+        if "bursts" in chosen:
+            bursts_section(peer, server, best)
     finally:
         peer.close()
     print(f"end: {load()}")
@@ -244,4 +417,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -10,9 +10,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.environ.get("OXMIRA_PYTHON_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
-                                                                      "build", "python")))
-from oxmira.core import _core_testkit as kit  # noqa: E402
+_python_dir = os.environ.get("OXMIRA_PYTHON_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build",
+                                                               "python"))
+# The test-only companion lives in its own folder beside the package.
+sys.path[0:0] = [_python_dir, os.path.join(os.path.dirname(os.path.abspath(_python_dir)), "python-testkit")]
+import _core_testkit as kit  # noqa: E402
 
 N = 1_000_000
 ROUNDS = 5

@@ -1,6 +1,7 @@
 #include "discovery/multicast_discovery_interface.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/exception/diagnostic_information.hpp>
@@ -19,6 +20,40 @@ namespace {
 
 constexpr const char* kLoopbackTarget = "127.0.0.1";
 constexpr const char* kDiscoveryGroup = "239.253.1.1";
+
+// What a pass dropped is reported at its end. A flood repeats pass after pass and the report is throttled:
+// what silenced passes dropped is added up for the next report that is let through.
+struct DiscoveryDrops {
+  std::size_t passes = 0;
+  std::size_t answers = 0;
+  std::size_t answerBytes = 0;
+  std::size_t strays = 0;
+  std::size_t unreadable = 0;
+};
+
+void reportDiscoveryDrops(const DiscoveryDrops& pass, std::size_t maxDatagrams, std::size_t maxBytes) {
+  if (pass.answers + pass.strays + pass.unreadable == 0) {
+    return;
+  }
+  static std::mutex mutex;
+  static DiscoveryDrops untold;
+  std::lock_guard lock(mutex);
+  untold.passes += pass.passes;
+  untold.answers += pass.answers;
+  untold.answerBytes += pass.answerBytes;
+  untold.strays += pass.strays;
+  untold.unreadable += pass.unreadable;
+  logging::detail::ThrottledLogRecord record({Severity::warning}, 60);
+  if (!record.isLet()) {
+    return;
+  }
+  record << "Discovery dropped, in " << untold.passes << (untold.passes == 1 ? " pass" : " passes")
+         << " since the last report: answers beyond what a pass keeps (" << maxDatagrams << " datagrams, "
+         << maxBytes << " bytes): " << untold.answers << " (" << untold.answerBytes
+         << " bytes); datagrams that were no JSON object: " << untold.strays
+         << "; answers that did not parse: " << untold.unreadable << ".";
+  untold = {};
+}
 
 bool isLoopbackAddress(const asio::ip::address& address) {
   if (address.is_v4()) {
@@ -126,6 +161,8 @@ void MulticastDiscoveryInterface::startDiscovery(unsigned short port) {
   keptDatagrams_ = 0;
   keptBytes_ = 0;
   droppedDatagrams_ = 0;
+  droppedBytes_ = 0;
+  strayDatagrams_ = 0;
   const std::string text = request_.toJson();
   const asio::ip::udp::endpoint target(groupAddress_, port);
   boost::system::error_code error;
@@ -148,15 +185,14 @@ void MulticastDiscoveryInterface::handleReceive(const boost::system::error_code&
         receivedMessages_.emplace_front(sender, std::string(receiveBuffer_.data(), bytes));
         ++keptDatagrams_;
         keptBytes_ += bytes;
-      } else if (droppedDatagrams_++ == 0) {
-        logging::detail::ThrottledLogRecord({Severity::warning}, 60)
-            << "Discovery received more answers than it keeps (" << maxKeptDatagrams_ << " datagrams, "
-            << maxKeptBytes_ << " bytes); the rest of this pass is dropped.";
+      } else {
+        ++droppedDatagrams_;
+        droppedBytes_ += bytes;
       }
     } else {
-      // A stray datagram is dropped; it must not end the receive loop, or later answers would be lost.
-      LogRecord(Severity::debug) << "Ignoring discovery datagram from " << sender
-                                 << " that is not a JSON object";
+      // A stray datagram is dropped (and counted for the pass's report); it must not end the receive loop,
+      // or later answers would be lost.
+      ++strayDatagrams_;
     }
   }
   startReceive();
@@ -225,14 +261,18 @@ void MulticastDiscoveryInterface::parseMessage(const std::string& sender, const 
 void MulticastDiscoveryInterface::stopDiscovery() {
   std::vector<DiscoveredDevice> devices;
   std::vector<DiscoveredServer> servers;
+  std::size_t unreadable = 0;
   for (const auto& [sender, text] : receivedMessages_) {
     try {
       parseMessage(sender, text, devices, servers);
     } catch (const std::exception& e) {
+      ++unreadable;
       logging::detail::ThrottledLogRecord({Severity::error}, 10)
           << "Error parsing discovery JSON: " << e.what();
     }
   }
+  reportDiscoveryDrops({1, droppedDatagrams_, droppedBytes_, strayDatagrams_, unreadable}, maxKeptDatagrams_,
+                       maxKeptBytes_);
   receivedMessages_.clear();
   keptDatagrams_ = 0;
   keptBytes_ = 0;

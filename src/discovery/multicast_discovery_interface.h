@@ -35,8 +35,10 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
   static constexpr std::size_t kReceiveBufferSize = 4096;
   // Longest origin text an answer may announce (the longest DNS name).
   static constexpr std::size_t kMaxOriginLength = 253;
-  // What one discovery pass keeps at most: answers beyond either bound are dropped (one throttled
-  // warning), so a flood of datagrams cannot grow the process without bound.
+  // What one discovery pass keeps at most: answers beyond either bound are dropped, so a flood of datagrams
+  // cannot grow the process without bound. The end of a pass reports what it dropped (answers beyond the
+  // bounds, datagrams that were no JSON object, answers that did not parse) with counts, in a warning
+  // throttled to one a minute that also counts what silenced passes dropped.
   static constexpr std::size_t kMaxKeptDatagrams = 1024;
   static constexpr std::size_t kMaxKeptBytes = 1024 * 1024;
 
@@ -92,6 +94,8 @@ class MulticastDiscoveryInterface : public std::enable_shared_from_this<Multicas
   std::size_t keptDatagrams_ = 0;
   std::size_t keptBytes_ = 0;
   std::size_t droppedDatagrams_ = 0;
+  std::size_t droppedBytes_ = 0;
+  std::size_t strayDatagrams_ = 0;
   std::size_t maxKeptDatagrams_ = kMaxKeptDatagrams;
   std::size_t maxKeptBytes_ = kMaxKeptBytes;
   const DiscoveryRequest& request_;

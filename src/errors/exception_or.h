@@ -25,6 +25,25 @@ class ExceptionOr : public std::variant<T, std::exception_ptr> {
   using Base = std::variant<T, std::exception_ptr>;
   using ValueType = T;
 
+  ExceptionOr(const ExceptionOr&) = default;
+  ExceptionOr(ExceptionOr&&) = default;
+  ExceptionOr& operator=(const ExceptionOr&) = default;
+  ExceptionOr& operator=(ExceptionOr&&) = default;
+  // kj keeps a promise's result in a kj::Maybe, a union whose member is built only once its flag is set.
+  // GCC 12, inlining this destructor through the temporary that kj::Promise(value) and the cross-thread
+  // fulfiller make, loses that link and reports the variant's index and members as maybe-uninitialized
+  // (kj::Maybe<std::variant<...>> alone reproduces it). The variant is always built before it can be
+  // destroyed, and no change on our side moves that temporary out of kj, so the warning is silenced for
+  // this destructor only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  ~ExceptionOr() = default;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
   ExceptionOr(T value) : Base(std::in_place_index<0>, std::move(value)) {}
   // `exception` must not be null; a kj exception is kept as its thread-neutral copy.
   ExceptionOr(std::exception_ptr exception) : Base(std::in_place_index<1>, threadNeutral(std::move(exception))) {}

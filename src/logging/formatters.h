@@ -97,5 +97,16 @@ boost::shared_ptr<TextStreamSink> makeOstreamSink(std::ostream& stream);
 void configureSink(boost::log::sinks::basic_formatting_sink_frontend<char>& sink, LevelGetter levelGetter,
                    const LogFormatConfig& config);
 
+// Sinks join and leave the logging core through these, which keep the records' level check in step: a
+// record below the level of every sink is dropped before anything of it is made, so a record nobody takes
+// costs about what one does while logging is off. `level` is the level the sink's filter admits (as given to
+// configureSink); an empty one stands for a sink that takes every severity. A sink added to the core any
+// other way would miss the records below the levels of the sinks added here.
+void addSink(const boost::shared_ptr<boost::log::sinks::sink>& sink, LevelGetter level = {});
+void removeSink(const boost::shared_ptr<boost::log::sinks::sink>& sink);
+void removeAllSinks();
+// Reads the sinks' levels again: called whenever a level that a sink's filter reads has changed.
+void refreshSinkLevels();
+
 }  // namespace detail
 }  // namespace oxmira::logging

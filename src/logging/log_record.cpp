@@ -1,10 +1,15 @@
 #include "logging/log_record.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/constant.hpp>
@@ -14,6 +19,7 @@
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
+#include "logging/formatters.h"
 #include "logging/vx_logger.h"
 #include "utils/exception_report.h"
 
@@ -62,13 +68,85 @@ const bool coreDisabledAtLoad = [] {
   return true;
 }();
 
+// The sinks of the core with their levels, and the lowest severity any of them takes. Records below that
+// severity are dropped before the logger is asked: opening a record builds the set of its attribute
+// values and runs every sink's filter, which costs over ten times a record while logging is off.
+class SinkLevels {
+ public:
+  void add(const boost::shared_ptr<boost::log::sinks::sink>& sink, LevelGetter level) {
+    std::lock_guard lock(mutex_);
+    sinks_.emplace_back(sink, std::move(level));
+    refreshLocked();
+  }
+  void remove(const boost::shared_ptr<boost::log::sinks::sink>& sink) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sinks_, [&](const auto& entry) { return entry.first == sink; });
+    refreshLocked();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sinks_.clear();
+    refreshLocked();
+  }
+  void refresh() {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+  }
+  // False when no sink takes records of this severity.
+  bool anyTakes(Severity severity) const noexcept {
+    return static_cast<std::int32_t>(severity) >= lowest_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  // Without sinks no record is taken; the levels are read outside the records' path, so a filter's getter
+  // may take locks of its own.
+  void refreshLocked() {
+    std::int32_t lowest = kSeverityCount;
+    for (const auto& [sink, level] : sinks_) {
+      lowest = std::min(lowest, level ? static_cast<std::int32_t>(level()) : std::int32_t{0});
+    }
+    lowest_.store(lowest, std::memory_order_relaxed);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<boost::shared_ptr<boost::log::sinks::sink>, LevelGetter>> sinks_;
+  std::atomic<std::int32_t> lowest_{kSeverityCount};
+};
+
+SinkLevels& sinkLevels() {
+  static SinkLevels levels;
+  return levels;
+}
+
 }  // namespace
 
 namespace detail {
 
+void addSink(const boost::shared_ptr<boost::log::sinks::sink>& sink, LevelGetter level) {
+  sinkLevels().add(sink, std::move(level));
+  boost::log::core::get()->add_sink(sink);
+}
+
+void removeSink(const boost::shared_ptr<boost::log::sinks::sink>& sink) {
+  boost::log::core::get()->remove_sink(sink);
+  sinkLevels().remove(sink);
+}
+
+void removeAllSinks() {
+  boost::log::core::get()->remove_all_sinks();
+  sinkLevels().clear();
+}
+
+void refreshSinkLevels() {
+  sinkLevels().refresh();
+}
+
 LogRecord::LogRecord(Severity severity) {
   static_assert(sizeof(OpenRecord) <= kStorageSize, "LogRecord storage too small");
   static_assert(alignof(OpenRecord) <= alignof(std::max_align_t));
+  if (!sinkLevels().anyTakes(severity)) {
+    return;
+  }
   VxLogger& logger = processLogger();
   if (!boost::log::core::get()->get_logging_enabled()) {
     return;

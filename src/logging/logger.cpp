@@ -82,8 +82,11 @@ Severity readLevel(const Severity& level) {
 }
 
 void writeLevel(Severity& level, Severity value) {
-  boost::unique_lock<boost::shared_mutex> lock(state().levelMutex);
-  level = value;
+  {
+    boost::unique_lock<boost::shared_mutex> lock(state().levelMutex);
+    level = value;
+  }
+  detail::refreshSinkLevels();
 }
 
 // Text from outside (the user name, the application name) made safe as one path component.
@@ -206,7 +209,7 @@ void startFileSink(const std::string& appName, const LogConfig::FileSink& settin
   backend->scanForFiles();
   auto sink = boost::make_shared<detail::RotatingFileSink>(backend);
   detail::configureSink(*sink, getLogLevelFile, settings.format);
-  getLogger()->add_sink(sink);
+  detail::addSink(sink, getLogLevelFile);
   std::cout << "Will log to directory '" << folder.string() << "'." << std::endl;
 }
 
@@ -226,9 +229,8 @@ sinks::syslog::custom_severity_mapping<Severity> syslogSeverityMapping() {
 void initSyslogLogging(const std::string& /*appName*/, const LogConfig::SyslogSink& settings) {
   auto& loggerState = state();
   std::lock_guard syslogLock(loggerState.syslogMutex);
-  auto core = getLogger();
   if (auto previous = loggerState.syslogSinkWeak.lock()) {
-    core->remove_sink(previous);
+    detail::removeSink(previous);
   }
   loggerState.syslogSinkWeak.reset();
   if (settings.host.empty()) {
@@ -244,9 +246,9 @@ void initSyslogLogging(const std::string& /*appName*/, const LogConfig::SyslogSi
   backend->set_severity_mapper(syslogSeverityMapping());
   auto sink = boost::make_shared<SyslogSinkType>(backend);
   setLogLevel(settings.logLevel, LogSink::syslog);
-  detail::configureSink(
-      *sink, [] { return readLevel(state().levelSyslog); }, LogFormatConfig{});
-  core->add_sink(sink);
+  const LevelGetter level = [] { return readLevel(state().levelSyslog); };
+  detail::configureSink(*sink, level, LogFormatConfig{});
+  detail::addSink(sink, level);
   std::cout << "Will log to Syslog server '" << settings.host << ":" << settings.port << "'." << std::endl;
   loggerState.syslogSinkWeak = sink;
 }
@@ -260,12 +262,12 @@ void startCoreSinks(const LogConfig& config) {
   }
   auto statistics = boost::make_shared<detail::StatisticsSink>();
   writeSetting(&LoggerState::statisticsSink, statistics);
-  core->add_sink(statistics);
+  detail::addSink(statistics);
 
   const LogConfig::ConsoleSink& console = config.consoleSink.value();
   auto sink = detail::makeOstreamSink(std::clog);
   detail::configureSink(*sink, getLogLevelConsole, console.format);
-  core->add_sink(sink);
+  detail::addSink(sink, getLogLevelConsole);
   core->set_logging_enabled(true);
 }
 
@@ -329,7 +331,7 @@ bool initLogs(const std::string& appName, const std::string& logPath, bool fileL
 void closeLogs() {
   auto core = getLogger();
   core->flush();
-  core->remove_all_sinks();
+  detail::removeAllSinks();
   core->set_logging_enabled(false);
 }
 
@@ -359,6 +361,8 @@ void setLogLevel(Severity severity, LogSink sink) {
       loggerState.levelSyslog = severity;
       break;
   }
+  lock.unlock();
+  detail::refreshSinkLevels();
 }
 
 Severity getLogLevel() {

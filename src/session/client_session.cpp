@@ -3,6 +3,8 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/regex.hpp>
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "api/common/api_command_info.h"
@@ -23,6 +25,7 @@
 #include "session/vx_node_postprocessor.h"
 #include "telemetry/metrics/counter_set.h"
 #include "telemetry/metrics/statsd_client.h"
+#include "threading/interruption.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
 
@@ -220,7 +223,23 @@ std::optional<VxEventHolder> ClientSession::pollData(SubscriptionGroupId group, 
   if (auto deferred = takeDeferredEvent(group)) {
     return deferred;
   }
-  return conn().poll(group, allocator, timeout);
+  if (!threading::interruptible()) {
+    return conn().poll(group, allocator, timeout);
+  }
+  // A caller that may end the wait early gets it in slices, asked between them.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (true) {
+    threading::interruptionPoint();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration::zero()));
+    if (auto event = conn().poll(group, allocator, std::min(left, threading::kInterruptionSlice))) {
+      return event;
+    }
+    if (left <= threading::kInterruptionSlice) {
+      return std::nullopt;
+    }
+  }
 }
 
 void ClientSession::deferEvent(VxEventHolder event) {

@@ -1,7 +1,6 @@
 #include "session/vx_event_processor.h"
 
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "api/common/event_view.h"
@@ -118,10 +117,8 @@ class KvtDeserializer final : public VxEventProcessor {
  private:
   // A value whose event holds a whole record (as a Cap'n Proto kernel's values arrive) needs no reassembly.
   static std::optional<T> takeRecord(const VXEvent& event) {
-    if constexpr (std::is_same_v<T, KvtDemodulatorVectorData>) {
-      if (T value; value.takeRecord(event)) {
-        return value;
-      }
+    if (T value; value.takeRecord(event)) {
+      return value;
     }
     return std::nullopt;
   }
@@ -196,6 +193,8 @@ std::unique_ptr<VxEventProcessor> makeVxEventProcessor(const std::string& path, 
 }
 
 }  // namespace detail
+
+KvtDemodulatorVectorDataExtracter::~KvtDemodulatorVectorDataExtracter() = default;
 
 void KvtDemodulatorVectorDataExtracter::visit(std::vector<KvtDemodulatorVectorData>& data) {
   vectors = std::move(data);

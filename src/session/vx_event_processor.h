@@ -57,6 +57,8 @@ std::unique_ptr<VxEventProcessor> makeVxEventProcessor(const std::string& path, 
 // Takes the vector of a NodeDataHolder<KvtDemodulatorVectorData>.
 class KvtDemodulatorVectorDataExtracter : public NodeDataVisitor {
  public:
+  // Out of line: the vector's element type is only declared here.
+  ~KvtDemodulatorVectorDataExtracter() override;
   void visit(std::vector<KvtDemodulatorVectorData>& data) override;
   std::vector<KvtDemodulatorVectorData> vectors;
 };

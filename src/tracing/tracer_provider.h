@@ -41,7 +41,7 @@ class Span {
   SpanData data() const;
 
  private:
-  const SpanContext context_;
+  const SpanContext context_{};
   mutable std::mutex mutex_;
   SpanData data_;
   // Empty once the span has ended, and for a span that records nothing.

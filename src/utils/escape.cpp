@@ -57,10 +57,31 @@ std::string numericEscape(Style style, unsigned char c) {
   }
 }
 
+// C# ends a line at U+0085, U+2028 and U+2029 too, so none may stand raw inside a literal.
+struct CsharpLineEnd {
+  std::string_view utf8;
+  std::string_view escape;
+};
+constexpr CsharpLineEnd kCsharpLineEnds[] = {
+    {"\xC2\x85", "\\u0085"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"}};
+
+const CsharpLineEnd* csharpLineEndAt(std::string_view text, size_t at) {
+  for (const auto& end : kCsharpLineEnds) {
+    if (text.substr(at).starts_with(end.utf8)) return &end;
+  }
+  return nullptr;
+}
+
 std::string escapeFor(Style style, const std::string& text) {
   std::string result;
   result.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (const auto* end = style == Style::csharp ? csharpLineEndAt(text, i) : nullptr) {
+      result += end->escape;
+      i += end->utf8.size() - 1;
+      continue;
+    }
     const auto named = namedEscape(style, c);
     if (!named.empty()) {
       result += named;

@@ -2,8 +2,8 @@
 // Text escaping for generated scripts and files: string-literal bodies for JSON, MATLAB,
 // Python and C#, quoting for log lines, percent-encoding for link queries, and Base64.
 // Each escape guarantees that its result, placed between the target language's literal
-// delimiters, denotes exactly the input bytes. Bytes 0x80 and above are left unchanged;
-// control bytes without a named escape are written as numeric escapes.
+// delimiters, denotes exactly the input bytes. Bytes 0x80 and above are left unchanged (but
+// for C#'s line ends); control bytes without a named escape are written as numeric escapes.
 
 #include <cstdint>
 #include <span>
@@ -16,7 +16,8 @@ namespace oxmira {
 std::string escapeStringForMatlab(std::string text);
 // Python: \\ \' \" named escapes, other control bytes as \xNN.
 std::string escapeStringForPython(std::string text);
-// C#: \\ \' \" \0 named escapes, other control bytes as \u00NN.
+// C#: \\ \' \" \0 named escapes, other control bytes as \u00NN, and the characters C# also ends
+// lines at (U+0085, U+2028, U+2029) as \u0085, \u2028, \u2029.
 std::string escapeStringForCsharp(std::string text);
 // JSON text read after HTML character references are decoded: \\, named escapes, other
 // control bytes as \u00NN; quote references get a backslash in front and every double quote

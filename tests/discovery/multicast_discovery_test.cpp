@@ -393,19 +393,15 @@ TEST(MulticastDiscoveryNetnsTest, MulticastPassAndIdentifyInOwnNamespace) {
   EXPECT_EQ(code, 0);
 }
 
-// A flood of answers is bounded per pass in count and bytes; the rest is dropped with one warning.
-TEST(MulticastDiscoveryInterfaceTest, PassKeepsABoundedNumberOfAnswers) {
-  struct Case {
-    std::size_t maxDatagrams;
-    std::size_t maxBytes;
-    std::size_t kept;
-  };
+// A flood of answers is bounded per pass in count and bytes. The end of a pass reports what it dropped with
+// counts; the report is throttled, and what silenced passes dropped is added up for the next one.
+TEST(MulticastDiscoveryInterfaceTest, PassKeepsABoundedNumberOfAnswersAndReportsWhatItDropped) {
   const std::string sample = answer("flood", "DEV100");  // as long as each answer of the pass
-  for (const Case& c : {Case{5, 1 << 20, 5}, Case{1000, 3 * sample.size() + 10, 3}}) {
-    logging::testing::LogCapture capture;
+  // One pass: a stray datagram, an answer that does not parse, then 30 answers.
+  const auto pass = [&](std::size_t maxDatagrams, std::size_t maxBytes) {
     Responder responder(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                         [](const std::string& request) {
-                          std::vector<std::string> answers;
+                          std::vector<std::string> answers{"stray", "{oops"};
                           for (int i = 0; i < 30; ++i)
                             answers.push_back(answer(requestId(request), "DEV" + std::to_string(100 + i)));
                           return answers;
@@ -414,19 +410,49 @@ TEST(MulticastDiscoveryInterfaceTest, PassKeepsABoundedNumberOfAnswers) {
     const DiscoveryRequest request(3, "flood", DiscoveryType::all, {}, {});
     auto interface =
         MulticastDiscoveryInterface::makeShared(context, asio::ip::make_address("127.0.0.1"), 1, request);
-    interface->setPassLimits(c.maxDatagrams, c.maxBytes);
+    interface->setPassLimits(maxDatagrams, maxBytes);
     interface->connect();
-    ASSERT_TRUE(interface->isConnected());
+    EXPECT_TRUE(interface->isConnected());
     interface->startDiscovery(responder.port());
     runPass(context, interface, responder);
-    EXPECT_EQ(interface->devicesFound().size(), c.kept);
-    EXPECT_GT(interface->droppedDatagrams(), 0u);
-    const std::string text = capture.text();
-    const std::string warning = "Discovery received more answers than it keeps";
-    ASSERT_NE(text.find(warning), std::string::npos) << text;
-    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning per pass";
+    return std::make_pair(interface->devicesFound().size(), interface->droppedDatagrams());
+  };
+  const auto report = [&](std::size_t passes, std::size_t maxDatagrams, std::size_t maxBytes,
+                          std::size_t answers) {
+    return "Discovery dropped, in " + std::to_string(passes) + (passes == 1 ? " pass" : " passes") +
+           " since the last report: answers beyond what a pass keeps (" + std::to_string(maxDatagrams) +
+           " datagrams, " + std::to_string(maxBytes) + " bytes): " + std::to_string(answers) + " (" +
+           std::to_string(answers * sample.size()) +
+           " bytes); datagrams that were no JSON object: " + std::to_string(passes) +
+           "; answers that did not parse: " + std::to_string(passes) + ".";
+  };
+
+  struct Case {
+    std::size_t maxDatagrams;
+    std::size_t maxBytes;
+    std::size_t kept;
+  };
+  // "{oops" takes one of the datagrams kept, and its 5 bytes.
+  for (const Case& c : {Case{5, 1 << 20, 4}, Case{1000, 3 * sample.size() + 10, 3}}) {
     logging::detail::LoggerThrottle::clear();
+    logging::testing::LogCapture capture;
+    const auto [found, dropped] = pass(c.maxDatagrams, c.maxBytes);
+    EXPECT_EQ(found, c.kept);
+    EXPECT_EQ(dropped, 30 - c.kept);
+    const std::string text = capture.text();
+    // This report may also count what earlier passes of the process dropped unreported.
+    ASSERT_NE(text.find("Discovery dropped, in "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Discovery dropped"), text.rfind("Discovery dropped")) << "one report per pass";
   }
+
+  // A pass within the throttle's period says nothing; the next report counts both.
+  logging::testing::LogCapture capture;
+  pass(5, 1 << 20);
+  EXPECT_EQ(capture.text().find("Discovery dropped"), std::string::npos) << capture.text();
+  logging::detail::LoggerThrottle::clear();
+  pass(5, 1 << 20);
+  EXPECT_NE(capture.text().find(report(2, 5, 1 << 20, 52)), std::string::npos) << capture.text();
+  logging::detail::LoggerThrottle::clear();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The fuzz targets: one per decoder of outside bytes (see fuzz_targets.h).
 
 #include "fuzz_targets.h"
+#include "stream_targets.h"
 
 #include <unistd.h>
 
@@ -481,6 +482,10 @@ constexpr FuzzTarget kTargets[] = {
     {"node_props", nodeProps},
     {"mat_reader", matReader},
     {"timeline_element_list", timelineElementList},
+    // What a data server sends a session (stream_targets.cpp).
+    {"binmsg_stream", binmsgStream},
+    {"capnp_values", capnpValues},
+    {"hello", helloText},
 };
 
 }  // namespace

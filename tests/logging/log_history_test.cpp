@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "log_capture.h"
+#include "logging/formatters.h"
 #include "logging/log_record.h"
 #include "logging/logger.h"
 #include "logging/statistics_backend.h"
@@ -117,7 +118,7 @@ TEST_F(LogHistoryTest, StatisticsJson) {
 TEST(StatisticsBackend, CountsBySeverityExceptFirmwareThreads) {
   auto sink = boost::make_shared<detail::StatisticsSink>();
   testing::LogCapture capture;
-  boost::log::core::get()->add_sink(sink);
+  detail::addSink(sink);
   struct Case {
     std::string threadName;
     bool counted;
@@ -134,7 +135,7 @@ TEST(StatisticsBackend, CountsBySeverityExceptFirmwareThreads) {
   LogRecord(Severity::info) << "x";
   LogRecord(Severity::error) << "x";
   LogRecord(Severity::error) << "x";
-  boost::log::core::get()->remove_sink(sink);
+  detail::removeSink(sink);
   auto backend = sink->locked_backend();
   EXPECT_EQ(backend->counter(Severity::debug), 4u);
   EXPECT_EQ(backend->counter(static_cast<Severity>(9)), 0u);

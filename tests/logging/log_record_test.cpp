@@ -60,6 +60,30 @@ TEST(LogRecord, LevelFilterClosesRecordBeforeFormatting) {
   EXPECT_TRUE(lines[0].ends_with("[error] kept generic:5 ff")) << lines[0];
 }
 
+// The level check ahead of the logger follows the sinks: a level lowered later, a second sink with a lower
+// level, and that sink's removal each change which records are opened.
+TEST(LogRecord, LevelCheckFollowsSinksAndTheirLevels) {
+  LogCapture capture({}, Severity::warning);
+  const auto opens = [](Severity severity) { return LogRecord(severity).isOpen(); };
+  EXPECT_FALSE(opens(Severity::info));
+  EXPECT_TRUE(opens(Severity::warning));
+  capture.setLevel(Severity::debug);
+  EXPECT_TRUE(opens(Severity::info));
+  EXPECT_FALSE(opens(Severity::trace));
+  {
+    LogCapture lower({}, Severity::trace);
+    EXPECT_TRUE(opens(Severity::trace));
+  }
+  EXPECT_FALSE(opens(Severity::trace));
+  capture.setLevel(Severity::fatal);
+  EXPECT_FALSE(opens(Severity::error));
+  LogRecord(Severity::fatal) << "kept";
+  // The records opened at the capture's level at the time: warning, info, fatal.
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[2].ends_with("[fatal] kept")) << lines[2];
+}
+
 TEST(LogRecord, ThreadKeepsItsFirstName) {
   LogCapture capture({.format = LogFormatConfig::Format::logfmt});
   std::thread([] {

@@ -336,12 +336,7 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   }
   reply(r, {statusFrame(msg::kSetStatus, ref, 1),
             makeFrame(msg::kNodeValue, ref, valueFramePayload(valueType, 1, node->path, echo))});
-  if (!node->echoTarget.empty()) {
-    if (Node* target = tree.find(node->echoTarget)) {
-      target->intValue = node->intValue;
-      for (auto* connection : peer_.connections()) connection->streamEcho(*target);
-    }
-  }
+  peer_.afterSet(*node);
 }
 
 void BinmsgConnection::handleSetVector(const Request& r) {

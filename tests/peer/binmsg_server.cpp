@@ -96,6 +96,11 @@ EmitOptions parseEmitOptions(const std::vector<std::string>& words) {
       o.capnp.parentPath = true;
     } else if (key == "cntsingles") {
       o.capnp.counterSingles = true;
+    } else if (key == "record") {
+      if (value != "scope" && value != "reslog" && value != "pid" && value != "boxcar" && value != "waveform") {
+        throw std::invalid_argument("record is scope, reslog, pid, boxcar or waveform");
+      }
+      o.capnp.record = value;
     } else if (key == "batch") {
       o.capnp.batchSamples = number();
       if (o.capnp.batchSamples == 0) throw std::invalid_argument("batch needs at least one sample");
@@ -133,7 +138,8 @@ LogEvent BinmsgConnection::event(std::string_view kind) const {
   return e;
 }
 
-void BinmsgConnection::start(bool textHello) {
+void BinmsgConnection::start(bool textHello, bool binaryHelloSent) {
+  binaryHelloSent_ = binaryHelloSent;
   int one = 1;
   try {
     stream_->setsockopt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -156,12 +162,15 @@ void BinmsgConnection::sendHello() {
   deliver(std::move(hello));
 }
 
-void BinmsgConnection::sendBinaryHello() {
-  const auto& server = peer_.server();
+Bytes binaryHelloFrame(const ServerIdentity& server) {
   Bytes payload;
   LePacker(payload).u16(server.year).u16(server.month).u16(server.patch);
+  return makeFrame(msg::kBinaryHello, 0, payload);
+}
+
+void BinmsgConnection::sendBinaryHello() {
   Reply hello;
-  hello.frames.push_back(makeFrame(msg::kBinaryHello, 0, payload));
+  hello.frames.push_back(binaryHelloFrame(peer_.server()));
   hello.fault = peer_.faults().take(FaultStage::AfterHello, port_, nullptr);
   deliver(std::move(hello));
 }
@@ -248,7 +257,7 @@ void BinmsgConnection::onAnswerLine(const std::string& line) {
   peer_.recorder().record(e);
   if (!valid && peer_.options().strict) violation("unexpected answer line: " + line);
   phase_ = Phase::Frames;
-  sendBinaryHello();
+  if (!binaryHelloSent_) sendBinaryHello();
 }
 
 void BinmsgConnection::violation(const std::string& what, const Bytes* raw) {

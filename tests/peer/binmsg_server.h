@@ -35,6 +35,11 @@ namespace oxmira::testpeer {
 
 class Peer;
 
+struct ServerIdentity;
+
+// The binary hello frame: the server's version as three little-endian 16-bit words.
+Bytes binaryHelloFrame(const ServerIdentity& server);
+
 class BinmsgConnection final : public PeerConnection, private kj::TaskSet::ErrorHandler {
  public:
   BinmsgConnection(Peer& peer, uint64_t id, std::string port, kj::Own<kj::AsyncIoStream> stream);
@@ -42,8 +47,8 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
 
   // Sends the text hello (as the faults allow) and starts reading the answer line. Without
   // `textHello` (a stream taken over after a protocol upgrade) the server waits for the answer line
-  // at once.
-  void start(bool textHello = true);
+  // at once; `binaryHelloSent` says the binary hello went out already (with the upgrade's answer).
+  void start(bool textHello = true, bool binaryHelloSent = false);
   uint64_t id() const override { return id_; }
 
   void tick(uint64_t now) override;
@@ -167,6 +172,7 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   std::string port_;
   kj::Own<kj::AsyncIoStream> stream_;
   Phase phase_ = Phase::Hello;
+  bool binaryHelloSent_ = false;
   bool nx4_;
   // Requests and replies go to the recorder one event each, except under `--bench`: a benchmark reads
   // no traffic log, and building those events costs the peer several times what answering does.

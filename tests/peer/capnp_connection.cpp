@@ -25,8 +25,12 @@
 namespace oxmira::testpeer {
 
 namespace {
-
 namespace oc = oxmira_capnp;
+}  // namespace
+
+// Named rather than anonymous: `CapnpConnection::Rpc` (declared in the header, so not local to this file)
+// holds one as a member.
+namespace capnp_connection_detail {
 
 // Forwards a connection's stream to the RPC system, with the message faults of the calls: raw bytes
 // before the next message, or that message cut after N bytes and the stream shut down.
@@ -79,6 +83,10 @@ class FaultStream final : public kj::AsyncIoStream {
   bool cut_ = false;
 };
 
+}  // namespace capnp_connection_detail
+
+namespace {
+
 capnp::ReaderOptions rpcReaderOptions() {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
@@ -101,7 +109,7 @@ Bytes flatMessage(capnp::MessageBuilder& message) {
 struct CapnpConnection::Rpc {
   Rpc(kj::AsyncIoStream& raw) : stream(raw), network(stream, capnp::rpc::twoparty::Side::SERVER, rpcReaderOptions()) {}
 
-  FaultStream stream;
+  capnp_connection_detail::FaultStream stream;
   capnp::TwoPartyVatNetwork network;
   kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> system;
   std::shared_ptr<SessionContext> session;  // kernel sessions; goes before the RPC system
@@ -402,6 +410,11 @@ void CapnpConnection::onHttpHead(size_t headEnd) {
   const std::string headText = "HTTP/1.1 " + status + "\r\n" + lines + "\r\n";
   Bytes bytes(headText.begin(), headText.end());
   bytes.insert(bytes.end(), body.begin(), body.end());
+  const bool helloSent = binmsg && answer.helloFirst;
+  if (helloSent) {
+    const Bytes hello = binaryHelloFrame(peer_.server());
+    bytes.insert(bytes.end(), hello.begin(), hello.end());
+  }
   auto s = event("upgrade-answer");
   s.set("dir", "out").set("status", static_cast<int64_t>(answer.status)).set("head", headText).hex("hex", bytes);
   peer_.recorder().record(s);
@@ -412,12 +425,12 @@ void CapnpConnection::onHttpHead(size_t headEnd) {
   info.path = head->target;
   info.index = 1;
   auto fault = peer_.faults().take(FaultStage::Request, "http", &info);
-  writeShaped(std::move(bytes), fault, [this, keepOpen, binmsg, kernel, version]() {
+  writeShaped(std::move(bytes), fault, [this, keepOpen, binmsg, helloSent, kernel, version]() {
     if (!keepOpen) {
       ended_ = true;
       outbox_->end(Outbox::End::Fin);
     } else if (binmsg) {
-      startBinmsg(*kernel);
+      startBinmsg(*kernel, helloSent);
     } else {
       startRpc(kernel, version);
     }
@@ -442,12 +455,12 @@ void CapnpConnection::startRpc(Kernel* kernel, std::string schema) {
   tasks_.add(rpc_->network.onDisconnect().then([this]() { onClientGone(""); }));
 }
 
-void CapnpConnection::startBinmsg(Kernel& kernel) {
+void CapnpConnection::startBinmsg(Kernel& kernel, bool binaryHelloSent) {
   auto e = event("upgraded");
   e.set("to", "binmsg").set("kernel", kernel.name);
   peer_.recorder().record(e);
   binmsg_ = std::make_unique<BinmsgConnection>(peer_, id_, kernel.name, kj::mv(stream_));
-  binmsg_->start(false);
+  binmsg_->start(false, binaryHelloSent);
 }
 
 void CapnpConnection::armNextMessage(const FaultActions& actions) {

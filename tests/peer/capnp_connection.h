@@ -74,7 +74,7 @@ class CapnpConnection final : public PeerConnection, private kj::TaskSet::ErrorH
   void readHttpHead();
   void onHttpHead(size_t headEnd);
   void startRpc(Kernel* kernel, std::string schema);
-  void startBinmsg(Kernel& kernel);
+  void startBinmsg(Kernel& kernel, bool binaryHelloSent);
   void onClientGone(const std::string& why);
   void onEnded(Outbox::End how);
   void setLingerZero();

@@ -308,7 +308,70 @@ std::optional<uint16_t> orchestratorErrorCode(std::string_view text) {
 // ---- streams ---------------------------------------------------------------------------------
 
 bool replacesValue(const CapnpEmitOptions& o) {
-  return o.streamingError || o.none || o.largeVector || o.unknownKind || o.parentPath;
+  return o.streamingError || o.none || o.largeVector || o.unknownKind || o.parentPath || !o.record.empty();
+}
+
+// A decoded result record as the kernels of the newest family stream it: kRecordSamples samples, sample i
+// reading i / 2 (imaginary parts, PID errors: -i / 2); scope samples are real, result-logger samples complex.
+constexpr unsigned kRecordSamples = 4;
+
+double recordSample(unsigned i) {
+  return i / 2.0;
+}
+
+template <typename List>
+void fillComplexSamples(List list) {
+  for (unsigned i = 0; i < kRecordSamples; ++i) {
+    list[i].setReal(recordSample(i));
+    list[i].setImag(-recordSample(i));
+  }
+}
+
+void fillRecord(oc::Value::Builder out, const std::string& kind, uint64_t ts) {
+  if (kind == "scope") {
+    auto scope = out.initKvtScopeData();
+    auto p = scope.getProperties();
+    p.setTimestamp(ts);
+    p.setTimestampDiff(4);
+    p.setScaling(0.5);
+    p.setTriggerTimestamp(ts + 2);
+    p.setNumSegments(1);
+    p.setNumTotalSegments(1);
+    auto real = scope.getVector().initReal(kRecordSamples);
+    for (unsigned i = 0; i < kRecordSamples; ++i) real.set(i, recordSample(i));
+  } else if (kind == "reslog") {
+    auto reslog = out.initKvtResultLoggerData();
+    reslog.getProperties().setTimestamp(ts);
+    reslog.getProperties().setJobId(7);
+    reslog.getProperties().setNumSamples(kRecordSamples);
+    fillComplexSamples(reslog.getVector().initComplex(kRecordSamples));
+  } else if (kind == "pid") {
+    auto pid = out.initKvtPidData();
+    auto p = pid.getProperties();
+    p.setTimestamp(ts);
+    p.setTimestampDiff(8);
+    p.setCenterPoint(0.25);
+    p.setSetPoint(1.5);
+    p.setInputChannel(2);
+    auto values = pid.initValue(kRecordSamples);
+    auto errors = pid.initError(kRecordSamples);
+    for (unsigned i = 0; i < kRecordSamples; ++i) {
+      values.set(i, recordSample(i));
+      errors.set(i, -recordSample(i));
+    }
+  } else if (kind == "boxcar") {
+    auto boxcar = out.initKvtBoxcarData();
+    boxcar.getProperties().setTimestamp(ts);
+    boxcar.getProperties().setBurstLength(kRecordSamples);
+    auto timestamps = boxcar.initTimestamp(kRecordSamples);
+    auto values = boxcar.initValue(kRecordSamples);
+    for (unsigned i = 0; i < kRecordSamples; ++i) {
+      timestamps.set(i, ts + i);
+      values.set(i, recordSample(i));
+    }
+  } else {
+    fillComplexSamples(out.initKvtGeneratorWaveformData().initComplex(kRecordSamples));
+  }
 }
 
 // Samples go as their own values, scope shots as vector data; other kinds send their node value.
@@ -475,6 +538,8 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
         fillError(value.initStreamingError(), kGeneralError, "test-peer streaming error");
       } else if (o.none) {
         value.initNone();
+      } else if (!o.record.empty()) {
+        fillRecord(value, o.record, now);
       } else if (o.largeVector) {
         const auto& bytes = node.kind == NodeKind::Vector ? node.vector.bytes : Bytes{};
         auto large = value.initLargeVectorData();
@@ -1023,13 +1088,7 @@ class SessionServer final : public oc::Session::Server {
     return "ok";
   }
 
-  static void afterSet(SessionContext& c, const Node& node) {
-    if (node.echoTarget.empty()) return;
-    if (Node* target = c.connection.peer().tree().find(node.echoTarget)) {
-      target->intValue = node.intValue;
-      for (auto* connection : c.connection.peer().connections()) connection->streamEcho(*target);
-    }
-  }
+  static void afterSet(SessionContext& c, const Node& node) { c.connection.peer().afterSet(node); }
 
   // A `replace=` answer for a single `Result`; nullopt when the normal answer goes.
   template <typename Init>

@@ -23,6 +23,8 @@ struct CapnpEmitOptions {
   bool parentPath = false;      // the node's value under the path of its parent
   bool counterSingles = false;  // counter samples as single `cntSample` values, not one list
   uint64_t batchSamples = 0;    // samples per streamed value (0: as many as one value takes)
+  // the value as the decoded result record of this kind: scope, reslog, pid, boxcar or waveform
+  std::string record;
 };
 
 // What `emit` sends of a node besides plain samples.

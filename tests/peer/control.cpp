@@ -149,12 +149,7 @@ std::string Control::cmdRate(const std::vector<std::string>& words) {
   size_t changed = 0;
   for (Node* node : peer_.tree().matchLeaves(words[1])) {
     if (!node->isStream() || node->kind == NodeKind::EchoRead) continue;
-    const uint64_t oldDt = node->dtTicks;
-    node->rate = *hz;
-    if (*hz > 0)
-      node->dtTicks =
-          std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(DeviceClock::kTicksPerSecond / *hz)));
-    for (auto* connection : peer_.connections()) connection->rateChanged(*node, oldDt);
+    peer_.setStreamRate(*node, *hz);
     ++changed;
   }
   return changed ? ok("rate " + std::to_string(changed)) : err("no streamed node matches " + words[1]);

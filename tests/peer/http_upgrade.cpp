@@ -94,6 +94,8 @@ HttpAnswer parseHttpAnswer(std::string_view text) {
       a.upgrade = change.substr(8);
     } else if (change == "silent") {
       a.silent = true;
+    } else if (change == "hellofirst") {
+      a.helloFirst = true;
     } else {
       throw std::invalid_argument("unknown http change " + change);
     }

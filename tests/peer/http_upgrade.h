@@ -7,6 +7,7 @@
 //   101:capnp  101:binmsg  200  200:port0  200:truncated  404:err=<ErrorCode>  404:desc  404:text
 //   404:nocontenttype  299  silent
 //   changes: -uid  -version  uid=bad  version=<text>  upgrade=<text>  -upgrade  silent
+//   hellofirst (101:binmsg: the binary hello in the same write as the head, before the answer line)
 // Without an entry a kernel answers 101 with its own protocol; an unknown destination 404 with
 // `kernelNotFound`.
 
@@ -51,6 +52,7 @@ struct HttpAnswer {
   std::optional<std::string> version;
   bool noUpgrade = false;
   std::optional<std::string> upgrade;
+  bool helloFirst = false;
 };
 
 // Raises std::invalid_argument for an answer it does not know.

@@ -7,10 +7,12 @@ namespace oxmira::testpeer {
 
 namespace {
 
+// The bytes are put together first and appended in one go: growing the vector by `n` zeros and writing them
+// again made packing the largest cost of the peer's sample streams (it then fell behind a fast client).
 void appendLe(Bytes& out, uint64_t v, size_t n) {
-  const size_t at = out.size();
-  out.resize(at + n);
-  for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  uint8_t bytes[8];
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+  out.insert(out.end(), bytes, bytes + n);
 }
 
 }  // namespace

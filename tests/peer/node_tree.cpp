@@ -15,6 +15,8 @@ namespace {
 constexpr unsigned kSettingAccess = kRead | kWrite | kSetting;
 constexpr unsigned kStreamAccess = kRead | kStreaming;
 constexpr double kTicksPerSecond = 60e6;
+// 256 MiB of doubles: far beyond any event, well within one message.
+constexpr uint64_t kMaxRampElements = uint64_t{1} << 25;
 
 std::vector<std::string> pathTokens(std::string_view path) {
   return split(path, '/', true);
@@ -178,6 +180,7 @@ void NodeTree::addDevice(std::string_view serial) {
     auto& rate = add(base + "/rate", NodeKind::Double, kSettingAccess, "1/s");
     rate.doubleValue = 1000.0;
     rate.clampsRate = true;
+    rate.rateTarget = toLower(base + "/sample");
     add(base + "/enable", NodeKind::Int, kSettingAccess).intValue = 1;
     add(base + "/sample", NodeKind::DemodStream, kStreamAccess);
   }
@@ -371,6 +374,15 @@ bool NodeTree::preset(Node& node, std::string_view text) {
     case NodeKind::Vector: {
       Bytes packed;
       LePacker packer(packed);
+      // `ramp:N`: the doubles 0 to N - 1, a vector too long to spell out on one control line.
+      if (text.starts_with("ramp:")) {
+        const auto n = parseUnsigned(text.substr(5));
+        if (!n || *n > kMaxRampElements) return false;
+        packed.reserve(*n * sizeof(double));
+        for (uint64_t i = 0; i < *n; ++i) packer.f64(static_cast<double>(i));
+        node.vector = {kElementDouble, std::move(packed)};
+        return true;
+      }
       for (const auto& part : split(text, ',', true)) {
         const auto v = parseDouble(part);
         if (!v) return false;

@@ -86,6 +86,7 @@ struct Node {
   uint64_t dtTicks = 60000;
 
   bool clampsRate = false;  // demodulator rate: acknowledged value clamped and rounded
+  std::string rateTarget;   // demodulator rate: the sample stream whose samples per second follow the value
   std::string echoTarget;   // echowrite: the echoread node that streams a written value back
 
   bool isStream() const { return (access & kStreaming) != 0; }

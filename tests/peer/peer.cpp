@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "bench_ports.h"
@@ -151,6 +153,27 @@ kj::Promise<void> Peer::emissionTicker() {
     for (auto* connection : connections()) connection->tick(now);
     return emissionTicker();
   });
+}
+
+void Peer::setStreamRate(Node& stream, double hz) {
+  const uint64_t oldDt = stream.dtTicks;
+  stream.rate = hz;
+  if (hz > 0) {
+    stream.dtTicks = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(DeviceClock::kTicksPerSecond / hz)));
+  }
+  for (auto* connection : connections()) connection->rateChanged(stream, oldDt);
+}
+
+void Peer::afterSet(const Node& node) {
+  if (!node.echoTarget.empty()) {
+    if (Node* target = tree_.find(node.echoTarget)) {
+      target->intValue = node.intValue;
+      for (auto* connection : connections()) connection->streamEcho(*target);
+    }
+  }
+  if (!node.rateTarget.empty()) {
+    if (Node* stream = tree_.find(node.rateTarget)) setStreamRate(*stream, node.doubleValue);
+  }
 }
 
 std::vector<PeerConnection*> Peer::connections() {

@@ -59,6 +59,12 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   Kernel* kernelOfDevice(std::string_view serial);
   // A loopback port where nothing listens (descriptor faults).
   uint16_t closedPort() const { return closedPort_; }
+  // A stream's samples per second (0: only on `emit`); every connection re-bases its subscription so that
+  // the timestamps already sent stay where they were.
+  void setStreamRate(Node& stream, double hz);
+  // After a client's set of `node` was taken: an echo node streams the value back, and a demodulator's rate
+  // node moves its sample stream to the new rate.
+  void afterSet(const Node& node);
   // A connection that has ended is destroyed on a later turn of the loop, never inside its own
   // callbacks.
   void forget(uint64_t connectionId);

@@ -189,6 +189,8 @@ bool parseScopeOption(std::string_view word, ScopeShotOptions& o) {
     o.big = true;
   } else if (key == "missing") {
     o.missingFrame = optionNumber<uint32_t>(key, value);
+  } else if (key == "lost") {
+    o.lostFrames = optionNumber<uint32_t>(key, value);
   } else if (key == "nocontinuation") {
     o.noContinuation = true;
   } else if (key == "sizechange") {
@@ -245,7 +247,7 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
   for (uint32_t f = 0; f < s.frames; f += o.perPacket) {
     std::vector<uint32_t> group;
     for (uint32_t g = f; g < std::min(s.frames, f + o.perPacket); ++g) {
-      if (!o.missingFrame || *o.missingFrame != g) group.push_back(g);
+      if (g >= o.lostFrames && (!o.missingFrame || *o.missingFrame != g)) group.push_back(g);
     }
     if (!group.empty()) groups.push_back(std::move(group));
   }

@@ -40,6 +40,7 @@ struct ScopeShotOptions {
   bool big = false;                   // larger than one event
   // Faults of the shot.
   std::optional<uint32_t> missingFrame;  // this frame is never sent
+  uint32_t lostFrames = 0;               // the first K frames are never sent (lost before the client saw any)
   bool noContinuation = false;           // the last packet is never sent
   bool sizeChange = false;               // packets after the first carry frames of another size
   bool emptyFrame = false;               // one packet of header-only frames, v = 52 form

@@ -1,5 +1,5 @@
-"""Fixtures of the Python tests: the package from the build tree (with the test-only kit beside `_core`),
-and the loopback data server `test-peer` on 127.0.0.1 with ephemeral ports."""
+"""Fixtures of the Python tests: the package from the build tree, the test-only kit `_core_testkit` from its
+folder beside it, and the loopback data server `test-peer` on 127.0.0.1 with ephemeral ports."""
 import os
 import subprocess
 import sys
@@ -11,8 +11,10 @@ import pytest
 _here = os.path.dirname(os.path.abspath(__file__))
 _default = os.path.join(_here, "..", "..", "build", "python")
 PYTHON_DIR = os.path.abspath(os.environ.get("OXMIRA_PYTHON_DIR", _default))
-PEER = os.environ.get("OXMIRA_TEST_PEER", os.path.join(os.path.dirname(PYTHON_DIR), "tests", "peer", "test-peer"))
-sys.path.insert(0, PYTHON_DIR)
+PEER = os.path.abspath(os.environ.get("OXMIRA_TEST_PEER",
+                                      os.path.join(os.path.dirname(PYTHON_DIR), "tests", "peer", "test-peer")))
+TESTKIT_DIR = os.path.join(os.path.dirname(PYTHON_DIR), "python-testkit")
+sys.path[0:0] = [PYTHON_DIR, TESTKIT_DIR]
 
 
 class Peer:
@@ -73,14 +75,14 @@ def server(peer):
 
 @pytest.fixture
 def testkit():
-    from oxmira.core import _core_testkit
+    import _core_testkit
     return _core_testkit
 
 
 def run_python(code, env=None, timeout=120):
     """Runs `code` in a fresh interpreter with the package and the kit on its path; returns the process."""
     environment = dict(os.environ)
-    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, _here])
+    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, TESTKIT_DIR, _here])
     environment["OXMIRA_TEST_PEER"] = PEER
     environment["OXMIRA_TESTS_DIR"] = _here
     if env:

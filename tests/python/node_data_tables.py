@@ -5,10 +5,7 @@ the keys in order with the dtype of their arrays and the formula of their values
 """
 import numpy as np
 
-try:  # the test-only companion, beside the package or in a folder of its own on the path
-    import _core_testkit as kit  # noqa: F401
-except ModuleNotFoundError:
-    from oxmira.core import _core_testkit as kit  # noqa: F401
+import _core_testkit as kit  # noqa: F401  (the test-only companion, from its folder on the path)
 
 
 def ts(k):

@@ -1,17 +1,48 @@
-"""The demo runs its main job to the end: connect, set and read, poll into numpy, save to HDF5."""
+"""The demo runs its main job to the end: connect, set and read, poll into numpy, save to HDF5 into a folder
+that stays, and reports the samples it saved and the rate at which they arrived."""
 import os
+import re
 import subprocess
 import sys
+
+import h5py
 
 from conftest import PEER, PYTHON_DIR
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def test_demo_completes():
+def run_demo(cwd):
     environment = dict(os.environ, OXMIRA_TEST_PEER=PEER,
                        PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(os.path.dirname(PYTHON_DIR), "python-demo")]))
     result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "demo.py")], capture_output=True,
-                            text=True, env=environment, timeout=300)
+                            text=True, env=environment, cwd=cwd, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "saved them to HDF5" in result.stdout
+    return result.stdout
+
+
+def samples_in(folder):
+    files = sorted(folder.rglob("*.h5"))
+    count = 0
+    for name in files:
+        with h5py.File(name, "r") as h5:
+            found = []
+            h5.visititems(lambda key, item: found.append(len(item))
+                          if isinstance(item, h5py.Dataset) and key.endswith("/timestamp") else None)
+            count += sum(found)
+    return files, count
+
+
+def test_demo_completes_and_keeps_its_file(tmp_path):
+    out = run_demo(tmp_path)
+    # The rate set is the rate at which samples arrive.
+    assert re.search(r"demodulator rate 2000 Sa/s", out) and re.search(r"arriving at 2000 Sa/s", out), out
+    # The file stays where the demo said, and holds the samples it counted.
+    files, held = samples_in(tmp_path / "oxmira-demo")
+    assert files and all(str(f) in out for f in files), out
+    assert int(re.search(r"^saved (\d+) samples$", out, re.M).group(1)) == held > 0
+    # A second run in the same folder adds to the file and counts only what it added.
+    out = run_demo(tmp_path)
+    _, held_now = samples_in(tmp_path / "oxmira-demo")
+    assert int(re.search(r"^saved (\d+) samples$", out, re.M).group(1)) == held_now - held > 0

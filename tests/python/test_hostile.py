@@ -9,7 +9,7 @@ def test_hostile_calls_end_in_python_errors():
         import numpy as np
         from conftest import Peer
         import oxmira.core as core
-        from oxmira.core import _core_testkit as kit
+        import _core_testkit as kit
 
         peer = Peer("--front", "binmsg", "--devices", "dev1234")
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)

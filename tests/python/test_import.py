@@ -44,6 +44,22 @@ def test_list_enum():
     assert "recursive" not in dir(__import__("oxmira.core._core", fromlist=["x"]))
 
 
+def test_help_lists_the_public_names_once_each():
+    import pydoc
+    import oxmira.core as core
+    text = pydoc.render_doc(core, renderer=pydoc.plaintext)
+    for name in core.__all__:
+        assert getattr(core, name) is not None
+        assert len(re.findall(rf"^    {name} +\S.*$", core.__doc__, re.M)) == 1, name
+    assert "_core_testkit" not in text and "_demo_companion" not in text
+    assert "class vxDAQServer" in text and "class PollFlags" in text
+    # The poll flags as the API defines them, named in the docstrings of both polls.
+    assert (core.PollFlags.DEFAULT, core.PollFlags.FILL, core.PollFlags.THROW, core.PollFlags.DETECT) == (0, 1, 4, 8)
+    for method in (core.vxDAQServer.poll, core.vxDAQServer.pollEvent):
+        assert all(f"PollFlags.{flag}" in method.__doc__ for flag in ("DETECT", "FILL", "THROW")), method.__doc__
+    assert "/system/properties/timebase" in core.vxDAQServer.poll.__doc__
+
+
 def test_import_warns_nothing_and_prints_nothing():
     result = run_python("""
         import warnings
@@ -76,7 +92,7 @@ def test_end_of_life_notice(testkit):
         "A future version of Kestro will drop support for Python 3.7.")
     result = run_python("""
         import warnings
-        from oxmira.core import _core_testkit
+        import _core_testkit
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             _core_testkit.check_end_of_life({(3, 7): "2023-06-27"}, 3, 7)

@@ -166,13 +166,10 @@ def test_discovery_property_holds_plain_values():
     assert p["interfaces"] == ["1GbE", "USB"] and p["deviceid"] == "DEV1234"
 
 
-# Imports the test companion wherever the build placed it.
+# Imports the test companion from its folder on the path.
 _IMPORT_TESTKIT = """
 def import_testkit():
-    try:
-        import _core_testkit as kit
-    except ModuleNotFoundError:
-        from oxmira.core import _core_testkit as kit
+    import _core_testkit as kit
     return kit
 """
 

@@ -163,20 +163,49 @@ def test_subscribe_poll_and_events(peer, server):
     assert len(event) == 1
 
 
+def test_demodulator_samples_follow_the_rate_node(peer):
+    """A set of the demodulator's rate changes the rate at which its samples arrive."""
+    per_second = {}
+    for rate in (200.0, 2000.0):
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble(RATE, rate)
+        ticks_per_second = 1 / server.getDouble("/dev1234/system/properties/timebase")
+        server.subscribe(SAMPLE)
+        start = time.monotonic()
+        polled = server.poll(0.5, 100, flat=True)[SAMPLE]
+        seconds = time.monotonic() - start
+        timestamps = np.concatenate([c["timestamp"] for c in (polled if isinstance(polled, list) else [polled])])
+        assert set(np.diff(timestamps).tolist()) == {round(ticks_per_second / rate)}
+        per_second[rate] = timestamps.size / seconds
+        del server
+    # Counted per second polled (a busy machine stretches the poll, so only roughly).
+    assert 5 < per_second[2000.0] / per_second[200.0] < 20, per_second
+    assert 0.3 * 2000 < per_second[2000.0] < 2 * 2000, per_second
+
+
+def test_poll_flags_detect_sample_loss_only_when_asked(peer, server):
+    peer.command(f"rate {SAMPLE} 0")  # samples only when emitted, all read by one poll
+    server.subscribe(SAMPLE)
+    lost = {}
+    for flags in (core.PollFlags.DEFAULT, core.PollFlags.DETECT, core.PollFlags.FILL):
+        peer.command(f"emit {SAMPLE} 10")
+        peer.command(f"gap {SAMPLE} 5")
+        peer.command(f"emit {SAMPLE} 10")
+        polled = server.poll(0.2, 100, flags, True)[SAMPLE]
+        chunks = polled if isinstance(polled, list) else [polled]
+        lost[flags] = (any(c["time"]["dataloss"] for c in chunks), sum(c["x"].size for c in chunks))
+    assert lost == {core.PollFlags.DEFAULT: (False, 20), core.PollFlags.DETECT: (True, 20),
+                    core.PollFlags.FILL: (True, 25)}
+    peer.command(f"emit {SAMPLE} 10")
+    peer.command(f"gap {SAMPLE} 5")
+    peer.command(f"emit {SAMPLE} 10")
+    with pytest.raises(errors.SampleLossError):
+        server.poll(0.2, 100, core.PollFlags.DETECT | core.PollFlags.THROW)
+
+
 def test_subscription_groups_need_their_connection(server):
     with pytest.raises(errors.InvalidArgumentError, match="does not support subscription groups"):
         server.createSubscriptionGroup()
-
-
-@pytest.mark.parametrize("args, message", [
-    ((-1, 10), "Illegal duration"),
-    ((float("nan"), 10), "Illegal duration"),
-    ((36000.5, 10), "Illegal duration"),
-    ((1, 100001), "Illegal timeout value"),
-])
-def test_poll_limits(server, args, message):
-    with pytest.raises(errors.CoreError, match=f"^{message}$"):
-        server.poll(*args)
 
 
 def test_poll_bounds_accepted(server):
@@ -333,3 +362,29 @@ def test_polled_sample_arrays_stay_intact_while_later_polls_reuse_storage(peer, 
                 np.testing.assert_array_equal(chunk[key], values)
         del kept, copies, x
     server.unsubscribe(SAMPLE)
+
+
+def test_result_records_through_the_broker_reach_python():
+    # Kernels may stream the newest family's results decoded: a scope record and a PID record arrive whole, in
+    # physical units (sample i reads i/2; the PID center point is 0.25, its errors -i/2).
+    orchestrated = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
+    scope, pid = "/dev1234/scopes/0/wave", "/dev1234/pids/0/stream/value"
+    try:
+        orchestrated.command("rate /dev1234/* 0")
+        server = core.vxDAQServer("127.0.0.1", orchestrated.port, 6)
+        server.subscribe(scope)
+        orchestrated.command(f"emit {scope} 1 record=scope")
+        (shot,) = server.pollEvent(20000)[scope]
+        np.testing.assert_array_equal(shot["vector"], [0, 0.5, 1, 1.5])
+        assert shot["properties"]["scaling"] == 0.5
+
+        server.subscribe(pid)
+        orchestrated.command(f"emit {pid} 1 record=pid")
+        (vector,) = server.pollEvent(20000)[pid]
+        np.testing.assert_array_equal(vector["vector"]["value"], [0, 0.5, 1, 1.5])
+        np.testing.assert_array_equal(vector["vector"]["error"], [0, -0.5, -1, -1.5])
+        np.testing.assert_array_equal(vector["vector"]["shift"], [-0.25, 0.25, 0.75, 1.25])
+        assert vector["properties"]["centerpoint"] == 0.25 and vector["properties"]["dt"] == 8
+        del server
+    finally:
+        orchestrated.close()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 
 #include "errors/client_exceptions.h"
 #include "nodes/common/container/vx_data.h"
@@ -284,6 +285,86 @@ TEST_F(OrchestratedSession, DemodulatorVectorsKeepTheirSamplesOnEveryPollRoad) {
   EXPECT_EQ(samples[1].y, -9);
   EXPECT_GT(samples[1].timestamp, samples[0].timestamp);
   session.unsubscribe(NodePath(demodPath));
+}
+
+// What a user reads of the newest family's result vectors in a node, value by value: the samples (complex ones
+// as real and imaginary part; PID samples as value, error and shift; boxcar values), then a few header fields.
+std::vector<double> readingsOf(const VxNode& node) {
+  std::vector<double> out;
+  const auto each = [&](const auto* data, auto read) {
+    if (data == nullptr) return;
+    for (const auto& chunk : *data) {
+      for (const auto& value : chunk->data) read(value);
+    }
+  };
+  const auto complexSamples = [&](const CoreVectorData& value) {
+    for (const auto& sample : value.getVectorData<std::complex<double>>()) {
+      out.push_back(sample.real());
+      out.push_back(sample.imag());
+    }
+  };
+  each(dynamic_cast<const VxData<KvtScopeVectorData>*>(&node), [&](const KvtScopeVectorData& value) {
+    for (const double sample : value.getVectorData<double>()) out.push_back(sample);
+    out.insert(out.end(), {value.header.scaling, static_cast<double>(value.header.timestampDiff)});
+  });
+  each(dynamic_cast<const VxData<KvtResultLoggerVectorData>*>(&node), [&](const KvtResultLoggerVectorData& value) {
+    complexSamples(value);
+    out.push_back(value.header.jobId);
+  });
+  each(dynamic_cast<const VxData<KvtWaveformVectorData>*>(&node), complexSamples);
+  each(dynamic_cast<const VxData<KvtPidVectorData>*>(&node), [&](const KvtPidVectorData& value) {
+    value.forEachSample([&](uint64_t, double sample, double error, double shift) {
+      out.insert(out.end(), {sample, error, shift});
+    });
+    out.insert(out.end(), {value.centerPoint(), value.header.setPoint, static_cast<double>(value.header.timestampDiff)});
+  });
+  each(dynamic_cast<const VxData<KvtBoxcarVectorData>*>(&node), [&](const KvtBoxcarVectorData& value) {
+    std::vector<uint64_t> timestamps;
+    value.forEachSample([&](uint64_t timestamp, double sample) {
+      timestamps.push_back(timestamp);
+      out.push_back(sample);
+    });
+    out.push_back(timestamps.size() > 1 ? static_cast<double>(timestamps[1] - timestamps[0]) : 0.0);
+    out.push_back(value.header.burstLength);
+  });
+  return out;
+}
+
+// The kernels can stream the result vectors decoded: every kind arrives whole, with its samples in physical
+// units, on both poll roads (an event at a time, and node trees).
+TEST_F(OrchestratedSession, ResultRecordsReachTheUserOnEveryPollRoad) {
+  struct Case {
+    const char* kind;
+    std::string path;
+    std::vector<double> readings;
+  };
+  const std::vector<Case> cases = {
+      {"scope", "/dev1234/scopes/0/wave", {0, 0.5, 1, 1.5, 0.5, 4}},
+      {"reslog", "/dev1234/demods/1/sample", {0, 0, 0.5, -0.5, 1, -1, 1.5, -1.5, 7}},
+      {"pid", "/dev1234/pids/0/stream/value", {0, 0, -0.25, 0.5, -0.5, 0.25, 1, -1, 0.75, 1.5, -1.5, 1.25, 0.25, 1.5, 8}},
+      {"boxcar", "/dev1234/cnts/0/sample", {0, 0.5, 1, 1.5, 1, 4}},
+      {"waveform", "/dev1234/demods/0/sample", {0, 0, 0.5, -0.5, 1, -1, 1.5, -1.5}},
+  };
+  peer.ok("rate /dev1234/* 0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    session.subscribe(NodePath(c.path));
+    peer.ok("emit " + c.path + " 1 record=" + c.kind);
+    const auto event = session.pollEvent(milliseconds(20000));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name(), c.path);
+    EXPECT_EQ(readingsOf(*event), c.readings);
+
+    peer.ok("emit " + c.path + " 1 record=" + c.kind);
+    CoreNodeTree tree;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tree.find(c.path) == tree.end() && std::chrono::steady_clock::now() < deadline) {
+      pollAndAppend(session, Seconds(0.2), milliseconds(50), tree, PollFlags::DEFAULT);
+    }
+    ASSERT_NE(tree.find(c.path), tree.end());
+    EXPECT_EQ(readingsOf(*tree.at(c.path)), c.readings);
+    session.unsubscribe(NodePath(c.path));
+  }
 }
 
 }  // namespace

@@ -24,17 +24,20 @@ LogCapture::LogCapture(LogFormatConfig config, Severity level) : state_(std::mak
   boost::log::core::get()->set_logging_enabled(true);
   state_->sink = detail::makeOstreamSink(state_->stream);
   State* state = state_.get();
-  detail::configureSink(
-      *state_->sink, [state] { return state->level.load(); }, config);
-  boost::log::core::get()->add_sink(state_->sink);
+  const LevelGetter sinkLevel = [state] { return state->level.load(); };
+  detail::configureSink(*state_->sink, sinkLevel, config);
+  detail::addSink(state_->sink, sinkLevel);
 }
 
 LogCapture::~LogCapture() {
-  boost::log::core::get()->remove_sink(state_->sink);
+  detail::removeSink(state_->sink);
   boost::log::core::get()->set_logging_enabled(state_->wasEnabled);
 }
 
-void LogCapture::setLevel(Severity level) { state_->level = level; }
+void LogCapture::setLevel(Severity level) {
+  state_->level = level;
+  detail::refreshSinkLevels();
+}
 
 std::string LogCapture::text() {
   state_->sink->flush();

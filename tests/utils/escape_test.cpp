@@ -25,6 +25,9 @@ TEST(Escape, ScriptStylesTable) {
        "1\x7f",
        "esc\\0331\\177", "esc\\x1b1\\x7f", "esc\\u001b1\\u007f"},
       {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      // U+0085, U+2028 and U+2029 end a line in C# only.
+      {"1\xC2\x85" "2\xE2\x80\xA8" "3\xE2\x80\xA9", "1\xC2\x85" "2\xE2\x80\xA8" "3\xE2\x80\xA9",
+       "1\xC2\x85" "2\xE2\x80\xA8" "3\xE2\x80\xA9", "1\\u00852\\u20283\\u2029"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeStringForMatlab(c.in), c.matlab) << c.in;

@@ -178,13 +178,14 @@ struct SaveFolder {
   bool inMemory = false;
 };
 
-// The writer as the save engine keeps it (one file, each save in the next chunk groups), fed the same
+// The writer as the save engine keeps it (one file, each save growing the columns of its group), fed the same
 // stream of chunks: one buffer, refilled with the next recording moment.
 class WriterRoad {
  public:
   explicit WriterRoad(const std::string& folder)
       : writer_(folder, "stream", 0, "", DeviceType(), 0, false, FileFormatProperties::FileStructure::OneFile),
         node_(demodNode(1)) {
+    writer_.growColumns = true;
     tree_[kDemodPath] = node_;
   }
 
@@ -195,7 +196,7 @@ class WriterRoad {
   }
   // Always writes: true, as the engine road answers.
   bool save() {
-    writer_.groupOffset += writer_.save(tree_);
+    writer_.save(tree_);
     return true;
   }
 

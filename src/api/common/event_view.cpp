@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "errors/client_exceptions.h"
@@ -271,16 +272,28 @@ VxEventView<const VXDemodVector>::View VxEventView<const VXDemodVector>::createV
   return twoArraysView<VXDemodVector, View>(event, VX_VALUE_TYPE_DEMOD_VECTOR);
 }
 
+namespace {
+// Whether an event of `valueType` holds a record laid out by `allocate`: its first array at byte `at` of the
+// payload and, when there is a second (`second` not null), that one right behind the first, with room for
+// `count` elements of `elementBytes` each. The pointers are compared as numbers: they may point anywhere.
+bool holdsArrays(const VXEvent& event, VXValueType_enum valueType, size_t at, uint64_t count, size_t elementBytes,
+                 const void* first, const void* second) {
+  const size_t capacity = payloadCapacity(event);
+  const uint64_t arrays = second != nullptr ? 2 : 1;
+  if (event.valueType != valueType || capacity < at || (capacity - at) / elementBytes / arrays < count) {
+    return false;
+  }
+  const auto base = reinterpret_cast<uintptr_t>(event.payload + at);
+  return reinterpret_cast<uintptr_t>(first) == base &&
+         (second == nullptr || reinterpret_cast<uintptr_t>(second) == base + count * elementBytes);
+}
+}  // namespace
+
 bool VxEventView<const VXDemodVector>::holdsRecord(const VXEvent& event) {
-  if (event.valueType != VX_VALUE_TYPE_DEMOD_VECTOR || payloadCapacity(event) < kResultVectorArrays) {
-    return false;
-  }
   const auto* record = recordOf<VXDemodVector>(event);
-  if (payloadCapacity(event) - kResultVectorArrays < 16ULL * record->count) {
-    return false;
-  }
-  const auto* arrays = reinterpret_cast<const double*>(event.payload + kResultVectorArrays);
-  return record->x == arrays && record->y == arrays + record->count;
+  return payloadCapacity(event) >= sizeof(VXDemodVector) &&
+         holdsArrays(event, VX_VALUE_TYPE_DEMOD_VECTOR, kResultVectorArrays, record->count, sizeof(double), record->x,
+                     record->y);
 }
 
 namespace {
@@ -319,6 +332,23 @@ ComplexVectorView VxEventView<const VXResultLoggerVector>::createView(const VXEv
   return complexVectorView<VXResultLoggerVector>(event, VX_VALUE_TYPE_RESULT_LOGGER_VECTOR);
 }
 
+namespace {
+// A real record holds its one array and no imaginary one; a complex record both.
+template <typename Record>
+bool holdsComplexVectorRecord(const VXEvent& event, VXValueType_enum valueType) {
+  const auto* record = recordOf<Record>(event);
+  if (payloadCapacity(event) < sizeof(Record) || (record->isComplex == 0 && record->imag != nullptr)) {
+    return false;
+  }
+  return holdsArrays(event, valueType, kResultVectorArrays, record->count, sizeof(double), record->real,
+                     record->isComplex != 0 ? record->imag : nullptr);
+}
+}  // namespace
+
+bool VxEventView<const VXResultLoggerVector>::holdsRecord(const VXEvent& event) {
+  return holdsComplexVectorRecord<VXResultLoggerVector>(event, VX_VALUE_TYPE_RESULT_LOGGER_VECTOR);
+}
+
 VxEventHolder VxEventView<VXScopeVector>::allocate(VxEventAllocator& allocator, std::string_view path,
                                                    uint32_t count, bool isComplex) {
   return allocateComplexVector<VXScopeVector>(allocator, path, count, isComplex, VX_VALUE_TYPE_SCOPE_VECTOR);
@@ -326,6 +356,10 @@ VxEventHolder VxEventView<VXScopeVector>::allocate(VxEventAllocator& allocator, 
 
 ComplexVectorView VxEventView<const VXScopeVector>::createView(const VXEvent& event) {
   return complexVectorView<VXScopeVector>(event, VX_VALUE_TYPE_SCOPE_VECTOR);
+}
+
+bool VxEventView<const VXScopeVector>::holdsRecord(const VXEvent& event) {
+  return holdsComplexVectorRecord<VXScopeVector>(event, VX_VALUE_TYPE_SCOPE_VECTOR);
 }
 
 VxEventHolder VxEventView<VXPIDVector>::allocate(VxEventAllocator& allocator, std::string_view path,
@@ -336,6 +370,13 @@ VxEventHolder VxEventView<VXPIDVector>::allocate(VxEventAllocator& allocator, st
 
 VxEventView<const VXPIDVector>::View VxEventView<const VXPIDVector>::createView(const VXEvent& event) {
   return twoArraysView<VXPIDVector, View>(event, VX_VALUE_TYPE_PID_VECTOR);
+}
+
+bool VxEventView<const VXPIDVector>::holdsRecord(const VXEvent& event) {
+  const auto* record = recordOf<VXPIDVector>(event);
+  return payloadCapacity(event) >= sizeof(VXPIDVector) &&
+         holdsArrays(event, VX_VALUE_TYPE_PID_VECTOR, kResultVectorArrays, record->count, sizeof(double),
+                     record->value, record->error);
 }
 
 VxEventHolder VxEventView<VXBoxcarVector>::allocate(VxEventAllocator& allocator, std::string_view path,
@@ -361,6 +402,13 @@ VxEventView<const VXBoxcarVector>::View VxEventView<const VXBoxcarVector>::creat
           {samples, std::min<size_t>(record->count, room)}};
 }
 
+bool VxEventView<const VXBoxcarVector>::holdsRecord(const VXEvent& event) {
+  const auto* record = recordOf<VXBoxcarVector>(event);
+  return payloadCapacity(event) >= sizeof(VXBoxcarVector) &&
+         holdsArrays(event, VX_VALUE_TYPE_BOXCAR_VECTOR, sizeof(VXBoxcarVector), record->count,
+                     sizeof(VXBoxcarSample), record->samples, nullptr);
+}
+
 VxEventHolder VxEventView<VXGeneratorWaveformVector>::allocate(VxEventAllocator& allocator,
                                                                std::string_view path, uint32_t count) {
   return allocateTwoArrays<VXGeneratorWaveformVector, &VXGeneratorWaveformVector::real,
@@ -374,6 +422,13 @@ VxEventView<const VXGeneratorWaveformVector>::View VxEventView<const VXGenerator
   const auto* record = recordOf<VXGeneratorWaveformVector>(event);
   constexpr size_t at = sizeof(VXGeneratorWaveformVector);
   return {record, resultArray(event, at, record->count, 0, 2), resultArray(event, at, record->count, 1, 2)};
+}
+
+bool VxEventView<const VXGeneratorWaveformVector>::holdsRecord(const VXEvent& event) {
+  const auto* record = recordOf<VXGeneratorWaveformVector>(event);
+  return payloadCapacity(event) >= sizeof(VXGeneratorWaveformVector) &&
+         holdsArrays(event, VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR, sizeof(VXGeneratorWaveformVector),
+                     record->count, sizeof(double), record->real, record->imag);
 }
 
 }  // namespace oxmira

@@ -5,7 +5,8 @@
 // record big enough for the payload and initialises it (value type, path, count and the layout words of the
 // payload); `createView` checks that an event carries that value type and gives typed access to the payload
 // without copying it. The read-only view of a type is `VxEventView<const T>::createView(const VXEvent&)`.
-// Views never reach beyond the nominal payload of a record, whatever counts and lengths the record claims.
+// Views never reach beyond the payload capacity of a record (payloadCapacity), whatever counts and lengths the
+// record claims.
 
 #include <cstdint>
 #include <span>
@@ -127,7 +128,7 @@ struct VxEventView<const VXVectorData> {
     VXVectorElementType_enum elementType;
     VXValueType_enum valueType;
     const uint8_t* data;
-    // blockElements x element size, cut at the end of the nominal payload
+    // blockElements x element size, cut at the end of the payload capacity
     size_t dataSize;
     const VXVectorData* record;
   };
@@ -189,7 +190,9 @@ struct VxEventView<const VXError> {
 };
 
 // Result vectors. The array spans are computed from the record's own layout, not from the stored pointers, so
-// a record copied from elsewhere is read safely.
+// a record copied from elsewhere is read safely. An event of a result vector's value type may instead carry
+// one vector-transfer block (`VXVectorData`) of the device's own form: `holdsRecord` tells the two apart by
+// the record's array pointers, which point right behind the record only in a record laid out by `allocate`.
 template <>
 struct VxEventView<VXDemodVector> {
   static VxEventHolder allocate(VxEventAllocator& allocator, std::string_view path, uint32_t count);
@@ -225,6 +228,8 @@ template <>
 struct VxEventView<const VXResultLoggerVector> {
   using View = ComplexVectorView;
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 template <>
 struct VxEventView<VXScopeVector> {
@@ -235,6 +240,8 @@ template <>
 struct VxEventView<const VXScopeVector> {
   using View = ComplexVectorView;
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 template <>
@@ -250,6 +257,8 @@ struct VxEventView<const VXPIDVector> {
     std::span<const double> error;
   };
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 template <>
@@ -264,6 +273,8 @@ struct VxEventView<const VXBoxcarVector> {
     std::span<const VXBoxcarSample> samples;
   };
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 template <>
@@ -278,6 +289,8 @@ struct VxEventView<const VXGeneratorWaveformVector> {
     std::span<const double> imag;
   };
   static View createView(const VXEvent& event);
+  // Whether the event holds a record as `allocate` lays it out rather than a vector-transfer block.
+  static bool holdsRecord(const VXEvent& event);
 };
 
 }  // namespace oxmira

@@ -185,7 +185,8 @@ namespace detail {
 void trackPayloadCapacity(const VXEvent* record, size_t capacity) {
   auto& table = capacityTable();
   std::unique_lock lock(table.lock);
-  table.capacities[record] = std::min(capacity, kNominalPayloadSize);
+  // A record made larger than the nominal size (a long run of values, a whole vector) holds all of it.
+  table.capacities[record] = capacity;
 }
 
 void untrackPayloadCapacity(const VXEvent* record) noexcept {

@@ -19,7 +19,7 @@ class SessionConfig;
 
 namespace detail {
 
-class ApiSessionState : public ApiCommandLogFileStreamImpl {
+class ApiSessionState final : public ApiCommandLogFileStreamImpl {
  public:
   ApiSessionState(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel, const std::string& saveDirectory,
                   ExceptionCarrier& carrier, const SessionConfig& config,

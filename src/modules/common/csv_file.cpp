@@ -393,35 +393,16 @@ void write(CsvLines& lines, uint64_t, const CoreSignalGrid& grid) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// PID vectors of the newest instrument family: one line per whole 16-byte sample, without chunk column.
-
-int64_t readLittleEndianInt64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | bytes[i];
-  }
-  return static_cast<int64_t>(value);
-}
+// PID vectors of the newest instrument family: one line per whole sample, without chunk column.
 
 void writeFileHeader(CsvLines& lines, const KvtPidVectorData&) {
   lines.names({"timestamp", "shift", "error", "value"}).end();
 }
 void write(CsvLines& lines, uint64_t, const KvtPidVectorData& vector) {
-  constexpr size_t kSampleBytes = 16;
-  const auto view = vector.dataView();
-  const auto scaleValue = vxcom::scalingFunction(view.header.valueScaling);
-  const auto scaleError = vxcom::scalingFunction(view.header.errorScaling);
-  const size_t samples = view.payload.size() / kSampleBytes;
-  for (size_t i = 0; i < samples; ++i) {
-    const uint8_t* sample = view.payload.data() + i * kSampleBytes;
-    const int64_t raw = readLittleEndianInt64(sample);
-    const int64_t rawError = readLittleEndianInt64(sample + 8);
-    // The difference wraps as the device's 64-bit arithmetic does, never overflowing.
-    const auto shifted =
-        static_cast<int64_t>(static_cast<uint64_t>(raw) - static_cast<uint64_t>(view.header.centerPoint));
-    lines.number(view.header.timestamp + i * view.header.timestampDiff);
-    lines.number(scaleValue(shifted)).number(scaleError(rawError)).number(scaleValue(raw)).end();
-  }
+  vector.forEachSample([&](uint64_t timestamp, double value, double error, double shift) {
+    lines.number(timestamp);
+    lines.number(shift).number(error).number(value).end();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

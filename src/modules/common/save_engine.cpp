@@ -13,6 +13,7 @@
 #include "modules/common/csv_interface.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
 #include "modules/common/mat_interface/mat_saver.h"
+#include "modules/common/save_interface_commons.h"
 #include "modules/common/zview_interface.h"
 #include "nodes/common/vx_node.h"
 #include "utils/filesystem/files.h"
@@ -88,6 +89,8 @@ SaveEngine::SaveEngine(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession>
   zviewWriter_ = std::make_unique<ZViewInterface>(sessionPath_, leafDirectoryBaseName, 0, false);
   hdf5Writer_ = std::make_unique<HDF5Interface>(sessionPath_, leafDirectoryBaseName, 0, "", DeviceType(), 0, false,
                                                 FileFormatProperties::FileStructure::OneFile);
+  // Each save of a recording extends its columns: a reader of the group sees the whole recording.
+  hdf5Writer_->growColumns = true;
   lastDirectory_ = sessionPath_;
   ModuleParamFactory factory = paramFactory();
   const ParamLimits<int64_t> full;
@@ -180,14 +183,15 @@ void SaveEngine::updateDirectoryCountersAndFileFormat(bool newDirectory, const F
   const bool formatChanged = updateFileFormat(properties.format);
   const bool separatorChanged = csvWriter_->setSeparator(properties.csvSeparator);
   const bool directoryChanged = updateBaseDirectory(properties.directory);
-  if (hasSaved_ && (newDirectory || separatorChanged || directoryChanged || formatChanged || forceNewDirectory_)) {
-    ++directoryCounter_;
+  // A folder is started with the number after the largest one on disk, as saves of the module framework do:
+  // the first save of an engine never appends to the files of an earlier run.
+  if (!hasSaved_) {
+    directoryCounter_ = nextDirectoryCounter(sessionPath_, leafDirectoryBaseName);
+  } else if (newDirectory || separatorChanged || directoryChanged || formatChanged || forceNewDirectory_) {
+    directoryCounter_ = std::max(directoryCounter_ + 1, nextDirectoryCounter(sessionPath_, leafDirectoryBaseName));
   }
   csvWriter_->setDirectoryCounter(directoryCounter_);
   matWriter_->updateDirectoryCounter(directoryCounter_);
-  if (hdf5Writer_->directoryCounter != directoryCounter_) {
-    hdf5Writer_->groupOffset = 0;
-  }
   hdf5Writer_->directoryCounter = directoryCounter_;
 }
 
@@ -195,8 +199,7 @@ uint64_t SaveEngine::saveData(const CoreNodeTree& tree, const FileFormatProperti
   updateDirectoryCountersAndFileFormat(newDirectory, properties);
   switch (fileFormat_) {
     case FileFormat::HDF5:
-      // Later saves into the same file take the next chunk groups instead of writing the first ones again.
-      hdf5Writer_->groupOffset += hdf5Writer_->save(tree);
+      hdf5Writer_->save(tree);
       return hdf5Writer_->getBytesSaved();
     case FileFormat::SXM:
       LogRecord(Severity::warning) << "Streaming in sxm format is not supported. No data saved.";

@@ -2,9 +2,10 @@
 // SaveEngine: the module kind "saveEngine", which writes streamed data continuously to files. A producer hands
 // it chunks of node data with streaming transitions (where saving starts, stops or changes its settings); the
 // engine's thread cuts the data at the transitions and writes each piece with the writer of the selected
-// format into numbered sub-directories "stream_<ddd>" of the session folder. It keeps one writer per format for
-// its whole life, so consecutive pieces of one recording extend the same files, and publishes the bytes
-// saved, the chunks still queued and the current directory as read-only parameters.
+// format into numbered sub-directories "stream_<ddd>" of the session folder, numbered on from the largest one
+// on disk. It keeps one writer per format for its whole life, so consecutive pieces of one recording extend
+// the same files (in HDF5, one growing dataset per column), and publishes the bytes saved, the chunks still
+// queued and the current directory as read-only parameters.
 //
 // Chunk buffers circulate: written chunks are cleared and handed back to the producer by `transfer`.
 

@@ -57,7 +57,7 @@ boost::filesystem::path defaultSettingsPath();
 class SaveFileStream : public std::ofstream {
  public:
   SaveFileStream() = default;
-  SaveFileStream(SaveFileStream&&) = default;
+  SaveFileStream(SaveFileStream&&) = delete;
   SaveFileStream& operator=(SaveFileStream&&) = delete;
   ~SaveFileStream() override;
 
@@ -101,7 +101,7 @@ class SaveFileBase {
   // Counters 0, nothing opened or created on disk.
   SaveFileBase(const std::string& nodePath, const std::string& baseDirectory, const std::string& name,
                const std::string& extension);
-  SaveFileBase(SaveFileBase&&) = default;
+  SaveFileBase(SaveFileBase&&) = delete;
   SaveFileBase& operator=(SaveFileBase&&) = delete;
   // An open file is closed as by `SaveFileStream`'s destructor.
   virtual ~SaveFileBase();

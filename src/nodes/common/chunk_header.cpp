@@ -62,12 +62,9 @@ bool hasRowRepetition(const ChunkHeader& header) {
   return (header.flags & kChunkRowRepetition) != 0;
 }
 
-// Zeroes every field; bytes 124 to 127 (reserved1) belong to the caller and stay as they are.
+// Zeroes the whole record, reserved words included: a caller's record never keeps bytes of its own.
 void apiChunkHeader(VXChunkHeader& out) {
-  auto* bytes = reinterpret_cast<unsigned char*>(&out);
-  std::memset(bytes, 0, offsetof(VXChunkHeader, reserved1));
-  std::memset(bytes + offsetof(VXChunkHeader, gridColDelta), 0,
-              sizeof(VXChunkHeader) - offsetof(VXChunkHeader, gridColDelta));
+  std::memset(&out, 0, sizeof(out));
 }
 
 void apiChunkHeader(VXChunkHeader& out, const std::shared_ptr<ChunkHeader>& header) {

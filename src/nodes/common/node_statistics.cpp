@@ -1,9 +1,7 @@
 #include "nodes/common/node_statistics.h"
 
 #include <cmath>
-#include <cstring>
 #include <numbers>
-#include <span>
 
 #include "api/common/vx_event.h"
 #include "nodes/common/core_samples.h"
@@ -11,23 +9,6 @@
 #include "nodes/common/results/kvt_vector_data.h"
 
 namespace oxmira {
-
-namespace {
-
-// Block samples of the vector kinds: two signed 64-bit words each; a trailing partial sample is ignored.
-constexpr size_t kBlockSampleBytes = 2 * sizeof(int64_t);
-
-int64_t wordAt(std::span<const uint8_t> bytes, size_t sample, size_t word) {
-  int64_t value = 0;
-  std::memcpy(&value, bytes.data() + sample * kBlockSampleBytes + word * sizeof value, sizeof value);
-  return value;
-}
-
-size_t blockSampleCount(std::span<const uint8_t> bytes) {
-  return bytes.size() / kBlockSampleBytes;
-}
-
-}  // namespace
 
 double PhaseUnwrapper::operator()(double phase) {
   const double step = phase - last_;
@@ -92,33 +73,17 @@ void KvtDemodStatistics::addVectorData(const KvtDemodulatorVectorData& data) {
 // --- KvtPidStatistics ------------------------------------------------------------------------------------
 
 void KvtPidStatistics::addVectorData(const KvtPidVectorData& data) {
-  const vxcom::KvtPidData::View view = data.dataView();
-  const double valueScaling = view.header.valueScaling;
-  const double errorScaling = view.header.errorScaling;
-  const int64_t centerPoint = view.header.centerPoint;
-  for (size_t i = 0; i < blockSampleCount(view.payload); ++i) {
-    const int64_t value = wordAt(view.payload, i, 0);
-    const int64_t error = wordAt(view.payload, i, 1);
-    // The difference is taken in integers (wrapping like the device's registers), then scaled.
-    const auto shift =
-        static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(centerPoint));
-    value_.push(static_cast<double>(value) * valueScaling);
-    shift_.push(static_cast<double>(shift) * valueScaling);
-    error_.push(static_cast<double>(error) * errorScaling);
-  }
+  data.forEachSample([&](uint64_t, double value, double error, double shift) {
+    value_.push(value);
+    shift_.push(shift);
+    error_.push(error);
+  });
 }
 
 // --- KvtBoxcarStatistics ---------------------------------------------------------------------------------
 
 void KvtBoxcarStatistics::addVectorData(const KvtBoxcarVectorData& data) {
-  const vxcom::KvtBoxcarData::View view = data.dataView();
-  const double scaling = view.header.scaling;
-  // The low 16 bits of the value word carry no part of the value; they are cleared, not shifted out.
-  constexpr uint64_t kValueMask = ~uint64_t{0xFFFF};
-  for (size_t i = 0; i < blockSampleCount(view.payload); ++i) {
-    const auto value = static_cast<int64_t>(static_cast<uint64_t>(wordAt(view.payload, i, 1)) & kValueMask);
-    value_.push(static_cast<double>(value) * scaling);
-  }
+  data.forEachSample([&](uint64_t, double value) { value_.push(value); });
 }
 
 // --- AuxInStatistics -------------------------------------------------------------------------------------

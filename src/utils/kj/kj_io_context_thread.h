@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -111,14 +112,21 @@ class KjIoContextThread : public Runnable, public IoProvider {
   KjIoContextThread(bool throwOnLaunchFailure, std::string name, std::shared_ptr<ExceptionHandler> handler);
 
   // How long a caller blocked in executeSync() watches for the outcome before
-  // it sleeps (default 150 µs; zero sleeps at once). A reply within that time
-  // costs neither a sleep nor a wake-up; longer work costs the watch once.
-  void setCallerWatch(std::chrono::nanoseconds watch);
+  // it sleeps. An outcome within the watch costs neither a sleep nor a wake-up,
+  // while the watch keeps a core busy. By default a caller watches only while the
+  // loop's recent calls settled within a few microseconds, for twice their recent
+  // time; calls that take longer (a request over the network) find the caller
+  // asleep at once, woken when its call settles. A fixed watch replaces that
+  // judgement (zero sleeps at once); nullopt returns to it.
+  void setCallerWatch(std::optional<std::chrono::nanoseconds> watch);
   // How long the loop stays awake after it took or settled a call from another
-  // thread, looking for the next one (default 50 µs; zero sleeps at once): such a
-  // call costs no wake-up. Its events, timers and I/O keep their turns meanwhile;
-  // calls keep one watch going for at most 1 ms (or the watch, if that is longer).
-  void setLoopWatch(std::chrono::nanoseconds watch);
+  // thread, looking for the next one: such a call costs no wake-up. By default
+  // it watches only while recent calls followed the outcome of the one before
+  // within a few microseconds, for twice that time; a fixed watch replaces the
+  // judgement (zero sleeps at once). Its events, timers and I/O keep their turns
+  // meanwhile; calls keep one watch going for at most 1 ms (or the watch, if that
+  // is longer).
+  void setLoopWatch(std::optional<std::chrono::nanoseconds> watch);
 
   // Blocks until the loop published its context; rethrows a start-up failure.
   void waitStartup();

@@ -64,7 +64,7 @@ class LoggingTaskSet {
   kj::TaskSet m_tasks;
 };
 
-class TerminatingErrorHandler : public ExceptionHandler, public kj::TaskSet::ErrorHandler {
+class TerminatingErrorHandler final : public ExceptionHandler, public kj::TaskSet::ErrorHandler {
  public:
   explicit TerminatingErrorHandler(std::string name);
   ~TerminatingErrorHandler() { disconnect(); }

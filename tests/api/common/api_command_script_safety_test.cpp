@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +45,11 @@ const std::vector<HostileText>& hostileTexts() {
       {"matlab injection", "'); system('x'); %"},
       {"format braces", "{} and {0}"},
       {"utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      // U+0085, U+2028 and U+2029: line ends to C#.
+      {"unicode line ends", "a\xc2\x85"
+                            "b\xe2\x80\xa8"
+                            "c\xe2\x80\xa9"
+                            "d"},
       {"high bytes", "\x80\x81\xfe\xff", false},
       {"invalid utf8", "\xc3\x28\xed\xa0\x80\xf4\x90\x80\x80", false},
       {"empty", ""},
@@ -244,6 +249,15 @@ std::optional<std::vector<std::string>> literalsOf(LogStyle style, const std::st
   return literals;
 }
 
+std::string utf8Of(int codePoint) {
+  if (codePoint < 0x80) return std::string(1, static_cast<char>(codePoint));
+  if (codePoint < 0x800) {
+    return {static_cast<char>(0xC0 | (codePoint >> 6)), static_cast<char>(0x80 | (codePoint & 0x3F))};
+  }
+  return {static_cast<char>(0xE0 | (codePoint >> 12)), static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
+          static_cast<char>(0x80 | (codePoint & 0x3F))};
+}
+
 // What a Matlab literal passed through sprintf denotes, and what a C# literal denotes.
 std::string decodeLiteral(LogStyle style, const std::string& body) {
   std::string text;
@@ -268,7 +282,7 @@ std::string decodeLiteral(LogStyle style, const std::string& body) {
         --i;
         text += static_cast<char>(code);
       } else if (style == LOG_STYLE_DOTNET && e == 'u') {
-        text += static_cast<char>(std::stoi(body.substr(i + 1, 4), nullptr, 16));
+        text += utf8Of(std::stoi(body.substr(i + 1, 4), nullptr, 16));
         i += 4;
       } else if (style == LOG_STYLE_DOTNET && e == '0') {
         text += '\0';
@@ -282,8 +296,24 @@ std::string decodeLiteral(LogStyle style, const std::string& body) {
   return text;
 }
 
-size_t lineCount(const std::string& text) {
-  return std::count(text.begin(), text.end(), '\n') + 1;
+// The lines of a script: C# ends a line at U+0085, U+2028 and U+2029 too.
+std::vector<std::string> scriptLines(LogStyle style, const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t end = text[i] == '\n' ? 1 : 0;
+    if (style == LOG_STYLE_DOTNET) {
+      for (const char* unicode : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+        if (text.compare(i, std::strlen(unicode), unicode) == 0) end = std::strlen(unicode);
+      }
+    }
+    if (end == 0) {
+      lines.back() += text[i];
+    } else {
+      lines.emplace_back();
+      i += end - 1;
+    }
+  }
+  return lines;
 }
 
 TEST(CommandScriptSafety, MatlabAndDotNetLiteralsCloseOnTheirLineAndDenoteTheText) {
@@ -296,10 +326,11 @@ TEST(CommandScriptSafety, MatlabAndDotNetLiteralsCloseOnTheirLineAndDenoteTheTex
       auto benignFormatter = makeApiCommandFormatter(style);
       for (size_t r = 0; r < records.size(); ++r) {
         const std::string text = formatter->format(records[r]).value();
-        ASSERT_EQ(lineCount(text), lineCount(benignFormatter->format(benign[r]).value())) << records[r].asString();
+        ASSERT_EQ(scriptLines(style, text).size(),
+                  scriptLines(style, benignFormatter->format(benign[r]).value()).size())
+            << records[r].asString();
         bool denoted = false;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
+        for (const auto& line : scriptLines(style, text)) {
           const auto literals = literalsOf(style, line);
           ASSERT_TRUE(literals.has_value()) << style << ": " << line.substr(0, 200);
           for (const auto& literal : *literals) denoted = denoted || decodeLiteral(style, literal) == hostile.text;

@@ -64,6 +64,34 @@ std::vector<StreamingTransition> wholeSegment(FileFormat format, const std::stri
   return {StreamingTransition({{"dev12", 0}}, true, true, format, ";", "C", base)};
 }
 
+// The files of one engine folder, by name.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Moment `created` of a recording of x: 300 samples, timestamps 1000 × created + i, values created + i / 1000.
+CoreNodeTree recordingMoment(uint64_t created) {
+  std::vector<CoreDouble> samples;
+  for (uint64_t i = 0; i < 300; ++i) samples.emplace_back(1000 * created + i, static_cast<double>(created) + i / 1000.0);
+  CoreNodeTree data;
+  data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({samples}, true, {created});
+  return data;
+}
+
+// Saves the moments first to last, each in a cycle of its own, and stops the engine.
+void recordMoments(SaveEngine& engine, const std::string& base, uint64_t first, uint64_t last) {
+  for (uint64_t created = first; created <= last; ++created) {
+    CoreNodeTree recycled;
+    const int64_t before = engine.getInt("/savedbytes");
+    engine.transfer(recordingMoment(created), wholeSegment(FileFormat::HDF5, base), 1, recycled);
+    EXPECT_GT(engine.waitForSavedBytes(before, 60s), before) << created;
+  }
+  engine.stop();
+}
+
 // ---- save dispatch and numbering ----
 
 TEST(SaveInterface, AnEmptyTreeOnlyCreatesTheDirectory) {
@@ -433,9 +461,7 @@ TEST(SaveEngine, ParametersAreReadOnlyAndChunksAreWrittenInto_streamFolders) {
   LogCapture log(logging::LogFormatConfig{}, logging::Severity::warning);
   for (uint64_t created = 100; created < 103; ++created) {
     const int64_t before = engine->getInt("/savedbytes");
-    CoreNodeTree next;
-    next["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
-    engine->transfer(next, transitions, 1, recycled);
+    engine->transfer(recordingMoment(created), transitions, 1, recycled);
     for (int i = 0; i < 2000 && engine->getInt("/savedbytes") == before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GT(engine->getInt("/savedbytes"), before) << log.text();
   }
@@ -507,6 +533,60 @@ TEST(SaveEngine, ThePublishedFolderFollowsTheCounterAndTheBaseFolder) {
   EXPECT_FALSE(carrier.popException());
 }
 
+// A recording saved in many cycles reads back, with h5py, as one dataset per column of the group /000 holding
+// every sample in order: later cycles grow the columns instead of starting chunk groups of their own.
+TEST(SaveEngine, AnHdf5RecordingGrowsOneDatasetPerColumn) {
+  TempDir folder;
+  ExceptionCarrier carrier(16);
+  auto engine = makeSaveEngine(carrier, folder.string());
+  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+  recordMoments(*engine, folder.string(), 100, 104);
+  EXPECT_FALSE(carrier.popException());
+  const auto files = filesIn(folder.string() + "/stream_000");
+  ASSERT_EQ(files.size(), 1u);
+  const auto objects = testing::readWithH5py(files.front()).at("objects").as_object();
+  std::vector<uint64_t> timestamps;
+  std::vector<double> values;
+  for (uint64_t created = 100; created <= 104; ++created) {
+    for (uint64_t i = 0; i < 300; ++i) {
+      timestamps.push_back(1000 * created + i);
+      values.push_back(static_cast<double>(created) + i / 1000.0);
+    }
+  }
+  const std::string group = "/000/dev12/demods/0/sample.x";
+  EXPECT_EQ(boost::json::value_to<std::vector<uint64_t>>(objects.at(group + "/timestamp").at("values")), timestamps);
+  EXPECT_EQ(boost::json::value_to<std::vector<double>>(objects.at(group + "/value").at("values")), values);
+  std::vector<std::string> elsewhere;
+  for (const auto& [name, object] : objects) {
+    if (!name.starts_with("/000")) elsewhere.emplace_back(name);
+  }
+  EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " objects outside /000, the first " << elsewhere.front();
+}
+
+// A second engine on the same folder (a second run) continues the folder numbering it finds on disk: each run's
+// file holds its own samples only.
+TEST(SaveEngine, ASecondRunStartsTheNextFolder) {
+  TempDir folder;
+  for (uint64_t run = 0; run < 2; ++run) {
+    ExceptionCarrier carrier(16);
+    auto engine = makeSaveEngine(carrier, folder.string());
+    engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+    recordMoments(*engine, folder.string(), 100 - 50 * run, 100 - 50 * run);
+    EXPECT_EQ(fs::path(engine->getString("/directory")),
+              fs::path(folder.string()) / ("stream_00" + std::to_string(run)));
+    EXPECT_FALSE(carrier.popException());
+  }
+  for (uint64_t run = 0; run < 2; ++run) {
+    const auto files = filesIn(folder.string() + "/stream_00" + std::to_string(run));
+    ASSERT_EQ(files.size(), 1u) << run;
+    const auto objects = testing::readWithH5py(files.front()).at("objects").as_object();
+    const auto timestamps = boost::json::value_to<std::vector<uint64_t>>(
+        objects.at("/000/dev12/demods/0/sample.x/timestamp").at("values"));
+    ASSERT_EQ(timestamps.size(), 300u) << run;
+    EXPECT_EQ(timestamps.front(), 1000 * (100 - 50 * run)) << run;
+  }
+}
+
 // A producer waiting for the bytes saved is woken with the published figure, and gets the figure it knew when
 // nothing is published within its time-out.
 TEST(SaveEngine, AWaitForTheBytesSavedEndsAtThePublishOrAtItsTimeOut) {
@@ -517,10 +597,8 @@ TEST(SaveEngine, AWaitForTheBytesSavedEndsAtThePublishOrAtItsTimeOut) {
   EXPECT_EQ(engine->waitForSavedBytes(0, 20ms), 0);
   int64_t seen = 0;
   for (uint64_t created = 100; created < 103; ++created) {
-    CoreNodeTree data;
-    data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(created, 1.0)}}, true, {created});
     CoreNodeTree recycled;
-    engine->transfer(data, wholeSegment(FileFormat::HDF5, folder.string()), 1, recycled);
+    engine->transfer(recordingMoment(created), wholeSegment(FileFormat::HDF5, folder.string()), 1, recycled);
     const int64_t now = engine->waitForSavedBytes(seen, 60s);
     EXPECT_GT(now, seen);
     EXPECT_EQ(now, engine->getInt("/savedbytes"));

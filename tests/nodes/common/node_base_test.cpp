@@ -209,9 +209,10 @@ TEST(ChunkHeader, ApiRecordLayout) {
   EXPECT_EQ(delta, 2.5);
   EXPECT_EQ(nenbw, 1.5);
 
+  // Without a header every byte is zero, the reserved ones too.
+  std::memset(&record, 0xAB, sizeof(record));
   apiChunkHeader(record);
-  EXPECT_EQ(std::count(bytes, bytes + sizeof(record), 0), 180);  // bytes 124 to 127 are the caller's
-  EXPECT_EQ(record.reserved1, 0xABABABABu);
+  EXPECT_EQ(std::count(bytes, bytes + sizeof(record), 0), 184);
 }
 
 TEST(ContinuousTime, UpdateLastTimestampWarnsWhenGoingBack) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,19 +267,21 @@ TEST(Executors, ManyCallersOnOneExecutorAreSerialisedByTheLoop) {
 // before it sleeps: whether the outcome arrives while the caller watches, as it parks or long after, and
 // whether a call arrives while the loop watches, just as its watch ends (1 µs: nearly every look is its
 // last) or while it sleeps, every call is taken and settled once, with the failure's description, and
-// nobody sleeps for good. Several callers at once make the loop settle while others park.
+// nobody sleeps for good. Several callers at once make the loop settle while others park. The default
+// watches (nullopt) judge from the recent calls, which here mix outcomes at once with 2 ms waits.
 TEST(KjIoContextThread, BlockedCallersGetEveryOutcomeWhateverTheirWatch) {
-  const std::chrono::nanoseconds callerWatches[] = {0ns, 2us, 50us, 1s};
-  const std::chrono::nanoseconds loopWatches[] = {0ns, 1us, 50us, 1s};
+  using Watch = std::optional<std::chrono::nanoseconds>;
+  const Watch callerWatches[] = {std::nullopt, 0ns, 2us, 50us, 1s};
+  const Watch loopWatches[] = {std::nullopt, 0ns, 1us, 50us, 1s};
+  const auto text = [](Watch watch) { return watch ? std::to_string(watch->count()) + " ns" : "adaptive"; };
   for (auto [watch, loopWatch] : [&] {
-         std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> rows;
+         std::vector<std::pair<Watch, Watch>> rows;
          for (auto caller : callerWatches) {
            for (auto loop : loopWatches) rows.emplace_back(caller, loop);
          }
          return rows;
        }()) {
-    SCOPED_TRACE("caller watch " + std::to_string(watch.count()) + " ns, loop watch " +
-                 std::to_string(loopWatch.count()) + " ns");
+    SCOPED_TRACE("caller watch " + text(watch) + ", loop watch " + text(loopWatch));
     auto thread = spawnKjThread("watching");
     (*thread)->setCallerWatch(watch);
     (*thread)->setLoopWatch(loopWatch);

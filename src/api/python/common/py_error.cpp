@@ -184,6 +184,10 @@ void translateCoreException(std::exception_ptr error) {
   } catch (const VXTimeoutException& e) {
     setErrorOfClass(errorClasses()[static_cast<size_t>(ErrorClass::timeout)],
                     static_cast<uint32_t>(special::toApiCode(e)), e.what());
+  } catch (const VXIOConnectionResetException& e) {
+    // The server went away (reset or closed) during a call: the connection class, whatever the code says.
+    setErrorOfClass(errorClasses()[static_cast<size_t>(ErrorClass::connection)],
+                    static_cast<uint32_t>(special::toApiCode(e)), e.what());
   } catch (const Exception& e) {
     setCoreError(static_cast<uint32_t>(special::toApiCode(e)), e.what());
   } catch (const std::bad_alloc&) {

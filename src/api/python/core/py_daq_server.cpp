@@ -40,6 +40,28 @@ constexpr double kMaxRecordingSeconds = 36000.0;
 constexpr uint32_t kMaxPollTimeoutMs = 100000;
 constexpr uint32_t kSettingsOnly = 0x8;
 
+// What the polls return and how sample loss is handled; the flag values are those of oxmira.core.PollFlags.
+constexpr const char* kPollDoc =
+    "Records the data of the group's subscribed nodes for recording_time_s seconds (0 to 36000) and returns it; "
+    "waits at most timeout_ms (0 to 100000) for the server's answers.\n\n"
+    "flags: 0 (the default) or PollFlags combined with |:\n"
+    "  PollFlags.DETECT (0x8): detect sample loss and flag it in each chunk's \"time\" dictionary "
+    "(\"dataloss\", \"blockloss\");\n"
+    "  PollFlags.FILL (0x1): detect sample loss and fill the holes it left;\n"
+    "  PollFlags.THROW (0x4): together with DETECT, raise errors.SampleLossError when samples were lost.\n"
+    "Sample loss is detected and flagged only when a flag asks for it.\n\n"
+    "Returns a dict: with flat=True keyed by node path ({\"/dev1234/demods/0/sample\": data}), otherwise nested "
+    "by path segment ({\"dev1234\": {\"demods\": {\"0\": {\"sample\": data}}}}). A node's data is one dict "
+    "of numpy arrays (\"timestamp\", \"x\", \"y\", ...), or, for a node whose data comes in chunks, a list of "
+    "such dicts, oldest first. Timestamps are device clock ticks: /<device>/system/properties/timebase gives the "
+    "seconds per tick (ticks per second = 1 / timebase); /vx/clockbase gives the ticks per second of the "
+    "server's own timestamps.";
+constexpr const char* kPollEventDoc =
+    "Waits up to timeout_ms for the next event of the subscribed nodes; returns {path: data} with that one node, "
+    "or {} when none came. data has the form poll gives a node (timestamps in device clock ticks, see poll). "
+    "pollEvent takes no flags and detects no sample loss: poll with PollFlags.DETECT (0x8), PollFlags.FILL "
+    "(0x1) or PollFlags.THROW (0x4) does.";
+
 struct ListFlagName {
   const char* key;
   uint32_t bit;
@@ -196,13 +218,8 @@ PyDaqServer::~PyDaqServer() {
   alive_->kill();
   alive_.reset();
   // Ending the session joins module threads and closes sockets; other Python threads run meanwhile, except
-  // while the interpreter shuts down, when the lock must stay with this thread.
-  if (Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
-    py::gil_scoped_release release;
-    session_.reset();
-  } else {
-    session_.reset();
-  }
+  // while the interpreter shuts down, when the lock stays with this thread.
+  withoutGil([&] { session_.reset(); });
 }
 
 void PyDaqServer::initLogsOnce() {
@@ -210,6 +227,15 @@ void PyDaqServer::initLogsOnce() {
 }
 
 // ---- shared helpers ----
+
+std::unique_lock<std::timed_mutex> lockSessionCalls(PySession& session) {
+  std::unique_lock lock(session.calls, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    threading::interruptionPoint();
+    (void)lock.try_lock_for(threading::kInterruptionSlice);
+  }
+  return lock;
+}
 
 uint32_t handleListNodesFlags(uint32_t flags, const py::dict& kwargs, uint32_t accepted) {
   std::vector<std::pair<std::string, bool>> entries;
@@ -598,14 +624,19 @@ void defPolls(py::class_<PyDaqServer>& cls) {
            }
            return result;
          },
-         py::arg("timeout_ms"),
-         "Waits up to timeout_ms for one event of the subscribed nodes; returns {path: data}, empty when none came.")
+         py::arg("timeout_ms"), kPollEventDoc)
       .def(
           "poll",
           [](PyDaqServer& s, double seconds, uint32_t timeoutMs, uint32_t flags, bool flat, uint64_t group) {
             auto span = serverSpan("poll");
-            if (!(seconds >= 0.0) || seconds > kMaxRecordingSeconds) throwGeneralError("Illegal duration");
-            if (timeoutMs > kMaxPollTimeoutMs) throwGeneralError("Illegal timeout value");
+            if (!(seconds >= 0.0) || seconds > kMaxRecordingSeconds) {
+              throwGeneralError(fmt::format("Illegal duration: recording_time_s must be from 0 to {} s, got {}.",
+                                            kMaxRecordingSeconds, seconds));
+            }
+            if (timeoutMs > kMaxPollTimeoutMs) {
+              throwGeneralError(fmt::format("Illegal timeout value: timeout_ms must be at most {} ms, got {}.",
+                                            kMaxPollTimeoutMs, timeoutMs));
+            }
             CoreNodeTree tree = withSession(*s.sharedSession(), [&] {
               return s.session().poll(SubscriptionGroupId(group), seconds, std::chrono::milliseconds(timeoutMs),
                                       flags);
@@ -613,9 +644,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
             return PyData(std::move(tree), flat, s.debugEnabled()).object();
           },
           py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("flags") = 0, py::arg("flat") = false,
-          py::arg("group_id") = 1,
-          "Records the data of the group's subscribed nodes for recording_time_s seconds and returns it as a flat "
-          "(flat=True) or nested dictionary.")
+          py::arg("group_id") = 1, kPollDoc)
       .def(
           "get",
           [](PyDaqServer& s, const std::string& paths, py::args args, py::kwargs kwargs) {

@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "api/python/common/py_gil.h"
 #include "api/session/api_session.h"
 
 namespace oxmira::python {
@@ -24,7 +25,7 @@ namespace oxmira::python {
 // interpreter lock is released around session calls, and the session takes one caller at a time.
 struct PySession {
   ApiSession api;
-  std::mutex calls;
+  std::timed_mutex calls;
 };
 
 // The flag a server object shares with the module objects it creates; false once the server is gone.
@@ -65,19 +66,16 @@ class PyDaqServer {
   bool debugInfoEnabled_ = false;
 };
 
-// Runs `call` with the interpreter lock released; the lock is taken back before it returns or throws.
-template <typename Call>
-decltype(auto) withoutGil(Call&& call) {
-  pybind11::gil_scoped_release release;
-  return std::forward<Call>(call)();
-}
+// Waits for the session's other caller to finish, interruptibly (see withoutGil).
+std::unique_lock<std::timed_mutex> lockSessionCalls(PySession& session);
 
-// Runs `call` with the interpreter lock released, as the only caller of the session meanwhile.
+// Runs `call` with the interpreter lock released (withoutGil), as the only caller of the session meanwhile.
 template <typename Call>
 decltype(auto) withSession(PySession& session, Call&& call) {
-  pybind11::gil_scoped_release release;
-  std::lock_guard lock(session.calls);
-  return std::forward<Call>(call)();
+  return withoutGil([&]() -> decltype(auto) {
+    const auto lock = lockSessionCalls(session);
+    return std::forward<Call>(call)();
+  });
 }
 
 // Listing flags from keyword arguments: "all" (true) clears the word first; every other key sets (true) or

@@ -193,9 +193,6 @@ py::dict vectorFrame(const CoreVectorData& vector, const std::shared_ptr<ChunkHe
                      const py::object& samples);
 py::dict makeCoreVectorPyData(const CoreVectorData& vector, const std::shared_ptr<ChunkHeader>& header, bool debug);
 
-// The PID shift: (value - center point) x value scale, the difference taken without overflow.
-double pidShift(int64_t value, int64_t centerPoint, double valueScale);
-
 // The node-level conversion: a list of chunk objects for a chunked node, else the newest chunk's object.
 template <typename T>
 py::object convertNode(const VxData<T>& node, bool debug, bool borrow);

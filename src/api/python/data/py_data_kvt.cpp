@@ -14,21 +14,6 @@ namespace pydata {
 
 namespace {
 
-// The samples of the self-decoded vectors: 16-byte records of two 64-bit words in host byte order; bytes
-// beyond the last whole record are ignored.
-struct KvtWords {
-  explicit KvtWords(const std::vector<uint8_t>& bytes) : data(bytes.data()), count(bytes.size() / 16) {}
-  int64_t first(size_t i) const { return word(i, 0); }
-  int64_t second(size_t i) const { return word(i, 8); }
-  int64_t word(size_t i, size_t offset) const {
-    int64_t value;
-    std::memcpy(&value, data + i * 16 + offset, sizeof(value));
-    return value;
-  }
-  const uint8_t* data;
-  size_t count;
-};
-
 template <typename T, typename Dict>
 py::list dictPerVector(const ChunkRef<T>& ref, Dict dict) {
   py::list list(ref.chunk.data.size());
@@ -91,7 +76,8 @@ py::dict demodProperties(const vxcom::KvtDemodData::Header& h) {
   return p;
 }
 
-py::dict pidProperties(const vxcom::KvtPidData::Header& h) {
+py::dict pidProperties(const KvtPidVectorData& v) {
+  const vxcom::KvtPidData::Header& h = v.header;
   py::dict p;
   p["timestamp"] = py::int_(h.timestamp);
   p["dt"] = py::int_(h.timestampDiff);
@@ -99,7 +85,7 @@ py::dict pidProperties(const vxcom::KvtPidData::Header& h) {
   p["burstoffset"] = py::int_(h.burstOffset);
   p["triggerindex"] = py::int_(h.triggerIndex);
   p["triggertimestamp"] = py::int_(h.triggerTimestamp);
-  p["centerpoint"] = py::float_(h.getScaledCenterPoint());
+  p["centerpoint"] = py::float_(v.centerPoint());
   p["inputchannel"] = py::int_(h.inputChannel);
   p["input"] = py::int_(h.input);
   p["outputchannel"] = py::int_(h.outputChannel);
@@ -119,11 +105,6 @@ py::dict boxcarProperties(const vxcom::KvtBoxcarData::Header& h) {
 }
 
 }  // namespace
-
-// The PID shift, value minus center point, taken in 128 bits: two 64-bit words never overflow it.
-double pidShift(int64_t value, int64_t centerPoint, double valueScale) {
-  return static_cast<double>(static_cast<__int128>(value) - static_cast<__int128>(centerPoint)) * valueScale;
-}
 
 py::object convertChunk(const ChunkRef<KvtWaveformVectorData>& ref, bool, bool debug) {
   return dictPerVector(ref, [&](const KvtWaveformVectorData& v) {
@@ -169,42 +150,37 @@ py::object convertChunk(const ChunkRef<KvtDemodulatorVectorData>& ref, bool, boo
 
 py::object convertChunk(const ChunkRef<KvtPidVectorData>& ref, bool, bool debug) {
   return dictPerVector(ref, [&](const KvtPidVectorData& v) {
-    const auto& h = v.header;
-    const KvtWords words(v.vectorData());
-    py::object shift = newArray(NPY_FLOAT64, words.count);
-    py::object error = newArray(NPY_FLOAT64, words.count);
-    py::object value = newArray(NPY_FLOAT64, words.count);
+    py::object shift = newArray(NPY_FLOAT64, v.sampleCount());
+    py::object error = newArray(NPY_FLOAT64, v.sampleCount());
+    py::object value = newArray(NPY_FLOAT64, v.sampleCount());
     double* shifts = arrayData<double>(shift);
     double* errors = arrayData<double>(error);
     double* values = arrayData<double>(value);
-    for (size_t i = 0; i < words.count; ++i) {
-      shifts[i] = pidShift(words.first(i), h.centerPoint, h.valueScaling);
-      errors[i] = static_cast<double>(words.second(i)) * h.errorScaling;
-      values[i] = static_cast<double>(words.first(i)) * h.valueScaling;
-    }
+    v.forEachSample([&](uint64_t, double sampleValue, double sampleError, double sampleShift) {
+      *shifts++ = sampleShift;
+      *errors++ = sampleError;
+      *values++ = sampleValue;
+    });
     py::dict samples;
     samples["shift"] = shift;
     samples["error"] = error;
     samples["value"] = value;
     py::dict d = vectorFrame(v, ref.chunk.header, debug, samples);
-    d["properties"] = pidProperties(h);
+    d["properties"] = pidProperties(v);
     return d;
   });
 }
 
 py::object convertChunk(const ChunkRef<KvtBoxcarVectorData>& ref, bool, bool debug) {
   return dictPerVector(ref, [&](const KvtBoxcarVectorData& v) {
-    const KvtWords words(v.vectorData());
-    py::object timestamp = newArray(NPY_UINT64, words.count);
-    py::object value = newArray(NPY_FLOAT64, words.count);
+    py::object timestamp = newArray(NPY_UINT64, v.sampleCount());
+    py::object value = newArray(NPY_FLOAT64, v.sampleCount());
     uint64_t* timestamps = arrayData<uint64_t>(timestamp);
     double* values = arrayData<double>(value);
-    for (size_t i = 0; i < words.count; ++i) {
-      timestamps[i] = static_cast<uint64_t>(words.first(i));
-      // The low 16 bits of the value word are not part of the value.
-      const int64_t raw = static_cast<int64_t>(static_cast<uint64_t>(words.second(i)) & ~uint64_t{0xFFFF});
-      values[i] = static_cast<double>(raw) * v.header.scaling;
-    }
+    v.forEachSample([&](uint64_t sampleTimestamp, double sampleValue) {
+      *timestamps++ = sampleTimestamp;
+      *values++ = sampleValue;
+    });
     py::dict samples;
     samples["timestamp"] = timestamp;
     samples["value"] = value;

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "api/python/common/py_gil.h"
 #include "api/python/core/py_logs.h"
 #include "api/python/data/py_data.h"
 #include "logging/logger.h"
@@ -60,11 +61,7 @@ void registerDiscovery(py::module_& module) {
       .def(
           "findAll",
           [](PyDiscovery& self) {
-            std::vector<std::string> ids;
-            {
-              py::gil_scoped_release release;
-              ids = self.findAll();
-            }
+            const std::vector<std::string> ids = withoutGil([&] { return self.findAll(); });
             py::list list;
             for (const auto& id : ids) {
               list.append(py::str(id));
@@ -75,27 +72,20 @@ void registerDiscovery(py::module_& module) {
       .def(
           "find",
           [](PyDiscovery& self, const std::string& address) {
-            std::string id;
-            {
-              py::gil_scoped_release release;
-              id = self.find(address);
-            }
-            return py::str(id);
+            return py::str(withoutGil([&] { return self.find(address); }));
           },
           py::arg("dev"), "Return the device id for a device address.")
       .def(
           "get",
           [](PyDiscovery& self, const std::string& deviceId) {
-            CoreDiscoveryProperty property;
-            {
-              py::gil_scoped_release release;
-              property = self.get(deviceId);
-            }
+            const CoreDiscoveryProperty property = withoutGil([&] { return self.get(deviceId); });
             return PyData(property).release();
           },
           py::arg("dev"), "Return the device properties for a device id.")
-      .def("setDebugLevel", &PyDiscovery::setDebugLevel, py::arg("severity"), "Set the debug level.",
-           py::call_guard<py::gil_scoped_release>());
+      .def(
+          "setDebugLevel",
+          [](PyDiscovery& self, int severity) { withoutGil([&] { self.setDebugLevel(severity); }); },
+          py::arg("severity"), "Set the debug level.");
 }
 
 }  // namespace oxmira::python

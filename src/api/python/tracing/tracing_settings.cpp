@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "api/python/common/py_gil.h"
 #include "api/python/tracing/attribute_conversion.h"
 #include "api/python/tracing/exporters.h"
 #include "tracing/trace_provider.h"
@@ -40,19 +41,20 @@ void TracingSettings::configure(const py::dict& resource, std::shared_ptr<SpanPr
   auto provider = std::make_shared<TracerProvider>(processor->toOpenTelemetryProcessor(), std::move(userResource));
 
   // Replaced providers flush their exporters when released: that may wait on the network.
-  py::gil_scoped_release release;
-  if (debug) {
-    TraceProvider::getInstance().configure(std::move(internalProcessor), internalResource);
-  }
-  std::shared_ptr<SpanProcessor> previousProcessor;
-  std::shared_ptr<TracerProvider> previousProvider;
-  {
-    std::lock_guard lock(mutex_);
-    debug_ = debug;
-    previousProcessor = std::exchange(processor_, std::move(processor));
-    previousProvider = std::exchange(provider_, std::move(provider));
-    enabled_.store(true);
-  }
+  oxmira::python::withoutGil([&] {
+    if (debug) {
+      TraceProvider::getInstance().configure(std::move(internalProcessor), internalResource);
+    }
+    std::shared_ptr<SpanProcessor> previousProcessor;
+    std::shared_ptr<TracerProvider> previousProvider;
+    {
+      std::lock_guard lock(mutex_);
+      debug_ = debug;
+      previousProcessor = std::exchange(processor_, std::move(processor));
+      previousProvider = std::exchange(provider_, std::move(provider));
+      enabled_.store(true);
+    }
+  });
 }
 
 void TracingSettings::setEnabled(bool enabled) {
@@ -87,9 +89,10 @@ void TracingSettings::forceFlush() {
     }
     provider = provider_;
   }
-  py::gil_scoped_release release;
-  TraceProvider::getInstance().forceFlush();
-  provider->forceFlush();
+  oxmira::python::withoutGil([&] {
+    TraceProvider::getInstance().forceFlush();
+    provider->forceFlush();
+  });
 }
 
 void TracingSettings::shutdown() {
@@ -101,9 +104,10 @@ void TracingSettings::shutdown() {
     }
     provider = provider_;
   }
-  py::gil_scoped_release release;
-  TraceProvider::getInstance().shutdown();
-  provider->shutdown();
+  oxmira::python::withoutGil([&] {
+    TraceProvider::getInstance().shutdown();
+    provider->shutdown();
+  });
 }
 
 std::shared_ptr<tracing::Tracer> TracingSettings::tracer(const std::string& name, const std::string& version) const {

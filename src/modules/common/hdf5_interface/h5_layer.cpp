@@ -110,6 +110,22 @@ hid_t datasetCreation(const Dims& chunk) {
   return lastList.id();
 }
 
+// Dataset access without the library's chunk cache. Through the cache every new chunk is first cleared, the
+// values are copied into it and the chunk is written when it leaves the cache; without it a write of whole
+// chunks goes from the caller's buffer to the file, and a part of a chunk is written in place (the chunks
+// carry no filter, so nothing must be read first). Reads of whole datasets take the same direct way. The
+// cache would pay only for many small accesses to one chunk while the dataset is open, which nothing here
+// makes. The file is the same either way.
+hid_t uncachedAccess() {
+  thread_local const PropertyList list = [] {
+    PropertyList made(H5P_DATASET_ACCESS);
+    made.check(H5Pset_chunk_cache(made.id(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, H5D_CHUNK_CACHE_W0_DEFAULT),
+               "Unable to set up dataset access");
+    return made;
+  }();
+  return list.id();
+}
+
 // Data transfer through type-conversion and background buffers of the writing thread's own. Without them
 // the library allocates and zeroes both (1 MiB each) for every write that converts, a compound chunk header
 // as much as a large column, and a save then touches fresh heap pages whenever the allocator has given the
@@ -684,7 +700,7 @@ DataSet Group::createDataSet(const std::string& path, const DataType& type, cons
   hld::threadWriteRoom().lend();
   const hid_t links = hld::parentsCreatingLinks();
   const hid_t creation = hld::datasetCreation(chunk);
-  DataSet dataSet(H5Dcreate2(id(), path.c_str(), type.id(), space.id(), links, creation, H5P_DEFAULT),
+  DataSet dataSet(H5Dcreate2(id(), path.c_str(), type.id(), space.id(), links, creation, hld::uncachedAccess()),
                   Kind::DataSet, fileNamePtr());
   if (!dataSet.valid()) {
     fail("Unable to create the dataset", path);
@@ -694,7 +710,7 @@ DataSet Group::createDataSet(const std::string& path, const DataType& type, cons
 }
 
 DataSet Group::openDataSet(const std::string& path) const {
-  DataSet dataSet(H5Dopen2(id(), path.c_str(), H5P_DEFAULT), Kind::DataSet, fileNamePtr());
+  DataSet dataSet(H5Dopen2(id(), path.c_str(), hld::uncachedAccess()), Kind::DataSet, fileNamePtr());
   if (!dataSet.valid()) {
     fail("Unable to open the dataset", path);
   }

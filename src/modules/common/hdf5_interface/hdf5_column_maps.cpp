@@ -185,8 +185,7 @@ ColumnMap<S> scopeSamples(const VxDataChunk<CoreScopeWave>& chunk) {
   return map;
 }
 
-// Decodes every PID record of the chunk: 16 bytes per sample, a little-endian signed 64-bit raw value, then
-// a little-endian signed 64-bit raw error; bytes short of a whole sample are no sample.
+// Every PID sample of the chunk's records, in physical units; bytes short of a whole sample are no sample.
 struct PidColumns {
   std::vector<uint64_t> timestamp;
   std::vector<double> shift;
@@ -194,37 +193,23 @@ struct PidColumns {
   std::vector<double> value;
 };
 
-constexpr size_t kPidSampleBytes = 16;
-
 PidColumns decodePid(const VxDataChunk<KvtPidVectorData>& chunk) {
-  std::vector<vxcom::KvtPidData::View> views;
-  views.reserve(chunk.data.size());
   size_t total = 0;
   for (const KvtPidVectorData& record : chunk.data) {
-    views.push_back(record.dataView());
-    total += views.back().payload.size() / kPidSampleBytes;
+    total += record.sampleCount();
   }
   PidColumns columns;
   columns.timestamp.reserve(total);
   columns.shift.reserve(total);
   columns.error.reserve(total);
   columns.value.reserve(total);
-  for (const auto& view : views) {
-    const auto& header = view.header;
-    const auto valueScaling = vxcom::scalingFunction(header.valueScaling);
-    const auto errorScaling = vxcom::scalingFunction(header.errorScaling);
-    const size_t count = view.payload.size() / kPidSampleBytes;
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t* sample = view.payload.data() + i * kPidSampleBytes;
-      const auto raw = vxcom::readLe<int64_t>(sample);
-      const auto rawError = vxcom::readLe<int64_t>(sample + sizeof(int64_t));
-      // The difference wraps like the device's registers instead of overflowing.
-      const auto shift = static_cast<int64_t>(static_cast<uint64_t>(raw) - static_cast<uint64_t>(header.centerPoint));
-      columns.timestamp.push_back(header.timestamp + i * header.timestampDiff);
-      columns.shift.push_back(valueScaling(shift));
-      columns.error.push_back(errorScaling(rawError));
-      columns.value.push_back(valueScaling(raw));
-    }
+  for (const KvtPidVectorData& record : chunk.data) {
+    record.forEachSample([&](uint64_t timestamp, double value, double error, double shift) {
+      columns.timestamp.push_back(timestamp);
+      columns.shift.push_back(shift);
+      columns.error.push_back(error);
+      columns.value.push_back(value);
+    });
   }
   return columns;
 }

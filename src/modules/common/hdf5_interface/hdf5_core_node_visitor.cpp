@@ -179,7 +179,7 @@ void HDF5CoreNodeVisitor::writeChunks(const VxData<T>& node) {
   if (!fileCreator) {
     return;
   }
-  fileCreator->streamingMode = !node.isChunked();
+  fileCreator->streamingMode = fileCreator->growColumns || !node.isChunked();
 
   // The position of the chunk of this pass in the node's chunk list.
   size_t position = chunkNumber;

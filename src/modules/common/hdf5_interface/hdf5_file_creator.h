@@ -93,8 +93,11 @@ class HDF5FileCreator : public SaveFileBase {
   std::string fileName;
   // the open file; empty between chunk groups
   std::unique_ptr<h5::File> file;
-  // the node being written is not chunked: its columns grow from save to save
+  // the node being written is not chunked (or the saver grows every column): its columns grow from save to
+  // save
   bool streamingMode = false;
+  // every node's columns grow, chunked or not: the saver writes a recording save by save
+  bool growColumns = false;
   // root attributes, name to value
   std::map<std::string, std::string> fileAttributes;
   // set by isNewAutosaveFile

@@ -142,7 +142,8 @@ uint64_t HDF5Interface::save(const CoreNodeTree& tree) {
       while (filePerChunk && creator.targetExists(creator.getAbsoluteFilePath())) {
         ++creator.fileCounter;
       }
-      creator.numberChunkGroups = !filePerChunk;
+      creator.numberChunkGroups = !filePerChunk && !growColumns;
+      creator.growColumns = growColumns;
       while (creator.targetExists(creator.getAbsoluteFilePath()) &&
              creator.targetSize(creator.getAbsoluteFilePath()) > maxFileSize) {
         ++creator.fileCounter;

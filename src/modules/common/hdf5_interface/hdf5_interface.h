@@ -8,7 +8,7 @@
 // nodes that are not chunked) follow. Pass e writes the chunks of number e (and chunk e of every node that is
 // not chunked) into the group /<e + group offset> of one file per save (file structure OneFile; a file
 // larger than `maxFileSize` is left for the next file number), or into the group /000 of a new file per
-// pass (FilePerChunk).
+// pass (FilePerChunk). A saver that grows its columns (`growColumns`) appends every pass to the group /000.
 //
 // A file created by a save appears under its real name only when the whole save has succeeded; a failed
 // save removes it. A file that existed before is appended to and closed whatever happens. Every failure
@@ -61,6 +61,9 @@ class HDF5Interface {
   DeviceType deviceType;
   // added to the chunk numbers in the group names: the previous count when not streaming, else 0
   uint64_t groupOffset;
+  // A recording written save by save: every node's chunks, chunked or not, are appended in order to the
+  // datasets of its group /000, so each column is one dataset that grows (one file per save structure only).
+  bool growColumns = false;
   // a file larger than this many bytes is not written further
   uint64_t maxFileSize = 1'000'000'000;
 

@@ -1,12 +1,16 @@
 #include "modules/common/hdf5_interface/hdf5_loader.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,6 +51,19 @@ double leadingNumber(const std::string& text) {
   double value = 0.0;
   const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
   return error == std::errc() && end != first ? value : 0.0;
+}
+
+// Orders chunk groups by their numbers ("/200" before "/1000", which come the other way round by name);
+// names that are no number follow, by name.
+bool precedesAsChunkGroup(const std::string& a, const std::string& b) {
+  const auto key = [](const std::string& name) {
+    const bool number = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isdigit(c) != 0;
+    });
+    const size_t significant = number ? std::min(name.find_first_not_of('0'), name.size()) : 0;
+    return std::make_tuple(!number, number ? name.size() - significant : 0, std::string_view(name).substr(significant));
+  };
+  return key(a) < key(b);
 }
 
 std::string fileSuffix(const std::string& path) {
@@ -127,7 +144,10 @@ void HDF5Loader::charge(uint64_t count, uint64_t elementBytes, const std::string
 }
 
 void HDF5Loader::walkChunkGroups() {
-  for (const h5::Link& link : file_.links()) {
+  std::vector<h5::Link> links = file_.links();
+  std::stable_sort(links.begin(), links.end(),
+                   [](const h5::Link& a, const h5::Link& b) { return hlo::precedesAsChunkGroup(a.name, b.name); });
+  for (const h5::Link& link : links) {
     const h5::Group chunkGroup = openChildGroup(file_, link);
     chunkCounter_ = ++counter_i;
     walkHDF5file("/" + link.name, chunkGroup, 1);

@@ -1,5 +1,6 @@
 #include "modules/common/mat_interface/mat_input.h"
 
+#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <string>
@@ -66,6 +67,22 @@ void MatInput::skip(uint64_t n, std::string_view what) {
 void MatInput::skipPadding(uint64_t byteCount) {
   const uint64_t padding = (8 - byteCount % 8) % 8;
   skip(padding <= remaining() ? padding : remaining(), "padding");
+}
+
+void MatInput::skipPaddingIfPresent(uint64_t byteCount) {
+  const uint64_t padding = std::min<uint64_t>((8 - byteCount % 8) % 8, remaining());
+  char bytes[8] = {};
+  if (data_ != nullptr) {
+    std::memcpy(bytes, data_ + position_, padding);
+  } else if (padding > 0) {
+    const std::streampos at = stream_->tellg();
+    if (!stream_->read(bytes, static_cast<std::streamsize>(padding)) || !stream_->seekg(at)) {
+      throwMatFormatError("Reading padding from the MAT stream failed.");
+    }
+  }
+  if (std::all_of(bytes, bytes + padding, [](char c) { return c == 0; })) {
+    skip(padding, "padding");
+  }
 }
 
 void MatInput::spendInflated(uint64_t bytes) {

@@ -41,6 +41,9 @@ class MatInput {
   void skip(uint64_t n, std::string_view what);
   // Skips the padding after `byteCount` data bytes; at the very end of the data missing padding is accepted.
   void skipPadding(uint64_t byteCount);
+  // The same where writers differ on whether the padding is there (after a compressed element): skipped only
+  // when its bytes are zeros, as no tag begins with a zero byte.
+  void skipPaddingIfPresent(uint64_t byteCount);
 
   // Takes `bytes` of the inflate budget; Exception when the budget is spent.
   void spendInflated(uint64_t bytes);

@@ -37,7 +37,8 @@ MATBase::Ptr_t readCompressed(MatInput& in, const MATTag& tag) {
   in.require(tag.byteCount, "compressed data");
   std::vector<char> compressed(tag.byteCount);
   in.read(compressed.data(), compressed.size(), "compressed data");
-  in.skipPadding(tag.byteCount);
+  // Some writers put the next tag right after the compressed bytes.
+  in.skipPaddingIfPresent(tag.byteCount);
   std::vector<char> inflated;
   decompressVector(compressed, inflated, in.inflateBudget());
   in.spendInflated(inflated.size());

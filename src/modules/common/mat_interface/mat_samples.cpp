@@ -154,10 +154,9 @@ MATInterface::MATInterface(const VxDataChunk<CoreTriggerSample>& chunk, bool /*h
 MATInterface::MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool /*hasTimestamp*/,
                            std::shared_ptr<const void> /*owner*/) {
   static const std::vector<std::string> kFields{"timestamp", "shift", "error", "value"};
-  constexpr size_t kSampleBytes = 16;
   size_t total = 0;
   for (const KvtPidVectorData& record : chunk.data) {
-    total += record.vectorData().size() / kSampleBytes;
+    total += record.sampleCount();
   }
   std::vector<uint64_t> timestamp;
   std::vector<double> shift, error, value;
@@ -166,22 +165,12 @@ MATInterface::MATInterface(const VxDataChunk<KvtPidVectorData>& chunk, bool /*ha
     values->reserve(total);
   }
   for (const KvtPidVectorData& record : chunk.data) {
-    const vxcom::KvtPidData::View view = record.dataView();
-    const auto& header = view.header;
-    const auto scaleValue = vxcom::scalingFunction(header.valueScaling);
-    const auto scaleError = vxcom::scalingFunction(header.errorScaling);
-    const size_t count = view.payload.size() / kSampleBytes;
-    for (size_t i = 0; i < count; ++i) {
-      int64_t raw[2];
-      std::memcpy(raw, view.payload.data() + i * kSampleBytes, kSampleBytes);
-      timestamp.push_back(header.timestamp + i * header.timestampDiff);
-      // The difference wraps like the device's 64-bit arithmetic instead of overflowing.
-      const auto relative =
-          static_cast<int64_t>(static_cast<uint64_t>(raw[0]) - static_cast<uint64_t>(header.centerPoint));
-      shift.push_back(scaleValue(relative));
-      error.push_back(scaleError(raw[1]));
-      value.push_back(scaleValue(raw[0]));
-    }
+    record.forEachSample([&](uint64_t sampleTimestamp, double sampleValue, double sampleError, double sampleShift) {
+      timestamp.push_back(sampleTimestamp);
+      shift.push_back(sampleShift);
+      error.push_back(sampleError);
+      value.push_back(sampleValue);
+    });
   }
   const Shape shape = mat::rowShape(timestamp.size());
   auto element = mat::makeStruct("", 1, kFields);

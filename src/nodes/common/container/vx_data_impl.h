@@ -266,14 +266,12 @@ void VxData<T>::appendNodeData(std::vector<T>& values) {
     // copy the whole chunk on every poll, and fresh pages cost more than the copy.
     if (needed > chunk.data.capacity()) {
       std::vector<T> grown = pool.take(std::max(needed, 2 * chunk.data.capacity()));
-      grown.resize(old);
-      std::memcpy(static_cast<void*>(grown.data()), chunk.data.data(), old * sizeof(T));
+      grown.insert(grown.end(), chunk.data.begin(), chunk.data.end());
       chunk.data.swap(grown);
       pool.give(std::move(grown));
     }
-    // One block copy instead of an element-wise loop (the elements' defaults are overwritten at once).
-    chunk.data.resize(needed);
-    std::memcpy(static_cast<void*>(chunk.data.data() + old), values.data(), values.size() * sizeof(T));
+    // Copied as they are: growing by default elements first would write every byte twice.
+    chunk.data.insert(chunk.data.end(), values.begin(), values.end());
     lastValue_ = chunk.data.back();
     pool.give(std::move(values));
   } else {

@@ -7,6 +7,11 @@
 // its header in device units; readers that know the device properties convert it (`convertExtraHeader`) and
 // view the samples (`dataView`). Copying a value copies the decoded header with it; assigning through the
 // base runs `readExtraHeader` again on the shared raw bytes.
+//
+// A Cap'n Proto kernel sends the same results decoded: each event holds one whole record (`VXScopeVector`,
+// `VXPIDVector`, ...) with its header and its samples in physical units. `takeRecord` takes such a record
+// over; the value then holds its samples in physical units (doubles), and the conversions for the API leave
+// them as they are.
 
 #include <cstdint>
 #include <cstring>
@@ -23,8 +28,11 @@ class KvtWaveformVectorData : public CoreVectorData {
   using CoreVectorData::CoreVectorData;
 
   // Turns the device's fixed-point samples (pairs of signed 32-bit words, real first, scaled by 2^17 - 1)
-  // into complex doubles. A value with a transfer error keeps its raw bytes.
+  // into complex doubles. A value with a transfer error keeps its raw bytes; complex doubles stay.
   void convertForApi();
+  // Takes over a generator waveform record (value type 69): its samples as complex doubles. False, and the
+  // value unchanged, when the event holds a vector-transfer block instead.
+  bool takeRecord(const VXEvent& event);
 };
 
 class KvtResultLoggerVectorData : public CoreVectorData {
@@ -32,6 +40,8 @@ class KvtResultLoggerVectorData : public CoreVectorData {
   using CoreVectorData::CoreVectorData;
 
   void readExtraHeader() override;
+  // Takes over a result-logger record (value type 70): its header, its samples as doubles or complex doubles.
+  bool takeRecord(const VXEvent& event);
 
   // All fields 0 except a scaling of 1 until an extra header was decoded.
   vxcom::KvtResultLoggerData::Header header;
@@ -50,8 +60,11 @@ class KvtScopeVectorData : public CoreVectorData {
   bool hasComplexSamples() const { return (header.flags & kComplexSamplesFlag) != 0; }
   // Turns the raw 32-bit sample words into scaled doubles (real samples) or complex doubles. Complex samples
   // at a center frequency of 0 keep only their real part when `realOnlyAtZeroCenter` is set. A value with a
-  // transfer error keeps its raw bytes.
+  // transfer error keeps its raw bytes; samples that are doubles already (converted, or taken from a record)
+  // are not scaled again.
   void convertForApi(bool realOnlyAtZeroCenter);
+  // Takes over a scope record (value type 71): its header, its samples as doubles or complex doubles.
+  bool takeRecord(const VXEvent& event);
   vxcom::KvtScopeData::View dataView() const;
 
   // Scaling 1, one segment of one until an extra header was decoded.
@@ -98,26 +111,59 @@ class KvtDemodulatorVectorData : public CoreVectorData, private vxcom::KvtDemodD
   ExtraHeader extraHeader_{};
 };
 
+// PID results: per sample a value and an error, the device's signed 64-bit words or, taken from a record,
+// doubles in physical units.
 class KvtPidVectorData : public CoreVectorData {
  public:
   using CoreVectorData::CoreVectorData;
 
   void readExtraHeader() override;
+  // Rate divider to ticks between samples; nothing for a value taken from a record.
   void convertExtraHeader(vxcom::PropertiesProvider& properties);
   vxcom::KvtPidData::View dataView() const;
+  // Takes over a PID record (value type 74): its header (already in ticks), its samples as (value, error) pairs
+  // of doubles. False, and the value unchanged, when the event holds a vector-transfer block instead.
+  bool takeRecord(const VXEvent& event);
+
+  size_t sampleCount() const { return vectorData().size() / (2 * sizeof(int64_t)); }
+  // The center point in physical units.
+  double centerPoint() const;
+  // Calls `visit(timestamp, value, error, shift)` for every sample in physical units; the shift is the value
+  // less the center point, taken exactly (the device's words in 128 bits).
+  template <typename Visit>
+  void forEachSample(Visit&& visit) const;
 
   vxcom::KvtPidData::Header header;
+
+ private:
+  // the samples are doubles in physical units (a record), with this center point
+  bool physicalSamples_ = false;
+  double physicalCenterPoint_ = 0.0;
 };
 
+// Boxcar results: per sample a timestamp word and a value, the device's word (its low 16 bits no part of the
+// value) or, taken from a record, a double in physical units.
 class KvtBoxcarVectorData : public CoreVectorData {
  public:
   using CoreVectorData::CoreVectorData;
 
   void readExtraHeader() override;
+  // Window times to seconds; nothing for a value taken from a record.
   void convertExtraHeader(vxcom::PropertiesProvider& properties);
   vxcom::KvtBoxcarData::View dataView() const;
+  // Takes over a boxcar record (value type 76): its header, its samples as (timestamp, value) pairs.
+  bool takeRecord(const VXEvent& event);
+
+  size_t sampleCount() const { return vectorData().size() / (2 * sizeof(uint64_t)); }
+  // Calls `visit(timestamp, value)` for every sample, the value in physical units.
+  template <typename Visit>
+  void forEachSample(Visit&& visit) const;
 
   vxcom::KvtBoxcarData::Header header;
+
+ private:
+  // the value words hold doubles in physical units (a record)
+  bool physicalSamples_ = false;
 };
 
 template <typename Visit>
@@ -137,6 +183,44 @@ void KvtDemodulatorVectorData::forEachSample(Visit&& visit) const {
     int64_t words[2];
     std::memcpy(words, bytes + i * sizeof(words), sizeof(words));
     visit(static_cast<double>(words[0]) * scaling, static_cast<double>(words[1]) * scaling);
+  }
+}
+
+template <typename Visit>
+void KvtPidVectorData::forEachSample(Visit&& visit) const {
+  const uint8_t* bytes = vectorData().data();
+  const size_t count = sampleCount();
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t timestamp = header.timestamp + i * header.timestampDiff;
+    if (physicalSamples_) {
+      double pair[2];
+      std::memcpy(pair, bytes + i * sizeof(pair), sizeof(pair));
+      visit(timestamp, pair[0], pair[1], pair[0] - physicalCenterPoint_);
+      continue;
+    }
+    int64_t words[2];
+    std::memcpy(words, bytes + i * sizeof(words), sizeof(words));
+    const auto shift = static_cast<__int128>(words[0]) - static_cast<__int128>(header.centerPoint);
+    visit(timestamp, static_cast<double>(words[0]) * header.valueScaling,
+          static_cast<double>(words[1]) * header.errorScaling, static_cast<double>(shift) * header.valueScaling);
+  }
+}
+
+template <typename Visit>
+void KvtBoxcarVectorData::forEachSample(Visit&& visit) const {
+  const uint8_t* bytes = vectorData().data();
+  const size_t count = sampleCount();
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t words[2];
+    std::memcpy(words, bytes + i * sizeof(words), sizeof(words));
+    double value;
+    if (physicalSamples_) {
+      std::memcpy(&value, &words[1], sizeof(value));
+    } else {
+      // The low 16 bits of the value word carry no part of the value; they are cleared, not shifted out.
+      value = static_cast<double>(static_cast<int64_t>(words[1] & ~uint64_t{0xFFFF})) * header.scaling;
+    }
+    visit(words[0], value);
   }
 }
 

@@ -20,23 +20,11 @@ void convertNewWaveforms(VxData<KvtWaveformVectorData>& node, bool hadChunk, siz
   }
 }
 
-}  // namespace
-
-void appendEventData(VxData<KvtWaveformVectorData>& node, const VXEvent& event) {
-  const bool hadChunk = !node.empty();
-  const size_t countBefore = hadChunk ? node.lastDataChunk().data.size() : 0;
-  appendVectorData(node, event);
-  convertNewWaveforms(node, hadChunk, countBefore);
-}
-
-void appendEventData(VxData<KvtResultLoggerVectorData>& node, const VXEvent& event) {
-  appendVectorData(node, event);
-}
-void appendEventData(VxData<KvtScopeVectorData>& node, const VXEvent& event) {
-  appendVectorData(node, event);
-}
-void appendEventData(VxData<KvtDemodulatorVectorData>& node, const VXEvent& event) {
-  KvtDemodulatorVectorData record;
+// An event that holds a whole record (as a Cap'n Proto kernel's values arrive) is one complete value; any
+// other carries a vector-transfer block of the device's form.
+template <typename T>
+void appendKvtEvent(VxData<T>& node, const VXEvent& event) {
+  T record;
   if (!record.takeRecord(event)) {
     appendVectorData(node, event);
     return;
@@ -45,11 +33,30 @@ void appendEventData(VxData<KvtDemodulatorVectorData>& node, const VXEvent& even
   node.setName(getPathView(event));
   appendCompleteVector(node, std::move(record));
 }
+
+}  // namespace
+
+void appendEventData(VxData<KvtWaveformVectorData>& node, const VXEvent& event) {
+  const bool hadChunk = !node.empty();
+  const size_t countBefore = hadChunk ? node.lastDataChunk().data.size() : 0;
+  appendKvtEvent(node, event);
+  convertNewWaveforms(node, hadChunk, countBefore);
+}
+
+void appendEventData(VxData<KvtResultLoggerVectorData>& node, const VXEvent& event) {
+  appendKvtEvent(node, event);
+}
+void appendEventData(VxData<KvtScopeVectorData>& node, const VXEvent& event) {
+  appendKvtEvent(node, event);
+}
+void appendEventData(VxData<KvtDemodulatorVectorData>& node, const VXEvent& event) {
+  appendKvtEvent(node, event);
+}
 void appendEventData(VxData<KvtPidVectorData>& node, const VXEvent& event) {
-  appendVectorData(node, event);
+  appendKvtEvent(node, event);
 }
 void appendEventData(VxData<KvtBoxcarVectorData>& node, const VXEvent& event) {
-  appendVectorData(node, event);
+  appendKvtEvent(node, event);
 }
 
 template class VxData<KvtWaveformVectorData>;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,14 +63,52 @@ class Completion {
   virtual void fail(kj::Exception&& exception) noexcept = 0;
 };
 
+// A watch pays for itself only while what it waits for comes within a few microseconds: then it saves a
+// sleep and a wake-up (two system calls and a context switch on the critical path, some 5 µs on a virtual
+// machine), while a longer watch costs a core for all its length. A request over the network (a loopback
+// get takes 40 to 150 µs) is worth no watch at all. So by default each side watches for twice the recent
+// time of what it waits for, and only while that is this short; the recent time is a moving average kept
+// by the loop, so a change of work shows within a few calls.
+class AdaptiveWatch {
+ public:
+  static constexpr std::chrono::nanoseconds kLikelySoon = std::chrono::microseconds(8);
+  // The least watch: a few looks catch an outcome that is already on its way.
+  static constexpr std::chrono::nanoseconds kLeast = std::chrono::microseconds(1);
+
+  // A fixed length (zero: no watch) replaces the judgement; nullopt returns to it.
+  void fix(std::optional<std::chrono::nanoseconds> length) {
+    m_fixed.store(length ? std::max<std::chrono::nanoseconds::rep>(length->count(), 0) : kAdaptive,
+                  std::memory_order_relaxed);
+  }
+  // How long to watch now.
+  std::chrono::nanoseconds length() const {
+    const auto fixed = m_fixed.load(std::memory_order_relaxed);
+    if (fixed != kAdaptive) {
+      return std::chrono::nanoseconds(fixed);
+    }
+    const auto recent = std::chrono::nanoseconds(m_recent.load(std::memory_order_relaxed));
+    if (recent > kLikelySoon) {
+      return std::chrono::nanoseconds::zero();
+    }
+    return std::max(2 * recent, kLeast);
+  }
+  // One more time taken by what the watch waits for; longer ones count as a millisecond, so that one pause
+  // of the caller's is forgotten after a few calls. Written by the loop's thread only.
+  void note(std::chrono::nanoseconds taken) {
+    const auto sample = std::clamp<std::chrono::nanoseconds::rep>(taken.count(), 0, 1'000'000);
+    const auto recent = m_recent.load(std::memory_order_relaxed);
+    m_recent.store(recent + (sample - recent) / 4, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::chrono::nanoseconds::rep kAdaptive = -1;
+  std::atomic<std::chrono::nanoseconds::rep> m_fixed{kAdaptive};
+  std::atomic<std::chrono::nanoseconds::rep> m_recent{0};
+};
+
 class CallGate {
  public:
-  // Long enough for a reply over loopback on a busy or virtual machine (a get's median there is 45 to 60 µs,
-  // and a reply just past the watch costs a sleep and a wake-up), short enough to cost little when the work
-  // takes longer: past the first looks the watch yields the processor to any thread that wants it.
-  static constexpr std::chrono::nanoseconds kDefaultCallerWatch = std::chrono::microseconds(150);
-  // Long enough for a blocked caller to take its outcome and hand over its next call.
-  static constexpr std::chrono::nanoseconds kDefaultLoopWatch = std::chrono::microseconds(50);
+  using Clock = std::chrono::steady_clock;
   // How long the watching loop looks at its queue before its own events, timers and I/O get a turn.
   static constexpr std::chrono::nanoseconds kWatchSlice = std::chrono::microseconds(4);
   // How long calls may keep one watch going (a longer watch set keeps its length): then it pauses until the
@@ -94,7 +136,7 @@ class CallGate {
       if (!m_open) {
         kj::throwFatalException(ended());
       }
-      m_queue.push_back({kj::mv(work), std::move(completion)});
+      m_queue.push_back({kj::mv(work), std::move(completion), Clock::now()});
       m_queued.store(true, std::memory_order_relaxed);
       wake = !m_watching && !std::exchange(m_woken, true);
     }
@@ -177,31 +219,28 @@ class CallGate {
   }
   bool servedByThisThread() const { return servedGate == this; }
 
-  // How long a blocked caller watches for its outcome before it sleeps.
-  std::chrono::nanoseconds callerWatch() const {
-    return std::chrono::nanoseconds(m_callerWatch.load(std::memory_order_relaxed));
-  }
-  void setCallerWatch(std::chrono::nanoseconds watch) {
-    m_callerWatch.store(watch.count(), std::memory_order_relaxed);
-  }
-  void setLoopWatch(std::chrono::nanoseconds watch) {
-    m_loopWatch.store(watch.count(), std::memory_order_relaxed);
-  }
+  // How long a blocked caller watches for its outcome before it sleeps: the recent time from hand-over to
+  // outcome is what it waits for.
+  std::chrono::nanoseconds callerWatch() const { return m_callerWatch.length(); }
+  void setCallerWatch(std::optional<std::chrono::nanoseconds> watch) { m_callerWatch.fix(watch); }
+  // The loop waits for the next call after it settled one.
+  void setLoopWatch(std::optional<std::chrono::nanoseconds> watch) { m_loopWatch.fix(watch); }
 
  private:
   struct Call {
     LoopWork work;
     std::shared_ptr<Completion> completion;
+    Clock::time_point handedOver;
   };
 
   // Starts what is queued, then waits for the next wake-up. The descriptor is
-  // emptied before each wait, as its edge-triggered observer requires. The
+  // not emptied: its observer is edge-triggered, and every write to an event
+  // descriptor is an edge of its own, so a read would cost a system call per
+  // wake-up for nothing (its count cannot reach its limit of 2^64 - 2). The
   // two queues trade places and keep their storage, so a turn allocates none.
   kj::Promise<void> pump(kj::UnixEventPort::FdObserver& observer) {
     {
       std::lock_guard lock(m_lock);
-      eventfd_t count;
-      (void)eventfd_read(m_wake.get(), &count);
       m_woken = false;
       takeQueued();
     }
@@ -209,8 +248,13 @@ class CallGate {
     return observer.whenBecomesReadable().then([this, &observer] { return pump(observer); });
   }
 
-  // Under the lock.
+  // Under the lock. The first call handed over since the loop last settled one tells how soon callers
+  // follow an outcome with their next call.
   void takeQueued() {
+    if (m_lastSettled && !m_queue.empty()) {
+      m_loopWatch.note(m_queue.front().handedOver - *m_lastSettled);
+      m_lastSettled.reset();
+    }
     m_due.swap(m_queue);
     m_queued.store(false, std::memory_order_relaxed);
     m_stopDue = m_stopRequested;
@@ -227,7 +271,7 @@ class CallGate {
       return;
     }
     for (auto& call : m_due) {
-      start(kj::mv(call.work), std::move(call.completion));
+      start(kj::mv(call.work), std::move(call.completion), call.handedOver);
     }
     m_due.clear();
     watch();
@@ -244,9 +288,18 @@ class CallGate {
   // that keep a watch going would hold that work back for ever: a watch ends after kLongestWatch, and the
   // next starts only once the loop has slept (a timer due at once fires in the loop's wait, after that work).
 
+  // Loop thread: after a call settled, what it took tells callers how long to watch, and the loop watches
+  // for the next call.
+  void settled(Clock::time_point handedOver) {
+    const auto now = Clock::now();
+    m_callerWatch.note(now - handedOver);
+    m_lastSettled = now;
+    watch();
+  }
+
   // Loop thread: starts the watch, or moves its end, after a call was taken or settled.
   void watch() {
-    const auto length = std::chrono::nanoseconds(m_loopWatch.load(std::memory_order_relaxed));
+    const auto length = m_loopWatch.length();
     if (length <= std::chrono::nanoseconds::zero() || m_port == nullptr || m_watchHeld) {
       return;
     }
@@ -356,19 +409,19 @@ class CallGate {
     bool m_settled = false;
   };
 
-  void start(LoopWork work, std::shared_ptr<Completion> completion) {
+  void start(LoopWork work, std::shared_ptr<Completion> completion, Clock::time_point handedOver) {
     auto outcome = kj::heap<Outcome>(std::move(completion), *this);
     auto& settle = *outcome;
     auto promise = kj::evalNow([&] { return work(); });
     m_tasks->fireAndForget(promise
                                .then(
-                                   [this, &settle] {
+                                   [this, &settle, handedOver] {
                                      settle.succeed();
-                                     watch();
+                                     settled(handedOver);
                                    },
-                                   [this, &settle](kj::Exception&& e) {
+                                   [this, &settle, handedOver](kj::Exception&& e) {
                                      settle.fail(kj::mv(e));
-                                     watch();
+                                     settled(handedOver);
                                    })
                                .attach(kj::mv(work), kj::mv(outcome)),
                            LoggingTaskSet::LastingName(m_taskName), logging::Severity::debug);
@@ -396,8 +449,9 @@ class CallGate {
   bool m_watchHeld = false;                                        // loop thread only
   kj::Maybe<kj::Promise<void>> m_watchHold;                        // loop thread only
   kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
-  std::atomic<std::chrono::nanoseconds::rep> m_callerWatch{kDefaultCallerWatch.count()};
-  std::atomic<std::chrono::nanoseconds::rep> m_loopWatch{kDefaultLoopWatch.count()};
+  std::optional<Clock::time_point> m_lastSettled;                   // loop thread only
+  AdaptiveWatch m_callerWatch;
+  AdaptiveWatch m_loopWatch;
 };
 
 thread_local const CallGate* CallGate::servedGate = nullptr;
@@ -417,7 +471,7 @@ class SyncCompletion : public Completion {
     if (!settledWithin(watch)) {
       auto expected = kPending;
       if (m_state.compare_exchange_strong(expected, kParked)) {
-        m_state.wait(kParked, std::memory_order_acquire);
+        sleepWhileParked();
       }
     }
     KJ_IF_MAYBE (failure, m_failure) {
@@ -429,9 +483,20 @@ class SyncCompletion : public Completion {
   static constexpr std::uint32_t kPending = 0;
   static constexpr std::uint32_t kParked = 1;
   static constexpr std::uint32_t kSettled = 2;
+  static constexpr std::chrono::nanoseconds kPausedLooking = std::chrono::microseconds(20);
 
-  // A few looks with the pause instruction catch work that settles at once; after that each look first
-  // yields the processor, so a loop thread queued on this one runs instead of waiting for the watch to end.
+  // The state word's futex, called directly: std::atomic's wait first spins and yields the processor a few
+  // times, system calls that cost the caller more than the sleep itself once its watch has judged.
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  void sleepWhileParked() {
+    while (m_state.load(std::memory_order_acquire) == kParked) {
+      ::syscall(SYS_futex, &m_state, FUTEX_WAIT_PRIVATE, kParked, nullptr, nullptr, 0);
+    }
+  }
+  void wakeParked() { ::syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+  // Looks with the pause instruction for a short watch; past kPausedLooking each look first yields the
+  // processor, so that a loop thread queued on this one runs instead of waiting for a long watch to end.
   bool settledWithin(std::chrono::nanoseconds watch) const {
     if (m_state.load(std::memory_order_acquire) == kSettled) {
       return true;
@@ -439,19 +504,23 @@ class SyncCompletion : public Completion {
     if (watch <= std::chrono::nanoseconds::zero()) {
       return false;
     }
-    for (int look = 0; look < 32; ++look) {
-      relaxWhileLooking();
-      if (m_state.load(std::memory_order_acquire) == kSettled) {
-        return true;
-      }
-    }
-    const auto until = std::chrono::steady_clock::now() + watch;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + watch;
+    const auto paused = start + std::min(watch, kPausedLooking);
     do {
+      for (int look = 0; look < 16; ++look) {
+        relaxWhileLooking();
+        if (m_state.load(std::memory_order_acquire) == kSettled) {
+          return true;
+        }
+      }
+    } while (std::chrono::steady_clock::now() < paused);
+    while (std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
       if (m_state.load(std::memory_order_acquire) == kSettled) {
         return true;
       }
-    } while (std::chrono::steady_clock::now() < until);
+    }
     return false;
   }
 
@@ -463,7 +532,7 @@ class SyncCompletion : public Completion {
     }
     m_failure = kj::mv(failure);
     if (m_state.exchange(kSettled) == kParked) {
-      m_state.notify_one();
+      wakeParked();
     }
   }
 
@@ -607,11 +676,11 @@ KjIoContextThread::KjIoContextThread(bool throwOnLaunchFailure, std::string name
       m_throwOnLaunchFailure(throwOnLaunchFailure),
       m_gate(std::make_shared<detail::CallGate>(this->name())) {}
 
-void KjIoContextThread::setCallerWatch(std::chrono::nanoseconds watch) {
+void KjIoContextThread::setCallerWatch(std::optional<std::chrono::nanoseconds> watch) {
   m_gate->setCallerWatch(watch);
 }
 
-void KjIoContextThread::setLoopWatch(std::chrono::nanoseconds watch) {
+void KjIoContextThread::setLoopWatch(std::optional<std::chrono::nanoseconds> watch) {
   m_gate->setLoopWatch(watch);
 }
 

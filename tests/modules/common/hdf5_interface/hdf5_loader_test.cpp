@@ -308,14 +308,16 @@ TEST_F(LoaderTest, ANodeOfSeveralChunkGroupsGetsOneChunkPerGroup) {
     fixture.rootAttributes();
     fixture.doubleNode("/000/dev1234/demods/0/rate", {1.0, 2.0}, {10, 11});
     fixture.doubleNode("/001/dev1234/demods/0/rate", {3.0}, {12});
-    // Chunk groups from 1000 on: the node path starts after the chunk group, whatever its digits.
+    // Chunk groups from 1000 on: the node path starts after the chunk group, whatever its digits, and the
+    // groups load in the order of their numbers, not of their names.
     fixture.doubleNode("/1000/dev1234/demods/0/rate", {4.0}, {13});
+    fixture.doubleNode("/200/dev1234/demods/0/rate", {3.5}, {12});
   }
   const uint32_t before = HDF5Loader::counter_i.load();
   EXPECT_EQ(load(path(), "scope", DeviceFamily::Nx4, "dev2000"), std::vector<std::string>{"/dev2000/demods/0/rate"});
   ASSERT_EQ(tree.size(), 1u);
   const auto& rate = node<CoreDouble>("/dev2000/demods/0/rate");
-  ASSERT_EQ(rate.size(), 3u);
+  ASSERT_EQ(rate.size(), 4u);
   EXPECT_TRUE(rate.isChunked());
   EXPECT_EQ(rate.timeBase(), 5e-9);
   std::vector<double> values;
@@ -331,15 +333,16 @@ TEST_F(LoaderTest, ANodeOfSeveralChunkGroupsGetsOneChunkPerGroup) {
     EXPECT_TRUE(chunk->time.dataLoss);
     EXPECT_EQ(chunk->time.timestampDelta, 16u);
   }
-  EXPECT_EQ(values, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
-  EXPECT_EQ(created, (std::vector<uint64_t>{1000 + before + 1, 1000 + before + 2, 1000 + before + 3}));
+  EXPECT_EQ(values, (std::vector<double>{1.0, 2.0, 3.0, 3.5, 4.0}));
+  EXPECT_EQ(created,
+            (std::vector<uint64_t>{1000 + before + 1, 1000 + before + 2, 1000 + before + 3, 1000 + before + 4}));
   EXPECT_EQ(rate.back()->data.back().timestamp, 13u);
 
   // A second load continues the count.
   CoreNodeTree other;
   loadHDF5file(other, path(), 0, "scope", "dev1", DeviceType(DeviceFamily::Nx4));
   EXPECT_EQ(dynamic_cast<const VxData<CoreDouble>&>(*other.at("/dev1/demods/0/rate")).back()->header->createdTimestamp,
-            before + 6);
+            before + 8);
 }
 
 TEST_F(LoaderTest, DoublesAreReadByTheRankOfTheirDatasets) {

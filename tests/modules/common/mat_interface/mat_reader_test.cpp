@@ -193,10 +193,17 @@ TEST(MatReaderTest, RefusedTypesAndClasses) {
 
 TEST(MatReaderTest, CompressedElementsInflate) {
   const std::string plain = fixtureElement();
-  auto elements = readBytes(fileOf(compressedElement(plain) + plain));
-  ASSERT_EQ(elements.size(), 2u);
-  EXPECT_EQ(serialized(*elements[0]), serialized(*elements[1]));
-  EXPECT_EQ(arrayName(*elements[0])->name(), "fixture");
+  // Writers differ on padding after a compressed element: the next tag comes after the padding or right
+  // after the compressed bytes. Both read, at the end of the file too.
+  ASSERT_NE(compressedElement(plain, false).size() % 8, 0u) << "the fixture must need padding";
+  for (const bool padded : {true, false}) {
+    SCOPED_TRACE(padded);
+    auto elements = readBytes(fileOf(compressedElement(plain, padded) + plain + compressedElement(plain, padded)));
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(serialized(*elements[0]), serialized(*elements[1]));
+    EXPECT_EQ(serialized(*elements[2]), serialized(*elements[1]));
+    EXPECT_EQ(arrayName(*elements[0])->name(), "fixture");
+  }
 
   Bytes empty;
   empty.tag(15, 0);

@@ -93,15 +93,16 @@ inline std::string fileOf(const std::string& elements) {
   return fileHeader() + elements;
 }
 
-// A compressed element (miCOMPRESSED) holding `inner`, padded to 8 bytes.
-inline std::string compressedElement(const std::string& inner) {
+// A compressed element (miCOMPRESSED) holding `inner`, padded to 8 bytes unless `padded` is false (as some
+// writers leave it).
+inline std::string compressedElement(const std::string& inner, bool padded = true) {
   uLongf size = compressBound(inner.size());
   std::string packed(size, '\0');
   compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(inner.data()),
             inner.size(), Z_DEFAULT_COMPRESSION);
   packed.resize(size);
   Bytes bytes;
-  bytes.tag(15, static_cast<uint32_t>(size)).text(packed).zeros((8 - size % 8) % 8);
+  bytes.tag(15, static_cast<uint32_t>(size)).text(packed).zeros(padded ? (8 - size % 8) % 8 : 0);
   return bytes.str;
 }
 

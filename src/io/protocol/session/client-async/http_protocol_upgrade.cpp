@@ -13,10 +13,8 @@
 #include <kj/compat/url.h>
 
 #include <boost/uuid/string_generator.hpp>
-#include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -34,51 +32,12 @@ namespace oxmira {
 namespace {
 
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
+// The blank line that ends a response head.
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
 constexpr const char* kVersionAdvice =
     "This usually means that the data-server version is newer than the client version. Please make sure client "
     "and server are on the same Kestro version.";
-
-// A stream that first hands out bytes already read past a response head, then reads on from the connection.
-// Its descriptor is offered only once those bytes are gone, so a taker of the socket loses nothing.
-class UpgradePrefixedStream final : public kj::AsyncIoStream {
- public:
-  UpgradePrefixedStream(kj::Own<kj::AsyncIoStream> inner, kj::Array<kj::byte> prefix)
-      : inner_(kj::mv(inner)), prefix_(kj::mv(prefix)) {}
-
-  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
-    const size_t left = prefix_.size() - offset_;
-    if (left == 0) {
-      return inner_->tryRead(buffer, minBytes, maxBytes);
-    }
-    const size_t n = std::min(left, maxBytes);
-    std::memcpy(buffer, prefix_.begin() + offset_, n);
-    offset_ += n;
-    if (n >= minBytes) {
-      return n;
-    }
-    return inner_->tryRead(static_cast<kj::byte*>(buffer) + n, minBytes - n, maxBytes - n)
-        .then([n](size_t more) { return n + more; });
-  }
-  kj::Promise<void> write(const void* buffer, size_t size) override { return inner_->write(buffer, size); }
-  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
-    return inner_->write(pieces);
-  }
-  kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
-  void shutdownWrite() override { inner_->shutdownWrite(); }
-  void abortRead() override { inner_->abortRead(); }
-  kj::Maybe<int> getFd() const override {
-    if (offset_ < prefix_.size()) {
-      return nullptr;
-    }
-    return inner_->getFd();
-  }
-
- private:
-  kj::Own<kj::AsyncIoStream> inner_;
-  kj::Array<kj::byte> prefix_;
-  size_t offset_ = 0;
-};
 
 struct CapnpTag {};
 struct BinmsgTag {};
@@ -232,7 +191,7 @@ class UpgradeAttempt {
   }
 
   // Writes the request (Connection and Upgrade as connection headers, which header sets refuse) and reads the
-  // response head up to its blank line; bytes read past it are kept for the body or the upgraded stream.
+  // response head up to its blank line.
   kj::Promise<ExceptionOr<void>> sendRequestAndReadHead() {
     return kj::evalNow([this]() -> kj::Promise<void> {
              const auto headers = prepareHeaders();
@@ -251,28 +210,37 @@ class UpgradeAttempt {
               });
   }
 
+  // Reads the head and not a byte past its blank line: what follows belongs to the body or to the protocol
+  // the connection switches to (a server may send its first message in the same write as the head), and
+  // whoever takes the socket over must find it there. Each read asks for no more bytes than could complete
+  // the blank line.
   kj::Promise<void> readHead() {
     if (head_.size() >= kMaxResponseHead) {
       return KJ_EXCEPTION(FAILED, "The HTTP response head is too large.");
     }
-    chunk_ = kj::heapArray<char>(std::min<size_t>(4096, kMaxResponseHead - head_.size()));
-    return stream_->tryRead(chunk_.begin(), 1, chunk_.size()).then([this](size_t n) -> kj::Promise<void> {
+    const size_t wanted = kHeadEnd.size() - partOfHeadEndRead();
+    const size_t before = head_.size();
+    head_.resize(before + wanted);
+    return stream_->tryRead(head_.data() + before, 1, wanted).then([this, before](size_t n) -> kj::Promise<void> {
+      head_.resize(before + n);
       if (n == 0) {
         return KJ_EXCEPTION(DISCONNECTED, "The connection closed before the HTTP response head was complete.");
       }
-      const size_t searchFrom = head_.size() >= 3 ? head_.size() - 3 : 0;
-      head_.insert(head_.end(), chunk_.begin(), chunk_.begin() + n);
-      const std::string_view text(head_.data(), head_.size());
-      const auto end = text.find("\r\n\r\n", searchFrom);
-      if (end == std::string_view::npos) {
+      if (!std::string_view(head_.data(), head_.size()).ends_with(kHeadEnd)) {
         return readHead();
       }
-      // Everything after the blank line belongs to the body or to the upgraded protocol.
-      leftover_ = kj::heapArray<kj::byte>(reinterpret_cast<const kj::byte*>(head_.data()) + end + 4,
-                                          head_.size() - end - 4);
-      head_.resize(end + 2);
+      head_.resize(head_.size() - 2);
       return kj::READY_NOW;
     });
+  }
+
+  // How many bytes of the blank line the head read so far ends with (0 to 3).
+  size_t partOfHeadEndRead() const {
+    const std::string_view text(head_.data(), head_.size());
+    for (size_t k = kHeadEnd.size() - 1; k > 0; --k) {
+      if (text.ends_with(kHeadEnd.substr(0, k))) return k;
+    }
+    return 0;
   }
 
   // Failures thrown while reading the head travel as the attempt's failure, with their own class.
@@ -295,7 +263,7 @@ class UpgradeAttempt {
       const unsigned status = HttpProtocolUpgrade::knownStatus(parsed.get<kj::HttpHeaders::Response>().statusCode);
       const ParsedHeaders headers = parseUpgradeHeaders(*headers_);
       auto contentLength = upgradeHeader(*headers_, kj::HttpHeaderId::CONTENT_LENGTH);
-      body_ = kj::heap<UpgradePrefixedStream>(kj::mv(stream_), kj::mv(leftover_));
+      body_ = kj::mv(stream_);
       if (status == 101) {
         return switchingProtocolsResponse(headers);
       }
@@ -393,8 +361,6 @@ class UpgradeAttempt {
   OnKestroVersionMismatch onMismatch_;
   kj::String request_;
   std::vector<char> head_;
-  kj::Array<char> chunk_;
-  kj::Array<kj::byte> leftover_;
   kj::Own<kj::HttpHeaders> headers_;
   kj::Own<kj::AsyncIoStream> body_;
   kj::Array<capnp::word> words_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "errors/client_exceptions.h"
@@ -56,8 +57,16 @@ std::string productVersionText(const CalVer& version) {
   return isSet(version) ? toString(version) : std::string("unknown");
 }
 
+// A product version that does not read as one ("26.07.2.x") makes the hello no hello of ours.
 CalVer helloProductVersion(oxmira_capnp::HelloMsg::Reader hello) {
-  return CalVer(hello.hasK7Ver() ? std::string(hello.getK7Ver().cStr()) : std::string());
+  const std::string text = hello.hasK7Ver() ? std::string(hello.getK7Ver().cStr()) : std::string();
+  try {
+    return CalVer(text);
+  } catch (const std::bad_cast&) {  // the reader's answer to an unreadable build number
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "The hello message names the unreadable product version '" << text << "'.";
+    throwWithLocation(VXIOInternalException(kNotRecognised));
+  }
 }
 
 SemVer helloSchemaVersion(oxmira_capnp::HelloMsg::Reader hello) {

@@ -76,6 +76,7 @@ TEST_F(PeerTest, TheOrchestratorsHelloAndItsVariants) {
       {"unknownkey", Type::orchestrator, ""},
       {"schema=2.0.0", Type::orchestrator, "Incompatible server version."},
       {"k7ver=25.01.0", Type::orchestrator, "Version mismatch detected."},
+      {"k7ver=26.07.2.x", Type::orchestrator, "The server cannot be recognized as a Oxmira Server."},
       {"short=100", Type::orchestrator, "Issues connecting to the server: "},
   };
   for (const auto& v : variants) {
@@ -142,21 +143,25 @@ TEST_F(PeerTest, UpgradesToCapnpAndBinaryKernelsAndFollowsTheirAnswers) {
 
 TEST_F(PeerTest, ABinaryKernelBehindTheUpgradeIsTakenOverAndAnswers) {
   PeerProcess peer({"--front", "orch-http", "--devices", "dev1234"});
-  peer.ok("http vx=101:binmsg");
-  auto endpoint = upgrade(peer, DestinationParams::vxConnection(VX_API_LEVEL6));
-  ASSERT_FALSE(endpoint.hasException()) << extractMessage(endpoint.exception());
-  auto& target = std::get<KernelStream>(endpoint.unwrap().target);
-  ASSERT_EQ(target.protocol, ClientWireProtocol::binmsg);
+  // The binary hello after the client's answer line, or already in the write of the 101 head.
+  for (const char* answer : {"101:binmsg", "101:binmsg+hellofirst"}) {
+    SCOPED_TRACE(answer);
+    peer.ok(std::string("http vx=") + answer);
+    auto endpoint = upgrade(peer, DestinationParams::vxConnection(VX_API_LEVEL6));
+    ASSERT_FALSE(endpoint.hasException()) << extractMessage(endpoint.exception());
+    auto& target = std::get<KernelStream>(endpoint.unwrap().target);
+    ASSERT_EQ(target.protocol, ClientWireProtocol::binmsg);
 
-  SubscriptionGroupManager groups(context_->timer(), VX_API_LEVEL6, 1000000, ReportStreamingError::report);
-  MainAsyncClientConnectionFactory factory(context_->network(), context_->timer(), groups);
-  auto connection =
-      factory.makeClientConnection(kj::mv(target.stream), target.protocol, target.version, VX_API_LEVEL6);
-  ASSERT_TRUE(connection->isConnected());
-  auto listed = connection->listNodes(NodePaths("/dev1234/demods/0"), 0).wait(context_->waitScope());
-  ASSERT_FALSE(listed.hasException()) << extractMessage(listed.exception());
-  EXPECT_FALSE(listed.unwrap().empty());
-  connection->disconnect();
+    SubscriptionGroupManager groups(context_->timer(), VX_API_LEVEL6, 1000000, ReportStreamingError::report);
+    MainAsyncClientConnectionFactory factory(context_->network(), context_->timer(), groups);
+    auto connection =
+        factory.makeClientConnection(kj::mv(target.stream), target.protocol, target.version, VX_API_LEVEL6);
+    ASSERT_TRUE(connection->isConnected());
+    auto listed = connection->listNodes(NodePaths("/dev1234/demods/0"), 0).wait(context_->waitScope());
+    ASSERT_FALSE(listed.hasException()) << extractMessage(listed.exception());
+    EXPECT_FALSE(listed.unwrap().empty());
+    connection->disconnect();
+  }
 }
 
 }  // namespace

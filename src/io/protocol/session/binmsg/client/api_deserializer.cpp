@@ -1,5 +1,6 @@
 #include "io/protocol/session/binmsg/client/api_deserializer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -85,7 +86,8 @@ void fillVectorErrorForm(VXVectorData& record, const uint8_t*& cursor, const uin
   }
 }
 
-void fillVectorEvent(const uint8_t*& cursor, const uint8_t* end, VXEvent& event) {
+// Returns the payload bytes written: the vector record and its block's bytes.
+size_t fillVectorEvent(const uint8_t*& cursor, const uint8_t* end, VXEvent& event) {
   need(cursor, end, vectorFramePrefix);
   auto& record = *reinterpret_cast<VXVectorData*>(event.payload);
   record.timestamp = vxcom::readLe<uint64_t>(cursor);
@@ -93,7 +95,7 @@ void fillVectorEvent(const uint8_t*& cursor, const uint8_t* end, VXEvent& event)
   cursor += vectorFramePrefix;
   if (size == 0 || size == nackForm) {
     fillVectorErrorForm(record, cursor, end, size);
-    return;
+    return sizeof(VXVectorData);
   }
   need(cursor, end, vxcom::VectorHeader::kSize);
   const auto header = *vxcom::readVectorHeader({cursor, vxcom::VectorHeader::kSize});
@@ -145,7 +147,9 @@ void fillVectorEvent(const uint8_t*& cursor, const uint8_t* end, VXEvent& event)
       throwWithLocation(ApiLengthException());
     }
     data[record.blockElements] = 0;
+    return sizeof(VXVectorData) + std::max<size_t>(payload, size_t{record.blockElements} + 1);
   }
+  return sizeof(VXVectorData) + payload;
 }
 
 }  // namespace
@@ -179,7 +183,7 @@ void setEventData(const uint8_t*& cursor, const uint8_t* end, VXEvent& event) {
   }
   event.payload = event.inlinePayload;
   if (isVectorValueType(event.valueType)) {
-    fillVectorEvent(cursor, end, event);
+    detail::trackPayloadCapacity(&event, fillVectorEvent(cursor, end, event));
     return;
   }
   const size_t bytes = remaining(cursor, end);
@@ -191,6 +195,8 @@ void setEventData(const uint8_t*& cursor, const uint8_t* end, VXEvent& event) {
   if (bytes > 0) {
     std::memcpy(event.payload, cursor, bytes);
   }
+  // The record keeps the bytes an earlier event left behind these: decoders must stop where the frame ended.
+  detail::trackPayloadCapacity(&event, bytes);
   cursor = end;
 }
 

@@ -31,12 +31,15 @@ uint32_t getCount(const uint8_t*& cursor, const uint8_t* end);
 std::string getPath(const uint8_t*& cursor, const uint8_t* end);
 
 // Fills the payload of an event whose value type and count are set, from the value data between cursor and
-// end. The event must have the nominal 4 MiB payload area.
+// end. The event must be a record of an allocator with the nominal 4 MiB payload area: its payload capacity
+// becomes the bytes written, so no decoder reads what an earlier event left behind them, whatever the
+// record claims.
 void setEventData(const uint8_t*& cursor, const uint8_t* end, VXEvent& event);
 
 class ApiDeserializer {
  public:
-  // The whole value frame of a nodeValue record into the event; the path is stored upper-cased.
+  // The whole value frame of a nodeValue record into the event (a record of an allocator, as above); the path
+  // is stored upper-cased.
   static void fillEvent(const SessionRawSequence& record, VXEvent& event);
 };
 

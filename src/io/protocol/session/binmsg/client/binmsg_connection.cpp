@@ -159,8 +159,14 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVers
   const uint16_t service = port == 0 ? defaultPort : port;
   boost::asio::io_context context;
   boost::asio::ip::tcp::resolver resolver(context);
+  boost::system::error_code lookup;
   const auto endpoints = resolver.resolve(boost::asio::ip::tcp::v4(), name, std::to_string(service),
-                                          boost::asio::ip::tcp::resolver::all_matching);
+                                          boost::asio::ip::tcp::resolver::all_matching, lookup);
+  if (lookup || endpoints.empty()) {
+    // The resolver's own text, without the source location that its exception would add.
+    throwWithLocation(Exception(fmt::format("Unable to resolve server address '{}': {}", name,
+                                            lookup ? lookup.message() : std::string("no IPv4 address"))));
+  }
   const auto endpoint = endpoints.begin()->endpoint();
   std::unique_ptr<IoSessionRaw> socket;
   try {

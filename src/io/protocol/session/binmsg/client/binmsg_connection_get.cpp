@@ -54,6 +54,37 @@ class GetReplyReader {
   const uint8_t* end_;
 };
 
+// What a node of the reply's value type holds and the getters that read it, for the error of a getter that
+// cannot.
+std::string whatReadsValueType(uint16_t valueType) {
+  switch (valueType) {
+    case VX_VALUE_TYPE_DOUBLE_DATA:
+    case VX_VALUE_TYPE_INTEGER_DATA:
+    case VX_VALUE_TYPE_DOUBLE_DATA_TS:
+    case VX_VALUE_TYPE_INTEGER_DATA_TS:
+      return "a number, which getDouble and getInt read";
+    case VX_VALUE_TYPE_COMPLEX_DATA:
+      return "a complex number, which getComplex reads";
+    case VX_VALUE_TYPE_BYTE_ARRAY:
+    case VX_VALUE_TYPE_BYTE_ARRAY_TS:
+      return "bytes or text, which getByte and getString read";
+    case VX_VALUE_TYPE_DEMOD_SAMPLE:
+      return "demodulator samples, which getSample reads (or poll after subscribe)";
+    case VX_VALUE_TYPE_DIO_SAMPLE:
+      return "digital I/O samples, which getDIO reads (or poll after subscribe)";
+    case VX_VALUE_TYPE_AUXIN_SAMPLE:
+      return "auxiliary input samples, which getAuxInSample reads (or poll after subscribe)";
+    default:
+      return fmt::format("data of value type {}, which get reads (or poll after subscribe)", valueType);
+  }
+}
+
+// The getter's own text, then the node and what reads it.
+[[noreturn]] void reportWrongGetter(std::string_view text, const NodePath& path, uint16_t valueType) {
+  throwWithLocation(
+      Exception(fmt::format("{} The node {} holds {}.", text, path.string(), whatReadsValueType(valueType))));
+}
+
 bool hasTimestamp(uint16_t valueType) {
   return valueType == VX_VALUE_TYPE_DOUBLE_DATA_TS || valueType == VX_VALUE_TYPE_INTEGER_DATA_TS ||
          valueType == VX_VALUE_TYPE_COMPLEX_DATA || valueType == VX_VALUE_TYPE_BYTE_ARRAY_TS;
@@ -145,7 +176,7 @@ void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* double
   const uint32_t count = reader.count();
   if (valueType != VX_VALUE_TYPE_DOUBLE_DATA && valueType != VX_VALUE_TYPE_INTEGER_DATA &&
       valueType != VX_VALUE_TYPE_DOUBLE_DATA_TS && valueType != VX_VALUE_TYPE_INTEGER_DATA_TS) {
-    throwWithLocation(Exception("Illegal data type during processing of get command data."));
+    reportWrongGetter("Illegal data type during processing of get command data.", path, valueType);
   }
   if (count != 1) {
     throwWithLocation(Exception("A get command should only return a single value."));
@@ -196,9 +227,10 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
   const uint16_t valueType = reader.valueType();
   const uint32_t count = reader.count();
   if (valueType != VX_VALUE_TYPE_COMPLEX_DATA) {
-    throwWithLocation(Exception(
+    reportWrongGetter(
         "Illegal data type during processing of complex get command data. Complex data is only supported for "
-        "complex node types."));
+        "complex node types.",
+        path, valueType);
   }
   if (count != 1) {
     throwWithLocation(Exception("A get command should only return a single value."));
@@ -216,7 +248,7 @@ std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path)
   const uint16_t valueType = reader.valueType();
   const uint32_t count = reader.count();
   if (valueType != VX_VALUE_TYPE_BYTE_ARRAY && valueType != VX_VALUE_TYPE_BYTE_ARRAY_TS) {
-    throwWithLocation(Exception("Illegal data type of reply of binary get command."));
+    reportWrongGetter("Illegal data type of reply of binary get command.", path, valueType);
   }
   if (count != 1) {
     throwWithLocation(Exception("The binary get command should only return a single value."));

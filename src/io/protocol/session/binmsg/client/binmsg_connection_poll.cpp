@@ -1,5 +1,8 @@
 // Subscriptions and polling over the binary-message connection.
 
+#include <chrono>
+#include <optional>
+
 #include "api/common/event_allocator.h"
 #include "api/common/vx_event.h"
 #include "errors/client_exceptions.h"
@@ -19,6 +22,11 @@ using session_protocol::MessageReference;
 using session_protocol::MessageType;
 
 namespace {
+// The running number of the newest frame received; none while the queue is empty.
+std::optional<uint64_t> newestSerial(const SessionRawSequenceQueue& queue) {
+  return queue.empty() ? std::nullopt : std::optional<uint64_t>(queue.back().serial);
+}
+
 // Recursive, absolute, leaves only, subscribed only.
 constexpr uint32_t subscribedLeavesFlags = 39;
 constexpr uint64_t defaultSubscriptionGroup = 1;
@@ -51,7 +59,7 @@ void BinmsgConnection::doSubscribe(const NodePath& path, bool subscribe) {
   const MessageReference reference =
       sendRequest(subscribe ? MessageType::subscribeRequest : MessageType::unsubscribeRequest);
   const UniqueSessionRawSequence reply = pollAndWaitForMsgRef(reference, timeouts_.reply);
-  checkReplyType(*reply, subscribe ? MessageType::subscribeReply : MessageType::unsubscribeReply);
+  checkReplyType(*reply, subscribe ? MessageType::subscribeReply : MessageType::unsubscribeReply, path);
   if (subscribe) {
     noteSubscription();
   }
@@ -146,10 +154,15 @@ std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId
     if (populateFromSequences(event)) {
       break;
     }
-    if (!receivedMessages_.empty()) {
+    // Scope shots are assembled from frames looked at every millisecond. Without them the loop sleeps until
+    // frames arrive or the time-out ends: a wake-up per millisecond would cost more than the values do.
+    const bool assemblingScopes = !scopeTrackers_.empty();
+    if (assemblingScopes && !receivedMessages_.empty()) {
       pauseFor(flow, pause);
     }
+    const std::optional<uint64_t> newest = newestSerial(receivedMessages_);
     pollSocket();
+    const bool arrived = newestSerial(receivedMessages_) != newest;
     bool scopeTimedOut = false;
     for (auto& [path, tracker] : scopeTrackers_) {
       if (tracker->hasTimeoutExpired(event)) {
@@ -167,7 +180,12 @@ std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId
       if (timeTracker_->lastUpdateTime() > deadline) {
         break;
       }
-      pauseFor(flow, pause);
+      if (assemblingScopes || dynamic_cast<const BlockingExecutionFlow*>(&flow) == nullptr) {
+        pauseFor(flow, pause);
+      } else if (!arrived) {
+        // Frames just read are looked at first; otherwise the socket is waited for until the deadline.
+        pauseFor(flow, std::chrono::ceil<std::chrono::milliseconds>(deadline - timeTracker_->lastUpdateTime()));
+      }
     }
   }
   return ensureValidEvent(std::move(holder));

@@ -17,25 +17,45 @@ uint32_t readStatus(const SessionRawSequence& reply) {
   return vxcom::readLe<uint32_t>(reply.start);
 }
 
-}  // namespace
-
-MessageType checkReplyType(const SessionRawSequence& reply, MessageType expected) {
-  if (reply.type != expected) {
-    reportCommandError(reply);
-  }
-  return reply.type;
-}
-
-void reportCommandError(const SessionRawSequence& reply) {
+// An error reply raises ApiServerException with the server's code and message; naming `path` adds it to the
+// message unless the server's text has it already. Any other reply is unexpected.
+[[noreturn]] void raiseErrorReply(const SessionRawSequence& reply, const NodePath* path) {
   if (reply.type != MessageType::errorReply) {
     reportUnexpectedReply();
   }
   const ErrorInformation error = getErrorInformation(reply);
   const auto code = static_cast<VXResult_enum>(error.code);
-  if (error.message) {
-    throwWithLocation(ApiServerException(code, *error.message));
+  if (path == nullptr) {
+    if (error.message) {
+      throwWithLocation(ApiServerException(code, *error.message));
+    }
+    throwWithLocation(ApiServerException(code));
   }
-  throwWithLocation(ApiServerException(code));
+  std::string text = error.message ? *error.message : make_error_code(code).message();
+  if (text.find(path->string()) == std::string::npos) {
+    text += ": " + path->string();
+  }
+  throwWithLocation(ApiServerException(code, text));
+}
+
+}  // namespace
+
+MessageType checkReplyType(const SessionRawSequence& reply, MessageType expected) {
+  if (reply.type != expected) {
+    raiseErrorReply(reply, nullptr);
+  }
+  return reply.type;
+}
+
+MessageType checkReplyType(const SessionRawSequence& reply, MessageType expected, const NodePath& path) {
+  if (reply.type != expected) {
+    raiseErrorReply(reply, &path);
+  }
+  return reply.type;
+}
+
+void reportCommandError(const SessionRawSequence& reply) {
+  raiseErrorReply(reply, nullptr);
 }
 
 void reportUnexpectedReply() {

@@ -26,6 +26,10 @@ struct ErrorInformation {
 // The reply's type when it is `expected`; otherwise reportCommandError(reply).
 session_protocol::MessageType checkReplyType(const SessionRawSequence& reply,
                                              session_protocol::MessageType expected);
+// As above for a request about `path`: the message of an error reply names the path unless the server's own
+// text already does, so that a caller of several requests learns which one failed.
+session_protocol::MessageType checkReplyType(const SessionRawSequence& reply, session_protocol::MessageType expected,
+                                             const NodePath& path);
 // An error reply raises ApiServerException with the server's code (and message); any other reply
 // reportUnexpectedReply().
 [[noreturn]] void reportCommandError(const SessionRawSequence& reply);

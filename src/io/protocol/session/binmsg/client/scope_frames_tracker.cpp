@@ -289,13 +289,22 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(const SessionRawS
     return drop;
   }
   const ScopeFrame first = packet.frame(0);
+  // Frames are numbered from 0 within a shot: a packet beyond its own shot's frames belongs to none.
+  if (!first.continuous() && first.frameNumber >= first.totalFrames) {
+    warn("Scope packet lies beyond the frames of its shot. ", n, " frames will be ignored.");
+    return drop;
+  }
   switch (state_) {
     case 4:
       if (shot_.delivered < shot_.frame.length) {
+        // The shot ended short of its length: the rest becomes zeros, one block of them at most, and the shot
+        // is over. A length far beyond what the shot returned must not yield block after block of nothing.
         filled_ = minU(shot_.maximum, (shot_.frame.length - shot_.delivered) * shot_.frame.channelCount());
+        shot_.delivered = shot_.frame.length - filled_ / shot_.frame.channelCount();
         skip_ = 0;
         expected_ = 0;
         complete_ = false;
+        state_ = 0;
         readyBlock(index, false);
         return ready;
       }
@@ -308,23 +317,16 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(const SessionRawS
       [[fallthrough]];
     case 1:
       if (state_ == 1) {
-        if (shot_.padding > shot_.maximum) {
-          filled_ = shot_.maximum;
-          complete_ = false;
-          shot_.padding -= shot_.maximum;
-          readyBlock(index, false);
-          return ready;
-        }
-        filled_ = shot_.padding;
+        // Zeros before the first returned sample, as far as the block holds them beside the packet's samples.
+        filled_ = minU(shot_.padding, zeroRoom(packet));
+        shot_.delivered += (shot_.padding - filled_) / shot_.frame.channelCount();
         complete_ = false;
         shot_.padding = 0;
         state_ = 2;
       }
       [[fallthrough]];
     case 2:
-      if (fillGap(first, index) == ready) {
-        return ready;
-      }
+      fillGap(packet, first);
       state_ = 3;
       [[fallthrough]];
     case 3:
@@ -352,49 +354,38 @@ ScopeFramesTracker::Decision ScopeFramesTracker::startShot(const ScopePacket& pa
   return wait;
 }
 
-ScopeFramesTracker::Decision ScopeFramesTracker::fillGap(const ScopeFrame& first,
-                                                         SessionRawSequenceQueueIndex& index) {
+uint64_t ScopeFramesTracker::zeroRoom(const ScopePacket& packet) const noexcept {
+  const uint64_t taken = filled_ + uint64_t{packet.frameCount} * shot_.samplesPerFrame();
+  return shot_.maximum > taken ? shot_.maximum - taken : 0;
+}
+
+void ScopeFramesTracker::fillGap(const ScopePacket& packet, const ScopeFrame& first) {
   if (shot_.frame.continuous()) {
     shot_.lastDecoded = int64_t{first.frameNumber} - 1;
-    return wait;
+    return;
   }
   const int64_t missingFrames = int64_t{first.frameNumber} - shot_.lastDecoded - 1;
   if (missingFrames <= 0) {
-    return wait;
+    return;
   }
-  const uint64_t perFrame = shot_.samplesPerFrame();
-  uint64_t missing = static_cast<uint64_t>(missingFrames) * perFrame;
+  // A block too full for the packet is handed out first (append); the gap is planned into the next one.
+  if (filled_ + uint64_t{packet.frameCount} * shot_.samplesPerFrame() > shot_.maximum) {
+    return;
+  }
+  uint64_t missing = static_cast<uint64_t>(missingFrames) * shot_.samplesPerFrame();
   const uint64_t skipped = minU(missing, skip_);
   missing -= skipped;
   skip_ -= skipped;
-  const uint64_t partial = missing % perFrame;
-  if (partial > 0) {
+  // Lost frames become zeros only as far as the block holds them beside the packet's own samples; the rest is
+  // given up. Zeros never make a block alone, so a packet far behind its predecessor yields one block at most.
+  const uint64_t zeros = minU(missing, zeroRoom(packet));
+  if (missing > 0) {
     complete_ = false;
   }
-  // Never plan more zeros than the event holds.
-  const uint64_t room = shot_.maximum > filled_ + partial ? shot_.maximum - filled_ - partial : 0;
-  const uint64_t whole = minU(missing - partial, room) / perFrame * perFrame;
-  if (whole > 0) {
-    complete_ = false;
-  }
-  filled_ = minU(filled_ + partial + whole, shot_.maximum);
-  const uint64_t unfitted = (missing - partial - whole) / perFrame;
-  if (unfitted < first.frameNumber) {
-    shot_.lastDecoded = int64_t{first.frameNumber} - 1 - static_cast<int64_t>(unfitted);
-    if (unfitted >= 1) {
-      readyBlock(index, false);
-      return ready;
-    }
-  } else {
-    logging::detail::LogRecord(logging::Severity::error)
-        << "remainingMissingFrames " << unfitted << " exceeds packet first frame number " << first.frameNumber
-        << ", forcing to 0. Diagnostic info: filling " << missingFrames << " missing frames, filled " << filled_
-        << " samples in block " << blockNumber_ << ", of max " << shot_.maximum << ", last decoded frame "
-        << shot_.lastDecoded << ", first shot frame " << shot_.frame.dump() << ", first packet frame "
-        << first.dump();
-    shot_.lastDecoded = int64_t{first.frameNumber} - 1;
-  }
-  return wait;
+  filled_ += zeros;
+  // What is given up still counts as part of the shot, which so ends at its length without more zeros.
+  shot_.delivered += (missing - zeros) / shot_.frame.channelCount();
+  shot_.lastDecoded = int64_t{first.frameNumber} - 1;
 }
 
 ScopeFramesTracker::Decision ScopeFramesTracker::append(const ScopePacket& packet, const ScopeFrame& first,
@@ -422,12 +413,14 @@ ScopeFramesTracker::Decision ScopeFramesTracker::append(const ScopePacket& packe
                               : 0;
     const int64_t frames = int64_t{last.frameNumber} - shot_.lastDecoded;
     const uint64_t pending = minU(left, frames > 0 ? static_cast<uint64_t>(frames) * perFrame : 0);
-    if (filled_ + pending > shot_.maximum) {
+    if (filled_ + pending > shot_.maximum && blockHoldsSamples()) {
       state_ = 2;
       readyBlock(index, false);
       return ready;
     }
-    expected_ = pending;
+    // Only handing out a block that holds samples makes room: an empty block takes the packet, whose frames
+    // beyond the block are left out when it is decoded.
+    expected_ = minU(pending, shot_.maximum);
     if (uint64_t{last.frameNumber} + 1 < shot_.frame.totalFrames) {
       continuation_.restart();
       readyBlock(index, true);
@@ -440,8 +433,8 @@ ScopeFramesTracker::Decision ScopeFramesTracker::append(const ScopePacket& packe
   const uint64_t frames =
       (uint64_t{last.frameNumber} - static_cast<uint64_t>(shot_.lastDecoded)) % frameNumberModulo;
   const uint64_t pending = frames * perFrame;
-  if (filled_ + pending <= shot_.maximum) {
-    expected_ = pending;
+  if (filled_ + pending <= shot_.maximum || !blockHoldsSamples()) {
+    expected_ = minU(pending, shot_.maximum);
     continuation_.restart();
     readyBlock(index, true);
     return wait;

@@ -6,7 +6,8 @@
 // interleave in the received-message queue, frames can be lost, and one shot can be larger than one event.
 // One `ScopeFramesTracker` per scope path follows the shot being received, counts the samples it will
 // deliver, plans zero padding for missing frames and for a trigger that lies before the first returned
-// sample, and when a block is complete (or its continuation time-out expires) decodes the queued frames of
+// sample (zeros go only where a block holds them beside a packet's own samples, so no packet yields blocks
+// of nothing but zeros), and when a block is complete (or its continuation time-out expires) decodes the queued frames of
 // its path into one scope-wave event of the type the API level expects (level 1: old scope wave, value type
 // 4; level 4: VXScopeWave, 35; other levels: VXScopeWaveEx, 36). Messages of a block stay queued, marked as
 // scope frames, until the block is decoded or dropped. Nothing raises: bad packets are dropped with a warning
@@ -138,7 +139,9 @@ class ScopeFramesTracker {
                      std::chrono::milliseconds continuationTimeout = defaultContinuationTimeout);
 
   // Called by the poll with the index just past the value message it found; true when `event` was filled.
-  // The index may be stepped back by one, so the same message is looked at again by the next poll.
+  // The index may be stepped back by one, so the same message is looked at again by the next poll: only when
+  // a block holding samples was handed out or a shot ended, so a message is taken or dropped within a few
+  // looks.
   bool process(VXEvent& event, SessionRawSequenceQueueIndex& index);
   // Called on every poll pass; true when `event` was filled from a pending block (continuation time-out, or
   // pending samples of a continuous shot).
@@ -152,7 +155,12 @@ class ScopeFramesTracker {
 
   Decision checkScopeSeq(const SessionRawSequence& message, SessionRawSequenceQueueIndex& index);
   Decision startShot(const ScopePacket& packet, const ScopeFrame& first);
-  Decision fillGap(const ScopeFrame& first, SessionRawSequenceQueueIndex& index);
+  // Plans zeros for the frames lost before the packet whose first frame is `first`.
+  void fillGap(const ScopePacket& packet, const ScopeFrame& first);
+  // Samples of planned zeros the block holds beside what it has and the packet's own samples.
+  uint64_t zeroRoom(const ScopePacket& packet) const noexcept;
+  // The block has samples planned or packets expected, so handing it out makes room.
+  bool blockHoldsSamples() const noexcept { return filled_ > 0 || expected_ > 0; }
   Decision append(const ScopePacket& packet, const ScopeFrame& first, SessionRawSequenceQueueIndex& index);
   bool decodeScope(VXEvent& event);
   void decodePacket(const ScopePacket& packet, uint8_t* samples);

@@ -240,13 +240,16 @@ kj_asio::Hopefully<OptionalEvent> Broker::poll(SubscriptionGroupId group, VxEven
   }
   auto direct = doDirectPoll(group, allocator, timeout).release();
   auto queue = doQueuePoll(group, allocator, timeout).release();
-  auto disconnected = onDisconnect().release().then([](ExceptionOr<void>&& ended) -> ExceptionOr<OptionalEvent> {
+  auto connectionError = [](ExceptionOr<void>&& ended) -> ExceptionOr<OptionalEvent> {
     if (ended.hasException()) {
       return ExceptionOr<OptionalEvent>(ended.exception());
     }
     return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
-  });
-  return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected));
+  };
+  // A lost kernel streams nothing more into the groups: a poll waiting for its values ends at once.
+  auto disconnected = onDisconnect().release().then(connectionError);
+  auto kernelLost = manager_->onKernelLost().release().then(connectionError);
+  return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected)).exclusiveJoin(kj::mv(kernelLost));
 }
 
 kj_asio::Hopefully<OptionalEvent> Broker::immediatePoll(SubscriptionGroupId group, VxEventAllocator& allocator) {

@@ -61,6 +61,10 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     return ok();
   }
 
+  kj_asio::Hopefully<void> onKernelLost() override {
+    return index_->onConnectionLost().then([] { return ok(); });
+  }
+
   // Connects, stores and routes the server-path kernel.
   kj_asio::Hopefully<void> setupVxPathRouting() {
     return provider_->newConnectionFor(DestinationParams::vxConnection(apiLevel_))

@@ -57,6 +57,8 @@ class BrokerConnectionManager {
   virtual ConnectionRange getAllServers() const = 0;
   // Settles when the server-path kernel's connection ends; at once with success when it has ended already.
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
+  // Settles with success when the connection of any kernel held now ends (not for one that ended before).
+  virtual kj_asio::Hopefully<void> onKernelLost() = 0;
 
   // Builds a manager and connects the server-path kernel; the manager is handed out only once that kernel is
   // stored and routed under "vx".

@@ -153,6 +153,7 @@ void ConnectionsIndex::erase(const KernelUid& uid) {
     routing_.erase(path, DoNothing());
   }
   connections_.erase(uid);
+  lost_.fulfill();
 }
 
 }  // namespace oxmira

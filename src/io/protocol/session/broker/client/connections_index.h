@@ -3,8 +3,9 @@
 //
 // The index owns every connection to a data-server kernel, one per kernel uid, and knows which kernel serves
 // which device serial and which first path token ("vx" for the server's own paths). It watches every stored
-// connection: when one ends, the index logs it, drops every routing to that kernel and destroys the
-// connection. The connection manager is its only user; everything runs on the event-loop thread.
+// connection: when one ends, the index logs it, drops every routing to that kernel, destroys the
+// connection and settles the waits for a lost connection. The connection manager is its only user;
+// everything runs on the event-loop thread.
 //
 // Routes lie one level below the root: a path is served by the kernel routed under its first token.
 
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "io/protocol/session/broker/client/kernel_descriptor.h"
+#include "utils/kj/kj_signal.h"
 #include "utils/kj/task_sets.h"
 #include "utils/path/path_index.h"
 
@@ -89,8 +91,11 @@ class ConnectionsIndex {
   // Every stored connection, in no promised order; a change of the index invalidates the range.
   ConnectionRange all() const;
 
-  // Drops the kernel's routing and destroys its connection. Run by the watchers only.
+  // Drops the kernel's routing and destroys its connection, then settles every waiting onConnectionLost().
+  // Run by the watchers only.
   void erase(const KernelUid& uid);
+  // Settles when a stored connection ends and has been erased; not for one that ended before the call.
+  kj::Promise<void> onConnectionLost() { return lost_.wait(); }
 
  private:
   using Connections = std::unordered_map<KernelUid, std::unique_ptr<AsyncClientConnection>, KernelUidHash>;
@@ -98,6 +103,7 @@ class ConnectionsIndex {
   Connections connections_;
   mutable PathIndex<detail::IndexingNode> routing_;
   std::unique_ptr<kj_asio::LoggingTaskSet> tasks_;
+  kj_asio::KjSignal lost_;
 };
 
 }  // namespace oxmira

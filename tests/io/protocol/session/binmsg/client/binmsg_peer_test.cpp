@@ -21,6 +21,7 @@
 #include "io/protocol/session/client/json_string.h"
 #include "io/protocol/session/client/set_value_mode.h"
 #include "logging/log_capture.h"
+#include "nodes/common/container/core_pwa_wave.h"
 #include "nodes/common/core_scope_wave.h"
 #include "support/peer_process.h"
 #include "utils/path/node_path.h"
@@ -146,13 +147,17 @@ TEST(BinmsgPeer, GetErrors) {
   } catch (const ApiServerException& e) {
     EXPECT_EQ(e.code().value(), 0x8020);
   }
+  // Each names the node and what reads it.
   EXPECT_EQ(messageOf([&] { conn.getComplexData(path("/dev1234/demods/0/rate")); }),
             "Illegal data type during processing of complex get command data. Complex data is only supported for "
-            "complex node types.");
+            "complex node types. The node /dev1234/demods/0/rate holds a number, which getDouble and getInt "
+            "read.");
   EXPECT_EQ(messageOf([&] { conn.getDoubleData(path("/dev1234/test/complex")); }),
-            "Illegal data type during processing of get command data.");
+            "Illegal data type during processing of get command data. The node /dev1234/test/complex holds a "
+            "complex number, which getComplex reads.");
   EXPECT_EQ(messageOf([&] { conn.getBinaryData(path("/dev1234/demods/0/rate")); }),
-            "Illegal data type of reply of binary get command.");
+            "Illegal data type of reply of binary get command. The node /dev1234/demods/0/rate holds a number, "
+            "which getDouble and getInt read.");
   VXAuxInSample aux{};
   EXPECT_THROW(conn.getSample(path("/dev1234/demods/0/sample"), &aux, sizeof(aux), VX_VALUE_TYPE_AUXIN_SAMPLE),
                ApiNotFoundException);
@@ -445,6 +450,35 @@ TEST(BinmsgPeer, AsynchronousRequestsAnswerWithTaggedReplies) {
   EXPECT_THROW(conn.getValueAsPollData(path("/dev1234/nothing"), c.group), ApiNotFoundException);
 }
 
+// The poll reuses one full-size event block: a record that claims more than its frame holds reads none of the
+// bytes an earlier, larger event left there.
+TEST(BinmsgPeer, ARecordIsNeverCompletedFromThePreviousEventsBytes) {
+  PeerClient c;
+  auto& conn = c.connection;
+  const std::string demod = "/dev1234/demods/0/sample";
+  c.peer.ok("rate " + demod + " 0");
+  conn.subscribe(c.group, path(demod.c_str()));
+  c.peer.ok("emit " + demod + " 5000");
+  for (uint32_t seen = 0; seen < 5000;) {
+    auto event = c.pollOne();
+    ASSERT_TRUE(event);
+    seen += event->rawEvent().count;
+  }
+  conn.unsubscribe(c.group, path(demod.c_str()));
+
+  // A timestamped byte array read as a pulse-width-analyser record: the frame holds exactly the record's
+  // 48-byte head, whose bin count (byte 28, the array's byte 16) claims 2000 bins.
+  const std::string head = std::string(32, '0') + "d0070000" + std::string(32, '0');
+  c.peer.ok("set /dev1234/test/bytes " + head);
+  c.peer.ok("fault front request=getValueAsPollDataRequest vtype=8");
+  conn.getValueAsPollData(path("/dev1234/test/bytes"), c.group);
+  auto event = c.pollOne();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->valueType(), VX_VALUE_TYPE_PWA_WAVE);
+  EXPECT_EQ(reinterpret_cast<const VXPWAWave*>(event->rawEvent().payload)->binCount, 2000u);
+  EXPECT_TRUE(pwaWaveFromEvent(event->rawEvent()).bins.empty());
+}
+
 TEST(BinmsgPeer, LateRepliesAreReleasedByThePollNeverReturned) {
   PeerClient c;
   auto& conn = c.connection;
@@ -509,6 +543,33 @@ TEST(BinmsgPeer, ScopeFaults) {
   c.peer.ok("emit /dev1234/scopes/0/wave 1");
   event = c.pollOne();
   ASSERT_TRUE(event) << "a short packet is dropped and the next shot still comes";
+}
+
+// The client sees a shot from its last frame on (frames 0 to 4998 were lost): the lost frames become zeros only
+// beside the samples the packet holds, in one event flagged incomplete, and every later poll goes on with the
+// next shot.
+TEST(BinmsgPeer, AShotSeenFromALateFrameOnYieldsOneEvent) {
+  PeerClient c;
+  auto& conn = c.connection;
+  conn.subscribe(c.group, path("/dev1234/scopes/0/wave"));
+  c.peer.ok("emit /dev1234/scopes/0/wave 1 frames=5000 lost=4999 dwords=16000 perpacket=1");
+  c.peer.ok("emit /dev1234/scopes/0/wave 1");
+  std::vector<VXScopeWaveEx> waves;
+  std::vector<int16_t> lastSamples;
+  while (auto event = c.pollOne(1s)) {
+    const auto& raw = event->rawEvent();
+    waves.push_back(*reinterpret_cast<const VXScopeWaveEx*>(raw.payload));
+    const auto* samples = reinterpret_cast<const int16_t*>(raw.payload + sizeof(VXScopeWaveEx));
+    lastSamples.push_back(samples[waves.back().samplecount - 1]);
+    if (waves.size() > 4) break;
+  }
+  ASSERT_EQ(waves.size(), 2u);
+  EXPECT_EQ(waves[0].flags, 1);
+  EXPECT_EQ(waves[0].blockmarker, 1);
+  // The shot's last sample, 5000 × 32000 − 1 modulo 32768.
+  EXPECT_EQ(lastSamples[0], static_cast<int16_t>((5000ull * 32000 - 1) % 32768));
+  EXPECT_EQ(waves[1].flags, 0);
+  EXPECT_EQ(waves[1].samplecount, 4096u);
 }
 
 // ---- transactions, sync and devices ----

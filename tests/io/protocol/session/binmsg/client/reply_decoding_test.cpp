@@ -95,7 +95,10 @@ TEST(ReplyStatus, StatusesAndVectorCodes) {
 }
 
 struct EventFixture {
-  std::unique_ptr<VXEvent> event{static_cast<VXEvent*>(::operator new(sizeof(VXEvent)))};
+  // A record of an allocator, as the connection fills: its capacity is tracked while it is held.
+  std::shared_ptr<DynamicVxEventAllocator> allocator = DynamicVxEventAllocator::create();
+  VxEventHolder holder = allocateNominalSizeEvent(*allocator);
+  VXEvent* event = &holder.mutableRawEvent();
   Records records;
 
   void fill(const Bytes& payload) {

@@ -289,6 +289,65 @@ TEST(ScopeFramesTracker, AMissingContinuationReturnsThePendingSamples) {
       << capture.text();
 }
 
+// However far from its shot's start a packet lies, and whatever length its shot claims, the packet yields one
+// event at most and no poll looks at it for ever: lost frames and padding become zeros only beside the samples
+// the packet holds. A packet beyond its own shot's frames is dropped. The next shot then comes as usual.
+TEST(ScopeFramesTracker, APacketYieldsOneEventAtMostWhateverItsHeaderClaims) {
+  struct Case {
+    const char* what;
+    uint32_t totalFrames;
+    std::vector<uint32_t> frameNumbers;
+    uint32_t length;
+    uint32_t dwords;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"first 4999 frames lost", 5000, {4999}, 5000 * 32000, 16000, false},
+      {"first frames lost, length far beyond the shot", 3, {2}, 4294967295u, 256, false},
+      {"frame numbers far apart in one packet", 100, {2, 90}, 4294967295u, 256, false},
+      {"beyond the shot's frames", 3, {5}, 4096, 256, true},
+      {"the largest frame number", 3, {16777215, 0}, 4096, 256, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logging::testing::LogCapture capture;
+    ScopeDriver driver(VX_API_LEVEL6, 1ms);
+    FrameSpec f;
+    f.totalFrames = c.totalFrames;
+    f.length = c.length;
+    f.dwords = c.dwords;
+    // The trigger on the shot's first returned sample: nothing is skipped, nothing padded in front.
+    f.preTrigger = 0;
+    f.lastTS = 1000000000;
+    f.triggerTS = f.lastTS - (uint64_t{c.totalFrames} * c.dwords * 2 - 1);
+    std::vector<Bytes> frames;
+    for (const uint32_t number : c.frameNumbers) {
+      f.frameNumber = number;
+      frames.push_back(f.bytes(0));
+    }
+    driver.push(packet(scopePath, 2, frames));
+    driver.timeout(5ms);
+    ASSERT_EQ(driver.events.size(), c.dropped ? 0u : 1u);
+    EXPECT_TRUE(driver.queue().back().has(SessionRawSequence::released));
+    if (c.dropped) {
+      EXPECT_NE(capture.text().find("Scope packet lies beyond the frames of its shot."), std::string::npos);
+    } else {
+      EXPECT_EQ(driver.events.at(0).wave.flags, 1) << "zeros stand in for lost frames";
+    }
+
+    const size_t before = driver.events.size();
+    FrameSpec next = defaultFrame();
+    next.sequence = 2;
+    sendShot(driver, next, 8, 8);
+    // The earlier shot may end with one block of zeros up to its length, then the new shot comes whole.
+    ASSERT_GE(driver.events.size(), before + 1);
+    ASSERT_LE(driver.events.size(), before + 2);
+    EXPECT_EQ(driver.events.back().wave.sequencenumber, 2u);
+    EXPECT_EQ(driver.events.back().wave.samplecount, 4096u);
+    EXPECT_EQ(driver.events.back().wave.flags, 0);
+  }
+}
+
 TEST(ScopeFramesTracker, BadPacketsAreDroppedWithoutReadingBeyondThem) {
   struct Case {
     Bytes payload;

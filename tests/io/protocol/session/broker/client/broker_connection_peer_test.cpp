@@ -275,6 +275,43 @@ TEST_F(BrokerConnectionPeerTest, LosingTheServerEndsWaitingPolls) {
   EXPECT_TRUE(broker->isConnected());
 }
 
+// Losing one device's kernel ends every poll waiting at that moment, at once, with the connection error; later
+// calls go on (a get reaches the kernel through a new connection).
+TEST_F(BrokerConnectionPeerTest, LosingAKernelEndsWaitingPollsAtOnce) {
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"});
+  peer.ok("rate /dev1234/demods/0/sample 0");
+  peer.ok("set /dev1234/oscs/0/freq 42");
+  auto broker = connection();
+  ASSERT_EQ(failureOf(connectTo(*broker, peer)), "success");
+  const SubscriptionGroupId first(1);
+  const auto second = broker->createSubscriptionGroup();
+  subscribe(*broker, first, "/dev1234/demods/0/sample");
+  subscribe(*broker, second, "/dev1234/demods/0/sample");
+  std::string kernel;
+  for (const auto& line : peer.log()) {
+    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find("\"port\":\"dev1234\"") == std::string::npos) continue;
+    const auto at = line.find("\"conn\":") + 7;
+    kernel = line.substr(at, line.find_first_of(",}", at) - at);
+  }
+  ASSERT_FALSE(kernel.empty());
+
+  auto allocator = DynamicVxEventAllocator::create();
+  auto waitingFirst = broker->poll(first, *allocator, 60000ms);
+  auto waitingSecond = broker->poll(second, *allocator, 60000ms);
+  turnFor(50ms);
+  EXPECT_EQ(peer.ok("drop " + kernel), "dropped 1");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string lost =
+      "Lost connection to the data server. This usually means that the dataserver was either stopped or exited due "
+      "to an error.";
+  EXPECT_EQ(failureOf(await(std::move(waitingFirst))), lost);
+  EXPECT_EQ(failureOf(await(std::move(waitingSecond))), lost);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  EXPECT_EQ(failureOf(await(broker->poll(first, *allocator, 20ms))), "success");
+  EXPECT_EQ(await(broker->getDoubleData(NodePath("/dev1234/oscs/0/freq"))).unwrap(), 42);
+}
+
 TEST_F(BrokerConnectionPeerTest, BinaryMessageKernelsArePolledDirectly) {
   PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--kernel-proto", "binmsg"});
   peer.ok("set /dev1234/oscs/0/freq 777");

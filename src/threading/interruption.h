@@ -1,0 +1,50 @@
+#pragma once
+// Ending a long wait early at its caller's request.
+//
+// A caller that waits in a blocking call (the Python layer, so that Ctrl-C is not held up by a poll of hours)
+// installs a check on its thread for the call's duration. Waits that can last long wait in slices of at most
+// `kInterruptionSlice` and call `interruptionPoint()` between them and between the pieces of work they do; it
+// asks the check at most once a slice and ends the wait with VXInterruptException when the check says so.
+// Without a check installed every wait runs as it always did.
+//
+//   class Ask final : public InterruptionCheck { bool interrupted() override { ... } } ask;
+//   ScopedInterruptionCheck scope(ask);
+//   session.poll(...);   // throws VXInterruptException within about a slice of `ask` answering true
+
+#include <chrono>
+
+namespace oxmira::threading {
+
+// The longest an interruptible wait goes without asking its check.
+inline constexpr std::chrono::milliseconds kInterruptionSlice{50};
+
+class InterruptionCheck {
+ public:
+  virtual ~InterruptionCheck() = default;
+  // True when the wait should end. Called on the thread that installed the check.
+  virtual bool interrupted() = 0;
+};
+
+// Installs a check for the calling thread while it lives; scopes nest, the newest one asks.
+class ScopedInterruptionCheck {
+ public:
+  explicit ScopedInterruptionCheck(InterruptionCheck& check) noexcept;
+  ~ScopedInterruptionCheck();
+  ScopedInterruptionCheck(const ScopedInterruptionCheck&) = delete;
+  ScopedInterruptionCheck& operator=(const ScopedInterruptionCheck&) = delete;
+
+ private:
+  friend void interruptionPoint();
+  InterruptionCheck& check_;
+  ScopedInterruptionCheck* outer_;
+  std::chrono::steady_clock::time_point lastAsked_;
+};
+
+// True when a check is installed on the calling thread.
+bool interruptible() noexcept;
+
+// Asks the calling thread's check when a slice has passed since it last asked; throws VXInterruptException
+// when it answers true. Does nothing without a check.
+void interruptionPoint();
+
+}  // namespace oxmira::threading
