@@ -16,10 +16,8 @@
 #include "timeline/timeline/json_reading.h"
 #include "timeline/timeline/json_validator.h"
 
+namespace oxmira::timelinelib {
 namespace {
-
-using namespace oxmira;
-using namespace oxmira::timelinelib;
 
 constexpr int kFrames = 100;
 constexpr int kVectorSamples = 1008;
@@ -125,3 +123,4 @@ void BM_ValidateVersusParse(benchmark::State& state) {
 BENCHMARK(BM_ValidateVersusParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
+}  // namespace oxmira::timelinelib

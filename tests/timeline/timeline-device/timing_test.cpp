@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "device/types/device_family.h"
@@ -36,6 +37,10 @@ struct FamilyTiming {
   double maxSampleRate;
   size_t sampleRates;
 };
+
+void PrintTo(const FamilyTiming& row, std::ostream* out) {
+  *out << toString(row.family);
+}
 
 class FamilyTimingTest : public ::testing::TestWithParam<FamilyTiming> {};
 

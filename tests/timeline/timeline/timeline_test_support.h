@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -139,6 +140,11 @@ struct ElementCase {
   unsigned long awgIndex = 0;
   const TimingInterface* timing = nullptr;
 };
+
+// Rows print as their name in test names and failures.
+inline void PrintTo(const ElementCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 // The flow of a document; `validate` false skips the schema, to reach the reader's own checks.
 inline std::unique_ptr<TimelineFlow> buildFlow(const std::string& document, const TimingInterface& timing,
