@@ -32,7 +32,7 @@ sections only, and the paced samples N times.
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
 between runs of similar load.
 
-Run by scripts/bench (`scripts/bench bench_core`), or directly with OXMIRA_TEST_PEER and PYTHONPATH set.
+Run by scripts/bench (`scripts/bench bench_core`), or directly with OXMIRA_TEST_PEER set and PYTHONPATH naming <build>/python and <build>/python-testkit.
 """
 import os
 import socket
@@ -45,7 +45,7 @@ import time
 import numpy as np
 
 import oxmira.core as core
-from oxmira.core import _core_testkit as kit
+import _core_testkit as kit
 
 DEVICE = "dev1234"
 SCALAR = f"/{DEVICE}/pids/0/stream/value"

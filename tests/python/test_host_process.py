@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR, run_python
+from conftest import PYTHON_DIR, TESTKIT_DIR, run_python
 
 _here = os.path.dirname(os.path.abspath(__file__))
 
@@ -32,7 +32,7 @@ def test_interpreter_exit_while_daemon_threads_are_in_native_calls(kind):
     result = run_python(f"""
         import sys, threading, time, types
         import oxmira.core as core
-        from oxmira.core import _core_testkit
+        import _core_testkit
         from conftest import Peer
 
         peer = Peer("--front", "binmsg", "--devices", "dev1234")
@@ -112,7 +112,7 @@ def _interruptible_child():
         print("usable", flush=True)
     """)
     environment = dict(os.environ)
-    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, _here])
+    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, TESTKIT_DIR, _here])
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=environment)
 
 
