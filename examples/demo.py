@@ -1,12 +1,12 @@
-"""The system's main job on an embedded default: a data server with one fake device (the project's loopback
-test server), connected to, read and written, its demodulator samples polled into numpy arrays, a module run
-and its data saved to HDF5 in a folder that stays, and a short summary printed.
+"""The system's main job on an embedded default: a data server with one simulated lock-in amplifier (the
+project's loopback test server), connected to, read and written, its demodulator samples polled into numpy
+arrays, a frequency sweep across the device's resonance run with the sweeper module and saved to HDF5 in a
+folder that stays, and a short summary printed.
 
     scripts/demo [FOLDER]     saves into FOLDER, by default oxmira-demo/ under the current folder
 
-The only module there is yet is the save engine, which Python is not offered and which idles without a
-producer; the demo-only companion `_demo_companion` makes one in the server's session, wraps it as a module
-and feeds it polled samples (`save_step`). The first measurement module with a save replaces that step.
+The sweep's peak frequency and width are printed; with matplotlib installed its amplitude and phase are also
+drawn into sweep.png in the folder.
 """
 import os
 import subprocess
@@ -20,13 +20,14 @@ import oxmira.core as core
 DEVICE = "dev1234"
 SAMPLE = f"/{DEVICE}/demods/0/sample"
 RATE = 2000.0  # demodulator samples per second (the device starts at 1000)
+SWEEP_POINTS = 100
 
 
 class LoopbackServer:
-    """The test data server with one fake device, on 127.0.0.1 and an ephemeral port."""
+    """The test data server with one simulated device, on 127.0.0.1 and an ephemeral port."""
 
     def __init__(self, executable):
-        self.process = subprocess.Popen([executable, "--front", "binmsg", "--devices", DEVICE],
+        self.process = subprocess.Popen([executable, "--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         ready = self.process.stdout.readline().split()
         if not ready or ready[0] != "READY":
@@ -70,24 +71,86 @@ def poll_samples(server):
     return x
 
 
-def save_step(server, folder):
-    """Runs a module that saves polled samples into `folder`; returns its name and the HDF5 files it wrote.
-
-    Until a measurement module with a save exists, the demo's companion wraps the session's save engine."""
-    import _demo_companion as companion
-
-    engine = companion.make_save_engine(server)
-    engine.execute()
-    before = {path: os.path.getmtime(path) for path in hdf5_files(folder)}
-    companion.poll_into_save_engine(server, engine, 0.5, 100, folder)
-    deadline = time.monotonic() + 30
-    while engine.getInt("/savedbytes") == 0 and time.monotonic() < deadline:
+def sweep_step(server, folder):
+    """Sweeps the oscillator across the device's resonance with the sweeper module, saves the result into
+    `folder` and returns the sweep (frequencies and complex responses) and the HDF5 files written."""
+    sweeper = server.sweep()
+    for path, value in [("device", DEVICE), ("gridnode", "oscs/0/freq"), ("start", 5e4), ("stop", 1.5e5),
+                        ("samplecount", SWEEP_POINTS), ("averaging/sample", 3), ("averaging/time", 0.0),
+                        ("averaging/tc", 0.0), ("save/directory", folder), ("save/fileformat", "hdf5"),
+                        ("save/filename", "sweep")]:
+        sweeper.set(path, value)
+    sweeper.subscribe(SAMPLE)
+    sweeper.execute()
+    started = time.monotonic()
+    while not sweeper.finished():
+        if time.monotonic() - started > 120:
+            raise RuntimeError(f"the sweep did not finish: progress {sweeper.progress()[0]:.2f}")
         time.sleep(0.05)
-    saved_bytes = engine.getInt("/savedbytes")
-    engine.clear()
+    swept = time.monotonic() - started
+    # Saved before the read: a read of a finished sweep takes its data out of the module.
+    before = {path: os.path.getmtime(path) for path in hdf5_files(folder)}
+    sweeper.set("save/save", 1)
+    deadline = time.monotonic() + 30
+    while sweeper.getInt("save/save") != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    wave = sweeper.read(True)[SAMPLE]
+    while isinstance(wave, list):  # the newest recording of the node
+        wave = wave[-1]
+    print(f"module {type(sweeper).__name__} swept {wave['grid'].size} points in {swept:.1f} s")
+    sweeper.unsubscribe(SAMPLE)
+    sweeper.clear()
     written = [path for path in hdf5_files(folder) if before.get(path) != os.path.getmtime(path)]
-    print(f"module {type(engine).__name__} saved {saved_bytes} bytes")
-    return written
+    return wave["grid"], wave["x"] + 1j * wave["y"], written
+
+
+def resonance(frequencies, response):
+    """The peak frequency and the full width at half power of a swept resonance (interpolated between points)."""
+    power = np.abs(response) ** 2
+    peak = int(np.argmax(power))
+    half = power[peak] / 2
+
+    def crossing(indices):
+        # Interpolated in 1 / power, which near a resonance grows with the square of the detuning.
+        for i, j in zip(indices[:-1], indices[1:]):
+            if power[j] < half:
+                inverse = 1 / power[i], 1 / power[j], 1 / half
+                return frequencies[i] + (frequencies[j] - frequencies[i]) * (inverse[2] - inverse[0]) / (
+                    inverse[1] - inverse[0])
+        return np.nan  # the sweep ends before the response falls to half power
+
+    low = crossing(list(range(peak, -1, -1)))
+    high = crossing(list(range(peak, len(power))))
+    top = frequencies[peak]
+    if 0 < peak < len(power) - 1:  # the vertex of the parabola through the highest point and its neighbours
+        (f0, f1, f2), (p0, p1, p2) = frequencies[peak - 1:peak + 2], power[peak - 1:peak + 2]
+        denominator = (f0 - f1) * (f0 - f2) * (f1 - f2)
+        a = (f2 * (p1 - p0) + f1 * (p0 - p2) + f0 * (p2 - p1)) / denominator
+        b = (f2 * f2 * (p0 - p1) + f1 * f1 * (p2 - p0) + f0 * f0 * (p1 - p2)) / denominator
+        if a < 0:
+            top = -b / (2 * a)
+    return top, high - low
+
+
+def plot(frequencies, response, name):
+    """Draws amplitude and phase into `name`; False when matplotlib is not installed."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    figure, (amplitude, phase) = plt.subplots(2, 1, sharex=True, figsize=(7, 6))
+    amplitude.plot(frequencies, np.abs(response), ".-")
+    amplitude.set_ylabel("amplitude R (V)")
+    phase.plot(frequencies, np.degrees(np.angle(response)), ".-")
+    phase.set_ylabel("phase (deg)")
+    phase.set_xlabel("oscillator frequency (Hz)")
+    amplitude.set_title(f"{SAMPLE} swept by the sweeper module")
+    figure.tight_layout()
+    figure.savefig(name, dpi=100)
+    plt.close(figure)
+    return True
 
 
 def hdf5_files(folder):
@@ -96,7 +159,7 @@ def hdf5_files(folder):
 
 
 def saved_nodes(name):
-    """The node groups of one saved HDF5 file: (group, node type, samples, fields); None without h5py."""
+    """The node groups of one saved HDF5 file: (group, node type, sweep points, fields); None without h5py."""
     try:
         import h5py
     except ImportError:
@@ -105,14 +168,14 @@ def saved_nodes(name):
     with h5py.File(name, "r") as h5:
         def visit(key, item):
             if "nodetype" in item.attrs:
-                count = len(item["timestamp"]) if "timestamp" in item else 0
+                count = len(item["grid"]) if "grid" in item else 0
                 nodes.append((key, item.attrs["nodetype"], count, sorted(item)))
         h5.visititems(visit)
     return nodes
 
 
-def samples_in(files):
-    """The samples the files hold, None without h5py."""
+def points_in(files):
+    """The sweep points the files hold, None without h5py."""
     counts = [saved_nodes(name) for name in files]
     return None if None in counts else sum(count for nodes in counts for _, _, count, _ in nodes)
 
@@ -121,7 +184,7 @@ def main(argv) -> int:
     folder = os.path.abspath(argv[1] if len(argv) > 1 else "oxmira-demo")
     os.makedirs(folder, exist_ok=True)
     # A file of an earlier run in the same folder is appended to: what it holds now is not this run's.
-    held_before = samples_in(hdf5_files(folder))
+    held_before = points_in(hdf5_files(folder))
     peer = LoopbackServer(os.environ["OXMIRA_TEST_PEER"])
     try:
         print(f"oxmira.core {core.__version__} (commit {core.__commit_hash__[:12]})")
@@ -130,8 +193,16 @@ def main(argv) -> int:
         set_and_read(server)
         server.subscribe(SAMPLE)
         x = poll_samples(server)
-        files = save_step(server, folder)
         server.unsubscribe(SAMPLE)
+        frequencies, response, files = sweep_step(server, folder)
+        peak, width = resonance(frequencies, response)
+        print(f"resonance: peak at {peak:.6g} Hz, width {width:.4g} Hz at half power (Q {peak / width:.3g}), "
+              f"amplitude {np.abs(response).max():.4g} V")
+        picture = os.path.join(folder, "sweep.png")
+        if plot(frequencies, response, picture):
+            print(f"plotted amplitude and phase into {picture}")
+        else:
+            print("(matplotlib is not installed: no plot drawn)")
         print(f"saved into {folder}: {len(files)} HDF5 file(s)")
         for name in files:
             nodes = saved_nodes(name)
@@ -140,13 +211,14 @@ def main(argv) -> int:
                 continue
             print(f"  {name}:")
             for group, kind, count, fields in nodes:
-                print(f"    {group}: {kind}, {count} samples, fields {', '.join(fields)}")
-        held_after = samples_in(hdf5_files(folder))
+                print(f"    {group}: {kind}, {count} points, fields {', '.join(fields)}")
+        held_after = points_in(hdf5_files(folder))
         saved = None if held_after is None else held_after - held_before
         if saved is not None:
-            print(f"saved {saved} samples")
-        ok = x.size > 0 and files and saved != 0
-        print("summary: " + ("connected, set and read nodes, polled samples, saved them to HDF5 in " + folder
+            print(f"saved {saved} points")
+        ok = x.size > 0 and np.isfinite(width) and files and saved != 0
+        print("summary: " + ("connected, set and read nodes, polled samples, swept the resonance and saved the "
+                             "sweep to HDF5 in " + folder
                              if ok else "the demo did not complete"))
         return 0 if ok else 1
     finally:

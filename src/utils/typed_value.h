@@ -33,8 +33,32 @@ class TypedValue {
   T value_{};
 };
 
+// A read-only view of a value of type T made distinct by a tag, for arguments that must not be mixed up
+// (a node path and a device list are both texts). It refers to the caller's value and must not outlive it.
+template <class T, class Tag>
+class ConstRefTypedValue {
+ public:
+  using ValueType = T;
+
+  explicit ConstRefTypedValue(const T& value) noexcept : value_(&value) {}
+  // A temporary would leave the view dangling.
+  explicit ConstRefTypedValue(const T&& value) = delete;
+
+  const T& value() const noexcept { return *value_; }
+  explicit operator const T&() const noexcept { return *value_; }
+
+  friend std::ostream& operator<<(std::ostream& out, const ConstRefTypedValue& v) { return out << *v.value_; }
+
+ private:
+  const T* value_;
+};
+
 // Tag of node-path texts.
 struct PathTag {};
+// Tag of device-list texts ("dev1234,dev5678").
+struct DevicesTag {};
+// Tag of the index of a demodulator on its device.
+struct DemodulatorIndexTag {};
 // Tag of one token (level) of a node path.
 struct PathTokenViewTag {};
 

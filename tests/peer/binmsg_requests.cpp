@@ -309,15 +309,20 @@ void BinmsgConnection::handleCancel(const Request& r) {
 void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   const auto ref = r.frame.reference;
   auto& tree = peer_.tree();
+  // A set that a fault answers with an error is not taken, as over Cap'n Proto.
+  auto fault = takeFault(r);
+  if (fault && fault->actions.error) return reply(r, {}, std::move(fault));
   Node* node = tree.find(r.frame.path);
-  if (!node) return reply(r, {statusFrame(msg::kSetStatus, ref, 0)});
+  if (!node) return reply(r, {statusFrame(msg::kSetStatus, ref, 0)}, std::move(fault));
   const bool bytes = isBytesSet(r.frame.type);
   const auto outcome = bytes ? tree.setBytes(*node, r.bytes) : tree.setNumeric(*node, *r.numeric);
   if (outcome != SetOutcome::Taken) {
     if (bytes && !nx4_) {
-      return reply(r, {statusFrame(msg::kSetStatus, ref, outcome == SetOutcome::BadKeyword ? 3 : 4)});
+      return reply(r, {statusFrame(msg::kSetStatus, ref, outcome == SetOutcome::BadKeyword ? 3 : 4)},
+                   std::move(fault));
     }
-    return reply(r, {errorFrame(ref, outcome == SetOutcome::ReadOnly ? kReadOnly : kNotSupported)});
+    return reply(r, {errorFrame(ref, outcome == SetOutcome::ReadOnly ? kReadOnly : kNotSupported)},
+                 std::move(fault));
   }
   // The echo carries the value the node took, in the node's own kind; a byte set echoes its count.
   Bytes echo;
@@ -334,8 +339,10 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   } else {
     out.i64(node->intValue);
   }
-  reply(r, {statusFrame(msg::kSetStatus, ref, 1),
-            makeFrame(msg::kNodeValue, ref, valueFramePayload(valueType, 1, node->path, echo))});
+  reply(r,
+        {statusFrame(msg::kSetStatus, ref, 1),
+         makeFrame(msg::kNodeValue, ref, valueFramePayload(valueType, 1, node->path, echo))},
+        std::move(fault));
   peer_.afterSet(*node);
 }
 
@@ -381,8 +388,12 @@ void BinmsgConnection::handleSubscribe(const Request& r, bool subscribe, uint64_
   const auto leaves = peer_.tree().matchLeaves(r.frame.path);
   if (subscribe) {
     if (leaves.empty()) return reply(r, {errorFrame(r.frame.reference, kNotFound)});
-    for (const auto* leaf : leaves) subs_.try_emplace(toLower(leaf->path), Subscription{now});
-    return reply(r, {makeFrame(msg::kSubscribeReply, r.frame.reference)});
+    std::vector<const Node*> fresh;
+    for (const auto* leaf : leaves) {
+      if (subs_.try_emplace(toLower(leaf->path), Subscription{now}).second) fresh.push_back(leaf);
+    }
+    reply(r, {makeFrame(msg::kSubscribeReply, r.frame.reference)});
+    return streamSettingsOf(fresh, now);
   }
   for (const auto* leaf : leaves) subs_.erase(toLower(leaf->path));
   reply(r, {makeFrame(msg::kUnsubscribeReply, r.frame.reference)});
@@ -390,9 +401,10 @@ void BinmsgConnection::handleSubscribe(const Request& r, bool subscribe, uint64_
 
 void BinmsgConnection::handleAsyncSubscribe(const Request& r, bool subscribe, uint64_t now) {
   const auto leaves = peer_.tree().matchLeaves(r.frame.path);
+  std::vector<const Node*> fresh;
   for (const auto* leaf : leaves) {
     if (subscribe) {
-      subs_.try_emplace(toLower(leaf->path), Subscription{now});
+      if (subs_.try_emplace(toLower(leaf->path), Subscription{now}).second) fresh.push_back(leaf);
     } else {
       subs_.erase(toLower(leaf->path));
     }
@@ -402,6 +414,7 @@ void BinmsgConnection::handleAsyncSubscribe(const Request& r, bool subscribe, ui
   packAsyncReply(out, now, subscribe ? kAsyncSubscribe : kAsyncUnsubscribe, leaves.empty() ? kNotFound : 0,
                  r.tag);
   reply(r, {makeFrame(msg::kNodeValue, 0, valueFramePayload(vt::kAsyncReply, 1, r.frame.path, record))});
+  streamSettingsOf(fresh, now);
 }
 
 void BinmsgConnection::handleGetAsPollData(const Request& r, bool async, uint64_t now) {

@@ -330,15 +330,23 @@ void BinmsgConnection::onFrame(ClientFrame frame) {
   handle(request, now);
 }
 
-void BinmsgConnection::reply(const Request& request, std::vector<Bytes> frames) {
+std::optional<Fault> BinmsgConnection::takeFault(const Request& request) {
   RequestInfo info;
   info.type = request.frame.type;
   info.path = request.frame.path;
   info.index = request.index;
+  return peer_.faults().take(FaultStage::Request, port_, &info);
+}
+
+void BinmsgConnection::reply(const Request& request, std::vector<Bytes> frames) {
+  reply(request, std::move(frames), takeFault(request));
+}
+
+void BinmsgConnection::reply(const Request& request, std::vector<Bytes> frames, std::optional<Fault> fault) {
   Reply r;
   r.reference = request.frame.reference;
   r.frames = std::move(frames);
-  r.fault = peer_.faults().take(FaultStage::Request, port_, &info);
+  r.fault = std::move(fault);
   deliver(std::move(r));
 }
 

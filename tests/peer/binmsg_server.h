@@ -29,6 +29,7 @@
 #include "outbox.h"
 #include "recorder.h"
 #include "scope_packets.h"
+#include "sim_streams.h"
 #include "value_records.h"
 
 namespace oxmira::testpeer {
@@ -56,6 +57,7 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   size_t emit(const std::vector<Node*>& nodes, uint64_t count, const EmitOptions& options) override;
   bool gap(const Node& node, uint64_t k) override;
   void streamEcho(const Node& echoRead) override;
+  void streamSetting(const SettingUpdate& update) override;
   void rateChanged(const Node& node, uint64_t oldDtTicks) override;
   void drop(bool rst) override;
   size_t release(uint64_t faultId) override;
@@ -71,6 +73,7 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
     uint64_t k = 0;
     uint64_t pendingGap = 0;
     uint32_t scopeSequence = 1;
+    SimCursor sim{};  // the place in a simulated device's stream
   };
 
   struct VectorChunk {
@@ -146,6 +149,9 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
 
   // Replies.
   void reply(const Request& request, std::vector<Bytes> frames);
+  void reply(const Request& request, std::vector<Bytes> frames, std::optional<Fault> fault);
+  // The fault armed for a request's reply, if one is (one of its counts is used up).
+  std::optional<Fault> takeFault(const Request& request);
   void deliver(Reply reply);
   void push(Reply reply);
   void hold(Reply reply, bool stalled, uint32_t delayMs);
@@ -159,6 +165,11 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   size_t streamSamples(const Node& node, Subscription& sub, uint64_t count);
   void streamFrame(const Bytes& payload);
   void catchUp(uint64_t now) { tick(now); }
+  // A simulated device's stream (sim_binmsg.cpp): its samples after the subscription's place, up to
+  // device tick `until`, at most `max`; returns the frames written.
+  size_t streamSim(const Node& node, Subscription& sub, uint64_t until, uint64_t max);
+  // The current values of newly subscribed settings of simulated devices.
+  void streamSettingsOf(const std::vector<const Node*>& subscribed, uint64_t now);
 
   void taskFailed(kj::Exception&& exception) override;
   LogEvent event(std::string_view kind) const;

@@ -5,6 +5,7 @@
 
 #include "binmsg_server.h"
 #include "peer.h"
+#include "sim_device.h"
 #include "text_util.h"
 
 namespace oxmira::testpeer {
@@ -58,6 +59,10 @@ void BinmsgConnection::tick(uint64_t now) {
   if (gone_ || phase_ != Phase::Frames || outbox_->queuedBytes() > kMaxQueuedBytes) return;
   for (auto& [key, sub] : subs_) {
     const Node* node = peer_.tree().find(key);
+    if (node && node->sim && node->isStream()) {
+      streamSim(*node, sub, node->sim->toDevice(now), kMaxDataPerTick / streamFormat(node->kind)->recordSize);
+      continue;
+    }
     if (!node || node->rate <= 0 || !node->isStream() || node->kind == NodeKind::EchoRead) continue;
     if (now < sub.baseTs) continue;
     const uint64_t due = sub.baseK + (now - sub.baseTs) / std::max<uint64_t>(node->dtTicks, 1) + 1;
@@ -87,6 +92,10 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
     const auto it = subs_.find(toLower(node->path));
     if (it == subs_.end()) continue;
     auto& sub = it->second;
+    if (node->sim && node->isStream()) {
+      frames += streamSim(*node, sub, UINT64_MAX, count);
+      continue;
+    }
     sub.k += std::exchange(sub.pendingGap, 0);
     switch (node->kind) {
       case NodeKind::DemodStream:

@@ -544,4 +544,9 @@ void CapnpConnection::streamEcho(const Node& echoRead) {
   if (rpc_ && rpc_->session && !gone_) sessionEcho(*rpc_->session, echoRead);
 }
 
+void CapnpConnection::streamSetting(const SettingUpdate& update) {
+  if (binmsg_) return binmsg_->streamSetting(update);
+  if (rpc_ && rpc_->session && !gone_) sessionSetting(*rpc_->session, update);
+}
+
 }  // namespace oxmira::testpeer

@@ -47,6 +47,7 @@ class CapnpConnection final : public PeerConnection, private kj::TaskSet::ErrorH
   bool gap(const Node& node, uint64_t k) override;
   void rateChanged(const Node& node, uint64_t oldDtTicks) override;
   void streamEcho(const Node& echoRead) override;
+  void streamSetting(const SettingUpdate& update) override;
   void drop(bool rst) override;
   size_t release(uint64_t faultId) override;
 

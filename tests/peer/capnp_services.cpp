@@ -16,6 +16,7 @@
 
 #include "capnp_connection.h"
 #include "peer.h"
+#include "sim_device.h"
 #include "text_util.h"
 
 namespace oxmira::testpeer {
@@ -168,13 +169,14 @@ void fillCounter(oc::CntSample::Builder out, uint64_t ts, uint64_t k) {
 
 // The node's current value in its kind (a stream: the sample due at `now`).
 void fillValue(oc::Value::Builder out, const Node& node, uint64_t now) {
+  if (node.sim && node.isStream()) return fillSimSample(out, node, node.sim->sampleAt(node, node.sim->answerTick(now)));
   switch (node.kind) {
     case NodeKind::Int:
     case NodeKind::EchoRead:
       out.setInt64(node.intValue);
       break;
     case NodeKind::SyncTick:
-      out.setInt64(static_cast<int64_t>(now));
+      out.setInt64(static_cast<int64_t>(answerTickOf(node, now)));
       break;
     case NodeKind::Bool:
       out.setBool(node.intValue != 0);
@@ -205,6 +207,7 @@ void fillValue(oc::Value::Builder out, const Node& node, uint64_t now) {
       fillCounter(out.initCntSample(), now, sampleIndexAt(node, now));
       break;
     case NodeKind::ScopeStream:
+    case NodeKind::ImpedanceStream:
       out.initNone();
       break;
   }
@@ -219,7 +222,7 @@ oc::Value::Builder stamped(oc::AnnotatedValue::Builder out, const std::string& p
 }
 
 void fillAnnotated(oc::AnnotatedValue::Builder out, const Node& node, uint64_t now) {
-  fillValue(stamped(out, node.path, now), node, now);
+  fillValue(stamped(out, node.path, answerTickOf(node, now)), node, now);
 }
 
 // A short text of a client's value for the log.
@@ -388,6 +391,8 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
     uint64_t n = 0;
     std::optional<CapnpEmitOptions> special;  // a value batch (echo, settings, `emit` forms)
     ScopeShotOptions scope{};                 // the shots of a scope batch
+    std::shared_ptr<const std::vector<SimBlock>> sim{};  // samples of a simulated device
+    std::optional<SettingUpdate> setting{};              // a simulated device's setting
   };
 
   struct Stream {
@@ -401,6 +406,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
     uint64_t pendingGap = 0;
     unsigned inFlight = 0;
     std::deque<Batch> queue;
+    SimCursor sim{};  // the place in a simulated device's stream
   };
 
   void subscribe(const Node& node, Bytes subscriberId, oc::StreamingHandle::Client handle, uint64_t now) {
@@ -409,7 +415,22 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
       if (s.key == key && s.subscriberId == subscriberId) return;  // already streaming
     }
     Stream s{key, node.path, std::move(subscriberId), kj::mv(handle), now, 0, 0, 0, 0, {}};
-    streams_.emplace(nextId_++, kj::mv(s));
+    const uint64_t id = nextId_++;
+    auto& stream = streams_.emplace(id, kj::mv(s)).first->second;
+    if (node.sim && node.sim->history(node)) {
+      // A setting streams its value first, then every set applied to it.
+      stream.queue.push_back(Batch{0, 1, std::nullopt, {}, nullptr, node.sim->current(node, now)});
+      pump(id);
+    }
+  }
+
+  void setting(const SettingUpdate& update) {
+    const auto key = toLower(update.path);
+    for (auto& [id, s] : streams_) {
+      if (s.key != key) continue;
+      s.queue.push_back(Batch{0, 1, std::nullopt, {}, nullptr, update});
+      pump(id);
+    }
   }
 
   size_t unsubscribe(const Bytes& subscriberId, const std::vector<std::string>& keys) {
@@ -445,6 +466,10 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
   void tick(uint64_t now, bool force = false) {
     for (auto& [id, s] : streams_) {
       const Node* node = context_.connection.peer().tree().find(s.key);
+      if (node && node->sim && node->isStream()) {
+        simTick(id, s, *node, now, force);
+        continue;
+      }
       if (!node || node->rate <= 0 || !streamsBatches(node->kind) || now < s.baseTs) continue;
       if (!force && (s.inFlight > 0 || !s.queue.empty())) continue;  // flow control holds us back
       const uint64_t due = s.baseK + (now - s.baseTs) / std::max<uint64_t>(node->dtTicks, 1) + 1;
@@ -468,6 +493,17 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
       const auto key = toLower(node->path);
       for (auto& [id, s] : streams_) {
         if (s.key != key) continue;
+        if (node->sim && node->isStream() && !special) {
+          const uint64_t perBatch = o.batchSamples == 0 ? kMaxBatchSamples : std::min(o.batchSamples, kMaxBatchSamples);
+          for (uint64_t left = count; left > 0;) {
+            const auto taken = takeSim(s, *node, UINT64_MAX, std::min(left, perBatch));
+            if (taken == 0) break;
+            left -= taken;
+            ++batches;
+          }
+          pump(id);
+          continue;
+        }
         s.k += std::exchange(s.pendingGap, 0);
         if (!special && streamsBatches(node->kind)) {
           const uint64_t perBatch =
@@ -521,6 +557,29 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
  private:
   void taskFailed(kj::Exception&&) override {}
 
+  // Queues the samples of a simulated device's stream up to `until` (device ticks), at most `max`,
+  // as one batch; returns the samples queued.
+  uint64_t takeSim(Stream& s, const Node& node, uint64_t until, uint64_t max) {
+    auto& device = *node.sim;
+    if (s.sim.start == 0) s.sim.start = device.toDevice(s.baseTs);
+    s.sim.skip += std::exchange(s.pendingGap, 0);
+    auto blocks = std::make_shared<std::vector<SimBlock>>();
+    const auto taken = device.take(node, s.sim, until, max, *blocks);
+    // Impedance samples have no form over Cap'n Proto: taken, never sent.
+    if (taken > 0 && simValueCount(node, *blocks) > 0) s.queue.push_back(Batch{0, taken, std::nullopt, {}, blocks});
+    return taken;
+  }
+
+  // The time-driven part of `tick` for a simulated device's stream.
+  void simTick(uint64_t id, Stream& s, const Node& node, uint64_t now, bool force) {
+    if (!force && (s.inFlight > 0 || !s.queue.empty())) return;  // flow control holds us back
+    // One batch a step; before an answer, everything up to its tick.
+    const uint64_t until = node.sim->toDevice(now);
+    bool more = true;
+    while (more) more = takeSim(s, node, until, kMaxBatchSamples) == kMaxBatchSamples && force;
+    pump(id, force);
+  }
+
   uint64_t sampleTs(const Node& node, const Stream& s, uint64_t k) const {
     return s.baseTs + (k - s.baseK) * node.dtTicks;
   }
@@ -528,6 +587,8 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
   void fillBatch(oc::StreamingHandle::SendValuesParams::Builder params, const Node& node, const Stream& s,
                  const Batch& b) {
     const uint64_t now = context_.connection.peer().clock().now();
+    if (b.setting) return fillSetting(params.initValues(1)[0], *b.setting);
+    if (b.sim) return fillSimValues(params.initValues(static_cast<capnp::uint>(simValueCount(node, *b.sim))), node, *b.sim);
     if (b.special && replacesValue(*b.special)) {
       const auto& o = *b.special;
       auto v = params.initValues(1)[0];
@@ -683,6 +744,9 @@ void sessionRateChanged(SessionContext& context, const Node& node, uint64_t oldD
 }
 void sessionEcho(SessionContext& context, const Node& echoRead) {
   context.streams->echo(echoRead);
+}
+void sessionSetting(SessionContext& context, const SettingUpdate& update) {
+  context.streams->setting(update);
 }
 
 // ---- calls -----------------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "connection.h"
 #include "kernels.h"
 #include "le_packer.h"
+#include "sim_streams.h"
 
 namespace oxmira::testpeer {
 
@@ -70,6 +71,17 @@ size_t sessionEmit(SessionContext& context, const std::vector<Node*>& nodes, uin
 bool sessionGap(SessionContext& context, const Node& node, uint64_t k);
 void sessionRateChanged(SessionContext& context, const Node& node, uint64_t oldDtTicks);
 void sessionEcho(SessionContext& context, const Node& echoRead);
+void sessionSetting(SessionContext& context, const SettingUpdate& update);
+
+// A simulated device's stream as streamed values (sim_capnp.cpp): the number of values that carry
+// `blocks` of `node`, and those values filled in. Impedance samples have no form here.
+size_t simValueCount(const Node& node, const std::vector<SimBlock>& blocks);
+void fillSimValues(capnp::List<oxmira_capnp::AnnotatedValue>::Builder values, const Node& node,
+                   const std::vector<SimBlock>& blocks);
+// A get of a simulated device's stream node: its newest sample.
+void fillSimSample(oxmira_capnp::Value::Builder out, const Node& node, const SimBlock& block);
+// A setting's value as a streamed value.
+void fillSetting(oxmira_capnp::AnnotatedValue::Builder out, const SettingUpdate& update);
 
 // Orchestrator error code by name or number; nullopt when neither.
 std::optional<uint16_t> orchestratorErrorCode(std::string_view text);

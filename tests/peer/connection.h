@@ -37,6 +37,14 @@ struct EmitOptions {
 // Reads the option words of `emit`; raises std::invalid_argument for an unknown word.
 EmitOptions parseEmitOptions(const std::vector<std::string>& words);
 
+// A setting's value as its subscribers receive it: from `tick` on (device ticks).
+struct SettingUpdate {
+  std::string path;
+  bool integer = false;
+  double value = 0;
+  uint64_t tick = 0;
+};
+
 class PeerConnection {
  public:
   // Not noexcept: the connections are also kj task-set error handlers, whose destructor may throw.
@@ -54,6 +62,8 @@ class PeerConnection {
   virtual void rateChanged(const Node& node, uint64_t oldDtTicks) = 0;
   // Streams the value of an echo-read node to this connection when it subscribed it.
   virtual void streamEcho(const Node& echoRead) = 0;
+  // Streams a setting's new value when this connection subscribed it (simulated devices).
+  virtual void streamSetting(const SettingUpdate& /*update*/) {}
   // Ends the connection now: FIN, or RST.
   virtual void drop(bool rst) = 0;
   // Lets the replies held by stall fault `faultId` go; returns how many.

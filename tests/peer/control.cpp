@@ -12,6 +12,7 @@
 
 #include "binmsg_server.h"
 #include "peer.h"
+#include "sim_device.h"
 #include "text_util.h"
 
 namespace oxmira::testpeer {
@@ -116,6 +117,12 @@ std::string Control::execute(std::string_view line) {
     if (command == "http") return cmdHttp(words);
     if (command == "kernel") return cmdKernel(words);
     if (command == "vector-sink") return cmdVectorSink(words);
+    if (command == "model") return cmdModel(words);
+    if (command == "props") return cmdProps(words);
+    if (command == "transient") return cmdTransient(words);
+    if (command == "offset") return cmdOffset(words);
+    if (command == "awg") return cmdAwg(words);
+    if (command == "history") return cmdHistory(words);
     return err("unknown command " + command);
   } catch (const std::exception& e) {
     return err(e.what());
@@ -149,6 +156,7 @@ std::string Control::cmdRate(const std::vector<std::string>& words) {
   size_t changed = 0;
   for (Node* node : peer_.tree().matchLeaves(words[1])) {
     if (!node->isStream() || node->kind == NodeKind::EchoRead) continue;
+    if (node->sim) return err(node->path + " follows the rate node of its simulated device");
     peer_.setStreamRate(*node, *hz);
     ++changed;
   }
@@ -338,6 +346,96 @@ std::string Control::cmdLog(const std::vector<std::string>& words) {
   std::string out = "LOG " + std::to_string(lines.size());
   for (const auto& l : lines) out += "\n" + l;
   return out;
+}
+
+}  // namespace oxmira::testpeer
+
+// ---- simulated devices ------------------------------------------------------------------------
+
+namespace oxmira::testpeer {
+
+namespace {
+
+// The simulated devices a command names: one by serial, or all when `serial` is empty.
+std::vector<SimDevice*> simDevicesOf(SimDevices& sims, std::string_view serial) {
+  if (serial.empty()) return sims.all();
+  auto* device = sims.find(serial);
+  if (!device) throw std::invalid_argument("no simulated device " + std::string(serial));
+  return {device};
+}
+
+SimDevices& simsOf(Peer& peer) {
+  auto* sims = peer.sims();
+  if (!sims) throw std::invalid_argument("no simulated devices (start with --sim)");
+  return *sims;
+}
+
+}  // namespace
+
+std::string Control::cmdModel(const std::vector<std::string>& words) {
+  if (words.size() != 3) return err("usage: model DEV TEXT");
+  for (auto* device : simDevicesOf(simsOf(peer_), words[1])) device->setModel(modelOf(words[2]));
+  return ok();
+}
+
+std::string Control::cmdProps(const std::vector<std::string>& words) {
+  if ((words.size() != 2 && words.size() != 3) || (words[1] != "on" && words[1] != "off")) {
+    return err("usage: props on|off [DEV]");
+  }
+  for (auto* device : simDevicesOf(simsOf(peer_), words.size() == 3 ? words[2] : "")) {
+    device->setProperties(words[1] == "on");
+  }
+  return ok();
+}
+
+std::string Control::cmdTransient(const std::vector<std::string>& words) {
+  const auto ticks = words.size() >= 2 ? parseUnsigned(words.back()) : std::nullopt;
+  if (!ticks || words.size() > 3) return err("usage: transient [DEV] TICKS");
+  auto& sims = simsOf(peer_);
+  if (words.size() == 2) {
+    sims.setTransient(*ticks);
+  } else {
+    for (auto* device : simDevicesOf(sims, words[1])) device->setTransient(*ticks);
+  }
+  return ok();
+}
+
+std::string Control::cmdOffset(const std::vector<std::string>& words) {
+  const auto ticks = words.size() == 3 ? parseInt(words[2]) : std::nullopt;
+  // Years of ticks either way; more would overflow the device's time.
+  constexpr int64_t kMaxOffset = int64_t{1} << 60;
+  if (!ticks || *ticks > kMaxOffset || *ticks < -kMaxOffset) return err("usage: offset DEV TICKS (|TICKS| <= 2^60)");
+  for (auto* device : simDevicesOf(simsOf(peer_), words[1])) device->setOffset(*ticks);
+  return ok();
+}
+
+std::string Control::cmdAwg(const std::vector<std::string>& words) {
+  if (words.size() < 2 || words[1] != "point") return err("usage: awg point [DEV] [skip=K]");
+  std::string serial;
+  uint64_t skip = 0;
+  for (size_t i = 2; i < words.size(); ++i) {
+    if (words[i].starts_with("skip=")) {
+      const auto k = parseUnsigned(std::string_view(words[i]).substr(5));
+      if (!k) return err("bad " + words[i]);
+      skip = *k;
+    } else {
+      serial = words[i];
+    }
+  }
+  size_t points = 0;
+  for (auto* device : simDevicesOf(simsOf(peer_), serial)) points += device->awgPoint(skip) ? 1 : 0;
+  if (points == 0) return err("no AWG sweeper enabled (raw/awgs/0/sweeps/0/enable)");
+  return ok("awg " + std::to_string(points));
+}
+
+std::string Control::cmdHistory(const std::vector<std::string>& words) {
+  if (words.size() != 2) return err("usage: history PATH");
+  const Node* node = peer_.tree().find(words[1]);
+  const SettingHistory* history = node && node->sim ? node->sim->history(*node) : nullptr;
+  if (!history) return err("no setting of a simulated device at " + words[1]);
+  std::string out = "history " + std::to_string(history->entries().size());
+  for (const auto& e : history->entries()) out += fmt::format(" {}={}", e.tick, e.value);
+  return ok(out);
 }
 
 }  // namespace oxmira::testpeer

@@ -23,6 +23,13 @@
 //   log [since=N]             recorded events
 //   ping                      `OK`
 //   quit                      stop
+// Simulated devices (`--sim`):
+//   model DEV TEXT            the device's model (its nodes built anew)
+//   props on|off [DEV]        frequency and time-constant limits under system/properties, or none
+//   transient [DEV] TICKS     samples carry the marker for TICKS after a relevant change
+//   offset DEV TICKS          the device's clock runs TICKS (signed) ahead of the peer's
+//   awg point [DEV] [skip=K]  the AWG reports its next point (after leaving K out)
+//   history PATH              `OK history <n> <tick>=<value>...` of a setting
 
 #include <array>
 #include <string>
@@ -66,6 +73,12 @@ class Control {
   std::string cmdKernel(const std::vector<std::string>& words);
   std::string cmdVectorSink(const std::vector<std::string>& words);
   std::string cmdLog(const std::vector<std::string>& words);
+  std::string cmdModel(const std::vector<std::string>& words);
+  std::string cmdProps(const std::vector<std::string>& words);
+  std::string cmdTransient(const std::vector<std::string>& words);
+  std::string cmdOffset(const std::vector<std::string>& words);
+  std::string cmdAwg(const std::vector<std::string>& words);
+  std::string cmdHistory(const std::vector<std::string>& words);
 
   Peer& peer_;
   kj::Own<kj::AsyncInputStream> input_;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "sim_device.h"
 #include "text_util.h"
 
 namespace oxmira::testpeer {
@@ -115,6 +116,8 @@ std::string_view nodeTypeName(NodeKind kind) {
       return "Double (timestamped)";
     case NodeKind::CounterStream:
       return "Counter Sample";
+    case NodeKind::ImpedanceStream:
+      return "Impedance Sample";
     case NodeKind::ScopeStream:
       return "Scope Wave";
   }
@@ -285,6 +288,12 @@ std::string NodeTree::listJson(std::string_view patterns, uint32_t flags,
 }
 
 SetOutcome NodeTree::setNumeric(Node& node, const Numeric& value) {
+  const auto outcome = takeNumeric(node, value);
+  if (outcome == SetOutcome::Taken && node.sim) node.sim->taken(node);
+  return outcome;
+}
+
+SetOutcome NodeTree::takeNumeric(Node& node, const Numeric& value) {
   if (!node.writable() || node.isStream()) return SetOutcome::ReadOnly;
   const auto* complex = std::get_if<std::complex<double>>(&value);
   const double real = std::visit(
@@ -320,6 +329,12 @@ SetOutcome NodeTree::setNumeric(Node& node, const Numeric& value) {
 }
 
 SetOutcome NodeTree::setBytes(Node& node, std::string_view bytes) {
+  const auto outcome = takeBytes(node, bytes);
+  if (outcome == SetOutcome::Taken && node.sim) node.sim->taken(node);
+  return outcome;
+}
+
+SetOutcome NodeTree::takeBytes(Node& node, std::string_view bytes) {
   if (!node.writable() || node.isStream()) return SetOutcome::ReadOnly;
   switch (node.kind) {
     case NodeKind::String:
@@ -339,6 +354,12 @@ SetOutcome NodeTree::setBytes(Node& node, std::string_view bytes) {
 }
 
 bool NodeTree::preset(Node& node, std::string_view text) {
+  const bool taken = presetValue(node, text);
+  if (taken && node.sim && !node.isStream()) node.sim->taken(node);
+  return taken;
+}
+
+bool NodeTree::presetValue(Node& node, std::string_view text) {
   switch (node.kind) {
     case NodeKind::Int:
     case NodeKind::Bool:

@@ -19,6 +19,8 @@
 
 namespace oxmira::testpeer {
 
+class SimDevice;
+
 enum class NodeKind : uint8_t {
   Int,
   Double,
@@ -30,6 +32,7 @@ enum class NodeKind : uint8_t {
   DemodStream,    // 64-byte demodulator samples
   PidStream,      // timestamped doubles
   CounterStream,  // 16-byte counter samples
+  ImpedanceStream,  // 80-byte impedance samples
   ScopeStream,    // scope shots split into packets
   EchoRead,       // int, streamed back when the device's echowrite node is written
   SyncTick,       // int, always the current device tick
@@ -89,6 +92,10 @@ struct Node {
   std::string rateTarget;   // demodulator rate: the sample stream whose samples per second follow the value
   std::string echoTarget;   // echowrite: the echoread node that streams a written value back
 
+  // A node of a simulated device (`--sim`): a setting or a stream of that device, by its index there.
+  SimDevice* sim = nullptr;
+  uint32_t simIndex = 0;
+
   bool isStream() const { return (access & kStreaming) != 0; }
   bool readable() const { return (access & kRead) != 0; }
   bool writable() const { return (access & kWrite) != 0; }
@@ -122,7 +129,7 @@ class NodeTree {
                        const std::function<bool(const Node&)>& subscribed);
 
   // Client writes: the value is converted to the node's kind; on `Taken` the node holds the
-  // acknowledged value.
+  // acknowledged value (of a simulated device: the value it applied).
   SetOutcome setNumeric(Node& node, const Numeric& value);
   SetOutcome setBytes(Node& node, std::string_view bytes);
   // Control-protocol preset: parses `text` by the node's kind, whatever its access.
@@ -140,8 +147,14 @@ class NodeTree {
   bool passesFilters(const Node& node, uint32_t flags,
                      const std::function<bool(const Node&)>& subscribed) const;
 
- private:
+  // Adds (or replaces) one node; the simulated devices build their trees with it.
   Node& add(std::string path, NodeKind kind, unsigned access, std::string unit = {});
+
+ private:
+  // The writes without the simulated device's part.
+  SetOutcome takeNumeric(Node& node, const Numeric& value);
+  SetOutcome takeBytes(Node& node, std::string_view bytes);
+  bool presetValue(Node& node, std::string_view text);
 
   std::map<std::string, Node> nodes_;  // key: lower-case path
   uint64_t vectorSinkAbove_ = UINT64_MAX;

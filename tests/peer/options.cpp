@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -11,9 +13,9 @@ namespace oxmira::testpeer {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[,dev5678]] "
+    "usage: test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]] "
     "[--revision N] [--nx4] [--k7ver YY.MM.P] [--schema X.Y.Z] [--kernel-proto capnp|binmsg] "
-    "[--strict] [--clock-paused] [--plain-gets] [--bench]";
+    "[--strict] [--clock-paused] [--plain-gets] [--bench] [--sim [--transient TICKS]]";
 
 [[noreturn]] void usage(const std::string& why) {
   throw std::invalid_argument(why + "\n" + kUsage);
@@ -64,7 +66,20 @@ PeerOptions parseOptions(int argc, char** argv) {
       }
       frontGiven = true;
     } else if (arg == "--devices") {
-      options.devices = split(toLower(value()), ',', true);
+      options.devices.clear();
+      options.models.clear();
+      for (const auto& entry : split(value(), ',', true)) {
+        const auto colon = entry.find(':');
+        options.devices.push_back(toLower(entry.substr(0, colon)));
+        options.models.push_back(colon == std::string::npos ? std::string() : toUpper(entry.substr(colon + 1)));
+      }
+    } else if (arg == "--sim") {
+      options.sim = true;
+    } else if (arg == "--transient") {
+      const auto v = value();
+      const auto n = parseUnsigned(v);
+      if (!n) usage("bad --transient " + v);
+      options.transient = *n;
     } else if (arg == "--revision") {
       const auto v = value();
       const auto n = parseUnsigned(v);
@@ -95,6 +110,9 @@ PeerOptions parseOptions(int argc, char** argv) {
     }
   }
   if (!frontGiven) usage("--front is required");
+  const bool modelsNamed =
+      std::any_of(options.models.begin(), options.models.end(), [](const std::string& m) { return !m.empty(); });
+  if (!options.sim && (modelsNamed || options.transient > 0)) usage("device models and --transient need --sim");
   return options;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Command line of the test peer:
-//   test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[,dev5678]]
+//   test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]]
 //             [--revision 260720005] [--nx4] [--k7ver 26.07.2] [--schema 1.17.0]
 //             [--kernel-proto capnp|binmsg] [--strict] [--clock-paused] [--plain-gets] [--bench]
+//             [--sim [--transient TICKS]]
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,9 @@ struct ServerIdentity {
 struct PeerOptions {
   FrontMode front = FrontMode::Binmsg;
   std::vector<std::string> devices{"dev1234"};  // lower case
+  std::vector<std::string> models{""};          // per device: the simulated model ("" the default)
+  bool sim = false;                             // simulated devices instead of the fixture's
+  uint64_t transient = 0;                       // ticks of marked samples after a relevant change
   ServerIdentity server;
   std::string schema = "1.17.0";
   std::string kernelProto = "capnp";

@@ -37,7 +37,9 @@ void Outbox::endNow(End how) {
 void Outbox::start() {
   if (pumping_) return;
   pumping_ = true;
-  tasks_.add(pump().catch_([this](kj::Exception&& e) {
+  // A write to a client that has gone fails at once: evalNow turns that into this outbox's failure instead of
+  // an exception in the caller (the emission ticker, which streams to every connection).
+  tasks_.add(kj::evalNow([this]() { return pump(); }).catch_([this](kj::Exception&& e) {
     pumping_ = false;
     finished_ = true;
     queue_.clear();

@@ -10,6 +10,7 @@
 #include "binmsg_server.h"
 #include "capnp_connection.h"
 #include "control.h"
+#include "sim_device.h"
 #include "text_util.h"
 
 namespace oxmira::testpeer {
@@ -27,7 +28,19 @@ Peer::Peer(kj::AsyncIoContext& io, PeerOptions options)
       server_(options_.server),
       clock_(options_.clockPaused),
       tasks_(*this) {
-  tree_.buildFixture(options_.devices, server_.revision, server_.versionText());
+  tree_.buildFixture(options_.sim ? std::vector<std::string>{} : options_.devices, server_.revision,
+                     server_.versionText());
+  if (options_.sim) {
+    sims_ = std::make_unique<SimDevices>(tree_, clock_, [this](const SettingUpdate& update) {
+      for (auto* connection : connections()) connection->streamSetting(update);
+    });
+    sims_->setTransient(options_.transient);
+    for (size_t i = 0; i < options_.devices.size(); ++i) {
+      const auto& model = i < options_.models.size() ? options_.models[i] : std::string();
+      sims_->add(options_.devices[i], model.empty() ? defaultModelName(server_.nx4) : model);
+      tree_.setDeviceConnected(options_.devices[i], true);
+    }
+  }
   if (options_.front != FrontMode::Binmsg) {
     // Kernel uids are fixed and ordered: vx first, then the devices as listed.
     std::vector<std::string> names{"vx"};
@@ -86,7 +99,8 @@ void Peer::stop() {
 }
 
 kj::Promise<std::string> Peer::openKernels(size_t from) {
-  if (from >= kernels_.size()) return std::string();
+  // Built a turn later rather than as a ready string: GCC 12 takes the ready promise of a string for uninitialised.
+  if (from >= kernels_.size()) return kj::evalLater([] { return std::string(); });
   return openPort(kernels_[from].name).then([this, from](uint16_t port) {
     kernels_[from].port = port;
     return openKernels(from + 1).then([this, from, port](std::string rest) {

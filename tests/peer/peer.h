@@ -29,6 +29,7 @@ namespace oxmira::testpeer {
 
 class BenchPorts;
 class Control;
+class SimDevices;
 
 class Peer final : private kj::TaskSet::ErrorHandler {
  public:
@@ -47,6 +48,8 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   Recorder& recorder() { return recorder_; }
   FaultPlan& faults() { return faults_; }
   ServerIdentity& server() { return server_; }
+  // The simulated devices; nullptr without `--sim`.
+  SimDevices* sims() { return sims_.get(); }
   const PeerOptions& options() const { return options_; }
 
   HelloPlan& hellos() { return hellos_; }
@@ -93,6 +96,7 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   HttpPlan http_;
   uint16_t closedPort_ = 0;
   std::unique_ptr<BenchPorts> bench_;
+  std::unique_ptr<SimDevices> sims_;
   std::unique_ptr<Control> control_;
   kj::Own<kj::PromiseFulfiller<void>> stopFulfiller_;
   kj::TaskSet tasks_;  // last: its tasks go first

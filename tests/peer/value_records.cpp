@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "device_clock.h"
+#include "sim_device.h"
 
 namespace oxmira::testpeer {
 
@@ -34,6 +35,8 @@ std::optional<StreamFormat> streamFormat(NodeKind kind) {
       return StreamFormat{vt::kDoubleTs, kTsValueRecordSize};
     case NodeKind::CounterStream:
       return StreamFormat{vt::kCounterSample, kCounterRecordSize};
+    case NodeKind::ImpedanceStream:
+      return StreamFormat{vt::kImpedanceSample, kImpedanceRecordSize};
     default:
       return std::nullopt;
   }
@@ -51,6 +54,27 @@ void packStreamSample(LePacker& out, NodeKind kind, uint64_t ts, uint64_t k) {
       out.u64(ts).i32(static_cast<int32_t>(k)).u32(0);
       break;
     default:
+      break;
+  }
+}
+
+void packSimSample(LePacker& out, SimStreamKind kind, const SimSample& s) {
+  switch (kind) {
+    case SimStreamKind::Demod:
+      out.u64(s.ts).f64(s.x).f64(s.y).f64(s.frequency).f64(0.0).u32(0).u32(s.trigger).f64(0.0).f64(0.0);
+      break;
+    case SimStreamKind::Impedance:
+      out.u64(s.ts).f64(s.x).f64(s.y).f64(s.frequency).f64(0.0).u32(0).u32(s.trigger);
+      out.f64(0.0).f64(0.0).f64(0.0).f64(0.0);
+      break;
+    case SimStreamKind::Counter:
+      out.u64(s.ts).i32(s.count).u32(s.trigger);
+      break;
+    case SimStreamKind::Boxcar:
+    case SimStreamKind::PidValue:
+    case SimStreamKind::PidError:
+    case SimStreamKind::PidShift:
+      out.u64(s.ts).f64(s.x);
       break;
   }
 }
@@ -73,6 +97,15 @@ Bytes valueFramePayload(uint16_t valueType, uint32_t count, std::string_view pat
 std::optional<GetValue> getValueOf(const Node& node, uint64_t tick, bool plain) {
   GetValue v{};
   LePacker out(v.data);
+  if (node.sim) {
+    tick = node.sim->answerTick(tick);
+    if (node.isStream()) {
+      const auto block = node.sim->sampleAt(node, tick);
+      v.valueType = streamFormat(node.kind)->valueType;
+      packSimSample(out, node.sim->streamKind(node), block.samples.front());
+      return v;
+    }
+  }
   // A stream read by a get answers with the sample that is due at `tick`.
   const uint64_t k =
       tick >= DeviceClock::kOrigin ? (tick - DeviceClock::kOrigin) / std::max<uint64_t>(node.dtTicks, 1) : 0;
@@ -125,6 +158,7 @@ std::optional<GetValue> getValueOf(const Node& node, uint64_t tick, bool plain) 
       packStreamSample(out, node.kind, tick, k);
       break;
     case NodeKind::ScopeStream:
+    case NodeKind::ImpedanceStream:  // only simulated devices have them
       return std::nullopt;
   }
   return v;

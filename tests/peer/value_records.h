@@ -16,6 +16,7 @@
 
 #include "le_packer.h"
 #include "node_tree.h"
+#include "sim_streams.h"
 
 namespace oxmira::testpeer {
 
@@ -31,6 +32,7 @@ inline constexpr uint16_t kComplex = 34;
 inline constexpr uint16_t kScopeWave = 35;
 inline constexpr uint16_t kByteArrayTs = 38;
 inline constexpr uint16_t kCounterSample = 46;
+inline constexpr uint16_t kImpedanceSample = 68;
 inline constexpr uint16_t kAsyncReply = 50;
 inline constexpr uint16_t kVectorData = 67;
 inline constexpr uint16_t kScopeVector = 71;
@@ -44,6 +46,9 @@ inline constexpr size_t kDemodRecordSize = 64;    // u64 ts, f64 x, y, frequency
                                                   // u32 trigger, f64 auxin0, auxin1
 inline constexpr size_t kTsValueRecordSize = 16;  // u64 ts, then an f64 or i64
 inline constexpr size_t kCounterRecordSize = 16;  // u64 ts, i32 counter, u32 trigger
+inline constexpr size_t kImpedanceRecordSize = 80;  // u64 ts, f64 realz, imagz, frequency, phase,
+                                                    // u32 flags, u32 trigger, f64 param0, param1,
+                                                    // drive, bias
 inline constexpr size_t kAsyncReplySize = 24;     // u64 ts, u64 sample ts, u16 command, u16 result, u32 tag
 
 // Asynchronous commands answered by a vt-50 record.
@@ -59,6 +64,9 @@ struct StreamFormat {
 std::optional<StreamFormat> streamFormat(NodeKind kind);
 // Appends sample k of a stream at timestamp `ts`.
 void packStreamSample(LePacker& out, NodeKind kind, uint64_t ts, uint64_t k);
+// Appends a sample of a simulated device's stream in the record of its node (phase, dio, auxiliary
+// inputs, flags and the impedance parameters are 0).
+void packSimSample(LePacker& out, SimStreamKind kind, const SimSample& sample);
 void packAsyncReply(LePacker& out, uint64_t ts, uint16_t command, uint16_t result, uint32_t tag);
 
 // A value frame's payload: u16 value type, u32 count, u16 path length, path, value data.
@@ -71,7 +79,8 @@ struct GetValue {
   Bytes data;  // value data after the path
 };
 // What a get of `node` answers at `tick`: timestamped value types unless `plain`. Nullopt for
-// nodes a get cannot read (scope streams).
+// nodes a get cannot read (scope streams). A simulated device answers at its own time, not before
+// a set it applied.
 std::optional<GetValue> getValueOf(const Node& node, uint64_t tick, bool plain);
 
 // Vector frames (value type 67): value data of each frame of one vector value.

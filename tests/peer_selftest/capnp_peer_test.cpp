@@ -15,12 +15,14 @@
 #include "orchestrator/orchestrator.capnp.h"
 #include "session/session_protocol.capnp.h"
 #include "streaming/streaming.capnp.h"
+#include "capnp_raw_client.h"
 #include "support/peer_process.h"
 
 namespace oxmira::testing {
 namespace {
 
 namespace oc = oxmira_capnp;
+using peerwire::Client;
 
 constexpr uint64_t kCapnpOriginTick = 1'000'000'000;
 const std::string kClient(16, '\x42');
@@ -38,39 +40,6 @@ bool logHas(const std::vector<std::string>& log, std::initializer_list<std::stri
                        [&](std::string_view n) { return line.find(n) != std::string::npos; });
   });
 }
-
-// One client connection on the test's own kj event loop.
-class Client {
- public:
-  Client(kj::AsyncIoContext& io, uint16_t port)
-      : io_(io),
-        stream_(io.provider->getNetwork().parseAddress("127.0.0.1", port).wait(io.waitScope)->connect().wait(
-            io.waitScope)) {}
-
-  // Exactly `n` bytes; fewer when the peer closed first.
-  std::string read(size_t n) {
-    std::string out(n, '\0');
-    const size_t got = stream_->tryRead(out.data(), n, n).wait(io_.waitScope);
-    out.resize(got);
-    return out;
-  }
-  void write(std::string_view bytes) { stream_->write(bytes.data(), bytes.size()).wait(io_.waitScope); }
-
-  // Reads the hello, then starts RPC on the same stream.
-  std::string hello() { return read(256); }
-  template <typename Iface>
-  typename Iface::Client rpc() {
-    if (!rpc_) rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
-    return rpc_->bootstrap().castAs<Iface>();
-  }
-  kj::WaitScope& wait() { return io_.waitScope; }
-  kj::AsyncIoStream& stream() { return *stream_; }
-
- private:
-  kj::AsyncIoContext& io_;
-  kj::Own<kj::AsyncIoStream> stream_;
-  kj::Own<capnp::TwoPartyClient> rpc_;
-};
 
 // Collects the batches a kernel streams into a subscription.
 class Handle final : public oc::StreamingHandle::Server {

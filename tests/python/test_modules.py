@@ -1,5 +1,5 @@
 """ModuleBase and the module classes: factories, the life of a module object, its parameters and listings.
-No measurement module exists yet: the kit wraps a save engine of the server's session as a ModuleBase."""
+The kit wraps a save engine of the server's session as a ModuleBase."""
 import gc
 import threading
 
@@ -21,11 +21,8 @@ def test_factories_exist_and_refuse_until_their_modules_land(server):
     assert "Creates a SweeperModule object" in core.vxDAQServer.sweep.__doc__
     assert "Creates a RecorderModule object" in core.vxDAQServer.record.__doc__
     assert not hasattr(server, "pllAdvisor") and not hasattr(server, "saveEngine")
-    with pytest.raises(errors.CoreError, match="not available in this build"):
-        server.sweep()
-    with pytest.warns(DeprecationWarning, match="timeout value ignored"):
-        with pytest.raises(errors.CoreError):
-            server.sweep(500)
+    with pytest.raises(errors.CoreError, match="Module kind awgModule is not available in this build"):
+        server.awgModule()
 
 
 def test_module_parameters_and_results(server, testkit):

@@ -569,12 +569,16 @@ void BasicCoreModule::subscribeSignal(const std::string& path, bool internal) {
   bool changed = false;
   for (const auto& listed : session_->listNodes(signal.path(), kListAbsolute | kListSubscribedOnly)) {
     const std::string node = boost::algorithm::to_lower_copy(listed);
-    auto [entry, inserted] = pathSubscriptions_.try_emplace(node, node);
-    changed = changed || inserted;
+    changed = pathSubscriptions_.try_emplace(node, node).second || changed;
     const PathSignalPair pair(node, signal.signal());
     const auto accepted = subscribeDetail(pair, internal);
     if (!accepted) {
       LogRecord(Severity::warning) << "Subscription to " << pair.pathSignal() << " rejected by the module.";
+      continue;
+    }
+    // Looked up again: a module's subscribeDetail may subscribe nodes of its own, which can rehash the map.
+    const auto entry = pathSubscriptions_.find(node);
+    if (entry == pathSubscriptions_.end()) {
       continue;
     }
     auto [signalChanged, record] = entry->second.subscribeSignal(signal.signal(), internal);

@@ -15,9 +15,13 @@
 // Locks, in this order: the API lock (callers only), a request slot's mutex, the set queue's locks,
 // `moduleMutex`, `valueMutex`, a parameter's own mutex; `readMutex` is a leaf. `moduleMutex` guards short
 // sections of the module thread only (the start of a measurement, the reset of the save state, sections a
-// module's step marks); no section calls the saving or the session, and callers never take it. It is a
-// checked lock: a second lock on the holding thread throws VXInternalException "Module mutex taken twice on
-// one thread.".
+// module's step marks), and callers never take it. No section calls the saving or the session, with one
+// exception: execute runs `resetState()` and `onExecute()` inside a section, and a module's `resetState` may
+// read and write the devices through the module's own session there (no caller ever waits on the mutex), but
+// calls nothing that takes the mutex again (`ModuleSave::handleSaving`, `saveData`, `handleSaveParam`).
+// Restarts (`restart()` from a parameter handler, a new subscription) run `resetState` outside any section.
+// It is a checked lock: a second lock on the holding thread throws VXInternalException "Module mutex taken
+// twice on one thread.".
 //
 // A module whose thread has ended refuses sets, subscriptions, finish and reads with VXAPIException "Module
 // thread of <name> is not running."; `execute` starts the thread again.

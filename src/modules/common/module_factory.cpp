@@ -5,6 +5,7 @@
 #include "errors/exception.h"
 #include "modules/common/core_module.h"
 #include "modules/common/save_engine.h"
+#include "modules/sweeper/sweeper.h"
 #include "nodes/common/vx_node.h"
 
 namespace oxmira {
@@ -24,6 +25,7 @@ std::shared_ptr<CoreModule> makeShared(ExceptionCarrier& carrier, std::shared_pt
 const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
   static const std::array<ModuleMaker, kModuleTypeCount> makers = [] {
     std::array<ModuleMaker, kModuleTypeCount> table{};
+    table[static_cast<size_t>(CoreModuleType::Sweep)] = &makeShared<Sweeper>;
     table[static_cast<size_t>(CoreModuleType::SaveEngine)] = &makeShared<SaveEngine>;
     return table;
   }();

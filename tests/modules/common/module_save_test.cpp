@@ -693,10 +693,10 @@ TEST(ModuleFactory, UnknownAndUnbuiltKinds) {
     EXPECT_STREQ(e.what(), "Unknown module type requested (16).");
   }
   try {
-    makeModule(CoreModuleType::Sweep, carrier, session, "", "");
+    makeModule(CoreModuleType::AwgModule, carrier, session, "", "");
     ADD_FAILURE();
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Module kind sweep is not available in this build.");
+    EXPECT_STREQ(e.what(), "Module kind awgModule is not available in this build.");
     EXPECT_EQ(e.code().value(), 0x8000);
   }
 }

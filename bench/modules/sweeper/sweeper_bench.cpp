@@ -1,0 +1,131 @@
+// The general sweeper beside a hand loop, both against the simulated device of the test peer in the same run:
+//   SweepPerPoint: a 50-point frequency sweep (demodulator at 1e5 samples per second, settling below one
+//                  sample, one sample averaged per point) from execute to finished, beside a loop on a client
+//                  session that sets the oscillator and polls until the first sample shows the new frequency;
+//                  counter ratio of the times per point (goal: at most 1.5).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "api/common/event_allocator.h"
+#include "api/common/module_names.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "modules/sweeper/sweep_grids.h"
+#include "session/client_session.h"
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+#include "threading/exception_carrier.h"
+#include "modules/common/core_module.h"
+#include "utils/path/node_path.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using oxmira::testing::PeerProcess;
+
+constexpr size_t kPoints = 50;
+constexpr double kStart = 5e4;
+constexpr double kStop = 1.5e5;
+const std::string kSample = "/dev1234/demods/0/sample";
+const oxmira::SessionConfig benchConfig(oxmira::ReportStreamingError::report, oxmira::OnKestroVersionMismatch::accept,
+                                        oxmira::KvtVectorParsing::off);
+
+PeerProcess& peer() {
+  static PeerProcess process({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+  static const bool configured = [] {
+    process.ok("set /dev1234/demods/0/rate 100000");
+    // A filter that settles within a fraction of the 10 us between samples.
+    process.ok("set /dev1234/demods/0/timeconstant 1e-7");
+    return true;
+  }();
+  (void)configured;
+  return process;
+}
+
+// A 50-point sweep from execute to finished.
+double sweepSeconds(oxmira::CoreModule& sweeper, oxmira::ExceptionCarrier& carrier) {
+  const auto start = Clock::now();
+  sweeper.execute();
+  while (!sweeper.finished()) {
+    carrier.rethrowException();
+    if (Clock::now() - start > 60s) {
+      throw std::runtime_error("the sweep did not finish: progress " + std::to_string(sweeper.progress()));
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// True when the block holds a demodulator sample at frequency f.
+bool showsFrequency(const oxmira::VxEventHolder& event, double f) {
+  const VXEvent& raw = event.rawEvent();
+  if (raw.valueType != VX_VALUE_TYPE_DEMOD_SAMPLE) return false;
+  for (uint32_t i = 0; i < raw.count; ++i) {
+    VXDemodSample sample;
+    std::memcpy(&sample, raw.payload + i * sizeof(sample), sizeof(sample));
+    if (sample.frequency == f) return true;
+  }
+  return false;
+}
+
+// The same points by hand: set the oscillator, poll until a sample shows it. Subscribed for this loop only,
+// so that no sample of an earlier run is waiting.
+double handLoopSeconds(oxmira::ClientSession& session) {
+  const oxmira::NodePath oscillator("/dev1234/oscs/0/freq");
+  const auto grid = oxmira::detail::makeLinearGrid(kStart, kStop, kPoints);
+  session.subscribe(oxmira::NodePath(kSample));
+  const auto start = Clock::now();
+  for (const double f : grid) {
+    session.asyncSetDouble(oscillator, f);
+    for (bool seen = false; !seen;) {
+      if (Clock::now() - start > 60s) throw std::runtime_error("the hand loop did not see its frequency");
+      if (auto event = session.pollData(100ms)) seen = showsFrequency(*event, f);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  session.unsubscribe(oxmira::NodePath(kSample));
+  return seconds;
+}
+
+// Each repetition runs on a new sweeper and a new session: no data of an earlier run waits in their queues.
+void SweepPerPoint(benchmark::State& state) {
+  oxmira::ExceptionCarrier carrier(16);
+  oxmira::testing::TempDir directory;
+  auto moduleSession = std::make_shared<oxmira::ClientModuleSession>(
+      oxmira::makeModuleSession("127.0.0.1", peer().port("front"), VX_API_LEVEL6));
+  auto sweeper = oxmira::makeModule(oxmira::CoreModuleType::Sweep, carrier, moduleSession, directory.string(), "");
+  sweeper->set("device", std::string("dev1234"));
+  sweeper->set("start", kStart);
+  sweeper->set("stop", kStop);
+  sweeper->set("samplecount", static_cast<int64_t>(kPoints));
+  sweeper->set("averaging/sample", int64_t{1});
+  sweeper->set("averaging/time", 0.0);
+  sweeper->set("averaging/tc", 0.0);
+  sweeper->set("settling/inaccuracy", 0.1);
+  sweeper->set("bandwidthcontrol", int64_t{0});
+  sweeper->subscribe(kSample);
+
+  oxmira::ClientSession session("127.0.0.1", peer().port("front"), benchConfig, VX_API_LEVEL6);
+  session.connect();
+
+  double sweep = 0, hand = 0;
+  for (auto _ : state) {
+    sweep = sweepSeconds(*sweeper, carrier);
+    hand = handLoopSeconds(session);
+  }
+  carrier.rethrowException();
+  sweeper->stop();
+  state.counters["sweep_ms_per_point"] = sweep * 1e3 / kPoints;
+  state.counters["hand_ms_per_point"] = hand * 1e3 / kPoints;
+  state.counters["ratio"] = sweep / hand;
+}
+BENCHMARK(SweepPerPoint)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "modules/sweeper/device_lists.h"
+
+#include <boost/algorithm/string/classification.hpp>
+
+#include "device/types/device_serial.h"
+#include "device/types/device_type.h"
+#include "errors/exception.h"
+#include "logging/log_record.h"
+#include "modules/common/module_session.h"
+#include "utils/path/node_path.h"
+#include "utils/path/path_expressions.h"
+#include "utils/path/path_signal_pair.h"
+
+namespace oxmira::detail {
+
+namespace {
+// The module's name in the refusals.
+constexpr const char* kSweepName = "sweep";
+// Node listing flag: absolute paths.
+constexpr uint32_t kListAbsolute = 2;
+
+[[noreturn]] void throwIllFormedPath(const std::string& path) {
+  throwWithLocation(VXAPIException("Ill-formed path: " + path + "."));
+}
+}  // namespace
+
+std::vector<std::string> getDeviceList(const std::string& path, ModuleSession& session) {
+  if (isDeviceWildcard(path)) {
+    std::set<std::string> devices;
+    for (const auto& listed : session.listNodes(path, kListAbsolute)) {
+      std::string device = extractDeviceFromPath(listed);
+      if (!device.empty()) {
+        devices.insert(std::move(device));
+      }
+    }
+    if (devices.empty()) {
+      throwIllFormedPath(path);
+    }
+    return {devices.begin(), devices.end()};
+  }
+  std::string device = extractDeviceFromPath(path);
+  if (device.empty()) {
+    throwIllFormedPath(path);
+  }
+  return {std::move(device)};
+}
+
+std::vector<std::string> splitDevices(const std::string& text) {
+  std::vector<std::string> devices;
+  splitNonEmpty(devices, text, boost::algorithm::is_any_of(","), boost::algorithm::token_compress_on);
+  if (devices.empty() || !isWellFormedDeviceList(devices)) {
+    throwWithLocation(VXAPIException("One or more device serials in device list '" + text + "' is ill-formed"));
+  }
+  return devices;
+}
+
+std::vector<DeviceType> getDeviceTypes(const std::vector<std::string>& devices, ModuleSession& session) {
+  std::vector<DeviceType> types;
+  types.reserve(devices.size());
+  for (const auto& device : devices) {
+    types.push_back(session.getDeviceType(device));
+  }
+  return types;
+}
+
+std::set<DeviceFamily> getDeviceFamilies(const std::vector<DeviceType>& types) {
+  std::set<DeviceFamily> families;
+  for (const auto& type : types) {
+    families.insert(type.family());
+  }
+  return families;
+}
+
+std::string toString(const std::set<DeviceFamily>& families) {
+  std::string text = "{";
+  for (const auto family : families) {
+    if (text.size() > 1) {
+      text += ",";
+    }
+    text += oxmira::toString(family);
+  }
+  return text + "}";
+}
+
+std::string makeUnsupportedFamiliesErrorMessage(const std::set<DeviceFamily>& families) {
+  if (families.size() == 1) {
+    return std::string("The ") + kSweepName + " cannot sweep " + oxmira::toString(*families.begin()) + " devices.";
+  }
+  return std::string("The ") + kSweepName + " cannot sweep simultaneously a set of " + toString(families) +
+         " devices.";
+}
+
+void throwUnsupportedFamiliesChange(const std::set<DeviceFamily>& from, const std::set<DeviceFamily>& to) {
+  std::string message = from.empty() ? makeUnsupportedFamiliesErrorMessage(to)
+                                     : std::string("The ") + kSweepName +
+                                           " does not support changing the set of device families from " +
+                                           toString(from) + " to " + toString(to) + ".";
+  message += std::string(" A new ") + kSweepName + " must be instantiated.";
+  throwWithLocation(VXAPIException(message));
+}
+
+void logAddSubscriptionDevice(const NodePath& path, const DeviceSerial& serial) {
+  logging::detail::LogRecord(logging::Severity::debug)
+      << "Received subscription to node '" << path.string() << "' of device '" << serial.toStringLowerCase()
+      << "', which is not in the active device list. Will add it";
+}
+
+}  // namespace oxmira::detail

@@ -1,0 +1,461 @@
+// The general sweeper: construction, parameters and their handlers, and the corrections that keep start,
+// stop, grid mapping and bandwidth settings consistent.
+
+#include "modules/sweeper/general_sweeper.h"
+
+#include <cmath>
+
+#include <boost/regex.hpp>
+
+#include "api/common/event_allocator.h"
+#include "errors/client_exceptions.h"
+#include "errors/exception.h"
+#include "logging/log_record.h"
+#include "modules/common/module_session.h"
+#include "modules/sweeper/device_lists.h"
+#include "modules/sweeper/sweeper_nodes.h"
+#include "session/client_session.h"
+#include "utils/path/path_expressions.h"
+#include "utils/path/path_signal_pair.h"
+#include "utils/typed_value.h"
+
+namespace oxmira::detail {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+namespace {
+
+const boost::regex& validRelativePattern() {
+  static const boost::regex pattern(R"(^[a-z0-9\/]+$)");
+  return pattern;
+}
+const boost::regex& oscillatorGridPattern() {
+  static const boost::regex pattern("oscs/[0-9]/freq");
+  return pattern;
+}
+const boost::regex& awgIndexPattern() {
+  static const boost::regex pattern(R"(^awgs/[0-9]/sweep/awgtrigs/([0-3])$)");
+  return pattern;
+}
+// Compiled with the library.
+const bool kSweeperPatternsCompiled =
+    !validRelativePattern().empty() && !oscillatorGridPattern().empty() && !awgIndexPattern().empty();
+
+void warn(const char* text) {
+  LogRecord(Severity::warning) << text;
+}
+
+// `magnitude` with the sign of `value` (negative exactly when value < 0).
+double withSignOf(double magnitude, double value) {
+  return value < 0 ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+// ---- records ----
+
+DeviceProp::DeviceProp(std::string serial) : serial(std::move(serial)) {}
+
+void DeviceProp::unsubscribeAll() {
+  anyControlled = false;
+  for (auto& demod : demods) {
+    demod.subscribed = false;
+  }
+  for (auto& imp : imps) {
+    imp.subscribed = false;
+  }
+  for (auto& boxcar : boxcars) {
+    boxcar.subscribed = false;
+  }
+  gridPath.clear();
+}
+
+SweepSetting::SweepSetting()
+    : device(SweeperNodes::device.defaultValue),
+      start(SweeperNodes::start.defaultValue),
+      stop(SweeperNodes::stop.defaultValue),
+      loopCount(static_cast<uint64_t>(SweeperNodes::loopCount.defaultValue)),
+      endless(SweeperNodes::endless.defaultValue != 0),
+      sampleCount(static_cast<uint64_t>(SweeperNodes::sampleCount.defaultValue)),
+      settlingTime(SweeperNodes::settlingTime.defaultValue),
+      settlingTc(SweeperNodes::settlingTc.defaultValue),
+      settlingInaccuracy(SweeperNodes::settlingInaccuracy.defaultValue),
+      xMapping(SweeperNodes::xMapping.defaultValue),
+      phaseUnwrap(SweeperNodes::phaseUnwrap.defaultValue != 0),
+      scan(SweeperNodes::scan.defaultValue),
+      order(SweeperNodes::order.defaultValue),
+      bandwidth(SweeperNodes::bandwidth.defaultValue),
+      maxBandwidth(SweeperNodes::maxBandwidth.defaultValue),
+      bandwidthOverlap(SweeperNodes::bandwidthOverlap.defaultValue != 0),
+      omegaSuppression(SweeperNodes::omegaSuppression.defaultValue),
+      averagingTc(SweeperNodes::averagingTc.defaultValue),
+      averagingSample(static_cast<uint64_t>(SweeperNodes::averagingSample.defaultValue)),
+      averagingTime(SweeperNodes::averagingTime.defaultValue),
+      bandwidthControl(SweeperNodes::bandwidthControl.defaultValue),
+      sincFilter(SweeperNodes::sincFilter.defaultValue != 0),
+      awgControl(SweeperNodes::awgControl.defaultValue != 0),
+      filterMode(static_cast<uint32_t>(SweeperNodes::filterMode.defaultValue)),
+      startDelay(SweeperNodes::startDelay.defaultValue) {}
+
+// ---- construction ----
+
+bool GeneralSweeper::isSupported(DeviceFamily family) {
+  switch (family) {
+    case DeviceFamily::Nx4:
+    case DeviceFamily::Rmd:
+    case DeviceFamily::Pz:
+    case DeviceFamily::Wkfeb:
+      return true;
+    default:
+      return false;
+  }
+}
+
+GeneralSweeper::GeneralSweeper(const std::string& name, ExceptionCarrier& carrier,
+                               std::shared_ptr<ModuleSession> session, const std::string& directory,
+                               const std::string& sessionDirectory)
+    : BasicCoreModule(name, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+      dataSaver(*chunkNameGenerator()),
+      gridNode(SweeperNodes::gridNode.defaultValue),
+      remainingTimeEstimate(SweeperNodes::remainingTime.defaultValue) {
+  // Without a client session the sweeper could not reach a device: refuse at once.
+  (void)client();
+  streamBuffer = std::make_unique<StreamBuffer>(DynamicVxEventAllocator::create(client().metricsRegistry()));
+  moduleSave = makeModuleSave(carrier, *this, sessionDirectory);
+  registerParameters();
+  (void)kSweeperPatternsCompiled;
+}
+
+GeneralSweeper::~GeneralSweeper() = default;
+
+ClientSession& GeneralSweeper::client() const {
+  ClientSession* session = this->session().clientSession();
+  if (session == nullptr) {
+    throwWithLocation(VXInternalException("The sweeper needs a client session."));
+  }
+  return *session;
+}
+
+void GeneralSweeper::registerParameters() {
+  using N = SweeperNodes;
+  ModuleParamFactory factory = paramFactory();
+  const auto restartOnChange = [this] { restart(); };
+  const auto text = [&](const ModuleNode<std::string>& node) {
+    return std::move(ModuleParamBuilder<ModuleParamString>(factory, node.path, node.defaultValue).traits(node.traits));
+  };
+  const auto number = [&](const ModuleNode<double>& node) {
+    return std::move(ModuleParamBuilder<ModuleParamDouble>(factory, node.path, node.defaultValue)
+                         .limits(node.limits)
+                         .traits(node.traits));
+  };
+  const auto integer = [&](const ModuleNode<int64_t>& node) {
+    return std::move(ModuleParamBuilder<ModuleParamInt>(factory, node.path, node.defaultValue)
+                         .limits(node.limits)
+                         .traits(node.traits));
+  };
+  deviceParam = text(N::device).bindReference(settings.device).callback([this] { onChangeDevice(); }).makeAndRegister();
+  gridNodeParam = text(N::gridNode).bindReference(gridNode).callback([this] { onChangeGridNode(); }).makeAndRegister();
+  startParam = number(N::start).bindReference(settings.start).callback([this] { onChangeStart(); }).makeAndRegister();
+  stopParam = number(N::stop).bindReference(settings.stop).callback([this] { onChangeStop(); }).makeAndRegister();
+  integer(N::loopCount).bindReference(settings.loopCount).callback(restartOnChange).makeAndRegister();
+  integer(N::endless).bindReference(settings.endless).makeAndRegister();
+  integer(N::sampleCount).bindReference(settings.sampleCount).callback(restartOnChange).makeAndRegister();
+  number(N::settlingTime).bindReference(settings.settlingTime).callback(restartOnChange).makeAndRegister();
+  settlingTcParam = number(N::settlingTc)
+                        .bindReference(settings.settlingTc)
+                        .callback([this] { onChangeSettlingTc(); })
+                        .makeAndRegister();
+  settlingInaccuracyParam = number(N::settlingInaccuracy)
+                                .bindReference(settings.settlingInaccuracy)
+                                .callback([this] { onChangeSettlingInaccuracy(); })
+                                .makeAndRegister();
+  xMappingParam = integer(N::xMapping).callback([this] { onChangeXLog(); }).makeAndRegister();
+  integer(N::phaseUnwrap).bindReference(settings.phaseUnwrap).callback(restartOnChange).makeAndRegister();
+  integer(N::scan).bindReference(settings.scan).callback(restartOnChange).makeAndRegister();
+  orderParam = integer(N::order).callback([this] { onChangeFilterOrder(); }).makeAndRegister();
+  bandwidthParam = number(N::bandwidth).callback([this] { onChangeBandwidthOrBandwidthControl(); }).makeAndRegister();
+  number(N::maxBandwidth).bindReference(settings.maxBandwidth).callback(restartOnChange).makeAndRegister();
+  integer(N::bandwidthOverlap).bindReference(settings.bandwidthOverlap).callback(restartOnChange).makeAndRegister();
+  number(N::omegaSuppression).bindReference(settings.omegaSuppression).callback(restartOnChange).makeAndRegister();
+  number(N::averagingTc).bindReference(settings.averagingTc).callback(restartOnChange).makeAndRegister();
+  integer(N::averagingSample).bindReference(settings.averagingSample).callback(restartOnChange).makeAndRegister();
+  number(N::averagingTime).bindReference(settings.averagingTime).callback(restartOnChange).makeAndRegister();
+  bandwidthControlParam =
+      integer(N::bandwidthControl).callback([this] { onChangeBandwidthOrBandwidthControl(); }).makeAndRegister();
+  integer(N::sincFilter).bindReference(settings.sincFilter).callback(restartOnChange).makeAndRegister();
+  clearHistoryParam = integer(N::clearHistory).bindReference(clearHistory).callback(restartOnChange).makeAndRegister();
+  historyLengthParam = integer(N::historyLength).bindReference(historyLength).makeAndRegister();
+  remainingTimeParam = number(N::remainingTime).makeAndRegister();
+  awgControlParam =
+      integer(N::awgControl).bindReference(settings.awgControl).callback([this] { onChangeAwgControl(); }).makeAndRegister();
+  integer(N::filterMode).bindReference(settings.filterMode).makeAndRegister();
+  number(N::startDelay).bindReference(settings.startDelay).callback(restartOnChange).makeAndRegister();
+  // The unbound parameters mirror into the settings by their handlers; their defaults are there already.
+}
+
+// ---- handlers ----
+
+void GeneralSweeper::onChangeAwgControl() {
+  awgControlActive = settings.awgControl;
+  restart();
+}
+
+void GeneralSweeper::onChangeDevice() {
+  if (!settings.device.empty()) {
+    deviceProps.clear();
+    onChangeDeviceList();
+  }
+  restart();
+}
+
+void GeneralSweeper::onChangeGridNode() {
+  const std::string device = extractDeviceFromPath(gridNode);
+  if (!device.empty()) {
+    deviceParam->set(device);
+  }
+  gridNode = getRelativePath(gridNode);
+  if (!boost::regex_match(gridNode, validRelativePattern())) {
+    throwWithLocation(
+        ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(gridNodeParam->getString())));
+  }
+  gridIsOscFrequency = boost::regex_match(gridNode, oscillatorGridPattern());
+  boost::smatch awgIndex;
+  settings.awgIndexGrid = boost::regex_search(gridNode, awgIndex, awgIndexPattern());
+  if (settings.awgIndexGrid) {
+    if (!settings.awgControl) {
+      settings.awgControl = true;
+      awgControlActive = true;
+      awgControlParam->set(int64_t{1});
+    }
+    settings.awgTriggerMask = 1U << (static_cast<unsigned>(awgIndex[1].str().front() - '0') + 10);
+    fastMode = false;
+  } else {
+    settings.awgTriggerMask = 1024;
+  }
+  restart();
+}
+
+void GeneralSweeper::onChangeStart() {
+  const double s = settings.start;
+  if (gridIsOscFrequency) {
+    const char* smaller = "Sweep start value smaller than minimal possible frequency. Will adjust start value.";
+    const char* larger = "Sweep start value larger than maximal possible frequency. Will adjust start value.";
+    if (negativeFrequency) {
+      if (minFrequency > std::abs(s)) {
+        settings.start = withSignOf(minFrequency, s);
+        startParam->set(settings.start);
+        warn(smaller);
+      } else if (std::abs(s) > maxFrequency) {
+        settings.start = withSignOf(maxFrequency, s);
+        startParam->set(settings.start);
+        warn(larger);
+      }
+    } else if (s < minFrequency) {
+      settings.start = 10.0;
+      startParam->set(settings.start);
+      warn(smaller);
+    } else if (s > maxFrequency) {
+      settings.start = maxFrequency;
+      startParam->set(settings.start);
+      warn(larger);
+    }
+  }
+  checkStopLessThanStart(true);
+  forceLinearSweepForZeroOrNegativeSweepParam();
+  forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
+  forceBandwidthIfZeroOrNegativeSweepParam();
+  restart();
+}
+
+void GeneralSweeper::onChangeStop() {
+  const double t = settings.stop;
+  if (gridIsOscFrequency) {
+    const char* smaller = "Sweep stop value smaller than minimal possible frequency. Will adjust stop value.";
+    const char* larger = "Sweep stop value larger than maximal possible frequency. Will adjust stop value.";
+    if (negativeFrequency) {
+      if (minFrequency > std::abs(t)) {
+        settings.stop = withSignOf(minFrequency, t);
+        stopParam->set(settings.stop);
+        warn(smaller);
+      } else if (std::abs(t) > maxFrequency) {
+        settings.stop = withSignOf(maxFrequency, t);
+        stopParam->set(settings.stop);
+        warn(larger);
+      }
+    } else if (minFrequency > std::abs(t)) {
+      settings.stop = 10.0;
+      stopParam->set(settings.stop);
+      warn(smaller);
+    } else if (t > maxFrequency) {
+      settings.stop = maxFrequency;
+      stopParam->set(settings.stop);
+      warn(larger);
+    }
+  }
+  checkStopLessThanStart(false);
+  forceLinearSweepForZeroOrNegativeSweepParam();
+  forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
+  forceBandwidthIfZeroOrNegativeSweepParam();
+  restart();
+}
+
+void GeneralSweeper::onChangeSettlingTc() {
+  settings.settlingInaccuracy = settlingTcToInaccuracy(settings.settlingTc);
+  settlingInaccuracyParam->set(settings.settlingInaccuracy);
+  restart();
+}
+
+void GeneralSweeper::onChangeSettlingInaccuracy() {
+  calculateSettlingTc();
+}
+
+void GeneralSweeper::onChangeXLog() {
+  const int64_t old = settings.xMapping;
+  const int64_t requested = xMappingParam->getInt();
+  settings.xMapping = requested;
+  if (zeroOrNegativeSweepParam() && settings.xMapping == 1) {
+    forceLinearSweep();
+  }
+  if (requested != old) {
+    restart();
+  }
+}
+
+void GeneralSweeper::onChangeFilterOrder() {
+  const int64_t old = settings.order;
+  settings.order = orderParam->getInt();
+  if (settings.bandwidthControl == 1 && settings.order != old && settings.order != 0 && old != 0) {
+    const double tc = DemodulatorFilter(static_cast<uint64_t>(old)).nebw2tc(settings.bandwidth);
+    settings.bandwidth = DemodulatorFilter(static_cast<uint64_t>(settings.order)).tc2nebw(tc);
+    bandwidthParam->set(settings.bandwidth);
+  }
+  if (settings.order == old) {
+    return;
+  }
+  calculateSettlingTc();
+  restart();
+}
+
+void GeneralSweeper::onChangeBandwidthOrBandwidthControl() {
+  const int64_t oldControl = settings.bandwidthControl;
+  const double oldBandwidth = settings.bandwidth;
+  settings.bandwidthControl = bandwidthControlParam->getInt();
+  settings.bandwidth = bandwidthParam->getDouble();
+  const int64_t control = settings.bandwidthControl;
+  const bool bandwidthChanged = significantDifference(oldBandwidth, settings.bandwidth);
+  if (zeroOrNegativeSweepParam()) {
+    if (gridIsOscFrequency && settings.bandwidthControl == 2) {
+      forceFixedBandwidthControl();
+    }
+    if (!(settings.bandwidth > 0)) {
+      forceBandwidth();
+    }
+    if (settings.xMapping == 1) {
+      forceLinearSweep();
+    }
+  } else {
+    if (oldControl == 2 && settings.bandwidthControl != 2 && settings.bandwidth <= 0) {
+      settings.bandwidth = 10.0;
+      bandwidthParam->set(settings.bandwidth);
+    }
+    if (settings.bandwidth <= 0 && settings.bandwidthControl != 2) {
+      warn("Bandwidth is smaller or equal to zero. Will switch to auto bandwidth mode. Set the bandwidth to a "
+           "positive value to avoid this message.");
+      settings.bandwidthControl = 2;
+      bandwidthControlParam->set(int64_t{2});
+    }
+  }
+  if (control != oldControl || (control == 1 && bandwidthChanged)) {
+    restart();
+  }
+}
+
+// ---- corrections ----
+
+void GeneralSweeper::checkStopLessThanStart(bool adjustStop) {
+  if (!(settings.start >= settings.stop)) {
+    return;
+  }
+  if (adjustStop) {
+    settings.stop = settings.start + 0.01;
+    if (gridIsOscFrequency && settings.stop > maxFrequency) {
+      settings.stop = maxFrequency;
+      settings.start = maxFrequency - 0.01;
+      startParam->set(settings.start);
+    }
+    stopParam->set(settings.stop);
+    warn("Sweep start value greater than or equal to stop value. Will adjust stop value.");
+  } else {
+    settings.start = settings.stop - 0.01;
+    if (gridIsOscFrequency && minFrequency > settings.start) {
+      settings.start = minFrequency;
+      settings.stop = minFrequency + 0.01;
+      stopParam->set(settings.stop);
+    }
+    startParam->set(settings.start);
+    warn("Sweep stop value less than or equal to start value. Will adjust start value.");
+  }
+}
+
+bool GeneralSweeper::zeroOrNegativeSweepParam() const {
+  return settings.start <= 0 || settings.stop <= 0;
+}
+
+void GeneralSweeper::forceLinearSweep() {
+  if (settings.xMapping != 1) {
+    return;
+  }
+  warn("For negative grid values only linear sweeps are supported. Will switch to linear mode.");
+  settings.xMapping = 0;
+  xMappingParam->set(int64_t{0});
+}
+
+void GeneralSweeper::forceLinearSweepForZeroOrNegativeSweepParam() {
+  if (zeroOrNegativeSweepParam()) {
+    forceLinearSweep();
+  }
+}
+
+void GeneralSweeper::forceFixedBandwidthControl() {
+  if (settings.bandwidthControl != 2) {
+    return;
+  }
+  warn("For negative or zero frequencies auto bandwidth mode is not supported. Will switch to fixed bandwidth "
+       "mode.");
+  settings.bandwidthControl = 1;
+  bandwidthControlParam->set(int64_t{1});
+}
+
+void GeneralSweeper::forceFixedBandwidthControlIfZeroOrNegativeSweepParam() {
+  if (gridIsOscFrequency && zeroOrNegativeSweepParam()) {
+    forceFixedBandwidthControl();
+  }
+}
+
+void GeneralSweeper::forceBandwidth() {
+  if (settings.bandwidth > 0) {
+    return;
+  }
+  warn("When using negative frequencies a bandwidth setting smaller or equal to zero is not supported. Will force "
+       "a minimal bandwidth of 10Hz. Set the bandwidth to a positive value to avoid this message.");
+  settings.bandwidth = 10.0;
+  bandwidthParam->set(settings.bandwidth);
+}
+
+void GeneralSweeper::forceBandwidthIfZeroOrNegativeSweepParam() {
+  if (zeroOrNegativeSweepParam()) {
+    forceBandwidth();
+  }
+}
+
+void GeneralSweeper::calculateSettlingTc() {
+  if (settings.order == 0) {
+    return;
+  }
+  settings.settlingTc =
+      DemodulatorFilter(static_cast<uint64_t>(settings.order)).inaccuracy2tc(settings.settlingInaccuracy);
+  settlingTcParam->set(settings.settlingTc);
+}
+
+}  // namespace oxmira::detail

@@ -1,0 +1,729 @@
+// The general sweeper's run loop: one step per `run()`, which polls once, feeds the polled node into its
+// statistics and advances the run states from setting a point to its completion, loop after loop.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/regex.hpp>
+
+#include "api/common/event_allocator.h"
+#include "errors/exception.h"
+#include "logging/log_record.h"
+#include "modules/common/module_save.h"
+#include "modules/common/module_session.h"
+#include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/sweep_event_statistics.h"
+#include "nodes/common/node_statistics.h"
+#include "session/client_session.h"
+#include "utils/path/node_path.h"
+#include "utils/path/path_signal_pair.h"
+#include "utils/pather.h"
+#include "utils/saturating_cast.h"
+
+namespace oxmira::detail {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFinishedPause{10};
+constexpr std::chrono::milliseconds kEmptyPollPause{1};
+
+const boost::regex& streamedOscillatorPattern() {
+  static const boost::regex pattern(R"((\/(dev[0-9]+)\/oscs\/([0-9]+)\/)freq$)");
+  return pattern;
+}
+const bool kStreamedOscillatorPatternCompiled = !streamedOscillatorPattern().empty();
+
+bool valueTypeIn(uint32_t valueType, std::initializer_list<uint32_t> types) {
+  return std::find(types.begin(), types.end(), valueType) != types.end();
+}
+
+// The newest value of a block of numbers (with or without timestamps).
+std::optional<double> newestNumber(const VXEvent& event) {
+  if (event.count == 0) {
+    return std::nullopt;
+  }
+  const size_t last = event.count - 1;
+  switch (event.valueType) {
+    case VX_VALUE_TYPE_DOUBLE_DATA: {
+      double value;
+      std::memcpy(&value, event.payload + last * sizeof(double), sizeof(value));
+      return value;
+    }
+    case VX_VALUE_TYPE_INTEGER_DATA: {
+      int64_t value;
+      std::memcpy(&value, event.payload + last * sizeof(int64_t), sizeof(value));
+      return static_cast<double>(value);
+    }
+    case VX_VALUE_TYPE_DOUBLE_DATA_TS: {
+      VXDoubleDataTS value;
+      std::memcpy(&value, event.payload + last * sizeof(value), sizeof(value));
+      return value.value;
+    }
+    case VX_VALUE_TYPE_INTEGER_DATA_TS: {
+      VXIntegerDataTS value;
+      std::memcpy(&value, event.payload + last * sizeof(value), sizeof(value));
+      return static_cast<double>(value.value);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Timestamp and frequency of sample i of a demodulator or impedance block (both keep them at @0 and @24).
+struct FrequencySample {
+  uint64_t timestamp;
+  double frequency;
+};
+
+FrequencySample frequencySample(const VXEvent& event, size_t i) {
+  const size_t size = event.valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE ? sizeof(VXImpedanceSample)
+                                                                       : sizeof(VXDemodSample);
+  FrequencySample sample{};
+  std::memcpy(&sample.timestamp, event.payload + i * size, sizeof(sample.timestamp));
+  std::memcpy(&sample.frequency, event.payload + i * size + 24, sizeof(sample.frequency));
+  return sample;
+}
+
+VXDoubleDataTS timedDouble(const VXEvent& event, size_t i) {
+  VXDoubleDataTS value;
+  std::memcpy(&value, event.payload + i * sizeof(value), sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+void GeneralSweeper::pre() {
+  BasicCoreModule::pre();
+  moduleSave->addStart(*this);
+  (void)kStreamedOscillatorPatternCompiled;
+}
+
+void GeneralSweeper::run() {
+  handleExternalRequests();
+  publishRemainingTime();
+  if (clearHistory) {
+    std::lock_guard lock(moduleMutex());
+    if (!dataSaver.empty()) {
+      dataSaver.keepOnlyLastRecordings(0);
+    }
+    clearHistory = false;
+    clearHistoryParam->set(int64_t{0});
+  }
+  if (isFinished()) {
+    std::this_thread::sleep_for(kFinishedPause);
+  } else {
+    streamBuffer->poll(client(), sweeperTimeouts_.poll);
+    if (streamBuffer->buffer().count > 0 && streamBuffer->event().valueType() != VX_VALUE_TYPE_NONE) {
+      processPolledEvent();
+    } else {
+      std::this_thread::sleep_for(kEmptyPollPause);
+    }
+  }
+  if (!deviceTypes.empty()) {
+    dataSaver.save(*moduleSave, firstDeviceType());
+  }
+  serveTransfer();
+}
+
+void GeneralSweeper::processPolledEvent() {
+  const std::string path = boost::algorithm::to_lower_copy(std::string(streamBuffer->event().path()));
+  auto entry = eventStatistics.find(path);
+  if (entry == eventStatistics.end() && !updateStatsList(path, entry)) {
+    handleGridNodeEvent(path);
+    return;
+  }
+  // Held here: a restart during the step empties the map.
+  const std::shared_ptr<EventStatistics> statistics = entry->second;
+  if (statistics->hasTimestamp()) {
+    if (streamBuffer->buffer().valueType == VX_VALUE_TYPE_DEMOD_SAMPLE) {
+      lastDemodTimestamp = statistics->lastTimestamp();
+    }
+  } else {
+    statistics->setLastTimestamp(lastDemodTimestamp);
+  }
+  if (statistics->deviceIndex() >= deviceProps.size()) {
+    throwWithLocation(VXAPIException("Node " + path + " belongs to no device of the sweep."));
+  }
+  DeviceProp& device = deviceProps[statistics->deviceIndex()];
+  dispatchState(path, *statistics, device);
+  if (fastMode && !device.imps.empty() && gridIndex < grid.size() && grid[gridIndex] < 10 &&
+      statistics->lastTimestamp() >= device.suppressUntil) {
+    suppressAutoRange(device, statistics->lastTimestamp());
+  }
+}
+
+void GeneralSweeper::dispatchState(const std::string& path, EventStatistics& statistics, DeviceProp& device) {
+  switch (state) {
+    case SweepState::NextPoint:
+      advance();
+      break;
+    case SweepState::SetPoint:
+      break;
+    case SweepState::WaitForFrequency:
+      if (checkFrequencyChange(static_cast<uint64_t>(statistics.demodIndex()), device)) {
+        measure(path, statistics);
+      }
+      break;
+    case SweepState::WaitForTimestamp:
+      waitForTimestamp(statistics, device);
+      if (state == SweepState::Measure) {
+        measure(path, statistics);
+      }
+      break;
+    case SweepState::WaitForAwgIndex:
+      findAwgIndex(device.timeBase);
+      measure(path, statistics);
+      break;
+    case SweepState::Measure:
+      measure(path, statistics);
+      break;
+    case SweepState::SweepDone:
+      sweepDone();
+      break;
+    default:
+      LogRecord(Severity::debug) << "Unknown SweepState with code " << static_cast<uint32_t>(state) << ".";
+      break;
+  }
+  if (state == SweepState::SetPoint) {
+    setPoint(statistics, device);
+  }
+}
+
+// ---- setting a point ----
+
+void GeneralSweeper::setPoint(EventStatistics& statistics, DeviceProp& device) {
+  writeSampleCounts();
+  stepImpedanceRange();
+  if (fastMode && settings.bandwidthControl != 0) {
+    writeFilterSettings();
+  }
+  const double value = grid[gridIndex];
+  SweepState next;
+  if (settings.awgControl) {
+    if (!settings.awgIndexGrid) {
+      asyncSetDoubleAllDevices("raw/awgs/0/sweeps/0/value", value);
+    }
+    next = SweepState::WaitForAwgIndex;
+  } else if (fastMode) {
+    if (fullAutoRange && pointsDone.load() == 0) {
+      syncSetDoubleAllDevices(gridNode, value * 1.01);
+      executeFullAutoRange();
+    }
+    if (sincActive) {
+      syncSetDoubleAllDevices(gridNode, value);
+    } else {
+      asyncSetDoubleAllDevices(gridNode, value);
+    }
+    targetFrequency = value;
+    next = SweepState::WaitForFrequency;
+  } else {
+    if (!deviceProps.empty()) {
+      Pather pather("device", deviceProps.front().serial);
+      pather.arg("grid", gridNode);
+      client().setDouble(NodePath(pather.expand("/$device$/$grid$")), value);
+    }
+    if (fullAutoRange && pointsDone.load() == 0) {
+      executeFullAutoRange();
+    }
+    echoAllDevices();
+    next = SweepState::WaitForTimestamp;
+  }
+  state = next;
+  currentGridValue = value;
+  if (fastMode && !device.imps.empty() && statistics.lastTimestamp() >= device.suppressUntil) {
+    suppressAutoRange(device, statistics.lastTimestamp());
+  }
+}
+
+void GeneralSweeper::writeSampleCounts() {
+  for (auto& device : deviceProps) {
+    device.frequencyChanged = false;
+    for (auto& demod : device.demods) {
+      if (!isUsed(demod)) {
+        continue;
+      }
+      const double rate = demod.rate;
+      uint64_t count = settings.averagingSample;
+      count = std::max(count, saturatingCast<uint64_t>(settings.averagingTime * rate));
+      count = std::max(count, saturatingCast<uint64_t>(settings.averagingTc * averagingUnits[gridIndex] * rate + 0.5));
+      if (count == 0) {
+        count = 1;
+      }
+      if (demod.usedByImpedance && onePeriodPoints[gridIndex] != 0 && settings.filterMode == 0) {
+        count = 1;
+      }
+      demod.sampleCount = count;
+    }
+  }
+}
+
+void GeneralSweeper::stepImpedanceRange() {
+  try {
+    const double value = grid[gridIndex];
+    if (rangeStepping && currentInputAutoRange && !frequencyLimits.empty()) {
+      const auto band = std::find_if(frequencyLimits.begin(), frequencyLimits.end(),
+                                     [value](const auto& limit) { return limit.second < value; });
+      if (band != frequencyLimits.end()) {
+        const auto k = static_cast<size_t>(band - frequencyLimits.begin());
+        const double minRange = band->first == 0.0 ? 1e-7 : band->first;
+        const double previous = currentGridValue;
+        const bool sameBand = pointsDone.load() != 0 &&
+                              (k == 0 ? previous > frequencyLimits[0].second
+                                      : previous > frequencyLimits[k].second && previous <= frequencyLimits[k - 1].second);
+        if (!sameBand) {
+          asyncSetDoubleAllDevices("raw/currins/0/rangestep/minrange", minRange);
+        }
+      }
+    }
+    if (fullAutoRange && pointsDone.load() != 0) {
+      if (currentInputAutoRange && signalInputAutoRange) {
+        asyncSetIntAllDevices("raw/impedance/rangesteptrigger", 1);
+      } else if (currentInputAutoRange) {
+        asyncSetIntAllDevices("currins/0/rangestep/trigger", 1);
+      } else if (signalInputAutoRange) {
+        asyncSetIntAllDevices("sigins/0/rangestep/trigger", 1);
+      }
+    }
+  } catch (const Exception&) {
+    // Range stepping is an aid: the point is set all the same.
+  }
+}
+
+void GeneralSweeper::writeFilterSettings() {
+  const bool wantSinc = sincPoints[gridIndex] != 0;
+  if (wantSinc != sincActive) {
+    setUsedDemods("sinc", int64_t{wantSinc ? 1 : 0}, false);
+    echoAllDevices();
+    sincActive = wantSinc;
+  }
+  const double tc = timeConstants[gridIndex];
+  if (!(tc == lastTimeConstant)) {
+    if (settings.logAutoBandwidth && grid[gridIndex] > currentGridValue) {
+      asyncSetDoubleAllDevices(gridNode, grid[gridIndex] * 1.01);
+    }
+    setUsedDemods("timeconstant", tc, true);
+    lastTimeConstant = tc;
+  }
+}
+
+// ---- finding the start of a point ----
+
+void GeneralSweeper::waitForTimestamp(EventStatistics&, DeviceProp& device) {
+  const VXEvent& event = streamBuffer->buffer();
+  if (event.count == 0) {
+    return;
+  }
+  const uint32_t type = event.valueType;
+  if (valueTypeIn(type, {1, 2, 4, 7, 16})) {
+    return;
+  }
+  if (!valueTypeIn(type, {3, 5, 6, 8, 32, 33, 35, 36, 38, 46, 48, 50, 67, 68})) {
+    throwWithLocation(Exception("Unknown event type."));
+  }
+  uint64_t first = 0;
+  std::memcpy(&first, event.payload, sizeof(first));
+  startTimestamps[gridIndex] = first;
+  calculateNextTimeStamp(device.timeBase);
+  ++timedPoints;
+  state = SweepState::Measure;
+}
+
+bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
+  const VXEvent& event = streamBuffer->buffer();
+  if (event.count == 0) {
+    return false;
+  }
+  const double target = targetFrequency;
+  switch (event.valueType) {
+    case VX_VALUE_TYPE_IMPEDANCE_SAMPLE:
+    case VX_VALUE_TYPE_DEMOD_SAMPLE: {
+      uint64_t demodIndex = index;
+      if (event.valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE) {
+        if (index >= device.imps.size()) {
+          return false;
+        }
+        demodIndex = device.imps[index].currentDemod;
+      }
+      if (demodIndex >= device.demods.size() || !device.demods[demodIndex].controlled) {
+        return false;
+      }
+      const double harmonic = static_cast<double>(device.demods[demodIndex].harmonic);
+      const double tolerance = device.frequencyResolution * harmonic;
+      const double wanted = target * harmonic;
+      if (!(tolerance > std::abs(wanted - frequencySample(event, event.count - 1).frequency))) {
+        return false;
+      }
+      for (size_t i = 0; i < event.count; ++i) {
+        const FrequencySample sample = frequencySample(event, i);
+        if (tolerance > std::abs(wanted - sample.frequency)) {
+          device.frequencyChangeTimestamp = sample.timestamp;
+          break;
+        }
+      }
+      break;
+    }
+    case VX_VALUE_TYPE_DOUBLE_DATA_TS: {
+      const std::string path = getPath(event);
+      if (!boost::algorithm::iequals(path, device.gridPath)) {
+        return false;
+      }
+      const double last = timedDouble(event, event.count - 1).value;
+      LogRecord(Severity::debug) << "Frequency value " << path << ": " << last;
+      if (!(device.frequencyResolution > std::abs(target - last))) {
+        return false;
+      }
+      for (size_t i = 0; i < event.count; ++i) {
+        const VXDoubleDataTS value = timedDouble(event, i);
+        if (device.frequencyResolution > std::abs(target - value.value)) {
+          device.frequencyChangeTimestamp = value.timestamp;
+          break;
+        }
+      }
+      LogRecord(Severity::debug) << "Found frequency change on oscillator " << path << " " << target;
+      break;
+    }
+    default:
+      return false;
+  }
+  if (deviceProps.size() > 1) {
+    device.frequencyChanged = true;
+    for (const auto& other : deviceProps) {
+      const bool needsNoReport = !other.anyControlled && other.family != DeviceFamily::Wkfeb;
+      if (!other.frequencyChanged && !needsNoReport) {
+        return false;
+      }
+    }
+  }
+  uint64_t start = 0;
+  for (const auto& other : deviceProps) {
+    start = std::max(start, other.frequencyChangeTimestamp);
+  }
+  startTimestamps[gridIndex] = start;
+  ++timedPoints;
+  calculateNextTimeStamp(device.timeBase);
+  state = SweepState::Measure;
+  return true;
+}
+
+void GeneralSweeper::calculateNextTimeStamp(double timeBase) {
+  uint64_t settled = startTimestamps[gridIndex] + ticksRoundedUp(settlingTimes[gridIndex], timeBase);
+  if (pointsDone.load() == 0) {
+    settled += ticksRoundedUp(settings.startDelay, timeBase);
+  }
+  settledTimestamps[gridIndex] = settled;
+}
+
+void GeneralSweeper::handleGridNodeEvent(const std::string& path) {
+  if (state != SweepState::WaitForFrequency || !boost::algorithm::iends_with(path, gridNode) ||
+      deviceProps.empty()) {
+    return;
+  }
+  boost::smatch match;
+  if (!boost::regex_search(path, match, streamedOscillatorPattern()) || !match[2].matched || !match[3].matched) {
+    return;
+  }
+  const std::string serial = match[2].str();
+  DeviceProp* device = findDevice(serial);
+  if (device == nullptr) {
+    device = &deviceProps.front();
+  }
+  uint64_t oscillator = 0;
+  try {
+    oscillator = parseChannelIndex(match[3].str(), path);
+  } catch (const VXAPIException&) {
+    return;
+  }
+  const bool changed = checkFrequencyChange(oscillator, *device);
+  LogRecord(Severity::debug) << "Oscillator " << oscillator << " on device " << serial << " result " << changed;
+}
+
+// ---- measuring ----
+
+void GeneralSweeper::measure(const std::string& path, EventStatistics& statistics) {
+  const VXEvent& event = streamBuffer->buffer();
+  bool completed = false;
+  for (uint64_t k = statistics.nextSweepIndex(); k < timedPoints; ++k) {
+    const uint64_t g = sequence[k];
+    if (skippedPoints[g] == 0) {
+      uint64_t required = settings.averagingSample;
+      if (statistics.deviceIndex() < deviceProps.size()) {
+        const DeviceProp& device = deviceProps[statistics.deviceIndex()];
+        uint64_t demod = device.demods.size();
+        if (event.valueType == VX_VALUE_TYPE_DEMOD_SAMPLE) {
+          demod = statistics.demodIndex();
+        } else if (event.valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE && statistics.demodIndex() < device.imps.size()) {
+          demod = device.imps[statistics.demodIndex()].currentDemod;
+        }
+        if (demod < device.demods.size()) {
+          required = device.demods[demod].sampleCount;
+        }
+      }
+      if (!statistics.process(event, settledTimestamps[g], required)) {
+        break;
+      }
+      saveSweepPoint(path, g, statistics);
+    }
+    completed = true;
+    statistics.reset();
+    statistics.setNextSweepIndex(k + 1);
+    statistics.setNextProcessingIndex(0);
+  }
+  if (completed) {
+    completePositions(path, completedPositions());
+  }
+}
+
+uint64_t GeneralSweeper::completedPositions() const {
+  uint64_t done = timedPoints;
+  for (const auto& [path, statistics] : eventStatistics) {
+    if (unaveragedPaths.contains(path)) {
+      continue;
+    }
+    if (statistics->hasTimestamp() && dynamic_cast<const BasicEventStatistics<CoreDemodSample>*>(statistics.get())) {
+      if (statistics->deviceIndex() >= deviceProps.size()) {
+        continue;
+      }
+      const auto& demods = deviceProps[statistics->deviceIndex()].demods;
+      if (statistics->demodIndex() >= demods.size() || !demods[statistics->demodIndex()].subscribed) {
+        continue;
+      }
+    }
+    done = std::min<uint64_t>(done, statistics->nextSweepIndex());
+  }
+  return done;
+}
+
+void GeneralSweeper::completePositions(const std::string& path, uint64_t done) {
+  const uint64_t before = pointsDone.load();
+  if (done <= before) {
+    return;
+  }
+  std::optional<double> remaining;
+  {
+    std::lock_guard lock(estimateMutex);
+    for (uint64_t i = before; i < done; ++i) {
+      const uint64_t g = sequence[i];
+      if (onePeriodPoints[g] != 0 && grid[g] > 2e-7) {
+        remainingTimeEstimate -= 1.0 / grid[g];
+      }
+      remainingTimeEstimate -= pointOverhead + settlingTimes[g] + settings.averagingTc * averagingUnits[g];
+    }
+    remainingTimeEstimate = std::max(remainingTimeEstimate, 0.0);
+    pendingRemainingTime.reset();
+    if (settings.awgControl) {
+      remaining = remainingTimeEstimate;
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      remainingTimeStamp = now;
+      const double elapsed = std::chrono::duration<double>(now - sweepStartTime).count();
+      if (elapsed > 10 && totalTimeEstimate - remainingTimeEstimate > 10) {
+        remainingTimeFactor = elapsed / (totalTimeEstimate - remainingTimeEstimate);
+      }
+      timestampCalls = 0;
+      remaining = remainingTimeEstimate * remainingTimeFactor;
+    }
+  }
+  remainingTimeParam->set(*remaining);
+  const uint64_t settled = settledTimestamps[sequence[done - 1]];
+  publishTimestamp(settled);
+  dataSaver.updateTimestamp(path, settled);
+  pointsDone = done;
+  state = SweepState::NextPoint;
+  advance();
+}
+
+void GeneralSweeper::advance() {
+  const uint64_t done = pointsDone.load();
+  if (done < grid.size()) {
+    gridIndex = sequence[done];
+    state = SweepState::SetPoint;
+    return;
+  }
+  std::fill(startTimestamps.begin(), startTimestamps.end(), 0);
+  std::fill(settledTimestamps.begin(), settledTimestamps.end(), 0);
+  std::fill(skippedPoints.begin(), skippedPoints.end(), 0);
+  state = SweepState::SweepDone;
+}
+
+void GeneralSweeper::sweepDone() {
+  ++loopsDone;
+  dataSaver.markFinished();
+  if (!settings.endless && loopsDone >= settings.loopCount) {
+    // The module timestamp stays at the settled timestamp of the last point.
+    setFinished(true);
+    return;
+  }
+  pointsDone = 0;
+  gridIndex = sequence.empty() ? 0 : sequence.front();
+  timedPoints = 0;
+  lastAwgTimestamp = 0;
+  std::fill(startTimestamps.begin(), startTimestamps.end(), 0);
+  std::fill(settledTimestamps.begin(), settledTimestamps.end(), 0);
+  std::fill(skippedPoints.begin(), skippedPoints.end(), 0);
+  for (const auto& [path, statistics] : eventStatistics) {
+    statistics->setNextSweepIndex(0);
+    statistics->setNextProcessingIndex(0);
+  }
+  if (settings.bandwidthControl == 0) {
+    for (const auto& device : deviceProps) {
+      Pather pather("device", device.serial);
+      for (size_t i = 0; i < device.demods.size(); ++i) {
+        const auto& demod = device.demods[i];
+        if (!demod.subscribed) continue;
+        pather.arg("demod", i);
+        client().asyncSetInt(NodePath(pather.expand("/$device$/demods/$demod$/order")),
+                             static_cast<int64_t>(demod.order));
+        client().asyncSetDouble(NodePath(pather.expand("/$device$/demods/$demod$/timeconstant")), demod.timeConstant);
+      }
+    }
+  }
+  if (settings.awgControl) {
+    restartAwg();
+  }
+  state = SweepState::NextPoint;
+  {
+    std::lock_guard lock(estimateMutex);
+    remainingTimeEstimate = totalTimeEstimate;
+    if (!settings.awgControl) {
+      remainingTimeFactor = 1.0;
+      sweepStartTime = std::chrono::steady_clock::now();
+      remainingTimeStamp = sweepStartTime;
+    }
+  }
+  dataSaver.startNewRecording();
+}
+
+// ---- statistics ----
+
+bool GeneralSweeper::updateStatsList(const std::string& path, StatisticsMap::iterator& entry) {
+  const VXEvent& event = streamBuffer->buffer();
+  if (boost::algorithm::icontains(path, "raw")) {
+    return false;
+  }
+  if (boost::algorithm::iends_with(path, "order")) {
+    const auto order = newestNumber(event);
+    if (order && fastMode && settings.bandwidthControl != 0 &&
+        saturatingCast<int64_t>(*order) != static_cast<int64_t>(filterOrder)) {
+      LogRecord(Severity::status) << "Detected a demodulator filter order change during the sweep.";
+      restart();
+    }
+    return false;
+  }
+  if (boost::algorithm::iends_with(path, gridNode)) {
+    if (fastMode && sincActive) {
+      if (const auto frequency = newestNumber(event)) {
+        targetFrequency = *frequency;
+      }
+    }
+    return false;
+  }
+  const auto valueType = static_cast<VXValueType_enum>(event.valueType);
+  size_t deviceIndex = 0;
+  size_t channel = 0;
+  if (valueType == VX_VALUE_TYPE_DEMOD_SAMPLE || valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE) {
+    const std::string serial = extractDeviceFromPath(path);
+    for (size_t i = 0; i < deviceProps.size(); ++i) {
+      if (boost::algorithm::iequals(deviceProps[i].serial, serial)) {
+        deviceIndex = i;
+        break;
+      }
+    }
+    // The fourth field of the path split at "/": /dev1234/demods/2/sample gives 2.
+    size_t field = 0;
+    size_t begin = 0;
+    std::string digits;
+    for (size_t position = 0; position <= path.size(); ++position) {
+      if (position == path.size() || path[position] == '/') {
+        if (field == 3) {
+          digits = path.substr(begin, position - begin);
+          break;
+        }
+        ++field;
+        begin = position + 1;
+      }
+    }
+    channel = field == 3 ? parseChannelIndex(digits, path) : 0;
+  }
+  auto statistics = makeSweepEventStatistics(valueType, deviceIndex, channel, settings.phaseUnwrap,
+                                             static_cast<int>(client().apiLevel()));
+  entry = eventStatistics.emplace(path, std::move(statistics)).first;
+  if (!isAveragedValueType(valueType)) {
+    unaveragedPaths.insert(path);
+    LogRecord(Severity::warning) << "The sweep cannot average the data of " << path
+                                 << ": it records no points for it and does not wait for it.";
+  }
+  return true;
+}
+
+void GeneralSweeper::saveSweepPoint(const std::string& path, uint64_t g, const EventStatistics& statistics) {
+  const uint32_t valueType = streamBuffer->buffer().valueType;
+  const bool withPhase = valueType == VX_VALUE_TYPE_DEMOD_SAMPLE || valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE;
+  SweeperDataSaver::StatisticsMetaData metaData;
+  metaData.timeBase = deviceProps.empty() ? DeviceProp("").timeBase : deviceProps.front().timeBase;
+  metaData.gridValue = grid[g];
+  metaData.bandwidth = bandwidths[g];
+  metaData.timestamp = statistics.lastTimestamp();
+  metaData.nextTimestamp = settledTimestamps[g];
+  metaData.sampleCount = grid.size();
+  metaData.gridIndex = g;
+  metaData.sweepMode = settings.scan;
+  metaData.bandwidthMode = settings.bandwidthControl;
+  metaData.hasPhase = withPhase;
+  metaData.sincFilter = settings.sincFilter;
+  metaData.phaseUnwrap = settings.phaseUnwrap;
+  if (withPhase) {
+    fillOptionalParameters(metaData, g);
+    if (settings.bandwidthControl == 0) {
+      correctForManualBandwidth(metaData, statistics);
+    }
+  }
+  dataSaver.append(path, statistics.statistics(), metaData);
+}
+
+void GeneralSweeper::fillOptionalParameters(SweeperDataSaver::StatisticsMetaData& metaData, uint64_t g) {
+  metaData.timeConstant = timeConstants[g];
+  metaData.measuredTimeConstant = timeConstants[g];
+  metaData.settlingTime = settlingTimes[g];
+  metaData.settingTimestamp = startTimestamps[g];
+}
+
+void GeneralSweeper::correctForManualBandwidth(SweeperDataSaver::StatisticsMetaData& metaData,
+                                               const EventStatistics& statistics) {
+  if (statistics.deviceIndex() >= deviceProps.size()) {
+    return;
+  }
+  const DeviceProp& device = deviceProps[statistics.deviceIndex()];
+  uint64_t demod = statistics.demodIndex();
+  if (streamBuffer->buffer().valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE) {
+    if (demod >= device.imps.size()) {
+      return;
+    }
+    demod = device.imps[demod].currentDemod;
+  }
+  if (demod >= device.demods.size()) {
+    return;
+  }
+  metaData.bandwidth = device.demods[demod].bandwidth;
+  metaData.timeConstant = device.demods[demod].timeConstant;
+}
+
+// ---- saving ----
+
+void GeneralSweeper::saveImpl(const std::string& fileName) {
+  set(name() + "/save/filename", fileName);
+  set(name() + "/save/save", int64_t{1});
+}
+
+void GeneralSweeper::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
+                                    const FileFormatProperties& properties, const DeviceType& deviceType) {
+  moduleSave->saveData(tree, fileName, properties, [deviceType] { return deviceType; });
+}
+
+}  // namespace oxmira::detail

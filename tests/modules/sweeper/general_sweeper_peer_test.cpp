@@ -1,0 +1,373 @@
+// Sweeps of the general sweeper against the simulated devices of the test peer: the results must follow
+// the device's own model of the measured signals, point by point.
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errors/exception.h"
+#include "modules/common/demodulator_filter.h"
+#include "modules/sweeper/sweep_grids.h"
+#include "nodes/common/chunk_header.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/instances/core_sweeper_wave.h"
+#include "support/exception_message.h"
+#include "sweeper_test_support.h"
+
+namespace oxmira {
+namespace {
+
+using testing::messageOf;
+using testing::SweeperHarness;
+using ParamValue = std::variant<int64_t, double, std::string>;
+using Params = std::vector<std::pair<std::string, ParamValue>>;
+
+// The one resonance of the simulated devices.
+std::complex<double> resonance(double f) {
+  constexpr double f0 = 1e5;
+  constexpr double q = 10;
+  if (f == 0) return 0;
+  return 1.0 / std::complex<double>(1.0, q * (f / f0 - f0 / f));
+}
+
+// The marker that the simulated device writes into x and y while a change settles.
+constexpr double kMarker = 1e6;
+
+void applyParams(CoreModule& module, const Params& params) {
+  for (const auto& [path, value] : params) {
+    std::visit([&, &path = path](const auto& v) { module.set(path, v); }, value);
+  }
+}
+
+std::vector<CoreSweeperWave> recordings(const CoreNodeTree& tree, const std::string& path) {
+  std::vector<CoreSweeperWave> waves;
+  const auto found = tree.find(path);
+  if (found == tree.end()) return waves;
+  for (const auto& chunk : static_cast<const VxData<CoreSweeperWave>&>(*found->second)) {
+    if (!chunk->data.empty()) waves.push_back(chunk->data.back());
+  }
+  return waves;
+}
+
+// What a node measures at a grid value: the signal pair and its names.
+struct Expectation {
+  std::string path;
+  std::function<std::complex<double>(double)> value;
+  const char* real = "x";
+  const char* imag = "y";
+};
+
+Expectation demod(const std::string& path, double amplitude = 1.0) {
+  return {path, [amplitude](double f) { return amplitude * resonance(f); }};
+}
+
+void expectPoints(const CoreSweeperWave& wave, const std::vector<double>& grid, const Expectation& e,
+                  uint64_t minimumCount) {
+  EXPECT_EQ(wave.doubleSignal("grid"), grid) << e.path;
+  const auto& real = wave.doubleSignal(e.real);
+  const auto& imag = wave.doubleSignal(e.imag);
+  const auto& counts = wave.uint64Signal("count");
+  ASSERT_EQ(real.size(), grid.size());
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const std::complex<double> expected = e.value(grid[i]);
+    EXPECT_NEAR(real[i], expected.real(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
+    EXPECT_NEAR(imag[i], expected.imag(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
+    EXPECT_NE(real[i], kMarker);
+    EXPECT_GE(counts[i], minimumCount) << e.path << " point " << i;
+  }
+}
+
+struct SweepCase {
+  std::string name;
+  std::vector<std::string> devices;
+  Params params;
+  std::vector<Expectation> expected;
+  // the grid as the results hold it
+  std::vector<double> grid;
+  size_t recordings = 1;
+  // driven while the sweep runs; ends with the sweep finished or finishing
+  std::function<void(testing::PeerProcess&, CoreModule&)> during = nullptr;
+  // peer commands before the sweep
+  std::vector<std::string> setup = {};
+  // device nodes the sweep must have written
+  std::vector<std::string> writes = {};
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<double> linear(double start, double stop, size_t n) {
+  return detail::makeLinearGrid(start, stop, n);
+}
+
+Params base(const std::string& device, double start, double stop, int64_t points) {
+  return {{"device", device},   {"start", start},         {"stop", stop},       {"samplecount", points},
+          {"averaging/sample", int64_t{3}}, {"averaging/time", 0.0}, {"averaging/tc", 0.0}};
+}
+
+Params with(Params params, const Params& more) {
+  params.insert(params.end(), more.begin(), more.end());
+  return params;
+}
+
+// The sets of the preparation and of the first points, in the order the peer received them.
+std::vector<std::string> setPaths(testing::PeerProcess& peer) {
+  std::vector<std::string> paths;
+  for (const auto& line : peer.log()) {
+    if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
+      continue;
+    }
+    const auto at = line.find("\"path\":\"");
+    if (at == std::string::npos) continue;
+    const auto end = line.find('"', at + 8);
+    paths.push_back(line.substr(at + 8, end - at - 8));
+  }
+  return paths;
+}
+
+class GeneralSweeperOnThePeer : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
+  const SweepCase& c = GetParam();
+  std::string devices;
+  for (const auto& d : c.devices) devices += (devices.empty() ? "" : ",") + d;
+  SweeperHarness harness({"--front", "binmsg", "--sim", "--transient", "3000", "--devices", devices});
+  for (const auto& command : c.setup) harness.peer.ok(command);
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, c.params);
+  for (const auto& e : c.expected) sweeper->subscribe(e.path);
+  ASSERT_TRUE(SweeperHarness::general(*sweeper));
+  sweeper->execute();
+  if (c.during) {
+    c.during(harness.peer, *sweeper);
+  }
+  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper)) << "progress " << sweeper->progress();
+  harness.rethrowModuleError();
+  if (!c.during) {
+    EXPECT_EQ(sweeper->progress(), 1.0);
+  }
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  for (const auto& e : c.expected) {
+    const auto waves = recordings(tree, e.path);
+    ASSERT_GE(waves.size(), c.recordings) << e.path;
+    for (size_t r = 0; r < c.recordings; ++r) {
+      SCOPED_TRACE("recording " + std::to_string(r));
+      expectPoints(waves[r], c.grid, e, 3);
+    }
+  }
+  const auto written = setPaths(harness.peer);
+  for (const auto& path : c.writes) {
+    EXPECT_NE(std::find(written.begin(), written.end(), path), written.end()) << path;
+  }
+}
+
+// Waits until the sweep has started its second loop, then finishes it.
+void finishInTheSecondLoop(testing::PeerProcess&, CoreModule& module) {
+  double last = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const double now = module.progress();
+    if (now < last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Into the second loop's points before finishing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  module.finish();
+}
+
+std::vector<SweepCase> sweepCases() {
+  const auto grid = linear(5e4, 1.5e5, 10);
+  std::vector<double> bidirectional = linear(5e4, 1.5e5, 10);
+  for (size_t i = 10; i-- > 0;) bidirectional.push_back(bidirectional[i]);
+  std::vector<double> reverse(grid.rbegin(), grid.rend());
+  const Params fast = base("dev1234", 5e4, 1.5e5, 10);
+  return {
+      {"fast", {"dev1234:RMDEN"}, fast, {demod("/dev1234/demods/0/sample")}, grid},
+      {"slow_amplitude",
+       {"dev1234:RMDEN"},
+       with(base("dev1234", 0.2, 1.0, 5), {{"gridnode", std::string("sigouts/0/amplitude")}, {"settling/time", 0.05}}),
+       {{"/dev1234/demods/0/sample", [](double a) { return a * resonance(1e5); }}},
+       linear(0.2, 1.0, 5)},
+      {"two_devices",
+       {"dev1234:RMDEN", "dev5678:RMDEN"},
+       base("dev1234,dev5678", 5e4, 1.5e5, 10),
+       {demod("/dev1234/demods/0/sample"), demod("/dev5678/demods/1/sample")},
+       grid},
+      {"two_devices_with_offset_clocks",
+       {"dev1234:RMDEN", "dev5678:RMDEN"},
+       base("dev1234,dev5678", 5e4, 1.5e5, 10),
+       {demod("/dev1234/demods/0/sample"), demod("/dev5678/demods/1/sample")},
+       grid,
+       1,
+       nullptr,
+       {"offset dev5678 3000000"}},
+      {"nx4", {"dev1234:NX4"}, fast, {demod("/dev1234/demods/0/sample")}, grid},
+      {"loopcount_2", {"dev1234:RMDEN"}, with(fast, {{"loopcount", int64_t{2}}}), {demod("/dev1234/demods/0/sample")},
+       grid, 2},
+      {"endless", {"dev1234:RMDEN"}, with(fast, {{"endless", int64_t{1}}}), {demod("/dev1234/demods/0/sample")}, grid,
+       1, finishInTheSecondLoop},
+      {"binary", {"dev1234:RMDEN"}, with(fast, {{"scan", int64_t{1}}}), {demod("/dev1234/demods/0/sample")}, grid},
+      {"bidirectional", {"dev1234:RMDEN"}, with(fast, {{"scan", int64_t{2}}}), {demod("/dev1234/demods/0/sample")},
+       bidirectional},
+      {"reverse", {"dev1234:RMDEN"}, with(fast, {{"scan", int64_t{3}}}), {demod("/dev1234/demods/0/sample")}, reverse},
+      {"impedance_autorange",
+       {"dev1234:RMDEN"},
+       fast,
+       {{"/dev1234/imps/0/sample", [](double f) { return 1000.0 * resonance(f); }, "realz", "imagz"}},
+       grid,
+       1,
+       nullptr,
+       {"set /dev1234/imps/0/auto/inputrange 1"},
+       {"/dev1234/raw/impedance/minmaxreset", "/dev1234/currins/0/autorange", "/dev1234/sigins/0/autorange",
+        "/dev1234/raw/sigins/0/rangestep/invalidatetime", "/dev1234/raw/currins/0/rangestep/minrange",
+        "/dev1234/raw/impedance/rangesteptrigger"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, GeneralSweeperOnThePeer, ::testing::ValuesIn(sweepCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {
+  SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, base("dev1234", 5e4, 1.5e5, 4));
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  sweeper->execute();
+  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  const auto paths = setPaths(harness.peer);
+  // The impedance auto functions suppressed, the filter order, the sinc filter off, the suppression again
+  // before the first point; then per point the time constant and the frequency.
+  const std::vector<std::string> expected{
+      "/dev1234/imps/0/auto/suppress", "/dev1234/demods/0/order",         "/dev1234/demods/0/sinc",
+      "/dev1234/imps/0/auto/suppress", "/dev1234/demods/0/timeconstant", "/dev1234/oscs/0/freq"};
+  ASSERT_GE(paths.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + expected.size()), expected);
+  // The module timestamp does not go back at the end: it is the last point's settled time.
+  uint64_t timestamp = 0;
+  EXPECT_TRUE(sweeper->timestamp(timestamp));
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  const auto waves = recordings(tree, "/dev1234/demods/0/sample");
+  ASSERT_EQ(waves.size(), 1u);
+  const auto& next = waves[0].uint64Signal("nexttimestamp");
+  EXPECT_EQ(timestamp, *std::max_element(next.begin(), next.end()));
+}
+
+TEST(GeneralSweeperAwg, IndexGridWithASkippedPoint) {
+  SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(base("dev1234", 1, 5, 5), {{"gridnode", std::string("awgs/0/sweep/awgtrigs/0")},
+                                                  {"averaging/sample", int64_t{2}}}));
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  EXPECT_EQ(sweeper->getInt("awgcontrol"), 1);
+  sweeper->execute();
+  for (const char* point : {"awg point", "awg point skip=1", "awg point", "awg point"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    harness.peer.ok(point);
+  }
+  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  const auto waves = recordings(tree, "/dev1234/demods/0/sample");
+  ASSERT_EQ(waves.size(), 1u);
+  const auto& x = waves[0].doubleSignal("x");
+  ASSERT_EQ(x.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    if (i == 1) {
+      EXPECT_TRUE(std::isnan(x[i])) << "the skipped point keeps no data";
+    } else {
+      EXPECT_NEAR(x[i], resonance(1e5).real(), 1e-9) << i;
+    }
+  }
+}
+
+// An impedance channel that averages over one period: where its current demodulator's rate allows one, a point
+// is measured with the one-period bandwidth (at most 100 Hz at 3 dB under auto bandwidth control).
+TEST(GeneralSweeperOnePeriod, PointsTakeTheOnePeriodBandwidth) {
+  SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+  // The current demodulator of impedance channel 0 is demodulator 1, here faster than the 860 kSa/s the sweeper
+  // counts with at most: a period of up to 860 Hz holds a thousand samples.
+  harness.peer.ok("set /dev1234/imps/0/oneperiod/enable 1");
+  harness.peer.ok("set /dev1234/demods/1/rate 1600000");
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(base("dev1234", 400, 1200, 3), {{"maxbandwidth", 1000.0}}));
+  sweeper->subscribe("/dev1234/imps/0/sample");
+  sweeper->execute();
+  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  harness.rethrowModuleError();
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  const auto waves = recordings(tree, "/dev1234/imps/0/sample");
+  ASSERT_EQ(waves.size(), 1u);
+  const DemodulatorFilter filter(4);
+  const auto& bandwidth = waves[0].doubleSignal("bandwidth");
+  const auto& tc = waves[0].doubleSignal("tc");
+  ASSERT_EQ(bandwidth.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_DOUBLE_EQ(bandwidth[i], filter.bw3dB2nebw(100)) << i;
+    EXPECT_DOUBLE_EQ(tc[i], filter.bw3dB2tc(100)) << i;
+  }
+  // At 1200 Hz a period holds fewer than a thousand samples: the point keeps its own bandwidth.
+  EXPECT_NE(bandwidth[2], filter.bw3dB2nebw(100));
+  EXPECT_EQ(waves[0].doubleSignal("grid"), (std::vector<double>{400, 800, 1200}));
+}
+
+// The id of a fault from the peer's answer "fault <id>".
+std::string faultId(const std::string& answer) {
+  return answer.substr(answer.rfind(' ') + 1);
+}
+
+TEST(GeneralSweeperFaults, AReadThatTimesOutLeavesTheReaderAndTheSweepIntact) {
+  SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(base("dev1234", 0.2, 1.0, 3), {{"gridnode", std::string("sigouts/0/amplitude")}}));
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  // The first point's set is held: the module thread waits for its answer and serves no reader.
+  const std::string fault =
+      faultId(harness.peer.ok("fault front request=syncSetDoubleRequest path=/dev1234/sigouts/0/amplitude stall"));
+  sweeper->execute();
+  harness.peer.awaitLog("\"path\":\"/dev1234/sigouts/0/amplitude\"");
+  CoreNodeTree tree;
+  tree["/mine"] = nullptr;
+  EXPECT_EQ(messageOf<VXAPIException>([&] { sweeper->readNodes(tree); }), "Timeout during read.");
+  // The reader's tree is its own again, and the withdrawn request moves nothing later.
+  EXPECT_TRUE(tree.contains("/mine"));
+  harness.peer.ok("release " + fault);
+  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  CoreNodeTree after;
+  sweeper->readNodes(after);
+  EXPECT_EQ(recordings(after, "/dev1234/demods/0/sample").size(), 1u);
+  EXPECT_TRUE(tree.contains("/mine") && tree.size() == 1);
+}
+
+// The value a setting of the simulated device had last, from the peer's "history <n> <tick>=<value> ...".
+double lastHistoryValue(const std::string& answer) {
+  return std::stod(answer.substr(answer.rfind('=') + 1));
+}
+
+TEST(GeneralSweeperFaults, TheTimeConstantProbeIsUndoneWhenItsReadFails) {
+  // Without published limits the sweeper probes the shortest time constant on the demodulator itself.
+  SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+  harness.peer.ok("props off");
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(base("dev1234", 5e4, 1.5e5, 4), {{"order", int64_t{4}}, {"bandwidthcontrol", int64_t{1}}}));
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  harness.peer.ok("fault front request=getValueRequest path=/dev1234/demods/0/timeconstant error=0x4003");
+  EXPECT_THROW(sweeper->execute(), VXAPIException);
+  // The probe (the shortest time constant) was written, then the time constant of the module's bandwidth again.
+  const double restored = lastHistoryValue(harness.peer.ok("history /dev1234/demods/0/timeconstant"));
+  EXPECT_NEAR(restored, DemodulatorFilter(4).nebw2tc(100.0), 0.05 * DemodulatorFilter(4).nebw2tc(100.0));
+}
+
+}  // namespace
+}  // namespace oxmira

@@ -1,0 +1,522 @@
+// The simulated device of the test peer (`--sim`) checked from the outside, over raw binary
+// messages and Cap'n Proto: samples computed here from the settings a test wrote, set answers on
+// the filter's codes, applied ticks and their history, streamed settings, markers, the AWG's
+// trigger bits, models and device clocks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binmsg_raw_client.h"
+#include "capnp_raw_client.h"
+#include "session/session_protocol.capnp.h"
+#include "streaming/streaming.capnp.h"
+#include "support/peer_process.h"
+
+namespace oxmira::testing {
+namespace {
+
+using namespace peerwire;
+namespace oc = oxmira_capnp;
+
+// What the device measures: one resonance, f0 = 1e5 Hz, Q = 10.
+std::complex<double> resonance(double f) {
+  return 1.0 / std::complex<double>(1.0, 10.0 * (f / 1e5 - 1e5 / f));
+}
+
+// The time constant of a filter coefficient code: bit 17 selects the 2^-18 scale over 2^-30.
+double codeTimeConstant(uint32_t code, double filterRate) {
+  const double magnitude = code & ~0x20000u;
+  const double coefficient = (code & 0x20000u) ? magnitude / 262144.0 : magnitude / 1073741824.0;
+  return -1.0 / std::log(1.0 - coefficient) / filterRate;
+}
+
+constexpr double kRmdFilterRate = 1.8e9 / 128;
+constexpr double kKvtFilterRate = 2e9 / 40;
+constexpr double kMarker = 1e6;
+
+double f64At(const Bytes& b, size_t at) {
+  return std::bit_cast<double>(getLe(b, at, 8));
+}
+
+// One value frame: value type, path, count and the value data.
+struct Values {
+  uint16_t type = 0;
+  std::string path;
+  uint32_t count = 0;
+  Bytes data;
+};
+
+Values valuesOf(const Frame& f) {
+  Values v;
+  v.type = static_cast<uint16_t>(getLe(f.payload, 0, 2));
+  v.count = static_cast<uint32_t>(getLe(f.payload, 2, 4));
+  const size_t length = getLe(f.payload, 6, 2);
+  v.path.assign(f.payload.begin() + 8, f.payload.begin() + 8 + static_cast<std::ptrdiff_t>(length));
+  v.data.assign(f.payload.begin() + 8 + static_cast<std::ptrdiff_t>(length), f.payload.end());
+  return v;
+}
+
+// A streamed sample, read from the record of its value type.
+struct Sample {
+  uint64_t ts = 0;
+  double x = 0;
+  double y = 0;
+  double frequency = 0;
+  uint32_t trigger = 0;
+  int32_t count = 0;
+};
+
+std::vector<Sample> samplesOf(const Values& v) {
+  std::vector<Sample> out;
+  const size_t size = v.type == 3 ? 64 : v.type == 68 ? 80 : 16;
+  for (size_t i = 0; i < v.count; ++i) {
+    const size_t at = i * size;
+    Sample s;
+    s.ts = getLe(v.data, at, 8);
+    if (v.type == 3 || v.type == 68) {
+      s.x = f64At(v.data, at + 8);
+      s.y = f64At(v.data, at + 16);
+      s.frequency = f64At(v.data, at + 24);
+      s.trigger = static_cast<uint32_t>(getLe(v.data, at + 44, 4));
+    } else if (v.type == 46) {
+      s.count = static_cast<int32_t>(getLe(v.data, at + 8, 4));
+      s.trigger = static_cast<uint32_t>(getLe(v.data, at + 12, 4));
+    } else {
+      s.x = f64At(v.data, at + 8);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A binary-message client that keeps what is streamed while it waits for replies.
+class SimClient {
+ public:
+  explicit SimClient(uint16_t port) : raw_(port) { raw_.handshake(); }
+
+  // The reply frames of one request: `frames` of them, or one when the first is a status 0.
+  std::vector<Frame> call(uint16_t type, const Bytes& payload, size_t frames) {
+    const uint16_t ref = nextRef_++;
+    raw_.send(frame(type, ref, payload));
+    std::vector<Frame> out;
+    while (out.size() < frames) {
+      auto f = raw_.next();
+      if (f.ref != ref) {
+        streamed_.push_back(valuesOf(f));
+        continue;
+      }
+      // A status 0 or an error reply is all there is.
+      const bool last = out.empty() && ((f.type == 6 && getLe(f.payload, 0, 4) == 0) || f.type == 16);
+      out.push_back(std::move(f));
+      if (last) break;
+    }
+    return out;
+  }
+
+  void subscribe(std::string_view path) { EXPECT_EQ(call(11, pathPayload(path), 1)[0].type, 12); }
+  // A sync request is answered after everything streamed up to the device's time.
+  void sync() { EXPECT_EQ(call(26, {}, 1)[0].type, 27); }
+
+  // The value a set answered with; nullopt for an error reply.
+  std::optional<double> setDouble(std::string_view path, double value) {
+    auto payload = pathPayload(path);
+    putLe(payload, std::bit_cast<uint64_t>(value), 8);
+    const auto reply = call(20, payload, 2);
+    if (reply[0].type != 10) return std::nullopt;
+    return f64At(valuesOf(reply[1]).data, 0);
+  }
+  std::optional<int64_t> setInt(std::string_view path, int64_t value) {
+    auto payload = pathPayload(path);
+    putLe(payload, static_cast<uint64_t>(value), 8);
+    const auto reply = call(19, payload, 2);
+    if (reply[0].type != 10) return std::nullopt;
+    return static_cast<int64_t>(getLe(valuesOf(reply[1]).data, 0, 8));
+  }
+  void setText(std::string_view path, std::string_view text) {
+    auto payload = pathPayload(path);
+    putLe(payload, text.size(), 4);
+    payload.insert(payload.end(), text.begin(), text.end());
+    EXPECT_EQ(call(21, payload, 2)[0].type, 10);
+  }
+  // The answer to a get; nullopt when the node does not exist.
+  std::optional<Values> get(std::string_view path) {
+    const auto reply = call(4, pathPayload(path), 2);
+    if (reply.size() < 2) return std::nullopt;
+    return valuesOf(reply[1]);
+  }
+  uint64_t syncTick(std::string_view device) {
+    return getLe(get("/" + std::string(device) + "/raw/stats/sync")->data, 8, 8);
+  }
+
+  // The samples streamed for `path` so far, taken out of the kept values.
+  std::vector<Sample> samples(std::string_view path) {
+    std::vector<Sample> out;
+    std::erase_if(streamed_, [&](const Values& v) {
+      if (v.path != path) return false;
+      const auto s = samplesOf(v);
+      out.insert(out.end(), s.begin(), s.end());
+      return true;
+    });
+    return out;
+  }
+
+ private:
+  RawClient raw_;
+  uint16_t nextRef_ = 1;
+  std::vector<Values> streamed_;
+};
+
+TEST(SimDevice, DemodulatorSamplesFollowFrequencyHarmonicAmplitudeAndRate) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
+  SimClient client(peer.port("front"));
+  const std::string demod = "/dev1234/demods/0/sample";
+  client.subscribe(demod);
+  client.sync();
+  auto s = client.samples(demod);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].ts, kOriginTick);
+  EXPECT_EQ(s[0].frequency, 1e5);
+  EXPECT_DOUBLE_EQ(s[0].x, 1.0);
+  EXPECT_DOUBLE_EQ(s[0].y, 0.0);
+
+  // The sample at the peer's current tick is out: the set applies from the tick after it.
+  EXPECT_EQ(client.setDouble("/dev1234/oscs/0/freq", 1.2e5), 1.2e5);
+  EXPECT_EQ(peer.ok("history /dev1234/oscs/0/freq"), "history 2 1000000000=100000 1000000001=120000");
+  peer.ok("clock step 60000");
+  client.sync();
+  s = client.samples(demod);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].ts, kOriginTick + 60000);
+  EXPECT_EQ(s[0].frequency, 1.2e5);
+  EXPECT_DOUBLE_EQ(s[0].x, resonance(1.2e5).real());
+  EXPECT_DOUBLE_EQ(s[0].y, resonance(1.2e5).imag());
+
+  // A new rate starts its grid at the tick it applies from.
+  EXPECT_EQ(client.setInt("/dev1234/demods/0/harmonic", 2), 2);
+  EXPECT_EQ(client.setDouble("/dev1234/sigouts/0/amplitude", 0.5), 0.5);
+  EXPECT_EQ(client.setDouble("/dev1234/demods/0/rate", 2000), 2000.0);
+  peer.ok("clock step 60000");
+  client.sync();
+  s = client.samples(demod);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].ts, kOriginTick + 60001);
+  EXPECT_EQ(s[1].ts, kOriginTick + 90001);
+  for (const auto& sample : s) {
+    EXPECT_EQ(sample.frequency, 2.4e5);
+    EXPECT_DOUBLE_EQ(sample.x, 0.5 * resonance(2.4e5).real());
+    EXPECT_DOUBLE_EQ(sample.y, 0.5 * resonance(2.4e5).imag());
+  }
+}
+
+TEST(SimDevice, SetsAnswerTheAppliedValue) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
+  SimClient client(peer.port("front"));
+  struct Case {
+    const char* path;
+    double value;
+    double applied;
+  };
+  // Time constants on the RMD family's filter codes (0x20013, 76, 764, shortest, longest); rates on
+  // whole tick spacings within 1e-3..1.6e6; frequencies exact within -6e8..6e8.
+  const std::vector<Case> cases = {
+      {"/dev1234/demods/1/timeconstant", 0.001, codeTimeConstant(0x20013, kRmdFilterRate)},
+      {"/dev1234/demods/1/timeconstant", 1.0, codeTimeConstant(76, kRmdFilterRate)},
+      {"/dev1234/demods/1/timeconstant", 0.1, codeTimeConstant(764, kRmdFilterRate)},
+      {"/dev1234/demods/1/timeconstant", 1e-9, codeTimeConstant(0x3FFFF, kRmdFilterRate)},
+      {"/dev1234/demods/1/timeconstant", 1e4, codeTimeConstant(1, kRmdFilterRate)},
+      {"/dev1234/demods/1/rate", 7, 6e7 / 8571429},
+      {"/dev1234/demods/1/rate", 3e6, 6e7 / 38},
+      {"/dev1234/demods/1/rate", 0, 1e-3},
+      {"/dev1234/oscs/1/freq", 123456.789, 123456.789},
+      {"/dev1234/oscs/1/freq", -7e8, -6e8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.value));
+    const auto applied = client.setDouble(c.path, c.value);
+    ASSERT_TRUE(applied);
+    EXPECT_DOUBLE_EQ(*applied, c.applied);
+    EXPECT_EQ(f64At(client.get(c.path)->data, 8), *applied);
+  }
+  EXPECT_EQ(client.setInt("/dev1234/demods/1/order", 12), 8);
+  EXPECT_EQ(client.setInt("/dev1234/demods/1/oscselect", 9), 3);
+  EXPECT_EQ(f64At(client.get("/dev1234/system/properties/mintimeconstant")->data, 8),
+            codeTimeConstant(0x3FFFF, kRmdFilterRate));
+
+  // A set that a fault answers with an error is not taken.
+  peer.ok("fault any path=/dev1234/oscs/0/freq error=0x4003");
+  EXPECT_FALSE(client.setDouble("/dev1234/oscs/0/freq", 2e5));
+  EXPECT_EQ(f64At(client.get("/dev1234/oscs/0/freq")->data, 8), 1e5);
+  EXPECT_EQ(peer.ok("history /dev1234/oscs/0/freq"), "history 1 1000000000=100000");
+}
+
+TEST(SimDevice, SetsApplyAfterTheNewestSampleAndSettingsStreamTheirChanges) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
+  SimClient client(peer.port("front"));
+  const std::string demod = "/dev1234/demods/0/sample";
+  client.subscribe(demod);
+  client.sync();  // the sample at the subscription's tick
+  // Samples taken ahead of the clock: a set applies after the newest of them.
+  peer.ok("emit " + demod + " 4");
+  EXPECT_EQ(client.setDouble("/dev1234/oscs/0/freq", 9e4), 9e4);
+  const uint64_t applied = kOriginTick + 4 * 60000 + 1;
+  EXPECT_EQ(client.syncTick("dev1234"), applied);
+  const auto emitted = client.samples(demod);
+  ASSERT_EQ(emitted.size(), 5u);
+  EXPECT_EQ(emitted.back().frequency, 1e5);
+
+  // A subscribed setting streams its value, then every set applied to it. The sample at the
+  // peer's tick goes out before the set is taken, so the set applies from the tick after it.
+  const std::string freq = "/dev1234/oscs/0/freq";
+  client.subscribe(freq);
+  peer.ok("clock step 600000");
+  EXPECT_EQ(client.setDouble(freq, 8e4), 8e4);
+  peer.ok("clock step 60000");
+  client.sync();
+  const auto values = client.samples(freq);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].ts, applied);
+  EXPECT_EQ(values[0].x, 9e4);
+  EXPECT_EQ(values[1].ts, kOriginTick + 600001);
+  EXPECT_EQ(values[1].x, 8e4);
+  EXPECT_EQ(peer.ok("history " + freq), "history 3 1000000000=100000 1000240001=90000 1000600001=80000");
+  const auto after = client.samples(demod);
+  ASSERT_EQ(after.size(), 7u);  // 300000 to 660000
+  for (const auto& s : after) EXPECT_EQ(s.frequency, s.ts < kOriginTick + 600001 ? 9e4 : 8e4) << s.ts;
+}
+
+TEST(SimDevice, SamplesAfterARelevantChangeCarryTheMarker) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused", "--transient", "90000"});
+  SimClient client(peer.port("front"));
+  const std::string demod = "/dev1234/demods/0/sample";
+  client.subscribe(demod);
+  client.sync();
+  EXPECT_NE(client.samples(demod).at(0).x, kMarker);
+  client.setDouble("/dev1234/oscs/0/freq", 1.1e5);
+  // Another oscillator's frequency is no change of this demodulator's.
+  client.setDouble("/dev1234/oscs/1/freq", 3e5);
+  peer.ok("clock step 180000");
+  client.sync();
+  const auto s = client.samples(demod);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].x, kMarker);  // 60000 ticks after the change
+  EXPECT_EQ(s[0].y, kMarker);
+  EXPECT_DOUBLE_EQ(s[1].x, resonance(1.1e5).real());  // 120000 ticks after it
+  EXPECT_DOUBLE_EQ(s[2].x, resonance(1.1e5).real());
+}
+
+TEST(SimDevice, ImpedanceBoxcarPidAndCounterFollowTheirSettings) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
+  SimClient client(peer.port("front"));
+  client.setDouble("/dev1234/oscs/0/freq", 2e5);
+  client.setDouble("/dev1234/sigouts/0/amplitude", 2.0);
+  client.setDouble("/dev1234/pids/0/setpoint", 2.5);
+  client.setDouble("/dev1234/pids/0/center", 0.5);
+  const auto h = resonance(2e5);
+  struct Case {
+    std::string path;
+    uint16_t type;
+    Sample expected;
+  };
+  const std::vector<Case> cases = {
+      {"/dev1234/imps/0/sample", 68, {0, 1000 * h.real(), 1000 * h.imag(), 2e5, 0, 0}},
+      {"/dev1234/boxcars/1/sample", 32, {0, 2.0 * std::abs(h), 0, 0, 0, 0}},
+      {"/dev1234/pids/0/stream/value", 32, {0, 2.5, 0, 0, 0, 0}},
+      {"/dev1234/pids/0/stream/shift", 32, {0, 2.0, 0, 0, 0, 0}},
+      {"/dev1234/pids/0/stream/error", 32, {0, 0.0, 0, 0, 0, 0}},
+      {"/dev1234/cnts/0/sample", 46, {0, 0, 0, 0, 0, 200}},  // 2e5 Hz over 1 ms
+  };
+  for (const auto& c : cases) client.subscribe(c.path);
+  peer.ok("clock step 60000");
+  client.sync();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto s = client.samples(c.path);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().ts, kOriginTick + 60000);
+    EXPECT_DOUBLE_EQ(s.back().x, c.expected.x);
+    EXPECT_DOUBLE_EQ(s.back().y, c.expected.y);
+    EXPECT_EQ(s.back().frequency, c.expected.frequency);
+    EXPECT_EQ(s.back().count, c.expected.count);
+    const auto got = client.get(c.path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->type, c.type);
+  }
+}
+
+TEST(SimDevice, AwgPointsSetTheirNodeAndMarkTriggerBitsWithTheirIndex) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
+  EXPECT_TRUE(peer.command("awg point").starts_with("ERR"));  // its sweeper is not enabled
+  SimClient client(peer.port("front"));
+  client.setInt("/dev1234/raw/awgs/0/sweeps/0/enable", 1);
+  client.setInt("/dev1234/raw/awgs/0/sweeps/0/mode", 1);
+  client.setText("/dev1234/raw/awgs/0/sweeps/0/node", "/dev1234/oscs/0/freq");
+  client.setDouble("/dev1234/raw/awgs/0/sweeps/0/value", 1.3e5);
+  const std::string demod = "/dev1234/demods/0/sample";
+  client.subscribe(demod);
+  client.sync();
+  EXPECT_EQ(client.samples(demod).at(0).trigger, 0u);
+
+  EXPECT_EQ(peer.ok("awg point"), "awg 1");
+  peer.ok("clock step 60000");
+  client.sync();
+  auto s = client.samples(demod);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].trigger, 0x3C00u);  // index 0
+  EXPECT_EQ(s[0].frequency, 1.3e5);
+
+  // Two points left out: the next carries index 3; a point marks one sample only.
+  peer.ok("awg point skip=2");
+  peer.ok("clock step 120000");
+  client.sync();
+  s = client.samples(demod);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].trigger, 0x3C00u | (3u << 18));
+  EXPECT_EQ(s[1].trigger, 0u);
+}
+
+TEST(SimDevice, ModelsPropertiesChannelListsAndDeviceClocks) {
+  EXPECT_THROW(PeerProcess({"--front", "binmsg", "--devices", "dev1234:KVTEN"}), std::runtime_error);
+  PeerProcess plain({"--front", "binmsg"});
+  EXPECT_TRUE(plain.command("model dev1234 KVTEN").starts_with("ERR"));
+
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234:RMDEN,dev5678:KVTEN"});
+  SimClient client(peer.port("front"));
+  const auto text = [&](std::string_view path) {
+    const auto v = client.get(path);
+    return std::string(v->data.begin() + 12, v->data.end());
+  };
+  EXPECT_EQ(text("/dev1234/features/devtype"), "RMDEN");
+  EXPECT_EQ(text("/dev5678/features/devtype"), "KVTEN");
+  EXPECT_EQ(f64At(client.get("/dev1234/system/properties/maxfreq")->data, 8), 6e8);
+
+  // Older servers publish no limits.
+  peer.ok("props off dev1234");
+  EXPECT_FALSE(client.get("/dev1234/system/properties/maxfreq"));
+  EXPECT_TRUE(client.get("/dev5678/system/properties/maxfreq"));
+  peer.ok("props on");
+  EXPECT_TRUE(client.get("/dev1234/system/properties/maxfreq"));
+
+  struct Listing {
+    std::string branch;
+    std::string names;
+  };
+  for (const auto& l : std::vector<Listing>{{"demods", "0\n1\n2\n3"}, {"oscs", "0\n1\n2\n3"}, {"imps", "0\n1"},
+                                            {"boxcars", "0\n1"}, {"pids", "0"}, {"cnts", "0"}}) {
+    auto payload = pathPayload("/dev1234/" + l.branch);
+    putLe(payload, 0, 4);
+    const auto reply = client.call(2, payload, 1)[0];
+    EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end() - 1), l.names) << l.branch;
+  }
+
+  // Each device's clock: the later of two is the threshold of a multi-device sync.
+  peer.ok("offset dev5678 1000");
+  EXPECT_EQ(client.syncTick("dev1234"), kOriginTick);
+  EXPECT_EQ(client.syncTick("dev5678"), kOriginTick + 1000);
+
+  // An input in RF mode adds its synthesizer's centre frequency.
+  client.setInt("/dev5678/sigins/0/rfpath", 1);
+  client.setDouble("/dev5678/synthesizers/0/centerfreq", 2e9);
+  const std::string demod = "/dev5678/demods/0/sample";
+  client.subscribe(demod);
+  peer.ok("clock step 60000");
+  client.sync();
+  const auto s = client.samples(demod);
+  // Its grid was anchored before the offset: the first sample at or after the subscription.
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].ts, kOriginTick + 60000);
+  EXPECT_EQ(s[0].frequency, 2e9 + 1e5);
+
+  peer.ok("model dev1234 PZ");
+  EXPECT_EQ(text("/dev1234/features/devtype"), "PZ");
+}
+
+// Checks and summarises the values streamed into a Cap'n Proto subscription.
+class Collector final : public oc::StreamingHandle::Server {
+ public:
+  explicit Collector(std::vector<std::string>& seen) : seen_(seen) {}
+  kj::Promise<void> sendValues(SendValuesContext context) override {
+    for (const auto v : context.getParams().getValues()) {
+      const auto value = v.getValue();
+      if (value.isDouble()) {
+        seen_.push_back("freq " + std::to_string(value.getDouble()));
+      } else if (value.isKvtDemodData()) {
+        const auto demod = value.getKvtDemodData();
+        const auto p = demod.getProperties();
+        EXPECT_EQ(p.getTimestamp(), v.getMetadata().getTimestamp());
+        EXPECT_EQ(p.getDt(), 60000u);
+        EXPECT_EQ(p.getHarmonic(), 1);
+        const auto h = resonance(p.getOscillatorFreq());
+        EXPECT_EQ(demod.getX().size(), demod.getY().size());
+        for (const double x : demod.getX()) EXPECT_DOUBLE_EQ(x, h.real());
+        for (const double y : demod.getY()) EXPECT_DOUBLE_EQ(y, h.imag());
+        seen_.push_back("demod " + std::to_string(demod.getX().size()) + " at " +
+                        std::to_string(p.getOscillatorFreq()));
+      } else if (value.isKvtPidData()) {
+        seen_.push_back("pid " + std::to_string(value.getKvtPidData().getValue().size()));
+      } else {
+        seen_.push_back("other");
+      }
+    }
+    return kj::READY_NOW;
+  }
+
+ private:
+  std::vector<std::string>& seen_;
+};
+
+TEST(SimDevice, KernelsStreamTheNewestFamilysVectorsAndSettings) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp", "--sim", "--clock-paused", "--devices", "dev1234:KVTEN"});
+  Client client(io, peer.port("dev1234"));
+  client.hello();
+  auto session = client.rpc<oc::Session>();
+  auto& ws = client.wait();
+  const auto set = [&](const char* path, double value) {
+    auto request = session.setValueRequest();
+    request.setPathExpression(path);
+    request.initValue().setDouble(value);
+    auto response = request.send().wait(ws);
+    return response.getResult()[0].getOk().getValue().getDouble();
+  };
+  // A get is answered after everything streamed up to its tick.
+  const auto syncTick = [&]() {
+    auto sync = session.getValueRequest();
+    sync.setPathExpression("raw/stats/sync");
+    auto response = sync.send().wait(ws);
+    return response.getResult()[0].getOk().getValue().getInt64();
+  };
+  EXPECT_EQ(set("/dev1234/oscs/0/freq", 2e5), 2e5);
+  // The KVT family's filter: 1 ms is coarse code 5.
+  EXPECT_EQ(set("/dev1234/demods/0/timeconstant", 1e-3), codeTimeConstant(0x20005, kKvtFilterRate));
+
+  std::vector<std::string> seen;
+  oc::StreamingHandle::Client handle = kj::heap<Collector>(seen);
+  const std::string group(16, '\x07');
+  for (const char* path : {"/dev1234/demods/0/sample", "/dev1234/pids/0/stream/value", "/dev1234/oscs/0/freq"}) {
+    auto sub = session.subscribeRequest();
+    sub.initSubscription().setPath(path);
+    sub.getSubscription().setStreamingHandle(handle);
+    sub.getSubscription().setSubscriberId(kj::arrayPtr(reinterpret_cast<const kj::byte*>(group.data()), group.size()));
+    ASSERT_TRUE(sub.send().wait(ws).getResult().isOk()) << path;
+  }
+  EXPECT_EQ(syncTick(), static_cast<int64_t>(kOriginTick));
+  set("/dev1234/oscs/0/freq", 3e5);
+  peer.ok("clock step 120000");
+  EXPECT_EQ(syncTick(), static_cast<int64_t>(kOriginTick + 120000));
+  // The samples at 0 (2e5 Hz), then at 60000 and 120000, after the set (3e5 Hz).
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::string> expected = {"demod 1 at 200000.000000", "demod 2 at 300000.000000",
+                                             "freq 200000.000000",       "freq 300000.000000",
+                                             "pid 1",                    "pid 2"};
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace oxmira::testing

@@ -1,0 +1,99 @@
+"""The sweeper module from Python, against the simulated device of the loopback server."""
+import glob
+import os
+import time
+
+import numpy as np
+import pytest
+
+import oxmira.core as core
+from conftest import Peer
+
+DEVICE = "dev1234"
+SAMPLE = f"/{DEVICE}/demods/0/sample"
+
+
+def resonance(f, f0=1e5, q=10):
+    """The one resonance the simulated device measures through."""
+    return 1 / (1 + 1j * q * (f / f0 - f0 / f))
+
+
+@pytest.fixture
+def sim_server():
+    peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield server
+    del server
+    peer.close()
+
+
+def configured(sweeper, points=10):
+    for path, value in [("device", DEVICE), ("start", 5e4), ("stop", 1.5e5), ("samplecount", points),
+                        ("averaging/sample", 3), ("averaging/time", 0.0), ("averaging/tc", 0.0)]:
+        sweeper.set(path, value)
+    sweeper.subscribe(SAMPLE)
+    return sweeper
+
+
+def wait_finished(sweeper, limit=60):
+    deadline = time.monotonic() + limit
+    while not sweeper.finished():
+        assert time.monotonic() < deadline, f"progress {sweeper.progress()}"
+        time.sleep(0.01)
+
+
+def last_wave(data):
+    """The newest wave of a sweeper node as the flat read gives it."""
+    recordings = data[SAMPLE]
+    while isinstance(recordings, list):
+        recordings = recordings[-1]
+    return recordings
+
+
+def test_a_sweep_reads_back_the_resonance(sim_server):
+    sweeper = configured(sim_server.sweep())
+    assert type(sweeper).__name__ == "SweeperModule"
+    sweeper.execute()
+    wait_finished(sweeper)
+    assert sweeper.progress()[0] == 1.0
+    wave = last_wave(sweeper.read(True))
+    grid = wave["grid"]
+    np.testing.assert_array_equal(grid, np.linspace(5e4, 1.5e5, 10))
+    expected = resonance(grid)
+    np.testing.assert_allclose(wave["x"], expected.real, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(wave["y"], expected.imag, rtol=1e-9, atol=1e-12)
+    assert np.all(wave["count"] >= 3)
+
+
+def test_the_timeout_argument_is_deprecated(sim_server):
+    with pytest.warns(DeprecationWarning, match="timeout value ignored"):
+        sweeper = sim_server.sweep(500)
+    assert type(sweeper).__name__ == "SweeperModule"
+
+
+def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    sweeper = configured(sim_server.sweep(), points=5)
+    sweeper.set("save/directory", str(tmp_path))
+    sweeper.set("save/fileformat", "hdf5")
+    sweeper.set("save/filename", "resonance")
+    sweeper.execute()
+    wait_finished(sweeper)
+    sweeper.set("save/save", 1)
+    deadline = time.monotonic() + 30
+    files = []
+    while not files:
+        assert time.monotonic() < deadline, "no file was written"
+        time.sleep(0.05)
+        if sweeper.getInt("save/save") == 0:
+            files = glob.glob(os.path.join(str(tmp_path), "**", "*.h5"), recursive=True)
+    found = {}
+
+    def take(name, item):
+        if isinstance(item, h5py.Dataset) and name.startswith(f"000{SAMPLE}/"):
+            found[name.split("/")[-1]] = item[()]
+
+    with h5py.File(files[0], "r") as f:
+        f.visititems(take)
+    np.testing.assert_array_equal(np.ravel(found["grid"]), np.linspace(5e4, 1.5e5, 5))
+    np.testing.assert_allclose(np.ravel(found["x"]), resonance(np.linspace(5e4, 1.5e5, 5)).real, rtol=1e-9)
