@@ -12,6 +12,7 @@ set(OXMIRA_LAYERS
   "runtime:threading,utils/kj,io/interface"
   "device:device,discovery,io/protocol/device"
   "compiler:vxAWG"
+  "timeline:timeline"
   "nodes:nodes,api/common"
   "upper:")
 
@@ -24,6 +25,7 @@ set(OXMIRA_PCH_foundation
 set(OXMIRA_PCH_runtime "")
 set(OXMIRA_PCH_device "")
 set(OXMIRA_PCH_compiler "")
+set(OXMIRA_PCH_timeline "")
 set(OXMIRA_PCH_nodes "")
 set(OXMIRA_PCH_upper "")
 

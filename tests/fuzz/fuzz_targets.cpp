@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@
 #include "nodes/common/core_node_factory.h"
 #include "nodes/common/node_props.h"
 #include "nodes/common/node_props_source.h"
+#include "timeline/timeline-device/timing.h"
+#include "timeline/timeline/device_access_interface.h"
+#include "timeline/timeline/json_parser.h"
+#include "timeline/timeline/json_reading.h"
+#include "timeline/timeline/json_validator.h"
 #include "utils/filesystem/files.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
@@ -520,6 +526,50 @@ void softwareTriggers(const uint8_t* data, size_t size) {
   });
 }
 
+// A device that takes every write and answers every read with 0.
+class FuzzDevice final : public DeviceAccessInterface {
+ public:
+  void set(const std::string&, long long) override {}
+  void set(const std::string&, double) override {}
+  void set(const std::string&, const std::string&) override {}
+  void set(const std::string&, const std::vector<unsigned char>&) override {}
+  void set(const std::string&, const std::vector<unsigned short>& words) override { (void)touch(std::span(words)); }
+  long long get(const std::string&) const override { return 0; }
+  double getDouble(const std::string&) const override { return 0; }
+  std::string getString(const std::string&) const override { return {}; }
+  std::vector<unsigned char> getByte(const std::string&) const override { return {}; }
+};
+
+// An element-list timeline from its text: the schema, the reader, the flow and all the flow yields.
+void timelineElementList(const uint8_t* data, size_t size) {
+  static const timelinelib::JsonValidator validator;
+  static const Timing timing(kvtConstants);
+  answerWithSystemExceptions([&] {
+    auto document = timelinelib::parseTimelineJson(std::string_view(reinterpret_cast<const char*>(data), size));
+    // The compiled schema may only accept what the validation library accepts.
+    bool libraryAccepts = true;
+    try {
+      validator.validateByLibrary(document);
+    } catch (const timelinelib::JsonSchemaError&) {
+      libraryAccepts = false;
+    }
+    validator.validate(document);
+    if (!libraryAccepts) throw std::logic_error("the compiled schema accepts what the validation library refuses");
+    const timelinelib::JsonParser parser(std::move(document));
+    const auto modulation = parser.getModulation();
+    const timelinelib::PulseInfo pulseInfo{modulation ? modulation->getPulseType() : timelinelib::PulseType::Real, true,
+                                           modulation != nullptr};
+    const auto flow = parser.getTimelineFlow(timing, pulseInfo);
+    (void)flow->getTarv();
+    FuzzDevice device;
+    answerWithSystemExceptions([&] { flow->checkParameters(device); });
+    answerWithSystemExceptions([&] { (void)flow->getEventList(); });
+    const uint64_t core = parser.getAwgCore();
+    if (modulation) modulation->setNodes(device, core);
+    flow->setNodes(device, core);
+  });
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -534,6 +584,7 @@ constexpr FuzzTarget kTargets[] = {
     {"mat_reader", matReader},
     {"tarv_text", tarvText},
     {"software_triggers", softwareTriggers},
+    {"timeline_element_list", timelineElementList},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},
