@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "errors/exception.h"
 #include "timeline/timeline/device_access_interface.h"
@@ -189,7 +190,7 @@ void WaitOnGrid::updateEventList(EventList& list) const {
 }
 
 std::string SyncTimelines::getExecutionCode() const {
-  return std::string(kSyncCommand) + "();\n" + kWaitOnGridCommand + "();";
+  return fmt::format("{}();\n{}();", kSyncCommand, kWaitOnGridCommand);
 }
 
 void SyncTimelines::addEntryToEventList(EventList& list) const {
