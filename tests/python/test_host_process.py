@@ -71,9 +71,14 @@ def test_interpreter_exit_while_daemon_threads_are_in_native_calls(kind):
 def _interruptible_child():
     """A child that announces each blocking call, reports how it ended, and finally whether the server works."""
     code = textwrap.dedent("""
+        import signal
         import time
         import oxmira.core as core
         from conftest import Peer
+
+        # A shell that starts a job in the background starts it with SIGINT ignored, and Python then leaves it
+        # so: the child takes Ctrl-C as an interactive interpreter does, wherever the suite runs.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
         FREQ = "/dev1234/oscs/0/freq"
         SAMPLE = "/dev1234/demods/0/sample"
