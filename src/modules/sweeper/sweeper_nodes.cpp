@@ -51,7 +51,7 @@ const ModuleNode<double> SweeperNodes::startDelay{"startdelay", {0.0, kYear}, 0.
 double settlingTcToInaccuracy(double tc) {
   const double inaccuracy = std::exp(-tc);
   logging::detail::LogRecord(logging::Severity::warning)
-      << "Sweeper: Deprecated usage of tc settling time specification. Use settling/inaccuracy instead. Will use "
+      << "Sweeper: Deprecated usage of settling/tc for the settling time. Use settling/inaccuracy instead. Will use "
          "first order settling behavior to convert "
       << tc << " tc to " << inaccuracy << " inaccuracy setting.";
   return inaccuracy;

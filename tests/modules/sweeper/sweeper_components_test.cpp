@@ -82,7 +82,7 @@ TEST(SweeperParameters, TableAndDeprecatedSettlingForm) {
   logging::testing::LogCapture capture({}, logging::Severity::warning);
   EXPECT_EQ(settlingTcToInaccuracy(0), 1.0);
   EXPECT_NEAR(settlingTcToInaccuracy(5), 0.0067379, 1e-7);
-  EXPECT_NE(capture.text().find("Deprecated usage of tc settling time specification"), std::string::npos);
+  EXPECT_NE(capture.text().find("Deprecated usage of settling/tc for the settling time"), std::string::npos);
 }
 
 // An event of `records` built in an allocator of its own.
