@@ -23,6 +23,11 @@ constexpr const char* kAdjustStart = "Sweep stop value less than or equal to sta
 constexpr const char* kLinear = "For negative grid values only linear sweeps are supported. Will switch to linear mode.";
 constexpr const char* kFixed = "auto bandwidth mode is not supported. Will switch to fixed bandwidth mode.";
 constexpr const char* kMinimalBandwidth = "Will force a minimal bandwidth of 10Hz.";
+constexpr const char* kStartBelowRange =
+    "Sweep start value smaller than minimal possible frequency. Will adjust start value.";
+constexpr const char* kStartAboveRange =
+    "Sweep start value larger than maximal possible frequency. Will adjust start value.";
+constexpr const char* kStopAboveRange = "Sweep stop value larger than maximal possible frequency. Will adjust stop value.";
 
 struct Correction {
   std::string name;
@@ -101,6 +106,28 @@ std::vector<Correction> corrections() {
        {{"bandwidthcontrol", int64_t{1}}, {"start", 5.0}, {"stop", 0.0}},
        {{"start", 0.0}, {"stop", 0.01}},
        {kAdjustStart}},
+      // Without negative frequencies a start below the range goes to 10 Hz, while a stop is tested by its
+      // magnitude: a negative stop is not raised, only the crossing moves the start.
+      {"negative_start_without_negative_frequencies_becomes_10_hz",
+       "NX4",
+       {{"bandwidthcontrol", int64_t{1}}, {"start", -5.0}},
+       {{"start", 10.0}, {"stop", 1e6}},
+       {kStartBelowRange}},
+      {"negative_stop_without_negative_frequencies_is_kept",
+       "NX4",
+       {{"bandwidthcontrol", int64_t{1}}, {"stop", -5.0}},
+       {{"start", 0.0}, {"stop", 0.01}},
+       {kAdjustStart}},
+      {"stop_above_the_highest_frequency",
+       "NX4",
+       {{"stop", 2e6}},
+       {{"start", 1000.0}, {"stop", 1.02e6}},
+       {kStopAboveRange}},
+      {"negative_frequencies_keep_their_sign",
+       "RMDEN",
+       {{"bandwidthcontrol", int64_t{1}}, {"start", -7e8}},
+       {{"start", -6e8}, {"stop", 1e6}},
+       {kStartAboveRange}},
       {"logarithmic_grid_from_zero_becomes_linear",
        "RMDEN",
        {amplitudeGrid, {"xmapping", int64_t{1}}, {"start", 0.0}},
