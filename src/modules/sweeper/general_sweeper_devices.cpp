@@ -409,6 +409,19 @@ void forEachDevicePath(const std::vector<DeviceProp>& devices, const std::string
     write(device, NodePath(pather.expand("/$device$/$relativePath$")));
   }
 }
+
+// The node `leaf` of every used demodulator of every device, in list order.
+template <typename Write>
+void forEachUsedDemodPath(const std::vector<DeviceProp>& devices, const std::string& leaf, Write write) {
+  for (const auto& device : devices) {
+    Pather pather("device", device.serial);
+    for (size_t i = 0; i < device.demods.size(); ++i) {
+      if (!isUsed(device.demods[i])) continue;
+      pather.arg("demod", i);
+      write(NodePath(pather.expand("/$device$/demods/$demod$/" + leaf)));
+    }
+  }
+}
 }  // namespace
 
 void GeneralSweeper::setDoubleAllDevices(const std::string& relativePath, double value) {
@@ -450,27 +463,15 @@ void GeneralSweeper::echoAllDevices() {
 }
 
 void GeneralSweeper::setUsedDemods(const std::string& leaf, int64_t value, bool async) {
-  for (const auto& device : deviceProps) {
-    Pather pather("device", device.serial);
-    for (size_t i = 0; i < device.demods.size(); ++i) {
-      if (!isUsed(device.demods[i])) continue;
-      pather.arg("demod", i);
-      const NodePath path(pather.expand("/$device$/demods/$demod$/" + leaf));
-      async ? client().asyncSetInt(path, value) : client().setInt(path, value);
-    }
-  }
+  forEachUsedDemodPath(deviceProps, leaf, [&](const NodePath& path) {
+    async ? client().asyncSetInt(path, value) : client().setInt(path, value);
+  });
 }
 
 void GeneralSweeper::setUsedDemods(const std::string& leaf, double value, bool async) {
-  for (const auto& device : deviceProps) {
-    Pather pather("device", device.serial);
-    for (size_t i = 0; i < device.demods.size(); ++i) {
-      if (!isUsed(device.demods[i])) continue;
-      pather.arg("demod", i);
-      const NodePath path(pather.expand("/$device$/demods/$demod$/" + leaf));
-      async ? client().asyncSetDouble(path, value) : client().setDouble(path, value);
-    }
-  }
+  forEachUsedDemodPath(deviceProps, leaf, [&](const NodePath& path) {
+    async ? client().asyncSetDouble(path, value) : client().setDouble(path, value);
+  });
 }
 
 void GeneralSweeper::executeFullAutoRange() {
