@@ -91,6 +91,21 @@ FrequencySample frequencySample(const VXEvent& event, size_t i) {
   return sample;
 }
 
+// The demodulator that measures channel `index` of a block of demodulator samples (that demodulator) or of
+// impedance samples (the channel's current demodulator); nullptr for other blocks and for channels or
+// demodulators the device does not list.
+const DemodInfo* measuringDemod(const DeviceProp& device, uint32_t valueType, uint64_t index) {
+  if (valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE) {
+    if (index >= device.imps.size()) {
+      return nullptr;
+    }
+    index = device.imps[index].currentDemod;
+  } else if (valueType != VX_VALUE_TYPE_DEMOD_SAMPLE) {
+    return nullptr;
+  }
+  return index < device.demods.size() ? &device.demods[index] : nullptr;
+}
+
 VXDoubleDataTS timedDouble(const VXEvent& event, size_t i) {
   VXDoubleDataTS value;
   std::memcpy(&value, event.payload + i * sizeof(value), sizeof(value));
@@ -344,17 +359,11 @@ bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
   switch (event.valueType) {
     case VX_VALUE_TYPE_IMPEDANCE_SAMPLE:
     case VX_VALUE_TYPE_DEMOD_SAMPLE: {
-      uint64_t demodIndex = index;
-      if (event.valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE) {
-        if (index >= device.imps.size()) {
-          return false;
-        }
-        demodIndex = device.imps[index].currentDemod;
-      }
-      if (demodIndex >= device.demods.size() || !device.demods[demodIndex].controlled) {
+      const DemodInfo* demod = measuringDemod(device, event.valueType, index);
+      if (demod == nullptr || !demod->controlled) {
         return false;
       }
-      const double harmonic = static_cast<double>(device.demods[demodIndex].harmonic);
+      const double harmonic = static_cast<double>(demod->harmonic);
       const double tolerance = device.frequencyResolution * harmonic;
       const double wanted = target * harmonic;
       if (!(tolerance > std::abs(wanted - frequencySample(event, event.count - 1).frequency))) {
@@ -448,23 +457,18 @@ void GeneralSweeper::handleGridNodeEvent(const std::string& path) {
 
 void GeneralSweeper::measure(const std::string& path, EventStatistics& statistics) {
   const VXEvent& event = streamBuffer->buffer();
+  uint64_t required = settings.averagingSample;
+  if (statistics.deviceIndex() < deviceProps.size()) {
+    const DemodInfo* demod =
+        measuringDemod(deviceProps[statistics.deviceIndex()], event.valueType, statistics.demodIndex());
+    if (demod != nullptr) {
+      required = demod->sampleCount;
+    }
+  }
   bool completed = false;
   for (uint64_t k = statistics.nextSweepIndex(); k < timedPoints; ++k) {
     const uint64_t g = sequence[k];
     if (skippedPoints[g] == 0) {
-      uint64_t required = settings.averagingSample;
-      if (statistics.deviceIndex() < deviceProps.size()) {
-        const DeviceProp& device = deviceProps[statistics.deviceIndex()];
-        uint64_t demod = device.demods.size();
-        if (event.valueType == VX_VALUE_TYPE_DEMOD_SAMPLE) {
-          demod = statistics.demodIndex();
-        } else if (event.valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE && statistics.demodIndex() < device.imps.size()) {
-          demod = device.imps[statistics.demodIndex()].currentDemod;
-        }
-        if (demod < device.demods.size()) {
-          required = device.demods[demod].sampleCount;
-        }
-      }
       if (!statistics.process(event, settledTimestamps[g], required)) {
         break;
       }
@@ -699,19 +703,13 @@ void GeneralSweeper::correctForManualBandwidth(SweeperDataSaver::StatisticsMetaD
   if (statistics.deviceIndex() >= deviceProps.size()) {
     return;
   }
-  const DeviceProp& device = deviceProps[statistics.deviceIndex()];
-  uint64_t demod = statistics.demodIndex();
-  if (streamBuffer->buffer().valueType == VX_VALUE_TYPE_IMPEDANCE_SAMPLE) {
-    if (demod >= device.imps.size()) {
-      return;
-    }
-    demod = device.imps[demod].currentDemod;
-  }
-  if (demod >= device.demods.size()) {
+  const DemodInfo* demod =
+      measuringDemod(deviceProps[statistics.deviceIndex()], streamBuffer->buffer().valueType, statistics.demodIndex());
+  if (demod == nullptr) {
     return;
   }
-  metaData.bandwidth = device.demods[demod].bandwidth;
-  metaData.timeConstant = device.demods[demod].timeConstant;
+  metaData.bandwidth = demod->bandwidth;
+  metaData.timeConstant = demod->timeConstant;
 }
 
 // ---- saving ----
