@@ -297,6 +297,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void prepareRecordings();
   void collectPathsOfSlowMode();
   void finishTimeEstimate();
+  // The remaining time starts again from the estimate of the whole loop.
+  void restartTimeEstimate();
 
   // ---- run loop ----
   void processPolledEvent();

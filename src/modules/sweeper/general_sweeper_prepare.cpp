@@ -854,8 +854,12 @@ void GeneralSweeper::collectPathsOfSlowMode() {
 }
 
 void GeneralSweeper::finishTimeEstimate() {
-  std::lock_guard lock(estimateMutex);
   totalTimeEstimate += static_cast<double>(grid.size()) * pointOverhead;
+  restartTimeEstimate();
+}
+
+void GeneralSweeper::restartTimeEstimate() {
+  std::lock_guard lock(estimateMutex);
   remainingTimeEstimate = totalTimeEstimate;
   if (!settings.awgControl) {
     remainingTimeFactor = 1.0;

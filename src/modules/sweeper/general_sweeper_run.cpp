@@ -592,15 +592,7 @@ void GeneralSweeper::sweepDone() {
     restartAwg();
   }
   state = SweepState::NextPoint;
-  {
-    std::lock_guard lock(estimateMutex);
-    remainingTimeEstimate = totalTimeEstimate;
-    if (!settings.awgControl) {
-      remainingTimeFactor = 1.0;
-      sweepStartTime = std::chrono::steady_clock::now();
-      remainingTimeStamp = sweepStartTime;
-    }
-  }
+  restartTimeEstimate();
   dataSaver.startNewRecording();
 }
 
