@@ -53,6 +53,10 @@ double withSignOf(double magnitude, double value) {
 
 }  // namespace
 
+bool isOscillatorGridNode(const std::string& gridNode) {
+  return boost::regex_match(gridNode, oscillatorGridPattern());
+}
+
 // ---- records ----
 
 DeviceProp::DeviceProp(std::string serial) : serial(std::move(serial)) {}
@@ -219,7 +223,7 @@ void GeneralSweeper::onChangeGridNode() {
     throwWithLocation(
         ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(gridNodeParam->getString())));
   }
-  gridIsOscFrequency = boost::regex_match(gridNode, oscillatorGridPattern());
+  gridIsOscFrequency = isOscillatorGridNode(gridNode);
   boost::smatch awgIndex;
   settings.awgIndexGrid = boost::regex_search(gridNode, awgIndex, awgIndexPattern());
   if (settings.awgIndexGrid) {

@@ -182,6 +182,9 @@ bool isUsed(const DemodInfo& demod);
 // Seconds as ticks of a clock of `timeBase` seconds per tick, rounded up; 0 without a valid time base.
 uint64_t ticksRoundedUp(double seconds, double timeBase);
 
+// The grid node is the frequency of one oscillator ("oscs/<digit>/freq"): the sweep can run in fast mode.
+bool isOscillatorGridNode(const std::string& gridNode);
+
 // The visiting order of n grid points: sequential, or for the binary scan (scan 1) the points with more
 // trailing one bits first.
 std::vector<uint64_t> makeVisitingOrder(size_t n, int64_t scan);

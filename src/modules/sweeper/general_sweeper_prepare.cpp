@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/regex.hpp>
 
 #include "device/types/time_constant.h"
 #include "errors/exception.h"
@@ -30,11 +29,6 @@ namespace {
 constexpr size_t kSlowModePolls = 10;
 constexpr double kImpedanceRangeTime = 0.08;
 constexpr double kOnePeriodSettling = 0.2;
-
-const boost::regex& oscillatorGridNodePattern() {
-  static const boost::regex pattern("oscs/[0-9]/freq");
-  return pattern;
-}
 
 // Reads of one device's nodes through the module's session.
 class DeviceNodes {
@@ -214,7 +208,7 @@ void GeneralSweeper::subscribeGridNodes() {
 }
 
 void GeneralSweeper::findControlledDemods(Preparation& prep) {
-  fastMode = boost::regex_match(gridNode, oscillatorGridNodePattern());
+  fastMode = isOscillatorGridNode(gridNode);
   for (auto& device : deviceProps) {
     device.anyControlled = false;
     if (fastMode) {
