@@ -241,30 +241,9 @@ void GeneralSweeper::onChangeGridNode() {
 }
 
 void GeneralSweeper::onChangeStart() {
-  const double s = settings.start;
-  if (gridIsOscFrequency) {
-    const char* smaller = "Sweep start value smaller than minimal possible frequency. Will adjust start value.";
-    const char* larger = "Sweep start value larger than maximal possible frequency. Will adjust start value.";
-    if (negativeFrequency) {
-      if (minFrequency > std::abs(s)) {
-        settings.start = withSignOf(minFrequency, s);
-        startParam->set(settings.start);
-        warn(smaller);
-      } else if (std::abs(s) > maxFrequency) {
-        settings.start = withSignOf(maxFrequency, s);
-        startParam->set(settings.start);
-        warn(larger);
-      }
-    } else if (s < minFrequency) {
-      settings.start = 10.0;
-      startParam->set(settings.start);
-      warn(smaller);
-    } else if (s > maxFrequency) {
-      settings.start = maxFrequency;
-      startParam->set(settings.start);
-      warn(larger);
-    }
-  }
+  keepInFrequencyRange(settings.start, *startParam, false,
+                       "Sweep start value smaller than minimal possible frequency. Will adjust start value.",
+                       "Sweep start value larger than maximal possible frequency. Will adjust start value.");
   checkStopLessThanStart(true);
   forceLinearSweepForZeroOrNegativeSweepParam();
   forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
@@ -273,35 +252,39 @@ void GeneralSweeper::onChangeStart() {
 }
 
 void GeneralSweeper::onChangeStop() {
-  const double t = settings.stop;
-  if (gridIsOscFrequency) {
-    const char* smaller = "Sweep stop value smaller than minimal possible frequency. Will adjust stop value.";
-    const char* larger = "Sweep stop value larger than maximal possible frequency. Will adjust stop value.";
-    if (negativeFrequency) {
-      if (minFrequency > std::abs(t)) {
-        settings.stop = withSignOf(minFrequency, t);
-        stopParam->set(settings.stop);
-        warn(smaller);
-      } else if (std::abs(t) > maxFrequency) {
-        settings.stop = withSignOf(maxFrequency, t);
-        stopParam->set(settings.stop);
-        warn(larger);
-      }
-    } else if (minFrequency > std::abs(t)) {
-      settings.stop = 10.0;
-      stopParam->set(settings.stop);
-      warn(smaller);
-    } else if (t > maxFrequency) {
-      settings.stop = maxFrequency;
-      stopParam->set(settings.stop);
-      warn(larger);
-    }
-  }
+  keepInFrequencyRange(settings.stop, *stopParam, true,
+                       "Sweep stop value smaller than minimal possible frequency. Will adjust stop value.",
+                       "Sweep stop value larger than maximal possible frequency. Will adjust stop value.");
   checkStopLessThanStart(false);
   forceLinearSweepForZeroOrNegativeSweepParam();
   forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
   forceBandwidthIfZeroOrNegativeSweepParam();
   restart();
+}
+
+void GeneralSweeper::keepInFrequencyRange(double& value, ModuleParamDouble& param, bool lowerByMagnitude,
+                                          const char* smaller, const char* larger) {
+  if (!gridIsOscFrequency) {
+    return;
+  }
+  const double v = value;
+  const auto adjust = [&](double adjusted, const char* warning) {
+    value = adjusted;
+    param.set(value);
+    warn(warning);
+  };
+  if (negativeFrequency) {
+    if (minFrequency > std::abs(v)) {
+      adjust(withSignOf(minFrequency, v), smaller);
+    } else if (std::abs(v) > maxFrequency) {
+      adjust(withSignOf(maxFrequency, v), larger);
+    }
+  } else if (lowerByMagnitude ? minFrequency > std::abs(v) : v < minFrequency) {
+    // 10 Hz, not the minimal frequency.
+    adjust(10.0, smaller);
+  } else if (v > maxFrequency) {
+    adjust(maxFrequency, larger);
+  }
 }
 
 void GeneralSweeper::onChangeSettlingTc() {

@@ -246,6 +246,11 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void onChangeFilterOrder();
   void onChangeBandwidthOrBandwidthControl();
   void onChangeAwgControl();
+  // Pulls a new start or stop value of an oscillator grid into the devices' frequency range, with the warning
+  // `smaller` or `larger`. Without negative frequencies the stop's lower bound compares its magnitude, the
+  // start's the value itself.
+  void keepInFrequencyRange(double& value, ModuleParamDouble& param, bool lowerByMagnitude, const char* smaller,
+                            const char* larger);
   void checkStopLessThanStart(bool adjustStop);
   bool zeroOrNegativeSweepParam() const;
   void forceLinearSweep();
