@@ -1,5 +1,6 @@
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <algorithm>
 #include <climits>
@@ -24,12 +25,6 @@ namespace oxmira {
 namespace {
 
 const std::string kDashes(47, '-');
-
-void replaceAllIn(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 // Lines as a line-by-line read of a text stream gives them.
 std::vector<std::string> splitLines(const std::string& text) {
@@ -107,7 +102,7 @@ void Compiler::setLineNr(int line) {
 std::string Compiler::unifyLineEndings(const std::string& text) const {
   std::string unified = text;
   if (unified.find("\r\n") != std::string::npos) {
-    replaceAllIn(unified, "\r\n", "\n");
+    boost::algorithm::replace_all(unified, "\r\n", "\n");
   } else {
     std::replace(unified.begin(), unified.end(), '\r', '\n');
   }

@@ -1,5 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/resources.h"
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include <iostream>
 #include <sstream>
 
@@ -14,12 +16,6 @@ namespace {
 template <class... Args>
 [[noreturn]] void throwResources(ErrorMessageT key, const Args&... arguments) {
   throw ResourcesException(errMsg.format(key, arguments...));
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // A stored value as the listing shows it; a value that holds nothing does not end the listing.
@@ -597,8 +593,8 @@ bool Resources::Function::sameArgString(const std::string& argString) const {
     return true;
   }
   const auto normalised = [](std::string text) {
-    replaceAll(text, "cvar", "const");
-    replaceAll(text, "const", "var");
+    boost::algorithm::replace_all(text, "cvar", "const");
+    boost::algorithm::replace_all(text, "const", "var");
     return text;
   };
   return normalised(argString_) == normalised(argString);

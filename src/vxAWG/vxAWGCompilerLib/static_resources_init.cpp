@@ -15,8 +15,14 @@ namespace {
 using Constant = std::pair<std::string, double>;
 
 // Kind masks: each device kind is one bit.
-constexpr uint32_t kRmden = 1, kWkfeb = 2, kRmdut = 4, kKvtut = 8, kKvtys = 16, kKvtuw = 32, kKvten = 64,
-                   kBlqen = 128, kDxren = 256;
+constexpr uint32_t kindBit(AwgDeviceType type) {
+  return static_cast<uint32_t>(type);
+}
+constexpr uint32_t kRmden = kindBit(AwgDeviceType::rmden), kWkfeb = kindBit(AwgDeviceType::wkfeb),
+                   kRmdut = kindBit(AwgDeviceType::rmdut), kKvtut = kindBit(AwgDeviceType::kvtut),
+                   kKvtys = kindBit(AwgDeviceType::kvtys), kKvtuw = kindBit(AwgDeviceType::kvtuwSg),
+                   kKvten = kindBit(AwgDeviceType::kvten), kBlqen = kindBit(AwgDeviceType::blqen),
+                   kDxren = kindBit(AwgDeviceType::dxren);
 constexpr uint32_t kAllKinds = ~uint32_t{0};
 // Stands for a kind outside the nine, which only the steps for every kind (or every kind but 8) reach.
 constexpr uint32_t kOtherKind = uint32_t{1} << 31;
@@ -131,7 +137,7 @@ std::vector<Constant> vortaData(uint32_t shift, bool withQaData) {
 }  // namespace
 
 void StaticResources::init(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants) {
-  const auto kind = static_cast<uint32_t>(config.deviceType);
+  const uint32_t kind = kindBit(config.deviceType);
   const bool known = kind != 0 && (kind & (kind - 1)) == 0 && kind <= kDxren;
   ConstantDeclarer constants(*this, known ? kind : kOtherKind);
 

@@ -47,7 +47,8 @@ TEST(CompilerMessageCollection, KeepsOneMessagePerLineAndText) {
   CompilerMessageCollection collection;
   collection.setLineNr(7);
   collection.warningMessage("same", -1);
-  collection.errorMessage("same\n", -1);
+  collection.errorMessage("same\n", -1);  // repeats the warning: dropped, yet an error all the same
+  EXPECT_TRUE(collection.hadCompilerError());
   collection.errorMessage("same", 8);
   collection.infoMessage("two\n\n", 2);
   collection.errorMessage("", 9);
@@ -59,7 +60,7 @@ TEST(CompilerMessageCollection, KeepsOneMessagePerLineAndText) {
   EXPECT_EQ(collection.messages[2].text, "two\n");
   EXPECT_EQ(collection.messages[2].type, CompilerMessage::info);
   EXPECT_EQ(collection.messages[3].text, "");
-  EXPECT_TRUE(collection.hadCompilerError());  // also from the dropped repeat
+  EXPECT_TRUE(collection.hadCompilerError());
 
   collection.reset();
   EXPECT_TRUE(collection.messages.empty());
