@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
@@ -273,14 +274,26 @@ VxEventView<const VXDemodVector>::View VxEventView<const VXDemodVector>::createV
 }
 
 namespace {
-// Whether an event of `valueType` holds a record laid out by `allocate`: its first array at byte `at` of the
-// payload and, when there is a second (`second` not null), that one right behind the first, with room for
-// `count` elements of `elementBytes` each. The pointers are compared as numbers: they may point anywhere.
-bool holdsArrays(const VXEvent& event, VXValueType_enum valueType, size_t at, uint64_t count, size_t elementBytes,
-                 const void* first, const void* second) {
+// Whether an event of `valueType` holds a `Record` laid out by `allocate`: its first array at byte `at` of
+// the payload and, when there is a second (`arrays` gives it not null), that one right behind the first, with
+// room for the record's `count` elements of `elementBytes` each. `arrays` gives the record's two array
+// pointers, read only once the payload is known to hold the record; they are compared as numbers, as they may
+// point anywhere.
+template <typename Record, typename Arrays>
+bool holdsArrays(const VXEvent& event, VXValueType_enum valueType, size_t at, size_t elementBytes,
+                 Arrays arrays) {
+  if (event.valueType != valueType) {
+    return false;
+  }
   const size_t capacity = payloadCapacity(event);
-  const uint64_t arrays = second != nullptr ? 2 : 1;
-  if (event.valueType != valueType || capacity < at || (capacity - at) / elementBytes / arrays < count) {
+  if (capacity < sizeof(Record) || capacity < at) {
+    return false;
+  }
+  const Record& record = *recordOf<Record>(event);
+  const auto [first, second] = arrays(record);
+  const uint64_t count = record.count;
+  const uint64_t arrayCount = second != nullptr ? 2 : 1;
+  if ((capacity - at) / elementBytes / arrayCount < count) {
     return false;
   }
   const auto base = reinterpret_cast<uintptr_t>(event.payload + at);
@@ -290,10 +303,9 @@ bool holdsArrays(const VXEvent& event, VXValueType_enum valueType, size_t at, ui
 }  // namespace
 
 bool VxEventView<const VXDemodVector>::holdsRecord(const VXEvent& event) {
-  const auto* record = recordOf<VXDemodVector>(event);
-  return payloadCapacity(event) >= sizeof(VXDemodVector) &&
-         holdsArrays(event, VX_VALUE_TYPE_DEMOD_VECTOR, kResultVectorArrays, record->count, sizeof(double), record->x,
-                     record->y);
+  return holdsArrays<VXDemodVector>(
+      event, VX_VALUE_TYPE_DEMOD_VECTOR, kResultVectorArrays, sizeof(double),
+      [](const VXDemodVector& record) { return std::pair(record.x, record.y); });
 }
 
 namespace {
@@ -336,12 +348,13 @@ namespace {
 // A real record holds its one array and no imaginary one; a complex record both.
 template <typename Record>
 bool holdsComplexVectorRecord(const VXEvent& event, VXValueType_enum valueType) {
-  const auto* record = recordOf<Record>(event);
-  if (payloadCapacity(event) < sizeof(Record) || (record->isComplex == 0 && record->imag != nullptr)) {
-    return false;
-  }
-  return holdsArrays(event, valueType, kResultVectorArrays, record->count, sizeof(double), record->real,
-                     record->isComplex != 0 ? record->imag : nullptr);
+  bool realWithImaginary = false;
+  const bool holds =
+      holdsArrays<Record>(event, valueType, kResultVectorArrays, sizeof(double), [&](const Record& record) {
+        realWithImaginary = record.isComplex == 0 && record.imag != nullptr;
+        return std::pair(record.real, record.isComplex != 0 ? record.imag : nullptr);
+      });
+  return holds && !realWithImaginary;
 }
 }  // namespace
 
@@ -373,10 +386,9 @@ VxEventView<const VXPIDVector>::View VxEventView<const VXPIDVector>::createView(
 }
 
 bool VxEventView<const VXPIDVector>::holdsRecord(const VXEvent& event) {
-  const auto* record = recordOf<VXPIDVector>(event);
-  return payloadCapacity(event) >= sizeof(VXPIDVector) &&
-         holdsArrays(event, VX_VALUE_TYPE_PID_VECTOR, kResultVectorArrays, record->count, sizeof(double),
-                     record->value, record->error);
+  return holdsArrays<VXPIDVector>(
+      event, VX_VALUE_TYPE_PID_VECTOR, kResultVectorArrays, sizeof(double),
+      [](const VXPIDVector& record) { return std::pair(record.value, record.error); });
 }
 
 VxEventHolder VxEventView<VXBoxcarVector>::allocate(VxEventAllocator& allocator, std::string_view path,
@@ -403,10 +415,11 @@ VxEventView<const VXBoxcarVector>::View VxEventView<const VXBoxcarVector>::creat
 }
 
 bool VxEventView<const VXBoxcarVector>::holdsRecord(const VXEvent& event) {
-  const auto* record = recordOf<VXBoxcarVector>(event);
-  return payloadCapacity(event) >= sizeof(VXBoxcarVector) &&
-         holdsArrays(event, VX_VALUE_TYPE_BOXCAR_VECTOR, sizeof(VXBoxcarVector), record->count,
-                     sizeof(VXBoxcarSample), record->samples, nullptr);
+  return holdsArrays<VXBoxcarVector>(event, VX_VALUE_TYPE_BOXCAR_VECTOR, sizeof(VXBoxcarVector),
+                                     sizeof(VXBoxcarSample), [](const VXBoxcarVector& record) {
+                                       return std::pair(record.samples,
+                                                        static_cast<const VXBoxcarSample*>(nullptr));
+                                     });
 }
 
 VxEventHolder VxEventView<VXGeneratorWaveformVector>::allocate(VxEventAllocator& allocator,
@@ -425,10 +438,9 @@ VxEventView<const VXGeneratorWaveformVector>::View VxEventView<const VXGenerator
 }
 
 bool VxEventView<const VXGeneratorWaveformVector>::holdsRecord(const VXEvent& event) {
-  const auto* record = recordOf<VXGeneratorWaveformVector>(event);
-  return payloadCapacity(event) >= sizeof(VXGeneratorWaveformVector) &&
-         holdsArrays(event, VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR, sizeof(VXGeneratorWaveformVector),
-                     record->count, sizeof(double), record->real, record->imag);
+  return holdsArrays<VXGeneratorWaveformVector>(
+      event, VX_VALUE_TYPE_GENERATOR_WAVEFORM_VECTOR, sizeof(VXGeneratorWaveformVector), sizeof(double),
+      [](const VXGeneratorWaveformVector& record) { return std::pair(record.real, record.imag); });
 }
 
 }  // namespace oxmira

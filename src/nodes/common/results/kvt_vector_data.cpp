@@ -57,6 +57,16 @@ std::vector<std::complex<double>> complexSamples(std::span<const double> real, s
   return samples;
 }
 
+// Two arrays of a record as (first, second) pairs, as a vector-transfer block lays its samples out.
+std::vector<double> interleaved(std::span<const double> first, std::span<const double> second) {
+  std::vector<double> pairs(2 * std::min(first.size(), second.size()));
+  for (size_t i = 0; i < pairs.size() / 2; ++i) {
+    pairs[2 * i] = first[i];
+    pairs[2 * i + 1] = second[i];
+  }
+  return pairs;
+}
+
 // The samples of a result-logger or scope record: doubles, or complex doubles when the record holds
 // imaginary parts.
 template <typename Record>
@@ -228,12 +238,7 @@ bool KvtDemodulatorVectorData::takeRecord(const VXEvent& event) {
   header.oscillatorFreq = record.oscillatorFreq;
   // The record's samples are already in physical units.
   header.scaling = 1.0;
-  std::vector<double> pairs(2 * view.x.size());
-  for (size_t i = 0; i < view.x.size(); ++i) {
-    pairs[2 * i] = view.x[i];
-    pairs[2 * i + 1] = view.y[i];
-  }
-  setVectorData(pairs);
+  setVectorData(interleaved(view.x, view.y));
   takeRecordTimestamp(*this, view.record->timestamp);
   extraHeader_ = ReadyExtraHeader{header};
   return true;
@@ -278,12 +283,7 @@ bool KvtPidVectorData::takeRecord(const VXEvent& event) {
   header.errorScaling = 1.0;
   physicalCenterPoint_ = record.centerPoint;
   physicalSamples_ = true;
-  std::vector<double> pairs(2 * view.value.size());
-  for (size_t i = 0; i < view.value.size(); ++i) {
-    pairs[2 * i] = view.value[i];
-    pairs[2 * i + 1] = view.error[i];
-  }
-  setVectorData(pairs);
+  setVectorData(interleaved(view.value, view.error));
   takeRecordTimestamp(*this, view.record->timestamp);
   return true;
 }
