@@ -1,6 +1,8 @@
 #include "modules/common/software_triggers.h"
 
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/core_pwa_wave.h"
@@ -152,7 +154,7 @@ namespace st = software_triggers;
 
 // ---- level crossings ----
 
-LevelTrigger::LevelTrigger(double timeBase, const TriggerSetting& setting, Kind kind)
+LevelTrigger::LevelTrigger(double timeBase, const TriggerSetting& setting, LevelKind kind)
     : vxTrigger(timeBase, setting),
       kind_(kind),
       filter(timeBase, setting.bandwidth),
@@ -332,8 +334,8 @@ void PlainTrigger::searchPlain(const VXEvent& event, std::deque<TriggerTime>& tr
   }
 }
 
-BitsTrigger::BitsTrigger(double timeBase, const TriggerSetting& setting, bool hardware)
-    : PlainTrigger(timeBase, setting), hardware_(hardware) {}
+BitsTrigger::BitsTrigger(double timeBase, const TriggerSetting& setting, BitsKind kind)
+    : PlainTrigger(timeBase, setting), kind_(kind) {}
 
 bool BitsTrigger::search(uint64_t timestamp, uint32_t bits) {
   if (isInitialGating(timestamp)) {
@@ -342,7 +344,7 @@ bool BitsTrigger::search(uint64_t timestamp, uint32_t bits) {
   const bool rising = (setting.edge & 1U) != 0;
   const bool falling = (setting.edge & 2U) != 0;
   bool qualifying = false;
-  if (hardware_) {
+  if (kind_ == BitsKind::Hardware) {
     // A mask wider than 32 bits never equals the masked bits: it never matches.
     const uint64_t mask = setting.hwTrigSource;
     const uint32_t masked = bits & static_cast<uint32_t>(mask);
@@ -365,19 +367,11 @@ bool BitsTrigger::search(uint64_t timestamp, uint32_t bits) {
   return qualifying && acceptAt(timestamp);
 }
 
-}  // namespace detail
-
 // ---- the instances ----
 
-namespace st = detail::software_triggers;
-
-template <typename T>
-vxAnalogTrigger<T>::vxAnalogTrigger(double timeBase, const TriggerSetting& setting)
-    : LevelTrigger(timeBase, setting, Kind::Edge) {}
-
-template <typename T>
-void vxAnalogTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-                                uint64_t timestamp) {
+template <typename T, LevelKind Kind>
+void LevelKindTrigger<T, Kind>::search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
+                                       uint64_t timestamp) {
   if constexpr (std::is_same_v<T, CoreScopeWave>) {
     searchScopeWave(event, triggers, maxTriggers);
   } else if constexpr (!std::is_same_v<T, CorePwaWave>) {
@@ -385,35 +379,22 @@ void vxAnalogTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& t
   }
 }
 
-template <typename T>
-vxPulseTrigger<T>::vxPulseTrigger(double timeBase, const TriggerSetting& setting)
-    : LevelTrigger(timeBase, setting, Kind::Pulse) {}
-
-template <typename T>
-void vxPulseTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-                               uint64_t timestamp) {
-  searchFiltered<st::Reader<T>>(event, triggers, maxTriggers, timestamp);
-}
-
-template <typename T>
-vxTrackingEdgeTrigger<T>::vxTrackingEdgeTrigger(double timeBase, const TriggerSetting& setting)
-    : LevelTrigger(timeBase, setting, Kind::TrackingEdge) {}
-
-template <typename T>
-void vxTrackingEdgeTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
+template <typename T, BitsKind Kind>
+void BitsKindTrigger<T, Kind>::search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
                                       uint64_t timestamp) {
-  searchFiltered<st::Reader<T>>(event, triggers, maxTriggers, timestamp);
+  using Reader = st::Reader<T>;
+  searchPlain<Reader>(event, triggers, maxTriggers, timestamp, [this](const VXEvent& e, size_t i, uint64_t t) {
+    if constexpr (Kind == BitsKind::Hardware) {
+      return search(t, Reader::hardware(e, i));
+    } else {
+      return search(t, Reader::digital(e, i));
+    }
+  });
 }
 
-template <typename T>
-vxTrackingPulseTrigger<T>::vxTrackingPulseTrigger(double timeBase, const TriggerSetting& setting)
-    : LevelTrigger(timeBase, setting, Kind::TrackingPulse) {}
+}  // namespace detail
 
-template <typename T>
-void vxTrackingPulseTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& triggers,
-                                       size_t maxTriggers, uint64_t timestamp) {
-  searchFiltered<st::Reader<T>>(event, triggers, maxTriggers, timestamp);
-}
+namespace st = detail::software_triggers;
 
 template <typename T>
 vxChangeTrigger<T>::vxChangeTrigger(double timeBase, const TriggerSetting& setting) : PlainTrigger(timeBase, setting) {}
@@ -441,31 +422,6 @@ void vxChangeTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& t
 }
 
 template <typename T>
-vxDigitalTrigger<T>::vxDigitalTrigger(double timeBase, const TriggerSetting& setting)
-    : BitsTrigger(timeBase, setting, false) {}
-
-template <typename T>
-void vxDigitalTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-                                 uint64_t timestamp) {
-  using Reader = st::Reader<T>;
-  searchPlain<Reader>(event, triggers, maxTriggers, timestamp, [this](const VXEvent& e, size_t i, uint64_t t) {
-    return search(t, Reader::digital(e, i));
-  });
-}
-
-template <typename T>
-vxHWTrigger<T>::vxHWTrigger(double timeBase, const TriggerSetting& setting) : BitsTrigger(timeBase, setting, true) {}
-
-template <typename T>
-void vxHWTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-                            uint64_t timestamp) {
-  using Reader = st::Reader<T>;
-  searchPlain<Reader>(event, triggers, maxTriggers, timestamp, [this](const VXEvent& e, size_t i, uint64_t t) {
-    return search(t, Reader::hardware(e, i));
-  });
-}
-
-template <typename T>
 vxEventCountTrigger<T>::vxEventCountTrigger(double timeBase, const TriggerSetting& setting)
     : PlainTrigger(timeBase, setting) {}
 
@@ -487,35 +443,35 @@ void vxEventCountTrigger<T>::search(const VXEvent& event, std::deque<TriggerTime
   });
 }
 
-template class vxAnalogTrigger<double>;
-template class vxAnalogTrigger<long long>;
-template class vxAnalogTrigger<CoreDemodSample>;
-template class vxAnalogTrigger<CoreAuxInSample>;
-template class vxAnalogTrigger<CoreImpedanceSample>;
-template class vxAnalogTrigger<CorePidSample>;
-template class vxAnalogTrigger<CoreScopeWave>;
-template class vxAnalogTrigger<CorePwaWave>;
-template class vxPulseTrigger<CoreDemodSample>;
-template class vxPulseTrigger<CoreAuxInSample>;
-template class vxPulseTrigger<CoreImpedanceSample>;
-template class vxPulseTrigger<CorePidSample>;
-template class vxTrackingEdgeTrigger<CoreDemodSample>;
-template class vxTrackingEdgeTrigger<CoreAuxInSample>;
-template class vxTrackingEdgeTrigger<CoreImpedanceSample>;
-template class vxTrackingEdgeTrigger<CorePidSample>;
-template class vxTrackingPulseTrigger<CoreDemodSample>;
-template class vxTrackingPulseTrigger<CoreAuxInSample>;
-template class vxTrackingPulseTrigger<CoreImpedanceSample>;
-template class vxTrackingPulseTrigger<CorePidSample>;
+template class detail::LevelKindTrigger<double, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<long long, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<CoreScopeWave, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<CorePwaWave, detail::LevelKind::Edge>;
+template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::Pulse>;
+template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::Pulse>;
+template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::Pulse>;
+template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::Pulse>;
+template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::TrackingEdge>;
+template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::TrackingEdge>;
+template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::TrackingEdge>;
+template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::TrackingEdge>;
+template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::TrackingPulse>;
+template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::TrackingPulse>;
+template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::TrackingPulse>;
+template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::TrackingPulse>;
 template class vxChangeTrigger<double>;
 template class vxChangeTrigger<long long>;
-template class vxDigitalTrigger<CoreDemodSample>;
-template class vxDigitalTrigger<CoreDioSample>;
-template class vxDigitalTrigger<CoreImpedanceSample>;
-template class vxHWTrigger<CoreDemodSample>;
-template class vxHWTrigger<CoreImpedanceSample>;
-template class vxHWTrigger<CoreCounterSample>;
-template class vxHWTrigger<CoreTriggerSample>;
+template class detail::BitsKindTrigger<CoreDemodSample, detail::BitsKind::Digital>;
+template class detail::BitsKindTrigger<CoreDioSample, detail::BitsKind::Digital>;
+template class detail::BitsKindTrigger<CoreImpedanceSample, detail::BitsKind::Digital>;
+template class detail::BitsKindTrigger<CoreDemodSample, detail::BitsKind::Hardware>;
+template class detail::BitsKindTrigger<CoreImpedanceSample, detail::BitsKind::Hardware>;
+template class detail::BitsKindTrigger<CoreCounterSample, detail::BitsKind::Hardware>;
+template class detail::BitsKindTrigger<CoreTriggerSample, detail::BitsKind::Hardware>;
 template class vxEventCountTrigger<CoreCounterSample>;
 
 }  // namespace oxmira

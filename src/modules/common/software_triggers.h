@@ -4,8 +4,9 @@
 // path; the object appends one `TriggerTime` per accepted trigger to the module's queue and keeps its search
 // state from one event to the next, so a condition may span event boundaries.
 //
-// Each kind is a class template over the node data it reads (the instances below); the decision per sample
-// is the same for every instance of a kind. Every object reads the module's `TriggerSetting` live: a changed
+// Each kind is a template over the node data it reads (the instances below); the decision per sample is the
+// same for every instance of a kind. The level kinds share one class template, and so do the bit pattern
+// kinds: their names are aliases of it with the kind fixed. Every object reads the module's `TriggerSetting` live: a changed
 // level, edge, hold-off, pulse limit, bit pattern, bandwidth or `endless` acts from the next sample on. The
 // object lives as long as its setting does not: the setting must outlive it.
 //
@@ -41,6 +42,9 @@ namespace oxmira {
 
 namespace detail {
 
+// The kinds of the level crossing search: edge (type 1), pulse (3), tracking edge (4), tracking pulse (7).
+enum class LevelKind { Edge, Pulse, TrackingEdge, TrackingPulse };
+
 // The level crossing search of the edge, pulse and tracking kinds: a hysteresis band around the level, an
 // input low-pass filter, the trigger time interpolated between the samples around the crossing.
 class LevelTrigger : public vxTrigger {
@@ -53,9 +57,7 @@ class LevelTrigger : public vxTrigger {
   const FilterWrapper<Filter2ndOrderButterworthLpIIR>& inputFilter() const { return filter; }
 
  protected:
-  enum class Kind { Edge, Pulse, TrackingEdge, TrackingPulse };
-
-  LevelTrigger(double timeBase, const TriggerSetting& setting, Kind kind);
+  LevelTrigger(double timeBase, const TriggerSetting& setting, LevelKind kind);
 
   // The filtered walk over the elements of an event (`Reader`: the element reading of an instance).
   template <typename Reader>
@@ -66,13 +68,13 @@ class LevelTrigger : public vxTrigger {
   void calculateTriggerPoint(uint64_t timestamp, double difference);
 
  private:
-  bool tracking() const { return kind_ == Kind::TrackingEdge || kind_ == Kind::TrackingPulse; }
-  bool pulse() const { return kind_ == Kind::Pulse || kind_ == Kind::TrackingPulse; }
+  bool tracking() const { return kind_ == LevelKind::TrackingEdge || kind_ == LevelKind::TrackingPulse; }
+  bool pulse() const { return kind_ == LevelKind::Pulse || kind_ == LevelKind::TrackingPulse; }
   // Whether a crossing (rising: the level crossed upwards) fires for the selected edges and pulse limits.
   bool qualifies(bool rising, uint64_t timestamp) const;
   bool accept(uint64_t timestamp, double difference);
 
-  Kind kind_;
+  LevelKind kind_;
   std::optional<double> previousDifference;
   double previousValue = 0;
   uint64_t previousTimestamp = 0;
@@ -100,62 +102,61 @@ class PlainTrigger : public vxTrigger {
   bool acceptAt(uint64_t timestamp);
 };
 
-// The bit pattern kinds: the digital trigger on masked bits, the hardware trigger on trigger lines.
+// The bit pattern kinds: the digital trigger on masked bits (type 2), the hardware trigger on trigger lines
+// (type 6).
+enum class BitsKind { Digital, Hardware };
+
 class BitsTrigger : public PlainTrigger {
  public:
   using vxTrigger::search;
   bool search(uint64_t timestamp, uint32_t bits);
 
  protected:
-  BitsTrigger(double timeBase, const TriggerSetting& setting, bool hardware);
+  BitsTrigger(double timeBase, const TriggerSetting& setting, BitsKind kind);
 
  private:
-  bool hardware_;
+  BitsKind kind_;
   std::optional<uint32_t> previousBits;
   uint64_t previousTimestamp = 0;
+};
+
+// One level kind over the node data T: the instances differ only in how they read the elements of an event.
+template <typename T, LevelKind Kind>
+class LevelKindTrigger final : public LevelTrigger {
+ public:
+  LevelKindTrigger(double timeBase, const TriggerSetting& setting) : LevelTrigger(timeBase, setting, Kind) {}
+  using LevelTrigger::search;
+  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
+              uint64_t timestamp) override;
+};
+
+// One bit pattern kind over the node data T.
+template <typename T, BitsKind Kind>
+class BitsKindTrigger final : public BitsTrigger {
+ public:
+  BitsKindTrigger(double timeBase, const TriggerSetting& setting) : BitsTrigger(timeBase, setting, Kind) {}
+  using BitsTrigger::search;
+  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
+              uint64_t timestamp) override;
 };
 
 }  // namespace detail
 
 // Type 1: the value crossing the level in the selected direction.
 template <typename T>
-class vxAnalogTrigger final : public detail::LevelTrigger {
- public:
-  vxAnalogTrigger(double timeBase, const TriggerSetting& setting);
-  using detail::LevelTrigger::search;
-  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-              uint64_t timestamp) override;
-};
+using vxAnalogTrigger = detail::LevelKindTrigger<T, detail::LevelKind::Edge>;
 
 // Type 3: a pulse around the level whose width lies in (pulseMin, pulseMax]; fires at its end.
 template <typename T>
-class vxPulseTrigger final : public detail::LevelTrigger {
- public:
-  vxPulseTrigger(double timeBase, const TriggerSetting& setting);
-  using detail::LevelTrigger::search;
-  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-              uint64_t timestamp) override;
-};
+using vxPulseTrigger = detail::LevelKindTrigger<T, detail::LevelKind::Pulse>;
 
 // Type 4: the value minus its low-pass baseline crossing the level.
 template <typename T>
-class vxTrackingEdgeTrigger final : public detail::LevelTrigger {
- public:
-  vxTrackingEdgeTrigger(double timeBase, const TriggerSetting& setting);
-  using detail::LevelTrigger::search;
-  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-              uint64_t timestamp) override;
-};
+using vxTrackingEdgeTrigger = detail::LevelKindTrigger<T, detail::LevelKind::TrackingEdge>;
 
 // Type 7: a pulse of the value minus its baseline.
 template <typename T>
-class vxTrackingPulseTrigger final : public detail::LevelTrigger {
- public:
-  vxTrackingPulseTrigger(double timeBase, const TriggerSetting& setting);
-  using detail::LevelTrigger::search;
-  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-              uint64_t timestamp) override;
-};
+using vxTrackingPulseTrigger = detail::LevelKindTrigger<T, detail::LevelKind::TrackingPulse>;
 
 // Type 5: the value rising or falling from one sample to the next.
 template <typename T>
@@ -174,23 +175,11 @@ class vxChangeTrigger final : public detail::PlainTrigger {
 
 // Type 2: the masked bits reaching (rising) or leaving (falling) the pattern `bits`.
 template <typename T>
-class vxDigitalTrigger final : public detail::BitsTrigger {
- public:
-  vxDigitalTrigger(double timeBase, const TriggerSetting& setting);
-  using detail::BitsTrigger::search;
-  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-              uint64_t timestamp) override;
-};
+using vxDigitalTrigger = detail::BitsKindTrigger<T, detail::BitsKind::Digital>;
 
 // Type 6: every line of the mask `hwTrigSource` becoming set (rising) or the full mask ending (falling).
 template <typename T>
-class vxHWTrigger final : public detail::BitsTrigger {
- public:
-  vxHWTrigger(double timeBase, const TriggerSetting& setting);
-  using detail::BitsTrigger::search;
-  void search(const VXEvent& event, std::deque<TriggerTime>& triggers, size_t maxTriggers,
-              uint64_t timestamp) override;
-};
+using vxHWTrigger = detail::BitsKindTrigger<T, detail::BitsKind::Hardware>;
 
 // Type 8: pulse counter samples. `eventCountMode` 0 fires on every sample, 1 when the count grew, any other
 // value never.
@@ -206,35 +195,35 @@ class vxEventCountTrigger final : public detail::PlainTrigger {
   uint64_t previousTimestamp = 0;
 };
 
-extern template class vxAnalogTrigger<double>;
-extern template class vxAnalogTrigger<long long>;
-extern template class vxAnalogTrigger<CoreDemodSample>;
-extern template class vxAnalogTrigger<CoreAuxInSample>;
-extern template class vxAnalogTrigger<CoreImpedanceSample>;
-extern template class vxAnalogTrigger<CorePidSample>;
-extern template class vxAnalogTrigger<CoreScopeWave>;
-extern template class vxAnalogTrigger<CorePwaWave>;
-extern template class vxPulseTrigger<CoreDemodSample>;
-extern template class vxPulseTrigger<CoreAuxInSample>;
-extern template class vxPulseTrigger<CoreImpedanceSample>;
-extern template class vxPulseTrigger<CorePidSample>;
-extern template class vxTrackingEdgeTrigger<CoreDemodSample>;
-extern template class vxTrackingEdgeTrigger<CoreAuxInSample>;
-extern template class vxTrackingEdgeTrigger<CoreImpedanceSample>;
-extern template class vxTrackingEdgeTrigger<CorePidSample>;
-extern template class vxTrackingPulseTrigger<CoreDemodSample>;
-extern template class vxTrackingPulseTrigger<CoreAuxInSample>;
-extern template class vxTrackingPulseTrigger<CoreImpedanceSample>;
-extern template class vxTrackingPulseTrigger<CorePidSample>;
+extern template class detail::LevelKindTrigger<double, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<long long, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<CoreScopeWave, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<CorePwaWave, detail::LevelKind::Edge>;
+extern template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::Pulse>;
+extern template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::Pulse>;
+extern template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::Pulse>;
+extern template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::Pulse>;
+extern template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::TrackingEdge>;
+extern template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::TrackingEdge>;
+extern template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::TrackingEdge>;
+extern template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::TrackingEdge>;
+extern template class detail::LevelKindTrigger<CoreDemodSample, detail::LevelKind::TrackingPulse>;
+extern template class detail::LevelKindTrigger<CoreAuxInSample, detail::LevelKind::TrackingPulse>;
+extern template class detail::LevelKindTrigger<CoreImpedanceSample, detail::LevelKind::TrackingPulse>;
+extern template class detail::LevelKindTrigger<CorePidSample, detail::LevelKind::TrackingPulse>;
 extern template class vxChangeTrigger<double>;
 extern template class vxChangeTrigger<long long>;
-extern template class vxDigitalTrigger<CoreDemodSample>;
-extern template class vxDigitalTrigger<CoreDioSample>;
-extern template class vxDigitalTrigger<CoreImpedanceSample>;
-extern template class vxHWTrigger<CoreDemodSample>;
-extern template class vxHWTrigger<CoreImpedanceSample>;
-extern template class vxHWTrigger<CoreCounterSample>;
-extern template class vxHWTrigger<CoreTriggerSample>;
+extern template class detail::BitsKindTrigger<CoreDemodSample, detail::BitsKind::Digital>;
+extern template class detail::BitsKindTrigger<CoreDioSample, detail::BitsKind::Digital>;
+extern template class detail::BitsKindTrigger<CoreImpedanceSample, detail::BitsKind::Digital>;
+extern template class detail::BitsKindTrigger<CoreDemodSample, detail::BitsKind::Hardware>;
+extern template class detail::BitsKindTrigger<CoreImpedanceSample, detail::BitsKind::Hardware>;
+extern template class detail::BitsKindTrigger<CoreCounterSample, detail::BitsKind::Hardware>;
+extern template class detail::BitsKindTrigger<CoreTriggerSample, detail::BitsKind::Hardware>;
 extern template class vxEventCountTrigger<CoreCounterSample>;
 
 }  // namespace oxmira

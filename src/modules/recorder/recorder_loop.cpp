@@ -3,6 +3,7 @@
 // and a waiting reader.
 
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -40,6 +41,36 @@ std::shared_ptr<vxTrigger> made(double timeBase, const TriggerSetting& setting) 
   return std::make_shared<Kind<T>>(timeBase, setting);
 }
 
+// The triggers over sample records: the level kinds for every record, the bit kinds where the record has
+// bits (not the auxiliary inputs'); a plain `vxTrigger` for any other type.
+template <class T>
+std::shared_ptr<vxTrigger> sampleTrigger(uint64_t type, double timeBase, const TriggerSetting& setting) {
+  constexpr bool hasBits = !std::is_same_v<T, CoreAuxInSample>;
+  switch (type) {
+    case 1:
+      return made<vxAnalogTrigger, T>(timeBase, setting);
+    case 2:
+      if constexpr (hasBits) {
+        return made<vxDigitalTrigger, T>(timeBase, setting);
+      }
+      break;
+    case 3:
+      return made<vxPulseTrigger, T>(timeBase, setting);
+    case 4:
+      return made<vxTrackingEdgeTrigger, T>(timeBase, setting);
+    case 6:
+      if constexpr (hasBits) {
+        return made<vxHWTrigger, T>(timeBase, setting);
+      }
+      break;
+    case 7:
+      return made<vxTrackingPulseTrigger, T>(timeBase, setting);
+    default:
+      break;
+  }
+  return std::make_shared<vxTrigger>(timeBase, setting);
+}
+
 }  // namespace detail::recorder_loop
 
 namespace detail {
@@ -47,6 +78,7 @@ namespace detail {
 std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double timeBase,
                                               const TriggerSetting& setting) {
   using recorder_loop::made;
+  using recorder_loop::sampleTrigger;
   const uint64_t type = setting.type;
   const auto plain = [&] { return std::make_shared<vxTrigger>(timeBase, setting); };
   switch (valueType) {
@@ -61,48 +93,15 @@ std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double
              : type == 5 ? made<vxChangeTrigger, long long>(timeBase, setting)
                          : plain();
     case VX_VALUE_TYPE_DEMOD_SAMPLE:
-    case VX_VALUE_TYPE_IMPEDANCE_SAMPLE: {
-      const bool demod = valueType == VX_VALUE_TYPE_DEMOD_SAMPLE;
-      switch (type) {
-        case 1:
-          return demod ? made<vxAnalogTrigger, CoreDemodSample>(timeBase, setting)
-                       : made<vxAnalogTrigger, CoreImpedanceSample>(timeBase, setting);
-        case 2:
-          return demod ? made<vxDigitalTrigger, CoreDemodSample>(timeBase, setting)
-                       : made<vxDigitalTrigger, CoreImpedanceSample>(timeBase, setting);
-        case 3:
-          return demod ? made<vxPulseTrigger, CoreDemodSample>(timeBase, setting)
-                       : made<vxPulseTrigger, CoreImpedanceSample>(timeBase, setting);
-        case 4:
-          return demod ? made<vxTrackingEdgeTrigger, CoreDemodSample>(timeBase, setting)
-                       : made<vxTrackingEdgeTrigger, CoreImpedanceSample>(timeBase, setting);
-        case 6:
-          return demod ? made<vxHWTrigger, CoreDemodSample>(timeBase, setting)
-                       : made<vxHWTrigger, CoreImpedanceSample>(timeBase, setting);
-        case 7:
-          return demod ? made<vxTrackingPulseTrigger, CoreDemodSample>(timeBase, setting)
-                       : made<vxTrackingPulseTrigger, CoreImpedanceSample>(timeBase, setting);
-        default:
-          return plain();
-      }
-    }
+      return sampleTrigger<CoreDemodSample>(type, timeBase, setting);
+    case VX_VALUE_TYPE_IMPEDANCE_SAMPLE:
+      return sampleTrigger<CoreImpedanceSample>(type, timeBase, setting);
     case VX_VALUE_TYPE_SCOPE_WAVE_OLD:
     case VX_VALUE_TYPE_SCOPE_WAVE:
     case VX_VALUE_TYPE_SCOPE_WAVE_EX:
       return type == 1 ? made<vxAnalogTrigger, CoreScopeWave>(timeBase, setting) : plain();
     case VX_VALUE_TYPE_AUXIN_SAMPLE:
-      switch (type) {
-        case 1:
-          return made<vxAnalogTrigger, CoreAuxInSample>(timeBase, setting);
-        case 3:
-          return made<vxPulseTrigger, CoreAuxInSample>(timeBase, setting);
-        case 4:
-          return made<vxTrackingEdgeTrigger, CoreAuxInSample>(timeBase, setting);
-        case 7:
-          return made<vxTrackingPulseTrigger, CoreAuxInSample>(timeBase, setting);
-        default:
-          return plain();
-      }
+      return sampleTrigger<CoreAuxInSample>(type, timeBase, setting);
     case VX_VALUE_TYPE_DIO_SAMPLE:
       return type == 2 ? made<vxDigitalTrigger, CoreDioSample>(timeBase, setting) : plain();
     case VX_VALUE_TYPE_PWA_WAVE:
@@ -174,14 +173,18 @@ void RecorderModule::clearHistoryIfAsked() {
   }
   std::lock_guard lock(moduleMutex());
   if (!outputData_.empty()) {
-    for (const auto& [path, node] : outputData_) {
-      node->resize(0);
-    }
-    trigger_.chunkCount = 0;
-    gridStates_.clear();
+    emptyOutput();
   }
   clearHistory = false;
   clearHistoryParam_->setWithoutCallback(int64_t{0});
+}
+
+void RecorderModule::emptyOutput() {
+  for (const auto& [path, node] : outputData_) {
+    node->resize(0);
+  }
+  trigger_.chunkCount = 0;
+  gridStates_.clear();
 }
 
 void RecorderModule::drainWhileFinished() {
@@ -343,11 +346,7 @@ void RecorderModule::serveRead() {
       outputData_.insert(path, node->copyLastDataChunk());
     }
     if (trigger_.setting.gridMode == 0 || isFinished()) {
-      for (const auto& [path, node] : outputData_) {
-        node->resize(0);
-      }
-      trigger_.chunkCount = 0;
-      gridStates_.clear();
+      emptyOutput();
     }
     readDone = true;
     readRequested.exchange(false);

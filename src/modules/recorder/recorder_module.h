@@ -93,6 +93,8 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
 
   // The steps of one loop iteration (recorder_loop.cpp).
   void clearHistoryIfAsked();
+  // Every output node without chunks, and no grid begun.
+  void emptyOutput();
   void drainWhileFinished();
   // Appends a polled event to its input node and searches it; false for a path that is ignored.
   bool takeEvent(const VxEventHolder& event);

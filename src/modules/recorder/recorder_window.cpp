@@ -184,11 +184,9 @@ bool RecorderModule::cutGridRow(const std::string& path, VxNode& input, VxNode& 
       static_cast<size_t>(activeRow_.load()), static_cast<size_t>(s.gridRows),
       static_cast<GridDirection>(s.gridDirection));
   if (made) {
-    auto header = std::make_shared<ChunkHeader>(frameStart, chunkNameGenerator()->get(frameStart));
-    header->triggerNumber = frameCount_;
+    auto header = frameHeader(frameStart);
     header->gridRows = static_cast<uint32_t>(s.gridRows);
     header->gridCols = static_cast<uint32_t>(s.gridCols);
-    header->gridMode = static_cast<GridMode>(s.gridMode);
     header->gridOperation = static_cast<GridOperation>(s.gridOperation);
     header->gridDirection = static_cast<GridDirection>(s.gridDirection);
     header->gridRepetitions = static_cast<uint32_t>(s.gridRepetitions);

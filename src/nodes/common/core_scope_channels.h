@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
-#include <utility>
+#include <span>
 
 #include "errors/exception.h"
 #include "nodes/common/core_scope_wave.h"
@@ -28,40 +27,14 @@ struct CoreScopeWaveChannelView {
 
 namespace detail {
 
-// The stored samples of type T of a wave: the referenced record samples or the owned vector.
+// The view of the `position`-th enabled channel of interleaved samples, `stride` apart, cut to the stored ones.
 template <typename T>
-std::pair<const T*, size_t> storedSamples(const CoreScopeWave& wave) {
-  const T* external = nullptr;
-  if constexpr (std::is_same_v<T, int16_t>) {
-    external = wave.externalInt16;
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    external = wave.externalInt32;
-  } else {
-    external = wave.externalFloat;
+CoreScopeWaveChannelView<T> interleavedChannelView(std::span<const T> stored, size_t position, size_t channelSize,
+                                                   size_t stride) {
+  if (position >= stored.size()) {
+    return {stored.data(), stride, 0};
   }
-  if (external != nullptr) {
-    return {external, wave.externalSampleCount};
-  }
-  const auto& owned = getData<T>(wave);
-  return {owned.data(), owned.size()};
-}
-
-// The view of the channel that is the `position`-th enabled one, cut to `stored` samples.
-template <typename T>
-CoreScopeWaveChannelView<T> channelView(const T* data, size_t stored, size_t position, size_t channelSize,
-                                        size_t enabled, bool interleaved) {
-  if (!interleaved) {
-    if (channelSize == 0 || position > stored / channelSize) {
-      return {data, 1, 0};
-    }
-    const size_t start = position * channelSize;
-    return {data + start, 1, std::min(channelSize, stored - start)};
-  }
-  const size_t stride = std::max<size_t>(enabled, 1);
-  if (position >= stored) {
-    return {data, stride, 0};
-  }
-  return {data + position, stride, std::min(channelSize, (stored - position + stride - 1) / stride)};
+  return {stored.data() + position, stride, std::min(channelSize, (stored.size() - position + stride - 1) / stride)};
 }
 
 }  // namespace detail
@@ -73,15 +46,20 @@ template <typename Function>
 void forEachChannel(const CoreScopeWave& wave, Function&& function) {
   const auto visit = [&](auto tag) {
     using T = decltype(tag);
-    const auto [data, stored] = detail::storedSamples<T>(wave);
+    const std::span<const T> stored = getStoredSamples<T>(wave);
     const size_t channelSize = detail::getChannelSize(wave);
+    const size_t stride = std::max<size_t>(wave.enabledchannels, 1);
     size_t position = 0;
     for (size_t channel = 0; channel < 4; ++channel) {
       if (wave.channelenable[channel] == 0) {
         continue;
       }
-      function(channel, detail::channelView<T>(data, stored, position, channelSize, wave.enabledchannels,
-                                               wave.isInterleaved()));
+      if (wave.isInterleaved()) {
+        function(channel, detail::interleavedChannelView(stored, position, channelSize, stride));
+      } else {
+        const std::span<const T> samples = getChannelSamples<T>(wave, channel);
+        function(channel, CoreScopeWaveChannelView<T>{samples.data(), 1, samples.size()});
+      }
       ++position;
     }
   };

@@ -405,17 +405,6 @@ std::pair<size_t, size_t> channelRange(const CoreScopeWave& wave, size_t channel
   return clampRange(startIndex * channelSize, channelSize, stored);
 }
 
-template <typename T>
-const T* externalOf(const CoreScopeWave& wave) {
-  if constexpr (std::is_same_v<T, int16_t>) {
-    return wave.externalInt16;
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    return wave.externalInt32;
-  } else {
-    return wave.externalFloat;
-  }
-}
-
 }  // namespace
 
 std::span<float> getTargetSpan(CoreScopeWave& wave, size_t channel) {
@@ -424,16 +413,31 @@ std::span<float> getTargetSpan(CoreScopeWave& wave, size_t channel) {
 }
 
 template <typename T>
-std::span<const T> getChannelSamples(const CoreScopeWave& wave, size_t channel) {
-  const T* base = externalOf<T>(wave);
-  size_t stored = wave.externalSampleCount;
-  if (base == nullptr) {
-    const auto& owned = detail::getData<T>(wave);
-    base = owned.data();
-    stored = owned.size();
+std::span<const T> getStoredSamples(const CoreScopeWave& wave) {
+  const T* external = nullptr;
+  if constexpr (std::is_same_v<T, int16_t>) {
+    external = wave.externalInt16;
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    external = wave.externalInt32;
+  } else {
+    external = wave.externalFloat;
   }
-  const auto [start, length] = channelRange(wave, channel, stored);
-  return std::span<const T>(base + start, length);
+  if (external != nullptr) {
+    return {external, wave.externalSampleCount};
+  }
+  const auto& owned = detail::getData<T>(wave);
+  return {owned.data(), owned.size()};
+}
+
+template std::span<const int16_t> getStoredSamples<int16_t>(const CoreScopeWave&);
+template std::span<const int32_t> getStoredSamples<int32_t>(const CoreScopeWave&);
+template std::span<const float> getStoredSamples<float>(const CoreScopeWave&);
+
+template <typename T>
+std::span<const T> getChannelSamples(const CoreScopeWave& wave, size_t channel) {
+  const std::span<const T> stored = getStoredSamples<T>(wave);
+  const auto [start, length] = channelRange(wave, channel, stored.size());
+  return stored.subspan(start, length);
 }
 
 template std::span<const int16_t> getChannelSamples<int16_t>(const CoreScopeWave&, size_t);

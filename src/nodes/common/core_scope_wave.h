@@ -263,6 +263,11 @@ size_t sampleSizeOfFormat(uint8_t sampleformat);
 // the vector holds: a truncated wave gives a shorter or empty span, never one past the end.
 std::span<float> getTargetSpan(CoreScopeWave& wave, size_t channel);
 
+// Every stored sample of type T: the referenced record samples when the wave refers to a record's samples of
+// that type, else the owned vector.
+template <typename T>
+std::span<const T> getStoredSamples(const CoreScopeWave& wave);
+
 // The stored samples of one channel (owned or referenced) of sample type T, cut to the stored samples; empty
 // when the wave holds no samples of type T.
 template <typename T>

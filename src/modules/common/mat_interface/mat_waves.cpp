@@ -49,29 +49,11 @@ MATBase::Ptr_t rowOf(const T (&values)[N]) {
 
 // --- scope waves ---
 
-// The samples of type T that the wave holds: those it points at, else its own.
-template <typename T>
-std::span<const T> storedSamples(const CoreScopeWave& wave) {
-  const T* external = nullptr;
-  if constexpr (std::is_same_v<T, int16_t>) {
-    external = wave.externalInt16;
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    external = wave.externalInt32;
-  } else {
-    external = wave.externalFloat;
-  }
-  if (external != nullptr) {
-    return {external, wave.externalSampleCount};
-  }
-  const auto& owned = detail::getData<T>(wave);
-  return {owned.data(), owned.size()};
-}
-
 // The samples of the wave's format, channels x samples (interleaved) or samples x channels, in storage order.
 // Samples that do not fill those dimensions are written as one row instead.
 template <typename Stored, typename Written>
 MATBase::Ptr_t scopeSampleArray(const CoreScopeWave& wave) {
-  const std::span<const Stored> samples = storedSamples<Stored>(wave);
+  const std::span<const Stored> samples = getStoredSamples<Stored>(wave);
   std::vector<Written> values(samples.begin(), samples.end());
   const uint64_t length = wave.isComplete() ? wave.totalsamples : wave.samplecount;
   const uint64_t channels = wave.enabledchannels;
@@ -157,7 +139,7 @@ MATBase::Ptr_t compactScopeStruct(const VxDataChunk<CoreScopeWave>& chunk) {
   auto element = mat::makeStruct("", chunk.data.size(), kFields);
   for (size_t k = 0; k < chunk.data.size(); ++k) {
     const CoreScopeWave& wave = chunk.data[k];
-    const std::span<const int16_t> samples = storedSamples<int16_t>(wave);
+    const std::span<const int16_t> samples = getStoredSamples<int16_t>(wave);
     element->addElement(k, 0, f64(wave.dt));
     element->addElement(k, 1, u8(wave.channelinput[0]));
     element->addElement(k, 2, u8(wave.triggerinput));
