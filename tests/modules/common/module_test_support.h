@@ -88,6 +88,18 @@ class Gate {
   bool arrived_ = false;
 };
 
+// Waits (bounded) until the module has finished its run; false after `limit`.
+inline bool waitFinished(CoreModule& module, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!module.finished()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The first exception the carrier receives within the watchdog; null when none came.
 inline std::exception_ptr waitForException(ExceptionCarrier& carrier,
                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {

@@ -298,18 +298,6 @@ TEST(RecorderModulePeer, DeviceGivesTimeBaseAndExpandsRelativePaths) {
   module->stop();
 }
 
-// Waits (bounded) until the module has finished its recording.
-bool finishesWithin(CoreModule& module, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!module.finished()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // A recorder on the peer's device dev12, whose demodulator 0 streams x = k for sample k at 10 kHz, with
 // windows of 0.2 s.
 class RecorderPeer : public ::testing::Test {
@@ -351,7 +339,7 @@ TEST_F(RecorderPeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
   module->set("trigger/0/level", 500.5);
   module->set("trigger/0/count", int64_t{1});
   record();
-  ASSERT_TRUE(finishesWithin(*module, std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::waitFinished(*module, std::chrono::seconds(20)));
   EXPECT_EQ(module->progress(), 1.0);
   CoreNodeTree tree;
   auto& node = recorded(tree);
@@ -384,7 +372,7 @@ TEST_F(RecorderPeer, ForcedTriggersFillTheRowsOfAGrid) {
     module->set("trigger/forcetrigger", int64_t{1});
     EXPECT_EQ(module->getInt("trigger/forcetrigger"), 0);
   }
-  ASSERT_TRUE(finishesWithin(*module, std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::waitFinished(*module, std::chrono::seconds(20)));
   CoreNodeTree tree;
   auto& node = recorded(tree);
   ASSERT_EQ(node.size(), 1U);
@@ -413,7 +401,7 @@ TEST_F(RecorderPeer, ContinuousGridFramesFollowEachOther) {
   module->set("trigger/0/count", int64_t{3});
   record();
   // The grid starts at the first data, not at the device clock's start, whose frames would never be ready.
-  ASSERT_TRUE(finishesWithin(*module, std::chrono::seconds(20))) << module->progress();
+  ASSERT_TRUE(testing::waitFinished(*module, std::chrono::seconds(20))) << module->progress();
   CoreNodeTree tree;
   auto& node = recorded(tree);
   ASSERT_GE(node.size(), 1U);

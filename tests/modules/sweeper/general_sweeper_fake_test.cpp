@@ -79,7 +79,7 @@ TEST(GeneralSweeperRun, DataThatCannotBeAveragedDoesNotHoldTheSweepBack) {
   module.set("averaging/tc", 0.0);
   module.subscribe("/dev1/demods/0/sample");
   module.execute();
-  ASSERT_TRUE(testing::SweeperHarness::waitFinished(module, std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::waitFinished(module, std::chrono::seconds(20)));
   EXPECT_EQ(module.progress(), 1.0);
 
   CoreNodeTree tree;

@@ -149,7 +149,7 @@ TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
   if (c.during) {
     c.during(harness.peer, *sweeper);
   }
-  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper)) << "progress " << sweeper->progress();
+  ASSERT_TRUE(testing::waitFinished(*sweeper)) << "progress " << sweeper->progress();
   harness.rethrowModuleError();
   if (!c.during) {
     EXPECT_EQ(sweeper->progress(), 1.0);
@@ -243,7 +243,7 @@ TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {
   applyParams(*sweeper, base("dev1234", 5e4, 1.5e5, 4));
   sweeper->subscribe("/dev1234/demods/0/sample");
   sweeper->execute();
-  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  ASSERT_TRUE(testing::waitFinished(*sweeper));
   const auto paths = setPaths(harness.peer);
   // The impedance auto functions suppressed, the filter order, the sinc filter off, the suppression again
   // before the first point; then per point the time constant and the frequency.
@@ -275,7 +275,7 @@ TEST(GeneralSweeperAwg, IndexGridWithASkippedPoint) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     harness.peer.ok(point);
   }
-  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  ASSERT_TRUE(testing::waitFinished(*sweeper));
   CoreNodeTree tree;
   sweeper->readNodes(tree);
   const auto waves = recordings(tree, "/dev1234/demods/0/sample");
@@ -303,7 +303,7 @@ TEST(GeneralSweeperOnePeriod, PointsTakeTheOnePeriodBandwidth) {
   applyParams(*sweeper, with(base("dev1234", 400, 1200, 3), {{"maxbandwidth", 1000.0}}));
   sweeper->subscribe("/dev1234/imps/0/sample");
   sweeper->execute();
-  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  ASSERT_TRUE(testing::waitFinished(*sweeper));
   harness.rethrowModuleError();
   CoreNodeTree tree;
   sweeper->readNodes(tree);
@@ -343,7 +343,7 @@ TEST(GeneralSweeperFaults, AReadThatTimesOutLeavesTheReaderAndTheSweepIntact) {
   // The reader's tree is its own again, and the withdrawn request moves nothing later.
   EXPECT_TRUE(tree.contains("/mine"));
   harness.peer.ok("release " + fault);
-  ASSERT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  ASSERT_TRUE(testing::waitFinished(*sweeper));
   CoreNodeTree after;
   sweeper->readNodes(after);
   EXPECT_EQ(recordings(after, "/dev1234/demods/0/sample").size(), 1u);

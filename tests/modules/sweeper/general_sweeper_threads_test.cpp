@@ -81,7 +81,7 @@ TEST(GeneralSweeperThreads, MixedCallsOnASavingSweep) {
   stop = true;
   for (auto& thread : threads) thread.join();
   sweeper->finish();
-  EXPECT_TRUE(SweeperHarness::waitFinished(*sweeper));
+  EXPECT_TRUE(testing::waitFinished(*sweeper));
   EXPECT_GT(reads.load(), 0);
   // Refusals are the system's own errors (a read that waits too long under a slow tool), never most calls.
   EXPECT_LT(refusals.load(), reads.load() + 100);

@@ -12,6 +12,7 @@
 
 #include "api/common/module_names.h"
 #include "modules/common/module_factory.h"
+#include "modules/common/module_test_support.h"
 #include "modules/common/module_session.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "modules/sweeper/sweeper.h"
@@ -62,18 +63,6 @@ class SweeperHarness {
       impl->setSweeperTimeouts(shortSweeperTimeouts());
     }
     return impl;
-  }
-
-  // Waits until the sweep has finished; false after `limit`.
-  static bool waitFinished(CoreModule& module, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!module.finished()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
   // Throws the first error of a module thread, if any.
