@@ -21,6 +21,9 @@
 #   time is the library as shipped. Only in optimised configurations.
 # - Links use lld when it is installed (OXMIRA_LINKER; gold, then the default linker otherwise), on one
 #   thread: a test executable links in a third of the CPU time the default linker takes.
+# - Linked programs and modules keep their debug sections zlib-compressed (OXMIRA_COMPRESS_DEBUG): a test
+#   program takes 40 MB of disk instead of 100 MB for about a second more of one link; a whole build with
+#   its tests and benchmarks fits in a third of the disk. Debuggers and symbolizers read them as they are.
 
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
@@ -67,6 +70,11 @@ if(OXMIRA_LINKER)
     # Threads shorten one link's wall time but add CPU time; the build already links several at once.
     target_link_options(oxmira_options INTERFACE -Wl,--threads=1)
   endif()
+endif()
+
+option(OXMIRA_COMPRESS_DEBUG "Compress the debug sections of linked programs and modules (zlib)" ON)
+if(OXMIRA_COMPRESS_DEBUG)
+  target_link_options(oxmira_options INTERFACE -Wl,--compress-debug-sections=zlib)
 endif()
 
 if(NOT OXMIRA_FULL_DEBUG)
