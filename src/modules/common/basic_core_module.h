@@ -111,6 +111,8 @@ class BasicCoreModule : public CoreModule {
   ModuleNodeProps* nodeProps();
   const std::shared_ptr<ChunkNameGenerator>& chunkNameGenerator() const { return chunkNameGenerator_; }
 
+  // The subscribed node paths (lower case) and their signals; module thread only.
+  std::unordered_map<std::string, PathSubscriptionInfo>& pathSubscriptions() { return pathSubscriptions_; }
   void subscribeSignal(const std::string& path, bool internal);
   void unsubscribeSignal(const std::string& path, bool internal);
   bool getTimeStampImpl(uint64_t& timestamp, uint64_t newTimestamp);

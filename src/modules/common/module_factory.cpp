@@ -5,6 +5,7 @@
 #include "errors/exception.h"
 #include "modules/common/core_module.h"
 #include "modules/common/save_engine.h"
+#include "modules/daq/data_acquisition_module.h"
 #include "modules/recorder/recorder_module.h"
 #include "modules/sweeper/sweeper.h"
 #include "nodes/common/vx_node.h"
@@ -45,6 +46,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::Sweep)] = &makeShared<Sweeper>;
     table[static_cast<size_t>(CoreModuleType::SaveEngine)] = &makeShared<SaveEngine>;
     table[static_cast<size_t>(CoreModuleType::Trigger)] = &makeRecorder;
+    table[static_cast<size_t>(CoreModuleType::DataAcquisitionModule)] = &makeShared<DataAcquisitionModule>;
     return table;
   }();
   return makers;

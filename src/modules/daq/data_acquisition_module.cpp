@@ -1,0 +1,739 @@
+#include "modules/daq/data_acquisition_module.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "errors/exception.h"
+#include "logging/log_record.h"
+#include "modules/common/module_param_factory.h"
+#include "modules/common/module_save.h"
+#include "modules/common/module_session.h"
+#include "modules/daq/daq_module_signal_parser.h"
+#include "session/client_session.h"
+#include "telemetry/metrics/counter_set.h"
+#include "tracing/trace_provider.h"
+#include "utils/path/node_path.h"
+#include "utils/path/path_expressions.h"
+#include "utils/path/path_signal_pair.h"
+#include "utils/pather.h"
+#include "utils/time.h"
+
+namespace oxmira {
+
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+constexpr const char* kTracer = "daq";
+constexpr const char* kNoDevice =
+    "Device has not been set. The parameter 'device' must be set to a device ID in order for the data acquisition "
+    "module to work.";
+constexpr const char* kForceFailed = "Failed to force device nodes for spectrum operation.";
+// The largest column count of a spectrum, and of a time-domain grid.
+constexpr int64_t kMaxSpectrumCols = 8388608;
+constexpr int64_t kMaxGridCols = 1073741824;
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+// The demodulator's settings that the module watches: its filter and its rate.
+constexpr const char* kDemodWatched[] = {"order", "timeconstant", "rate"};
+
+std::string demodNode(const std::string& device, uint64_t demod, const char* leaf) {
+  Pather pather("device", device);
+  pather.arg("demod", demod);
+  pather.arg("leaf", leaf);
+  return pather.expand("/$device$/demods/$demod$/$leaf$");
+}
+
+}  // namespace
+
+DataAcquisitionModule::DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                                             const std::string& directory, const std::string& sessionDirectory)
+    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
+  registerParameters();
+  save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, "DAQ");
+  settings_.trigger.endless = settings_.endless;
+}
+
+DataAcquisitionModule::~DataAcquisitionModule() = default;
+
+void DataAcquisitionModule::registerParameters() {
+  ModuleParamFactory factory = paramFactory();
+  using Self = DataAcquisitionModule;
+  constexpr auto normal = ModuleParamTraits::Normal;
+  constexpr auto readOnly = ModuleParamTraits::ReadOnly;
+  const ParamLimits<double> reals;
+  const ParamLimits<double> nonNegative(0.0, std::numeric_limits<double>::max());
+  const ParamLimits<int64_t> integers;
+  const ParamLimits<int64_t> flag(0, 1);
+  const ParamLimits<int64_t> positive(1, kInt64Max);
+  const ParamLimits<int64_t> counts(0, kInt64Max);
+  const ParamLimits<std::string> texts;
+  detail::ModuleSettings& s = settings_;
+  TriggerSetting& t = s.trigger;
+
+  factory.makeParam(enableParam_, "enable", int64_t{0}, this, &Self::onChangeEnable, flag, normal);
+  factory.makeParam(bufferSizeParam_, "buffersize", &data_.bufferSize, reals, readOnly);
+  factory.makeParam(bufferCountParam_, "buffercount", &data_.bufferCount, integers, readOnly);
+  factory.makeParam(refreshRateParam_, "refreshrate", &s.refreshRate, this, &Self::onChangeRefreshRate,
+                    ParamLimits<double>(0.1, 200.0,
+                                        "A refresh rate smaller than %3$.1f Hz is not beneficial due to long refresh "
+                                        "times. Will clamp refresh rate.",
+                                        "A refresh rate larger than %3$.1f Hz is not beneficial due to large "
+                                        "processing load. Will clamp refresh rate."),
+                    normal);
+  factory.makeParam(flagsParam_, "flags", int64_t{s.flags}, this, &Self::onChangeFlags, integers, normal);
+  factory.makeParam(deviceParam_, "device", &s.device, this, &Self::onChangeDevice, texts, normal);
+  factory.makeParam(clearHistoryParam_, "clearhistory", &clearHistory, flag, normal);
+  factory.makeParam(historyLengthParam_, "historylength", &historyLength, ParamLimits<int64_t>(0, 1000000), normal);
+  factory.makeParam(endlessParam_, "endless", &s.endless, this, &Self::onChangeEndless, flag, normal);
+  factory.makeParam(triggeredParam_, "triggered", int64_t{0}, flag, readOnly);
+  factory.makeParam(forceTriggerParam_, "forcetrigger", &s.forceTrigger, this, &Self::onChangeForceTrigger, flag,
+                    normal);
+  factory.makeParam(awgControlParam_, "awgcontrol", &s.awgControl, flag, normal);
+  factory.makeParam(previewParam_, "preview", &s.preview, flag, normal);
+  factory.makeParam(fftAbsoluteParam_, "fft/absolute", &s.fftAbsolute, flag, normal);
+  factory.makeParam(fftWindowParam_, "fft/window", int64_t{s.fftWindow}, this, &Self::onChangeFftWindow, counts,
+                    normal);
+  factory.makeParam(fftPowerCompensationParam_, "fft/powercompensation", &s.fftPowerCompensation, this,
+                    &Self::onChangeFftWindowCompensation, flag, normal);
+  factory.makeParam(spectrumEnableParam_, "spectrum/enable", &s.spectrumEnable, this, &Self::onChangeSpectrumEnable,
+                    flag, normal);
+  factory.makeParam(frequencySpanParam_, "spectrum/frequencyspan", &s.frequencySpan, this,
+                    &Self::onChangeSpectrumFrequencySpan, ParamLimits<double>(0.1, 600000000.0), normal);
+  factory.makeParam(autoBandwidthParam_, "spectrum/autobandwidth", &s.spectrumAutoBandwidth, this,
+                    &Self::onChangeSpectrumAutoBandwidth, flag, normal);
+  factory.makeParam(overlappedParam_, "spectrum/overlapped", &s.spectrumOverlapped, this,
+                    &Self::onChangeSpectrumOverlapped, flag, normal);
+  factory.makeParam(triggerNodeParam_, "triggernode", &t.triggerNode, static_cast<BasicCoreModule*>(this),
+                    &BasicCoreModule::restart, texts, normal);
+  factory.makeParam(typeParam_, "type", &t.type, this, &Self::onChangeTriggerType, ParamLimits<int64_t>(0, 9),
+                    normal);
+  factory.makeParam(edgeParam_, "edge", &t.edge, ParamLimits<int64_t>(1, 3), normal);
+  factory.makeParam(countParam_, "count", &t.count, positive, normal);
+  factory.makeParam(levelParam_, "level", &t.level, reals, normal);
+  factory.makeParam(hysteresisParam_, "hysteresis", 0.0, this, &Self::onChangeTriggerHysteresis, reals, normal);
+  factory.makeParam(findLevelParam_, "findlevel", &t.findLevel, flag, normal);
+  factory.makeParam(holdOffCountParam_, "holdoff/count", &t.holdOffCount, counts, normal);
+  factory.makeParam(holdOffTimeParam_, "holdoff/time", &t.holdOffTime, nonNegative, normal);
+  factory.makeParam(delayParam_, "delay", &t.delay, this, &Self::adaptDelayAndDuration, reals, normal);
+  factory.makeParam(durationParam_, "duration", &t.duration, this, &Self::onChangeDuration, nonNegative, normal);
+  factory.makeParam(bandwidthParam_, "bandwidth", &t.bandwidth, nonNegative, normal);
+  factory.makeParam(bitsParam_, "bits", &t.bits, integers, normal);
+  factory.makeParam(bitMaskParam_, "bitmask", &t.bitMask, integers, normal);
+  factory.makeParam(pulseMinParam_, "pulse/min", &t.pulseMin, nonNegative, normal);
+  factory.makeParam(pulseMaxParam_, "pulse/max", &t.pulseMax, nonNegative, normal);
+  factory.makeParam(eventCountModeParam_, "eventcount/mode", &t.eventCountMode, integers, normal);
+  factory.makeParam(gridModeParam_, "grid/mode", int64_t{t.gridMode}, this, &Self::onChangeGridMode,
+                    ParamLimits<int64_t>(1, 4), normal);
+  factory.makeParam(gridColsParam_, "grid/cols", &t.gridCols, this, &Self::onChangeGridCols,
+                    ParamLimits<int64_t>(1, kMaxSpectrumCols), normal);
+  factory.makeParam(gridRowsParam_, "grid/rows", &t.gridRows, this, &Self::onChangeGridRows,
+                    ParamLimits<int64_t>(1, 16381), normal);
+  factory.makeParam(gridRepetitionsParam_, "grid/repetitions", &t.gridRepetitions, this,
+                    &Self::onChangeGridRepetitions, positive, normal);
+  factory.makeParam(gridRowRepetitionParam_, "grid/rowrepetition", &t.gridRowRepetition, this,
+                    &Self::onChangeGridWaterfall, flag, normal);
+  factory.makeParam(gridDirectionParam_, "grid/direction", int64_t{t.gridDirection}, this,
+                    &Self::onChangeGridDirection, ParamLimits<int64_t>(0, 2), normal);
+  factory.makeParam(gridWaterfallParam_, "grid/waterfall", &s.gridWaterfall, this, &Self::onChangeGridWaterfall, flag,
+                    normal);
+  factory.makeParam(gridOverwriteParam_, "grid/overwrite", &s.gridOverwrite, flag, normal);
+  factory.makeParam(pauseOutputParam_, "raw/pauseoutput", int64_t{0}, flag, normal);
+  factory.makeParam(startTimeParam_, "raw/starttime", int64_t{0}, this, &Self::onChangeStartTime, integers, normal);
+
+  // The module starts in exact mode, through the handler.
+  gridModeParam_->set(static_cast<int64_t>(GridMode::exact));
+  pauseOutputParam_->unsubscribe();
+  startTimeParam_->unsubscribe();
+}
+
+ClientSession& DataAcquisitionModule::client() const {
+  ClientSession* clientSession = session().clientSession();
+  if (clientSession == nullptr) {
+    throwWithLocation(VXInternalException("The data acquisition module needs a client session."));
+  }
+  return *clientSession;
+}
+
+bool DataAcquisitionModule::isOutputDataPaused() const {
+  return pauseOutputParam_->getInt() != 0;
+}
+
+// ---- change handlers ----
+
+void DataAcquisitionModule::onChangeEnable() {
+  settings_.enable = enableParam_->getInt() != 0;
+  if (!settings_.enable) {
+    setFinished(true);
+    return;
+  }
+  setFinished(false);
+  restart();
+}
+
+void DataAcquisitionModule::onChangeFlags() {
+  using detail::SoftwareTrigger;
+  settings_.flags = static_cast<int32_t>(flagsParam_->getInt());
+  const auto has = [this](SoftwareTrigger bit) { return (settings_.flags & static_cast<int32_t>(bit)) != 0; };
+  if (has(SoftwareTrigger::Align)) {
+    LogRecord(Severity::warning) << "Flag 'align' (" << SoftwareTrigger::Align << ") is not supported by "
+                                 << kModuleName << " and will be ignored.";
+  }
+  if (has(SoftwareTrigger::Fill)) {
+    LogRecord(Severity::warning) << "Flag 'fill' (" << SoftwareTrigger::Fill << ") is not supported by "
+                                 << kModuleName << " and will be ignored.";
+  }
+  if (!has(SoftwareTrigger::Detect)) {
+    settings_.flags |= static_cast<int32_t>(SoftwareTrigger::Detect);
+    flagsParam_->set(int64_t{settings_.flags});
+  }
+}
+
+void DataAcquisitionModule::onChangeDevice() {
+  const std::string& device = settings_.device;
+  if (device.empty()) {
+    return;
+  }
+  if (!isWellFormedDeviceSerial(device)) {
+    throwWithLocation(VXAPIException("Device serial '" + device + "' is ill formed"));
+  }
+  settings_.deviceType = deviceType(device);
+  settings_.deviceFamily = settings_.deviceType.family();
+  data_.timeBase =
+      client().getDouble(NodePath(Pather("device", device).expand("/$device$/system/properties/timebase")));
+  session().counterSet().increment(
+      "connected_devices_total", {{"module_name", kModuleName}, {"device_code", toString(settings_.deviceType)}});
+}
+
+void DataAcquisitionModule::onChangeEndless() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::onChangeEndless");
+  settings_.trigger.endless = settings_.endless;
+}
+
+void DataAcquisitionModule::onChangeForceTrigger() {
+  if (settings_.forceTrigger) {
+    forceTriggerPending_ = true;
+    settings_.forceTrigger = false;
+    forceTriggerParam_->set(int64_t{0});
+  }
+}
+
+void DataAcquisitionModule::onChangeFftWindow() {
+  settings_.fftWindow = static_cast<int32_t>(std::min<int64_t>(fftWindowParam_->getInt(), INT32_MAX));
+}
+
+void DataAcquisitionModule::onChangeFftWindowCompensation() {
+  if (settings_.spectrumEnable) {
+    restart();
+  }
+}
+
+void DataAcquisitionModule::onChangeSpectrumEnable() {
+  if (settings_.spectrumEnable) {
+    if (gridColsParam_->getInt() > kMaxSpectrumCols) {
+      gridColsParam_->set(kMaxSpectrumCols);
+    }
+    updateColSize();
+    restart();
+  } else if (gridColsParam_->getInt() > kMaxGridCols) {
+    gridColsParam_->set(kMaxGridCols);
+  }
+}
+
+void DataAcquisitionModule::onChangeSpectrumFrequencySpan() {
+  if (settings_.refreshRate > settings_.frequencySpan) {
+    refreshRateParam_->set(settings_.frequencySpan * 0.5);
+  }
+  if (settings_.spectrumEnable) {
+    restart();
+  }
+}
+
+void DataAcquisitionModule::onChangeSpectrumAutoBandwidth() {
+  autoBandwidth();
+  const bool requested = settings_.spectrumAutoBandwidth;
+  settings_.spectrumAutoBandwidth = false;
+  autoBandwidthParam_->setWithoutCallback(int64_t{0});
+  if (requested) {
+    restart();
+  }
+}
+
+void DataAcquisitionModule::onChangeSpectrumOverlapped() {
+  // The continuous triggers learn their interval again once the input buffer exists.
+}
+
+void DataAcquisitionModule::onChangeTriggerType() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::onChangeTriggerType");
+  triggerTypeChanged_ = true;
+  restart();
+}
+
+void DataAcquisitionModule::onChangeTriggerHysteresis() {
+  settings_.trigger.updateHysteresis(hysteresisParam_->getDouble());
+}
+
+void DataAcquisitionModule::onChangeRefreshRate() {
+  onChangeDuration();
+}
+
+void DataAcquisitionModule::onChangeDuration() {
+  clampMinDuration();
+  if (settings_.refreshRate > 0) {
+    bufferSizeParam_->set(std::max(0.1, 1.0 / settings_.refreshRate));
+  }
+  const TriggerSetting& t = settings_.trigger;
+  auto frames = static_cast<uint32_t>(std::ceil((std::fabs(t.delay) + t.duration) / data_.bufferSize));
+  if (frames == 0) {
+    frames = 1;
+  }
+  const uint64_t count = uint64_t{frames} + 2;
+  if (count != data_.bufferCount) {
+    bufferCountParam_->set(static_cast<int64_t>(count));
+  }
+  adaptDelayAndDuration();
+  LogRecord(Severity::debug) << "Updated the Data Acquisition Module buffer size automatically to "
+                             << data_.bufferSize
+                             << "s in order to match the requested recording time. Buffer count = "
+                             << data_.bufferCount;
+}
+
+void DataAcquisitionModule::adaptDelayAndDuration() {
+  const TriggerSetting& t = settings_.trigger;
+  const double span = static_cast<double>(data_.bufferCount - 1) * data_.bufferSize;
+  if (t.delay < -span) {
+    delayParam_->set(-span);
+  }
+  if (t.delay + t.duration > span) {
+    LogRecord(Severity::status) << "Readjustment of duration " << span << " " << t.delay + t.duration;
+    const double duration = std::min(t.duration, span);
+    const double delay = std::min(span - duration, t.delay);
+    delayParam_->set(delay);
+    durationParam_->set(duration);
+  }
+}
+
+void DataAcquisitionModule::clampMinDuration() {
+  const double minimum = static_cast<double>(settings_.trigger.gridCols) * data_.timeBase;
+  if (minimum > settings_.trigger.duration) {
+    LogRecord(Severity::warning) << "Duration must not be smaller or equal to zero and must be at least the device "
+                                    "time base times the number of grid columns. Will change it to "
+                                 << minimum;
+    durationParam_->set(minimum);
+  }
+}
+
+void DataAcquisitionModule::onChangeGridMode() {
+  const auto mode = static_cast<int32_t>(gridModeParam_->getInt());
+  if (mode != settings_.trigger.gridMode) {
+    data_.minTimestampDelta.reset();
+  }
+  settings_.trigger.gridMode = mode;
+}
+
+void DataAcquisitionModule::onChangeGridCols() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::onChangeGridCols");
+  if (settings_.trigger.type != static_cast<uint64_t>(TriggerType::Burst) && gridColsParam_->getInt() < 2) {
+    gridColsParam_->set(int64_t{2});
+  }
+  const int64_t most = settings_.spectrumEnable ? kMaxSpectrumCols : kMaxGridCols;
+  if (gridColsParam_->getInt() > most) {
+    gridColsParam_->set(most);
+  }
+  if (settings_.trigger.gridMode != static_cast<int32_t>(GridMode::exact)) {
+    clampMinDuration();
+  } else if (data_.minTimestampDelta) {
+    const double duration = detail::calculateDuration(static_cast<uint64_t>(settings_.trigger.gridCols),
+                                                      *data_.minTimestampDelta, data_.timeBase);
+    LogRecord(Severity::status) << "Updating duration to " << duration << "s (" << *data_.minTimestampDelta
+                                << ") due to a column size change.";
+    durationParam_->set(duration);
+  }
+  restart();
+}
+
+void DataAcquisitionModule::onChangeGridRows() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::onChangeGridRows");
+  if (settings_.trigger.gridRows == 0) {
+    gridRowsParam_->set(int64_t{1});
+  }
+  if (!isOutputDataPaused()) {
+    restart();
+  }
+}
+
+void DataAcquisitionModule::onChangeGridRepetitions() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::onChangeGridRepetitions");
+  if (settings_.trigger.gridRepetitions == 0) {
+    gridRepetitionsParam_->set(int64_t{1});
+  }
+}
+
+void DataAcquisitionModule::onChangeGridWaterfall() {
+  if (settings_.gridWaterfall && !settings_.trigger.gridRowRepetition) {
+    gridRowRepetitionParam_->setWithoutCallback(int64_t{1});
+  }
+  restart();
+}
+
+void DataAcquisitionModule::onChangeGridDirection() {
+  settings_.trigger.gridDirection = static_cast<int32_t>(gridDirectionParam_->getInt());
+}
+
+void DataAcquisitionModule::onChangeStartTime() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::onChangeStartTime");
+  if (!isOutputDataPaused() && startTimeParam_->getInt() > 0) {
+    LogRecord(Severity::warning) << "Cannot set starttime while the output is not paused.";
+    startTimeParam_->setWithoutCallback(int64_t{0});
+  }
+}
+
+// ---- settings adjustments ----
+
+bool DataAcquisitionModule::anyFrequencyDomainSignal() {
+  for (const auto& [path, info] : pathSubscriptions()) {
+    for (const auto& [name, signal] : info.signals) {
+      if (signal.sigInfo && DataAcquisitionModuleSigInfo::get(signal.sigInfo).hasFft) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void DataAcquisitionModule::updateColSize() {
+  if (!settings_.spectrumEnable || !anyFrequencyDomainSignal()) {
+    return;
+  }
+  const int64_t cols = gridColsParam_->getInt();
+  int64_t e = 4;
+  while (2 * e <= cols) {
+    e *= 2;
+  }
+  if (e != cols) {
+    gridColsParam_->set(e);
+    LogRecord(Severity::status) << "Found frequency domain signal. Will change column size to " << e << ".";
+  }
+}
+
+void DataAcquisitionModule::transferTriggerSettings() {
+  transferringTriggerSettings_ = true;
+  TriggerSetting& t = settings_.trigger;
+  const std::string oldPath = t.sourceNode;
+  try {
+    if (!t.triggerNode.empty()) {
+      const PathSignalPair pair(t.triggerNode);
+      const std::string path = boost::algorithm::to_lower_copy(pair.path());
+      if (path.empty() || path.front() != '/') {
+        throwWithLocation(VXAPIException("The parameter 'trigger/triggernode' must be an absolute path."));
+      }
+      t.sourceNode = path;
+      t.source = signalIndexFromNode(pair);
+      if (t.source == 253 && t.delay < 0) {
+        LogRecord(Severity::warning) << "Clamping 'delay' to 0 as negative delays are not supported in burst mode.";
+        delayParam_->set(0.0);
+      }
+      t.hwTrigSource = t.source == 254 ? hwTriggerIndexFromNode(pair) : 0;
+      subscribeSignal(t.sourceNode, true);
+    } else {
+      t.sourceNode.clear();
+    }
+    if (!oldPath.empty() && oldPath != t.sourceNode) {
+      unsubscribeSignal(oldPath, true);
+    }
+    const auto type = static_cast<TriggerType>(t.type);
+    if ((type == TriggerType::AnalogTracking || type == TriggerType::PulseTracking) && !settings_.device.empty()) {
+      const std::string lowpass = Pather("device", settings_.device).expand("/$device$/trigger/lowpass");
+      auto& table = pathSubscriptions();
+      if (table.count(lowpass) == 0) {
+        PathSubscriptionInfo& info = table.try_emplace(lowpass, lowpass).first->second;
+        info.subscribeSignal("", true).second.sigInfo = detail::getSimpleSigInfo("");
+        info.updatePathGlobals();
+      }
+    }
+  } catch (...) {
+    transferringTriggerSettings_ = false;
+    throw;
+  }
+  transferringTriggerSettings_ = false;
+}
+
+void DataAcquisitionModule::forceSpectrumSettings() {
+  if (!settings_.spectrumEnable) {
+    return;
+  }
+  try {
+    for (const auto& [device, infos] : demodInfos_) {
+      for (size_t demod = 0; demod < infos.size(); ++demod) {
+        if (infos[demod].subscribed || infos[demod].controlled) {
+          client().setDouble(NodePath(demodNode(device, demod, "rate")), settings_.frequencySpan);
+        }
+      }
+    }
+  } catch (const VXAPIException&) {
+    LogRecord(Severity::warning) << kForceFailed;
+  }
+}
+
+void DataAcquisitionModule::autoBandwidth() {
+  if (!settings_.spectrumEnable || !settings_.spectrumAutoBandwidth) {
+    return;
+  }
+  try {
+    for (const auto& [device, infos] : demodInfos_) {
+      for (size_t demod = 0; demod < infos.size(); ++demod) {
+        const detail::DemodInfo& info = infos[demod];
+        if (!(info.subscribed || info.controlled) || info.order == 0) {
+          continue;
+        }
+        const double bandwidth =
+            settings_.frequencySpan / (4.0 * std::pow(2.0, 40.0 / (6.0 * static_cast<double>(info.order))));
+        const double tc = DemodulatorFilter(info.order).bw3dB2tc(bandwidth);
+        client().setDouble(NodePath(demodNode(device, demod, "timeconstant")), tc);
+        LogRecord(Severity::status) << "Forcing tc " << tc << "s, order " << info.order << ", rate "
+                                    << settings_.frequencySpan << "Hz.";
+      }
+    }
+  } catch (const VXAPIException&) {
+    LogRecord(Severity::warning) << kForceFailed;
+  }
+}
+
+void DataAcquisitionModule::readDemodFilter(const std::string& device, uint64_t demod, detail::DemodInfo& info) {
+  ClientSession& session = client();
+  info.timeConstant = session.getDouble(NodePath(demodNode(device, demod, "timeconstant")));
+  info.order = static_cast<uint64_t>(session.getInt(NodePath(demodNode(device, demod, "order"))));
+}
+
+std::vector<detail::DemodInfo>& DataAcquisitionModule::demodInfosFor(const std::string& device, uint64_t demod) {
+  std::vector<detail::DemodInfo>& infos = demodInfos_[device];
+  if (demod >= infos.size()) {
+    infos.resize(demod + 1);
+    readDemodFilter(device, demod, infos[demod]);
+    LogRecord(Severity::debug) << "DemodInfos for " << device << ", size = " << infos.size();
+  }
+  return infos;
+}
+
+void DataAcquisitionModule::setDemodSubscriptions(const std::string& device, uint64_t demod, bool subscribe) {
+  for (const char* leaf : kDemodWatched) {
+    if (subscribe) {
+      subscribeSignal(demodNode(device, demod, leaf), true);
+    } else {
+      unsubscribeSignal(demodNode(device, demod, leaf), true);
+    }
+  }
+}
+
+// ---- subscriptions ----
+
+std::optional<std::shared_ptr<ModuleSigInfo>> DataAcquisitionModule::subscribeDetail(const PathSignalPair& signal,
+                                                                                      bool internal) {
+  if (internal) {
+    return detail::getSimpleSigInfo(signal.sourceSignal());
+  }
+  auto info = detail::analysePathSignal(signal);
+  if (!info) {
+    return std::nullopt;
+  }
+  if (const auto demod = detail::demodIndexFromPath(signal.path())) {
+    const std::string device = extractDeviceFromPath(signal.path());
+    std::vector<detail::DemodInfo>& infos = demodInfosFor(device, *demod);
+    if (!infos[*demod].subscribed) {
+      infos[*demod].subscribed = true;
+      setDemodSubscriptions(device, *demod, true);
+    }
+  }
+  return info;
+}
+
+void DataAcquisitionModule::unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>&,
+                                              bool internal) {
+  if (internal) {
+    return;
+  }
+  if (isBlanketWildcard(signal.pathSignal())) {
+    for (auto& [device, infos] : demodInfos_) {
+      for (detail::DemodInfo& info : infos) {
+        info.subscribed = false;
+        info.controlled = false;
+      }
+    }
+    return;
+  }
+  // The whole demodulator path has gone: its settings are no longer watched.
+  const auto demod = detail::demodIndexFromPath(signal.path());
+  if (!demod || !signal.signal().empty()) {
+    return;
+  }
+  const auto found = demodInfos_.find(extractDeviceFromPath(signal.path()));
+  if (found == demodInfos_.end() || *demod >= found->second.size() || !found->second[*demod].subscribed) {
+    return;
+  }
+  found->second[*demod].subscribed = false;
+  setDemodSubscriptions(found->first, *demod, false);
+}
+
+// ---- state ----
+
+void DataAcquisitionModule::resetState() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::resetState");
+  if (isOutputDataPaused() && !isFinished()) {
+    LogRecord(Severity::debug) << "DAQ module is restarted while running in the listener mode.";
+  }
+  if (transferringTriggerSettings_) {
+    return;
+  }
+  const std::string triggerDevice = extractDeviceFromPath(settings_.trigger.sourceNode);
+  if (!triggerDevice.empty()) {
+    deviceParam_->set(triggerDevice);
+  }
+  transferTriggerSettings();
+  updateColSize();
+  data_.minTimestampDelta.reset();
+  output_.clear();
+  triggerTypeChanged_ = false;
+  settings_.enable = true;
+  enableParam_->set(int64_t{1});
+  const std::string& device = settings_.device;
+  if (!device.empty()) {
+    const auto found = demodInfos_.find(device);
+    if (found != demodInfos_.end()) {
+      for (size_t demod = 0; demod < found->second.size(); ++demod) {
+        if (found->second[demod].subscribed) {
+          readDemodFilter(device, demod, found->second[demod]);
+        }
+      }
+    }
+  }
+  forceSpectrumSettings();
+  if (!device.empty()) {
+    client().echoDevice(device);
+  }
+}
+
+void DataAcquisitionModule::onExecute() {
+  // Every conversion of seconds into ticks needs the device's time base.
+  if (!(data_.timeBase > 0)) {
+    setFinished(true);
+    throwWithLocation(VXAPIException(kNoDevice));
+  }
+}
+
+void DataAcquisitionModule::onFinish() {
+  if (!settings_.trigger.sourceNode.empty()) {
+    unsubscribeSignal(settings_.trigger.sourceNode, true);
+  }
+}
+
+// ---- the loop ----
+
+void DataAcquisitionModule::pre() {
+  BasicCoreModule::pre();
+  save_->addStart(*this);
+}
+
+void DataAcquisitionModule::run() {
+  handleExternalRequests();
+  if (clearHistory) {
+    output_.clear();
+    clearHistory = false;
+    clearHistoryParam_->set(int64_t{0});
+  }
+  if (isFinished()) {
+    handleFinished();
+  } else {
+    steadySleep(std::chrono::milliseconds(1));
+  }
+  handleSavingAndDataTransfer();
+}
+
+void DataAcquisitionModule::handleFinished() {
+  if (triggeredParam_->getInt() == 1) {
+    recentlyTriggered_ = false;
+    triggeredParam_->set(int64_t{0});
+  }
+  ClientSession* session = this->session().clientSession();
+  const auto event = session != nullptr ? session->pollData(std::chrono::milliseconds(5)) : std::nullopt;
+  if (!event || event->empty()) {
+    steadySleep(std::chrono::milliseconds(20));
+  }
+}
+
+void DataAcquisitionModule::handleSavingAndDataTransfer() {
+  const DeviceType type = settings_.deviceType;
+  const DeviceTypeSource device = [type] { return type; };
+  save_->handleSaving(output_, device);
+  if (!readRequested.load()) {
+    return;
+  }
+  save_->handleSaveOnRead(output_, device);
+  {
+    std::lock_guard lock(readMutex);
+    // A reader that gave up has taken its tree back.
+    if (!readRequested.load()) {
+      return;
+    }
+    transferData_.swap(output_);
+    output_.clear();
+    for (const auto& [path, node] : transferData_) {
+      output_.insert(path, node->copyLastDataChunk());
+    }
+    if (isFinished()) {
+      output_.clear();
+    }
+    readDone = true;
+    readRequested.exchange(false);
+  }
+  readCondition.notify_one();
+}
+
+void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
+  std::unique_lock lock(readMutex);
+  if (isStopRequested()) {
+    return;
+  }
+  tree.swap(transferData_);
+  readRequested.exchange(true);
+  const bool done = readCondition.wait_for(lock, readTimeout_, [this] { return readDone; });
+  if (isStopRequested()) {
+    LogRecord(Severity::warning) << "Thread exited during transfer lock of data acquisition module.";
+  } else if (!done) {
+    // Withdrawn under the transfer mutex: the module thread never hands results to a reader that has gone.
+    readRequested.exchange(false);
+    tree.swap(transferData_);
+    throwWithLocation(VXAPIException("Timeout during read."));
+  }
+  readDone = false;
+  tree.swap(transferData_);
+}
+
+void DataAcquisitionModule::doTrigger() {
+  forceTriggerPending_ = true;
+}
+
+double DataAcquisitionModule::doProgress() const {
+  return 0.0;
+}
+
+bool DataAcquisitionModule::doTimestamp(uint64_t& timestamp) {
+  return getTimeStampImpl(timestamp, lastChunkModified_.load());
+}
+
+void DataAcquisitionModule::saveImpl(const std::string& fileName) {
+  doSet(name() + "/save/filename", fileName);
+  doSet(name() + "/save/save", int64_t{1});
+}
+
+void DataAcquisitionModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
+                                           const FileFormatProperties& properties, const DeviceType& deviceType) {
+  const DeviceType type = deviceType;
+  save_->saveData(tree, fileName, properties, [type] { return type; });
+}
+
+}  // namespace oxmira

@@ -1,0 +1,178 @@
+#pragma once
+// DataAcquisitionModule: the module kind "dataAcquisitionModule". It captures subscribed device signals
+// continuously or around software and hardware triggers, puts each captured frame onto a grid of columns (or
+// turns it into a spectrum) and delivers the frames as rows of grids.
+//
+// This class holds the module's parameters with their change handlers, the settings records it shares with its
+// handlers, its signal subscriptions with the demodulator bookkeeping behind them, the reset of its state, and
+// the hand-over of results to a reading caller and to the saver.
+//
+// Threads: parameter handlers, subscriptions, `resetState` and `run` belong to the module thread. A caller's
+// read waits for the module thread under the transfer mutex (at most the read time-out, 8 s); `doTrigger`,
+// `doProgress` and `doTimestamp` touch only atomic fields.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/common/basic_core_module.h"
+#include "modules/common/demodulator_filter.h"
+#include "modules/daq/daq_settings.h"
+#include "nodes/common/core_node_tree.h"
+#include "utils/shared_only.h"
+
+namespace oxmira {
+
+class ClientSession;
+class ModuleSave;
+
+class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcquisitionModule> {
+ public:
+  static constexpr const char* kModuleName = "dataAcquisitionModule";
+
+  ~DataAcquisitionModule() override;
+
+  const detail::ModuleSettings& settings() const { return settings_; }
+  const detail::ModuleData& moduleData() const { return data_; }
+  const std::map<std::string, std::vector<detail::DemodInfo>>& demodInfos() const { return demodInfos_; }
+  ModuleSave& moduleSave() { return *save_; }
+  bool isOutputDataPaused() const;
+  // The longest a reader waits for the module thread (8 s); tests shorten it.
+  void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+
+ protected:
+  DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                        const std::string& directory, const std::string& sessionDirectory);
+
+  void pre() override;
+  void run() override;
+  void doTrigger() override;
+  double doProgress() const override;
+  bool doTimestamp(uint64_t& timestamp) override;
+  void readSpecifics(CoreNodeTree& tree) override;
+  void onExecute() override;
+  void onFinish() override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal) override;
+  void unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>& info,
+                         bool internal) override;
+  void resetState() override;
+  void saveImpl(const std::string& fileName) override;
+  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
+                      const DeviceType& deviceType) override;
+
+ private:
+  friend class SharedOnly<DataAcquisitionModule>;
+
+  void registerParameters();
+  ClientSession& client() const;
+
+  // Change handlers.
+  void onChangeEnable();
+  void onChangeFlags();
+  void onChangeDevice();
+  void onChangeEndless();
+  void onChangeForceTrigger();
+  void onChangeFftWindow();
+  void onChangeFftWindowCompensation();
+  void onChangeSpectrumEnable();
+  void onChangeSpectrumFrequencySpan();
+  void onChangeSpectrumAutoBandwidth();
+  void onChangeSpectrumOverlapped();
+  void onChangeTriggerType();
+  void onChangeTriggerHysteresis();
+  void onChangeDuration();
+  void onChangeRefreshRate();
+  void onChangeGridMode();
+  void onChangeGridCols();
+  void onChangeGridRows();
+  void onChangeGridRepetitions();
+  void onChangeGridWaterfall();
+  void onChangeGridDirection();
+  void onChangeStartTime();
+
+  // Settings adjustments.
+  void adaptDelayAndDuration();
+  void clampMinDuration();
+  void updateColSize();
+  void transferTriggerSettings();
+  void forceSpectrumSettings();
+  void autoBandwidth();
+  // Whether any subscribed signal is transformed into the frequency domain.
+  bool anyFrequencyDomainSignal();
+  // The demodulator records of a device, grown to hold `demod`; the new records read their filter.
+  std::vector<detail::DemodInfo>& demodInfosFor(const std::string& device, uint64_t demod);
+  void readDemodFilter(const std::string& device, uint64_t demod, detail::DemodInfo& info);
+  void setDemodSubscriptions(const std::string& device, uint64_t demod, bool subscribe);
+
+  // The steps of the loop.
+  void handleFinished();
+  void handleSavingAndDataTransfer();
+
+  detail::ModuleSettings settings_;
+  detail::ModuleData data_;
+  bool triggerTypeChanged_ = false;
+  bool transferringTriggerSettings_ = false;
+  std::atomic<bool> forceTriggerPending_{false};
+  bool recentlyTriggered_ = false;
+  std::map<std::string, std::vector<detail::DemodInfo>> demodInfos_;
+  CoreNodeTree output_;
+  CoreNodeTree transferData_;
+  std::atomic<uint64_t> lastChunkModified_{0};
+  std::chrono::milliseconds readTimeout_{8000};
+  std::unique_ptr<ModuleSave> save_;
+
+  std::shared_ptr<ModuleParamInt> enableParam_;
+  std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
+  std::shared_ptr<ModuleParamInt> bufferCountParam_;
+  std::shared_ptr<ModuleParamDouble> refreshRateParam_;
+  std::shared_ptr<ModuleParamInt> flagsParam_;
+  std::shared_ptr<ModuleParamString> deviceParam_;
+  std::shared_ptr<ModuleParamInt> clearHistoryParam_;
+  std::shared_ptr<ModuleParamInt> historyLengthParam_;
+  std::shared_ptr<ModuleParamInt> endlessParam_;
+  std::shared_ptr<ModuleParamInt> triggeredParam_;
+  std::shared_ptr<ModuleParamInt> forceTriggerParam_;
+  std::shared_ptr<ModuleParamInt> awgControlParam_;
+  std::shared_ptr<ModuleParamInt> previewParam_;
+  std::shared_ptr<ModuleParamInt> fftAbsoluteParam_;
+  std::shared_ptr<ModuleParamInt> fftWindowParam_;
+  std::shared_ptr<ModuleParamInt> fftPowerCompensationParam_;
+  std::shared_ptr<ModuleParamInt> spectrumEnableParam_;
+  std::shared_ptr<ModuleParamDouble> frequencySpanParam_;
+  std::shared_ptr<ModuleParamInt> autoBandwidthParam_;
+  std::shared_ptr<ModuleParamInt> overlappedParam_;
+  std::shared_ptr<ModuleParamString> triggerNodeParam_;
+  std::shared_ptr<ModuleParamInt> typeParam_;
+  std::shared_ptr<ModuleParamInt> edgeParam_;
+  std::shared_ptr<ModuleParamInt> countParam_;
+  std::shared_ptr<ModuleParamDouble> levelParam_;
+  std::shared_ptr<ModuleParamDouble> hysteresisParam_;
+  std::shared_ptr<ModuleParamInt> findLevelParam_;
+  std::shared_ptr<ModuleParamInt> holdOffCountParam_;
+  std::shared_ptr<ModuleParamDouble> holdOffTimeParam_;
+  std::shared_ptr<ModuleParamDouble> delayParam_;
+  std::shared_ptr<ModuleParamDouble> durationParam_;
+  std::shared_ptr<ModuleParamDouble> bandwidthParam_;
+  std::shared_ptr<ModuleParamInt> bitsParam_;
+  std::shared_ptr<ModuleParamInt> bitMaskParam_;
+  std::shared_ptr<ModuleParamDouble> pulseMinParam_;
+  std::shared_ptr<ModuleParamDouble> pulseMaxParam_;
+  std::shared_ptr<ModuleParamInt> eventCountModeParam_;
+  std::shared_ptr<ModuleParamInt> gridModeParam_;
+  std::shared_ptr<ModuleParamInt> gridColsParam_;
+  std::shared_ptr<ModuleParamInt> gridRowsParam_;
+  std::shared_ptr<ModuleParamInt> gridRepetitionsParam_;
+  std::shared_ptr<ModuleParamInt> gridRowRepetitionParam_;
+  std::shared_ptr<ModuleParamInt> gridDirectionParam_;
+  std::shared_ptr<ModuleParamInt> gridWaterfallParam_;
+  std::shared_ptr<ModuleParamInt> gridOverwriteParam_;
+  std::shared_ptr<ModuleParamInt> pauseOutputParam_;
+  std::shared_ptr<ModuleParamInt> startTimeParam_;
+};
+
+}  // namespace oxmira
