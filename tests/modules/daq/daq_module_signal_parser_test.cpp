@@ -15,6 +15,7 @@
 #include "utils/path/path_signal_pair.h"
 
 namespace oxmira {
+namespace daq_module_signal_parser_test {
 namespace {
 
 using logging::testing::LogCapture;
@@ -155,4 +156,5 @@ TEST(DaqSignalParser, ComplexPartsAndTheRecordBehindAPointer) {
 }
 
 }  // namespace
+}  // namespace daq_module_signal_parser_test
 }  // namespace oxmira

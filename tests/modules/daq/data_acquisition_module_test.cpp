@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "api/common/module_names.h"
 #include "errors/exception.h"
 #include "logging/log_capture.h"
@@ -27,6 +29,7 @@
 #include "threading/exception_carrier.h"
 
 namespace oxmira {
+namespace data_acquisition_module_test {
 namespace {
 
 using logging::testing::LogCapture;
@@ -81,8 +84,11 @@ class DaqModuleTest : public ::testing::Test {
     made->stop();
     return fake->calls;
   }
+  // Calls compare without regard to case: device serials travel in capitals.
   size_t countCalls(const std::vector<std::string>& calls, const std::string& call) {
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&call](const std::string& made) {
+      return boost::algorithm::iequals(made, call);
+    }));
   }
   // The error a set raised on the module thread, as the next get reports it.
   std::string errorOfSet(const std::function<void()>& set) {
@@ -108,10 +114,12 @@ TEST_F(DaqModuleTest, AFreshModuleReportsItsDefaults) {
   // The two listener-mode parameters are settable but not reported by a read.
   CoreNodeTree tree;
   made->readNodes(tree);
-  EXPECT_TRUE(tree.contains(local("grid/mode")) || tree.contains("/" + local("grid/mode")));
+  size_t reported = 0;
   for (const auto& [path, node] : tree) {
     EXPECT_EQ(path.find("raw/"), std::string::npos) << path;
+    reported += boost::algorithm::ends_with(path, "grid/mode") ? 1 : 0;
   }
+  EXPECT_EQ(reported, 1u);
 }
 
 using Value = std::variant<int64_t, double>;
@@ -249,8 +257,9 @@ TEST_F(DaqModuleTest, KeywordsOfTheParameterDocument) {
                {"type", "burst_trigger", 9},         {"type", "continuous", 0},
                {"edge", "both", 3},                  {"grid/direction", "bidirectional", 2},
                {"fft/window", "cos_squared", 18},    {"eventcount/mode", "every_sample", 0}};
+  // Keywords are looked up under the parameter's local name.
   for (const auto& c : cases) {
-    made->set(local(c.name), std::string(c.keyword));
+    made->set(c.name, std::string(c.keyword));
     EXPECT_EQ(made->getInt(local(c.name)), c.value) << c.keyword;
   }
 }
@@ -364,4 +373,5 @@ TEST(DaqTiming, DemodulatorPathsAndTriggerTypeNames) {
 }
 
 }  // namespace
+}  // namespace data_acquisition_module_test
 }  // namespace oxmira

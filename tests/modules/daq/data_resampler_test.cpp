@@ -20,6 +20,7 @@
 #include "utils/path/path_signal_pair.h"
 
 namespace oxmira {
+namespace data_resampler_test {
 namespace {
 
 using detail::DataResampler;
@@ -189,4 +190,5 @@ TEST(DaqResampler, AChunkAfterTheFrameBracketsWithThePreviousChunk) {
 }
 
 }  // namespace
+}  // namespace data_resampler_test
 }  // namespace oxmira

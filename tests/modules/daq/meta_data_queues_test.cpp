@@ -21,6 +21,7 @@
 #include "support/exception_message.h"
 
 namespace oxmira {
+namespace meta_data_queues_test {
 namespace {
 
 using detail::MetaDataProcessingQueue;
@@ -180,4 +181,5 @@ TEST(DaqTriggerFactory, TheTriggerFollowsTheDataAndTheType) {
 }
 
 }  // namespace
+}  // namespace meta_data_queues_test
 }  // namespace oxmira
