@@ -1,0 +1,178 @@
+#pragma once
+// The input buffer of the data acquisition module: the recent data of every externally subscribed node in a
+// fixed number of time chunks, the software trigger search on the trigger node, the pending triggers in time
+// order, and the processing pass that, at most once per buffer interval, cuts the frames that are complete out
+// of the buffers (through the resampler), hands them on, and rotates the buffers.
+//
+// `InputBufferHandler` serves the software triggers (types 1 to 8); `ContinuousInputBufferHandler` synthesizes
+// one trigger per frame length (type 0). Everything runs on the module thread; frames leave only through the
+// ready queue and the FFT hand-over.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/common/event_allocator.h"
+#include "modules/common/core_trigger.h"
+#include "modules/common/demodulator_filter.h"
+#include "modules/common/module_signals.h"
+#include "modules/daq/daq_settings.h"
+#include "modules/daq/meta_data_queues.h"
+#include "nodes/common/core_node_tree.h"
+
+namespace oxmira {
+
+class CounterSet;
+
+namespace detail {
+
+using PathSubscriptions = std::unordered_map<std::string, PathSubscriptionInfo>;
+using DemodInfoMap = std::map<std::string, std::vector<DemodInfo>>;
+// Hands a frame with FFT requests to the FFT worker, which keeps at most the given number pending.
+using FftHandOver = std::function<void(const TriggerMetaDataPtr&, size_t)>;
+
+struct StorePollDataResult {
+  // the data went into the buffers
+  bool stored = false;
+  // the trigger that searched the event, if any
+  std::shared_ptr<vxTrigger> trigger;
+  // the smallest sample interval reported with burst triggers
+  std::optional<uint64_t> sampleInterval;
+  // the vector decoder saw a trigger index twice
+  bool duplicated = false;
+};
+
+// When the next processing pass is due, and how many frames a pass may take.
+class InputBufferTimingHandler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit InputBufferTimingHandler(double bufferSize);
+
+  void updateNextSwapTime(double bufferSize);
+  void calculateNextTriggerProcessingTime(double bufferSize);
+  // Notes now as the processing time; true when the next swap time lies before it.
+  bool timeToProcessTriggers();
+  // Shrinks the factor after a slow pass (101 ms or more), lets it recover by 10 % after a fast one.
+  void throttleIfNecessary();
+  double throttlingFactor() const { return throttlingFactor_; }
+
+ private:
+  // Whole microseconds of `seconds`; what no clock can hold is the longest interval it can.
+  static Clock::duration interval(double seconds);
+
+  Clock::time_point lastProcessingTime_;
+  Clock::time_point lastSwapTime_;
+  Clock::time_point nextSwapTime_;
+  double throttlingFactor_ = 1.0;
+};
+
+class InputBufferHandler {
+ public:
+  struct TriggersToProcess {
+    bool shiftBuffers = true;
+    uint64_t count = 0;
+  };
+
+  InputBufferHandler(double bufferSize, const uint64_t& bufferCount, const double& timeBase,
+                     const ModuleSettings& settings, const PathSubscriptions& subscriptions,
+                     VXAPIVersion_enum apiLevel);
+  virtual ~InputBufferHandler();
+  InputBufferHandler(const InputBufferHandler&) = delete;
+  InputBufferHandler& operator=(const InputBufferHandler&) = delete;
+
+  void setCounterSet(CounterSet* counterSet) { counterSet_ = counterSet; }
+  CounterSet* counterSet() const { return counterSet_; }
+
+  StorePollDataResult storePollData(const VxEventHolder& event);
+  void addManualTrigger();
+  virtual void addTriggers(double bufferSize, std::optional<uint64_t> timestampDelta);
+  virtual void onExecute() {}
+  virtual void onChangeSpectrumOverlapped() {}
+  virtual void onChangeBufferSize(double bufferSize);
+  virtual void onChangeBufferCount(uint64_t bufferCount);
+
+  // The processing pass; true when it ran.
+  bool processTriggers(uint64_t historyLength, bool anyResultGenerated, ModuleData& data,
+                       const std::function<void(uint64_t)>& onTimestampDeltaChange, const DemodInfoMap& demodInfos,
+                       MetaDataReadyQueue& ready, const FftHandOver& fft);
+  uint64_t calculateMaxNumberOfTriggers(uint64_t historyLength) const;
+  uint64_t applyLimitToNumberOfTriggers(uint64_t count, uint64_t limit);
+  TriggersToProcess calculateNumberOfTriggersToProcess(std::optional<uint64_t> timestampDelta);
+
+  uint64_t newestCurrentTimeStamp() const;
+  uint64_t oldestCurrentTimeStamp() const;
+  uint64_t currentTimeStampForNode(const std::string& path) const;
+  uint64_t oldestTimeStamp() const;
+  double triggerTimeBase() const { return timeBase_; }
+  uint64_t bufferCount() const { return bufferCount_; }
+  double throttlingFactor() const { return timing_.throttlingFactor(); }
+  void resizeMultiBuffer(uint64_t chunkCount);
+  const CoreNodeTree& multiBuffer() const { return multiBuffer_; }
+
+  void addTriggerTimes(const std::vector<TriggerTime>& times);
+  void popTriggerTime();
+  void popBackTriggerTime();
+  const std::deque<TriggerTime>& triggerTimes() const { return triggerTimes_; }
+
+ protected:
+  bool storePollDataInternal(const VxEventHolder& event);
+  std::shared_ptr<vxTrigger> findTriggerPoints(const VxEventHolder& event);
+  void transferInputDataToQueue(uint64_t gridInterval, double delaySamples, int64_t delayTicks, uint64_t limit,
+                                bool preview, const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
+                                const FftHandOver& fft);
+  std::string lowpassPath() const;
+
+  const ModuleSettings& settings_;
+  const uint64_t& bufferCount_;
+
+ private:
+  void addNode(const std::string& path, VXValueType_enum valueType);
+  void stealTimestampIfNodeDoesNotHaveOne(const std::string& path, VxNode& node);
+  void transferTriggerLowPassFilterData();
+  void extractMinimumTimeStampDelta(ModuleData& data, const std::function<void(uint64_t)>& onTimestampDeltaChange);
+  // The frame starts before every buffered sample: its data is gone.
+  bool startsBeforeBuffers(uint64_t frameStart) const;
+
+  const double& timeBase_;
+  const PathSubscriptions& subscriptions_;
+  std::map<std::string, std::shared_ptr<vxTrigger>> triggers_;
+  std::deque<TriggerTime> triggerTimes_;
+  InputBufferTimingHandler timing_;
+  VXAPIVersion_enum apiLevel_;
+  CoreNodeTree multiBuffer_;
+  CounterSet* counterSet_ = nullptr;
+};
+
+class ContinuousInputBufferHandler : public InputBufferHandler {
+ public:
+  using InputBufferHandler::InputBufferHandler;
+
+  void addTriggers(double bufferSize, std::optional<uint64_t> timestampDelta) override;
+  void onChangeSpectrumOverlapped() override { intervalLearned_ = false; }
+  void onChangeBufferSize(double bufferSize) override;
+  void onChangeBufferCount(uint64_t bufferCount) override;
+
+ private:
+  uint64_t lastTriggerTimestamp_ = 0;
+  bool intervalLearned_ = false;
+  uint64_t triggerInterval_ = 0;
+};
+
+// The handler of a trigger type: continuous (0) or the software search (every other type).
+std::unique_ptr<InputBufferHandler> makeInputBufferHandler(uint64_t triggerType, double bufferSize,
+                                                           const uint64_t& bufferCount, const double& timeBase,
+                                                           const ModuleSettings& settings,
+                                                           const PathSubscriptions& subscriptions,
+                                                           VXAPIVersion_enum apiLevel);
+
+}  // namespace detail
+
+}  // namespace oxmira

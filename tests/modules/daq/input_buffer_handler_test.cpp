@@ -1,0 +1,191 @@
+// The input buffer of the data acquisition module: buffering of subscribed data, the software trigger search,
+// the completeness of frames, the limit of frames per pass, and the continuous triggers.
+
+#include "modules/daq/input_buffer_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/common/event_allocator.h"
+#include "logging/log_capture.h"
+#include "modules/daq/daq_module_signal_parser.h"
+#include "utils/path/path_signal_pair.h"
+
+namespace oxmira {
+namespace input_buffer_handler_test {
+namespace {
+
+using detail::InputBufferHandler;
+using detail::MetaDataReadyQueue;
+using detail::ModuleData;
+using detail::ModuleSettings;
+using logging::testing::LogCapture;
+
+constexpr const char* kDemod = "/dev1/demods/0/sample";
+constexpr double kTimeBase = 1e-6;
+
+// Demodulator samples every `step` ticks from `first` to `last`; x is 1 from `edge` on, else 0.
+VxEventHolder demodSamples(uint64_t first, uint64_t last, uint64_t step, uint64_t edge, const char* path = kDemod) {
+  static auto allocator = DynamicVxEventAllocator::create();
+  std::vector<VXDemodSample> records;
+  for (uint64_t t = first; t <= last; t += step) {
+    VXDemodSample s{};
+    s.timestamp = t;
+    s.x = t >= edge ? 1.0 : 0.0;
+    records.push_back(s);
+  }
+  std::vector<uint8_t> bytes(records.size() * sizeof(VXDemodSample));
+  std::memcpy(bytes.data(), records.data(), bytes.size());
+  return allocateFromRawData(*allocator, path, VX_VALUE_TYPE_DEMOD_SAMPLE, static_cast<uint32_t>(records.size()),
+                             bytes);
+}
+
+class InputBufferTest : public ::testing::Test {
+ protected:
+  InputBufferTest() {
+    subscribe(kDemod);
+    TriggerSetting& t = settings.trigger;
+    t.sourceNode = kDemod;
+    t.source = 0;
+    t.level = 0.5;
+    t.gridMode = 4;
+    t.gridCols = 8;
+    t.delay = 0;
+    t.duration = 80e-6;
+  }
+  void subscribe(const char* path) {
+    PathSubscriptionInfo info(path);
+    info.subscribeSignal("x", false).second.sigInfo = *detail::analysePathSignal(PathSignalPair(path, "x"));
+    info.updatePathGlobals();
+    subscriptions.emplace(path, info);
+  }
+  std::unique_ptr<InputBufferHandler> make(uint64_t type, double bufferSize = 0.001) {
+    settings.trigger.type = type;
+    data.bufferSize = bufferSize;
+    return detail::makeInputBufferHandler(type, bufferSize, data.bufferCount, timeBase, settings, subscriptions,
+                                          VX_API_LEVEL6);
+  }
+  // One pass once the buffer interval has passed.
+  bool pass(InputBufferHandler& handler, uint64_t historyLength = 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return handler.processTriggers(historyLength, false, data, [this](uint64_t d) { data.minTimestampDelta = d; },
+                                   {}, ready, nullptr);
+  }
+
+  ModuleSettings settings;
+  ModuleData data;
+  double timeBase = kTimeBase;
+  detail::PathSubscriptions subscriptions;
+  MetaDataReadyQueue ready;
+};
+
+TEST_F(InputBufferTest, AnEdgeMakesOneFrameOnTheSampleGridOnceItsBufferIsKept) {
+  auto handler = make(1);
+  const auto result = handler->storePollData(demodSamples(0, 1990, 10, 1000));
+  EXPECT_TRUE(result.stored);
+  ASSERT_NE(result.trigger, nullptr);
+  ASSERT_EQ(handler->triggerTimes().size(), 1u);
+  EXPECT_EQ(handler->newestCurrentTimeStamp(), 1990u);
+  // The first pass learns the sample interval and rotates: the frame lies in the newest chunk still.
+  EXPECT_TRUE(pass(*handler));
+  EXPECT_EQ(data.minTimestampDelta, 10u);
+  EXPECT_EQ(ready.size(), 0u);
+  handler->storePollData(demodSamples(2000, 2990, 10, 0));
+  EXPECT_TRUE(pass(*handler));
+  auto frame = ready.pop();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(handler->triggerTimes().empty());
+  EXPECT_EQ(frame->delta(), 10u);
+  detail::NodeTrigMetaData& record = *frame->getNodesMap().at(kDemod);
+  const uint64_t start = frame->triggerTime().timestamp;
+  EXPECT_GE(start, 990u);
+  EXPECT_LE(start, 1000u);
+  for (size_t c = 0; c < 8; ++c) {
+    EXPECT_EQ(record.getResampledBuffer()[0][c], 1.0) << c;
+  }
+}
+
+TEST_F(InputBufferTest, DataOfUnsubscribedPathsIsNotBuffered) {
+  auto handler = make(1);
+  subscriptions.clear();
+  EXPECT_FALSE(handler->storePollData(demodSamples(0, 100, 10, 50)).stored);
+  // The trigger node is searched all the same.
+  EXPECT_EQ(handler->triggerTimes().size(), 1u);
+  EXPECT_EQ(handler->newestCurrentTimeStamp(), 1u);
+  EXPECT_EQ(handler->oldestCurrentTimeStamp(), 1u);
+}
+
+TEST_F(InputBufferTest, CountsAndLimitsOfAPass) {
+  auto handler = make(1);
+  // Without buffered data no trigger is complete; without a time base nothing is counted but buffers rotate.
+  handler->addManualTrigger();
+  EXPECT_EQ(handler->calculateNumberOfTriggersToProcess(10).count, 0u);
+  timeBase = 0;
+  const auto none = handler->calculateNumberOfTriggersToProcess(10);
+  EXPECT_TRUE(none.shiftBuffers);
+  EXPECT_EQ(none.count, 0u);
+  // The limit never falls below 5.
+  EXPECT_EQ(handler->calculateMaxNumberOfTriggers(1), 5u);
+  settings.trigger.gridRows = 4;
+  EXPECT_EQ(handler->calculateMaxNumberOfTriggers(3), 12u);
+  std::vector<TriggerTime> seven(7);
+  for (uint64_t i = 0; i < 7; ++i) {
+    seven[i].timestamp = 100 + i;
+  }
+  handler->popTriggerTime();
+  handler->addTriggerTimes(seven);
+  EXPECT_EQ(handler->applyLimitToNumberOfTriggers(7, 5), 5u);
+  EXPECT_EQ(handler->triggerTimes().front().timestamp, 102u);
+}
+
+TEST_F(InputBufferTest, AFrameThatLacksDataDefersTheRotation) {
+  auto handler = make(1);
+  settings.trigger.duration = 1.5e-3;  // 1500 ticks, more than the 1000 buffered after the trigger
+  handler->storePollData(demodSamples(0, 1990, 10, 1000));
+  EXPECT_TRUE(pass(*handler));
+  LogCapture capture;
+  const auto todo = handler->calculateNumberOfTriggersToProcess(10);
+  EXPECT_FALSE(todo.shiftBuffers);
+  EXPECT_EQ(todo.count, 0u);
+  EXPECT_NE(capture.text().find("Trigger is in front buffer but not enough samples to complete shot."),
+            std::string::npos);
+  // A node that lags behind the trigger holds the frame back too: its data ends before the frame starts.
+  settings.trigger.duration = 80e-6;
+  EXPECT_EQ(handler->calculateNumberOfTriggersToProcess(10).count, 1u);
+  subscribe("/dev1/demods/1/sample");
+  handler->storePollData(demodSamples(0, 500, 10, 0, "/dev1/demods/1/sample"));
+  EXPECT_EQ(handler->calculateNumberOfTriggersToProcess(10).count, 0u);
+  // A hardware trigger is counted without the completeness check.
+  settings.trigger.type = 6;
+  EXPECT_EQ(handler->calculateNumberOfTriggersToProcess(10).count, 1u);
+}
+
+TEST_F(InputBufferTest, ContinuousTriggersKeepAtMostTwiceTheBuffersPending) {
+  settings.trigger.duration = 0.1;
+  settings.trigger.gridCols = 512;
+  auto handler = make(0, 0.2);
+  handler->storePollData(demodSamples(0, 1000, 100, 0));
+  handler->addTriggers(0.2, 100);
+  ASSERT_EQ(handler->triggerTimes().size(), 1u);
+  // 0.1 s over 512 columns: 195 ticks a column, one frame every 99840 ticks, raised to 99900.
+  std::vector<TriggerTime> more(6);
+  handler->addTriggerTimes(more);
+  handler->storePollData(demodSamples(1100, 101000, 100, 0));
+  LogCapture capture;
+  handler->addTriggers(0.2, 100);
+  EXPECT_EQ(handler->triggerTimes().size(), 7u);
+  EXPECT_EQ(handler->triggerTimes().back().timestamp, 1000u + 99900u);
+  EXPECT_NE(capture.text().find("Dropped 1 continuous trigger(s). Too many pending triggers: 7 . Maximum is 6."),
+            std::string::npos)
+      << capture.text();
+}
+
+}  // namespace
+}  // namespace input_buffer_handler_test
+}  // namespace oxmira
