@@ -55,8 +55,18 @@ DataAcquisitionModule::DataAcquisitionModule(ExceptionCarrier& carrier, std::sha
                                              const std::string& directory, const std::string& sessionDirectory)
     : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
   registerParameters();
+  makeInputBufferHandler();
   save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, "DAQ");
   settings_.trigger.endless = settings_.endless;
+}
+
+void DataAcquisitionModule::makeInputBufferHandler() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::makeInputBufferHandler");
+  ClientSession* clientSession = session().clientSession();
+  const VXAPIVersion_enum apiLevel = clientSession != nullptr ? clientSession->apiLevel() : VX_API_LEVEL6;
+  inputBuffer_ = detail::makeInputBufferHandler(settings_.trigger.type, data_.bufferSize, data_.bufferCount,
+                                                data_.timeBase, settings_, pathSubscriptions(), apiLevel);
+  inputBuffer_->setCounterSet(&session().counterSet());
 }
 
 DataAcquisitionModule::~DataAcquisitionModule() = default;
@@ -265,7 +275,7 @@ void DataAcquisitionModule::onChangeSpectrumAutoBandwidth() {
 }
 
 void DataAcquisitionModule::onChangeSpectrumOverlapped() {
-  // The continuous triggers learn their interval again once the input buffer exists.
+  inputBuffer_->onChangeSpectrumOverlapped();
 }
 
 void DataAcquisitionModule::onChangeTriggerType() {
@@ -295,8 +305,14 @@ void DataAcquisitionModule::onChangeDuration() {
   const uint64_t count = uint64_t{frames} + 2;
   if (count != data_.bufferCount) {
     bufferCountParam_->set(static_cast<int64_t>(count));
+    if (inputBuffer_) {
+      inputBuffer_->onChangeBufferCount(data_.bufferCount);
+    }
   }
   adaptDelayAndDuration();
+  if (inputBuffer_) {
+    inputBuffer_->onChangeBufferSize(data_.bufferSize);
+  }
   LogRecord(Severity::debug) << "Updated the Data Acquisition Module buffer size automatically to "
                              << data_.bufferSize
                              << "s in order to match the requested recording time. Buffer count = "
@@ -596,8 +612,13 @@ void DataAcquisitionModule::resetState() {
   transferTriggerSettings();
   updateColSize();
   data_.minTimestampDelta.reset();
+  readyQueue_.clear();
   output_.clear();
-  triggerTypeChanged_ = false;
+  // In endless mode with an unchanged type the buffered data survives the reset.
+  if (!settings_.endless || triggerTypeChanged_) {
+    makeInputBufferHandler();
+    triggerTypeChanged_ = false;
+  }
   settings_.enable = true;
   enableParam_->set(int64_t{1});
   const std::string& device = settings_.device;
@@ -623,6 +644,7 @@ void DataAcquisitionModule::onExecute() {
     setFinished(true);
     throwWithLocation(VXAPIException(kNoDevice));
   }
+  inputBuffer_->onExecute();
 }
 
 void DataAcquisitionModule::onFinish() {
@@ -648,9 +670,63 @@ void DataAcquisitionModule::run() {
   if (isFinished()) {
     handleFinished();
   } else {
-    steadySleep(std::chrono::milliseconds(1));
+    doOneRunningIteration();
   }
   handleSavingAndDataTransfer();
+}
+
+void DataAcquisitionModule::doOneRunningIteration() {
+  const bool got = recordData();
+  if (inputBuffer_->newestCurrentTimeStamp() > 1 || settings_.deviceFamily == DeviceFamily::Nx4) {
+    if (forceTriggerPending_.exchange(false)) {
+      inputBuffer_->addManualTrigger();
+    }
+    inputBuffer_->addTriggers(data_.bufferSize, data_.minTimestampDelta);
+    if (!recentlyTriggered_ && !inputBuffer_->triggerTimes().empty()) {
+      recentlyTriggered_ = true;
+      triggeredParam_->set(int64_t{1});
+    }
+    const bool processed = inputBuffer_->processTriggers(
+        historyLength, false, data_, [this](uint64_t ticks) { handleChangeInMinTimeStampDelta(ticks); }, demodInfos_,
+        readyQueue_, nullptr);
+    if (processed) {
+      triggeredParam_->set(int64_t{recentlyTriggered_ ? 1 : 0});
+      recentlyTriggered_ = false;
+    }
+  }
+  // The output grids are not built yet: cut frames go nowhere.
+  readyQueue_.clear();
+  if (!got) {
+    steadySleep(std::chrono::milliseconds(1));
+  }
+}
+
+bool DataAcquisitionModule::recordData() {
+  ClientSession& session = client();
+  auto event = session.pollData(std::chrono::milliseconds(0));
+  if (!event || event->empty()) {
+    return false;
+  }
+  const auto result = inputBuffer_->storePollData(*event);
+  if (settings_.trigger.findLevel && result.trigger && result.trigger->foundLevels()) {
+    levelParam_->setWithoutCallback(result.trigger->getLevel());
+    hysteresisParam_->set(result.trigger->getHysteresis());
+    findLevelParam_->set(int64_t{0});
+  }
+  return true;
+}
+
+void DataAcquisitionModule::handleChangeInMinTimeStampDelta(uint64_t ticks) {
+  data_.minTimestampDelta = ticks;
+  if (settings_.trigger.gridMode == static_cast<int32_t>(GridMode::exact)) {
+    const double duration =
+        detail::calculateDuration(static_cast<uint64_t>(settings_.trigger.gridCols), ticks, data_.timeBase);
+    LogRecord(Severity::status) << "Updating duration to " << duration << "s (sample interval in timestamp ticks: "
+                                << ticks << ") to get samples on grid.";
+    durationParam_->set(duration);
+    readyQueue_.clear();
+    onChangeDuration();
+  }
 }
 
 void DataAcquisitionModule::handleFinished() {

@@ -23,6 +23,8 @@
 #include "modules/common/basic_core_module.h"
 #include "modules/common/demodulator_filter.h"
 #include "modules/daq/daq_settings.h"
+#include "modules/daq/input_buffer_handler.h"
+#include "modules/daq/meta_data_queues.h"
 #include "nodes/common/core_node_tree.h"
 #include "utils/shared_only.h"
 
@@ -110,6 +112,11 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   void setDemodSubscriptions(const std::string& device, uint64_t demod, bool subscribe);
 
   // The steps of the loop.
+  void doOneRunningIteration();
+  // Polls one event without waiting and hands it to the input buffer; false when none came.
+  bool recordData();
+  void handleChangeInMinTimeStampDelta(uint64_t ticks);
+  void makeInputBufferHandler();
   void handleFinished();
   void handleSavingAndDataTransfer();
 
@@ -120,6 +127,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   std::atomic<bool> forceTriggerPending_{false};
   bool recentlyTriggered_ = false;
   std::map<std::string, std::vector<detail::DemodInfo>> demodInfos_;
+  detail::MetaDataReadyQueue readyQueue_;
+  std::unique_ptr<detail::InputBufferHandler> inputBuffer_;
   CoreNodeTree output_;
   CoreNodeTree transferData_;
   std::atomic<uint64_t> lastChunkModified_{0};
