@@ -2,9 +2,21 @@
 device and demodulator subscriptions, and the refusal to run without a device."""
 import pytest
 
+import oxmira.core as core
+from conftest import Peer
 from oxmira.core import errors
 
-SAMPLE = "/dev1234/demods/0/sample"
+DEVICE = "dev1234"
+SAMPLE = f"/{DEVICE}/demods/0/sample"
+
+
+@pytest.fixture
+def sim_server():
+    peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield server
+    del server
+    peer.close()
 
 
 def test_parameters_keywords_and_buffer_sizing(server):
@@ -22,9 +34,10 @@ def test_parameters_keywords_and_buffer_sizing(server):
         daq.execute()
 
 
-def test_device_and_subscription_run(server):
-    daq = server.dataAcquisitionModule()
-    daq.set("device", "dev1234")
+def test_device_and_subscription_run(sim_server):
+    daq = sim_server.dataAcquisitionModule()
+    daq.set("device", DEVICE)
+    daq.set("triggernode", SAMPLE + ".r")
     daq.subscribe(SAMPLE + ".r")
     daq.execute()
     assert daq.getInt("enable") == 1 and not daq.finished()
