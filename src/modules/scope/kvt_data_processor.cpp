@@ -277,10 +277,7 @@ void KvtDataProcessor::checkForRestart(uint64_t size, double dt) {
 
 void KvtDataProcessor::saveScopeWave(CoreScopeWave record) {
   ScopeNode& target = *context_.target;
-  const uint64_t history = context_.settings.historyLength;
-  if (history >= 2 && target.size() >= history) {
-    target.resize(history - 1);
-  }
+  trimHistory(target, context_.settings.historyLength);
   const uint64_t start = record.firstsampletimestamp;
   auto header = std::make_shared<ChunkHeader>(start, context_.chunkNameGenerator->get(start));
   header->gridRows = record.totalsegments;

@@ -1,5 +1,6 @@
 #include "modules/scope/scope_processor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -32,6 +33,13 @@ double fullScaleOf(uint8_t sampleformat) {
 
 }  // namespace
 
+void trimHistory(ScopeNode& target, uint64_t historyLength) {
+  const uint64_t keep = std::max<uint64_t>(historyLength, 1);
+  if (target.size() >= keep) {
+    target.resize(keep - 1);
+  }
+}
+
 ScopeProcessor::ScopeProcessor(const ScopeProcessorContext& context)
     : settings_(context.settings),
       status_(context.status),
@@ -49,10 +57,7 @@ void ScopeProcessor::preprocessRawSegment(CoreScopeWave& wave) const {
 }
 
 ScopeChunkPtr ScopeProcessor::makeNewChunk(const std::shared_ptr<ChunkHeader>& header) {
-  const uint64_t history = settings_.historyLength;
-  if (history >= 2 && target_->size() >= history) {
-    target_->resize(history - 1);
-  }
+  trimHistory(*target_, settings_.historyLength);
   target_->growBy(1);
   ScopeChunkPtr& chunk = target_->lastDataChunkPtr();
   chunk->header = header;

@@ -51,6 +51,10 @@ enum ScopeWaveFlag : uint8_t {
 // anything is allocated for it.
 inline constexpr uint64_t kMaxScopeRecordValues = uint64_t{1} << 26;
 
+// Makes room for one more record: the oldest go until historyLength - 1 remain. A history length of 0 or 1
+// keeps exactly one record, the newest.
+void trimHistory(ScopeNode& target, uint64_t historyLength);
+
 // What every processor needs from its module.
 struct ScopeProcessorContext {
   const ScopeSettings& settings;
@@ -81,8 +85,7 @@ class ScopeProcessor {
 
   // Channels without scaling of their own get externalScaling / full scale of the sample format.
   void preprocessRawSegment(CoreScopeWave& wave) const;
-  // Trims the target to historyLength - 1 records (history lengths of 2 and more), then appends a chunk
-  // with `header` and returns it.
+  // Trims the target's history (`trimHistory`), then appends a chunk with `header` and returns it.
   ScopeChunkPtr makeNewChunk(const std::shared_ptr<ChunkHeader>& header);
   // Marks the target's last chunk finished and counts the record.
   void completeRecord();

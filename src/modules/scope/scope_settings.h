@@ -10,7 +10,7 @@
 namespace oxmira {
 
 struct ScopeSettings {
-  // Records kept per node; 0 and 1 never trim (a node then keeps every record).
+  // Records kept per node; 0 and 1 keep one.
   uint64_t historyLength = 100;
   bool clearHistory = false;
   // Numerator of the default channel scaling of data that arrives at API level 1.

@@ -14,7 +14,9 @@
 #include "errors/exception.h"
 #include "logging/log_capture.h"
 #include "modules/common/chunk_name_generator.h"
+#include "api/common/event_allocator.h"
 #include "modules/scope/kvt_data_processor.h"
+#include "modules/scope/node_data_processor.h"
 #include "modules/scope/real_fft_scope_processor.h"
 #include "modules/scope/scope_averager.h"
 #include "modules/scope/scope_processor.h"
@@ -291,8 +293,8 @@ TEST(ScopeHistory, LengthAndLastReplaceDecideTheKeptRecords) {
     bool lastReplace;
     size_t chunks;
   };
-  // History lengths 0 and 1 never trim; with lastreplace one chunk is refilled record after record.
-  for (const Case& c : {Case{3, false, 3}, Case{0, false, 5}, Case{1, false, 5}, Case{100, true, 1}}) {
+  // History lengths 0 and 1 keep the newest record; with lastreplace one chunk is refilled record after record.
+  for (const Case& c : {Case{3, false, 3}, Case{0, false, 1}, Case{1, false, 1}, Case{100, true, 1}}) {
     SCOPED_TRACE(c.history);
     Rig rig;
     rig.settings.historyLength = c.history;
@@ -716,6 +718,52 @@ TEST(ScopeVectors, RestartsHistoryAndRefusals) {
   KvtScopeVectorData words(std::vector<uint32_t>{1, 2, 3});
   EXPECT_EQ(testing::messageOf<Exception>([&] { processor.process(words, kTimeBase); }),
             "Unsupported data element type in KvtDataProcessor.");
+}
+
+
+// The dispatcher of a node: vectors and scope events each get their processor, a change of kind a new one;
+// integer values of a device's time set its approximate timestamp.
+TEST(ScopeVectors, TheDispatcherFollowsTheKindOfData) {
+  Rig rig;
+  ApproximateTimestamps times;
+  NodeDataProcessor dispatcher(rig.context(), times, VX_API_LEVEL6, kTimeBase);
+  std::vector<KvtScopeVectorData> vectors{realVector(100, 1)};
+  NodeDataHolder<KvtScopeVectorData> vectorData("/dev1/scopes/0/wave", std::move(vectors));
+  EXPECT_TRUE(dispatcher.process(vectorData));
+  EXPECT_EQ(dispatcher.numRecords(), 1U);
+
+  auto allocator = DynamicVxEventAllocator::create();
+  VxEventHolder scope(allocator->allocate(sizeof(VXScopeWave) + 4 * sizeof(int16_t)));
+  initEvent(scope.mutableRawEvent(), "/dev1/scopes/0/wave", 1, VX_VALUE_TYPE_SCOPE_WAVE);
+  auto& record = *reinterpret_cast<VXScopeWave*>(scope.mutableRawEvent().payload);
+  record.dt = kDt;
+  record.channelenable[0] = 1;
+  record.totalsamples = 4;
+  record.samplecount = 4;
+  record.blockmarker = 1;
+  VxEventWrapper event("/dev1/scopes/0/wave", std::move(scope));
+  EXPECT_TRUE(dispatcher.process(event));
+  // The new processor counts its own records.
+  EXPECT_EQ(dispatcher.numRecords(), 1U);
+  EXPECT_EQ(rig.target->size(), 2U);
+
+  for (const VXValueType_enum type : {VX_VALUE_TYPE_INTEGER_DATA, VX_VALUE_TYPE_INTEGER_DATA_TS}) {
+    const bool stamped = type == VX_VALUE_TYPE_INTEGER_DATA_TS;
+    VxEventHolder time(allocator->allocate(2 * sizeof(VXIntegerDataTS)));
+    initEvent(time.mutableRawEvent(), "/dev7/status/time", 2, type);
+    if (stamped) {
+      auto* values = reinterpret_cast<VXIntegerDataTS*>(time.mutableRawEvent().payload);
+      values[0] = {1, 10};
+      values[1] = {2, 20};
+    } else {
+      auto* values = reinterpret_cast<int64_t*>(time.mutableRawEvent().payload);
+      values[0] = 30;
+      values[1] = 40;
+    }
+    VxEventWrapper value("/dev7/status/time", std::move(time));
+    EXPECT_FALSE(dispatcher.process(value));
+    EXPECT_EQ(times["dev7"], stamped ? 20U : 40U);
+  }
 }
 
 }  // namespace
