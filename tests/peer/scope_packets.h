@@ -38,6 +38,8 @@ struct ScopeShotOptions {
   std::optional<uint32_t> length;     // requested samples per channel (default: those returned)
   bool continuous = false;            // totalFrames 1, frame numbers counting up
   bool big = false;                   // larger than one event
+  uint16_t segment = 0;               // segment number of the shot (offset 12)
+  uint16_t segments = 1;              // segments of the record (offset 68, frame types 5-7 only)
   // Faults of the shot.
   std::optional<uint32_t> missingFrame;  // this frame is never sent
   uint32_t lostFrames = 0;               // the first K frames are never sent (lost before the client saw any)

@@ -226,5 +226,41 @@ TEST_F(ScopePeer, VectorShotsOfTheNewestFamily) {
   EXPECT_EQ(records[0].channelmath[2], 2);
 }
 
+
+// Segmented records from the peer (one shot per segment, frame type 6): segment 2 of 4 is never sent, so the
+// record is completed at segment 3 with the loss marked and segment 2 left empty; as spectra the record holds
+// one row of bins per segment.
+TEST_F(ScopePeer, SegmentedRecordsInTimeAndFrequency) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  run();
+  for (int mode : {1, 3}) {
+    SCOPED_TRACE(mode);
+    module->set("scopeModule/mode", int64_t{mode});
+    waitRecords(0);
+    for (int segment : {0, 1, 3}) {
+      peer->ok("emit " + path + " 1 type=6 segments=4 segment=" + std::to_string(segment));
+    }
+    waitRecords(1);
+    const std::vector<CoreScopeWave> records = read();
+    ASSERT_EQ(records.size(), 1U);
+    const CoreScopeWave& record = records.back();
+    EXPECT_EQ(record.totalsegments, 4U);
+    EXPECT_EQ(record.flags & 1, 1);
+    ASSERT_EQ(record.totalsamples % 4, 0U);
+    const uint64_t perSegment = record.totalsamples / 4;
+    ASSERT_EQ(record.floatSamples.size(), record.totalsamples);
+    if (mode == 1) {
+      // Every segment holds the ramp; segment 2 nothing.
+      EXPECT_EQ(record.floatSamples[2 * perSegment + 5], 0.0F);
+      EXPECT_NEAR(record.floatSamples[3 * perSegment + 5] / record.floatSamples[1 * perSegment + 5], 1.0, 1e-6);
+      EXPECT_GT(record.floatSamples[3 * perSegment + 5], 0.0F);
+    } else {
+      EXPECT_EQ(record.channelmath[0], 2);
+      EXPECT_GT(record.floatSamples[3 * perSegment], 0.0F);
+      EXPECT_EQ(record.floatSamples[2 * perSegment], 0.0F);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxmira
