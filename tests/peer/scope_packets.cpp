@@ -100,7 +100,8 @@ void packFrameHeader(LePacker& out, const ShotLayout& s, uint32_t frameNumber, u
       .u32(s.dwords)
       .u32(static_cast<uint32_t>(s.triggerTs >> 32))
       .u64(frameLastTs);
-  if (s.headerSize() == kLongHeader) out.f64(0.0).f64(0.0).u16(s.segments).u16(0);
+  // The long header ends in 4 reserved bytes (72 to 75).
+  if (s.headerSize() == kLongHeader) out.f64(0.0).f64(0.0).u16(s.segments).u16(0).u32(0);
 }
 
 Bytes buildFrame(const ShotLayout& s, uint32_t frameNumber) {

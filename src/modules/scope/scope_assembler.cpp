@@ -117,10 +117,6 @@ bool ScopeAssembler::startSegment(const CoreScopeWave& block) {
     LogRecord(Severity::error) << "Unknown scope sample format " << static_cast<int>(block.sampleformat);
     return false;
   }
-  if (block.totalsegments == 0) {
-    LogRecord(Severity::error) << "Scope segment of a record of 0 segments ignored.";
-    return false;
-  }
   if (block.enabledchannels > 4 || sa::recordValues(block) > kMaxScopeRecordValues) {
     LogRecord(Severity::error) << "Scope segment larger than a scope record can be (" << block.enabledchannels
                                << " channels of " << block.totalsamples << " samples in " << block.totalsegments
@@ -132,6 +128,8 @@ bool ScopeAssembler::startSegment(const CoreScopeWave& block) {
   CoreScopeWave& segment = chunk_->data.back();
   segment.samplecount = 0;
   segment.sampleformat &= 0x3;
+  // Frames without segment information say 0 segments: the shot is one segment.
+  segment.totalsegments = std::max<uint32_t>(segment.totalsegments, 1);
   const size_t size = size_t{block.enabledchannels} * block.totalsamples;
   switch (segment.sampleformat) {
     case 0:

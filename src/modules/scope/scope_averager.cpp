@@ -7,16 +7,6 @@
 
 namespace oxmira {
 
-std::string toString(AveragingMethod method) {
-  switch (method) {
-    case AveragingMethod::Exponential:
-      return "exponential";
-    case AveragingMethod::Uniform:
-      return "uniform";
-  }
-  return "unknown";
-}
-
 void ScopeAverager::apply(const ScopeSettings& settings, uint64_t size, bool restart) {
   if (settings.averagerWeight != weight_) {
     weight_ = settings.averagerWeight;
@@ -25,7 +15,7 @@ void ScopeAverager::apply(const ScopeSettings& settings, uint64_t size, bool res
     alpha_ = static_cast<float>(2.0 / (w + 1.0));
     values_.clear();
   }
-  uniform_ = settings.averagerMethod != static_cast<int32_t>(AveragingMethod::Exponential);
+  uniform_ = settings.averagerMethod != static_cast<int32_t>(AveragingMethod::exponential);
   if (settings.averagerEnable != enabled_) {
     enabled_ = settings.averagerEnable;
     if (enabled_) {

@@ -11,12 +11,9 @@
 
 #include "modules/scope/scope_settings.h"
 #include "nodes/common/core_scope_wave.h"
+#include "utils/statistics.h"
 
 namespace oxmira {
-
-enum class AveragingMethod : int32_t { Exponential = 0, Uniform = 1 };
-// "exponential", "uniform", any other value "unknown".
-std::string toString(AveragingMethod method);
 
 enum class ResamplingMode : int32_t { Linear = 0, Pchip = 1 };
 

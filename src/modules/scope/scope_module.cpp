@@ -286,7 +286,7 @@ void ScopeModule::onChangeFftWindow() {
 }
 
 void ScopeModule::onChangeAveragingWeight() {
-  if (settings_.averagerMethod == static_cast<int32_t>(AveragingMethod::Exponential)) {
+  if (settings_.averagerMethod == static_cast<int32_t>(AveragingMethod::exponential)) {
     restart();
     return;
   }
@@ -295,7 +295,7 @@ void ScopeModule::onChangeAveragingWeight() {
       "method to {} by setting the node \"{}\" to {}, then adjust the weight before enabling the averaging "
       "process.",
       averagerWeightParam_->localPath(), toString(static_cast<AveragingMethod>(settings_.averagerMethod)),
-      toString(AveragingMethod::Exponential), averagerMethodParam_->localPath(), 0)));
+      toString(AveragingMethod::exponential), averagerMethodParam_->localPath(), 0)));
 }
 
 }  // namespace oxmira

@@ -480,7 +480,7 @@ TEST(RecorderWindow, TriggersOlderThanTheRecordedDataAreDropped) {
   const std::string text = capture.text();
   const std::string warning = "Dropped 2 trigger events whose frames begin before the oldest recorded sample.";
   EXPECT_NE(text.find(warning), std::string::npos) << text;
-  EXPECT_EQ(text.find("whose frames begin", text.find(warning) + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("whose frames begin", text.find(warning) + warning.size()), std::string::npos) << text;
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(ScopeAssembly, BlocksJoinIntoSegmentsOrAreDropped) {
        {false, true},
        0,
        "Actual number of samples in scope blocks exceeds 'totalSamples'. Invalidating scope shot."},
-      {"a record of 0 segments", {zeroSegments}, {false}, 0, "Scope segment of a record of 0 segments ignored."},
+      {"a record of 0 segments is one segment", {zeroSegments}, {true}, 1, ""},
       {"a header claiming more samples than the block holds",
        {claimsMore},
        {true},
@@ -390,7 +390,7 @@ TEST(ScopeAveraging, MethodsWeightsAndGaps) {
   EXPECT_TRUE(std::isnan(averager.average(2, nan, 0)));
   EXPECT_NE(capture.text().find("Averager: data continuity violation, filling missing data with NaNs"),
             std::string::npos);
-  EXPECT_EQ(toString(AveragingMethod::Uniform), "uniform");
+  EXPECT_EQ(toString(AveragingMethod::uniform), "uniform");
   EXPECT_EQ(toString(static_cast<AveragingMethod>(7)), "unknown");
 }
 
