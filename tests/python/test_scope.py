@@ -19,8 +19,9 @@ def shot(scope, peer):
     """Emits one shot and returns the record the module made of it."""
     peer.command(f"emit {PATH} 1")
     wait_records(scope, 1)
-    records = scope.read(flat=True)[PATH]
-    return (records if isinstance(records, list) else [records])[-1]
+    chunks = scope.read(flat=True)[PATH]
+    # One chunk per record, each a list of its one wave.
+    return chunks[-1][-1]
 
 
 def restart_in_mode(scope, mode):
