@@ -262,5 +262,52 @@ TEST_F(ScopePeer, SegmentedRecordsInTimeAndFrequency) {
   }
 }
 
+
+// The shot faults of the peer, each followed by a clean shot, passed through: a faulty shot is dropped or its
+// record is flagged, never delivered as if it were whole, and the clean shot after it arrives intact.
+TEST_F(ScopePeer, FaultyShotsAreDroppedOrFlagged) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  module->set("scopeModule/mode", int64_t{0});
+  module->set("scopeModule/historylength", int64_t{1000});
+  run();
+  const auto isRamp = [](const CoreScopeWave& record) {
+    if (record.int16Samples.size() != record.totalsamples || record.totalsamples == 0) {
+      return false;
+    }
+    for (size_t i = 0; i < record.totalsamples; ++i) {
+      if (record.int16Samples[i] != static_cast<int16_t>(i)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  int64_t clean = 0;
+  for (const char* fault : {"missing=3", "lost=2", "nocontinuation", "sizechange", "empty", "short", "mixtypes",
+                            "foreign", "shortpacket"}) {
+    SCOPED_TRACE(fault);
+    peer->ok("emit " + path + " 1 " + fault);
+    peer->ok("emit " + path + " 1");
+    ++clean;
+    // The clean shot arrives in any case; a faulty one may add a record of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<CoreScopeWave> records;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (CoreScopeWave& record : read()) {
+        records.push_back(std::move(record));
+      }
+      if (!records.empty() && isRamp(records.back())) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(isRamp(records.back()));
+    for (size_t r = 0; r + 1 < records.size(); ++r) {
+      EXPECT_TRUE(records[r].flags != 0 || isRamp(records[r])) << r;
+    }
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
 }  // namespace
 }  // namespace oxmira
