@@ -56,7 +56,7 @@ struct Rig {
 
 // One block of a segment: float samples value(k, i) of `channels` channels (channel after channel), sample i
 // of the block being sample `first` + i of the segment.
-struct BlockSpec {
+struct BlockShape {
   uint32_t segment = 0;
   uint32_t totalSegments = 1;
   uint32_t block = 0;
@@ -73,7 +73,7 @@ float sampleValue(uint32_t channel, uint64_t i) {
   return static_cast<float>(100 * channel + i);
 }
 
-CoreScopeWave block(const BlockSpec& s) {
+CoreScopeWave block(const BlockShape& s) {
   CoreScopeWave b(kTimeBase);
   b.dt = kDt;
   b.sampleformat = s.format;
