@@ -582,7 +582,7 @@ void scopeProcessors(const uint8_t* data, size_t size) {
     std::vector<KvtScopeVectorData> vectors(1);
     if (complex != 0) {
       std::vector<std::complex<double>> pairs(values.size() / 2);
-      if (!pairs.empty()) std::memcpy(pairs.data(), values.data(), pairs.size() * sizeof(pairs[0]));
+      for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {values[2 * i], values[2 * i + 1]};
       vectors[0].setVectorData(pairs);
     } else {
       vectors[0].setVectorData(values);
