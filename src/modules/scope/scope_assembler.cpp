@@ -82,13 +82,13 @@ bool ScopeAssembler::appendScopeBlock(const CoreScopeWave& block) {
   if (block.blocknumber != 0 && block.sequencenumber != segment.sequencenumber) {
     LogRecord(Severity::warning) << "Detected non-matching sequence in continuation scope block. Lost data? Skip "
                                     "until next segment.";
-    dropSegment();
+    abandonSegment();
     return false;
   }
   if (block.enabledchannels != segment.enabledchannels || block.totalsamples != segment.totalsamples) {
     // The segment's storage was sized from its first block: a block of other counts cannot be placed.
     LogRecord(Severity::error) << "Scope block does not match the counts of its segment, segment ignored.";
-    dropSegment();
+    abandonSegment();
     return false;
   }
   const int64_t previous = lastBlockNumber_;
@@ -104,15 +104,22 @@ bool ScopeAssembler::appendScopeBlock(const CoreScopeWave& block) {
     } else {
       LogRecord(Severity::warning) << "Inconsistent segment assembly detected, ignoring segment.";
     }
-    dropSegment();
+    chunk_.reset();
     return true;
   }
   processor_->partiallyProcess(chunk_);
   return false;
 }
 
-bool ScopeAssembler::startSegment(const CoreScopeWave& block) {
+void ScopeAssembler::abandonSegment() {
+  if (chunk_ && !chunk_->data.empty()) {
+    chunk_->data.back().flags |= kScopeSegmentInvalid;
+  }
   chunk_.reset();
+}
+
+bool ScopeAssembler::startSegment(const CoreScopeWave& block) {
+  abandonSegment();
   if (!sa::supportedFormat(block.sampleformat)) {
     LogRecord(Severity::error) << "Unknown scope sample format " << static_cast<int>(block.sampleformat);
     return false;

@@ -153,7 +153,9 @@ class ScopeAssembler {
   bool startSegment(const CoreScopeWave& block);
   // Copies the block's samples into the segment; false (segment invalid) when they do not fit.
   bool copyBlock(const CoreScopeWave& block, CoreScopeWave& segment);
-  void dropSegment() { chunk_.reset(); }
+  // Gives up the segment under assembly: marked invalid, so that a pass-through record left unfinished in the
+  // target never reads as a whole one.
+  void abandonSegment();
 
   std::shared_ptr<ScopeProcessor> processor_;
   ScopeChunkPtr chunk_;

@@ -139,14 +139,17 @@ class ScopePeer : public ::testing::Test {
     peer->ok("emit " + path + " 1 " + options);
     waitRecords(records);
   }
-  // The records of the scope node in one read; none when the read returns no node.
-  std::vector<CoreScopeWave> read() {
+  // The records of the scope node in one read (only the finished ones with `finished`); none when the read
+  // returns no node.
+  std::vector<CoreScopeWave> read(bool finished = false) {
     CoreNodeTree tree;
     module->readNodes(tree);
     std::vector<CoreScopeWave> records;
     if (const auto found = tree.find(path); found != tree.end()) {
       for (const auto& chunk : dynamic_cast<VxData<CoreScopeWave>&>(*found->second)) {
-        records.push_back(chunk->data.back());
+        if (!finished || (chunk->headerOrEmpty().flags & kChunkFinished) != 0) {
+          records.push_back(chunk->data.back());
+        }
       }
     }
     return records;
@@ -264,7 +267,7 @@ TEST_F(ScopePeer, SegmentedRecordsInTimeAndFrequency) {
 
 
 // The shot faults of the peer, each followed by a clean shot, passed through: a faulty shot is dropped or its
-// record is flagged, never delivered as if it were whole, and the clean shot after it arrives intact.
+// record is flagged, never finished as if it were whole, and the clean shot after it arrives intact.
 TEST_F(ScopePeer, FaultyShotsAreDroppedOrFlagged) {
   start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
   module->set("scopeModule/mode", int64_t{0});
@@ -292,7 +295,7 @@ TEST_F(ScopePeer, FaultyShotsAreDroppedOrFlagged) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<CoreScopeWave> records;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (CoreScopeWave& record : read()) {
+      for (CoreScopeWave& record : read(true)) {
         records.push_back(std::move(record));
       }
       if (!records.empty() && isRamp(records.back())) {
