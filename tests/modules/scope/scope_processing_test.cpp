@@ -274,6 +274,21 @@ TEST(ScopeSegments, RecordsAreCompletedAtTheirLastSegment) {
   }
 }
 
+// A read takes finished records away: the next segment, even one in the middle of a record, starts a record of
+// its own instead of writing into a record that is gone.
+TEST(ScopeSegments, ARecordTakenByAReadIsNotWrittenAgain) {
+  Rig rig;
+  ScopeAssembler assembler = rig.assembler();
+  EXPECT_TRUE(assembler.appendScopeBlock(segment(0, 1)));
+  rig.target->resize(0);
+  EXPECT_NO_THROW(assembler.appendScopeBlock(segment(0, 1)));
+  EXPECT_EQ(rig.finishedRecords(), 1U);
+  assembler.appendScopeBlock(segment(0, 2));
+  rig.target->resize(0);
+  EXPECT_NO_THROW(assembler.appendScopeBlock(segment(1, 2)));
+  EXPECT_EQ(rig.finishedRecords(), 1U);
+}
+
 TEST(ScopeSegments, FlaggedSegmentsAreReportedAndSkipped) {
   Rig rig;
   ScopeAssembler assembler = rig.assembler();
