@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -33,7 +34,10 @@
 #include "io/protocol/device/vxcom/packet.h"
 #include "io/protocol/device/vxcom/vector_header.h"
 #include "modules/common/mat_interface/mat_reader.h"
+#include "modules/common/chunk_name_generator.h"
 #include "modules/common/software_triggers.h"
+#include "modules/scope/node_data_processor.h"
+#include "nodes/common/results/kvt_vector_data.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
@@ -67,6 +71,14 @@ class Input {
     return value;
   }
   std::vector<uint8_t> rest() { return std::vector<uint8_t>(data_, data_ + size_); }
+  // The next `n` bytes, fewer at the end of the input.
+  std::vector<uint8_t> take(size_t n) {
+    n = std::min(n, size_);
+    std::vector<uint8_t> bytes(data_, data_ + n);
+    data_ += n;
+    size_ -= n;
+    return bytes;
+  }
   std::string restText() { return std::string(reinterpret_cast<const char*>(data_), size_); }
 
  private:
@@ -526,6 +538,67 @@ void softwareTriggers(const uint8_t* data, size_t size) {
   });
 }
 
+// Scope events and scope vectors into the scope module's processors, with settings from the input: up to
+// four events of the three scope value types, each of the length the input gives (blocks of one segment
+// meet), then a vector of doubles in as many segments as the input says.
+void scopeProcessors(const uint8_t* data, size_t size) {
+  static constexpr VXValueType_enum kScopeTypes[] = {VX_VALUE_TYPE_SCOPE_WAVE_OLD, VX_VALUE_TYPE_SCOPE_WAVE,
+                                                     VX_VALUE_TYPE_SCOPE_WAVE_EX, VX_VALUE_TYPE_INTEGER_DATA};
+  Input in(data, size);
+  ScopeSettings settings;
+  settings.mode = in.byte() % 4;
+  const uint8_t flags = in.byte();
+  settings.averagerEnable = (flags & 1) != 0;
+  settings.averagerResamplingMode = (flags >> 1) & 1;
+  settings.lastReplace = (flags & 4) != 0;
+  settings.fftPower = (flags & 8) != 0;
+  settings.fftSpectralDensity = (flags & 16) != 0;
+  settings.averagerMethod = (flags >> 5) & 1;
+  settings.historyLength = in.byte() % 4;
+  settings.fftWindow = in.byte() % 19;
+  ScopeStatus status;
+  auto target = std::make_shared<ScopeNode>(true);
+  const ScopeProcessorContext context{settings, status, target, std::make_shared<ChunkNameGenerator>(),
+                                      TimeTracker::makeShared()};
+  ApproximateTimestamps times{{"dev1", 5}};
+  NodeDataProcessor processor(context, times, (flags & 64) != 0 ? VX_API_LEVEL1 : VX_API_LEVEL6, 1.0 / 60e6);
+  const int events = in.byte() % 5;
+  for (int i = 0; i < events; ++i) {
+    const VXValueType_enum type = kScopeTypes[in.byte() % std::size(kScopeTypes)];
+    const size_t length = in.byte() | (size_t{in.byte()} << 8);
+    const std::vector<uint8_t> bytes = in.take(length);
+    VxEventHolder holder(allocator()->allocate(bytes.size()));
+    initEvent(holder.mutableRawEvent(), "/dev1/scopes/0/wave", 1, type);
+    if (!bytes.empty()) std::memcpy(holder.mutableRawEvent().payload, bytes.data(), bytes.size());
+    VxEventWrapper wrapper("/dev1/scopes/0/wave", std::move(holder));
+    answerWithSystemExceptions([&] { (void)processor.process(wrapper); });
+  }
+  if ((flags & 128) != 0) {
+    const uint32_t segments = in.u32();
+    const uint8_t complex = in.byte() & 1;
+    const std::vector<uint8_t> bytes = in.rest();
+    std::vector<double> values(bytes.size() / sizeof(double));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
+    std::vector<KvtScopeVectorData> vectors(1);
+    if (complex != 0) {
+      std::vector<std::complex<double>> pairs(values.size() / 2);
+      for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {values[2 * i], values[2 * i + 1]};
+      vectors[0].setVectorData(pairs);
+    } else {
+      vectors[0].setVectorData(values);
+    }
+    vectors[0].header.numSegments = segments;
+    vectors[0].header.timestampDiff = segments >> 8;
+    NodeDataHolder<KvtScopeVectorData> holder("/dev1/scopes/0/wave", std::move(vectors));
+    answerWithSystemExceptions([&] { (void)processor.process(holder); });
+  }
+  for (const auto& chunk : *target) {
+    for (const CoreScopeWave& wave : chunk->data) {
+      (void)touch(std::span(wave.floatSamples));
+    }
+  }
+}
+
 // A device that takes every write and answers every read with 0.
 class FuzzDevice final : public DeviceAccessInterface {
  public:
@@ -584,6 +657,7 @@ constexpr FuzzTarget kTargets[] = {
     {"mat_reader", matReader},
     {"tarv_text", tarvText},
     {"software_triggers", softwareTriggers},
+    {"scope_processors", scopeProcessors},
     {"timeline_element_list", timelineElementList},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},

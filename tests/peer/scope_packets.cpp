@@ -29,6 +29,8 @@ struct ShotLayout {
   uint64_t lastTs = 0;
   uint64_t triggerTs = 0;
   bool continuous = false;
+  uint16_t segment = 0;
+  uint16_t segments = 1;
 
   unsigned encoding() const { return type & 3u; }
   size_t headerSize() const { return type >= 5 ? kLongHeader : kShortHeader; }
@@ -88,7 +90,7 @@ void packFrameHeader(LePacker& out, const ShotLayout& s, uint32_t frameNumber, u
   out.u32((s.sequence & 0xffffff) | static_cast<uint32_t>(s.rate) << 24)
       .u32((s.totalFrames & 0xffffff) | (control & 0xff) << 24)
       .u32((frameNumber & 0xffffff) | ((control >> 8) & 0xff) << 24)
-      .u16(0)  // segment
+      .u16(s.segment)
       .u16(0)  // missed triggers
       .u32(static_cast<uint32_t>(s.triggerTs))
       .u32(s.length)
@@ -98,7 +100,8 @@ void packFrameHeader(LePacker& out, const ShotLayout& s, uint32_t frameNumber, u
       .u32(s.dwords)
       .u32(static_cast<uint32_t>(s.triggerTs >> 32))
       .u64(frameLastTs);
-  if (s.headerSize() == kLongHeader) out.f64(0.0).f64(0.0).u16(1).u16(0);
+  // The long header ends in 4 reserved bytes (72 to 75).
+  if (s.headerSize() == kLongHeader) out.f64(0.0).f64(0.0).u16(s.segments).u16(0).u32(0);
 }
 
 Bytes buildFrame(const ShotLayout& s, uint32_t frameNumber) {
@@ -187,6 +190,10 @@ bool parseScopeOption(std::string_view word, ScopeShotOptions& o) {
     o.continuous = true;
   } else if (key == "big") {
     o.big = true;
+  } else if (key == "segment") {
+    o.segment = optionNumber<uint16_t>(key, value);
+  } else if (key == "segments") {
+    o.segments = optionNumber<uint16_t>(key, value);
   } else if (key == "missing") {
     o.missingFrame = optionNumber<uint32_t>(key, value);
   } else if (key == "lost") {
@@ -223,6 +230,8 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
   s.sequence = sequence;
   s.lastTs = lastTs;
   s.continuous = o.continuous;
+  s.segment = o.segment;
+  s.segments = o.segments;
   // The samples per channel the receiver counts for the shot (continuous streaming: per frame).
   const uint64_t returned = static_cast<uint64_t>(s.samplesPerFrame()) * s.totalFrames / s.channels;
   s.length = o.length.value_or(static_cast<uint32_t>(returned));

@@ -10,7 +10,8 @@
 //   12 u16 segment   14 u16 missedTriggers   16 u32 triggerTS low   20 u32 length
 //   24 f32 gain0     28 f32 gain1            32 i32 preTrigger      36 u32 D
 //   40 u32 triggerTS high                    44 u64 lastTS
-//   types 5-7: 52 f64 ch1 offset, 60 f64 ch2 offset, 68 u16 total segments, 70 u16 extension bits
+//   types 5-7: 52 f64 ch1 offset, 60 f64 ch2 offset, 68 u16 total segments, 70 u16 extension bits,
+//              72 u32 reserved
 // Control: bits 0-1 channel mask, 2-3 trigger enable, 4-7 / 8-11 channel inputs, 12-15 trigger input.
 //
 // Sample i of a shot (both channels interleaved) is i modulo the encoding's positive range
@@ -38,6 +39,8 @@ struct ScopeShotOptions {
   std::optional<uint32_t> length;     // requested samples per channel (default: those returned)
   bool continuous = false;            // totalFrames 1, frame numbers counting up
   bool big = false;                   // larger than one event
+  uint16_t segment = 0;               // segment number of the shot (offset 12)
+  uint16_t segments = 1;              // segments of the record (offset 68, frame types 5-7 only)
   // Faults of the shot.
   std::optional<uint32_t> missingFrame;  // this frame is never sent
   uint32_t lostFrames = 0;               // the first K frames are never sent (lost before the client saw any)

@@ -110,6 +110,17 @@ namespace {
 
 // The trigger values are the samples' own signals, numbered as the signal index of the source says.
 double vxTrigger::getDemodSampleValue(const VXDemodSample& sample) const {
+  // The sources of nearly every search, read straight from the record: this runs once per sample.
+  switch (setting.source) {
+    case 0:
+      return sample.x;
+    case 1:
+      return sample.y;
+    case 2:
+      return std::sqrt(sample.x * sample.x + sample.y * sample.y);
+    default:
+      break;
+  }
   if (setting.source > 8) {
     illegalSource("demodulator");
   }

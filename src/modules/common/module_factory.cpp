@@ -7,6 +7,7 @@
 #include "modules/common/save_engine.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/recorder/recorder_module.h"
+#include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
 #include "nodes/common/vx_node.h"
 
@@ -47,6 +48,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::SaveEngine)] = &makeShared<SaveEngine>;
     table[static_cast<size_t>(CoreModuleType::Trigger)] = &makeRecorder;
     table[static_cast<size_t>(CoreModuleType::DataAcquisitionModule)] = &makeShared<DataAcquisitionModule>;
+    table[static_cast<size_t>(CoreModuleType::ScopeModule)] = &makeShared<ScopeModule>;
     return table;
   }();
   return makers;

@@ -43,6 +43,10 @@ namespace detail {
 // "Unknown event type.".
 std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double timeBase,
                                               const TriggerSetting& setting);
+// Drops the pending trigger events, oldest first, whose frames (the event plus `delayTicks`) would begin
+// before `oldest`, the oldest sample the input nodes still hold: their data is gone. One throttled warning
+// tells how many; returns that number.
+size_t dropTriggersBeforeData(std::deque<TriggerTime>& pending, uint64_t oldest, int64_t delayTicks);
 }  // namespace detail
 
 class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule> {
@@ -159,6 +163,8 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   bool aligned_ = false;
   uint64_t latestTimestamp_ = 1;
   uint64_t processedUpTo_ = 1;
+  // Where the previous window ended: the input nodes hold no sample at or before it.
+  uint64_t inputStart_ = 1;
   std::atomic<uint64_t> resultTimestamp_{0};
   uint64_t frameCount_ = 0;
   std::atomic<uint64_t> completedCount_{0};

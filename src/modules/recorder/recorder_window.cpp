@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "errors/exception.h"
+#include "logging/throttle.h"
 #include "modules/common/chunk_name_generator.h"
 #include "modules/recorder/recorder_module.h"
 #include "nodes/common/chunk_header.h"
@@ -35,6 +36,24 @@ std::shared_ptr<ChunkHeader> lastHeader(const VxNode& node) {
 
 namespace rw = detail::recorder_window;
 
+namespace detail {
+
+size_t dropTriggersBeforeData(std::deque<TriggerTime>& pending, uint64_t oldest, int64_t delayTicks) {
+  size_t dropped = 0;
+  while (!pending.empty() &&
+         deltaTimestamp(oldest, pending.front().timestamp + static_cast<uint64_t>(delayTicks)) < 0) {
+    pending.pop_front();
+    ++dropped;
+  }
+  if (dropped != 0) {
+    logging::detail::ThrottledLogRecord(logging::detail::SeverityWithLocation(logging::Severity::warning), 5)
+        << "Dropped " << dropped << " trigger events whose frames begin before the oldest recorded sample.";
+  }
+  return dropped;
+}
+
+}  // namespace detail
+
 std::shared_ptr<ChunkHeader> RecorderModule::frameHeader(uint64_t timestamp) const {
   auto header = std::make_shared<ChunkHeader>(timestamp, chunkNameGenerator()->get(timestamp));
   header->triggerNumber = frameCount_;
@@ -49,6 +68,7 @@ void RecorderModule::processWindow(std::chrono::steady_clock::time_point now) {
   const auto delayTicks = castDoubleTimestamp(s.delay / timeBase_);
   const auto marginTicks = castDoubleTimestamp(kMinBufferSize / timeBase_);
   auto& pending = trigger_.pendingTriggers;
+  detail::dropTriggersBeforeData(pending, inputStart_, static_cast<int64_t>(delayTicks));
   size_t ready = 0;
   // Compared as a signed distance: an event near the start of the device's clock would otherwise wrap around
   // and block the queue for good.
@@ -87,6 +107,8 @@ void RecorderModule::processWindow(std::chrono::steady_clock::time_point now) {
   }
   windowStart_ = windowDeadline_;
   windowDeadline_ = deadlineFrom(now);
+  // The shift dropped the window that ended where the one before it ended.
+  inputStart_ = processedUpTo_;
   processedUpTo_ = latestTimestamp_;
   triggeredParam_->setWithoutCallback(int64_t{triggeredInWindow_ ? 1 : 0});
   triggeredInWindow_ = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -444,6 +445,42 @@ TEST_F(RecorderPeer, AReadThatTimesOutTakesItsTreeBack) {
   CoreNodeTree later;
   module->readNodes(later);
   EXPECT_FALSE(later.contains("/mine"));
+}
+
+
+// Trigger events whose frames would begin before the oldest sample the windows still hold are dropped, oldest
+// first; the first event whose frame lies in the data stops the dropping. The warning is throttled: two
+// drops within 5 s log once.
+TEST(RecorderWindow, TriggersOlderThanTheRecordedDataAreDropped) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> triggers;
+    int64_t delayTicks;
+    size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"all in the data", {1000, 1200}, 0, 0},
+      {"the older ones go", {900, 999, 1000, 950}, 0, 2},
+      {"a negative delay moves the frame start back", {1050, 1100}, -60, 1},
+      {"a positive delay moves it forward", {990, 1000}, 20, 0},
+      {"none pending", {}, 0, 0},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<TriggerTime> pending;
+    for (uint64_t t : c.triggers) {
+      TriggerTime entry;
+      entry.timestamp = t;
+      pending.push_back(entry);
+    }
+    EXPECT_EQ(detail::dropTriggersBeforeData(pending, 1000, c.delayTicks), c.dropped);
+    EXPECT_EQ(pending.size(), c.triggers.size() - c.dropped);
+  }
+  const std::string text = capture.text();
+  const std::string warning = "Dropped 2 trigger events whose frames begin before the oldest recorded sample.";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find("whose frames begin", text.find(warning) + warning.size()), std::string::npos) << text;
 }
 
 }  // namespace

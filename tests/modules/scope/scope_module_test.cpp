@@ -1,0 +1,316 @@
+// The scope module: its parameters and their refusals, history and reads, and records of the older families'
+// scope shots (binary-message front) and of the newest family's scope vectors (orchestrator front) from the
+// loopback peer.
+
+#include "modules/scope/scope_module.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "errors/exception.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "modules/common/module_test_support.h"
+#include "nodes/common/chunk_header.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_scope_wave.h"
+#include "session/client_session.h"
+#include "support/exception_message.h"
+#include "support/peer_process.h"
+#include "threading/exception_carrier.h"
+
+namespace oxmira {
+namespace {
+
+using testing::RecordingModuleSession;
+
+class ScopeModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module = SharedOnly<ScopeModule>::makeShared(carrier, std::make_shared<RecordingModuleSession>(), "", "");
+    module->start();
+  }
+  void TearDown() override { module->stop(); }
+  // A set as callers make it; its error (raised on the module thread) comes back with the next get.
+  std::string setAndCollect(const std::string& path, int64_t value) {
+    module->set(path, value);
+    return testing::messageOf<Exception>([&] { (void)module->getInt("scopeModule/mode"); });
+  }
+
+  ExceptionCarrier carrier{16};
+  std::shared_ptr<ScopeModule> module;
+};
+
+TEST_F(ScopeModuleTest, ParametersStartAtTheirDefaultsAndRefuseValuesOutOfRange) {
+  const std::vector<std::pair<const char*, int64_t>> defaults = {
+      {"historylength", 100}, {"mode", 1},      {"averager/weight", 10}, {"averager/method", 1},
+      {"fft/window", 0},      {"records", 0},   {"error", 0},            {"averager/count", 0},
+      {"clearhistory", 0},    {"lastreplace", 0}, {"averager/enable", 0}, {"fft/power", 0}};
+  for (const auto& [path, value] : defaults) {
+    EXPECT_EQ(module->getInt(std::string("scopeModule/") + path), value) << path;
+  }
+  EXPECT_EQ(module->getDouble("scopeModule/externalscaling"), 1.0);
+  struct Case {
+    const char* path;
+    int64_t value;
+    int64_t readBack;
+  };
+  // Out of range: the old value stays. 2^32 + 1 is no 1.
+  const std::vector<Case> cases = {{"mode", 5, 1},
+                                   {"mode", -1, 1},
+                                   {"mode", (int64_t{1} << 32) + 1, 1},
+                                   {"mode", 3, 3},
+                                   {"averager/resamplingmode", 2, 0},
+                                   {"averager/resamplingmode", 1, 1},
+                                   {"averager/method", 2, 1},
+                                   {"fft/window", 19, 0},
+                                   {"fft/window", 4, 4},
+                                   {"clearhistory", 1, 0}};
+  for (const Case& c : cases) {
+    const std::string path = std::string("scopeModule/") + c.path;
+    module->set(path, c.value);
+    EXPECT_EQ(module->getInt(path), c.readBack) << c.path << " " << c.value;
+  }
+  EXPECT_EQ(module->settings().mode, 3);
+  EXPECT_EQ(module->settings().fftWindow, 4);
+  EXPECT_FALSE(module->settings().clearHistory);
+}
+
+TEST_F(ScopeModuleTest, TheWeightBelongsToTheExponentialMethod) {
+  EXPECT_EQ(setAndCollect("scopeModule/averager/weight", 5),
+            "Setting the \"/averager/weight\" node has no effect when using the uniform averaging method. First, "
+            "change the averaging method to exponential by setting the node \"/averager/method\" to 0, then adjust "
+            "the weight before enabling the averaging process.");
+  EXPECT_EQ(setAndCollect("scopeModule/averager/method", 0), "<no exception>");
+  EXPECT_EQ(setAndCollect("scopeModule/averager/weight", 7), "<no exception>");
+  EXPECT_EQ(module->settings().averagerWeight, 7);
+}
+
+TEST(ScopeModuleFactory, KindElevenIsTheScopeModule) {
+  ExceptionCarrier carrier{4};
+  auto module = makeModule(CoreModuleType::ScopeModule, carrier, std::make_shared<RecordingModuleSession>(), "", "");
+  EXPECT_NE(std::dynamic_pointer_cast<ScopeModule>(module), nullptr);
+  // Nothing subscribed: an empty read, progress 0.
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  EXPECT_FALSE(tree.contains("/dev1/scopes/0/wave"));
+  EXPECT_EQ(module->progress(), 0.0);
+  module->stop();
+}
+
+// A scope module on the peer's device, which streams shots of its scope node only on `emit`.
+class ScopePeer : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& args, const std::string& device) {
+    peer = std::make_unique<testing::PeerProcess>(args);
+    path = "/" + device + "/scopes/0/wave";
+    peer->ok("rate " + path + " 0");
+    auto session = std::make_shared<ClientModuleSession>(
+        makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6));
+    module = std::dynamic_pointer_cast<ScopeModule>(makeModule(CoreModuleType::ScopeModule, carrier, session, "", ""));
+  }
+  void TearDown() override {
+    if (module) {
+      module->stop();
+    }
+  }
+  void run() {
+    module->subscribe(path);
+    module->execute();
+  }
+  // Waits until the module reports `records` processed records.
+  void waitRecords(int64_t records) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (module->getInt("scopeModule/records") != records && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(module->getInt("scopeModule/records"), records);
+  }
+  // Emits one shot and waits until the module counted `records`.
+  void shot(const std::string& options, int64_t records) {
+    peer->ok("emit " + path + " 1 " + options);
+    waitRecords(records);
+  }
+  // The records of the scope node in one read (only the finished ones with `finished`); none when the read
+  // returns no node.
+  std::vector<CoreScopeWave> read(bool finished = false) {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    std::vector<CoreScopeWave> records;
+    if (const auto found = tree.find(path); found != tree.end()) {
+      for (const auto& chunk : dynamic_cast<VxData<CoreScopeWave>&>(*found->second)) {
+        if (!finished || (chunk->headerOrEmpty().flags & kChunkFinished) != 0) {
+          records.push_back(chunk->data.back());
+        }
+      }
+    }
+    return records;
+  }
+
+  std::unique_ptr<testing::PeerProcess> peer;
+  std::string path;
+  ExceptionCarrier carrier{16};
+  std::shared_ptr<ScopeModule> module;
+};
+
+TEST_F(ScopePeer, ShotsPassThroughAndAreHandedOverOnce) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  module->set("scopeModule/mode", int64_t{0});
+  run();
+  shot("", 1);
+  std::vector<CoreScopeWave> records = read();
+  ASSERT_EQ(records.size(), 1U);
+  const CoreScopeWave& record = records.front();
+  ASSERT_GT(record.totalsamples, 16U);
+  ASSERT_EQ(record.int16Samples.size(), record.totalsamples);
+  // Sample i of the peer's shot is i.
+  for (size_t i = 0; i < record.totalsamples; ++i) {
+    ASSERT_EQ(record.int16Samples[i], static_cast<int16_t>(i)) << i;
+  }
+  // A finished record goes to the reader: the next read has nothing.
+  EXPECT_TRUE(read().empty());
+  // With lastreplace the last finished record stays for every read.
+  module->set("scopeModule/lastreplace", int64_t{1});
+  waitRecords(0);
+  shot("", 1);
+  EXPECT_EQ(read().size(), 1U);
+  EXPECT_EQ(read().size(), 1U);
+}
+
+TEST_F(ScopePeer, TimeDomainRecordsAreScaledAndKeptToTheHistoryLength) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  module->set("scopeModule/historylength", int64_t{2});
+  run();
+  for (int64_t n = 1; n <= 3; ++n) {
+    shot("", n);
+  }
+  const std::vector<CoreScopeWave> records = read();
+  ASSERT_EQ(records.size(), 2U);
+  const CoreScopeWave& record = records.back();
+  EXPECT_EQ(record.sampleformat, 2);
+  ASSERT_EQ(record.floatSamples.size(), record.totalsamples);
+  // Physical values of the ramp: a straight line through 0.
+  const float step = record.floatSamples[1];
+  ASSERT_NE(step, 0.0F);
+  for (size_t i = 0; i < record.totalsamples; i += 97) {
+    EXPECT_NEAR(record.floatSamples[i], step * static_cast<float>(i), 1e-3 * std::fabs(step) * i) << i;
+  }
+  EXPECT_GT(module->progress(), 0.99);
+  uint64_t timestamp = 0;
+  EXPECT_TRUE(module->timestamp(timestamp));
+}
+
+TEST_F(ScopePeer, VectorShotsOfTheNewestFamily) {
+  start({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"}, "dev1234");
+  run();
+  shot("length=64 pretrigger=8", 1);
+  std::vector<CoreScopeWave> records = read();
+  ASSERT_EQ(records.size(), 1U);
+  ASSERT_EQ(records[0].floatSamples.size(), 64U);
+  for (size_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(records[0].floatSamples[i], (static_cast<float>(i) - 8.0F) * 0.5F) << i;
+  }
+  // As a spectrum: bin 0 is the mean's magnitude.
+  module->set("scopeModule/mode", int64_t{3});
+  waitRecords(0);
+  shot("length=64 pretrigger=8", 1);
+  records = read();
+  ASSERT_EQ(records.size(), 1U);
+  ASSERT_EQ(records[0].floatSamples.size(), 33U);
+  EXPECT_NEAR(records[0].floatSamples[0], std::fabs((31.5 - 8.0) * 0.5), 1e-3);
+  EXPECT_EQ(records[0].channelmath[2], 2);
+}
+
+
+// Segmented records from the peer (one shot per segment, frame type 6): segment 2 of 4 is never sent, so the
+// record is completed at segment 3 with the loss marked and segment 2 left empty; as spectra the record holds
+// one row of bins per segment.
+TEST_F(ScopePeer, SegmentedRecordsInTimeAndFrequency) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  run();
+  for (int mode : {1, 3}) {
+    SCOPED_TRACE(mode);
+    module->set("scopeModule/mode", int64_t{mode});
+    waitRecords(0);
+    for (int segment : {0, 1, 3}) {
+      peer->ok("emit " + path + " 1 type=6 segments=4 segment=" + std::to_string(segment));
+    }
+    waitRecords(1);
+    const std::vector<CoreScopeWave> records = read();
+    ASSERT_EQ(records.size(), 1U);
+    const CoreScopeWave& record = records.back();
+    EXPECT_EQ(record.totalsegments, 4U);
+    EXPECT_EQ(record.flags & 1, 1);
+    ASSERT_EQ(record.totalsamples % 4, 0U);
+    const uint64_t perSegment = record.totalsamples / 4;
+    ASSERT_EQ(record.floatSamples.size(), record.totalsamples);
+    if (mode == 1) {
+      // Every segment holds the ramp; segment 2 nothing.
+      EXPECT_EQ(record.floatSamples[2 * perSegment + 5], 0.0F);
+      EXPECT_NEAR(record.floatSamples[3 * perSegment + 5] / record.floatSamples[1 * perSegment + 5], 1.0, 1e-6);
+      EXPECT_GT(record.floatSamples[3 * perSegment + 5], 0.0F);
+    } else {
+      EXPECT_EQ(record.channelmath[0], 2);
+      EXPECT_GT(record.floatSamples[3 * perSegment], 0.0F);
+      EXPECT_EQ(record.floatSamples[2 * perSegment], 0.0F);
+    }
+  }
+}
+
+
+// The shot faults of the peer, each followed by a clean shot, passed through: a faulty shot is dropped or its
+// record is flagged, never finished as if it were whole, and the clean shot after it arrives intact.
+TEST_F(ScopePeer, FaultyShotsAreDroppedOrFlagged) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  module->set("scopeModule/mode", int64_t{0});
+  module->set("scopeModule/historylength", int64_t{1000});
+  run();
+  const auto isRamp = [](const CoreScopeWave& record) {
+    if (record.int16Samples.size() != record.totalsamples || record.totalsamples == 0) {
+      return false;
+    }
+    for (size_t i = 0; i < record.totalsamples; ++i) {
+      if (record.int16Samples[i] != static_cast<int16_t>(i)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  int64_t clean = 0;
+  for (const char* fault : {"missing=3", "lost=2", "nocontinuation", "sizechange", "empty", "short", "mixtypes",
+                            "foreign", "shortpacket"}) {
+    SCOPED_TRACE(fault);
+    peer->ok("emit " + path + " 1 " + fault);
+    peer->ok("emit " + path + " 1");
+    ++clean;
+    // The clean shot arrives in any case; a faulty one may add a record of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<CoreScopeWave> records;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (CoreScopeWave& record : read(true)) {
+        records.push_back(std::move(record));
+      }
+      if (!records.empty() && isRamp(records.back())) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(isRamp(records.back()));
+    for (size_t r = 0; r + 1 < records.size(); ++r) {
+      EXPECT_TRUE(records[r].flags != 0 || isRamp(records[r])) << r;
+    }
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+}  // namespace
+}  // namespace oxmira

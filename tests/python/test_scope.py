@@ -1,0 +1,64 @@
+"""The scope module (scopeModule()) against the loopback peer, whose scope shots are ramps: raw sample i reads i.
+The module passes them through (mode 0), scales them (mode 1) or turns them into single-sided amplitude spectra
+(mode 3)."""
+import time
+
+import numpy as np
+
+PATH = "/dev1234/scopes/0/wave"
+
+
+def wait_records(scope, count, limit=20.0):
+    deadline = time.monotonic() + limit
+    while scope.getInt("records") != count:
+        assert time.monotonic() < deadline, scope.getInt("records")
+        time.sleep(0.02)
+
+
+def shot(scope, peer):
+    """Emits one shot and returns the record the module made of it."""
+    peer.command(f"emit {PATH} 1")
+    wait_records(scope, 1)
+    chunks = scope.read(flat=True)[PATH]
+    # One chunk per record, each a list of its one wave.
+    return chunks[-1][-1]
+
+
+def restart_in_mode(scope, mode):
+    scope.set("mode", mode)
+    wait_records(scope, 0)
+
+
+def test_scope_records_pass_scale_and_transform_the_peers_shot(server, peer):
+    peer.command(f"rate {PATH} 0")
+    scope = server.scopeModule()
+    assert scope.getInt("mode") == 1 and scope.getInt("historylength") == 100
+    restart_in_mode(scope, 0)
+    scope.subscribe(PATH)
+    scope.execute()
+
+    raw = shot(scope, peer)
+    samples = np.asarray(raw["wave"])[0]
+    n = samples.size
+    assert n > 16 and np.array_equal(samples, np.arange(n))
+    scale = np.float32(raw["channelscaling"][0])
+    scaled = samples.astype(np.float32) * scale
+
+    restart_in_mode(scope, 1)
+    wave = np.asarray(shot(scope, peer)["wave"])[0]
+    assert wave.dtype == np.float32
+    np.testing.assert_allclose(wave, scaled, rtol=1e-6)
+
+    restart_in_mode(scope, 3)
+    record = shot(scope, peer)
+    spectrum = np.asarray(record["wave"])[0]
+    expected = np.abs(np.fft.rfft(scaled.astype(np.float64))) / n
+    # Single-sided: every bin but the zero frequency (and, for an even length, the highest) carries both halves.
+    paired = np.ones_like(expected, dtype=bool)
+    paired[0] = False
+    if n % 2 == 0:
+        paired[-1] = False
+    expected[paired] *= np.sqrt(2)
+    assert spectrum.size == n // 2 + 1
+    np.testing.assert_allclose(spectrum, expected, rtol=1e-3, atol=1e-5 * expected.max())
+    assert record["channelmath"][0] == 2
