@@ -158,15 +158,22 @@ void LockinSweeper::readSpecifics(CoreNodeTree& tree) {
     request_ = std::packaged_task<void()>([this, &tree] { transferDataTo(tree); });
     done = request_.get_future();
   }
-  if (done.wait_until(std::chrono::steady_clock::now() + readTimeout_) == std::future_status::ready) {
-    done.get();
-    return;
+  if (done.wait_until(std::chrono::steady_clock::now() + readTimeout_) != std::future_status::ready) {
+    handleReadSpecificsTimeout(done);
   }
-  handleReadSpecificsTimeout();
+  if (done.valid()) {
+    done.get();
+  }
 }
 
-void LockinSweeper::handleReadSpecificsTimeout() {
+void LockinSweeper::handleReadSpecificsTimeout(std::future<void>& done) {
   std::lock_guard lock(requestMutex_);
+  // The module thread may have finished the transfer just now: the caller's tree holds the data, so the read
+  // succeeded.
+  if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    return;
+  }
+  done = std::future<void>();
   request_ = std::packaged_task<void()>();
   if (isRunning()) {
     throwWithLocation(VXAPIException("Timeout while reading the " + name() + " results."));

@@ -73,7 +73,8 @@ class LockinSweeper : public BasicCoreModule, public SharedOnly<LockinSweeper> {
   // Module thread: moves the results into a waiting reader's tree.
   void fulfilRequest();
   void transferDataTo(CoreNodeTree& tree);
-  void handleReadSpecificsTimeout();
+  // Withdraws the request; VXAPIException while the module thread runs, unless the transfer completed.
+  void handleReadSpecificsTimeout(std::future<void>& done);
 
   // Before the nodes wrapper, whose construction already asks for a restart.
   bool restart_ = true;

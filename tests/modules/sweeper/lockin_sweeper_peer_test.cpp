@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "errors/exception.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "session/client_session.h"
 #include "support/exception_message.h"
 #include "sweep_peer_support.h"
 #include "sweeper_test_support.h"
@@ -167,6 +170,80 @@ TEST(LockinSweeperBinding, OtherModelsOfTheFamiliesAreRefused) {
   ASSERT_TRUE(SweeperHarness::lockin(*sweeper));
   EXPECT_EQ(testing::messageOf<VXAPIException>([&] { sweeper->getString("device"); }),
             "The sweep does not support the device type: KVT.");
+}
+
+TEST(LockinSweeperReads, AReadThatWaitsTooLittleFailsWithItsTextAndLeavesNothingBehind) {
+  SweeperHarness harness({"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"});
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(lockinBase("dev1234", 5e4, 1.5e5, 10), {{"endless", int64_t{1}}}));
+  auto lockin = SweeperHarness::lockin(*sweeper);
+  ASSERT_TRUE(lockin);
+  lockin->setPollTimeout(std::chrono::milliseconds(200));
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  sweeper->execute();
+  lockin->setReadTimeout(std::chrono::milliseconds(0));
+  CoreNodeTree tree;
+  // The module thread serves a read between polls: no wait at all is too short, unless the transfer
+  // completed while the read gave up, when the read holds the results.
+  const std::string message = testing::messageOf<VXAPIException>([&] { sweeper->readNodes(tree); });
+  EXPECT_TRUE(message == "Timeout while reading the sweep results." || message == "<no exception>")
+      << message;
+  lockin->setReadTimeout(std::chrono::seconds(2));
+  EXPECT_NO_THROW(sweeper->readNodes(tree));
+  sweeper->finish();
+  harness.rethrowModuleError();
+}
+
+TEST(LockinSweeperSubscriptions, UnsubscribingDuringASweepStartsItOverWithoutThePath) {
+  SweeperHarness harness({"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"});
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(lockinBase("dev1234", 5e4, 1.5e5, 10), {{"loopcount", int64_t{3}}}));
+  ASSERT_TRUE(SweeperHarness::lockin(*sweeper));
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  sweeper->subscribe("/dev1234/demods/1/sample");
+  sweeper->execute();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sweeper->progress() < 0.3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sweeper->unsubscribe("/dev1234/demods/1/sample");
+  const bool finished = testing::waitFinished(*sweeper, std::chrono::seconds(20));
+  harness.rethrowModuleError();
+  ASSERT_TRUE(finished) << "progress " << sweeper->progress();
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  const auto waves = recordings(tree, "/dev1234/demods/0/sample");
+  ASSERT_FALSE(waves.empty());
+  expectPoints(waves.back(), linear(5e4, 1.5e5, 10), demod("/dev1234/demods/0/sample"), 3);
+}
+
+TEST(LockinSweeperSync, ADeviceThatNeverAnswersItsSyncReadFailsTheSweepWithoutHanging) {
+  SweeperHarness harness({"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN,dev5678:KVTEN"});
+  harness.peer.ok("fault dev5678 path=/dev5678/raw/stats/sync stall count=always");
+  SessionConfig config(ReportStreamingError::drop, OnKestroVersionMismatch::accept, KvtVectorParsing::off);
+  config.callTimeout = std::chrono::milliseconds(500);
+  auto client =
+      std::make_unique<ClientSession>("127.0.0.1", harness.peer.port("front"), config, VX_API_LEVEL6);
+  client->connect();
+  auto module =
+      makeModule(CoreModuleType::Sweep, harness.carrier,
+                 std::make_shared<ClientModuleSession>(std::move(client)), harness.directory.string(), "");
+  applyParams(*module, lockinBase("dev1234,dev5678", 5e4, 1.5e5, 4));
+  module->subscribe("/dev1234/demods/0/sample");
+  module->subscribe("/dev5678/demods/0/sample");
+  // The first point fails on the module thread; the error reaches the caller that waits on it, or else the
+  // module's carrier.
+  std::string message = testing::messageOf<Exception>([&] { module->execute(); });
+  if (message == "<no exception>") {
+    const std::exception_ptr error = testing::waitForException(harness.carrier, std::chrono::seconds(20));
+    ASSERT_TRUE(error);
+    message = testing::messageOf<Exception>([&] { std::rethrow_exception(error); });
+  }
+  EXPECT_EQ(message.rfind("The device time of DEV5678 could not be read to synchronise the sweep: ", 0), 0u)
+      << message;
+  harness.peer.ok("unfault all");
+  EXPECT_EQ(testing::messageOf<Exception>([&] { module->stop(); }).find("could not be read"),
+            std::string::npos);
 }
 
 }  // namespace
