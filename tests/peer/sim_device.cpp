@@ -175,8 +175,8 @@ void SimDevice::addSignalPaths() {
   if (!model_.multiband) return;
   for (uint32_t i = 0; i < kInputs; ++i) {
     const auto n = std::to_string(i);
-    inputRf_[i] = setting("sigins/" + n + "/rfpath", NodeKind::Bool, 0);
-    setting("sigouts/" + n + "/rfpath", NodeKind::Bool, 0);
+    inputRf_[i] = setting("sigins/" + n + "/rfpath", NodeKind::Int, 0);
+    setting("sigouts/" + n + "/rfpath", NodeKind::Int, 0);
     centreFrequency_[i] = setting("synthesizers/" + n + "/centerfreq", NodeKind::Double, 1e9, SimRole::Frequency, "Hz");
   }
 }

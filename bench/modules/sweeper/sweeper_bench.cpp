@@ -17,6 +17,7 @@
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
 #include "modules/sweeper/sweep_grids.h"
+#include "sweep_bench_support.h"
 #include "session/client_session.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -30,12 +31,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using oxmira::testing::PeerProcess;
 
-constexpr size_t kPoints = 50;
-constexpr double kStart = 5e4;
-constexpr double kStop = 1.5e5;
-const std::string kSample = "/dev1234/demods/0/sample";
-const oxmira::SessionConfig benchConfig(oxmira::ReportStreamingError::report, oxmira::OnKestroVersionMismatch::accept,
-                                        oxmira::KvtVectorParsing::off);
+using oxmira::bench::kSweepPoints;
+using oxmira::bench::kSweepSample;
+using oxmira::bench::kSweepStart;
+using oxmira::bench::kSweepStop;
 
 PeerProcess& peer() {
   static PeerProcess process({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
@@ -47,20 +46,6 @@ PeerProcess& peer() {
   }();
   (void)configured;
   return process;
-}
-
-// A 50-point sweep from execute to finished.
-double sweepSeconds(oxmira::CoreModule& sweeper, oxmira::ExceptionCarrier& carrier) {
-  const auto start = Clock::now();
-  sweeper.execute();
-  while (!sweeper.finished()) {
-    carrier.rethrowException();
-    if (Clock::now() - start > 60s) {
-      throw std::runtime_error("the sweep did not finish: progress " + std::to_string(sweeper.progress()));
-    }
-    std::this_thread::sleep_for(100us);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // True when the block holds a demodulator sample at frequency f.
@@ -79,8 +64,8 @@ bool showsFrequency(const oxmira::VxEventHolder& event, double f) {
 // so that no sample of an earlier run is waiting.
 double handLoopSeconds(oxmira::ClientSession& session) {
   const oxmira::NodePath oscillator("/dev1234/oscs/0/freq");
-  const auto grid = oxmira::detail::makeLinearGrid(kStart, kStop, kPoints);
-  session.subscribe(oxmira::NodePath(kSample));
+  const auto grid = oxmira::detail::makeLinearGrid(kSweepStart, kSweepStop, kSweepPoints);
+  session.subscribe(oxmira::NodePath(kSweepSample));
   const auto start = Clock::now();
   for (const double f : grid) {
     session.asyncSetDouble(oscillator, f);
@@ -90,41 +75,13 @@ double handLoopSeconds(oxmira::ClientSession& session) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  session.unsubscribe(oxmira::NodePath(kSample));
+  session.unsubscribe(oxmira::NodePath(kSweepSample));
   return seconds;
 }
 
 // Each repetition runs on a new sweeper and a new session: no data of an earlier run waits in their queues.
 void SweepPerPoint(benchmark::State& state) {
-  oxmira::ExceptionCarrier carrier(16);
-  oxmira::testing::TempDir directory;
-  auto moduleSession = std::make_shared<oxmira::ClientModuleSession>(
-      oxmira::makeModuleSession("127.0.0.1", peer().port("front"), VX_API_LEVEL6));
-  auto sweeper = oxmira::makeModule(oxmira::CoreModuleType::Sweep, carrier, moduleSession, directory.string(), "");
-  sweeper->set("device", std::string("dev1234"));
-  sweeper->set("start", kStart);
-  sweeper->set("stop", kStop);
-  sweeper->set("samplecount", static_cast<int64_t>(kPoints));
-  sweeper->set("averaging/sample", int64_t{1});
-  sweeper->set("averaging/time", 0.0);
-  sweeper->set("averaging/tc", 0.0);
-  sweeper->set("settling/inaccuracy", 0.1);
-  sweeper->set("bandwidthcontrol", int64_t{0});
-  sweeper->subscribe(kSample);
-
-  oxmira::ClientSession session("127.0.0.1", peer().port("front"), benchConfig, VX_API_LEVEL6);
-  session.connect();
-
-  double sweep = 0, hand = 0;
-  for (auto _ : state) {
-    sweep = sweepSeconds(*sweeper, carrier);
-    hand = handLoopSeconds(session);
-  }
-  carrier.rethrowException();
-  sweeper->stop();
-  state.counters["sweep_ms_per_point"] = sweep * 1e3 / kPoints;
-  state.counters["hand_ms_per_point"] = hand * 1e3 / kPoints;
-  state.counters["ratio"] = sweep / hand;
+  oxmira::bench::sweepBesideHandLoop(state, peer().port("front"), handLoopSeconds);
 }
 BENCHMARK(SweepPerPoint)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 

@@ -145,56 +145,44 @@ void GeneralSweeper::registerParameters() {
   using N = SweeperNodes;
   ModuleParamFactory factory = paramFactory();
   const auto restartOnChange = [this] { restart(); };
-  const auto text = [&](const ModuleNode<std::string>& node) {
-    return std::move(ModuleParamBuilder<ModuleParamString>(factory, node.path, node.defaultValue).traits(node.traits));
-  };
-  const auto number = [&](const ModuleNode<double>& node) {
-    return std::move(ModuleParamBuilder<ModuleParamDouble>(factory, node.path, node.defaultValue)
-                         .limits(node.limits)
-                         .traits(node.traits));
-  };
-  const auto integer = [&](const ModuleNode<int64_t>& node) {
-    return std::move(ModuleParamBuilder<ModuleParamInt>(factory, node.path, node.defaultValue)
-                         .limits(node.limits)
-                         .traits(node.traits));
-  };
-  deviceParam = text(N::device).bindReference(settings.device).callback([this] { onChangeDevice(); }).makeAndRegister();
-  gridNodeParam = text(N::gridNode).bindReference(gridNode).callback([this] { onChangeGridNode(); }).makeAndRegister();
-  startParam = number(N::start).bindReference(settings.start).callback([this] { onChangeStart(); }).makeAndRegister();
-  stopParam = number(N::stop).bindReference(settings.stop).callback([this] { onChangeStop(); }).makeAndRegister();
-  integer(N::loopCount).bindReference(settings.loopCount).callback(restartOnChange).makeAndRegister();
-  integer(N::endless).bindReference(settings.endless).makeAndRegister();
-  integer(N::sampleCount).bindReference(settings.sampleCount).callback(restartOnChange).makeAndRegister();
-  number(N::settlingTime).bindReference(settings.settlingTime).callback(restartOnChange).makeAndRegister();
-  settlingTcParam = number(N::settlingTc)
+  const auto param = [&](const auto& node) { return makeParamBuilder(factory, node); };
+  deviceParam = param(N::device).bindReference(settings.device).callback([this] { onChangeDevice(); }).makeAndRegister();
+  gridNodeParam = param(N::gridNode).bindReference(gridNode).callback([this] { onChangeGridNode(); }).makeAndRegister();
+  startParam = param(N::start).bindReference(settings.start).callback([this] { onChangeStart(); }).makeAndRegister();
+  stopParam = param(N::stop).bindReference(settings.stop).callback([this] { onChangeStop(); }).makeAndRegister();
+  param(N::loopCount).bindReference(settings.loopCount).callback(restartOnChange).makeAndRegister();
+  param(N::endless).bindReference(settings.endless).makeAndRegister();
+  param(N::sampleCount).bindReference(settings.sampleCount).callback(restartOnChange).makeAndRegister();
+  param(N::settlingTime).bindReference(settings.settlingTime).callback(restartOnChange).makeAndRegister();
+  settlingTcParam = param(N::settlingTc)
                         .bindReference(settings.settlingTc)
                         .callback([this] { onChangeSettlingTc(); })
                         .makeAndRegister();
-  settlingInaccuracyParam = number(N::settlingInaccuracy)
+  settlingInaccuracyParam = param(N::settlingInaccuracy)
                                 .bindReference(settings.settlingInaccuracy)
                                 .callback([this] { onChangeSettlingInaccuracy(); })
                                 .makeAndRegister();
-  xMappingParam = integer(N::xMapping).callback([this] { onChangeXLog(); }).makeAndRegister();
-  integer(N::phaseUnwrap).bindReference(settings.phaseUnwrap).callback(restartOnChange).makeAndRegister();
-  integer(N::scan).bindReference(settings.scan).callback(restartOnChange).makeAndRegister();
-  orderParam = integer(N::order).callback([this] { onChangeFilterOrder(); }).makeAndRegister();
-  bandwidthParam = number(N::bandwidth).callback([this] { onChangeBandwidthOrBandwidthControl(); }).makeAndRegister();
-  number(N::maxBandwidth).bindReference(settings.maxBandwidth).callback(restartOnChange).makeAndRegister();
-  integer(N::bandwidthOverlap).bindReference(settings.bandwidthOverlap).callback(restartOnChange).makeAndRegister();
-  number(N::omegaSuppression).bindReference(settings.omegaSuppression).callback(restartOnChange).makeAndRegister();
-  number(N::averagingTc).bindReference(settings.averagingTc).callback(restartOnChange).makeAndRegister();
-  integer(N::averagingSample).bindReference(settings.averagingSample).callback(restartOnChange).makeAndRegister();
-  number(N::averagingTime).bindReference(settings.averagingTime).callback(restartOnChange).makeAndRegister();
+  xMappingParam = param(N::xMapping).callback([this] { onChangeXLog(); }).makeAndRegister();
+  param(N::phaseUnwrap).bindReference(settings.phaseUnwrap).callback(restartOnChange).makeAndRegister();
+  param(N::scan).bindReference(settings.scan).callback(restartOnChange).makeAndRegister();
+  orderParam = param(N::order).callback([this] { onChangeFilterOrder(); }).makeAndRegister();
+  bandwidthParam = param(N::bandwidth).callback([this] { onChangeBandwidthOrBandwidthControl(); }).makeAndRegister();
+  param(N::maxBandwidth).bindReference(settings.maxBandwidth).callback(restartOnChange).makeAndRegister();
+  param(N::bandwidthOverlap).bindReference(settings.bandwidthOverlap).callback(restartOnChange).makeAndRegister();
+  param(N::omegaSuppression).bindReference(settings.omegaSuppression).callback(restartOnChange).makeAndRegister();
+  param(N::averagingTc).bindReference(settings.averagingTc).callback(restartOnChange).makeAndRegister();
+  param(N::averagingSample).bindReference(settings.averagingSample).callback(restartOnChange).makeAndRegister();
+  param(N::averagingTime).bindReference(settings.averagingTime).callback(restartOnChange).makeAndRegister();
   bandwidthControlParam =
-      integer(N::bandwidthControl).callback([this] { onChangeBandwidthOrBandwidthControl(); }).makeAndRegister();
-  integer(N::sincFilter).bindReference(settings.sincFilter).callback(restartOnChange).makeAndRegister();
-  clearHistoryParam = integer(N::clearHistory).bindReference(clearHistory).callback(restartOnChange).makeAndRegister();
-  historyLengthParam = integer(N::historyLength).bindReference(historyLength).makeAndRegister();
-  remainingTimeParam = number(N::remainingTime).makeAndRegister();
+      param(N::bandwidthControl).callback([this] { onChangeBandwidthOrBandwidthControl(); }).makeAndRegister();
+  param(N::sincFilter).bindReference(settings.sincFilter).callback(restartOnChange).makeAndRegister();
+  clearHistoryParam = param(N::clearHistory).bindReference(clearHistory).callback(restartOnChange).makeAndRegister();
+  historyLengthParam = param(N::historyLength).bindReference(historyLength).makeAndRegister();
+  remainingTimeParam = param(N::remainingTime).makeAndRegister();
   awgControlParam =
-      integer(N::awgControl).bindReference(settings.awgControl).callback([this] { onChangeAwgControl(); }).makeAndRegister();
-  integer(N::filterMode).bindReference(settings.filterMode).makeAndRegister();
-  number(N::startDelay).bindReference(settings.startDelay).callback(restartOnChange).makeAndRegister();
+      param(N::awgControl).bindReference(settings.awgControl).callback([this] { onChangeAwgControl(); }).makeAndRegister();
+  param(N::filterMode).bindReference(settings.filterMode).makeAndRegister();
+  param(N::startDelay).bindReference(settings.startDelay).callback(restartOnChange).makeAndRegister();
   // The unbound parameters mirror into the settings by their handlers; their defaults are there already.
 }
 

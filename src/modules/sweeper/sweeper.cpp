@@ -8,6 +8,7 @@
 #include "modules/common/module_session.h"
 #include "modules/sweeper/device_lists.h"
 #include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/lockin_sweeper.h"
 #include "modules/sweeper/null_sweeper.h"
 #include "nodes/common/instances/core_vector_data.h"
 #include "utils/path/path_signal_pair.h"
@@ -151,7 +152,9 @@ std::shared_ptr<CoreModule> makeSweeperModule(const std::vector<std::string>& de
   if (std::all_of(families.begin(), families.end(), GeneralSweeper::isSupported)) {
     return GeneralSweeper::makeShared(name, carrier, std::move(session), directory, sessionDirectory);
   }
-  // The lock-in sweeper of the newest families is not part of this build: those families are refused too.
+  if (std::all_of(families.begin(), families.end(), LockinSweeper::isSupported)) {
+    return LockinSweeper::makeShared(name, carrier, std::move(session), directory, sessionDirectory);
+  }
   throwWithLocation(VXAPIException(makeUnsupportedFamiliesErrorMessage(families)));
 }
 

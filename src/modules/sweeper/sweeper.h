@@ -3,8 +3,8 @@
 // operation to it. Until devices are named the implementation is the device-less `NullSweeper`, which lists
 // the parameters and refuses everything else. The first text set of "device", the first set of "gridnode" to
 // a path that names a device, or the first subscription builds the implementation that fits the families of
-// those devices (the general sweeper for NX4, RMD, PZ and WKFEB) and starts it as the facade's child; it is
-// never rebuilt afterwards.
+// those devices (the general sweeper for NX4, RMD, PZ and WKFEB, the lock-in sweeper for KVT, BLQ and DXR) and
+// starts it as the facade's child; it is never rebuilt afterwards.
 //
 // The facade's own thread ends after its `pre`; status questions (running, stop requested, thrown) answer for
 // the implementation. The implementation handle is an atomic shared pointer, so those questions take no lock
@@ -92,7 +92,8 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
 
 namespace detail {
 // The implementation for the devices: the general sweeper when every family is one of its own (also for no
-// device). VXAPIException with the unsupported-families message otherwise.
+// device), the lock-in sweeper when every family is one of its. VXAPIException with the unsupported-families
+// message otherwise.
 std::shared_ptr<CoreModule> makeSweeperModule(const std::vector<std::string>& devices, const std::string& name,
                                               ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                                               const std::string& directory, const std::string& sessionDirectory);

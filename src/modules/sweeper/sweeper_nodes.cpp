@@ -48,6 +48,22 @@ const ModuleNode<int64_t> SweeperNodes::awgControl{"awgcontrol", {0, 1}, 0, kNor
 const ModuleNode<int64_t> SweeperNodes::filterMode{"filtermode", {0, 1}, 0, kNormal};
 const ModuleNode<double> SweeperNodes::startDelay{"startdelay", {0.0, kYear}, 0.0, kNormal};
 
+ModuleParamBuilder<ModuleParamString> makeParamBuilder(ModuleParamFactory& factory, const ModuleNode<std::string>& node) {
+  return std::move(ModuleParamBuilder<ModuleParamString>(factory, node.path, node.defaultValue).traits(node.traits));
+}
+
+ModuleParamBuilder<ModuleParamDouble> makeParamBuilder(ModuleParamFactory& factory, const ModuleNode<double>& node) {
+  return std::move(ModuleParamBuilder<ModuleParamDouble>(factory, node.path, node.defaultValue)
+                       .limits(node.limits)
+                       .traits(node.traits));
+}
+
+ModuleParamBuilder<ModuleParamInt> makeParamBuilder(ModuleParamFactory& factory, const ModuleNode<int64_t>& node) {
+  return std::move(ModuleParamBuilder<ModuleParamInt>(factory, node.path, node.defaultValue)
+                       .limits(node.limits)
+                       .traits(node.traits));
+}
+
 double settlingTcToInaccuracy(double tc) {
   const double inaccuracy = std::exp(-tc);
   logging::detail::LogRecord(logging::Severity::warning)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
 
 namespace oxmira::detail {
@@ -41,6 +42,12 @@ struct SweeperNodes {
   static const ModuleNode<int64_t> filterMode;
   static const ModuleNode<double> startDelay;
 };
+
+// The declaration of a parameter from its description: path, default, limits and traits; the caller adds the
+// binding and the change handler.
+ModuleParamBuilder<ModuleParamString> makeParamBuilder(ModuleParamFactory& factory, const ModuleNode<std::string>& node);
+ModuleParamBuilder<ModuleParamDouble> makeParamBuilder(ModuleParamFactory& factory, const ModuleNode<double>& node);
+ModuleParamBuilder<ModuleParamInt> makeParamBuilder(ModuleParamFactory& factory, const ModuleNode<int64_t>& node);
 
 // The settling inaccuracy of a first-order filter after `tc` time constants, exp(-tc), with a warning that
 // the time-constant form of the settling setting is deprecated.

@@ -19,6 +19,7 @@
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/instances/core_sweeper_wave.h"
 #include "support/exception_message.h"
+#include "sweep_peer_support.h"
 #include "sweeper_test_support.h"
 
 namespace oxmira {
@@ -26,63 +27,7 @@ namespace {
 
 using testing::messageOf;
 using testing::SweeperHarness;
-using ParamValue = std::variant<int64_t, double, std::string>;
-using Params = std::vector<std::pair<std::string, ParamValue>>;
-
-// The one resonance of the simulated devices.
-std::complex<double> resonance(double f) {
-  constexpr double f0 = 1e5;
-  constexpr double q = 10;
-  if (f == 0) return 0;
-  return 1.0 / std::complex<double>(1.0, q * (f / f0 - f0 / f));
-}
-
-// The marker that the simulated device writes into x and y while a change settles.
-constexpr double kMarker = 1e6;
-
-void applyParams(CoreModule& module, const Params& params) {
-  for (const auto& [path, value] : params) {
-    std::visit([&, &path = path](const auto& v) { module.set(path, v); }, value);
-  }
-}
-
-std::vector<CoreSweeperWave> recordings(const CoreNodeTree& tree, const std::string& path) {
-  std::vector<CoreSweeperWave> waves;
-  const auto found = tree.find(path);
-  if (found == tree.end()) return waves;
-  for (const auto& chunk : static_cast<const VxData<CoreSweeperWave>&>(*found->second)) {
-    if (!chunk->data.empty()) waves.push_back(chunk->data.back());
-  }
-  return waves;
-}
-
-// What a node measures at a grid value: the signal pair and its names.
-struct Expectation {
-  std::string path;
-  std::function<std::complex<double>(double)> value;
-  const char* real = "x";
-  const char* imag = "y";
-};
-
-Expectation demod(const std::string& path, double amplitude = 1.0) {
-  return {path, [amplitude](double f) { return amplitude * resonance(f); }};
-}
-
-void expectPoints(const CoreSweeperWave& wave, const std::vector<double>& grid, const Expectation& e,
-                  uint64_t minimumCount) {
-  EXPECT_EQ(wave.doubleSignal("grid"), grid) << e.path;
-  const auto& real = wave.doubleSignal(e.real);
-  const auto& imag = wave.doubleSignal(e.imag);
-  const auto& counts = wave.uint64Signal("count");
-  ASSERT_EQ(real.size(), grid.size());
-  for (size_t i = 0; i < grid.size(); ++i) {
-    const std::complex<double> expected = e.value(grid[i]);
-    EXPECT_NEAR(real[i], expected.real(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
-    EXPECT_NEAR(imag[i], expected.imag(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
-    EXPECT_NE(real[i], kMarker);
-    EXPECT_GE(counts[i], minimumCount) << e.path << " point " << i;
-  }
-}
+using namespace testing::sweeps;
 
 struct SweepCase {
   std::string name;
@@ -104,33 +49,9 @@ void PrintTo(const SweepCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-std::vector<double> linear(double start, double stop, size_t n) {
-  return detail::makeLinearGrid(start, stop, n);
-}
-
 Params base(const std::string& device, double start, double stop, int64_t points) {
   return {{"device", device},   {"start", start},         {"stop", stop},       {"samplecount", points},
           {"averaging/sample", int64_t{3}}, {"averaging/time", 0.0}, {"averaging/tc", 0.0}};
-}
-
-Params with(Params params, const Params& more) {
-  params.insert(params.end(), more.begin(), more.end());
-  return params;
-}
-
-// The sets of the preparation and of the first points, in the order the peer received them.
-std::vector<std::string> setPaths(testing::PeerProcess& peer) {
-  std::vector<std::string> paths;
-  for (const auto& line : peer.log()) {
-    if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
-      continue;
-    }
-    const auto at = line.find("\"path\":\"");
-    if (at == std::string::npos) continue;
-    const auto end = line.find('"', at + 8);
-    paths.push_back(line.substr(at + 8, end - at - 8));
-  }
-  return paths;
 }
 
 class GeneralSweeperOnThePeer : public ::testing::TestWithParam<SweepCase> {};

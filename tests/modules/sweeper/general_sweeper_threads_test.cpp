@@ -1,4 +1,4 @@
-// Callers on many threads while an endless sweep runs and saves: every call is served or refused with the
+// Callers on many threads while an endless sweep of either sweeper runs and saves: every call is served or refused with the
 // system's error, the sweep goes on, and (under ThreadSanitizer) nothing races.
 
 #include <atomic>
@@ -16,8 +16,19 @@ namespace {
 
 using testing::SweeperHarness;
 
-TEST(GeneralSweeperThreads, MixedCallsOnASavingSweep) {
-  SweeperHarness harness({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+// The general sweeper on an older device, the lock-in sweeper on a KVTEN behind the orchestrator.
+struct ThreadsCase {
+  const char* name;
+  const char* front;
+  const char* device;
+  bool lockin;
+};
+
+class SweeperThreads : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(SweeperThreads, MixedCallsOnASavingSweep) {
+  const ThreadsCase& c = GetParam();
+  SweeperHarness harness({"--front", c.front, "--sim", "--devices", c.device});
   auto sweeper = harness.makeSweeper();
   sweeper->set("device", std::string("dev1234"));
   sweeper->set("samplecount", int64_t{20});
@@ -28,7 +39,8 @@ TEST(GeneralSweeperThreads, MixedCallsOnASavingSweep) {
   sweeper->set("save/fileformat", int64_t{4});
   sweeper->set("save/saveonread", int64_t{1});
   sweeper->subscribe("/dev1234/demods/0/sample");
-  ASSERT_TRUE(SweeperHarness::general(*sweeper));
+  ASSERT_TRUE(c.lockin ? static_cast<bool>(SweeperHarness::lockin(*sweeper))
+                       : static_cast<bool>(SweeperHarness::general(*sweeper)));
   sweeper->execute();
 
   std::atomic<bool> stop{false};
@@ -87,6 +99,11 @@ TEST(GeneralSweeperThreads, MixedCallsOnASavingSweep) {
   EXPECT_LT(refusals.load(), reads.load() + 100);
   harness.rethrowModuleError();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweepers, SweeperThreads,
+                         ::testing::Values(ThreadsCase{"general", "binmsg", "dev1234:RMDEN", false},
+                                           ThreadsCase{"lockin", "orch-capnp", "dev1234:KVTEN", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oxmira

@@ -69,7 +69,6 @@ TEST_F(SweeperBinding, TheFirstDeviceChoosesTheImplementation) {
       {"device", "dev1234", ""},
       {"/sweep/device", "dev1234", ""},
       {"gridnode", "/dev1234/oscs/1/freq", ""},
-      {"device", "dev5678", "The sweep cannot sweep KVT devices."},
       {"device", "dev1234,dev5678", "The sweep cannot sweep simultaneously a set of {RMD,KVT} devices."},
       {"device", "dev4242", "The sweep cannot sweep ZELM devices."},
       {"device", "dev777", "The sweep cannot sweep HWMOCK devices."},

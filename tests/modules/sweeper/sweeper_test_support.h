@@ -15,6 +15,7 @@
 #include "modules/common/module_test_support.h"
 #include "modules/common/module_session.h"
 #include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/lockin_sweeper.h"
 #include "modules/sweeper/sweeper.h"
 #include "nodes/common/core_node_tree.h"
 #include "session/client_session.h"
@@ -61,6 +62,16 @@ class SweeperHarness {
     auto impl = std::dynamic_pointer_cast<detail::GeneralSweeper>(sweeper.impl());
     if (impl) {
       impl->setSweeperTimeouts(shortSweeperTimeouts());
+    }
+    return impl;
+  }
+
+  // The lock-in sweeper behind a bound facade (reads give up after 2 s, polls after 50 ms), or nullptr.
+  static std::shared_ptr<detail::LockinSweeper> lockin(const Sweeper& sweeper) {
+    auto impl = std::dynamic_pointer_cast<detail::LockinSweeper>(sweeper.impl());
+    if (impl) {
+      impl->setReadTimeout(std::chrono::seconds(2));
+      impl->setPollTimeout(std::chrono::milliseconds(50));
     }
     return impl;
   }

@@ -1,0 +1,30 @@
+#pragma once
+// The device synchronisation of a lock-in sweep's stream: at every change of the grid point index it reads
+// the current device time of every instrument of the sweep (its raw/stats/sync node) and makes the latest of
+// them the threshold of all; from then on only batches that begin at or after the threshold pass, so no
+// instrument contributes data measured before the change. Until the first change every batch with a timestamp
+// is dropped; batches without one (empty, or of a type the sweep does not measure) pass. Batches of
+// instruments outside the sweep are dropped.
+
+#include <memory>
+
+#include "modules/sweeper/data_stream.h"
+#include "nodes/common/node_data.h"
+
+namespace oxmira {
+
+class ClientSession;
+
+namespace detail {
+
+struct ConstSweeperParameters;
+class SweeperParameters;
+
+// The filtered stream; the filter lives as long as the returned source. A failed read of a device time
+// propagates to whoever changed the grid point index, naming the device; the thresholds stay as they were.
+data_stream::Source<std::unique_ptr<NodeData>> syncFilter(
+    data_stream::Source<std::unique_ptr<NodeData>> input, const ConstSweeperParameters& constParameters,
+    SweeperParameters& parameters, ClientSession& session);
+
+}  // namespace detail
+}  // namespace oxmira

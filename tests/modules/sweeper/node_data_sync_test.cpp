@@ -1,0 +1,76 @@
+// The device synchronisation of a lock-in sweep's stream, against device times served by a fake session.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errors/exception.h"
+#include "modules/sweeper/const_sweeper_parameters.h"
+#include "modules/sweeper/lockin_test_support.h"
+#include "modules/sweeper/node_data_sync.h"
+#include "modules/sweeper/sweeper_parameters.h"
+#include "nodes/common/core_samples.h"
+#include "nodes/common/instances/core_vector_data.h"
+#include "support/exception_message.h"
+
+namespace oxmira::detail {
+namespace {
+
+std::unique_ptr<NodeData> batchAt(const std::string& path, std::vector<uint64_t> timestamps) {
+  std::vector<CoreDemodSample> samples(timestamps.size());
+  for (size_t i = 0; i < timestamps.size(); ++i) samples[i].timestamp = timestamps[i];
+  return std::make_unique<NodeDataHolder<CoreDemodSample>>(path, std::move(samples));
+}
+
+class LockinNodeDataSync : public ::testing::Test {
+ protected:
+  LockinNodeDataSync() : constParameters(*fake.session) {
+    fake.fake().newGetSupport = true;
+    fake.addDevice("dev1234", "KVTEN", 1e-6);
+    constParameters.subscribedPaths = {NodePath("/dev1234/demods/0/sample"),
+                                       NodePath("/dev1234/demods/1/sample")};
+    chain = syncFilter(polled.source(), constParameters, hub, *fake.session)
+                .connect([this](std::unique_ptr<NodeData> d) { passed.push_back(d->path()); });
+  }
+  void deviceTime(uint64_t timestamp) {
+    fake.fake().getNodesEvents = {testing::demodEvent("/dev1234/raw/stats/sync", {timestamp})};
+  }
+
+  testing::FakeLockinSession fake;
+  SweeperParameters hub;
+  ConstSweeperParameters constParameters;
+  data_stream::SourceDefinition<std::unique_ptr<NodeData>> polled;
+  data_stream::ScopedConnection chain;
+  std::vector<std::string> passed;
+};
+
+TEST_F(LockinNodeDataSync, PassesOnlyWhatBeginsAfterTheDeviceTimeOfTheLastChange) {
+  polled.push(batchAt("/dev1234/demods/0/sample", {5000}));  // before any grid point
+  deviceTime(1200);
+  hub.setGridPointIndex(0);
+  EXPECT_EQ(fake.callsStartingWith("getNodes"),
+            (std::vector<std::string>{"getNodes /dev1234/raw/stats/sync 0"}));
+  polled.push(batchAt("/dev1234/demods/0/sample", {1100, 1300}));  // straddles: dropped whole
+  polled.push(batchAt("/dev1234/demods/1/sample", {1200}));
+  polled.push(batchAt("/dev999/demods/0/sample", {2000}));  // not a device of the sweep
+  polled.push(batchAt("/dev1234/demods/0/sample", {}));     // no timestamp: passes
+  polled.push(std::make_unique<NodeDataHolder<CoreVectorData>>("/dev1234/scopes/0/wave",
+                                                               std::vector<CoreVectorData>(1)));
+  EXPECT_EQ(passed, (std::vector<std::string>{"/dev1234/demods/1/sample", "/dev1234/demods/0/sample",
+                                              "/dev1234/scopes/0/wave"}));
+}
+
+TEST_F(LockinNodeDataSync, EmptyReplyFailsTheChangeAndKeepsTheThreshold) {
+  deviceTime(1000);
+  hub.setGridPointIndex(0);
+  fake.fake().getNodesEvents.clear();
+  EXPECT_EQ(testing::messageOf<VXInternalException>([&] { hub.setGridPointIndex(1); }),
+            "Unexpected empty reply from getNodes");
+  polled.push(batchAt("/dev1234/demods/0/sample", {1000}));
+  EXPECT_EQ(passed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oxmira::detail
