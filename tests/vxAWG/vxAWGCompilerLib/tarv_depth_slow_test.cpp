@@ -1,5 +1,5 @@
-// The deepest tree the grammar accepts passes through conversion, copy, both listings and release on the
-// compile thread. The listings of such a tree are long (each line is indented by its depth), hence a slow
+// The deepest tree the grammar accepts passes through conversion, copy, both listings, evaluation and
+// release on the compile thread. The listings of such a tree are long (each line is indented by its depth), hence a slow
 // test.
 
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 #include <streambuf>
 #include <string>
 
-#include "tarv_test_support.h"
+#include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
 namespace oxmira::testing {
@@ -45,8 +46,8 @@ TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
 
   TestCompiler compiler;
   compiler.config().debugFlags = 0x6;  // both listings
-  compiler->compile(program);
-  EXPECT_TRUE(compiler.messages().empty());
+  // a is not declared: the listings come before the evaluation that reports it.
+  EXPECT_THROW(compiler->compile(program), CompilerException);
   const std::size_t treeLines = 2 * kMaxExpressionDepth - 1;
   EXPECT_EQ(counter.lines, 2 * (treeLines + 2));
 
@@ -61,6 +62,19 @@ TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
     root.reset();
     copy.reset();
   });
+}
+
+// Each function calls the one before twice: 2^20 calls, ended by the budget of inlined calls.
+TEST(TarvDepth, MultiplyingCallsEndAtTheInliningBudget) {
+  std::string doubling = "void f0() {\n  var a = 1;\n}\n";
+  for (int i = 1; i <= 20; ++i) {
+    doubling += fmt::format("void f{}() {{\n  f{}();\n  f{}();\n}}\n", i, i - 1, i - 1);
+  }
+  const Evaluated exponential = evaluateProgram(doubling + "f20();");
+  ASSERT_TRUE(exponential.failed);
+  ASSERT_EQ(exponential.messages.size(), 1u);
+  EXPECT_EQ(exponential.messages[0].second,
+            fmt::format("more than {} function calls to inline; the program is too large", kMaxInlinedCalls));
 }
 
 }  // namespace
