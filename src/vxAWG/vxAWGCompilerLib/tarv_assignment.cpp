@@ -13,9 +13,7 @@
 namespace oxmira {
 namespace {
 
-bool isCompileTimeNumber(VarType type) {
-  return type == eCONST || type == eCVAR;
-}
+using detail::isCompileTimeNumber;
 
 // One assignment with its operands sorted out.
 class Assignment {

@@ -2,10 +2,13 @@
 // What the evaluations of the syntax-tree nodes share; included by their source files only.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/var_type.h"
 
 namespace oxmira::detail {
 
@@ -33,5 +36,28 @@ void appendText(EvalResults& results, std::size_t position, const std::string& t
 void chainNode(EvalResults& results, const std::shared_ptr<Node>& node);
 // An error of the program at `line` (-1: the current line); evaluation goes on.
 void reportError(FrontendLoweringContext& context, const std::string& text, int line);
+// `message` with the type names of both operands ("notype" for one without exactly one value).
+void reportTypes(FrontendLoweringContext& context, ErrorMessageT message, const EvalResults& left,
+                 const EvalResults& right);
+
+// const or cvar: a value known while compiling.
+bool isCompileTimeNumber(VarType type);
+// The type of the result's one value; notype without exactly one.
+VarType typeOf(const EvalResults& results);
+
+// Waveform arithmetic through the generator. A generator's refusal is reported at the current line and
+// gives an empty result; a wave parameter (sub-type arg) is passed through as it is.
+// `function` ("add", "multiply") of the two waveforms.
+std::shared_ptr<EvalResults> combineWaveforms(const std::string& function, const EvalResults& a,
+                                              const EvalResults& b, FrontendLoweringContext& context);
+// `samples` samples of `amplitude`.
+std::shared_ptr<EvalResults> constWaveform(int32_t samples, double amplitude, FrontendLoweringContext& context);
+// The waveform with every sample multiplied by the factor.
+std::shared_ptr<EvalResults> scaleWaveform(const EvalResults& factor, std::shared_ptr<EvalResults> waveform,
+                                           FrontendLoweringContext& context);
+std::shared_ptr<EvalResults> scaleWaveform(int32_t factor, std::shared_ptr<EvalResults> waveform,
+                                           FrontendLoweringContext& context);
+// Samples of the waveform a wave result names (the wave table's errors pass through).
+int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 
 }  // namespace oxmira::detail

@@ -509,8 +509,6 @@ class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
     static constexpr const char* kLabel = Label;                 \
     using TarvFixedNode::TarvFixedNode;                          \
   };
-OXMIRA_TARV_OPERATOR(TarvPlus, "Plus")
-OXMIRA_TARV_OPERATOR(TarvMinus, "Minus")
 OXMIRA_TARV_OPERATOR(TarvMult, "Mult")
 OXMIRA_TARV_OPERATOR(TarvDiv, "Div")
 OXMIRA_TARV_OPERATOR(TarvMod, "Mod")
@@ -542,6 +540,8 @@ OXMIRA_TARV_OPERATOR(TarvLogOr, "LogOr")
                                           FrontendLoweringState& state, const EvalResults& left,              \
                                           const EvalResults& right) const override;                           \
   };
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvPlus, "Plus")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvMinus, "Minus")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvAssign, "Assign")
 #undef OXMIRA_TARV_EVALUATED_OPERATOR
 

@@ -21,12 +21,9 @@ namespace oxmira {
 namespace {
 
 using detail::EvalFrame;
+using detail::isCompileTimeNumber;
 using detail::reportError;
 using detail::single;
-
-bool isCompileTimeNumber(VarType type) {
-  return type == eCONST || type == eCVAR;
-}
 
 // "(var, const)" from the parameter list of a definition; empty without one.
 std::string definitionSignature(const TarvAstNode* params) {

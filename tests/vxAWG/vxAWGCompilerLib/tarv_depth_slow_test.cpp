@@ -32,9 +32,10 @@ class CountingBuffer : public std::streambuf {
   }
 };
 
+// 1 + 1 + ... + 1 as deep as the parser allows: it folds to one constant.
 std::string deepestChain() {
-  std::string text = "a";
-  for (int i = 1; i < kMaxExpressionDepth; ++i) text += " + a";
+  std::string text = "1";
+  for (int i = 1; i < kMaxExpressionDepth; ++i) text += " + 1";
   return text + ";";
 }
 
@@ -46,8 +47,10 @@ TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
 
   TestCompiler compiler;
   compiler.config().debugFlags = 0x6;  // both listings
-  // a is not declared: the listings come before the evaluation that reports it.
-  EXPECT_THROW(compiler->compile(program), CompilerException);
+  compiler->compile(program);
+  EXPECT_TRUE(compiler.messages().empty());
+  EXPECT_EQ(renderValues(compiler->getLoweringResult()->values),
+            std::vector<std::string>{fmt::format("const {}", kMaxExpressionDepth)});
   const std::size_t treeLines = 2 * kMaxExpressionDepth - 1;
   EXPECT_EQ(counter.lines, 2 * (treeLines + 2));
 
@@ -62,6 +65,24 @@ TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
     root.reset();
     copy.reset();
   });
+}
+
+// Two deep bodies, one inlined inside the other, pass the bound on nested evaluations: the compilation
+// ends with its own error instead of on the compile thread's stack.
+TEST(TarvDepth, NestedInlinedBodiesEndAtTheNestingBound) {
+  const auto chain = [](const std::string& first) {
+    std::string text = "  return " + first;
+    for (int i = 0; i < 9000; ++i) text += " + 1";
+    return text + ";\n";
+  };
+  const Evaluated evaluated =
+      evaluateProgram("const f() {\n" + chain("1") + "}\nconst g() {\n" + chain("f()") + "}\n");
+  ASSERT_TRUE(evaluated.failed);
+  EXPECT_EQ(evaluated.messages,
+            (std::vector<LineMessage>{
+                {2, fmt::format("program nested too deeply: more than {} evaluations within one another, "
+                                "inlined function bodies included",
+                                kMaxEvaluationNesting)}}));
 }
 
 // Each function calls the one before twice: 2^20 calls, ended by the budget of inlined calls.
