@@ -1,6 +1,9 @@
 // Arithmetic operators: compile-time values are folded, vars get instructions into a fresh register,
 // strings are joined and waveforms are combined through the waveform generator.
 
+#include <cmath>
+
+#include "utils/numbers.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
@@ -87,6 +90,13 @@ using detail::isCompileTimeNumber;
 using detail::single;
 using detail::typeOf;
 
+// The folded answer of two compile-time operands: the combined type and sub-type, the double `answer`.
+void fold(EvalResults& results, const EvalResults& left, const EvalResults& right, double answer) {
+  const EvalResultValue& l = *single(left);
+  const EvalResultValue& q = *single(right);
+  results.setValue(combine(l.varType, q.varType), combine(l.varSubType, q.varSubType), Value(answer));
+}
+
 // `+` and `-`: the first row of their table that the operands' types match.
 std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& context, const EvalResults& left,
                                       const EvalResults& right) {
@@ -123,12 +133,9 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
     results->asmList.append(commands.addi(reg, single(left)->reg, Immediate(0)));
     results->addAssembler(plus ? commands.addr(reg, single(right)->reg) : commands.subr(reg, single(right)->reg));
   } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
-    const EvalResultValue& l = *single(left);
-    const EvalResultValue& q = *single(right);
-    const double a = l.value.toDouble();
-    const double b = q.value.toDouble();
-    results->setValue(combine(l.varType, q.varType), combine(l.varSubType, q.varSubType),
-                      Value(plus ? a + b : a - b));
+    const double a = single(left)->value.toDouble();
+    const double b = single(right)->value.toDouble();
+    fold(*results, left, right, plus ? a + b : a - b);
   } else if (plus && leftType == eSTRING && rightType == eSTRING) {
     const EvalResultValue& l = *single(left);
     const EvalResultValue& q = *single(right);
@@ -164,7 +171,132 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
   return results;
 }
 
+// var * natural number, shift and add from the highest set bit down.
+std::shared_ptr<EvalResults> computeMult(const EvalResults& variable, const EvalResults& constant,
+                                         FrontendLoweringContext& context) {
+  auto results = std::make_shared<EvalResults>();
+  const double factor = single(constant)->value.toDouble();
+  if (!floatEqual(factor, std::floor(factor)) || factor < 0) {
+    detail::reportError(context, errMsg[ErrorMessageT(138)], -1);
+    return results;
+  }
+  if (single(variable)->varSubType == eSUBARG || single(constant)->varSubType == eSUBARG) {
+    return std::make_shared<EvalResults>(variable);
+  }
+  const auto bits = static_cast<uint32_t>(single(constant)->value.toInt());
+  const AsmRegister source = single(variable)->reg;
+  const AsmCommands& commands = *context.asmCommands;
+  const AsmRegister reg(Resources::getRegisterNumber());
+  results->setValue(eVAR, reg.number());
+  results->asmList.append(variable.asmList);
+  if (bits == 0) {
+    results->addAssembler(commands.asmZero(reg));
+    return results;
+  }
+  bool started = false;
+  for (int bit = 31; bit >= 0; --bit) {
+    const bool set = ((bits >> bit) & 1u) != 0;
+    if (started) {
+      results->addAssembler(commands.ssl(reg));
+      if (set) results->addAssembler(commands.addr(reg, source));
+    } else if (set) {
+      results->asmList.append(commands.addi(reg, source, Immediate(0)));
+      started = true;
+    }
+  }
+  return results;
+}
+
+std::shared_ptr<EvalResults> multiply(FrontendLoweringContext& context, const EvalResults& left,
+                                      const EvalResults& right) {
+  const VarType leftType = typeOf(left);
+  const VarType rightType = typeOf(right);
+  std::shared_ptr<EvalResults> results;
+  if (leftType == eVAR && isCompileTimeNumber(rightType)) {
+    results = computeMult(left, right, context);
+  } else if (isCompileTimeNumber(leftType) && rightType == eVAR) {
+    results = computeMult(right, left, context);
+  } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
+    results = std::make_shared<EvalResults>();
+    fold(*results, left, right, single(left)->value.toDouble() * single(right)->value.toDouble());
+  } else if (leftType == eWAVE && rightType == eWAVE) {
+    results = detail::combineWaveforms("multiply", left, right, context);
+  } else if (isCompileTimeNumber(leftType) && rightType == eWAVE) {
+    results = detail::scaleWaveform(left, std::make_shared<EvalResults>(right), context);
+  } else if (leftType == eWAVE && isCompileTimeNumber(rightType)) {
+    results = detail::scaleWaveform(right, std::make_shared<EvalResults>(left), context);
+  } else {
+    results = std::make_shared<EvalResults>();
+    detail::reportTypes(context, ErrorMessageT(140), left, right);
+  }
+  results->text = left.text + " * " + right.text;
+  return results;
+}
+
+// A zero divisor (0.0 or -0.0) is refused with message 41; the result then has no text either.
+bool refuseZeroDivisor(const EvalResults& divisor, FrontendLoweringContext& context) {
+  if (!floatEqual(single(divisor)->value.toDouble(), 0.0)) return false;
+  detail::reportError(context, errMsg[ErrorMessageT(41)], -1);
+  return true;
+}
+
+std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, const EvalResults& left,
+                                    const EvalResults& right) {
+  const VarType leftType = typeOf(left);
+  const VarType rightType = typeOf(right);
+  std::shared_ptr<EvalResults> results = std::make_shared<EvalResults>();
+  if (leftType == eVAR || rightType == eVAR) {
+    detail::reportError(context, errMsg[ErrorMessageT(225)], -1);
+  } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
+    if (refuseZeroDivisor(right, context)) return results;
+    fold(*results, left, right, single(left)->value.toDouble() / single(right)->value.toDouble());
+  } else if (isCompileTimeNumber(leftType) && rightType == eWAVE) {
+    detail::reportError(context, errMsg[ErrorMessageT(42)], -1);
+  } else if (leftType == eWAVE && isCompileTimeNumber(rightType)) {
+    if (refuseZeroDivisor(right, context)) return results;
+    EvalResults reciprocal(right);
+    reciprocal.setValue(1.0 / single(right)->value.toDouble());
+    results = detail::scaleWaveform(reciprocal, std::make_shared<EvalResults>(left), context);
+  } else {
+    detail::reportTypes(context, ErrorMessageT(141), left, right);
+  }
+  results->text = left.text + " / " + right.text;
+  return results;
+}
+
+// Only compile-time values; a zero divisor is refused as in a division.
+std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, const EvalResults& left,
+                                    const EvalResults& right) {
+  auto results = std::make_shared<EvalResults>();
+  if (isCompileTimeNumber(typeOf(left)) && isCompileTimeNumber(typeOf(right))) {
+    if (refuseZeroDivisor(right, context)) return results;
+    fold(*results, left, right, std::fmod(single(left)->value.toDouble(), single(right)->value.toDouble()));
+  } else {
+    detail::reportTypes(context, ErrorMessageT(142), left, right);
+  }
+  results->text = left.text + " % " + right.text;
+  return results;
+}
+
 }  // namespace
+
+std::shared_ptr<EvalResults> TarvMult::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                                FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
+                                                const EvalResults& left, const EvalResults& right) const {
+  return multiply(context, left, right);
+}
+
+std::shared_ptr<EvalResults> TarvDiv::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                               FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
+                                               const EvalResults& left, const EvalResults& right) const {
+  return divide(context, left, right);
+}
+
+std::shared_ptr<EvalResults> TarvMod::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                               FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
+                                               const EvalResults& left, const EvalResults& right) const {
+  return modulo(context, left, right);
+}
 
 std::shared_ptr<EvalResults> TarvPlus::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                 FrontendLoweringContext& context, FrontendLoweringState& /*state*/,

@@ -481,24 +481,32 @@ class TarvNeg final : public detail::TarvUnaryCommand<TarvNeg> {
  public:
   static constexpr const char* kLabel = "Neg";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvPos final : public detail::TarvUnaryCommand<TarvPos> {
  public:
   static constexpr const char* kLabel = "Pos";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvInv final : public detail::TarvUnaryCommand<TarvInv> {
  public:
   static constexpr const char* kLabel = "Inv";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
  public:
   static constexpr const char* kLabel = "NotExpr";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 // The binary operators. TarvInc and TarvDec carry one operand: the left for x++ and x--, the right for
@@ -509,9 +517,6 @@ class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
     static constexpr const char* kLabel = Label;                 \
     using TarvFixedNode::TarvFixedNode;                          \
   };
-OXMIRA_TARV_OPERATOR(TarvMult, "Mult")
-OXMIRA_TARV_OPERATOR(TarvDiv, "Div")
-OXMIRA_TARV_OPERATOR(TarvMod, "Mod")
 OXMIRA_TARV_OPERATOR(TarvShiftR, "ShiftR")
 OXMIRA_TARV_OPERATOR(TarvShiftL, "ShiftL")
 OXMIRA_TARV_OPERATOR(TarvGreater, "Greater")
@@ -542,6 +547,9 @@ OXMIRA_TARV_OPERATOR(TarvLogOr, "LogOr")
   };
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvPlus, "Plus")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvMinus, "Minus")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvMult, "Mult")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvDiv, "Div")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvMod, "Mod")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvAssign, "Assign")
 #undef OXMIRA_TARV_EVALUATED_OPERATOR
 
