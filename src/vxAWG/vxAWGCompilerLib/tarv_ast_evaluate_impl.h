@@ -57,6 +57,9 @@ std::shared_ptr<EvalResults> scaleWaveform(const EvalResults& factor, std::share
                                            FrontendLoweringContext& context);
 std::shared_ptr<EvalResults> scaleWaveform(int32_t factor, std::shared_ptr<EvalResults> waveform,
                                            FrontendLoweringContext& context);
+// The operand as a truth value: a bool value as it is, a var tested against zero into a fresh register, a
+// const, cvar or string as 1 or 0; anything else is refused (message 17) and has no value.
+std::shared_ptr<EvalResults> valueToBool(std::shared_ptr<EvalResults> value, FrontendLoweringContext& context);
 // Samples of the waveform a wave result names (the wave table's errors pass through).
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 

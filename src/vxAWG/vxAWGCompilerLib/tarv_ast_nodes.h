@@ -525,13 +525,6 @@ OXMIRA_TARV_OPERATOR(TarvLEqual, "LEqual")
 OXMIRA_TARV_OPERATOR(TarvGEqual, "GEqual")
 OXMIRA_TARV_OPERATOR(TarvEqual, "Equal")
 OXMIRA_TARV_OPERATOR(TarvNEqual, "NEqual")
-OXMIRA_TARV_OPERATOR(TarvInc, "Inc")
-OXMIRA_TARV_OPERATOR(TarvDec, "Dec")
-OXMIRA_TARV_OPERATOR(TarvAndExpr, "AndExpr")
-OXMIRA_TARV_OPERATOR(TarvOrExpr, "OrExpr")
-OXMIRA_TARV_OPERATOR(TarvXorExpr, "XorExpr")
-OXMIRA_TARV_OPERATOR(TarvLogAnd, "LogAnd")
-OXMIRA_TARV_OPERATOR(TarvLogOr, "LogOr")
 #undef OXMIRA_TARV_OPERATOR
 
 // The binary operators with rules of their own for their evaluated operands.
@@ -550,6 +543,13 @@ OXMIRA_TARV_EVALUATED_OPERATOR(TarvMinus, "Minus")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvMult, "Mult")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvDiv, "Div")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvMod, "Mod")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvInc, "Inc")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvDec, "Dec")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvAndExpr, "AndExpr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvOrExpr, "OrExpr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvXorExpr, "XorExpr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLogAnd, "LogAnd")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLogOr, "LogOr")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvAssign, "Assign")
 #undef OXMIRA_TARV_EVALUATED_OPERATOR
 
@@ -558,6 +558,10 @@ class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
  public:
   static constexpr const char* kLabel = "NoOp";
   using TarvFixedNode::TarvFixedNode;
+  using TarvOperator::evaluate;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state, const EvalResults& left,
+                                        const EvalResults& right) const override;
 };
 
 // The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the
