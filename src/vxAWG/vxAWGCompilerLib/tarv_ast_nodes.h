@@ -509,25 +509,8 @@ class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
                                         FrontendLoweringState& state) const override;
 };
 
-// The binary operators. TarvInc and TarvDec carry one operand: the left for x++ and x--, the right for
-// ++x and --x.
-#define OXMIRA_TARV_OPERATOR(Class, Label)                       \
-  class Class final : public detail::TarvBinaryOperator<Class> { \
-   public:                                                       \
-    static constexpr const char* kLabel = Label;                 \
-    using TarvFixedNode::TarvFixedNode;                          \
-  };
-OXMIRA_TARV_OPERATOR(TarvShiftR, "ShiftR")
-OXMIRA_TARV_OPERATOR(TarvShiftL, "ShiftL")
-OXMIRA_TARV_OPERATOR(TarvGreater, "Greater")
-OXMIRA_TARV_OPERATOR(TarvLower, "Lower")
-OXMIRA_TARV_OPERATOR(TarvLEqual, "LEqual")
-OXMIRA_TARV_OPERATOR(TarvGEqual, "GEqual")
-OXMIRA_TARV_OPERATOR(TarvEqual, "Equal")
-OXMIRA_TARV_OPERATOR(TarvNEqual, "NEqual")
-#undef OXMIRA_TARV_OPERATOR
-
-// The binary operators with rules of their own for their evaluated operands.
+// The binary operators, each with its own rules for its evaluated operands. TarvInc and TarvDec carry one
+// operand: the left for x++ and x--, the right for ++x and --x.
 #define OXMIRA_TARV_EVALUATED_OPERATOR(Class, Label)                                                          \
   class Class final : public detail::TarvBinaryOperator<Class> {                                              \
    public:                                                                                                    \
@@ -550,6 +533,14 @@ OXMIRA_TARV_EVALUATED_OPERATOR(TarvOrExpr, "OrExpr")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvXorExpr, "XorExpr")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvLogAnd, "LogAnd")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvLogOr, "LogOr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvShiftR, "ShiftR")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvShiftL, "ShiftL")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvGreater, "Greater")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLower, "Lower")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLEqual, "LEqual")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvGEqual, "GEqual")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvEqual, "Equal")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvNEqual, "NEqual")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvAssign, "Assign")
 #undef OXMIRA_TARV_EVALUATED_OPERATOR
 
