@@ -79,7 +79,9 @@ TEST_F(AsyncAdapterTest, PollRunsOnAFiberAndLetsTheLoopTurn) {
   EXPECT_FALSE(std::move(poll).wait(waitScope()).unwrap());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(started);
-  EXPECT_GE(ticks, 5);
+  // The first tick counts at once; a later one shows the loop's timer fired while the fiber polled. How many fit
+  // in the 100 ms depends on the machine's load, so only one more is asked for.
+  EXPECT_GE(ticks, 2);
 }
 
 TEST_F(AsyncAdapterTest, PollFailuresOfTheSystemAreResultsOthersBreakThePromise) {
