@@ -54,6 +54,9 @@ class AsmCommands {
   AsmList::Asm ssr(AsmRegister r) const;
   // The label pseudo-instruction (no source line).
   AsmList::Asm asmLabel(const std::string& label) const;
+  // Placeholders carrying a new branch or loop node of the play graph.
+  AsmList::Asm asmBranchNode() const { return placeholder(Node::branch); }
+  AsmList::Asm asmLoopNode() const { return placeholder(Node::loopNode); }
   // A placeholder that records the write of a variable held in `r`: no instruction, a set-variable node.
   AsmList::Asm asmSetVarPlaceholder(AsmRegister r) const;
 

@@ -3,6 +3,7 @@
 // its root against the program-level scope. The context gathers the services every node's evaluation
 // needs; the state is what the evaluation of one program changes as it goes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
 
 namespace oxmira {
+
+// Longest text a string expression may build while compiling (joining strings that are themselves joined
+// strings doubles them at every level).
+inline constexpr std::size_t kMaxCompileTimeString = std::size_t{1} << 20;
 
 // Evaluations nested in one another (a node within its parents, an inlined body within its call), bounded
 // so that any program ends with an error rather than beyond the compile thread's stack: the deepest tree

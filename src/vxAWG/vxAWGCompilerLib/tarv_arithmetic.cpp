@@ -1,6 +1,8 @@
 // Arithmetic operators: compile-time values are folded, vars get instructions into a fresh register,
 // strings are joined and waveforms are combined through the waveform generator.
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "utils/numbers.h"
@@ -139,7 +141,15 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
   } else if (plus && leftType == eSTRING && rightType == eSTRING) {
     const EvalResultValue& l = *single(left);
     const EvalResultValue& q = *single(right);
-    results->setValue(eSTRING, combine(l.varSubType, q.varSubType), Value(l.value.toString() + q.value.toString()));
+    const std::string first = l.value.toString();
+    const std::string second = q.value.toString();
+    if (first.size() + second.size() > kMaxCompileTimeString) {
+      detail::reportError(context,
+                          fmt::format("a compile-time string may hold at most {} characters", kMaxCompileTimeString),
+                          -1);
+    } else {
+      results->setValue(eSTRING, combine(l.varSubType, q.varSubType), Value(first + second));
+    }
   } else if (leftType == eWAVE && rightType == eWAVE) {
     results = plus ? detail::combineWaveforms("add", left, right, context)
                    : detail::combineWaveforms(

@@ -60,6 +60,9 @@ std::shared_ptr<EvalResults> scaleWaveform(int32_t factor, std::shared_ptr<EvalR
 // The operand as a truth value: a bool value as it is, a var tested against zero into a fresh register, a
 // const, cvar or string as 1 or 0; anything else is refused (message 17) and has no value.
 std::shared_ptr<EvalResults> valueToBool(std::shared_ptr<EvalResults> value, FrontendLoweringContext& context);
+// The branch to `label` taken when the condition is zero: brz on a var, br for a zero constant, nothing
+// for a non-zero one; message 126 for a condition of another type or with several values.
+AsmList jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context);
 // Samples of the waveform a wave result names (the wave table's errors pass through).
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 

@@ -351,6 +351,8 @@ class TarvIfCondition final : public detail::TarvFixedNode<TarvIfCondition, Tarv
  public:
   static constexpr const char* kLabel = "IfCondition";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
 };
@@ -359,6 +361,8 @@ class TarvIfElse final : public detail::TarvFixedNode<TarvIfElse, TarvCommand, 3
  public:
   static constexpr const char* kLabel = "IfElse";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
   TarvAstNode* elseBody() const { return child(2); }
@@ -429,6 +433,8 @@ class TarvCondExpr final : public detail::TarvFixedNode<TarvCondExpr, TarvComman
  public:
   static constexpr const char* kLabel = "CondExpr";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
   TarvAstNode* elseBody() const { return child(2); }

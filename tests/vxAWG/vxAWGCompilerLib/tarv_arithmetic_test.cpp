@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarv_eval_support.h"
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 
 namespace oxmira::testing {
 namespace {
@@ -32,6 +33,17 @@ TEST(TarvAdditive, FoldsEmitsJoinsAndRefuses) {
   });
   const Evaluated text = evaluateProgram("cvar k = 1;\nk + 2 - k;");
   EXPECT_EQ(text.text, "k = 1, k + 2 - k");
+}
+
+// Strings that double at every nested call end at their bound with a message, not in memory.
+TEST(TarvAdditive, JoinedStringsEndAtTheirBound) {
+  std::string calls = "'a'";
+  for (int i = 0; i < 21; ++i) calls = "twice(" + calls + ")";
+  const Evaluated evaluated =
+      evaluateProgram("string twice(string s) {\n  return s + s;\n}\nstring t = " + calls + ";");
+  ASSERT_TRUE(evaluated.failed);
+  EXPECT_EQ(evaluated.messages.front(),
+            (LineMessage{2, fmt::format("a compile-time string may hold at most {} characters", kMaxCompileTimeString)}));
 }
 
 TEST(TarvAdditive, CombinesWaveformsThroughTheGenerator) {

@@ -96,7 +96,8 @@ inline std::vector<std::string> renderValues(const std::vector<EvalResultValue>&
   return lines;
 }
 
-// A chain as "a -> b"; a branch node as "branch(first | second)", a loop node as "loop{chain}".
+// A chain as "a -> b"; a branch node as "branch(first | second)" ("branch?(...)" when control may pass
+// by every branch), a loop node as "loop{chain}" ("loop+{...}" when its body runs at least once).
 inline std::string renderGraph(const std::shared_ptr<Node>& first) {
   std::vector<std::string> parts;
   for (auto node = first; node; node = node->next) {
@@ -105,9 +106,11 @@ inline std::string renderGraph(const std::shared_ptr<Node>& first) {
     if (node->type == Node::branch) {
       std::vector<std::string> branches;
       for (const auto& branch : node->branches) branches.push_back(renderGraph(branch));
-      text += fmt::format("({})", fmt::join(branches, " | "));
+      text += fmt::format("{}({})", node->branchMaySkipAllBodies ? "?" : "", fmt::join(branches, " | "));
     }
-    if (node->type == Node::loopNode) text += "{" + renderGraph(node->loop) + "}";
+    if (node->type == Node::loopNode) {
+      text += (node->loopBodyRunsAtLeastOnce ? "+{" : "{") + renderGraph(node->loop) + "}";
+    }
     parts.push_back(std::move(text));
   }
   return fmt::format("{}", fmt::join(parts, " -> "));
