@@ -15,7 +15,7 @@
 namespace {
 
 // Ten-line blocks, each with a function of its own that the block calls.
-std::string tenThousandLines() {
+std::string tenThousandEvaluatedLines() {
   std::string text;
   for (int block = 0; block < 1000; ++block) {
     const std::string n = std::to_string(block);
@@ -34,7 +34,7 @@ std::string tenThousandLines() {
 }
 
 void BM_Compile10kLines(benchmark::State& state) {
-  const std::string program = tenThousandLines();
+  const std::string program = tenThousandEvaluatedLines();
   oxmira::AWGCompilerConfig config;
   config.deviceType = oxmira::AwgDeviceType::kvtys;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
