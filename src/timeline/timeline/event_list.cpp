@@ -9,12 +9,22 @@ namespace oxmira::timelinelib {
 
 EventList::EventList() : entries_(boost::json::array()) {}
 
+EventList EventList::counting() {
+  EventList list;
+  list.keepsEntries_ = false;
+  return list;
+}
+
 void EventList::addEntry(const std::string& type, uint64_t duration, const EventListParams& params) {
-  auto& entries = entries_.get_array();
-  if (entries.size() >= kMaxEventListEntries) {
+  if (count_ >= kMaxEventListEntries) {
     throwWithLocation(
         VXIOException(fmt::format("The event list of the timeline has more than {} entries.", kMaxEventListEntries)));
   }
+  ++count_;
+  if (!keepsEntries_) {
+    return;
+  }
+  auto& entries = entries_.get_array();
   boost::json::object entry;
   entry["time"] = time_;
   entry["type"] = type;

@@ -29,6 +29,11 @@ class EventList {
  public:
   EventList();
 
+  // A list that only counts its entries and keeps none: a walk of the flow through it finds a list beyond
+  // kMaxEventListEntries after counting, without building a million entries first.
+  static EventList counting();
+  size_t size() const { return count_; }
+
   // Appends {"time": current time, "type", "duration", params...}; a parameter that repeats an earlier
   // member's name replaces that member's value in place. VXIOException beyond kMaxEventListEntries.
   void addEntry(const std::string& type, uint64_t duration, const EventListParams& params = {});
@@ -40,6 +45,8 @@ class EventList {
  private:
   boost::json::value entries_;
   uint64_t time_ = 0;
+  size_t count_ = 0;
+  bool keepsEntries_ = true;
 };
 
 // A parameter as the text form writes a member: "name" : value.

@@ -70,13 +70,19 @@ void TimelineFlow::checkParameters(DeviceAccessInterface& device) const {
 }
 
 std::string TimelineFlow::getEventList() const {
+  const auto walk = [this](EventList& list) {
+    for (const auto& element : elements_) {
+      element->addDefinitionEntryToEventList(list);
+    }
+    for (const auto& element : elements_) {
+      element->updateEventList(list);
+    }
+  };
+  // Counted first: a flow whose list would pass the bound is refused before any entry is built.
+  EventList counted = EventList::counting();
+  walk(counted);
   EventList list;
-  for (const auto& element : elements_) {
-    element->addDefinitionEntryToEventList(list);
-  }
-  for (const auto& element : elements_) {
-    element->updateEventList(list);
-  }
+  walk(list);
   return list.toString();
 }
 

@@ -90,6 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
                             delay("6.4e-8") + "]}}]",
                     .tarv = "waitOnGrid();\nrepeat(2147483647)\n{\nplayZero(128);\n}\n",
                     .eventList = "error: The event list of the timeline has more than 1000000 entries."},
+        // Counted before it is built: a day's delay told in its longest commands, pass after pass.
+        ElementCase{.name = "many_passes_of_a_long_delay",
+                    .flow = R"([{"repeat": {"name": "r", "iterations": 1073741823, "elements": [)" +
+                            delay("86400") + "]}}]",
+                    .tarv = "waitOnGrid();\nrepeat(1073741823)\n{\nrepeat(164797436) {playZero(1048560);}\n"
+                            "playZero(507840);\n}\n",
+                    .eventList = "error: The event list of the timeline has more than 1000000 entries."},
         ElementCase{.name = "reset_oscillator_phase",
                     .flow = singleFrame(R"([{"resetOscPhase": {"oscillators": ["osc0", "osc1"]}}, )" +
                                         delay("1.6e-8") + "]"),
