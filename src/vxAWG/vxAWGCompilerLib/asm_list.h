@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/assembler.h"
 #include "vxAWG/vxAWGCompilerLib/node.h"
 
 namespace oxmira {
@@ -15,6 +16,8 @@ class AsmList {
   struct Asm {
     // Running id from createUniqueID; a play-graph node names the entry that carries it by this id.
     int32_t id = 0;
+    // The instruction, a pseudo-instruction, or no command for a placeholder.
+    Assembler instruction;
     // 1-based line of the program text that produced the entry; 0 when there is none.
     int32_t sourceLine = 0;
     // The play-graph node of a placeholder entry; copies of an entry share it.
@@ -28,6 +31,7 @@ class AsmList {
   };
 
   void append(const Asm& entry) { entries.push_back(entry); }
+  void append(const AsmList& other) { entries.insert(entries.end(), other.entries.begin(), other.entries.end()); }
 
   std::vector<Asm> entries;
 };

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "utils/scope_exit.h"
+#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/expression.h"
@@ -18,6 +20,7 @@
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_grammar.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
 #define YYSTYPE TARV_STYPE
 #include "vxAWG/vxAWGCompilerLib/tarv_scanner.h"
 
@@ -87,8 +90,8 @@ Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& devic
                    std::shared_ptr<WavetableFront> wavetableFront)
     : config_(config),
       deviceConstants_(deviceConstants),
-      wavetableFront_(std::move(wavetableFront)),
-      waveformGenerator_(std::make_shared<WaveformGenerator>()) {
+      // A compiler used alone keeps its waveforms in a table of its own.
+      wavetableFront_(wavetableFront ? std::move(wavetableFront) : std::make_shared<WavetableFront>()) {
   parserContext_.setErrorCallback(
       [this](int line, const std::string& message) { messageCollection_.parserMessage(line, message); });
 }
@@ -167,6 +170,10 @@ void Compiler::compileOnThisThread(const std::string& text) {
         errMsg.format(ErrorMessageT::invalidDeviceNr, config_.deviceIndex, config_.channelGrouping));
   }
   AsmList::Asm::createUniqueID(true);
+  const auto warn = [this](const std::string& message) { messageCollection_.warningMessage(message, -1); };
+  asmCommands_ = std::make_shared<AsmCommands>(config_.deviceType, warn);
+  waveformGenerator_ = std::make_shared<WaveformGenerator>(wavetableFront_, warn);
+  customFunctions_ = std::make_shared<CustomFunctions>(waveformGenerator_);
   std::shared_ptr<Expression> tree = parseOnThisThread(unifyLineEndings(text));
   if (!tree) {
     return;

@@ -3,6 +3,7 @@
 // its root against the program-level scope. The context gathers the services every node's evaluation
 // needs; the state is what the evaluation of one program changes as it goes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,20 @@
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
 
 namespace oxmira {
+
+// Longest text a string expression may build while compiling (joining strings that are themselves joined
+// strings doubles them at every level).
+inline constexpr std::size_t kMaxCompileTimeString = std::size_t{1} << 20;
+
+// Evaluations nested in one another (a node within its parents, an inlined body within its call), bounded
+// so that any program ends with an error rather than beyond the compile thread's stack: the deepest tree
+// the parser builds fits with room for inlined bodies.
+inline constexpr int32_t kMaxEvaluationNesting = 16384;
+// User-function calls inlined within one another (a recursion that no compile-time condition ends).
+inline constexpr int32_t kMaxInliningDepth = 256;
+// User-function calls inlined in one compilation: each copies its function's code, so a program whose
+// calls multiply (each function calling the one before twice) ends here rather than in memory.
+inline constexpr int64_t kMaxInlinedCalls = int64_t{1} << 18;
 
 // Fixed for one lowering, handed by reference to every evaluation.
 struct FrontendLoweringContext {
@@ -37,6 +52,11 @@ struct FrontendLoweringState {
   bool inliningCall = false;
   // While the body of a switch is evaluated.
   bool inSwitch = false;
+  // Evaluations under way, the current one included.
+  int32_t nesting = 0;
+  // User-function bodies being inlined, and those inlined so far.
+  int32_t inliningDepth = 0;
+  int64_t inlinedCalls = 0;
 };
 
 class FrontEndLoweringFacade {

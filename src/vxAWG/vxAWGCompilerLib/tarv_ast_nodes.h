@@ -123,6 +123,10 @@ class TarvOperator : public TarvOperation {
   }
 
   using TarvOperation::evaluate;
+  // Evaluates the left operand, then the right one, and hands both results to the operator's own rules;
+  // a declaration with an initialiser first gives the declared type to its variable.
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   // The operator applied to its evaluated operands; each operator class has its own rules.
   virtual std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope,
                                                 FrontendLoweringContext& context,
@@ -208,6 +212,8 @@ class TarvVariable final : public detail::TarvNodeKind<TarvVariable, TarvOperati
   // "Variable: <name>", " (<type>)" unless the type is notype, then " [<direction>]".
   void print() const override;
   std::vector<std::string> getListElements() const override { return {name}; }
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 
   std::string name;
 };
@@ -221,6 +227,8 @@ class TarvValue final : public detail::TarvNodeKind<TarvValue, TarvOperation> {
       : TarvNodeKind(valueCategory, line, direction, varType), value(number) {}
   // "Value = " and the text, or the number in fixed notation with six decimals.
   void print() const override;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 
   // The text of a string or character literal as written, quotes included, or the number.
   std::variant<std::string, double> value;
@@ -230,12 +238,16 @@ class TarvVariableType final : public detail::TarvFixedNode<TarvVariableType, Ta
  public:
   static constexpr const char* kLabel = "VariableType";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvLabel final : public detail::TarvFixedNode<TarvLabel, TarvOperation, 0> {
  public:
   static constexpr const char* kLabel = "Label";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvFunctionCall final : public detail::TarvNodeKind<TarvFunctionCall, TarvOperation> {
@@ -246,6 +258,9 @@ class TarvFunctionCall final : public detail::TarvNodeKind<TarvFunctionCall, Tar
       : TarvNodeKind(valueCategory, line, direction, varType,
                      makeChildren(Ptr(std::move(funName)), std::move(arguments))) {}
   TarvFunctionCall(const TarvFunctionCall& other) : TarvNodeKind(other) { keepOnly<TarvVariable>(0); }
+  // A user function's body inlined, or the built-in library's answer.
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 
   TarvVariable* funName() const { return static_cast<TarvVariable*>(child(0)); }
   // A single argument, a TarvArgList, or null for a call without arguments.
@@ -266,6 +281,10 @@ class TarvFunction final : public detail::TarvNodeKind<TarvFunction, TarvOperati
     keepOnly<TarvFunctionCall>(0);
     keepOnly<TarvVariableType>(3);
   }
+  // Registers the function in the scope; main's body is the program's code, every other body is checked
+  // once and stored for the calls to inline.
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 
   // The function's name, as a call without arguments.
   TarvFunctionCall* call() const { return static_cast<TarvFunctionCall*>(child(0)); }
@@ -286,12 +305,16 @@ class TarvArray final : public detail::TarvNodeKind<TarvArray, TarvOperation> {
 
   TarvVariable* array() const { return static_cast<TarvVariable*>(child(0)); }
   TarvAstNode* index() const { return child(1); }
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvArgList final : public detail::TarvListNode<TarvArgList> {
  public:
   static constexpr const char* kLabel = "ArgList";
   using TarvListNode::TarvListNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> params() const { return children(); }
 };
 
@@ -299,6 +322,8 @@ class TarvDeclList final : public detail::TarvListNode<TarvDeclList> {
  public:
   static constexpr const char* kLabel = "DeclList";
   using TarvListNode::TarvListNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> decls() const { return children(); }
 };
 
@@ -306,6 +331,8 @@ class TarvParamList final : public detail::TarvListNode<TarvParamList> {
  public:
   static constexpr const char* kLabel = "ParamList";
   using TarvListNode::TarvListNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> params() const { return children(); }
   // The types of every parameter in order.
   std::vector<std::string> getVarTypes() const override;
@@ -315,6 +342,8 @@ class TarvStmtList final : public detail::TarvListNode<TarvStmtList> {
  public:
   static constexpr const char* kLabel = "StmtList";
   using TarvListNode::TarvListNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> stmts() const { return children(); }
 };
 
@@ -322,6 +351,8 @@ class TarvIfCondition final : public detail::TarvFixedNode<TarvIfCondition, Tarv
  public:
   static constexpr const char* kLabel = "IfCondition";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
 };
@@ -330,6 +361,8 @@ class TarvIfElse final : public detail::TarvFixedNode<TarvIfElse, TarvCommand, 3
  public:
   static constexpr const char* kLabel = "IfElse";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
   TarvAstNode* elseBody() const { return child(2); }
@@ -400,6 +433,8 @@ class TarvCondExpr final : public detail::TarvFixedNode<TarvCondExpr, TarvComman
  public:
   static constexpr const char* kLabel = "CondExpr";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
   TarvAstNode* elseBody() const { return child(2); }
@@ -422,6 +457,8 @@ class TarvNoCmd final : public detail::TarvFixedNode<TarvNoCmd, TarvCommand, 0> 
  public:
   static constexpr const char* kLabel = "NoCmd";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 namespace detail {
@@ -442,68 +479,86 @@ class TarvReturnStatement final : public detail::TarvUnaryCommand<TarvReturnStat
  public:
   static constexpr const char* kLabel = "ReturnStatement";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvNeg final : public detail::TarvUnaryCommand<TarvNeg> {
  public:
   static constexpr const char* kLabel = "Neg";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvPos final : public detail::TarvUnaryCommand<TarvPos> {
  public:
   static constexpr const char* kLabel = "Pos";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvInv final : public detail::TarvUnaryCommand<TarvInv> {
  public:
   static constexpr const char* kLabel = "Inv";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
  public:
   static constexpr const char* kLabel = "NotExpr";
   using TarvUnaryCommand::TarvUnaryCommand;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
-// The binary operators. TarvInc and TarvDec carry one operand: the left for x++ and x--, the right for
-// ++x and --x.
-#define OXMIRA_TARV_OPERATOR(Class, Label)                       \
-  class Class final : public detail::TarvBinaryOperator<Class> { \
-   public:                                                       \
-    static constexpr const char* kLabel = Label;                 \
-    using TarvFixedNode::TarvFixedNode;                          \
+// The binary operators, each with its own rules for its evaluated operands. TarvInc and TarvDec carry one
+// operand: the left for x++ and x--, the right for ++x and --x.
+#define OXMIRA_TARV_EVALUATED_OPERATOR(Class, Label)                                                          \
+  class Class final : public detail::TarvBinaryOperator<Class> {                                              \
+   public:                                                                                                    \
+    static constexpr const char* kLabel = Label;                                                              \
+    using TarvFixedNode::TarvFixedNode;                                                                       \
+    using TarvOperator::evaluate;                                                                             \
+    std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context, \
+                                          FrontendLoweringState& state, const EvalResults& left,              \
+                                          const EvalResults& right) const override;                           \
   };
-OXMIRA_TARV_OPERATOR(TarvPlus, "Plus")
-OXMIRA_TARV_OPERATOR(TarvMinus, "Minus")
-OXMIRA_TARV_OPERATOR(TarvMult, "Mult")
-OXMIRA_TARV_OPERATOR(TarvDiv, "Div")
-OXMIRA_TARV_OPERATOR(TarvMod, "Mod")
-OXMIRA_TARV_OPERATOR(TarvShiftR, "ShiftR")
-OXMIRA_TARV_OPERATOR(TarvShiftL, "ShiftL")
-OXMIRA_TARV_OPERATOR(TarvGreater, "Greater")
-OXMIRA_TARV_OPERATOR(TarvLower, "Lower")
-OXMIRA_TARV_OPERATOR(TarvLEqual, "LEqual")
-OXMIRA_TARV_OPERATOR(TarvGEqual, "GEqual")
-OXMIRA_TARV_OPERATOR(TarvEqual, "Equal")
-OXMIRA_TARV_OPERATOR(TarvNEqual, "NEqual")
-OXMIRA_TARV_OPERATOR(TarvInc, "Inc")
-OXMIRA_TARV_OPERATOR(TarvDec, "Dec")
-OXMIRA_TARV_OPERATOR(TarvAndExpr, "AndExpr")
-OXMIRA_TARV_OPERATOR(TarvOrExpr, "OrExpr")
-OXMIRA_TARV_OPERATOR(TarvXorExpr, "XorExpr")
-OXMIRA_TARV_OPERATOR(TarvLogAnd, "LogAnd")
-OXMIRA_TARV_OPERATOR(TarvLogOr, "LogOr")
-OXMIRA_TARV_OPERATOR(TarvAssign, "Assign")
-#undef OXMIRA_TARV_OPERATOR
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvPlus, "Plus")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvMinus, "Minus")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvMult, "Mult")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvDiv, "Div")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvMod, "Mod")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvInc, "Inc")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvDec, "Dec")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvAndExpr, "AndExpr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvOrExpr, "OrExpr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvXorExpr, "XorExpr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLogAnd, "LogAnd")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLogOr, "LogOr")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvShiftR, "ShiftR")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvShiftL, "ShiftL")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvGreater, "Greater")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLower, "Lower")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvLEqual, "LEqual")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvGEqual, "GEqual")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvEqual, "Equal")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvNEqual, "NEqual")
+OXMIRA_TARV_EVALUATED_OPERATOR(TarvAssign, "Assign")
+#undef OXMIRA_TARV_EVALUATED_OPERATOR
 
 // No operator: both operands absent.
 class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
  public:
   static constexpr const char* kLabel = "NoOp";
   using TarvFixedNode::TarvFixedNode;
+  using TarvOperator::evaluate;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state, const EvalResults& left,
+                                        const EvalResults& right) const override;
 };
 
 // The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the

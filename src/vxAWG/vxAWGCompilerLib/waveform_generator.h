@@ -1,9 +1,62 @@
 #pragma once
-// The waveform-generating functions of one compilation (sine, gauss, add, scale, ...), evaluated at
-// compile time into waveforms of the front-end wave table.
+// The waveform-generating functions of one compilation ("add", "multiply", "rect", "scale", ...),
+// evaluated at compile time into waveforms of the front-end wave table. A call identical to an earlier
+// one (same function, same arguments) hands out the earlier waveform again, with its usage count raised.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGUtils/text_exception.h"
+#include "vxAWG/vxAWGUtils/value.h"
 
 namespace oxmira {
 
-class WaveformGenerator {};
+// A generator refused its call.
+class WaveformGeneratorException : public TextException {
+ public:
+  explicit WaveformGeneratorException(std::string message)
+      : TextException(std::move(message), "WaveformGenerator Exception") {}
+};
+
+// A generator refused one of its arguments, `argumentIndex` (0 for a call it does not know).
+class WaveformGeneratorValueException : public TextException {
+ public:
+  WaveformGeneratorValueException(std::string message, std::size_t argumentIndex)
+      : TextException(std::move(message), "WaveformGenerator Exception"), argumentIndex(argumentIndex) {}
+  std::size_t argumentIndex;
+};
+
+// Most samples (all channels) a generated waveform may have; a call asking for more is refused before
+// any memory is taken.
+inline constexpr uint64_t kMaxGeneratedSamples = uint64_t{1} << 24;
+
+class WaveformGenerator {
+ public:
+  using WarningCallback = std::function<void(const std::string&)>;
+
+  // Without a table the generator can make nothing (every call fails with message 218).
+  explicit WaveformGenerator(std::shared_ptr<WavetableFront> wavetable = nullptr,
+                             WarningCallback warningCallback = {})
+      : wavetable_(std::move(wavetable)), warningCallback_(std::move(warningCallback)) {}
+
+  // One wave value naming the resulting waveform, which the result's `waveform` also holds.
+  std::shared_ptr<EvalResults> eval(const std::string& function, const std::vector<Value>& arguments);
+  bool functionExists(const std::string& function) const;
+
+ private:
+  std::shared_ptr<WaveformFront> combine(const std::string& function, const std::vector<Value>& arguments);
+  std::shared_ptr<WaveformFront> rect(const std::string& function, const std::vector<Value>& arguments);
+  std::shared_ptr<WaveformFront> scale(const std::string& function, const std::vector<Value>& arguments);
+  std::shared_ptr<WaveformFront> operand(const std::string& function, const Value& argument,
+                                         std::size_t index) const;
+  void limitAmplitude(WaveformFront& waveform) const;
+
+  std::shared_ptr<WavetableFront> wavetable_;
+  WarningCallback warningCallback_;
+};
 
 }  // namespace oxmira

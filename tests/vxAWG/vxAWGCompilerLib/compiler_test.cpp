@@ -57,7 +57,7 @@ TEST(Compiler, FailsOnBadTextWithItsMessageAtTheLine) {
     EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{row.message});
   }
   // The next compilation starts without the last one's messages.
-  compiler->compile("x = 1;");
+  compiler->compile("var x = 1;");
   EXPECT_TRUE(compiler.messages().empty());
 }
 
@@ -75,7 +75,10 @@ TEST(Compiler, PrintsBothTreesWhenAsked) {
   compiler.config().debugFlags = 0x6;
   const std::string dashes(47, '-');
   EXPECT_EQ(
-      captureStdout([&] { compiler->compile("x = 2;"); }),
+      captureStdout([&] {
+        // x is not declared: the listings come before the evaluation that reports it.
+        EXPECT_THROW(compiler->compile("x = 2;"), CompilerException);
+      }),
       "Generated Abstract Syntax Tree (Parser):\n" + dashes + "\n" +
           "eOPERATOR (=)  (line: 1)\n|-eVARIABLE = x [IN]  (line: 1)\n`-eVALUE = 2 (VALUE)  (line: 1)\n" +
           "Generated Abstract Syntax Tree:\n" + dashes + "\n" +
@@ -88,7 +91,7 @@ TEST(Compiler, CompilesOnTwoThreadsAtOnce) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([t, &messages] {
       TestCompiler compiler(t == 0 ? AwgDeviceType::rmden : AwgDeviceType::kvtut);
-      for (int i = 0; i < 20; ++i) compiler->compile(std::string(t + 1, '\n') + "x = 1; $");
+      for (int i = 0; i < 20; ++i) compiler->compile(std::string(t + 1, '\n') + "var x = 1; $");
       messages[t] = compiler.messages();
     });
   }

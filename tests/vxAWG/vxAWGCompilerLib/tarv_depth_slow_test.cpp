@@ -1,5 +1,5 @@
-// The deepest tree the grammar accepts passes through conversion, copy, both listings and release on the
-// compile thread. The listings of such a tree are long (each line is indented by its depth), hence a slow
+// The deepest tree the grammar accepts passes through conversion, copy, both listings, evaluation and
+// release on the compile thread. The listings of such a tree are long (each line is indented by its depth), hence a slow
 // test.
 
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 #include <streambuf>
 #include <string>
 
-#include "tarv_test_support.h"
+#include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
 namespace oxmira::testing {
@@ -31,9 +32,10 @@ class CountingBuffer : public std::streambuf {
   }
 };
 
+// 1 + 1 + ... + 1 as deep as the parser allows: it folds to one constant.
 std::string deepestChain() {
-  std::string text = "a";
-  for (int i = 1; i < kMaxExpressionDepth; ++i) text += " + a";
+  std::string text = "1";
+  for (int i = 1; i < kMaxExpressionDepth; ++i) text += " + 1";
   return text + ";";
 }
 
@@ -47,6 +49,8 @@ TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
   compiler.config().debugFlags = 0x6;  // both listings
   compiler->compile(program);
   EXPECT_TRUE(compiler.messages().empty());
+  EXPECT_EQ(renderValues(compiler->getLoweringResult()->values),
+            std::vector<std::string>{fmt::format("const {}", kMaxExpressionDepth)});
   const std::size_t treeLines = 2 * kMaxExpressionDepth - 1;
   EXPECT_EQ(counter.lines, 2 * (treeLines + 2));
 
@@ -61,6 +65,37 @@ TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
     root.reset();
     copy.reset();
   });
+}
+
+// Two deep bodies, one inlined inside the other, pass the bound on nested evaluations: the compilation
+// ends with its own error instead of on the compile thread's stack.
+TEST(TarvDepth, NestedInlinedBodiesEndAtTheNestingBound) {
+  const auto chain = [](const std::string& first) {
+    std::string text = "  return " + first;
+    for (int i = 0; i < 9000; ++i) text += " + 1";
+    return text + ";\n";
+  };
+  const Evaluated evaluated =
+      evaluateProgram("const f() {\n" + chain("1") + "}\nconst g() {\n" + chain("f()") + "}\n");
+  ASSERT_TRUE(evaluated.failed);
+  EXPECT_EQ(evaluated.messages,
+            (std::vector<LineMessage>{
+                {2, fmt::format("program nested too deeply: more than {} evaluations within one another, "
+                                "inlined function bodies included",
+                                kMaxEvaluationNesting)}}));
+}
+
+// Each function calls the one before twice: 2^20 calls, ended by the budget of inlined calls.
+TEST(TarvDepth, MultiplyingCallsEndAtTheInliningBudget) {
+  std::string doubling = "void f0() {\n  var a = 1;\n}\n";
+  for (int i = 1; i <= 20; ++i) {
+    doubling += fmt::format("void f{}() {{\n  f{}();\n  f{}();\n}}\n", i, i - 1, i - 1);
+  }
+  const Evaluated exponential = evaluateProgram(doubling + "f20();");
+  ASSERT_TRUE(exponential.failed);
+  ASSERT_EQ(exponential.messages.size(), 1u);
+  EXPECT_EQ(exponential.messages[0].second,
+            fmt::format("more than {} function calls to inline; the program is too large", kMaxInlinedCalls));
 }
 
 }  // namespace

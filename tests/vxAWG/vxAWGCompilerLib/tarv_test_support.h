@@ -122,11 +122,13 @@ inline std::string renderTree(const Expression* node) {
 class TestCompiler {
  public:
   explicit TestCompiler(AwgDeviceType kind = AwgDeviceType::kvtys)
-      : constants_(getDeviceConstants(kind)), compiler_(makeConfig(kind), constants_, nullptr) {}
+      : constants_(getDeviceConstants(kind)), compiler_(makeConfig(kind), constants_, wavetable_) {}
 
   Compiler& operator*() { return compiler_; }
   Compiler* operator->() { return &compiler_; }
   AWGCompilerConfig& config() { return config_; }
+  // The front-end wave table the compiler works on; it keeps its waveforms from one compilation to the next.
+  WavetableFront& wavetable() { return *wavetable_; }
 
   std::vector<LineMessage> messages() const {
     std::vector<LineMessage> lines;
@@ -142,6 +144,7 @@ class TestCompiler {
 
   AWGCompilerConfig config_;
   DeviceConstants constants_;
+  std::shared_ptr<WavetableFront> wavetable_ = std::make_shared<WavetableFront>();
   Compiler compiler_;
 };
 

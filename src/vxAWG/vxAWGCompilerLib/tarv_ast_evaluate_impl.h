@@ -1,0 +1,69 @@
+#pragma once
+// What the evaluations of the syntax-tree nodes share; included by their source files only.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/var_type.h"
+
+namespace oxmira::detail {
+
+// Opened first by every node's evaluation: stamps the node's line on the messages, the instruction
+// builder and the wave table, makes the empty result the node fills, and counts the evaluation against
+// kMaxEvaluationNesting (CompilerException beyond it) until it ends.
+class EvalFrame {
+ public:
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state);
+  EvalFrame(const EvalFrame&) = delete;
+  EvalFrame& operator=(const EvalFrame&) = delete;
+  ~EvalFrame();
+
+  std::shared_ptr<EvalResults> results;
+
+ private:
+  FrontendLoweringState& state_;
+};
+
+// The one value of a result that has exactly one; null otherwise (no type).
+const EvalResultValue* single(const EvalResults& results);
+// Appends `text` to the result's text, after ", " unless it is the first element.
+void appendText(EvalResults& results, std::size_t position, const std::string& text);
+// Hangs `node` (a chain) after the last node of the result's chain, or makes it the chain.
+void chainNode(EvalResults& results, const std::shared_ptr<Node>& node);
+// An error of the program at `line` (-1: the current line); evaluation goes on.
+void reportError(FrontendLoweringContext& context, const std::string& text, int line);
+// `message` with the type names of both operands ("notype" for one without exactly one value).
+void reportTypes(FrontendLoweringContext& context, ErrorMessageT message, const EvalResults& left,
+                 const EvalResults& right);
+
+// const or cvar: a value known while compiling.
+bool isCompileTimeNumber(VarType type);
+// The type of the result's one value; notype without exactly one.
+VarType typeOf(const EvalResults& results);
+
+// Waveform arithmetic through the generator. A generator's refusal is reported at the current line and
+// gives an empty result; a wave parameter (sub-type arg) is passed through as it is.
+// `function` ("add", "multiply") of the two waveforms.
+std::shared_ptr<EvalResults> combineWaveforms(const std::string& function, const EvalResults& a,
+                                              const EvalResults& b, FrontendLoweringContext& context);
+// `samples` samples of `amplitude`.
+std::shared_ptr<EvalResults> constWaveform(int32_t samples, double amplitude, FrontendLoweringContext& context);
+// The waveform with every sample multiplied by the factor.
+std::shared_ptr<EvalResults> scaleWaveform(const EvalResults& factor, std::shared_ptr<EvalResults> waveform,
+                                           FrontendLoweringContext& context);
+std::shared_ptr<EvalResults> scaleWaveform(int32_t factor, std::shared_ptr<EvalResults> waveform,
+                                           FrontendLoweringContext& context);
+// The operand as a truth value: a bool value as it is, a var tested against zero into a fresh register, a
+// const, cvar or string as 1 or 0; anything else is refused (message 17) and has no value.
+std::shared_ptr<EvalResults> valueToBool(std::shared_ptr<EvalResults> value, FrontendLoweringContext& context);
+// The branch to `label` taken when the condition is zero: brz on a var, br for a zero constant, nothing
+// for a non-zero one; message 126 for a condition of another type or with several values.
+AsmList jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context);
+// Samples of the waveform a wave result names (the wave table's errors pass through).
+int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
+
+}  // namespace oxmira::detail

@@ -1,0 +1,246 @@
+// Increment and decrement, the bitwise operators & and |, the logical operators && and || and the
+// truth-value conversion they share. The exclusive or is not supported and says so.
+
+#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_ast_evaluate_impl.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+
+namespace oxmira {
+
+std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> value,
+                                                 FrontendLoweringContext& context) {
+  if (!value) return std::make_shared<EvalResults>();
+  const EvalResultValue* one = single(*value);
+  if (one != nullptr && one->varSubType == eSUBBOOL) return value;
+  auto results = std::make_shared<EvalResults>();
+  results->asmList = value->asmList;
+  const VarType type = one != nullptr ? one->varType : eNOTYPE;
+  switch (type) {
+    case eVAR: {
+      const AsmCommands& commands = *context.asmCommands;
+      const AsmRegister reg(Resources::getRegisterNumber());
+      const std::string label = Resources::newLabel("bool");
+      for (const AsmList::Asm& entry : {commands.asmZero(reg), commands.brz(one->reg, label, false),
+                                        commands.asmOne(reg), commands.asmLabel(label)}) {
+        results->addAssembler(entry);
+      }
+      results->setValue(eVAR, eSUBBOOL, Value(), reg.number());
+      break;
+    }
+    case eCONST:
+    case eCVAR:
+      results->setValue(type, eSUBNONE, Value(int32_t{one->value.toInt() != 0 ? 1 : 0}));
+      break;
+    case eSTRING:
+      results->setValue(eCONST, eSUBNONE, Value(int32_t{one->value.toString().empty() ? 0 : 1}));
+      break;
+    default:
+      reportError(context, errMsg.format(ErrorMessageT(17), str(type)), -1);
+      break;
+  }
+  return results;
+}
+
+namespace {
+
+using detail::isCompileTimeNumber;
+using detail::single;
+using detail::typeOf;
+
+// The operation of `&` or `|`: its instructions, its message and which bool constant decides alone.
+struct Bitwise {
+  AsmList (AsmCommands::*immediate)(AsmRegister, AsmRegister, const Immediate&) const;
+  AsmList::Asm (AsmCommands::*between)(AsmRegister, AsmRegister) const;
+  uint32_t (*fold)(uint32_t, uint32_t);
+  ErrorMessageT message;
+  // AND: a false constant decides; OR: a true one.
+  bool decidingConstant;
+};
+
+const Bitwise kAnd{&AsmCommands::andi, &AsmCommands::andr, [](uint32_t a, uint32_t b) { return a & b; },
+                   ErrorMessageT(143), false};
+const Bitwise kOr{&AsmCommands::ori, &AsmCommands::orr, [](uint32_t a, uint32_t b) { return a | b; },
+                  ErrorMessageT(144), true};
+
+// evalAnd and evalOr.
+std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringContext& context,
+                                     const EvalResults& left, const EvalResults& right) {
+  auto results = std::make_shared<EvalResults>();
+  const EvalResultValue* l = single(left);
+  const EvalResultValue* r = single(right);
+  const VarType leftType = typeOf(left);
+  const VarType rightType = typeOf(right);
+  const AsmCommands& commands = *context.asmCommands;
+  const auto fresh = [&](VarSubType subType) {
+    const AsmRegister reg(Resources::getRegisterNumber());
+    results->setValue(eVAR, subType, Value(), reg.number());
+    return reg;
+  };
+  const auto withConstant = [&](const EvalResults& variable, const EvalResultValue& constant) {
+    const EvalResultValue& x = *single(variable);
+    if (constant.varSubType == eSUBBOOL) {
+      if (constant.value.toBool() == operation.decidingConstant) {
+        results->setValue(constant.varType, eSUBBOOL, constant.value);
+        return;
+      }
+      const auto truth = detail::valueToBool(std::make_shared<EvalResults>(variable), context);
+      results->asmList.append(truth->asmList);
+      const EvalResultValue* t = single(*truth);
+      results->setValue(eVAR, combine(t != nullptr ? t->varSubType : eSUBNONE, constant.varSubType), Value(),
+                        t != nullptr ? t->reg.number() : -1);
+      return;
+    }
+    results->asmList.append(variable.asmList);
+    const AsmRegister reg = fresh(combine(x.varSubType, constant.varSubType));
+    results->asmList.append((commands.*operation.immediate)(reg, x.reg, Immediate(commands.toInt32(constant.value))));
+  };
+  if (l == nullptr) {
+    detail::reportTypes(context, operation.message, left, right);
+  } else if (leftType == eVAR && isCompileTimeNumber(rightType)) {
+    withConstant(left, *r);
+  } else if (isCompileTimeNumber(leftType) && rightType == eVAR) {
+    withConstant(right, *l);
+  } else if (leftType == eVAR && rightType == eVAR) {
+    results->asmList.append(left.asmList);
+    results->asmList.append(right.asmList);
+    const AsmRegister reg = fresh(combine(l->varSubType, r->varSubType));
+    results->asmList.append(commands.addi(reg, l->reg, Immediate(0)));
+    results->addAssembler((commands.*operation.between)(reg, r->reg));
+  } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
+    const int32_t a = l->value.toInt();
+    const int32_t b = r->value.toInt();
+    if (a < 0 || b < 0) detail::reportError(context, errMsg.format(ErrorMessageT(256), a, b), -1);
+    results->setValue(combine(leftType, rightType), combine(l->varSubType, r->varSubType),
+                      Value(static_cast<int32_t>(operation.fold(static_cast<uint32_t>(a), static_cast<uint32_t>(b)))));
+  } else {
+    detail::reportTypes(context, operation.message, left, right);
+  }
+  return results;
+}
+
+std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringContext& context,
+                                     const EvalResults& left, const EvalResults& right) {
+  const auto truth = [&](const EvalResults& operand) {
+    return detail::valueToBool(std::make_shared<EvalResults>(operand), context);
+  };
+  // Left first: the conversions draw registers and labels in source order.
+  const auto leftTruth = truth(left);
+  const auto rightTruth = truth(right);
+  return bitwise(operation, context, *leftTruth, *rightTruth);
+}
+
+// x++, ++x, x-- and --x: a var at run time, a cvar in the symbol table.
+std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char* suffix,
+                                  const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
+                                  const EvalResults& postfix, const EvalResults& prefix) {
+  auto results = std::make_shared<EvalResults>();
+  const AsmCommands& commands = *context.asmCommands;
+  const VarType postType = typeOf(postfix);
+  const VarType preType = typeOf(prefix);
+  const auto updateCvar = [&](const EvalResults& operand, double value) {
+    try {
+      scope->updateCvar(operand.text, value, eSUBNONE);
+    } catch (const ResourcesException&) {
+      detail::reportError(context, errMsg.format(message, str(eCVAR), operand.text), -1);
+    }
+  };
+  if (postType == eVAR) {
+    results->asmList = postfix.asmList;
+    const AsmRegister reg(Resources::getRegisterNumber());
+    const AsmRegister variable = single(postfix)->reg;
+    results->setValue(eVAR, reg.number());
+    results->asmList.append(commands.addi(reg, variable, Immediate(0)));
+    results->asmList.append(commands.addi(variable, variable, Immediate(by)));
+  } else if (preType == eVAR) {
+    results->asmList = prefix.asmList;
+    const AsmRegister variable = single(prefix)->reg;
+    results->setValue(eVAR, variable.number());
+    results->asmList.append(commands.addi(variable, variable, Immediate(by)));
+  } else if (postType == eCVAR) {
+    const double old = single(postfix)->value.toDouble();
+    results->setValue(eCVAR, Value(old));
+    updateCvar(postfix, old + by);
+  } else if (preType == eCVAR) {
+    const double now = single(prefix)->value.toDouble() + by;
+    updateCvar(prefix, now);
+    results->setValue(eCVAR, Value(now));
+  } else if (postType != eNOTYPE) {
+    detail::reportError(context, errMsg.format(message, str(postType), postfix.text), -1);
+  } else if (preType != eNOTYPE) {
+    detail::reportError(context, errMsg.format(message, str(preType), prefix.text), -1);
+  }
+  results->text = postfix.text + prefix.text + suffix;
+  return results;
+}
+
+}  // namespace
+
+std::shared_ptr<EvalResults> TarvAndExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                                   FrontendLoweringContext& context,
+                                                   FrontendLoweringState& /*state*/, const EvalResults& left,
+                                                   const EvalResults& right) const {
+  auto results = bitwise(kAnd, context, left, right);
+  results->text = left.text + " & " + right.text;
+  return results;
+}
+
+std::shared_ptr<EvalResults> TarvOrExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                                  FrontendLoweringContext& context,
+                                                  FrontendLoweringState& /*state*/, const EvalResults& left,
+                                                  const EvalResults& right) const {
+  auto results = bitwise(kOr, context, left, right);
+  results->text = left.text + " | " + right.text;
+  return results;
+}
+
+// Not supported: said so at its line rather than dropped in silence (x ^= 3 would otherwise do nothing).
+std::shared_ptr<EvalResults> TarvXorExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                                   FrontendLoweringContext& context,
+                                                   FrontendLoweringState& /*state*/, const EvalResults& /*left*/,
+                                                   const EvalResults& /*right*/) const {
+  detail::reportError(context, errMsg.format(ErrorMessageT(215), "^"), line);
+  return std::make_shared<EvalResults>();
+}
+
+std::shared_ptr<EvalResults> TarvNoOp::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                                FrontendLoweringContext& /*context*/,
+                                                FrontendLoweringState& /*state*/, const EvalResults& /*left*/,
+                                                const EvalResults& /*right*/) const {
+  return std::make_shared<EvalResults>();
+}
+
+std::shared_ptr<EvalResults> TarvLogAnd::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                                  FrontendLoweringContext& context,
+                                                  FrontendLoweringState& /*state*/, const EvalResults& left,
+                                                  const EvalResults& right) const {
+  auto results = logical(kAnd, context, left, right);
+  results->text = left.text + " && " + right.text;
+  return results;
+}
+
+std::shared_ptr<EvalResults> TarvLogOr::evaluate(std::shared_ptr<Resources> /*scope*/,
+                                                 FrontendLoweringContext& context,
+                                                 FrontendLoweringState& /*state*/, const EvalResults& left,
+                                                 const EvalResults& right) const {
+  auto results = logical(kOr, context, left, right);
+  results->text = left.text + " || " + right.text;
+  return results;
+}
+
+std::shared_ptr<EvalResults> TarvInc::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                               FrontendLoweringState& /*state*/, const EvalResults& left,
+                                               const EvalResults& right) const {
+  return step(1, ErrorMessageT(111), "++", scope, context, left, right);
+}
+
+std::shared_ptr<EvalResults> TarvDec::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                               FrontendLoweringState& /*state*/, const EvalResults& left,
+                                               const EvalResults& right) const {
+  return step(-1, ErrorMessageT(112), "--", scope, context, left, right);
+}
+
+}  // namespace oxmira
