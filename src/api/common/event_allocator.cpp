@@ -91,8 +91,12 @@ detail::ManagedVxEvent VxEventAllocator::allocate(ByteSize payloadSize) {
       throw;
     }
   }
-  detail::trackPayloadCapacity(static_cast<VXEvent*>(block), capacity);
-  return detail::ManagedVxEvent(static_cast<VXEvent*>(block), capacity, std::move(deallocator));
+  auto* event = static_cast<VXEvent*>(block);
+  // The payload is the block's own from the start, so its capacity reads as the size allocated even before
+  // the record is filled in.
+  event->payload = event->inlinePayload;
+  detail::trackPayloadCapacity(event, capacity);
+  return detail::ManagedVxEvent(event, capacity, std::move(deallocator));
 }
 
 StaticallySizedVxEventAllocator::StaticallySizedVxEventAllocator(VXEvent& event) : event_(event) {

@@ -36,6 +36,9 @@ class CsvText {
   // The characters written into the room up to `end` now belong to the text.
   void commit(const char* end) { size_ = static_cast<size_t>(end - buffer_.data()); }
   void append(std::string_view text) {
+    if (text.empty()) {
+      return;  // an empty view may hold no pointer, which memcpy must not be given
+    }
     std::memcpy(room(text.size()), text.data(), text.size());
     size_ += text.size();
   }

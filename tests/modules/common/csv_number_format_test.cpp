@@ -99,6 +99,7 @@ TEST(CsvNumberFormat, GeneralNotationWithTheGivenDigits) {
 
   CsvNumberFormat numbers(16);
   CsvText out;
+  out.append(std::string_view());  // an empty field holds no pointer and adds nothing
   numbers.append(out, uint8_t{255});
   out.push(' ');
   numbers.append(out, true);

@@ -717,6 +717,7 @@ TEST(SoftwareTriggers, RefusalsAndHostileEvents) {
   VxEventHolder event(allocator()->allocate(3 * sizeof(VXDemodSample)));
   VXEvent& raw = event.mutableRawEvent();
   const size_t capacity = payloadCapacity(raw);
+  ASSERT_LT(capacity, kNominalPayloadSize);  // what was allocated, not the nominal size
   initEvent(raw, "/dev1/demods/0/sample", 4000000, VX_VALUE_TYPE_DEMOD_SAMPLE);
   std::memset(raw.payload, 0, capacity);
   for (size_t i = 0; i < capacity / sizeof(VXDemodSample); ++i) {
