@@ -1,14 +1,10 @@
 """The lock-in sweeper from Python: a KVTEN device behind the orchestrator of the loopback server."""
-import glob
-import os
-import time
-
 import numpy as np
 import pytest
 
 import oxmira.core as core
 from conftest import Peer
-from test_sweeper import DEVICE, SAMPLE, configured, last_wave, resonance, wait_finished
+from test_sweeper import DEVICE, configured, last_wave, resonance, saved_datasets, wait_finished
 
 
 @pytest.fixture
@@ -43,28 +39,7 @@ def test_a_kvten_sweep_reads_back_the_resonance(kvten_server):
 
 def test_a_saved_kvten_sweep_reads_back_with_h5py(kvten_server, tmp_path):
     h5py = pytest.importorskip("h5py")
-    sweeper = lockin(kvten_server.sweep(), points=5)
-    sweeper.set("save/directory", str(tmp_path))
-    sweeper.set("save/fileformat", "hdf5")
-    sweeper.set("save/filename", "kvten")
-    sweeper.execute()
-    wait_finished(sweeper)
-    sweeper.set("save/save", 1)
-    deadline = time.monotonic() + 30
-    files = []
-    while not files:
-        assert time.monotonic() < deadline, "no file was written"
-        time.sleep(0.05)
-        if sweeper.getInt("save/save") == 0:
-            files = glob.glob(os.path.join(str(tmp_path), "**", "*.h5"), recursive=True)
-    found = {}
-
-    def take(name, item):
-        if isinstance(item, h5py.Dataset) and name.startswith(f"000{SAMPLE}/"):
-            found[name.split("/")[-1]] = item[()]
-
-    with h5py.File(files[0], "r") as f:
-        f.visititems(take)
+    found = saved_datasets(h5py, lockin(kvten_server.sweep(), points=5), tmp_path, "kvten")
     grid = np.linspace(5e4, 1.5e5, 5)
     np.testing.assert_array_equal(np.ravel(found["grid"]), grid)
     np.testing.assert_allclose(np.ravel(found["x"]), resonance(grid).real, rtol=1e-9)

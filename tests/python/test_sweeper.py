@@ -71,12 +71,12 @@ def test_the_timeout_argument_is_deprecated(sim_server):
     assert type(sweeper).__name__ == "SweeperModule"
 
 
-def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
-    h5py = pytest.importorskip("h5py")
-    sweeper = configured(sim_server.sweep(), points=5)
-    sweeper.set("save/directory", str(tmp_path))
+def saved_datasets(h5py, sweeper, folder, filename):
+    """Runs the configured sweeper to its end, saves it as HDF5 into `folder` and returns the datasets of the
+    sample node by their last name, as h5py reads them."""
+    sweeper.set("save/directory", str(folder))
     sweeper.set("save/fileformat", "hdf5")
-    sweeper.set("save/filename", "resonance")
+    sweeper.set("save/filename", filename)
     sweeper.execute()
     wait_finished(sweeper)
     sweeper.set("save/save", 1)
@@ -86,7 +86,7 @@ def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
         assert time.monotonic() < deadline, "no file was written"
         time.sleep(0.05)
         if sweeper.getInt("save/save") == 0:
-            files = glob.glob(os.path.join(str(tmp_path), "**", "*.h5"), recursive=True)
+            files = glob.glob(os.path.join(str(folder), "**", "*.h5"), recursive=True)
     found = {}
 
     def take(name, item):
@@ -95,5 +95,11 @@ def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
 
     with h5py.File(files[0], "r") as f:
         f.visititems(take)
+    return found
+
+
+def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    found = saved_datasets(h5py, configured(sim_server.sweep(), points=5), tmp_path, "resonance")
     np.testing.assert_array_equal(np.ravel(found["grid"]), np.linspace(5e4, 1.5e5, 5))
     np.testing.assert_allclose(np.ravel(found["x"]), resonance(np.linspace(5e4, 1.5e5, 5)).real, rtol=1e-9)
