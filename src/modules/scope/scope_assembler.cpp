@@ -36,12 +36,7 @@ bool supportedFormat(uint8_t format) {
 
 // Values of the record a segment belongs to (every segment, every enabled channel); UINT64_MAX on overflow.
 uint64_t recordValues(const CoreScopeWave& block) {
-  const uint64_t perSegment = block.totalsamples;
-  const uint64_t factor = uint64_t{block.enabledchannels} * std::max<uint32_t>(block.totalsegments, 1);
-  if (factor != 0 && perSegment > UINT64_MAX / factor) {
-    return UINT64_MAX;
-  }
-  return perSegment * factor;
+  return scopeRecordValues(block.enabledchannels, block.totalsegments, block.totalsamples);
 }
 
 template <typename T>

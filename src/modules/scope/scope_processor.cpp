@@ -173,6 +173,13 @@ bool InPlaceScopeProcessor::prepareProcessing(const ScopeChunkPtr& chunk, uint64
     startNewRecord_ = true;
   }
   if (startNewRecord_) {
+    // Processors that make more values per segment than they receive are held to the record bound as well.
+    if (scopeRecordValues(segment.enabledchannels, segment.totalsegments, samplesPerSegment) > kMaxScopeRecordValues) {
+      LogRecord(Severity::error) << "Scope record larger than a scope record can be (" << segment.enabledchannels
+                                 << " channels of " << samplesPerSegment << " values in " << segment.totalsegments
+                                 << " segments), segment ignored.";
+      return false;
+    }
     startRecord(chunk, segment, samplesPerSegment);
   } else if (segment.segmentnumber == 0) {
     // Only with lastreplace: the last record is filled again.

@@ -51,6 +51,16 @@ enum ScopeWaveFlag : uint8_t {
 // anything is allocated for it.
 inline constexpr uint64_t kMaxScopeRecordValues = uint64_t{1} << 26;
 
+// The values of a record of `segments` segments (at least one) of `perSegment` values on `channels` channels;
+// UINT64_MAX where the product overflows.
+inline uint64_t scopeRecordValues(uint64_t channels, uint64_t segments, uint64_t perSegment) {
+  const uint64_t factor = channels * (segments == 0 ? 1 : segments);
+  if (factor != 0 && perSegment > UINT64_MAX / factor) {
+    return UINT64_MAX;
+  }
+  return perSegment * factor;
+}
+
 // Makes room for one more record: the oldest go until historyLength - 1 remain. A history length of 0 or 1
 // keeps exactly one record, the newest.
 void trimHistory(ScopeNode& target, uint64_t historyLength);
