@@ -247,8 +247,9 @@ bool KvtDataProcessor::process(const KvtScopeVectorData& vector, double timebase
 template <typename T>
 std::optional<ScopeShotData> KvtDataProcessor::processSegments(const std::vector<T>& values, uint32_t segmentCount,
                                                               double dt) {
-  // A segment needs a sample: a count of 0, or more segments than samples, is no shot.
-  if (segmentCount == 0 || (segmentCount > values.size() && !values.empty())) {
+  // A segment needs a sample: a count of 0, or more segments than samples, is no shot; an empty vector is one
+  // empty segment at most, whatever count its header claims, before anything is allocated per segment.
+  if (segmentCount == 0 || (segmentCount > values.size() && !(values.empty() && segmentCount == 1))) {
     logging::detail::LogRecord(logging::Severity::error)
         << "Scope vector of " << values.size() << " samples in " << segmentCount << " segments ignored.";
     return std::nullopt;
