@@ -180,6 +180,28 @@ ModuleNodeProps* BasicCoreModule::nodeProps() {
   return nodePropsCache_.get();
 }
 
+void BasicCoreModule::awaitReadHandOver(CoreNodeTree& tree, CoreNodeTree& transfer,
+                                        std::chrono::milliseconds timeout, const char* moduleName) {
+  std::unique_lock lock(readMutex);
+  if (isStopRequested()) {
+    return;
+  }
+  tree.swap(transfer);
+  readRequested.exchange(true);
+  const bool done = readCondition.wait_for(lock, timeout, [this] { return readDone; });
+  if (isStopRequested()) {
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Thread exited during transfer lock of " << moduleName << ".";
+  } else if (!done) {
+    // Withdrawn under the read mutex.
+    readRequested.exchange(false);
+    tree.swap(transfer);
+    throwWithLocation(VXAPIException("Timeout during read."));
+  }
+  readDone = false;
+  tree.swap(transfer);
+}
+
 // ---- thread life ----
 
 void BasicCoreModule::pre() {

@@ -749,44 +749,15 @@ void DataAcquisitionModule::handleSavingAndDataTransfer() {
     return;
   }
   save_->handleSaveOnRead(output_, device);
-  {
-    std::lock_guard lock(readMutex);
-    // A reader that gave up has taken its tree back.
-    if (!readRequested.load()) {
-      return;
-    }
-    transferData_.swap(output_);
-    output_.clear();
-    for (const auto& [path, node] : transferData_) {
-      output_.insert(path, node->copyLastDataChunk());
-    }
+  serveReadHandOver(output_, transferData_, [this] {
     if (isFinished()) {
       output_.clear();
     }
-    readDone = true;
-    readRequested.exchange(false);
-  }
-  readCondition.notify_one();
+  });
 }
 
 void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
-  std::unique_lock lock(readMutex);
-  if (isStopRequested()) {
-    return;
-  }
-  tree.swap(transferData_);
-  readRequested.exchange(true);
-  const bool done = readCondition.wait_for(lock, readTimeout_, [this] { return readDone; });
-  if (isStopRequested()) {
-    LogRecord(Severity::warning) << "Thread exited during transfer lock of data acquisition module.";
-  } else if (!done) {
-    // Withdrawn under the transfer mutex: the module thread never hands results to a reader that has gone.
-    readRequested.exchange(false);
-    tree.swap(transferData_);
-    throwWithLocation(VXAPIException("Timeout during read."));
-  }
-  readDone = false;
-  tree.swap(transferData_);
+  awaitReadHandOver(tree, transferData_, readTimeout_, "data acquisition module");
 }
 
 void DataAcquisitionModule::doTrigger() {

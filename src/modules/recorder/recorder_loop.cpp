@@ -334,45 +334,15 @@ void RecorderModule::queueForcedAndGridTriggers() {
 
 void RecorderModule::serveRead() {
   save_->handleSaveOnRead(outputData_, [this] { return deviceType_; });
-  {
-    std::lock_guard lock(readMutex);
-    // A reader that gave up has taken its tree back.
-    if (!readRequested.load()) {
-      return;
-    }
-    transferData_.swap(outputData_);
-    outputData_.clear();
-    for (const auto& [path, node] : transferData_) {
-      outputData_.insert(path, node->copyLastDataChunk());
-    }
+  serveReadHandOver(outputData_, transferData_, [this] {
     if (trigger_.setting.gridMode == 0 || isFinished()) {
       emptyOutput();
     }
-    readDone = true;
-    readRequested.exchange(false);
-  }
-  readCondition.notify_one();
+  });
 }
 
 void RecorderModule::readSpecifics(CoreNodeTree& tree) {
-  std::unique_lock lock(readMutex);
-  if (isStopRequested()) {
-    return;
-  }
-  tree.swap(transferData_);
-  readRequested.exchange(true);
-  const bool done = readCondition.wait_for(lock, readTimeout_, [this] { return readDone; });
-  if (isStopRequested()) {
-    logging::detail::LogRecord(logging::Severity::warning)
-        << "Thread exited during transfer lock of recorder.";
-  } else if (!done) {
-    // Withdrawn: the module thread never hands the recorded data to a reader that has gone.
-    readRequested.exchange(false);
-    tree.swap(transferData_);
-    throwWithLocation(VXAPIException("Timeout during read."));
-  }
-  readDone = false;
-  tree.swap(transferData_);
+  awaitReadHandOver(tree, transferData_, readTimeout_, "recorder");
 }
 
 }  // namespace oxmira

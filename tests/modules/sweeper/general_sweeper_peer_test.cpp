@@ -75,16 +75,7 @@ TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
   if (!c.during) {
     EXPECT_EQ(sweeper->progress(), 1.0);
   }
-  CoreNodeTree tree;
-  sweeper->readNodes(tree);
-  for (const auto& e : c.expected) {
-    const auto waves = recordings(tree, e.path);
-    ASSERT_GE(waves.size(), c.recordings) << e.path;
-    for (size_t r = 0; r < c.recordings; ++r) {
-      SCOPED_TRACE("recording " + std::to_string(r));
-      expectPoints(waves[r], c.grid, e, 3);
-    }
-  }
+  expectRecordings(*sweeper, c.expected, c.grid, c.recordings);
   const auto written = setPaths(harness.peer);
   for (const auto& path : c.writes) {
     EXPECT_NE(std::find(written.begin(), written.end(), path), written.end()) << path;

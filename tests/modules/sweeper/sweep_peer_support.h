@@ -80,6 +80,21 @@ inline void expectPoints(const CoreSweeperWave& wave, const std::vector<double>&
   }
 }
 
+// Reads the finished sweeper's results and checks the first `count` recordings of every expected node.
+inline void expectRecordings(CoreModule& sweeper, const std::vector<Expectation>& expected,
+                             const std::vector<double>& grid, size_t count) {
+  CoreNodeTree tree;
+  sweeper.readNodes(tree);
+  for (const auto& e : expected) {
+    const auto waves = recordings(tree, e.path);
+    ASSERT_GE(waves.size(), count) << e.path;
+    for (size_t r = 0; r < count; ++r) {
+      SCOPED_TRACE("recording " + std::to_string(r));
+      expectPoints(waves[r], grid, e, 3);
+    }
+  }
+}
+
 inline std::vector<double> linear(double start, double stop, size_t n) {
   return detail::makeLinearGrid(start, stop, n);
 }
