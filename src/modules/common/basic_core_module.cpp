@@ -202,6 +202,26 @@ void BasicCoreModule::awaitReadHandOver(CoreNodeTree& tree, CoreNodeTree& transf
   tree.swap(transfer);
 }
 
+void BasicCoreModule::serveReadHandOver(CoreNodeTree& output, CoreNodeTree& transfer,
+                                        const std::function<void()>& afterHandOver) {
+  {
+    std::lock_guard lock(readMutex);
+    // A reader that gave up has taken its tree back.
+    if (!readRequested.load()) {
+      return;
+    }
+    transfer.swap(output);
+    output.clear();
+    for (const auto& [path, node] : transfer) {
+      output.insert(path, node->copyLastDataChunk());
+    }
+    afterHandOver();
+    readDone = true;
+    readRequested.exchange(false);
+  }
+  readCondition.notify_one();
+}
+
 // ---- thread life ----
 
 void BasicCoreModule::pre() {

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,25 +202,7 @@ class BasicCoreModule : public CoreModule {
                          const char* moduleName);
   // The module thread's side: when a reader waits, `output` is swapped into `transfer`, `output` keeps a copy of
   // each node's last chunk, `afterHandOver` runs (under the read mutex) and the reader is woken.
-  template <typename AfterHandOver>
-  void serveReadHandOver(CoreNodeTree& output, CoreNodeTree& transfer, AfterHandOver&& afterHandOver) {
-    {
-      std::lock_guard lock(readMutex);
-      // A reader that gave up has taken its tree back.
-      if (!readRequested.load()) {
-        return;
-      }
-      transfer.swap(output);
-      output.clear();
-      for (const auto& [path, node] : transfer) {
-        output.insert(path, node->copyLastDataChunk());
-      }
-      afterHandOver();
-      readDone = true;
-      readRequested.exchange(false);
-    }
-    readCondition.notify_one();
-  }
+  void serveReadHandOver(CoreNodeTree& output, CoreNodeTree& transfer, const std::function<void()>& afterHandOver);
 
   // The read hand-shake: a reader sets readRequested and waits for readDone.
   std::atomic<bool> readRequested{false};

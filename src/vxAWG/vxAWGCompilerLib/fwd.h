@@ -25,7 +25,7 @@ class Node;
 class CustomFunctions;
 class WaveformGenerator;
 class WavetableFront;
-class WaveformFront;
+struct WaveformFront;
 class Compiler;
 struct AWGCompilerConfig;
 struct DeviceConstants;
