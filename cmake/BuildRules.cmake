@@ -3,8 +3,7 @@
 #
 # - Debug information is line tables only (-g1: backtraces and sanitizer reports keep file and line);
 #   -DOXMIRA_FULL_DEBUG=ON gives full -g for a debugger session, -DOXMIRA_NO_DEBUG_INFO=ON none (-g0: the
-#   demo's build, whose first run is waited for, saves about a sixth of its CPU time). Optimisation is
-#   unchanged.
+#   demo's build, whose first run is waited for; 7 to 15 % less CPU). Optimisation is unchanged.
 # - Unity builds: the .cpp files of one folder are compiled together in batches of at most
 #   OXMIRA_UNITY_BATCH, so the headers and the inline and template code they share are compiled once per
 #   batch. Batches never mix folders: file-local names need only be unique within their folder.
