@@ -337,6 +337,9 @@ class RecorderPeer : public ::testing::Test {
 };
 
 TEST_F(RecorderPeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
+  // The ramp crosses the level once, 50 ms after the subscription. A recorder that runs behind (a loaded or
+  // instrumented build) still holds the crossing when it cuts the frame only if its buffer reaches back that far.
+  module->set("trigger/buffersize", 2.0);
   module->set("trigger/0/level", 500.5);
   module->set("trigger/0/count", int64_t{1});
   record();
