@@ -104,6 +104,10 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
         frames += streamSamples(*node, sub, count);
         break;
       case NodeKind::ScopeStream: {
+        if (options.scope.asVector) {
+          frames += streamScopeVectors(*node, count, now, options);
+          break;
+        }
         std::vector<Bytes> packets;
         for (uint64_t shot = 0; shot < count; ++shot) {
           for (auto& packet : scopeShotPackets(node->path, sub.scopeSequence++, now, options.scope)) {
@@ -143,6 +147,20 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
       }
     }
     if (!any) break;
+  }
+  return frames;
+}
+
+size_t BinmsgConnection::streamScopeVectors(const Node& node, uint64_t count, uint64_t now,
+                                            const EmitOptions& options) {
+  size_t frames = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto shot = kvtScopeShot(now, options.scope);
+    const VectorValue value{shot.elementType, shot.data, shot.extraHeaderInfo};
+    for (const auto& data : vectorFrames(now, value, options.vector)) {
+      streamFrame(valueFramePayload(vt::kScopeVector, 1, node.path, data));
+      ++frames;
+    }
   }
   return frames;
 }

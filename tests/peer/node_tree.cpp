@@ -206,6 +206,8 @@ void NodeTree::addDevice(std::string_view serial) {
   add(d + "/status/echowrite", NodeKind::Int, kWrite).echoTarget = toLower(d + "/status/echoread");
   add(d + "/status/echoread", NodeKind::EchoRead, kStreamAccess);
   add(d + "/raw/stats/sync", NodeKind::SyncTick, kRead);
+  // The device time the oldest servers stream beside scope shots (`emit` sends the current tick).
+  add(d + "/status/time", NodeKind::SyncTick, kStreamAccess);
 }
 
 Node* NodeTree::find(std::string_view path) {

@@ -68,6 +68,7 @@ size_t elementSize(uint8_t elementType);
 struct VectorValue {
   uint8_t elementType = kElementDouble;
   Bytes bytes;
+  uint32_t extraHeaderInfo = 0;  // the vector header's extra-header word; its header leads `bytes`
 };
 
 struct Node {

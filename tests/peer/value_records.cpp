@@ -201,7 +201,7 @@ std::vector<Bytes> vectorFrames(uint64_t ts, const VectorValue& value, const Vec
         .u32(0)  // termination and error word
         .u32(static_cast<uint32_t>(offset / 4))
         .u32(0)  // extra information
-        .u32(0)  // extra-header word
+        .u32(value.extraHeaderInfo)
         .bytes(value.bytes.data() + offset, n);
     out.push_back(std::move(data));
   }
