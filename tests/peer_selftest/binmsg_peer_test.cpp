@@ -343,5 +343,35 @@ TEST(TestPeerBinmsg, ScopeVectorShotSplitOverFrames) {
   }
 }
 
+// Pulse-width-analyser waves: one value type 8 record per value, wave k counting on from the last emit.
+TEST(TestPeerBinmsg, PulseWidthWavesFollowTheirIndex) {
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  const std::string pwa = "/dev1234/pwas/0/wave";
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(11, 1, pathPayload(pwa)));
+  EXPECT_EQ(client.next().type, 12);
+  EXPECT_EQ(peer.ok("emit " + pwa + " 2"), "emit 2");
+  EXPECT_EQ(peer.ok("emit " + pwa + " 1"), "emit 1");
+  for (uint64_t k = 0; k < 3; ++k) {
+    const auto f = client.next();
+    const auto v = streamedValue(f);
+    ASSERT_EQ(v.valueType, 8);
+    ASSERT_EQ(v.count, 1U);
+    ASSERT_EQ(f.payload.size(), v.data + 48 + 8 * 32);
+    EXPECT_EQ(getLe(f.payload, v.data, 8), kOriginTick);
+    EXPECT_EQ(getLe(f.payload, v.data + 8, 8), 1000 + k);
+    EXPECT_EQ(getLe(f.payload, v.data + 28, 4), 8U);
+    EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, v.data + 32, 8)), 1e6);
+    for (size_t i = 0; i < 8; ++i) {
+      const size_t bin = v.data + 48 + 32 * i;
+      EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, bin, 8)), i / 8.0);
+      EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, bin + 8, 8)), static_cast<double>(k + i));
+      EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, bin + 16, 8)), -static_cast<double>(k + i));
+      EXPECT_EQ(getLe(f.payload, bin + 24, 4), i + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxmira::testing
