@@ -353,6 +353,44 @@ TEST_F(ScopePeer, SixteenAndThirtyTwoBitShots) {
   }
 }
 
+// Averaged time-domain records while the shots change: a second channel (interleaved by the peer, stored
+// channel after channel) or another sample interval starts the averaging and the record count anew instead
+// of mixing records of different shape.
+TEST_F(ScopePeer, AChangeOfChannelsOrIntervalRestartsTheAverage) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  module->set("scopeModule/averager/enable", int64_t{1});
+  run();
+  // The count is published right after the record count: wait for it as well.
+  const auto averaged = [&](int64_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (module->getInt("scopeModule/averager/count") != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return module->getInt("scopeModule/averager/count");
+  };
+  shot("", 1);
+  shot("", 2);
+  EXPECT_EQ(averaged(2), 2);
+  (void)read();
+  shot("channels=2", 1);
+  EXPECT_EQ(averaged(1), 1);
+  std::vector<CoreScopeWave> records = read();
+  ASSERT_EQ(records.size(), 1U);
+  const CoreScopeWave& record = records.front();
+  ASSERT_EQ(record.enabledchannels, 2U);
+  const uint64_t n = record.totalsamples;
+  ASSERT_EQ(record.floatSamples.size(), 2 * n);
+  // Interleaved sample j of the shot reads j: channel 0 holds the even ones, channel 1 the odd ones.
+  for (uint64_t i = 0; i < n; i += 29) {
+    EXPECT_FLOAT_EQ(record.floatSamples[i], static_cast<float>(2 * i) / 32768.0F) << i;
+    EXPECT_FLOAT_EQ(record.floatSamples[n + i], static_cast<float>(2 * i + 1) / 32768.0F) << i;
+  }
+  shot("channels=2", 2);
+  EXPECT_EQ(averaged(2), 2);
+  shot("channels=2 rate=1", 1);
+  EXPECT_EQ(averaged(1), 1);
+}
+
 // A trigger a quarter sample after a sample (4 ticks per sample, the trigger 1 tick late): with averaging on
 // (weight 1: each record alone), both resampling modes shift the ramp by a quarter sample and move the
 // record's first timestamp by the tick; a straight line is interpolated exactly by both.
