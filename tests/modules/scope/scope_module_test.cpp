@@ -391,6 +391,34 @@ TEST_F(ScopePeer, AChangeOfChannelsOrIntervalRestartsTheAverage) {
   EXPECT_EQ(averaged(1), 1);
 }
 
+// One scope node whose shots turn from frames into vector shots and back (binary messages): each kind of
+// data gets its processor, so every shot becomes its record.
+TEST_F(ScopePeer, ShotsThatTurnIntoVectorsAndBackKeepTheirRecords) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  run();
+  const auto next = [&](const std::string& options) {
+    peer->ok("emit " + path + " 1 " + options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<CoreScopeWave> records;
+    while (records.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      records = read(true);
+    }
+    EXPECT_EQ(records.size(), 1U);
+    return records.empty() ? CoreScopeWave() : std::move(records.back());
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const CoreScopeWave frames = next("");
+    ASSERT_GT(frames.floatSamples.size(), 16U);
+    EXPECT_FLOAT_EQ(frames.floatSamples[9], 9.0F / 32768.0F);
+    const CoreScopeWave vector = next("vector length=64 pretrigger=8");
+    ASSERT_EQ(vector.floatSamples.size(), 64U);
+    EXPECT_EQ(vector.floatSamples[9], 0.5F);
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
 // A trigger a quarter sample after a sample (4 ticks per sample, the trigger 1 tick late): with averaging on
 // (weight 1: each record alone), both resampling modes shift the ramp by a quarter sample and move the
 // record's first timestamp by the tick; a straight line is interpolated exactly by both.
