@@ -28,6 +28,23 @@ class EvalFrame {
   FrontendLoweringState& state_;
 };
 
+// Sets or clears the trial flag of a scope (its writes to compile-time variables then store nothing) until
+// the end of the C++ scope, when the flag's earlier state comes back.
+class TrialFlag {
+ public:
+  TrialFlag(Resources& scope, bool trial);
+  TrialFlag(const TrialFlag&) = delete;
+  TrialFlag& operator=(const TrialFlag&) = delete;
+  ~TrialFlag();
+
+ private:
+  Resources& scope_;
+  bool earlier_;
+};
+
+// The node evaluated in `scope`; null for no node.
+std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                        FrontendLoweringContext& context, FrontendLoweringState& state);
 // The one value of a result that has exactly one; null otherwise (no type).
 const EvalResultValue* single(const EvalResults& results);
 // Appends `text` to the result's text, after ", " unless it is the first element.

@@ -29,10 +29,24 @@ EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, 
                     kMaxEvaluationNesting));
   }
   ++state.nesting;
+  if (state.unrolling > 0) ++state.unrolledEvaluations;
 }
 
 EvalFrame::~EvalFrame() {
   --state_.nesting;
+}
+
+TrialFlag::TrialFlag(Resources& scope, bool trial) : scope_(scope), earlier_(scope.valuesFrozen) {
+  scope.valuesFrozen = trial;
+}
+
+TrialFlag::~TrialFlag() {
+  scope_.valuesFrozen = earlier_;
+}
+
+std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                        FrontendLoweringContext& context, FrontendLoweringState& state) {
+  return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
 }
 
 const EvalResultValue* single(const EvalResults& results) {
