@@ -31,7 +31,7 @@ inline constexpr int64_t kMaxInlinedCalls = int64_t{1} << 18;
 // conditions and steps, and of the trial expansions that decide whether a repeat loop is unrolled. Each
 // loop stays within its unroll limit; this budget ends loops within one another (and repeat loops nested
 // deeply, each of which evaluates its body twice) with the unroll message before they take unbounded time.
-inline constexpr int64_t kMaxUnrolledEvaluations = int64_t{1} << 22;
+inline constexpr int64_t kMaxUnrolledEvaluations = int64_t{1} << 21;
 
 // Fixed for one lowering, handed by reference to every evaluation.
 struct FrontendLoweringContext {

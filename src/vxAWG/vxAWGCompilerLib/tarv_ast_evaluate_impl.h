@@ -51,6 +51,18 @@ const EvalResultValue* single(const EvalResults& results);
 void appendText(EvalResults& results, std::size_t position, const std::string& text);
 // Hangs `node` (a chain) after the last node of the result's chain, or makes it the chain.
 void chainNode(EvalResults& results, const std::shared_ptr<Node>& node);
+// A chain of play nodes built by appending chains, its last node kept so that a long statement list or
+// unrolling appends in constant time.
+class NodeChain {
+ public:
+  // Hangs `node` (itself a chain, or null) after the last node; the first one appended is the head.
+  void append(const std::shared_ptr<Node>& node);
+  const std::shared_ptr<Node>& head() const noexcept { return head_; }
+
+ private:
+  std::shared_ptr<Node> head_;
+  std::shared_ptr<Node> tail_;
+};
 // An error of the program at `line` (-1: the current line); evaluation goes on.
 void reportError(FrontendLoweringContext& context, const std::string& text, int line);
 // `message` with the type names of both operands ("notype" for one without exactly one value).

@@ -67,6 +67,16 @@ void chainNode(EvalResults& results, const std::shared_ptr<Node>& node) {
   }
 }
 
+void NodeChain::append(const std::shared_ptr<Node>& node) {
+  if (!node) return;
+  if (!head_) {
+    head_ = node;
+  } else {
+    tail_->next = node;
+  }
+  tail_ = Node::last(node);
+}
+
 void reportError(FrontendLoweringContext& context, const std::string& text, int line) {
   context.messages.errorMessage(text, line);
 }
@@ -242,6 +252,7 @@ std::shared_ptr<EvalResults> TarvStmtList::evaluate(std::shared_ptr<Resources> s
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
   const std::vector<TarvAstNode*> statements = stmts();
+  detail::NodeChain nodes;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::shared_ptr<EvalResults> statement =
         statements[i] != nullptr ? statements[i]->evaluate(scope, context, state) : nullptr;
@@ -261,8 +272,9 @@ std::shared_ptr<EvalResults> TarvStmtList::evaluate(std::shared_ptr<Resources> s
       break;
     }
     detail::appendText(results, i, statement->text);
-    detail::chainNode(results, statement->node);
+    nodes.append(statement->node);
   }
+  results.node = nodes.head();
   return frame.results;
 }
 

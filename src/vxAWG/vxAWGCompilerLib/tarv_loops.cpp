@@ -110,15 +110,8 @@ class Unrolling {
     last_ = expansion;
     if (!expansion) return false;
     results.asmList.append(expansion->asmList);
-    if (expansion->node) {
-      // Every expansion's nodes join the chain, also after an expansion that had none.
-      if (!head_) {
-        head_ = expansion->node;
-      } else {
-        tail_->next = expansion->node;
-      }
-      tail_ = Node::last(expansion->node);
-    }
+    // Every expansion's nodes join the chain, also after an expansion that had none.
+    nodes_.append(expansion->node);
     if (!expansion->returns) return false;
     results.setValue(expansion->getValue());
     return true;
@@ -136,7 +129,7 @@ class Unrolling {
 
   // A normal end: the chain of the expansions' nodes and the last one's return mark.
   void finish(EvalResults& results) const {
-    results.node = head_;
+    results.node = nodes_.head();
     results.returns = last_ && last_->returns;
   }
 
@@ -145,8 +138,7 @@ class Unrolling {
   RepeatedWork work_;
   const FrontendLoweringState& state_;
   std::shared_ptr<EvalResults> last_;
-  std::shared_ptr<Node> head_;
-  std::shared_ptr<Node> tail_;
+  detail::NodeChain nodes_;
 };
 
 // The loop node of a run-time loop, appended to the result, which it becomes the node of.
