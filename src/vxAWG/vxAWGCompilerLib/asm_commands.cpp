@@ -146,6 +146,25 @@ AsmList::Asm AsmCommands::nop() const {
   return entry(std::move(instruction));
 }
 
+AsmList::Asm AsmCommands::suser(AsmRegister r, uint32_t userAddress) const {
+  checkRegister("SUSER", r);
+  Assembler instruction;
+  instruction.command = Assembler::st;
+  instruction.srcReg = r;
+  instruction.immediates.push_back(address(userAddress));
+  return entry(std::move(instruction));
+}
+
+AsmList::Asm AsmCommands::wtrig(AsmRegister state, AsmRegister mask) const {
+  checkRegister("WTRIG", state);
+  checkRegister("WTRIG", mask);
+  Assembler instruction;
+  instruction.command = Assembler::wtrig;
+  instruction.firstReg = state;
+  instruction.srcReg = mask;
+  return entry(std::move(instruction));
+}
+
 AsmList::Asm AsmCommands::branch(Assembler::Command command, const char* tag, AsmRegister r,
                                  const std::string& label, bool keep) const {
   checkRegister(tag, r);

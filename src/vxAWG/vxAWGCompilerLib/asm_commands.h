@@ -42,6 +42,10 @@ class AsmCommands {
   AsmList::Asm asmZero(AsmRegister r) const;
   AsmList::Asm asmOne(AsmRegister r) const;
   AsmList::Asm nop() const;
+  // "st": stores the register to the user register at `address`.
+  AsmList::Asm suser(AsmRegister r, uint32_t address) const;
+  // "wtrig": waits for the triggers selected by `mask`, leaving their state in `state`.
+  AsmList::Asm wtrig(AsmRegister state, AsmRegister mask) const;
   // The branch to `label` taken when `r` is zero; `keep` forbids the optimizer to remove or merge it. On
   // the newer architecture a test of R0 is the unconditional `jmp`.
   AsmList::Asm brz(AsmRegister r, const std::string& label, bool keep) const;

@@ -27,6 +27,11 @@ inline constexpr int32_t kMaxInliningDepth = 256;
 // User-function calls inlined in one compilation: each copies its function's code, so a program whose
 // calls multiply (each function calling the one before twice) ends here rather than in memory.
 inline constexpr int64_t kMaxInlinedCalls = int64_t{1} << 18;
+// Evaluations made again and again while compiling, in one compilation: those of unrolled loop bodies,
+// conditions and steps, and of the trial expansions that decide whether a repeat loop is unrolled. Each
+// loop stays within its unroll limit; this budget ends loops within one another (and repeat loops nested
+// deeply, each of which evaluates its body twice) with the unroll message before they take unbounded time.
+inline constexpr int64_t kMaxUnrolledEvaluations = int64_t{1} << 21;
 
 // Fixed for one lowering, handed by reference to every evaluation.
 struct FrontendLoweringContext {
@@ -54,6 +59,9 @@ struct FrontendLoweringState {
   bool inSwitch = false;
   // Evaluations under way, the current one included.
   int32_t nesting = 0;
+  // Unrolled loops and repeat trials under way, and the evaluations made within them so far.
+  int32_t unrolling = 0;
+  int64_t unrolledEvaluations = 0;
   // User-function bodies being inlined, and those inlined so far.
   int32_t inliningDepth = 0;
   int64_t inlinedCalls = 0;

@@ -2,7 +2,9 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
@@ -75,6 +77,12 @@ std::shared_ptr<Resources> Resources::createSubScope(const std::string& name) {
   auto scope = std::make_shared<Resources>(name_ + ":" + name, std::move(self));
   children_.push_back(scope);
   return scope;
+}
+
+void Resources::releaseSubScope(const Resources& child) {
+  const auto found = std::find_if(children_.rbegin(), children_.rend(),
+                                  [&child](const std::shared_ptr<Resources>& scope) { return scope.get() == &child; });
+  if (found != children_.rend()) children_.erase(std::next(found).base());
 }
 
 bool Resources::variableExists(const std::string& name) const {

@@ -60,6 +60,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
 
   // A new scope "<this name>:<name>" inside this one, kept alive by it.
   std::shared_ptr<Resources> createSubScope(const std::string& name);
+  // Lets go of a sub-scope whose evaluation is over (one copy of an unrolled loop body), so that a long
+  // unrolling keeps no scope per copy; the listings no longer show it.
+  void releaseSubScope(const Resources& child);
   void updateParent(const std::shared_ptr<Resources>& parent) { parent_ = parent; }
   // Marks code of the scope as running under a run-time loop (1) or branch (2).
   void setState(State newState) { state_ = state_ == None ? newState : LoopedBranch; }

@@ -28,12 +28,41 @@ class EvalFrame {
   FrontendLoweringState& state_;
 };
 
+// Sets or clears the trial flag of a scope (its writes to compile-time variables then store nothing) until
+// the end of the C++ scope, when the flag's earlier state comes back.
+class TrialFlag {
+ public:
+  TrialFlag(Resources& scope, bool trial);
+  TrialFlag(const TrialFlag&) = delete;
+  TrialFlag& operator=(const TrialFlag&) = delete;
+  ~TrialFlag();
+
+ private:
+  Resources& scope_;
+  bool earlier_;
+};
+
+// The node evaluated in `scope`; null for no node.
+std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                        FrontendLoweringContext& context, FrontendLoweringState& state);
 // The one value of a result that has exactly one; null otherwise (no type).
 const EvalResultValue* single(const EvalResults& results);
 // Appends `text` to the result's text, after ", " unless it is the first element.
 void appendText(EvalResults& results, std::size_t position, const std::string& text);
 // Hangs `node` (a chain) after the last node of the result's chain, or makes it the chain.
 void chainNode(EvalResults& results, const std::shared_ptr<Node>& node);
+// A chain of play nodes built by appending chains, its last node kept so that a long statement list or
+// unrolling appends in constant time.
+class NodeChain {
+ public:
+  // Hangs `node` (itself a chain, or null) after the last node; the first one appended is the head.
+  void append(const std::shared_ptr<Node>& node);
+  const std::shared_ptr<Node>& head() const noexcept { return head_; }
+
+ private:
+  std::shared_ptr<Node> head_;
+  std::shared_ptr<Node> tail_;
+};
 // An error of the program at `line` (-1: the current line); evaluation goes on.
 void reportError(FrontendLoweringContext& context, const std::string& text, int line);
 // `message` with the type names of both operands ("notype" for one without exactly one value).

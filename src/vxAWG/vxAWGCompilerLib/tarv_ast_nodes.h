@@ -372,6 +372,10 @@ class TarvCaseEntry final : public detail::TarvFixedNode<TarvCaseEntry, TarvComm
  public:
   static constexpr const char* kLabel = "CaseEntry";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
+  // The label as written, any expression (a literal, a negated one, a named constant); null for default.
+  TarvAstNode* labelExpression() const { return child(0); }
   // The case value as a literal; null for default and for a label that is no literal.
   TarvValue* label() const { return dynamic_cast<TarvValue*>(child(0)); }
   bool hasLabel() const { return child(0) != nullptr; }
@@ -383,6 +387,13 @@ class TarvSwitchCase final : public detail::TarvFixedNode<TarvSwitchCase, TarvCo
  public:
   static constexpr const char* kLabel = "SwitchCase";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
+  // One evaluated entry per case and default of the body, in source order; the code of the statements
+  // that follow an entry joins that entry.
+  std::vector<std::shared_ptr<EvalResults>> evalCases(const std::shared_ptr<Resources>& scope,
+                                                     const EvalResults& selector, FrontendLoweringContext& context,
+                                                     FrontendLoweringState& state) const;
   TarvAstNode* cond() const { return child(0); }
   // The body as a list of case entries; null when it is absent or no statement list.
   TarvStmtList* cases() const { return dynamic_cast<TarvStmtList*>(child(1)); }
@@ -396,6 +407,8 @@ class TarvForLoop final : public detail::TarvFixedNode<TarvForLoop, TarvCommand,
  public:
   static constexpr const char* kLabel = "ForLoop";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* init() const { return child(0); }
   TarvAstNode* cond() const { return child(1); }
   TarvAstNode* incr() const { return child(2); }
@@ -406,6 +419,8 @@ class TarvWhileLoop final : public detail::TarvFixedNode<TarvWhileLoop, TarvComm
  public:
   static constexpr const char* kLabel = "WhileLoop";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* body() const { return child(1); }
 };
@@ -415,6 +430,8 @@ class TarvDoWhile final : public detail::TarvFixedNode<TarvDoWhile, TarvCommand,
  public:
   static constexpr const char* kLabel = "DoWhile";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* body() const { return child(1); }
 };
@@ -423,6 +440,8 @@ class TarvRepeat final : public detail::TarvFixedNode<TarvRepeat, TarvCommand, 2
  public:
   static constexpr const char* kLabel = "Repeat";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
   // The repeat count.
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* body() const { return child(1); }
@@ -444,12 +463,16 @@ class TarvContinueStatement final : public detail::TarvFixedNode<TarvContinueSta
  public:
   static constexpr const char* kLabel = "ContinueStatement";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 class TarvBreakStatement final : public detail::TarvFixedNode<TarvBreakStatement, TarvCommand, 0> {
  public:
   static constexpr const char* kLabel = "BreakStatement";
   using TarvFixedNode::TarvFixedNode;
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+                                        FrontendLoweringState& state) const override;
 };
 
 // The empty statement.

@@ -29,10 +29,24 @@ EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, 
                     kMaxEvaluationNesting));
   }
   ++state.nesting;
+  if (state.unrolling > 0) ++state.unrolledEvaluations;
 }
 
 EvalFrame::~EvalFrame() {
   --state_.nesting;
+}
+
+TrialFlag::TrialFlag(Resources& scope, bool trial) : scope_(scope), earlier_(scope.valuesFrozen) {
+  scope.valuesFrozen = trial;
+}
+
+TrialFlag::~TrialFlag() {
+  scope_.valuesFrozen = earlier_;
+}
+
+std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                        FrontendLoweringContext& context, FrontendLoweringState& state) {
+  return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
 }
 
 const EvalResultValue* single(const EvalResults& results) {
@@ -51,6 +65,16 @@ void chainNode(EvalResults& results, const std::shared_ptr<Node>& node) {
   } else {
     Node::last(results.node)->next = node;
   }
+}
+
+void NodeChain::append(const std::shared_ptr<Node>& node) {
+  if (!node) return;
+  if (!head_) {
+    head_ = node;
+  } else {
+    tail_->next = node;
+  }
+  tail_ = Node::last(node);
 }
 
 void reportError(FrontendLoweringContext& context, const std::string& text, int line) {
@@ -228,6 +252,7 @@ std::shared_ptr<EvalResults> TarvStmtList::evaluate(std::shared_ptr<Resources> s
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
   const std::vector<TarvAstNode*> statements = stmts();
+  detail::NodeChain nodes;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::shared_ptr<EvalResults> statement =
         statements[i] != nullptr ? statements[i]->evaluate(scope, context, state) : nullptr;
@@ -247,8 +272,9 @@ std::shared_ptr<EvalResults> TarvStmtList::evaluate(std::shared_ptr<Resources> s
       break;
     }
     detail::appendText(results, i, statement->text);
-    detail::chainNode(results, statement->node);
+    nodes.append(statement->node);
   }
+  results.node = nodes.head();
   return frame.results;
 }
 

@@ -2,7 +2,6 @@
 // its writes to compile-time variables suppressed); a run-time condition branches with labels and a
 // branch node of the play graph.
 
-#include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
@@ -31,6 +30,7 @@ AsmList detail::jumpIfZero(const EvalResults& condition, const std::string& labe
 namespace {
 
 using detail::EvalFrame;
+using detail::evaluateIn;
 using detail::isCompileTimeNumber;
 using detail::single;
 
@@ -43,11 +43,6 @@ const EvalResultValue* conditionValue(const EvalResults& condition, const TarvAs
     return nullptr;
   }
   return value;
-}
-
-std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
-                                        FrontendLoweringContext& context, FrontendLoweringState& state) {
-  return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
 }
 
 // The taken branch of a compile-time selection: its code, last value, play node and return mark.
@@ -118,9 +113,7 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(std::shared_ptr<Resources> sco
     std::shared_ptr<EvalResults> other;
     {
       // The branch not taken is tried for its messages; its writes to compile-time variables store nothing.
-      const bool outerTrial = scope->valuesFrozen;
-      scope->valuesFrozen = true;
-      ScopeExit thaw([&scope, outerTrial] { scope->valuesFrozen = outerTrial; });
+      const detail::TrialFlag trial(*scope, true);
       other = evaluateIn(otherBranch, scope->createSubScope(taken ? "if-false" : "if-true"), context, state);
     }
     const auto chosen = evaluateIn(takenBranch, scope->createSubScope(taken ? "if-true" : "if-false"), context, state);

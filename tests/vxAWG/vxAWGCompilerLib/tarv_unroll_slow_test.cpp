@@ -1,0 +1,43 @@
+// The unroll limit as compilations use it, and the compilation-wide budget that ends loops nested in
+// unrolled loops: long programs, in the slow tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarv_eval_support.h"
+
+namespace oxmira::testing {
+namespace {
+
+const std::string kTooMany =
+    "too many iterations to unroll this loop, use a const variable for infinite loop or a var variable for this "
+    "many iterations";
+
+TEST(TarvUnrolling, StopsAtTheConfiguredLimit) {
+  const Evaluated evaluated = evaluateProgram("cvar i = 1;\nwhile (i) {\n  var a = 1;\n}");
+  EXPECT_EQ(evaluated.messages, (std::vector<LineMessage>{{2, kTooMany}}));
+  // The label, then 131074 copies of two entries.
+  ASSERT_EQ(evaluated.listing.size(), 1U + 2U * 131074U);
+  EXPECT_EQ(evaluated.listing.back(), "setvar R131074");
+}
+
+// Loops within unrolled loops share the compilation's budget: past it each ends with message 123 at its
+// own line, and repeat loops nested deeply (each trying its body once before it runs it) end as well.
+TEST(TarvUnrolling, EndsNestedLoopsAtTheBudget) {
+  const Evaluated nested = evaluateProgram(
+      "for (cvar i = 0; i < 131072; i = i + 1) {\n  for (cvar j = 0; j < 131072; j = j + 1) {\n  }\n}");
+  EXPECT_EQ(nested.messages, (std::vector<LineMessage>{{2, kTooMany}, {1, kTooMany}}));
+
+  std::string deep = "var x = 0;\n";
+  for (int level = 0; level < 40; ++level) deep += "repeat (2) {\n";
+  deep += "x = x + 1;\n";
+  for (int level = 0; level < 40; ++level) deep += "}\n";
+  const Evaluated repeated = evaluateProgram(deep);
+  ASSERT_FALSE(repeated.messages.empty());
+  EXPECT_EQ(repeated.messages.front().second, kTooMany);
+}
+
+}  // namespace
+}  // namespace oxmira::testing
