@@ -8,6 +8,12 @@
 
 namespace oxmira {
 
+// Evaluations made again and again while compiling, in one compilation: those of unrolled loop bodies,
+// conditions and steps, and of the trial expansions that decide whether a repeat loop is unrolled. Each
+// loop stays within its unroll limit; this budget ends loops within one another (and repeat loops nested
+// deeply, each of which evaluates its body twice) with the unroll message before they take unbounded time.
+inline constexpr int64_t kMaxUnrolledEvaluations = int64_t{1} << 21;
+
 // One bit per sequencer core generation; 0: no supported sequencer core.
 enum class AwgDeviceType : uint32_t {
   none = 0,
@@ -34,6 +40,8 @@ struct AWGCompilerConfig {
   uint64_t debugFlags = 0;
   // Most iterations a loop is unrolled to at compile time.
   uint32_t loopUnrollLimit = 131072;
+  // Most evaluations of unrolled loops and repeat trials in one compilation (see kMaxUnrolledEvaluations).
+  int64_t unrolledEvaluationBudget = kMaxUnrolledEvaluations;
 };
 
 // The fixed constants of one device kind.

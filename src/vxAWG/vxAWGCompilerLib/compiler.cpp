@@ -213,7 +213,8 @@ void Compiler::lower(const std::shared_ptr<Expression>& tree,
           static_cast<int32_t>(std::min<uint32_t>(config_.loopUnrollLimit, INT32_MAX));
       std::tie(mainNode_, loweringResult_) =
           FrontEndLoweringFacade::lower(globalScope, *root, messageCollection_, asmCommands_,
-                                        customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit);
+                                        customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit,
+                                        config_.unrolledEvaluationBudget);
     }
   } catch (const ResourcesException& failure) {
     fail(failure.what(), "Internal compiler error");

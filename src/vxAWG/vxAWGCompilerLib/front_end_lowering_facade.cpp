@@ -9,13 +9,14 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringF
     std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
     std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
     std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
-    int32_t unrollLimit) {
+    int32_t unrollLimit, int64_t unrolledEvaluationBudget) {
   FrontendLoweringContext context{messages,
                                   std::move(asmCommands),
                                   std::move(customFunctions),
                                   std::move(waveformGenerator),
                                   std::move(wavetable),
-                                  unrollLimit};
+                                  unrollLimit,
+                                  unrolledEvaluationBudget};
   FrontendLoweringState state;
   std::shared_ptr<EvalResults> result = root.evaluate(std::move(scope), context, state);
   return {std::move(state.mainNode), std::move(result)};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
 
 namespace oxmira {
@@ -27,11 +28,6 @@ inline constexpr int32_t kMaxInliningDepth = 256;
 // User-function calls inlined in one compilation: each copies its function's code, so a program whose
 // calls multiply (each function calling the one before twice) ends here rather than in memory.
 inline constexpr int64_t kMaxInlinedCalls = int64_t{1} << 18;
-// Evaluations made again and again while compiling, in one compilation: those of unrolled loop bodies,
-// conditions and steps, and of the trial expansions that decide whether a repeat loop is unrolled. Each
-// loop stays within its unroll limit; this budget ends loops within one another (and repeat loops nested
-// deeply, each of which evaluates its body twice) with the unroll message before they take unbounded time.
-inline constexpr int64_t kMaxUnrolledEvaluations = int64_t{1} << 21;
 
 // Fixed for one lowering, handed by reference to every evaluation.
 struct FrontendLoweringContext {
@@ -42,6 +38,8 @@ struct FrontendLoweringContext {
   std::shared_ptr<WavetableFront> wavetable;
   // Most iterations a loop is unrolled to at compile time.
   int32_t unrollLimit;
+  // Most evaluations of unrolled loops and repeat trials in one compilation.
+  int64_t unrolledEvaluationBudget;
 };
 
 // Changed by the evaluation of one program; every flag and the label stack are back to their start when an
@@ -77,7 +75,7 @@ class FrontEndLoweringFacade {
       std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
       std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
       std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
-      int32_t unrollLimit);
+      int32_t unrollLimit, int64_t unrolledEvaluationBudget = kMaxUnrolledEvaluations);
 };
 
 }  // namespace oxmira

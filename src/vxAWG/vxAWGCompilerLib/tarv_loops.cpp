@@ -81,7 +81,7 @@ std::shared_ptr<EvalResults> evaluateOnce(const TarvAstNode* body, Resources& sc
 
 // Whether the compilation's budget of repeated evaluations holds; message 123 at the current line when not.
 bool unrollBudgetLeft(FrontendLoweringContext& context, const FrontendLoweringState& state) {
-  if (state.unrolledEvaluations <= kMaxUnrolledEvaluations) return true;
+  if (state.unrolledEvaluations <= context.unrolledEvaluationBudget) return true;
   detail::reportError(context, errMsg[ErrorMessageT(123)], -1);
   return false;
 }
