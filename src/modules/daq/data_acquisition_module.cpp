@@ -53,7 +53,10 @@ std::string demodNode(const std::string& device, uint64_t demod, const char* lea
 
 DataAcquisitionModule::DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                                              const std::string& directory, const std::string& sessionDirectory)
-    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
+    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+      readyQueue_(std::make_shared<detail::MetaDataReadyQueue>()),
+      fftCalc_(detail::FftCalc::makeShared(readyQueue_, carrier)),
+      output_(makeOutputDataHandler()) {
   registerParameters();
   makeInputBufferHandler();
   save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, "DAQ");
@@ -69,7 +72,24 @@ void DataAcquisitionModule::makeInputBufferHandler() {
   inputBuffer_->setCounterSet(&session().counterSet());
 }
 
-DataAcquisitionModule::~DataAcquisitionModule() = default;
+std::unique_ptr<detail::OutputDataHandler> DataAcquisitionModule::makeOutputDataHandler() {
+  return std::make_unique<detail::OutputDataHandler>(chunkNameGenerator(), settings_, pathSubscriptions(),
+                                                     data_.timeBase, historyLength);
+}
+
+void DataAcquisitionModule::renewOutputDataHandler() {
+  output_->resizeNodeTree(0);
+  CoreNodeTree kept;
+  kept.swap(output_->nodeTree());
+  output_ = makeOutputDataHandler();
+  output_->nodeTree().swap(kept);
+  fftCalc_->clearQueue();
+}
+
+DataAcquisitionModule::~DataAcquisitionModule() {
+  tryAndLog([this] { fftCalc_->requestStop(); }, "DataAcquisitionModule dtor");
+  tryAndLog([this] { fftCalc_->stop(); }, "DataAcquisitionModule dtor");
+}
 
 void DataAcquisitionModule::registerParameters() {
   ModuleParamFactory factory = paramFactory();
@@ -611,9 +631,9 @@ void DataAcquisitionModule::resetState() {
   }
   transferTriggerSettings();
   updateColSize();
+  fftCalc_->clearQueue();
   data_.minTimestampDelta.reset();
-  readyQueue_.clear();
-  output_.clear();
+  renewOutputDataHandler();
   // In endless mode with an unchanged type the buffered data survives the reset.
   if (!settings_.endless || triggerTypeChanged_) {
     makeInputBufferHandler();
@@ -657,13 +677,15 @@ void DataAcquisitionModule::onFinish() {
 
 void DataAcquisitionModule::pre() {
   BasicCoreModule::pre();
+  // The worker starts with the first frame that needs a spectrum.
+  addChild(fftCalc_);
   save_->addStart(*this);
 }
 
 void DataAcquisitionModule::run() {
   handleExternalRequests();
   if (clearHistory) {
-    output_.clear();
+    output_->resizeNodeTree(0);
     clearHistory = false;
     clearHistoryParam_->set(int64_t{0});
   }
@@ -686,16 +708,26 @@ void DataAcquisitionModule::doOneRunningIteration() {
       recentlyTriggered_ = true;
       triggeredParam_->set(int64_t{1});
     }
+    const detail::FftHandOver toFft = [this](const detail::TriggerMetaDataPtr& frame, size_t limit) {
+      fftCalc_->addRequest(frame, limit);
+      if (!fftCalc_->isRunning()) {
+        fftCalc_->start();
+      }
+    };
     const bool processed = inputBuffer_->processTriggers(
-        historyLength, false, data_, [this](uint64_t ticks) { handleChangeInMinTimeStampDelta(ticks); }, demodInfos_,
-        readyQueue_, nullptr);
+        historyLength, output_->anyResultGenerated(), data_,
+        [this](uint64_t ticks) { handleChangeInMinTimeStampDelta(ticks); }, demodInfos_, *readyQueue_, toFft);
     if (processed) {
       triggeredParam_->set(int64_t{recentlyTriggered_ ? 1 : 0});
       recentlyTriggered_ = false;
     }
   }
-  // The output grids are not built yet: cut frames go nowhere.
-  readyQueue_.clear();
+  if (!isOutputDataPaused()) {
+    readyQueue_->dropOldTriggers(static_cast<uint64_t>(startTimeParam_->getInt()));
+    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp()));
+    lastChunkModified_ = output_->lastChunkModifiedTs();
+    progress_ = output_->progress();
+  }
   if (!got) {
     steadySleep(std::chrono::milliseconds(1));
   }
@@ -724,7 +756,8 @@ void DataAcquisitionModule::handleChangeInMinTimeStampDelta(uint64_t ticks) {
     LogRecord(Severity::status) << "Updating duration to " << duration << "s (sample interval in timestamp ticks: "
                                 << ticks << ") to get samples on grid.";
     durationParam_->set(duration);
-    readyQueue_.clear();
+    fftCalc_->clearQueue();
+    output_->clearCurrentChunk();
     onChangeDuration();
   }
 }
@@ -744,14 +777,16 @@ void DataAcquisitionModule::handleFinished() {
 void DataAcquisitionModule::handleSavingAndDataTransfer() {
   const DeviceType type = settings_.deviceType;
   const DeviceTypeSource device = [type] { return type; };
-  save_->handleSaving(output_, device);
+  CoreNodeTree& output = output_->nodeTree();
+  save_->handleSaving(output, device);
   if (!readRequested.load()) {
     return;
   }
-  save_->handleSaveOnRead(output_, device);
-  serveReadHandOver(output_, transferData_, [this] {
+  save_->handleSaveOnRead(output, device);
+  serveReadHandOver(output, transferData_, [this] {
+    output_->retainUnfinishedLastChunks();
     if (isFinished()) {
-      output_.clear();
+      output_->resizeNodeTree(0);
     }
   });
 }
@@ -765,7 +800,7 @@ void DataAcquisitionModule::doTrigger() {
 }
 
 double DataAcquisitionModule::doProgress() const {
-  return 0.0;
+  return progress_.load();
 }
 
 bool DataAcquisitionModule::doTimestamp(uint64_t& timestamp) {
