@@ -1,0 +1,168 @@
+// The data acquisition module against the loopback peer's simulated device, whose demodulator 0 streams
+// x = k (a saw of one long period) and y = 0 (at its resonance) for sample k at t0 + k dt: frames cut by the
+// real trigger search, put on the exact grid and read back, a spectrum computed on the worker thread, and a
+// forced frame.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "modules/common/fft_window.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "modules/common/module_test_support.h"
+#include "modules/daq/data_acquisition_module.h"
+#include "nodes/common/container/vx_data.h"
+#include "session/client_session.h"
+#include "support/peer_process.h"
+#include "threading/exception_carrier.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira {
+namespace data_acquisition_peer_test {
+namespace {
+
+constexpr const char* kSample = "/dev1234/demods/0/sample";
+// 10 kHz on the peer's 60 MHz clock.
+constexpr uint64_t kTicksPerSample = 6000;
+constexpr double kPi = 3.141592653589793;
+
+class DaqPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev1234/demods/0/rate"), 10000.0);
+    peer.ok(std::string("wave ") + kSample + " saw period=1000000000 amp=1000000000");
+    auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6));
+    made = makeModule(CoreModuleType::DataAcquisitionModule, carrier, session, "", "");
+    set("device", std::string("dev1234"));
+    set("grid/mode", int64_t{4});
+    set("grid/rows", int64_t{1});
+    set("count", int64_t{1});
+  }
+  void TearDown() override { made->stop(); }
+
+  template <typename V>
+  void set(const std::string& name, V value) {
+    made->set(std::string(DataAcquisitionModule::kModuleName) + "/" + name, value);
+  }
+  // The only grid of the read node `name`.
+  VxDataChunk<CoreDouble>& grid(CoreNodeTree& tree, const std::string& name) {
+    made->readNodes(tree);
+    auto* node = dynamic_cast<VxData<CoreDouble>*>(tree[name].get());
+    if (node == nullptr || node->size() != 1) {
+      throw std::runtime_error("no single grid read for " + name);
+    }
+    return node->lastDataChunk();
+  }
+  // Columns hold consecutive samples: x = k where the timestamp is t0 + k dt.
+  static void expectSamplesOnTheGrid(const std::vector<CoreDouble>& row) {
+    for (size_t c = 1; c < row.size(); ++c) {
+      ASSERT_EQ(row[c].timestamp - row[c - 1].timestamp, kTicksPerSample) << c;
+      ASSERT_EQ(row[c].value - row[c - 1].value, 1.0) << c;
+    }
+  }
+
+  testing::PeerProcess peer{{"--front", "binmsg", "--sim"}};
+  const uint16_t port = peer.port("front");
+  ExceptionCarrier carrier{16};
+  std::shared_ptr<CoreModule> made;
+};
+
+TEST_F(DaqPeer, AnEdgeTriggerCutsAFrameOnTheExactGrid) {
+  // x = k mod 2000: a rising crossing of 1000.5 every 0.2 s.
+  peer.ok(std::string("wave ") + kSample + " saw period=2000 amp=2000");
+  set("triggernode", std::string(kSample) + ".x");
+  set("type", int64_t{1});
+  set("level", 1000.5);
+  set("delay", -0.001);
+  set("grid/cols", int64_t{100});
+  made->subscribe(std::string(kSample) + ".x");
+  made->execute();
+  ASSERT_TRUE(testing::waitFinished(*made, std::chrono::seconds(30)));
+  EXPECT_EQ(made->progress(), 1.0);
+  // The duration follows the stream's spacing: 100 samples of 100 us.
+  EXPECT_NEAR(made->getDouble(std::string(DataAcquisitionModule::kModuleName) + "/duration"), 0.01, 1e-9);
+  CoreNodeTree tree;
+  const VxDataChunk<CoreDouble>& chunk = grid(tree, std::string(kSample) + ".x");
+  ASSERT_EQ(chunk.data.size(), 100u);
+  expectSamplesOnTheGrid(chunk.data);
+  // The crossing of 1000.5 lies 1 ms (10 samples) after the first column.
+  EXPECT_EQ(chunk.data.front().value, 991.0);
+  const ChunkHeader& header = *chunk.header;
+  EXPECT_TRUE(isFinished(header));
+  EXPECT_EQ(header.gridCols, 100u);
+  EXPECT_TRUE(header.flags & kChunkExactSampling);
+  EXPECT_DOUBLE_EQ(header.gridColDelta, 1e-4);
+  ASSERT_EQ(header.triggerTimestamps.size(), 1u);
+  EXPECT_GE(header.triggerTimestamps[0], chunk.data[9].timestamp);
+  EXPECT_LE(header.triggerTimestamps[0], chunk.data[10].timestamp);
+  // A read takes the finished grid: the next one has none.
+  CoreNodeTree again;
+  made->readNodes(again);
+  EXPECT_TRUE(again.empty() || again[std::string(kSample) + ".x"]->size() == 0);
+}
+
+TEST_F(DaqPeer, AContinuousSpectrumIsTheWindowedTransformOfTheFrame) {
+  constexpr size_t kCols = 64;
+  set("type", int64_t{0});
+  set("grid/cols", int64_t{kCols});
+  set("fft/window", int64_t{1});
+  made->subscribe(std::string(kSample) + ".x");
+  made->subscribe(std::string(kSample) + ".xiy.fft.abs");
+  made->execute();
+  ASSERT_TRUE(testing::waitFinished(*made, std::chrono::seconds(30)));
+  CoreNodeTree tree;
+  made->readNodes(tree);
+  auto* x = dynamic_cast<VxData<CoreDouble>*>(tree[std::string(kSample) + ".x"].get());
+  auto* spectrum = dynamic_cast<VxData<CoreDouble>*>(tree[std::string(kSample) + ".xiy.fft.abs"].get());
+  ASSERT_TRUE(x != nullptr && spectrum != nullptr);
+  ASSERT_EQ(spectrum->size(), 1u);
+  const std::vector<CoreDouble>& samples = x->lastDataChunk().data;
+  ASSERT_EQ(samples.size(), kCols);
+  expectSamplesOnTheGrid(samples);
+  // x + iy = k over the frame, Hann-windowed, scaled by 1 / (gain n); negative frequencies first.
+  const std::shared_ptr<const FftWindow> window = makeFftWindow(FftWindowType::Hann, kCols);
+  const std::vector<CoreDouble>& bins = spectrum->lastDataChunk().data;
+  ASSERT_EQ(bins.size(), kCols);
+  for (size_t col = 0; col < kCols; ++col) {
+    const size_t k = (col + kCols / 2) % kCols;
+    std::complex<double> sum;
+    for (size_t i = 0; i < kCols; ++i) {
+      const double v = samples[i].value * window->w(i);
+      sum += v * std::polar(1.0, -2.0 * kPi * static_cast<double>(k * i) / kCols);
+    }
+    const double want = std::abs(sum) / (window->gain(false) * kCols);
+    EXPECT_NEAR(bins[col].value, want, 1e-9 * (1.0 + want)) << "column " << col;
+  }
+  const ChunkHeader& header = *spectrum->lastChunkHeader();
+  EXPECT_TRUE(isFreqDomain(header));
+  EXPECT_DOUBLE_EQ(header.gridColDelta, 10000.0 / kCols);
+  EXPECT_DOUBLE_EQ(header.gridColOffset, -10000.0 / 2);
+}
+
+TEST_F(DaqPeer, AForcedTriggerCutsAFrameWhereNoneWouldFire) {
+  set("triggernode", std::string(kSample) + ".x");
+  set("type", int64_t{1});
+  set("level", 1e12);
+  set("grid/cols", int64_t{20});
+  made->subscribe(std::string(kSample) + ".x");
+  made->execute();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(made->finished());
+  made->trigger();
+  ASSERT_TRUE(testing::waitFinished(*made, std::chrono::seconds(30)));
+  CoreNodeTree tree;
+  const VxDataChunk<CoreDouble>& chunk = grid(tree, std::string(kSample) + ".x");
+  ASSERT_EQ(chunk.data.size(), 20u);
+  expectSamplesOnTheGrid(chunk.data);
+}
+
+}  // namespace
+}  // namespace data_acquisition_peer_test
+}  // namespace oxmira
