@@ -724,7 +724,7 @@ void DataAcquisitionModule::doOneRunningIteration() {
   }
   if (!isOutputDataPaused()) {
     readyQueue_->dropOldTriggers(static_cast<uint64_t>(startTimeParam_->getInt()));
-    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp()));
+    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp(), data_.bufferSize));
     lastChunkModified_ = output_->lastChunkModifiedTs();
     progress_ = output_->progress();
   }

@@ -76,12 +76,14 @@ uint64_t OutputDataHandler::nowMs() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count());
 }
 
-bool OutputDataHandler::outputData(MetaDataReadyQueue& ready, uint64_t now) {
+bool OutputDataHandler::outputData(MetaDataReadyQueue& ready, uint64_t now, double deliveryInterval) {
   const double duration = settings_.trigger.duration;
   const uint64_t durationTicks = timeBase_ > 0 ? castDoubleTimestamp(duration / timeBase_) : 0;
   const uint64_t nowMilliseconds = nowMs();
-  // Twice the frame duration, in whole milliseconds like the clock it is added to, never shorter.
-  const uint64_t deadline = nowMilliseconds + castDoubleTimestamp(std::ceil(2.0 * duration * 1000.0));
+  // In whole milliseconds like the clock it is added to, never shorter. Frames arrive in batches, one per
+  // processing pass: a margin of the frame duration alone would fill rows whose frames are on their way.
+  const double margin = 2.0 * (duration + std::max(deliveryInterval, 0.0));
+  const uint64_t deadline = nowMilliseconds + castDoubleTimestamp(std::ceil(margin * 1000.0));
   while (true) {
     std::vector<TriggerMetaDataPtr> frames;
     if (TriggerMetaDataPtr frame = ready.pop()) {

@@ -49,8 +49,9 @@ class OutputDataHandler {
                     const PathSubscriptions& subscriptions, const double& timeBase, const uint64_t& historyLength);
 
   // Outputs the ready frames; true when the requested number of grids is complete. `now` is the newest
-  // timestamp the input buffer holds.
-  bool outputData(MetaDataReadyQueue& ready, uint64_t now);
+  // timestamp the input buffer holds. A finite acquisition whose frames stop gets NaN rows once no frame has
+  // come for twice the frame duration plus `deliveryInterval` (seconds between two passes that cut frames).
+  bool outputData(MetaDataReadyQueue& ready, uint64_t now, double deliveryInterval = 0.0);
   bool outputOneTriggerMetaData(TriggerMetaData& frame, uint64_t now);
   bool finalizeLastChunk(uint64_t timestamp, bool finished);
 

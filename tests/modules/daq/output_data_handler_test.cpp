@@ -166,12 +166,25 @@ TEST_F(OutputTest, AFiniteAcquisitionIsCompletedWithNaNRowsAfterTwiceTheFrameDur
   EXPECT_TRUE(handler.outputData(ready, 10000));
   EXPECT_EQ(firstColumn()[0], 1.0);
   EXPECT_TRUE(std::isnan(firstColumn()[2]));
+  // Frames that come in passes 50 ms apart have that much longer.
+  ready.push(frame(20000, 1.0));
+  EXPECT_FALSE(handler.outputData(ready, 20000, 0.05));
+  clock += std::chrono::milliseconds(100);
+  EXPECT_FALSE(handler.outputData(ready, 20000, 0.05));
+  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps.size(), 1u);
+  clock += std::chrono::milliseconds(2);
+  EXPECT_FALSE(handler.outputData(ready, 20000, 0.05));
+  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps.size(), 2u);
   // An endless acquisition waits for real frames.
   settings.endless = true;
-  EXPECT_FALSE(push(frame(20000, 1.0)));
+  OutputDataHandler endless(nullptr, settings, subscriptions, timeBase, historyLength);
+  endless.setClock([this] { return clock; });
+  ready.push(frame(30000, 1.0));
+  EXPECT_FALSE(endless.outputData(ready, 30000));
   clock += std::chrono::seconds(10);
-  EXPECT_FALSE(handler.outputData(ready, 20000));
-  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps.size(), 1u);
+  EXPECT_FALSE(endless.outputData(ready, 30000));
+  const auto& out = dynamic_cast<VxData<CoreDouble>&>(*endless.nodeTree().at(kPath + ".x"));
+  EXPECT_EQ(out.lastChunkHeader()->triggerTimestamps.size(), 1u);
 }
 
 TEST_F(OutputTest, AwgBitsChooseTheRow) {
