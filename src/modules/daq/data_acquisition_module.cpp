@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <regex>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "logging/throttle.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
 #include "modules/daq/daq_module_signal_parser.h"
+#include "nodes/common/container/vx_data.h"
 #include "session/client_session.h"
 #include "telemetry/metrics/counter_set.h"
 #include "tracing/trace_provider.h"
@@ -733,17 +737,167 @@ void DataAcquisitionModule::doOneRunningIteration() {
   }
 }
 
+namespace {
+
+std::string valueTypeText(VXValueType_enum type) {
+  switch (type) {
+    case VX_VALUE_TYPE_DEMOD_SAMPLE:
+      return "DemodSample";
+    case VX_VALUE_TYPE_DOUBLE_DATA_TS:
+      return "DoubleDataTS";
+    case VX_VALUE_TYPE_INTEGER_DATA_TS:
+      return "IntegerDataTS";
+    case VX_VALUE_TYPE_DEMOD_VECTOR:
+      return "DemodVectorData";
+    case VX_VALUE_TYPE_PID_VECTOR:
+      return "PidVectorData";
+    default:
+      return std::to_string(static_cast<int>(type));
+  }
+}
+
+// The last value of a setting's update: integers and doubles, each with or without timestamp.
+template <typename T>
+std::optional<double> lastValueOf(const VXEvent& event) {
+  VxData<T> node(true);
+  node.growBy(1);
+  node.appendData(event);
+  if (node.empty() || node.lastDataChunk().data.empty()) {
+    return std::nullopt;
+  }
+  return static_cast<double>(node.lastDataChunk().data.back().value);
+}
+
+std::optional<double> lastSettingValue(const VxEventHolder& event) {
+  switch (event.valueType()) {
+    case VX_VALUE_TYPE_DOUBLE_DATA:
+    case VX_VALUE_TYPE_DOUBLE_DATA_TS:
+      return lastValueOf<CoreDouble>(event.rawEvent());
+    case VX_VALUE_TYPE_INTEGER_DATA:
+    case VX_VALUE_TYPE_INTEGER_DATA_TS:
+      return lastValueOf<CoreInteger>(event.rawEvent());
+    default:
+      return std::nullopt;
+  }
+}
+
+const std::regex& internalNodePattern() {
+  static const std::regex pattern("/dev[0-9]+/demods/[0-9]+/(rate|order|timeconstant)");
+  return pattern;
+}
+
+}  // namespace
+
 bool DataAcquisitionModule::recordData() {
   ClientSession& session = client();
   auto event = session.pollData(std::chrono::milliseconds(0));
   if (!event || event->empty()) {
     return false;
   }
+  CounterSet& counters = this->session().counterSet();
+  const std::string type = triggerTypeToString(settings_.trigger.type);
+  const std::string valueType = valueTypeText(event->valueType());
+  counters.increment("polled_events_total", {{"triggerType", type}, {"valueType", valueType}});
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::recordData");
+  const std::string path = event->getPathLower();
+  const bool internalNode = std::regex_match(path, internalNodePattern());
+  const bool triggerNode = boost::algorithm::iequals(path, settings_.trigger.sourceNode);
+  MetricLabelMap labels{{"trigger_node", triggerNode ? "true" : "false"},
+                        {"regex_match", internalNode ? "true" : "false"}};
+  auto& table = pathSubscriptions();
+  const auto found = table.find(path);
+  if (found != table.end()) {
+    const PathSubscriptionInfo& info = found->second;
+    labels["has_internals"] = info.hasInternals() ? "true" : "false";
+    labels["has_externals"] = info.hasExternals() ? "true" : "false";
+    if ((info.hasInternals() || info.hasExternals() || !internalNode) && !triggerNode) {
+      labels["path"] = path;
+    }
+  } else {
+    labels["subscriptions"] = "not_found";
+    labels["path"] = path;
+  }
+  counters.increment("daq_subscription_stats_total", labels);
   const auto result = inputBuffer_->storePollData(*event);
+  if (result.duplicated) {
+    counters.increment("duplicated_triggers_total", {{"triggerType", type},
+                                                     {"valueType", valueType},
+                                                     {"device_code", toString(settings_.deviceType)}});
+  }
+  if (result.sampleInterval && settings_.trigger.gridMode == static_cast<int32_t>(GridMode::exact) &&
+      settings_.trigger.type == static_cast<uint64_t>(TriggerType::Burst)) {
+    durationParam_->set(detail::calculateDuration(static_cast<uint64_t>(settings_.trigger.gridCols),
+                                                  *result.sampleInterval, data_.timeBase));
+  }
+  const auto again = table.find(path);
+  const bool internal = again != table.end() && handleInternalSubscription(*event, path, again->second);
+  if (!result.stored && !internal) {
+    logging::detail::ThrottledLogRecord(logging::detail::SeverityWithLocation(Severity::warning), 5)
+        << "Received data for an unsubscribed node '" << path << "'.";
+  }
   if (settings_.trigger.findLevel && result.trigger && result.trigger->foundLevels()) {
     levelParam_->setWithoutCallback(result.trigger->getLevel());
     hysteresisParam_->set(result.trigger->getHysteresis());
     findLevelParam_->set(int64_t{0});
+  }
+  return true;
+}
+
+bool DataAcquisitionModule::handleInternalSubscription(const VxEventHolder& event, const std::string& path,
+                                                       const PathSubscriptionInfo& info) {
+  if (!info.hasInternals()) {
+    return false;
+  }
+  // The trigger node, and the trigger's low-pass values, serve the trigger search only.
+  if (boost::algorithm::iequals(path, settings_.trigger.sourceNode) ||
+      (!settings_.device.empty() &&
+       boost::algorithm::iequals(path, Pather("device", settings_.device).expand("/$device$/trigger/lowpass")))) {
+    return true;
+  }
+  const auto restarting = [&path] {
+    LogRecord(Severity::debug) << "Received update for '" << path << "' - restarting.";
+  };
+  if (!std::regex_match(path, internalNodePattern())) {
+    restarting();
+    resetState();
+    return true;
+  }
+  const auto demod = detail::demodIndexFromPath(path.substr(0, path.rfind('/')) + "/sample");
+  if (!demod) {
+    return true;
+  }
+  const std::string device = extractDeviceFromPath(path);
+  std::vector<detail::DemodInfo>& infos = demodInfos_[device];
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  const std::optional<double> value = lastSettingValue(event);
+  if (leaf == "rate") {
+      restarting();
+    if (*demod < infos.size() && (infos[*demod].subscribed || infos[*demod].controlled) && settings_.spectrumEnable &&
+        value) {
+      LogRecord(Severity::debug) << "Detected sampling rate change on subscribed demodulator " << path << ": "
+                                 << *value << " Hz";
+      if (significantDifference(*value, settings_.frequencySpan)) {
+        {
+          std::lock_guard lock(moduleMutex());
+          settings_.frequencySpan = *value;
+          frequencySpanParam_->setWithoutCallback(*value);
+        }
+        resetState();
+      }
+    }
+    return true;
+  }
+  if (*demod >= infos.size() || !value) {
+    return true;
+  }
+  if (leaf == "order") {
+    infos[*demod].order = static_cast<uint64_t>(std::max(*value, 0.0));
+  } else {
+    infos[*demod].timeConstant = *value;
+  }
+  if ((settings_.spectrumEnable && settings_.spectrumAutoBandwidth) || anyFrequencyDomainSignal()) {
+    restarting();
+    resetState();
   }
   return true;
 }

@@ -119,6 +119,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   void doOneRunningIteration();
   // Polls one event without waiting and hands it to the input buffer; false when none came.
   bool recordData();
+  // A setting the module watches changed: the demodulator's filter or rate, or another internal node. False
+  // when the path has no internal subscription.
+  bool handleInternalSubscription(const VxEventHolder& event, const std::string& path,
+                                  const PathSubscriptionInfo& info);
   void handleChangeInMinTimeStampDelta(uint64_t ticks);
   void makeInputBufferHandler();
   void handleFinished();

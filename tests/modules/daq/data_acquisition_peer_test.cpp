@@ -11,8 +11,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "errors/exception.h"
 #include "modules/common/fft_window.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
@@ -20,6 +22,7 @@
 #include "modules/daq/data_acquisition_module.h"
 #include "nodes/common/container/vx_data.h"
 #include "session/client_session.h"
+#include "telemetry/metrics/counter_set.h"
 #include "support/peer_process.h"
 #include "threading/exception_carrier.h"
 #include "utils/path/node_path.h"
@@ -161,6 +164,79 @@ TEST_F(DaqPeer, AForcedTriggerCutsAFrameWhereNoneWouldFire) {
   const VxDataChunk<CoreDouble>& chunk = grid(tree, std::string(kSample) + ".x");
   ASSERT_EQ(chunk.data.size(), 20u);
   expectSamplesOnTheGrid(chunk.data);
+}
+
+// With the spectrum enabled the module keeps the demodulator at the frequency span; a rate set from outside
+// becomes the new span, and the exact grid's duration follows the new sample spacing.
+TEST_F(DaqPeer, ARateChangeBecomesTheSpanAndUpdatesTheDuration) {
+  set("type", int64_t{0});
+  set("count", int64_t{1000000});
+  set("grid/cols", int64_t{16});
+  set("spectrum/enable", int64_t{1});
+  made->subscribe(std::string(kSample) + ".xiy.fft.abs");
+  made->execute();
+  const std::string duration = std::string(DataAcquisitionModule::kModuleName) + "/duration";
+  const auto waitFor = [&](double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::abs(made->getDouble(duration) - seconds) > 1e-9 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return made->getDouble(duration);
+  };
+  // The span of 13 kHz on the 60 MHz clock: 4615 ticks a sample.
+  EXPECT_NEAR(waitFor(16 * 4615 / 6e7), 16 * 4615 / 6e7, 1e-12);
+  makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev1234/demods/0/rate"), 5000.0);
+  EXPECT_NEAR(waitFor(16 * 12000 / 6e7), 16 * 12000 / 6e7, 1e-12);
+  EXPECT_EQ(made->getDouble(std::string(DataAcquisitionModule::kModuleName) + "/spectrum/frequencyspan"), 5000.0);
+}
+
+// Every polled event is counted by trigger type and value type; the demodulator's watched settings arrive
+// as internal subscriptions.
+TEST_F(DaqPeer, PolledEventsAreCountedWithTheirSubscriptionState) {
+  set("type", int64_t{0});
+  set("endless", int64_t{1});
+  set("grid/cols", int64_t{10});
+  made->subscribe(std::string(kSample) + ".x");
+  made->execute();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A watched setting changed while the module runs.
+  makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev1234/demods/0/timeconstant"), 2e-3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  made->stop();
+  const std::string metrics =
+      std::dynamic_pointer_cast<DataAcquisitionModule>(made)->counterSet().metricsRegistry().serialize();
+  for (const char* line :
+       {R"(polled_events_total{triggerType="continuous", valueType="DemodSample"})",
+        R"(polled_events_total{triggerType="continuous", valueType="DoubleDataTS"})",
+        R"(daq_subscription_stats_total{has_externals="true", has_internals="false", path="/dev1234/demods/0/sample", regex_match="false", trigger_node="false"})",
+        R"(daq_subscription_stats_total{has_externals="false", has_internals="true", path="/dev1234/demods/0/timeconstant", regex_match="true", trigger_node="false"})"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+  }
+}
+
+// A read the module thread does not serve in time is withdrawn: the caller keeps its own tree. The loop
+// serves reads between its steps, so a read with no time to wait is tried until one misses.
+TEST_F(DaqPeer, AReadThatTimesOutTakesItsTreeBack) {
+  auto module = std::dynamic_pointer_cast<DataAcquisitionModule>(made);
+  module->setReadTimeout(std::chrono::milliseconds(0));
+  bool missed = false;
+  for (int attempt = 0; attempt < 1000 && !missed; ++attempt) {
+    CoreNodeTree tree;
+    tree["/mine"] = nullptr;
+    try {
+      made->readNodes(tree);
+    } catch (const VXAPIException& e) {
+      EXPECT_STREQ(e.what(), "Timeout during read.");
+      EXPECT_TRUE(tree.contains("/mine"));
+      missed = true;
+    }
+  }
+  EXPECT_TRUE(missed);
+  module->setReadTimeout(std::chrono::seconds(8));
+  CoreNodeTree later;
+  later["/mine"] = nullptr;
+  made->readNodes(later);
+  EXPECT_FALSE(later.contains("/mine"));
 }
 
 }  // namespace
