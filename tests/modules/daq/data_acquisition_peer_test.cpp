@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 #include "modules/common/fft_window.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
@@ -237,6 +238,30 @@ TEST_F(DaqPeer, AReadThatTimesOutTakesItsTreeBack) {
   later["/mine"] = nullptr;
   made->readNodes(later);
   EXPECT_FALSE(later.contains("/mine"));
+}
+
+// Data that reaches the module's session for a path the module never subscribed is warned of, at most once
+// in 5 s.
+TEST(DaqPeerWarnings, DataNobodyConsumesIsWarnedOfThrottled) {
+  logging::testing::LogCapture capture;
+  testing::PeerProcess peer{{"--front", "binmsg", "--sim"}};
+  auto client = makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6);
+  client->subscribe(NodePath("/dev1234/demods/1/sample"));
+  ExceptionCarrier carrier{16};
+  auto made = makeModule(CoreModuleType::DataAcquisitionModule, carrier,
+                         std::make_shared<ClientModuleSession>(std::move(client)), "", "");
+  const std::string prefix = std::string(DataAcquisitionModule::kModuleName) + "/";
+  made->set(prefix + "device", std::string("dev1234"));
+  made->set(prefix + "type", int64_t{0});
+  made->subscribe(std::string(kSample) + ".x");
+  made->execute();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  made->stop();
+  const std::string text = capture.text();
+  const std::string warning = "Received data for an unsubscribed node '/dev1234/demods/1/sample'.";
+  EXPECT_NE(text.find(warning), std::string::npos);
+  EXPECT_EQ(text.find(warning), text.rfind(warning));
+  EXPECT_EQ(text.find("unsubscribed node '/dev1234/demods/0/sample'"), std::string::npos);
 }
 
 }  // namespace
