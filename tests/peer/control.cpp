@@ -122,6 +122,7 @@ std::string Control::execute(std::string_view line) {
     if (command == "transient") return cmdTransient(words);
     if (command == "offset") return cmdOffset(words);
     if (command == "awg") return cmdAwg(words);
+    if (command == "wave") return cmdWave(words);
     if (command == "history") return cmdHistory(words);
     return err("unknown command " + command);
   } catch (const std::exception& e) {
@@ -406,6 +407,21 @@ std::string Control::cmdOffset(const std::vector<std::string>& words) {
   constexpr int64_t kMaxOffset = int64_t{1} << 60;
   if (!ticks || *ticks > kMaxOffset || *ticks < -kMaxOffset) return err("usage: offset DEV TICKS (|TICKS| <= 2^60)");
   for (auto* device : simDevicesOf(simsOf(peer_), words[1])) device->setOffset(*ticks);
+  return ok();
+}
+
+std::string Control::cmdWave(const std::vector<std::string>& words) {
+  if (words.size() < 3) return err("usage: wave PATH off|square|sine|saw|pulse [period=P amp=A offset=O width=W]");
+  Node* node = peer_.tree().find(words[1]);
+  if (!node || !node->sim || !node->isStream()) return err("no simulated stream " + words[1]);
+  if (words[2] == "off") {
+    node->sim->setShape(*node, std::nullopt);
+    return ok();
+  }
+  std::string error;
+  const auto shape = parseShape(std::vector<std::string>(words.begin() + 2, words.end()), error);
+  if (!shape) return err(error);
+  node->sim->setShape(*node, shape);
   return ok();
 }
 

@@ -59,6 +59,7 @@ void SimDevice::build() {
   settings_.clear();
   streams_.clear();
   triggers_.clear();
+  shapes_.clear();
   awgIndex_ = 0;
   origin_ = now();
   addIdentity();

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "node_tree.h"
 #include "sim_history.h"
 #include "sim_models.h"
+#include "sim_shapes.h"
 #include "sim_streams.h"
 
 namespace oxmira::testpeer {
@@ -92,6 +94,8 @@ class SimDevice {
   // The newest sample at or before `tick`: what a get of the stream node answers.
   SimBlock sampleAt(const Node& node, uint64_t tick);
   SimStreamKind streamKind(const Node& node) const { return streams_[node.simIndex].kind; }
+  // A shape over the x values of a stream node (sim_shapes.h); none restores the model's values.
+  void setShape(const Node& node, std::optional<SimShape> shape);
 
  private:
   struct Setting {
@@ -183,6 +187,7 @@ class SimDevice {
   uint32_t awgValue_ = kNoSlot;
   uint64_t awgIndex_ = 0;
   std::vector<Trigger> triggers_;
+  std::map<uint32_t, SimShape> shapes_;  // by stream index
 };
 
 // The simulated devices of the peer.

@@ -119,6 +119,11 @@ SimSample SimDevice::sampleOf(const Stream& stream, const StreamState& state, ui
   SimSample sample = state.sample;
   sample.ts = ts;
   sample.trigger = triggerBits(ts, dt);
+  const auto shape = shapes_.find(static_cast<uint32_t>(&stream - streams_.data()));
+  if (shape != shapes_.end()) {
+    const auto& rate = settings_[stream.rate].history.entryAt(ts);
+    sample.x = shape->second.at((ts - rate.tick) / dt);
+  }
   if (ts < state.markUntil) {
     sample.x = kTransientMarker;
     if (stream.kind == SimStreamKind::Demod || stream.kind == SimStreamKind::Impedance) sample.y = kTransientMarker;
@@ -166,6 +171,14 @@ size_t SimDevice::take(const Node& node, SimCursor& cursor, uint64_t until, size
     ++taken;
   }
   return taken;
+}
+
+void SimDevice::setShape(const Node& node, std::optional<SimShape> shape) {
+  if (shape) {
+    shapes_[node.simIndex] = *shape;
+  } else {
+    shapes_.erase(node.simIndex);
+  }
 }
 
 SimBlock SimDevice::sampleAt(const Node& node, uint64_t tick) {

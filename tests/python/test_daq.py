@@ -1,5 +1,9 @@
 """The data acquisition module (dataAcquisitionModule()) against the loopback peer: its parameters, keywords,
-device and demodulator subscriptions, and the refusal to run without a device."""
+device and demodulator subscriptions, the refusal to run without a device, and the grids it reads from the
+simulated device, whose demodulator x is made the sample index k."""
+import time
+
+import numpy as np
 import pytest
 
 import oxmira.core as core
@@ -11,12 +15,37 @@ SAMPLE = f"/{DEVICE}/demods/0/sample"
 
 
 @pytest.fixture
-def sim_server():
+def sim_peer():
     peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
-    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield peer
+    peer.close()
+
+
+@pytest.fixture
+def sim_server(sim_peer):
+    server = core.vxDAQServer("127.0.0.1", sim_peer.port, 6)
     yield server
     del server
-    peer.close()
+
+
+def ramp_module(peer, server, **settings):
+    """A module on demodulator 0 at 10 kHz (6000 ticks a sample) whose x is the sample index."""
+    server.setDouble(f"/{DEVICE}/demods/0/rate", 10000)
+    peer.command(f"wave {SAMPLE} saw period=1000000000 amp=1000000000")
+    daq = server.dataAcquisitionModule()
+    daq.set("device", DEVICE)
+    for name, value in settings.items():
+        daq.set(name.replace("_", "/"), value)
+    daq.subscribe(SAMPLE + ".x")
+    return daq
+
+
+def grids_of(daq, limit=20.0):
+    deadline = time.monotonic() + limit
+    while not daq.finished():
+        assert time.monotonic() < deadline, daq.progress()
+        time.sleep(0.02)
+    return daq.read()[DEVICE]["demods"]["0"]["sample.x"]
 
 
 def test_parameters_keywords_and_buffer_sizing(server):
@@ -45,3 +74,31 @@ def test_device_and_subscription_run(sim_server):
     daq.finish()
     assert daq.finished()
     daq.unsubscribe("*")
+
+
+def test_continuous_grids_hold_the_peers_samples(sim_peer, sim_server):
+    daq = ramp_module(sim_peer, sim_server, type=0, grid_cols=16, grid_rows=3, count=1)
+    daq.execute()
+    grids = grids_of(daq)
+    assert len(grids) == 1
+    values, stamps = grids[0]["value"], grids[0]["timestamp"].astype(np.int64)
+    assert values.shape == (3, 16)
+    # Frames follow each other: every cell is the next sample, x = k at t0 + 6000 k.
+    assert np.all(np.diff(values.ravel()) == 1)
+    assert np.all(np.diff(stamps.ravel()) == 6000)
+    header = grids[0]["header"]
+    assert header["gridrows"][0] == 3 and header["gridcols"][0] == 16 and header["flags"][0] & 1
+    assert header["gridcoldelta"][0] == pytest.approx(1e-4)
+    assert daq.progress()[0] == 1.0
+
+
+def test_trigger_forces_a_frame(sim_peer, sim_server):
+    daq = ramp_module(sim_peer, sim_server, triggernode=SAMPLE + ".x", type=1, level=1e12, grid_cols=20, count=1)
+    daq.execute()
+    time.sleep(0.3)
+    assert not daq.finished()
+    daq.trigger()
+    grids = grids_of(daq)
+    assert len(grids) == 1
+    assert grids[0]["value"].shape == (1, 20)
+    assert np.all(np.diff(grids[0]["value"].ravel()) == 1)

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <regex>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "logging/throttle.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
 #include "modules/daq/daq_module_signal_parser.h"
+#include "nodes/common/container/vx_data.h"
 #include "session/client_session.h"
 #include "telemetry/metrics/counter_set.h"
 #include "tracing/trace_provider.h"
@@ -53,7 +57,10 @@ std::string demodNode(const std::string& device, uint64_t demod, const char* lea
 
 DataAcquisitionModule::DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                                              const std::string& directory, const std::string& sessionDirectory)
-    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
+    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+      readyQueue_(std::make_shared<detail::MetaDataReadyQueue>()),
+      fftCalc_(detail::FftCalc::makeShared(readyQueue_, carrier)),
+      output_(makeOutputDataHandler()) {
   registerParameters();
   makeInputBufferHandler();
   save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, "DAQ");
@@ -69,7 +76,24 @@ void DataAcquisitionModule::makeInputBufferHandler() {
   inputBuffer_->setCounterSet(&session().counterSet());
 }
 
-DataAcquisitionModule::~DataAcquisitionModule() = default;
+std::unique_ptr<detail::OutputDataHandler> DataAcquisitionModule::makeOutputDataHandler() {
+  return std::make_unique<detail::OutputDataHandler>(chunkNameGenerator(), settings_, pathSubscriptions(),
+                                                     data_.timeBase, historyLength);
+}
+
+void DataAcquisitionModule::renewOutputDataHandler() {
+  output_->resizeNodeTree(0);
+  CoreNodeTree kept;
+  kept.swap(output_->nodeTree());
+  output_ = makeOutputDataHandler();
+  output_->nodeTree().swap(kept);
+  fftCalc_->clearQueue();
+}
+
+DataAcquisitionModule::~DataAcquisitionModule() {
+  tryAndLog([this] { fftCalc_->requestStop(); }, "DataAcquisitionModule dtor");
+  tryAndLog([this] { fftCalc_->stop(); }, "DataAcquisitionModule dtor");
+}
 
 void DataAcquisitionModule::registerParameters() {
   ModuleParamFactory factory = paramFactory();
@@ -611,9 +635,9 @@ void DataAcquisitionModule::resetState() {
   }
   transferTriggerSettings();
   updateColSize();
+  fftCalc_->clearQueue();
   data_.minTimestampDelta.reset();
-  readyQueue_.clear();
-  output_.clear();
+  renewOutputDataHandler();
   // In endless mode with an unchanged type the buffered data survives the reset.
   if (!settings_.endless || triggerTypeChanged_) {
     makeInputBufferHandler();
@@ -657,13 +681,15 @@ void DataAcquisitionModule::onFinish() {
 
 void DataAcquisitionModule::pre() {
   BasicCoreModule::pre();
+  // The worker starts with the first frame that needs a spectrum.
+  addChild(fftCalc_);
   save_->addStart(*this);
 }
 
 void DataAcquisitionModule::run() {
   handleExternalRequests();
   if (clearHistory) {
-    output_.clear();
+    output_->resizeNodeTree(0);
     clearHistory = false;
     clearHistoryParam_->set(int64_t{0});
   }
@@ -686,20 +712,81 @@ void DataAcquisitionModule::doOneRunningIteration() {
       recentlyTriggered_ = true;
       triggeredParam_->set(int64_t{1});
     }
+    const detail::FftHandOver toFft = [this](const detail::TriggerMetaDataPtr& frame, size_t limit) {
+      fftCalc_->addRequest(frame, limit);
+      if (!fftCalc_->isRunning()) {
+        fftCalc_->start();
+      }
+    };
     const bool processed = inputBuffer_->processTriggers(
-        historyLength, false, data_, [this](uint64_t ticks) { handleChangeInMinTimeStampDelta(ticks); }, demodInfos_,
-        readyQueue_, nullptr);
+        historyLength, output_->anyResultGenerated(), data_,
+        [this](uint64_t ticks) { handleChangeInMinTimeStampDelta(ticks); }, demodInfos_, *readyQueue_, toFft);
     if (processed) {
       triggeredParam_->set(int64_t{recentlyTriggered_ ? 1 : 0});
       recentlyTriggered_ = false;
     }
   }
-  // The output grids are not built yet: cut frames go nowhere.
-  readyQueue_.clear();
+  if (!isOutputDataPaused()) {
+    readyQueue_->dropOldTriggers(static_cast<uint64_t>(startTimeParam_->getInt()));
+    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp(), data_.bufferSize));
+    lastChunkModified_ = output_->lastChunkModifiedTs();
+    progress_ = output_->progress();
+  }
   if (!got) {
     steadySleep(std::chrono::milliseconds(1));
   }
 }
+
+namespace {
+
+std::string valueTypeText(VXValueType_enum type) {
+  switch (type) {
+    case VX_VALUE_TYPE_DEMOD_SAMPLE:
+      return "DemodSample";
+    case VX_VALUE_TYPE_DOUBLE_DATA_TS:
+      return "DoubleDataTS";
+    case VX_VALUE_TYPE_INTEGER_DATA_TS:
+      return "IntegerDataTS";
+    case VX_VALUE_TYPE_DEMOD_VECTOR:
+      return "DemodVectorData";
+    case VX_VALUE_TYPE_PID_VECTOR:
+      return "PidVectorData";
+    default:
+      return std::to_string(static_cast<int>(type));
+  }
+}
+
+// The last value of a setting's update: integers and doubles, each with or without timestamp.
+template <typename T>
+std::optional<double> lastValueOf(const VXEvent& event) {
+  VxData<T> node(true);
+  node.growBy(1);
+  node.appendData(event);
+  if (node.empty() || node.lastDataChunk().data.empty()) {
+    return std::nullopt;
+  }
+  return static_cast<double>(node.lastDataChunk().data.back().value);
+}
+
+std::optional<double> lastSettingValue(const VxEventHolder& event) {
+  switch (event.valueType()) {
+    case VX_VALUE_TYPE_DOUBLE_DATA:
+    case VX_VALUE_TYPE_DOUBLE_DATA_TS:
+      return lastValueOf<CoreDouble>(event.rawEvent());
+    case VX_VALUE_TYPE_INTEGER_DATA:
+    case VX_VALUE_TYPE_INTEGER_DATA_TS:
+      return lastValueOf<CoreInteger>(event.rawEvent());
+    default:
+      return std::nullopt;
+  }
+}
+
+const std::regex& internalNodePattern() {
+  static const std::regex pattern("/dev[0-9]+/demods/[0-9]+/(rate|order|timeconstant)");
+  return pattern;
+}
+
+}  // namespace
 
 bool DataAcquisitionModule::recordData() {
   ClientSession& session = client();
@@ -707,11 +794,110 @@ bool DataAcquisitionModule::recordData() {
   if (!event || event->empty()) {
     return false;
   }
+  CounterSet& counters = this->session().counterSet();
+  const std::string type = triggerTypeToString(settings_.trigger.type);
+  const std::string valueType = valueTypeText(event->valueType());
+  counters.increment("polled_events_total", {{"triggerType", type}, {"valueType", valueType}});
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::recordData");
+  const std::string path = event->getPathLower();
+  const bool internalNode = std::regex_match(path, internalNodePattern());
+  const bool triggerNode = boost::algorithm::iequals(path, settings_.trigger.sourceNode);
+  MetricLabelMap labels{{"trigger_node", triggerNode ? "true" : "false"},
+                        {"regex_match", internalNode ? "true" : "false"}};
+  auto& table = pathSubscriptions();
+  const auto found = table.find(path);
+  if (found != table.end()) {
+    const PathSubscriptionInfo& info = found->second;
+    labels["has_internals"] = info.hasInternals() ? "true" : "false";
+    labels["has_externals"] = info.hasExternals() ? "true" : "false";
+    if ((info.hasInternals() || info.hasExternals() || !internalNode) && !triggerNode) {
+      labels["path"] = path;
+    }
+  } else {
+    labels["subscriptions"] = "not_found";
+    labels["path"] = path;
+  }
+  counters.increment("daq_subscription_stats_total", labels);
   const auto result = inputBuffer_->storePollData(*event);
+  if (result.duplicated) {
+    counters.increment("duplicated_triggers_total", {{"triggerType", type},
+                                                     {"valueType", valueType},
+                                                     {"device_code", toString(settings_.deviceType)}});
+  }
+  if (result.sampleInterval && settings_.trigger.gridMode == static_cast<int32_t>(GridMode::exact) &&
+      settings_.trigger.type == static_cast<uint64_t>(TriggerType::Burst)) {
+    durationParam_->set(detail::calculateDuration(static_cast<uint64_t>(settings_.trigger.gridCols),
+                                                  *result.sampleInterval, data_.timeBase));
+  }
+  const auto again = table.find(path);
+  const bool internal = again != table.end() && handleInternalSubscription(*event, path, again->second);
+  if (!result.stored && !internal) {
+    logging::detail::ThrottledLogRecord(logging::detail::SeverityWithLocation(Severity::warning), 5)
+        << "Received data for an unsubscribed node '" << path << "'.";
+  }
   if (settings_.trigger.findLevel && result.trigger && result.trigger->foundLevels()) {
     levelParam_->setWithoutCallback(result.trigger->getLevel());
     hysteresisParam_->set(result.trigger->getHysteresis());
     findLevelParam_->set(int64_t{0});
+  }
+  return true;
+}
+
+bool DataAcquisitionModule::handleInternalSubscription(const VxEventHolder& event, const std::string& path,
+                                                       const PathSubscriptionInfo& info) {
+  if (!info.hasInternals()) {
+    return false;
+  }
+  // The trigger node, and the trigger's low-pass values, serve the trigger search only.
+  if (boost::algorithm::iequals(path, settings_.trigger.sourceNode) ||
+      (!settings_.device.empty() &&
+       boost::algorithm::iequals(path, Pather("device", settings_.device).expand("/$device$/trigger/lowpass")))) {
+    return true;
+  }
+  const auto restarting = [&path] {
+    LogRecord(Severity::debug) << "Received update for '" << path << "' - restarting.";
+  };
+  if (!std::regex_match(path, internalNodePattern())) {
+    restarting();
+    resetState();
+    return true;
+  }
+  const auto demod = detail::demodIndexFromPath(path.substr(0, path.rfind('/')) + "/sample");
+  if (!demod) {
+    return true;
+  }
+  const std::string device = extractDeviceFromPath(path);
+  std::vector<detail::DemodInfo>& infos = demodInfos_[device];
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  const std::optional<double> value = lastSettingValue(event);
+  if (leaf == "rate") {
+      restarting();
+    if (*demod < infos.size() && (infos[*demod].subscribed || infos[*demod].controlled) && settings_.spectrumEnable &&
+        value) {
+      LogRecord(Severity::debug) << "Detected sampling rate change on subscribed demodulator " << path << ": "
+                                 << *value << " Hz";
+      if (significantDifference(*value, settings_.frequencySpan)) {
+        {
+          std::lock_guard lock(moduleMutex());
+          settings_.frequencySpan = *value;
+          frequencySpanParam_->setWithoutCallback(*value);
+        }
+        resetState();
+      }
+    }
+    return true;
+  }
+  if (*demod >= infos.size() || !value) {
+    return true;
+  }
+  if (leaf == "order") {
+    infos[*demod].order = static_cast<uint64_t>(std::max(*value, 0.0));
+  } else {
+    infos[*demod].timeConstant = *value;
+  }
+  if ((settings_.spectrumEnable && settings_.spectrumAutoBandwidth) || anyFrequencyDomainSignal()) {
+    restarting();
+    resetState();
   }
   return true;
 }
@@ -724,7 +910,8 @@ void DataAcquisitionModule::handleChangeInMinTimeStampDelta(uint64_t ticks) {
     LogRecord(Severity::status) << "Updating duration to " << duration << "s (sample interval in timestamp ticks: "
                                 << ticks << ") to get samples on grid.";
     durationParam_->set(duration);
-    readyQueue_.clear();
+    fftCalc_->clearQueue();
+    output_->clearCurrentChunk();
     onChangeDuration();
   }
 }
@@ -744,14 +931,16 @@ void DataAcquisitionModule::handleFinished() {
 void DataAcquisitionModule::handleSavingAndDataTransfer() {
   const DeviceType type = settings_.deviceType;
   const DeviceTypeSource device = [type] { return type; };
-  save_->handleSaving(output_, device);
+  CoreNodeTree& output = output_->nodeTree();
+  save_->handleSaving(output, device);
   if (!readRequested.load()) {
     return;
   }
-  save_->handleSaveOnRead(output_, device);
-  serveReadHandOver(output_, transferData_, [this] {
+  save_->handleSaveOnRead(output, device);
+  serveReadHandOver(output, transferData_, [this] {
+    output_->retainUnfinishedLastChunks();
     if (isFinished()) {
-      output_.clear();
+      output_->resizeNodeTree(0);
     }
   });
 }
@@ -765,7 +954,7 @@ void DataAcquisitionModule::doTrigger() {
 }
 
 double DataAcquisitionModule::doProgress() const {
-  return 0.0;
+  return progress_.load();
 }
 
 bool DataAcquisitionModule::doTimestamp(uint64_t& timestamp) {

@@ -23,8 +23,10 @@
 #include "modules/common/basic_core_module.h"
 #include "modules/common/demodulator_filter.h"
 #include "modules/daq/daq_settings.h"
+#include "modules/daq/fft_calc.h"
 #include "modules/daq/input_buffer_handler.h"
 #include "modules/daq/meta_data_queues.h"
+#include "modules/daq/output_data_handler.h"
 #include "nodes/common/core_node_tree.h"
 #include "utils/shared_only.h"
 
@@ -46,6 +48,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   bool isOutputDataPaused() const;
   // The longest a reader waits for the module thread (8 s); tests shorten it.
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+  // The output of the module thread; read only while it is stopped.
+  detail::OutputDataHandler& outputDataHandler() { return *output_; }
 
  protected:
   DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
@@ -115,9 +119,15 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   void doOneRunningIteration();
   // Polls one event without waiting and hands it to the input buffer; false when none came.
   bool recordData();
+  // A setting the module watches changed: the demodulator's filter or rate, or another internal node. False
+  // when the path has no internal subscription.
+  bool handleInternalSubscription(const VxEventHolder& event, const std::string& path,
+                                  const PathSubscriptionInfo& info);
   void handleChangeInMinTimeStampDelta(uint64_t ticks);
   void makeInputBufferHandler();
   void handleFinished();
+  void renewOutputDataHandler();
+  std::unique_ptr<detail::OutputDataHandler> makeOutputDataHandler();
   void handleSavingAndDataTransfer();
 
   detail::ModuleSettings settings_;
@@ -127,11 +137,14 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   std::atomic<bool> forceTriggerPending_{false};
   bool recentlyTriggered_ = false;
   std::map<std::string, std::vector<detail::DemodInfo>> demodInfos_;
-  detail::MetaDataReadyQueue readyQueue_;
+  std::shared_ptr<detail::MetaDataReadyQueue> readyQueue_;
+  std::shared_ptr<detail::FftCalc> fftCalc_;
+  std::unique_ptr<detail::OutputDataHandler> output_;
   std::unique_ptr<detail::InputBufferHandler> inputBuffer_;
-  CoreNodeTree output_;
   CoreNodeTree transferData_;
+  // Copies of the output handler's counters for callers' threads: the handler is replaced on resets.
   std::atomic<uint64_t> lastChunkModified_{0};
+  std::atomic<double> progress_{0.0};
   std::chrono::milliseconds readTimeout_{8000};
   std::unique_ptr<ModuleSave> save_;
 

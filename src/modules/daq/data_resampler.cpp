@@ -48,36 +48,39 @@ template <typename T>
 struct DataResampler::Irregular {
   using It = typename std::vector<T>::const_iterator;
 
-  // The walk of one grid point: where it stopped, the first timestamp summed, the sums and their count.
+  // The walk of one grid point: where it stopped, the first timestamp summed and the count of the sums.
   struct Walk {
     It position;
     TickType firstTimestamp = 0;
-    std::vector<double> sums;
     size_t count = 0;
   };
 
-  Irregular(DataResampler& resampler, uint64_t halfStep) : r(resampler), half(halfStep) {}
+  Irregular(DataResampler& resampler, uint64_t halfStep)
+      : r(resampler), half(halfStep), sums(resampler.signals_.size(), 0.0) {}
 
   DataResampler& r;
   uint64_t half;
   size_t column = 0;
   const T* previous = nullptr;
   std::optional<uint64_t> minimumGap;
+  // The sums of the current walk, one per signal; allocated once for the node.
+  std::vector<double> sums;
 
-  void add(const T& sample, std::vector<double>& sums) const {
+  void add(const T& sample) {
     for (size_t j = 0; j < r.signals_.size(); ++j) {
       sums[j] += selectSignal(sample, r.signals_[j]);
     }
   }
 
-  Walk advanceToIndexTs(It it, It stop, uint64_t g) const {
-    Walk walk{it, 0, std::vector<double>(r.signals_.size(), 0.0), 0};
+  Walk advanceToIndexTs(It it, It stop, uint64_t g) {
+    Walk walk{it, 0, 0};
+    std::fill(sums.begin(), sums.end(), 0.0);
     size_t visited = 0;
     for (; walk.position != stop && stampOf(*walk.position) <= g; ++walk.position, ++visited) {
       const TickType t = stampOf(*walk.position);
       // The first three samples of a walk never enter the average.
       if (visited >= 3 && t + half >= g) {
-        add(*walk.position, walk.sums);
+        add(*walk.position);
         if (walk.count == 0) {
           walk.firstTimestamp = t;
         }
@@ -109,12 +112,12 @@ struct DataResampler::Irregular {
     const bool averaging = r.gridMode_ == GridMode::linear || r.gridMode_ == GridMode::exact;
     if (averaging && walk.count > 0) {
       for (; next != stop && stampOf(*next) < g + half; ++next) {
-        add(*next, walk.sums);
+        add(*next);
         ++walk.count;
       }
       auto& buffer = r.metaData_.getResampledBuffer();
       for (size_t j = 0; j < r.signals_.size(); ++j) {
-        buffer[j][column] = walk.sums[j] / static_cast<double>(walk.count);
+        buffer[j][column] = sums[j] / static_cast<double>(walk.count);
       }
       return;
     }

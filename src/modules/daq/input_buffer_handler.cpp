@@ -11,6 +11,7 @@
 #include "modules/daq/daq_module_signal_parser.h"
 #include "modules/daq/data_resampler.h"
 #include "modules/daq/trigger_factory.h"
+#include "modules/recorder/recorder_module.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
@@ -336,6 +337,15 @@ InputBufferHandler::TriggersToProcess InputBufferHandler::calculateNumberOfTrigg
   return result;
 }
 
+void InputBufferHandler::shiftBuffers() {
+  for (const auto& [path, node] : multiBuffer_) {
+    if (!isLowpassNode(path) && node->size() > 0) {
+      droppedUpTo_ = std::max(droppedUpTo_, node->latestTimestampOfChunkAt(0));
+    }
+    node->shiftBuffer();
+  }
+}
+
 uint64_t InputBufferHandler::calculateMaxNumberOfTriggers(uint64_t historyLength) const {
   const TriggerSetting& t = settings_.trigger;
   const double nominal = static_cast<double>(historyLength) * std::max(1.0, static_cast<double>(t.gridRows)) *
@@ -364,10 +374,6 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
   }
   transferTriggerLowPassFilterData();
   extractMinimumTimeStampDelta(data, onTimestampDeltaChange);
-  TriggersToProcess todo = calculateNumberOfTriggersToProcess(data.minTimestampDelta);
-  const uint64_t limit = calculateMaxNumberOfTriggers(historyLength);
-  todo.count = applyLimitToNumberOfTriggers(todo.count, limit);
-
   const TriggerSetting& t = settings_.trigger;
   const auto cols = static_cast<uint32_t>(std::max(1, t.gridCols));
   const uint64_t gridInterval = intervalInTimestampTicks(t.duration, timeBase_, cols);
@@ -376,6 +382,12 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
                                ? static_cast<double>(gridInterval) * std::round(delaySamples)
                                : std::trunc(static_cast<double>(gridInterval) * delaySamples);
   const int64_t delayTicks = std::fabs(delayGrid) < 9.2e18 ? static_cast<int64_t>(delayGrid) : 0;
+  if (droppedUpTo_ != 0) {
+    dropTriggersBeforeData(triggerTimes_, droppedUpTo_ + 1, delayTicks);
+  }
+  TriggersToProcess todo = calculateNumberOfTriggersToProcess(data.minTimestampDelta);
+  const uint64_t limit = calculateMaxNumberOfTriggers(historyLength);
+  todo.count = applyLimitToNumberOfTriggers(todo.count, limit);
 
   if (!anyResultGenerated && todo.count == 0 && settings_.preview) {
     if (!triggerTimes_.empty()) {
@@ -388,9 +400,7 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
     }
   }
   if (todo.shiftBuffers) {
-    for (const auto& [path, node] : multiBuffer_) {
-      node->shiftBuffer();
-    }
+    shiftBuffers();
     timing_.calculateNextTriggerProcessingTime(data.bufferSize);
   }
   timing_.throttleIfNecessary();

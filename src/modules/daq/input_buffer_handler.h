@@ -138,8 +138,8 @@ class InputBufferHandler {
   void stealTimestampIfNodeDoesNotHaveOne(const std::string& path, VxNode& node);
   void transferTriggerLowPassFilterData();
   void extractMinimumTimeStampDelta(ModuleData& data, const std::function<void(uint64_t)>& onTimestampDeltaChange);
-  // The frame starts before every buffered sample: its data is gone.
-  bool startsBeforeBuffers(uint64_t frameStart) const;
+  // Rotates the buffers, noting the newest sample the dropped chunks held.
+  void shiftBuffers();
 
   const double& timeBase_;
   const PathSubscriptions& subscriptions_;
@@ -149,6 +149,8 @@ class InputBufferHandler {
   VXAPIVersion_enum apiLevel_;
   CoreNodeTree multiBuffer_;
   CounterSet* counterSet_ = nullptr;
+  // The newest sample the buffers have dropped: a frame that starts there or before lacks data.
+  uint64_t droppedUpTo_ = 0;
 };
 
 class ContinuousInputBufferHandler : public InputBufferHandler {

@@ -166,6 +166,31 @@ TEST_F(InputBufferTest, AFrameThatLacksDataDefersTheRotation) {
   EXPECT_EQ(handler->calculateNumberOfTriggersToProcess(10).count, 1u);
 }
 
+// Once the buffers have rotated a chunk out, a trigger whose frame would begin in it is dropped with a
+// throttled warning instead of cutting a frame of missing data.
+TEST_F(InputBufferTest, TriggersBeforeTheOldestBufferedSampleAreDropped) {
+  LogCapture capture;
+  auto handler = make(1);
+  for (uint64_t first = 0; first < 5000; first += 1000) {
+    handler->storePollData(demodSamples(first, first + 990, 10, 100000));
+    EXPECT_TRUE(pass(*handler));
+  }
+  while (ready.pop()) {
+  }
+  std::vector<TriggerTime> late(2);
+  late[0].timestamp = 50;
+  late[1].timestamp = 3500;
+  handler->addTriggerTimes(late);
+  handler->storePollData(demodSamples(5000, 5990, 10, 100000));
+  EXPECT_TRUE(pass(*handler));
+  while (auto frame = ready.pop()) {
+    EXPECT_NE(frame->triggerTime().timestamp, 50u);
+  }
+  EXPECT_TRUE(handler->triggerTimes().empty() || handler->triggerTimes().front().timestamp == 3500u);
+  EXPECT_NE(capture.text().find("Dropped 1 trigger events whose frames begin before the oldest recorded sample."),
+            std::string::npos);
+}
+
 TEST_F(InputBufferTest, ContinuousTriggersKeepAtMostTwiceTheBuffersPending) {
   settings.trigger.duration = 0.1;
   settings.trigger.gridCols = 512;
