@@ -69,6 +69,7 @@ void SimDevice::build() {
   addImpedance();
   addBoxcars();
   addPids();
+  addPidLoops();
   addCounters();
   addAwg();
 }
