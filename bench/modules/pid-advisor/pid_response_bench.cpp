@@ -40,7 +40,7 @@ Case bodeCase() {
 
 std::string list(const std::vector<double>& v) {
   std::string out = "[";
-  for (const double x : v) out += fmt::format("{!r},", x);
+  for (const double x : v) out += fmt::format("{:.17g},", x);
   return out + "]";
 }
 
@@ -57,7 +57,7 @@ NumpyResult numpyBode(const Case& c, const std::vector<std::complex<double>>& ou
   }
   const std::string script = fmt::format(
       "import timeit, numpy as np\n"
-      "num = np.array({}); den = np.array({}); delay = {!r}\n"
+      "num = np.array({}); den = np.array({}); delay = {:.17g}\n"
       "f = np.array({})\n"
       "ours = np.array({}) + 1j * np.array({})\n"
       "def bode():\n"

@@ -395,5 +395,18 @@ TEST_F(PidAdvisorPeer, NonFiniteSettingsFailTheResponseAndSetsDuringAdviceReturn
   ASSERT_TRUE(waitUntil([&] { return module->getInt("pidAdvisor/calculate") == 0; }));
 }
 
+TEST_F(PidAdvisorPeer, ADeviceTypeOfNoFamilyFailsTheStepsAndTheModuleGoesOn) {
+  start("ZZTOP");
+  module->set("pidAdvisor/device", std::string("dev1234"));
+  module->execute();
+  module->set("pidAdvisor/response", int64_t{1});
+  ASSERT_TRUE(waitUntil([&] { return module->getInt("pidAdvisor/response") == 0; }));
+  module->set("pidAdvisor/calculate", int64_t{1});
+  ASSERT_TRUE(waitUntil([&] { return module->getInt("pidAdvisor/calculate") == 0; }));
+  EXPECT_EQ(module->getDouble("pidAdvisor/bw"), 0.0) << "nothing published";
+  EXPECT_EQ(wave("step").size(), 0u);
+  EXPECT_EQ(carrier.popException(), nullptr) << "the module thread did not end";
+}
+
 }  // namespace
 }  // namespace oxmira
