@@ -276,7 +276,8 @@ TEST(SimDevice, ModelsPropertiesChannelListsAndDeviceClocks) {
     std::string names;
   };
   for (const auto& l : std::vector<Listing>{{"demods", "0\n1\n2\n3"}, {"oscs", "0\n1\n2\n3"}, {"imps", "0\n1"},
-                                            {"boxcars", "0\n1"}, {"pids", "0"}, {"cnts", "0"}}) {
+                                            {"boxcars", "0\n1"}, {"pids", "0\n1\n2\n3"}, {"plls", "0\n1"},
+                                            {"cnts", "0"}}) {
     auto payload = pathPayload("/dev1234/" + l.branch);
     putLe(payload, 0, 4);
     const auto reply = client.call(2, payload, 1)[0];
