@@ -96,6 +96,10 @@ function(oxmira_generate_scanners_and_grammars target)
   endforeach()
 endfunction()
 
+# A layer's placeholder source compiles to nothing; with the precompiled header it would load that header
+# (some 85 MB) for nothing, about 4 CPU-seconds each.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/empty.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
 set(_below "")
 set(_pch "")
 set(_pch_owner "")

@@ -27,8 +27,11 @@
 A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
 scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
 up (the peer builds every sample; on a loaded machine it waits for a processor) and the stall is reported as the
-source's; otherwise it is the client's, a fault whatever the share. What one measurement leaves queued in the
-server is polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [--runs N]` runs some
+source's (it does not fail the row: the source's samples still all arrive, later); otherwise it is the client's,
+a fault whatever the share. Lost samples are a fault too: each stream's timestamps lie on its rate's grid, so a
+gap is counted as samples lost, and the delay from a sample's timestamp to the poll that brought it (beside the
+run's shortest) shows how far the road held samples back. What one measurement leaves queued in the server is
+polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [--runs N]` runs some
 sections only, and the paced samples N times.
 
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
@@ -71,6 +74,8 @@ BLAST_SECONDS = 1.0
 # second: many short rounds, each side's turn moving through the order, set the sides beside each other
 # under the same load.
 GET_PATH = f"/{DEVICE}/demods/0/rate"
+# The device clock's ticks per second, which the samples' timestamps count.
+CLOCK_BASE = "/vx/clockbase"
 GET_WARM_UP = 50
 GETS = 500
 GET_ROUNDS = 20
@@ -244,17 +249,23 @@ def polled_samples(peer, server, rate):
         server.poll(0.05, 100, flat=True)
     nbytes = samples = 0
     seconds = [0] * int(RECORD_SECONDS)  # bytes polled in each whole second
+    ticks = server.getDouble(CLOCK_BASE)
+    continuity = SampleContinuity(ticks)
     watch = PeerWatch(peer.process.pid)
     cpu = time.process_time()
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
-        for chunk in sample_chunks(server.poll(0.05, 100, flat=True)):
-            polled = sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
-            nbytes += polled
-            second = int(time.monotonic() - start)
-            if second < len(seconds):
-                seconds[second] += polled
-            samples += len(chunk["timestamp"])
+        data = server.poll(0.05, 100, flat=True)
+        now = time.monotonic()
+        for path in SAMPLES:
+            for chunk in as_chunks(data.get(path)):
+                polled = sum(value.nbytes for value in chunk.values() if isinstance(value, np.ndarray))
+                nbytes += polled
+                second = int(now - start)
+                if second < len(seconds):
+                    seconds[second] += polled
+                samples += len(chunk["timestamp"])
+                continuity.add(path, chunk["timestamp"], now)
     elapsed = time.monotonic() - start
     cpu = time.process_time() - cpu
     watch.stop()
@@ -264,7 +275,40 @@ def polled_samples(peer, server, rate):
     drain(server)
     slowest = min(range(len(seconds)), key=lambda second: seconds[second])
     return (nbytes / elapsed, cpu / nbytes if nbytes else float("inf"), nbytes / samples if samples else 0,
-            seconds[slowest], watch.busy(start + slowest, start + slowest + 1))
+            seconds[slowest], watch.busy(start + slowest, start + slowest + 1), continuity)
+
+
+class SampleContinuity:
+    """What the client did with the samples the source made: each stream's timestamps lie on the grid of its
+    rate, so a gap between two polled samples is samples lost; and the device clock runs with the host's, so
+    the time from a sample's timestamp to the poll that brought it (its delay, beside the shortest delay of
+    the run) tells how long samples were held back on their way, by the source or by the client."""
+
+    def __init__(self, ticks_per_second):
+        self.ticks_per_second = ticks_per_second
+        self.last = {}
+        self.steps = {}
+        self.lost = 0
+        self.delays = []
+
+    def add(self, path, timestamps, polled_at):
+        if len(timestamps) == 0:
+            return
+        stamps = np.asarray(timestamps, dtype=np.int64)
+        if path in self.last:
+            stamps = np.concatenate(([self.last[path]], stamps))
+        steps = np.diff(stamps)
+        if len(steps):
+            step = self.steps.setdefault(path, int(np.median(steps)))
+            if step > 0:
+                # A step of k grid spacings lost k - 1 samples.
+                self.lost += int(np.sum(np.maximum(np.rint(steps / step).astype(np.int64) - 1, 0)))
+        self.last[path] = int(stamps[-1])
+        self.delays.append(polled_at - int(stamps[-1]) / self.ticks_per_second)
+
+    def held_back(self):
+        """Seconds by which the most delayed poll came later than the timeliest one."""
+        return max(self.delays) - min(self.delays) if self.delays else 0.0
 
 
 def burst_samples(peer, server):
@@ -352,7 +396,7 @@ def samples_section(peer, server, stalls):
     `stalls` whether each measurement had a second that the client, not the source, let fall short."""
     best = 0.0
     for rate in DEMOD_RATES:
-        polled, polled_cpu, sample_bytes, slowest, peer_busy = polled_samples(peer, server, rate)
+        polled, polled_cpu, sample_bytes, slowest, peer_busy, continuity = polled_samples(peer, server, rate)
         best = max(best, polled)
         offered = rate * sample_bytes
         raw, raw_cpu = raw_rate(peer.ports["paced"], offered)
@@ -362,12 +406,15 @@ def samples_section(peer, server, stalls):
         # source fell behind, not the client.
         cause = "" if not stalled else " (source: peer runnable {:.0%})".format(peer_busy) if peer_busy >= \
             SOURCE_BOUND else " STALL (peer runnable {:.0%})".format(peer_busy)
+        client_stall = stalled and peer_busy < SOURCE_BOUND
+        # Samples lost are a fault whatever the rate; a second the source fell short is the source's figure.
         print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
               f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB), slowest second "
-              f"{slowest / 1e6:.1f} MB/s{cause}; paced socket recv_into "
+              f"{slowest / 1e6:.1f} MB/s{cause}; {continuity.lost} samples lost, the latest poll "
+              f"{continuity.held_back() * 1e3:.0f} ms behind the timeliest; paced socket recv_into "
               f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
-              f"{'ok' if share >= 0.6 and not stalled else 'MISSED'}")
-        stalls.append(stalled and peer_busy < SOURCE_BOUND)
+              f"{'ok' if share >= 0.6 and not client_stall and not continuity.lost else 'MISSED'}")
+        stalls.append(client_stall or continuity.lost > 0)
     return best
 
 
@@ -416,8 +463,8 @@ def main(argv):
             stalls = []
             for _ in range(runs):
                 best = max(best, samples_section(peer, server, stalls))
-            print(f"paced sample measurements with a stall of the client: {sum(stalls)} of {len(stalls)} "
-                  f"(goal: none)")
+            print(f"paced sample measurements with a stall of the client or samples lost: {sum(stalls)} of "
+                  f"{len(stalls)} (goal: none)")
         if "bursts" in chosen:
             bursts_section(peer, server, best)
     finally:

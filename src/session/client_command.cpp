@@ -40,11 +40,14 @@ std::unique_ptr<NodeData> SessionPollNodeData::pollOne(SubscriptionGroupId group
     return nullptr;
   }
   std::string path = event->getPathLower();
-  auto& processor = processors_[path];
-  if (!processor) {
-    processor = makeVxEventProcessor(path, event->valueType(), config_, session_);
+  // Data of another value type on the same path (scope shots that turn from frames into vectors) get a
+  // processor of their own kind.
+  auto& entry = processors_[path];
+  const VXValueType_enum valueType = event->valueType();
+  if (!entry.processor || entry.valueType != valueType) {
+    entry = {valueType, makeVxEventProcessor(path, valueType, config_, session_)};
   }
-  return processor->process(std::move(*event));
+  return entry.processor->process(std::move(*event));
 }
 
 std::unique_ptr<NodeData> SessionPollNodeData::execute(SubscriptionGroupId group, std::chrono::milliseconds timeout) {

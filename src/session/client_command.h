@@ -69,7 +69,12 @@ class SessionPollNodeData {
 
  private:
   ClientSession& session_;
-  std::map<std::string, std::unique_ptr<VxEventProcessor>> processors_;
+  // The processor of each path, made for the value type of its data.
+  struct PathProcessor {
+    VXValueType_enum valueType{};
+    std::unique_ptr<VxEventProcessor> processor;
+  };
+  std::map<std::string, PathProcessor> processors_;
   VxEventProcessorConfig config_;
 };
 

@@ -264,7 +264,7 @@ void BinmsgConnection::handleGet(const Request& r, uint64_t now) {
   const Node* node = peer_.tree().find(r.frame.path);
   if (!node) return reply(r, {statusFrame(msg::kCommandStatus, ref, 0)});
   if (!node->readable()) return reply(r, {errorFrame(ref, kWriteOnly)});
-  if (node->kind == NodeKind::ScopeStream) return reply(r, {errorFrame(ref, kNotSupported)});
+  if (node->isWaveStream()) return reply(r, {errorFrame(ref, kNotSupported)});
   reply(r, {statusFrame(msg::kCommandStatus, ref, 1), valueFrame(ref, *node, now)});
 }
 
@@ -273,7 +273,7 @@ void BinmsgConnection::handleGetNodes(const Request& r, uint64_t now) {
   const auto subscribed = [this](const Node& n) { return isSubscribed(n); };
   std::vector<const Node*> nodes;
   for (const auto* node : peer_.tree().matchLeaves(r.frame.path)) {
-    if (node->readable() && node->kind != NodeKind::ScopeStream &&
+    if (node->readable() && !node->isWaveStream() &&
         peer_.tree().passesFilters(*node, r.flags, subscribed)) {
       nodes.push_back(node);
     }
@@ -420,7 +420,7 @@ void BinmsgConnection::handleAsyncSubscribe(const Request& r, bool subscribe, ui
 void BinmsgConnection::handleGetAsPollData(const Request& r, bool async, uint64_t now) {
   const auto ref = r.frame.reference;
   const Node* node = peer_.tree().find(r.frame.path);
-  const bool readable = node && node->readable() && node->kind != NodeKind::ScopeStream;
+  const bool readable = node && node->readable() && !node->isWaveStream();
   if (!async) {
     if (!node) return reply(r, {statusFrame(msg::kCommandStatus, ref, 0)});
     if (!readable) return reply(r, {errorFrame(ref, node->readable() ? kNotSupported : kWriteOnly)});

@@ -163,6 +163,8 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   // Streaming.
   bool isSubscribed(const Node& node) const;
   size_t streamSamples(const Node& node, Subscription& sub, uint64_t count);
+  // `count` shots of a scope node as vector shots (value type 71), each split into vector frames.
+  size_t streamScopeVectors(const Node& node, uint64_t count, uint64_t now, const EmitOptions& options);
   void streamFrame(const Bytes& payload);
   void catchUp(uint64_t now) { tick(now); }
   // A simulated device's stream (sim_binmsg.cpp): its samples after the subscription's place, up to

@@ -63,7 +63,7 @@ void BinmsgConnection::tick(uint64_t now) {
       streamSim(*node, sub, node->sim->toDevice(now), kMaxDataPerTick / streamFormat(node->kind)->recordSize);
       continue;
     }
-    if (!node || node->rate <= 0 || !node->isStream() || node->kind == NodeKind::EchoRead) continue;
+    if (!node || node->rate <= 0 || !node->hasRate()) continue;
     if (now < sub.baseTs) continue;
     const uint64_t due = sub.baseK + (now - sub.baseTs) / std::max<uint64_t>(node->dtTicks, 1) + 1;
     if (due <= sub.k) continue;
@@ -104,6 +104,10 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
         frames += streamSamples(*node, sub, count);
         break;
       case NodeKind::ScopeStream: {
+        if (options.scope.asVector) {
+          frames += streamScopeVectors(*node, count, now, options);
+          break;
+        }
         std::vector<Bytes> packets;
         for (uint64_t shot = 0; shot < count; ++shot) {
           for (auto& packet : scopeShotPackets(node->path, sub.scopeSequence++, now, options.scope)) {
@@ -113,6 +117,15 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
         scopePackets.push_back(std::move(packets));
         break;
       }
+      case NodeKind::PwaStream:
+        for (uint64_t i = 0; i < count; ++i, ++sub.k) {
+          Bytes data;
+          LePacker out(data);
+          packPwaWave(out, now, sub.k);
+          streamFrame(valueFramePayload(vt::kPwaWave, 1, node->path, data));
+          ++frames;
+        }
+        break;
       case NodeKind::Vector:
         for (uint64_t i = 0; i < count; ++i) {
           for (const auto& data :
@@ -143,6 +156,20 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
       }
     }
     if (!any) break;
+  }
+  return frames;
+}
+
+size_t BinmsgConnection::streamScopeVectors(const Node& node, uint64_t count, uint64_t now,
+                                            const EmitOptions& options) {
+  size_t frames = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto shot = kvtScopeShot(now, options.scope);
+    const VectorValue value{shot.elementType, shot.data, shot.extraHeaderInfo};
+    for (const auto& data : vectorFrames(now, value, options.vector)) {
+      streamFrame(valueFramePayload(vt::kScopeVector, 1, node.path, data));
+      ++frames;
+    }
   }
   return frames;
 }

@@ -207,6 +207,7 @@ void fillValue(oc::Value::Builder out, const Node& node, uint64_t now) {
       fillCounter(out.initCntSample(), now, sampleIndexAt(node, now));
       break;
     case NodeKind::ScopeStream:
+    case NodeKind::PwaStream:
     case NodeKind::ImpedanceStream:
       out.initNone();
       break;
@@ -914,7 +915,7 @@ class SessionServer final : public oc::Session::Server {
       }
       std::vector<Node*> nodes;
       for (Node* n : tree.matchLeaves(resolvePatterns(c, expression))) {
-        if (n->readable() && n->kind != NodeKind::ScopeStream &&
+        if (n->readable() && !n->isWaveStream() &&
             tree.passesFilters(*n, flags, [&c](const Node& x) { return c.streams->subscribed(x); }))
           nodes.push_back(n);
       }
@@ -1129,7 +1130,7 @@ class SessionServer final : public oc::Session::Server {
   }
 
   static std::string getOne(AnnotatedResult::Builder out, Node* node, uint64_t now) {
-    if (!node || node->kind == NodeKind::ScopeStream) {
+    if (!node || node->isWaveStream()) {
       fillError(out.initErr(), kCapnpNotFound, "no such node");
       return "err 0x4003";
     }

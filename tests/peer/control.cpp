@@ -155,7 +155,7 @@ std::string Control::cmdRate(const std::vector<std::string>& words) {
   if (!hz || *hz < 0 || !std::isfinite(*hz)) return err("usage: rate PATH HZ");
   size_t changed = 0;
   for (Node* node : peer_.tree().matchLeaves(words[1])) {
-    if (!node->isStream() || node->kind == NodeKind::EchoRead) continue;
+    if (!node->hasRate()) continue;
     if (node->sim) return err(node->path + " follows the rate node of its simulated device");
     peer_.setStreamRate(*node, *hz);
     ++changed;

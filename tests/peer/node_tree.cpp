@@ -120,6 +120,8 @@ std::string_view nodeTypeName(NodeKind kind) {
       return "Impedance Sample";
     case NodeKind::ScopeStream:
       return "Scope Wave";
+    case NodeKind::PwaStream:
+      return "PWA Wave";
   }
   return "Unknown";
 }
@@ -145,7 +147,7 @@ Node& NodeTree::add(std::string path, NodeKind kind, unsigned access, std::strin
   node.unit = std::move(unit);
   node.description = "Test peer node of kind " + std::string(nodeTypeName(kind)) + ".";
   node.path = std::move(path);
-  if (node.isStream() && kind != NodeKind::EchoRead) {
+  if (node.hasRate()) {
     node.rate = kind == NodeKind::ScopeStream ? 0.0 : 1000.0;
   }
   auto key = toLower(node.path);
@@ -193,6 +195,7 @@ void NodeTree::addDevice(std::string_view serial) {
   add(d + "/cnts/0/sample", NodeKind::CounterStream, kStreamAccess);
   add(d + "/scopes/0/wave", NodeKind::ScopeStream, kStreamAccess);
   add(d + "/scopes/1/wave", NodeKind::ScopeStream, kStreamAccess);
+  add(d + "/pwas/0/wave", NodeKind::PwaStream, kStreamAccess);
   auto& vector = add(d + "/test/vector", NodeKind::Vector, kSettingAccess);
   LePacker packer(vector.vector.bytes);
   for (int i = 0; i < 4; ++i) packer.f64(i);
@@ -206,6 +209,8 @@ void NodeTree::addDevice(std::string_view serial) {
   add(d + "/status/echowrite", NodeKind::Int, kWrite).echoTarget = toLower(d + "/status/echoread");
   add(d + "/status/echoread", NodeKind::EchoRead, kStreamAccess);
   add(d + "/raw/stats/sync", NodeKind::SyncTick, kRead);
+  // The device time the oldest servers stream beside scope shots (`emit` sends the current tick).
+  add(d + "/status/time", NodeKind::SyncTick, kStreamAccess);
 }
 
 Node* NodeTree::find(std::string_view path) {

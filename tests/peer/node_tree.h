@@ -34,6 +34,7 @@ enum class NodeKind : uint8_t {
   CounterStream,  // 16-byte counter samples
   ImpedanceStream,  // 80-byte impedance samples
   ScopeStream,    // scope shots split into packets
+  PwaStream,      // pulse-width-analyser waves, one record per value (only on `emit`)
   EchoRead,       // int, streamed back when the device's echowrite node is written
   SyncTick,       // int, always the current device tick
 };
@@ -68,6 +69,7 @@ size_t elementSize(uint8_t elementType);
 struct VectorValue {
   uint8_t elementType = kElementDouble;
   Bytes bytes;
+  uint32_t extraHeaderInfo = 0;  // the vector header's extra-header word; its header leads `bytes`
 };
 
 struct Node {
@@ -97,6 +99,12 @@ struct Node {
   uint32_t simIndex = 0;
 
   bool isStream() const { return (access & kStreaming) != 0; }
+  // A stream generated at a rate; the echo and the device time stream only the values they are sent.
+  bool hasRate() const {
+    return isStream() && kind != NodeKind::EchoRead && kind != NodeKind::SyncTick && kind != NodeKind::PwaStream;
+  }
+  // Streams of records that a get does not answer.
+  bool isWaveStream() const { return kind == NodeKind::ScopeStream || kind == NodeKind::PwaStream; }
   bool readable() const { return (access & kRead) != 0; }
   bool writable() const { return (access & kWrite) != 0; }
 };

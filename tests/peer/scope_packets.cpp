@@ -194,6 +194,12 @@ bool parseScopeOption(std::string_view word, ScopeShotOptions& o) {
     o.segment = optionNumber<uint16_t>(key, value);
   } else if (key == "segments") {
     o.segments = optionNumber<uint16_t>(key, value);
+  } else if (key == "subsample") {
+    o.subSample = optionNumber<uint32_t>(key, value);
+  } else if (key == "complex") {
+    o.complexSamples = true;
+  } else if (key == "vector") {
+    o.asVector = true;
   } else if (key == "missing") {
     o.missingFrame = optionNumber<uint32_t>(key, value);
   } else if (key == "lost") {
@@ -246,7 +252,7 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
     // A pre-trigger beyond the returned samples puts the trigger on the last sample: the receiver
     // then pads the front of the shot.
     const int64_t back = std::max<int64_t>(0, static_cast<int64_t>(returned) - s.preTrigger - 1);
-    s.triggerTs = lastTs - (static_cast<uint64_t>(back) << s.rate);
+    s.triggerTs = lastTs - (static_cast<uint64_t>(back) << s.rate) + o.subSample;
   }
 
   if (o.emptyFrame) return {headerOnlyPacket(path, s, o.perPacket, 52, std::nullopt, kShortHeader)};
@@ -285,20 +291,25 @@ KvtScopeShot kvtScopeShot(uint64_t timestamp, const ScopeShotOptions& options) {
   constexpr uint32_t kHeaderWords = 16;
   constexpr uint32_t kHeaderMinor = 2;
   constexpr uint8_t kElementUint32 = 2;
+  const uint32_t wordsPerSample = options.complexSamples ? 2 : 1;
   // One shot stays within one event's payload.
-  const uint32_t samples =
-      std::min<uint32_t>(options.length.value_or(4096), static_cast<uint32_t>(kMaxValueData / 4) - kHeaderWords);
+  const uint32_t samples = std::min<uint32_t>(
+      options.length.value_or(4096), (static_cast<uint32_t>(kMaxValueData / 4) - kHeaderWords) / wordsPerSample);
   const int32_t preTrigger = options.preTrigger.value_or(1024);
   const uint32_t diff = 1u << std::min<uint8_t>(options.rate, 31);
   KvtScopeShot shot;
   shot.extraHeaderInfo = kHeaderWords | kHeaderMinor << 16;
   shot.elementType = kElementUint32;
-  shot.data.reserve(4ull * (kHeaderWords + samples));
+  shot.data.reserve(4ull * (kHeaderWords + uint64_t{samples} * wordsPerSample));
   LePacker out(shot.data);
-  out.u64(timestamp).u32(diff).u32(0).f64(kKvtScopeScaling).f64(0);
-  out.u64(timestamp + static_cast<uint64_t>(static_cast<int64_t>(preTrigger) * diff));
-  out.u32(0).u32(1).u32(1).u32(1).u32(0).u32(0);
-  for (uint32_t i = 0; i < samples; ++i) out.i32(static_cast<int32_t>(static_cast<int64_t>(i) - preTrigger));
+  out.u64(timestamp).u32(diff).u32(options.complexSamples ? 1 : 0).f64(kKvtScopeScaling).f64(0);
+  out.u64(timestamp + static_cast<uint64_t>(static_cast<int64_t>(preTrigger) * diff) + options.subSample);
+  out.u32(0).u32(1).u32(options.segments).u32(options.segments).u32(0).u32(0);
+  for (uint32_t i = 0; i < samples; ++i) {
+    const auto word = static_cast<int32_t>(static_cast<int64_t>(i) - preTrigger);
+    out.i32(word);
+    if (options.complexSamples) out.i32(-word);
+  }
   return shot;
 }
 

@@ -40,7 +40,11 @@ struct ScopeShotOptions {
   bool continuous = false;            // totalFrames 1, frame numbers counting up
   bool big = false;                   // larger than one event
   uint16_t segment = 0;               // segment number of the shot (offset 12)
-  uint16_t segments = 1;              // segments of the record (offset 68, frame types 5-7 only)
+  uint16_t segments = 1;              // segments of the record (offset 68, frame types 5-7 only; vector
+                                      // shots: numSegments, 0 a fault)
+  uint32_t subSample = 0;             // the trigger lies this many ticks after the sample it would fall on
+  bool complexSamples = false;        // vector shots: complex samples, (re, im) word pairs
+  bool asVector = false;              // over binary messages: the vector shot as value type 71 frames
   // Faults of the shot.
   std::optional<uint32_t> missingFrame;  // this frame is never sent
   uint32_t lostFrames = 0;               // the first K frames are never sent (lost before the client saw any)
@@ -68,9 +72,11 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
 //   12 u32 flags (0: real samples)        16 f64 scaling (0.5)   24 f64 centerFrequency (0)
 //   32 u64 triggerTimestamp                40 u32 inputSelect     44 u32 averageCount (1)
 //   48 u32 numSegments (1)   52 u32 numTotalSegments (1)   56 u32 firstSegmentIndex   60 u32 missed
-// Word i of a shot of l samples (option `length=`, default 4096) is i - preTrigger (default 1024),
-// so the reader's value i is (i - preTrigger) * 0.5 and the trigger sample reads 0;
-// triggerTimestamp = timestamp + preTrigger * timestampDiff.
+// Word i of a shot of l samples (option `length=`, default 4096, all segments together) is
+// i - preTrigger (default 1024), so the reader's value i is (i - preTrigger) * 0.5 and the trigger
+// sample reads 0; triggerTimestamp = timestamp + preTrigger * timestampDiff + subSample. With
+// `complex` (flags 1) sample i is the word pair (i - preTrigger, preTrigger - i); `segments=S` sets
+// numSegments and numTotalSegments to S (the l samples split evenly; 0 is a fault the reader drops).
 struct KvtScopeShot {
   uint32_t extraHeaderInfo = 0;  // length in words | minor << 16 | major << 21
   uint8_t elementType = 0;

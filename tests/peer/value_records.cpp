@@ -158,10 +158,19 @@ std::optional<GetValue> getValueOf(const Node& node, uint64_t tick, bool plain) 
       packStreamSample(out, node.kind, tick, k);
       break;
     case NodeKind::ScopeStream:
+    case NodeKind::PwaStream:
     case NodeKind::ImpedanceStream:  // only simulated devices have them
       return std::nullopt;
   }
   return v;
+}
+
+void packPwaWave(LePacker& out, uint64_t ts, uint64_t k) {
+  out.u64(ts).u64(1000 + k).u32(0).u32(0).u32(1).u32(kPwaBins).f64(1e6).u8(0).u8(0).u8(0).u8(1).u32(0);
+  for (uint32_t i = 0; i < kPwaBins; ++i) {
+    const auto v = static_cast<double>(k + i);
+    out.f64(i / static_cast<double>(kPwaBins)).f64(v).f64(-v).u32(i + 1).u32(0);
+  }
 }
 
 std::vector<Bytes> vectorFrames(uint64_t ts, const VectorValue& value, const VectorFrameOptions& options) {
@@ -201,7 +210,7 @@ std::vector<Bytes> vectorFrames(uint64_t ts, const VectorValue& value, const Vec
         .u32(0)  // termination and error word
         .u32(static_cast<uint32_t>(offset / 4))
         .u32(0)  // extra information
-        .u32(0)  // extra-header word
+        .u32(value.extraHeaderInfo)
         .bytes(value.bytes.data() + offset, n);
     out.push_back(std::move(data));
   }

@@ -26,6 +26,7 @@ inline constexpr uint16_t kDouble = 1;
 inline constexpr uint16_t kInteger = 2;
 inline constexpr uint16_t kDemodSample = 3;
 inline constexpr uint16_t kByteArray = 7;
+inline constexpr uint16_t kPwaWave = 8;
 inline constexpr uint16_t kDoubleTs = 32;
 inline constexpr uint16_t kIntegerTs = 33;
 inline constexpr uint16_t kComplex = 34;
@@ -68,6 +69,13 @@ void packStreamSample(LePacker& out, NodeKind kind, uint64_t ts, uint64_t k);
 // inputs, flags and the impedance parameters are 0).
 void packSimSample(LePacker& out, SimStreamKind kind, const SimSample& sample);
 void packAsyncReply(LePacker& out, uint64_t ts, uint16_t command, uint16_t result, uint32_t tag);
+
+// Wave k of a pulse-width analyser at `ts`: a 48-byte head (u64 ts, u64 samplecount 1000 + k,
+// u32 inputselect 0, u32 oscselect 0, u32 harmonic 1, u32 bin count 8, f64 frequency 1e6, u8 type 0,
+// u8 mode 0, u8 overflow 0, u8 commensurable 1, u32 reserved), then 8 bins of 32 bytes: bin i has
+// binphase i / 8 (of a period), x = k + i, y = -(k + i), countbin i + 1 (u32), a reserved u32.
+inline constexpr uint32_t kPwaBins = 8;
+void packPwaWave(LePacker& out, uint64_t ts, uint64_t k);
 
 // A value frame's payload: u16 value type, u32 count, u16 path length, path, value data.
 Bytes valueFramePayload(uint16_t valueType, uint32_t count, std::string_view path, const Bytes& data);

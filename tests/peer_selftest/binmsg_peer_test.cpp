@@ -249,5 +249,129 @@ TEST(TestPeerBinmsg, StreamedDemodSamplesFollowTheirIndex) {
   EXPECT_EQ(indexes, (std::vector<uint64_t>{0, 1, 2, 5}));
 }
 
+// The value frame of a streamed value: its value type, count, and the offset of its value data.
+struct StreamedValue {
+  uint16_t valueType = 0;
+  uint64_t count = 0;
+  size_t data = 0;
+};
+
+StreamedValue streamedValue(const Frame& f) {
+  EXPECT_EQ(f.type, 15);
+  return {static_cast<uint16_t>(getLe(f.payload, 0, 2)), getLe(f.payload, 2, 4), 8 + getLe(f.payload, 6, 2)};
+}
+
+// A scope shot of 24-bit samples whose trigger lies a quarter sample after a sample, and the device time
+// of the oldest servers, read from the frames: triggerTS = lastTS - (l - P - 1) * 2^R + T.
+TEST(TestPeerBinmsg, ScopeShotOfWideSamplesWithASubSampleTriggerAndTheDeviceTime) {
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  const std::string scope = "/dev1234/scopes/0/wave";
+  const std::string time = "/dev1234/status/time";
+  peer.ok("rate " + scope + " 0");
+  RawClient client(peer.port("front"));
+  client.handshake();
+  for (const auto& path : {scope, time}) {
+    client.send(frame(11, 1, pathPayload(path)));
+    EXPECT_EQ(client.next().type, 12);
+  }
+  peer.ok("clock step 500");
+  EXPECT_EQ(peer.ok("emit " + time + " 1"), "emit 1");
+  auto value = client.next();
+  auto v = streamedValue(value);
+  EXPECT_EQ(v.valueType, 2);
+  EXPECT_EQ(getLe(value.payload, v.data, 8), kOriginTick + 500);
+
+  // Type 3: 24-bit samples, 4 per 3 dwords; two frames of one packet give l = 8 samples, P = 2, R = 2.
+  EXPECT_EQ(peer.ok("emit " + scope + " 1 type=3 dwords=3 frames=2 perpacket=2 pretrigger=2 rate=2 subsample=1"),
+            "emit 1");
+  const auto packet = client.next();
+  v = streamedValue(packet);
+  ASSERT_EQ(v.valueType, 35);
+  ASSERT_EQ(v.count, 2U);
+  EXPECT_EQ(getLe(packet.payload, v.data, 2), 3U);  // frame type
+  const size_t frameSize = getLe(packet.payload, v.data + 10, 2);
+  ASSERT_EQ(frameSize, 52U + 12U);
+  const uint64_t lastTs = kOriginTick + 500;
+  for (size_t f = 0; f < 2; ++f) {
+    const size_t at = v.data + 12 + f * frameSize;
+    EXPECT_EQ(getLe(packet.payload, at + 8, 3), f);
+    const uint64_t trigger = getLe(packet.payload, at + 16, 4) | getLe(packet.payload, at + 40, 4) << 32;
+    EXPECT_EQ(trigger, lastTs - (5 << 2) + 1);
+    EXPECT_EQ(getLe(packet.payload, at + 44, 8), lastTs);
+    for (size_t j = 0; j < 4; ++j) {
+      EXPECT_EQ(getLe(packet.payload, at + 52 + 3 * j, 3), 4 * f + j);
+    }
+  }
+}
+
+// A vector shot over binary messages: value type 71 split into frames, the scope header first, then
+// complex samples as word pairs, with the segment count of the header.
+TEST(TestPeerBinmsg, ScopeVectorShotSplitOverFrames) {
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  const std::string scope = "/dev1234/scopes/0/wave";
+  peer.ok("rate " + scope + " 0");
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(11, 1, pathPayload(scope)));
+  EXPECT_EQ(client.next().type, 12);
+  EXPECT_EQ(peer.ok("emit " + scope + " 1 vector vframes=3 length=10 pretrigger=4 complex segments=2"), "emit 3");
+  Bytes whole;
+  for (uint64_t i = 0; i < 3; ++i) {
+    const auto f = client.next();
+    const auto v = streamedValue(f);
+    ASSERT_EQ(v.valueType, 71);
+    const size_t h = v.data + 10;
+    EXPECT_EQ(getLe(f.payload, v.data, 8), kOriginTick);
+    EXPECT_EQ(getLe(f.payload, h, 4), 3U);
+    EXPECT_EQ(getLe(f.payload, h + 4, 4), i);
+    EXPECT_EQ(getLe(f.payload, h + 8, 4), 2U);            // 32-bit words
+    EXPECT_EQ(getLe(f.payload, h + 12, 4), 64U + 80U);    // header and 10 word pairs
+    EXPECT_EQ(getLe(f.payload, h + 20, 4), whole.size() / 4);
+    EXPECT_EQ(getLe(f.payload, h + 28, 4), 16U | 2U << 16);
+    const size_t n = getLe(f.payload, v.data + 8, 2) - 32;
+    whole.insert(whole.end(), f.payload.begin() + static_cast<std::ptrdiff_t>(h + 32),
+                 f.payload.begin() + static_cast<std::ptrdiff_t>(h + 32 + n));
+  }
+  ASSERT_EQ(whole.size(), 144U);
+  EXPECT_EQ(getLe(whole, 12, 4), 1U);  // complex samples
+  EXPECT_EQ(getLe(whole, 32, 8), kOriginTick + 4);
+  EXPECT_EQ(getLe(whole, 48, 4), 2U);
+  EXPECT_EQ(getLe(whole, 52, 4), 2U);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(static_cast<int32_t>(getLe(whole, 64 + 8 * i, 4)), static_cast<int32_t>(i) - 4) << i;
+    EXPECT_EQ(static_cast<int32_t>(getLe(whole, 68 + 8 * i, 4)), 4 - static_cast<int32_t>(i)) << i;
+  }
+}
+
+// Pulse-width-analyser waves: one value type 8 record per value, wave k counting on from the last emit.
+TEST(TestPeerBinmsg, PulseWidthWavesFollowTheirIndex) {
+  PeerProcess peer({"--front", "binmsg", "--clock-paused"});
+  const std::string pwa = "/dev1234/pwas/0/wave";
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(11, 1, pathPayload(pwa)));
+  EXPECT_EQ(client.next().type, 12);
+  EXPECT_EQ(peer.ok("emit " + pwa + " 2"), "emit 2");
+  EXPECT_EQ(peer.ok("emit " + pwa + " 1"), "emit 1");
+  for (uint64_t k = 0; k < 3; ++k) {
+    const auto f = client.next();
+    const auto v = streamedValue(f);
+    ASSERT_EQ(v.valueType, 8);
+    ASSERT_EQ(v.count, 1U);
+    ASSERT_EQ(f.payload.size(), v.data + 48 + 8 * 32);
+    EXPECT_EQ(getLe(f.payload, v.data, 8), kOriginTick);
+    EXPECT_EQ(getLe(f.payload, v.data + 8, 8), 1000 + k);
+    EXPECT_EQ(getLe(f.payload, v.data + 28, 4), 8U);
+    EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, v.data + 32, 8)), 1e6);
+    for (size_t i = 0; i < 8; ++i) {
+      const size_t bin = v.data + 48 + 32 * i;
+      EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, bin, 8)), i / 8.0);
+      EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, bin + 8, 8)), static_cast<double>(k + i));
+      EXPECT_EQ(std::bit_cast<double>(getLe(f.payload, bin + 16, 8)), -static_cast<double>(k + i));
+      EXPECT_EQ(getLe(f.payload, bin + 24, 4), i + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxmira::testing

@@ -306,6 +306,75 @@ TEST(SimDevice, ModelsPropertiesChannelListsAndDeviceClocks) {
   EXPECT_EQ(text("/dev1234/features/devtype"), "PZ");
 }
 
+// The value of the newest entry of "history PATH" ("history <n> <tick>=<value> ...") and its tick.
+std::pair<uint64_t, double> newestHistory(PeerProcess& peer, const std::string& path) {
+  const std::string answer = peer.ok("history " + path);
+  const auto last = answer.rfind(' ');
+  const auto eq = answer.find('=', last);
+  return {std::stoull(answer.substr(last + 1, eq - last - 1)), std::stod(answer.substr(eq + 1))};
+}
+
+// One step of a multiband sweep as a sweeper writes it (RF paths, centre frequency, oscillator offset, then
+// the filter), a few ticks apart: each setting's history keeps the tick its value applied from, in write
+// order; the sync read answers after the newest of them; the demodulator on the RF input measures at the
+// centre frequency plus the offset, with the marker while the change settles.
+TEST(SimDevice, MultibandStepsApplyInWriteOrderAndTheRfInputAddsTheCentreFrequency) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused", "--transient", "90000", "--devices", "dev1234:KVTEN"});
+  SimClient client(peer.port("front"));
+  const std::string demod = "/dev1234/demods/0/sample";
+  client.subscribe(demod);
+  client.sync();
+  ASSERT_EQ(client.samples(demod).size(), 1u);
+
+  struct Write {
+    std::string path;
+    double value;
+    bool integer;
+  };
+  const std::vector<Write> step = {{"/dev1234/sigouts/0/rfpath", 1, true},
+                                   {"/dev1234/sigins/0/rfpath", 1, true},
+                                   {"/dev1234/synthesizers/0/centerfreq", 2e9, false},
+                                   {"/dev1234/oscs/0/freq", -1e8, false},
+                                   {"/dev1234/demods/0/timeconstant", 1e-6, false}};
+  uint64_t tick = kOriginTick;
+  for (const auto& w : step) {
+    tick += 1000;
+    peer.ok("clock step 1000");
+    const double answered = w.integer ? static_cast<double>(client.setInt(w.path, static_cast<int64_t>(w.value)).value())
+                                      : client.setDouble(w.path, w.value).value();
+    const auto [applied, value] = newestHistory(peer, w.path);
+    EXPECT_EQ(applied, tick) << w.path;
+    EXPECT_DOUBLE_EQ(value, answered) << w.path;
+  }
+  // The filter takes the nearest time constant of its codes.
+  EXPECT_NE(newestHistory(peer, "/dev1234/demods/0/timeconstant").second, 1e-6);
+  EXPECT_EQ(client.syncTick("dev1234"), tick);
+
+  // 60000 ticks after the last change the samples are marked, 120000 after it they measure at 1.9 GHz.
+  peer.ok("clock step 115000");
+  client.sync();
+  auto s = client.samples(demod);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].ts, kOriginTick + 60000);
+  EXPECT_EQ(s[0].x, kMarker);
+  EXPECT_EQ(s[1].ts, kOriginTick + 120000);
+  EXPECT_EQ(s[1].frequency, 1.9e9);
+  EXPECT_DOUBLE_EQ(s[1].x, resonance(1.9e9).real());
+  EXPECT_DOUBLE_EQ(s[1].y, resonance(1.9e9).imag());
+
+  // The next band changes the centre frequency alone: that too marks the samples while it settles.
+  client.setDouble("/dev1234/synthesizers/0/centerfreq", 3e9);
+  peer.ok("clock step 180000");
+  client.sync();
+  s = client.samples(demod);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].x, kMarker);  // 59999 ticks after the change
+  for (size_t i = 1; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].frequency, 2.9e9) << i;
+    EXPECT_DOUBLE_EQ(s[i].x, resonance(2.9e9).real()) << i;
+  }
+}
+
 // Checks and summarises the values streamed into a Cap'n Proto subscription.
 class Collector final : public oc::StreamingHandle::Server {
  public:

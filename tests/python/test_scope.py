@@ -62,3 +62,31 @@ def test_scope_records_pass_scale_and_transform_the_peers_shot(server, peer):
     assert spectrum.size == n // 2 + 1
     np.testing.assert_allclose(spectrum, expected, rtol=1e-3, atol=1e-5 * expected.max())
     assert record["channelmath"][0] == 2
+
+
+def test_scope_records_of_wide_samples_and_complex_vector_shots(server, peer):
+    """A shot of 24-bit samples passes through as 32-bit integers (the 24 bits at the top); a vector shot of
+    the newest family sent over binary messages in three frames, complex and in two segments, becomes one
+    record of two channels: the real parts, then the imaginary parts, each (i - 8) * 0.5 and its negation."""
+    peer.command(f"rate {PATH} 0")
+    scope = server.scopeModule()
+    restart_in_mode(scope, 0)
+    scope.subscribe(PATH)
+    scope.execute()
+
+    peer.command(f"emit {PATH} 1 type=3")
+    wait_records(scope, 1)
+    raw = scope.read(flat=True)[PATH][-1][-1]
+    samples = np.asarray(raw["wave"])[0]
+    assert samples.dtype == np.int32 and samples.size > 16
+    np.testing.assert_array_equal(samples, np.arange(samples.size) * 256)
+
+    restart_in_mode(scope, 1)
+    peer.command(f"emit {PATH} 1 vector vframes=3 length=64 pretrigger=8 complex segments=2")
+    wait_records(scope, 1)
+    record = scope.read(flat=True)[PATH][-1][-1]
+    wave = np.asarray(record["wave"])
+    expected = (np.arange(64) - 8) * 0.5
+    assert wave.shape == (2, 64)
+    np.testing.assert_array_equal(wave[0], expected)
+    np.testing.assert_array_equal(wave[1], -expected)

@@ -40,7 +40,9 @@ void LogCapture::setLevel(Severity level) {
 }
 
 std::string LogCapture::text() {
-  state_->sink->flush();
+  // Read under the backend's lock: the stream may be written by another thread at the same moment.
+  const auto backend = state_->sink->locked_backend();
+  backend->flush();
   return state_->stream.str();
 }
 

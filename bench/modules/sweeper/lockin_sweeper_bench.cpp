@@ -4,11 +4,15 @@
 //                        within a sample, one sample averaged per point) from execute to finished, beside a
 //                        loop on a client session that sets the oscillator, reads the device's sync node once
 //                        and polls until the first sample shows the new frequency; counter ratio of the times
-//                        per point (goal: at most 1.5).
+//                        per point (goal: at most 1.5). Beside both, a loop that takes the data the sweep
+//                        takes (whole batches that begin at or after the sync tick, the first of them only
+//                        marking where the settling ends): ratio_same_data is the sweep's own cost over
+//                        such a loop. The device streams every 10 ms, so a point that needs a second batch
+//                        after the sync tick waits about two of these steps.
 //   LockinChainCpuPerSample: the CPU time per streamed sample of polling a demodulator stream and pushing
-//   every
-//                        batch through the sweep's synchronisation, path dispatcher and node data processor,
-//                        beside the session's own poll of the same stream; counter ratio (goal: at most 2).
+//                        every batch through the sweep's synchronisation, path dispatcher and node data
+//                        processor, beside the session's own poll of the same stream; counter ratio (goal: at
+//                        most 2).
 
 #include <benchmark/benchmark.h>
 
@@ -16,18 +20,22 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "api/common/module_names.h"
 #include "modules/common/core_module.h"
+#include "modules/common/demodulator_filter.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
+#include "modules/sweeper/batch_timestamps.h"
 #include "modules/sweeper/const_sweeper_parameters.h"
 #include "modules/sweeper/node_data_dispatcher.h"
 #include "modules/sweeper/node_data_processor.h"
 #include "modules/sweeper/node_data_sync.h"
 #include "modules/sweeper/sweep_grids.h"
+#include "modules/sweeper/sweep_timing.h"
 #include "modules/sweeper/sweeper_parameters.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/results/kvt_vector_data.h"
@@ -46,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 using oxmira::testing::PeerProcess;
 
 using oxmira::bench::kBenchConfig;
+using oxmira::bench::kSweepInaccuracy;
 using oxmira::bench::kSweepPoints;
 using oxmira::bench::kSweepSample;
 using oxmira::bench::kSweepStart;
@@ -68,22 +77,26 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Whether polled data holds a demodulator sample at frequency f, and how many samples it holds.
+// Whether polled data holds a demodulator sample at frequency f, how many samples it holds and the timestamp
+// it begins with.
 class FrequencyFinder final : public oxmira::NodeDataVisitor {
  public:
   explicit FrequencyFinder(double f) : f_(f) {}
   void visit(std::vector<oxmira::CoreDemodSample>& batch) override {
     for (const auto& s : batch) found = found || s.frequency == f_;
     samples += batch.size();
+    first = oxmira::detail::firstTimestamp(batch);
   }
   void visit(std::vector<oxmira::KvtDemodulatorVectorData>& batch) override {
     for (const auto& v : batch) {
       found = found || oxmira::getDemodFrequency(v.extraHeader()) == f_;
       samples += v.sampleCount();
     }
+    first = oxmira::detail::firstTimestamp(batch);
   }
   bool found = false;
   size_t samples = 0;
+  std::optional<uint64_t> first;
 
  private:
   double f_;
@@ -97,7 +110,10 @@ std::unique_ptr<oxmira::NodeData> pollOnce(oxmira::ClientSession& session,
   return command.result();
 }
 
-double lockinHandLoopSeconds(oxmira::ClientSession& session) {
+// The loop of a user on a client session: per grid point it sets the oscillator, reads the device's sync tick
+// once and polls until `makePoint(f, syncTick)`, a test of each polled batch, says the point is measured.
+template <typename MakePoint>
+double gridLoopSeconds(oxmira::ClientSession& session, MakePoint makePoint) {
   const oxmira::NodePath oscillator("/dev1234/oscs/0/freq");
   const oxmira::NodePath sync("/dev1234/raw/stats/sync");
   const auto grid = oxmira::detail::makeLinearGrid(kSweepStart, kSweepStop, kSweepPoints);
@@ -105,14 +121,11 @@ double lockinHandLoopSeconds(oxmira::ClientSession& session) {
   const auto start = Clock::now();
   for (const double f : grid) {
     session.setDouble(oscillator, f);
-    (void)session.getNodes(oxmira::NodePaths(sync), 0);
-    for (bool seen = false; !seen;) {
-      if (Clock::now() - start > 60s) throw std::runtime_error("the hand loop did not see its frequency");
-      if (auto data = pollOnce(session, 100ms)) {
-        FrequencyFinder finder(f);
-        data->accept(finder);
-        seen = finder.found;
-      }
+    const uint64_t syncTick = session.getNodes(oxmira::NodePaths(sync), 0).front()->latestTimestamp();
+    auto measured = makePoint(f, syncTick);
+    for (bool done = false; !done;) {
+      if (Clock::now() - start > 60s) throw std::runtime_error("the loop did not measure its point");
+      if (auto data = pollOnce(session, 100ms)) done = measured(*data);
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -120,8 +133,47 @@ double lockinHandLoopSeconds(oxmira::ClientSession& session) {
   return seconds;
 }
 
+// The first sample that shows the new frequency.
+double lockinHandLoopSeconds(oxmira::ClientSession& session) {
+  return gridLoopSeconds(session, [](double f, uint64_t) {
+    return [f](oxmira::NodeData& data) {
+      FrequencyFinder finder(f);
+      data.accept(finder);
+      return finder.found;
+    };
+  });
+}
+
+// The data of each point as the sweep takes it: whole batches that begin at or after the sync tick; the first
+// of them marks where the settling ends, the first batch that begins there counts.
+double lockinSameDataLoopSeconds(oxmira::ClientSession& session) {
+  using oxmira::NodePath;
+  // The settling of the sweep: the filter's time to settle within the sweep's inaccuracy, in device ticks.
+  const oxmira::DemodulatorFilter filter(static_cast<uint64_t>(session.getInt(NodePath("/dev1234/demods/0/order"))));
+  const double settling =
+      filter.inaccuracy2tc(kSweepInaccuracy) * session.getDouble(NodePath("/dev1234/demods/0/timeconstant"));
+  const uint64_t settlingTicks = oxmira::detail::ceilToCount(
+      settling / session.getDouble(NodePath("/dev1234/system/properties/timebase")));
+  return gridLoopSeconds(session, [settlingTicks](double f, uint64_t syncTick) {
+    return [f, syncTick, settlingTicks, settled = std::optional<uint64_t>()](oxmira::NodeData& data) mutable {
+      FrequencyFinder finder(f);
+      data.accept(finder);
+      if (!finder.first || *finder.first < syncTick) return false;
+      if (!settled) settled = *finder.first + settlingTicks;
+      return *finder.first >= *settled && finder.found;
+    };
+  });
+}
+
 void LockinSweepPerPoint(benchmark::State& state) {
-  oxmira::bench::sweepBesideHandLoop(state, kvtenPeer().port("front"), lockinHandLoopSeconds);
+  double sameData = 0;
+  oxmira::bench::sweepBesideHandLoop(state, kvtenPeer().port("front"), [&sameData](oxmira::ClientSession& session) {
+    sameData = lockinSameDataLoopSeconds(session);
+    return lockinHandLoopSeconds(session);
+  });
+  const double sameDataMs = sameData * 1e3 / kSweepPoints;
+  state.counters["same_data_ms_per_point"] = sameDataMs;
+  state.counters["ratio_same_data"] = sameDataMs > 0 ? state.counters["sweep_ms_per_point"] / sameDataMs : 0.0;
 }
 BENCHMARK(LockinSweepPerPoint)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 

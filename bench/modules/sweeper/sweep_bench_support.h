@@ -27,6 +27,8 @@ constexpr size_t kSweepPoints = 50;
 constexpr double kSweepStart = 5e4;
 constexpr double kSweepStop = 1.5e5;
 inline const std::string kSweepSample = "/dev1234/demods/0/sample";
+// The relative inaccuracy within which a point counts as settled.
+constexpr double kSweepInaccuracy = 0.1;
 inline const SessionConfig kBenchConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
                                         KvtVectorParsing::off);
 
@@ -60,7 +62,7 @@ void sweepBesideHandLoop(benchmark::State& state, uint16_t port, HandLoop handLo
   sweeper->set("averaging/sample", int64_t{1});
   sweeper->set("averaging/time", 0.0);
   sweeper->set("averaging/tc", 0.0);
-  sweeper->set("settling/inaccuracy", 0.1);
+  sweeper->set("settling/inaccuracy", kSweepInaccuracy);
   sweeper->set("bandwidthcontrol", int64_t{0});
   sweeper->subscribe(kSweepSample);
 

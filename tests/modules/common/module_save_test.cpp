@@ -706,8 +706,10 @@ TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
     CoreNodeTree recycled;
     engine->transfer(data, wholeSegment(FileFormat::CSV, "/proc/oxmira-none"), 1, recycled);
   }
-  for (int i = 0; i < 6000 && engine->getInt("/queuedchunks") != 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  // The last chunk leaves the queue before its save fails: wait for the count, not for the queue.
+  for (int i = 0; i < 6000 && log.text().find("has occurred 10 times") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   engine->stop();
   const std::string text = log.text();
   const auto first = text.find("/proc/oxmira-none");

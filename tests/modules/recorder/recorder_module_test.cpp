@@ -337,6 +337,9 @@ class RecorderPeer : public ::testing::Test {
 };
 
 TEST_F(RecorderPeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
+  // The ramp crosses the level once, 50 ms after the subscription. A recorder that runs behind (a loaded or
+  // instrumented build) still holds the crossing when it cuts the frame only if its buffer reaches back that far.
+  module->set("trigger/buffersize", 2.0);
   module->set("trigger/0/level", 500.5);
   module->set("trigger/0/count", int64_t{1});
   record();
@@ -428,6 +431,54 @@ TEST_F(RecorderPeer, FoundLevelsAreWrittenBack) {
   EXPECT_LT(hysteresis, 200.0);
   EXPECT_GT(level, 5 * hysteresis - 1);
   EXPECT_EQ(module->triggerSetting().risingHysteresis, -hysteresis);
+}
+
+// The peer's pulse-width-analyser waves (binary messages, value type 8) as the trigger's source: no trigger
+// node names them (the node rule refuses them), but the older path and source form takes them. An edge trigger
+// never fires on them, however their bins rise, and the recording stays open; a forced trigger ends it with
+// the waves as the peer sent them.
+TEST_F(RecorderPeer, AnEdgeTriggerNeverFiresOnPulseWidthWaves) {
+  const std::string pwa = "/dev12/pwas/0/wave";
+  EXPECT_EQ(testing::messageOf<VXAPIException>([&] {
+              module->set("trigger/0/triggernode", pwa + ".x");
+              (void)module->getInt("trigger/0/type");
+            }),
+            "Illegal source path/signal for trigger: " + pwa + ".x.");
+  module->set("trigger/0/triggernode", std::string());
+  module->set("trigger/0/path", pwa);
+  module->set("trigger/0/source", int64_t{0});
+  module->set("trigger/0/level", 0.5);
+  module->set("trigger/0/count", int64_t{1});
+  module->subscribe(pwa);
+  module->execute();
+  for (int k = 0; k < 5; ++k) {
+    peer.ok("emit " + pwa + " 10");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(module->finished());
+  EXPECT_EQ(module->progress(), 0.0);
+  module->set("trigger/forcetrigger", int64_t{1});
+  for (int k = 0; k < 10 && !module->finished(); ++k) {
+    peer.ok("emit " + pwa + " 10");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(testing::waitFinished(*module, std::chrono::seconds(20)));
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  auto* node = dynamic_cast<VxData<CorePwaWave>*>(tree[pwa].get());
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->size(), 1U);
+  ASSERT_FALSE(node->lastDataChunk().data.empty());
+  for (const CorePwaWave& wave : node->lastDataChunk().data) {
+    ASSERT_EQ(wave.bins.size(), 8U);
+    const uint64_t k = wave.samplecount - 1000;
+    for (size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(wave.bins[i].x, static_cast<double>(k + i));
+      EXPECT_EQ(wave.bins[i].countbin, i + 1);
+    }
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
 }
 
 // A read that the module thread does not answer in time is withdrawn: the caller keeps its own tree, and a

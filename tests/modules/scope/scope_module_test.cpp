@@ -109,12 +109,12 @@ TEST(ScopeModuleFactory, KindElevenIsTheScopeModule) {
 // A scope module on the peer's device, which streams shots of its scope node only on `emit`.
 class ScopePeer : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& args, const std::string& device) {
+  void start(const std::vector<std::string>& args, const std::string& device,
+             VXAPIVersion_enum level = VX_API_LEVEL6) {
     peer = std::make_unique<testing::PeerProcess>(args);
     path = "/" + device + "/scopes/0/wave";
     peer->ok("rate " + path + " 0");
-    auto session = std::make_shared<ClientModuleSession>(
-        makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6));
+    auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer->port("front"), level));
     module = std::dynamic_pointer_cast<ScopeModule>(makeModule(CoreModuleType::ScopeModule, carrier, session, "", ""));
   }
   void TearDown() override {
@@ -310,6 +310,251 @@ TEST_F(ScopePeer, FaultyShotsAreDroppedOrFlagged) {
     }
   }
   EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+// Shots of 16-bit and of 24-bit samples (frame types 2 and 3; the latter arrive as 32-bit samples, the 24 bits
+// at the top): passed through as the integers the peer sent, scaled to the full scale of their width in the
+// time domain.
+TEST_F(ScopePeer, SixteenAndThirtyTwoBitShots) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  run();
+  struct Case {
+    const char* shot;
+    uint8_t passedFormat;
+    int64_t unit;  // the passed value of the peer's sample 1
+    double fullScale;
+  };
+  for (const Case& c : {Case{"type=2", 0, 1, 32768.0}, Case{"type=3", 1, 256, 2147483648.0}}) {
+    SCOPED_TRACE(c.shot);
+    module->set("scopeModule/mode", int64_t{0});
+    waitRecords(0);
+    shot(c.shot, 1);
+    std::vector<CoreScopeWave> records = read();
+    ASSERT_EQ(records.size(), 1U);
+    const CoreScopeWave& raw = records.front();
+    ASSERT_EQ(raw.sampleformat, c.passedFormat);
+    const uint64_t n = raw.totalsamples;
+    ASSERT_GT(n, 16U);
+    for (uint64_t i = 0; i < n; ++i) {
+      const int64_t value = c.passedFormat == 0 ? raw.int16Samples.at(i) : raw.int32Samples.at(i);
+      ASSERT_EQ(value, static_cast<int64_t>(i) * c.unit) << i;
+    }
+    module->set("scopeModule/mode", int64_t{1});
+    waitRecords(0);
+    shot(c.shot, 1);
+    records = read();
+    ASSERT_EQ(records.size(), 1U);
+    ASSERT_EQ(records.front().floatSamples.size(), n);
+    for (uint64_t i = 0; i < n; i += 37) {
+      EXPECT_FLOAT_EQ(records.front().floatSamples[i],
+                      static_cast<float>(static_cast<double>(i) * static_cast<double>(c.unit) / c.fullScale))
+          << i;
+    }
+  }
+}
+
+// Averaged time-domain records while the shots change: a second channel (interleaved by the peer, stored
+// channel after channel) or another sample interval starts the averaging and the record count anew instead
+// of mixing records of different shape.
+TEST_F(ScopePeer, AChangeOfChannelsOrIntervalRestartsTheAverage) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  module->set("scopeModule/averager/enable", int64_t{1});
+  run();
+  // The count is published right after the record count: wait for it as well.
+  const auto averaged = [&](int64_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (module->getInt("scopeModule/averager/count") != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return module->getInt("scopeModule/averager/count");
+  };
+  shot("", 1);
+  shot("", 2);
+  EXPECT_EQ(averaged(2), 2);
+  (void)read();
+  shot("channels=2", 1);
+  EXPECT_EQ(averaged(1), 1);
+  std::vector<CoreScopeWave> records = read();
+  ASSERT_EQ(records.size(), 1U);
+  const CoreScopeWave& record = records.front();
+  ASSERT_EQ(record.enabledchannels, 2U);
+  const uint64_t n = record.totalsamples;
+  ASSERT_EQ(record.floatSamples.size(), 2 * n);
+  // Interleaved sample j of the shot reads j: channel 0 holds the even ones, channel 1 the odd ones.
+  for (uint64_t i = 0; i < n; i += 29) {
+    EXPECT_FLOAT_EQ(record.floatSamples[i], static_cast<float>(2 * i) / 32768.0F) << i;
+    EXPECT_FLOAT_EQ(record.floatSamples[n + i], static_cast<float>(2 * i + 1) / 32768.0F) << i;
+  }
+  shot("channels=2", 2);
+  EXPECT_EQ(averaged(2), 2);
+  shot("channels=2 rate=1", 1);
+  EXPECT_EQ(averaged(1), 1);
+}
+
+// One scope node whose shots turn from frames into vector shots and back (binary messages): each kind of
+// data gets its processor, so every shot becomes its record.
+TEST_F(ScopePeer, ShotsThatTurnIntoVectorsAndBackKeepTheirRecords) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  run();
+  const auto next = [&](const std::string& options) {
+    peer->ok("emit " + path + " 1 " + options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<CoreScopeWave> records;
+    while (records.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      records = read(true);
+    }
+    EXPECT_EQ(records.size(), 1U);
+    return records.empty() ? CoreScopeWave() : std::move(records.back());
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const CoreScopeWave frames = next("");
+    ASSERT_GT(frames.floatSamples.size(), 16U);
+    EXPECT_FLOAT_EQ(frames.floatSamples[9], 9.0F / 32768.0F);
+    const CoreScopeWave vector = next("vector length=64 pretrigger=8");
+    ASSERT_EQ(vector.floatSamples.size(), 64U);
+    EXPECT_EQ(vector.floatSamples[9], 0.5F);
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+// A trigger a quarter sample after a sample (4 ticks per sample, the trigger 1 tick late): with averaging on
+// (weight 1: each record alone), both resampling modes shift the ramp by a quarter sample and move the
+// record's first timestamp by the tick; a straight line is interpolated exactly by both.
+TEST_F(ScopePeer, SubSampleTriggerShiftsTheAveragedRecord) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  module->set("scopeModule/averager/enable", int64_t{1});
+  module->set("scopeModule/averager/method", int64_t{0});
+  module->set("scopeModule/averager/weight", int64_t{1});
+  run();
+  const float step = 1.0F / 32768.0F;
+  int64_t records = 0;
+  for (int64_t resampling : {0, 1}) {
+    SCOPED_TRACE(resampling);
+    module->set("scopeModule/averager/resamplingmode", resampling);
+    waitRecords(0);
+    records = 0;
+    std::vector<CoreScopeWave> shots;
+    for (const char* options : {"rate=2", "rate=2 subsample=1"}) {
+      shot(options, ++records);
+      std::vector<CoreScopeWave> got = read();
+      ASSERT_EQ(got.size(), 1U);
+      shots.push_back(std::move(got.front()));
+    }
+    const CoreScopeWave& plain = shots[0];
+    const CoreScopeWave& late = shots[1];
+    ASSERT_EQ(plain.floatSamples.size(), late.floatSamples.size());
+    const size_t n = plain.floatSamples.size();
+    ASSERT_GT(n, 16U);
+    for (size_t i = 1; i + 1 < n; i += 31) {
+      EXPECT_NEAR(plain.floatSamples[i] - plain.floatSamples[i - 1], step, 1e-3 * step) << i;
+      EXPECT_NEAR(late.floatSamples[i] - plain.floatSamples[i], 0.25F * step, 1e-3 * step) << i;
+    }
+    EXPECT_EQ(late.firstsampletimestamp - plain.firstsampletimestamp, 1U);
+  }
+}
+
+// Segment 1 of a four-segment record lost a frame, so it arrives flagged: it is skipped, the module's
+// `error` reports its flags, and the record still ends at segment 3 with segment 1 left empty; the next
+// record start clears the error.
+TEST_F(ScopePeer, FlaggedSegmentIsSkippedAndReported) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused"}, "dev12");
+  run();
+  const std::string segmented = "1 type=6 segments=4 segment=";
+  for (const std::string segment : {"0", "1 missing=3", "2", "3"}) {
+    peer->ok("emit " + path + " " + segmented + segment);
+  }
+  waitRecords(1);
+  const std::vector<CoreScopeWave> records = read();
+  ASSERT_EQ(records.size(), 1U);
+  const CoreScopeWave& record = records.front();
+  ASSERT_EQ(record.totalsegments, 4U);
+  const uint64_t perSegment = record.totalsamples / 4;
+  ASSERT_EQ(record.floatSamples.size(), record.totalsamples);
+  for (uint64_t segment = 0; segment < 4; ++segment) {
+    const float value = record.floatSamples[segment * perSegment + 5];
+    EXPECT_EQ(value, segment == 1 ? 0.0F : 5.0F / 32768.0F) << segment;
+  }
+  EXPECT_EQ(module->getInt("scopeModule/error"), 1);
+  peer->ok("emit " + path + " " + segmented + "0");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (module->getInt("scopeModule/error") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(module->getInt("scopeModule/error"), 0);
+}
+
+// The oldest servers (API level 1): shots arrive as legacy records without timestamps, so the module
+// stamps them from the device's `status/time`, read at subscription and followed as the device streams it,
+// one tick further per block; their samples take the external scaling over the 16-bit full scale.
+TEST_F(ScopePeer, LegacyRecordsTakeTheDeviceTime) {
+  start({"--front", "binmsg", "--devices", "dev12", "--clock-paused", "--nx4", "--revision", "220200000"}, "dev12",
+        VX_API_LEVEL1);
+  module->set("scopeModule/externalscaling", 2.0);
+  run();
+  constexpr uint64_t kOrigin = 1'000'000'000;
+  const auto nextRecord = [&](int64_t records) {
+    shot("", records);
+    std::vector<CoreScopeWave> got = read();
+    EXPECT_EQ(got.size(), 1U);
+    return got.empty() ? CoreScopeWave() : std::move(got.back());
+  };
+  EXPECT_EQ(nextRecord(1).timestamp, kOrigin);
+  EXPECT_EQ(nextRecord(2).timestamp, kOrigin + 1);
+  peer->ok("clock step 6000");
+  peer->ok("emit /dev12/status/time 1");
+  const CoreScopeWave record = nextRecord(3);
+  EXPECT_EQ(record.timestamp, kOrigin + 6000);
+  ASSERT_GT(record.totalsamples, 16U);
+  ASSERT_EQ(record.floatSamples.size(), record.totalsamples);
+  for (size_t i = 0; i < record.totalsamples; i += 41) {
+    EXPECT_FLOAT_EQ(record.floatSamples[i], static_cast<float>(2.0 * static_cast<double>(i) / 32768.0)) << i;
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+// Vector shots of the newest family in their other forms: complex samples (the real parts, then the
+// imaginary parts, as two channels), several segments of one shot, and the same shot sent over binary
+// messages split into three frames; a header claiming no segment is dropped and the next shot arrives.
+TEST_F(ScopePeer, ComplexSegmentedAndSplitVectorShots) {
+  struct Case {
+    const char* front;
+    const char* device;
+    const char* form;
+    const char* shot;
+    bool complex;
+    uint32_t segments;
+  };
+  const Case cases[] = {
+      {"orch-capnp", "dev1234", "", "length=64 pretrigger=8 complex", true, 1},
+      {"orch-capnp", "dev1234", "", "length=64 pretrigger=8 segments=4", false, 4},
+      {"binmsg", "dev12", "vector vframes=3 ", "length=64 pretrigger=8 complex segments=2", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shot);
+    start({"--front", c.front, "--devices", c.device, "--clock-paused"}, c.device);
+    run();
+    peer->ok("emit " + path + " 1 " + c.form + "length=64 segments=0");
+    shot(std::string(c.form) + c.shot, 1);
+    const std::vector<CoreScopeWave> records = read();
+    ASSERT_EQ(records.size(), 1U);
+    const CoreScopeWave& record = records.front();
+    EXPECT_EQ(record.totalsegments, c.segments);
+    EXPECT_EQ(record.totalsamples, 64U);
+    EXPECT_EQ(record.enabledchannels, c.complex ? 2U : 1U);
+    ASSERT_EQ(record.floatSamples.size(), c.complex ? 128U : 64U);
+    for (size_t i = 0; i < 64; ++i) {
+      const float value = (static_cast<float>(i) - 8.0F) * 0.5F;
+      EXPECT_EQ(record.floatSamples[i], value) << i;
+      if (c.complex) {
+        EXPECT_EQ(record.floatSamples[64 + i], -value) << i;
+      }
+    }
+    EXPECT_EQ(carrier.popException(), nullptr);
+    module->stop();
+    module.reset();
+  }
 }
 
 }  // namespace

@@ -750,7 +750,9 @@ TEST(ScopeVectors, TheDispatcherFollowsTheKindOfData) {
   auto allocator = DynamicVxEventAllocator::create();
   VxEventHolder scope(allocator->allocate(sizeof(VXScopeWave) + 4 * sizeof(int16_t)));
   initEvent(scope.mutableRawEvent(), "/dev1/scopes/0/wave", 1, VX_VALUE_TYPE_SCOPE_WAVE);
+  // The allocator hands out uninitialised bytes: every field the record does not set here is zero.
   auto& record = *reinterpret_cast<VXScopeWave*>(scope.mutableRawEvent().payload);
+  record = VXScopeWave{};
   record.dt = kDt;
   record.channelenable[0] = 1;
   record.totalsamples = 4;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,26 @@ std::vector<LockinCase> lockinCases() {
 INSTANTIATE_TEST_SUITE_P(Sweeps, LockinSweeperOnThePeer, ::testing::ValuesIn(lockinCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Runs a lock-in sweep of dev1234's first demodulator to its end; nullptr (and a failure) when it does not end.
+std::shared_ptr<Sweeper> sweepToTheEnd(SweeperHarness& harness, const Params& params) {
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, params);
+  EXPECT_TRUE(SweeperHarness::lockin(*sweeper));
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  sweeper->execute();
+  const bool finished = testing::waitFinished(*sweeper, std::chrono::seconds(20));
+  harness.rethrowModuleError();
+  EXPECT_TRUE(finished) << "progress " << sweeper->progress();
+  return finished ? sweeper : nullptr;
+}
+
+// A value as the peer's log shows it, in the shortest form: 2.8e+09, -5e+07, 1.
+std::string shortNumber(const std::string& text) {
+  std::ostringstream out;
+  out << std::stod(text);
+  return out.str();
+}
+
 // The writes of a sweep as the peer received them, in order.
 std::vector<std::string> writesOf(testing::PeerProcess& peer, const std::string& leaf) {
   std::vector<std::string> found;
@@ -139,19 +161,78 @@ std::vector<std::string> writesOf(testing::PeerProcess& peer, const std::string&
 
 TEST(LockinSweeperFilter, TimeConstantWrittenOnlyWhenItChanges) {
   SweeperHarness harness({"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"});
-  auto sweeper = harness.makeSweeper();
-  applyParams(*sweeper,
-              with(lockinBase("dev1234", 0.2, 1.0, 5), {{"gridnode", std::string("sigouts/0/amplitude")}}));
-  ASSERT_TRUE(SweeperHarness::lockin(*sweeper));
-  sweeper->subscribe("/dev1234/demods/0/sample");
-  sweeper->execute();
-  const bool finished = testing::waitFinished(*sweeper, std::chrono::seconds(20));
-  harness.rethrowModuleError();
-  ASSERT_TRUE(finished) << "progress " << sweeper->progress();
+  ASSERT_TRUE(
+      sweepToTheEnd(harness, with(lockinBase("dev1234", 0.2, 1.0, 5), {{"gridnode", std::string("sigouts/0/amplitude")}})));
   // One oscillator frequency throughout: one filter, written at the first point; the order once.
   EXPECT_EQ(writesOf(harness.peer, "/demods/0/timeconstant").size(), 1u);
   EXPECT_EQ(writesOf(harness.peer, "/demods/0/order").size(), 1u);
   EXPECT_EQ(writesOf(harness.peer, "/sigouts/0/amplitude").size(), 5u);
+}
+
+// The multiband grid node splits each frequency into a synthesizer's centre frequency and an oscillator
+// offset: the devices must receive the RF paths before the centre frequency and the centre frequency before
+// the offset, the paths again only when the band moves between baseband and RF, and the centre frequency only
+// when the band changes. The demodulator then measures at the whole frequency.
+TEST(LockinSweeperMultiband, BandsReachTheDeviceInWriteOrderAndPointsMeasureTheWholeFrequency) {
+  SweeperHarness harness({"--front", "orch-capnp", "--sim", "--transient", "3000", "--devices", "dev1234:KVTEN"});
+  // Down from RF into baseband: 3e9, 2.275e9, 1.55e9, 8.25e8, 1e8.
+  const std::vector<double> grid = {3e9, 2.275e9, 1.55e9, 8.25e8, 1e8};
+  const auto sweeper = sweepToTheEnd(harness, with(lockinBase("dev1234", 3e9, 1e8, 5),
+                                                   {{"gridnode", std::string("/dev1234/multiband/sigins0/oscs0")}}));
+  ASSERT_TRUE(sweeper);
+  expectRecordings(*sweeper, {demod("/dev1234/demods/0/sample")}, grid, 1);
+
+  std::vector<std::string> writes;
+  for (const auto& set : peerSets(harness.peer)) {
+    for (const char* node : {"/sigouts/0/rfpath", "/sigins/0/rfpath", "/synthesizers/0/centerfreq", "/oscs/0/freq"}) {
+      if (set.path == std::string("/dev1234") + node) {
+        writes.push_back(std::string(node + 1) + "=" + shortNumber(set.value));
+      }
+    }
+  }
+  const std::vector<std::string> expected = {
+      // 3e9: above 2.8 GHz
+      "sigouts/0/rfpath=1", "sigins/0/rfpath=1", "synthesizers/0/centerfreq=2.8e+09", "oscs/0/freq=2e+08",
+      // 2.275e9: above 2.1 GHz
+      "synthesizers/0/centerfreq=2.1e+09", "oscs/0/freq=1.75e+08",
+      // 1.55e9: below 1.6 GHz
+      "synthesizers/0/centerfreq=1.6e+09", "oscs/0/freq=-5e+07",
+      // 8.25e8: below 1 GHz
+      "synthesizers/0/centerfreq=1e+09", "oscs/0/freq=-1.75e+08",
+      // 1e8: baseband
+      "sigouts/0/rfpath=0", "sigins/0/rfpath=0", "oscs/0/freq=1e+08"};
+  EXPECT_EQ(writes, expected);
+}
+
+// Batches that a device streams while a point settles are left out, however many arrive: the devices mark
+// their samples for 15 ms after every change, the sweep settles for 25 ms, and no marked sample may reach a
+// point, whose first counted sample must lie the settling time after the oscillator's change.
+TEST(LockinSweeperSettling, BatchesThatArriveBeforeAPointSettledAreDropped) {
+  SweeperHarness harness({"--front", "orch-capnp", "--sim", "--transient", "900000", "--devices", "dev1234:KVTEN"});
+  const auto grid = linear(5e4, 1.5e5, 4);
+  const auto sweeper = sweepToTheEnd(harness, with(lockinBase("dev1234", 5e4, 1.5e5, 4), {{"settling/time", 0.025}}));
+  ASSERT_TRUE(sweeper);
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  const auto waves = recordings(tree, "/dev1234/demods/0/sample");
+  ASSERT_EQ(waves.size(), 1u);
+  expectPoints(waves[0], grid, demod("/dev1234/demods/0/sample"), 3);
+
+  // "history PATH" answers "history <n> <tick>=<value> ...": the tick each frequency applied from.
+  std::map<double, uint64_t> applied;
+  std::istringstream history(harness.peer.ok("history /dev1234/oscs/0/freq"));
+  std::string word;
+  history >> word >> word;
+  while (history >> word) {
+    const auto eq = word.find('=');
+    applied[std::stod(word.substr(eq + 1))] = std::stoull(word.substr(0, eq));
+  }
+  const auto& set = waves[0].uint64Signal("settimestamp");
+  ASSERT_EQ(set.size(), grid.size());
+  for (size_t i = 0; i < grid.size(); ++i) {
+    ASSERT_EQ(applied.count(grid[i]), 1u) << grid[i];
+    EXPECT_GE(set[i], applied[grid[i]] + 1500000) << "point " << i;
+  }
 }
 
 TEST(LockinSweeperBinding, OtherModelsOfTheFamiliesAreRefused) {

@@ -104,19 +104,44 @@ inline Params with(Params params, const Params& more) {
   return params;
 }
 
-// The sets of the preparation and of the first points, in the order the peer received them.
-inline std::vector<std::string> setPaths(testing::PeerProcess& peer) {
-  std::vector<std::string> paths;
+// A set as the peer received it: the node's path and the value's text.
+struct PeerSet {
+  std::string path;
+  std::string value;
+};
+
+// The text of the member `key` of one JSON line of the peer's log, quoted or not; empty when it is missing.
+inline std::string logMember(const std::string& line, const std::string& key) {
+  const std::string prefix = "\"" + key + "\":";
+  const auto at = line.find(prefix);
+  if (at == std::string::npos) return {};
+  size_t begin = at + prefix.size();
+  if (begin < line.size() && line[begin] == '"') {
+    ++begin;
+    return line.substr(begin, line.find('"', begin) - begin);
+  }
+  return line.substr(begin, line.find_first_of(",}", begin) - begin);
+}
+
+// The sets of the sweep, in the order the peer received them.
+inline std::vector<PeerSet> peerSets(testing::PeerProcess& peer) {
+  std::vector<PeerSet> sets;
   for (const auto& line : peer.log()) {
     if (line.find("\"kind\":\"set") == std::string::npos &&
         line.find("\"kind\":\"syncSet") == std::string::npos) {
       continue;
     }
-    const auto at = line.find("\"path\":\"");
-    if (at == std::string::npos) continue;
-    const auto end = line.find('"', at + 8);
-    paths.push_back(line.substr(at + 8, end - at - 8));
+    std::string path = logMember(line, "path");
+    if (path.empty()) continue;
+    sets.push_back({std::move(path), logMember(line, "value")});
   }
+  return sets;
+}
+
+// The paths of the sets of the preparation and of the first points, in the order the peer received them.
+inline std::vector<std::string> setPaths(testing::PeerProcess& peer) {
+  std::vector<std::string> paths;
+  for (auto& set : peerSets(peer)) paths.push_back(std::move(set.path));
   return paths;
 }
 

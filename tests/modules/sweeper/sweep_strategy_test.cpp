@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 #include "modules/sweeper/const_sweeper_parameters.h"
 #include "modules/sweeper/lockin_test_support.h"
 #include "modules/sweeper/statistics_sink.h"
@@ -118,7 +119,12 @@ TEST_F(LockinSweepStrategy, UnregisteredDataStopsPollingAndStoppedStrategyDoesNo
   hub.resetGridPointIndex();
   strategy.start(constParameters, hub);
   fake.fake().queue(testing::demodEvent("/dev1/demods/7/sample", {200}));
-  tasks.pollOne();
+  {
+    logging::testing::LogCapture log({}, logging::Severity::debug);
+    tasks.pollOne();
+    EXPECT_NE(log.text().find("dropped data of the unsubscribed node /dev1/demods/7/sample"), std::string::npos)
+        << log.text();
+  }
   EXPECT_FALSE(tasks.empty());
   strategy.stop();
   tasks.cancelPendingTasks();

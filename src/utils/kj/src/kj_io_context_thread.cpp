@@ -66,11 +66,18 @@ class Completion {
 // A watch pays for itself only while what it waits for comes within a few microseconds: then it saves a
 // sleep and a wake-up (two system calls and a context switch on the critical path, some 5 µs on a virtual
 // machine), while a longer watch costs a core for all its length. A request over the network (a loopback
-// get takes 40 to 150 µs) is worth no watch at all. So by default each side watches for twice the recent
-// time of what it waits for, and only while that is this short; the recent time is a moving average kept
-// by the loop, so a change of work shows within a few calls.
+// get takes 40 to 150 µs) is worth no watch at all. So by default each side watches for a multiple of the
+// recent time of what it waits for, and only while that is this short; the recent time is a moving average
+// kept by the loop, so a change of work shows within a few calls. A caller watches for twice that time. The
+// loop watches for the recent time itself: what it waits for is a caller's next call, which often does not
+// come at all, and a watch that outlasts the usual gap burns a core for nothing (over the broker road the
+// longer watch cost a get a quarter more CPU, some 0.66 of its wall time instead of 0.52, and bought no
+// latency).
 class AdaptiveWatch {
  public:
+  // `margin`: the watch's length in recent times.
+  explicit AdaptiveWatch(int margin) : m_margin(margin) {}
+
   static constexpr std::chrono::nanoseconds kLikelySoon = std::chrono::microseconds(8);
   // The least watch: a few looks catch an outcome that is already on its way.
   static constexpr std::chrono::nanoseconds kLeast = std::chrono::microseconds(1);
@@ -90,7 +97,7 @@ class AdaptiveWatch {
     if (recent > kLikelySoon) {
       return std::chrono::nanoseconds::zero();
     }
-    return std::max(2 * recent, kLeast);
+    return std::max(m_margin * recent, kLeast);
   }
   // One more time taken by what the watch waits for; longer ones count as a millisecond, so that one pause
   // of the caller's is forgotten after a few calls. Written by the loop's thread only.
@@ -102,6 +109,7 @@ class AdaptiveWatch {
 
  private:
   static constexpr std::chrono::nanoseconds::rep kAdaptive = -1;
+  const int m_margin;
   std::atomic<std::chrono::nanoseconds::rep> m_fixed{kAdaptive};
   std::atomic<std::chrono::nanoseconds::rep> m_recent{0};
 };
@@ -450,8 +458,8 @@ class CallGate {
   kj::Maybe<kj::Promise<void>> m_watchHold;                        // loop thread only
   kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
   std::optional<Clock::time_point> m_lastSettled;                   // loop thread only
-  AdaptiveWatch m_callerWatch;
-  AdaptiveWatch m_loopWatch;
+  AdaptiveWatch m_callerWatch{2};
+  AdaptiveWatch m_loopWatch{1};
 };
 
 thread_local const CallGate* CallGate::servedGate = nullptr;
