@@ -70,6 +70,7 @@ void SimDevice::build() {
   addImpedance();
   addBoxcars();
   addPids();
+  addPidLoops();
   addCounters();
   addAwg();
 }

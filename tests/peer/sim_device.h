@@ -52,6 +52,8 @@ class SimDevice {
   static constexpr uint32_t kImpedances = 2;
   static constexpr uint32_t kBoxcars = 2;
   static constexpr uint32_t kInputs = 2;  // multiband signal inputs and synthesizers
+  static constexpr uint32_t kPids = 4;
+  static constexpr uint32_t kPlls = 2;
 
   SimDevice(SimDevices& devices, std::string serial, DeviceModel model);
 
@@ -144,6 +146,7 @@ class SimDevice {
   void addImpedance();
   void addBoxcars();
   void addPids();
+  void addPidLoops();  // sim_pid_loops.cpp
   void addCounters();
   void addAwg();
 
@@ -178,6 +181,8 @@ class SimDevice {
   std::array<ImpedanceSlots, kImpedances> impedances_{};
   std::array<BoxcarSlots, kBoxcars> boxcars_{};
   PidSlots pid_{};
+  uint32_t pidP_ = kNoSlot;  // the gains the PID plant follows (sim_pid_loops.h)
+  uint32_t pidI_ = kNoSlot;
   uint32_t amplitude_ = kNoSlot;
   uint32_t counterOscillator_ = kNoSlot;
   std::array<uint32_t, kInputs> inputRf_{kNoSlot, kNoSlot};

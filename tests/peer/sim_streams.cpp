@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "sim_device.h"
+#include "sim_pid_loops.h"
 #include "sim_signal.h"
 
 namespace oxmira::testpeer {
@@ -102,6 +103,11 @@ SimDevice::StreamState SimDevice::streamState(const Stream& stream, uint64_t ts,
       sample.x = stream.kind == SimStreamKind::PidValue   ? header.setpoint
                  : stream.kind == SimStreamKind::PidShift ? header.setpoint - header.center
                                                           : 0.0;
+      if (stream.kind == SimStreamKind::PidError && pidP_ != kNoSlot) {
+        // The plant's gains; the sample's own value follows from its timestamp (sampleOf).
+        sample.x = read(pidP_, false);
+        sample.y = read(pidI_, false);
+      }
       break;
     case SimStreamKind::Counter:
       header.oscillatorFrequency = read(counterOscillator_, false);
@@ -123,6 +129,9 @@ SimSample SimDevice::sampleOf(const Stream& stream, const StreamState& state, ui
   if (shape != shapes_.end()) {
     const auto& rate = settings_[stream.rate].history.entryAt(ts);
     sample.x = shape->second.at((ts - rate.tick) / dt);
+  } else if (stream.kind == SimStreamKind::PidError && pidP_ != kNoSlot) {
+    sample.x = PidPlant::error(state.sample.x, state.sample.y, ts, dt);
+    sample.y = 0;
   }
   if (ts < state.markUntil) {
     sample.x = kTransientMarker;

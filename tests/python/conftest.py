@@ -74,6 +74,17 @@ def server(peer):
 
 
 @pytest.fixture
+def sim_server():
+    """A session on a peer that serves the simulated device dev1234, model RMDEN."""
+    import oxmira.core as core
+    p = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN")
+    s = core.vxDAQServer("127.0.0.1", p.port, 6)
+    yield s
+    del s
+    p.close()
+
+
+@pytest.fixture
 def testkit():
     import _core_testkit
     return _core_testkit

@@ -125,6 +125,8 @@ class BasicCoreModule : public CoreModule {
   const std::string& sessionDirectory() const { return sessionDirectory_; }
   bool isFinished() const { return finished_.load(); }
   bool requestPending() const { return requestPending_.load(); }
+  // The flag itself, for long calculations of the module thread that stop when a request arrives.
+  const std::atomic<bool>& requestPendingFlag() const { return requestPending_; }
   ModuleMutex& moduleMutex() { return moduleMutex_; }
   ModuleParamFactory paramFactory() { return ModuleParamFactory(params_, valueMutex_); }
   ModuleParamMap& params() { return params_; }
