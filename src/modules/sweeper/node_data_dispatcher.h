@@ -22,7 +22,7 @@ class NodeDataPathDispatcher {
 
   template <typename DefaultSink>
   explicit NodeDataPathDispatcher(DefaultSink defaultSink)
-      : defaultConnection_(unmatched_.source().connect(std::move(defaultSink))) {}
+      : unmatched_(), defaultConnection_(unmatched_.source().connect(std::move(defaultSink))) {}
   NodeDataPathDispatcher(NodeDataPathDispatcher&&) noexcept = default;
   NodeDataPathDispatcher& operator=(NodeDataPathDispatcher&&) noexcept = default;
 
