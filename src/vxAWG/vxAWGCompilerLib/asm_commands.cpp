@@ -6,6 +6,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/resources_exception.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {
 namespace {
@@ -43,8 +44,12 @@ Immediate address(uint32_t value) {
 
 }  // namespace
 
-AsmCommands::AsmCommands(AwgDeviceType kind, WarningCallback warningCallback)
-    : vantok_(isVantok(kind)), warningCallback_(std::move(warningCallback)) {}
+AsmCommands::AsmCommands(AwgDeviceType kind, WarningCallback warningCallback,
+                         std::shared_ptr<WavetableFront> wavetable, int32_t deviceCount)
+    : vantok_(isVantok(kind)),
+      warningCallback_(std::move(warningCallback)),
+      wavetable_(std::move(wavetable)),
+      deviceCount_(deviceCount > 0 ? deviceCount : 1) {}
 
 AsmList::Asm AsmCommands::entry(Assembler instruction) const {
   AsmList::Asm made;
@@ -56,8 +61,32 @@ AsmList::Asm AsmCommands::entry(Assembler instruction) const {
 
 AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
   AsmList::Asm made = entry(Assembler{});
-  made.node = std::make_shared<Node>(type, made.id);
+  made.node = std::make_shared<Node>(type, made.id, deviceCount_);
   return made;
+}
+
+// A load (`ld`, into `r`) or a store (`st`, of `r`) of one sequencer address.
+AsmList::Asm AsmCommands::transfer(Assembler::Command command, const char* tag, AsmRegister r, Immediate at) const {
+  checkRegister(tag, r);
+  Assembler instruction;
+  instruction.command = command;
+  (command == Assembler::ld ? instruction.destReg : instruction.srcReg) = r;
+  instruction.immediates.push_back(std::move(at));
+  return entry(std::move(instruction));
+}
+
+AsmList::Asm AsmCommands::load(const char* tag, AsmRegister r, Immediate from) const {
+  return transfer(Assembler::ld, tag, r, std::move(from));
+}
+
+AsmList::Asm AsmCommands::store(const char* tag, AsmRegister r, Immediate to) const {
+  return transfer(Assembler::st, tag, r, std::move(to));
+}
+
+AsmList::Asm AsmCommands::bare(Assembler::Command command) const {
+  Assembler instruction;
+  instruction.command = command;
+  return entry(std::move(instruction));
 }
 
 AsmList AsmCommands::alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
@@ -146,13 +175,119 @@ AsmList::Asm AsmCommands::nop() const {
   return entry(std::move(instruction));
 }
 
-AsmList::Asm AsmCommands::suser(AsmRegister r, uint32_t userAddress) const {
-  checkRegister("SUSER", r);
+AsmList AsmCommands::addi32(AsmRegister destination, AsmRegister source, const Immediate& immediate) const {
+  checkRegister("addi32", destination);
+  checkRegister("addi32", source);
+  const uint32_t bits = immediate.asUnsigned();
+  AsmList list;
+  Assembler low;
+  low.command = Assembler::addi;
+  low.destReg = destination;
+  low.srcReg = source;
+  low.immediates.push_back(address(bits & 0xFFF));
+  list.append(entry(std::move(low)));
+  Assembler high;
+  high.command = Assembler::addiu;
+  high.destReg = destination;
+  high.srcReg = destination;
+  high.immediates.push_back(address(bits >> 12));
+  list.append(entry(std::move(high)));
+  for (auto& made : list.entries) made.disableOpt = true;
+  return list;
+}
+
+AsmList::Asm AsmCommands::ld(AsmRegister r, uint32_t from) const {
+  return load("LD", r, address(from));
+}
+
+AsmList::Asm AsmCommands::st(AsmRegister r, uint32_t to) const {
+  return store("ST", r, address(to));
+}
+
+AsmList::Asm AsmCommands::luser(AsmRegister r, uint32_t from) const {
+  return load("LUSER", r, address(from));
+}
+
+AsmList::Asm AsmCommands::suser(AsmRegister r, uint32_t to) const {
+  return store("SUSER", r, address(to));
+}
+
+AsmList::Asm AsmCommands::ldio(AsmRegister r, bool debug) const {
+  return load("LDIO", r, address(debug ? 510 : 32));
+}
+
+AsmList::Asm AsmCommands::sdio(AsmRegister r, bool debug) const {
+  return store("SDIO", r, address(debug ? 510 : 32));
+}
+
+AsmList::Asm AsmCommands::sid(AsmRegister r, bool debug) const {
+  return store("SDI", r, address(debug ? 511 : 33));
+}
+
+AsmList::Asm AsmCommands::ltrig(AsmRegister r) const {
+  return load("LTRIG", r, address(34));
+}
+
+AsmList::Asm AsmCommands::strig(AsmRegister r) const {
+  return store("STRIG", r, address(34));
+}
+
+AsmList::Asm AsmCommands::sinttrig(AsmRegister r) const {
+  return store("SINTTRIG", r, address(35));
+}
+
+AsmList::Asm AsmCommands::lcnt(AsmRegister r, uint32_t counter) const {
+  return load("LCNT", r, address(100 + counter));
+}
+
+AsmList::Asm AsmCommands::ldiotrig(AsmRegister r) const {
+  return load("LDIOTRIG", r, Immediate(vantok_ ? 104 : 96));
+}
+
+AsmList::Asm AsmCommands::asmWtrigLSPlaceholder(int32_t n) const {
+  return store("ST", AsmRegister(0), Immediate(static_cast<int32_t>(static_cast<uint32_t>(n) + 64u)));
+}
+
+AsmList::Asm AsmCommands::asmSyncVantok() const {
+  return suser(AsmRegister(0), 110);
+}
+
+AsmList::Asm AsmCommands::trap() const {
+  return bare(Assembler::trap);
+}
+
+AsmList::Asm AsmCommands::wwvf() const {
+  return bare(Assembler::wwvf);
+}
+
+AsmList::Asm AsmCommands::wwvfq() const {
+  return bare(Assembler::wprf);
+}
+
+AsmList::Asm AsmCommands::fb(int32_t word) const {
   Assembler instruction;
-  instruction.command = Assembler::st;
-  instruction.srcReg = r;
-  instruction.immediates.push_back(address(userAddress));
+  instruction.command = Assembler::fb;
+  instruction.immediates.emplace_back(word);
   return entry(std::move(instruction));
+}
+
+AsmList::Asm AsmCommands::wvft(AsmRegister r, int32_t value) const {
+  if (!vantok_) throw ResourcesException(errMsg.format(ErrorMessageT(11), "WVFT"));
+  Assembler instruction;
+  instruction.command = Assembler::wvfet;
+  instruction.srcReg = r;
+  instruction.immediates.emplace_back(value);
+  return entry(std::move(instruction));
+}
+
+AsmList::Asm AsmCommands::asmMessage(const std::string& text, bool isError) const {
+  Assembler instruction;
+  instruction.command = isError ? Assembler::err : Assembler::msg;
+  instruction.immediates.emplace_back(text);
+  AsmList::Asm made = entry(std::move(instruction));
+  made.sourceLine = 0;
+  made.disableOpt = true;
+  return made;
 }
 
 AsmList::Asm AsmCommands::wtrig(AsmRegister state, AsmRegister mask) const {
@@ -222,6 +357,118 @@ AsmList::Asm AsmCommands::asmLabel(const std::string& label) const {
 AsmList::Asm AsmCommands::asmSetVarPlaceholder(AsmRegister r) const {
   AsmList::Asm made = placeholder(Node::setvar);
   made.node->indexOffsetReg = r;
+  return made;
+}
+
+AsmList::Asm AsmCommands::asmRate(int32_t rate) const {
+  AsmList::Asm made = placeholder(Node::rate);
+  made.node->globalRate = rate;
+  return made;
+}
+
+AsmList::Asm AsmCommands::asmSetPrecompFlags(uint32_t flags) const {
+  AsmList::Asm made = placeholder(Node::setprecomp);
+  made.node->defaultPrecompFlags = flags;
+  return made;
+}
+
+// A node that names a waveform in one core's slot. The callers always pass a slot of the group and, for
+// lock and unlock, a waveform; anything else is a fault of the compiler, reported as such.
+AsmList::Asm AsmCommands::slotPlaceholder(Node::NodeType type, const std::shared_ptr<WaveformFront>& wave,
+                                          int32_t coreIndex) const {
+  if (wave && (coreIndex < 0 || coreIndex >= deviceCount_)) {
+    throw ResourcesException(errMsg[ErrorMessageT::unexpectedError]);
+  }
+  AsmList::Asm made = placeholder(type);
+  if (wave) {
+    made.node->wavesPerDev[static_cast<std::size_t>(coreIndex)] = wave->name;
+    made.node->deviceIndex = coreIndex;
+  }
+  return made;
+}
+
+AsmList::Asm AsmCommands::asmLockPlaceholder(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex) const {
+  if (!wave) throw ResourcesException(errMsg[ErrorMessageT::unexpectedError]);
+  return slotPlaceholder(Node::lock, wave, coreIndex);
+}
+
+AsmList::Asm AsmCommands::asmUnlockPlaceholder(const std::shared_ptr<WaveformFront>& wave,
+                                               int32_t coreIndex) const {
+  if (!wave) throw ResourcesException(errMsg[ErrorMessageT::unexpectedError]);
+  return slotPlaceholder(Node::unlock, wave, coreIndex);
+}
+
+AsmList::Asm AsmCommands::asmPrefetch(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex,
+                                      int32_t offsetRegister, int32_t length) const {
+  AsmList::Asm made = slotPlaceholder(Node::plainload, wave, coreIndex);
+  made.node->indexOffsetReg = AsmRegister(offsetRegister);
+  made.node->length = length;
+  if (wave) wave->load = true;
+  return made;
+}
+
+void AsmCommands::channelsAndMarkers(const std::shared_ptr<WaveformFront>& wave, bool firstChannelEmpty,
+                                     PlayConfig& config) const {
+  config.channelMask = 0;
+  config.markerBits = 0;
+  if (!wave) return;
+  const uint32_t channels = wave->signal.channels;
+  config.channelMask =
+      channels == 1 && firstChannelEmpty ? 2u : (uint32_t{1} << (channels % 32)) - 1u;
+  if (!vantok_) return;
+  const std::vector<uint8_t> perChannel = wave->signal.markerBitsPerChannel();
+  uint32_t bits = 0;
+  const std::size_t count = perChannel.size() % 65536;
+  for (std::size_t k = 0; k < count && 2 * k < 32; ++k) {
+    const uint32_t code = (perChannel[k] | (perChannel[k] >> 1)) & 3u;
+    bits += code << (2 * k);
+  }
+  config.markerBits = firstChannelEmpty && bits < 4 ? bits * 4 : bits;
+}
+
+PlayConfig AsmCommands::genPlayConfig(const std::shared_ptr<WaveformFront>& wave, bool firstChannelEmpty,
+                                      bool dummyWhenNoWave, bool now, bool hold, int32_t rate, uint32_t suppress,
+                                      bool is4Channel, uint32_t trigger) const {
+  PlayConfig config;
+  channelsAndMarkers(wave, firstChannelEmpty, config);
+  config.rate = rate;
+  config.suppress = suppress;
+  config.is4Channel = is4Channel;
+  config.trigger = trigger;
+  config.now = now;
+  config.hold = hold;
+  config.dummy = !wave && dummyWhenNoWave;
+  return config;
+}
+
+AsmList::Asm AsmCommands::asmPlay(const std::vector<std::shared_ptr<WaveformFront>>& waves, int32_t coreIndex,
+                                  bool firstChannelEmpty, bool now, bool hold, int32_t rate, uint32_t suppress,
+                                  bool is4Channel, AsmRegister offsetRegister, int32_t length,
+                                  AsmRegister lengthRegister, uint32_t trigger) const {
+  AsmList::Asm made = placeholder(Node::play);
+  Node& node = *made.node;
+  if (!waves.empty()) {
+    node.wavesPerDev.clear();
+    for (const auto& wave : waves) {
+      node.wavesPerDev.push_back(wave ? std::optional<std::string>(wave->name) : std::nullopt);
+    }
+    node.deviceIndex = coreIndex;
+  }
+  std::shared_ptr<WaveformFront> played;
+  if (node.deviceIndex >= 0 && static_cast<std::size_t>(node.deviceIndex) < node.wavesPerDev.size()) {
+    const auto& name = node.wavesPerDev[static_cast<std::size_t>(node.deviceIndex)];
+    if (name) {
+      played = wavetable_ ? wavetable_->getWaveformByName(name) : waves[static_cast<std::size_t>(node.deviceIndex)];
+    }
+  }
+  node.config = genPlayConfig(played, firstChannelEmpty, true, now, hold, rate, suppress, is4Channel, trigger);
+  node.indexOffsetReg = offsetRegister;
+  node.length = length;
+  node.lengthReg = lengthRegister;
+  if (played) {
+    played->load = true;
+    if (played->waveIndex < 0) played->playConfig = static_cast<int32_t>(node.config.encodeCwvf(-1));
+  }
   return made;
 }
 

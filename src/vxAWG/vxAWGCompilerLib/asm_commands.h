@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/play_config.h"
 #include "vxAWG/vxAWGUtils/value.h"
 
 namespace oxmira {
@@ -21,8 +23,14 @@ class AsmCommands {
  public:
   using WarningCallback = std::function<void(const std::string&)>;
 
-  // The instructions that differ between the two sequencer architectures are built for `kind`'s.
-  explicit AsmCommands(AwgDeviceType kind = AwgDeviceType::rmden, WarningCallback warningCallback = {});
+  // The instructions that differ between the two sequencer architectures are built for `kind`'s. The
+  // play placeholder finds its waveforms by name in `wavetable`; every play-graph node gets `deviceCount`
+  // waveform slots, one per AWG core of the group.
+  explicit AsmCommands(AwgDeviceType kind = AwgDeviceType::rmden, WarningCallback warningCallback = {},
+                       std::shared_ptr<WavetableFront> wavetable = nullptr, int32_t deviceCount = 1);
+
+  // Whether the architecture takes a play configuration from a register (and so marker bits in it).
+  bool isCWVFRSupported() const noexcept { return vantok_; }
 
   // destination = source + immediate: one `addi` when the immediate fits the 20-bit field (-524287 to
   // 524286), otherwise `addi` with its low 12 bits and `addiu` with its upper 20.
@@ -42,8 +50,43 @@ class AsmCommands {
   AsmList::Asm asmZero(AsmRegister r) const;
   AsmList::Asm asmOne(AsmRegister r) const;
   AsmList::Asm nop() const;
+  // destination = source + immediate as two entries whatever the value (low 12 bits, then the upper 20),
+  // both kept away from the optimizer.
+  AsmList addi32(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
+
+  // Loads and stores of sequencer addresses.
+  AsmList::Asm ld(AsmRegister r, uint32_t address) const;
+  AsmList::Asm st(AsmRegister r, uint32_t address) const;
+  AsmList::Asm luser(AsmRegister r, uint32_t address) const;
   // "st": stores the register to the user register at `address`.
   AsmList::Asm suser(AsmRegister r, uint32_t address) const;
+  // The DIO word (32, or 510 on the lock-in kinds, `debug`), the ID word (33 or 511).
+  AsmList::Asm ldio(AsmRegister r, bool debug) const;
+  AsmList::Asm sdio(AsmRegister r, bool debug) const;
+  AsmList::Asm sid(AsmRegister r, bool debug) const;
+  // The trigger word (34), the internal trigger (35), counter n (100 + n).
+  AsmList::Asm ltrig(AsmRegister r) const;
+  AsmList::Asm strig(AsmRegister r) const;
+  AsmList::Asm sinttrig(AsmRegister r) const;
+  AsmList::Asm lcnt(AsmRegister r, uint32_t counter) const;
+  // The triggered DIO word: address 96 on the older architecture, 104 on the newer.
+  AsmList::Asm ldiotrig(AsmRegister r) const;
+  // Waits for trigger bit n: a store of R0 to 64 + n.
+  AsmList::Asm asmWtrigLSPlaceholder(int32_t n) const;
+  // The synchronisation of the newer architecture: a store of R0 to 110.
+  AsmList::Asm asmSyncVantok() const;
+
+  // Hands control to the device's controller.
+  AsmList::Asm trap() const;
+  // Waits until waveform output has finished.
+  AsmList::Asm wwvf() const;
+  // Waits until the play queue is empty (the code the older architecture reads as `wprf`).
+  AsmList::Asm wwvfq() const;
+  AsmList::Asm fb(int32_t word) const;
+  // The command-table play `wvfet` of the newer architecture; the older one has none (message 11).
+  AsmList::Asm wvft(AsmRegister r, int32_t value) const;
+  // A user message (`msg`) or error (`err`) carrying its text; no source line, never optimized away.
+  AsmList::Asm asmMessage(const std::string& text, bool isError) const;
   // "wtrig": waits for the triggers selected by `mask`, leaving their state in `state`.
   AsmList::Asm wtrig(AsmRegister state, AsmRegister mask) const;
   // The branch to `label` taken when `r` is zero; `keep` forbids the optimizer to remove or merge it. On
@@ -63,6 +106,28 @@ class AsmCommands {
   AsmList::Asm asmLoopNode() const { return placeholder(Node::loopNode); }
   // A placeholder that records the write of a variable held in `r`: no instruction, a set-variable node.
   AsmList::Asm asmSetVarPlaceholder(AsmRegister r) const;
+  AsmList::Asm asmLoadPlaceholder() const { return placeholder(Node::load); }
+  AsmList::Asm asmSyncPlaceholderPelmora() const { return placeholder(Node::syncPelmora); }
+  // A rate node: the rate applies to the plays that follow.
+  AsmList::Asm asmRate(int32_t rate) const;
+  AsmList::Asm asmSetPrecompFlags(uint32_t flags) const;
+  // Lock and unlock nodes naming `wave` in the slot `coreIndex`.
+  AsmList::Asm asmLockPlaceholder(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex) const;
+  AsmList::Asm asmUnlockPlaceholder(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex) const;
+  // A prefetch of `length` samples of `wave` (may be absent) from the offset in register `offsetRegister`
+  // (none when negative); a present wave is marked for loading.
+  AsmList::Asm asmPrefetch(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex, int32_t offsetRegister,
+                           int32_t length) const;
+  // A play of `waves` (one per AWG core, empty for none) as core `coreIndex` sees it. The played waveform
+  // is marked for loading and, unless it has a wave index, takes the configuration word.
+  AsmList::Asm asmPlay(const std::vector<std::shared_ptr<WaveformFront>>& waves, int32_t coreIndex,
+                       bool firstChannelEmpty, bool now, bool hold, int32_t rate, uint32_t suppress,
+                       bool is4Channel, AsmRegister offsetRegister, int32_t length, AsmRegister lengthRegister,
+                       uint32_t trigger) const;
+  // The configuration of a play of `wave` (may be absent: a dummy play when `dummyWhenNoWave`).
+  PlayConfig genPlayConfig(const std::shared_ptr<WaveformFront>& wave, bool firstChannelEmpty,
+                           bool dummyWhenNoWave, bool now, bool hold, int32_t rate, uint32_t suppress,
+                           bool is4Channel, uint32_t trigger) const;
 
   // The value as a 32-bit immediate; beyond the range a warning (message 5) and the nearest end.
   int32_t toInt32(const Value& value) const;
@@ -73,6 +138,14 @@ class AsmCommands {
  private:
   AsmList::Asm entry(Assembler instruction) const;
   AsmList::Asm placeholder(Node::NodeType type) const;
+  AsmList::Asm transfer(Assembler::Command command, const char* tag, AsmRegister r, Immediate at) const;
+  AsmList::Asm load(const char* tag, AsmRegister r, Immediate address) const;
+  AsmList::Asm store(const char* tag, AsmRegister r, Immediate address) const;
+  AsmList::Asm bare(Assembler::Command command) const;
+  AsmList::Asm slotPlaceholder(Node::NodeType type, const std::shared_ptr<WaveformFront>& wave,
+                               int32_t coreIndex) const;
+  void channelsAndMarkers(const std::shared_ptr<WaveformFront>& wave, bool firstChannelEmpty,
+                          PlayConfig& config) const;
   AsmList alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
                const Immediate& immediate) const;
   AsmList::Asm alur(Assembler::Command command, AsmRegister a, AsmRegister b) const;
@@ -83,6 +156,8 @@ class AsmCommands {
   // The newer architecture (jmp for a branch on R0, shifts reading R0).
   bool vantok_;
   WarningCallback warningCallback_;
+  std::shared_ptr<WavetableFront> wavetable_;
+  int32_t deviceCount_;
 };
 
 }  // namespace oxmira

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "vxAWG/vxAWGUtils/text_exception.h"
+#include "vxAWG/vxAWGUtils/value.h"
+#include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 
 namespace oxmira {
 
@@ -23,6 +25,8 @@ class WavetableException : public TextException {
 struct Signal {
   // With `deferredAllocation` set, grows the samples to channels x length zeros (markers likewise).
   void checkAllocation();
+  // Per channel, the OR of that channel's marker bytes: which marker bits the channel uses.
+  std::vector<uint8_t> markerBitsPerChannel() const;
 
   std::vector<double> samples;
   std::vector<uint8_t> markers;
@@ -43,6 +47,19 @@ struct WaveformFront {
   bool generated = false;
   // The file a waveform was read from, or the text of the call that made it.
   std::string filePath;
+  // The generator that made the samples and its arguments: with them an identical call finds it again.
+  std::string genFunc;
+  std::vector<Value> funArgs;
+  // Another wave file was registered under the same name.
+  bool notUnique = false;
+  // Used by the program: the waveform is placed in wave memory.
+  bool load = false;
+  // The configuration word of a play of the waveform by index.
+  int32_t playConfig = 0;
+  // Index in the wave table; -1 for none.
+  int32_t waveIndex = -1;
+  // The length in samples plays and memory are brought up to.
+  int32_t minLengthSamples = 0;
 };
 
 class WavetableFront {
@@ -58,10 +75,28 @@ class WavetableFront {
   std::shared_ptr<WaveformFront> newEmptyWaveform(const std::string& name);
   // A copy of the waveform under a new unique name made from its name, entered in the table.
   std::shared_ptr<WaveformFront> copyWaveform(const WaveformFront& waveform);
+  // A generated waveform holding `signal`, named from `genFunc` and found again by
+  // getWaveformByFunDescr(genFunc, funArgs).
+  std::shared_ptr<WaveformFront> newWaveform(Signal signal, const std::string& genFunc,
+                                             const std::vector<Value>& funArgs);
+  // The waveform an earlier call of `genFunc` with equal arguments made, unless its samples were
+  // changed since; null otherwise.
+  std::shared_ptr<WaveformFront> getWaveformByFunDescr(const std::string& genFunc,
+                                                       const std::vector<Value>& funArgs) const;
   std::shared_ptr<WaveformFront> getWaveformByName(const std::optional<std::string>& name) const;
   bool waveformExists(const std::string& name) const { return waveforms_.contains(name); }
-  // Unknown name: message 235; a waveform without samples yet: message 236.
+  // Unknown name: message 235; a declared waveform without samples or source of samples: message 236.
+  void checkWaveformInitialized(const std::string& name) const;
+  // After the same checks, the samples per channel.
   uint64_t getWaveformSampleLength(const std::string& name) const;
+  // Reads the samples of a waveform that waits for them from a file; waveforms are read only from
+  // program text yet, so there is nothing to read.
+  void loadWaveform(const std::shared_ptr<WaveformFront>& waveform) const;
+  // Gives the waveform its wave-table index: nothing when it has it already; message 251 when it has
+  // another; the tracker's 252 and 253 when the index is taken or beyond the table.
+  void assignWaveIndex(const std::shared_ptr<WaveformFront>& waveform, int32_t index);
+  // The waveform's name entry moves to `name`, replacing the entry of another waveform of that name.
+  void updateWave(const std::shared_ptr<WaveformFront>& waveform, const std::string& name);
 
   // The waveform an identical generator call (`key`: function and arguments) made before, or null.
   std::shared_ptr<WaveformFront> findGenerated(const std::string& key) const;
@@ -75,6 +110,10 @@ class WavetableFront {
   int32_t currentLine_ = 0;
   std::map<std::string, std::shared_ptr<WaveformFront>> waveforms_;
   std::map<std::string, std::shared_ptr<WaveformFront>> generated_;
+  WaveIndexTracker waveIndexTracker_;
 };
+
+// The identity of a generator call: the function and each argument with its kind.
+std::string generatorCallKey(const std::string& function, const std::vector<Value>& arguments);
 
 }  // namespace oxmira

@@ -30,19 +30,7 @@ inline std::string renderImmediate(const Immediate& immediate) {
 }
 
 inline std::string nodeTypeName(Node::NodeType type) {
-  switch (type) {
-    case Node::load:
-      return "load";
-    case Node::play:
-      return "play";
-    case Node::branch:
-      return "branch";
-    case Node::loopNode:
-      return "loop";
-    case Node::setvar:
-      return "setvar";
-  }
-  return fmt::format("node{}", static_cast<int>(type));
+  return Node::type2str(type);
 }
 
 // "addi R1, R0, 5", "addiu R1, R1, @127", "brz R2, label3", "label3:", "setvar R1" (a placeholder).

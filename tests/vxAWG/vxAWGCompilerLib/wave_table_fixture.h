@@ -1,0 +1,42 @@
+#pragma once
+// A small front-end wave table for the tests of the play and wave-index built-ins: one- and two-channel
+// waveforms under plain names, with lengths below, at and above the minimum play length of 32 samples,
+// aligned to 16 samples and not, and one declared waveform that has no samples.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vxAWG/vxAWGUtils/wavetable.h"
+
+namespace oxmira::testing {
+
+// A waveform of `length` samples per channel, each `value`, with `marker` on every sample, entered in
+// `table` under `name`.
+inline std::shared_ptr<WaveformFront> addWaveform(WavetableFront& table, const std::string& name, uint16_t channels,
+                                                  uint64_t length, double value = 0.5, uint8_t marker = 0) {
+  auto waveform = table.newEmptyWaveform(name);
+  waveform->signal.channels = channels;
+  waveform->signal.length = length;
+  waveform->signal.samples.assign(length * channels, value);
+  waveform->signal.markers.assign(length * channels, marker);
+  waveform->generated = true;
+  table.updateWave(waveform, name);
+  return waveform;
+}
+
+struct WaveTableFixture {
+  WaveTableFixture() {
+    addWaveform(*table, "short16", 1, 16);       // below the minimum play length
+    addWaveform(*table, "min32", 1, 32, 0.25, 1);  // the minimum, aligned
+    addWaveform(*table, "odd33", 1, 33);         // above the minimum, not aligned
+    addWaveform(*table, "aligned48", 1, 48);
+    addWaveform(*table, "stereo32", 2, 32, -0.5, 2);
+    addWaveform(*table, "stereo40", 2, 40);  // not aligned
+    table->updateWave(table->newEmptyWaveform("declared"), "declared");
+  }
+
+  std::shared_ptr<WavetableFront> table = std::make_shared<WavetableFront>();
+};
+
+}  // namespace oxmira::testing

@@ -1,0 +1,110 @@
+// The front-end wave table's checks, renaming and explicit wave indices, and the index tracker behind
+// them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/exception_message.h"
+#include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
+#include "vxAWG/vxAWGUtils/wave_index_tracker.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
+
+namespace oxmira::testing {
+namespace {
+
+TEST(WavetableFront, ChecksNamesAndSamples) {
+  WaveTableFixture fixture;
+  WavetableFront& table = *fixture.table;
+  EXPECT_EQ(table.getWaveformSampleLength("odd33"), 33u);
+  EXPECT_EQ(table.getWaveformSampleLength("stereo40"), 40u);
+  EXPECT_NO_THROW(table.checkWaveformInitialized("min32"));
+  EXPECT_EQ(messageOf<WavetableException>([&] { table.checkWaveformInitialized("nowhere"); }),
+            "no waveform with the name 'nowhere' found");
+  EXPECT_EQ(messageOf<WavetableException>([&] { table.getWaveformSampleLength("declared"); }),
+            "tried to access uninitialized waveform");
+  // A generated waveform of no samples is initialised.
+  const auto empty = table.newWaveform(Signal{}, "zeros", {Value(0)});
+  EXPECT_EQ(table.getWaveformSampleLength(empty->name), 0u);
+  EXPECT_EQ(table.getWaveformByName(std::nullopt), nullptr);
+}
+
+TEST(WavetableFront, RenamingMovesTheNameEntry) {
+  WaveTableFixture fixture;
+  WavetableFront& table = *fixture.table;
+  const auto waveform = table.getWaveformByName("min32");
+  table.updateWave(waveform, "renamed");
+  EXPECT_EQ(waveform->name, "renamed");
+  EXPECT_EQ(table.getWaveformByName("renamed"), waveform);
+  EXPECT_FALSE(table.waveformExists("min32"));
+  // A name another waveform had now finds the renamed one.
+  table.updateWave(waveform, "odd33");
+  EXPECT_EQ(table.getWaveformByName("odd33"), waveform);
+  table.updateWave(waveform, "odd33");
+  EXPECT_EQ(table.getWaveformByName("odd33"), waveform);
+}
+
+TEST(WavetableFront, ExplicitWaveIndices) {
+  WaveTableFixture fixture;
+  WavetableFront& table = *fixture.table;
+  const auto first = table.getWaveformByName("min32");
+  const auto second = table.getWaveformByName("odd33");
+  table.assignWaveIndex(first, 3);
+  table.assignWaveIndex(first, 3);  // the same index again changes nothing
+  EXPECT_EQ(first->waveIndex, 3);
+  struct Row {
+    std::function<void()> assign;
+    std::string message;
+  };
+  for (const Row& row : {
+           Row{[&] { table.assignWaveIndex(first, 4); }, "waveform min32 has already assigned index"},
+           Row{[&] { table.assignWaveIndex(second, 3); }, "waveform index already used"},
+           Row{[&] { table.assignWaveIndex(second, kWavetableSize); }, "waveform index exceeds wavetable size"},
+           Row{[&] { table.assignWaveIndex(second, 2147483647); }, "waveform index exceeds wavetable size"},
+       }) {
+    EXPECT_EQ(messageOf<WavetableException>(row.assign), row.message);
+  }
+  EXPECT_EQ(first->waveIndex, 3);
+  EXPECT_EQ(second->waveIndex, -1);
+  table.assignWaveIndex(second, kWavetableSize - 1);
+  EXPECT_EQ(second->waveIndex, kWavetableSize - 1);
+}
+
+TEST(WaveIndexTracker, TakesEachIndexOnceAndFindsTheFreeOnes) {
+  WaveIndexTracker tracker;
+  EXPECT_FALSE(tracker.hasGaps());
+  EXPECT_EQ(tracker.assignAuto(5), 5);
+  EXPECT_EQ(messageOf<WavetableException>([&] { tracker.assignAuto(5); }), "waveform index already used");
+  EXPECT_EQ(messageOf<WavetableException>([&] { tracker.assignAuto(16000); }), "waveform index exceeds wavetable size");
+  EXPECT_EQ(tracker.assignAuto(15999), 15999);
+
+  WaveIndexTracker gaps;
+  for (const int32_t index : {0, 1, 3}) gaps.assignAuto(index);
+  EXPECT_EQ(gaps.getNextAutoIndex(), 2);
+  EXPECT_TRUE(gaps.hasGaps());
+  gaps.assignAuto(2);
+  EXPECT_EQ(gaps.getNextAutoIndex(), 4);
+  EXPECT_FALSE(gaps.hasGaps());
+  gaps.assign(7);  // an explicit index restarts the search at 0
+  EXPECT_TRUE(gaps.hasGaps());
+  EXPECT_EQ(gaps.getNextAutoIndex(), 4);
+
+  // Built from waveforms: their indices once each, unchecked, so a taken index beyond the table is
+  // reported as taken.
+  WavetableFront table;
+  std::vector<std::shared_ptr<WaveformFront>> waveforms;
+  for (const int32_t index : {4, 4, -1, 20000}) {
+    waveforms.push_back(table.newEmptyWaveform("w"));
+    waveforms.back()->waveIndex = index;
+  }
+  WaveIndexTracker rebuilt(16000, waveforms);
+  EXPECT_EQ(messageOf<WavetableException>([&] { rebuilt.assignAuto(20000); }), "waveform index already used");
+  EXPECT_EQ(messageOf<WavetableException>([&] { rebuilt.assignAuto(4); }), "waveform index already used");
+  EXPECT_EQ(rebuilt.getNextAutoIndex(), 0);
+  EXPECT_STREQ(WavetableException("").what(), "Wavetable Exception");
+}
+
+}  // namespace
+}  // namespace oxmira::testing
