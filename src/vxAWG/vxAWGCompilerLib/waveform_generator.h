@@ -12,6 +12,7 @@
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 #include "vxAWG/vxAWGUtils/value.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {
 
@@ -22,11 +23,11 @@ class WaveformGeneratorException : public TextException {
       : TextException(std::move(message), "WaveformGenerator Exception") {}
 };
 
-// A generator refused one of its arguments, `argumentIndex` (0 for a call it does not know).
+// A generator refused one of its arguments, `argumentIndex` (0-based; 0 for a call it does not know).
 class WaveformGeneratorValueException : public TextException {
  public:
   WaveformGeneratorValueException(std::string message, std::size_t argumentIndex)
-      : TextException(std::move(message), "WaveformGenerator Exception"), argumentIndex(argumentIndex) {}
+      : TextException(std::move(message), "WaveformGenerator Value Exception"), argumentIndex(argumentIndex) {}
   std::size_t argumentIndex;
 };
 
@@ -43,11 +44,35 @@ class WaveformGenerator {
                              WarningCallback warningCallback = {})
       : wavetable_(std::move(wavetable)), warningCallback_(std::move(warningCallback)) {}
 
+  using Generate = std::function<Signal(const std::vector<Value>&)>;
+
   // One wave value naming the resulting waveform, which the result's `waveform` also holds.
   std::shared_ptr<EvalResults> eval(const std::string& function, const std::vector<Value>& arguments);
   bool functionExists(const std::string& function) const;
+  // The waveform of a generator call: an earlier identical call's, or a new one. An unknown name is
+  // message 218.
+  std::shared_ptr<WaveformFront> call(const std::string& function, const std::vector<Value>& arguments);
+  // The waveform an identical earlier call of `function` made (its use counted), or a new one holding
+  // what `generate` makes of the arguments.
+  std::shared_ptr<WaveformFront> getOrCreateWaveform(const std::string& function, const std::vector<Value>& arguments,
+                                                     const Generate& generate);
+
+  // The named waveforms (all arguments but a trailing int, the least length) side by side as the channels
+  // of one signal, shorter ones padded with zeros.
+  Signal merge(const std::vector<Value>& arguments);
+  // `merge` read as one channel: the merged channels alternate sample by sample.
+  Signal interleave(const std::vector<Value>& arguments);
+  // The named waveform (first argument) padded with zeros, or cut, to the length of the second.
+  Signal grow(const std::vector<Value>& arguments);
 
  private:
+  Signal zeros(const std::vector<Value>& arguments);
+  int32_t readInt(const Value& argument, const std::string& description, std::size_t index,
+                  const std::string& function) const;
+  // A waveform argument by name, with message 82 for one that is no name and 90 for one the table lacks.
+  std::shared_ptr<WaveformFront> mergeOperand(const std::string& function, const Value& argument,
+                                              std::size_t index) const;
+  void warn(const std::string& text) const;
   std::shared_ptr<WaveformFront> combine(const std::string& function, const std::vector<Value>& arguments);
   std::shared_ptr<WaveformFront> rect(const std::string& function, const std::vector<Value>& arguments);
   std::shared_ptr<WaveformFront> scale(const std::string& function, const std::vector<Value>& arguments);
