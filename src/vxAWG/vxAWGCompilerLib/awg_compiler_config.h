@@ -3,8 +3,11 @@
 // the configuration a compilation reads and the fixed constants of each kind. Compile stages read these
 // records and never test a device model themselves.
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace oxmira {
 
@@ -33,25 +36,81 @@ struct AWGCompilerConfig {
   AwgDeviceType deviceType = AwgDeviceType::none;
   // The sample rate the program is compiled for; NaN when none is given.
   double sampleRate = std::numeric_limits<double>::quiet_NaN();
+  // Base address of wave memory.
+  uint32_t memoryOffset = 0;
+  // Channels of one play per unit: [0] ordinary plays, [1] plays on the auxiliary outputs.
+  std::array<uint16_t, 2> playChannels{2, 4};
+  // The sequencer plays through a waveform cache: plays may be prefetched explicitly, and a play without
+  // a waveform of its own still gets its entry.
+  bool waveformCache = false;
+  // Waveforms are played from a FIFO: the built-ins that need random access to wave memory are refused.
+  bool fifoPlay = false;
   // Units (two-channel groups) that run the program together, and this unit's index among them.
   uint32_t channelGrouping = 1;
+  uint32_t awgIndex = 0;
   uint32_t deviceIndex = 0;
+  // Installed instrument options ("PZ", "MF", ...).
+  std::vector<std::string> deviceOptions;
   // Printouts on standard output: 0x02 parse tree, 0x04 syntax tree.
   uint64_t debugFlags = 0;
   // Most iterations a loop is unrolled to at compile time.
   uint32_t loopUnrollLimit = 131072;
   // Most evaluations of unrolled loops and repeat trials in one compilation (see kMaxUnrolledEvaluations).
   int64_t unrolledEvaluationBudget = kMaxUnrolledEvaluations;
+  // Size limit (32-bit words of sample data; 0: off) and folder of the on-disk cache of parsed wave files.
+  int32_t fileCacheSize = 0;
+  std::string fileCacheFolder;
+
+  // "RMDEN", "WKFEB", ... as messages name the kind; empty for a value that is no kind.
+  static std::string getAwgDeviceTypeString(AwgDeviceType type);
+  // "4x2", "2x4" or "1x8" for one, two or four units on kind 2; empty otherwise.
+  std::string getChannelGroupingModeString() const;
 };
 
-// The fixed constants of one device kind.
+// The fixed constants of one device kind (sizes and lengths in samples unless stated).
 struct DeviceConstants {
   AwgDeviceType deviceType = AwgDeviceType::none;
+  // The kind requires, and alone supports, FIFO play.
+  bool fifoPlay = false;
+  // Lowest firmware revision a compiled program needs.
+  uint32_t bitstream = 0;
+  uint32_t memorySize = 0;
+  uint32_t cacheGranularity = 0;
+  uint32_t blockSize = 0;
+  uint32_t blocksPerWaveform = 0;
+  uint32_t blocksPerWaveformFifo = 0;
+  uint32_t fixedWaveBlocks = 0;
+  uint32_t waveformAlignment = 0;
+  uint64_t registerCount = 0;
+  uint64_t userRegisterCount = 0;
+  uint32_t spare = 0;
+  // Cycles of a wait the sequencer spends anyway: shorter waits are unrolled, longer ones load the rest.
+  uint32_t waitOverhead = 0;
+  uint32_t minPlayLength = 0;
+  uint32_t playAlignment = 0;
+  // Shortest waveform played on a digital trigger.
+  uint32_t minTriggerWaveLength = 0;
+  // Shortest waveform that receives a wave index.
+  uint32_t minIndexedWaveLength = 0;
+  uint32_t bitsPerSample = 0;
+  // Pulse counters the program may read.
+  uint32_t counterCount = 0;
+  uint64_t maxInstructions = 0;
+  uint64_t maxWaveforms = 0;
+  // Base value that addresses the user registers.
+  uint32_t userRegisterBase = 0;
   // Samples per second; the value of DEVICE_SAMPLE_RATE when the configuration gives none.
   double sampleRate = 0.0;
-  // 2 to this power selects the external data; for kinds 2, 16 and 32 also the base of the Vorta data
-  // constants.
+  // 2 to this power selects the external data (the command-table index width); for kinds 2, 16 and 32
+  // also the base of the Vorta data constants.
   uint32_t externalDataShift = 0;
+  // Extra cycles waited after an oscillator phase reset.
+  uint32_t oscResetDelay = 0;
+  bool mappedWaveforms = false;
+  uint32_t oscillatorCount = 0;
+  bool idlePlayKeepsConfig = false;
+
+  bool operator==(const DeviceConstants&) const = default;
 };
 
 // The constants of `type`; any value other than the nine kinds throws VXAWGCompilerException.

@@ -173,7 +173,8 @@ void Compiler::compileOnThisThread(const std::string& text) {
   const auto warn = [this](const std::string& message) { messageCollection_.warningMessage(message, -1); };
   asmCommands_ = std::make_shared<AsmCommands>(config_.deviceType, warn);
   waveformGenerator_ = std::make_shared<WaveformGenerator>(wavetableFront_, warn);
-  customFunctions_ = std::make_shared<CustomFunctions>(waveformGenerator_);
+  customFunctions_ = std::make_shared<CustomFunctions>(config_, deviceConstants_, wavetableFront_,
+                                                       waveformGenerator_, asmCommands_, warn);
   std::shared_ptr<Expression> tree = parseOnThisThread(unifyLineEndings(text));
   if (!tree) {
     return;
@@ -186,6 +187,7 @@ void Compiler::compileOnThisThread(const std::string& text) {
   auto staticScope = std::make_shared<StaticResources>(
       [this](const std::string& message) { messageCollection_.warningMessage(message, -1); });
   staticScope->init(config_, deviceConstants_);
+  customFunctions_->globalResources = staticScope;
   auto globalScope = std::make_shared<GlobalResources>(staticScope);
   lower(tree, globalScope);
   if (messageCollection_.hadCompilerError()) {

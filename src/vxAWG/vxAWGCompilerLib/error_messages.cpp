@@ -303,4 +303,24 @@ std::string ErrorMessages::formatArguments(ErrorMessageT key, const std::vector<
   return formatter.str();
 }
 
+std::string formatProgramText(const std::string& format, const std::vector<ErrorMessages::Argument>& arguments) {
+  try {
+    boost::format formatter(format);
+    for (const ErrorMessages::Argument& argument : arguments) {
+      try {
+        std::visit([&formatter](const auto& value) { formatter % value; }, argument);
+      } catch (const boost::io::too_many_args&) {
+        throw ProgramTextFormatError(ProgramTextFormatError::tooManyArguments);
+      }
+    }
+    try {
+      return formatter.str();
+    } catch (const boost::io::too_few_args&) {
+      throw ProgramTextFormatError(ProgramTextFormatError::tooFewArguments);
+    }
+  } catch (const boost::io::format_error&) {
+    throw ProgramTextFormatError(ProgramTextFormatError::unreadable);
+  }
+}
+
 }  // namespace oxmira

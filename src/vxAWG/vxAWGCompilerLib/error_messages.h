@@ -78,6 +78,19 @@ class ErrorMessages {
 // The one instance every user formats through.
 extern const ErrorMessages errMsg;
 
+// A program's own format string (the positional and printf-like directives of the message table) did not
+// take its arguments.
+class ProgramTextFormatError : public TextException {
+ public:
+  enum Failure { tooFewArguments, tooManyArguments, unreadable };
+  explicit ProgramTextFormatError(Failure failure)
+      : TextException("", "Format Error"), failure(failure) {}
+  Failure failure;
+};
+
+// `format` filled with `arguments` in order; any failure is ProgramTextFormatError.
+std::string formatProgramText(const std::string& format, const std::vector<ErrorMessages::Argument>& arguments);
+
 // Ends a compilation; carries a short text (the details are in the compiler's messages).
 class CompilerException : public TextException {
  public:

@@ -111,8 +111,9 @@ TEST(TarvFunctions, ValueErrorsAreReportedAtTheOutermostCallThatSuppliedTheValue
       "void inner(const c) {\n  multiply(c, c);\n}\nvoid outer(const k) {\n  inner(k);\n}\nconst z = 3;\n"
       "outer(z);");
   const std::string refused = "function 'multiply' expects just waveforms (string or wave) as arguments";
-  // The check passes of the two definitions report inside them; the calls at the call's line.
-  EXPECT_EQ(evaluated.messages, (std::vector<LineMessage>{{2, refused}, {5, refused}, {8, refused}}));
+  // The check passes of the two definitions see a parameter, whose value a generator does not have yet,
+  // and report nothing; the call reports at the line of the outermost call that supplied the value.
+  EXPECT_EQ(evaluated.messages, (std::vector<LineMessage>{{8, refused}}));
 }
 
 TEST(TarvFunctions, InliningEndsAtItsBounds) {
