@@ -573,16 +573,8 @@ CustomFunctions::Result CustomFunctions::assignWaveIndex(const Arguments& args, 
   Arguments values;
   uint32_t suppress = kAllSuppressed;
   if (ownCore < playArgs.coreAssignments.size()) {
-    const auto& assignments = playArgs.coreAssignments[ownCore];
-    for (std::size_t j = 0; j < assignments.size(); ++j) {
-      const EvalResultValue& value = assignments[j].value;
-      if (value.varType != eCONST) values.push_back(value);
-      if (builtin::waveName(value).empty()) continue;
-      for (const uint32_t channel : assignments[j].channels) {
-        const uint64_t bit = 7 * j + (channel - 1);
-        if (bit < 32) suppress &= ~(uint32_t{1} << bit);
-      }
-    }
+    values = waveValues(playArgs.coreAssignments[ownCore]);
+    suppress = suppressMask(playArgs.coreAssignments[ownCore]);
   }
   const auto minIndexed = static_cast<int32_t>(deviceConstants.minIndexedWaveLength);
   std::shared_ptr<WaveformFront> merged;
