@@ -171,7 +171,8 @@ void Compiler::compileOnThisThread(const std::string& text) {
   }
   AsmList::Asm::createUniqueID(true);
   const auto warn = [this](const std::string& message) { messageCollection_.warningMessage(message, -1); };
-  asmCommands_ = std::make_shared<AsmCommands>(config_.deviceType, warn);
+  asmCommands_ = std::make_shared<AsmCommands>(config_.deviceType, warn, wavetableFront_,
+                                               static_cast<int32_t>(std::clamp<uint32_t>(config_.channelGrouping, 1, 4)));
   waveformGenerator_ = std::make_shared<WaveformGenerator>(wavetableFront_, warn);
   customFunctions_ = std::make_shared<CustomFunctions>(config_, deviceConstants_, wavetableFront_,
                                                        waveformGenerator_, asmCommands_, warn);

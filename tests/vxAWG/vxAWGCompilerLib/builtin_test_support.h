@@ -65,7 +65,8 @@ class BuiltinLibrary {
     config_.deviceType = kind;
     if (adjust) adjust(config_);
     const auto warn = [this](const std::string& text) { warnings_.push_back(text); };
-    asmCommands_ = std::make_shared<AsmCommands>(kind, warn);
+    asmCommands_ = std::make_shared<AsmCommands>(kind, warn, wavetable_,
+                                                 static_cast<int32_t>(std::max<uint32_t>(config_.channelGrouping, 1)));
     generator_ = std::make_shared<WaveformGenerator>(wavetable_, warn);
     library_ = std::make_unique<CustomFunctions>(config_, constants_, wavetable_, generator_, asmCommands_, warn);
     scope_ = std::make_shared<StaticResources>(warn);

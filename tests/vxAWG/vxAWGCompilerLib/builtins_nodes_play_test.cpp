@@ -194,6 +194,30 @@ TEST(BuiltinPlays, PlayNodesCarryWaveformsMasksAndRates) {
   EXPECT_EQ(playNode(fetched)->wavesPerDev, (std::vector<std::optional<std::string>>{w.w64}));
 }
 
+TEST(BuiltinPlays, GroupsOfCoresPlayEachCoresWaveform) {
+  for (const bool cache : {true, false}) {
+    BuiltinLibrary group(kWkfeb, [&](AWGCompilerConfig& config) {
+      config.channelGrouping = 2;
+      config.waveformCache = cache;
+    });
+    const Waves w = addWaves(group);
+    // Channel 3 is core 1's: the own core plays nothing, which only a cached sequencer needs an entry for.
+    const Called other = group.call("playWave", {constArg(3), waveArg(w.w64)});
+    ASSERT_EQ(other.error, "");
+    EXPECT_TRUE(other.warnings.empty());
+    if (cache) {
+      ASSERT_NE(playNode(other), nullptr);
+      EXPECT_EQ(playNode(other)->wavesPerDev, (std::vector<std::optional<std::string>>{std::nullopt, w.w64}));
+    } else {
+      EXPECT_TRUE(other.listing.empty());
+    }
+    // A two-channel waveform from core 0's last channel leaves core 1 a placeholder only.
+    EXPECT_EQ(group.call("playWave", {stringArg(""), waveArg(w.stereo)}).error, "no waveform found in function playWave");
+    EXPECT_EQ(group.call("playWaveDigTrigger", {constArg(1), waveArg(w.w128)}).error,
+              "function 'playWaveDigTrigger' is not supported in multi-core mode");
+  }
+}
+
 TEST(BuiltinPlays, PlaysOfZerosHoldsAndTheOlderArchitecture) {
   const std::string below = "play length 10 is below minimum of 16 samples, will be extended";
   expectCalls({

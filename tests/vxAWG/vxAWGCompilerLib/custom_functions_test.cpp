@@ -191,6 +191,13 @@ TEST(CustomFunctions, ProgramsReportAtTheCallsLine) {
   EXPECT_TRUE(evaluateWith(fresh, "waitVortaTrigger();").messages.empty());
   EXPECT_EQ(evaluateWith(fresh, "waitVortaTrigger();\nwaitDIOTrigger();").messages,
             (std::vector<LineMessage>{{2, mixed}}));
+  // The plays of a program reach the play graph in program order; a bad call stops at its own line.
+  TestCompiler sg(kKvtys);
+  const Evaluated played =
+      evaluateWith(sg, "wave w = rect(64, 0.5);\nplayWave(w);\nwait(10);\nplayWave(1, w, 2, w);\nplayWave(w, 1, 2);");
+  EXPECT_EQ(played.graph, "play R0 -> play R0");
+  EXPECT_EQ(played.messages,
+            (std::vector<LineMessage>{{5, "mixing of numbered and unnumbered channels [ playWave(1,w1,w2) ] is not allowed"}}));
   // A warning stands at the line of its call and compilation goes on.
   const Evaluated warned = evaluateWith(compiler, "var a = 1;\n\nwait(a < 2);");
   EXPECT_FALSE(warned.failed);
