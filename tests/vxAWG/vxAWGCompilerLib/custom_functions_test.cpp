@@ -174,6 +174,20 @@ TEST(CustomFunctions, WaitHelpers) {
   EXPECT_TRUE(untouched->asmList.entries.empty());
 }
 
+TEST(CustomFunctions, FrequencyWordsUseTheProgramsSampleRate) {
+  BuiltinLibrary own(kKvtys, [](AWGCompilerConfig& config) { config.sampleRate = 1e9; });
+  EXPECT_EQ(own->getSampleClock(), 1e9);
+  EXPECT_TRUE(own->globalResources->deviceSampleRateUsed);
+  // Kind 2 defines no such constant without a rate of the configuration: the kind's own rate holds.
+  BuiltinLibrary kind(kWkfeb);
+  EXPECT_EQ(kind->getSampleClock(), 2.4e9);
+  // randomSeed draws a new seed for the engine the random waveforms use.
+  GlobalResources::random.seed(5489);
+  EXPECT_EQ(kind.call("randomSeed", {}).error, "");
+  std::mt19937_64 fresh(5489);
+  EXPECT_NE(GlobalResources::random(), fresh());
+}
+
 TEST(CustomFunctions, ProgramsReportAtTheCallsLine) {
   TestCompiler compiler(kRmden);
   expectRows(compiler, {
