@@ -263,19 +263,29 @@ TEST(DaqBurstPeer, VectorBlocksAreBurstsNumberedByTheirTriggerIndex) {
   made->set(prefix + "grid/cols", int64_t{20});
   constexpr size_t kRows = 12;
   made->set(prefix + "grid/rows", int64_t{kRows});
-  made->set(prefix + "count", int64_t{1});
+  // Endless: a grid waiting for its next frame is never filled up with NaN rows for lack of time.
+  made->set(prefix + "endless", int64_t{1});
   made->subscribe(std::string(kSample) + ".x");
   made->execute();
   // Until now the blocks carry index 0: at most one frame, whose repetitions make none.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   peer.ok(std::string("burst ") + kSample + " start=1 skip=3:2 repeat=5");
-  ASSERT_TRUE(testing::waitFinished(*made, std::chrono::seconds(30)));
-  CoreNodeTree tree;
-  made->readNodes(tree);
+  // The first finished grid.
+  std::vector<CoreDouble> cells;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cells.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CoreNodeTree tree;
+    made->readNodes(tree);
+    auto* node = dynamic_cast<VxData<CoreDouble>*>(tree[std::string(kSample) + ".x"].get());
+    for (size_t i = 0; node != nullptr && i < node->size() && cells.empty(); ++i) {
+      const auto& chunk = *std::next(node->begin(), static_cast<std::ptrdiff_t>(i));
+      if (chunk->header && isFinished(*chunk->header)) {
+        cells = chunk->data;
+      }
+    }
+  }
   made->stop();
-  auto* node = dynamic_cast<VxData<CoreDouble>*>(tree[std::string(kSample) + ".x"].get());
-  ASSERT_TRUE(node != nullptr && node->size() == 1);
-  const std::vector<CoreDouble>& cells = node->lastDataChunk().data;
   ASSERT_EQ(cells.size(), kRows * 20);
   std::string pattern;
   for (size_t r = 0; r < kRows; ++r) {
