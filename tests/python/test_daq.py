@@ -131,3 +131,36 @@ def test_streaming_records_flat_nodes(sim_peer, sim_server):
     assert values.shape == (1000,) and stamps.shape == (1000,)
     assert np.all(np.diff(values) == 1)
     assert np.all(np.diff(stamps) == 6000)
+
+
+def test_save_only_streaming_writes_one_second_to_hdf5(sim_peer, sim_server, tmp_path):
+    """A second of save-only streaming: a reader gets no data, the module saves it itself, read back with h5py."""
+    import h5py
+
+    sim_server.setDouble(f"/{DEVICE}/demods/0/rate", 10000)
+    sim_peer.command(f"wave {SAMPLE} saw period=1000000000 amp=1000000000")
+    streaming = sim_server.dataStreamingModule()
+    streaming.set("save/directory", str(tmp_path))
+    streaming.set("save/fileformat", 4)
+    streaming.set("save/saveonly", 1)
+    streaming.set("duration", 1.0)
+    streaming.subscribe(SAMPLE + ".x")
+    streaming.execute()
+    deadline = time.monotonic() + 30
+    saved = None
+    while saved is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+        assert DEVICE not in streaming.read()
+        # The saver writes in the background: a file counts once it opens whole.
+        for path in tmp_path.rglob("*.h5") if streaming.finished() else []:
+            try:
+                with h5py.File(path) as h5:
+                    grid = h5["000"][DEVICE]["streamingdata"]
+                    saved = grid["demods_0_sample_x"][()], grid["timestamp"][()].astype(np.int64)
+            except (OSError, KeyError):
+                pass
+    values, stamps = saved
+    assert values.shape == (10000,) and stamps.shape == (10000,)
+    assert np.all(np.diff(values) == 1)
+    assert np.all(np.diff(stamps) == 6000)
