@@ -36,6 +36,7 @@
 #include "modules/common/mat_interface/mat_reader.h"
 #include "modules/common/chunk_name_generator.h"
 #include "modules/common/software_triggers.h"
+#include "modules/daq/kvt_event_processor.h"
 #include "modules/scope/node_data_processor.h"
 #include "nodes/common/results/kvt_vector_data.h"
 #include "nodes/common/container/core_pid_sample.h"
@@ -646,11 +647,80 @@ void timelineElementList(const uint8_t* data, size_t size) {
   });
 }
 
+
+// A run of events of the KVT family's result vectors into one decoder of the data acquisition module: vector
+// blocks as a device sends them (raw bytes, whatever they claim) and records as a kernel sends them (a count,
+// header and samples from the input), on paths that differ only in case or not at all. Every converted event
+// must hold its count within the nominal payload.
+void kvtEvents(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  FuzzProperties properties(in.byte());
+  detail::KvtEventProcessor processor;
+  constexpr std::array<const char*, 3> kPaths = {"/dev1/demods/0/sample", "/DEV1/Demods/0/Sample",
+                                                 "/dev1/boxcars/1/sample"};
+  constexpr std::array<VXValueType_enum, 3> kTypes = {VX_VALUE_TYPE_DEMOD_VECTOR, VX_VALUE_TYPE_PID_VECTOR,
+                                                      VX_VALUE_TYPE_BOXCAR_VECTOR};
+  constexpr std::array<size_t, 3> kElementBytes = {sizeof(VXDemodSample), sizeof(PidSampleRecord),
+                                                   sizeof(VXDoubleDataTS)};
+  for (int step = 0; step < 16; ++step) {
+    const uint8_t how = in.byte();
+    if (how == 0 && step > 0) break;
+    const size_t kind = how % 3;
+    const char* path = kPaths[(how / 3) % 3];
+    answerWithSystemExceptions([&] {
+      VxEventHolder event;
+      if ((how & 0x40) != 0) {
+        // A record: at most a few thousand samples, header and values from the input.
+        const uint32_t count = (in.byte() | (uint32_t{in.byte()} << 8)) % 4097;
+        if (kind == 0) {
+          event = VxEventView<VXDemodVector>::allocate(*allocator(), path, count);
+          auto* record = reinterpret_cast<VXDemodVector*>(event.mutableRawEvent().payload);
+          const auto header = in.take(sizeof record->header);
+          std::memcpy(record->header, header.data(), header.size());
+          for (uint32_t i = 0; i < count; ++i) record->x[i] = record->y[i] = static_cast<double>(in.byte());
+        } else if (kind == 1) {
+          event = VxEventView<VXPIDVector>::allocate(*allocator(), path, count);
+          auto* record = reinterpret_cast<VXPIDVector*>(event.mutableRawEvent().payload);
+          const auto header = in.take(sizeof record->header);
+          std::memcpy(record->header, header.data(), header.size());
+          for (uint32_t i = 0; i < count; ++i) record->value[i] = record->error[i] = static_cast<double>(in.byte());
+        } else {
+          event = VxEventView<VXBoxcarVector>::allocate(*allocator(), path, count);
+          auto* record = reinterpret_cast<VXBoxcarVector*>(event.mutableRawEvent().payload);
+          record->header2 = in.u32();
+          for (uint32_t i = 0; i < count; ++i) record->samples[i] = {in.u32(), in.u32()};
+        }
+      } else {
+        // A block: the bytes of the next length the input gives, as they come.
+        const uint32_t length = in.byte() | (uint32_t{in.byte()} << 8);
+        const auto bytes = in.take(length);
+        VxEventHolder holder(allocator()->allocate(bytes.size()));
+        initEvent(holder.mutableRawEvent(), path, 1, kTypes[kind]);
+        if (!bytes.empty()) std::memcpy(holder.mutableRawEvent().payload, bytes.data(), bytes.size());
+        event = std::move(holder);
+      }
+      const auto result = processor.process(event, properties, *allocator());
+      for (const auto& converted : result.events) {
+        const VXEvent& raw = converted.rawEvent();
+        const size_t element = kElementBytes[raw.valueType == VX_VALUE_TYPE_DEMOD_SAMPLE ? 0
+                                             : raw.valueType == VX_VALUE_TYPE_PID_VECTOR  ? 1
+                                                                                          : 2];
+        if (uint64_t{raw.count} * element > kNominalPayloadSize) {
+          throw std::logic_error("converted event beyond its payload");
+        }
+        (void)touch(std::span<const uint8_t>(raw.payload, uint64_t{raw.count} * element));
+      }
+      if ((how & 0x80) != 0) processor.erase(kPaths[1]);
+    });
+  }
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
     {"device_packet", devicePacket},
     {"vector_payload", vectorPayload},
+    {"kvt_events", kvtEvents},
     {"discovery_datagram", discoveryDatagram},
     {"node_path", nodePath},
     {"version", versionText},

@@ -12,6 +12,7 @@
 
 #include "binmsg_server.h"
 #include "peer.h"
+#include "sim_daq_bursts.h"
 #include "sim_device.h"
 #include "text_util.h"
 
@@ -123,6 +124,7 @@ std::string Control::execute(std::string_view line) {
     if (command == "offset") return cmdOffset(words);
     if (command == "awg") return cmdAwg(words);
     if (command == "wave") return cmdWave(words);
+    if (command == "burst") return cmdBurst(words);
     if (command == "history") return cmdHistory(words);
     return err("unknown command " + command);
   } catch (const std::exception& e) {
@@ -423,6 +425,14 @@ std::string Control::cmdWave(const std::vector<std::string>& words) {
   if (!shape) return err(error);
   node->sim->setShape(*node, shape);
   return ok();
+}
+
+std::string Control::cmdBurst(const std::vector<std::string>& words) {
+  if (words.size() < 3) return err("usage: burst PATH off|[start=S] [repeat=B] [zero=B] [skip=B:K]");
+  Node* node = peer_.tree().find(words[1]);
+  if (!node || !node->sim || !node->isStream()) return err("no simulated stream " + words[1]);
+  const auto refused = setBurstIndexing(node->path, std::vector<std::string>(words.begin() + 2, words.end()));
+  return refused ? err(*refused) : ok();
 }
 
 std::string Control::cmdAwg(const std::vector<std::string>& words) {

@@ -79,6 +79,7 @@ class Control {
   std::string cmdOffset(const std::vector<std::string>& words);
   std::string cmdAwg(const std::vector<std::string>& words);
   std::string cmdWave(const std::vector<std::string>& words);
+  std::string cmdBurst(const std::vector<std::string>& words);
   std::string cmdHistory(const std::vector<std::string>& words);
 
   Peer& peer_;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "capnp_services.h"
+#include "sim_daq_bursts.h"
 #include "sim_device.h"
 
 namespace oxmira::testpeer {
@@ -33,8 +34,8 @@ void fillList(T list, const SimBlock& block, Field field) {
   for (size_t i = 0; i < block.samples.size(); ++i) list.set(static_cast<capnp::uint>(i), field(block.samples[i]));
 }
 
-// A block as one value of the block's kind.
-void fillBlock(oc::Value::Builder out, SimStreamKind kind, const SimBlock& block) {
+// A block as one value of the block's kind; the newest family's vectors carry `triggerIndex`.
+void fillBlock(oc::Value::Builder out, SimStreamKind kind, const SimBlock& block, uint32_t triggerIndex = 0) {
   const auto n = static_cast<capnp::uint>(block.samples.size());
   const uint64_t ts0 = block.samples.front().ts;
   switch (kind) {
@@ -43,6 +44,7 @@ void fillBlock(oc::Value::Builder out, SimStreamKind kind, const SimBlock& block
       auto p = demod.getProperties();
       p.setTimestamp(ts0);
       p.setDt(block.dt);
+      p.setTriggerIndex(triggerIndex);
       p.setCenterFreq(block.centreFrequency);
       p.setRfPath(block.rfPath);
       p.setOscillatorSource(block.oscillator);
@@ -65,6 +67,7 @@ void fillBlock(oc::Value::Builder out, SimStreamKind kind, const SimBlock& block
     case SimStreamKind::Boxcar: {
       auto boxcar = out.initKvtBoxcarData();
       boxcar.getProperties().setTimestamp(ts0);
+      boxcar.getProperties().setTriggerIndex(triggerIndex);
       fillList(boxcar.initTimestamp(n), block, [](const SimSample& s) { return s.ts; });
       fillList(boxcar.initValue(n), block, [](const SimSample& s) { return s.x; });
       break;
@@ -76,6 +79,7 @@ void fillBlock(oc::Value::Builder out, SimStreamKind kind, const SimBlock& block
       auto p = pid.getProperties();
       p.setTimestamp(ts0);
       p.setTimestampDiff(block.dt);
+      p.setTriggerIndex(triggerIndex);
       p.setSetPoint(block.setpoint);
       p.setCenterPoint(block.center);
       fillList(pid.initValue(n), block, [](const SimSample& s) { return s.x; });
@@ -112,7 +116,7 @@ void fillSimValues(capnp::List<oc::AnnotatedValue>::Builder values, const Node& 
   for (const auto& block : blocks) {
     if (block.samples.empty()) continue;
     if (onePerBlock(node)) {
-      fillBlock(stampedValue(next(), node.path, block.samples.front().ts), kind, block);
+      fillBlock(stampedValue(next(), node.path, block.samples.front().ts), kind, block, nextBurstIndex(node.path));
       continue;
     }
     for (const auto& s : block.samples) stampedValue(next(), node.path, s.ts).setDouble(s.x);

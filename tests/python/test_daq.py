@@ -102,3 +102,65 @@ def test_trigger_forces_a_frame(sim_peer, sim_server):
     assert len(grids) == 1
     assert grids[0]["value"].shape == (1, 20)
     assert np.all(np.diff(grids[0]["value"].ravel()) == 1)
+
+
+def test_streaming_records_flat_nodes(sim_peer, sim_server):
+    """dataStreamingModule(): a tenth of a second of raw samples through its inner acquisition, read back as one
+    flat node per signal beside the device's timestamps."""
+    sim_server.setDouble(f"/{DEVICE}/demods/0/rate", 10000)
+    sim_peer.command(f"wave {SAMPLE} saw period=1000000000 amp=1000000000")
+    streaming = sim_server.dataStreamingModule()
+    with pytest.raises(errors.CoreError, match="Post processing operators are not supported"):
+        streaming.subscribe(SAMPLE + ".x.avg")
+    with pytest.raises(errors.CoreError, match="not supported by Streaming Module"):
+        streaming.set("save/fileformat", 2)
+        streaming.getInt("save/fileformat")
+    streaming.set("duration", 0.1)
+    streaming.subscribe(SAMPLE + ".x")
+    streaming.execute()
+    # 1000 samples at 10 kHz: one frame of 1000 columns.
+    assert streaming.getDouble("duration") == pytest.approx(0.1)
+    deadline = time.monotonic() + 20
+    while not streaming.finished():
+        assert time.monotonic() < deadline, streaming.progress()
+        time.sleep(0.05)
+    data = streaming.read()
+    # One flat array per signal, and the device's timestamps beside it.
+    values = data[DEVICE]["demods"]["0"]["sample.x"]
+    stamps = np.asarray(data[DEVICE]["timestamp"]).astype(np.int64)
+    assert values.shape == (1000,) and stamps.shape == (1000,)
+    assert np.all(np.diff(values) == 1)
+    assert np.all(np.diff(stamps) == 6000)
+
+
+def test_save_only_streaming_writes_one_second_to_hdf5(sim_peer, sim_server, tmp_path):
+    """A second of save-only streaming: a reader gets no data, the module saves it itself, read back with h5py."""
+    import h5py
+
+    sim_server.setDouble(f"/{DEVICE}/demods/0/rate", 10000)
+    sim_peer.command(f"wave {SAMPLE} saw period=1000000000 amp=1000000000")
+    streaming = sim_server.dataStreamingModule()
+    streaming.set("save/directory", str(tmp_path))
+    streaming.set("save/fileformat", 4)
+    streaming.set("save/saveonly", 1)
+    streaming.set("duration", 1.0)
+    streaming.subscribe(SAMPLE + ".x")
+    streaming.execute()
+    deadline = time.monotonic() + 30
+    saved = None
+    while saved is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+        assert DEVICE not in streaming.read()
+        # The saver writes in the background: a file counts once it opens whole.
+        for path in tmp_path.rglob("*.h5") if streaming.finished() else []:
+            try:
+                with h5py.File(path) as h5:
+                    grid = h5["000"][DEVICE]["streamingdata"]
+                    saved = grid["demods_0_sample_x"][()], grid["timestamp"][()].astype(np.int64)
+            except (OSError, KeyError):
+                pass
+    values, stamps = saved
+    assert values.shape == (10000,) and stamps.shape == (10000,)
+    assert np.all(np.diff(values) == 1)
+    assert np.all(np.diff(stamps) == 6000)

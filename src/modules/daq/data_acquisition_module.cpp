@@ -818,7 +818,7 @@ bool DataAcquisitionModule::recordData() {
     labels["path"] = path;
   }
   counters.increment("daq_subscription_stats_total", labels);
-  const auto result = inputBuffer_->storePollData(*event);
+  const auto result = inputBuffer_->storePollData(*event, session, *eventAllocator_);
   if (result.duplicated) {
     counters.increment("duplicated_triggers_total", {{"triggerType", type},
                                                      {"valueType", valueType},

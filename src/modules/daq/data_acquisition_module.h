@@ -141,6 +141,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   std::shared_ptr<detail::FftCalc> fftCalc_;
   std::unique_ptr<detail::OutputDataHandler> output_;
   std::unique_ptr<detail::InputBufferHandler> inputBuffer_;
+  // the events the KVT family's vector blocks are converted into
+  std::shared_ptr<DynamicVxEventAllocator> eventAllocator_ = DynamicVxEventAllocator::create();
   CoreNodeTree transferData_;
   // Copies of the output handler's counters for callers' threads: the handler is replaced on resets.
   std::atomic<uint64_t> lastChunkModified_{0};

@@ -8,6 +8,7 @@
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "modules/daq/burst_input_buffer_handler.h"
 #include "modules/daq/daq_module_signal_parser.h"
 #include "modules/daq/data_resampler.h"
 #include "modules/daq/trigger_factory.h"
@@ -112,6 +113,34 @@ InputBufferHandler::~InputBufferHandler() = default;
 
 std::string InputBufferHandler::lowpassPath() const {
   return Pather("device", settings_.device).expand("/$device$/trigger/lowpass");
+}
+
+StorePollDataResult InputBufferHandler::storePollData(const VxEventHolder& event, ClientSession& session,
+                                                      VxEventAllocator& allocator) {
+  if (KvtEventProcessor::canProcess(event.rawEvent().valueType)) {
+    return storeKvtVxEvents(eventProcessor_.process(event, session, allocator));
+  }
+  return storePollData(event);
+}
+
+StorePollDataResult InputBufferHandler::storeKvtVxEvents(const KvtEventProcessor::ProcessResult& result) {
+  StorePollDataResult stored;
+  stored.stored = storePollDataInternal(result.events);
+  for (const VxEventHolder& event : result.events) {
+    if (auto trigger = findTriggerPoints(event)) {
+      stored.trigger = std::move(trigger);
+    }
+  }
+  stored.duplicated = result.duplicated;
+  return stored;
+}
+
+bool InputBufferHandler::storePollDataInternal(const std::vector<VxEventHolder>& events) {
+  bool stored = false;
+  for (const VxEventHolder& event : events) {
+    stored = storePollDataInternal(event) || stored;
+  }
+  return stored;
 }
 
 StorePollDataResult InputBufferHandler::storePollData(const VxEventHolder& event) {
@@ -537,6 +566,10 @@ std::unique_ptr<InputBufferHandler> makeInputBufferHandler(uint64_t triggerType,
   if (triggerType == static_cast<uint64_t>(TriggerType::Continuous)) {
     return std::make_unique<ContinuousInputBufferHandler>(bufferSize, bufferCount, timeBase, settings, subscriptions,
                                                           apiLevel);
+  }
+  if (triggerType == static_cast<uint64_t>(TriggerType::Burst)) {
+    return std::make_unique<BurstInputBufferHandler>(bufferSize, bufferCount, timeBase, settings, subscriptions,
+                                                     apiLevel);
   }
   return std::make_unique<InputBufferHandler>(bufferSize, bufferCount, timeBase, settings, subscriptions, apiLevel);
 }

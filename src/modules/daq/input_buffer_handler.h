@@ -5,7 +5,9 @@
 // of the buffers (through the resampler), hands them on, and rotates the buffers.
 //
 // `InputBufferHandler` serves the software triggers (types 1 to 8); `ContinuousInputBufferHandler` synthesizes
-// one trigger per frame length (type 0). Everything runs on the module thread; frames leave only through the
+// one trigger per frame length (type 0); `BurstInputBufferHandler` (burst_input_buffer_handler.h) takes the
+// triggers that the KVT family's vector blocks carry (type 9). Vector events of that family pass the
+// `KvtEventProcessor` first and are stored as the sample events it converts them into. Everything runs on the module thread; frames leave only through the
 // ready queue and the FFT hand-over.
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "modules/common/demodulator_filter.h"
 #include "modules/common/module_signals.h"
 #include "modules/daq/daq_settings.h"
+#include "modules/daq/kvt_event_processor.h"
 #include "modules/daq/meta_data_queues.h"
 #include "nodes/common/core_node_tree.h"
 
@@ -91,13 +94,21 @@ class InputBufferHandler {
   void setCounterSet(CounterSet* counterSet) { counterSet_ = counterSet; }
   CounterSet* counterSet() const { return counterSet_; }
 
+  // Stores one polled event; the KVT family's vector events are decoded through the session (device
+  // properties) into events from `allocator` first.
+  StorePollDataResult storePollData(const VxEventHolder& event, ClientSession& session, VxEventAllocator& allocator);
+  // The same for an event that needs no decoding (no KVT vector).
   StorePollDataResult storePollData(const VxEventHolder& event);
   void addManualTrigger();
   virtual void addTriggers(double bufferSize, std::optional<uint64_t> timestampDelta);
-  virtual void onExecute() {}
+  // A measurement starts: the vector decoder forgets its paths.
+  virtual void onExecute() { eventProcessor_.clear(); }
   virtual void onChangeSpectrumOverlapped() {}
   virtual void onChangeBufferSize(double bufferSize);
   virtual void onChangeBufferCount(uint64_t bufferCount);
+  // Stores the events the vector decoder made of one block.
+  virtual StorePollDataResult storeKvtVxEvents(const KvtEventProcessor::ProcessResult& result);
+  KvtEventProcessor& eventProcessor() { return eventProcessor_; }
 
   // The processing pass; true when it ran.
   bool processTriggers(uint64_t historyLength, bool anyResultGenerated, ModuleData& data,
@@ -124,6 +135,8 @@ class InputBufferHandler {
 
  protected:
   bool storePollDataInternal(const VxEventHolder& event);
+  // A run of events of one path; false for none.
+  bool storePollDataInternal(const std::vector<VxEventHolder>& events);
   std::shared_ptr<vxTrigger> findTriggerPoints(const VxEventHolder& event);
   void transferInputDataToQueue(uint64_t gridInterval, double delaySamples, int64_t delayTicks, uint64_t limit,
                                 bool preview, const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
@@ -147,6 +160,7 @@ class InputBufferHandler {
   std::deque<TriggerTime> triggerTimes_;
   InputBufferTimingHandler timing_;
   VXAPIVersion_enum apiLevel_;
+  KvtEventProcessor eventProcessor_;
   CoreNodeTree multiBuffer_;
   CounterSet* counterSet_ = nullptr;
   // The newest sample the buffers have dropped: a frame that starts there or before lacks data.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -238,6 +239,69 @@ TEST_F(DaqPeer, AReadThatTimesOutTakesItsTreeBack) {
   later["/mine"] = nullptr;
   made->readNodes(later);
   EXPECT_FALSE(later.contains("/mine"));
+}
+
+// Burst acquisitions on the newest family's demodulator vectors from a Cap'n Proto kernel: every vector block
+// is a burst whose trigger index the block carries. Once the module runs, the peer numbers the blocks 1, 2, 3,
+// skips two indexes (6, 7), repeats 7 and goes on at 9: frames are cut at the blocks on the exact grid, the
+// indexes left out become rows of NaN within the grid, and the repeated index makes no row.
+TEST(DaqBurstPeer, VectorBlocksAreBurstsNumberedByTheirTriggerIndex) {
+  testing::PeerProcess peer{{"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"}};
+  const uint16_t port = peer.port("front");
+  makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev1234/demods/0/rate"), 10000.0);
+  peer.ok(std::string("wave ") + kSample + " saw period=1000000000 amp=1000000000");
+  ExceptionCarrier carrier{16};
+  auto made = makeModule(CoreModuleType::DataAcquisitionModule, carrier,
+                         std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)),
+                         "", "");
+  const std::string prefix = std::string(DataAcquisitionModule::kModuleName) + "/";
+  made->set(prefix + "device", std::string("dev1234"));
+  made->set(prefix + "type", int64_t{9});
+  made->set(prefix + "triggernode", std::string(kSample) + ".x");
+  made->set(prefix + "holdoff/time", 0.0);
+  made->set(prefix + "grid/mode", int64_t{4});
+  made->set(prefix + "grid/cols", int64_t{20});
+  constexpr size_t kRows = 12;
+  made->set(prefix + "grid/rows", int64_t{kRows});
+  // Endless: a grid waiting for its next frame is never filled up with NaN rows for lack of time.
+  made->set(prefix + "endless", int64_t{1});
+  made->subscribe(std::string(kSample) + ".x");
+  made->execute();
+  // Until now the blocks carry index 0: at most one frame, whose repetitions make none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  peer.ok(std::string("burst ") + kSample + " start=1 skip=3:2 repeat=5");
+  // The first finished grid.
+  std::vector<CoreDouble> cells;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cells.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CoreNodeTree tree;
+    made->readNodes(tree);
+    auto* node = dynamic_cast<VxData<CoreDouble>*>(tree[std::string(kSample) + ".x"].get());
+    for (size_t i = 0; node != nullptr && i < node->size() && cells.empty(); ++i) {
+      const auto& chunk = *std::next(node->begin(), static_cast<std::ptrdiff_t>(i));
+      if (chunk->header && isFinished(*chunk->header)) {
+        cells = chunk->data;
+      }
+    }
+  }
+  made->stop();
+  ASSERT_EQ(cells.size(), kRows * 20);
+  std::string pattern;
+  for (size_t r = 0; r < kRows; ++r) {
+    const auto row = cells.begin() + static_cast<std::ptrdiff_t>(r * 20);
+    const bool nan = std::all_of(row, row + 20, [](const CoreDouble& c) { return std::isnan(c.value); });
+    pattern += nan ? 'N' : 'D';
+    // Rows of data hold consecutive samples from their block's first one (the first row may begin before the
+    // oldest sample the module kept).
+    for (size_t c = 1; c < 20 && !nan && r > 0; ++c) {
+      ASSERT_EQ(row[c].timestamp - row[c - 1].timestamp, kTicksPerSample) << r << " " << c;
+      ASSERT_EQ(row[c].value - row[c - 1].value, 1.0) << r << " " << c;
+    }
+  }
+  // Indexes 4 and 5 left out, 6 and 7 (with its repetition), 8 left out, then 9 onwards.
+  EXPECT_EQ(std::count(pattern.begin(), pattern.end(), 'N'), 3) << pattern;
+  EXPECT_NE(pattern.find("DNNDDND"), std::string::npos) << pattern;
 }
 
 // Data that reaches the module's session for a path the module never subscribed is warned of, at most once

@@ -211,6 +211,77 @@ TEST_F(InputBufferTest, ContinuousTriggersKeepAtMostTwiceTheBuffersPending) {
       << capture.text();
 }
 
+
+// One burst block as the vector decoder hands it on: a few samples of `path` and, unless `index` is negative,
+// the block's trigger at `stamp`.
+detail::KvtEventProcessor::ProcessResult burst(uint64_t stamp, int64_t index, uint64_t interval = 10,
+                                               const char* path = kDemod) {
+  detail::KvtEventProcessor::ProcessResult result;
+  result.events.push_back(demodSamples(stamp, stamp + 30, 10, UINT64_MAX, path));
+  if (index >= 0) {
+    TriggerTime& t = result.trigger.emplace();
+    t.timestamp = stamp;
+    t.sourcePath = path;
+    t.triggerIndex = static_cast<uint32_t>(index);
+    t.sampleInterval = interval;
+  }
+  return result;
+}
+
+TEST_F(InputBufferTest, BurstTriggersPassTheHoldOffOrTravelAsIgnoredFrames) {
+  settings.trigger.holdOffCount = 2;
+  settings.trigger.holdOffTime = 1000 * kTimeBase;  // 1000 ticks
+  auto handler = make(9);
+  handler->onExecute();
+  // Stamps of the triggers in order, and whether each is taken.
+  const std::pair<uint64_t, bool> blocks[] = {
+      {10000, true},   // the first after execute
+      {10100, false},  // the count holds the next two off
+      {10200, false},
+      {10900, false},  // 900 ticks after the first: within the time
+      {11100, true},   // 1100 ticks after it
+      {11200, false},
+  };
+  for (const auto& [stamp, taken] : blocks) {
+    const auto result = handler->storeKvtVxEvents(burst(stamp, 1));
+    EXPECT_TRUE(result.stored);
+    EXPECT_EQ(result.trigger, nullptr);
+    ASSERT_FALSE(handler->triggerTimes().empty());
+    EXPECT_EQ(handler->triggerTimes().back().timestamp, stamp);
+    EXPECT_EQ(handler->triggerTimes().back().ignore, !taken) << stamp;
+  }
+  // Execute arms the hold-off again.
+  handler->onExecute();
+  handler->storeKvtVxEvents(burst(11300, 2));
+  EXPECT_FALSE(handler->triggerTimes().back().ignore);
+}
+
+TEST_F(InputBufferTest, BurstBlocksReportTheSmallestIntervalAndMarkForeignTriggers) {
+  subscribe("/dev1/demods/1/sample");
+  auto handler = make(9);
+  handler->onExecute();
+  // A block without samples changes nothing.
+  detail::KvtEventProcessor::ProcessResult empty;
+  empty.trigger.emplace().timestamp = 5;
+  const auto none = handler->storeKvtVxEvents(empty);
+  EXPECT_FALSE(none.stored);
+  EXPECT_FALSE(none.sampleInterval);
+  EXPECT_TRUE(handler->triggerTimes().empty());
+
+  EXPECT_EQ(handler->storeKvtVxEvents(burst(1000, 1, 40)).sampleInterval, 40u);
+  EXPECT_EQ(handler->storeKvtVxEvents(burst(2000, 2, 20, "/dev1/demods/1/sample")).sampleInterval, 20u);
+  // The other path's trigger is not the trigger node's: its frame is ignored.
+  EXPECT_TRUE(handler->triggerTimes().back().ignore);
+  // A block that repeated its index brings samples but no trigger.
+  auto repeated = burst(3000, -1);
+  repeated.duplicated = true;
+  const auto stored = handler->storeKvtVxEvents(repeated);
+  EXPECT_TRUE(stored.duplicated);
+  EXPECT_EQ(stored.sampleInterval, 20u);
+  EXPECT_EQ(handler->triggerTimes().size(), 2u);
+  EXPECT_EQ(handler->currentTimeStampForNode(kDemod), 3030u);
+}
+
 }  // namespace
 }  // namespace input_buffer_handler_test
 }  // namespace oxmira

@@ -1,0 +1,263 @@
+#include "modules/daq/data_streaming_module.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "errors/exception.h"
+#include "logging/exception_logging.h"
+#include "logging/log_record.h"
+#include "modules/common/module_save.h"
+#include "modules/common/module_session.h"
+#include "modules/common/signal_grid.h"
+#include "modules/daq/data_acquisition_module.h"
+#include "modules/daq/data_streaming_module_utils.h"
+#include "utils/path/path_expressions.h"
+#include "utils/path/path_signal_pair.h"
+
+namespace oxmira {
+
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+constexpr double kFallbackRate = 1000.0;
+constexpr auto kLoopPause = std::chrono::milliseconds(100);
+// File formats the module saves: MATLAB, CSV and HDF5.
+constexpr int64_t kMatlab = 0;
+constexpr int64_t kCsv = 1;
+constexpr int64_t kHdf5 = 4;
+
+std::string inner(const char* local) {
+  return fmt::format("{}/{}", DataAcquisitionModule::kModuleName, local);
+}
+
+void refuseWildcard(const std::string& path) {
+  if (path.find('*') != std::string::npos) {
+    throwError(VX_ERROR_GENERAL,
+               "Path {} contains wildcards. The Streaming module does not support wildcard subscriptions other "
+               "than \"*\" when unsubscribing all signals.",
+               path);
+  }
+}
+
+}  // namespace
+
+DataStreamingModule::DataStreamingModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                                         const std::string& directory, const std::string& sessionDirectory)
+    : BasicCoreModule(kModuleName, carrier, session, directory, sessionDirectory, kJoinTimeout),
+      innerSession_(cloneSession(*session)),
+      daqModule_(DataAcquisitionModule::makeShared(carrier, innerSession_, directory, sessionDirectory)),
+      lastReadTime_(std::chrono::steady_clock::now()) {
+  ModuleSave& save = daqModule_->moduleSave();
+  save.useSimplifiedFileStructureForSaveOnRead();
+  save.omitUnfinishedChunks();
+  save.convertDataToGrid();
+  registerParameters();
+  // The inner module takes subscriptions from the start: a caller may subscribe before this thread runs.
+  daqModule_->start();
+  setUpInnerAcquisition();
+}
+
+DataStreamingModule::~DataStreamingModule() {
+  try {
+    daqModule_->stop();
+  } catch (...) {
+    detail::logExceptionNoexcept(Severity::debug, std::current_exception(), "DataStreamingModule dtor", false);
+  }
+}
+
+void DataStreamingModule::registerParameters() {
+  using Self = DataStreamingModule;
+  constexpr auto normal = ModuleParamTraits::Normal;
+  ModuleParamFactory factory = paramFactory();
+  const ParamLimits<double> reals;
+  const ParamLimits<int64_t> flag(0, 1);
+  const ParamLimits<std::string> texts;
+  factory.makeParam(durationParam_, "duration", 1.0, reals, normal);
+  factory.makeParam(fileFormatParam_, "save/fileformat", int64_t{0}, this, &Self::onChangeFileFormat,
+                    ModuleSaveNodes::fileFormat.limits, normal);
+  factory.makeParam(directoryParam_, "save/directory", directory(), this, &Self::setUpSavingParameters, texts,
+                    normal);
+  factory.makeParam(fileNameParam_, "save/filename", std::string("data_streaming"), this,
+                    &Self::setUpSavingParameters, texts, normal);
+  factory.makeParam(csvSeparatorParam_, "save/csvseparator", std::string(";"), this, &Self::setUpSavingParameters,
+                    texts, normal);
+  factory.makeParam(csvLocaleParam_, "save/csvlocale", std::string("C"), this, &Self::setUpSavingParameters, texts,
+                    normal);
+  factory.makeParam(saveOnReadParam_, "save/saveonread", &saveOnRead_, this, &Self::onChangeSaveOnRead, flag,
+                    normal);
+  factory.makeParam(saveParam_, "save/save", int64_t{0}, this, &Self::onChangeSave, flag, normal);
+  factory.makeParam(saveOnlyParam_, "save/saveonly", int64_t{0}, this, &Self::onChangeSaveOnly,
+                    ParamLimits<int64_t>(), normal);
+}
+
+void DataStreamingModule::setUpInnerAcquisition() {
+  daqModule_->set(inner("type"), int64_t{0});
+  daqModule_->set(inner("preview"), int64_t{1});
+  daqModule_->set(inner("grid/mode"), int64_t{4});
+}
+
+void DataStreamingModule::pre() {
+  BasicCoreModule::pre();
+  // The inner module stops with this module's thread; a restarted thread starts it again.
+  addStartChild(daqModule_);
+  setUpInnerAcquisition();
+}
+
+void DataStreamingModule::run() {
+  handleExternalRequests();
+  setFinished(daqModule_->finished());
+  saveParam_->setWithoutCallback(daqModule_->getInt(inner("save/save")));
+  const auto now = std::chrono::steady_clock::now();
+  if (!saveOnly_) {
+    lastReadTime_ = now;
+  } else if (now - lastReadTime_ >= std::chrono::duration<double>(readInterval_) || isFinished()) {
+    lastReadTime_ = now;
+    // Reading makes the inner module save what it hands over; the data itself is not kept.
+    CoreNodeTree discarded;
+    daqModule_->readNodes(discarded);
+  }
+  std::this_thread::sleep_for(kLoopPause);
+}
+
+double DataStreamingModule::doProgress() const {
+  return daqModule_->progress();
+}
+
+bool DataStreamingModule::doTimestamp(uint64_t& timestamp) {
+  return daqModule_->timestamp(timestamp);
+}
+
+void DataStreamingModule::doSubscribe(const std::string& path) {
+  refuseWildcard(path);
+  for (const char* op : {".fft", ".abs", ".avg", ".std"}) {
+    if (path.find(op) != std::string::npos) {
+      throwError(VX_ERROR_GENERAL,
+                 "Post processing operators are not supported by the Streaming module. Only raw signals can be "
+                 "specified. Path: {}.",
+                 path);
+    }
+  }
+  if (daqModule_->getString(inner("device")).empty()) {
+    daqModule_->set(inner("device"), extractDeviceFromPath(path));
+  }
+  daqModule_->subscribe(path);
+  std::lock_guard lock(subscribedMutex_);
+  subscribedPaths_.insert(path);
+}
+
+void DataStreamingModule::doUnsubscribe(const std::string& path) {
+  if (isBlanketWildcard(path)) {
+    daqModule_->unsubscribe(path);
+    std::lock_guard lock(subscribedMutex_);
+    subscribedPaths_.clear();
+    return;
+  }
+  // A pattern is refused before the inner module drops anything.
+  refuseWildcard(path);
+  daqModule_->unsubscribe(path);
+  std::lock_guard lock(subscribedMutex_);
+  subscribedPaths_.erase(path);
+}
+
+void DataStreamingModule::readSpecifics(CoreNodeTree& tree) {
+  if (saveOnly_) {
+    return;
+  }
+  CoreNodeTree data;
+  daqModule_->readNodes(data);
+  tree = detail::flattenDaqModuleCoreNodeTree(data);
+}
+
+void DataStreamingModule::onExecute() {
+  lastReadTime_ = std::chrono::steady_clock::now();
+  calculateAndSetParametersForDaqModule();
+  daqModule_->moduleSave().resetSaveOnRead();
+  daqModule_->execute();
+}
+
+void DataStreamingModule::onFinish() {
+  daqModule_->finish();
+}
+
+void DataStreamingModule::calculateAndSetParametersForDaqModule() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(subscribedMutex_);
+    paths.assign(subscribedPaths_.begin(), subscribedPaths_.end());
+  }
+  detail::SamplingRateProvider rates(*session().clientSession());
+  double rate = 0.0;
+  for (const std::string& path : paths) {
+    rate = std::max(rate, rates.getSamplingRateForSignal(path));
+  }
+  if (paths.empty() || !(rate > 0.0)) {
+    LogRecord(Severity::warning) << fmt::format(
+        "Unable to determine sampling rate of any of the subscribed signals. Using sampling rate of {} Hz as "
+        "fallback.",
+        kFallbackRate);
+    rate = kFallbackRate;
+  }
+  const double duration = durationParam_->getDouble();
+  const auto params = detail::calculateDataAcquisitionParams(rate, duration);
+  daqModule_->set(inner("grid/cols"), params.cols);
+  daqModule_->set(inner("delay"), 0.0);
+  daqModule_->set(inner("count"), params.count);
+  daqModule_->set(inner("endless"), int64_t{duration == 0.0 ? 1 : 0});
+  durationParam_->set(params.duration);
+  readInterval_ = params.duration != 0.0 ? std::min(params.duration, std::max(0.2, 100000.0 / rate)) : 2.0;
+}
+
+void DataStreamingModule::setUpSavingParameters() {
+  daqModule_->set(inner("save/fileformat"), fileFormatParam_->getInt());
+  daqModule_->set(inner("save/directory"), directoryParam_->getString());
+  daqModule_->set(inner("save/filename"), fileNameParam_->getString());
+  daqModule_->set(inner("save/csvseparator"), csvSeparatorParam_->getString());
+  daqModule_->set(inner("save/csvlocale"), csvLocaleParam_->getString());
+}
+
+void DataStreamingModule::onChangeFileFormat() {
+  const int64_t format = fileFormatParam_->getInt();
+  if (format != kMatlab && format != kCsv && format != kHdf5) {
+    // The refused format does not stay: the module keeps saving in the last one it took.
+    fileFormatParam_->setWithoutCallback(lastValidFileFormat_);
+    throwError(VX_ERROR_GENERAL,
+               "File format {} not supported by Streaming Module. Valid formats are {} (MATLAB), {} (CSV) and {} "
+               "(HDF5).",
+               format, kMatlab, kCsv, kHdf5);
+  }
+  lastValidFileFormat_ = format;
+  setUpSavingParameters();
+}
+
+void DataStreamingModule::onChangeSaveOnRead() {
+  if (saveOnRead_) {
+    saveOnlyParam_->set(int64_t{0});
+    setUpSavingParameters();
+  }
+  daqModule_->set(inner("save/saveonread"), int64_t{saveOnRead_ ? 1 : 0});
+}
+
+void DataStreamingModule::onChangeSave() {
+  const int64_t save = saveParam_->getInt();
+  if (save != 0) {
+    setUpSavingParameters();
+    daqModule_->set(inner("save/save"), save);
+  }
+}
+
+void DataStreamingModule::onChangeSaveOnly() {
+  saveOnly_ = saveOnlyParam_->getInt() != 0;
+  if (saveOnly_) {
+    saveOnReadParam_->set(int64_t{0});
+    setUpSavingParameters();
+  }
+  daqModule_->set(inner("save/saveonread"), int64_t{saveOnly_ ? 1 : 0});
+}
+
+}  // namespace oxmira
