@@ -37,6 +37,7 @@
 #include "modules/common/chunk_name_generator.h"
 #include "modules/common/software_triggers.h"
 #include "modules/daq/kvt_event_processor.h"
+#include "modules/impedance/calib_traces.h"
 #include "modules/scope/node_data_processor.h"
 #include "nodes/common/results/kvt_vector_data.h"
 #include "nodes/common/container/core_pid_sample.h"
@@ -715,6 +716,30 @@ void kvtEvents(const uint8_t* data, size_t size) {
   }
 }
 
+// A compensation blob; what is read is written again and read back.
+void impedanceBlob(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> blob(data, data + size);
+  answerWithSystemExceptions([&] {
+    CalibTraces set;
+    set.parseCalibTraceBlob(blob);
+    std::vector<uint8_t> again;
+    set.calibTracesToBlob(again);
+    if (!again.empty()) CalibTraces().parseCalibTraceBlob(again);
+  });
+}
+
+// A compensation document; what is read is written again and read back.
+void impedanceJson(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> text(data, data + size);
+  answerWithSystemExceptions([&] {
+    CalibTraces set;
+    set.parseCalibTraceJSON(text, "dev1234");
+    std::vector<uint8_t> again;
+    set.calibTracesToJson(again);
+    CalibTraces().parseCalibTraceJSON(again, "dev1234");
+  });
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -732,6 +757,8 @@ constexpr FuzzTarget kTargets[] = {
     {"software_triggers", softwareTriggers},
     {"scope_processors", scopeProcessors},
     {"timeline_element_list", timelineElementList},
+    {"impedance_blob", impedanceBlob},
+    {"impedance_json", impedanceJson},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},

@@ -126,6 +126,7 @@ std::string Control::execute(std::string_view line) {
     if (command == "wave") return cmdWave(words);
     if (command == "burst") return cmdBurst(words);
     if (command == "history") return cmdHistory(words);
+    if (command == "blob") return impedanceBlobCommand(peer_.tree(), words);  // sim_impedance.cpp
     return err("unknown command " + command);
   } catch (const std::exception& e) {
     return err(e.what());

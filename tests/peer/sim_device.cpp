@@ -68,6 +68,7 @@ void SimDevice::build() {
   addSignalPaths();
   addDemodulators();
   addImpedance();
+  addImpedanceUnit();
   addBoxcars();
   addPids();
   addPidLoops();

@@ -144,6 +144,7 @@ class SimDevice {
   void addSignalPaths();
   void addDemodulators();
   void addImpedance();
+  void addImpedanceUnit();  // sim_impedance.cpp
   void addBoxcars();
   void addPids();
   void addPidLoops();  // sim_pid_loops.cpp
@@ -224,5 +225,8 @@ class SimDevices {
 // The device tick an answer about `node` reports at peer tick `peerTick` (the peer tick for nodes
 // of no simulated device).
 uint64_t answerTickOf(const Node& node, uint64_t peerTick);
+
+// `blob PATH` of the control protocol (sim_impedance.cpp).
+std::string impedanceBlobCommand(NodeTree& tree, const std::vector<std::string>& words);
 
 }  // namespace oxmira::testpeer

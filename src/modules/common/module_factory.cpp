@@ -7,6 +7,7 @@
 #include "modules/common/save_engine.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_streaming_module.h"
+#include "modules/impedance/impedance_module.h"
 #include "modules/pid-advisor/pid_advisor.h"
 #include "modules/recorder/recorder_module.h"
 #include "modules/scope/scope_module.h"
@@ -53,6 +54,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::ScopeModule)] = &makeShared<ScopeModule>;
     table[static_cast<size_t>(CoreModuleType::PidAdvisor)] = &makeShared<PidAdvisor>;
     table[static_cast<size_t>(CoreModuleType::DataStreamingModule)] = &makeShared<DataStreamingModule>;
+    table[static_cast<size_t>(CoreModuleType::ImpedanceModule)] = &makeShared<ImpedanceModule>;
     return table;
   }();
   return makers;

@@ -1,0 +1,222 @@
+#include "modules/impedance/impedance_operations.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "io/protocol/device/vxcom/vector_element_type.h"
+#include "errors/exception.h"
+#include "io/protocol/session/client/client_connection.h"
+#include "logging/log_record.h"
+#include "session/client_session.h"
+#include "utils/file_names.h"
+#include "utils/path/node_path.h"
+#include "utils/pather.h"
+
+namespace oxmira {
+
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+constexpr uintmax_t kMaxFileBytes = uintmax_t{64} << 20;
+
+// Operations this build does not perform end as failures that say so.
+void notAvailable(ImpedanceModule& module, const char* what, const char* failure) {
+  const std::string reason = std::string(what) + " is not available in this build.";
+  LogRecord(Severity::error) << "Impedance module: " << reason;
+  module.calibMessages().add(detail::Error, reason);
+  module.calibMessages().add(detail::Error, failure);
+}
+
+// Ends a blob transfer when the module's interrupt flag is raised.
+class FileDownloadCancelCallback final : public CancelCallback {
+ public:
+  explicit FileDownloadCancelCallback(const std::atomic<bool>& flag) : flag_(&flag) {}
+  bool cancel() const override {
+    if (flag_->load()) throw Exception("File download interrupted.");
+    return false;
+  }
+
+ private:
+  const std::atomic<bool>* flag_;
+};
+
+std::string localTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
+// The compensation file of "path" and "filename": the name with ".cal", made safe the same way for saving and
+// loading, so a file loads under the name it was saved with.
+std::string fileNameOf(const std::string& filename) {
+  std::string name = filename + ".cal";
+  sanitizeFilename(name);
+  return name;
+}
+
+std::filesystem::path joined(const std::string& directory, const std::string& name) {
+  return directory.empty() ? std::filesystem::path(name) : std::filesystem::path(directory) / name;
+}
+
+}  // namespace
+
+bool ImpedanceModule::DeviceOperations::calibrate(ImpedanceModule& module, CalibrationStep, const std::atomic<bool>&) {
+  notAvailable(module, "Measuring a compensation step", "Calibration failed.");
+  return false;
+}
+
+bool ImpedanceModule::DeviceOperations::validateLoadValues(ImpedanceModule&) {
+  return true;
+}
+
+bool ImpedanceModule::DeviceOperations::saveToFile(ImpedanceModule& module) {
+  module.calibMessages().clear();
+  notAvailable(module, "Saving the device's user compensation", "No valid user compensation found.");
+  return false;
+}
+
+bool ImpedanceModule::DeviceOperations::writeCalibData(ImpedanceModule& module, const std::vector<uint8_t>& blob,
+                                                       ImpedanceCalibMode mode) {
+  if (blob.empty()) {
+    LogRecord(Severity::warning) << "Impedance module: Calibration data is empty and won't be transfered to data server.";
+    return false;
+  }
+  const Pather pather("device", module.device_);
+  const NodePath node(pather.expand(mode == ImpedanceCalibModeInternal
+                                        ? "/$device$/raw/impedance/calib/internal/binarydata"
+                                        : "/$device$/raw/impedance/calib/user/binarydata"));
+  ClientSession& session = module.client();
+  const auto callback = std::make_shared<FileDownloadCancelCallback>(module.requestPendingFlag());
+  session.setCancelCallback(callback);
+  session.setVector(node, blob.data(), VX_VECTOR_ELEMENT_TYPE_UINT8, blob.size());
+  return true;
+}
+
+bool ImpedanceModule::DeviceOperations::toDevice(ImpedanceModule& m) {
+  CalibTraces& set = m.calibTraces_;
+  if (set.header.mode == ImpedanceCalibModeNone) {
+    const char* text = "No calibration data available. Perform calibration first.";
+    LogRecord(Severity::warning) << text;
+    m.calibMessages_.add(detail::Warning, text);
+    return false;
+  }
+  try {
+    LogRecord(Severity::status) << "Transfer to device ...";
+    m.calibMessages_.add(detail::Info, "Transfer to device ...");
+    const uint32_t mode = static_cast<uint32_t>(m.modeParam_->getInt());
+    set.header.time = localTime();
+    set.header.comment = m.commentParam_->getString();
+    set.header.start = m.freqStartParam_->getDouble();
+    set.header.stop = m.freqStopParam_->getDouble();
+    set.header.points = m.sampleCountParam_->getInt();
+    set.header.currentInput = m.currentInputSelect_;
+    set.header.voltageInput = m.voltageInputSelect_;
+    const bool hasLoad = (mode & ImpedanceCalibModeL) != 0;
+    const auto& ranges = hasLoad && m.highImpedanceLoad_ && !m.currentInputIsAux_ ? m.userHighLoadRanges_
+                         : mode == ImpedanceCalibModeInternal                     ? m.internalRanges_
+                                                                                  : m.userRanges_;
+    const bool firstOnly = mode == ImpedanceCalibModeLLL || mode == ImpedanceCalibModeSO || m.currentInputIsAux_;
+    // Only ranges that have a trace are processed: a compensation with fewer traces touches what exists.
+    const size_t count = std::min(firstOnly ? size_t{1} : ranges.size(), std::min(ranges.size(), set.traces.size()));
+    for (size_t r = 0; r < count; ++r) {
+      const detail::CalibRange& range = ranges[r];
+      set.calculateShort4T(r, range.shortRef4T);
+      set.calculateOpen4T(r, range.openRef4T);
+      set.calculateLoad4T(r, range.loadRef4T);
+      set.calculateShort2T(r, range.shortRef2T);
+      set.calculateLoad2T(r, range.loadRef2T);
+      CalibTraces::CalibTrace& trace = set.traces[r];
+      // Replaced, not appended: a retried upload sends the same blob.
+      trace.currentRanges = {range.currentRange};
+      trace.voltageRanges = {range.voltageRange};
+      trace.voltageChannel = m.voltageInputSelect_;
+      trace.currentChannel = m.currentInputSelect_;
+      trace.outputChannel = 0;
+      trace.extVoltageGain = 1.0F;
+      trace.extCurrentGain =
+          static_cast<float>(static_cast<double>(range.currentGain) * static_cast<double>(range.voltageGain));
+      trace.voltageOffset = 0.0;
+      trace.currentOffset = range.taOffset;
+      if (mode == ImpedanceCalibModeInternal && trace.loadData.size() == m.internalOpenTable_.size()) {
+        const double r0 = trace.loadRC.first;
+        trace.openData.clear();
+        for (size_t i = 0; i < trace.loadData.size(); ++i) {
+          const auto product = trace.loadData[i] * m.internalOpenTable_[i];
+          trace.openData.emplace_back(product.real() / r0, product.imag() / r0);
+        }
+      }
+    }
+    std::vector<uint8_t> blob;
+    set.calibTracesToBlob(blob);
+    writeCalibData(m, blob, set.header.mode);
+    ClientSession& session = m.client();
+    const Pather pather("device", m.device_);
+    const auto write = [&](const char* path) { session.setInt(NodePath(pather.expand(path)), 1); };
+    write("/$device$/imps/0/enable");
+    if (!m.voltageInputIsAux_ && !m.currentInputIsAux_) write("/$device$/imps/0/calib/internal/enable");
+    if (set.header.mode != ImpedanceCalibModeInternal) write("/$device$/imps/0/calib/user/enable");
+    write("/$device$/imps/0/auto/inputrange");
+    write("/$device$/imps/0/auto/bw");
+  } catch (const Exception& e) {
+    LogRecord(Severity::error) << "Impedance module: Transfer to device. " << e.what();
+    m.calibMessages_.add(detail::Error, std::string("Transfer to device. ") + e.what());
+    return false;
+  } catch (const std::exception&) {
+    LogRecord(Severity::warning) << "Impedance module: Transfer to device failed.";
+    m.calibMessages_.add(detail::Error, "Transfer to device failed.");
+    return false;
+  }
+  m.calibMessages_.add(detail::Info, "Transfer to device succeeded.");
+  return true;
+}
+
+bool ImpedanceModule::DeviceOperations::loadFromFile(ImpedanceModule& m) {
+  m.calibMessages_.clear();
+  const auto fail = [&](Severity severity, const std::string& text) {
+    LogRecord(severity) << text;
+    m.calibMessages_.add(detail::Error, text);
+    return false;
+  };
+  const std::string directory = m.pathParam_->getString();
+  const std::string filename = m.filenameParam_->getString();
+  if (filename.empty()) return fail(Severity::status, "Please choose a file to load a user compensation.");
+  const std::string name = fileNameOf(filename);
+  const std::filesystem::path path = joined(directory, name);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return fail(Severity::status, "File '" + name + "' does not exist.");
+  }
+  const auto size = std::filesystem::file_size(path, error);
+  const std::string failed =
+      "Failed to load user compensation '" + name + "'. \nPlease make sure you are using an original compensation file.";
+  if (error || size > kMaxFileBytes) return fail(Severity::error, failed);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(Severity::error, "Cannot open file '" + name + "'.");
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  CalibTraces loaded;
+  std::vector<uint8_t> blob;
+  try {
+    loaded.parseCalibTraceJSON(bytes, m.device_);
+    loaded.calibTracesToBlob(blob);
+  } catch (const Exception& e) {
+    return fail(Severity::error, failed + " " + e.what());
+  }
+  // The file's own mode decides the node: an internal compensation goes to the internal one.
+  if (blob.empty() || !writeCalibData(m, blob, loaded.header.mode)) return fail(Severity::error, failed);
+  const std::string done = "Successfully loaded user compensation '" + name + "'.";
+  LogRecord(Severity::status) << done;
+  m.calibMessages_.add(detail::Info, done);
+  const Pather pather("device", m.device_);
+  m.client().setInt(NodePath(pather.expand("/$device$/system/impedance/calib/internal/store")), 1);
+  return true;
+}
+
+}  // namespace oxmira
