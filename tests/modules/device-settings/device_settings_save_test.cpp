@@ -298,6 +298,32 @@ TEST_F(DeviceSettingsPeer, ThrowingReportsCarryTheMessage) {
   }
 }
 
+// With `throwonerror` 1 a missing entry for the first of two devices ends the load: the report is caught by
+// the load's own handler and raised once more as a load error; the second device gets no write.
+TEST_F(DeviceSettingsPeer, AMissingFirstEntryEndsAThrowingLoad) {
+  set("filename", "only1234");
+  run("save", "dev1234");
+  set("throwonerror", 1);
+  const uint64_t since = mark();
+  set("device", "dev2345,dev1234");
+  set("command", "load");
+  std::exception_ptr error;
+  try {
+    module->execute();
+    ASSERT_TRUE(waitUntil([&] { return (error = carrier.popException()) != nullptr; }));
+  } catch (const Exception&) {
+    error = std::current_exception();
+  }
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Error loading settings: "));
+    EXPECT_THAT(e.what(), HasSubstr("does not contain device settings for device dev2345"));
+  }
+  EXPECT_TRUE(sets(since).empty()) << "dev1234 is not loaded";
+}
+
 // Names from outside stay inside `path`; entities are decoded before the name is made safe.
 TEST_F(DeviceSettingsPeer, FileNamesStayInTheFolder) {
   struct Case {
