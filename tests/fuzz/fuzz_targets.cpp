@@ -34,6 +34,8 @@
 #include "io/protocol/device/vxcom/packet.h"
 #include "io/protocol/device/vxcom/vector_header.h"
 #include "modules/common/mat_interface/mat_reader.h"
+#include "modules/device-settings/apply_settings.h"
+#include "modules/device-settings/settings.h"
 #include "modules/common/chunk_name_generator.h"
 #include "modules/common/software_triggers.h"
 #include "modules/daq/kvt_event_processor.h"
@@ -740,6 +742,54 @@ void impedanceJson(const uint8_t* data, size_t size) {
   });
 }
 
+// A settings file as the load command reads it: the entries of a few devices found by serial and by type,
+// and every vector setting of them parsed as a write would send it.
+void walkSettingsEntries(const boost::property_tree::ptree& tree) {
+  using boost::property_tree::ptree;
+  const auto parseVectors = [](const auto& self, const ptree& element) -> void {
+    if (const auto vector = device_settings::vectorForm(element)) {
+      try {
+        (void)device_settings::parseVectorSetting(device_settings::vectorTypeOf(vector->second), vector->first);
+      } catch (const std::logic_error&) {
+        // the standard conversions' refusals, which end a load
+      }
+      return;
+    }
+    (void)element.get_value_optional<double>();
+    for (const auto& child : element) self(self, child.second);
+  };
+  for (const char* serial : {"dev1234", "dev8"}) {
+    if (const auto entry = device_settings::getSettingsNodeWithAttribute(tree, "deviceSettings", "deviceSerial", serial)) {
+      if (const auto nodes = entry->get().get_child_optional("nodes")) parseVectors(parseVectors, *nodes);
+      (void)entry->get().get_child_optional(ptree::path_type(device_settings::nodeKeyForReading(
+                                                                 "/dev1234/demods/0/rate", serial), '.'));
+    }
+  }
+  (void)device_settings::getSettingsNodeWithAttribute(tree, "deviceSettings", "deviceType", "RMDEN");
+  (void)device_settings::isOldFormat(tree);
+}
+
+void settingsXml(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  answerWithSystemExceptions([&] {
+    try {
+      walkSettingsEntries(device_settings::parseSettingsXml(text));
+    } catch (const boost::property_tree::ptree_error&) {
+    }
+  });
+}
+
+void settingsJson(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  answerWithSystemExceptions([&] {
+    try {
+      walkSettingsEntries(device_settings::settingsFromJson(device_settings::parseSettingsJson(text)));
+    } catch (const boost::system::system_error&) {
+    } catch (const boost::property_tree::ptree_error&) {
+    }
+  });
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -759,6 +809,8 @@ constexpr FuzzTarget kTargets[] = {
     {"timeline_element_list", timelineElementList},
     {"impedance_blob", impedanceBlob},
     {"impedance_json", impedanceJson},
+    {"settings_xml", settingsXml},
+    {"settings_json", settingsJson},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},

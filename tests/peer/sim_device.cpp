@@ -74,6 +74,7 @@ void SimDevice::build() {
   addPidLoops();
   addCounters();
   addAwg();
+  addSettingKinds();
 }
 
 void SimDevice::setModel(DeviceModel model) {

@@ -150,6 +150,7 @@ class SimDevice {
   void addPidLoops();  // sim_pid_loops.cpp
   void addCounters();
   void addAwg();
+  void addSettingKinds();  // sim_settings.cpp
 
   std::string path(std::string_view relative) const { return "/" + serial_ + "/" + std::string(relative); }
   Node& plain(std::string_view relative, NodeKind kind, unsigned access, std::string_view unit = {});

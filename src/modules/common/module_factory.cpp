@@ -8,6 +8,7 @@
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_streaming_module.h"
 #include "modules/impedance/impedance_module.h"
+#include "modules/device-settings/device_settings_save.h"
 #include "modules/pid-advisor/pid_advisor.h"
 #include "modules/recorder/recorder_module.h"
 #include "modules/scope/scope_module.h"
@@ -55,6 +56,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::PidAdvisor)] = &makeShared<PidAdvisor>;
     table[static_cast<size_t>(CoreModuleType::DataStreamingModule)] = &makeShared<DataStreamingModule>;
     table[static_cast<size_t>(CoreModuleType::ImpedanceModule)] = &makeShared<ImpedanceModule>;
+    table[static_cast<size_t>(CoreModuleType::DeviceSettings)] = &makeShared<DeviceSettingsSave>;
     return table;
   }();
   return makers;
