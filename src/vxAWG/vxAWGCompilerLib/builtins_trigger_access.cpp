@@ -75,8 +75,15 @@ CustomFunctions::Result CustomFunctions::getDigTrigger(const Arguments& args, Sc
   const std::string name = "getDigTrigger";
   expectConstants(args, 1, ErrorMessageT(62), name);
   const int32_t index = builtin::toInt(args, 0, name);
-  // Only the two digital trigger inputs have a bit of the trigger word to read.
-  if (index != 1 && index != 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(217), name, "1 or 2"));
+  if (index != 1 && index != 2) {
+    if (kind() == AwgDeviceType::wkfeb && index >= 3 && index <= 8) {
+      // Only the two digital trigger inputs have a bit of the trigger word; the further indices of this
+      // kind would read nothing.
+      throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
+    }
+    throw CustomFunctionsException(errMsg.format(ErrorMessageT(217), name,
+                                                 kind() == AwgDeviceType::wkfeb ? "between 1 and 8" : "1 or 2"));
+  }
   return readTrigger(readConstInt(index == 1 ? "AWG_DIG_TRIGGER1" : "AWG_DIG_TRIGGER2"), "dtzero");
 }
 

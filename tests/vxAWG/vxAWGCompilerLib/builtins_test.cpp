@@ -81,8 +81,10 @@ TEST(Builtins, TriggerAndCounterAccess) {
       {kWkfeb, "getAnaTrigger", {constArg(1)}, {}, {}, "function 'getAnaTrigger' not supported on WKFEB devices"},
       {kKvtys, "getDigTrigger", {constArg(2)},
        {"addi R2, R0, 8", "ld R1, @34", "andr R1, R2", "brz R1, dtzero0", "addi R1, R0, 1", "dtzero0:"}, {}, ""},
-      // Only the two digital inputs have a bit to read; the other indices are refused, not read as 0.
-      {kWkfeb, "getDigTrigger", {constArg(3)}, {}, {}, "'getDigTrigger' index must be 1 or 2"},
+      // Only the two digital inputs have a bit to read; the further indices are refused, not read as 0.
+      {kWkfeb, "getDigTrigger", {constArg(3)}, {}, {}, "function 'getDigTrigger' expects (const) as argument"},
+      {kWkfeb, "getDigTrigger", {constArg(9)}, {}, {}, "'getDigTrigger' index must be between 1 and 8"},
+      {kRmden, "getDigTrigger", {constArg(3)}, {}, {}, "'getDigTrigger' index must be 1 or 2"},
       {kWkfeb, "getDigTrigger", {varArg(3)}, {}, {}, "function 'getDigTrigger' expects (const) as argument"},
       {kWkfeb, "getCnt", {constArg(1)}, {"ld R1, @101"}, {}, ""},
       {kWkfeb, "getCnt", {constArg(2)}, {}, {}, "getCnt counter argument must be either 0 or 1", 0},
