@@ -25,6 +25,14 @@ void SimDevice::addImpedanceUnit() {
     plain(std::string("raw/impedance/calib/") + kind + "/binarydata", NodeKind::Vector, kRead | kWrite | kSetting);
     setting(std::string("imps/0/calib/") + kind + "/enable", NodeKind::Bool, 0);
   }
+  setting("sigins/0/on", NodeKind::Bool, 1);
+  for (const char* table : {"freqlimit4T", "freqlimit2T"}) {
+    for (int i = 0; i < 8; ++i) {
+      const auto base = std::string("raw/impedance/calib/") + table + "/" + std::to_string(i) + "/";
+      setting(base + "freq", NodeKind::Double, 0, SimRole::Plain, "Hz");
+      setting(base + "range", NodeKind::Double, 0, SimRole::Plain, "A");
+    }
+  }
   setting("imps/0/voltage/invert", NodeKind::Bool, 0);
   setting("imps/0/current/invert", NodeKind::Bool, 0);
   setting("imps/0/output/demod", NodeKind::Int, 1, SimRole::Index);

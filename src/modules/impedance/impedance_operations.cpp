@@ -12,6 +12,7 @@
 #include "logging/log_record.h"
 #include "session/client_session.h"
 #include "utils/file_names.h"
+#include "utils/numbers.h"
 #include "utils/path/node_path.h"
 #include "utils/pather.h"
 
@@ -73,8 +74,42 @@ bool ImpedanceModule::DeviceOperations::calibrate(ImpedanceModule& module, Calib
   return false;
 }
 
-bool ImpedanceModule::DeviceOperations::validateLoadValues(ImpedanceModule&) {
-  return true;
+bool ImpedanceModule::DeviceOperations::validateLoadValues(ImpedanceModule& m) {
+  bool result = true;
+  const auto complain = [&](const std::string& text) {
+    m.calibMessages_.add(detail::Info, text);
+    LogRecord(Severity::status) << entityNumberToTxt(text);
+    result = false;
+  };
+  if (m.currentMode_ != ImpedanceCalibModeLLL) {
+    if (!m.highImpedanceLoad_) return true;
+    if ((m.currentMode_ & ImpedanceCalibModeL) != 0 && !m.currentInputIsAux_) {
+      if (m.loads_[3].first < 98000) {
+        complain("Second load is too small. Please use a resistor >= 100k&#8486; for second load.");
+        return false;
+      }
+      return true;
+    }
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    if (m.loads_[k].second > 1e-10) return true;
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    const double r = m.loads_[k].first;
+    const std::string number = std::to_string(k + 1);
+    if (r < 0.1) complain("Load R" + number + " is too close to the Short. Please set it above 100m&#8486;.");
+    if (r > 1e8) complain("Load R" + number + " is too close to the Open. Please set it below 100M&#8486;.");
+  }
+  const double r1 = m.loads_[0].first;
+  const double r2 = m.loads_[1].first;
+  const double r3 = m.loads_[2].first;
+  const auto close = [](double a, double b) { return 0.1 < a / b && a / b < 10; };
+  if (r2 > 0 && close(r1, r2)) complain("Load values R1 and R2 are too close to each other.");
+  if (r3 > 0) {
+    if (close(r1, r3)) complain("Load values R1 and R3 are too close to each other.");
+    if (close(r2, r3)) complain("Load values R2 and R3 are too close to each other.");
+  }
+  return result;
 }
 
 bool ImpedanceModule::DeviceOperations::saveToFile(ImpedanceModule& module) {

@@ -765,6 +765,44 @@ TEST_F(ImpedanceModulePeer, LoadingFilesUploadsToTheNodeOfTheFilesMode) {
   EXPECT_EQ(getString("message"), "Successfully loaded user compensation 'user.cal'.");
 }
 
+TEST_F(ImpedanceModulePeer, LoadValuesAreCheckedBeforeAStep) {
+  set("device", std::string("dev1234"));
+  module->execute();
+  struct Case {
+    int64_t mode;
+    int64_t high;
+    std::vector<std::pair<std::string, double>> loads;
+    std::string message;  // empty: accepted (the step then fails as not available here)
+  };
+  const std::string tooSmall = "Second load is too small. Please use a resistor >= 100k&#8486; for second load.";
+  const std::vector<Case> cases = {
+      {8, 0, {{"loads/0/r", 10}, {"loads/1/r", 100}, {"loads/2/r", 100000}}, ""},
+      {8, 0, {{"loads/0/r", 0.05}, {"loads/1/r", 100}, {"loads/2/r", 100000}},
+       "Load R1 is too close to the Short. Please set it above 100m&#8486;."},
+      {8, 0, {{"loads/0/r", 10}, {"loads/1/r", 20}, {"loads/2/r", 2e8}},
+       "Load R3 is too close to the Open. Please set it below 100M&#8486;.\nLoad values R1 and R2 are too close to "
+       "each other."},
+      {8, 0, {{"loads/0/r", 10}, {"loads/1/r", 20}, {"loads/0/c", 2e-10}}, ""},
+      {5, 1, {{"loads/3/r", 50000}}, tooSmall},
+      {5, 0, {{"loads/3/r", 50000}}, ""},
+  };
+  for (const Case& c : cases) {
+    set("mode", c.mode);
+    set("highimpedanceload", c.high);
+    for (const auto& [name, value] : c.loads) set(name, value);
+    request("calibrate");
+    const std::string message = getString("message");
+    if (c.message.empty()) {
+      EXPECT_NE(message.find("Calibration failed."), std::string::npos) << c.mode << " " << message;
+    } else {
+      EXPECT_EQ(message, c.message) << c.mode;
+    }
+    for (const auto& [name, value] : c.loads) {
+      if (name.ends_with("/c")) set(name, 0.0);
+    }
+  }
+}
+
 TEST_F(ImpedanceModulePeer, DeviceAccessFailuresReachTheCaller) {
   peer->ok("fault any path=/dev1234/system/properties/maxfreq error=0x8001");
   EXPECT_THROW(
