@@ -7,6 +7,7 @@
 #include "modules/common/save_engine.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/pid-advisor/pid_advisor.h"
+#include "modules/pid-advisor/pll_advisor.h"
 #include "modules/recorder/recorder_module.h"
 #include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
@@ -51,6 +52,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::DataAcquisitionModule)] = &makeShared<DataAcquisitionModule>;
     table[static_cast<size_t>(CoreModuleType::ScopeModule)] = &makeShared<ScopeModule>;
     table[static_cast<size_t>(CoreModuleType::PidAdvisor)] = &makeShared<PidAdvisor>;
+    table[static_cast<size_t>(CoreModuleType::PllAdvisor)] = &makeShared<PllAdvisor>;
     return table;
   }();
   return makers;
