@@ -71,6 +71,7 @@ void SimDevice::build() {
   addBoxcars();
   addPids();
   addPidLoops();
+  addAwgWaves();
   addCounters();
   addAwg();
 }

@@ -147,6 +147,7 @@ class SimDevice {
   void addBoxcars();
   void addPids();
   void addPidLoops();  // sim_pid_loops.cpp
+  void addAwgWaves();  // sim_pid_loops.cpp
   void addCounters();
   void addAwg();
 

@@ -8,6 +8,7 @@
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/pid-advisor/pid_advisor.h"
 #include "modules/pid-advisor/pll_advisor.h"
+#include "modules/pid-advisor/precomp_advisor.h"
 #include "modules/recorder/recorder_module.h"
 #include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
@@ -53,6 +54,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::ScopeModule)] = &makeShared<ScopeModule>;
     table[static_cast<size_t>(CoreModuleType::PidAdvisor)] = &makeShared<PidAdvisor>;
     table[static_cast<size_t>(CoreModuleType::PllAdvisor)] = &makeShared<PllAdvisor>;
+    table[static_cast<size_t>(CoreModuleType::PrecompensationAdvisor)] = &makeShared<PrecompAdvisor>;
     return table;
   }();
   return makers;
