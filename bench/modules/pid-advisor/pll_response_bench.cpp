@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "numpy_baseline.h"
+
 #include "modules/pid-advisor/pll_control_math.h"
 #include "modules/pid-advisor/pll_model.h"
 
@@ -27,18 +29,7 @@ namespace oxmira {
 namespace pll_response_bench {
 namespace {
 
-std::string pyList(const std::vector<double>& v) {
-  std::string out = "[";
-  for (const double x : v) out += fmt::format("{:.17g},", x);
-  return out + "]";
-}
-
-struct NumpyResult {
-  double micros = 0;
-  double maxRelDiff = std::numeric_limits<double>::quiet_NaN();
-};
-
-NumpyResult numpyResponse(const detail::TransferFunction& tf, const std::vector<double>& grid,
+bench::NumpyResult numpyResponse(const detail::TransferFunction& tf, const std::vector<double>& grid,
                           const std::vector<std::complex<double>>& ours) {
   std::vector<double> re, im;
   for (const auto& z : ours) {
@@ -58,16 +49,8 @@ NumpyResult numpyResponse(const detail::TransferFunction& tf, const std::vector<
       "t = timeit.Timer(response)\n"
       "number, _ = t.autorange()\n"
       "print(min(t.repeat(repeat=5, number=number)) / number * 1e6, diff)\n",
-      pyList(tf.numerator), pyList(tf.denominator), tf.sampleTime, pyList(grid), pyList(re), pyList(im));
-  const std::string command = "/usr/bin/python3 -c '" + script + "'";
-  NumpyResult result;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return result;
-  char buffer[256];
-  std::string output;
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  std::istringstream(output) >> result.micros >> result.maxRelDiff;
-  return result;
+      bench::pyList(tf.numerator), bench::pyList(tf.denominator), tf.sampleTime, bench::pyList(grid), bench::pyList(re), bench::pyList(im));
+  return bench::runNumpy(script);
 }
 
 void BM_PllAdvisorClosedLoopResponse(benchmark::State& state) {
@@ -77,7 +60,7 @@ void BM_PllAdvisorClosedLoopResponse(benchmark::State& state) {
   const detail::PllModel model(p, i, 0, 4, 21721.154439, 2);
   const std::vector<double> grid = detail::logspace(-1, 5.301029995663981, 250);
   const auto reference = detail::freqz(model.closedLoopTf, grid);
-  const NumpyResult numpy = numpyResponse(model.closedLoopTf, grid, reference);
+  const bench::NumpyResult numpy = numpyResponse(model.closedLoopTf, grid, reference);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -85,22 +68,7 @@ void BM_PllAdvisorClosedLoopResponse(benchmark::State& state) {
     benchmark::DoNotOptimize(response.data());
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  // The best mean of five equal runs, as numpy's time is taken.
-  const size_t perRun = std::max<size_t>(micros.size() / 5, 1);
-  double ours = std::numeric_limits<double>::infinity();
-  for (size_t first = 0; first + perRun <= micros.size(); first += perRun) {
-    ours = std::min(ours, std::accumulate(micros.begin() + static_cast<std::ptrdiff_t>(first),
-                                          micros.begin() + static_cast<std::ptrdiff_t>(first + perRun), 0.0) /
-                              static_cast<double>(perRun));
-  }
-  state.counters["ours_us"] = ours;
-  if (numpy.micros > 0) {
-    state.counters["numpy_us"] = numpy.micros;
-    state.counters["ratio"] = ours / numpy.micros;
-    state.counters["max_rel_diff"] = numpy.maxRelDiff;
-  } else {
-    state.SetLabel("numpy timing unavailable");
-  }
+  bench::reportAgainstNumpy(state, micros, numpy);
 }
 BENCHMARK(BM_PllAdvisorClosedLoopResponse)->Unit(benchmark::kMicrosecond);
 
