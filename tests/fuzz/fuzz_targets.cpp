@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <complex>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,7 @@
 #include "modules/common/software_triggers.h"
 #include "modules/daq/kvt_event_processor.h"
 #include "modules/impedance/calib_traces.h"
+#include "modules/pid-advisor/precomp_awg_import.h"
 #include "modules/scope/node_data_processor.h"
 #include "nodes/common/results/kvt_vector_data.h"
 #include "nodes/common/container/core_pid_sample.h"
@@ -790,6 +792,22 @@ void settingsJson(const uint8_t* data, size_t size) {
   });
 }
 
+// An AWG waveform descriptor (JSON text from the device) and the wave words it describes: the wave
+// index and the words' length come first, the descriptor text after. Refusals are log entries.
+void awgDescriptor(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  int64_t waveIndex = in.byte();
+  const std::vector<uint8_t> words = in.take(in.u32() % 4096);
+  const std::string text = in.restText();
+  if (const auto wave = detail::parseAwgDescriptor(text, waveIndex)) {
+    const auto samples = detail::awgChannelSamples(words, *wave, waveIndex % 2);
+    if (samples.size() > words.size()) std::abort();
+  }
+  // Any channel count against the same words.
+  const detail::AwgWaveDescriptor raw{static_cast<uint64_t>(waveIndex % 20), 0, (waveIndex & 1) != 0};
+  (void)detail::awgChannelSamples(words, raw, waveIndex % 3);
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -811,6 +829,7 @@ constexpr FuzzTarget kTargets[] = {
     {"impedance_json", impedanceJson},
     {"settings_xml", settingsXml},
     {"settings_json", settingsJson},
+    {"awg_descriptor", awgDescriptor},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},

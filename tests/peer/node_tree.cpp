@@ -400,6 +400,16 @@ bool NodeTree::presetValue(Node& node, std::string_view text) {
     case NodeKind::Vector: {
       Bytes packed;
       LePacker packer(packed);
+      // `bytes:T:HEX`: the element bytes as given, of element type T (6 a text, 1 16-bit words).
+      if (text.starts_with("bytes:")) {
+        const auto colon = text.find(':', 6);
+        if (colon == std::string_view::npos) return false;
+        const auto type = parseUnsigned(text.substr(6, colon - 6));
+        auto bytes = fromHex(text.substr(colon + 1));
+        if (!type || *type > 255 || !bytes) return false;
+        node.vector = {static_cast<uint8_t>(*type), std::move(*bytes)};
+        return true;
+      }
       // `ramp:N`: the doubles 0 to N - 1, a vector too long to spell out on one control line.
       if (text.starts_with("ramp:")) {
         const auto n = parseUnsigned(text.substr(5));

@@ -72,6 +72,7 @@ void SimDevice::build() {
   addBoxcars();
   addPids();
   addPidLoops();
+  addAwgWaves();
   addCounters();
   addAwg();
   addSettingKinds();

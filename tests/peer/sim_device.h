@@ -148,6 +148,7 @@ class SimDevice {
   void addBoxcars();
   void addPids();
   void addPidLoops();  // sim_pid_loops.cpp
+  void addAwgWaves();  // sim_pid_loops.cpp
   void addCounters();
   void addAwg();
   void addSettingKinds();  // sim_settings.cpp

@@ -6,6 +6,15 @@
 
 #include "sim_device.h"
 
+namespace {
+
+constexpr uint32_t kAwgCores = 2;
+constexpr uint32_t kAwgWaves = 4;
+constexpr uint8_t kElementWord = 1;
+constexpr unsigned kAwgAccess = oxmira::testpeer::kRead | oxmira::testpeer::kWrite | oxmira::testpeer::kSetting;
+
+}  // namespace
+
 namespace oxmira::testpeer {
 
 double PidPlant::error(double p, double i, uint64_t ts, uint64_t dt) {
@@ -52,6 +61,19 @@ void SimDevice::addPidLoops() {
     setting(base + "timeconstant", NodeKind::Double, 1e-3, SimRole::TimeConstant, "s");
     setting(base + "order", NodeKind::Int, 4, SimRole::Order);
     setting(base + "harmonic", NodeKind::Int, 1, SimRole::Harmonic);
+  }
+}
+
+// The sample clock and the AWG wave memory that the precompensation advisor reads: per AWG core a
+// descriptor (a JSON text, empty until a control loads one) and four waves of 16-bit words.
+void SimDevice::addAwgWaves() {
+  plain("system/clocks/sampleclock/freq", NodeKind::Double, kAwgAccess, "Hz").doubleValue = 2.4e9;
+  for (uint32_t core = 0; core < kAwgCores; ++core) {
+    const auto base = "awgs/" + std::to_string(core) + "/waveform/";
+    plain(base + "descriptors", NodeKind::Vector, kAwgAccess).vector = {kElementAsciiz, {}};
+    for (uint32_t wave = 0; wave < kAwgWaves; ++wave) {
+      plain(base + "waves/" + std::to_string(wave), NodeKind::Vector, kAwgAccess).vector = {kElementWord, {}};
+    }
   }
 }
 

@@ -65,5 +65,30 @@ TEST(SimPidLoops, TheErrorStreamIsTheOffsetOfPPlusAnAlternatingOffsetOfI) {
   EXPECT_TRUE(client.samples(error).empty());
 }
 
+TEST(SimPidLoops, TheAwgWaveMemoryTakesRawElementBytes) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
+  SimClient client(peer.port("front"));
+  const auto clock = client.get("/dev1234/system/clocks/sampleclock/freq");
+  ASSERT_TRUE(clock);
+  EXPECT_EQ(clock->type, 32);
+  // A text descriptor and a wave of two words; the bytes come back at the end of the value.
+  const std::string descriptor = "/dev1234/awgs/1/waveform/descriptors";
+  peer.ok("set " + descriptor + " bytes:6:7b2278223a317d");
+  const auto text = client.get(descriptor);
+  ASSERT_TRUE(text);
+  const std::string expected = "{\"x\":1}";
+  ASSERT_GE(text->data.size(), expected.size());
+  EXPECT_EQ(std::string(text->data.end() - static_cast<std::ptrdiff_t>(expected.size()), text->data.end()), expected);
+  peer.ok("set /dev1234/awgs/0/waveform/waves/3 bytes:1:0100ffff");
+  const auto wave = client.get("/dev1234/awgs/0/waveform/waves/3");
+  ASSERT_TRUE(wave);
+  ASSERT_GE(wave->data.size(), 4u);
+  EXPECT_EQ(wave->data.back(), 0xff);
+  // A malformed element list is refused.
+  for (const char* bad : {"bytes:6", "bytes:x:00", "bytes:1:0g", "bytes:300:00"}) {
+    EXPECT_EQ(peer.command("set " + descriptor + " " + bad).rfind("OK", 0), std::string::npos) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace oxmira::testing

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "numpy_baseline.h"
+
 #include "modules/common/transfer_fn.h"
 #include "modules/pid-advisor/pid_model.h"
 
@@ -38,18 +40,7 @@ Case bodeCase() {
   return {closed, logspaceTf(-2, 7, 500)};
 }
 
-std::string list(const std::vector<double>& v) {
-  std::string out = "[";
-  for (const double x : v) out += fmt::format("{:.17g},", x);
-  return out + "]";
-}
-
-struct NumpyResult {
-  double micros = 0;
-  double maxRelDiff = std::numeric_limits<double>::quiet_NaN();
-};
-
-NumpyResult numpyBode(const Case& c, const std::vector<std::complex<double>>& ours) {
+bench::NumpyResult numpyBode(const Case& c, const std::vector<std::complex<double>>& ours) {
   std::vector<double> re, im;
   for (const auto& z : ours) {
     re.push_back(z.real());
@@ -68,23 +59,15 @@ NumpyResult numpyBode(const Case& c, const std::vector<std::complex<double>>& ou
       "t = timeit.Timer(bode)\n"
       "number, _ = t.autorange()\n"
       "print(min(t.repeat(repeat=5, number=number)) / number * 1e6, diff)\n",
-      list(c.closed.numerator()), list(c.closed.denumerator()), c.closed.props().delay, list(c.grid), list(re),
-      list(im));
-  const std::string command = "/usr/bin/python3 -c '" + script + "'";
-  NumpyResult result;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return result;
-  char buffer[256];
-  std::string output;
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  std::istringstream(output) >> result.micros >> result.maxRelDiff;
-  return result;
+      bench::pyList(c.closed.numerator()), bench::pyList(c.closed.denumerator()), c.closed.props().delay, bench::pyList(c.grid), bench::pyList(re),
+      bench::pyList(im));
+  return bench::runNumpy(script);
 }
 
 void BM_PidAdvisorBodeResponse(benchmark::State& state) {
   const Case c = bodeCase();
   const auto reference = freqresp(c.closed, c.grid, true);
-  const NumpyResult numpy = numpyBode(c, reference);
+  const bench::NumpyResult numpy = numpyBode(c, reference);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -92,22 +75,7 @@ void BM_PidAdvisorBodeResponse(benchmark::State& state) {
     benchmark::DoNotOptimize(response.data());
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  // The best mean of five equal runs, as numpy's time is taken.
-  const size_t perRun = std::max<size_t>(micros.size() / 5, 1);
-  double ours = std::numeric_limits<double>::infinity();
-  for (size_t first = 0; first + perRun <= micros.size(); first += perRun) {
-    ours = std::min(ours, std::accumulate(micros.begin() + static_cast<std::ptrdiff_t>(first),
-                                          micros.begin() + static_cast<std::ptrdiff_t>(first + perRun), 0.0) /
-                              static_cast<double>(perRun));
-  }
-  state.counters["ours_us"] = ours;
-  if (numpy.micros > 0) {
-    state.counters["numpy_us"] = numpy.micros;
-    state.counters["ratio"] = ours / numpy.micros;
-    state.counters["max_rel_diff"] = numpy.maxRelDiff;
-  } else {
-    state.SetLabel("numpy timing unavailable");
-  }
+  bench::reportAgainstNumpy(state, micros, numpy);
 }
 BENCHMARK(BM_PidAdvisorBodeResponse)->Unit(benchmark::kMicrosecond);
 

@@ -10,6 +10,8 @@
 #include "modules/impedance/impedance_module.h"
 #include "modules/device-settings/device_settings_save.h"
 #include "modules/pid-advisor/pid_advisor.h"
+#include "modules/pid-advisor/pll_advisor.h"
+#include "modules/pid-advisor/precomp_advisor.h"
 #include "modules/recorder/recorder_module.h"
 #include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
@@ -57,6 +59,8 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::DataStreamingModule)] = &makeShared<DataStreamingModule>;
     table[static_cast<size_t>(CoreModuleType::ImpedanceModule)] = &makeShared<ImpedanceModule>;
     table[static_cast<size_t>(CoreModuleType::DeviceSettings)] = &makeShared<DeviceSettingsSave>;
+    table[static_cast<size_t>(CoreModuleType::PllAdvisor)] = &makeShared<PllAdvisor>;
+    table[static_cast<size_t>(CoreModuleType::PrecompensationAdvisor)] = &makeShared<PrecompAdvisor>;
     return table;
   }();
   return makers;
