@@ -29,7 +29,7 @@
 option(OXMIRA_FULL_DEBUG "Full debug information (-g) instead of line tables (-g1)" OFF)
 option(OXMIRA_NO_DEBUG_INFO "No debug information (-g0) instead of line tables (-g1)" OFF)
 option(OXMIRA_UNITY "Compile the .cpp files of each folder together, in batches" ON)
-set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch")
+set(OXMIRA_UNITY_BATCH 8 CACHE STRING "Most .cpp files of one folder compiled as one unity batch (0: the whole folder)")
 set(OXMIRA_TEST_UNITY_BATCH 16 CACHE STRING "Most .cpp files of one test folder compiled as one unity batch")
 set(OXMIRA_NO_UNITY ""
   CACHE STRING
@@ -123,7 +123,8 @@ endfunction()
 
 # Puts the .cpp files of `target` into unity batches: the files of one folder, in name order, spread
 # evenly over as few batches of at most OXMIRA_UNITY_BATCH files (or the target's OXMIRA_UNITY_BATCH
-# property) as hold them. Generated files and folders with a single file are compiled on their own.
+# property) as hold them; a size of 0 makes the whole folder one batch. Generated files and folders with a
+# single file are compiled on their own.
 function(oxmira_unity target)
   get_target_property(wanted ${target} OXMIRA_UNITY)
   if(NOT OXMIRA_UNITY OR (NOT wanted STREQUAL "wanted-NOTFOUND" AND NOT wanted))
@@ -164,7 +165,11 @@ function(oxmira_unity target)
     if(count LESS 2)
       continue()
     endif()
-    math(EXPR batches "(${count} + ${batch_size} - 1) / ${batch_size}")
+    if(batch_size GREATER 0)
+      math(EXPR batches "(${count} + ${batch_size} - 1) / ${batch_size}")
+    else()
+      set(batches 1)
+    endif()
     set(index 0)
     foreach(file IN LISTS files_${key})
       math(EXPR batch "${index} * ${batches} / ${count}")

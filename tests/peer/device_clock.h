@@ -30,4 +30,7 @@ class DeviceClock {
   bool paused_;
 };
 
+// Ticks per second as a double, for rates and time bases.
+inline constexpr double kTickRate = static_cast<double>(DeviceClock::kTicksPerSecond);
+
 }  // namespace oxmira::testpeer

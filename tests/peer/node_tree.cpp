@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "device_clock.h"
 #include "sim_device.h"
 #include "text_util.h"
 
@@ -13,9 +14,6 @@ namespace oxmira::testpeer {
 
 namespace {
 
-constexpr unsigned kSettingAccess = kRead | kWrite | kSetting;
-constexpr unsigned kStreamAccess = kRead | kStreaming;
-constexpr double kTicksPerSecond = 60e6;
 // 256 MiB of doubles: far beyond any event, well within one message.
 constexpr uint64_t kMaxRampElements = uint64_t{1} << 25;
 
@@ -159,7 +157,7 @@ void NodeTree::buildFixture(const std::vector<std::string>& devices, uint64_t re
   nodes_.clear();
   add("/vx/about/version", NodeKind::String, kRead).textValue = std::string(version);
   add("/vx/about/revision", NodeKind::Int, kRead).intValue = static_cast<int64_t>(revision);
-  add("/vx/clockbase", NodeKind::Double, kRead, "Hz").doubleValue = kTicksPerSecond;
+  add("/vx/clockbase", NodeKind::Double, kRead, "Hz").doubleValue = kTickRate;
   add("/vx/devices/connected", NodeKind::String, kRead);
   add("/vx/raw/debug/writedebuglog", NodeKind::String, kWrite);
   for (const auto& d : devices) {
@@ -171,12 +169,12 @@ void NodeTree::buildFixture(const std::vector<std::string>& devices, uint64_t re
 void NodeTree::addDevice(std::string_view serial) {
   const auto d = "/" + toLower(serial);
   if (find(d + "/features/serial")) return;
-  add(d + "/system/properties/timebase", NodeKind::Double, kRead, "s").doubleValue = 1.0 / kTicksPerSecond;
+  add(d + "/system/properties/timebase", NodeKind::Double, kRead, "s").doubleValue = 1.0 / kTickRate;
   add(d + "/system/properties/maxdemodrate", NodeKind::Double, kRead, "1/s").doubleValue = 15e6;
   add(d + "/system/properties/freqscaling", NodeKind::Double, kRead).doubleValue = 1.0;
   add(d + "/system/properties/centerfreqstepsize", NodeKind::Double, kRead, "Hz").doubleValue = 0.5;
   add(d + "/system/properties/sampleduration", NodeKind::Double, kRead, "s").doubleValue =
-      1.0 / kTicksPerSecond;
+      1.0 / kTickRate;
   add(d + "/features/devtype", NodeKind::String, kRead).textValue = "TESTDEV";
   add(d + "/features/serial", NodeKind::String, kRead).textValue = toLower(serial);
   add(d + "/features/options", NodeKind::String, kRead);

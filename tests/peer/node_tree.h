@@ -46,6 +46,8 @@ enum NodeAccess : unsigned {
   kSetting = 4,
   kStreaming = 8,
 };
+inline constexpr unsigned kSettingAccess = kRead | kWrite | kSetting;
+inline constexpr unsigned kStreamAccess = kRead | kStreaming;
 
 // Listing flags as the client sends them.
 namespace listflags {

@@ -15,7 +15,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]] "
     "[--revision N] [--nx4] [--k7ver YY.MM.P] [--schema X.Y.Z] [--kernel-proto capnp|binmsg] "
-    "[--strict] [--clock-paused] [--plain-gets] [--bench] [--sim [--transient TICKS]]";
+    "[--strict] [--clock-paused] [--plain-gets] [--bench] [--emission-period US] [--sim [--transient TICKS]]";
+
+// Bounds of the stream step: finer steps would leave the peer no time between them, coarser ones
+// would outlast the clients' poll time-outs.
+constexpr uint64_t kMinEmissionPeriodUs = 100;
+constexpr uint64_t kMaxEmissionPeriodUs = 1'000'000;
 
 [[noreturn]] void usage(const std::string& why) {
   throw std::invalid_argument(why + "\n" + kUsage);
@@ -105,6 +110,11 @@ PeerOptions parseOptions(int argc, char** argv) {
       options.server.plainGets = true;
     } else if (arg == "--bench") {
       options.bench = true;
+    } else if (arg == "--emission-period") {
+      const auto v = value();
+      const auto n = parseUnsigned(v);
+      if (!n || *n < kMinEmissionPeriodUs || *n > kMaxEmissionPeriodUs) usage("bad --emission-period " + v);
+      options.emissionPeriodUs = *n;
     } else {
       usage("unknown argument " + std::string(arg));
     }

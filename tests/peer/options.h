@@ -43,6 +43,7 @@ struct PeerOptions {
   bool strict = false;
   bool clockPaused = false;
   bool bench = false;
+  uint64_t emissionPeriodUs = 10'000;           // streams are served in steps of this period
 };
 
 // Raises std::invalid_argument with a usage text for anything it does not know.

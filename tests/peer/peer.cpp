@@ -15,13 +15,6 @@
 
 namespace oxmira::testpeer {
 
-namespace {
-
-// Streams are served in steps of this period.
-constexpr auto kEmissionPeriod = 10 * kj::MILLISECONDS;
-
-}  // namespace
-
 Peer::Peer(kj::AsyncIoContext& io, PeerOptions options)
     : io_(io),
       options_(std::move(options)),
@@ -162,7 +155,7 @@ Kernel* Peer::kernelOfDevice(std::string_view serial) {
 }
 
 kj::Promise<void> Peer::emissionTicker() {
-  return timer().afterDelay(kEmissionPeriod).then([this]() {
+  return timer().afterDelay(options_.emissionPeriodUs * kj::MICROSECONDS).then([this]() {
     const uint64_t now = clock_.now();
     for (auto* connection : connections()) connection->tick(now);
     return emissionTicker();

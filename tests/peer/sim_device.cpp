@@ -14,9 +14,6 @@ namespace oxmira::testpeer {
 
 namespace {
 
-constexpr unsigned kSettingAccess = kRead | kWrite | kSetting;
-constexpr unsigned kStreamAccess = kRead | kStreaming;
-constexpr double kTicksPerSecond = DeviceClock::kTicksPerSecond;
 constexpr double kMinRate = 1e-3;
 constexpr double kMaxRate = 1.6e6;
 // Settings history older than this is forgotten (no subscriber lags that far behind).
@@ -137,11 +134,11 @@ void SimDevice::addIdentity() {
   plain("features/devtype", NodeKind::String, kRead).textValue = model_.name;
   plain("features/serial", NodeKind::String, kRead).textValue = serial_;
   plain("features/options", NodeKind::String, kRead).textValue = model_.options;
-  plain("system/properties/timebase", NodeKind::Double, kRead, "s").doubleValue = 1.0 / kTicksPerSecond;
+  plain("system/properties/timebase", NodeKind::Double, kRead, "s").doubleValue = 1.0 / kTickRate;
   plain("system/properties/maxdemodrate", NodeKind::Double, kRead, "1/s").doubleValue = kMaxRate;
   plain("system/properties/freqscaling", NodeKind::Double, kRead).doubleValue = 1.0;
   plain("system/properties/centerfreqstepsize", NodeKind::Double, kRead, "Hz").doubleValue = 1e8;
-  plain("system/properties/sampleduration", NodeKind::Double, kRead, "s").doubleValue = 1.0 / kTicksPerSecond;
+  plain("system/properties/sampleduration", NodeKind::Double, kRead, "s").doubleValue = 1.0 / kTickRate;
   plain("raw/system/sampleclk", NodeKind::Double, kRead, "Hz").doubleValue = model_.sampleClock;
   plain("status/echowrite", NodeKind::Int, kWrite).echoTarget = path("status/echoread");
   plain("status/echoread", NodeKind::EchoRead, kStreamAccess);
@@ -289,8 +286,8 @@ double SimDevice::applyRole(SimRole role, double v, double current) const {
     case SimRole::Frequency:
       return std::clamp(v, model_.negativeFrequency ? -model_.maxFrequency : model_.minFrequency, model_.maxFrequency);
     case SimRole::Rate: {
-      const double ticks = std::max(1.0, std::round(kTicksPerSecond / std::clamp(v, kMinRate, kMaxRate)));
-      return kTicksPerSecond / ticks;
+      const double ticks = std::max(1.0, std::round(kTickRate / std::clamp(v, kMinRate, kMaxRate)));
+      return kTickRate / ticks;
     }
     case SimRole::TimeConstant:
       return model_.applyTimeConstant(v);

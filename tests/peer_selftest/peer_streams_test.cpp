@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "binmsg_raw_client.h"
+#include "sim_client.h"
 #include "support/peer_process.h"
 
 namespace oxmira::testing {
@@ -38,6 +39,30 @@ TEST(PeerStreams, AClientThatLeavesMidStreamDoesNotEndTheOthers) {
     ++frames;
   }
   EXPECT_GT(frames, 0u);
+}
+
+// --emission-period sets the step in which streams are served: each batch holds what the device measured since
+// the one before, so consecutive batches begin at least one step of device time apart (never less; a loaded
+// machine may make the step longer). The default step (10 ms) would fail this.
+TEST(PeerStreams, TheEmissionPeriodIsTheStepBetweenBatches) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--emission-period", "150000"});
+  const std::string sample = "/dev1234/demods/0/sample";
+  peer.ok("set /dev1234/demods/0/rate 1000");
+  RawClient client(peer.port("front"));
+  client.handshake();
+  client.send(frame(11, 1, pathPayload(sample)));
+  std::vector<uint64_t> starts;
+  while (starts.size() < 4) {
+    const Frame f = client.next();
+    if (f.ref == 1) continue;
+    const auto samples = samplesOf(valuesOf(f));
+    if (!samples.empty()) starts.push_back(samples.front().ts);
+  }
+  constexpr uint64_t kStepTicks = 150 * 60'000;  // 150 ms at 60 MHz
+  constexpr uint64_t kSampleTicks = 60'000;      // 1 kSa/s
+  for (size_t i = 2; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], kStepTicks - kSampleTicks) << i;
+  }
 }
 
 }  // namespace

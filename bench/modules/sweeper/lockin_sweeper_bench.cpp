@@ -1,14 +1,15 @@
 // The lock-in sweeper beside what a user would write instead, against a simulated KVTEN device behind the
 // test peer's orchestrator, in the same run:
-//   LockinSweepPerPoint: a 50-point frequency sweep (demodulator at 1e5 samples per second, filter settled
-//                        within a sample, one sample averaged per point) from execute to finished, beside a
-//                        loop on a client session that sets the oscillator, reads the device's sync node once
-//                        and polls until the first sample shows the new frequency; counter ratio of the times
-//                        per point (goal: at most 1.5). Beside both, a loop that takes the data the sweep
-//                        takes (whole batches that begin at or after the sync tick, the first of them only
-//                        marking where the settling ends): ratio_same_data is the sweep's own cost over
-//                        such a loop. The device streams every 10 ms, so a point that needs a second batch
-//                        after the sync tick waits about two of these steps.
+//   LockinSweepPerPoint/<step>: a 50-point frequency sweep (demodulator at 1e5 samples per second, filter
+//                        settled within a sample, the least settling the module allows, one sample averaged
+//                        per point) from execute to finished, beside a loop on a client session that sets the
+//                        oscillator, reads the device's sync node once and polls until the first sample shows
+//                        the new frequency; counter ratio of the times per point (goal: at most 1.5). Both run
+//                        on one peer that streams in steps of <step> microseconds. Beside both, a loop that
+//                        takes the data the sweep takes (whole batches that begin at or after the sync tick,
+//                        the first of them only marking where the settling ends): ratio_same_data is the
+//                        sweep's own cost over such a loop. A point that needs a second batch after the sync
+//                        tick waits about two steps where the hand loop waits about half of one.
 //   LockinChainCpuPerSample: the CPU time per streamed sample of polling a demodulator stream and pushing
 //                        every batch through the sweep's synchronisation, path dispatcher and node data
 //                        processor, beside the session's own poll of the same stream; counter ratio (goal: at
@@ -19,10 +20,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/common/module_names.h"
 #include "modules/common/core_module.h"
@@ -60,15 +64,19 @@ using oxmira::bench::kSweepSample;
 using oxmira::bench::kSweepStart;
 using oxmira::bench::kSweepStop;
 
-PeerProcess& kvtenPeer() {
-  static PeerProcess process({"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"});
-  static const bool configured = [] {
-    process.ok("set /dev1234/demods/0/rate 100000");
-    process.ok("set /dev1234/demods/0/timeconstant 1e-7");
-    return true;
-  }();
-  (void)configured;
-  return process;
+constexpr int64_t kDefaultStepUs = 10'000;
+
+// A peer with a simulated KVTEN device that streams in steps of `stepUs` microseconds, one per step size.
+PeerProcess& kvtenPeer(int64_t stepUs = kDefaultStepUs) {
+  static std::map<int64_t, std::unique_ptr<PeerProcess>> peers;
+  auto& process = peers[stepUs];
+  if (!process) {
+    process = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN", "--emission-period", std::to_string(stepUs)});
+    process->ok("set /dev1234/demods/0/rate 100000");
+    process->ok("set /dev1234/demods/0/timeconstant 1e-7");
+  }
+  return *process;
 }
 
 double processCpuSeconds() {
@@ -167,7 +175,8 @@ double lockinSameDataLoopSeconds(oxmira::ClientSession& session) {
 
 void LockinSweepPerPoint(benchmark::State& state) {
   double sameData = 0;
-  oxmira::bench::sweepBesideHandLoop(state, kvtenPeer().port("front"), [&sameData](oxmira::ClientSession& session) {
+  const int64_t stepUs = state.range(0);
+  oxmira::bench::sweepBesideHandLoop(state, kvtenPeer(stepUs).port("front"), [&sameData](oxmira::ClientSession& session) {
     sameData = lockinSameDataLoopSeconds(session);
     return lockinHandLoopSeconds(session);
   });
@@ -175,7 +184,7 @@ void LockinSweepPerPoint(benchmark::State& state) {
   state.counters["same_data_ms_per_point"] = sameDataMs;
   state.counters["ratio_same_data"] = sameDataMs > 0 ? state.counters["sweep_ms_per_point"] / sameDataMs : 0.0;
 }
-BENCHMARK(LockinSweepPerPoint)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockinSweepPerPoint)->Arg(kDefaultStepUs)->Arg(1'000)->Arg(200)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 // CPU seconds per sample of polling for `window`, each batch handed to `consume`.
 template <typename Consume>

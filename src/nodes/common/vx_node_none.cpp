@@ -13,7 +13,11 @@ namespace {
 }  // namespace
 
 void VxNodeNone::accept(CoreNodeVisitor& visitor) const {
-  visitor.visit(*this);
+  // The overload is picked by its type, not by resolving visit(*this): that would weigh a conversion to
+  // every `VxData<T>` of the visitor and so instantiate each of them wherever the container template is
+  // in sight, including those whose element type is only declared there.
+  using VisitNone = void (CoreNodeVisitor::*)(const VxNodeNone&);
+  (visitor.*static_cast<VisitNone>(&CoreNodeVisitor::visit))(*this);
 }
 
 std::shared_ptr<VxNode> VxNodeNone::copyEmpty() {
