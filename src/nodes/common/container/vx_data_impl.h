@@ -300,6 +300,16 @@ void VxData<T>::appendDataNonEquisampled(const VXEvent& event) {
 
 namespace detail {
 
+// Makes room for `extra` more elements, doubling the capacity where it must grow: reserving only what each
+// append needs would move the whole chunk into fresh pages on every poll.
+template <typename T>
+void reserveGrowing(std::vector<T>& data, size_t extra) {
+  const size_t needed = data.size() + extra;
+  if (needed > data.capacity()) {
+    data.reserve(std::max(needed, 2 * data.capacity()));
+  }
+}
+
 // Appends records [first, last) of the event to `data`. Records whose layout is that of the element are
 // copied as one block, which is what keeps the append of a large sample event close to the speed of a plain
 // copy.
@@ -332,7 +342,7 @@ void VxData<T>::appendRecords(const VXEvent& event) {
     return;
   }
   Chunk& chunk = lastDataChunk();
-  chunk.data.reserve(chunk.data.size() + count);
+  detail::reserveGrowing(chunk.data, count);
   detail::appendRecordRange<Record>(chunk.data, event, 0, count);
   chunk.time.lastTimestamp = detail::elementTimestamp(chunk.data.back());
   lastValue_ = chunk.data.back();
@@ -383,7 +393,7 @@ void VxData<T>::appendRecordsEquisampled(const VXEvent& event) {
   }
 
   // Interleave one filler per missing timestamp before the first record that lies after it.
-  chunk.data.reserve(chunk.data.size() + accepted + missing.size());
+  detail::reserveGrowing(chunk.data, accepted + missing.size());
   auto gap = missing.begin();
   size_t next = 0;
   while (next < accepted) {
@@ -611,9 +621,13 @@ void VxData<T>::shiftBuffer() {
   }
   ChunkPtr recycled = std::move(chunks_.front());
   chunks_.pop_front();
+  // The storage stays for the chunk's next turn unless neither what it held nor what the newest chunk holds
+  // comes near it (the stream slowed down): measured against a newest chunk that has only started, a steady
+  // stream would give its storage back and fault it in again on every turn.
+  const size_t held = recycled->data.size();
   recycled->clear();
   const Chunk& newest = *chunks_.back();
-  recycled->shrink(newest.data.size());
+  recycled->shrink(std::max(held, newest.data.size()));
   cloneSettings(newest.time, recycled->time);
   chunks_.push_back(std::move(recycled));
 }

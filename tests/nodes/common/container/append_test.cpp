@@ -77,6 +77,25 @@ TEST(AppendSamples, RecordsAreAppendedInOrderWithoutDetection) {
   EXPECT_EQ(node.lastDataChunk().data.size(), 3u);
 }
 
+TEST(AppendSamples, ManySmallEventsMoveTheChunkOnlyLogarithmicallyOften) {
+  // With and without sample-loss detection (two ways of appending records).
+  for (const uint32_t flags : {0u, 0x1u | 0x8u}) {
+    auto node = demodNode(flags);
+    const CoreDemodSample* storage = nullptr;
+    int moves = 0;
+    for (TickType t = 100; t < 100 + 10 * 500; t += 10) {
+      node.appendData(*demodEvent({t}));
+      if (node.lastDataChunk().data.data() != storage) {
+        storage = node.lastDataChunk().data.data();
+        ++moves;
+      }
+    }
+    EXPECT_EQ(node.lastDataChunk().data.size(), 500u);
+    EXPECT_LE(moves, 12) << flags;
+    EXPECT_EQ(node.lastValue().timestamp, 100u + 10 * 499);
+  }
+}
+
 TEST(AppendSamples, HolesAreFilledAndLossIsThrownAfterStoring) {
   auto node = demodNode(0x1 | 0x8 | 0x4);
   node.appendData(*demodEvent({100, 110, 120}));

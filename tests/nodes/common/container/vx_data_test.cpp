@@ -228,6 +228,26 @@ TEST(VxData, ShiftBufferRecyclesTheOldestChunk) {
   EXPECT_EQ(createdOf(*node), (std::vector<TickType>{20, 30, 0}));
 }
 
+TEST(VxData, ShiftBufferKeepsStorageAStreamStillFills) {
+  struct Case {
+    size_t held;         // records of the oldest chunk before the shift
+    size_t newest;       // records of the newest chunk
+    bool storageKept;    // the recycled chunk keeps its 1000 places
+  };
+  const Case cases[] = {{1000, 100, true}, {1000, 0, true}, {100, 1000, true}, {30, 30, false}};
+  for (const Case& c : cases) {
+    std::vector<TickType> oldTimes(c.held), newTimes(c.newest);
+    for (size_t i = 0; i < c.held; ++i) oldTimes[i] = i + 1;
+    for (size_t i = 0; i < c.newest; ++i) newTimes[i] = c.held + i + 1;
+    auto node = nodeWithChunks({oldTimes, newTimes});
+    (*node->begin())->data.reserve(1000);
+    node->shiftBuffer();
+    const PidChunk& recycled = node->lastDataChunk();
+    EXPECT_TRUE(recycled.empty());
+    EXPECT_EQ(recycled.data.capacity() >= 1000, c.storageKept) << c.held << " " << c.newest;
+  }
+}
+
 TEST(VxData, ShiftBufferOnOneChunkThrowsAndKeepsTheChunk) {
   auto node = nodeWithChunks({{1, 2}});
   EXPECT_EQ(messageOf([&] { node->shiftBuffer(); }), kEmptyData);
