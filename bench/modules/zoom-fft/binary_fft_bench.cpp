@@ -2,8 +2,8 @@
 // would write in numpy for the same samples: window (precomputed, the kindest case for numpy), fft,
 // fftshift, scaling and magnitude. The samples go to numpy through a temporary file; Debian's Python
 // is started once per length, checks numpy's bins against ours (largest difference relative to the
-// largest bin) and times numpy (best of five autoranged repeats). Counters: ours_us, numpy_us, ratio
-// (goal at most 1), max_rel_diff.
+// largest bin) and times numpy (best of five autoranged repeats); ours is the median call. Counters: ours_us,
+// numpy_us, ratio (goal at most 1), max_rel_diff.
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "api/common/vx_event.h"
 #include "modules/zoom-fft/binary_fft.h"
 #include "nodes/common/instances/core_spectrum_wave.h"
+#include "support/bench_measures.h"
 
 namespace oxmira {
 namespace {
@@ -99,17 +99,8 @@ NumpyResult numpySpectrum(const std::vector<VXDemodSample>& data, const CoreSpec
       "number, _ = t.autorange()\n"
       "print(min(t.repeat(repeat=5, number=number)) / number * 1e6, diff)\n",
       n, path);
-  const std::string command = "/usr/bin/python3 -c '" + script + "'";
   NumpyResult result;
-  {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (pipe) {
-      char buffer[256];
-      std::string output;
-      while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-      std::istringstream(output) >> result.micros >> result.maxRelDiff;
-    }
-  }
+  std::istringstream(testing::pythonOutput(script)) >> result.micros >> result.maxRelDiff;
   std::remove(path);
   return result;
 }
@@ -135,14 +126,8 @@ void BM_ZoomFftComplexSpectrum(benchmark::State& state) {
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  // The best mean of five equal runs, as numpy's time is taken.
-  const size_t perRun = std::max<size_t>(micros.size() / 5, 1);
-  double ours = std::numeric_limits<double>::infinity();
-  for (size_t first = 0; first + perRun <= micros.size(); first += perRun) {
-    ours = std::min(ours, std::accumulate(micros.begin() + static_cast<std::ptrdiff_t>(first),
-                                          micros.begin() + static_cast<std::ptrdiff_t>(first + perRun), 0.0) /
-                              static_cast<double>(perRun));
-  }
+  // The median call: never kinder to us than numpy's best of five.
+  const double ours = testing::percentile50(micros);
   state.counters["ours_us"] = ours;
   if (numpy.micros > 0) {
     state.counters["numpy_us"] = numpy.micros;
