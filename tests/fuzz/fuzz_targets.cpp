@@ -43,6 +43,8 @@
 #include "modules/impedance/calib_traces.h"
 #include "modules/pid-advisor/precomp_awg_import.h"
 #include "modules/scope/node_data_processor.h"
+#include "modules/zoom-fft/binary_fft.h"
+#include "nodes/common/instances/core_spectrum_wave.h"
 #include "nodes/common/results/kvt_vector_data.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
@@ -808,6 +810,40 @@ void awgDescriptor(const uint8_t* data, size_t size) {
   (void)detail::awgChannelSamples(words, raw, waveIndex % 3);
 }
 
+// Demodulator sample events of any claimed count and timestamps into the zoom FFT engine, then the
+// spectra of every length the engine holds enough samples for.
+void zoomFftEngine(const uint8_t* data, size_t size) {
+  static constexpr FftWindowType kWindows[] = {FftWindowType::Rectangular, FftWindowType::Hann,
+                                               FftWindowType::FlatTop, FftWindowType::Exponential};
+  Input in(data, size);
+  const uint64_t bits = in.byte() % 11;
+  const uint64_t mode = in.byte() % 6;
+  const uint8_t flags = in.byte();
+  const double timeConstant = (in.byte() % 4) * 1e-4;
+  detail::BinaryFFT engine(bits, mode, (flags & 1) != 0, 0.5, 0, timeConstant, in.byte() % 10, 1.0 / 60e6,
+                           kWindows[(flags >> 1) % std::size(kWindows)]);
+  const int events = in.byte() % 6;
+  for (int i = 0; i < events; ++i) {
+    const uint32_t count = in.u32() % 4096;
+    const size_t length = in.byte() | (size_t{in.byte()} << 8);
+    const std::vector<uint8_t> bytes = in.take(length);
+    VxEventHolder holder(allocator()->allocate(bytes.size()));
+    initEvent(holder.mutableRawEvent(), "/dev1/demods/0/sample", count,
+              (flags & 8) != 0 ? VX_VALUE_TYPE_DOUBLE_DATA_TS : VX_VALUE_TYPE_DEMOD_SAMPLE);
+    if (!bytes.empty()) std::memcpy(holder.mutableRawEvent().payload, bytes.data(), bytes.size());
+    answerWithSystemExceptions([&] { engine.appendData(holder.rawEvent()); });
+  }
+  for (uint64_t length = 16; length <= engine.heldSamples() + 16; length *= 2) {
+    answerWithSystemExceptions([&] {
+      engine.setFftLength(length);
+      engine.setComplete((flags & 4) != 0);
+      engine.doFFT();
+      CoreSpectrumWave wave(CoreSpectrumWave::Demod, 1);
+      engine.assign(wave);
+    });
+  }
+}
+
 constexpr FuzzTarget kTargets[] = {
     {"event_append", eventAppend},
     {"raw_event_views", rawEventViews},
@@ -830,6 +866,7 @@ constexpr FuzzTarget kTargets[] = {
     {"settings_xml", settingsXml},
     {"settings_json", settingsJson},
     {"awg_descriptor", awgDescriptor},
+    {"zoom_fft_engine", zoomFftEngine},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},
