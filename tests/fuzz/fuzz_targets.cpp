@@ -683,13 +683,13 @@ void kvtEvents(const uint8_t* data, size_t size) {
           event = VxEventView<VXDemodVector>::allocate(*allocator(), path, count);
           auto* record = reinterpret_cast<VXDemodVector*>(event.mutableRawEvent().payload);
           const auto header = in.take(sizeof record->header);
-          std::memcpy(record->header, header.data(), header.size());
+          if (!header.empty()) std::memcpy(record->header, header.data(), header.size());
           for (uint32_t i = 0; i < count; ++i) record->x[i] = record->y[i] = static_cast<double>(in.byte());
         } else if (kind == 1) {
           event = VxEventView<VXPIDVector>::allocate(*allocator(), path, count);
           auto* record = reinterpret_cast<VXPIDVector*>(event.mutableRawEvent().payload);
           const auto header = in.take(sizeof record->header);
-          std::memcpy(record->header, header.data(), header.size());
+          if (!header.empty()) std::memcpy(record->header, header.data(), header.size());
           for (uint32_t i = 0; i < count; ++i) record->value[i] = record->error[i] = static_cast<double>(in.byte());
         } else {
           event = VxEventView<VXBoxcarVector>::allocate(*allocator(), path, count);
