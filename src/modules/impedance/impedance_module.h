@@ -100,6 +100,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedOnly<ImpedanceModul
   // The frequency up to which the smoothed magnitude of a measured load impedance z over the grid f stays
   // within 0.9996 of its peak, searched at and below `defaultLimit`; `defaultLimit` when z is unusable, covers
   // less than a decade there or does not fall off.
+  // Recomputes the 2-terminal or 4-terminal frequency-limit table of `data` from its load traces, for a sweep
+  // ending at `sweepStop`; true when it replaced the table. Every problem is logged and leaves the table.
+  static bool findFreqLimitsMinRange(CalibTraces& data, bool twoTerminal, double sweepStop);
   static double computeFreqLimitsMinRange(const std::vector<std::complex<double>>& z, const std::vector<double>& f,
                                           double defaultLimit);
 

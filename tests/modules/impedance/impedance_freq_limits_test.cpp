@@ -8,6 +8,7 @@
 
 #include "logging/log_capture.h"
 #include "modules/common/filter_zero_phase_moving_average.h"
+#include "modules/impedance/calib_traces.h"
 #include "modules/impedance/impedance_module.h"
 
 namespace oxmira {
@@ -85,6 +86,65 @@ TEST(ImpedanceFreqLimits, UnusableTracesKeepTheDefaultLimit) {
     EXPECT_EQ(ImpedanceModule::computeFreqLimitsMinRange(c.z, c.f, c.limit), c.limit) << c.message;
     EXPECT_NE(capture.text().find(c.message), std::string::npos) << c.message;
   }
+}
+
+// A compensation from 100 Hz to 10 MHz with the default limit tables and traces of 10 mA (flat) and 1 mA
+// (rolling off at `corner`).
+CalibTraces compensation(double corner, int64_t points = 251) {
+  CalibTraces set;
+  set.header.start = 100;
+  set.header.stop = 1e7;
+  set.header.points = points;
+  set.writeDefaultFreqLimitsMinimumCurrentRange();
+  for (const auto& [range, rollOff] : {std::pair{0.01F, 1e9}, std::pair{0.001F, corner}}) {
+    const Trace t = rollingOffAt(rollOff);
+    CalibTraces::CalibTrace trace("", t.f.size());
+    trace.currentRanges = {range};
+    trace.frequency = t.f;
+    trace.loadData = t.z;
+    set.traces.push_back(trace);
+  }
+  return set;
+}
+
+TEST(ImpedanceFreqLimits, TablesFollowTheMeasuredRollOffOrStayAsTheyWere) {
+  struct Case {
+    const char* what;
+    double corner;
+    int64_t points;
+    bool replaced;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"roll-off below the 1 mA limit", 2e5, 251, true, "Swaped Frequencylimits successfully"},
+      {"flat to the sweep's end", 1e9, 251, false, "Kept original limit (1e+07Hz) for range 0.001A."},
+      {"strong low pass", 500, 251, false, "Seems like a strong low pass efffect"},
+      {"fewer than 25 points per decade", 2e5, 101, false, "Not enough points (need 25pts/decade minimum)"},
+  };
+  for (const bool twoTerminal : {false, true}) {
+    for (const Case& c : cases) {
+      LogCapture capture;
+      CalibTraces set = compensation(c.corner, c.points);
+      const CalibTraces before = set;
+      EXPECT_EQ(ImpedanceModule::findFreqLimitsMinRange(set, twoTerminal, 5e6), c.replaced) << c.what;
+      EXPECT_NE(capture.text().find(c.message), std::string::npos) << c.what << "\n" << capture.text();
+      const auto& table = twoTerminal ? set.header.freqLimit2T : set.header.freqLimit4T;
+      const auto& other = twoTerminal ? set.header.freqLimit4T : set.header.freqLimit2T;
+      EXPECT_EQ(other, twoTerminal ? before.header.freqLimit4T : before.header.freqLimit2T) << "the other table";
+      if (!c.replaced) {
+        EXPECT_EQ(table, twoTerminal ? before.header.freqLimit2T : before.header.freqLimit4T) << c.what;
+        continue;
+      }
+      // The 1 mA entry and the one above it now end at the roll-off; the smaller ranges find no trace.
+      EXPECT_NEAR(table[0].second, 2e5, 2e4) << c.what;
+      EXPECT_EQ(table[1].second, table[0].second);
+      EXPECT_EQ(table[2], (twoTerminal ? before.header.freqLimit2T : before.header.freqLimit4T)[2]);
+      EXPECT_NE(capture.text().find("No matching trace was found for current range"), std::string::npos);
+    }
+  }
+  CalibTraces oneEntry = compensation(2e5);
+  oneEntry.header.freqLimit4T.resize(1);
+  EXPECT_FALSE(ImpedanceModule::findFreqLimitsMinRange(oneEntry, false, 5e6));
 }
 
 }  // namespace
