@@ -279,26 +279,32 @@ void CalibTraces::parseCalibTraceBlob(const std::vector<uint8_t>& blob) {
     if (recordSize < 72) throw Exception("Illegal point record size in calibration blob.");
     const uint64_t first = conditionEnd + 8;
     if (first > traceEnd || points > (traceEnd - first) / recordSize) throw Exception("Illegal trace end address.");
-    trace.frequency.reserve(points);
+    // Every record lies before the trace end, which lies inside the blob: the records are read unchecked.
+    const bool hasShort2T = recordSize >= 88;
+    const bool hasLoad2T = recordSize >= 104;
+    trace.frequency.resize(points);
     for (auto* data : {&trace.shortData, &trace.openData, &trace.loadData, &trace.commonModeData}) {
-      data->reserve(points);
+      data->resize(points);
     }
+    if (hasShort2T) trace.short2TData.resize(points);
+    if (hasLoad2T) trace.load2TData.resize(points);
+    const auto complexAt = [](const uint8_t* at) { return Complex(readLe<double>(at), readLe<double>(at + 8)); };
     for (uint64_t j = 0; j < points; ++j) {
-      const uint64_t record = first + j * recordSize;
-      trace.frequency.push_back(r.get<double>(record));
-      trace.shortData.push_back(r.complex(record + 8));
-      trace.openData.push_back(r.complex(record + 24));
-      trace.loadData.push_back(r.complex(record + 40));
-      trace.commonModeData.push_back(r.complex(record + 56));
-      if (recordSize >= 88) trace.short2TData.push_back(lowCurrent ? kLowCurrentRangeSeriesImp : r.complex(record + 72));
-      if (recordSize >= 104) trace.load2TData.push_back(r.complex(record + 88));
+      const uint8_t* record = blob.data() + first + j * recordSize;
+      trace.frequency[j] = readLe<double>(record);
+      trace.shortData[j] = complexAt(record + 8);
+      trace.openData[j] = complexAt(record + 24);
+      trace.loadData[j] = complexAt(record + 40);
+      trace.commonModeData[j] = complexAt(record + 56);
+      if (hasShort2T) trace.short2TData[j] = lowCurrent ? kLowCurrentRangeSeriesImp : complexAt(record + 72);
+      if (hasLoad2T) trace.load2TData[j] = complexAt(record + 88);
     }
     position = traceEnd;
 
     if (!checkCalibTrace(trace)) continue;
+    // The interpolators prepare themselves when a value is first asked for.
     traces.push_back(std::move(trace));
-    CalibTrace& added = traces.back();
-    added.precalc();
+    const CalibTrace& added = traces.back();
     if (traces.size() == 1) {
       header.currentInput = added.currentChannel;
       header.voltageInput = added.voltageChannel;

@@ -1,16 +1,28 @@
 // The compensation document: a JSON object with "HEADER" and "TRACES", written by a small indenting writer
-// and read with Boost.PropertyTree. Numbers carry 8 significant digits.
+// and read into a flat tree by Boost.JSON's event parser. Numbers carry 8 significant digits.
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+// GCC 12 leaves empty cold sections for some of the event parser's functions; their zero-length unwind
+// entries can share an address with the next function's cold part and hide it from the unwinder, so an
+// exception leaving that part ends the process. The parser's functions are kept in one piece.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-reorder-blocks-and-partition")
+#endif
+#include <boost/json/basic_parser_impl.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -22,7 +34,6 @@ namespace {
 
 using logging::Severity;
 using logging::detail::LogRecord;
-using boost::property_tree::ptree;
 using Complex = std::complex<double>;
 using Pair = CalibTraces::Pair;
 
@@ -176,50 +187,312 @@ bool hasNaN(const std::vector<Complex>& values) {
 
 // ---- reading ------------------------------------------------------------------------------------------
 
-bool sameText(const std::string& a, const std::string& b) {
+bool sameText(std::string_view a, std::string_view b) {
   return boost::algorithm::iequals(a, b);
 }
 
-// The value of a node as T; conversion failures become the system's error with the library's text.
-template <typename T>
-T valueOf(const ptree& node) {
-  try {
-    if constexpr (std::is_floating_point_v<T>) {
-      const std::string& text = node.data();
-      if (sameText(text, "NaN")) return std::numeric_limits<T>::quiet_NaN();
-      if (sameText(text, "Infinity")) return std::numeric_limits<T>::infinity();
-      if (sameText(text, "-Infinity")) return -std::numeric_limits<T>::infinity();
-    }
-    return node.get_value<T>();
-  } catch (const boost::property_tree::ptree_error& e) {
-    throw Exception(e.what());
+// The parsed document as a flat tree in document order: a node's children follow it, each child's subtree
+// ends where the next child starts, and `end` is the first node after the node's own subtree. Repeated keys
+// stay, as written. Keys and texts (numbers and literals keep the text they were written with) live in one
+// buffer.
+class Document {
+ public:
+  enum class Kind : uint8_t { Object, Array, String, Integer, Unsigned, Double, Literal };
+  struct Node {
+    uint32_t end = 0;
+    uint32_t keyOffset = 0;
+    uint32_t keyLength = 0;
+    uint32_t textOffset = 0;
+    uint32_t textLength = 0;
+    Kind kind = Kind::Literal;
+    union {
+      double real;
+      int64_t integer;
+      uint64_t whole;
+    };
+  };
+
+  // Children of a node, in order.
+  class Children {
+   public:
+    class Iterator {
+     public:
+      Iterator(const Document& d, uint32_t i) : d_(d), i_(i) {}
+      uint32_t operator*() const { return i_; }
+      Iterator& operator++() {
+        i_ = d_.nodes_[i_].end;
+        return *this;
+      }
+      bool operator!=(const Iterator& other) const { return i_ != other.i_; }
+
+     private:
+      const Document& d_;
+      uint32_t i_;
+    };
+    Children(const Document& d, uint32_t node) : d_(d), node_(node) {}
+    Iterator begin() const { return {d_, node_ + 1}; }
+    Iterator end() const { return {d_, d_.nodes_[node_].end}; }
+
+   private:
+    const Document& d_;
+    uint32_t node_;
+  };
+
+  // Parses `text`; false with the parser's message for malformed text.
+  bool parse(std::string_view text, std::string& error);
+
+  Children children(uint32_t node) const { return {*this, node}; }
+  bool isContainer(uint32_t node) const {
+    return nodes_[node].kind == Kind::Object || nodes_[node].kind == Kind::Array;
   }
+  // Number of children, counted up to `limit`.
+  size_t count(uint32_t node, size_t limit) const {
+    size_t n = 0;
+    for (uint32_t c = node + 1; c < nodes_[node].end && n < limit; c = nodes_[c].end) ++n;
+    return n;
+  }
+  std::string_view key(uint32_t node) const {
+    return std::string_view(texts_).substr(nodes_[node].keyOffset, nodes_[node].keyLength);
+  }
+  // A scalar's text as written (strings unescaped); empty for containers.
+  std::string_view text(uint32_t node) const {
+    return std::string_view(texts_).substr(nodes_[node].textOffset, nodes_[node].textLength);
+  }
+  const Node& node(uint32_t i) const { return nodes_[i]; }
+
+ private:
+  friend struct Builder;
+  std::vector<Node> nodes_;
+  std::string texts_;
+};
+
+// Receives the parser's events and builds the flat tree.
+struct Builder {
+  static constexpr size_t max_array_size = static_cast<size_t>(-1);
+  static constexpr size_t max_object_size = static_cast<size_t>(-1);
+  static constexpr size_t max_string_size = static_cast<size_t>(-1);
+  static constexpr size_t max_key_size = static_cast<size_t>(-1);
+  using ErrorCode = boost::json::error_code;
+  using View = boost::json::string_view;
+
+  Document* d = nullptr;
+  std::vector<uint32_t> open;  // containers not yet closed
+  uint32_t keyOffset = 0;
+  uint32_t keyLength = 0;
+  size_t partStart = std::string::npos;  // start of a text arriving in parts
+
+  explicit Builder(Document* document) : d(document) {}
+
+  uint32_t textOffset() const { return static_cast<uint32_t>(d->texts_.size()); }
+  void part(View s) {
+    if (partStart == std::string::npos) partStart = d->texts_.size();
+    d->texts_.append(s.data(), s.size());
+  }
+  // The text completed by `s` (with its earlier parts): offset and length in the buffer.
+  std::pair<uint32_t, uint32_t> finish(View s) {
+    const size_t start = partStart == std::string::npos ? d->texts_.size() : partStart;
+    d->texts_.append(s.data(), s.size());
+    partStart = std::string::npos;
+    return {static_cast<uint32_t>(start), static_cast<uint32_t>(d->texts_.size() - start)};
+  }
+  Document::Node& add(Document::Kind kind) {
+    Document::Node& n = d->nodes_.emplace_back();
+    n.kind = kind;
+    n.keyOffset = keyOffset;
+    n.keyLength = keyLength;
+    n.integer = 0;
+    n.end = static_cast<uint32_t>(d->nodes_.size());
+    keyOffset = keyLength = 0;
+    return n;
+  }
+  Document::Node& scalar(Document::Kind kind, View s) {
+    const auto [offset, length] = finish(s);
+    Document::Node& n = add(kind);
+    n.textOffset = offset;
+    n.textLength = length;
+    return n;
+  }
+  bool begin(Document::Kind kind) {
+    add(kind);
+    open.push_back(static_cast<uint32_t>(d->nodes_.size() - 1));
+    return true;
+  }
+  bool close() {
+    d->nodes_[open.back()].end = static_cast<uint32_t>(d->nodes_.size());
+    open.pop_back();
+    return true;
+  }
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_array_begin(ErrorCode&) { return begin(Document::Kind::Array); }
+  bool on_array_end(size_t, ErrorCode&) { return close(); }
+  bool on_object_begin(ErrorCode&) { return begin(Document::Kind::Object); }
+  bool on_object_end(size_t, ErrorCode&) { return close(); }
+  bool on_string_part(View s, size_t, ErrorCode&) {
+    part(s);
+    return true;
+  }
+  bool on_string(View s, size_t, ErrorCode&) {
+    scalar(Document::Kind::String, s);
+    return true;
+  }
+  bool on_key_part(View s, size_t, ErrorCode&) {
+    part(s);
+    return true;
+  }
+  bool on_key(View s, size_t, ErrorCode&) {
+    std::tie(keyOffset, keyLength) = finish(s);
+    return true;
+  }
+  bool on_number_part(View s, ErrorCode&) {
+    part(s);
+    return true;
+  }
+  bool on_int64(int64_t i, View s, ErrorCode&) {
+    scalar(Document::Kind::Integer, s).integer = i;
+    return true;
+  }
+  bool on_uint64(uint64_t u, View s, ErrorCode&) {
+    scalar(Document::Kind::Unsigned, s).whole = u;
+    return true;
+  }
+  bool on_double(double, View s, ErrorCode&) {
+    Document::Node& n = scalar(Document::Kind::Double, s);
+    // Taken from the text again: exact to the last digit.
+    const std::string_view written = d->text(static_cast<uint32_t>(d->nodes_.size() - 1));
+    n.real = 0;
+    std::from_chars(written.data(), written.data() + written.size(), n.real);
+    return true;
+  }
+  bool on_bool(bool b, ErrorCode&) {
+    scalar(Document::Kind::Literal, b ? "true" : "false");
+    return true;
+  }
+  bool on_null(ErrorCode&) {
+    scalar(Document::Kind::Literal, "null");
+    return true;
+  }
+  bool on_comment_part(View, ErrorCode&) { return true; }
+  bool on_comment(View, ErrorCode&) { return true; }
+};
+
+bool Document::parse(std::string_view text, std::string& error) {
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) {
+    error = "Compensation document is too large.";
+    return false;
+  }
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  // Texts from instruments are taken byte for byte, as older readers did.
+  options.allow_invalid_utf8 = true;
+  nodes_.clear();
+  texts_.clear();
+  nodes_.reserve(text.size() / 8 + 1);
+  boost::json::basic_parser<Builder> parser(options, this);
+  boost::json::error_code ec;
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    error = ec == boost::json::error::too_deep
+                ? std::string("Compensation document is nested deeper than 64 levels.")
+                : "Compensation document is not valid JSON at byte " + std::to_string(used) + ": " + ec.message() +
+                      ".";
+    return false;
+  }
+  return true;
 }
 
-void parseJsonVector(const ptree& node, std::vector<double>& values) {
-  for (const auto& [key, entry] : node) values.push_back(valueOf<double>(entry));
+// A value that does not have the type asked for ends the reading.
+[[noreturn]] void notConvertible(const Document& doc, uint32_t node, const char* type) {
+  throw Exception("Compensation document value '" + std::string(doc.text(node)) + "' is not " + type + ".");
+}
+
+template <typename T>
+T integerOf(const Document& doc, uint32_t node, const char* type) {
+  const Document::Node& n = doc.node(node);
+  T value{};
+  if (n.kind == Document::Kind::Integer || n.kind == Document::Kind::Unsigned) {
+    // Bounds checked on the text, which holds the integer as written.
+    const std::string_view s = doc.text(node);
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc() && end == s.data() + s.size()) return value;
+  } else if (n.kind == Document::Kind::String) {
+    const std::string_view s = doc.text(node);
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) return value;
+  }
+  notConvertible(doc, node, type);
+}
+
+double realOf(const Document& doc, uint32_t node) {
+  const Document::Node& n = doc.node(node);
+  switch (n.kind) {
+    case Document::Kind::Double: return n.real;
+    case Document::Kind::Integer: return static_cast<double>(n.integer);
+    case Document::Kind::Unsigned: return static_cast<double>(n.whole);
+    case Document::Kind::String: {
+      const std::string_view s = doc.text(node);
+      if (sameText(s, "NaN")) return kNaN;
+      if (sameText(s, "Infinity")) return std::numeric_limits<double>::infinity();
+      if (sameText(s, "-Infinity")) return -std::numeric_limits<double>::infinity();
+      // A number written as text; names of non-finite values other than the three above are not numbers.
+      double value = 0;
+      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+      if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(value)) return value;
+      break;
+    }
+    default: break;
+  }
+  notConvertible(doc, node, "a number");
+}
+
+float floatOf(const Document& doc, uint32_t node) {
+  const double value = realOf(doc, node);
+  if (std::isfinite(value) && std::abs(value) > std::numeric_limits<float>::max()) {
+    notConvertible(doc, node, "a single-precision number");
+  }
+  return static_cast<float>(value);
+}
+
+uint32_t unsignedOf(const Document& doc, uint32_t node) {
+  return integerOf<uint32_t>(doc, node, "an unsigned 32-bit integer");
+}
+
+int64_t signedOf(const Document& doc, uint32_t node) {
+  return integerOf<int64_t>(doc, node, "a 64-bit integer");
+}
+
+// Scalars as written; containers have no text.
+std::string textOf(const Document& doc, uint32_t node) {
+  return std::string(doc.text(node));
+}
+
+void parseJsonVector(const Document& doc, uint32_t node, std::vector<double>& values) {
+  for (const uint32_t entry : doc.children(node)) values.push_back(realOf(doc, entry));
 }
 
 // (first, last) of a node of exactly two entries; NaN and the message otherwise.
-std::pair<double, double> twoValues(const ptree& node, const char* message) {
-  if (node.size() != 2) {
+std::pair<double, double> twoValues(const Document& doc, uint32_t node, const char* message) {
+  if (doc.count(node, 3) != 2) {
     LogRecord(Severity::error) << message;
     return {kNaN, kNaN};
   }
-  return {valueOf<double>(node.front().second), valueOf<double>(node.back().second)};
+  const uint32_t first = node + 1;
+  return {realOf(doc, first), realOf(doc, doc.node(first).end)};
 }
 
-Pair parseJsonPair(const ptree& node) {
-  return twoValues(node, "Illegal data pair in JSON.");
+Pair parseJsonPair(const Document& doc, uint32_t node) {
+  return twoValues(doc, node, "Illegal data pair in JSON.");
 }
 
-void parseJsonVectorOfPairs(const ptree& node, std::vector<Pair>& pairs) {
-  for (const auto& [key, entry] : node) pairs.push_back(parseJsonPair(entry));
+void parseJsonVectorOfPairs(const Document& doc, uint32_t node, std::vector<Pair>& pairs) {
+  for (const uint32_t entry : doc.children(node)) pairs.push_back(parseJsonPair(doc, entry));
 }
 
-void parseJsonImpedance(const ptree& node, std::vector<Complex>& values) {
-  for (const auto& [key, entry] : node) {
-    const auto [re, im] = twoValues(entry, "Illegal impedance value in JSON.");
+void parseJsonImpedance(const Document& doc, uint32_t node, std::vector<Complex>& values) {
+  for (const uint32_t entry : doc.children(node)) {
+    const auto [re, im] = twoValues(doc, entry, "Illegal impedance value in JSON.");
     values.emplace_back(re, im);
   }
 }
@@ -242,70 +515,46 @@ int64_t inputOf(const std::string& text, const char* own, const char* failure) {
   throw Exception(failure);
 }
 
-// The deepest nesting of brackets outside strings; stops counting past the limit.
-int nestingDepth(const std::string& text) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxDepth) return deepest;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-void readHeader(const ptree& node, CalibTraces& set, const std::string& expectedDevice) {
+void readHeader(const Document& doc, uint32_t node, CalibTraces& set, const std::string& expectedDevice) {
   CalibTraces::CalibHeader header;
-  for (const auto& [key, value] : node) {
+  for (const uint32_t value : doc.children(node)) {
+    const std::string_view key = doc.key(value);
     if (sameText(key, "MODE")) {
-      header.mode = modeOf(valueOf<std::string>(value));
+      header.mode = modeOf(textOf(doc, value));
     } else if (sameText(key, "DEVICE")) {
-      header.device = valueOf<std::string>(value);
+      header.device = textOf(doc, value);
       LogRecord(Severity::status) << "Found device: " << header.device;
       if (header.mode == ImpedanceCalibModeInternal && !sameText(header.device, expectedDevice)) {
         throw Exception("Internal calibration cannot be transferred between devices.");
       }
     } else if (sameText(key, "VERSION")) {
-      header.version = valueOf<uint32_t>(value);
+      header.version = unsignedOf(doc, value);
     } else if (sameText(key, "TIME")) {
-      header.time = valueOf<std::string>(value);
+      header.time = textOf(doc, value);
     } else if (sameText(key, "COMMENT")) {
-      header.comment = valueOf<std::string>(value);
+      header.comment = textOf(doc, value);
     } else if (sameText(key, "PREAMP")) {
-      header.preamp = valueOf<std::string>(value);
+      header.preamp = textOf(doc, value);
     } else if (sameText(key, "LASTINTERNALCALIB")) {
-      header.lastInternalCalib = valueOf<std::string>(value);
+      header.lastInternalCalib = textOf(doc, value);
     } else if (sameText(key, "START")) {
-      header.start = valueOf<double>(value);
+      header.start = realOf(doc, value);
     } else if (sameText(key, "STOP")) {
-      header.stop = valueOf<double>(value);
+      header.stop = realOf(doc, value);
     } else if (sameText(key, "POINTS")) {
-      header.points = valueOf<int64_t>(value);
+      header.points = signedOf(doc, value);
     } else if (sameText(key, "COMPDELAY")) {
-      parseJsonVector(value, header.compDelay);
+      parseJsonVector(doc, value, header.compDelay);
     } else if (sameText(key, "FREQLIMIT4T")) {
-      parseJsonVectorOfPairs(value, header.freqLimit4T);
+      parseJsonVectorOfPairs(doc, value, header.freqLimit4T);
     } else if (sameText(key, "FREQLIMIT2T")) {
-      parseJsonVectorOfPairs(value, header.freqLimit2T);
+      parseJsonVectorOfPairs(doc, value, header.freqLimit2T);
     } else if (sameText(key, "CURRENTINPUT")) {
       header.currentInput =
-          inputOf(valueOf<std::string>(value), "CURRENTINPUT1", "Invalid input type for current input.");
+          inputOf(textOf(doc, value), "CURRENTINPUT1", "Invalid input type for current input.");
     } else if (sameText(key, "VOLTAGEINPUT")) {
       header.voltageInput =
-          inputOf(valueOf<std::string>(value), "VOLTAGEINPUT1", "Invalid input type for voltage input.");
+          inputOf(textOf(doc, value), "VOLTAGEINPUT1", "Invalid input type for voltage input.");
     }
   }
   set.header = header;
@@ -314,51 +563,53 @@ void readHeader(const ptree& node, CalibTraces& set, const std::string& expected
   }
 }
 
-void readRanges(const ptree& node, std::vector<float>& ranges) {
-  if (node.empty()) {
-    ranges.push_back(valueOf<float>(node));
+// A list of ranges, or one range given as a bare number.
+void readRanges(const Document& doc, uint32_t node, std::vector<float>& ranges) {
+  if (!doc.isContainer(node)) {
+    ranges.push_back(floatOf(doc, node));
     return;
   }
-  for (const auto& [key, entry] : node) ranges.push_back(valueOf<float>(entry));
+  for (const uint32_t entry : doc.children(node)) ranges.push_back(floatOf(doc, entry));
 }
 
-void readCondition(const ptree& node, CalibTraces::CalibTrace& trace) {
+void readCondition(const Document& doc, uint32_t node, CalibTraces::CalibTrace& trace) {
   int twoTerminal = 0;
-  for (const auto& [key, value] : node) {
+  for (const uint32_t value : doc.children(node)) {
+    const std::string_view key = doc.key(value);
     if (sameText(key, "FLAGS")) {
-      trace.flags = valueOf<uint32_t>(value);
+      trace.flags = unsignedOf(doc, value);
     } else if (sameText(key, "VOLTAGECHANNEL")) {
-      trace.voltageChannel = valueOf<uint32_t>(value);
+      trace.voltageChannel = unsignedOf(doc, value);
     } else if (sameText(key, "CURRENTCHANNEL")) {
-      trace.currentChannel = valueOf<uint32_t>(value);
+      trace.currentChannel = unsignedOf(doc, value);
     } else if (sameText(key, "OUTPUTCHANNEL")) {
-      trace.outputChannel = valueOf<uint32_t>(value);
+      trace.outputChannel = unsignedOf(doc, value);
     } else if (sameText(key, "VOLTAGERANGES")) {
-      readRanges(value, trace.voltageRanges);
+      readRanges(doc, value, trace.voltageRanges);
     } else if (sameText(key, "CURRENTRANGES")) {
-      readRanges(value, trace.currentRanges);
+      readRanges(doc, value, trace.currentRanges);
     } else if (sameText(key, "EXTVOLTAGEGAIN")) {
-      trace.extVoltageGain = valueOf<float>(value);
+      trace.extVoltageGain = floatOf(doc, value);
     } else if (sameText(key, "EXTCURRENTGAIN")) {
-      trace.extCurrentGain = valueOf<float>(value);
+      trace.extCurrentGain = floatOf(doc, value);
     } else if (sameText(key, "VOLTAGEOFFSET")) {
-      trace.voltageOffset = valueOf<double>(value);
+      trace.voltageOffset = realOf(doc, value);
     } else if (sameText(key, "CURRENTOFFSET")) {
-      trace.currentOffset = valueOf<double>(value);
+      trace.currentOffset = realOf(doc, value);
     } else if (sameText(key, "SHORTRL")) {
-      trace.shortRL = parseJsonPair(value);
+      trace.shortRL = parseJsonPair(doc, value);
     } else if (sameText(key, "OPENRC")) {
-      trace.openRC = parseJsonPair(value);
+      trace.openRC = parseJsonPair(doc, value);
     } else if (sameText(key, "LOADRC")) {
-      trace.loadRC = parseJsonPair(value);
+      trace.loadRC = parseJsonPair(doc, value);
     } else if (sameText(key, "SHORT2TRL")) {
-      trace.short2TRL = parseJsonPair(value);
+      trace.short2TRL = parseJsonPair(doc, value);
       twoTerminal |= 1;
     } else if (sameText(key, "OPEN2TRC")) {
-      trace.open2TRC = parseJsonPair(value);
+      trace.open2TRC = parseJsonPair(doc, value);
       twoTerminal |= 2;
     } else if (sameText(key, "LOAD2TRC")) {
-      trace.load2TRC = parseJsonPair(value);
+      trace.load2TRC = parseJsonPair(doc, value);
       twoTerminal |= 4;
     }
   }
@@ -369,22 +620,23 @@ void readCondition(const ptree& node, CalibTraces::CalibTrace& trace) {
   }
 }
 
-void readTraceData(const ptree& node, CalibTraces::CalibTrace& trace) {
-  for (const auto& [key, value] : node) {
+void readTraceData(const Document& doc, uint32_t node, CalibTraces::CalibTrace& trace) {
+  for (const uint32_t value : doc.children(node)) {
+    const std::string_view key = doc.key(value);
     if (sameText(key, "FREQUENCY")) {
-      parseJsonVector(value, trace.frequency);
+      parseJsonVector(doc, value, trace.frequency);
     } else if (sameText(key, "SHORT") || sameText(key, "LOAD0")) {
-      parseJsonImpedance(value, trace.shortData);
+      parseJsonImpedance(doc, value, trace.shortData);
     } else if (sameText(key, "OPEN") || sameText(key, "LOAD1")) {
-      parseJsonImpedance(value, trace.openData);
+      parseJsonImpedance(doc, value, trace.openData);
     } else if (sameText(key, "LOAD") || sameText(key, "LOAD2")) {
-      parseJsonImpedance(value, trace.loadData);
+      parseJsonImpedance(doc, value, trace.loadData);
     } else if (sameText(key, "COMMONMODE")) {
-      parseJsonImpedance(value, trace.commonModeData);
+      parseJsonImpedance(doc, value, trace.commonModeData);
     } else if (sameText(key, "SHORT2PT")) {
-      parseJsonImpedance(value, trace.short2TData);
+      parseJsonImpedance(doc, value, trace.short2TData);
     } else if (sameText(key, "LOAD2PT")) {
-      parseJsonImpedance(value, trace.load2TData);
+      parseJsonImpedance(doc, value, trace.load2TData);
     }
   }
 }
@@ -468,36 +720,31 @@ void CalibTraces::parseCalibTraceJSON(const std::vector<uint8_t>& bytes, const s
                                << " bytes exceeds the limit of 64 MiB.";
     return;
   }
-  const std::string text(bytes.begin(), bytes.end());
-  if (nestingDepth(text) > kMaxDepth) {
-    LogRecord(Severity::error) << "Compensation document is nested deeper than 64 levels.";
-    return;
-  }
-  ptree root;
-  try {
-    std::istringstream stream(text);
-    boost::property_tree::read_json(stream, root);
-  } catch (const boost::property_tree::ptree_error& e) {
-    LogRecord(Severity::error) << e.what();
+  Document doc;
+  std::string error;
+  if (!doc.parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error)) {
+    LogRecord(Severity::error) << error;
     return;
   }
   traces.clear();
-  for (const auto& [key, member] : root) {
+  // The root's members; a root that is not an object has none that are read.
+  for (const uint32_t member : doc.children(0)) {
+    const std::string_view key = doc.key(member);
     if (sameText(key, "HEADER")) {
-      readHeader(member, *this, expectedDevice);
+      readHeader(doc, member, *this, expectedDevice);
     } else if (sameText(key, "TRACES")) {
-      for (const auto& [index, entry] : member) {
+      for (const uint32_t entry : doc.children(member)) {
         CalibTrace trace;
-        for (const auto& [part, value] : entry) {
-          if (sameText(part, "CONDITION")) {
-            readCondition(value, trace);
-          } else if (sameText(part, "TRACE")) {
-            readTraceData(value, trace);
+        for (const uint32_t part : doc.children(entry)) {
+          const std::string_view name = doc.key(part);
+          if (sameText(name, "CONDITION")) {
+            readCondition(doc, part, trace);
+          } else if (sameText(name, "TRACE")) {
+            readTraceData(doc, part, trace);
           }
         }
-        if (!checkCalibTrace(trace)) continue;
-        traces.push_back(std::move(trace));
-        traces.back().precalc();
+        // The interpolators prepare themselves when a value is first asked for.
+        if (checkCalibTrace(trace)) traces.push_back(std::move(trace));
       }
     }
   }

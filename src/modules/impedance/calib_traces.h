@@ -52,7 +52,9 @@ class CalibTraces {
     // n unmeasured points: NaN frequencies and (NaN, NaN) in all six data vectors.
     CalibTrace(std::string name, size_t n);
 
-    // Prepares the interpolators of the short, open, load, 2-terminal short and 2-terminal load data.
+    // Prepares the interpolators of the short, open, load, 2-terminal short and 2-terminal load data. An
+    // interpolator not prepared prepares itself when it is first asked for a value; the file readers leave
+    // that to the first use.
     void precalc();
     // The data vector of a kind (short, open, load, common mode, 2-terminal short and load); null otherwise.
     std::vector<Complex>* data(ImpedanceCalibrationData z);

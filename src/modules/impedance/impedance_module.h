@@ -97,6 +97,14 @@ class ImpedanceModule : public BasicCoreModule, public SharedOnly<ImpedanceModul
   // The open-reference tables of the internal compensation, 201 points from 80 Hz to 10 MHz.
   static const std::vector<double>& openReferenceReal(bool revision13);
   static const std::vector<double>& openReferenceImag(bool revision13);
+  // The frequency up to which the smoothed magnitude of a measured load impedance z over the grid f stays
+  // within 0.9996 of its peak, searched at and below `defaultLimit`; `defaultLimit` when z is unusable, covers
+  // less than a decade there or does not fall off.
+  // Recomputes the 2-terminal or 4-terminal frequency-limit table of `data` from its load traces, for a sweep
+  // ending at `sweepStop`; true when it replaced the table. Every problem is logged and leaves the table.
+  static bool findFreqLimitsMinRange(CalibTraces& data, bool twoTerminal, double sweepStop);
+  static double computeFreqLimitsMinRange(const std::vector<std::complex<double>>& z, const std::vector<double>& f,
+                                          double defaultLimit);
 
  protected:
   ImpedanceModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,

@@ -189,11 +189,15 @@ bool ImpedanceModule::DeviceOperations::toDevice(ImpedanceModule& m) {
         }
       }
     }
+    ClientSession& session = m.client();
+    const Pather pather("device", m.device_);
+    if (hasLoad) {
+      const bool twoTerminal = session.getInt(NodePath(pather.expand("/$device$/imps/0/mode"))) == 1;
+      findFreqLimitsMinRange(set, twoTerminal, m.freqStopParam_->getDouble());
+    }
     std::vector<uint8_t> blob;
     set.calibTracesToBlob(blob);
     writeCalibData(m, blob, set.header.mode);
-    ClientSession& session = m.client();
-    const Pather pather("device", m.device_);
     const auto write = [&](const char* path) { session.setInt(NodePath(pather.expand(path)), 1); };
     write("/$device$/imps/0/enable");
     if (!m.voltageInputIsAux_ && !m.currentInputIsAux_) write("/$device$/imps/0/calib/internal/enable");

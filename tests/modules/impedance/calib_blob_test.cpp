@@ -170,7 +170,13 @@ TEST(CalibBlob, RoundTripKeepsEveryStoredField) {
     EXPECT_EQ(b.commonModeData, a.commonModeData);
     EXPECT_EQ(b.short2TData, a.short2TData);
     EXPECT_EQ(b.load2TData, a.load2TData);
-    EXPECT_EQ(b.shortInterpolator.slopes().size(), 4U) << "read traces are prepared";
+    // A read trace's interpolation is prepared when a value is first asked for.
+    CalibTraces::CalibTrace asked = b;
+    CalibTraces::CalibTrace prepared = a;
+    prepared.precalc();
+    const double middle = (a.frequency[1] + a.frequency[2]) / 2;
+    EXPECT_EQ(asked.loadInterpolator.interpolateImpl(asked.frequency, asked.loadData, 2, middle),
+              prepared.loadInterpolator.interpolateImpl(prepared.frequency, prepared.loadData, 2, middle));
   }
 }
 

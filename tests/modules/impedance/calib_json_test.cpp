@@ -167,7 +167,12 @@ TEST(CalibJson, RoundTripKeepsEveryField) {
                             &CalibTraces::CalibTrace::short2TData, &CalibTraces::CalibTrace::load2TData}) {
     EXPECT_EQ(b.*member, t.*member);
   }
-  EXPECT_EQ(b.shortInterpolator.slopes().size(), 2U) << "read traces are prepared";
+  // A read trace's interpolation is prepared when a value is first asked for.
+  CalibTraces::CalibTrace asked = b;
+  CalibTraces::CalibTrace prepared = t;
+  prepared.precalc();
+  EXPECT_EQ(asked.shortInterpolator.interpolateImpl(asked.frequency, asked.shortData, 1, 1500),
+            prepared.shortInterpolator.interpolateImpl(prepared.frequency, prepared.shortData, 1, 1500));
 }
 
 TEST(CalibJson, WriterRefusesNamelessModesAndInputs) {
@@ -281,9 +286,31 @@ TEST(CalibJson, FailuresOfTheReader) {
   // Values of the wrong type end in the system's error with the library's text.
   for (const std::string text : {R"({"HEADER": {"START": "fast"}})", R"({"HEADER": {"VERSION": [1]}})",
                                  R"({"TRACES": [{"TRACE": {"FREQUENCY": [{"a": 1}]}}]})",
-                                 R"({"TRACES": [{"CONDITION": {"FLAGS": "x"}}]})"}) {
+                                 R"({"TRACES": [{"CONDITION": {"FLAGS": "x"}}]})", R"({"HEADER": {"VERSION": -1}})",
+                                 R"({"HEADER": {"VERSION": 4294967296}})", R"({"HEADER": {"START": true}})",
+                                 R"({"HEADER": {"POINTS": 1.5}})", R"({"HEADER": {"STOP": null}})",
+                                 R"({"HEADER": {"START": "inf"}})", R"({"HEADER": {"POINTS": 9223372036854775808}})",
+                                 R"({"TRACES": [{"CONDITION": {"EXTVOLTAGEGAIN": 1e39}}]})"}) {
     EXPECT_NE(messageOf([&] { readText(text); }), "<no exception>") << text;
   }
+}
+
+TEST(CalibJson, ValuesAreTakenExactlyAlsoFromTextAndRepeatedKeys) {
+  const CalibTraces set = readText(std::string(R"({"HEADER": {"VERSION": "5", "START": 1, "START": "1.5e3",
+    "STOP": 0.1000000000000000055511151231257827, "POINTS": -9007199254740993, "COMMENT": ")") +
+                                   "caf\xe9" + R"(", "TIME": 20261216},
+    "TRACES": [{"CONDITION": {"VOLTAGERANGES": [], "CURRENTRANGES": [1]}, "TRACE": {"FREQUENCY": [1]}},
+               {"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1]},
+                "TRACE": {"FREQUENCY": [1.2345678901234567], "SHORT": [["2", "-Infinity"]]}}]})");
+  EXPECT_EQ(set.header.version, 5U);
+  EXPECT_EQ(set.header.start, 1500) << "a later member overrides";
+  EXPECT_EQ(set.header.stop, 0.1);
+  EXPECT_EQ(set.header.points, -9007199254740993) << "integers are not taken through double";
+  EXPECT_EQ(set.header.comment, "caf\xe9") << "bytes that are not UTF-8 are kept";
+  EXPECT_EQ(set.header.time, "20261216") << "a number read as text keeps its digits";
+  ASSERT_EQ(set.traces.size(), 1U) << "an empty range list reads as no ranges; the check drops its trace";
+  EXPECT_EQ(set.traces[0].frequency[0], 1.2345678901234567);
+  EXPECT_EQ(set.traces[0].shortData[0], Complex(2, -kInf));
 }
 
 TEST(CalibJson, BadPairsAndImpedancesBecomeNaN) {

@@ -657,8 +657,11 @@ TEST_F(ImpedanceModulePeer, ASolCompensationIsCompletedAndUploaded) {
   for (int step = 0; step < 3; ++step) request("calibrate");
   ASSERT_EQ(getInt("status"), 7);
   const uint64_t before = mark();
+  LogCapture capture({}, logging::Severity::debug);
   request("todevice");
   EXPECT_EQ(getString("message"), "measured\nTransfer to device ...\nTransfer to device succeeded.");
+  EXPECT_NE(capture.text().find("Not enough points (need 25pts/decade minimum)"), std::string::npos)
+      << "a load compensation has its limit tables recomputed; two points are too few";
   EXPECT_EQ(getInt("status"), 7) << "an upload leaves the status";
   std::vector<std::string> enables;
   for (const auto& [path, value] : sets(before)) enables.push_back(path);
