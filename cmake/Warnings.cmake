@@ -21,7 +21,10 @@ if(OXMIRA_SANITIZE STREQUAL "address")
                                                   -fno-omit-frame-pointer)
   target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)
 elseif(OXMIRA_SANITIZE STREQUAL "thread")
-  target_compile_options(oxmira_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns of every std::atomic_thread_fence under TSan, which does not model fences; Boost.Asio's executors
+  # use them in headers we compile, and our own code uses none: the warning would fail every -Werror build.
+  target_compile_options(oxmira_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                  $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(oxmira_options INTERFACE -fsanitize=thread)
 elseif(NOT OXMIRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OXMIRA_SANITIZE must be empty, 'address' or 'thread'")

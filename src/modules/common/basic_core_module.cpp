@@ -189,12 +189,14 @@ void BasicCoreModule::awaitReadHandOver(CoreNodeTree& tree, CoreNodeTree& transf
   tree.swap(transfer);
   readRequested.exchange(true);
   const bool done = readCondition.wait_for(lock, timeout, [this] { return readDone; });
+  if (!done) {
+    // Withdrawn under the read mutex: the module thread moves nothing into a tree no reader waits for.
+    readRequested.exchange(false);
+  }
   if (isStopRequested()) {
     logging::detail::LogRecord(logging::Severity::warning)
         << "Thread exited during transfer lock of " << moduleName << ".";
   } else if (!done) {
-    // Withdrawn under the read mutex.
-    readRequested.exchange(false);
     tree.swap(transfer);
     throwWithLocation(VXAPIException("Timeout during read."));
   }
@@ -204,18 +206,24 @@ void BasicCoreModule::awaitReadHandOver(CoreNodeTree& tree, CoreNodeTree& transf
 
 void BasicCoreModule::serveReadHandOver(CoreNodeTree& output, CoreNodeTree& transfer,
                                         const std::function<void()>& afterHandOver) {
-  {
-    std::lock_guard lock(readMutex);
-    // A reader that gave up has taken its tree back.
-    if (!readRequested.load()) {
-      return;
-    }
+  serveReadHandOver([&] {
     transfer.swap(output);
     output.clear();
     for (const auto& [path, node] : transfer) {
       output.insert(path, node->copyLastDataChunk());
     }
     afterHandOver();
+  });
+}
+
+void BasicCoreModule::serveReadHandOver(const std::function<void()>& handOver) {
+  {
+    std::lock_guard lock(readMutex);
+    // A reader that gave up has taken its tree back.
+    if (!readRequested.load()) {
+      return;
+    }
+    handOver();
     readDone = true;
     readRequested.exchange(false);
   }

@@ -196,15 +196,20 @@ class BasicCoreModule : public CoreModule {
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override { return eventRepository_; }
 
-  // The reader's side of the read hand-shake of modules that hand their output over whole: `tree` goes to the
-  // module thread in `transfer`, and the results come back in it within `timeout`. A reader that times out takes
-  // its tree back (the module thread never hands results to a reader that has gone) and gets "Timeout during
-  // read."; one whose module stopped meanwhile gets what is there. `moduleName` names the module in the warning.
+  // The reader's side of the read hand-shake: `tree` goes to the module thread in `transfer`, and the results
+  // come back in it within `timeout`. A reader that times out takes its tree back (the module thread never hands
+  // results to a reader that has gone) and gets "Timeout during read."; one whose module stopped meanwhile gets
+  // what is there. `moduleName` names the module in the warning.
   void awaitReadHandOver(CoreNodeTree& tree, CoreNodeTree& transfer, std::chrono::milliseconds timeout,
                          const char* moduleName);
-  // The module thread's side: when a reader waits, `output` is swapped into `transfer`, `output` keeps a copy of
-  // each node's last chunk, `afterHandOver` runs (under the read mutex) and the reader is woken.
+  // The module thread's side for modules that hand their output over whole: when a reader waits, `output` is
+  // swapped into `transfer`, `output` keeps a copy of each node's last chunk, `afterHandOver` runs (under the read
+  // mutex) and the reader is woken.
   void serveReadHandOver(CoreNodeTree& output, CoreNodeTree& transfer, const std::function<void()>& afterHandOver);
+  // The module thread's side for any other hand-over: when a reader waits, `handOver` fills the transfer tree
+  // under the read mutex and the reader is woken.
+  void serveReadHandOver(const std::function<void()>& handOver);
+  bool readWaiting() const { return readRequested.load(); }
 
   // The read hand-shake: a reader sets readRequested and waits for readDone.
   std::atomic<bool> readRequested{false};

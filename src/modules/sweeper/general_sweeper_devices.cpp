@@ -580,48 +580,17 @@ void GeneralSweeper::findAwgIndex(double timeBase) {
 
 void GeneralSweeper::readSpecifics(CoreNodeTree& tree) {
   // The module thread moves the results in, finished or not: no caller touches the sweep's state.
-  std::unique_lock lock(readMutex);
-  if (isStopRequested()) {
-    return;
-  }
-  transferTree.swap(tree);
-  readDone = false;
-  readRequested = true;
-  const bool handedOver = readCondition.wait_for(lock, sweeperTimeouts_.read, [this] { return readDone; });
-  if (!handedOver) {
-    // Withdrawn under the transfer mutex: the module thread moves nothing into a tree no reader waits for.
-    readRequested = false;
-    transferTree.swap(tree);
-    if (isStopRequested()) {
-      LogRecord(Severity::warning) << "Thread exited during transfer lock of sweeper.";
-      return;
-    }
-    throwWithLocation(VXAPIException("Timeout during read."));
-  }
-  if (isStopRequested()) {
-    LogRecord(Severity::warning) << "Thread exited during transfer lock of sweeper.";
-  }
-  readDone = false;
-  transferTree.swap(tree);
+  awaitReadHandOver(tree, transferTree, sweeperTimeouts_.read, "sweeper");
 }
 
 void GeneralSweeper::serveTransfer() {
-  if (!readRequested.load()) {
+  if (!readWaiting()) {
     return;
   }
   if (!deviceTypes.empty()) {
     dataSaver.saveOnRead(*moduleSave, firstDeviceType());
   }
-  {
-    std::lock_guard lock(readMutex);
-    if (!readRequested.load()) {
-      return;
-    }
-    dataSaver.moveDataTo(transferTree, !isFinished());
-    readDone = true;
-    readRequested = false;
-  }
-  readCondition.notify_one();
+  serveReadHandOver([this] { dataSaver.moveDataTo(transferTree, !isFinished()); });
 }
 
 double GeneralSweeper::doProgress() const {
