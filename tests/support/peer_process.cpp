@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -198,6 +199,22 @@ std::string PeerProcess::ok(std::string_view line) {
   const auto reply = command(line);
   if (!reply.starts_with("OK")) fail("'" + std::string(line) + "' answered: " + reply);
   return std::string(trimmed(std::string_view(reply).substr(2)));
+}
+
+std::vector<std::pair<std::string, double>> PeerProcess::numericSets(uint64_t since) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& line : log(since)) {
+    if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
+      continue;
+    }
+    if (line.find("Vector") != std::string::npos) continue;  // vector sets carry no single value
+    const auto at = line.find("\"path\":\"");
+    const auto value = line.find("\"value\":");
+    if (at == std::string::npos || value == std::string::npos) continue;
+    out.emplace_back(line.substr(at + 8, line.find('"', at + 8) - at - 8),
+                     std::strtod(line.c_str() + value + 8, nullptr));
+  }
+  return out;
 }
 
 std::vector<std::string> PeerProcess::log(uint64_t since) {

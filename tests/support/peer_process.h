@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace oxmira::testing {
@@ -50,6 +51,9 @@ class PeerProcess {
   std::string ok(std::string_view line);
   // The recorded events numbered above `since`, one JSON object text each.
   std::vector<std::string> log(uint64_t since = 0);
+  // (path, value) of the scalar sets and sync sets numbered above `since`, in the order the peer received them;
+  // values that are not numbers read as 0.
+  std::vector<std::pair<std::string, double>> numericSets(uint64_t since = 0);
   // Waits until an event numbered above `since` contains `needle` (say "\"kind\":\"cancelRequest\"")
   // and returns it; raises std::runtime_error when none comes within the reply time-out. For
   // requests that have no reply, instead of sleeping.

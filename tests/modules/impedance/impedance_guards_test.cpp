@@ -32,20 +32,7 @@ class ImpedanceGuards : public ::testing::Test {
     session = makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6);
   }
   // (path, value) of the sets since `since`, in order.
-  Writes sets(uint64_t since) {
-    Writes out;
-    for (const auto& line : peer->log(since)) {
-      if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
-        continue;
-      }
-      const auto at = line.find("\"path\":\"");
-      const auto value = line.find("\"value\":");
-      if (at == std::string::npos || value == std::string::npos) continue;
-      out.emplace_back(line.substr(at + 8, line.find('"', at + 8) - at - 8),
-                       std::strtod(line.c_str() + value + 8, nullptr));
-    }
-    return out;
-  }
+  Writes sets(uint64_t since) { return peer->numericSets(since); }
   uint64_t mark() { return peer->log().size(); }
 
   std::unique_ptr<testing::PeerProcess> peer;

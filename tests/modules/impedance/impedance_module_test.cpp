@@ -208,21 +208,7 @@ class ImpedanceModulePeer : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return getInt(name) == 0; })) << name;
   }
   // The device paths set since `since`, in order (the module's own sets only; the sweeper sets nothing here).
-  std::vector<std::pair<std::string, double>> sets(uint64_t since) {
-    std::vector<std::pair<std::string, double>> out;
-    for (const auto& line : peer->log(since)) {
-      if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
-        continue;
-      }
-      if (line.find("Vector") != std::string::npos) continue;
-      const auto at = line.find("\"path\":\"");
-      const auto value = line.find("\"value\":");
-      if (at == std::string::npos || value == std::string::npos) continue;
-      out.emplace_back(line.substr(at + 8, line.find('"', at + 8) - at - 8),
-                       std::strtod(line.c_str() + value + 8, nullptr));
-    }
-    return out;
-  }
+  std::vector<std::pair<std::string, double>> sets(uint64_t since) { return peer->numericSets(since); }
   uint64_t mark() { return peer->log().size(); }
 
   ExceptionCarrier carrier{16};

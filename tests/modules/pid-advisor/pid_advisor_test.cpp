@@ -177,20 +177,7 @@ class PidAdvisorPeer : public ::testing::Test {
     return CoreAdvisorWave();
   }
   // (path, value) of the sets the peer received since `since`, in order.
-  std::vector<std::pair<std::string, double>> sets(uint64_t since) {
-    std::vector<std::pair<std::string, double>> out;
-    for (const auto& line : peer->log(since)) {
-      if (line.find("\"kind\":\"set") == std::string::npos && line.find("\"kind\":\"syncSet") == std::string::npos) {
-        continue;
-      }
-      const auto at = line.find("\"path\":\"");
-      const auto value = line.find("\"value\":");
-      if (at == std::string::npos || value == std::string::npos) continue;
-      out.emplace_back(line.substr(at + 8, line.find('"', at + 8) - at - 8),
-                       std::strtod(line.c_str() + value + 8, nullptr));
-    }
-    return out;
-  }
+  std::vector<std::pair<std::string, double>> sets(uint64_t since) { return peer->numericSets(since); }
   // The number of the newest event in the peer's log.
   uint64_t mark() { return peer->log().size(); }
   double lastSet(uint64_t since, const std::string& path) {
