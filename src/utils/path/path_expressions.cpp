@@ -24,19 +24,21 @@ bool isExpressionByte(unsigned char c) {
 
 }  // namespace
 
-const boost::regex isDevicePath("^/dev[0-9]+/", kAnyCase);
-const boost::regex isDeviceOrServerPath("^(/dev[0-9]+/|/vx/)", kAnyCase);
-const boost::regex isDemodSignal("^/dev[0-9]+/demods/[0-9]+/sample", kAnyCase);
-const boost::regex isAuxInSignal("^/dev[0-9]+/auxins/[0-9]+/sample", kAnyCase);
-const boost::regex isImpSignal("^/dev[0-9]+/imps/[0-9]+/sample", kAnyCase);
-const boost::regex isCntSignal("^/dev[0-9]+/cnts/[0-9]+/sample", kAnyCase);
-const boost::regex isTriggerStreamsSignal("^/dev[0-9]+/triggers/streams/[0-9]+/sample", kAnyCase);
-const boost::regex isPid("^/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)", kAnyCase);
-const boost::regex isPidVector("/dev[0-9]+/pids/[0-9]+/stream/sample", kAnyCase);
-const boost::regex isBoxcar("^/dev[0-9]+/boxcars/[0-9]+/sample", kAnyCase);
-const boost::regex isBoxcarVector("/dev[0-9]+/boxcars/[0-9]+/stream/sample", kAnyCase);
-const boost::regex vxPathRegex("^/vx/", kAnyCase);
-const boost::regex nonZeroChannelPattern("/([1-9]{1,3})/{0,1}", boost::regex::perl);
+// The path patterns are never destroyed: a thread still inside a native call while the host process exits (a
+// Python daemon thread in a poll, say) may match paths after the static destructors have run.
+const boost::regex& isDevicePath = *new boost::regex("^/dev[0-9]+/", kAnyCase);
+const boost::regex& isDeviceOrServerPath = *new boost::regex("^(/dev[0-9]+/|/vx/)", kAnyCase);
+const boost::regex& isDemodSignal = *new boost::regex("^/dev[0-9]+/demods/[0-9]+/sample", kAnyCase);
+const boost::regex& isAuxInSignal = *new boost::regex("^/dev[0-9]+/auxins/[0-9]+/sample", kAnyCase);
+const boost::regex& isImpSignal = *new boost::regex("^/dev[0-9]+/imps/[0-9]+/sample", kAnyCase);
+const boost::regex& isCntSignal = *new boost::regex("^/dev[0-9]+/cnts/[0-9]+/sample", kAnyCase);
+const boost::regex& isTriggerStreamsSignal = *new boost::regex("^/dev[0-9]+/triggers/streams/[0-9]+/sample", kAnyCase);
+const boost::regex& isPid = *new boost::regex("^/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)", kAnyCase);
+const boost::regex& isPidVector = *new boost::regex("/dev[0-9]+/pids/[0-9]+/stream/sample", kAnyCase);
+const boost::regex& isBoxcar = *new boost::regex("^/dev[0-9]+/boxcars/[0-9]+/sample", kAnyCase);
+const boost::regex& isBoxcarVector = *new boost::regex("/dev[0-9]+/boxcars/[0-9]+/stream/sample", kAnyCase);
+const boost::regex& vxPathRegex = *new boost::regex("^/vx/", kAnyCase);
+const boost::regex& nonZeroChannelPattern = *new boost::regex("/([1-9]{1,3})/{0,1}", boost::regex::perl);
 
 bool isValidPathExpression(const std::string& text) {
   const auto trimmed = boost::algorithm::trim_copy(text);

@@ -10,20 +10,20 @@
 namespace oxmira {
 
 // Case-insensitive, compiled when the library loads.
-extern const boost::regex isDevicePath;            // ^/dev[0-9]+/
-extern const boost::regex isDeviceOrServerPath;    // ^(/dev[0-9]+/|/vx/)
-extern const boost::regex isDemodSignal;           // ^/dev[0-9]+/demods/[0-9]+/sample
-extern const boost::regex isAuxInSignal;           // ^/dev[0-9]+/auxins/[0-9]+/sample
-extern const boost::regex isImpSignal;             // ^/dev[0-9]+/imps/[0-9]+/sample
-extern const boost::regex isCntSignal;             // ^/dev[0-9]+/cnts/[0-9]+/sample
-extern const boost::regex isTriggerStreamsSignal;  // ^/dev[0-9]+/triggers/streams/[0-9]+/sample
-extern const boost::regex isPid;                   // ^/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)
-extern const boost::regex isPidVector;             // /dev[0-9]+/pids/[0-9]+/stream/sample
-extern const boost::regex isBoxcar;                // ^/dev[0-9]+/boxcars/[0-9]+/sample
-extern const boost::regex isBoxcarVector;          // /dev[0-9]+/boxcars/[0-9]+/stream/sample
-extern const boost::regex vxPathRegex;             // ^/vx/
+extern const boost::regex& isDevicePath;            // ^/dev[0-9]+/
+extern const boost::regex& isDeviceOrServerPath;    // ^(/dev[0-9]+/|/vx/)
+extern const boost::regex& isDemodSignal;           // ^/dev[0-9]+/demods/[0-9]+/sample
+extern const boost::regex& isAuxInSignal;           // ^/dev[0-9]+/auxins/[0-9]+/sample
+extern const boost::regex& isImpSignal;             // ^/dev[0-9]+/imps/[0-9]+/sample
+extern const boost::regex& isCntSignal;             // ^/dev[0-9]+/cnts/[0-9]+/sample
+extern const boost::regex& isTriggerStreamsSignal;  // ^/dev[0-9]+/triggers/streams/[0-9]+/sample
+extern const boost::regex& isPid;                   // ^/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)
+extern const boost::regex& isPidVector;             // /dev[0-9]+/pids/[0-9]+/stream/sample
+extern const boost::regex& isBoxcar;                // ^/dev[0-9]+/boxcars/[0-9]+/sample
+extern const boost::regex& isBoxcarVector;          // /dev[0-9]+/boxcars/[0-9]+/stream/sample
+extern const boost::regex& vxPathRegex;             // ^/vx/
 // Case-sensitive.
-extern const boost::regex nonZeroChannelPattern;  // /([1-9]{1,3})/{0,1}
+extern const boost::regex& nonZeroChannelPattern;  // /([1-9]{1,3})/{0,1}
 
 // True when the whole path matches the pattern.
 bool isBranch(const std::string& path, const boost::regex& pattern);
