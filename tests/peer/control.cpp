@@ -13,6 +13,7 @@
 #include "binmsg_server.h"
 #include "peer.h"
 #include "sim_daq_bursts.h"
+#include "sim_daq_streams.h"
 #include "sim_device.h"
 #include "text_util.h"
 
@@ -125,6 +126,9 @@ std::string Control::execute(std::string_view line) {
     if (command == "awg") return cmdAwg(words);
     if (command == "wave") return cmdWave(words);
     if (command == "burst") return cmdBurst(words);
+    if (command == "dio" || command == "trig" || command == "counter" || command == "vectors") {
+      return daqPatternCommand(peer_.tree(), words);  // sim_daq_streams.cpp
+    }
     if (command == "history") return cmdHistory(words);
     if (command == "blob") return impedanceBlobCommand(peer_.tree(), words);  // sim_impedance.cpp
     return err("unknown command " + command);

@@ -5,8 +5,10 @@
 
 #include "binmsg_server.h"
 #include "peer.h"
+#include "sim_daq_bursts.h"
 #include "sim_device.h"
 #include "text_util.h"
+#include "value_records.h"
 
 namespace oxmira::testpeer {
 
@@ -19,8 +21,23 @@ size_t BinmsgConnection::streamSim(const Node& node, Subscription& sub, uint64_t
   sub.sim.skip += std::exchange(sub.pendingGap, 0);
   std::vector<SimBlock> blocks;
   if (device.take(node, sub.sim, until, max, blocks) == 0) return 0;
-  const auto format = *streamFormat(node.kind);
   const auto kind = device.streamKind(node);
+  if (const auto frames = device.daqPatterns(node).vectorFrames) {
+    // The newest family's vector transfers, one per block (`vectors`, sim_daq_streams.h).
+    size_t sent = 0;
+    for (const auto& block : blocks) {
+      const auto vector = kvtVectorBlock(kind, block, nextBurstIndex(node.path));
+      if (!vector) continue;
+      VectorFrameOptions options;
+      options.frames = *frames;
+      for (const auto& data : vectorFrames(block.samples.front().ts, vector->value, options)) {
+        streamFrame(valueFramePayload(vector->valueType, 1, node.path, data));
+        ++sent;
+      }
+    }
+    return sent;
+  }
+  const auto format = *streamFormat(node.kind);
   size_t frames = 0;
   Bytes data;
   uint32_t count = 0;

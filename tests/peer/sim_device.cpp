@@ -15,7 +15,7 @@ namespace oxmira::testpeer {
 namespace {
 
 constexpr double kMinRate = 1e-3;
-constexpr double kMaxRate = 1.6e6;
+constexpr double kMaxRate = kMaxDemodRate;
 // Settings history older than this is forgotten (no subscriber lags that far behind).
 constexpr uint64_t kHistoryTicks = 60 * DeviceClock::kTicksPerSecond;
 constexpr size_t kHistoryKeptFreely = 64;
@@ -57,6 +57,7 @@ void SimDevice::build() {
   streams_.clear();
   triggers_.clear();
   shapes_.clear();
+  daqPatterns_.clear();
   awgIndex_ = 0;
   origin_ = now();
   addIdentity();

@@ -23,6 +23,7 @@
 #include "connection.h"
 #include "device_clock.h"
 #include "node_tree.h"
+#include "sim_daq_streams.h"
 #include "sim_history.h"
 #include "sim_models.h"
 #include "sim_shapes.h"
@@ -98,6 +99,9 @@ class SimDevice {
   SimStreamKind streamKind(const Node& node) const { return streams_[node.simIndex].kind; }
   // A shape over the x values of a stream node (sim_shapes.h); none restores the model's values.
   void setShape(const Node& node, std::optional<SimShape> shape);
+  // The DIO, trigger and counter patterns of a stream node (sim_daq_streams.h).
+  SimDaqPatterns daqPatterns(const Node& node) const;
+  void setDaqPatterns(const Node& node, const SimDaqPatterns& patterns);
 
  private:
   struct Setting {
@@ -196,6 +200,7 @@ class SimDevice {
   uint64_t awgIndex_ = 0;
   std::vector<Trigger> triggers_;
   std::map<uint32_t, SimShape> shapes_;  // by stream index
+  std::map<uint32_t, SimDaqPatterns> daqPatterns_;  // by stream index
 };
 
 // The simulated devices of the peer.

@@ -23,6 +23,8 @@ inline constexpr double kResonanceQuality = 10.0;
 inline constexpr double kImpedanceScale = 1000.0;
 // No amplitude or impedance of a test comes near it.
 inline constexpr double kTransientMarker = 1e6;
+// The fastest demodulator rate (`system/properties/maxdemodrate`), samples per second.
+inline constexpr double kMaxDemodRate = 1.6e6;
 
 std::complex<double> resonance(double frequency);
 int32_t counterPeriods(double frequency, uint64_t dtTicks);

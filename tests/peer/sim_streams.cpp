@@ -125,10 +125,15 @@ SimSample SimDevice::sampleOf(const Stream& stream, const StreamState& state, ui
   SimSample sample = state.sample;
   sample.ts = ts;
   sample.trigger = triggerBits(ts, dt);
-  const auto shape = shapes_.find(static_cast<uint32_t>(&stream - streams_.data()));
+  const auto index = static_cast<uint32_t>(&stream - streams_.data());
+  // The number of samples since the rate in force applied: what shapes and patterns follow.
+  const auto k = [&]() { return (ts - settings_[stream.rate].history.entryAt(ts).tick) / dt; };
+  if (const auto patterns = daqPatterns_.find(index); patterns != daqPatterns_.end()) {
+    patterns->second.apply(sample, k());
+  }
+  const auto shape = shapes_.find(index);
   if (shape != shapes_.end()) {
-    const auto& rate = settings_[stream.rate].history.entryAt(ts);
-    sample.x = shape->second.at((ts - rate.tick) / dt);
+    sample.x = shape->second.at(k());
   } else if (stream.kind == SimStreamKind::PidError && pidP_ != kNoSlot) {
     sample.x = PidPlant::error(state.sample.x, state.sample.y, ts, dt);
     sample.y = 0;
@@ -180,6 +185,19 @@ size_t SimDevice::take(const Node& node, SimCursor& cursor, uint64_t until, size
     ++taken;
   }
   return taken;
+}
+
+SimDaqPatterns SimDevice::daqPatterns(const Node& node) const {
+  const auto found = daqPatterns_.find(node.simIndex);
+  return found == daqPatterns_.end() ? SimDaqPatterns{} : found->second;
+}
+
+void SimDevice::setDaqPatterns(const Node& node, const SimDaqPatterns& patterns) {
+  if (patterns.empty()) {
+    daqPatterns_.erase(node.simIndex);
+  } else {
+    daqPatterns_[node.simIndex] = patterns;
+  }
 }
 
 void SimDevice::setShape(const Node& node, std::optional<SimShape> shape) {

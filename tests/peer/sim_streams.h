@@ -28,7 +28,8 @@ struct SimSample {
   double x = 0;          // demodulator x, impedance realz, the value of scalar streams
   double y = 0;          // demodulator y, impedance imagz
   double frequency = 0;  // demodulator and impedance samples
-  uint32_t trigger = 0;  // AWG trigger bits
+  uint32_t trigger = 0;  // trigger bits: the AWG's and those of `trig` (sim_daq_streams.h)
+  uint32_t dio = 0;      // demodulator DIO bits (`dio`)
   int32_t count = 0;     // counter samples
 };
 

@@ -61,7 +61,7 @@ void packStreamSample(LePacker& out, NodeKind kind, uint64_t ts, uint64_t k) {
 void packSimSample(LePacker& out, SimStreamKind kind, const SimSample& s) {
   switch (kind) {
     case SimStreamKind::Demod:
-      out.u64(s.ts).f64(s.x).f64(s.y).f64(s.frequency).f64(0.0).u32(0).u32(s.trigger).f64(0.0).f64(0.0);
+      out.u64(s.ts).f64(s.x).f64(s.y).f64(s.frequency).f64(0.0).u32(s.dio).u32(s.trigger).f64(0.0).f64(0.0);
       break;
     case SimStreamKind::Impedance:
       out.u64(s.ts).f64(s.x).f64(s.y).f64(s.frequency).f64(0.0).u32(0).u32(s.trigger);

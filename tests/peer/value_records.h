@@ -65,8 +65,8 @@ struct StreamFormat {
 std::optional<StreamFormat> streamFormat(NodeKind kind);
 // Appends sample k of a stream at timestamp `ts`.
 void packStreamSample(LePacker& out, NodeKind kind, uint64_t ts, uint64_t k);
-// Appends a sample of a simulated device's stream in the record of its node (phase, dio, auxiliary
-// inputs, flags and the impedance parameters are 0).
+// Appends a sample of a simulated device's stream in the record of its node (phase, auxiliary inputs,
+// flags and the impedance parameters are 0).
 void packSimSample(LePacker& out, SimStreamKind kind, const SimSample& sample);
 void packAsyncReply(LePacker& out, uint64_t ts, uint16_t command, uint16_t result, uint32_t tag);
 

@@ -104,6 +104,27 @@ def test_trigger_forces_a_frame(sim_peer, sim_server):
     assert np.all(np.diff(grids[0]["value"].ravel()) == 1)
 
 
+def test_hardware_trigger_rows_start_at_the_peers_trigger_pulses(sim_peer, sim_server):
+    """Trigger input 1 (bit 2) pulses on every 250th sample (`trig`): every row holds the ten samples before a pulse,
+    then the pulse's own sample at column 10; the DIO bits (`dio`) of the same samples come along as a signal."""
+    sim_peer.command(f"trig {SAMPLE} bit=2 every=250")
+    sim_peer.command(f"dio {SAMPLE} count bits=0xff period=250")
+    daq = ramp_module(sim_peer, sim_server, triggernode=SAMPLE + ".trigin1", type=6, delay=-0.001,
+                      holdoff_time=0.0, grid_cols=30, grid_rows=3, count=1)
+    daq.subscribe(SAMPLE + ".dio")
+    daq.execute()
+    deadline = time.monotonic() + 20.0
+    while not daq.finished():
+        assert time.monotonic() < deadline, daq.progress()
+        time.sleep(0.02)
+    demod = daq.read()[DEVICE]["demods"]["0"]
+    values, dio = demod["sample.x"][0]["value"], demod["sample.dio"][0]["value"]
+    assert values.shape == (3, 30) and dio.shape == (3, 30)
+    assert np.all(np.diff(values, axis=1) == 1)
+    assert np.all(values[:, 10] % 250 == 0)
+    assert np.array_equal(dio, (values // 250) % 256)
+
+
 def test_streaming_records_flat_nodes(sim_peer, sim_server):
     """dataStreamingModule(): a tenth of a second of raw samples through its inner acquisition, read back as one
     flat node per signal beside the device's timestamps."""

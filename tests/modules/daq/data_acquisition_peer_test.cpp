@@ -241,15 +241,27 @@ TEST_F(DaqPeer, AReadThatTimesOutTakesItsTreeBack) {
   EXPECT_FALSE(later.contains("/mine"));
 }
 
-// Burst acquisitions on the newest family's demodulator vectors from a Cap'n Proto kernel: every vector block
-// is a burst whose trigger index the block carries. Once the module runs, the peer numbers the blocks 1, 2, 3,
-// skips two indexes (6, 7), repeats 7 and goes on at 9: frames are cut at the blocks on the exact grid, the
-// indexes left out become rows of NaN within the grid, and the repeated index makes no row.
-TEST(DaqBurstPeer, VectorBlocksAreBurstsNumberedByTheirTriggerIndex) {
-  testing::PeerProcess peer{{"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"}};
+// Burst acquisitions on the newest family's demodulator vectors, from a Cap'n Proto kernel and as vector transfers
+// split into frames on binary messages: every vector block is a burst whose trigger index the block carries. Once
+// the module runs, the peer numbers the blocks 1, 2, 3, skips two indexes (6, 7), repeats 7 and goes on at 9:
+// frames are cut at the blocks on the exact grid, the indexes left out become rows of NaN within the grid, and
+// the repeated index makes no row. The spacing, 5994 ticks, is one the binary-message header's rate divider
+// (units of 37 ticks) carries exactly.
+struct BurstFront {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* setup;  // peer command before the acquisition, or none
+};
+
+class DaqBurstPeer : public ::testing::TestWithParam<BurstFront> {};
+
+TEST_P(DaqBurstPeer, VectorBlocksAreBurstsNumberedByTheirTriggerIndex) {
+  constexpr uint64_t kBurstTicks = 5994;
+  testing::PeerProcess peer{GetParam().arguments};
   const uint16_t port = peer.port("front");
-  makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev1234/demods/0/rate"), 10000.0);
+  makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev1234/demods/0/rate"), 6e7 / kBurstTicks);
   peer.ok(std::string("wave ") + kSample + " saw period=1000000000 amp=1000000000");
+  if (GetParam().setup != nullptr) peer.ok(GetParam().setup);
   ExceptionCarrier carrier{16};
   auto made = makeModule(CoreModuleType::DataAcquisitionModule, carrier,
                          std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)),
@@ -295,7 +307,7 @@ TEST(DaqBurstPeer, VectorBlocksAreBurstsNumberedByTheirTriggerIndex) {
     // Rows of data hold consecutive samples from their block's first one (the first row may begin before the
     // oldest sample the module kept).
     for (size_t c = 1; c < 20 && !nan && r > 0; ++c) {
-      ASSERT_EQ(row[c].timestamp - row[c - 1].timestamp, kTicksPerSample) << r << " " << c;
+      ASSERT_EQ(row[c].timestamp - row[c - 1].timestamp, kBurstTicks) << r << " " << c;
       ASSERT_EQ(row[c].value - row[c - 1].value, 1.0) << r << " " << c;
     }
   }
@@ -303,6 +315,14 @@ TEST(DaqBurstPeer, VectorBlocksAreBurstsNumberedByTheirTriggerIndex) {
   EXPECT_EQ(std::count(pattern.begin(), pattern.end(), 'N'), 3) << pattern;
   EXPECT_NE(pattern.find("DNNDDND"), std::string::npos) << pattern;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fronts, DaqBurstPeer,
+    ::testing::Values(BurstFront{"CapnpVectors", {"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"}, nullptr},
+                      BurstFront{"BinmsgVectorTransfers",
+                                 {"--front", "binmsg", "--sim", "--devices", "dev1234:KVTEN"},
+                                 "vectors /dev1234/demods/0/sample frames=3"}),
+    [](const ::testing::TestParamInfo<BurstFront>& info) { return std::string(info.param.name); });
 
 // Data that reaches the module's session for a path the module never subscribed is warned of, at most once
 // in 5 s.
