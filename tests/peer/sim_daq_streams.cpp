@@ -160,9 +160,10 @@ std::optional<KvtVectorBlock> kvtVectorBlock(SimStreamKind kind, const SimBlock&
   switch (kind) {
     case SimStreamKind::Demod:
       out.valueType = 72;
-      out.value.extraHeaderInfo = headerInfo(52, 2);
+      // The fields of version 0.2 end at byte 52; the header is padded to whole 64-bit elements.
+      out.value.extraHeaderInfo = headerInfo(56, 2);
       p.u64(ts0).u32(rateDivider(block.dt)).u8(0).u8(0).zeros(2).u32(n).u32(0).u32(triggerIndex).u32(0);
-      p.f64(kVectorScaling).f64(block.centreFrequency).u16(block.oscillator).u16(block.input);
+      p.f64(kVectorScaling).f64(block.centreFrequency).u16(block.oscillator).u16(block.input).zeros(4);
       for (const SimSample& s : block.samples) p.i64(rawOf(s.x, kVectorScaling)).i64(rawOf(s.y, kVectorScaling));
       return out;
     case SimStreamKind::PidValue:

@@ -65,7 +65,7 @@ std::string daqPatternCommand(NodeTree& tree, const std::vector<std::string>& wo
 
 // A block of a demodulator, PID or boxcar stream as one vector transfer of the newest family: element type
 // uint64, the extra header of its kind, then two 64-bit words per sample. Demodulator (72): extra header
-// version 0.2 (52 bytes: timestamp, rate divider dt / T with T = trunc(1 / (timebase x maxdemodrate)) = 37
+// version 0.2 (56 bytes, its fields ending at 52: timestamp, rate divider dt / T with T = trunc(1 / (timebase x maxdemodrate)) = 37
 // ticks, so only spacings that are multiples of 37 ticks come back exact; burst length n, offset 0, the trigger
 // index, scaling 2^-20, centre frequency, oscillator and signal source), samples (x, y) / 2^-20. PID (74):
 // version 0.0 (64 bytes: timestamp, divider, n, 0, trigger index, trigger timestamp, centre point / 2^-20,

@@ -11,7 +11,7 @@
 #include "binmsg_raw_client.h"
 #include "support/peer_process.h"
 
-namespace oxmira::testing {
+namespace oxmira::testing::sim_daq_streams_test {
 namespace {
 
 using namespace peerwire;
@@ -20,6 +20,13 @@ constexpr const char* kDemod = "/dev1234/demods/0/sample";
 constexpr const char* kCounter = "/dev1234/cnts/0/sample";
 // The default rates, 1 kHz, on the 60 MHz clock.
 constexpr uint64_t kSpacing = 60000;
+
+// Subscribes `path` and waits for the answer, so that a later `emit` reaches the subscription.
+void subscribe(RawClient& client, const char* path) {
+  client.send(frame(11, 1, pathPayload(path)));
+  while (client.next().type != 12) {
+  }
+}
 
 struct Point {
   uint64_t k = 0;
@@ -62,7 +69,6 @@ TEST(SimDaqStreams, DemodulatorDioAndTriggerBitsFollowTheSampleIndex) {
   PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
   RawClient client(peer.port("front"));
   client.handshake();
-  client.send(frame(11, 1, pathPayload(kDemod)));
   struct DemodCase {
     std::string command;
     uint32_t (*dio)(uint64_t k);
@@ -90,6 +96,8 @@ TEST(SimDaqStreams, DemodulatorDioAndTriggerBitsFollowTheSampleIndex) {
   };
   for (const DemodCase& c : cases) {
     ASSERT_EQ(peer.command(c.command), "OK") << c.command;
+    // Subscribed once the first pattern holds: the sample due at once already follows it.
+    if (&c == &cases[0]) subscribe(client, kDemod);
     for (const Point& p : emitted(peer, client, kDemod, 12)) {
       EXPECT_EQ(p.dio, c.dio(p.k)) << c.command << ", sample " << p.k;
       EXPECT_EQ(p.trigger, c.trigger(p.k)) << c.command << ", sample " << p.k;
@@ -101,7 +109,6 @@ TEST(SimDaqStreams, CountersStepEverySampleEveryPOrNever) {
   PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused"});
   RawClient client(peer.port("front"));
   client.handshake();
-  client.send(frame(11, 1, pathPayload(kCounter)));
   struct CounterCase {
     const char* options;
     int32_t (*count)(uint64_t k);
@@ -115,6 +122,7 @@ TEST(SimDaqStreams, CountersStepEverySampleEveryPOrNever) {
   };
   for (const CounterCase& c : cases) {
     ASSERT_EQ(peer.command(std::string("counter ") + kCounter + " " + c.options), "OK") << c.options;
+    if (&c == &cases[0]) subscribe(client, kCounter);
     for (const Point& p : emitted(peer, client, kCounter, 10)) {
       EXPECT_EQ(p.count, c.count(p.k)) << c.options << ", sample " << p.k;
     }
@@ -134,58 +142,66 @@ TEST(SimDaqStreams, DemodulatorBlocksTravelAsSplitVectorTransfers) {
   PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234:KVTEN"});
   RawClient client(peer.port("front"));
   client.handshake();
-  client.send(frame(11, 1, pathPayload(kDemod)));
   peer.ok(std::string("wave ") + kDemod + " saw period=1000000000 amp=1000000000");
   peer.ok(std::string("vectors ") + kDemod + " frames=3");
   peer.ok(std::string("burst ") + kDemod + " start=5");
-  constexpr size_t kSamples = 10;
-  for (uint32_t block = 0; block < 2; ++block) {
-    peer.ok("emit " + std::string(kDemod) + " " + std::to_string(kSamples));
+  subscribe(client, kDemod);
+  peer.ok("emit " + std::string(kDemod) + " 10");
+  peer.ok("emit " + std::string(kDemod) + " 10");
+  // Two blocks of 10, maybe after the one sample due at the subscription: each a transfer of its own.
+  size_t samples = 0;
+  uint64_t nextK = 0;
+  for (uint32_t transfer = 0; samples < 20; ++transfer) {
     Bytes vector;
-    uint64_t frames = 0;
     for (uint64_t index = 0; index < 3; ++index) {
       Frame f = client.next();
       while (f.payload.size() < 8 || getLe(f.payload, 0, 2) != 72) f = client.next();
       const size_t at = 8 + getLe(f.payload, 6, 2);
       const size_t n = getLe(f.payload, at + 8, 2);  // vector header and payload
       const size_t h = at + 10;
-      frames = getLe(f.payload, h, 4);
+      EXPECT_EQ(getLe(f.payload, h, 4), 3u);
       ASSERT_EQ(getLe(f.payload, h + 4, 4), index);
       EXPECT_EQ(getLe(f.payload, h + 8, 4), 3u);  // uint64 elements
-      EXPECT_EQ(getLe(f.payload, h + 12, 4), 52u + kSamples * 16);
-      EXPECT_EQ(getLe(f.payload, h + 28, 4), 13u | 2u << 16);  // 13 words, version 0.2
+      EXPECT_EQ(getLe(f.payload, h + 28, 4), 14u | 2u << 16);  // 14 words, version 0.2
       ASSERT_EQ(getLe(f.payload, h + 20, 4) * 4, vector.size());
       vector.insert(vector.end(), f.payload.begin() + static_cast<std::ptrdiff_t>(h + 32),
                     f.payload.begin() + static_cast<std::ptrdiff_t>(h + n));
     }
-    EXPECT_EQ(frames, 3u);
-    ASSERT_EQ(vector.size(), 52u + kSamples * 16);
-    const uint64_t ts0 = getLe(vector, 0, 8);
-    EXPECT_EQ(getLe(vector, 8, 4), 60000u / 37);  // 1 kHz in units of 37 ticks (1.6 MHz)
-    EXPECT_EQ(getLe(vector, 16, 4), kSamples);
-    EXPECT_EQ(getLe(vector, 24, 4), 5u + block);
+    ASSERT_GE(vector.size(), 56u);
+    const size_t count = getLe(vector, 16, 4);
+    ASSERT_EQ(vector.size(), 56u + count * 16);
+    const uint64_t k0 = (getLe(vector, 0, 8) - kOriginTick) / kSpacing;
+    if (transfer > 0) {
+      EXPECT_EQ(k0, nextK);
+    }
+    EXPECT_EQ(getLe(vector, 8, 4), 1622u);  // 1 kHz (60000 ticks) in units of 37 ticks (1.6 MHz), rounded
+    EXPECT_EQ(getLe(vector, 24, 4), 5u + transfer);
     EXPECT_EQ(std::bit_cast<double>(getLe(vector, 32, 8)), 1.0 / (1 << 20));
-    for (size_t i = 0; i < kSamples; ++i) {
-      const auto x = static_cast<int64_t>(getLe(vector, 52 + 16 * i, 8));
-      EXPECT_EQ(static_cast<uint64_t>(x) >> 20, (ts0 - kOriginTick) / kSpacing + i) << i;
+    for (size_t i = 0; i < count; ++i) {
+      const auto x = static_cast<int64_t>(getLe(vector, 56 + 16 * i, 8));
+      EXPECT_EQ(static_cast<uint64_t>(x) >> 20, k0 + i) << i;
       EXPECT_EQ(x & 0xfffff, 0) << i;
     }
+    samples += count;
+    nextK = k0 + count;
   }
+  EXPECT_LE(samples, 21u);
 }
 
 TEST(SimDaqStreams, RefusalsNameTheirReason) {
   PeerProcess peer({"--front", "binmsg", "--sim"});
   const std::string demod = kDemod;
   const std::string counter = kCounter;
-  for (const std::string& bad :
-       {"dio " + demod, "dio " + demod + " triangle", "dio " + demod + " square period=0",
+  const std::vector<std::string> refused = {
+      "dio " + demod, "dio " + demod + " triangle", "dio " + demod + " square period=0",
         "dio " + demod + " square bits=0", "dio " + demod + " square bits=0x100000000", "dio " + demod + " pulse colour=1",
         "dio " + counter + " square", "dio /dev1234/demods/0/rate square", "trig " + demod + " every=4",
         "trig " + demod + " bit=32", "trig " + demod + " bit=x", "trig " + demod + " bit=1 width=0",
         "trig /dev1234/pids/0/stream/value bit=1", "counter " + counter + " start=1", "counter " + counter + " every=0",
         "counter " + counter + " every=1 start=99999999999", "counter " + demod + " every=1",
         "dio /dev1234/nothing square", "vectors " + demod + " frames=0", "vectors " + demod + " frames=x",
-        "vectors " + demod}) {
+        "vectors " + demod};
+  for (const std::string& bad : refused) {
     EXPECT_TRUE(peer.command(bad).starts_with("ERR")) << bad;
   }
   PeerProcess kvt({"--front", "binmsg", "--sim", "--devices", "dev1234:KVTEN"});
@@ -198,4 +214,4 @@ TEST(SimDaqStreams, RefusalsNameTheirReason) {
 }
 
 }  // namespace
-}  // namespace oxmira::testing
+}  // namespace oxmira::testing::sim_daq_streams_test

@@ -204,7 +204,7 @@ const TriggerCase kCases[] = {
        EXPECT_EQ(sampleIndex(row.at(demodX), kAt) % 400, 200u);
        expectDioOf(row, [](uint64_t k) { return static_cast<uint32_t>(k / 50) & 7u; });
      }},
-    // Trigger input 1 (bit 2) every 250 samples; bits from 18 carry the pulse's row index, read back as a signal.
+    // Trigger input 1 (bit 2) every 250 samples; bits from 18 carry the pulse's row index.
     {"HardwareTriggerOnDemodulatorSamples",
      {std::string("trig ") + kDemod + " bit=2 bit=18 every=250"},
      std::string(kDemod) + ".trigin1",
@@ -215,7 +215,8 @@ const TriggerCase kCases[] = {
        const uint64_t k = sampleIndex(row.at(demodX), kAt);
        EXPECT_EQ(k % 250, 0u);
        const auto& seq = row.at(std::string(kDemod) + ".trigawgseq");
-       EXPECT_EQ(at(seq, kAt), static_cast<double>(k / 250));
+       // The signal reads bit 18, the lowest bit of the row index, on the pulse's sample alone.
+       EXPECT_EQ(at(seq, kAt), static_cast<double>((k / 250) & 1));
        EXPECT_EQ(at(seq, kAt + 1), 0.0);
      }},
     // The same input on counter samples that count every sample (value = k).

@@ -173,6 +173,22 @@ TEST(DaqResampler, BurstFramesOfOneColumn) {
   EXPECT_NE(capture.text().find("Out of bound access in exact mode"), std::string::npos);
 }
 
+// A burst frame longer than its block runs on into the next block's samples: the two chunks fill the grid
+// without a hole where the second begins.
+TEST(DaqResampler, ABurstFrameSpansTwoChunksWithoutAHole) {
+  Grid burst{1000, 10, 20, GridMode::exact};
+  burst.type = TriggerType::Burst;
+  auto record = resample<CoreDouble>({{ramp(1000, 1080, 10), 10}, {ramp(1090, 1300, 10), 10}}, burst);
+  EXPECT_TRUE(record.isExactSampling());
+  std::vector<double> values;
+  std::vector<uint64_t> times;
+  for (uint64_t t = 1000; t < 1200; t += 10) {
+    values.push_back(static_cast<double>(t));
+    times.push_back(t);
+  }
+  expectGrid(record, values, times);
+}
+
 TEST(DaqResampler, AGapOfTwiceTheSmallestLosesItsGridPoints) {
   LogCapture capture;
   // Samples 10 apart, then one gap of exactly 20: both grid points inside it are lost.

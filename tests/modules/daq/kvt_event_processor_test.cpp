@@ -201,6 +201,52 @@ TEST_F(KvtEventProcessorTest, SampleFieldsFollowTheHeader) {
   EXPECT_EQ(pid.trigger->sampleInterval, 16u);
 }
 
+// A demodulator block as the device sends it: version 0.2 extra header (its fields end at byte 52, padded to whole
+// elements; rate divider in units of the fastest rate's ticks, here 4), then (x, y) words scaled by the header:
+// every sample keeps its place on the grid.
+TEST_F(KvtEventProcessorTest, DemodulatorBlocksConvertEverySample) {
+  constexpr uint32_t kCount = 20;
+  std::vector<uint8_t> data(56, 0);
+  const uint64_t stamp = 1000;
+  const uint32_t divider = 2;
+  const uint32_t burst = kCount;
+  const uint32_t index = 4;
+  const double scaling = 0.5;
+  std::memcpy(data.data(), &stamp, 8);
+  std::memcpy(data.data() + 8, &divider, 4);
+  std::memcpy(data.data() + 16, &burst, 4);
+  std::memcpy(data.data() + 24, &index, 4);
+  std::memcpy(data.data() + 32, &scaling, 8);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const int64_t xy[2] = {2 * static_cast<int64_t>(i), -2 * static_cast<int64_t>(i)};
+    data.resize(data.size() + 16);
+    std::memcpy(data.data() + data.size() - 16, xy, 16);
+  }
+  VXVectorData block{};
+  block.timestamp = stamp;
+  block.totalElements = data.size() / 8;
+  block.blockElements = static_cast<uint32_t>(data.size() / 8);
+  block.elementType = VX_VECTOR_ELEMENT_TYPE_UINT64;
+  block.extraHeader[0] = (uint32_t{vxcom::encodeExtraHeaderVersion(SemVer(0, 2, 0))} << 16) | (56 / 4);
+  std::vector<uint8_t> bytes(sizeof block + data.size());
+  std::memcpy(bytes.data(), &block, sizeof block);
+  std::memcpy(bytes.data() + sizeof block, data.data(), data.size());
+  const auto result = process(allocateFromRawData(*allocator(), kDemod, VX_VALUE_TYPE_DEMOD_VECTOR, 1, bytes));
+  ASSERT_EQ(result.events.size(), 1u);
+  const VXEvent& event = result.events[0].rawEvent();
+  ASSERT_EQ(event.count, kCount);
+  const auto* samples = reinterpret_cast<const VXDemodSample*>(event.payload);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(samples[i].timestamp, stamp + 8 * i) << i;
+    EXPECT_EQ(samples[i].x, static_cast<double>(i)) << i;
+    EXPECT_EQ(samples[i].y, -static_cast<double>(i)) << i;
+  }
+  ASSERT_TRUE(result.trigger);
+  EXPECT_EQ(result.trigger->timestamp, stamp);
+  EXPECT_EQ(result.trigger->triggerIndex, index);
+  EXPECT_EQ(result.trigger->sampleInterval, std::optional<uint64_t>(8));
+}
+
 TEST_F(KvtEventProcessorTest, SplitBoxcarBlocksAssembleIntoTimestampedDoubles) {
   // The value word's low 16 bits carry no part of the value.
   const auto blocks = boxcarBlocks({{7000, 0x12345}, {7100, 0x30000}, {7250, 0x1FFFF}}, 3, 1.0f, 2);
