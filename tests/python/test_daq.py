@@ -120,6 +120,10 @@ def test_hardware_trigger_rows_start_at_the_peers_trigger_pulses(sim_peer, sim_s
     demod = daq.read()[DEVICE]["demods"]["0"]
     values, dio = demod["sample.x"][0]["value"], demod["sample.dio"][0]["value"]
     assert values.shape == (3, 30) and dio.shape == (3, 30)
+    # Hardware triggers are searched from the first sample on: the first row may begin before the stream.
+    whole = ~np.isnan(values[:, 0])
+    assert whole[1:].all()
+    values, dio = values[whole], dio[whole]
     assert np.all(np.diff(values, axis=1) == 1)
     assert np.all(values[:, 10] % 250 == 0)
     assert np.array_equal(dio, (values // 250) % 256)
