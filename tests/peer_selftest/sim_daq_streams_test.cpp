@@ -188,6 +188,41 @@ TEST(SimDaqStreams, DemodulatorBlocksTravelAsSplitVectorTransfers) {
   EXPECT_LE(samples, 21u);
 }
 
+// PID and boxcar blocks as vector transfers: their value types, 64-byte version 0.0 headers and sample words.
+TEST(SimDaqStreams, PidAndBoxcarBlocksTravelAsVectorTransfers) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234:KVTEN"});
+  RawClient client(peer.port("front"));
+  client.handshake();
+  peer.ok("set /dev1234/pids/0/setpoint 1.5");
+  struct VectorCase {
+    const char* path;
+    uint64_t valueType;
+    int64_t word0;  // the first sample's first word; -1: its timestamp
+    int64_t word1;
+  };
+  // PID: the set point in units of 2^-20, no error. Boxcar: the timestamp, then the resonance's peak 1 x 2^8,
+  // shifted up by 16 bits.
+  const VectorCase cases[] = {{"/dev1234/pids/0/stream/value", 74, int64_t{3} << 19, 0},
+                              {"/dev1234/boxcars/0/sample", 76, -1, int64_t{256} << 16}};
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    peer.ok(std::string("vectors ") + c.path);
+    subscribe(client, c.path);
+    peer.ok(std::string("emit ") + c.path + " 4");
+    Frame f = client.next();
+    while (f.payload.size() < 8 || getLe(f.payload, 0, 2) != c.valueType) f = client.next();
+    const size_t at = 8 + getLe(f.payload, 6, 2);
+    const size_t h = at + 10;
+    EXPECT_EQ(getLe(f.payload, h + 28, 4), 16u);  // 16 words, version 0.0
+    const size_t count = getLe(f.payload, h + 32 + 12, 4);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(getLe(f.payload, h + 12, 4), 64 + 16 * count);
+    const uint64_t ts = getLe(f.payload, h + 32, 8);
+    EXPECT_EQ(static_cast<int64_t>(getLe(f.payload, h + 32 + 64, 8)), c.word0 < 0 ? static_cast<int64_t>(ts) : c.word0);
+    EXPECT_EQ(static_cast<int64_t>(getLe(f.payload, h + 32 + 72, 8)), c.word1);
+  }
+}
+
 TEST(SimDaqStreams, RefusalsNameTheirReason) {
   PeerProcess peer({"--front", "binmsg", "--sim"});
   const std::string demod = kDemod;
