@@ -232,7 +232,8 @@ class CallGate {
   // outcome is what it waits for.
   std::chrono::nanoseconds callerWatch() const { return m_callerWatch.length(); }
   void setCallerWatch(std::optional<std::chrono::nanoseconds> watch) { m_callerWatch.fix(watch); }
-  // The loop waits for the next call after it settled one.
+  // The loop watches for the next call after it settled one, and for more calls after it took some; a fixed
+  // length holds for both.
   void setLoopWatch(std::optional<std::chrono::nanoseconds> watch) {
     m_loopWatch.fix(watch);
     m_arrivalWatch.fix(watch);
