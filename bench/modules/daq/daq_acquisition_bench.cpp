@@ -2,7 +2,11 @@
 // per second from the test peer's simulated device, beside what a user would write instead: a bare loop of
 // `pollData` on a client session over the same stream, in the same run. Both are measured as the process's
 // CPU seconds per streamed sample over a window of wall time; the counter "ratio" is the module's over the
-// loop's (goal: at most 3).
+// loop's (goal: at most 3). Both count the samples that actually came (the loop the polled ones, the module the
+// grid columns it finished), so a source slowed by a loaded machine moves neither figure; beside them, the
+// minor page faults per thousand samples show whether a side faults in fresh storage as the stream flows. One
+// untimed rounds of both first let the peer, the connections and the allocator settle (the process's heap grows to
+// its steady size over the first two).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +22,8 @@
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
 #include "modules/daq/data_acquisition_module.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_samples.h"
 #include "session/client_session.h"
 #include "support/bench_measures.h"
 #include "support/peer_process.h"
@@ -32,7 +38,7 @@ using oxmira::testing::PeerProcess;
 
 constexpr const char* kSample = "/dev1234/demods/0/sample";
 constexpr double kRate = 1e6;
-constexpr auto kWindow = 1000ms;
+constexpr auto kWindow = 2000ms;
 
 PeerProcess& peer() {
   static PeerProcess process({"--front", "binmsg", "--sim"});
@@ -46,13 +52,24 @@ PeerProcess& peer() {
   return process;
 }
 
+struct Figure {
+  double cpuPerSample = 0;
+  double faultsPerThousand = 0;
+};
+
+Figure figure(double cpu, long faults, uint64_t samples) {
+  if (samples == 0) return {};
+  return {cpu / static_cast<double>(samples), 1e3 * static_cast<double>(faults) / static_cast<double>(samples)};
+}
+
 // CPU seconds per sample of a bare poll loop that counts the samples it receives.
-double pollLoopCpuPerSample() {
+Figure pollLoopCpuPerSample() {
   auto session = oxmira::makeModuleSession("127.0.0.1", peer().port("front"), VX_API_LEVEL6);
   session->subscribe(oxmira::NodePath(kSample));
   // The stream's first batches, then the window.
   const auto warm = Clock::now() + 200ms;
   while (Clock::now() < warm) (void)session->pollData(10ms);
+  const long faults0 = oxmira::testing::minorFaults();
   const double cpu0 = oxmira::testing::cpuSeconds();
   uint64_t samples = 0;
   const auto end = Clock::now() + kWindow;
@@ -62,12 +79,28 @@ double pollLoopCpuPerSample() {
     }
   }
   const double cpu = oxmira::testing::cpuSeconds() - cpu0;
+  const long faults = oxmira::testing::minorFaults() - faults0;
   session->unsubscribe(oxmira::NodePath(kSample));
-  return samples == 0 ? 0.0 : cpu / static_cast<double>(samples);
+  return figure(cpu, faults, samples);
+}
+
+// Samples on the finished grids a read takes.
+uint64_t readColumns(oxmira::CoreModule& module) {
+  oxmira::CoreNodeTree tree;
+  module.readNodes(tree);
+  uint64_t columns = 0;
+  for (const auto& [path, node] : tree) {
+    if (const auto* grids = dynamic_cast<const oxmira::VxData<oxmira::CoreDouble>*>(node.get())) {
+      for (const auto& chunk : *grids) {
+        columns += chunk->data.size();
+      }
+    }
+  }
+  return columns;
 }
 
 // CPU seconds per streamed sample while the module records the stream continuously onto an exact grid.
-double acquisitionCpuPerSample() {
+Figure acquisitionCpuPerSample() {
   using namespace oxmira;
   ExceptionCarrier carrier{16};
   auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer().port("front"),
@@ -82,31 +115,42 @@ double acquisitionCpuPerSample() {
   module->subscribe(std::string(kSample) + ".x");
   module->execute();
   std::this_thread::sleep_for(300ms);
+  (void)readColumns(*module);  // what was finished before the window
+  const long faults0 = oxmira::testing::minorFaults();
   const double cpu0 = oxmira::testing::cpuSeconds();
-  const auto start = Clock::now();
   // A reader takes the grids as they come, as a user's loop would.
-  const auto end = start + kWindow;
+  const auto end = Clock::now() + kWindow;
+  uint64_t columns = 0;
   while (Clock::now() < end) {
-    CoreNodeTree tree;
-    module->readNodes(tree);
     std::this_thread::sleep_for(100ms);
+    columns += readColumns(*module);
   }
   const double cpu = oxmira::testing::cpuSeconds() - cpu0;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long faults = oxmira::testing::minorFaults() - faults0;
   module->stop();
-  return cpu / (kRate * seconds);
+  return figure(cpu, faults, columns);
 }
 
 void DaqContinuousExactGridCpuPerSample(benchmark::State& state) {
-  double plain = 0;
-  double acquired = 0;
+  static const bool settled = [] {
+    for (int round = 0; round < 2; ++round) {
+      (void)pollLoopCpuPerSample();
+      (void)acquisitionCpuPerSample();
+    }
+    return true;
+  }();
+  (void)settled;
+  Figure plain;
+  Figure acquired;
   for (auto _ : state) {
     plain = pollLoopCpuPerSample();
     acquired = acquisitionCpuPerSample();
   }
-  state.counters["poll_ns_per_sample"] = plain * 1e9;
-  state.counters["daq_ns_per_sample"] = acquired * 1e9;
-  state.counters["ratio"] = plain > 0 ? acquired / plain : 0.0;
+  state.counters["poll_ns_per_sample"] = plain.cpuPerSample * 1e9;
+  state.counters["daq_ns_per_sample"] = acquired.cpuPerSample * 1e9;
+  state.counters["poll_faults_per_1k"] = plain.faultsPerThousand;
+  state.counters["daq_faults_per_1k"] = acquired.faultsPerThousand;
+  state.counters["ratio"] = plain.cpuPerSample > 0 ? acquired.cpuPerSample / plain.cpuPerSample : 0.0;
 }
 BENCHMARK(DaqContinuousExactGridCpuPerSample)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,17 @@
-// One AnyExecutor::execute round trip from an ordinary thread to the event-loop thread.
+// One AnyExecutor::execute round trip from an ordinary thread to the event-loop thread, and the CPU a blocked
+// caller and the loop spend on calls that wait on the loop.
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "utils/kj/executors/any_executor.h"
 #include "utils/kj/kj_io_context_thread.h"
@@ -50,5 +62,123 @@ void executeRoundTripWithLoopTurn(benchmark::State& state) {
   }
 }
 BENCHMARK(executeRoundTripWithLoopTurn)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Process CPU seconds so far (every thread: the caller's and the loop's).
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// A peer in a child process that answers each byte written to it at once, as a server on the loopback does;
+// its CPU is not this process's. Made before the loop's thread, so the child forks a single-threaded process
+// and makes only system calls.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork");
+    if (child_ == 0) {
+      ::close(fds[0]);
+      char byte = 0;
+      while (::read(fds[1], &byte, 1) == 1 && ::write(fds[1], &byte, 1) == 1) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    ours_ = fds[0];
+  }
+  // The child ends when the loop's end of the pair closes.
+  ~EchoPeer() {
+    if (ours_ >= 0) ::close(ours_);
+    ::waitpid(child_, nullptr, 0);
+  }
+  // The loop's end; taken once.
+  int take() { return std::exchange(ours_, -1); }
+
+ private:
+  pid_t child_ = -1;
+  int ours_ = -1;
+};
+
+// `calls` round trips whose work sends a byte to the echo peer and waits on the loop for its answer, as a get
+// waits for its reply, with the caller busy for `gap` between calls as an interpreter is between two gets.
+Spent waitingRoundTrips(AnyExecutor& executor, kj::AsyncIoStream& stream, int calls, std::chrono::microseconds gap) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = processCpuSeconds();
+  static char byte = 0;
+  for (int call = 0; call < calls; ++call) {
+    auto result = executor.execute([&] {
+      return Hopefully<void>(stream.write(&byte, 1)
+                                 .then([&] { return stream.tryRead(&byte, 1, 1); })
+                                 .then([](size_t) { return ok(); }));
+    });
+    benchmark::DoNotOptimize(result);
+    for (const auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
+    }
+  }
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls,
+          (processCpuSeconds() - cpu) / calls};
+}
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// A blocked caller whose call waits on the loop for a peer's answer (a get over the network) beside the same
+// calls with a loop that never watches, in turns within one run: the process CPU per call over its wall time, and the CPU the adaptive watches add over the loop that sleeps at once (goal:
+// the adaptive side at most the sleeping one's CPU and no slower). Argument: the caller's gap in us.
+void executeWaitingCallCpu(benchmark::State& state) {
+  const std::chrono::microseconds gap(state.range(0));
+  EchoPeer peer;
+  auto thread = spawnKjThread("capnp_conn");
+  auto executor = makeExecutor(RunInSeparateThread{thread});
+  kj::Own<kj::AsyncIoStream> stream;
+  (*thread)->executeSync([&] { stream = (*thread)->wrapSocketFd(kj::AutoCloseFd(peer.take())); });
+  constexpr int kCalls = 400;
+  std::vector<double> adaptiveWall, adaptiveCpu, sleepingWall, sleepingCpu;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 10; ++turn) {
+      (*thread)->setLoopWatch(std::nullopt);
+      (void)waitingRoundTrips(executor, *stream, 20, gap);  // the adaptive watches learn the pattern
+      const Spent adaptive = waitingRoundTrips(executor, *stream, kCalls, gap);
+      (*thread)->setLoopWatch(std::chrono::nanoseconds::zero());
+      const Spent sleeping = waitingRoundTrips(executor, *stream, kCalls, gap);
+      adaptiveWall.push_back(adaptive.wall);
+      adaptiveCpu.push_back(adaptive.cpu);
+      sleepingWall.push_back(sleeping.wall);
+      sleepingCpu.push_back(sleeping.cpu);
+    }
+  }
+  (*thread)->setLoopWatch(std::nullopt);
+  (*thread)->executeSync([&] { stream = nullptr; });
+  const double wall = median(adaptiveWall);
+  const double cpu = median(adaptiveCpu);
+  state.counters["wall_us"] = wall * 1e6;
+  state.counters["cpu_us"] = cpu * 1e6;
+  state.counters["cpu_per_wall"] = cpu / wall;
+  state.counters["sleeping_loop_wall_us"] = median(sleepingWall) * 1e6;
+  state.counters["sleeping_loop_cpu_us"] = median(sleepingCpu) * 1e6;
+  state.counters["cpu_over_sleeping_loop"] = cpu / median(sleepingCpu);
+}
+BENCHMARK(executeWaitingCallCpu)
+    ->ArgName("gap_us")
+    ->Arg(0)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

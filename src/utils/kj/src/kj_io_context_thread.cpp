@@ -72,7 +72,8 @@ class Completion {
 // loop watches for the recent time itself: what it waits for is a caller's next call, which often does not
 // come at all, and a watch that outlasts the usual gap burns a core for nothing (over the broker road the
 // longer watch cost a get a quarter more CPU, some 0.66 of its wall time instead of 0.52, and bought no
-// latency).
+// latency). After it took calls, the loop watches only while calls follow each other closely: a blocked
+// caller's next call comes only after its outcome, so a watch right after its call is taken buys nothing.
 class AdaptiveWatch {
  public:
   // `margin`: the watch's length in recent times.
@@ -231,8 +232,12 @@ class CallGate {
   // outcome is what it waits for.
   std::chrono::nanoseconds callerWatch() const { return m_callerWatch.length(); }
   void setCallerWatch(std::optional<std::chrono::nanoseconds> watch) { m_callerWatch.fix(watch); }
-  // The loop waits for the next call after it settled one.
-  void setLoopWatch(std::optional<std::chrono::nanoseconds> watch) { m_loopWatch.fix(watch); }
+  // The loop watches for the next call after it settled one, and for more calls after it took some; a fixed
+  // length holds for both.
+  void setLoopWatch(std::optional<std::chrono::nanoseconds> watch) {
+    m_loopWatch.fix(watch);
+    m_arrivalWatch.fix(watch);
+  }
 
  private:
   struct Call {
@@ -263,6 +268,13 @@ class CallGate {
       m_loopWatch.note(m_queue.front().handedOver - *m_lastSettled);
       m_lastSettled.reset();
     }
+    // The gaps between hand-overs tell whether more calls are likely to follow the ones taken now.
+    for (const Call& call : m_queue) {
+      if (m_lastHandedOver) {
+        m_arrivalWatch.note(call.handedOver - *m_lastHandedOver);
+      }
+      m_lastHandedOver = call.handedOver;
+    }
     m_due.swap(m_queue);
     m_queued.store(false, std::memory_order_relaxed);
     m_stopDue = m_stopRequested;
@@ -282,7 +294,7 @@ class CallGate {
       start(kj::mv(call.work), std::move(call.completion), call.handedOver);
     }
     m_due.clear();
-    watch();
+    watch(m_arrivalWatch.length());
   }
 
   // ---- the loop's watch
@@ -302,12 +314,11 @@ class CallGate {
     const auto now = Clock::now();
     m_callerWatch.note(now - handedOver);
     m_lastSettled = now;
-    watch();
+    watch(m_loopWatch.length());
   }
 
   // Loop thread: starts the watch, or moves its end, after a call was taken or settled.
-  void watch() {
-    const auto length = m_loopWatch.length();
+  void watch(std::chrono::nanoseconds length) {
     if (length <= std::chrono::nanoseconds::zero() || m_port == nullptr || m_watchHeld) {
       return;
     }
@@ -359,7 +370,7 @@ class CallGate {
         return kj::READY_NOW;
       }
     }
-    startDue();  // moves the watch's end when it started anything
+    startDue();  // moves the watch's end when it started calls that come close together
     if (m_port->poll()) {
       // A wake-up of kj's own that only the loop's wait delivers: hand it back and end the watch.
       m_port->wake();
@@ -458,8 +469,12 @@ class CallGate {
   kj::Maybe<kj::Promise<void>> m_watchHold;                        // loop thread only
   kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
   std::optional<Clock::time_point> m_lastSettled;                   // loop thread only
+  std::optional<Clock::time_point> m_lastHandedOver;                // loop thread only
   AdaptiveWatch m_callerWatch{2};
+  // After a call settled: the time until the next call comes.
   AdaptiveWatch m_loopWatch{1};
+  // After calls were taken: the time between hand-overs.
+  AdaptiveWatch m_arrivalWatch{1};
 };
 
 thread_local const CallGate* CallGate::servedGate = nullptr;
