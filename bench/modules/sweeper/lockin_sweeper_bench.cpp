@@ -184,7 +184,7 @@ void LockinSweepPerPoint(benchmark::State& state) {
   state.counters["same_data_ms_per_point"] = sameDataMs;
   state.counters["ratio_same_data"] = sameDataMs > 0 ? state.counters["sweep_ms_per_point"] / sameDataMs : 0.0;
 }
-BENCHMARK(LockinSweepPerPoint)->Arg(kDefaultStepUs)->Arg(1'000)->Arg(200)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockinSweepPerPoint)->Arg(kDefaultStepUs)->Arg(1'000)->Arg(200)->Arg(100)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 // CPU seconds per sample of polling for `window`, each batch handed to `consume`.
 template <typename Consume>
