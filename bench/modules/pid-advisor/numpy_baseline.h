@@ -1,6 +1,7 @@
 #pragma once
 // What the advisor benchmarks share: the numpy baseline, run once per benchmark under Debian's
-// Python (it prints its time in microseconds and the largest relative difference to our values),
+// Python (it prints its time in microseconds and the largest relative difference to our values,
+// then whatever else a benchmark wants to report),
 // and the best mean of five equal runs of our own times, taken as numpy's time is.
 
 #include <algorithm>
@@ -26,6 +27,8 @@ inline std::string pyList(const std::vector<double>& v) {
 struct NumpyResult {
   double micros = 0;
   double maxRelDiff = std::numeric_limits<double>::quiet_NaN();
+  // Further numbers the script printed after those two.
+  std::vector<double> extra;
 };
 
 inline NumpyResult runNumpy(const std::string& script) {
@@ -36,7 +39,9 @@ inline NumpyResult runNumpy(const std::string& script) {
   char buffer[256];
   std::string output;
   while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  std::istringstream(output) >> result.micros >> result.maxRelDiff;
+  std::istringstream in(output);
+  in >> result.micros >> result.maxRelDiff;
+  for (double x = 0; in >> x;) result.extra.push_back(x);
   return result;
 }
 

@@ -9,7 +9,11 @@
 //                        takes the data the sweep takes (whole batches that begin at or after the sync tick,
 //                        the first of them only marking where the settling ends): ratio_same_data is the
 //                        sweep's own cost over such a loop. A point that needs a second batch after the sync
-//                        tick waits about two steps where the hand loop waits about half of one.
+//                        tick waits about two steps where the hand loop waits about half of one. At the
+//                        finest step (100 us) the waits are short and what counts is the number of polls:
+//                        the hand loop stops at the first batch after its write, the sweep takes every batch
+//                        streamed up to the sync tick and two more, one poll each, and the session's cost
+//                        per poll (a hand-over to the connection's thread) is then close to the step.
 //   LockinChainCpuPerSample: the CPU time per streamed sample of polling a demodulator stream and pushing
 //                        every batch through the sweep's synchronisation, path dispatcher and node data
 //                        processor, beside the session's own poll of the same stream; counter ratio (goal: at
@@ -184,7 +188,7 @@ void LockinSweepPerPoint(benchmark::State& state) {
   state.counters["same_data_ms_per_point"] = sameDataMs;
   state.counters["ratio_same_data"] = sameDataMs > 0 ? state.counters["sweep_ms_per_point"] / sameDataMs : 0.0;
 }
-BENCHMARK(LockinSweepPerPoint)->Arg(kDefaultStepUs)->Arg(1'000)->Arg(200)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockinSweepPerPoint)->Arg(kDefaultStepUs)->Arg(1'000)->Arg(200)->Arg(100)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 // CPU seconds per sample of polling for `window`, each batch handed to `consume`.
 template <typename Consume>

@@ -80,10 +80,19 @@ void SweepTasks::pollOne() {
 }
 
 void StreamingDataSource::poll() {
-  // Group 1 is the default subscription group of a module session.
-  PollNodeData command(SubscriptionGroupId(1), timeout_);
-  session_->execute(command);
-  if (std::unique_ptr<NodeData> data = command.result()) {
+  // Group 1 is the default subscription group of a module session. After a point's sync read the queue
+  // holds every batch streamed while the settings were written and the device time read, and each is taken
+  // by a poll of its own: a poll without time-out takes a queued batch without setting up the wait, and
+  // only an empty queue is waited on.
+  PollNodeData queued(SubscriptionGroupId(1), std::chrono::milliseconds(0));
+  session_->execute(queued);
+  std::unique_ptr<NodeData> data = queued.result();
+  if (!data) {
+    PollNodeData waiting(SubscriptionGroupId(1), timeout_);
+    session_->execute(waiting);
+    data = waiting.result();
+  }
+  if (data) {
     output_.push(std::move(data));
   }
 }

@@ -41,7 +41,8 @@ class SweepTasks {
   std::deque<std::unique_ptr<Task>> tasks_;
 };
 
-// One poll of the session's default subscription group per `poll`, pushed into the chain.
+// One node's data of the session's default subscription group per `poll`, pushed into the chain: taken
+// from the queue when one is there, otherwise waited for up to the time-out.
 class StreamingDataSource {
  public:
   StreamingDataSource(ClientSession& session, std::chrono::milliseconds timeout)

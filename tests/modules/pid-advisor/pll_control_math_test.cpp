@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -44,6 +45,38 @@ TEST(PllControlMath, EvaluationInPowersOfZInverse) {
   // that cancels.
   EXPECT_EQ(freqz(TransferFunction({0, 0}, {1, 2}, 1), 0.1), std::complex<double>(0, 0));
   EXPECT_NEAR(std::abs(freqz(TransferFunction({0, 2}, {0, 4}, 1), 0.3) - 0.5), 0.0, 1e-15);
+}
+
+// An advised closed loop has a double pole close to z = 1, so near 0 Hz different evaluation
+// orders of its coefficients part by about 1e-4. On the unit circle (|z| <= 1 after rounding) the
+// response is Horner's rule in z over the arrays as exported, first coefficient first: the reading
+// a caller gets from any polynomial evaluator, and the one the numpy comparison relies on.
+TEST(PllControlMath, UnitCircleResponseIsHornerInZOfTheExportedArrays) {
+  const PllModel model(180 * 92.8666240661427, 180 * 6671.634758133806 * 7.111111111111111e-08, 0, 4,
+                       21721.154439, 2);
+  const TransferFunction& tf = model.closedLoopTf;
+  const auto horner = [](const std::vector<double>& c, std::complex<double> x) {
+    std::complex<double> y = 0;
+    for (double k : c) y = y * x + k;
+    return y;
+  };
+  double farthestOtherReading = 0;
+  int inside = 0;
+  for (double f : logspace(-1, 5.301029995663981, 250)) {
+    const double theta = 2 * kPi * f * tf.sampleTime;
+    const std::complex<double> z(std::cos(theta), std::sin(theta));
+    if (std::hypot(z.real(), z.imag()) > 1.0) continue;
+    ++inside;
+    const std::complex<double> h = freqz(tf, f);
+    const std::complex<double> inZ = horner(tf.numerator, z) / horner(tf.denominator, z);
+    EXPECT_LE(std::abs(h - inZ) / std::abs(inZ), 1e-13) << f;
+    const std::vector<double> numR(tf.numerator.rbegin(), tf.numerator.rend());
+    const std::vector<double> denR(tf.denominator.rbegin(), tf.denominator.rend());
+    const std::complex<double> inZInverse = horner(numR, std::conj(z)) / horner(denR, std::conj(z));
+    farthestOtherReading = std::max(farthestOtherReading, std::abs(h - inZInverse) / std::abs(inZInverse));
+  }
+  EXPECT_GT(inside, 200);
+  EXPECT_GT(farthestOtherReading, 1e-8) << "the fixture no longer tells the two readings apart";
 }
 
 TEST(PllControlMath, KernelPadsAndDropsDoubleZeros) {
