@@ -1,5 +1,6 @@
 """The recorder module (record()) against the loopback peer: its demodulator streams x = k for sample k, so an
-edge trigger at a level between two samples cuts a frame around that sample."""
+edge trigger at a level between two samples cuts a frame around that sample. The levels lie half a second or more
+into the stream, so that a loaded machine still subscribes before the crossing."""
 import time
 
 import numpy as np
@@ -30,12 +31,12 @@ def start(server, recorder, level, count):
 
 def test_record_cuts_a_frame_at_the_crossing(server):
     recorder = server.record()
-    start(server, recorder, 700.5, 1)
+    start(server, recorder, 5000.5, 1)
     frames = frames_of(recorder)
     assert len(frames) == 1
     x = np.asarray(frames[0]["x"])
     # From 1 ms before the crossing to 9 ms after it at 10 kHz, with the neighbours of both ends.
-    assert abs(x[0] - 690) <= 1 and abs(x[-1] - 791) <= 1
+    assert abs(x[0] - 4990) <= 1 and abs(x[-1] - 5091) <= 1
     assert np.all(np.diff(x) == 1)
     assert recorder.progress()[0] == 1.0
 
@@ -45,6 +46,6 @@ def test_the_old_record_call_warns_and_works(server):
         recorder = server.record(1.0, 500, 1)
     assert recorder.getDouble("buffersize") == 1.0
     assert recorder.getInt("flags") == 1
-    start(server, recorder, 300.5, 1)
+    start(server, recorder, 6000.5, 1)
     frames = frames_of(recorder)
-    assert len(frames) == 1 and abs(np.asarray(frames[0]["x"])[0] - 290) <= 1
+    assert len(frames) == 1 and abs(np.asarray(frames[0]["x"])[0] - 5990) <= 1
