@@ -32,11 +32,6 @@ def wait_until(done, limit=30.0):
         time.sleep(0.01)
 
 
-def entries_of(chunks):
-    """The history entries of a flat read of one node: per entry the list of its vectors."""
-    return [chunk if isinstance(chunk, list) else [chunk] for chunk in chunks]
-
-
 def test_quantum_analyzer_rotates_result_vectors_into_entries(paused):
     server, peer = paused
     qa = server.quantumAnalyzerModule()
@@ -48,8 +43,9 @@ def test_quantum_analyzer_rotates_result_vectors_into_entries(paused):
     peer.command(f"emit {RESULT} 3")
     collected = []
     # The entries arrive as they are made; the open last one comes again with every read.
-    wait_until(lambda: collected.extend(entries_of(qa.read(flat=True).get(RESULT, []))) or
-               any(np.asarray(e[-1]["vector"])[0] == 4j for e in collected))
+    # A flat read gives per entry the list of its vectors, each a dictionary with "vector" and "timestamp".
+    wait_until(lambda: collected.extend(qa.read(flat=True).get(RESULT, [])) or
+               any(np.isclose(e[-1]["vector"][0], 4j) for e in collected))
     first = np.asarray(collected[0][-1]["vector"])
     original = np.arange(4) - 1j * np.arange(4)
     turned = original * 1j
