@@ -217,7 +217,8 @@ void ZoomFFTModule::publishSpectrum(detail::BinaryFFT& engine, const std::string
   }
   auto& chunk = node->lastDataChunk();
   if (chunk.data.empty()) {
-    chunk.data.emplace_back(CoreSpectrumWave::Demod, size_t{1} << bit_);
+    // Sized for the spectrum at hand (assign sizes it anew for each one), not for 2^bit points up front.
+    chunk.data.emplace_back(CoreSpectrumWave::Demod, static_cast<size_t>(engine.fftLength()));
   }
   engine.assign(chunk.data.back());
   lastTimestamp_ = engine.lastTimestamp();
