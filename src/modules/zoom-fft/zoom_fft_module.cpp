@@ -248,20 +248,23 @@ void ZoomFFTModule::processFilterChange(const std::string& path, const VXEvent& 
   if (leaf != "timeconstant" && leaf != "order" && leaf != "rate") {
     return;
   }
-  // A value the server sends without data leaves the engine as it is.
+  // The value is the last one of the event, read through a scalar node of one chunk. A value the server sends
+  // without data, or of another type, leaves the engine as it is.
+  const auto lastValue = [&event](auto node) {
+    node.growBy(1);
+    node.appendData(event);
+    if (node.lastDataChunk().data.empty()) {
+      throwLastDataChunkNotFound();
+    }
+    return node.lastDataChunk().data.back().value;
+  };
   try {
     if (leaf == "timeconstant") {
-      VxData<CoreDouble> value(true);
-      value.appendData(event);
-      engine->second->setTimeConstant(value.last().value);
+      engine->second->setTimeConstant(lastValue(VxData<CoreDouble>(true)));
     } else if (leaf == "order") {
-      VxData<CoreInteger> value(true);
-      value.appendData(event);
-      engine->second->setOrder(static_cast<uint64_t>(value.last().value));
+      engine->second->setOrder(static_cast<uint64_t>(lastValue(VxData<CoreInteger>(true))));
     } else {
-      VxData<CoreDouble> value(true);
-      value.appendData(event);
-      static_cast<void>(value.last());
+      static_cast<void>(lastValue(VxData<CoreDouble>(true)));
     }
   } catch (const Exception& e) {
     LogRecord(Severity::error) << "Zoom FFT: " << leaf << " of " << path << " unreadable: " << e.what();

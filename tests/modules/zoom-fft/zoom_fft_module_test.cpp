@@ -162,5 +162,31 @@ TEST_F(ZoomFFTPeer, MissingSamplesStartTheSpectraOver) {
   EXPECT_FALSE(module->finished());
 }
 
+// A change of a subscribed demodulator's time constant reaches the module through its own subscription of the
+// node: that engine starts over at 16-point spectra, with the new filter in the header.
+TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
+  set("endless", int64_t{1});
+  start(8, 16);
+  for (int i = 0; i < 3; ++i) peer->ok("emit " + std::string(kSample) + " 64");
+  ASSERT_TRUE(waitProgress(0.25));
+  CoreNodeTree first;
+  module->readNodes(first);
+  const double bandwidth = lastWave(first).settings().bandwidth;
+  peer->ok("set /dev1234/demods/0/timeconstant 0.01");
+  // The change reaches the module before or after the samples of the first emit (it applies after the newest
+  // sample); either way the spectrum after the second emit is a short one of a history started anew.
+  peer->ok("emit " + std::string(kSample) + " 64");
+  peer->ok("emit " + std::string(kSample) + " 64");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (module->progress() != 16.0 / 256.0 && module->progress() != 32.0 / 256.0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << module->progress();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  CoreNodeTree second;
+  module->readNodes(second);
+  EXPECT_LE(lastWave(second).size(), 31u);
+  EXPECT_LT(lastWave(second).settings().bandwidth, bandwidth / 5);
+}
+
 }  // namespace
 }  // namespace oxmira
