@@ -230,7 +230,8 @@ TEST_F(QaPeer, HistoryLengthDropsTheOldestFinishedEntries) {
 }
 
 // A reader that gives up while the module thread is stalled takes its request back: the thread, released later,
-// never writes into the reader's freed tree (AddressSanitizer would report it), and serves the next read.
+// never writes into the reader's freed tree (a memory checker would report it, and the entries would be lost),
+// and serves the next read.
 TEST_F(QaPeer, AReadThatTimesOutIsWithdrawnBeforeTheStalledThreadReturns) {
   const std::string path = result("data/0/wave");
   module->subscribe(path);
@@ -247,6 +248,10 @@ TEST_F(QaPeer, AReadThatTimesOutIsWithdrawnBeforeTheStalledThreadReturns) {
               "Timeout during read in quantumAnalyzerModule module.");
   }
   gate.open();
+  // A whole step passes before the next read: a request left posted would be served into the freed tree then,
+  // and its entries would be gone from the module.
+  const uint64_t released = steps.load();
+  while (steps.load() < released + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   module->setTimeouts(ModuleTimeouts{});
   const CoreNodeTree tree = read();
   ASSERT_EQ(node(tree, path).size(), 2u);
