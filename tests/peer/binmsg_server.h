@@ -75,6 +75,8 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
     uint32_t scopeSequence = 1;
     SimCursor sim{};  // the place in a simulated device's stream
   };
+  // The stamp of the newest quantum analyzer result sent (sim_qa.h).
+  uint64_t qaStamp_ = 0;
 
   struct VectorChunk {
     uint64_t total = 0;

@@ -6,6 +6,7 @@
 #include "binmsg_server.h"
 #include "peer.h"
 #include "sim_device.h"
+#include "sim_qa.h"
 #include "text_util.h"
 
 namespace oxmira::testpeer {
@@ -124,6 +125,15 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
           packPwaWave(out, now, sub.k);
           streamFrame(valueFramePayload(vt::kPwaWave, 1, node->path, data));
           ++frames;
+        }
+        break;
+      case NodeKind::QaResult:
+        for (uint64_t i = 0; i < count; ++i, ++sub.k) {
+          qaStamp_ = std::max(now, qaStamp_ + 1);
+          for (const auto& payload : qaResultPayloads(*node, sub.k, qaStamp_)) {
+            streamFrame(payload);
+            ++frames;
+          }
         }
         break;
       case NodeKind::Vector:

@@ -208,6 +208,7 @@ void fillValue(oc::Value::Builder out, const Node& node, uint64_t now) {
       break;
     case NodeKind::ScopeStream:
     case NodeKind::PwaStream:
+    case NodeKind::QaResult:
     case NodeKind::ImpedanceStream:
       out.initNone();
       break;

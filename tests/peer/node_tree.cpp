@@ -120,6 +120,8 @@ std::string_view nodeTypeName(NodeKind kind) {
       return "Scope Wave";
     case NodeKind::PwaStream:
       return "PWA Wave";
+    case NodeKind::QaResult:
+      return "Vector";
   }
   return "Unknown";
 }

@@ -35,6 +35,7 @@ enum class NodeKind : uint8_t {
   ImpedanceStream,  // 80-byte impedance samples
   ScopeStream,    // scope shots split into packets
   PwaStream,      // pulse-width-analyser waves, one record per value (only on `emit`)
+  QaResult,       // quantum analyzer result vectors of a simulated device (sim_qa.h, only on `emit`)
   EchoRead,       // int, streamed back when the device's echowrite node is written
   SyncTick,       // int, always the current device tick
 };
@@ -103,10 +104,13 @@ struct Node {
   bool isStream() const { return (access & kStreaming) != 0; }
   // A stream generated at a rate; the echo and the device time stream only the values they are sent.
   bool hasRate() const {
-    return isStream() && kind != NodeKind::EchoRead && kind != NodeKind::SyncTick && kind != NodeKind::PwaStream;
+    return isStream() && kind != NodeKind::EchoRead && kind != NodeKind::SyncTick && kind != NodeKind::PwaStream &&
+           kind != NodeKind::QaResult;
   }
   // Streams of records that a get does not answer.
-  bool isWaveStream() const { return kind == NodeKind::ScopeStream || kind == NodeKind::PwaStream; }
+  bool isWaveStream() const {
+    return kind == NodeKind::ScopeStream || kind == NodeKind::PwaStream || kind == NodeKind::QaResult;
+  }
   bool readable() const { return (access & kRead) != 0; }
   bool writable() const { return (access & kWrite) != 0; }
 };

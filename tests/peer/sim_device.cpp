@@ -74,6 +74,7 @@ void SimDevice::build() {
   addCounters();
   addAwg();
   addSettingKinds();
+  addQaResults();
 }
 
 void SimDevice::setModel(DeviceModel model) {

@@ -156,6 +156,7 @@ class SimDevice {
   void addCounters();
   void addAwg();
   void addSettingKinds();  // sim_settings.cpp
+  void addQaResults();     // sim_qa.cpp
 
   std::string path(std::string_view relative) const { return "/" + serial_ + "/" + std::string(relative); }
   Node& plain(std::string_view relative, NodeKind kind, unsigned access, std::string_view unit = {});

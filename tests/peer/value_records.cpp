@@ -159,6 +159,7 @@ std::optional<GetValue> getValueOf(const Node& node, uint64_t tick, bool plain) 
       break;
     case NodeKind::ScopeStream:
     case NodeKind::PwaStream:
+    case NodeKind::QaResult:
     case NodeKind::ImpedanceStream:  // only simulated devices have them
       return std::nullopt;
   }

@@ -15,6 +15,8 @@
 #include "modules/recorder/recorder_module.h"
 #include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
+#include "modules/quantum-analyzer/quantum_analyzer_module.h"
+#include "modules/zoom-fft/zoom_fft_module.h"
 #include "nodes/common/vx_node.h"
 
 namespace oxmira {
@@ -61,6 +63,8 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::DeviceSettings)] = &makeShared<DeviceSettingsSave>;
     table[static_cast<size_t>(CoreModuleType::PllAdvisor)] = &makeShared<PllAdvisor>;
     table[static_cast<size_t>(CoreModuleType::PrecompensationAdvisor)] = &makeShared<PrecompAdvisor>;
+    table[static_cast<size_t>(CoreModuleType::ZoomFFT)] = &makeShared<ZoomFFTModule>;
+    table[static_cast<size_t>(CoreModuleType::QuantumAnalyzerModule)] = &makeShared<QuantumAnalyzerModule>;
     return table;
   }();
   return makers;

@@ -1,0 +1,192 @@
+// The zoom FFT module: its parameter limits and refusals, and against the loopback peer's simulated device (a sine
+// shape on a demodulator stream): short spectra growing to the full length, the tone in its bin, the loop count,
+// reads while running and after finish, and missing samples that start the spectra over.
+
+#include "modules/zoom-fft/zoom_fft_module.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/exception.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "modules/common/module_test_support.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/instances/core_spectrum_wave.h"
+#include "session/client_session.h"
+#include "support/exception_message.h"
+#include "support/peer_process.h"
+#include "threading/exception_carrier.h"
+
+namespace oxmira {
+namespace {
+
+using SpectrumNode = VxData<CoreSpectrumWave>;
+
+constexpr const char* kSample = "/dev1234/demods/0/sample";
+
+class ZoomFFTPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = std::make_unique<testing::PeerProcess>(
+        std::vector<std::string>{"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234"});
+    auto session =
+        std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6));
+    module = std::dynamic_pointer_cast<ZoomFFTModule>(makeModule(CoreModuleType::ZoomFFT, carrier, session, "", ""));
+    ASSERT_NE(module, nullptr);
+    module->setTimings({std::chrono::milliseconds(1), std::chrono::milliseconds(20), std::chrono::milliseconds(1),
+                        std::chrono::milliseconds(8000)});
+  }
+  void TearDown() override { module->stop(); }
+
+  void set(const std::string& name, int64_t value) { module->set("zoomFFT/" + name, value); }
+  void set(const std::string& name, double value) { module->set("zoomFFT/" + name, value); }
+  // A set as callers make it; its error (raised on the module thread) comes back with the next get.
+  std::string setAndCollect(const std::string& name, int64_t value) {
+    set(name, value);
+    return testing::messageOf<Exception>([&] { (void)module->getInt("zoomFFT/bit"); });
+  }
+  // 1 ms samples (1 kHz) whose x is a sine of `period` samples: a tone at 1000 / period Hz.
+  void start(int64_t bit, int period) {
+    peer->ok("wave " + std::string(kSample) + " sine period=" + std::to_string(period));
+    module->set("zoomFFT/device", std::string("dev1234"));
+    set("bit", bit);
+    set("window", int64_t{0});
+    module->subscribe(kSample);
+    module->execute();
+  }
+  bool waitProgress(double progress) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (module->progress() != progress) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  const CoreSpectrumWave& lastWave(const CoreNodeTree& tree) {
+    const auto& node = dynamic_cast<const SpectrumNode&>(*tree.at(kSample));
+    return node.lastDataChunk().data.back();
+  }
+
+  ExceptionCarrier carrier{16};
+  std::unique_ptr<testing::PeerProcess> peer;
+  std::shared_ptr<ZoomFFTModule> module;
+};
+
+// bit and mode are clamped to their ranges, overlap to [0, 0.99] (written back), an unknown window is refused
+// and keeps the old one; none of it ends the module thread, which goes on to compute spectra.
+TEST_F(ZoomFFTPeer, LimitsAndRefusalsLeaveTheModuleWorking) {
+  struct Case {
+    const char* name;
+    int64_t value;
+    int64_t readBack;
+  };
+  const std::vector<Case> cases = {{"bit", 40, 24}, {"bit", -3, 0},  {"bit", 24, 24}, {"mode", 9, 4},
+                                   {"mode", -1, 0}, {"mode", 4, 4},  {"window", 16, 16}};
+  for (const Case& c : cases) {
+    set(c.name, c.value);
+    EXPECT_EQ(module->getInt(std::string("zoomFFT/") + c.name), c.readBack) << c.name << " " << c.value;
+  }
+  EXPECT_EQ(setAndCollect("window", 5), "Unknown window type 5 for zoom FFT.");
+  EXPECT_EQ(module->getInt("zoomFFT/window"), 16);
+  EXPECT_EQ(setAndCollect("window", int64_t{1} << 40), "Unknown window type 1099511627776 for zoom FFT.");
+  set("overlap", 1.5);
+  EXPECT_EQ(module->getDouble("zoomFFT/overlap"), 0.99);
+  set("overlap", -1.0);
+  EXPECT_EQ(module->getDouble("zoomFFT/overlap"), 0.0);
+  set("endless", int64_t{1});
+  start(4, 8);
+  peer->ok("emit " + std::string(kSample) + " 32");
+  ASSERT_TRUE(waitProgress(1.0));
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  // Mode 4 is single-sided: 16 / 2 + 1 points.
+  EXPECT_EQ(lastWave(tree).size(), 9u);
+  EXPECT_EQ(lastWave(tree).settings().spectrummode, 4);
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+// Spectra of 16, 32, 64 and 128 points grow in the one wave of the first chunk, then the full 256-point spectrum
+// counts as the loop and finishes the module; its peak lies where a DFT of the sine puts it. Reads after finish
+// copy the results, so a second read gets them again.
+TEST_F(ZoomFFTPeer, TheToneLandsInItsBinAndTheLoopFinishesTheModule) {
+  start(8, 16);
+  for (int i = 0; i < 5; ++i) peer->ok("emit " + std::string(kSample) + " 64");
+  ASSERT_TRUE(testing::waitFinished(*module, std::chrono::seconds(30)));
+  for (int read = 0; read < 2; ++read) {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    const auto& node = dynamic_cast<const SpectrumNode&>(*tree.at(kSample));
+    ASSERT_EQ(node.size(), 1u);
+    ASSERT_EQ(node.lastDataChunk().data.size(), 1u);
+    const CoreSpectrumWave& wave = node.lastDataChunk().data.back();
+    ASSERT_EQ(wave.size(), 255u);
+    EXPECT_EQ(wave.settings().flags, 8u);
+    EXPECT_DOUBLE_EQ(wave.settings().rate, 1000.0);
+    const auto& grid = wave.doubleSignal("grid");
+    const auto& r = wave.doubleSignal("r");
+    size_t peak = 128;
+    for (size_t i = 128; i < r.size(); ++i) {
+      if (r[i] > r[peak]) peak = i;
+    }
+    EXPECT_DOUBLE_EQ(grid[peak], 62.5);
+    EXPECT_NEAR(r[peak], 0.5, 1e-9);
+    EXPECT_NEAR(r[254 - peak], 0.5, 1e-9);
+  }
+  EXPECT_EQ(module->progress(), 1.0);
+}
+
+// Samples that go missing restart the engine: the next spectrum is a 16-point one again. A read while running
+// hands the results over and leaves a copy of the spectrum in progress, which keeps growing in place.
+TEST_F(ZoomFFTPeer, MissingSamplesStartTheSpectraOver) {
+  set("endless", int64_t{1});
+  start(8, 16);
+  for (int i = 0; i < 3; ++i) peer->ok("emit " + std::string(kSample) + " 64");
+  ASSERT_TRUE(waitProgress(0.25));
+  CoreNodeTree first;
+  module->readNodes(first);
+  EXPECT_EQ(lastWave(first).size(), 63u);
+  EXPECT_EQ(peer->ok("gap " + std::string(kSample) + " 5"), "gap 1");
+  peer->ok("emit " + std::string(kSample) + " 64");
+  ASSERT_TRUE(waitProgress(16.0 / 256.0));
+  CoreNodeTree second;
+  module->readNodes(second);
+  EXPECT_EQ(lastWave(second).size(), 15u);
+  EXPECT_EQ(lastWave(second).settings().flags, 0u);
+  EXPECT_FALSE(module->finished());
+}
+
+// A change of a subscribed demodulator's time constant reaches the module through its own subscription of the
+// node: that engine starts over at 16-point spectra, with the new filter in the header.
+TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
+  set("endless", int64_t{1});
+  start(8, 16);
+  for (int i = 0; i < 3; ++i) peer->ok("emit " + std::string(kSample) + " 64");
+  ASSERT_TRUE(waitProgress(0.25));
+  CoreNodeTree first;
+  module->readNodes(first);
+  const double bandwidth = lastWave(first).settings().bandwidth;
+  peer->ok("set /dev1234/demods/0/timeconstant 0.01");
+  // The change reaches the module before or after the samples of the first emit (it applies after the newest
+  // sample); either way the spectrum after the second emit is a short one of a history started anew.
+  peer->ok("emit " + std::string(kSample) + " 64");
+  peer->ok("emit " + std::string(kSample) + " 64");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (module->progress() != 16.0 / 256.0 && module->progress() != 32.0 / 256.0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << module->progress();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  CoreNodeTree second;
+  module->readNodes(second);
+  EXPECT_LE(lastWave(second).size(), 31u);
+  EXPECT_LT(lastWave(second).settings().bandwidth, bandwidth / 5);
+}
+
+}  // namespace
+}  // namespace oxmira

@@ -1,0 +1,69 @@
+// The simulated device's quantum analyzer results (sim_qa.h).
+
+#include "sim_qa.h"
+
+#include <string>
+#include <string_view>
+
+#include "sim_device.h"
+#include "value_records.h"
+
+namespace oxmira::testpeer {
+
+namespace {
+
+constexpr uint8_t kElementComplexFloat = 7;
+constexpr uint8_t kElementComplexDouble = 8;
+
+struct QaNode {
+  std::string_view relative;
+  uint16_t valueType;
+  uint8_t elementType;
+};
+
+constexpr QaNode kQaNodes[] = {
+    {"qas/0/result/data/0/wave", vt::kVectorData, kElementComplexDouble},
+    {"qas/0/result/data/1/wave", vt::kVectorData, kElementDouble},
+    {"qas/0/result/data/2/wave", vt::kVectorData, kElementComplexFloat},
+    {"qas/0/result/logger/wave", kResultLoggerVector, kElementComplexDouble},
+};
+
+const QaNode* qaNodeOf(const Node& node) {
+  for (const QaNode& qa : kQaNodes) {
+    const std::string_view path(node.path);
+    if (path.size() > qa.relative.size() && path.substr(path.size() - qa.relative.size()) == qa.relative) {
+      return &qa;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SimDevice::addQaResults() {
+  for (const QaNode& qa : kQaNodes) plain(qa.relative, NodeKind::QaResult, kStreamAccess);
+}
+
+std::vector<Bytes> qaResultPayloads(const Node& node, uint64_t k, uint64_t ts) {
+  const QaNode* qa = qaNodeOf(node);
+  if (qa == nullptr) return {};
+  VectorValue value;
+  value.elementType = qa->elementType;
+  LePacker out(value.bytes);
+  for (uint32_t i = 0; i < kQaResultLength; ++i) {
+    const auto re = static_cast<double>(k + i);
+    const auto im = -static_cast<double>(i);
+    switch (qa->elementType) {
+      case kElementComplexFloat: out.f32(static_cast<float>(re)).f32(static_cast<float>(im)); break;
+      case kElementComplexDouble: out.f64(re).f64(im); break;
+      default: out.f64(re); break;
+    }
+  }
+  std::vector<Bytes> payloads;
+  for (const auto& data : vectorFrames(ts, value, {})) {
+    payloads.push_back(valueFramePayload(qa->valueType, 1, node.path, data));
+  }
+  return payloads;
+}
+
+}  // namespace oxmira::testpeer
