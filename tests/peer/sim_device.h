@@ -24,6 +24,7 @@
 #include "device_clock.h"
 #include "node_tree.h"
 #include "sim_history.h"
+#include "sim_mds.h"
 #include "sim_models.h"
 #include "sim_shapes.h"
 #include "sim_streams.h"
@@ -152,6 +153,7 @@ class SimDevice {
   void addCounters();
   void addAwg();
   void addSettingKinds();  // sim_settings.cpp
+  void addMds();           // sim_mds.cpp
 
   std::string path(std::string_view relative) const { return "/" + serial_ + "/" + std::string(relative); }
   Node& plain(std::string_view relative, NodeKind kind, unsigned access, std::string_view unit = {});
@@ -213,6 +215,7 @@ class SimDevices {
 
   NodeTree& tree() { return tree_; }
   const DeviceClock& clock() const { return clock_; }
+  SimMds& mds() { return mds_; }
   void notify(const SettingUpdate& update) { notify_(update); }
   uint64_t transient() const { return transient_; }
 
@@ -222,6 +225,7 @@ class SimDevices {
   Notify notify_;
   uint64_t transient_ = 0;
   std::vector<std::unique_ptr<SimDevice>> devices_;
+  SimMds mds_{*this};
 };
 
 // The device tick an answer about `node` reports at peer tick `peerTick` (the peer tick for nodes
