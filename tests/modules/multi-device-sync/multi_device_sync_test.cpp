@@ -389,6 +389,40 @@ TEST_F(MultiDeviceSyncPeer, WkfebOscillatorLinking) {
   EXPECT_EQ(status(), 2);
 }
 
+// Device access failures: an unreadable device time is the timestamp check's own text; a failed read outside
+// the strategies' catches fails the run with the error, releases the group and leaves the module working; a
+// timebase of 0 gives no PZ timestamp and fails the run instead of converting an infinite tick count.
+TEST_F(MultiDeviceSyncPeer, DeviceAccessFailures) {
+  ASSERT_TRUE(synchronise("dev1101,dev1102")) << message();
+  peer->ok("fault front request=getValueRequest path=/dev1102/status/time error=0x8000 count=always");
+  ASSERT_TRUE(failed());
+  EXPECT_EQ(message(), "Unable to get timestamp from all devices.");
+  peer->ok("unfault all");
+
+  ASSERT_TRUE(synchronise("dev2201,dev2202,dev2203")) << message();
+  peer->ok("fault front request=getValueRequest path=/dev2203/system/extclk error=0x8000 count=always");
+  ASSERT_TRUE(failed());
+  EXPECT_THAT(message(), StartsWith("Error: "));
+  peer->ok("unfault all");
+  ASSERT_TRUE(synchronise("dev2201,dev2202,dev2203")) << message();
+  set("start", 0);
+  ASSERT_TRUE(waitUntil([&] { return server("locked") == 0; }));
+
+  peer->ok("set /dev3301/system/properties/timebase 0");
+  EXPECT_FALSE(synchronise("dev3301,dev3302"));
+  ASSERT_TRUE(failed());
+  EXPECT_EQ(message(), "Error: The devices' timestamps and timebase give no common timestamp.");
+}
+
+// While monitored, the group gets its keep-alive every 11 passes and STATUS is not written again while it reads 2.
+TEST_F(MultiDeviceSyncPeer, MonitoringHoldsTheGroupQuietly) {
+  ASSERT_TRUE(synchronise("dev2201,dev2202,dev2203")) << message();
+  const uint64_t since = mark();
+  ASSERT_TRUE(waitUntil([&] { return sets(since, "/keepalive").size() >= 3; }));
+  EXPECT_TRUE(sets(since, "/status").empty());
+  EXPECT_EQ(status(), 2);
+}
+
 // The revision rule: below 1.4, or not two parsable pieces.
 TEST(MultiDeviceSyncRevisions, OldRevisionsAndUnparsableTexts) {
   const std::pair<std::string, bool> cases[] = {
