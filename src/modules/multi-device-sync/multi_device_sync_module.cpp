@@ -123,7 +123,7 @@ void MultiDeviceSyncModule::step() {
     }
     case kFailed:
       updateStatus(kStatusError);
-      if (strategy_) strategy_->disable();
+      disableStrategy();
       startParam_->set(int64_t{0});
       runState_ = kIdle;
       releaseGroup();
@@ -144,7 +144,7 @@ void MultiDeviceSyncModule::step() {
   if (oldState != kIdle && oldState != kFailed && !start_) {
     printFeedback("");
     updateStatus(kStatusNew);
-    if (strategy_) strategy_->disable();
+    disableStrategy();
     releaseGroup();
     runState_ = kIdle;
   }
@@ -285,6 +285,17 @@ void MultiDeviceSyncModule::onChangeGroup() {
 
 void MultiDeviceSyncModule::onChangeDevices() {
   updateLists();
+}
+
+void MultiDeviceSyncModule::disableStrategy() {
+  if (!strategy_) return;
+  try {
+    strategy_->disable();
+  } catch (const std::exception& e) {
+    // A device that cannot be reset must not keep the group from being released.
+    LogRecord(Severity::warning) << "multiDeviceSyncModule: the devices' synchronisation could not be disabled: "
+                                 << e.what();
+  }
 }
 
 bool MultiDeviceSyncModule::claimGroup() {

@@ -155,6 +155,8 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedOnly<MultiDev
   // fails the run.
   bool claimGroup();
   void releaseGroup();
+  // The strategy's `disable`; a failure is logged, so that the group is still released.
+  void disableStrategy();
 
   // Node access through the module's session.
   ClientSession& client() const;

@@ -390,7 +390,8 @@ TEST_F(MultiDeviceSyncPeer, WkfebOscillatorLinking) {
 }
 
 // Device access failures: an unreadable device time is the timestamp check's own text; a failed read outside
-// the strategies' catches fails the run with the error, releases the group and leaves the module working; a
+// the strategies' catches fails the run with the error and releases the group even when the devices cannot be
+// reset, and the module works on; a
 // timebase of 0 gives no PZ timestamp and fails the run instead of converting an infinite tick count.
 TEST_F(MultiDeviceSyncPeer, DeviceAccessFailures) {
   ASSERT_TRUE(synchronise("dev1101,dev1102")) << message();
@@ -399,7 +400,9 @@ TEST_F(MultiDeviceSyncPeer, DeviceAccessFailures) {
   EXPECT_EQ(message(), "Unable to get timestamp from all devices.");
   peer->ok("unfault all");
 
+  // The devices' reset fails too: the group is released all the same.
   ASSERT_TRUE(synchronise("dev2201,dev2202,dev2203")) << message();
+  peer->ok("fault front path=/dev2203/raw/mds/start error=0x8000 count=always");
   peer->ok("fault front request=getValueRequest path=/dev2203/system/extclk error=0x8000 count=always");
   ASSERT_TRUE(failed());
   EXPECT_THAT(message(), StartsWith("Error: "));
