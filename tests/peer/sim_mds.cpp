@@ -16,14 +16,29 @@ namespace {
 constexpr unsigned kMdsAccess = kRead | kWrite;
 
 // The MDS nodes of a device kept as written (the hooked ones are built by name below).
-constexpr std::string_view kPlainMdsNodes[] = {
-    "raw/mds/source",        "raw/mds/drive",       "raw/mds/epsilonlow", "raw/mds/epsilonhigh",
-    "raw/mds/oscresetmask",  "raw/mds/oscreset",    "raw/mds/trigdelay",  "raw/mds/index",
-    "raw/system/mds/mode",   "system/syncenable",   "system/clocks/referenceclock/source"};
-constexpr std::string_view kHookedMdsNodes[] = {
-    "raw/mds/start",   "raw/mds/ready",         "raw/mds/measure",         "raw/mds/trigger",
-    "raw/mds/syncvalid", "raw/mds/enable",      "raw/mds/dspreset",        "raw/system/mds/timestamp",
-    "system/syncreset", "system/extclk",        "system/clocks/referenceclock/status", "status/time"};
+constexpr std::string_view kPlainMdsNodes[] = {"raw/mds/source",
+                                               "raw/mds/drive",
+                                               "raw/mds/epsilonlow",
+                                               "raw/mds/epsilonhigh",
+                                               "raw/mds/oscresetmask",
+                                               "raw/mds/oscreset",
+                                               "raw/mds/trigdelay",
+                                               "raw/mds/index",
+                                               "raw/system/mds/mode",
+                                               "system/syncenable",
+                                               "system/clocks/referenceclock/source"};
+constexpr std::string_view kHookedMdsNodes[] = {"raw/mds/start",
+                                                "raw/mds/ready",
+                                                "raw/mds/measure",
+                                                "raw/mds/trigger",
+                                                "raw/mds/syncvalid",
+                                                "raw/mds/enable",
+                                                "raw/mds/dspreset",
+                                                "raw/system/mds/timestamp",
+                                                "system/syncreset",
+                                                "system/extclk",
+                                                "system/clocks/referenceclock/status",
+                                                "status/time"};
 
 std::optional<bool> onOff(std::string_view word) {
   if (word == "on") return true;
@@ -168,7 +183,8 @@ void SimMds::attach(SimDevice& device, Node& node, const std::string& relative) 
   } else if (relative == "system/synctime") {
     node.onWrite = [this, d](Node& n) {
       const double ticks = std::round(n.doubleValue * static_cast<double>(DeviceClock::kTicksPerSecond));
-      if (std::isfinite(ticks) && ticks >= 0 && ticks < 1.8e19) state(*d).pendingTime = static_cast<uint64_t>(ticks);
+      if (std::isfinite(ticks) && ticks >= 0 && ticks < 1.8e19)
+        state(*d).pendingTime = static_cast<uint64_t>(ticks);
     };
   } else if (relative == "system/syncreset") {
     node.onWrite = [this, d](Node& n) {
@@ -204,7 +220,8 @@ void SimMds::attach(SimDevice& device, Node& node, const std::string& relative) 
 // ---- control -----------------------------------------------------------------------------------
 
 std::string SimMds::command(const std::vector<std::string>& words) {
-  if (words.size() < 2) return "ERR usage: mds ready|error|settle|delay|time|syncvalid|pulse|lose|wire|hold|release|nolock ...";
+  if (words.size() < 2)
+    return "ERR usage: mds ready|error|settle|delay|time|syncvalid|pulse|lose|wire|hold|release|nolock ...";
   const auto& what = words[1];
   if (what == "hold" || what == "release" || what == "nolock") return groupCommand(words);
   if (what == "wire") return wireCommand(words);
@@ -216,7 +233,8 @@ std::string SimMds::command(const std::vector<std::string>& words) {
   if (what == "lose") {
     s.extclk = 0;
     s.extPending = 0;
-    if (Node* source = tree_->find("/" + device->serial() + "/system/clocks/referenceclock/source")) source->intValue = 0;
+    if (Node* source = tree_->find("/" + device->serial() + "/system/clocks/referenceclock/source"))
+      source->intValue = 0;
     return "OK";
   }
   if (what == "error" || what == "syncvalid" || what == "pulse") {

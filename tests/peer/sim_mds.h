@@ -3,26 +3,28 @@
 // every device. The models count client reads, never time, so that a client whose waits run short meets the
 // same sequence as one that waits for real.
 //
-// Server: /vx/mds/groups/{0..3}/{locked,keepalive,status,devices}. A client's KEEPALIVE 1 on an unlocked group
-// sets LOCKED 1 (unless the group is told never to lock); a client's LOCKED 0 releases it. STATUS and DEVICES
-// keep what was written last. `mds hold N` plays another holder.
+// Server: /vx/mds/groups/{0..3}/{locked,keepalive,status,devices}. A client's KEEPALIVE 1 on an unlocked
+// group sets LOCKED 1 (unless the group is told never to lock); a client's LOCKED 0 releases it. STATUS and
+// DEVICES keep what was written last. `mds hold N` plays another holder.
 //
 // Device (each simulated device, whatever its family):
 //   raw/mds/start        operation code; writing one restarts the ready count. 7 makes every device whose
 //                        raw/mds/timestamp or raw/system/mds/timestamp was written take that time; 15 sends
-//                        the oscillator linking pulse (bit 1 of raw/mds/trigger) to every device of the family
-//                        whose start reads 14 or 15
+//                        the oscillator linking pulse (bit 1 of raw/mds/trigger) to every device of the
+//                        family whose start reads 14 or 15
 //   raw/mds/ready        0 for the first n reads after a start code (n = 1), then the done bit 4; | 8 while
 //                        the error bit is on
-//   raw/mds/measure      the measured trigger-line delay (10, 20, 30, ... by the device's place in its family)
-//   raw/mds/trigger      write 1: every device the wiring feeds from this one gets bit 0; write 0: clears what
-//                        the device received. Reads the bits received. Default wiring: the devices of one
-//                        family in a loop in the order listed
+//   raw/mds/measure      the measured trigger-line delay (10, 20, 30, ... by the device's place among
+//                        the devices of its family)
+//   raw/mds/trigger      write 1: every device the wiring feeds from this one gets bit 0; write 0: clears
+//                        what the device received. Reads the bits received. Default wiring: the devices of
+//                        one family in a loop in the order listed
 //   raw/mds/syncvalid    1 while raw/mds/enable is 1 (0 when told so)
 //   raw/mds/timestamp    reads the device time; a write is taken at the next start 7 or dspreset 1; a
 //                        subscription gets the current value at once
-//   raw/mds/{enable,source,drive,epsilonlow,epsilonhigh,dspreset,armed,oscresetmask,oscreset,trigdelay,index},
-//   raw/system/mds/{mode,timestamp}, system/{syncenable,synctime,syncreset}, system/clocks/referenceclock/source
+//   raw/mds/{enable,source,drive,epsilonlow,epsilonhigh,dspreset,armed,oscresetmask,oscreset,trigdelay},
+//   raw/mds/index, raw/system/mds/{mode,timestamp}, system/{syncenable,synctime,syncreset},
+//   system/clocks/referenceclock/source
 //                        kept as written (armed reads 1); syncreset 1 makes every device whose synctime was
 //                        written take that time (seconds)
 //   system/extclk        after a write of 1 it reads 0 for n reads (n = 1), then 1
@@ -92,7 +94,7 @@ class SimMds {
 
   SimDevices& devices_;
   NodeTree* tree_ = nullptr;
-  std::map<std::string, DeviceState> states_;  // by serial
+  std::map<std::string, DeviceState> states_;                              // by serial
   std::optional<std::map<std::string, std::vector<std::string>>> wiring_;  // source -> targets
   std::array<GroupState, kGroups> groups_{};
 };

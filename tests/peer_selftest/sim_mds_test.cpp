@@ -1,5 +1,5 @@
-// Multi-device sync of the simulated devices: the group lock nodes, the read-counted models (ready bits, clocks),
-// the trigger wiring, the device times and their synchronisation, and the `mds` control refusals.
+// Multi-device sync of the simulated devices: the group lock nodes, the read-counted models (ready bits,
+// clocks), the trigger wiring, the device times and their synchronisation, and the `mds` control refusals.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,9 @@ namespace {
 
 using namespace peerwire;
 
-const std::vector<std::string> kArgs = {"--front", "binmsg", "--sim", "--clock-paused", "--devices",
-                                        "dev1101:RMDEN,dev1102:RMDEN,dev1103:RMDEN,dev4401:WKFEB,dev4402:WKFEB"};
+const std::vector<std::string> kArgs = {
+    "--front",        "binmsg",    "--sim",
+    "--clock-paused", "--devices", "dev1101:RMDEN,dev1102:RMDEN,dev1103:RMDEN,dev4401:WKFEB,dev4402:WKFEB"};
 
 int64_t readInt(SimClient& client, const std::string& path) {
   return static_cast<int64_t>(getLe(client.get(path)->data, 8, 8));
@@ -39,13 +40,14 @@ TEST(SimMds, GroupLockFollowsKeepAliveReleaseHolderAndNoLock) {
   EXPECT_EQ(readInt(client, "/vx/mds/groups/3/status"), 2);
   const auto devices = client.get("/vx/mds/groups/3/devices");
   ASSERT_TRUE(devices.has_value());
-  EXPECT_NE(std::string(devices->data.begin(), devices->data.end()).find("dev1101,dev1102"), std::string::npos);
+  EXPECT_NE(std::string(devices->data.begin(), devices->data.end()).find("dev1101,dev1102"),
+            std::string::npos);
   peer.ok("mds release 3");
   EXPECT_EQ(readInt(client, "/vx/mds/groups/3/locked"), 0);
 }
 
-// Ready: 0 for n reads after a start code, then the done bit; the error bit on demand. External clock: 0 for n
-// reads after a write of 1. Reference clock status: 1 for its first n reads.
+// Ready: 0 for n reads after a start code, then the done bit; the error bit on demand. External clock: 0 for
+// n reads after a write of 1. Reference clock status: 1 for its first n reads.
 TEST(SimMds, ModelsCountReads) {
   PeerProcess peer(kArgs);
   SimClient client(peer.port("front"));
@@ -125,9 +127,10 @@ TEST(SimMds, DeviceTimesAndTheirSynchronisation) {
 
 TEST(SimMds, ControlRefusals) {
   PeerProcess peer(kArgs);
-  for (const char* line : {"mds", "mds ready", "mds ready dev9999 1", "mds ready dev1101 x", "mds error dev1101 maybe",
-                           "mds hold 4", "mds nolock 0 sometimes", "mds wire dev1101-dev1102", "mds wire dev1101>dev9",
-                           "mds hold 0 colour=red", "mds frobnicate dev1101 1"}) {
+  for (const char* line :
+       {"mds", "mds ready", "mds ready dev9999 1", "mds ready dev1101 x", "mds error dev1101 maybe",
+        "mds hold 4", "mds nolock 0 sometimes", "mds wire dev1101-dev1102", "mds wire dev1101>dev9",
+        "mds hold 0 colour=red", "mds frobnicate dev1101 1"}) {
     EXPECT_EQ(peer.command(line).substr(0, 3), "ERR") << line;
   }
 }

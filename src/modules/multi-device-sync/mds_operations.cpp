@@ -80,8 +80,8 @@ bool MultiDeviceSyncModule::allHaveState(unsigned long long mask, bool includeFi
     const int64_t ready = readInt(i, kReady);
     const auto low = static_cast<unsigned long long>(ready) & 0xffu;
     if ((mask & 0xffu & low) == 0) {
-      LogRecord(Severity::debug) << devices_[i].expand("$device$ does not have the state ") << mask << " - has "
-                                 << low << " (" << ready << ")";
+      LogRecord(Severity::debug) << devices_[i].expand("$device$ does not have the state ") << mask
+                                 << " - has " << low << " (" << ready << ")";
       result = false;
     }
     if ((ready & kErrorBit) != 0) {
@@ -124,8 +124,8 @@ bool MultiDeviceSyncModule::checkTsMismatch(double toleranceSeconds) {
 
 // ---- the step machine of the RMD and WKFEB strategies -------------------------------------------
 
-void MultiDeviceSyncModule::armWait(mds_detail::ArmedWait& wait, int32_t waitState, const std::string& message,
-                                    int32_t next, unsigned timeoutMs) {
+void MultiDeviceSyncModule::armWait(mds_detail::ArmedWait& wait, int32_t waitState,
+                                    const std::string& message, int32_t next, unsigned timeoutMs) {
   wait.timeoutMessage = message;
   wait.timeoutMs = timeoutMs;
   wait.nextState = next;

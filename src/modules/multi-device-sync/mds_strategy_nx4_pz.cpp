@@ -180,7 +180,8 @@ void Module::MultiDeviceSyncStrategyPZ::handleTimestampSyncWaitTs() {
   pollAndAppend(session, Seconds(0.02), std::chrono::milliseconds(20), tree, PollFlags{});
   if (tree.empty()) return;
   session.unsubscribe(m.devicePath(0, kMdsTimestamp));
-  // Two seconds in ticks; a timebase that gives no such count, or a sum beyond 64 bits, is the device's fault.
+  // Two seconds in ticks; a timebase that gives no such count, or a sum beyond 64 bits, is the device's
+  // fault.
   const double ticks = std::trunc(2.0 / m.timebase_);
   int64_t value = 0;
   if (!std::isfinite(ticks) || std::fabs(ticks) >= 9.2e18 ||

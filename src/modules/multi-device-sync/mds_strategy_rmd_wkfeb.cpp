@@ -1,6 +1,6 @@
-// The stepped strategies of the RMD and WKFEB families: external clock, trigger-line delays (after discovering
-// the trigger loop on WKFEB), phase synchronisation (RMD), timestamp preparation, arming and synchronisation,
-// finalisation. One step per pass; every wait polls the ready bits of the devices.
+// The stepped strategies of the RMD and WKFEB families: external clock, trigger-line delays (after
+// discovering the trigger loop on WKFEB), phase synchronisation (RMD), timestamp preparation, arming and
+// synchronisation, finalisation. One step per pass; every wait polls the ready bits of the devices.
 
 #include <algorithm>
 #include <chrono>
@@ -261,8 +261,8 @@ int32_t Module::MultiDeviceSyncStrategyWKFEB::synchronize() {
   }
 }
 
-void Module::MultiDeviceSyncStrategyWKFEB::initializeWait(const std::string& message, InternalStateWKFEB_t next,
-                                                          unsigned timeoutMs) {
+void Module::MultiDeviceSyncStrategyWKFEB::initializeWait(const std::string& message,
+                                                          InternalStateWKFEB_t next, unsigned timeoutMs) {
   module().armWait(wait_, Wait, message, next, timeoutMs);
 }
 
@@ -377,7 +377,8 @@ void Module::MultiDeviceSyncStrategyWKFEB::applyDelay() {
     int32_t value = 0;
     if (k > 0) {
       passed = mds_detail::wrappingAdd(passed, delays[k]);
-      value = mds_detail::wrappingAdd(wrappingMul(3333, static_cast<int32_t>(n - k)), mds_detail::wrappingAdd(total, -passed));
+      value = mds_detail::wrappingAdd(wrappingMul(3333, static_cast<int32_t>(n - k)),
+                                      mds_detail::wrappingAdd(total, -passed));
     }
     m.syncSetInt(k, mds_detail::kTrigDelayNode, value);
     LogRecord(Severity::status) << "Set delay of " << value << " for device " << k;
@@ -432,7 +433,8 @@ void Module::MultiDeviceSyncStrategyWKFEB::syncOscPhases() {
     m.printFeedback("Not all devices were ready for oscillator linking, stopped\n");
     return;
   }
-  for (size_t i = 0; i < n; ++i) m.syncSetInt(i, mds_detail::kStartNode, i == 0 ? OscLinkFirst : OscLinkOthers);
+  for (size_t i = 0; i < n; ++i)
+    m.syncSetInt(i, mds_detail::kStartNode, i == 0 ? OscLinkFirst : OscLinkOthers);
   m.strategySleep(std::chrono::milliseconds(500));
   m.syncSetInt(0, mds_detail::kStartNode, OscLinkPulse);
   m.strategySleep(std::chrono::milliseconds(500));

@@ -35,20 +35,24 @@ constexpr uint16_t kKeepAlivePasses = 11;
 
 const char* statusName(long long status) {
   switch (status) {
-    case MultiDeviceSyncModule::kStatusError: return "STATUS_ERROR";
-    case MultiDeviceSyncModule::kStatusNew: return "STATUS_NEW";
-    case MultiDeviceSyncModule::kStatusSync: return "STATUS_SYNC";
-    case MultiDeviceSyncModule::kStatusAlive: return "STATUS_ALIVE";
-    default: return "unknown status";
+    case MultiDeviceSyncModule::kStatusError:
+      return "STATUS_ERROR";
+    case MultiDeviceSyncModule::kStatusNew:
+      return "STATUS_NEW";
+    case MultiDeviceSyncModule::kStatusSync:
+      return "STATUS_SYNC";
+    case MultiDeviceSyncModule::kStatusAlive:
+      return "STATUS_ALIVE";
+    default:
+      return "unknown status";
   }
 }
 
 // A device identifier names one node level: letters, digits and underscores only, so that no text from the
 // user or the server can make a device path reach another node.
 bool isPlainIdentifier(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '_';
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; });
 }
 
 std::string trimmed(const std::string& text) {
@@ -60,8 +64,10 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-MultiDeviceSyncModule::MultiDeviceSyncModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
-                                             const std::string& directory, const std::string& sessionDirectory)
+MultiDeviceSyncModule::MultiDeviceSyncModule(ExceptionCarrier& carrier,
+                                             std::shared_ptr<ModuleSession> session,
+                                             const std::string& directory,
+                                             const std::string& sessionDirectory)
     : BasicCoreModule("multiDeviceSyncModule", carrier, std::move(session), directory, sessionDirectory,
                       kJoinTimeout) {
   ModuleParamFactory factory = paramFactory();
@@ -74,9 +80,10 @@ MultiDeviceSyncModule::MultiDeviceSyncModule(ExceptionCarrier& carrier, std::sha
                     ParamLimits<int64_t>(-1, std::numeric_limits<int64_t>::max()), normal);
   factory.makeParam(devicesParam_, "devices", &devicesText_, this, &Self::onChangeDevices, text, normal);
   factory.makeParam(startParam_, "start", int64_t{0}, &start_, flag, normal);
-  factory.makeParam(statusParam_, "status", int64_t{0},
-                    ParamLimits<int64_t>(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()),
-                    readOnly);
+  factory.makeParam(
+      statusParam_, "status", int64_t{0},
+      ParamLimits<int64_t>(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()),
+      readOnly);
   factory.makeParam(messageParam_, "message", std::string(), text, readOnly);
   factory.makeParam(recoverParam_, "recover", int64_t{0}, flag, normal);
   factory.makeParam(phasesyncParam_, "phasesync", int64_t{0}, &phasesync_, flag, normal);
@@ -251,12 +258,21 @@ bool MultiDeviceSyncModule::checkDevices() {
   groupFamily_ = family;
   timebase_ = client().getDouble(devicePath(0, "/$device$/system/properties/timebase"));
   switch (family) {
-    case DeviceFamily::Nx4: strategy_ = std::make_shared<MultiDeviceSyncStrategyNX4>(*this); break;
-    case DeviceFamily::Rmd: strategy_ = std::make_shared<MultiDeviceSyncStrategyRMD>(*this); break;
-    case DeviceFamily::Pz: strategy_ = std::make_shared<MultiDeviceSyncStrategyPZ>(*this); break;
-    case DeviceFamily::Wkfeb: strategy_ = std::make_shared<MultiDeviceSyncStrategyWKFEB>(*this); break;
+    case DeviceFamily::Nx4:
+      strategy_ = std::make_shared<MultiDeviceSyncStrategyNX4>(*this);
+      break;
+    case DeviceFamily::Rmd:
+      strategy_ = std::make_shared<MultiDeviceSyncStrategyRMD>(*this);
+      break;
+    case DeviceFamily::Pz:
+      strategy_ = std::make_shared<MultiDeviceSyncStrategyPZ>(*this);
+      break;
+    case DeviceFamily::Wkfeb:
+      strategy_ = std::make_shared<MultiDeviceSyncStrategyWKFEB>(*this);
+      break;
     default:
-      printFeedback("Error: Unkown device family " + (family == DeviceFamily::None ? std::string() : toString(family)));
+      printFeedback("Error: Unkown device family " +
+                    (family == DeviceFamily::None ? std::string() : toString(family)));
       return false;
   }
   return true;
@@ -293,8 +309,8 @@ void MultiDeviceSyncModule::disableStrategy() {
     strategy_->disable();
   } catch (const std::exception& e) {
     // A device that cannot be reset must not keep the group from being released.
-    LogRecord(Severity::warning) << "multiDeviceSyncModule: the devices' synchronisation could not be disabled: "
-                                 << e.what();
+    LogRecord(Severity::warning)
+        << "multiDeviceSyncModule: the devices' synchronisation could not be disabled: " << e.what();
   }
 }
 
@@ -332,7 +348,8 @@ void MultiDeviceSyncModule::printFeedbackAppend(const std::string& text) {
 
 ClientSession& MultiDeviceSyncModule::client() const {
   ClientSession* client = session().clientSession();
-  if (client == nullptr) throwWithLocation(Exception("The multi-device sync module's session reaches no data server."));
+  if (client == nullptr)
+    throwWithLocation(Exception("The multi-device sync module's session reaches no data server."));
   return *client;
 }
 

@@ -5,16 +5,16 @@
 //
 // Every session of one data server coordinates through the group nodes /vx/mds/groups/<group>/{locked,
 // keepalive,status,devices}: a module claims a group by writing KEEPALIVE 1 and waiting until the server sets
-// LOCKED, holds it with a keep-alive every 11 passes, and releases it by writing LOCKED 0. A module that finds
-// the group held by someone else only mirrors STATUS and DEVICES into `status` and `devices`.
+// LOCKED, holds it with a keep-alive every 11 passes, and releases it by writing LOCKED 0. A module that
+// finds the group held by someone else only mirrors STATUS and DEVICES into `status` and `devices`.
 //
 // The synchronisation itself is the job of one strategy object per device family (NX4, RMD, PZ, WKFEB), which
 // performs one numbered step per pass of the module thread and counts its waits in passes. `status` and
 // `message` report the progress; STATUS on the server follows `status`.
 //
 // Threads: everything runs on the module thread with the module's own session; callers reach the module only
-// through queued parameter sets. The waits of a pass (the 100 ms pass, the 10 ms LOCKED polls, the 2 s observer
-// sleep, the strategies' sleeps) are injectable through `setTimings`.
+// through queued parameter sets. The waits of a pass (the 100 ms pass, the 10 ms LOCKED polls, the 2 s
+// observer sleep, the strategies' sleeps) are injectable through `setTimings`.
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The multi-device sync module against the simulated devices of the loopback peer: every family synchronised
 // and monitored, the writes the steps make in their order (from the peer's log), the group lock protocol with
 // another holder and with a server that never locks, take-over, the group check, trigger-loop discovery, and
-// bad values from devices and server (time near 2^63, unparsable revisions, odd DEVICES, STATUS outside -1..2).
+// bad values from devices and server (time near 2^63, unparsable revisions, odd DEVICES, STATUS outside
+// -1..2).
 
 #include "modules/multi-device-sync/multi_device_sync_module.h"
 
@@ -19,11 +20,11 @@
 #include <vector>
 
 #include "modules/common/module_session.h"
-#include "session/client_session.h"
-#include "utils/path/node_path.h"
 #include "modules/multi-device-sync/mds_strategies.h"
+#include "session/client_session.h"
 #include "support/peer_process.h"
 #include "threading/exception_carrier.h"
+#include "utils/path/node_path.h"
 
 namespace oxmira {
 namespace {
@@ -41,10 +42,15 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
 }
 
 // Two NX4, three RMD, two PZ, three WKFEB devices and two of a family without a strategy.
-const std::vector<std::string> kDevices = {"--front", "binmsg", "--sim", "--clock-paused", "--devices",
-                                           "dev1101:NX4,dev1102:NX4,dev2201:RMDEN,dev2202:RMDEN,dev2203:RMDEN,"
-                                           "dev3301:PZ,dev3302:PZ,dev4401:WKFEB,dev4402:WKFEB,dev4403:WKFEB,"
-                                           "dev5501:KVT,dev5502:KVT"};
+const std::vector<std::string> kDevices = {
+    "--front",
+    "binmsg",
+    "--sim",
+    "--clock-paused",
+    "--devices",
+    "dev1101:NX4,dev1102:NX4,dev2201:RMDEN,dev2202:RMDEN,dev2203:RMDEN,"
+    "dev3301:PZ,dev3302:PZ,dev4401:WKFEB,dev4402:WKFEB,dev4403:WKFEB,"
+    "dev5501:KVT,dev5502:KVT"};
 
 class MultiDeviceSyncPeer : public ::testing::Test {
  protected:
@@ -56,11 +62,13 @@ class MultiDeviceSyncPeer : public ::testing::Test {
     for (auto& m : modules) m->stop();
   }
 
-  std::shared_ptr<MultiDeviceSyncModule> makeModule(std::chrono::milliseconds lockWait = std::chrono::milliseconds(200)) {
-    auto made = SharedOnly<MultiDeviceSyncModule>::makeShared(
-        carrier,
-        std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6)),
-        "", "");
+  std::shared_ptr<MultiDeviceSyncModule> makeModule(
+      std::chrono::milliseconds lockWait = std::chrono::milliseconds(200)) {
+    auto made =
+        SharedOnly<MultiDeviceSyncModule>::makeShared(carrier,
+                                                      std::make_shared<ClientModuleSession>(makeModuleSession(
+                                                          "127.0.0.1", peer->port("front"), VX_API_LEVEL6)),
+                                                      "", "");
     MultiDeviceSyncTimings timings;
     timings.pass = timings.lockPoll = timings.observer = std::chrono::milliseconds(1);
     timings.lockWait = lockWait;
@@ -73,7 +81,9 @@ class MultiDeviceSyncPeer : public ::testing::Test {
   }
 
   void set(const std::string& name, int64_t value) { module->set("multiDeviceSyncModule/" + name, value); }
-  void set(const std::string& name, const std::string& value) { module->set("multiDeviceSyncModule/" + name, value); }
+  void set(const std::string& name, const std::string& value) {
+    module->set("multiDeviceSyncModule/" + name, value);
+  }
   int64_t status() { return module->getInt("multiDeviceSyncModule/status"); }
   std::string message() { return module->getString("multiDeviceSyncModule/message"); }
   int64_t start() { return module->getInt("multiDeviceSyncModule/start"); }
@@ -194,8 +204,8 @@ TEST_F(MultiDeviceSyncPeer, StepFailuresReleaseTheGroup) {
   }
 }
 
-// Trigger-loop discovery: the loop order renumbers and reorders the group; wiring faults are connection errors,
-// also activity at a device already in the chain.
+// Trigger-loop discovery: the loop order renumbers and reorders the group; wiring faults are connection
+// errors, also activity at a device already in the chain.
 TEST_F(MultiDeviceSyncPeer, TriggerLoopDiscovery) {
   peer->ok("mds wire dev4401>dev4402 dev4402>dev4403 dev4403>dev4401");
   uint64_t since = mark();
@@ -274,7 +284,8 @@ TEST_F(MultiDeviceSyncPeer, ServerThatNeverLocks) {
   waiting->set("multiDeviceSyncModule/group", int64_t{0});
   waiting->set("multiDeviceSyncModule/devices", std::string("dev1101,dev1102"));
   waiting->set("multiDeviceSyncModule/start", int64_t{1});
-  ASSERT_TRUE(waitUntil([&] { return waiting->getString("multiDeviceSyncModule/message") == "Starting Multi-Device Sync."; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return waiting->getString("multiDeviceSyncModule/message") == "Starting Multi-Device Sync."; }));
   const auto before = std::chrono::steady_clock::now();
   waiting->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
@@ -332,8 +343,8 @@ TEST_F(MultiDeviceSyncPeer, MonitoringFailures) {
   EXPECT_EQ(message(), "Lost external clock with dev2202.");
 }
 
-// The NX4 sync time is one second after the latest device time, on the other devices first, then device 0 with
-// its reset pulse; the devices' times agree afterwards.
+// The NX4 sync time is one second after the latest device time, on the other devices first, then device 0
+// with its reset pulse; the devices' times agree afterwards.
 TEST_F(MultiDeviceSyncPeer, Nx4SyncTime) {
   peer->ok("mds time dev1101 60000000000");
   peer->ok("mds time dev1102 60015000000");  // 1000.25 s
@@ -351,7 +362,8 @@ TEST_F(MultiDeviceSyncPeer, Nx4SyncTime) {
                                                                 {"/dev1101/system/syncreset", 1},
                                                                 {"/dev1101/system/syncreset", 0}};
   EXPECT_EQ(times, expected);
-  EXPECT_EQ(client().getInt(NodePath("/dev1101/status/time")), client().getInt(NodePath("/dev1102/status/time")));
+  EXPECT_EQ(client().getInt(NodePath("/dev1101/status/time")),
+            client().getInt(NodePath("/dev1102/status/time")));
 }
 
 // PZ: board revisions decide the warning after completion (different texts only); the phase reset writes the
@@ -360,9 +372,10 @@ TEST_F(MultiDeviceSyncPeer, PzRevisionsAndPhaseReset) {
   peer->ok("set /dev3301/system/boardrevisions/0 312e33");  // "1.3"
   peer->ok("set /dev3302/system/boardrevisions/0 616263");  // "abc"
   ASSERT_TRUE(synchronise("dev3301,dev3302")) << message();
-  EXPECT_EQ(message(),
-            "Sync Done. Monitoring...\nWarning: found 2 out of 2 devices with hardware revision < 1.4. Degraded "
-            "precision is expected.");
+  EXPECT_EQ(
+      message(),
+      "Sync Done. Monitoring...\nWarning: found 2 out of 2 devices with hardware revision < 1.4. Degraded "
+      "precision is expected.");
   const uint64_t since = mark();
   set("phasesync", 1);
   ASSERT_TRUE(waitUntil([&] { return sets(since, "/raw/mds/oscreset").size() == 2; }));
@@ -379,8 +392,9 @@ TEST_F(MultiDeviceSyncPeer, WkfebOscillatorLinking) {
   peer->ok("mds pulse dev4403 off");
   const uint64_t since = mark();
   set("phasesync", 1);
-  ASSERT_TRUE(waitUntil([&] { return message() == "Not all devices received sync. pulse, review cabling and retry!\nMonitoring..."; }))
-      << message();
+  ASSERT_TRUE(waitUntil([&] {
+    return message() == "Not all devices received sync. pulse, review cabling and retry!\nMonitoring...";
+  })) << message();
   std::vector<int64_t> codes;
   for (const auto& [device, code] : sets(since, "/raw/mds/start")) {
     if (device == "dev4403") codes.push_back(code);
@@ -417,7 +431,8 @@ TEST_F(MultiDeviceSyncPeer, DeviceAccessFailures) {
   EXPECT_EQ(message(), "Error: The devices' timestamps and timebase give no common timestamp.");
 }
 
-// While monitored, the group gets its keep-alive every 11 passes and STATUS is not written again while it reads 2.
+// While monitored, the group gets its keep-alive every 11 passes and STATUS is not written again while it
+// reads 2.
 TEST_F(MultiDeviceSyncPeer, MonitoringHoldsTheGroupQuietly) {
   ASSERT_TRUE(synchronise("dev2201,dev2202,dev2203")) << message();
   const uint64_t since = mark();
@@ -428,10 +443,21 @@ TEST_F(MultiDeviceSyncPeer, MonitoringHoldsTheGroupQuietly) {
 
 // The revision rule: below 1.4, or not two parsable pieces.
 TEST(MultiDeviceSyncRevisions, OldRevisionsAndUnparsableTexts) {
-  const std::pair<std::string, bool> cases[] = {
-      {"1.3", true},  {"1.4", false}, {"2.0", false},        {"0.9", true},          {"1", true},
-      {"1.5", false}, {"abc", true},  {"", true},            {" 1.4x", false},       {"1.", true},
-      {"-1.9", true}, {"1.-3", true}, {"99999999999.1", true}, {"1.99999999999", true}, {"1.4.7", false}};
+  const std::pair<std::string, bool> cases[] = {{"1.3", true},
+                                                {"1.4", false},
+                                                {"2.0", false},
+                                                {"0.9", true},
+                                                {"1", true},
+                                                {"1.5", false},
+                                                {"abc", true},
+                                                {"", true},
+                                                {" 1.4x", false},
+                                                {"1.", true},
+                                                {"-1.9", true},
+                                                {"1.-3", true},
+                                                {"99999999999.1", true},
+                                                {"1.99999999999", true},
+                                                {"1.4.7", false}};
   for (const auto& [text, old] : cases) EXPECT_EQ(mds_detail::isOldBoardRevision(text), old) << text;
 }
 
