@@ -214,8 +214,15 @@ TEST_F(MultiDeviceSyncPeer, TriggerLoopDiscovery) {
             (std::vector<std::pair<std::string, int64_t>>{{"dev4401", 0}, {"dev4402", 1}, {"dev4403", 2}}));
   // Delays 10, 20, 30 in loop order (S = 60): 3333 * 2 + 60 - 20 and 3333 + 60 - 50.
   EXPECT_EQ(sets(since, "/raw/mds/trigdelay").front(), (std::pair<std::string, int64_t>{"dev4401", 0}));
+  // Only the measured delays are programmed (the timestamp preparation writes trigger delays on RMD only),
+  // and the preparation runs from the last device of the loop to the first.
   const auto delays = sets(since, "/raw/mds/trigdelay");
-  ASSERT_GE(delays.size(), 3u);
+  ASSERT_EQ(delays.size(), 3u);
+  std::vector<std::string> preparation;
+  for (const auto& [device, code] : sets(since, "/raw/mds/start")) {
+    if (code == 10) preparation.push_back(device);
+  }
+  EXPECT_EQ(preparation, (std::vector<std::string>{"dev4403", "dev4402", "dev4401"}));
   EXPECT_EQ(delays[1], (std::pair<std::string, int64_t>{"dev4402", 6706}));
   EXPECT_EQ(delays[2], (std::pair<std::string, int64_t>{"dev4403", 3343}));
   set("start", 0);
