@@ -261,10 +261,11 @@ void BinmsgConnection::handleList(const Request& r, bool json) {
 
 void BinmsgConnection::handleGet(const Request& r, uint64_t now) {
   const auto ref = r.frame.reference;
-  const Node* node = peer_.tree().find(r.frame.path);
+  Node* node = peer_.tree().find(r.frame.path);
   if (!node) return reply(r, {statusFrame(msg::kCommandStatus, ref, 0)});
   if (!node->readable()) return reply(r, {errorFrame(ref, kWriteOnly)});
   if (node->isWaveStream()) return reply(r, {errorFrame(ref, kNotSupported)});
+  node->beforeRead();
   reply(r, {statusFrame(msg::kCommandStatus, ref, 1), valueFrame(ref, *node, now)});
 }
 
@@ -272,9 +273,10 @@ void BinmsgConnection::handleGetNodes(const Request& r, uint64_t now) {
   const auto ref = r.frame.reference;
   const auto subscribed = [this](const Node& n) { return isSubscribed(n); };
   std::vector<const Node*> nodes;
-  for (const auto* node : peer_.tree().matchLeaves(r.frame.path)) {
+  for (auto* node : peer_.tree().matchLeaves(r.frame.path)) {
     if (node->readable() && !node->isWaveStream() &&
         peer_.tree().passesFilters(*node, r.flags, subscribed)) {
+      node->beforeRead();
       nodes.push_back(node);
     }
   }

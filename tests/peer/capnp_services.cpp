@@ -912,13 +912,16 @@ class SessionServer final : public oc::Session::Server {
       auto init = [&](size_t n) { return call.getResults().initResult(static_cast<capnp::uint>(n)); };
       if (!expand) {
         Node* node = tree.find(resolvePath(c, expression));
+        if (node && node->readable()) node->beforeRead();
         return answerList(fault, init, 1, [&](auto list, size_t at) { return getOne(list[at], node, now); });
       }
       std::vector<Node*> nodes;
       for (Node* n : tree.matchLeaves(resolvePatterns(c, expression))) {
         if (n->readable() && !n->isWaveStream() &&
-            tree.passesFilters(*n, flags, [&c](const Node& x) { return c.streams->subscribed(x); }))
+            tree.passesFilters(*n, flags, [&c](const Node& x) { return c.streams->subscribed(x); })) {
+          n->beforeRead();
           nodes.push_back(n);
+        }
       }
       return answerList(fault, init, nodes.size(), [&](auto list, size_t at) {
         for (size_t i = 0; i < nodes.size(); ++i) fillAnnotated(list[static_cast<capnp::uint>(at + i)].initOk(), *nodes[i], now);

@@ -131,6 +131,9 @@ std::string Control::execute(std::string_view line) {
     }
     if (command == "history") return cmdHistory(words);
     if (command == "blob") return impedanceBlobCommand(peer_.tree(), words);  // sim_impedance.cpp
+    if (command == "mds") {  // sim_mds.cpp
+      return peer_.sims() ? peer_.sims()->mds().command(words) : err("no simulated devices (start with --sim)");
+    }
     return err("unknown command " + command);
   } catch (const std::exception& e) {
     return err(e.what());

@@ -30,6 +30,7 @@
 //   offset DEV TICKS          the device's clock runs TICKS (signed) ahead of the peer's
 //   awg point [DEV] [skip=K]  the AWG reports its next point (after leaving K out)
 //   history PATH              `OK history <n> <tick>=<value>...` of a setting
+//   mds ...                   multi-device sync models and group locks (sim_mds.h)
 
 #include <array>
 #include <string>

@@ -295,6 +295,7 @@ std::string NodeTree::listJson(std::string_view patterns, uint32_t flags,
 SetOutcome NodeTree::setNumeric(Node& node, const Numeric& value) {
   const auto outcome = takeNumeric(node, value);
   if (outcome == SetOutcome::Taken && node.sim) node.sim->taken(node);
+  if (outcome == SetOutcome::Taken && node.onWrite) node.onWrite(node);
   return outcome;
 }
 
@@ -336,6 +337,7 @@ SetOutcome NodeTree::takeNumeric(Node& node, const Numeric& value) {
 SetOutcome NodeTree::setBytes(Node& node, std::string_view bytes) {
   const auto outcome = takeBytes(node, bytes);
   if (outcome == SetOutcome::Taken && node.sim) node.sim->taken(node);
+  if (outcome == SetOutcome::Taken && node.onWrite) node.onWrite(node);
   return outcome;
 }
 

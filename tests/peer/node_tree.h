@@ -101,6 +101,14 @@ struct Node {
   SimDevice* sim = nullptr;
   uint32_t simIndex = 0;
 
+  // Models behind a node (sim_mds.h): `onRead` runs before a client's get answers the node, `onWrite` after a
+  // client's write was taken. Control-protocol presets run neither.
+  std::function<void(Node&)> onRead;
+  std::function<void(Node&)> onWrite;
+  void beforeRead() {
+    if (onRead) onRead(*this);
+  }
+
   bool isStream() const { return (access & kStreaming) != 0; }
   // A stream generated at a rate; the echo and the device time stream only the values they are sent.
   bool hasRate() const {

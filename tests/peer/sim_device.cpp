@@ -75,6 +75,7 @@ void SimDevice::build() {
   addAwg();
   addSettingKinds();
   addQaResults();
+  addMds();
 }
 
 void SimDevice::setModel(DeviceModel model) {
@@ -374,7 +375,9 @@ uint32_t SimDevice::triggerBits(uint64_t ts, uint64_t dt) const {
 // ---- the devices -------------------------------------------------------------------------------
 
 SimDevices::SimDevices(NodeTree& tree, DeviceClock& clock, Notify notify)
-    : tree_(tree), clock_(clock), notify_(std::move(notify)) {}
+    : tree_(tree), clock_(clock), notify_(std::move(notify)) {
+  mds_.addGroups(tree_);
+}
 
 SimDevice& SimDevices::add(std::string_view serial, std::string_view model) {
   devices_.push_back(std::make_unique<SimDevice>(*this, std::string(serial), modelOf(model)));

@@ -25,6 +25,7 @@
 #include "node_tree.h"
 #include "sim_daq_streams.h"
 #include "sim_history.h"
+#include "sim_mds.h"
 #include "sim_models.h"
 #include "sim_shapes.h"
 #include "sim_streams.h"
@@ -157,6 +158,7 @@ class SimDevice {
   void addAwg();
   void addSettingKinds();  // sim_settings.cpp
   void addQaResults();     // sim_qa.cpp
+  void addMds();           // sim_mds.cpp
 
   std::string path(std::string_view relative) const { return "/" + serial_ + "/" + std::string(relative); }
   Node& plain(std::string_view relative, NodeKind kind, unsigned access, std::string_view unit = {});
@@ -219,6 +221,7 @@ class SimDevices {
 
   NodeTree& tree() { return tree_; }
   const DeviceClock& clock() const { return clock_; }
+  SimMds& mds() { return mds_; }
   void notify(const SettingUpdate& update) { notify_(update); }
   uint64_t transient() const { return transient_; }
 
@@ -228,6 +231,7 @@ class SimDevices {
   Notify notify_;
   uint64_t transient_ = 0;
   std::vector<std::unique_ptr<SimDevice>> devices_;
+  SimMds mds_{*this};
 };
 
 // The device tick an answer about `node` reports at peer tick `peerTick` (the peer tick for nodes

@@ -8,6 +8,7 @@
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_streaming_module.h"
 #include "modules/impedance/impedance_module.h"
+#include "modules/multi-device-sync/multi_device_sync_module.h"
 #include "modules/device-settings/device_settings_save.h"
 #include "modules/pid-advisor/pid_advisor.h"
 #include "modules/pid-advisor/pll_advisor.h"
@@ -65,6 +66,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::PrecompensationAdvisor)] = &makeShared<PrecompAdvisor>;
     table[static_cast<size_t>(CoreModuleType::ZoomFFT)] = &makeShared<ZoomFFTModule>;
     table[static_cast<size_t>(CoreModuleType::QuantumAnalyzerModule)] = &makeShared<QuantumAnalyzerModule>;
+    table[static_cast<size_t>(CoreModuleType::MultiDeviceSyncModule)] = &makeShared<MultiDeviceSyncModule>;
     return table;
   }();
   return makers;
