@@ -10,10 +10,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "utils/regex.h"
 #include "utils/string_utils.h"
 
 namespace oxmira {

@@ -1,8 +1,7 @@
 #include "session/async_requests_container.h"
 
-#include <boost/regex.hpp>
-
 #include "logging/log_record.h"
+#include "utils/regex.h"
 
 namespace oxmira {
 

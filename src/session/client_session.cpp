@@ -2,7 +2,6 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -28,6 +27,7 @@
 #include "threading/interruption.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
+#include "utils/regex.h"
 
 namespace oxmira {
 

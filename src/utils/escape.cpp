@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/regex.hpp>
 #include <string_view>
+
+#include "utils/regex.h"
 
 namespace oxmira {
 namespace {

@@ -9,8 +9,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 #include <thread>
+
+#include "utils/regex.h"
 
 extern char** environ;
 

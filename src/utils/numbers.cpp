@@ -4,10 +4,11 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
-#include <boost/regex.hpp>
 #include <cmath>
 #include <limits>
 #include <ostream>
+
+#include "utils/regex.h"
 
 namespace oxmira {
 namespace {

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/regex.hpp>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <vector>
 
 #include "errors/exception.h"
+#include "utils/regex.h"
 
 namespace oxmira {
 namespace {

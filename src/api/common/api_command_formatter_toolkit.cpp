@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include <boost/algorithm/string.hpp>
-#include <boost/regex.hpp>
 
 #include "api/common/api_command_formatter_impl.h"
 #include "utils/path/path_expressions.h"
+#include "utils/regex.h"
 
 namespace oxmira::detail {
 

@@ -1,13 +1,13 @@
 #include "modules/common/save_background.h"
 
 #include <boost/exception/diagnostic_information.hpp>
-#include <boost/regex.hpp>
 
 #include "errors/exception.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "nodes/common/vx_node.h"
 #include "utils/path/path_patterns.h"
+#include "utils/regex.h"
 
 namespace oxmira::detail {
 

@@ -5,13 +5,13 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>
-#include <boost/regex.hpp>
 
 #include "errors/exception.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/core_signal_grid.h"
 #include "utils/path/path_expressions.h"
+#include "utils/regex.h"
 
 namespace oxmira::detail {
 

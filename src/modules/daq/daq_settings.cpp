@@ -3,8 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include <boost/regex.hpp>
-
+#include "utils/regex.h"
 #include "utils/time.h"
 
 namespace oxmira {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -24,6 +23,7 @@
 #include "session/client_session.h"
 #include "utils/path/path_patterns.h"
 #include "utils/pather.h"
+#include "utils/regex.h"
 #include "utils/time.h"
 
 namespace oxmira {

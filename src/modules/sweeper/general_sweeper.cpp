@@ -5,8 +5,6 @@
 
 #include <cmath>
 
-#include <boost/regex.hpp>
-
 #include "api/common/event_allocator.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
@@ -17,6 +15,7 @@
 #include "session/client_session.h"
 #include "utils/path/path_expressions.h"
 #include "utils/path/path_signal_pair.h"
+#include "utils/regex.h"
 #include "utils/typed_value.h"
 
 namespace oxmira::detail {

@@ -8,7 +8,6 @@
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include "api/common/event_allocator.h"
 #include "device/types/device_serial.h"
@@ -24,6 +23,7 @@
 #include "utils/path/path_expressions.h"
 #include "utils/path/path_signal_pair.h"
 #include "utils/pather.h"
+#include "utils/regex.h"
 #include "utils/saturating_cast.h"
 
 namespace oxmira::detail {

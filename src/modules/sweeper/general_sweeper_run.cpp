@@ -8,7 +8,6 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include "api/common/event_allocator.h"
 #include "errors/exception.h"
@@ -22,6 +21,7 @@
 #include "utils/path/node_path.h"
 #include "utils/path/path_signal_pair.h"
 #include "utils/pather.h"
+#include "utils/regex.h"
 #include "utils/saturating_cast.h"
 
 namespace oxmira::detail {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <boost/regex.hpp>
-
 #include "device/types/device_serial.h"
 #include "errors/exception.h"
 #include "modules/sweeper/batch_timestamps.h"
@@ -16,6 +14,7 @@
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/kvt_vector_data.h"
 #include "utils/path/path_expressions.h"
+#include "utils/regex.h"
 
 namespace oxmira::detail {
 

@@ -1,10 +1,9 @@
 #include "modules/sweeper/relative_path.h"
 
-#include <boost/regex.hpp>
-
 #include "errors/exception.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
+#include "utils/regex.h"
 
 namespace oxmira::detail {
 

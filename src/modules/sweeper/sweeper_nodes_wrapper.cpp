@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/regex.hpp>
-
 #include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -17,6 +15,7 @@
 #include "modules/sweeper/sweeper_nodes.h"
 #include "utils/path/path_expressions.h"
 #include "utils/path/path_signal_pair.h"
+#include "utils/regex.h"
 
 namespace oxmira::detail {
 

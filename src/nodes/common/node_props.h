@@ -8,7 +8,6 @@
 // shared.
 
 #include <boost/property_tree/ptree_fwd.hpp>
-#include <boost/regex.hpp>
 #include <boost/thread/mutex.hpp>
 #include <functional>
 #include <map>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "nodes/common/node_props_source.h"
+#include "utils/regex.h"
 
 namespace oxmira {
 

@@ -12,13 +12,14 @@
 // A source is built once, shared by its database and the database's copies, and is read-only afterwards.
 
 #include <boost/property_tree/ptree_fwd.hpp>
-#include <boost/regex.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "utils/regex.h"
 
 namespace oxmira {
 

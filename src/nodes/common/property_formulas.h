@@ -10,11 +10,12 @@
 // "[ERROR]" and is logged; a result is searched for placeholders again, up to a bound on the substitutions of
 // one text so that a result reproducing its own placeholder cannot loop forever.
 
-#include <boost/regex.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "utils/regex.h"
 
 namespace oxmira {
 

@@ -4,8 +4,9 @@
 // regular expression (for example one holding '(' or '[') raises the regex library's error;
 // validate expressions with isValidPathExpression or NodePath first.
 
-#include <boost/regex.hpp>
 #include <string>
+
+#include "utils/regex.h"
 
 namespace oxmira {
 

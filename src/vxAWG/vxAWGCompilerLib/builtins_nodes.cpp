@@ -2,7 +2,6 @@
 // program touches. A node with a fast address is written directly through the fast-write registers; any
 // other node through the controller (a trap) with a command code, the node's address and the value.
 
-#include <boost/regex.hpp>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "logging/log_record.h"
 #include "logging/severity.h"
 #include "utils/numbers.h"
+#include "utils/regex.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"

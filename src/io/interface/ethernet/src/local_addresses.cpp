@@ -5,9 +5,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/regex.hpp>
 #include <map>
 
+#include "utils/regex.h"
 #include "utils/resolver.h"
 #include "utils/scope_exit.h"
 

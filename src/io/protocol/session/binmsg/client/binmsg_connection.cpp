@@ -8,7 +8,6 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/regex.hpp>
 #include <boost/system/system_error.hpp>
 #include <sys/socket.h>
 
@@ -23,6 +22,7 @@
 #include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
 #include "io/protocol/session/binmsg/server/io_session_raw.h"
 #include "logging/log_record.h"
+#include "utils/regex.h"
 
 namespace oxmira {
 

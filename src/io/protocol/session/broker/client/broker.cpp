@@ -1,7 +1,5 @@
 #include "io/protocol/session/broker/client/broker.h"
 
-#include <boost/regex.hpp>
-
 #include <kj/vector.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "utils/kj/map_reduce.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_index.h"
+#include "utils/regex.h"
 
 namespace oxmira {
 
