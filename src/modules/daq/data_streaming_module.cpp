@@ -22,6 +22,9 @@ namespace oxmira {
 
 namespace {
 
+// Recursive, absolute paths, leaves only.
+constexpr uint32_t kListAllLeavesAbsolute = 7;
+
 using logging::Severity;
 using logging::detail::LogRecord;
 
@@ -107,6 +110,11 @@ void DataStreamingModule::pre() {
   // The inner module stops with this module's thread; a restarted thread starts it again.
   addStartChild(daqModule_);
   setUpInnerAcquisition();
+  // The inner module's own parameters stay out of what it hands over: reads of it carry the streamed data only.
+  // Its listing holds parameter nodes, never the data paths a caller subscribes through this module.
+  for (const std::string& node : daqModule_->listNodes("*", kListAllLeavesAbsolute)) {
+    daqModule_->unsubscribe(node);
+  }
 }
 
 void DataStreamingModule::run() {

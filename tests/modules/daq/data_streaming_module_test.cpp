@@ -241,6 +241,17 @@ TEST_F(DataStreamingModuleTest, SaveOnlyAndSaveOnReadExcludeEachOther) {
   EXPECT_EQ(tree.find("/dev1/demods/0/sample.x"), tree.end());
 }
 
+TEST_F(DataStreamingModuleTest, ReadsOfTheInnerModuleCarryNoParameters) {
+  made->subscribe("/dev1/demods/0/sample.x");
+  CoreNodeTree tree;
+  module->innerModule().readNodes(tree);
+  for (const auto& [path, node] : tree) {
+    EXPECT_EQ(path.find("dataacquisitionmodule"), std::string::npos) << path;
+  }
+  // A caller's subscription made right after creation stays.
+  EXPECT_EQ(innerCalls("unsubscribe 1 /dev1/demods/0/sample"), 0u);
+}
+
 }  // namespace
 }  // namespace data_streaming_module_test
 }  // namespace oxmira
