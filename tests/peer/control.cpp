@@ -127,6 +127,7 @@ std::string Control::execute(std::string_view line) {
     if (command == "burst") return cmdBurst(words);
     if (command == "history") return cmdHistory(words);
     if (command == "blob") return impedanceBlobCommand(peer_.tree(), words);  // sim_impedance.cpp
+    if (command == "standard") return cmdStandard(words);
     return err("unknown command " + command);
   } catch (const std::exception& e) {
     return err(e.what());
@@ -390,6 +391,11 @@ std::string Control::cmdProps(const std::vector<std::string>& words) {
     device->setProperties(words[1] == "on");
   }
   return ok();
+}
+
+std::string Control::cmdStandard(const std::vector<std::string>& words) {
+  if (words.size() < 3) return err("usage: standard DEV short|open|none|R C");
+  return impedanceStandardCommand(simDevicesOf(simsOf(peer_), words[1]), words);
 }
 
 std::string Control::cmdTransient(const std::vector<std::string>& words) {
