@@ -10,6 +10,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -41,6 +42,12 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class ImpedanceStepPeer : public ::testing::Test {
@@ -194,7 +201,8 @@ TEST_F(ImpedanceStepPeer, TraceReportsNameTheModelAndTheRanges) {
     return module->calibMessages().messages.at(0).second;
   };
   EXPECT_EQ(report(7, seriesRL(grid, 2, 1e-6), {0, 0}, false).substr(0, 22), "Measurement Rs = 2.00 ");
-  EXPECT_NE(report(7, seriesRL(grid, 2, 1e-6), {0, 0}, false).find("Ls = 1.000 &#956;H"), std::string::npos);
+  const std::string plain = report(7, seriesRL(grid, 2, 2e-6), {0, 0}, false);
+  EXPECT_NE(plain.find("Ls = 2.000 &#956;H"), std::string::npos) << plain;
   const std::string internal = report(16, seriesRL(grid, 2, 1e-6), {0, 0}, true);
   EXPECT_EQ(internal.substr(0, 18), "2T measurement Rs ");
   EXPECT_TRUE(internal.ends_with(", (10.00mA / 3.00V).")) << internal;
@@ -271,7 +279,7 @@ TEST_F(ImpedanceStepPeer, ChangedSettingsAreWrittenBackOrInvalidate) {
 
 // ---- whole steps on the simulated device --------------------------------------------------------------
 
-TEST_F(ImpedanceStepPeer, SolCompensationIsMeasuredUploadedSavedAndLoaded) {
+TEST_F(ImpedanceStepPeer, SolCompensationIsMeasuredUploadedAndSaved) {
   testing::TempDir dir;
   shortSweep(7);
   set("path", dir.path().string());
@@ -283,15 +291,21 @@ TEST_F(ImpedanceStepPeer, SolCompensationIsMeasuredUploadedSavedAndLoaded) {
   request("calibrate");
   EXPECT_EQ(getInt("status"), 1) << message();
   EXPECT_NE(message().find("Calibration step SHORT successfully finished."), std::string::npos) << message();
-  // One trace per range, each with its ranges applied and the amplitude limited for a short (0.9 * 100 * I).
-  const auto ranges = setsOf(before, "/dev1234/currins/0/range");
-  ASSERT_EQ(ranges.size(), 3U);
-  const auto amplitudes = setsOf(before, "/dev1234/sigouts/0/amplitudes/1");
-  ASSERT_GE(amplitudes.size(), 3U);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(amplitudes[i].second, std::min(0.3, ranges[i].second * 90), 1e-12) << i;
+  // Ranges 1 and 2 reuse the short of range 0: one trace, measured with its ranges applied and the
+  // amplitude limited for a short (0.9 * 100 ohm * 10 mA above the 0.3 V asked for); the amplitude comes back.
+  const std::vector<std::pair<std::string, double>> applied = {{"/dev1234/currins/0/range", 0.01},
+                                                               {"/dev1234/sigins/0/range", 3},
+                                                               {"/dev1234/sigouts/0/amplitudes/1", 0.3},
+                                                               {"/dev1234/sigouts/0/range", 0.3 / 0.9}};
+  const auto shortSets = setsOf(before, "/dev1234/");
+  const auto first = std::find_if(shortSets.begin(), shortSets.end(),
+                                  [&](const auto& set) { return set.first == applied[0].first; });
+  ASSERT_LE(first + 4, shortSets.end());
+  for (size_t i = 0; i < applied.size(); ++i) {
+    EXPECT_EQ(first[i].first, applied[i].first);
+    EXPECT_NEAR(first[i].second, applied[i].second, 1e-5) << applied[i].first;
   }
-  EXPECT_EQ(amplitudes.back().second, 0.3) << "the output amplitude comes back after the step";
+  EXPECT_EQ(shortSets.back(), (std::pair<std::string, double>{"/dev1234/sigouts/0/amplitudes/1", 0.3}));
 
   peer->ok("standard dev1234 open");
   request("calibrate");
@@ -300,6 +314,8 @@ TEST_F(ImpedanceStepPeer, SolCompensationIsMeasuredUploadedSavedAndLoaded) {
   request("calibrate");
   EXPECT_EQ(getInt("status"), 7) << message();
   EXPECT_NE(message().find("Calibration step LOAD successfully finished."), std::string::npos) << message();
+  EXPECT_EQ(occurrences(message(), "Measurement Rp = 1.00 k&#8486;, (target 1 k&#8486;), Cp = NaN"), 3U)
+      << "each range measures its load";
 
   request("todevice");
   EXPECT_NE(message().find("Transfer to device succeeded."), std::string::npos) << message();
@@ -326,14 +342,16 @@ TEST_F(ImpedanceStepPeer, SolCompensationIsMeasuredUploadedSavedAndLoaded) {
   ASSERT_EQ(traces.size(), 3U);
   for (size_t i = 0; i < traces.size(); ++i) {
     const auto& trace = traces[i];
+    SCOPED_TRACE(i);
     EXPECT_EQ(trace.frequency.front(), 1000);
     EXPECT_NEAR(trace.frequency.back(), 10000, 1e-6);
     EXPECT_NEAR(std::abs(trace.shortData[0]), 0, 1e-3);
     EXPECT_NEAR(trace.loadData[0].real(), 1000, 1);
-    // Drive amplitude over the measured current: the sim drives 1 V through 100 ohm into the short.
-    EXPECT_NEAR(trace.short2TData[0].real(), 100 * amplitudes[i].second, 1e-6) << i;
     EXPECT_LT(trace.openData[0].imag(), -1e6);
   }
+  // Drive amplitude over the measured current: 0.3 V over 1 V through 100 ohm and the standard.
+  EXPECT_NEAR(traces[0].short2TData[0].real(), 30, 1e-6);
+  EXPECT_NEAR(traces[0].load2TData[0].real(), 330, 1e-6);
 }
 
 TEST_F(ImpedanceStepPeer, AWrongLoadFailsTheStepWithTheCheckText) {
