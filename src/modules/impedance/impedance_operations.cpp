@@ -161,7 +161,7 @@ bool ImpedanceModule::DeviceOperations::fetchCompensationData(ImpedanceModule& m
   } unsubscribe{session, node, group};
   session.getAsEvent(node, group);
   VectorAssembler assembler;
-  for (;;) {
+  for (size_t blocks = 1;; ++blocks) {
     const auto polled = session.pollData(group, m.timings_.dataWait);
     if (!polled || polled->empty() || polled->valueType() != VX_VALUE_TYPE_VECTOR_DATA) return false;
     const VXEvent& event = polled->rawEvent();
@@ -177,6 +177,8 @@ bool ImpedanceModule::DeviceOperations::fetchCompensationData(ImpedanceModule& m
         if (!assembler.isValid()) return false;
         std::vector<uint8_t> header;
         assembler.swapVectorDataTo(data, header);
+        LogRecord(Severity::debug) << "Impedance module: compensation data of " << std::to_string(data.size())
+                                   << " bytes in " << std::to_string(blocks) << " blocks.";
         return true;
       }
       if (!assembler.isValid()) return false;

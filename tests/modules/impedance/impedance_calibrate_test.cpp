@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
 #include "modules/impedance/impedance_module.h"
@@ -323,7 +324,9 @@ TEST_F(ImpedanceStepPeer, SolCompensationIsMeasuredUploadedAndSaved) {
   ASSERT_GT(blob.size(), 20U);
 
   // The instrument serves its compensation in three blocks; the file holds them in order.
+  logging::testing::LogCapture capture({}, logging::Severity::debug);
   request("save");
+  EXPECT_NE(capture.text().find(" bytes in 3 blocks."), std::string::npos);
   EXPECT_EQ(message(), "Successfully saved user compensation as 'bench.cal'.");
   std::ifstream file(dir.path() / "bench.cal", std::ios::binary);
   const std::vector<uint8_t> saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
