@@ -161,7 +161,9 @@ bool ImpedanceModule::DeviceOperations::fetchCompensationData(ImpedanceModule& m
   } unsubscribe{session, node, group};
   session.getAsEvent(node, group);
   VectorAssembler assembler;
-  for (size_t blocks = 1;; ++blocks) {
+  // A transfer that never completes ends after as many blocks as a 64 MiB vector of 64-byte blocks takes.
+  constexpr size_t kMaxBlocks = size_t{1} << 20;
+  for (size_t blocks = 1; blocks <= kMaxBlocks; ++blocks) {
     const auto polled = session.pollData(group, m.timings_.dataWait);
     if (!polled || polled->empty() || polled->valueType() != VX_VALUE_TYPE_VECTOR_DATA) return false;
     const VXEvent& event = polled->rawEvent();
@@ -184,6 +186,7 @@ bool ImpedanceModule::DeviceOperations::fetchCompensationData(ImpedanceModule& m
       if (!assembler.isValid()) return false;
     }
   }
+  return false;
 }
 
 bool ImpedanceModule::DeviceOperations::writeCalibData(ImpedanceModule& module, const std::vector<uint8_t>& blob,

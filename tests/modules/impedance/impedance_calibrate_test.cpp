@@ -386,6 +386,41 @@ TEST_F(ImpedanceStepPeer, ASetDuringAStepInterruptsIt) {
   EXPECT_EQ(getInt("status"), 0);
 }
 
+TEST_F(ImpedanceStepPeer, AuxiliaryCurrentInputMeasuresOneTraceAndProgressStaysWithinTheWhole) {
+  peer->ok("set /dev1234/imps/0/current/inputselect 8");
+  shortSweep(7);
+  module->execute();
+  peer->ok("standard dev1234 short");
+  request("calibrate");
+  EXPECT_EQ(getInt("status"), 1) << message();
+  EXPECT_EQ(occurrences(message(), "Measurement Rs"), 1U) << message();
+  EXPECT_LE(module->getDouble("impedanceModule/progress"), 1.0);
+}
+
+// With 2-terminal mode on, the internal step switches to 4 terminals and stores what it then measures as
+// 4-terminal data; the 2-terminal pass follows in 2-terminal mode, which is restored afterwards.
+TEST_F(ImpedanceStepPeer, InternalStepOnPzMeasuresFourTerminalsThenTwo) {
+  peer->ok("set /dev1234/imps/0/mode 1");
+  shortSweep(16);
+  set("freq/samplecount", int64_t{2});
+  module->execute();
+  peer->ok("standard dev1234 short");
+  const uint64_t before = peer->log().size();
+  request("calibrate");
+  EXPECT_EQ(getInt("status"), 1) << message();
+  const auto modes = setsOf(before, "/dev1234/imps/0/mode");
+  ASSERT_GE(modes.size(), 3U);
+  EXPECT_EQ(modes[0].second, 0);
+  EXPECT_EQ(modes[modes.size() - 2].second, 1) << "2-terminal pass";
+  EXPECT_EQ(modes.back().second, 0) << "restored";
+  EXPECT_NE(message().find("4T measurement Rs"), std::string::npos) << message();
+  EXPECT_NE(message().find("2T measurement Rs"), std::string::npos) << message();
+  module->stop();
+  const auto& trace = module->calibTraces().traces.at(0);
+  EXPECT_FALSE(std::isnan(trace.shortData[0].real())) << "the 4-terminal pass stored its data";
+  EXPECT_FALSE(std::isnan(trace.short2TData[0].real()));
+}
+
 TEST_F(ImpedanceStepPeer, SavingNeedsAValidCompensationAndAName) {
   testing::TempDir dir;
   set("path", dir.path().string());
