@@ -428,7 +428,8 @@ void BinmsgConnection::handleGetAsPollData(const Request& r, bool async, uint64_
     if (node->kind != NodeKind::Vector) return frames.push_back(valueFrame(0, *node, now));
     VectorFrameOptions options;
     options.frames = node->vector.frames;
-    for (auto& data : vectorFrames(now, node->vector, options)) {
+    const uint64_t tick = node->sim ? node->sim->answerTick(now) : now;
+    for (auto& data : vectorFrames(tick, node->vector, options)) {
       frames.push_back(makeFrame(msg::kNodeValue, 0, valueFramePayload(vt::kVectorData, 1, node->path, data)));
     }
   };
