@@ -4,6 +4,7 @@
 
 #include "binmsg_server.h"
 #include "peer.h"
+#include "sim_device.h"
 #include "text_util.h"
 
 namespace oxmira::testpeer {
@@ -378,6 +379,7 @@ void BinmsgConnection::handleSetVector(const Request& r) {
   if (assembly.received >= assembly.total) {
     if (node->kind == NodeKind::Vector) {
       node->vector = VectorValue{assembly.elementType, std::move(assembly.data)};
+      if (node->sim) node->sim->vectorTaken(*node);
     } else {
       node->textValue.assign(assembly.data.begin(), assembly.data.end());
     }
@@ -423,13 +425,25 @@ void BinmsgConnection::handleGetAsPollData(const Request& r, bool async, uint64_
   const auto ref = r.frame.reference;
   const Node* node = peer_.tree().find(r.frame.path);
   const bool readable = node && node->readable() && !node->isWaveStream();
+  // The value as events: a vector in the frames its node is served in.
+  const auto valueFrames = [&](std::vector<Bytes>& frames) {
+    if (node->kind != NodeKind::Vector) return frames.push_back(valueFrame(0, *node, now));
+    VectorFrameOptions options;
+    options.frames = node->vector.frames;
+    const uint64_t tick = node->sim ? node->sim->answerTick(now) : now;
+    for (auto& data : vectorFrames(tick, node->vector, options)) {
+      frames.push_back(makeFrame(msg::kNodeValue, 0, valueFramePayload(vt::kVectorData, 1, node->path, data)));
+    }
+  };
   if (!async) {
     if (!node) return reply(r, {statusFrame(msg::kCommandStatus, ref, 0)});
     if (!readable) return reply(r, {errorFrame(ref, node->readable() ? kNotSupported : kWriteOnly)});
-    return reply(r, {statusFrame(msg::kCommandStatus, ref, 1), valueFrame(0, *node, now)});
+    std::vector<Bytes> frames{statusFrame(msg::kCommandStatus, ref, 1)};
+    valueFrames(frames);
+    return reply(r, std::move(frames));
   }
   std::vector<Bytes> frames;
-  if (readable) frames.push_back(valueFrame(0, *node, now));
+  if (readable) valueFrames(frames);
   Bytes record;
   LePacker out(record);
   packAsyncReply(out, now, kAsyncGetAsEvent, readable ? 0 : (node ? kNotSupported : kNotFound), r.tag);

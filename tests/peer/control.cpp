@@ -134,6 +134,7 @@ std::string Control::execute(std::string_view line) {
     if (command == "mds") {  // sim_mds.cpp
       return peer_.sims() ? peer_.sims()->mds().command(words) : err("no simulated devices (start with --sim)");
     }
+    if (command == "standard") return cmdStandard(words);
     return err("unknown command " + command);
   } catch (const std::exception& e) {
     return err(e.what());
@@ -397,6 +398,11 @@ std::string Control::cmdProps(const std::vector<std::string>& words) {
     device->setProperties(words[1] == "on");
   }
   return ok();
+}
+
+std::string Control::cmdStandard(const std::vector<std::string>& words) {
+  if (words.size() < 3) return err("usage: standard DEV short|open|none|R C");
+  return impedanceStandardCommand(simDevicesOf(simsOf(peer_), words[1]), words);
 }
 
 std::string Control::cmdTransient(const std::vector<std::string>& words) {

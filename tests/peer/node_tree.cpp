@@ -409,7 +409,8 @@ bool NodeTree::presetValue(Node& node, std::string_view text) {
         const auto type = parseUnsigned(text.substr(6, colon - 6));
         auto bytes = fromHex(text.substr(colon + 1));
         if (!type || *type > 255 || !bytes) return false;
-        node.vector = {static_cast<uint8_t>(*type), std::move(*bytes)};
+        // The framing a read serves the node in stays.
+        node.vector = {static_cast<uint8_t>(*type), std::move(*bytes), 0, node.vector.frames};
         return true;
       }
       // `ramp:N`: the doubles 0 to N - 1, a vector too long to spell out on one control line.

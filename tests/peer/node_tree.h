@@ -73,6 +73,7 @@ struct VectorValue {
   uint8_t elementType = kElementDouble;
   Bytes bytes;
   uint32_t extraHeaderInfo = 0;  // the vector header's extra-header word; its header leads `bytes`
+  uint32_t frames = 0;           // a get-as-event serves it in this many frames (0: as few as fit)
 };
 
 struct Node {

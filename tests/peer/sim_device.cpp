@@ -211,8 +211,8 @@ void SimDevice::addImpedance() {
     setting(base + "mode", NodeKind::Int, 0, SimRole::Index);
     imp.oscSelect = setting(base + "demod/oscselect", NodeKind::Int, 0, SimRole::OscSelect);
     imp.rate = setting(base + "demod/rate", NodeKind::Double, 1000, SimRole::Rate, "1/s");
-    setting(base + "voltage/demodselect", NodeKind::Int, 2 * i, SimRole::Index);
-    setting(base + "current/demodselect", NodeKind::Int, 2 * i + 1, SimRole::Index);
+    imp.voltageDemod = setting(base + "voltage/demodselect", NodeKind::Int, 2 * i, SimRole::Index);
+    imp.currentDemod = setting(base + "current/demodselect", NodeKind::Int, 2 * i + 1, SimRole::Index);
     setting(base + "voltage/inputselect", NodeKind::Int, 0, SimRole::Index);
     setting(base + "current/inputselect", NodeKind::Int, 0, SimRole::Index);
     setting(base + "auto/inputrange", NodeKind::Int, 0, SimRole::Index);

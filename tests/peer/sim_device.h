@@ -104,6 +104,18 @@ class SimDevice {
   SimDaqPatterns daqPatterns(const Node& node) const;
   void setDaqPatterns(const Node& node, const SimDaqPatterns& patterns);
 
+  // The reference mounted at the first impedance channel (sim_impedance.cpp): its impedance at a frequency.
+  // With one mounted, imps/0/sample and the two demodulators imps/0 selects follow it instead of the
+  // resonance.
+  struct Standard {
+    double r = 0;  // ohm; 0 with c = 0: a short
+    double c = 0;  // farad, parallel to r
+    std::complex<double> impedance(double frequency) const;
+  };
+  void mountStandard(std::optional<Standard> standard) { standard_ = standard; }
+  // A vector written by a client: a user compensation becomes the instrument's valid one.
+  void vectorTaken(Node& node);
+
  private:
   struct Setting {
     std::string path;
@@ -120,7 +132,7 @@ class SimDevice {
     uint32_t rate, order, timeConstant, harmonic, oscSelect, adcSelect, sinc;
   };
   struct ImpedanceSlots {
-    uint32_t rate, oscSelect;
+    uint32_t rate, oscSelect, voltageDemod, currentDemod;
   };
   struct BoxcarSlots {
     uint32_t rate, oscSelect, periods;
@@ -204,6 +216,7 @@ class SimDevice {
   std::vector<Trigger> triggers_;
   std::map<uint32_t, SimShape> shapes_;  // by stream index
   std::map<uint32_t, SimDaqPatterns> daqPatterns_;  // by stream index
+  std::optional<Standard> standard_;
 };
 
 // The simulated devices of the peer.
@@ -240,5 +253,7 @@ uint64_t answerTickOf(const Node& node, uint64_t peerTick);
 
 // `blob PATH` of the control protocol (sim_impedance.cpp).
 std::string impedanceBlobCommand(NodeTree& tree, const std::vector<std::string>& words);
+// `standard DEV short|open|none|R C` of the control protocol (sim_impedance.cpp).
+std::string impedanceStandardCommand(const std::vector<SimDevice*>& devices, const std::vector<std::string>& words);
 
 }  // namespace oxmira::testpeer

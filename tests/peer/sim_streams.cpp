@@ -72,7 +72,17 @@ SimDevice::StreamState SimDevice::streamState(const Stream& stream, uint64_t ts,
         if (header.rfPath) header.centreFrequency = read(centreFrequency_[in]);
       }
       sample.frequency = header.oscillatorFrequency * header.harmonic + header.centreFrequency;
-      const auto z = read(amplitude_) * resonance(sample.frequency);
+      auto z = read(amplitude_) * resonance(sample.frequency);
+      if (standard_) {
+        // Drive through 100 ohm into the standard: voltage across it, current through it.
+        const auto zs = standard_->impedance(sample.frequency);
+        const auto a = read(amplitude_);
+        if (stream.channel == static_cast<uint32_t>(read(impedances_[0].voltageDemod, false))) {
+          z = a * zs / (zs + 100.0);
+        } else if (stream.channel == static_cast<uint32_t>(read(impedances_[0].currentDemod, false))) {
+          z = a / (zs + 100.0);
+        }
+      }
       sample.x = z.real();
       sample.y = z.imag();
       break;
@@ -82,7 +92,8 @@ SimDevice::StreamState SimDevice::streamState(const Stream& stream, uint64_t ts,
       header.oscillator = indexOf(read(imp.oscSelect), kOscillators);
       header.oscillatorFrequency = read(oscFrequency_[header.oscillator]);
       sample.frequency = header.oscillatorFrequency;
-      const auto z = kImpedanceScale * resonance(sample.frequency);
+      const auto z = standard_ && stream.channel == 0 ? standard_->impedance(sample.frequency)
+                                                      : kImpedanceScale * resonance(sample.frequency);
       sample.x = z.real();
       sample.y = z.imag();
       break;

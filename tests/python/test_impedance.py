@@ -139,3 +139,53 @@ def test_hostile_files_fail_with_the_modules_text(pz, tmp_path, content):
     await_zero(imp, "load")
     assert imp.getString("message").startswith("Failed to load user compensation 'bad.cal'.")
     assert sink(peer, "user") == b""
+
+
+def test_sol_compensation_measured_uploaded_saved_and_loaded(pz, tmp_path):
+    """Three steps on mounted standards, the upload, then the instrument's compensation saved (it serves it
+    in three vector blocks) and a file loaded."""
+    peer, server = pz
+    imp = server.impedanceModule()
+    imp.set("device", DEVICE)
+    imp.set("mode", 7)
+    imp.set("freq/start", 1000.0)
+    imp.set("freq/stop", 10000.0)
+    imp.set("freq/samplecount", 3)
+    imp.set("path", str(tmp_path))
+    imp.execute()
+    for step, standard, name in [(0, "short", "SHORT"), (1, "open", "OPEN"), (2, "1000 0", "LOAD")]:
+        peer.command(f"standard {DEVICE} {standard}")
+        assert imp.getInt("step") == step
+        imp.set("calibrate", 1)
+        await_zero(imp, "calibrate", limit=120)
+        assert imp.getInt("status") == (1 << (step + 1)) - 1, imp.getString("message")
+        assert f"Calibration step {name} successfully finished." in imp.getString("message")
+    imp.set("todevice", 1)
+    await_zero(imp, "todevice")
+    assert imp.getString("message").endswith("Transfer to device succeeded.")
+    raw = sink(peer, "user")
+    blob = parse_blob(raw)
+    assert blob["mode"] == 7 and blob["device"] == DEVICE and blob["points"] == 3
+    assert len(blob["traces"]) == 3
+    for trace in blob["traces"]:
+        assert trace["frequency"] == pytest.approx([1000, 10000 ** 0.5 * 1000 ** 0.5, 10000])
+        assert trace["load_rc"][0] == 1000
+        assert all(abs(z - 1000) < 1 for z in trace["load"])
+
+    imp.set("filename", "measured")
+    imp.set("save", 1)
+    await_zero(imp, "save")
+    assert imp.getString("message") == "Successfully saved user compensation as 'measured.cal'."
+    assert (tmp_path / "measured.cal").read_bytes() == raw
+
+    # A compensation file the instrument holds: saved, then loaded under the same name.
+    text = json.dumps(document(comment="kept")).encode()
+    peer.command(f"set /{DEVICE}/system/impedance/calib/user/data bytes:0:{text.hex()}")
+    imp.set("filename", "held")
+    imp.set("save", 1)
+    await_zero(imp, "save")
+    assert (tmp_path / "held.cal").read_bytes() == text
+    imp.set("load", 1)
+    await_zero(imp, "load")
+    assert imp.getString("message") == "Successfully loaded user compensation 'held.cal'."
+    assert parse_blob(sink(peer, "user"))["comment"] == "kept"

@@ -40,6 +40,9 @@ using Pair = CalibTraces::Pair;
 using detail::kNaN;
 constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
 constexpr int kMaxDepth = 64;
+// Values a document may hold: four times those of the largest compensation (36 traces of 1500 points), so a
+// document of tiny numbers cannot make the reader hold more than 128 MiB of them.
+constexpr size_t kMaxNodes = size_t{1} << 22;
 
 // ---- writing ------------------------------------------------------------------------------------------
 
@@ -281,7 +284,16 @@ struct Builder {
   uint32_t keyLength = 0;
   size_t partStart = std::string::npos;  // start of a text arriving in parts
 
+  bool full = false;  // the document holds more values than the reader takes
+
   explicit Builder(Document* document) : d(document) {}
+
+  bool room(ErrorCode& ec) {
+    if (d->nodes_.size() < kMaxNodes) return true;
+    full = true;
+    ec = boost::json::error::array_too_large;
+    return false;
+  }
 
   uint32_t textOffset() const { return static_cast<uint32_t>(d->texts_.size()); }
   void part(View s) {
@@ -325,15 +337,16 @@ struct Builder {
 
   bool on_document_begin(ErrorCode&) { return true; }
   bool on_document_end(ErrorCode&) { return true; }
-  bool on_array_begin(ErrorCode&) { return begin(Document::Kind::Array); }
+  bool on_array_begin(ErrorCode& ec) { return room(ec) && begin(Document::Kind::Array); }
   bool on_array_end(size_t, ErrorCode&) { return close(); }
-  bool on_object_begin(ErrorCode&) { return begin(Document::Kind::Object); }
+  bool on_object_begin(ErrorCode& ec) { return room(ec) && begin(Document::Kind::Object); }
   bool on_object_end(size_t, ErrorCode&) { return close(); }
   bool on_string_part(View s, size_t, ErrorCode&) {
     part(s);
     return true;
   }
-  bool on_string(View s, size_t, ErrorCode&) {
+  bool on_string(View s, size_t, ErrorCode& ec) {
+    if (!room(ec)) return false;
     scalar(Document::Kind::String, s);
     return true;
   }
@@ -349,15 +362,18 @@ struct Builder {
     part(s);
     return true;
   }
-  bool on_int64(int64_t i, View s, ErrorCode&) {
+  bool on_int64(int64_t i, View s, ErrorCode& ec) {
+    if (!room(ec)) return false;
     scalar(Document::Kind::Integer, s).integer = i;
     return true;
   }
-  bool on_uint64(uint64_t u, View s, ErrorCode&) {
+  bool on_uint64(uint64_t u, View s, ErrorCode& ec) {
+    if (!room(ec)) return false;
     scalar(Document::Kind::Unsigned, s).whole = u;
     return true;
   }
-  bool on_double(double, View s, ErrorCode&) {
+  bool on_double(double, View s, ErrorCode& ec) {
+    if (!room(ec)) return false;
     Document::Node& n = scalar(Document::Kind::Double, s);
     // Taken from the text again: exact to the last digit.
     const std::string_view written = d->text(static_cast<uint32_t>(d->nodes_.size() - 1));
@@ -365,11 +381,13 @@ struct Builder {
     std::from_chars(written.data(), written.data() + written.size(), n.real);
     return true;
   }
-  bool on_bool(bool b, ErrorCode&) {
+  bool on_bool(bool b, ErrorCode& ec) {
+    if (!room(ec)) return false;
     scalar(Document::Kind::Literal, b ? "true" : "false");
     return true;
   }
-  bool on_null(ErrorCode&) {
+  bool on_null(ErrorCode& ec) {
+    if (!room(ec)) return false;
     scalar(Document::Kind::Literal, "null");
     return true;
   }
@@ -388,13 +406,14 @@ bool Document::parse(std::string_view text, std::string& error) {
   options.allow_invalid_utf8 = true;
   nodes_.clear();
   texts_.clear();
-  nodes_.reserve(text.size() / 8 + 1);
+  nodes_.reserve(std::min(text.size() / 8 + 1, kMaxNodes));
   boost::json::basic_parser<Builder> parser(options, this);
   boost::json::error_code ec;
   const size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) {
-    error = ec == boost::json::error::too_deep
+    error = parser.handler().full ? "Compensation document holds more than " + std::to_string(kMaxNodes) + " values."
+            : ec == boost::json::error::too_deep
                 ? std::string("Compensation document is nested deeper than 64 levels.")
                 : "Compensation document is not valid JSON at byte " + std::to_string(used) + ": " + ec.message() +
                       ".";

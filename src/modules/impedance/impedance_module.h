@@ -11,6 +11,7 @@
 // run outside it and stop when a caller queues a set (the frame's pending-request flag).
 
 #include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -49,9 +50,17 @@ class ImpedanceModule : public BasicCoreModule, public SharedOnly<ImpedanceModul
     virtual bool validateLoadValues(ImpedanceModule& module) = 0;
   };
 
+  // The waits of a compensation step and of fetching the instrument's compensation; tests shorten them.
+  struct Timings {
+    std::chrono::milliseconds settle{500};    // after applying a range, before its sweep
+    std::chrono::milliseconds poll{100};      // between looks at a running sweep
+    std::chrono::milliseconds dataWait{500};  // for each block of the instrument's compensation data
+  };
+
   ~ImpedanceModule() override;
 
   // Before the module runs.
+  void setTimings(Timings timings) { timings_ = timings; }
   void setOperations(std::unique_ptr<Operations> operations);
   // The module's own operations on the instrument (the default).
   static std::unique_ptr<Operations> makeDeviceOperations();
@@ -62,6 +71,44 @@ class ImpedanceModule : public BasicCoreModule, public SharedOnly<ImpedanceModul
   int64_t getCalibNextStep() const;
   std::pair<double, double> getLoad(size_t step) const;
   void handleMeasurementInputChanges();
+
+  // ---- compensation steps (module thread) ----
+  // Measures one step: one trace per range that needs it, under the step's temporary device settings. False
+  // after a failure, an interruption by `interrupt` or a change of a watched instrument setting; the reason
+  // is in the messages. Never throws.
+  bool calibrate(CalibrationStep step, const std::atomic<bool>& interrupt);
+  // Applies the range, sweeps and stores the result in trace `traceIndex`; progress counts `measuredCount`
+  // of `traceTotal`. Failures throw; `VXInterruptException` when `interrupt` is raised during the sweep.
+  bool measureCalibrationTrace(CalibrationStep step, size_t traceIndex, const detail::CalibRange& range,
+                               bool twoTerminal, uint32_t& measuredCount, uint32_t traceTotal,
+                               const std::atomic<bool>& interrupt, bool validate);
+  // Sets the input ranges of `range` and limits the drive amplitude for a reference of `rRef` ohm; returns
+  // the amplitude.
+  double setCalibSettings(const detail::CalibRange& range, double rRef);
+  // Reports the low-frequency resistance and reactance of a measured trace and, with `checkLoad`, throws
+  // `Exception` when they do not fit the reference. May drop the open step from the compensation's mode.
+  void validateTrace(const std::vector<double>& grid, const std::vector<double>& realz,
+                     const std::vector<double>& imagz, std::pair<double, double> reference,
+                     const std::vector<uint64_t>& flags, bool twoTerminal, bool checkLoad);
+  bool isHighLoadCompensation() const;
+  // The instrument settings a compensation must keep: remembered at its first step, checked at every later
+  // one. `checkParamsChanged(true)` writes changed settings back and reports them (always false);
+  // `checkParamsChanged(false)` invalidates the compensation on a change and returns true.
+  void storeGlobalParams();
+  bool checkParamsChanged(bool restore);
+  void renderMessages(bool withProgress);
+  // Module members the compensation steps read (tests set them directly on a module that does not run).
+  void setCalibStep(int64_t step) { calibStep_ = step; }
+  void setCurrentMode(uint32_t mode) { currentMode_ = mode; }
+  void setCalibStatus(uint64_t status) { calibStatus_ = status; }
+  void setInputsAreAux(bool voltage, bool current) {
+    voltageInputIsAux_ = voltage;
+    currentInputIsAux_ = current;
+  }
+  void setAppliedRanges(float current, float voltage) {
+    measuredCurrentInputRange_ = current;
+    measuredVoltageRange_ = voltage;
+  }
 
   // Read access for the operations and tests (module thread, or after the module has stopped).
   const CalibTraces& calibTraces() const { return calibTraces_; }
@@ -155,8 +202,28 @@ class ImpedanceModule : public BasicCoreModule, public SharedOnly<ImpedanceModul
   void resetCompensationData(const Pather& pather);
   void restoreOutput(const Pather& pather);
   void advanceState();
+  // Publishes a step's progress under the module mutex.
+  void publishProgress(double progress);
+  // The result of the sweep just run, copied into trace `traceIndex`.
+  void storeSweep(CalibrationStep step, size_t traceIndex, const detail::CalibRange& range, bool twoTerminal,
+                  double amplitude, bool validate);
+
+  // The instrument settings remembered at the first step of a compensation.
+  struct GlobalParams {
+    int64_t mode = 0;
+    int64_t autoRange = 0;
+    double cableLength = 0;
+    int64_t internalEnable = 0;
+    int64_t userEnable = 0;
+    bool voltageInvert = false;
+    bool currentInvert = false;
+    uint32_t voltageInput = 0;
+    uint32_t currentInput = 0;
+  };
 
   std::unique_ptr<Operations> operations_;
+  Timings timings_;
+  GlobalParams globalParams_;
   int32_t runState_ = Idle;
   std::vector<detail::CalibRange> internalRanges_;
   std::vector<detail::CalibRange> userRanges_;

@@ -10,6 +10,7 @@
 #include "errors/exception.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "logging/log_record.h"
+#include "nodes/common/instances/core_vector_data.h"
 #include "session/client_session.h"
 #include "utils/file_names.h"
 #include "utils/numbers.h"
@@ -24,14 +25,6 @@ using logging::Severity;
 using logging::detail::LogRecord;
 
 constexpr uintmax_t kMaxFileBytes = uintmax_t{64} << 20;
-
-// Operations this build does not perform end as failures that say so.
-void notAvailable(ImpedanceModule& module, const char* what, const char* failure) {
-  const std::string reason = std::string(what) + " is not available in this build.";
-  LogRecord(Severity::error) << "Impedance module: " << reason;
-  module.calibMessages().add(detail::Error, reason);
-  module.calibMessages().add(detail::Error, failure);
-}
 
 // Ends a blob transfer when the module's interrupt flag is raised.
 class FileDownloadCancelCallback final : public CancelCallback {
@@ -69,9 +62,9 @@ std::filesystem::path joined(const std::string& directory, const std::string& na
 
 }  // namespace
 
-bool ImpedanceModule::DeviceOperations::calibrate(ImpedanceModule& module, CalibrationStep, const std::atomic<bool>&) {
-  notAvailable(module, "Measuring a compensation step", "Calibration failed.");
-  return false;
+bool ImpedanceModule::DeviceOperations::calibrate(ImpedanceModule& module, CalibrationStep step,
+                                                  const std::atomic<bool>& stop) {
+  return module.calibrate(step, stop);
 }
 
 bool ImpedanceModule::DeviceOperations::validateLoadValues(ImpedanceModule& m) {
@@ -112,9 +105,87 @@ bool ImpedanceModule::DeviceOperations::validateLoadValues(ImpedanceModule& m) {
   return result;
 }
 
-bool ImpedanceModule::DeviceOperations::saveToFile(ImpedanceModule& module) {
-  module.calibMessages().clear();
-  notAvailable(module, "Saving the device's user compensation", "No valid user compensation found.");
+bool ImpedanceModule::DeviceOperations::saveToFile(ImpedanceModule& m) {
+  m.calibMessages_.clear();
+  const auto fail = [&](Severity severity, const std::string& text) {
+    LogRecord(severity) << text;
+    m.calibMessages_.add(detail::Error, text);
+    return false;
+  };
+  ClientSession& session = m.client();
+  const Pather pather("device", m.device_);
+  if (session.getInt(NodePath(pather.expand("/$device$/system/impedance/calib/user/valid"))) == 0) {
+    return fail(Severity::status, "No valid user compensation found.");
+  }
+  const std::string directory = m.pathParam_->getString();
+  const std::string filename = m.filenameParam_->getString();
+  if (filename.empty()) return fail(Severity::status, "Filename cannot be empty. Will not save user compensation.");
+  const std::string name = fileNameOf(filename);
+  const std::filesystem::path path = joined(directory, name);
+
+  std::vector<uint8_t> data;
+  if (!fetchCompensationData(m, data)) {
+    return fail(Severity::error, "Cannot read compensation data. Failed to save compensation data.");
+  }
+  const std::string cannotOpen = "Cannot open file " + name + ". Failed to save compensation data.";
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) return fail(Severity::error, cannotOpen);
+  file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  file.close();
+  // A write that failed is not reported as saved.
+  if (!file) return fail(Severity::error, cannotOpen);
+  const std::string done = "Successfully saved user compensation as '" + name + "'.";
+  LogRecord(Severity::status) << done;
+  m.calibMessages_.add(detail::Info, done);
+  return true;
+}
+
+bool ImpedanceModule::DeviceOperations::fetchCompensationData(ImpedanceModule& m, std::vector<uint8_t>& data) {
+  ClientSession& session = m.client();
+  const Pather pather("device", m.device_);
+  const NodePath node(pather.expand("/$device$/system/impedance/calib/user/data"));
+  const SubscriptionGroupId group(1);
+  session.subscribe(group, node);
+  // The subscription ends with the fetch, also when the session fails.
+  struct Unsubscribe {
+    ClientSession& session;
+    const NodePath& node;
+    SubscriptionGroupId group;
+    ~Unsubscribe() {
+      try {
+        session.unsubscribe(group, node);
+      } catch (const std::exception& e) {
+        LogRecord(Severity::warning) << "Impedance module: compensation data not unsubscribed: " << e.what();
+      }
+    }
+  } unsubscribe{session, node, group};
+  session.getAsEvent(node, group);
+  VectorAssembler assembler;
+  // A transfer that never completes ends after as many blocks as a 64 MiB vector of 64-byte blocks takes.
+  constexpr size_t kMaxBlocks = size_t{1} << 20;
+  for (size_t blocks = 1; blocks <= kMaxBlocks; ++blocks) {
+    const auto polled = session.pollData(group, m.timings_.dataWait);
+    if (!polled || polled->empty() || polled->valueType() != VX_VALUE_TYPE_VECTOR_DATA) return false;
+    const VXEvent& event = polled->rawEvent();
+    for (size_t i = 0; i < event.count; ++i) {
+      const VXVectorData* block = detail::vectorBlockAt(event, i);
+      // Bytes only, and no more than a compensation file may hold.
+      if (block == nullptr || block->elementType != VX_VECTOR_ELEMENT_TYPE_UINT8 ||
+          block->totalElements > kMaxFileBytes) {
+        return false;
+      }
+      assembler.update(*block);
+      if (assembler.isReady()) {
+        if (!assembler.isValid()) return false;
+        std::vector<uint8_t> header;
+        assembler.swapVectorDataTo(data, header);
+        LogRecord(Severity::debug) << "Impedance module: compensation data of " << std::to_string(data.size())
+                                   << " bytes in " << std::to_string(blocks) << " blocks.";
+        return true;
+      }
+      if (!assembler.isValid()) return false;
+    }
+  }
   return false;
 }
 

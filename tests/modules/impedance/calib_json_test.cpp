@@ -242,18 +242,23 @@ TEST(CalibJson, HeaderDefaultsAndLimitTables) {
 
 TEST(CalibJson, MalformedDocumentsAreLoggedAndChangeNothing) {
   LogCapture capture;
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       R"({"HEADER": {})", R"({"HEADER": {},})", R"({"TRACES": [nan]})", "\x01\x02", std::string("{\"A\": 1}\0", 9),
       std::string(200, '[') + std::string(200, ']'),  // deeper than the reader takes
   };
+  std::string tiny = "{\"TRACES\": [";
+  for (size_t i = 0; i < (size_t{1} << 22) + 10; ++i) tiny += "0,";
+  tiny += "0]}";
+  texts.push_back(tiny);  // more values than the reader holds
   for (const auto& text : texts) {
     CalibTraces set = oneTrace(ImpedanceCalibModeSOL);
     set.header.comment = "kept";
     set.parseCalibTraceJSON(bytesOf(text), "dev1234");
-    EXPECT_EQ(set.header.comment, "kept") << text;
-    EXPECT_EQ(set.traces.size(), 1U) << text;
+    EXPECT_EQ(set.header.comment, "kept") << text.substr(0, 80);
+    EXPECT_EQ(set.traces.size(), 1U) << text.substr(0, 80);
   }
   EXPECT_NE(capture.text().find("nested deeper than 64 levels"), std::string::npos);
+  EXPECT_NE(capture.text().find("Compensation document holds more than 4194304 values."), std::string::npos);
   CalibTraces untouched = oneTrace(ImpedanceCalibModeSOL);
   const size_t before = capture.text().size();
   untouched.parseCalibTraceJSON({}, "dev1234");

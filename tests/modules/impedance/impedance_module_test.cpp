@@ -756,12 +756,17 @@ TEST_F(ImpedanceModulePeer, LoadingFilesUploadsToTheNodeOfTheFilesMode) {
 
 TEST_F(ImpedanceModulePeer, LoadValuesAreCheckedBeforeAStep) {
   set("device", std::string("dev1234"));
+  // Accepted loads start a step: a short one.
+  module->setTimings({std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(500)});
+  set("freq/start", 1000.0);
+  set("freq/stop", 2000.0);
+  set("freq/samplecount", int64_t{2});
   module->execute();
   struct Case {
     int64_t mode;
     int64_t high;
     std::vector<std::pair<std::string, double>> loads;
-    std::string message;  // empty: accepted (the step then fails as not available here)
+    std::string message;  // empty: accepted (the step then starts)
   };
   const std::string tooSmall = "Second load is too small. Please use a resistor >= 100k&#8486; for second load.";
   const std::vector<Case> cases = {
@@ -782,7 +787,7 @@ TEST_F(ImpedanceModulePeer, LoadValuesAreCheckedBeforeAStep) {
     request("calibrate");
     const std::string message = getString("message");
     if (c.message.empty()) {
-      EXPECT_NE(message.find("Calibration failed."), std::string::npos) << c.mode << " " << message;
+      EXPECT_EQ(message.rfind("Started calibration step ", 0), 0U) << c.mode << " " << message;
     } else {
       EXPECT_EQ(message, c.message) << c.mode;
     }
