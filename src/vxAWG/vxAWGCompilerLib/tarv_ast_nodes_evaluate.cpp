@@ -58,6 +58,19 @@ void appendText(EvalResults& results, std::size_t position, const std::string& t
   results.text += text;
 }
 
+std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+  if (right.text.size() > left.text.size()) {
+    std::string text = std::move(right.text);
+    text.insert(0, separator);
+    text.insert(0, left.text);
+    return text;
+  }
+  std::string text = std::move(left.text);
+  text += separator;
+  text += right.text;
+  return text;
+}
+
 void chainNode(EvalResults& results, const std::shared_ptr<Node>& node) {
   if (!node) return;
   if (!results.node) {
@@ -96,9 +109,13 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(std::shared_ptr<Resources> s
   const auto operand = [&](const TarvAstNode* node) {
     return node != nullptr ? node->evaluate(scope, context, state) : std::make_shared<EvalResults>();
   };
-  const std::shared_ptr<EvalResults> left = operand(lhs());
-  const std::shared_ptr<EvalResults> right = operand(rhs());
+  std::shared_ptr<EvalResults> left = operand(lhs());
+  std::shared_ptr<EvalResults> right = operand(rhs());
   if (!left || !right) return frame.results;
+  // The operator takes instructions and text out of its operands; a result someone else holds as well is
+  // copied first.
+  if (left.use_count() > 1) left = std::make_shared<EvalResults>(*left);
+  if (right.use_count() > 1) right = std::make_shared<EvalResults>(*right);
   return evaluate(scope, context, state, *left, *right);
 }
 
