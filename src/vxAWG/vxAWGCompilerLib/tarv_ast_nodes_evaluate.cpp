@@ -71,6 +71,14 @@ std::string joinText(EvalResults& left, std::string_view separator, EvalResults&
   return text;
 }
 
+void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from) {
+  if (from.use_count() == 1) {
+    into.append(std::move(from->asmList));
+  } else {
+    into.append(from->asmList);
+  }
+}
+
 void chainNode(EvalResults& results, const std::shared_ptr<Node>& node) {
   if (!node) return;
   if (!results.node) {
@@ -241,7 +249,7 @@ std::shared_ptr<EvalResults> evaluateList(const TarvAstNode& list, const std::ve
       detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
       break;
     }
-    results.asmList.append(element->asmList);
+    detail::takeInstructions(results.asmList, element);
     results.values.insert(results.values.end(), element->values.begin(), element->values.end());
     results.returns = results.returns || element->returns;
     detail::appendText(results, i, element->text);
