@@ -135,6 +135,12 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(std::shared_ptr<Resources> s
   try {
     switch (varType) {
       case eNOTYPE:
+        // An unknown name, repeated all over a faulty program, is reported without an exception: each
+        // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
+        if (!scope->variableExists(name)) {
+          detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
+          break;
+        }
         switch (scope->getVariableType(name)) {
           case eVAR:
             if (direction != eIN && !scope->valuesFrozen) scope->checkVar(name);
