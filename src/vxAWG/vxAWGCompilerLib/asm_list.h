@@ -32,6 +32,17 @@ class AsmList {
 
   void append(const Asm& entry) { entries.push_back(entry); }
   void append(const AsmList& other) { entries.insert(entries.end(), other.entries.begin(), other.entries.end()); }
+  // Takes the entries of a list that is not needed any more: an operator over an operator over ... moves
+  // each entry once instead of copying the whole growing list at every level.
+  void append(AsmList&& other) {
+    if (entries.empty()) {
+      entries.swap(other.entries);
+    } else {
+      entries.insert(entries.end(), std::make_move_iterator(other.entries.begin()),
+                     std::make_move_iterator(other.entries.end()));
+    }
+    other.entries.clear();
+  }
 
   std::vector<Asm> entries;
 };

@@ -400,11 +400,14 @@ bool Resources::functionExists(const std::string& name, const std::string& argSt
   if (!argString.empty()) {
     return getFunction(name, argString) != nullptr;
   }
-  if (functionIndex_.contains(name)) {
-    return true;
+  // Up the chain of scopes without recursion; most scopes (argument scopes of nested calls among them) hold
+  // no function, so their empty index is not searched.
+  std::shared_ptr<const Resources> holder;  // keeps each enclosing scope alive while it is read
+  for (const Resources* scope = this; scope != nullptr; scope = holder.get()) {
+    if (!scope->functionIndex_.empty() && scope->functionIndex_.contains(name)) return true;
+    holder = scope->parent_.lock();
   }
-  auto parent = parent_.lock();
-  return parent && parent->functionExists(name, argString);
+  return false;
 }
 
 std::vector<std::string> Resources::getPossibleFunctions(const std::string& name) const {

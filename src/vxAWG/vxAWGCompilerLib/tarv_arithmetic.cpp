@@ -100,14 +100,14 @@ void fold(EvalResults& results, const EvalResults& left, const EvalResults& righ
 }
 
 // `+` and `-`: the first row of their table that the operands' types match.
-std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& context, const EvalResults& left,
-                                      const EvalResults& right) {
+std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& context, EvalResults& left,
+                                      EvalResults& right) {
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
   const AsmCommands& commands = *context.asmCommands;
   auto results = std::make_shared<EvalResults>();
-  const auto intoRegister = [&](std::initializer_list<const EvalResults*> operands) {
-    for (const EvalResults* operand : operands) results->asmList.append(operand->asmList);
+  const auto intoRegister = [&](std::initializer_list<EvalResults*> operands) {
+    for (EvalResults* operand : operands) results->asmList.append(std::move(operand->asmList));
     const AsmRegister reg(Resources::getRegisterNumber());
     results->setValue(eVAR, reg.number());
     return reg;
@@ -177,12 +177,12 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
   } else {
     detail::reportTypes(context, plus ? ErrorMessageT(115) : ErrorMessageT(116), left, right);
   }
-  results->text = left.text + (plus ? " + " : " - ") + right.text;
+  results->text = detail::joinText(left, plus ? " + " : " - ", right);
   return results;
 }
 
 // var * natural number, shift and add from the highest set bit down.
-std::shared_ptr<EvalResults> computeMult(const EvalResults& variable, const EvalResults& constant,
+std::shared_ptr<EvalResults> computeMult(EvalResults& variable, const EvalResults& constant,
                                          FrontendLoweringContext& context) {
   auto results = std::make_shared<EvalResults>();
   const double factor = single(constant)->value.toDouble();
@@ -198,7 +198,7 @@ std::shared_ptr<EvalResults> computeMult(const EvalResults& variable, const Eval
   const AsmCommands& commands = *context.asmCommands;
   const AsmRegister reg(Resources::getRegisterNumber());
   results->setValue(eVAR, reg.number());
-  results->asmList.append(variable.asmList);
+  results->asmList.append(std::move(variable.asmList));
   if (bits == 0) {
     results->addAssembler(commands.asmZero(reg));
     return results;
@@ -217,8 +217,8 @@ std::shared_ptr<EvalResults> computeMult(const EvalResults& variable, const Eval
   return results;
 }
 
-std::shared_ptr<EvalResults> multiply(FrontendLoweringContext& context, const EvalResults& left,
-                                      const EvalResults& right) {
+std::shared_ptr<EvalResults> multiply(FrontendLoweringContext& context, EvalResults& left,
+                                      EvalResults& right) {
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
   std::shared_ptr<EvalResults> results;
@@ -239,7 +239,7 @@ std::shared_ptr<EvalResults> multiply(FrontendLoweringContext& context, const Ev
     results = std::make_shared<EvalResults>();
     detail::reportTypes(context, ErrorMessageT(140), left, right);
   }
-  results->text = left.text + " * " + right.text;
+  results->text = detail::joinText(left, " * ", right);
   return results;
 }
 
@@ -250,8 +250,8 @@ bool refuseZeroDivisor(const EvalResults& divisor, FrontendLoweringContext& cont
   return true;
 }
 
-std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, const EvalResults& left,
-                                    const EvalResults& right) {
+std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, EvalResults& left,
+                                    EvalResults& right) {
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
   std::shared_ptr<EvalResults> results = std::make_shared<EvalResults>();
@@ -270,13 +270,13 @@ std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, const Eval
   } else {
     detail::reportTypes(context, ErrorMessageT(141), left, right);
   }
-  results->text = left.text + " / " + right.text;
+  results->text = detail::joinText(left, " / ", right);
   return results;
 }
 
 // Only compile-time values; a zero divisor is refused as in a division.
-std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, const EvalResults& left,
-                                    const EvalResults& right) {
+std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, EvalResults& left,
+                                    EvalResults& right) {
   auto results = std::make_shared<EvalResults>();
   if (isCompileTimeNumber(typeOf(left)) && isCompileTimeNumber(typeOf(right))) {
     if (refuseZeroDivisor(right, context)) return results;
@@ -284,7 +284,7 @@ std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, const Eval
   } else {
     detail::reportTypes(context, ErrorMessageT(142), left, right);
   }
-  results->text = left.text + " % " + right.text;
+  results->text = detail::joinText(left, " % ", right);
   return results;
 }
 
@@ -292,31 +292,31 @@ std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, const Eval
 
 std::shared_ptr<EvalResults> TarvMult::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                 FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
-                                                const EvalResults& left, const EvalResults& right) const {
+                                                EvalResults& left, EvalResults& right) const {
   return multiply(context, left, right);
 }
 
 std::shared_ptr<EvalResults> TarvDiv::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
-                                               const EvalResults& left, const EvalResults& right) const {
+                                               EvalResults& left, EvalResults& right) const {
   return divide(context, left, right);
 }
 
 std::shared_ptr<EvalResults> TarvMod::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
-                                               const EvalResults& left, const EvalResults& right) const {
+                                               EvalResults& left, EvalResults& right) const {
   return modulo(context, left, right);
 }
 
 std::shared_ptr<EvalResults> TarvPlus::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                 FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
-                                                const EvalResults& left, const EvalResults& right) const {
+                                                EvalResults& left, EvalResults& right) const {
   return additive(true, context, left, right);
 }
 
 std::shared_ptr<EvalResults> TarvMinus::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                  FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
-                                                 const EvalResults& left, const EvalResults& right) const {
+                                                 EvalResults& left, EvalResults& right) const {
   return additive(false, context, left, right);
 }
 

@@ -170,8 +170,8 @@ class Assignment {
 
 std::shared_ptr<EvalResults> TarvAssign::evaluate(std::shared_ptr<Resources> scope,
                                                   FrontendLoweringContext& context,
-                                                  FrontendLoweringState& /*state*/, const EvalResults& left,
-                                                  const EvalResults& right) const {
+                                                  FrontendLoweringState& /*state*/, EvalResults& left,
+                                                  EvalResults& right) const {
   const EvalResults& target = left.arrayElement ? *left.arrayElement : left;
   const EvalResultValue* t = detail::single(target);
   if (t == nullptr) return std::make_shared<EvalResults>();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
@@ -49,6 +50,11 @@ std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shar
 const EvalResultValue* single(const EvalResults& results);
 // Appends `text` to the result's text, after ", " unless it is the first element.
 void appendText(EvalResults& results, std::size_t position, const std::string& text);
+// The text of `left separator right`, built from the left operand's own text, which it takes: a chain
+// a + a + ... costs its length once. A right operand's text longer than the left's is taken instead.
+std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right);
+// Appends the instructions of `from` to `into`: taken when no one else holds `from`, copied otherwise.
+void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from);
 // Hangs `node` (a chain) after the last node of the result's chain, or makes it the chain.
 void chainNode(EvalResults& results, const std::shared_ptr<Node>& node);
 // A chain of play nodes built by appending chains, its last node kept so that a long statement list or

@@ -71,8 +71,8 @@ TarvAstNode::Ptr TarvCommand::clone() const {
 std::shared_ptr<EvalResults> TarvOperator::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                     FrontendLoweringContext& /*context*/,
                                                     FrontendLoweringState& /*state*/,
-                                                    const EvalResults& /*left*/,
-                                                    const EvalResults& /*right*/) const {
+                                                    EvalResults& /*left*/,
+                                                    EvalResults& /*right*/) const {
   return nullptr;
 }
 

@@ -130,8 +130,8 @@ class TarvOperator : public TarvOperation {
   // The operator applied to its evaluated operands; each operator class has its own rules.
   virtual std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope,
                                                 FrontendLoweringContext& context,
-                                                FrontendLoweringState& state, const EvalResults& left,
-                                                const EvalResults& right) const;
+                                                FrontendLoweringState& state, EvalResults& left,
+                                                EvalResults& right) const;
   // [lhs, rhs], also when both are absent.
   std::vector<TarvAstNode*> children() const override;
   void print() const override;
@@ -547,8 +547,8 @@ class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
     using TarvFixedNode::TarvFixedNode;                                                                       \
     using TarvOperator::evaluate;                                                                             \
     std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context, \
-                                          FrontendLoweringState& state, const EvalResults& left,              \
-                                          const EvalResults& right) const override;                           \
+                                          FrontendLoweringState& state, EvalResults& left,              \
+                                          EvalResults& right) const override;                           \
   };
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvPlus, "Plus")
 OXMIRA_TARV_EVALUATED_OPERATOR(TarvMinus, "Minus")
@@ -580,8 +580,8 @@ class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
   using TarvFixedNode::TarvFixedNode;
   using TarvOperator::evaluate;
   std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
-                                        FrontendLoweringState& state, const EvalResults& left,
-                                        const EvalResults& right) const override;
+                                        FrontendLoweringState& state, EvalResults& left,
+                                        EvalResults& right) const override;
 };
 
 // The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the

@@ -58,6 +58,27 @@ void appendText(EvalResults& results, std::size_t position, const std::string& t
   results.text += text;
 }
 
+std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+  if (right.text.size() > left.text.size()) {
+    std::string text = std::move(right.text);
+    text.insert(0, separator);
+    text.insert(0, left.text);
+    return text;
+  }
+  std::string text = std::move(left.text);
+  text += separator;
+  text += right.text;
+  return text;
+}
+
+void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from) {
+  if (from.use_count() == 1) {
+    into.append(std::move(from->asmList));
+  } else {
+    into.append(from->asmList);
+  }
+}
+
 void chainNode(EvalResults& results, const std::shared_ptr<Node>& node) {
   if (!node) return;
   if (!results.node) {
@@ -96,9 +117,13 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(std::shared_ptr<Resources> s
   const auto operand = [&](const TarvAstNode* node) {
     return node != nullptr ? node->evaluate(scope, context, state) : std::make_shared<EvalResults>();
   };
-  const std::shared_ptr<EvalResults> left = operand(lhs());
-  const std::shared_ptr<EvalResults> right = operand(rhs());
+  std::shared_ptr<EvalResults> left = operand(lhs());
+  std::shared_ptr<EvalResults> right = operand(rhs());
   if (!left || !right) return frame.results;
+  // The operator takes instructions and text out of its operands; a result someone else holds as well is
+  // copied first.
+  if (left.use_count() > 1) left = std::make_shared<EvalResults>(*left);
+  if (right.use_count() > 1) right = std::make_shared<EvalResults>(*right);
   return evaluate(scope, context, state, *left, *right);
 }
 
@@ -110,6 +135,12 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(std::shared_ptr<Resources> s
   try {
     switch (varType) {
       case eNOTYPE:
+        // An unknown name, repeated all over a faulty program, is reported without an exception: each
+        // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
+        if (!scope->variableExists(name)) {
+          detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
+          break;
+        }
         switch (scope->getVariableType(name)) {
           case eVAR:
             if (direction != eIN && !scope->valuesFrozen) scope->checkVar(name);
@@ -224,7 +255,7 @@ std::shared_ptr<EvalResults> evaluateList(const TarvAstNode& list, const std::ve
       detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
       break;
     }
-    results.asmList.append(element->asmList);
+    detail::takeInstructions(results.asmList, element);
     results.values.insert(results.values.end(), element->values.begin(), element->values.end());
     results.returns = results.returns || element->returns;
     detail::appendText(results, i, element->text);

@@ -36,7 +36,7 @@ int32_t foldShift(int32_t value, int32_t count, bool right) {
   return static_cast<int32_t>(static_cast<uint32_t>(value) << shift.positions);
 }
 
-std::shared_ptr<EvalResults> evalShift(const EvalResults& left, const EvalResults& right, bool toRight,
+std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bool toRight,
                                        FrontendLoweringContext& context) {
   auto results = std::make_shared<EvalResults>();
   const VarType leftType = typeOf(left);
@@ -54,8 +54,8 @@ std::shared_ptr<EvalResults> evalShift(const EvalResults& left, const EvalResult
     return results;
   }
   const AsmCommands& commands = *context.asmCommands;
-  results->asmList.append(left.asmList);
-  results->asmList.append(right.asmList);
+  results->asmList.append(std::move(left.asmList));
+  results->asmList.append(std::move(right.asmList));
   const VarSubType leftSub = single(left) != nullptr ? single(left)->varSubType : eSUBNONE;
   const VarSubType rightSub = single(right) != nullptr ? single(right)->varSubType : eSUBNONE;
   const AsmRegister reg(Resources::getRegisterNumber());
@@ -129,11 +129,11 @@ bool isIntegral(const Value& constant) {
   return std::floor(number) == number;
 }
 
-std::shared_ptr<EvalResults> evalCompare(Comparison comparison, const EvalResults& left, const EvalResults& right,
+std::shared_ptr<EvalResults> evalCompare(Comparison comparison, EvalResults& left, EvalResults& right,
                                          FrontendLoweringContext& context) {
   auto results = std::make_shared<EvalResults>();
-  results->asmList.append(left.asmList);
-  results->asmList.append(right.asmList);
+  results->asmList.append(std::move(left.asmList));
+  results->asmList.append(std::move(right.asmList));
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
   const AsmCommands& commands = *context.asmCommands;
@@ -257,11 +257,11 @@ std::shared_ptr<EvalResults> invertBool(std::shared_ptr<EvalResults> results, Fr
 }
 
 std::shared_ptr<EvalResults> compare(Comparison comparison, bool inverted, const char* separator,
-                                     FrontendLoweringContext& context, const EvalResults& left,
-                                     const EvalResults& right) {
+                                     FrontendLoweringContext& context, EvalResults& left,
+                                     EvalResults& right) {
   std::shared_ptr<EvalResults> results = evalCompare(comparison, left, right, context);
   if (inverted) results = invertBool(std::move(results), context);
-  results->text = left.text + separator + right.text;
+  results->text = detail::joinText(left, separator, right);
   return results;
 }
 
@@ -270,7 +270,7 @@ std::shared_ptr<EvalResults> compare(Comparison comparison, bool inverted, const
 #define OXMIRA_TARV_COMPARISON(Class, comparison, inverted, separator)                                          \
   std::shared_ptr<EvalResults> Class::evaluate(std::shared_ptr<Resources> /*scope*/,                            \
                                                FrontendLoweringContext& context, FrontendLoweringState& /*state*/, \
-                                               const EvalResults& left, const EvalResults& right) const {         \
+                                               EvalResults& left, EvalResults& right) const {         \
     return compare(comparison, inverted, separator, context, left, right);                                       \
   }
 OXMIRA_TARV_COMPARISON(TarvGreater, Comparison::greater, false, " > ")
@@ -283,19 +283,19 @@ OXMIRA_TARV_COMPARISON(TarvNEqual, Comparison::equal, true, " != ")
 
 std::shared_ptr<EvalResults> TarvShiftL::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                   FrontendLoweringContext& context,
-                                                  FrontendLoweringState& /*state*/, const EvalResults& left,
-                                                  const EvalResults& right) const {
+                                                  FrontendLoweringState& /*state*/, EvalResults& left,
+                                                  EvalResults& right) const {
   auto results = evalShift(left, right, false, context);
-  results->text = left.text + " << " + right.text;
+  results->text = detail::joinText(left, " << ", right);
   return results;
 }
 
 std::shared_ptr<EvalResults> TarvShiftR::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                   FrontendLoweringContext& context,
-                                                  FrontendLoweringState& /*state*/, const EvalResults& left,
-                                                  const EvalResults& right) const {
+                                                  FrontendLoweringState& /*state*/, EvalResults& left,
+                                                  EvalResults& right) const {
   auto results = evalShift(left, right, true, context);
-  results->text = left.text + " >> " + right.text;
+  results->text = detail::joinText(left, " >> ", right);
   return results;
 }
 

@@ -24,6 +24,7 @@ using detail::EvalFrame;
 using detail::isCompileTimeNumber;
 using detail::reportError;
 using detail::single;
+using detail::takeInstructions;
 
 // "(var, const)" from the parameter list of a definition; empty without one.
 std::string definitionSignature(const TarvAstNode* params) {
@@ -233,7 +234,7 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   const TarvAstNode* argumentNode = call.arguments();
   const std::shared_ptr<EvalResults> arguments =
       argumentNode != nullptr ? argumentNode->evaluate(argumentScope, context, state) : nullptr;
-  if (arguments) results.asmList.append(arguments->asmList);
+  if (arguments) takeInstructions(results.asmList, arguments);
   std::shared_ptr<EvalResults> library;
   try {
     library = context.customFunctions->call(name, arguments ? arguments->values : std::vector<EvalResultValue>{},
@@ -255,7 +256,7 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
     reportError(context, failure.what(), -1);
     return;
   }
-  results.asmList.append(library->asmList);
+  takeInstructions(results.asmList, library);
   results.values = library->values;
   results.node = library->node;
   results.waveform = library->waveform;

@@ -17,7 +17,11 @@ std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> va
   const EvalResultValue* one = single(*value);
   if (one != nullptr && one->varSubType == eSUBBOOL) return value;
   auto results = std::make_shared<EvalResults>();
-  results->asmList = value->asmList;
+  if (value.use_count() == 1) {
+    results->asmList = std::move(value->asmList);
+  } else {
+    results->asmList = value->asmList;
+  }
   const VarType type = one != nullptr ? one->varType : eNOTYPE;
   switch (type) {
     case eVAR: {
@@ -68,7 +72,7 @@ const Bitwise kOr{&AsmCommands::ori, &AsmCommands::orr, [](uint32_t a, uint32_t 
 
 // evalAnd and evalOr.
 std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringContext& context,
-                                     const EvalResults& left, const EvalResults& right) {
+                                     EvalResults& left, EvalResults& right) {
   auto results = std::make_shared<EvalResults>();
   const EvalResultValue* l = single(left);
   const EvalResultValue* r = single(right);
@@ -80,21 +84,21 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
     results->setValue(eVAR, subType, Value(), reg.number());
     return reg;
   };
-  const auto withConstant = [&](const EvalResults& variable, const EvalResultValue& constant) {
-    const EvalResultValue& x = *single(variable);
+  const auto withConstant = [&](EvalResults& variable, const EvalResultValue& constant) {
+    const EvalResultValue x = *single(variable);
     if (constant.varSubType == eSUBBOOL) {
       if (constant.value.toBool() == operation.decidingConstant) {
         results->setValue(constant.varType, eSUBBOOL, constant.value);
         return;
       }
-      const auto truth = detail::valueToBool(std::make_shared<EvalResults>(variable), context);
-      results->asmList.append(truth->asmList);
+      const auto truth = detail::valueToBool(std::make_shared<EvalResults>(std::move(variable)), context);
+      results->asmList.append(std::move(truth->asmList));
       const EvalResultValue* t = single(*truth);
       results->setValue(eVAR, combine(t != nullptr ? t->varSubType : eSUBNONE, constant.varSubType), Value(),
                         t != nullptr ? t->reg.number() : -1);
       return;
     }
-    results->asmList.append(variable.asmList);
+    results->asmList.append(std::move(variable.asmList));
     const AsmRegister reg = fresh(combine(x.varSubType, constant.varSubType));
     results->asmList.append((commands.*operation.immediate)(reg, x.reg, Immediate(commands.toInt32(constant.value))));
   };
@@ -105,8 +109,8 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
   } else if (isCompileTimeNumber(leftType) && rightType == eVAR) {
     withConstant(right, *l);
   } else if (leftType == eVAR && rightType == eVAR) {
-    results->asmList.append(left.asmList);
-    results->asmList.append(right.asmList);
+    results->asmList.append(std::move(left.asmList));
+    results->asmList.append(std::move(right.asmList));
     const AsmRegister reg = fresh(combine(l->varSubType, r->varSubType));
     results->asmList.append(commands.addi(reg, l->reg, Immediate(0)));
     results->addAssembler((commands.*operation.between)(reg, r->reg));
@@ -123,9 +127,9 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
 }
 
 std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringContext& context,
-                                     const EvalResults& left, const EvalResults& right) {
-  const auto truth = [&](const EvalResults& operand) {
-    return detail::valueToBool(std::make_shared<EvalResults>(operand), context);
+                                     EvalResults& left, EvalResults& right) {
+  const auto truth = [&](EvalResults& operand) {
+    return detail::valueToBool(std::make_shared<EvalResults>(std::move(operand)), context);
   };
   // Left first: the conversions draw registers and labels in source order.
   const auto leftTruth = truth(left);
@@ -136,7 +140,7 @@ std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringC
 // x++, ++x, x-- and --x: a var at run time, a cvar in the symbol table.
 std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char* suffix,
                                   const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                                  const EvalResults& postfix, const EvalResults& prefix) {
+                                  EvalResults& postfix, EvalResults& prefix) {
   auto results = std::make_shared<EvalResults>();
   const AsmCommands& commands = *context.asmCommands;
   const VarType postType = typeOf(postfix);
@@ -149,14 +153,14 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
     }
   };
   if (postType == eVAR) {
-    results->asmList = postfix.asmList;
+    results->asmList = std::move(postfix.asmList);
     const AsmRegister reg(Resources::getRegisterNumber());
     const AsmRegister variable = single(postfix)->reg;
     results->setValue(eVAR, reg.number());
     results->asmList.append(commands.addi(reg, variable, Immediate(0)));
     results->asmList.append(commands.addi(variable, variable, Immediate(by)));
   } else if (preType == eVAR) {
-    results->asmList = prefix.asmList;
+    results->asmList = std::move(prefix.asmList);
     const AsmRegister variable = single(prefix)->reg;
     results->setValue(eVAR, variable.number());
     results->asmList.append(commands.addi(variable, variable, Immediate(by)));
@@ -173,7 +177,7 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
   } else if (preType != eNOTYPE) {
     detail::reportError(context, errMsg.format(message, str(preType), prefix.text), -1);
   }
-  results->text = postfix.text + prefix.text + suffix;
+  results->text = detail::joinText(postfix, "", prefix) + suffix;
   return results;
 }
 
@@ -181,65 +185,67 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
 
 std::shared_ptr<EvalResults> TarvAndExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                    FrontendLoweringContext& context,
-                                                   FrontendLoweringState& /*state*/, const EvalResults& left,
-                                                   const EvalResults& right) const {
+                                                   FrontendLoweringState& /*state*/, EvalResults& left,
+                                                   EvalResults& right) const {
   auto results = bitwise(kAnd, context, left, right);
-  results->text = left.text + " & " + right.text;
+  results->text = detail::joinText(left, " & ", right);
   return results;
 }
 
 std::shared_ptr<EvalResults> TarvOrExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                   FrontendLoweringContext& context,
-                                                  FrontendLoweringState& /*state*/, const EvalResults& left,
-                                                  const EvalResults& right) const {
+                                                  FrontendLoweringState& /*state*/, EvalResults& left,
+                                                  EvalResults& right) const {
   auto results = bitwise(kOr, context, left, right);
-  results->text = left.text + " | " + right.text;
+  results->text = detail::joinText(left, " | ", right);
   return results;
 }
 
 // Not supported: said so at its line rather than dropped in silence (x ^= 3 would otherwise do nothing).
 std::shared_ptr<EvalResults> TarvXorExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                    FrontendLoweringContext& context,
-                                                   FrontendLoweringState& /*state*/, const EvalResults& /*left*/,
-                                                   const EvalResults& /*right*/) const {
+                                                   FrontendLoweringState& /*state*/, EvalResults& /*left*/,
+                                                   EvalResults& /*right*/) const {
   detail::reportError(context, errMsg.format(ErrorMessageT(215), "^"), line);
   return std::make_shared<EvalResults>();
 }
 
 std::shared_ptr<EvalResults> TarvNoOp::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                 FrontendLoweringContext& /*context*/,
-                                                FrontendLoweringState& /*state*/, const EvalResults& /*left*/,
-                                                const EvalResults& /*right*/) const {
+                                                FrontendLoweringState& /*state*/, EvalResults& /*left*/,
+                                                EvalResults& /*right*/) const {
   return std::make_shared<EvalResults>();
 }
 
 std::shared_ptr<EvalResults> TarvLogAnd::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                   FrontendLoweringContext& context,
-                                                  FrontendLoweringState& /*state*/, const EvalResults& left,
-                                                  const EvalResults& right) const {
+                                                  FrontendLoweringState& /*state*/, EvalResults& left,
+                                                  EvalResults& right) const {
+  std::string text = detail::joinText(left, " && ", right);
   auto results = logical(kAnd, context, left, right);
-  results->text = left.text + " && " + right.text;
+  results->text = std::move(text);
   return results;
 }
 
 std::shared_ptr<EvalResults> TarvLogOr::evaluate(std::shared_ptr<Resources> /*scope*/,
                                                  FrontendLoweringContext& context,
-                                                 FrontendLoweringState& /*state*/, const EvalResults& left,
-                                                 const EvalResults& right) const {
+                                                 FrontendLoweringState& /*state*/, EvalResults& left,
+                                                 EvalResults& right) const {
+  std::string text = detail::joinText(left, " || ", right);
   auto results = logical(kOr, context, left, right);
-  results->text = left.text + " || " + right.text;
+  results->text = std::move(text);
   return results;
 }
 
 std::shared_ptr<EvalResults> TarvInc::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
-                                               FrontendLoweringState& /*state*/, const EvalResults& left,
-                                               const EvalResults& right) const {
+                                               FrontendLoweringState& /*state*/, EvalResults& left,
+                                               EvalResults& right) const {
   return step(1, ErrorMessageT(111), "++", scope, context, left, right);
 }
 
 std::shared_ptr<EvalResults> TarvDec::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
-                                               FrontendLoweringState& /*state*/, const EvalResults& left,
-                                               const EvalResults& right) const {
+                                               FrontendLoweringState& /*state*/, EvalResults& left,
+                                               EvalResults& right) const {
   return step(-1, ErrorMessageT(112), "--", scope, context, left, right);
 }
 

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
@@ -96,6 +98,53 @@ TEST(TarvDepth, MultiplyingCallsEndAtTheInliningBudget) {
   ASSERT_EQ(exponential.messages.size(), 1u);
   EXPECT_EQ(exponential.messages[0].second,
             fmt::format("more than {} function calls to inline; the program is too large", kMaxInlinedCalls));
+}
+
+// Chains of var operations, each level taking its operands' instructions and text: a chain of n terms gives
+// the listing and text of the short chains extended n times, with nothing lost, doubled or reordered (and
+// costs its length, not its square: the quadratic form took minutes here).
+TEST(TarvDepth, LongVarChainsKeepEveryInstructionOnce) {
+  constexpr int kTerms = 9000;
+  // a op t op t ..., or t op (t op (... (a))) when nested.
+  const auto chain = [](const std::string& op, const std::string& term, int terms, bool nested) {
+    std::string expression = "a";
+    for (int i = 1; i < terms; ++i) expression = nested ? term + op + "(" + expression + ")" : expression + op + term;
+    return expression;
+  };
+  const std::vector<std::pair<std::string, std::string>> operations = {
+      {" + ", "a"}, {" * ", "3"}, {" < ", "a"}, {" && ", "a"}, {" | ", "a"}};
+  for (const auto& [op, term] : operations) {
+    for (const bool nested : {false, true}) {
+      SCOPED_TRACE(op + (nested ? "nested" : "flat"));
+      const int terms = nested ? kTerms / 3 : kTerms;  // nested: within the parser's depth with the brackets
+      const auto run = [&](int n) {
+        return evaluateProgram("var a = 1;\nvar x = " + chain(op, term, n, nested) + ";");
+      };
+      const Evaluated two = run(2);
+      const Evaluated three = run(3);
+      const Evaluated many = run(terms);
+      ASSERT_TRUE(many.messages.empty()) << many.messages[0].second;
+      const std::size_t perLevel = three.listing.size() - two.listing.size();
+      ASSERT_GT(perLevel, 0u);
+      ASSERT_EQ(many.listing.size(), two.listing.size() + perLevel * (terms - 2));
+      // The first operations are those of the short chain (for the flat form; the nested one starts with
+      // its innermost operation); the last line is the assignment's.
+      if (!nested) {
+        EXPECT_EQ(std::vector<std::string>(many.listing.begin(), many.listing.begin() + 2 + 2 * perLevel),
+                  std::vector<std::string>(three.listing.begin(), three.listing.begin() + 2 + 2 * perLevel));
+      }
+      EXPECT_EQ(many.listing.back(), three.listing.back());
+      // Brackets are not part of the text.
+      std::string expected = "a";
+      for (int i = 1; i < terms; ++i) expected += nested ? "" : op + term;
+      if (nested) {
+        expected.clear();
+        for (int i = 1; i < terms; ++i) expected += term + op;
+        expected += "a";
+      }
+      EXPECT_TRUE(many.text == "a = 1, x = " + expected) << many.text.substr(0, 80);
+    }
+  }
 }
 
 }  // namespace
