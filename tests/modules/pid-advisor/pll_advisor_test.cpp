@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "api/session/api_session.h"
@@ -170,8 +171,18 @@ TEST_F(PllAdvisorModule, AdviceMatchesTheReferenceAndDoesNotDependOnThePreviousO
   module->set("pllAdvisor/p", -7.0);
   advise(kGolden[1].target, kGolden[1].order);
   expectGolden(kGolden[1]);
-  // After publication the settings are quiet: no further response.
-  const auto before = bode().doubleSignal("x");
+  // The response to the published gains follows the advice; once it is there the settings are quiet: no further
+  // response (a module that kept recomputing would never settle here).
+  std::decay_t<decltype(bode().doubleSignal("x"))> before;
+  ASSERT_TRUE(waitUntil([&] {
+    auto now = bode().doubleSignal("x");
+    const bool settled = !before.empty() && now == before;
+    before = std::move(now);
+    if (!settled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return settled;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bode().doubleSignal("x"), before);
 }
