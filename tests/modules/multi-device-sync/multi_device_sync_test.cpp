@@ -272,9 +272,11 @@ TEST_F(MultiDeviceSyncPeer, AnotherHolderIsObserved) {
   const uint64_t since = mark();
   set("group", 1);
   set("start", 1);
-  ASSERT_TRUE(waitUntil([&] { return status() == 99; }));
+  // Status and devices are mirrored one after the other within a pass.
+  ASSERT_TRUE(waitUntil([&] {
+    return status() == 99 && module->getString("multiDeviceSyncModule/devices") == "dev1101,,../x,$group$";
+  }));
   EXPECT_EQ(message(), "Devices are synchronized by another session.");
-  EXPECT_EQ(module->getString("multiDeviceSyncModule/devices"), "dev1101,,../x,$group$");
   EXPECT_TRUE(sets(since, "/keepalive").empty());
   EXPECT_EQ(server("locked", 1), 1);
 }
@@ -310,8 +312,10 @@ TEST_F(MultiDeviceSyncPeer, RecoverTakesOverTheGroup) {
   peer->ok("set /vx/mds/groups/0/devices dev1101,dev1102");
   peer->ok("set /vx/mds/groups/0/status 2");
   const uint64_t since = mark();
-  ASSERT_TRUE(waitUntil([&] { return status() == 2 && start() == 1; }));
-  EXPECT_EQ(message(), "Multi-Device Sync done. Monitoring...");
+  // The message follows the status within the pass.
+  ASSERT_TRUE(waitUntil([&] {
+    return status() == 2 && start() == 1 && message() == "Multi-Device Sync done. Monitoring...";
+  })) << message();
   EXPECT_EQ(module->getString("multiDeviceSyncModule/devices"), "dev1101,dev1102");
   EXPECT_TRUE(sets(since, "/system/syncreset").empty());
   EXPECT_EQ(server("locked"), 1);
