@@ -46,68 +46,84 @@ int32_t wrappingMul(int32_t a, int32_t b) {
 
 // ---- RMD ---------------------------------------------------------------------------------------
 
-int32_t Module::MultiDeviceSyncStrategyRMD::synchronize() {
+template <class Strategy>
+bool Module::MultiDeviceSyncStrategyBase::sharedStep(Strategy& self, int32_t state, int32_t& runState) {
   auto& m = module();
-  switch (wait_.state) {
-    case ExtLockStart:
+  runState = kSynchronizing;
+  switch (state) {
+    case Strategy::ExtLockStart:
       m.printFeedback("Wait until all devices are locked to external clock...");
-      handleExtLockStart();
-      return kSynchronizing;
-    case ExtLockWait:
-      handleExtLockWait();
-      return kSynchronizing;
-    case 2:
-    case Calibrate:
+      self.handleExtLockStart();
+      return true;
+    case Strategy::ExtLockWait:
+      self.handleExtLockWait();
+      return true;
+    case Strategy::Calibrate:
       m.printFeedback("Trigger line delay calibration...");
-      m.startOperation(CalibrateDelay);
-      initializeWait(kCalibrateTimeout, MeasureDelay, 5000);
-      return kSynchronizing;
-    case MeasureDelay:
+      m.startOperation(Module::CalibrateDelay);
+      self.initializeWait(kCalibrateTimeout, Strategy::MeasureDelay, 5000);
+      return true;
+    case Strategy::MeasureDelay:
       m.printFeedback("Measuring trigger line delay...");
       m.startOperation(Module::MeasureDelay);
-      initializeWait(kMeasureTimeout, ApplyDelay, 5000);
-      return kSynchronizing;
+      self.initializeWait(kMeasureTimeout, Strategy::ApplyDelay, 5000);
+      return true;
+    case Strategy::PrepareTimestampSync:
+      m.printFeedback("Preparing to synchronize timestamps...");
+      m.prepareTimestampSync();
+      self.initializeWait(kPrepareTimeout, Strategy::ArmTimestampSync, 5000);
+      return true;
+    case Strategy::ArmTimestampSync:
+      m.printFeedback("Arming trigger...");
+      m.armTimestampSync();
+      self.initializeWait(kArmTimeout, Strategy::TimestampSync, 5000);
+      return true;
+    case Strategy::Wait:
+      self.handleWait();
+      return true;
+    case Strategy::Finalize:
+      m.printFeedback("Starting monitoring...");
+      m.handleFinalize();
+      self.initializeWait(kFinalizeTimeout, Strategy::Done, 5000);
+      return true;
+    case Strategy::Done:
+      m.printFeedback("Synchronization done. Monitoring...");
+      m.monitoringCounter_ = 1000;
+      runState = kMonitoring;
+      return true;
+    case Strategy::Error:
+      runState = kFailed;
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t Module::MultiDeviceSyncStrategyRMD::synchronize() {
+  auto& m = module();
+  // State 2 is taken as the delay calibration.
+  const int32_t state = wait_.state == 2 ? int32_t{Calibrate} : wait_.state;
+  int32_t runState = kSynchronizing;
+  if (sharedStep(*this, state, runState)) return runState;
+  switch (state) {
     case ApplyDelay:
       applyDelay();
       wait_.state = PhaseSync;
-      return kSynchronizing;
+      break;
     case PhaseSync:
       m.printFeedback("Synchronizing slower clocks...");
       m.startPhaseSync();
       initializeWait("Timeout during phase synchronization.", PrepareTimestampSync, 12000);
-      return kSynchronizing;
-    case PrepareTimestampSync:
-      m.printFeedback("Preparing to synchronize timestamps...");
-      m.prepareTimestampSync();
-      initializeWait(kPrepareTimeout, ArmTimestampSync, 5000);
-      return kSynchronizing;
-    case ArmTimestampSync:
-      m.printFeedback("Arming trigger...");
-      m.armTimestampSync();
-      initializeWait(kArmTimeout, TimestampSync, 5000);
-      return kSynchronizing;
+      break;
     case TimestampSync:
       m.printFeedback("Synchronizing timestamps...");
       handleTimestampSync();
       initializeWait("Timeout during timestamp synchronization.", Finalize, 5000);
-      return kSynchronizing;
-    case Wait:
-      handleWait();
-      return kSynchronizing;
-    case Finalize:
-      m.printFeedback("Starting monitoring...");
-      m.handleFinalize();
-      initializeWait(kFinalizeTimeout, Done, 5000);
-      return kSynchronizing;
-    case Done:
-      m.printFeedback("Synchronization done. Monitoring...");
-      m.monitoringCounter_ = 1000;
-      return kMonitoring;
-    case Error:
-      return kFailed;
+      break;
     default:
-      return kSynchronizing;
+      break;
   }
+  return kSynchronizing;
 }
 
 void Module::MultiDeviceSyncStrategyRMD::initializeWait(const std::string& message, InternalStateRMD_t next,
@@ -199,66 +215,28 @@ void Module::MultiDeviceSyncStrategyRMD::syncOscPhases() {
 
 int32_t Module::MultiDeviceSyncStrategyWKFEB::synchronize() {
   auto& m = module();
+  int32_t runState = kSynchronizing;
+  if (sharedStep(*this, wait_.state, runState)) return runState;
   switch (wait_.state) {
-    case ExtLockStart:
-      m.printFeedback("Wait until all devices are locked to external clock...");
-      handleExtLockStart();
-      return kSynchronizing;
-    case ExtLockWait:
-      handleExtLockWait();
-      return kSynchronizing;
     case Connectivity:
       handleConnectivity();
-      return kSynchronizing;
-    case Calibrate:
-      m.printFeedback("Trigger line delay calibration...");
-      m.startOperation(CalibrateDelay);
-      initializeWait(kCalibrateTimeout, MeasureDelay, 5000);
-      return kSynchronizing;
-    case MeasureDelay:
-      m.printFeedback("Measuring trigger line delay...");
-      m.startOperation(Module::MeasureDelay);
-      initializeWait(kMeasureTimeout, ApplyDelay, 5000);
-      return kSynchronizing;
+      break;
     case ApplyDelay:
       applyDelay();
       wait_.state = PhaseSync;
-      return kSynchronizing;
+      break;
     case PhaseSync:
       wait_.state = PrepareTimestampSync;
-      return kSynchronizing;
-    case PrepareTimestampSync:
-      m.printFeedback("Preparing to synchronize timestamps...");
-      m.prepareTimestampSync();
-      initializeWait(kPrepareTimeout, ArmTimestampSync, 5000);
-      return kSynchronizing;
-    case ArmTimestampSync:
-      m.printFeedback("Arming trigger...");
-      m.armTimestampSync();
-      initializeWait(kArmTimeout, TimestampSync, 5000);
-      return kSynchronizing;
+      break;
     case TimestampSync:
       m.printFeedback("Synchronizing timestamps...");
       handleTimestampSync();
       wait_.state = Finalize;
-      return kSynchronizing;
-    case Wait:
-      handleWait();
-      return kSynchronizing;
-    case Finalize:
-      m.printFeedback("Starting monitoring...");
-      m.handleFinalize();
-      initializeWait(kFinalizeTimeout, Done, 5000);
-      return kSynchronizing;
-    case Done:
-      m.printFeedback("Synchronization done. Monitoring...");
-      m.monitoringCounter_ = 1000;
-      return kMonitoring;
-    case Error:
-      return kFailed;
+      break;
     default:
-      return kSynchronizing;
+      break;
   }
+  return kSynchronizing;
 }
 
 void Module::MultiDeviceSyncStrategyWKFEB::initializeWait(const std::string& message,

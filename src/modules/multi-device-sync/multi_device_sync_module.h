@@ -95,6 +95,10 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedOnly<MultiDev
 
    protected:
     MultiDeviceSyncModule& module() const { return *module_; }
+    // The steps the RMD and WKFEB families take alike, named by the family's own states; false for a state the
+    // family takes itself. `runState` gets the step's new run state.
+    template <class Strategy>
+    bool sharedStep(Strategy& self, int32_t state, int32_t& runState);
 
    private:
     MultiDeviceSyncModule* module_;
