@@ -6,13 +6,18 @@
 #include <capnp/rpc.h>
 
 #include "utils/kj/hopefully.h"
+#include "utils/kj/rpc_message_stream.h"
 
 namespace oxmira::kj_asio {
 
 // Destroying it destroys the RPC system, the network and then the stream.
+//
+// The messages travel through an RpcMessageStream: with a timer in `messages`, a message that only ends a
+// call or releases a capability waits (for at most the options' bound) to leave with the next one.
 class RpcClient {
  public:
-  RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options = {});
+  RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options = {},
+            RpcMessageStream::Options messages = {});
 
   // The server side's bootstrap capability (the data server's main interface).
   capnp::Capability::Client getMain();
@@ -22,6 +27,7 @@ class RpcClient {
 
  private:
   kj::Own<kj::AsyncIoStream> m_stream;
+  RpcMessageStream m_messages;
   capnp::TwoPartyVatNetwork m_network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> m_rpcSystem;
 };

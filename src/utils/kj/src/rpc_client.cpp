@@ -5,9 +5,11 @@
 
 namespace oxmira::kj_asio {
 
-RpcClient::RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options)
+RpcClient::RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options,
+                     RpcMessageStream::Options messages)
     : m_stream(kj::mv(stream)),
-      m_network(*m_stream, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
+      m_messages(*m_stream, messages),
+      m_network(m_messages, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
       m_rpcSystem(capnp::makeRpcClient(m_network)) {}
 
 capnp::Capability::Client RpcClient::getMain() {

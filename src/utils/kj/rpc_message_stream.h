@@ -1,0 +1,125 @@
+#pragma once
+// The message stream under an RPC client: Cap'n Proto messages over a byte stream, framed as the standard
+// stream serialisation frames them, with fewer system calls per round trip than writing and reading each
+// message on its own.
+//
+// - Writes. A message that only lets go of something the peer keeps for us (the end of a call, whose answer
+//   was taken, or the release of a capability) needs no prompt delivery: it is held back and leaves in the
+//   same write as the next message, or on its own once it waited `bound`. Every other message is written at
+//   once, behind whatever is held, so the peer sees the messages in the order they were sent. A held
+//   message is copied: its sender is told at once that it was written.
+// - Reads. One read takes whatever the socket holds, up to a buffer's size; the messages in it are served
+//   from there. A message therefore costs one read (plus the one that finds the socket empty) instead of one
+//   for its frame header and one for its body. Reads larger than the buffer go straight to their
+//   destination.
+//
+// The inner stream must outlive this one; at most one read and one write (as Cap'n Proto's two-party
+// network makes them) are pending at a time. Everything runs on the loop's thread.
+
+#include <capnp/serialize-async.h>
+#include <kj/async-io.h>
+#include <kj/timer.h>
+#include <kj/vector.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace oxmira::kj_asio {
+
+class RpcMessageStream final : public capnp::MessageStream {
+ public:
+  struct Options {
+    // The timer of the stream's loop that bounds how long a message is held; none: nothing is held.
+    kj::Timer* timer = nullptr;
+    // How long a held message waits for company at most (the loop's timers wake at millisecond steps).
+    kj::Duration bound = 200 * kj::MICROSECONDS;
+    // The read buffer's size in bytes.
+    size_t readBuffer = 64 * 1024;
+    // Held messages beyond these are sent without waiting.
+    size_t mostHeldBytes = 16 * 1024;
+    size_t mostHeldMessages = 64;
+  };
+
+  RpcMessageStream(kj::AsyncIoStream& inner, Options options);
+  // Messages still held are written if no write is pending (a socket takes a few bytes at once); what the
+  // socket does not take at once is dropped with the stream.
+  ~RpcMessageStream() noexcept(false);
+  KJ_DISALLOW_COPY(RpcMessageStream);
+
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
+      kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options = capnp::ReaderOptions(),
+      kj::ArrayPtr<capnp::word> scratchSpace = nullptr) override;
+  kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
+                                 kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override;
+  kj::Promise<void> writeMessages(
+      kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override;
+  kj::Maybe<int> getSendBufferSize() override;
+  // Writes what is held, then shuts down the write direction.
+  kj::Promise<void> end() override;
+
+  // Messages held back now.
+  size_t heldMessages() const { return m_held.size(); }
+
+  // True for a message whose root is an RPC message that only releases something (`Finish`, `Release`);
+  // anything that is not a well-formed RPC message is not.
+  static bool onlyReleases(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
+
+ private:
+  // A held message's copy: its words in one block and its segments as views into them.
+  struct HeldMessage {
+    kj::Array<capnp::word> words;
+    kj::Array<kj::ArrayPtr<const capnp::word>> segments;
+  };
+
+  // The socket's bytes, served to the frame reader.
+  class BufferedInput final : public kj::AsyncInputStream {
+   public:
+    BufferedInput(kj::AsyncIoStream& inner, size_t capacity);
+    kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override;
+
+   private:
+    size_t take(kj::byte* to, size_t maxBytes);
+    kj::AsyncIoStream& m_inner;
+    kj::Array<kj::byte> m_buffer;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+  };
+
+  // A frame being read: its first word, its table of segment sizes, and its words as they arrive.
+  struct IncomingFrame {
+    uint32_t header[2] = {};
+    kj::Array<uint32_t> sizes;
+    uint64_t total = 0;
+    uint64_t received = 0;
+    kj::Array<capnp::word> words;
+  };
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readFrameBody(IncomingFrame& f, capnp::ReaderOptions options);
+  kj::Promise<void> readFrameWords(IncomingFrame& f);
+
+  void hold(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
+  void armBound();
+  kj::Promise<void> boundLapse();
+  // Writes what is held followed by `messages` (possibly none) in one write, after a flush in progress.
+  kj::Promise<void> writeBehindHeld(kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages);
+  kj::Promise<void> writeNow(kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages);
+  // Starts writing what is held on its own.
+  void startFlush();
+  bool flushing() const { return m_flushPending; }
+
+  kj::AsyncIoStream& m_inner;
+  const Options m_options;
+  BufferedInput m_input;
+
+  kj::Vector<HeldMessage> m_held;
+  size_t m_heldBytes = 0;
+  bool m_boundArmed = false;
+  kj::Promise<void> m_bound = nullptr;
+  // A flush of held messages that the bound started; later writes go behind it.
+  bool m_flushPending = false;
+  kj::Maybe<kj::ForkedPromise<void>> m_flush;
+  size_t m_writesPending = 0;
+  bool m_ended = false;
+  kj::Maybe<kj::Exception> m_writeFailure;
+};
+
+}  // namespace oxmira::kj_asio

@@ -1,0 +1,447 @@
+#include "utils/kj/rpc_message_stream.h"
+
+#include <gtest/gtest.h>
+#include <kj/debug.h>
+
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/kj/executors/thread_local_executor.h"
+
+namespace oxmira::kj_asio {
+namespace {
+
+using Bytes = std::vector<kj::byte>;
+
+// A byte stream that keeps each write as one entry and serves reads from arrivals: a read takes what the
+// front arrivals hold, as a socket's read takes what came, and never more than one arrival beyond what it
+// needs for its least count. Writes can be made to wait, or to fail.
+class ScriptedStream final : public kj::AsyncIoStream {
+ public:
+  std::vector<Bytes> writes;
+  std::deque<Bytes> arrivals;
+  size_t reads = 0;
+  bool shutDown = false;
+  bool writesWait = false;
+  kj::Maybe<kj::Exception> writeFailure;
+
+  // Completes the write that waits.
+  void completeWrite() { KJ_ASSERT_NONNULL(m_pending)->fulfill(); }
+  bool writePending() const { return m_writing; }
+
+  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    ++reads;
+    auto* to = static_cast<kj::byte*>(buffer);
+    size_t got = 0;
+    while (!arrivals.empty() && got < maxBytes && (got < minBytes || got == 0)) {
+      auto& front = arrivals.front();
+      const size_t n = std::min(front.size(), maxBytes - got);
+      std::copy(front.begin(), front.begin() + n, to + got);
+      got += n;
+      front.erase(front.begin(), front.begin() + n);
+      if (front.empty()) {
+        arrivals.pop_front();
+      }
+    }
+    return got;
+  }
+
+  kj::Promise<void> write(const void* buffer, size_t size) override {
+    const auto* bytes = static_cast<const kj::byte*>(buffer);
+    return record(Bytes(bytes, bytes + size));
+  }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+    Bytes all;
+    for (auto piece : pieces) {
+      all.insert(all.end(), piece.begin(), piece.end());
+    }
+    return record(std::move(all));
+  }
+  kj::Promise<void> whenWriteDisconnected() override { return kj::NEVER_DONE; }
+  void shutdownWrite() override { shutDown = true; }
+
+ private:
+  kj::Promise<void> record(Bytes bytes) {
+    EXPECT_FALSE(m_writing) << "two writes at once";
+    KJ_IF_MAYBE(failure, writeFailure) {
+      return kj::cp(*failure);
+    }
+    writes.push_back(std::move(bytes));
+    if (!writesWait) {
+      return kj::READY_NOW;
+    }
+    m_writing = true;
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    m_pending = kj::mv(paf.fulfiller);
+    return paf.promise.then([this] { m_writing = false; });
+  }
+
+  bool m_writing = false;
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> m_pending;
+};
+
+// An RPC message built by `fill`, with its stream bytes.
+struct Message {
+  explicit Message(const std::function<void(capnp::rpc::Message::Builder)>& fill, uint firstSegmentWords = 1024) {
+    builder = std::make_unique<capnp::MallocMessageBuilder>(firstSegmentWords);
+    fill(builder->initRoot<capnp::rpc::Message>());
+    auto words = capnp::messageToFlatArray(*builder);
+    bytes.assign(words.asBytes().begin(), words.asBytes().end());
+  }
+  kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments() { return builder->getSegmentsForOutput(); }
+  std::unique_ptr<capnp::MallocMessageBuilder> builder;
+  Bytes bytes;
+};
+
+Message finish(uint32_t question) {
+  return Message([question](capnp::rpc::Message::Builder m) { m.initFinish().setQuestionId(question); });
+}
+Message release(uint32_t id) {
+  return Message([id](capnp::rpc::Message::Builder m) { m.initRelease().setId(id); });
+}
+Message call(uint32_t question) {
+  return Message([question](capnp::rpc::Message::Builder m) {
+    auto c = m.initCall();
+    c.setQuestionId(question);
+    c.setMethodId(3);
+    c.initParams().initContent().setAs<capnp::Text>("a call's parameters");
+  });
+}
+
+Bytes concat(std::initializer_list<const Message*> messages) {
+  Bytes all;
+  for (const auto* m : messages) {
+    all.insert(all.end(), m->bytes.begin(), m->bytes.end());
+  }
+  return all;
+}
+
+class RpcMessageStreamTest : public ::testing::Test {
+ protected:
+  ~RpcMessageStreamTest() noexcept override {}
+
+  ThreadLocalExecutor<AsyncBehavior::deferred> local;
+  kj::WaitScope& waitScope = local.waitScope();
+  kj::TimerImpl timer{kj::origin<kj::TimePoint>()};
+  ScriptedStream inner;
+
+  RpcMessageStream::Options holding(kj::Duration bound = 200 * kj::MICROSECONDS) {
+    RpcMessageStream::Options options;
+    options.timer = &timer;
+    options.bound = bound;
+    return options;
+  }
+  void advance(kj::Duration by) {
+    timer.advanceTo(timer.now() + by);
+    waitScope.poll();
+  }
+  // Writes `m` and expects the sender to be told at once that it went out.
+  void send(RpcMessageStream& stream, Message& m) {
+    auto written = stream.writeMessage(nullptr, m.segments());
+    ASSERT_TRUE(written.poll(waitScope));
+    written.wait(waitScope);
+  }
+};
+
+TEST_F(RpcMessageStreamTest, TellsReleasingMessagesFromOthers) {
+  struct Case {
+    const char* what;
+    std::function<void(capnp::rpc::Message::Builder)> fill;
+    bool releases;
+  };
+  const Case cases[] = {
+      {"finish", [](capnp::rpc::Message::Builder m) { m.initFinish().setQuestionId(1); }, true},
+      {"release", [](capnp::rpc::Message::Builder m) { m.initRelease().setId(2); }, true},
+      {"call", [](capnp::rpc::Message::Builder m) { m.initCall().setQuestionId(3); }, false},
+      {"return", [](capnp::rpc::Message::Builder m) { m.initReturn().setAnswerId(4); }, false},
+      {"bootstrap", [](capnp::rpc::Message::Builder m) { m.initBootstrap().setQuestionId(5); }, false},
+      {"abort", [](capnp::rpc::Message::Builder m) { m.initAbort().setReason("gone"); }, false},
+      {"resolve", [](capnp::rpc::Message::Builder m) { m.initResolve().setPromiseId(6); }, false},
+      {"disembargo", [](capnp::rpc::Message::Builder m) { m.initDisembargo(); }, false},
+  };
+  for (const auto& c : cases) {
+    Message m(c.fill);
+    EXPECT_EQ(RpcMessageStream::onlyReleases(m.segments()), c.releases) << c.what;
+  }
+
+  // What is not a well-formed RPC message is never held.
+  const capnp::word garbage[] = {capnp::word{}, capnp::word{}};
+  auto words = [](std::initializer_list<uint64_t> values) {
+    std::vector<capnp::word> out;
+    for (auto v : values) {
+      capnp::word w;
+      std::memcpy(static_cast<void*>(&w), &v, sizeof(w));
+      out.push_back(w);
+    }
+    return out;
+  };
+  const std::vector<std::vector<capnp::word>> hostile = {
+      // a struct root pointing far beyond its segment
+      words({0x0001000000fffff0ULL}),
+      // a list pointer as root
+      words({0x0000000500000001ULL, 0}),
+      // a far pointer to a segment that does not exist
+      words({0x0000000700000002ULL}),
+      // a struct root with a data word whose tag says "finish", but it lies outside the segment
+      words({0x0001000100000000ULL}),
+  };
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    kj::ArrayPtr<const capnp::word> segment(hostile[i].data(), hostile[i].size());
+    EXPECT_FALSE(RpcMessageStream::onlyReleases(kj::arrayPtr(&segment, 1))) << "hostile case " << i;
+  }
+  kj::ArrayPtr<const capnp::word> empty(garbage, size_t(0));
+  EXPECT_FALSE(RpcMessageStream::onlyReleases(kj::arrayPtr(&empty, 1)));
+  EXPECT_FALSE(RpcMessageStream::onlyReleases(nullptr));
+}
+
+TEST_F(RpcMessageStreamTest, HeldMessagesLeaveWithTheNextOneInOneWriteInOrder) {
+  RpcMessageStream stream(inner, holding());
+  auto f = finish(1);
+  auto r = release(9);
+  auto c = call(2);
+  send(stream, f);
+  send(stream, r);
+  EXPECT_TRUE(inner.writes.empty());
+  EXPECT_EQ(stream.heldMessages(), 2u);
+
+  stream.writeMessage(nullptr, c.segments()).wait(waitScope);
+  ASSERT_EQ(inner.writes.size(), 1u);
+  EXPECT_EQ(inner.writes[0], concat({&f, &r, &c}));
+  EXPECT_EQ(stream.heldMessages(), 0u);
+
+  // With nothing held, a message goes out alone; the bound that was cancelled writes nothing.
+  auto c2 = call(3);
+  stream.writeMessage(nullptr, c2.segments()).wait(waitScope);
+  advance(10 * kj::MILLISECONDS);
+  ASSERT_EQ(inner.writes.size(), 2u);
+  EXPECT_EQ(inner.writes[1], c2.bytes);
+}
+
+TEST_F(RpcMessageStreamTest, HeldMessagesLeaveAloneAfterTheBound) {
+  RpcMessageStream stream(inner, holding(300 * kj::MICROSECONDS));
+  auto f = finish(1);
+  auto f2 = finish(2);
+  send(stream, f);
+  advance(200 * kj::MICROSECONDS);
+  send(stream, f2);  // the bound counts from the first held message
+  advance(99 * kj::MICROSECONDS);
+  EXPECT_TRUE(inner.writes.empty());
+  advance(1 * kj::MICROSECONDS);
+  ASSERT_EQ(inner.writes.size(), 1u);
+  EXPECT_EQ(inner.writes[0], concat({&f, &f2}));
+
+  // Without a timer nothing is held.
+  RpcMessageStream plain(inner, RpcMessageStream::Options{});
+  auto f3 = finish(3);
+  plain.writeMessage(nullptr, f3.segments()).wait(waitScope);
+  ASSERT_EQ(inner.writes.size(), 2u);
+  EXPECT_EQ(inner.writes[1], f3.bytes);
+}
+
+TEST_F(RpcMessageStreamTest, ManyHeldMessagesLeaveWithoutWaiting) {
+  auto options = holding();
+  options.mostHeldMessages = 3;
+  RpcMessageStream stream(inner, options);
+  std::vector<Message> released;
+  for (uint32_t i = 0; i < 3; ++i) {
+    released.push_back(release(i));
+  }
+  for (auto& r : released) {
+    send(stream, r);
+  }
+  waitScope.poll();
+  ASSERT_EQ(inner.writes.size(), 1u);
+  EXPECT_EQ(inner.writes[0], concat({&released[0], &released[1], &released[2]}));
+}
+
+TEST_F(RpcMessageStreamTest, AWriteWaitsForAFlushUnderWay) {
+  RpcMessageStream stream(inner, holding());
+  inner.writesWait = true;
+  auto f = finish(1);
+  auto f2 = finish(2);
+  auto c = call(3);
+  send(stream, f);
+  advance(1 * kj::MILLISECONDS);  // the bound starts a flush, which waits in the socket
+  ASSERT_EQ(inner.writes.size(), 1u);
+  ASSERT_TRUE(inner.writePending());
+
+  send(stream, f2);
+  auto written = stream.writeMessage(nullptr, c.segments());
+  waitScope.poll();
+  EXPECT_EQ(inner.writes.size(), 1u);  // behind the flush, not beside it
+  advance(1 * kj::MILLISECONDS);       // nor does the bound start a second write
+  EXPECT_EQ(inner.writes.size(), 1u);
+
+  inner.completeWrite();
+  waitScope.poll();
+  ASSERT_EQ(inner.writes.size(), 2u);
+  EXPECT_EQ(inner.writes[0], f.bytes);
+  EXPECT_EQ(inner.writes[1], concat({&f2, &c}));
+  inner.completeWrite();
+  written.wait(waitScope);
+}
+
+TEST_F(RpcMessageStreamTest, EndAndDestructionWriteWhatIsHeld) {
+  {
+    RpcMessageStream stream(inner, holding());
+    auto f = finish(1);
+    send(stream, f);
+    stream.end().wait(waitScope);
+    EXPECT_TRUE(inner.shutDown);
+    ASSERT_EQ(inner.writes.size(), 1u);
+    EXPECT_EQ(inner.writes[0], f.bytes);
+  }
+  auto r = release(4);
+  {
+    RpcMessageStream stream(inner, holding());
+    send(stream, r);
+  }
+  ASSERT_EQ(inner.writes.size(), 2u);
+  EXPECT_EQ(inner.writes[1], r.bytes);
+}
+
+TEST_F(RpcMessageStreamTest, APeerThatClosedWhileAMessageWasHeldFailsTheNextWrite) {
+  RpcMessageStream stream(inner, holding());
+  auto f = finish(1);
+  auto c = call(2);
+  send(stream, f);
+  inner.writeFailure = KJ_EXCEPTION(DISCONNECTED, "peer closed");
+  advance(1 * kj::MILLISECONDS);
+  auto written = stream.writeMessage(nullptr, c.segments());
+  auto failure = kj::runCatchingExceptions([&] { written.wait(waitScope); });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(KJ_ASSERT_NONNULL(failure).getType(), kj::Exception::Type::DISCONNECTED);
+
+  // A held message followed at once by a failing write: the write's own failure.
+  RpcMessageStream second(inner, holding());
+  send(second, f);
+  auto again = second.writeMessage(nullptr, c.segments());
+  EXPECT_NE(kj::runCatchingExceptions([&] { again.wait(waitScope); }), nullptr);
+}
+
+// Messages of several sizes (one of several segments), as the peer sends them.
+std::vector<Message> incoming() {
+  std::vector<Message> out;
+  out.emplace_back([](capnp::rpc::Message::Builder m) { m.initFinish().setQuestionId(7); });
+  out.emplace_back(
+      [](capnp::rpc::Message::Builder m) {
+        auto r = m.initReturn();
+        r.setAnswerId(8);
+        r.initResults().initContent().setAs<capnp::Text>(std::string(300, 'x'));
+      },
+      4);  // a small first segment: the text goes to further segments
+  out.emplace_back([](capnp::rpc::Message::Builder m) { m.initRelease().setId(9); });
+  return out;
+}
+
+std::vector<Bytes> readAll(RpcMessageStream& stream, kj::WaitScope& waitScope) {
+  std::vector<Bytes> out;
+  for (;;) {
+    auto message = stream.tryReadMessage(nullptr).wait(waitScope);
+    KJ_IF_MAYBE(m, message) {
+      capnp::MallocMessageBuilder copy;
+      copy.setRoot(m->reader->getRoot<capnp::rpc::Message>());
+      auto words = capnp::messageToFlatArray(copy);
+      out.emplace_back(words.asBytes().begin(), words.asBytes().end());
+    } else {
+      return out;
+    }
+  }
+}
+
+// The messages re-encoded alone (segments joined), to compare what was read with what was sent.
+std::vector<Bytes> canonical(std::vector<Message>& messages) {
+  std::vector<Bytes> out;
+  for (auto& m : messages) {
+    capnp::MallocMessageBuilder copy;
+    copy.setRoot(m.builder->getRoot<capnp::rpc::Message>().asReader());
+    auto words = capnp::messageToFlatArray(copy);
+    out.emplace_back(words.asBytes().begin(), words.asBytes().end());
+  }
+  return out;
+}
+
+TEST_F(RpcMessageStreamTest, ReadsMessagesSplitAnywhereAndSeveralInOneRead) {
+  auto messages = incoming();
+  ASSERT_GT(messages[1].builder->getSegmentsForOutput().size(), 1u);
+  Bytes all;
+  for (auto& m : messages) {
+    all.insert(all.end(), m.bytes.begin(), m.bytes.end());
+  }
+  const auto expected = canonical(messages);
+
+  // Every message in one arrival: one read takes them all, one more finds the end.
+  {
+    ScriptedStream source;
+    source.arrivals.push_back(all);
+    RpcMessageStream stream(source, RpcMessageStream::Options{});
+    EXPECT_EQ(readAll(stream, waitScope), expected);
+    EXPECT_EQ(source.reads, 2u);
+  }
+  // Two arrivals split at every byte boundary, and one byte per arrival.
+  for (size_t split = 1; split < all.size(); ++split) {
+    ScriptedStream source;
+    source.arrivals.emplace_back(all.begin(), all.begin() + split);
+    source.arrivals.emplace_back(all.begin() + split, all.end());
+    RpcMessageStream stream(source, RpcMessageStream::Options{});
+    ASSERT_EQ(readAll(stream, waitScope), expected) << "split at " << split;
+  }
+  {
+    ScriptedStream source;
+    for (auto b : all) {
+      source.arrivals.push_back(Bytes{b});
+    }
+    RpcMessageStream stream(source, RpcMessageStream::Options{});
+    EXPECT_EQ(readAll(stream, waitScope), expected);
+  }
+  // A buffer smaller than a message: the rest goes straight to the message.
+  {
+    ScriptedStream source;
+    source.arrivals.push_back(all);
+    auto options = RpcMessageStream::Options{};
+    options.readBuffer = 16;
+    RpcMessageStream stream(source, options);
+    EXPECT_EQ(readAll(stream, waitScope), expected);
+  }
+}
+
+TEST_F(RpcMessageStreamTest, HostileFramesFailWithoutCrashOrHugeAllocation) {
+  auto frame = [](std::initializer_list<uint32_t> table, size_t bodyBytes) {
+    Bytes out;
+    for (auto v : table) {
+      for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<kj::byte>(v >> (8 * i)));
+      }
+    }
+    out.resize(out.size() + bodyBytes, 0);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"truncated header", Bytes{0, 0, 0}},
+      {"truncated body", frame({0, 4}, 16)},
+      {"truncated segment table", frame({3, 1}, 0)},
+      {"too many segments", frame({100000, 1}, 64)},
+      {"a segment of 2^32-1 words", frame({0, 0xffffffffu}, 64)},
+  };
+  for (const auto& c : cases) {
+    ScriptedStream source;
+    source.arrivals.push_back(c.bytes);
+    RpcMessageStream stream(source, RpcMessageStream::Options{});
+    capnp::ReaderOptions options;  // the session's own: no limit on a message's size
+    options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
+    auto failure = kj::runCatchingExceptions([&] { stream.tryReadMessage(nullptr, options).wait(waitScope); });
+    EXPECT_NE(failure, nullptr) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace oxmira::kj_asio
