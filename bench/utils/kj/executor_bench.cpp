@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_spent.h"
 #include "utils/kj/executors/any_executor.h"
 #include "utils/kj/kj_io_context_thread.h"
 
@@ -67,17 +68,9 @@ BENCHMARK(executeRoundTripWithLoopTurn)->UseRealTime();
 
 namespace {
 
-// Process CPU seconds so far (every thread: the caller's and the loop's).
-double processCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-struct Spent {
-  double wall = 0;
-  double cpu = 0;
-};
+using oxmira::bench::median;
+using oxmira::bench::processCpuSeconds;
+using oxmira::bench::Spent;
 
 // A peer in a child process that answers each byte written to it at once, as a server on the loopback does;
 // its CPU is not this process's. Made before the loop's thread, so the child forks a single-threaded process
@@ -130,11 +123,6 @@ Spent waitingRoundTrips(AnyExecutor& executor, kj::AsyncIoStream& stream, int ca
   }
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls,
           (processCpuSeconds() - cpu) / calls};
-}
-
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
 }
 
 // A blocked caller whose call waits on the loop for a peer's answer (a get over the network) beside the same

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kj/debug.h>
 
+#include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
 #include <deque>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "utils/kj/async.h"
 #include "utils/kj/executors/thread_local_executor.h"
+#include "utils/kj/rpc_client.h"
 
 namespace oxmira::kj_asio {
 namespace {
@@ -322,6 +325,74 @@ TEST_F(RpcMessageStreamTest, APeerThatClosedWhileAMessageWasHeldFailsTheNextWrit
   send(second, f);
   auto again = second.writeMessage(nullptr, c.segments());
   EXPECT_NE(kj::runCatchingExceptions([&] { again.wait(waitScope); }), nullptr);
+}
+
+// Hands out a new object with each call and counts the objects alive.
+class HandingServer final : public capnp::Capability::Server {
+ public:
+  explicit HandingServer(int& alive) : m_alive(alive) {}
+  DispatchCallResult dispatchCall(uint64_t, uint16_t,
+                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer> context) override {
+    context.getResults().setAs<capnp::Capability>(capnp::Capability::Client(kj::heap<Counted>(m_alive)));
+    return {kj::READY_NOW, false};
+  }
+
+ private:
+  class Counted final : public capnp::Capability::Server {
+   public:
+    explicit Counted(int& alive) : m_alive(alive) { ++m_alive; }
+    ~Counted() { --m_alive; }
+    DispatchCallResult dispatchCall(uint64_t, uint16_t, capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer>) override {
+      KJ_UNIMPLEMENTED("nothing to call");
+    }
+
+   private:
+    int& m_alive;
+  };
+  int& m_alive;
+};
+
+TEST_F(RpcMessageStreamTest, ReleasesReachARealServerWithTheNextCallOrAfterTheBound) {
+  auto& network = local.ioProvider().network();
+  auto receiver = network.parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
+  int alive = 0;
+  capnp::TwoPartyServer server(kj::heap<HandingServer>(alive));
+  auto waitUntilNoneAlive = [&] {
+    for (int wait = 0; wait < 2000 && alive != 0; ++wait) {
+      local.ioProvider().timer().afterDelay(1 * kj::MILLISECONDS).wait(waitScope);
+    }
+    EXPECT_EQ(alive, 0);
+  };
+  auto takeObject = [&](capnp::Capability::Client main) {
+    auto answer = main.typelessRequest(0x1234, 0, nullptr).send().wait(waitScope);
+    EXPECT_EQ(alive, 1);
+  };  // the answer and the object it carried are let go: an end of call and a release
+
+  {
+    auto stream = connect(network, "127.0.0.1", receiver->getPort()).wait(waitScope).unwrap();
+    server.accept(receiver->accept().wait(waitScope));
+    RpcMessageStream::Options messages;
+    messages.timer = &local.ioProvider().timer();
+    messages.bound = 10 * kj::SECONDS;
+    RpcClient client(kj::mv(stream), {}, messages);
+    auto main = client.getMain();
+    takeObject(main);
+    waitScope.poll();
+    EXPECT_EQ(alive, 1);  // held back: the server still keeps the object
+    takeObject(main);     // its call carried the release ahead of it, so the first object went before it
+    EXPECT_EQ(alive, 1);
+  }
+  waitUntilNoneAlive();  // the client's end closed
+  {
+    auto stream = connect(network, "127.0.0.1", receiver->getPort()).wait(waitScope).unwrap();
+    server.accept(receiver->accept().wait(waitScope));
+    RpcMessageStream::Options messages;
+    messages.timer = &local.ioProvider().timer();
+    messages.bound = 2 * kj::MILLISECONDS;
+    RpcClient client(kj::mv(stream), {}, messages);
+    takeObject(client.getMain());
+    waitUntilNoneAlive();  // while the client stays connected: the bound sent the release
+  }
 }
 
 // Messages of several sizes (one of several segments), as the peer sends them.
