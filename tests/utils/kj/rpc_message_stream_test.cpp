@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -511,6 +512,40 @@ TEST_F(RpcMessageStreamTest, HostileFramesFailWithoutCrashOrHugeAllocation) {
     options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
     auto failure = kj::runCatchingExceptions([&] { stream.tryReadMessage(nullptr, options).wait(waitScope); });
     EXPECT_NE(failure, nullptr) << c.what;
+  }
+
+  // Random frames with small tables, cut into random arrivals: each is read or refused, never more.
+  std::mt19937 random(38);
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t segments = random() % 4;
+    Bytes bytes = frame({segments}, 0);
+    for (uint32_t i = 0; i <= segments; ++i) {
+      const auto more = frame({static_cast<uint32_t>(random() % 6)}, 0);
+      bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    bytes.resize(bytes.size() + random() % 64);
+    for (size_t i = 8; i < bytes.size(); ++i) {
+      if (random() % 3 == 0) {
+        bytes[i] = static_cast<kj::byte>(random());
+      }
+    }
+    ScriptedStream source;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min<size_t>(bytes.size() - at, 1 + random() % 24);
+      source.arrivals.emplace_back(bytes.begin() + at, bytes.begin() + at + n);
+      at += n;
+    }
+    RpcMessageStream stream(source, RpcMessageStream::Options{});
+    (void)kj::runCatchingExceptions([&] {
+      for (;;) {
+        auto message = stream.tryReadMessage(nullptr).wait(waitScope);
+        KJ_IF_MAYBE(m, message) {
+          (void)m->reader->getRoot<capnp::rpc::Message>().which();
+        } else {
+          break;
+        }
+      }
+    });
   }
 }
 
