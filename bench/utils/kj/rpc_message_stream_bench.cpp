@@ -1,9 +1,10 @@
 // RPC calls from a blocked caller through the event-loop thread to a Cap'n Proto server in a child process over
-// the loopback, as a get from Python travels: the process CPU and the wall time per call over the client's
-// message stream (ends of calls held for the next write, reads through a buffer) beside the same calls over
-// the two-party network's own stream, which writes every message at once and reads each frame in two reads,
-// in turns within one run. Counters: both sides' CPU and wall per call, CPU over wall, and the ratios of ours
-// to the plain stream (CPU: lower is better; wall: not above 1).
+// the loopback, as a get from Python travels, in turns within one run over three client streams: the two-party
+// network's own stream (`plain`: every message written at once, each frame read in two reads), the client's
+// message stream reading through its buffer (`buffered`, what RpcClient does by default), and the same holding
+// ends of calls and releases for the next write (`held`). Counters per side: wall per call, process CPU over
+// wall, and CPU and wall over the plain stream's (CPU: lower is better; wall: not above 1). Argument: the
+// caller's busy gap between calls in us.
 #include <benchmark/benchmark.h>
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>

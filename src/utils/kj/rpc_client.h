@@ -12,8 +12,11 @@ namespace oxmira::kj_asio {
 
 // Destroying it destroys the RPC system, the network and then the stream.
 //
-// The messages travel through an RpcMessageStream: with a timer in `messages`, a message that only ends a
-// call or releases a capability waits (for at most the options' bound) to leave with the next one.
+// The messages travel through an RpcMessageStream, which reads through a buffer. With a timer in `messages`,
+// a message that only ends a call or releases a capability also waits (at most the options' bound) to leave
+// with the next one: one write less per call, but the peer then handles the end of the last call just before
+// the next call, which against some servers makes the next call's answer come later; so nothing is held
+// unless asked for.
 class RpcClient {
  public:
   RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options = {},

@@ -90,10 +90,7 @@ void CapnProtoConnection::setup(kj::Own<kj::AsyncIoStream> stream, const SemVer&
   capnp::ReaderOptions options;
   options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
   options.nestingLimit = 64;
-  // Ends of calls and releases wait briefly to share the next request's write.
-  kj_asio::RpcMessageStream::Options messages;
-  messages.timer = &timer_;
-  auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), options, messages);
+  auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), options);
   auto session = std::make_unique<BasicAsyncCapnpConnection>(
       rpcClient->getMain().castAs<oxmira_capnp::Session>(), schemaVersion);
   auto subscriptions = std::make_unique<SubscriptionManager>(*session, sinks_);
