@@ -870,6 +870,7 @@ constexpr FuzzTarget kTargets[] = {
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},
+    {"rpc_frames", rpcFrames},
     {"hello", helloText},
 };
 

@@ -6,15 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
 #include <kj/exception.h>
+#include <kj/async-io.h>
 #include <kj/io.h>
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -32,6 +36,7 @@
 #include "io/protocol/session/client/session_config.h"
 #include "nodes/common/core_node_factory.h"
 #include "nodes/common/vx_node.h"
+#include "utils/kj/rpc_message_stream.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
 
@@ -237,6 +242,63 @@ void binmsgStream(const uint8_t* data, size_t size) {
       checkBound();
     }
   } catch (const Exception&) {
+  }
+}
+
+// ---- Cap'n Proto RPC frames ----
+
+namespace {
+
+// A connection's bytes as they arrive, at most `chunk` at a time; a read takes what arrived, as a socket's does.
+class ArrivingBytes final : public kj::AsyncIoStream {
+ public:
+  ArrivingBytes(const uint8_t* data, size_t size, size_t chunk) : m_data(data), m_size(size), m_chunk(chunk) {}
+  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    auto* to = static_cast<uint8_t*>(buffer);
+    size_t got = 0;
+    while (m_at < m_size && got < maxBytes && (got < minBytes || got == 0)) {
+      const size_t n = std::min({m_chunk, m_size - m_at, maxBytes - got});
+      std::memcpy(to + got, m_data + m_at, n);
+      got += n;
+      m_at += n;
+    }
+    return got;
+  }
+  kj::Promise<void> write(const void*, size_t) override { return kj::READY_NOW; }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>) override { return kj::READY_NOW; }
+  kj::Promise<void> whenWriteDisconnected() override { return kj::NEVER_DONE; }
+  void shutdownWrite() override {}
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_chunk;
+  size_t m_at = 0;
+};
+
+}  // namespace
+
+void rpcFrames(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  kj::EventLoop loop;
+  kj::WaitScope waitScope(loop);
+  ArrivingBytes bytes(data + 1, size - 1, size_t(data[0]) + 1);
+  kj_asio::RpcMessageStream stream(bytes, kj_asio::RpcMessageStream::Options{});
+  // The session's reader options: no limit on a message's size.
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
+  options.nestingLimit = 64;
+  try {
+    for (;;) {
+      auto message = stream.tryReadMessage(nullptr, options).wait(waitScope);
+      KJ_IF_MAYBE(m, message) {
+        (void)m->reader->getRoot<capnp::rpc::Message>().which();
+      } else {
+        break;
+      }
+    }
+  } catch (const kj::Exception&) {
+    // A frame that does not hold ends the connection, as the RPC system's read loop ends it.
   }
 }
 

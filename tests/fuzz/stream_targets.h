@@ -25,6 +25,9 @@ void binmsgStream(const uint8_t* data, size_t size);
 // One Cap'n Proto message holding a value, or several holding a run of values of one path, through event
 // assembly at every API level and into nodes.
 void capnpValues(const uint8_t* data, size_t size);
+// What a kernel's Cap'n Proto port sends a client: the byte stream cut into reads (the first byte gives the
+// largest read), through the RPC client's frame reader into messages, with the session's reader options.
+void rpcFrames(const uint8_t* data, size_t size);
 // The first 256 bytes of a newer server's connection (padded with zeros): the hello and its checks.
 void helloText(const uint8_t* data, size_t size);
 
