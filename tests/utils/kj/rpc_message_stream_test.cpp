@@ -174,31 +174,24 @@ TEST_F(RpcMessageStreamTest, TellsReleasingMessagesFromOthers) {
   }
 
   // What is not a well-formed RPC message is never held.
-  const capnp::word garbage[] = {capnp::word{}, capnp::word{}};
-  auto words = [](std::initializer_list<uint64_t> values) {
-    std::vector<capnp::word> out;
-    for (auto v : values) {
-      capnp::word w;
-      std::memcpy(static_cast<void*>(&w), &v, sizeof(w));
-      out.push_back(w);
-    }
-    return out;
-  };
-  const std::vector<std::vector<capnp::word>> hostile = {
+  // Each case: the words of one segment (words are not copyable; their values live in aligned integers).
+  const std::vector<std::vector<uint64_t>> hostile = {
       // a struct root pointing far beyond its segment
-      words({0x0001000000fffff0ULL}),
+      {0x0001000000fffff0ULL},
       // a list pointer as root
-      words({0x0000000500000001ULL, 0}),
+      {0x0000000500000001ULL, 0},
       // a far pointer to a segment that does not exist
-      words({0x0000000700000002ULL}),
+      {0x0000000700000002ULL},
       // a struct root with a data word whose tag says "finish", but it lies outside the segment
-      words({0x0001000100000000ULL}),
+      {0x0001000100000000ULL},
   };
   for (size_t i = 0; i < hostile.size(); ++i) {
-    kj::ArrayPtr<const capnp::word> segment(hostile[i].data(), hostile[i].size());
+    kj::ArrayPtr<const capnp::word> segment(reinterpret_cast<const capnp::word*>(hostile[i].data()),
+                                            hostile[i].size());
     EXPECT_FALSE(RpcMessageStream::onlyReleases(kj::arrayPtr(&segment, 1))) << "hostile case " << i;
   }
-  kj::ArrayPtr<const capnp::word> empty(garbage, size_t(0));
+  const uint64_t none[1] = {};
+  kj::ArrayPtr<const capnp::word> empty(reinterpret_cast<const capnp::word*>(none), size_t(0));
   EXPECT_FALSE(RpcMessageStream::onlyReleases(kj::arrayPtr(&empty, 1)));
   EXPECT_FALSE(RpcMessageStream::onlyReleases(nullptr));
 }

@@ -22,6 +22,11 @@ constexpr uint32_t kMostSegments = 512;
 // A frame's words are stored at once up to this many (64 MiB); a larger one grows as its words arrive.
 constexpr uint64_t kWordsAtOnce = uint64_t(8) << 20;
 
+// Words are not assignable one by one (the type forbids copies); their bytes are.
+void copyWords(kj::ArrayPtr<const capnp::word> from, capnp::word* to) {
+  std::memcpy(static_cast<void*>(to), from.begin(), from.size() * sizeof(capnp::word));
+}
+
 }  // namespace
 
 // ---- reads ---------------------------------------------------------------------------------
@@ -137,7 +142,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::readFrameBo
 kj::Promise<void> RpcMessageStream::readFrameWords(IncomingFrame& f) {
   if (f.received == f.words.size() && f.received < f.total) {
     auto larger = kj::heapArray<capnp::word>(std::min<uint64_t>(f.total, f.words.size() * uint64_t(2)));
-    std::copy(f.words.begin(), f.words.end(), larger.begin());
+    copyWords(f.words, larger.begin());
     f.words = kj::mv(larger);
   }
   if (f.received == f.total) {
@@ -204,7 +209,7 @@ void RpcMessageStream::hold(Segments segments) {
   HeldMessage held{kj::heapArray<capnp::word>(words), kj::heapArray<kj::ArrayPtr<const capnp::word>>(segments.size())};
   size_t at = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
-    std::copy(segments[i].begin(), segments[i].end(), held.words.begin() + at);
+    copyWords(segments[i], held.words.begin() + at);
     held.segments[i] = held.words.slice(at, at + segments[i].size());
     at += segments[i].size();
   }
