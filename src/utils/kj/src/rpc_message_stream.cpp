@@ -19,8 +19,8 @@ using Segments = kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>;
 constexpr uint64_t kClassifyWords = 64;
 // The most segments a frame may have, as the standard reader allows.
 constexpr uint32_t kMostSegments = 512;
-// A frame's words are stored at once up to this many (64 MiB); a larger one grows as its words arrive.
-constexpr uint64_t kWordsAtOnce = uint64_t(8) << 20;
+// A frame's words are stored at once up to this many (8 MiB); a larger one grows as its words arrive.
+constexpr uint64_t kWordsAtOnce = uint64_t(1) << 20;
 
 // Words are not assignable one by one (the type forbids copies); their bytes are.
 void copyWords(kj::ArrayPtr<const capnp::word> from, capnp::word* to) {
