@@ -3,10 +3,14 @@
 #
 # - Debug information is line tables only (-g1: backtraces and sanitizer reports keep file and line);
 #   -DOXMIRA_FULL_DEBUG=ON gives full -g for a debugger session, -DOXMIRA_NO_DEBUG_INFO=ON none (-g0: the
-#   demo's build, whose first run is waited for; 7 to 15 % less CPU). Optimisation is unchanged.
+#   demo's build, whose first run is waited for; 7 to 15 % less CPU). Optimisation is unchanged, but for
+#   the seldom-run folders that cmake/Layers.cmake lists, which OXMIRA_COLD_OPTIMIZE (empty by default; -O1
+#   in the demo's build) compiles at a level of their own, in an object library per layer.
 # - Unity builds: the .cpp files of one folder are compiled together in batches of at most
 #   OXMIRA_UNITY_BATCH, so the headers and the inline and template code they share are compiled once per
-#   batch. Batches never mix folders: file-local names need only be unique within their folder.
+#   batch. Batches never mix folders (file-local names need only be unique within their folder), but for
+#   one case of whole-folder batches (size 0, the demo's build): sibling folders of a single file each share
+#   one batch.
 #   Test programs take batches of at most OXMIRA_TEST_UNITY_BATCH: test code costs little
 #   beyond the headers and templates it shares, so a test folder's files are cheapest compiled together.
 #   Off for the whole tree with -DOXMIRA_UNITY=OFF (tools that want one entry per .cpp in

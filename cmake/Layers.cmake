@@ -110,6 +110,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/empty.cpp PROPERTIES SKIP_
 set(_below "")
 set(_pch "")
 set(_pch_owner "")
+set(_cold_pch_owner "")
+set(_cold_pch "")
 set(OXMIRA_LAYER_TARGETS "")
 foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(cpp ${_src_${layer}})
@@ -167,8 +169,15 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
     target_link_libraries(${target}_cold PUBLIC ${target})
     target_compile_options(${target}_cold PRIVATE
       $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${OXMIRA_COLD_OPTIMIZE}>)
-    # A precompiled header is valid only for the optimisation level it was made with.
-    oxmira_precompile(${target}_cold ${_pch})
+    # A precompiled header is valid only for the optimisation level it was made with: the first such library
+    # makes one, the others reuse it while the layers add no header to the list.
+    if(_cold_pch_owner AND _cold_pch STREQUAL _pch)
+      oxmira_precompile(${target}_cold REUSE_FROM ${_cold_pch_owner})
+    else()
+      oxmira_precompile(${target}_cold ${_pch})
+      set(_cold_pch_owner ${target}_cold)
+      set(_cold_pch "${_pch}")
+    endif()
     list(APPEND _below ${target}_cold)
     list(APPEND OXMIRA_LAYER_TARGETS ${target}_cold)
   endif()
