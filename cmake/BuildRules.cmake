@@ -3,10 +3,14 @@
 #
 # - Debug information is line tables only (-g1: backtraces and sanitizer reports keep file and line);
 #   -DOXMIRA_FULL_DEBUG=ON gives full -g for a debugger session, -DOXMIRA_NO_DEBUG_INFO=ON none (-g0: the
-#   demo's build, whose first run is waited for; 7 to 15 % less CPU). Optimisation is unchanged.
+#   demo's build, whose first run is waited for; 7 to 15 % less CPU). Optimisation is unchanged, but for
+#   the seldom-run folders that cmake/Layers.cmake lists, which OXMIRA_COLD_OPTIMIZE (empty by default; -O1
+#   in the demo's build) compiles at a level of their own, in an object library per layer.
 # - Unity builds: the .cpp files of one folder are compiled together in batches of at most
 #   OXMIRA_UNITY_BATCH, so the headers and the inline and template code they share are compiled once per
-#   batch. Batches never mix folders: file-local names need only be unique within their folder.
+#   batch. Batches never mix folders (file-local names need only be unique within their folder), but for
+#   one case of whole-folder batches (size 0, the demo's build): sibling folders of a single file each share
+#   one batch.
 #   Test programs take batches of at most OXMIRA_TEST_UNITY_BATCH: test code costs little
 #   beyond the headers and templates it shares, so a test folder's files are cheapest compiled together.
 #   Off for the whole tree with -DOXMIRA_UNITY=OFF (tools that want one entry per .cpp in
@@ -55,6 +59,8 @@ endif()
 set(OXMIRA_TEST_OPTIMIZE "${_test_optimize_default}" CACHE STRING
   "Optimisation of test code in optimised configurations (empty: as the library)")
 set(OXMIRA_TEST_OPTIMIZE_DEFAULT "${_test_optimize_default}" CACHE INTERNAL "")
+set(OXMIRA_COLD_OPTIMIZE "" CACHE STRING
+  "Optimisation of the seldom-run folders (OXMIRA_COLD_FOLDERS) in optimised configurations (empty: as the library)")
 if(NOT DEFINED CACHE{OXMIRA_LINKER})
   set(_linker "")
   foreach(candidate lld gold)
@@ -123,8 +129,9 @@ endfunction()
 
 # Puts the .cpp files of `target` into unity batches: the files of one folder, in name order, spread
 # evenly over as few batches of at most OXMIRA_UNITY_BATCH files (or the target's OXMIRA_UNITY_BATCH
-# property) as hold them; a size of 0 makes the whole folder one batch. Generated files and folders with a
-# single file are compiled on their own.
+# property) as hold them; a size of 0 makes the whole folder one batch, and puts the sibling folders that hold
+# a single file each into one batch of their own. Generated files and other folders with a single file are
+# compiled on their own.
 function(oxmira_unity target)
   get_target_property(wanted ${target} OXMIRA_UNITY)
   if(NOT OXMIRA_UNITY OR (NOT wanted STREQUAL "wanted-NOTFOUND" AND NOT wanted))
@@ -155,9 +162,33 @@ function(oxmira_unity target)
     string(MAKE_C_IDENTIFIER "${folder}" key)
     list(APPEND folders ${key})
     list(APPEND files_${key} "${path}")
+    cmake_path(GET folder PARENT_PATH parent_${key})
   endforeach()
   list(REMOVE_DUPLICATES folders)
   set(grouped FALSE)
+  # With whole-folder batches, sibling folders of one file each (small leaves of one parent) share a batch.
+  if(batch_size EQUAL 0)
+    set(parents "")
+    foreach(key IN LISTS folders)
+      list(REMOVE_DUPLICATES files_${key})
+      list(LENGTH files_${key} count)
+      if(count EQUAL 1)
+        string(MAKE_C_IDENTIFIER "${parent_${key}}" parent)
+        list(APPEND parents ${parent})
+        list(APPEND singles_${parent} ${files_${key}})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES parents)
+    foreach(parent IN LISTS parents)
+      list(LENGTH singles_${parent} count)
+      if(count GREATER 1)
+        foreach(file IN LISTS singles_${parent})
+          set_source_files_properties("${file}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${parent}_leaves")
+        endforeach()
+        set(grouped TRUE)
+      endif()
+    endforeach()
+  endif()
   foreach(key IN LISTS folders)
     list(REMOVE_DUPLICATES files_${key})
     list(SORT files_${key})

@@ -29,6 +29,13 @@ set(OXMIRA_PCH_timeline "")
 set(OXMIRA_PCH_nodes "")
 set(OXMIRA_PCH_upper "")
 
+# Folders whose code runs seldom and briefly: compiling sequencer programs and timelines, finding devices,
+# saving and loading settings, synchronising devices. A build that wants a cheap first run (the demo's)
+# compiles them at OXMIRA_COLD_OPTIMIZE; the rest (decoders, polling, node data, streamed-data processing,
+# file writers, the Python bindings) keeps the library's level.
+set(OXMIRA_COLD_FOLDERS
+  vxAWG timeline discovery modules/device-settings modules/multi-device-sync)
+
 set(OXMIRA_LAYER_NAMES "")
 set(_claimed_dirs "")
 foreach(entry IN LISTS OXMIRA_LAYERS)
@@ -103,6 +110,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/empty.cpp PROPERTIES SKIP_
 set(_below "")
 set(_pch "")
 set(_pch_owner "")
+set(_cold_pch_owner "")
+set(_cold_pch "")
 set(OXMIRA_LAYER_TARGETS "")
 foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(cpp ${_src_${layer}})
@@ -110,6 +119,21 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
   list(FILTER capnp INCLUDE REGEX "\\.capnp$")
   set(target oxmira_layer_${layer})
+  set(cold_cpp "")
+  if(OXMIRA_COLD_OPTIMIZE)
+    foreach(source IN LISTS cpp)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${source})
+      foreach(dir IN LISTS OXMIRA_COLD_FOLDERS)
+        if(rel MATCHES "^${dir}/")
+          list(APPEND cold_cpp ${source})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    if(cold_cpp)
+      list(REMOVE_ITEM cpp ${cold_cpp})
+    endif()
+  endif()
   add_library(${target} OBJECT ${cpp} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   if(capnp)
     # Generated schema code goes to the build tree, included as "<folder>/<name>.capnp.h".
@@ -137,6 +161,26 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(OXMIRA_PCH_OWNER_${layer} ${_pch_owner})
   list(APPEND _below ${target})
   list(APPEND OXMIRA_LAYER_TARGETS ${target})
+  # The layer's seldom-run folders, at their own optimisation level: an object library of their own, whose
+  # folders keep their unity batches. It waits for the layer's generated headers.
+  if(cold_cpp)
+    add_library(${target}_cold OBJECT ${cold_cpp})
+    target_include_directories(${target}_cold PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target}_cold PUBLIC ${target})
+    target_compile_options(${target}_cold PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${OXMIRA_COLD_OPTIMIZE}>)
+    # A precompiled header is valid only for the optimisation level it was made with: the first such library
+    # makes one, the others reuse it while the layers add no header to the list.
+    if(_cold_pch_owner AND _cold_pch STREQUAL _pch)
+      oxmira_precompile(${target}_cold REUSE_FROM ${_cold_pch_owner})
+    else()
+      oxmira_precompile(${target}_cold ${_pch})
+      set(_cold_pch_owner ${target}_cold)
+      set(_cold_pch "${_pch}")
+    endif()
+    list(APPEND _below ${target}_cold)
+    list(APPEND OXMIRA_LAYER_TARGETS ${target}_cold)
+  endif()
   set(OXMIRA_LAYERS_UP_TO_${layer} ${_below})
 endforeach()
 

@@ -8,11 +8,11 @@
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "utils/ptree_json.h"
 #include "utils/regex.h"
 #include "utils/string_utils.h"
 

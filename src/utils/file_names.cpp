@@ -7,10 +7,10 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <thread>
 
+#include "utils/ptree_json.h"
 #include "utils/regex.h"
 
 extern char** environ;

@@ -1,11 +1,11 @@
 #include "api/session/node_help.h"
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 
 #include "io/protocol/session/client/json_string.h"
 #include "utils/path/path_expressions.h"
+#include "utils/ptree_json.h"
 
 namespace oxmira {
 

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "logging/log_record.h"
@@ -13,6 +12,7 @@
 #include "nodes/common/node_props.h"
 #include "utils/path/path_expressions.h"
 #include "utils/path/path_patterns.h"
+#include "utils/ptree_json.h"
 
 namespace oxmira {
 

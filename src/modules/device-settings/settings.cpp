@@ -18,7 +18,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fmt/format.h>
 
@@ -34,6 +33,7 @@
 #include "session/client_session.h"
 #include "utils/filesystem/files.h"
 #include "utils/path/node_path.h"
+#include "utils/ptree_json.h"
 #include "version/version.h"
 
 namespace oxmira::device_settings {

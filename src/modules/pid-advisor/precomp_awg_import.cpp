@@ -5,10 +5,10 @@
 #include <exception>
 #include <sstream>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "logging/log_record.h"
+#include "utils/ptree_json.h"
 #include "utils/xml_text.h"
 
 namespace oxmira::detail {

@@ -10,7 +10,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
 #include <map>
@@ -21,6 +20,7 @@
 
 #include "logging/log_record.h"
 #include "utils/file_names.h"
+#include "utils/ptree_json.h"
 #include "utils/typed_value.h"
 
 namespace oxmira {
