@@ -65,6 +65,27 @@ class BufferPool {
     return buffer;
   }
 
+  // An empty vector with capacity for at least `count` elements, for storage that outgrew its buffer: the
+  // largest kept buffer that fits, however large (storage that grows is known to be large, and the more
+  // room it gets the fewer times it is copied), else a new one with capacity for `preferred` elements.
+  std::vector<T> takeToGrow(size_t count, size_t preferred) {
+    std::vector<T> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      const auto largest = std::max_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+      });
+      if (largest != buffers_.end() && largest->capacity() >= count) {
+        keptBytes_ -= largest->capacity() * sizeof(T);
+        buffer.swap(*largest);
+        buffers_.erase(largest);
+        return buffer;
+      }
+    }
+    buffer.reserve(std::max(count, preferred));
+    return buffer;
+  }
+
   // Keeps the storage of `buffer` (its elements are dropped) when it is large enough and there is room, made
   // by freeing smaller kept buffers if need be (so buffers of a past, smaller data rate do not crowd out the
   // present one's); `buffer` is left empty either way.

@@ -262,10 +262,11 @@ void VxData<T>::appendNodeData(std::vector<T>& values) {
       lastValue_ = chunk.data.back();
       return;
     }
-    // Growth by doubling into a reused buffer where one is kept: reserving only what each append needs would
-    // copy the whole chunk on every poll, and fresh pages cost more than the copy.
+    // Growth into the largest kept buffer that holds what is needed, else by doubling: reserving only what
+    // each append needs would copy the whole chunk on every poll, and fresh pages cost more than the copy.
+    // A chunk thus grows at most once per poll into the storage of earlier polls, a backlog included.
     if (needed > chunk.data.capacity()) {
-      std::vector<T> grown = pool.take(std::max(needed, 2 * chunk.data.capacity()));
+      std::vector<T> grown = pool.takeToGrow(needed, 2 * chunk.data.capacity());
       grown.insert(grown.end(), chunk.data.begin(), chunk.data.end());
       chunk.data.swap(grown);
       pool.give(std::move(grown));

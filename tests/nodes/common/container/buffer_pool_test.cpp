@@ -90,6 +90,16 @@ TEST_F(BufferPoolTest, WhatIsKeptAndWhatIsHandedOut) {
   // Small requests never reach the store.
   EXPECT_EQ(pool.take(1).capacity(), 1u);
   EXPECT_EQ(pool.keptBuffers(), 1u);
+  pool.clear();
+
+  // Storage that outgrew its buffer takes the largest kept buffer that fits, however much larger, else a
+  // new one of the preferred size.
+  pool.give(withCapacity(2 * kLarge));
+  pool.give(withCapacity(64 * kLarge));
+  EXPECT_EQ(pool.takeToGrow(kLarge, 2 * kLarge).capacity(), 64 * kLarge);
+  EXPECT_EQ(pool.takeToGrow(3 * kLarge, 6 * kLarge).capacity(), 6 * kLarge) << "none fits";
+  EXPECT_EQ(pool.takeToGrow(2 * kLarge, 4 * kLarge).capacity(), 2 * kLarge);
+  EXPECT_EQ(pool.keptBuffers(), 0u);
 }
 
 TEST_F(BufferPoolTest, ThreadsTakeAndGiveConcurrently) {

@@ -8,6 +8,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <limits>
@@ -210,19 +213,27 @@ void ScatterBufferReleasing::keepReading() {
 
 void ScatterBufferReleasing::receive() {
   for (size_t reads = 0; readable_ && !failed_ && reads < receivesPerWake; ++reads) {
-    const size_t index = freeBuffer();
-    auto& buffer = *buffers_[index];
-    if (!buffer.receiveNow(capacity_)) {
-      readable_ = false;
+    const size_t before = received_.size();
+    receiveOnce();
+    if (received_.size() == before) {
       break;
     }
-    states_[index] = bufferReceived;
-    received_.push_back(index);
-    if (buffer.event().transferError()) {
-      failed_ = true;
-    } else if (buffer.event().bytesTransferred() < capacity_) {
-      readable_ = false;  // drained: a receive that came back short took everything there was
-    }
+  }
+}
+
+void ScatterBufferReleasing::receiveOnce() {
+  const size_t index = freeBuffer();
+  auto& buffer = *buffers_[index];
+  if (!buffer.receiveNow(capacity_)) {
+    readable_ = false;
+    return;
+  }
+  states_[index] = bufferReceived;
+  received_.push_back(index);
+  if (buffer.event().transferError()) {
+    failed_ = true;
+  } else if (buffer.event().bytesTransferred() < capacity_) {
+    readable_ = false;  // drained: a receive that came back short took everything there was
   }
 }
 
@@ -243,8 +254,10 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
       readable_ = true;
     }
   }
+  // What the wait's handler received comes first, so the frame reader sees the bytes in stream order.
+  cutReceived(engine, queue);
   if (readable_ && !armed_) {
-    receive();
+    harvest(engine, queue);
   }
   if (buffers_.size() > keptBuffers && isFree(states_.back())) {
     if (++idleHarvests_ >= shrinkDelay) {
@@ -256,6 +269,9 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
   } else {
     idleHarvests_ = 0;
   }
+}
+
+void ScatterBufferReleasing::cutReceived(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
   while (!received_.empty()) {
     const size_t index = received_.front();
     auto& buffer = *buffers_[index];
@@ -270,6 +286,42 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
     }
     received_.pop_front();
   }
+}
+
+void ScatterBufferReleasing::harvest(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
+  // Each receive is cut at once, so the frame reader always knows whether the socket's next bytes finish a
+  // frame that spans reads: those are received straight into the frame's storage instead of a read buffer.
+  for (size_t reads = 0; readable_ && !failed_ && reads < receivesPerWake; ++reads) {
+    if (engine.missingDataBytes() >= directReceiveMinimum && receiveFrameRest(engine, queue)) {
+      continue;
+    }
+    const size_t before = received_.size();
+    receiveOnce();
+    if (received_.size() == before) {
+      break;
+    }
+    cutReceived(engine, queue);
+  }
+}
+
+bool ScatterBufferReleasing::receiveFrameRest(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue) {
+  const std::span<uint8_t> room = engine.assemblySpace(capacity_);
+  ssize_t got = 0;
+  do {
+    got = ::recv(handle_->socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  engine.assemblyFilled(got > 0 ? static_cast<size_t>(got) : 0, queue);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readable_ = false;
+    return true;
+  }
+  if (got <= 0) {
+    return false;  // the end of the stream or a failure: a read buffer's receive meets it and reports it
+  }
+  if (static_cast<size_t>(got) < room.size()) {
+    readable_ = false;  // drained
+  }
+  return true;
 }
 
 void ScatterBufferReleasing::release(uint16_t index) {

@@ -66,7 +66,8 @@ class GatherBufferSessionRaw {
 };
 
 // The pool of read buffers. The socket is read directly into free buffers (at most 13 receives of up to
-// 1 MiB each per turn, until one comes back short), so a reply costs one receive: no read is left waiting in
+// 1 MiB each per turn, until one comes back short; the rest of a frame larger than what a read brought goes
+// straight into the frame reader's storage for it), so a reply costs one receive: no read is left waiting in
 // the loop to be tried, and found empty, after the reply. Whenever the loop runs for something else (a
 // write, a poll) a wait for readable data is armed on it first, and its handler receives what arrives, so
 // bytes keep leaving the kernel while the caller waits for a write. The frame reader cuts the received
@@ -85,6 +86,9 @@ class ScatterBufferReleasing {
   // that shrank at once would fault in fresh megabytes at every swing of a stream.
   static constexpr size_t shrinkDelay = 1000;
   static constexpr size_t defaultCapacity = 1048576;
+  // Missing bytes of a frame from which they are received into the frame's own storage: less is taken
+  // with the bytes that follow it by a read buffer's receive.
+  static constexpr size_t directReceiveMinimum = 65536;
 
   ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
                          size_t capacity = defaultCapacity);
@@ -121,8 +125,17 @@ class ScatterBufferReleasing {
 
   static bool isFree(BufferState state) noexcept { return (state & 0x0F) != 0; }
   void onReadable(bool aborted);
-  // Receives into free buffers while the socket has bytes (see the class comment), then arms the wait.
+  // Receives into free buffers while the socket has bytes (see the class comment).
   void receive();
+  // One receive into a free buffer, queued for cutting; clears `readable_` when it came back short or empty.
+  void receiveOnce();
+  // Lets the frame reader cut every received buffer, in the order received.
+  void cutReceived(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
+  // Receives while the socket has bytes (at most 13 receives), cutting each at once.
+  void harvest(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
+  // Receives the missing bytes of the frame being assembled straight into its storage; false when the
+  // receive met the end of the stream or a failure, which a read buffer's receive then reports.
+  bool receiveFrameRest(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
   size_t freeBuffer();
   size_t grow();
 

@@ -23,7 +23,7 @@ void logProtocolError(const char* text) {
 
 }  // namespace
 
-uint16_t TemporaryBuffers::swapIn(std::vector<uint8_t>& bytes) {
+uint16_t TemporaryBuffers::swapIn(AssemblyBytes& bytes) {
   for (size_t slot = 0; slot < slots_.size(); ++slot) {
     if (slots_[slot].empty()) {
       slots_[slot].swap(bytes);
@@ -178,10 +178,7 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
     buffer.consume(take);
     consumed_ += static_cast<uint32_t>(take);
     if (consumed_ == total) {
-      const uint16_t id = temporary_.swapIn(assembly_);
-      assembly_.clear();
-      produce(queue, temporary_.data(id), total, id);
-      switchState(MessageState::expectHeader);
+      produceAssembled(queue);
     }
     return;
   }
@@ -196,6 +193,36 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
   produce(queue, buffer.current(), total, bufferId_);
   buffer.consume(total);
   bufferReferenced_ = true;
+  switchState(MessageState::expectHeader);
+}
+
+size_t StateEngine::missingDataBytes() const noexcept {
+  return state_ == MessageState::expectData && consumed_ > 0 ? dataLength() - consumed_ : 0;
+}
+
+std::span<uint8_t> StateEngine::assemblySpace(size_t limit) {
+  const size_t room = std::min(missingDataBytes(), limit);
+  const size_t needed = consumed_ + room;
+  if (needed > assembly_.capacity()) {
+    // Doubling, within twice the bytes received and the room asked for.
+    assembly_.reserve(std::max(needed, std::min<size_t>(dataLength(), 2 * assembly_.capacity())));
+  }
+  assembly_.resize(needed);
+  return {assembly_.data() + consumed_, room};
+}
+
+void StateEngine::assemblyFilled(size_t count, SessionRawSequenceQueue& queue) {
+  assembly_.resize(consumed_ + count);
+  consumed_ += static_cast<uint32_t>(count);
+  if (count > 0 && consumed_ == dataLength()) {
+    produceAssembled(queue);
+  }
+}
+
+void StateEngine::produceAssembled(SessionRawSequenceQueue& queue) {
+  const uint16_t id = temporary_.swapIn(assembly_);
+  assembly_.clear();
+  produce(queue, temporary_.data(id), consumed_, id);
   switchState(MessageState::expectHeader);
 }
 

@@ -3,7 +3,9 @@
 // frame to the received-message queue.
 //
 // Frames are decoded in place: a record points into the read buffer that holds its data. Only a frame whose
-// data span several reads is copied, once, into a temporary buffer whose storage is recycled. A header or a
+// data span several reads is copied, once, into a temporary buffer whose storage is recycled; the owner of
+// the socket may receive the rest of such a frame straight into that buffer (`missingDataBytes`,
+// `assemblySpace`, `assemblyFilled`), so a frame larger than a read costs no copy of its own. A header or a
 // path split between reads is completed from the next read. A header that cannot start a frame (a length
 // below 12, a path type too short for its path) is dropped with an error record and the reader takes the
 // next byte as the start of a new header, so it never waits for or allocates a payload the header only
@@ -11,7 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "io/protocol/session/binmsg/server/block_header.h"
@@ -23,6 +29,32 @@ class ReadBuffer;
 
 namespace oxmira::session_protocol {
 
+// An allocator whose default construction leaves bytes unwritten: storage that grows to be filled from the
+// socket is not cleared first.
+template <typename T>
+class UnclearedAllocator : public std::allocator<T> {
+ public:
+  template <typename U>
+  struct rebind {
+    using other = UnclearedAllocator<U>;
+  };
+  UnclearedAllocator() = default;
+  template <typename U>
+  UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The storage of a frame assembled from several reads.
+using AssemblyBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
+
 // Buffers holding the data of frames that spanned reads, by id (first id + slot). An empty slot is free.
 class TemporaryBuffers {
  public:
@@ -30,7 +62,7 @@ class TemporaryBuffers {
 
   // Takes over the storage of `bytes` (which receives the storage of the slot) and returns its id. Throws
   // VXIOInternalException "Temporary buffer id is too large." when no id is left.
-  uint16_t swapIn(std::vector<uint8_t>& bytes);
+  uint16_t swapIn(AssemblyBytes& bytes);
   const uint8_t* data(uint16_t id) const;
   // Frees a slot. Slots beyond the first 4 are dropped from the end once the last has stayed free for
   // `shrinkDelay` clears: storage that a stream keeps cycling through is not given back and faulted in again.
@@ -42,7 +74,7 @@ class TemporaryBuffers {
   static constexpr size_t shrinkDelay = 1000;
 
   uint16_t firstId_;
-  std::vector<std::vector<uint8_t>> slots_;
+  std::vector<AssemblyBytes> slots_;
   size_t idleClears_ = 0;
 };
 
@@ -63,6 +95,15 @@ class StateEngine {
   // in stream order. When a record points into the buffer (or a record without data came from it), the
   // buffer is left as it is, else it is reset (size 0), so the caller knows whether to keep it.
   void process(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue, uint16_t bufferId);
+  // Data bytes still missing from a frame whose data span reads; 0 while no frame is being assembled.
+  size_t missingDataBytes() const noexcept;
+  // Room at the end of the frame being assembled for up to `limit` of its missing bytes, where a caller
+  // receives them directly. The storage grows only with the room asked for, so a length that a header only
+  // claims is never allocated. Call `assemblyFilled` before anything else.
+  std::span<uint8_t> assemblySpace(size_t limit);
+  // `count` bytes were written at the start of the room last given (0: none came); a frame made whole by
+  // them is queued.
+  void assemblyFilled(size_t count, SessionRawSequenceQueue& queue);
   void releaseTemporary(uint16_t id) { temporary_.clear(id); }
   bool ownsTemporary(uint16_t id) const noexcept { return temporary_.owns(id); }
   // The path rule for the current header.
@@ -80,13 +121,15 @@ class StateEngine {
   void takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue);
   void produce(SessionRawSequenceQueue& queue, const uint8_t* start, uint32_t length, uint16_t bufferId);
   void produceWithoutData(SessionRawSequenceQueue& queue);
+  // Queues the assembled frame and frees the assembly for the next one.
+  void produceAssembled(SessionRawSequenceQueue& queue);
   uint32_t dataLength() const noexcept;
 
   MessageState state_ = MessageState::expectHeader;
   MessageState previousState_ = MessageState::expectHeader;
   // Data bytes of the current frame consumed so far.
   uint32_t consumed_ = 0;
-  std::vector<uint8_t> assembly_;
+  AssemblyBytes assembly_;
   std::vector<uint8_t> partialHeader_;
   std::string path_;
   uint16_t pathRemaining_ = 0;

@@ -192,7 +192,7 @@ TEST(TemporaryBuffers, RecyclesSlotsKeepsFourAndRefusesIdsBeyond16Bits) {
   TemporaryBuffers buffers(32768);
   std::vector<uint16_t> ids;
   for (int i = 0; i < 6; ++i) {
-    Bytes bytes(10, static_cast<uint8_t>(i));
+    AssemblyBytes bytes(10, static_cast<uint8_t>(i));
     ids.push_back(buffers.swapIn(bytes));
     EXPECT_TRUE(bytes.empty());
   }
@@ -200,7 +200,7 @@ TEST(TemporaryBuffers, RecyclesSlotsKeepsFourAndRefusesIdsBeyond16Bits) {
   EXPECT_EQ(ids.back(), 32773);
   EXPECT_EQ(buffers.data(ids[3])[0], 3);
   buffers.clear(ids[1]);
-  Bytes again(1, 9);
+  AssemblyBytes again(1, 9);
   EXPECT_EQ(buffers.swapIn(again), ids[1]) << "first free slot";
   for (auto id : ids) buffers.clear(id);
   EXPECT_EQ(buffers.slotCount(), 6u) << "storage a stream cycles through is kept for a while";
@@ -208,7 +208,7 @@ TEST(TemporaryBuffers, RecyclesSlotsKeepsFourAndRefusesIdsBeyond16Bits) {
   EXPECT_EQ(buffers.slotCount(), 4u) << "then the slots beyond 4 go";
 
   TemporaryBuffers last(65535);
-  Bytes one(1), two(1);
+  AssemblyBytes one(1), two(1);
   EXPECT_EQ(last.swapIn(one), 65535);
   EXPECT_THROW(last.swapIn(two), VXIOInternalException);
 }

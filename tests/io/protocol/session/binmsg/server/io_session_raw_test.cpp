@@ -171,6 +171,63 @@ TEST(IoSessionRaw, BytesKeepArrivingWhileTheSessionWaitsForItsOwnWrite) {
   }
 }
 
+TEST(IoSessionRaw, FramesLargerThanAReadArriveWholeAndInOrder) {
+  // Frames of 1 to 3 read buffers' size between small ones, written while the session polls: the rest of a
+  // large frame is received into the frame's own storage, the frames around it still come from read buffers.
+  Session s;
+  const std::vector<size_t> sizes = {1300000, 10, 3u << 20, 70000, 5, 1048564, 2500000, 1};
+  Bytes stream;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Bytes data(sizes[i]);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 31 + i);
+    const Bytes one = frame(3, static_cast<uint16_t>(i + 1), data);
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  std::thread peer([&] {
+    // Dribbled in uneven pieces, so frames start and end at every kind of place in a read.
+    size_t at = 0;
+    for (size_t piece = 1; at < stream.size(); ++piece) {
+      const size_t n = std::min(stream.size() - at, (piece * 389111) % 1500000 + 1);
+      boost::asio::write(s.peer, boost::asio::buffer(stream.data() + at, n));
+      at += n;
+    }
+  });
+  SessionRawSequenceQueue queue;
+  s.pollUntil(queue, sizes.size());
+  peer.join();
+  ASSERT_EQ(queue.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(queue[i].reference, i + 1);
+    ASSERT_EQ(queue[i].length, sizes[i]);
+    bool same = true;
+    for (size_t k = 0; k < sizes[i] && same; ++k) same = queue[i].start[k] == static_cast<uint8_t>(k * 31 + i);
+    EXPECT_TRUE(same);
+  }
+}
+
+TEST(IoSessionRaw, APeerThatClosesInsideALargeFrameIsReported) {
+  Session s;
+  const Bytes whole = frame(3, 1, Bytes(3u << 20, 4));
+  SessionRawSequenceQueue queue;
+  boost::asio::write(s.peer, boost::asio::buffer(whole.data(), 1500000));
+  s.session->poll(queue);
+  s.peer.close();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < until) {
+    try {
+      s.session->poll(queue);
+      std::this_thread::sleep_for(1ms);
+    } catch (const VXIOConnectionResetException&) {
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_THROW(s.session->poll(queue), VXIOConnectionResetException);
+}
+
 TEST(IoSessionRaw, APeerThatClosesIsReportedByEveryPoll) {
   Session s;
   SessionRawSequenceQueue queue;
