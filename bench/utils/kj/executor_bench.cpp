@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -77,32 +78,22 @@ using oxmira::bench::Spent;
 // and makes only system calls.
 class EchoPeer {
  public:
-  EchoPeer() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    child_ = ::fork();
-    if (child_ < 0) throw std::runtime_error("fork");
-    if (child_ == 0) {
-      ::close(fds[0]);
-      char byte = 0;
-      while (::read(fds[1], &byte, 1) == 1 && ::write(fds[1], &byte, 1) == 1) {
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    ours_ = fds[0];
-  }
-  // The child ends when the loop's end of the pair closes.
-  ~EchoPeer() {
-    if (ours_ >= 0) ::close(ours_);
-    ::waitpid(child_, nullptr, 0);
-  }
+  EchoPeer()
+      : peer_(pair(), [](int fd) {
+          char byte = 0;
+          while (::read(fd, &byte, 1) == 1 && ::write(fd, &byte, 1) == 1) {
+          }
+        }) {}
   // The loop's end; taken once.
-  int take() { return std::exchange(ours_, -1); }
+  int take() { return peer_.take(); }
 
  private:
-  pid_t child_ = -1;
-  int ours_ = -1;
+  static std::array<int, 2> pair() {
+    std::array<int, 2> fds{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()) != 0) throw std::runtime_error("socketpair");
+    return fds;
+  }
+  oxmira::bench::ChildPeer peer_;
 };
 
 // `calls` round trips whose work sends a byte to the echo peer and waits on the loop for its answer, as a get

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -74,31 +75,22 @@ void loopbackPair(int fds[2]) {
 // ends when the client's end closes.
 class ServerProcess {
  public:
-  ServerProcess() {
-    int fds[2];
-    loopbackPair(fds);
-    child_ = ::fork();
-    if (child_ < 0) throw std::runtime_error("fork");
-    if (child_ == 0) {
-      ::close(fds[0]);
-      auto io = kj::setupAsyncIo();
-      auto stream = io.lowLevelProvider->wrapSocketFd(fds[1], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
-      capnp::TwoPartyServer server(kj::heap<EchoServer>());
-      server.accept(*stream).wait(io.waitScope);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    ours_ = fds[0];
-  }
-  ~ServerProcess() {
-    if (ours_ >= 0) ::close(ours_);
-    ::waitpid(child_, nullptr, 0);
-  }
-  int take() { return std::exchange(ours_, -1); }
+  ServerProcess()
+      : peer_(pair(), [](int fd) {
+          auto io = kj::setupAsyncIo();
+          auto stream = io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+          capnp::TwoPartyServer server(kj::heap<EchoServer>());
+          server.accept(*stream).wait(io.waitScope);
+        }) {}
+  int take() { return peer_.take(); }
 
  private:
-  pid_t child_ = -1;
-  int ours_ = -1;
+  static std::array<int, 2> pair() {
+    std::array<int, 2> fds{};
+    loopbackPair(fds.data());
+    return fds;
+  }
+  oxmira::bench::ChildPeer peer_;
 };
 
 // The client side as it was before: the two-party network straight over the socket's stream.
