@@ -134,7 +134,7 @@ constexpr double kBoxcarScaling = 1.0 / (1 << 24);
 // A raw 64-bit sample word of `value` in units of `scaling`, within the word's range.
 int64_t rawOf(double value, double scaling) {
   const double raw = std::round(value / scaling);
-  if (!(raw > -9.2e18)) return raw > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (!(raw > -9.2e18)) return std::numeric_limits<int64_t>::min();  // below the range, or not a number
   return raw < 9.2e18 ? static_cast<int64_t>(raw) : std::numeric_limits<int64_t>::max();
 }
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <string>
 
 #include "logging/log_record.h"
@@ -14,6 +13,7 @@
 #include "modules/multi-device-sync/multi_device_sync_module.h"
 #include "session/client_session.h"
 #include "utils/path/node_path.h"
+#include "utils/saturating_cast.h"
 
 namespace oxmira {
 
@@ -108,8 +108,7 @@ bool MultiDeviceSyncModule::checkTsMismatch(double toleranceSeconds) {
       }
       if (difference > toleranceSeconds) {
         // In 64 bits: a device time far off (ticks near 2^63) is still written as the milliseconds it is off.
-        const double ms = std::round(difference * 1000.0);
-        const int64_t m = ms >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ms);
+        const auto m = saturatingCast<int64_t>(std::round(difference * 1000.0));
         printFeedback("Timestamp mismatch detected (" + std::to_string(m) + " ms).");
         return false;
       }

@@ -186,7 +186,7 @@ bool Module::MultiDeviceSyncStrategyRMD::monitor() {
   auto& m = module();
   if (!m.checkTsMismatch(0.5)) return false;
   for (size_t i = 0; i < m.deviceCount(); ++i) {
-    if (m.readInt(i, "/$device$/system/extclk") != 1) {
+    if (!m.deviceExtClockLocked(i)) {
       m.printFeedback("Lost external clock with " + m.deviceName(i) + ".");
       return false;
     }

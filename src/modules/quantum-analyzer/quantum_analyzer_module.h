@@ -69,7 +69,6 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedOnly<QuantumA
   double doProgress() const override { return 0.0; }
   bool doTimestamp(uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& tree) override;
-  void onFinish() override {}
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal) override;
   void resetState() override;
   void saveImpl(const std::string& fileName) override;

@@ -17,11 +17,7 @@ std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> va
   const EvalResultValue* one = single(*value);
   if (one != nullptr && one->varSubType == eSUBBOOL) return value;
   auto results = std::make_shared<EvalResults>();
-  if (value.use_count() == 1) {
-    results->asmList = std::move(value->asmList);
-  } else {
-    results->asmList = value->asmList;
-  }
+  detail::takeInstructions(results->asmList, value);
   const VarType type = one != nullptr ? one->varType : eNOTYPE;
   switch (type) {
     case eVAR: {
@@ -187,8 +183,10 @@ std::shared_ptr<EvalResults> TarvAndExpr::evaluate(std::shared_ptr<Resources> /*
                                                    FrontendLoweringContext& context,
                                                    FrontendLoweringState& /*state*/, EvalResults& left,
                                                    EvalResults& right) const {
+  // The text first: a constant operand lets `bitwise` move the other operand away.
+  std::string text = detail::joinText(left, " & ", right);
   auto results = bitwise(kAnd, context, left, right);
-  results->text = detail::joinText(left, " & ", right);
+  results->text = std::move(text);
   return results;
 }
 
@@ -196,8 +194,10 @@ std::shared_ptr<EvalResults> TarvOrExpr::evaluate(std::shared_ptr<Resources> /*s
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
+  // The text first: a constant operand lets `bitwise` move the other operand away.
+  std::string text = detail::joinText(left, " | ", right);
   auto results = bitwise(kOr, context, left, right);
-  results->text = detail::joinText(left, " | ", right);
+  results->text = std::move(text);
   return results;
 }
 

@@ -39,6 +39,9 @@ TEST(TarvBitwise, FoldsEmitsAndRefuses) {
       {"var x = 1;\nx ^= 3;\n3 ^ 5;", {"addi R1, R0, 1", "setvar R1"}, {},
        {{2, "^ statement is not supported"}, {3, "^ statement is not supported"}}},
   });
+  // A truth constant beside a var keeps both operands' text.
+  EXPECT_EQ(evaluateProgram("var a = 1;\nvar x = a & true;\nvar y = false | a;").text,
+            "a = 1, x = a & true, y = false | a");
 }
 
 TEST(TarvLogical, ConvertsToTruthValuesAndCombines) {

@@ -213,20 +213,18 @@ void ScatterBufferReleasing::keepReading() {
 
 void ScatterBufferReleasing::receive() {
   for (size_t reads = 0; readable_ && !failed_ && reads < receivesPerWake; ++reads) {
-    const size_t before = received_.size();
-    receiveOnce();
-    if (received_.size() == before) {
+    if (!receiveOnce()) {
       break;
     }
   }
 }
 
-void ScatterBufferReleasing::receiveOnce() {
+bool ScatterBufferReleasing::receiveOnce() {
   const size_t index = freeBuffer();
   auto& buffer = *buffers_[index];
   if (!buffer.receiveNow(capacity_)) {
     readable_ = false;
-    return;
+    return false;
   }
   states_[index] = bufferReceived;
   received_.push_back(index);
@@ -235,6 +233,7 @@ void ScatterBufferReleasing::receiveOnce() {
   } else if (buffer.event().bytesTransferred() < capacity_) {
     readable_ = false;  // drained: a receive that came back short took everything there was
   }
+  return true;
 }
 
 void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue,
@@ -295,9 +294,7 @@ void ScatterBufferReleasing::harvest(session_protocol::StateEngine& engine, Sess
     if (engine.missingDataBytes() >= directReceiveMinimum && receiveFrameRest(engine, queue)) {
       continue;
     }
-    const size_t before = received_.size();
-    receiveOnce();
-    if (received_.size() == before) {
+    if (!receiveOnce()) {
       break;
     }
     cutReceived(engine, queue);

@@ -128,7 +128,8 @@ class ScatterBufferReleasing {
   // Receives into free buffers while the socket has bytes (see the class comment).
   void receive();
   // One receive into a free buffer, queued for cutting; clears `readable_` when it came back short or empty.
-  void receiveOnce();
+  // False when nothing was received.
+  bool receiveOnce();
   // Lets the frame reader cut every received buffer, in the order received.
   void cutReceived(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
   // Receives while the socket has bytes (at most 13 receives), cutting each at once.
