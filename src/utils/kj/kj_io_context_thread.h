@@ -94,8 +94,10 @@ class KjIoContextThread : public Runnable, public IoProvider {
    public:
     explicit ExecutionContext(kj::Own<ThreadLocalExecutionContext> context);
     void setLoopPromise(kj::Promise<void>&& loop);
-    // Runs the loop until the loop promise settles; a failure is returned.
-    kj::Maybe<kj::Exception> runOnce();
+    // Runs the loop until the loop promise settles; a failure is returned. With a gate, the loop is lent to
+    // its blocked callers while its thread has nothing to do.
+    kj::Maybe<kj::Exception> runOnce(detail::CallGate* gate = nullptr);
+    ThreadLocalExecutionContext& threadContext() { return **m_context; }
 
     kj::Network& network() override;
     kj::Timer& timer() override;
@@ -127,6 +129,15 @@ class KjIoContextThread : public Runnable, public IoProvider {
   // meanwhile; calls keep one watch going for at most 1 ms (or the watch, if that
   // is longer).
   void setLoopWatch(std::optional<std::chrono::nanoseconds> watch);
+
+  // How long the loop stays lent after a blocked call (zero: never lent). While blocked calls follow each
+  // other within that time, the loop's thread parks when it has nothing to do, and the next blocked caller
+  // runs the loop on its own thread for its call: no hand-over, no wake-up of the loop's thread, and the
+  // caller sleeps in the loop's own wait. The work still runs on this loop, one turn at a time; what it finds
+  // thread-local (isLoopThread() included) is the loop's. I/O that arrives unasked, and timers, wait for the
+  // next caller or for the loop's thread, which takes the loop back after that time (or at a due timer, a
+  // stop, or work queued by a thread that cannot run the loop). 2 ms by default.
+  void setLending(std::chrono::nanoseconds lendFor);
 
   // Blocks until the loop published its context; rethrows a start-up failure.
   void waitStartup();

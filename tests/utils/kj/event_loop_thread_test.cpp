@@ -28,6 +28,18 @@ std::string threadName() {
   return name;
 }
 
+// A kj exception caught on the calling thread: its description when it is one, else empty.
+template <typename F>
+std::string kjDescription(F&& f) {
+  try {
+    f();
+  } catch (const kj::Exception& e) {
+    return e.getDescription().cStr();
+  } catch (...) {
+  }
+  return "";
+}
+
 TEST(KjIoContextThread, SpawnedThreadRunsWorkOnItsLoop) {
   auto thread = spawnKjThread("capnp_conn");
   std::string name;
@@ -465,22 +477,109 @@ TEST(Executors, ExecuteAsyncFromAnotherLoop) {
   (*thread)->onStartup().wait(local.waitScope());
 }
 
+// ---- a loop lent to its blocked callers ----------------------------------------------------------------
+
+// Blocked calls until one ran on the calling thread, which the loop's thread lends its loop to once it has
+// nothing to do: whether one did within `calls`.
+bool aCallRanOnTheCaller(KjIoContextThread& thread, int calls) {
+  for (int i = 0; i < calls; ++i) {
+    std::thread::id ranOn;
+    thread.executeSync([&] { ranOn = std::this_thread::get_id(); });
+    if (ranOn == std::this_thread::get_id()) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
+TEST(KjIoContextThread, BlockedCallersRunTheLentLoopOnTheirOwnThread) {
+  auto thread = spawnKjThread("lending");
+  (*thread)->setLending(1min);
+  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
+
+  // On the loop: its timers, nested blocking calls (which run in place), promises of later turns, failures
+  // and the loop's thread-local view all work as on the loop's own thread.
+  bool nestedInPlace = false;
+  bool timerFired = false;
+  (*thread)->executeSync([&] {
+    nestedInPlace = (*thread)->contextForNonKjThread().isLoopThread();
+    (*thread)->executeSync([] {});
+    return (*thread)->timer().afterDelay(2 * kj::MILLISECONDS).then([&] { timerFired = true; });
+  });
+  EXPECT_TRUE(nestedInPlace);
+  EXPECT_TRUE(timerFired);
+  EXPECT_EQ(kj::str(kjDescription([&] {
+              (*thread)->executeSync([]() -> kj::Promise<void> {
+                return kj::evalLater([]() -> kj::Promise<void> { return KJ_EXCEPTION(FAILED, "later"); });
+              });
+            })),
+            "later");
+  // The calling thread has no loop of its own afterwards.
+  EXPECT_FALSE((*thread)->contextForNonKjThread().isLoopThread());
+  ThreadLocalExecutor<AsyncBehavior::deferred> own;  // would fail if the caller's thread kept the loop
+
+  // Lending off: every call is handed over.
+  (*thread)->setLending(0ns);
+  std::this_thread::sleep_for(5ms);  // a loop lent before takes it back when no blocked call came
+  EXPECT_FALSE(aCallRanOnTheCaller(**thread, 20));
+}
+
+// While the loop is lent, the loop's thread takes it back for what no blocked caller runs: work from a thread
+// with a loop of its own (of ours or not), timers set by a caller's turns, and a stop, which also breaks the
+// work of a caller that runs the loop meanwhile.
+TEST(KjIoContextThread, ALentLoopServesOtherCallersTimersAndStop) {
+  auto thread = spawnKjThread("lent");
+  (*thread)->setLending(1min);
+  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
+
+  {  // a thread with a loop of ours
+    ThreadLocalExecutor<AsyncBehavior::deferred> local;
+    std::thread::id ranOn;
+    auto result = (*thread)->executeAsync([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_FALSE(std::move(result).wait(local.waitScope()).hasException());
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+  }
+  std::async(std::launch::async, [&] {  // a thread with a kj loop not of ours blocks as before
+    auto foreign = kj::setupAsyncIo();
+    for (int i = 0; i < 3; ++i) (*thread)->executeSync([] {});
+  }).get();
+
+  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
+  kj::Maybe<kj::Own<kj::TaskSet>> keep;
+  struct Quiet : kj::TaskSet::ErrorHandler {
+    void taskFailed(kj::Exception&&) override {}
+  } quiet;
+  std::promise<void> fired;
+  (*thread)->executeSync([&] {
+    keep = kj::heap<kj::TaskSet>(quiet);
+    KJ_IF_MAYBE (tasks, keep) {
+      (*tasks)->add((*thread)->timer().afterDelay(20 * kj::MILLISECONDS).then([&] { fired.set_value(); }));
+    }
+  });
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  (*thread)->executeSync([&] { keep = nullptr; });
+
+  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
+  std::atomic<bool> running{false};
+  auto blocked = std::async(std::launch::async, [&] {
+    return kjDescription([&] {
+      (*thread)->executeSync([&]() -> kj::Promise<void> {
+        running = true;
+        return kj::NEVER_DONE;
+      });
+    });
+  });
+  while (!running) std::this_thread::sleep_for(1ms);
+  auto stopper = std::async(std::launch::async, [&] { (*thread)->stop(); });
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), "The event loop of lent has ended.");
+  ASSERT_EQ(stopper.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE((*thread)->isRunning());
+}
+
 // ---- kj exceptions that cross threads ----------------------------------------------------------------
 //
 // kj ties each exception it throws to the throwing thread and ends the process when another thread
 // releases it. Every crossing runs in a child process, so an abort fails one case alone.
-
-// A kj exception caught on the calling thread: its description when it is one, else empty.
-template <typename F>
-std::string kjDescription(F&& f) {
-  try {
-    f();
-  } catch (const kj::Exception& e) {
-    return e.getDescription().cStr();
-  } catch (...) {
-  }
-  return "";
-}
 
 std::exception_ptr kjFailure(const char* text) {
   try {

@@ -21,6 +21,9 @@ class ThreadLocalExecutionContext : public kj::Refcounted, public IoProvider {
 
   kj::Own<ThreadLocalExecutionContext> addRef() { return kj::addRef(*this); }
   kj::WaitScope& waitScope() { return m_context->waitScope; }
+  // The event loop itself, for another thread that runs it while this one stands aside (see
+  // KjIoContextThread::setLending); nullptr where it cannot be reached. Asked first on the loop's thread.
+  kj::EventLoop* eventLoop();
 
   kj::Network& network() override;
   kj::Timer& timer() override;
@@ -29,6 +32,8 @@ class ThreadLocalExecutionContext : public kj::Refcounted, public IoProvider {
 
  private:
   utils::DestructorCatcher<kj::AsyncIoContext> m_context;
+  kj::EventLoop* m_loop = nullptr;
+  bool m_loopChecked = false;
 };
 
 }  // namespace oxmira::kj_asio

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <capnp/common.h>
+#include <kj/timer.h>
+
 #include "errors/exception_utils.h"
 #include "logging/log_record.h"
 #include "utils/kj/task_sets.h"
@@ -123,6 +126,9 @@ class CallGate {
   // How long calls may keep one watch going (a longer watch set keeps its length): then it pauses until the
   // loop has slept once, which gives work queued for the loop's last turn (kj's evalLast) its turn.
   static constexpr std::chrono::nanoseconds kLongestWatch = std::chrono::milliseconds(1);
+  // How long the loop stays lent after the last blocked call.
+  static constexpr std::chrono::nanoseconds kLendFor = std::chrono::milliseconds(2);
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>, "lending counts the clock's ticks");
 
   explicit CallGate(std::string name)
       : m_name(std::move(name)), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -138,19 +144,28 @@ class CallGate {
   // first call since the loop last looked at its queue wakes it, and that after the lock is let go: the
   // loop it wakes takes the lock at once, and would otherwise sleep again until the write returned. A
   // wake-up that arrives after the loop already took the call costs one empty look.
-  void push(LoopWork work, std::shared_ptr<Completion> completion) {
+  // A blocked caller's call (`blocked`) also tells the loop that lending it may pay. A loop lent to nobody is
+  // taken back by its thread at once.
+  void push(LoopWork work, std::shared_ptr<Completion> completion, bool blocked) {
     bool wake = false;
+    const auto now = Clock::now();
     {
       std::lock_guard lock(m_lock);
       if (!m_open) {
         kj::throwFatalException(ended());
       }
-      m_queue.push_back({kj::mv(work), std::move(completion), Clock::now()});
-      m_queued.store(true, std::memory_order_relaxed);
+      m_queue.push_back({kj::mv(work), std::move(completion), now});
+      m_queued.store(true, std::memory_order_seq_cst);
       wake = !m_watching && !std::exchange(m_woken, true);
+    }
+    if (blocked) {
+      m_lastBlockedCall.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     if (wake) {
       eventfd_write(m_wake.get(), 1);
+    }
+    if (m_owner.load(std::memory_order_seq_cst) == kLent) {
+      wakeLoopThread();
     }
   }
 
@@ -163,12 +178,14 @@ class CallGate {
       if (std::exchange(m_stopRequested, true)) {
         return;
       }
-      m_queued.store(true, std::memory_order_relaxed);
+      m_queued.store(true, std::memory_order_seq_cst);
+      m_stopAsked.store(true, std::memory_order_seq_cst);
       wake = !m_watching && !std::exchange(m_woken, true);
     }
     if (wake) {
       eventfd_write(m_wake.get(), 1);
     }
+    wakeLoopThread();
   }
 
   // Loop thread: resolves once a stop is requested, while serve() runs.
@@ -179,9 +196,13 @@ class CallGate {
   }
 
   // Loop thread: serves calls, starting their work in `tasks`, until close().
-  kj::Promise<void> serve(kj::UnixEventPort& port, LoggingTaskSet& tasks) {
+  // `loop` and `context` are what a blocked caller needs to run the loop while it is lent (no lending without).
+  kj::Promise<void> serve(kj::UnixEventPort& port, LoggingTaskSet& tasks, kj::EventLoop* loop,
+                          ThreadLocalExecutionContext* context) {
     m_tasks = &tasks;
     m_port = &port;
+    m_loop = loop;
+    m_context = context;
     servedGate = this;
     auto observer = kj::heap<kj::UnixEventPort::FdObserver>(port, m_wake.get(),
                                                             kj::UnixEventPort::FdObserver::OBSERVE_READ);
@@ -219,6 +240,8 @@ class CallGate {
     m_due.clear();
     m_tasks = nullptr;
     m_port = nullptr;
+    m_loop = nullptr;
+    m_context = nullptr;
     servedGate = nullptr;
   }
 
@@ -238,6 +261,81 @@ class CallGate {
     m_loopWatch.fix(watch);
     m_arrivalWatch.fix(watch);
   }
+  void setLending(std::chrono::nanoseconds lendFor) {
+    m_lendFor.store(std::max<std::chrono::nanoseconds::rep>(lendFor.count(), 0), std::memory_order_relaxed);
+  }
+
+  // ---- lending the loop to blocked callers
+  //
+  // A blocked caller's hand-over costs two sleeps and two wake-ups besides the call's own I/O: the loop's,
+  // woken to take the call, and the caller's, woken with the outcome. On a virtual machine that is a quarter of
+  // a loopback request's CPU time. So while blocked calls follow each other closely, the loop's thread parks
+  // outside its loop when it has nothing to do and lends the loop to the next blocked caller, who starts its
+  // work and runs the loop on its own thread until the outcome is there, sleeping in the loop's own wait while
+  // the request is out. The loop's thread takes the loop back when no blocked call came for the lending time,
+  // when a timer of the loop is due, when work of a caller that cannot run the loop is queued, when a stop is
+  // asked for, and when a caller gives the loop back while other calls are still pending. Until then nobody
+  // watches the loop's descriptors: what arrives unasked waits in the kernel's buffers for that long at most.
+  // A caller whose thread has a kj loop of its own hands its work over as before.
+
+  // Loop thread, with nothing to do: parks while the loop is lent, or waits for the loop's next event.
+  void idle(kj::UnixEventPort& port) {
+    if (m_loop != nullptr && lendingPays()) {
+      parkWhileLent(port);
+      return;
+    }
+    if (port.wait()) {
+      port.wake();  // kj's own cross-thread wake-up, delivered by the next poll
+    }
+  }
+
+  // Caller side: runs `work` with the loop lent to this thread until `settled()` or a stop; false (and
+  // `work` untouched) when the loop is not lent or this thread cannot run it: then the work is handed over.
+  bool runLent(LoopWork& work, const std::shared_ptr<Completion>& completion) {
+    if (m_owner.load(std::memory_order_relaxed) != kLent || threadContext != nullptr || hasLoopOfItsOwn) {
+      return false;
+    }
+    auto lent = kLent;
+    if (!m_owner.compare_exchange_strong(lent, kCaller, std::memory_order_seq_cst)) {
+      return false;
+    }
+    m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const auto* servedBefore = std::exchange(servedGate, this);
+    threadContext = m_context;
+    KJ_DEFER({
+      threadContext = nullptr;
+      servedGate = servedBefore;
+      giveBack();
+    });
+    kj::Maybe<kj::WaitScope> scope;
+    try {
+      scope.emplace(*m_loop);
+    } catch (const kj::Exception&) {
+      hasLoopOfItsOwn = true;  // a kj loop not of ours: this thread always hands over
+      return false;
+    }
+    KJ_IF_MAYBE (running, scope) {
+      // Turns run until this call settled (other work the loop has then waits for the next caller or for the
+      // loop's thread); I/O is waited for in the loop's own wait.
+      auto settled = kj::newPromiseAndFulfiller<void>();
+      start(kj::mv(work), completion, Clock::now(), kj::mv(settled.fulfiller));
+      while (!m_stopAsked.load(std::memory_order_relaxed) && !settled.promise.poll(*running)) {
+        if (m_stopAsked.load(std::memory_order_relaxed)) {
+          break;
+        }
+        if (m_port->wait()) {
+          m_port->wake();
+        }
+      }
+      // Nobody watches the queue of a lent loop: a watch a settled call started ends here.
+      if (m_watching) {
+        m_watch = nullptr;
+        endWatch();
+      }
+    }
+    return true;
+  }
+
 
  private:
   struct Call {
@@ -245,6 +343,106 @@ class CallGate {
     std::shared_ptr<Completion> completion;
     Clock::time_point handedOver;
   };
+
+  // Who runs the loop: its own thread, nobody (lent, the thread parked), or a blocked caller.
+  static constexpr std::uint32_t kLoopThread = 0;
+  static constexpr std::uint32_t kLent = 1;
+  static constexpr std::uint32_t kCaller = 2;
+
+  bool lendingPays() const {
+    const auto lendFor = m_lendFor.load(std::memory_order_relaxed);
+    const auto since = Clock::now().time_since_epoch().count() - m_lastBlockedCall.load(std::memory_order_relaxed);
+    return lendFor > 0 && since < lendFor && !m_stopAsked.load(std::memory_order_relaxed);
+  }
+
+  // Loop thread: lends the loop and parks until it has it back.
+  void parkWhileLent(kj::UnixEventPort& port) {
+    m_timerDue.store(nextTimerDue(port), std::memory_order_relaxed);
+    m_owner.store(kLent, std::memory_order_seq_cst);
+    for (;;) {
+      const auto turn = m_parkTurn.load(std::memory_order_seq_cst);
+      const auto now = Clock::now();
+      const auto until = std::min(lentUntil(), Clock::time_point(Clock::duration(
+                                                    m_timerDue.load(std::memory_order_relaxed))));
+      const bool wanted = m_wakeLoopThread.exchange(false, std::memory_order_seq_cst) ||
+                          m_queued.load(std::memory_order_seq_cst) || m_stopAsked.load(std::memory_order_seq_cst);
+      if (wanted || now >= until) {
+        if (takeBack()) {
+          return;
+        }
+        // A caller runs the loop: it hands the loop back when its call settled.
+        m_takeBackWanted.store(true, std::memory_order_seq_cst);
+        if (takeBack()) {
+          m_takeBackWanted.store(false, std::memory_order_relaxed);
+          return;
+        }
+        sleepUntilWoken(turn, std::nullopt);
+        continue;
+      }
+      sleepUntilWoken(turn, until - now);
+    }
+  }
+
+  // When the loop's next timer is due (time_point::max without one). By the loop's owner.
+  static Clock::rep nextTimerDue(kj::UnixEventPort& port) {
+    KJ_IF_MAYBE (next, static_cast<kj::TimerImpl&>(port.getTimer()).nextEvent()) {
+      const auto in = *next - kj::systemPreciseMonotonicClock().now();
+      return (Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(in / kj::NANOSECONDS, 0)))
+          .time_since_epoch()
+          .count();
+    }
+    return Clock::time_point::max().time_since_epoch().count();
+  }
+
+  Clock::time_point lentUntil() const {
+    return Clock::time_point(Clock::duration(m_lastBlockedCall.load(std::memory_order_relaxed) +
+                                             m_lendFor.load(std::memory_order_relaxed)));
+  }
+
+  bool takeBack() {
+    auto lent = kLent;
+    return m_owner.compare_exchange_strong(lent, kLoopThread, std::memory_order_seq_cst);
+  }
+
+  // Caller side: the loop is lent again; its thread takes it back at once when it asked to, or when other
+  // calls are still pending (their callers would otherwise wait for the lending time to end).
+  // A timer the caller's turns set that is due before the lending ends moves the parked thread's wake-up.
+  void giveBack() {
+    const bool othersPending = m_pending > 0;
+    m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const auto timerDue = nextTimerDue(*m_port);
+    const bool timerFirst = timerDue < lentUntil().time_since_epoch().count();
+    m_timerDue.store(timerDue, std::memory_order_relaxed);
+    m_owner.store(kLent, std::memory_order_seq_cst);
+    if (m_takeBackWanted.exchange(false, std::memory_order_seq_cst) || othersPending) {
+      wakeLoopThread();
+    } else if (timerFirst) {
+      nudgeLoopThread();
+    }
+  }
+
+  // Any thread: a parked loop thread takes the loop back.
+  void wakeLoopThread() {
+    m_wakeLoopThread.store(true, std::memory_order_seq_cst);
+    nudgeLoopThread();
+  }
+  // Any thread: a parked loop thread looks again when to take the loop back.
+  void nudgeLoopThread() {
+    m_parkTurn.fetch_add(1, std::memory_order_seq_cst);
+    if (m_owner.load(std::memory_order_seq_cst) != kLoopThread) {
+      ::syscall(SYS_futex, &m_parkTurn, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+  void sleepUntilWoken(std::uint32_t turn, std::optional<Clock::duration> atMost) {
+    timespec limit{};
+    if (atMost) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*atMost).count();
+      limit.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      limit.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::syscall(SYS_futex, &m_parkTurn, FUTEX_WAIT_PRIVATE, turn, atMost ? &limit : nullptr, nullptr, 0);
+  }
 
   // Starts what is queued, then waits for the next wake-up. The descriptor is
   // not emptied: its observer is edge-triggered, and every write to an event
@@ -405,8 +603,9 @@ class CallGate {
   // the work is dropped unfinished because the loop ends.
   class Outcome {
    public:
-    Outcome(std::shared_ptr<Completion> completion, const CallGate& gate)
-        : m_completion(std::move(completion)), m_gate(gate) {}
+    Outcome(std::shared_ptr<Completion> completion, const CallGate& gate,
+            kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> runner)
+        : m_completion(std::move(completion)), m_gate(gate), m_runner(kj::mv(runner)) {}
     Outcome(const Outcome&) = delete;
     ~Outcome() {
       if (!m_settled) {
@@ -416,37 +615,55 @@ class CallGate {
     void succeed() {
       m_settled = true;
       m_completion->succeed();
+      tellRunner();
     }
     void fail(kj::Exception&& exception) {
       m_settled = true;
       m_completion->fail(kj::mv(exception));
+      tellRunner();
     }
 
    private:
+    void tellRunner() {
+      KJ_IF_MAYBE (runner, m_runner) {
+        (*runner)->fulfill();
+      }
+    }
+
     std::shared_ptr<Completion> m_completion;
     const CallGate& m_gate;
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> m_runner;
     bool m_settled = false;
   };
 
-  void start(LoopWork work, std::shared_ptr<Completion> completion, Clock::time_point handedOver) {
-    auto outcome = kj::heap<Outcome>(std::move(completion), *this);
+  // `runner`: the caller that runs the loop for this call, told when it settled; such a call neither watches
+  // nor is watched for.
+  void start(LoopWork work, std::shared_ptr<Completion> completion, Clock::time_point handedOver,
+             kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> runner = nullptr) {
+    const bool driven = runner != nullptr;
+    auto outcome = kj::heap<Outcome>(std::move(completion), *this, kj::mv(runner));
     auto& settle = *outcome;
+    ++m_pending;
     auto promise = kj::evalNow([&] { return work(); });
     m_tasks->fireAndForget(promise
                                .then(
-                                   [this, &settle, handedOver] {
+                                   [this, &settle, handedOver, driven] {
+                                     --m_pending;
                                      settle.succeed();
-                                     settled(handedOver);
+                                     if (!driven) settled(handedOver);
                                    },
-                                   [this, &settle, handedOver](kj::Exception&& e) {
+                                   [this, &settle, handedOver, driven](kj::Exception&& e) {
+                                     --m_pending;
                                      settle.fail(kj::mv(e));
-                                     settled(handedOver);
+                                     if (!driven) settled(handedOver);
                                    })
                                .attach(kj::mv(work), kj::mv(outcome)),
                            LoggingTaskSet::LastingName(m_taskName), logging::Severity::debug);
   }
 
   static thread_local const CallGate* servedGate;
+  // A thread found to run a kj loop not of ours, which cannot run this one.
+  static thread_local bool hasLoopOfItsOwn;
 
   const std::string m_name;
   const std::string m_taskName = "cross-thread call on " + m_name;
@@ -470,6 +687,17 @@ class CallGate {
   kj::Maybe<kj::Promise<void>> m_watch;                            // loop thread only
   std::optional<Clock::time_point> m_lastSettled;                   // loop thread only
   std::optional<Clock::time_point> m_lastHandedOver;                // loop thread only
+  kj::EventLoop* m_loop = nullptr;                                   // loop owner only
+  ThreadLocalExecutionContext* m_context = nullptr;                 // loop owner only
+  int m_pending = 0;                                                // loop owner only: started, unsettled
+  std::atomic<std::uint32_t> m_owner{kLoopThread};
+  std::atomic<std::uint32_t> m_parkTurn{0};  // the parked loop thread's futex word
+  std::atomic<bool> m_wakeLoopThread{false};
+  std::atomic<bool> m_takeBackWanted{false};
+  std::atomic<bool> m_stopAsked{false};
+  std::atomic<Clock::rep> m_timerDue{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> m_lastBlockedCall{Clock::time_point::min().time_since_epoch().count() / 2};
+  std::atomic<std::chrono::nanoseconds::rep> m_lendFor{kLendFor.count()};
   AdaptiveWatch m_callerWatch{2};
   // After a call settled: the time until the next call comes.
   AdaptiveWatch m_loopWatch{1};
@@ -478,6 +706,7 @@ class CallGate {
 };
 
 thread_local const CallGate* CallGate::servedGate = nullptr;
+thread_local bool CallGate::hasLoopOfItsOwn = false;
 
 namespace {
 
@@ -618,6 +847,31 @@ ThreadLocalExecutionContext::~ThreadLocalExecutionContext() noexcept {
   threadContext = nullptr;
 }
 
+// kj of this version keeps the loop as the wait scope's first member and offers no other way to reach it. The
+// shape is checked when compiled, and the loop found against the thread's executor when first asked.
+kj::EventLoop* ThreadLocalExecutionContext::eventLoop() {
+  struct WaitScopeOfThisVersion {
+    kj::EventLoop* loop;
+    unsigned busyPollInterval;
+    void* fiber;
+    const void* runningStacksPool;
+  };
+  if constexpr (CAPNP_VERSION_MAJOR != 0 || CAPNP_VERSION_MINOR != 9 ||
+                sizeof(kj::WaitScope) != sizeof(WaitScopeOfThisVersion)) {
+    return nullptr;
+  } else {
+    if (!m_loopChecked) {
+      m_loopChecked = true;
+      kj::EventLoop* loop = nullptr;
+      std::memcpy(&loop, &m_context->waitScope, sizeof loop);
+      if (loop != nullptr && &loop->getExecutor() == &kj::getCurrentThreadExecutor()) {
+        m_loop = loop;
+      }
+    }
+    return m_loop;
+  }
+}
+
 kj::Network& ThreadLocalExecutionContext::network() {
   return m_context->provider->getNetwork();
 }
@@ -643,13 +897,15 @@ KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& ot
 
 void KjIoContextThread::ContextInterface::callSync(detail::LoopWork work) const {
   auto completion = std::make_shared<detail::SyncCompletion>();
-  gate->push(kj::mv(work), completion);
+  if (!gate->runLent(work, completion)) {
+    gate->push(kj::mv(work), completion, true);
+  }
   completion->wait(gate->callerWatch());
 }
 
 kj::Promise<void> KjIoContextThread::ContextInterface::callAsync(detail::LoopWork work) const {
   auto outcome = kj::newPromiseAndCrossThreadFulfiller<void>();
-  gate->push(kj::mv(work), std::make_shared<detail::AsyncCompletion>(kj::mv(outcome.fulfiller)));
+  gate->push(kj::mv(work), std::make_shared<detail::AsyncCompletion>(kj::mv(outcome.fulfiller)), false);
   return kj::mv(outcome.promise);
 }
 
@@ -664,11 +920,23 @@ void KjIoContextThread::ExecutionContext::setLoopPromise(kj::Promise<void>&& loo
   *m_loop = kj::mv(loop);
 }
 
-kj::Maybe<kj::Exception> KjIoContextThread::ExecutionContext::runOnce() {
+kj::Maybe<kj::Exception> KjIoContextThread::ExecutionContext::runOnce(detail::CallGate* gate) {
   KJ_IF_MAYBE (loop, *m_loop) {
+    if (gate == nullptr) {
+      auto outcome = loop->then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
+                                [](kj::Exception&& e) -> kj::Maybe<kj::Exception> { return kj::mv(e); });
+      return outcome.wait((*m_context)->waitScope());
+    }
+    // The loop is polled rather than waited on, so that when it has nothing to do its thread can lend it to a
+    // blocked caller. The end may come on that caller's thread: it is seen once the loop is back.
     auto outcome = loop->then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
                               [](kj::Exception&& e) -> kj::Maybe<kj::Exception> { return kj::mv(e); });
-    return outcome.wait((*m_context)->waitScope());
+    auto& scope = (*m_context)->waitScope();
+    auto& port = (*m_context)->unixEventPort();
+    while (!outcome.poll(scope)) {
+      gate->idle(port);
+    }
+    return outcome.wait(scope);
   }
   return nullptr;
 }
@@ -705,6 +973,10 @@ void KjIoContextThread::setCallerWatch(std::optional<std::chrono::nanoseconds> w
 
 void KjIoContextThread::setLoopWatch(std::optional<std::chrono::nanoseconds> watch) {
   m_gate->setLoopWatch(watch);
+}
+
+void KjIoContextThread::setLending(std::chrono::nanoseconds lendFor) {
+  m_gate->setLending(lendFor);
 }
 
 void KjIoContextThread::waitStartup() {
@@ -824,10 +1096,11 @@ kj::Maybe<kj::Exception> KjIoContextThread::runOnce() {
   auto context = makeExecutionContext();
   // The calls' task set ends before the loop: work still pending there breaks.
   LoggingTaskSet calls;
-  calls.fireAndForget(m_gate->serve(context->unixEventPort(), calls), "calls from other threads on " + name(),
-                      logging::Severity::error);
+  calls.fireAndForget(m_gate->serve(context->unixEventPort(), calls, context->threadContext().eventLoop(),
+                                    &context->threadContext()),
+                      "calls from other threads on " + name(), logging::Severity::error);
   KJ_DEFER(m_gate->close());
-  return context->runOnce();
+  return context->runOnce(m_gate.get());
 }
 
 void KjIoContextThread::run() {

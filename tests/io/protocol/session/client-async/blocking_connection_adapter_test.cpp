@@ -190,23 +190,24 @@ TEST(BlockingConnectionAdapter, ConcurrentCallersEachGetTheirOwnResult) {
 }
 
 TEST(BlockingConnectionAdapter, DestroysItsConnectionOnTheLoopAndClonesUnconnected) {
-  auto destroyedOn = std::make_shared<std::thread::id>();
-  std::thread::id loopThread;
+  auto destroyedOn = std::make_shared<std::optional<const kj::Executor*>>();
+  const kj::Executor* loop = nullptr;
   {
     AdapterFixture f;
     f.fake->destroyedOn = destroyedOn;
     f.fake->on_isConnected = [] { return true; };
-    (*f.thread)->executeSync([&] { loopThread = std::this_thread::get_id(); });
+    (*f.thread)->executeSync([&] { loop = &kj::getCurrentThreadExecutor(); });
     EXPECT_TRUE(f.adapter.isConnected());
     auto clone = f.adapter.clone();
     EXPECT_FALSE(clone->isConnected());
     EXPECT_EQ(*f.fake->clones, 1);
   }
-  EXPECT_EQ(*destroyedOn, loopThread);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(*destroyedOn, loop);  // on the loop, whichever thread ran it then
 }
 
 TEST(BlockingConnectionAdapter, AStoppedLoopFailsCallsWithAConnectionException) {
-  auto destroyedOn = std::make_shared<std::thread::id>();
+  auto destroyedOn = std::make_shared<std::optional<const kj::Executor*>>();
   FakeAsyncConnection* left = nullptr;
   {
     AdapterFixture f;
@@ -219,7 +220,7 @@ TEST(BlockingConnectionAdapter, AStoppedLoopFailsCallsWithAConnectionException) 
   }
   // With its loop gone the adapter cannot destroy the connection where it lives, and it never does so on
   // another thread: the connection is left behind. This fake holds nothing of the loop, so the test frees it.
-  EXPECT_EQ(*destroyedOn, std::thread::id());
+  EXPECT_FALSE(destroyedOn->has_value());
   delete left;
 }
 

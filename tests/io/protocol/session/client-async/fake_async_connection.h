@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "api/common/event_allocator.h"
@@ -26,8 +27,16 @@ class FakeAsyncConnection : public AsyncClientConnection {
     return Hopefully<T>(ExceptionOr<T>(std::make_exception_ptr(Exception(std::string(name) + " is not scripted"))));
   }
 
+  // Records the event loop (its executor) the connection is destroyed on, nullptr outside any loop.
   ~FakeAsyncConnection() override {
-    if (destroyedOn) *destroyedOn = std::this_thread::get_id();
+    if (destroyedOn) {
+      const kj::Executor* loop = nullptr;
+      try {
+        loop = &kj::getCurrentThreadExecutor();
+      } catch (const kj::Exception&) {
+      }
+      *destroyedOn = loop;
+    }
   }
 
   std::unique_ptr<AsyncClientConnection> doClone() const override {
@@ -243,7 +252,7 @@ class FakeAsyncConnection : public AsyncClientConnection {
   std::function<Hopefully<void>(const NodePath&, SubscriptionGroupId)> on_getValueAsPollData;
   std::function<bool()> on_isServerRevisionAvailable;
   std::function<bool()> on_needsDirectPolling;
-  std::shared_ptr<std::thread::id> destroyedOn;
+  std::shared_ptr<std::optional<const kj::Executor*>> destroyedOn;
   std::shared_ptr<std::atomic<int>> clones = std::make_shared<std::atomic<int>>(0);
 };
 
