@@ -1,5 +1,6 @@
-// One AnyExecutor::execute round trip from an ordinary thread to the event-loop thread, and the CPU a blocked
-// caller and the loop spend on calls that wait on the loop.
+// One AnyExecutor::execute round trip from an ordinary thread to the event loop (back to back, the loop is lent
+// to the caller: its thread runs the work in place), and the CPU a blocked caller and the loop spend on calls
+// that wait on the loop.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -38,19 +39,21 @@ void executeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(executeRoundTrip)->UseRealTime();
 
-// The same with a caller that sleeps at once instead of watching for the outcome first: the cost of the
-// loop waking a sleeping caller.
+// Handed over to the loop's thread (the loop never lent), with a caller that sleeps at once instead of
+// watching for the outcome first: the cost of the loop waking a sleeping caller.
 void executeRoundTripSleepingCaller(benchmark::State& state) {
   auto thread = spawnKjThread("capnp_conn");
+  (*thread)->setLending(std::chrono::nanoseconds::zero());
   (*thread)->setCallerWatch(std::chrono::nanoseconds::zero());
   roundTrips(state, thread);
 }
 BENCHMARK(executeRoundTripSleepingCaller)->UseRealTime();
 
-// The same with a loop that sleeps at once after each call instead of watching for the next one: the cost of
+// Handed over to a loop that sleeps at once after each call instead of watching for the next one: the cost of
 // the caller waking the loop.
 void executeRoundTripSleepingLoop(benchmark::State& state) {
   auto thread = spawnKjThread("capnp_conn");
+  (*thread)->setLending(std::chrono::nanoseconds::zero());
   (*thread)->setLoopWatch(std::chrono::nanoseconds::zero());
   roundTrips(state, thread);
 }
@@ -116,9 +119,12 @@ Spent waitingRoundTrips(AnyExecutor& executor, kj::AsyncIoStream& stream, int ca
           (processCpuSeconds() - cpu) / calls};
 }
 
-// A blocked caller whose call waits on the loop for a peer's answer (a get over the network) beside the same
-// calls with a loop that never watches, in turns within one run: the process CPU per call over its wall time, and the CPU the adaptive watches add over the loop that sleeps at once (goal:
-// the adaptive side at most the sleeping one's CPU and no slower). Argument: the caller's gap in us.
+// A blocked caller whose call waits on the loop for a peer's answer (a get over the network), in turns within
+// one run: with the loop lent to the caller (the default), handed over to the loop's thread with its adaptive
+// watches, and handed over to a loop that never watches. Counters: the process CPU per call over its wall time
+// of each, the lent calls' CPU and wall over the handed-over ones' (goal: less CPU, no slower), and the CPU the
+// adaptive watches add over the loop that sleeps at once (goal: at most its CPU and no slower). Argument: the
+// caller's gap in us.
 void executeWaitingCallCpu(benchmark::State& state) {
   const std::chrono::microseconds gap(state.range(0));
   EchoPeer peer;
@@ -127,14 +133,21 @@ void executeWaitingCallCpu(benchmark::State& state) {
   kj::Own<kj::AsyncIoStream> stream;
   (*thread)->executeSync([&] { stream = (*thread)->wrapSocketFd(kj::AutoCloseFd(peer.take())); });
   constexpr int kCalls = 400;
-  std::vector<double> adaptiveWall, adaptiveCpu, sleepingWall, sleepingCpu;
+  const auto lending = std::chrono::milliseconds(2);
+  std::vector<double> lentWall, lentCpu, adaptiveWall, adaptiveCpu, sleepingWall, sleepingCpu;
   for (auto _ : state) {
     for (int turn = 0; turn < 10; ++turn) {
+      (*thread)->setLending(lending);
+      (void)waitingRoundTrips(executor, *stream, 20, gap);  // the loop's thread parks and lends its loop
+      const Spent lent = waitingRoundTrips(executor, *stream, kCalls, gap);
+      (*thread)->setLending(std::chrono::nanoseconds::zero());
       (*thread)->setLoopWatch(std::nullopt);
       (void)waitingRoundTrips(executor, *stream, 20, gap);  // the adaptive watches learn the pattern
       const Spent adaptive = waitingRoundTrips(executor, *stream, kCalls, gap);
       (*thread)->setLoopWatch(std::chrono::nanoseconds::zero());
       const Spent sleeping = waitingRoundTrips(executor, *stream, kCalls, gap);
+      lentWall.push_back(lent.wall);
+      lentCpu.push_back(lent.cpu);
       adaptiveWall.push_back(adaptive.wall);
       adaptiveCpu.push_back(adaptive.cpu);
       sleepingWall.push_back(sleeping.wall);
@@ -142,9 +155,14 @@ void executeWaitingCallCpu(benchmark::State& state) {
     }
   }
   (*thread)->setLoopWatch(std::nullopt);
+  (*thread)->setLending(lending);
   (*thread)->executeSync([&] { stream = nullptr; });
   const double wall = median(adaptiveWall);
   const double cpu = median(adaptiveCpu);
+  state.counters["lent_wall_us"] = median(lentWall) * 1e6;
+  state.counters["lent_cpu_per_wall"] = median(lentCpu) / median(lentWall);
+  state.counters["lent_over_handed_over_cpu"] = median(lentCpu) / cpu;
+  state.counters["lent_over_handed_over_wall"] = median(lentWall) / wall;
   state.counters["wall_us"] = wall * 1e6;
   state.counters["cpu_us"] = cpu * 1e6;
   state.counters["cpu_per_wall"] = cpu / wall;
