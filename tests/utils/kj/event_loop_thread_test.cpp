@@ -479,14 +479,13 @@ TEST(Executors, ExecuteAsyncFromAnotherLoop) {
 
 // ---- a loop lent to its blocked callers ----------------------------------------------------------------
 
-// Blocked calls until one ran on the calling thread, which the loop's thread lends its loop to once it has
-// nothing to do: whether one did within `calls`.
+// Blocked calls back to back until one ran on the calling thread, which the loop's thread lends its loop to
+// once it has nothing to do: whether one did within `calls`. Right after it did, the loop is still lent.
 bool aCallRanOnTheCaller(KjIoContextThread& thread, int calls) {
   for (int i = 0; i < calls; ++i) {
     std::thread::id ranOn;
     thread.executeSync([&] { ranOn = std::this_thread::get_id(); });
     if (ranOn == std::this_thread::get_id()) return true;
-    std::this_thread::sleep_for(100us);
   }
   return false;
 }
@@ -494,7 +493,7 @@ bool aCallRanOnTheCaller(KjIoContextThread& thread, int calls) {
 TEST(KjIoContextThread, BlockedCallersRunTheLentLoopOnTheirOwnThread) {
   auto thread = spawnKjThread("lending");
   (*thread)->setLending(1min);
-  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
+  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 1000));
 
   // On the loop: its timers, nested blocking calls (which run in place), promises of later turns, failures
   // and the loop's thread-local view all work as on the loop's own thread.
@@ -529,7 +528,7 @@ TEST(KjIoContextThread, BlockedCallersRunTheLentLoopOnTheirOwnThread) {
 TEST(KjIoContextThread, ALentLoopServesOtherCallersTimersAndStop) {
   auto thread = spawnKjThread("lent");
   (*thread)->setLending(1min);
-  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
+  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 1000));
 
   {  // a thread with a loop of ours
     ThreadLocalExecutor<AsyncBehavior::deferred> local;
@@ -543,7 +542,7 @@ TEST(KjIoContextThread, ALentLoopServesOtherCallersTimersAndStop) {
     for (int i = 0; i < 3; ++i) (*thread)->executeSync([] {});
   }).get();
 
-  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
+  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 1000));
   kj::Maybe<kj::Own<kj::TaskSet>> keep;
   struct Quiet : kj::TaskSet::ErrorHandler {
     void taskFailed(kj::Exception&&) override {}
@@ -558,17 +557,22 @@ TEST(KjIoContextThread, ALentLoopServesOtherCallersTimersAndStop) {
   EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
   (*thread)->executeSync([&] { keep = nullptr; });
 
-  ASSERT_TRUE(aCallRanOnTheCaller(**thread, 200));
   std::atomic<bool> running{false};
+  std::atomic<bool> ranOnCaller{false};
   auto blocked = std::async(std::launch::async, [&] {
+    if (!aCallRanOnTheCaller(**thread, 1000)) return std::string("never lent");
+    const auto caller = std::this_thread::get_id();
     return kjDescription([&] {
       (*thread)->executeSync([&]() -> kj::Promise<void> {
+        ranOnCaller = std::this_thread::get_id() == caller;
         running = true;
         return kj::NEVER_DONE;
       });
     });
   });
-  while (!running) std::this_thread::sleep_for(1ms);
+  while (!running && blocked.wait_for(1ms) != std::future_status::ready) {
+  }
+  EXPECT_TRUE(ranOnCaller);
   auto stopper = std::async(std::launch::async, [&] { (*thread)->stop(); });
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), "The event loop of lent has ended.");

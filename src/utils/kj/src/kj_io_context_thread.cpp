@@ -128,6 +128,8 @@ class CallGate {
   static constexpr std::chrono::nanoseconds kLongestWatch = std::chrono::milliseconds(1);
   // How long the loop stays lent after the last blocked call.
   static constexpr std::chrono::nanoseconds kLendFor = std::chrono::milliseconds(2);
+  // Lent only while blocked calls recently followed the end of the one before within this time.
+  static constexpr std::chrono::nanoseconds kLendAfterGap = std::chrono::microseconds(200);
   static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>, "lending counts the clock's ticks");
 
   explicit CallGate(std::string name)
@@ -144,7 +146,7 @@ class CallGate {
   // first call since the loop last looked at its queue wakes it, and that after the lock is let go: the
   // loop it wakes takes the lock at once, and would otherwise sleep again until the write returned. A
   // wake-up that arrives after the loop already took the call costs one empty look.
-  // A blocked caller's call (`blocked`) also tells the loop that lending it may pay. A loop lent to nobody is
+  // `blocked`: the caller waits for the outcome (its end counts for lending the loop). A loop lent to nobody is
   // taken back by its thread at once.
   void push(LoopWork work, std::shared_ptr<Completion> completion, bool blocked) {
     bool wake = false;
@@ -154,12 +156,9 @@ class CallGate {
       if (!m_open) {
         kj::throwFatalException(ended());
       }
-      m_queue.push_back({kj::mv(work), std::move(completion), now});
+      m_queue.push_back({kj::mv(work), std::move(completion), now, blocked});
       m_queued.store(true, std::memory_order_seq_cst);
       wake = !m_watching && !std::exchange(m_woken, true);
-    }
-    if (blocked) {
-      m_lastBlockedCall.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     if (wake) {
       eventfd_write(m_wake.get(), 1);
@@ -265,6 +264,16 @@ class CallGate {
     m_lendFor.store(std::max<std::chrono::nanoseconds::rep>(lendFor.count(), 0), std::memory_order_relaxed);
   }
 
+  // Caller side: a blocked call begins. The gap since the last blocked call ended joins the recent gaps (a
+  // moving average, each gap counted as 10 ms at most, so that one pause is forgotten after a few calls).
+  void noteBlockedCall() {
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto gap = std::clamp<Clock::rep>(now - m_lastBlockedEnd.load(std::memory_order_relaxed), 0, 10'000'000);
+    const auto recent = m_recentGap.load(std::memory_order_relaxed);
+    m_recentGap.store(recent + (gap - recent) / 4, std::memory_order_relaxed);
+    m_lastBlockedCall.store(now, std::memory_order_relaxed);
+  }
+
   // ---- lending the loop to blocked callers
   //
   // A blocked caller's hand-over costs two sleeps and two wake-ups besides the call's own I/O: the loop's,
@@ -299,7 +308,6 @@ class CallGate {
     if (!m_owner.compare_exchange_strong(lent, kCaller, std::memory_order_seq_cst)) {
       return false;
     }
-    m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const auto* servedBefore = std::exchange(servedGate, this);
     threadContext = m_context;
     KJ_DEFER({
@@ -318,7 +326,7 @@ class CallGate {
       // Turns run until this call settled (other work the loop has then waits for the next caller or for the
       // loop's thread); I/O is waited for in the loop's own wait.
       auto settled = kj::newPromiseAndFulfiller<void>();
-      start(kj::mv(work), completion, Clock::now(), kj::mv(settled.fulfiller));
+      start(kj::mv(work), completion, Clock::now(), true, kj::mv(settled.fulfiller));
       while (!m_stopAsked.load(std::memory_order_relaxed) && !settled.promise.poll(*running)) {
         if (m_stopAsked.load(std::memory_order_relaxed)) {
           break;
@@ -342,6 +350,7 @@ class CallGate {
     LoopWork work;
     std::shared_ptr<Completion> completion;
     Clock::time_point handedOver;
+    bool blocked;
   };
 
   // Who runs the loop: its own thread, nobody (lent, the thread parked), or a blocked caller.
@@ -349,10 +358,14 @@ class CallGate {
   static constexpr std::uint32_t kLent = 1;
   static constexpr std::uint32_t kCaller = 2;
 
+  // Lending pays while blocked calls come soon after the one before ended: then the caller would only have
+  // handed its work to a loop that sat idle meanwhile. After a longer gap (a caller that works on what its
+  // call brought, say on streamed samples), the loop's thread had better go on reading while the caller works.
   bool lendingPays() const {
     const auto lendFor = m_lendFor.load(std::memory_order_relaxed);
     const auto since = Clock::now().time_since_epoch().count() - m_lastBlockedCall.load(std::memory_order_relaxed);
-    return lendFor > 0 && since < lendFor && !m_stopAsked.load(std::memory_order_relaxed);
+    return lendFor > 0 && since < lendFor && m_recentGap.load(std::memory_order_relaxed) < kLendAfterGap.count() &&
+           !m_stopAsked.load(std::memory_order_relaxed);
   }
 
   // Loop thread: lends the loop and parks until it has it back.
@@ -409,7 +422,7 @@ class CallGate {
   // A timer the caller's turns set that is due before the lending ends moves the parked thread's wake-up.
   void giveBack() {
     const bool othersPending = m_pending > 0;
-    m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // lent from now
     const auto timerDue = nextTimerDue(*m_port);
     const bool timerFirst = timerDue < lentUntil().time_since_epoch().count();
     m_timerDue.store(timerDue, std::memory_order_relaxed);
@@ -489,7 +502,7 @@ class CallGate {
       return;
     }
     for (auto& call : m_due) {
-      start(kj::mv(call.work), std::move(call.completion), call.handedOver);
+      start(kj::mv(call.work), std::move(call.completion), call.handedOver, call.blocked);
     }
     m_due.clear();
     watch(m_arrivalWatch.length());
@@ -637,25 +650,30 @@ class CallGate {
   };
 
   // `runner`: the caller that runs the loop for this call, told when it settled; such a call neither watches
-  // nor is watched for.
-  void start(LoopWork work, std::shared_ptr<Completion> completion, Clock::time_point handedOver,
+  // nor is watched for. `blocked`: a caller waits for the outcome.
+  void start(LoopWork work, std::shared_ptr<Completion> completion, Clock::time_point handedOver, bool blocked,
              kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> runner = nullptr) {
     const bool driven = runner != nullptr;
     auto outcome = kj::heap<Outcome>(std::move(completion), *this, kj::mv(runner));
     auto& settle = *outcome;
     ++m_pending;
+    auto ended = [this, handedOver, driven, blocked] {
+      --m_pending;
+      if (blocked) {
+        m_lastBlockedEnd.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
+      if (!driven) settled(handedOver);
+    };
     auto promise = kj::evalNow([&] { return work(); });
     m_tasks->fireAndForget(promise
                                .then(
-                                   [this, &settle, handedOver, driven] {
-                                     --m_pending;
+                                   [&settle, ended] {
                                      settle.succeed();
-                                     if (!driven) settled(handedOver);
+                                     ended();
                                    },
-                                   [this, &settle, handedOver, driven](kj::Exception&& e) {
-                                     --m_pending;
+                                   [&settle, ended](kj::Exception&& e) {
                                      settle.fail(kj::mv(e));
-                                     if (!driven) settled(handedOver);
+                                     ended();
                                    })
                                .attach(kj::mv(work), kj::mv(outcome)),
                            LoggingTaskSet::LastingName(m_taskName), logging::Severity::debug);
@@ -697,6 +715,8 @@ class CallGate {
   std::atomic<bool> m_stopAsked{false};
   std::atomic<Clock::rep> m_timerDue{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<Clock::rep> m_lastBlockedCall{Clock::time_point::min().time_since_epoch().count() / 2};
+  std::atomic<Clock::rep> m_lastBlockedEnd{Clock::time_point::min().time_since_epoch().count() / 2};
+  std::atomic<Clock::rep> m_recentGap{10'000'000};
   std::atomic<std::chrono::nanoseconds::rep> m_lendFor{kLendFor.count()};
   AdaptiveWatch m_callerWatch{2};
   // After a call settled: the time until the next call comes.
@@ -897,6 +917,7 @@ KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& ot
 
 void KjIoContextThread::ContextInterface::callSync(detail::LoopWork work) const {
   auto completion = std::make_shared<detail::SyncCompletion>();
+  gate->noteBlockedCall();
   if (!gate->runLent(work, completion)) {
     gate->push(kj::mv(work), completion, true);
   }
