@@ -171,7 +171,6 @@ class CallGate {
   // Any thread: asks the loop to end. Remembered for a loop that has not started yet; delivered like a call,
   // so neither side needs kj's cross-thread promises (whose hand-over a thread checker cannot see).
   void requestStop() {
-    bool wake = false;
     {
       std::lock_guard lock(m_lock);
       if (std::exchange(m_stopRequested, true)) {
@@ -179,11 +178,11 @@ class CallGate {
       }
       m_queued.store(true, std::memory_order_seq_cst);
       m_stopAsked.store(true, std::memory_order_seq_cst);
-      wake = !m_watching && !std::exchange(m_woken, true);
+      m_woken = true;
     }
-    if (wake) {
-      eventfd_write(m_wake.get(), 1);
-    }
+    // Whoever runs the loop now sees the stop in its next turn: a caller that runs the loop leaves it, and a
+    // parked loop thread takes it back.
+    eventfd_write(m_wake.get(), 1);
     wakeLoopThread();
   }
 
@@ -301,7 +300,8 @@ class CallGate {
   // Caller side: runs `work` with the loop lent to this thread until `settled()` or a stop; false (and
   // `work` untouched) when the loop is not lent or this thread cannot run it: then the work is handed over.
   bool runLent(LoopWork& work, const std::shared_ptr<Completion>& completion) {
-    if (m_owner.load(std::memory_order_relaxed) != kLent || threadContext != nullptr || hasLoopOfItsOwn) {
+    if (m_owner.load(std::memory_order_relaxed) != kLent || threadContext != nullptr || hasLoopOfItsOwn ||
+        m_stopAsked.load(std::memory_order_relaxed)) {
       return false;
     }
     auto lent = kLent;
@@ -657,21 +657,26 @@ class CallGate {
     auto outcome = kj::heap<Outcome>(std::move(completion), *this, kj::mv(runner));
     auto& settle = *outcome;
     ++m_pending;
-    auto ended = [this, handedOver, driven, blocked] {
+    // The end of a blocked call is noted before its caller learns the outcome and makes its next call.
+    auto ending = [this, blocked] {
       --m_pending;
       if (blocked) {
         m_lastBlockedEnd.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       }
+    };
+    auto ended = [this, handedOver, driven] {
       if (!driven) settled(handedOver);
     };
     auto promise = kj::evalNow([&] { return work(); });
     m_tasks->fireAndForget(promise
                                .then(
-                                   [&settle, ended] {
+                                   [&settle, ending, ended] {
+                                     ending();
                                      settle.succeed();
                                      ended();
                                    },
-                                   [&settle, ended](kj::Exception&& e) {
+                                   [&settle, ending, ended](kj::Exception&& e) {
+                                     ending();
                                      settle.fail(kj::mv(e));
                                      ended();
                                    })
