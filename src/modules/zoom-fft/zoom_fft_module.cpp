@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -17,6 +16,7 @@
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
+#include "modules/common/module_signals.h"
 #include "modules/zoom-fft/binary_fft.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_scalar.h"
@@ -38,11 +38,6 @@ using SpectrumNode = VxData<CoreSpectrumWave>;
 
 constexpr const char* kModuleName = "zoomFFT";
 constexpr double kMaxOverlap = 0.99;
-
-const std::regex& demodSamplePattern() {
-  static const std::regex pattern(R"((/dev[0-9]+/demods/([0-9]+)/)sample$)", std::regex::extended);
-  return pattern;
-}
 
 bool isKnownWindow(int64_t value) {
   switch (value) {
@@ -325,18 +320,19 @@ void ZoomFFTModule::subscribePrepare() {
 }
 
 std::optional<uint64_t> ZoomFFTModule::demodIndexOf(const std::string& path) const {
-  std::smatch match;
-  if (!std::regex_match(path, match, demodSamplePattern())) {
+  const auto digits = demodIndexDigits(path);
+  if (!digits) {
     return std::nullopt;
   }
-  const std::string index = match[2];
+  const std::string& index = *digits;
   uint64_t demod = 0;
   const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), demod);
   if (error != std::errc() || end != index.data() + index.size() || demod > kMaxDemodIndex) {
     LogRecord(Severity::warning) << "Zoom FFT: demodulator index of " << path << " out of range.";
     return std::nullopt;
   }
-  LogRecord(Severity::status) << "what1: " << match[1] << ", what2: " << index;
+  // The matched prefix is the path without its last token "sample".
+  LogRecord(Severity::status) << "what1: " << path.substr(0, path.size() - 6) << ", what2: " << index;
   return demod;
 }
 
