@@ -65,7 +65,8 @@ std::string demodPath(const std::string& device, uint64_t demod, const char* lea
 
 ZoomFFTModule::ZoomFFTModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                              const std::string& directory, const std::string& sessionDirectory)
-    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+    : SavingCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout,
+                       {kModuleName, kModuleName, false}),
       demods_(8) {
   ModuleParamFactory factory = paramFactory();
   using Self = ZoomFFTModule;
@@ -86,7 +87,6 @@ ZoomFFTModule::ZoomFFTModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSe
   factory.makeParam(settlingTcParam_, "settling/tc", &settlingTc_, base, restart, reals, normal);
   factory.makeParam(windowParam_, "window", static_cast<int64_t>(window_), this, &Self::onChangeWindow, integers,
                     normal);
-  save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, kModuleName);
 }
 
 ZoomFFTModule::~ZoomFFTModule() = default;
@@ -132,11 +132,6 @@ void ZoomFFTModule::onChangeWindow() {
 
 // ---- the module thread ----
 
-void ZoomFFTModule::pre() {
-  BasicCoreModule::pre();
-  save_->addStart(*this);
-}
-
 void ZoomFFTModule::run() {
   handleExternalRequests();
   ClientSession* session = client();
@@ -154,9 +149,9 @@ void ZoomFFTModule::run() {
       processFilterChange(path, event->rawEvent());
     }
   }
-  save_->handleSaving(results_, [type = deviceType_] { return type; });
+  moduleSave().handleSaving(results_, [type = deviceType_] { return type; });
   if (readWaiting()) {
-    save_->handleSaveOnRead(results_, [type = deviceType_] { return type; });
+    moduleSave().handleSaveOnRead(results_, [type = deviceType_] { return type; });
     serveRead();
   }
 }
@@ -388,12 +383,6 @@ void ZoomFFTModule::resetState() {
   std::lock_guard lock(readMutex);
   results_.clear();
   fftCount_ = 0;
-}
-
-void ZoomFFTModule::saveImpl(const std::string& fileName) {
-  // The module's own sets: the caller already holds the API lock.
-  doSet(name() + "/save/filename", fileName);
-  doSet(name() + "/save/save", int64_t{1});
 }
 
 }  // namespace oxmira
