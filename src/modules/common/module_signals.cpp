@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "logging/log_record.h"
+#include "utils/regex.h"
 
 namespace oxmira {
 
@@ -146,6 +147,15 @@ double selectComplex(ComplexSelector selector, double x, double y) {
     default:
       return std::numeric_limits<double>::quiet_NaN();
   }
+}
+
+std::optional<std::string> demodIndexDigits(const std::string& path) {
+  static const boost::regex demodSample("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$");
+  boost::smatch match;
+  if (!boost::regex_match(path, match, demodSample)) {
+    return std::nullopt;
+  }
+  return match[2].str();
 }
 
 }  // namespace oxmira

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -83,5 +84,7 @@ uint64_t getAdjustedNumberOfSamples(uint64_t count);
 ComplexSelector parseComplexSelector(const std::string& text);
 // The component of x + iy; NaN for None.
 double selectComplex(ComplexSelector selector, double x, double y);
+// The demodulator digits M of a lower-case path "/devN/demods/M/sample", as written; empty for any other path.
+std::optional<std::string> demodIndexDigits(const std::string& path);
 
 }  // namespace oxmira

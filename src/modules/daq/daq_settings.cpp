@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "utils/regex.h"
+#include "modules/common/module_signals.h"
 #include "utils/time.h"
 
 namespace oxmira {
@@ -57,17 +57,12 @@ double calculateDuration(uint64_t columns, uint64_t sampleIntervalTicks, double 
 }
 
 std::optional<uint64_t> demodIndexFromPath(const std::string& path) {
-  static const boost::regex demodSample("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$");
-  boost::smatch match;
-  if (!boost::regex_match(path, match, demodSample)) {
-    return std::nullopt;
-  }
-  const std::string digits = match[2].str();
+  const auto digits = demodIndexDigits(path);
   // More digits than a 64-bit number holds name no demodulator.
-  if (digits.size() > 19) {
+  if (!digits || digits->size() > 19) {
     return std::nullopt;
   }
-  return std::stoull(digits);
+  return std::stoull(*digits);
 }
 
 }  // namespace detail

@@ -57,13 +57,13 @@ std::string demodNode(const std::string& device, uint64_t demod, const char* lea
 
 DataAcquisitionModule::DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                                              const std::string& directory, const std::string& sessionDirectory)
-    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+    : SavingCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout,
+                       {kModuleName, "DAQ"}),
       readyQueue_(std::make_shared<detail::MetaDataReadyQueue>()),
       fftCalc_(detail::FftCalc::makeShared(readyQueue_, carrier)),
       output_(makeOutputDataHandler()) {
   registerParameters();
   makeInputBufferHandler();
-  save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, "DAQ");
   settings_.trigger.endless = settings_.endless;
 }
 
@@ -680,10 +680,10 @@ void DataAcquisitionModule::onFinish() {
 // ---- the loop ----
 
 void DataAcquisitionModule::pre() {
+  // The worker is a child before the saver; it starts with the first frame that needs a spectrum.
   BasicCoreModule::pre();
-  // The worker starts with the first frame that needs a spectrum.
   addChild(fftCalc_);
-  save_->addStart(*this);
+  moduleSave().addStart(*this);
 }
 
 void DataAcquisitionModule::run() {
@@ -932,11 +932,11 @@ void DataAcquisitionModule::handleSavingAndDataTransfer() {
   const DeviceType type = settings_.deviceType;
   const DeviceTypeSource device = [type] { return type; };
   CoreNodeTree& output = output_->nodeTree();
-  save_->handleSaving(output, device);
+  moduleSave().handleSaving(output, device);
   if (!readRequested.load()) {
     return;
   }
-  save_->handleSaveOnRead(output, device);
+  moduleSave().handleSaveOnRead(output, device);
   serveReadHandOver(output, transferData_, [this] {
     output_->retainUnfinishedLastChunks();
     if (isFinished()) {
@@ -959,17 +959,6 @@ double DataAcquisitionModule::doProgress() const {
 
 bool DataAcquisitionModule::doTimestamp(uint64_t& timestamp) {
   return getTimeStampImpl(timestamp, lastChunkModified_.load());
-}
-
-void DataAcquisitionModule::saveImpl(const std::string& fileName) {
-  doSet(name() + "/save/filename", fileName);
-  doSet(name() + "/save/save", int64_t{1});
-}
-
-void DataAcquisitionModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
-                                           const FileFormatProperties& properties, const DeviceType& deviceType) {
-  const DeviceType type = deviceType;
-  save_->saveData(tree, fileName, properties, [type] { return type; });
 }
 
 }  // namespace oxmira

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/common/basic_core_module.h"
+#include "modules/common/saving_core_module.h"
 #include "modules/common/demodulator_filter.h"
 #include "modules/daq/daq_settings.h"
 #include "modules/daq/fft_calc.h"
@@ -33,9 +33,8 @@
 namespace oxmira {
 
 class ClientSession;
-class ModuleSave;
 
-class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcquisitionModule> {
+class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcquisitionModule> {
  public:
   static constexpr const char* kModuleName = "dataAcquisitionModule";
 
@@ -44,7 +43,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   const detail::ModuleSettings& settings() const { return settings_; }
   const detail::ModuleData& moduleData() const { return data_; }
   const std::map<std::string, std::vector<detail::DemodInfo>>& demodInfos() const { return demodInfos_; }
-  ModuleSave& moduleSave() { return *save_; }
   bool isOutputDataPaused() const;
   // The longest a reader waits for the module thread (8 s); tests shorten it.
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
@@ -67,9 +65,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   void unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>& info,
                          bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
-                      const DeviceType& deviceType) override;
 
  private:
   friend class SharedOnly<DataAcquisitionModule>;
@@ -148,7 +143,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedOnly<DataAcqu
   std::atomic<uint64_t> lastChunkModified_{0};
   std::atomic<double> progress_{0.0};
   std::chrono::milliseconds readTimeout_{8000};
-  std::unique_ptr<ModuleSave> save_;
 
   std::shared_ptr<ModuleParamInt> enableParam_;
   std::shared_ptr<ModuleParamDouble> bufferSizeParam_;

@@ -66,7 +66,8 @@ void MultiDeviceSyncModule::handleFinalize() {
 }
 
 bool MultiDeviceSyncModule::deviceExtClockLocked(unsigned long index) {
-  if (deviceFamilies_.at(index) == DeviceFamily::Wkfeb) {
+  // Every device of a checked group is of the group's family.
+  if (groupFamily_ == DeviceFamily::Wkfeb) {
     const int64_t status = readInt(index, "/$device$/system/clocks/referenceclock/status");
     const int64_t source = readInt(index, "/$device$/system/clocks/referenceclock/source");
     return status == 0 && source == 1;

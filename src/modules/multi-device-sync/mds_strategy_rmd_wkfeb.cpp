@@ -44,6 +44,27 @@ int32_t wrappingMul(int32_t a, int32_t b) {
 
 }  // namespace
 
+// ---- shared by RMD and WKFEB ---
+
+int32_t Module::takeMeasuredDelay(size_t index) {
+  const auto delay = static_cast<int32_t>(readInt(index, kMeasure));
+  measurementResults_.at(index).delay = delay;
+  const std::string text = "Got delay of " + std::to_string(delay) + " for device " + std::to_string(index);
+  printFeedback(text);
+  LogRecord(Severity::status) << text;
+  return delay;
+}
+
+uint64_t Module::largestDeviceTime() {
+  uint64_t largest = 0;
+  for (size_t i = 0; i < deviceCount(); ++i) {
+    const int64_t time = readInt(i, mds_detail::kTimeNode);
+    LogRecord(Severity::debug) << "Timestamp device " << deviceName(i) << ":" << time;
+    largest = std::max(largest, static_cast<uint64_t>(time));
+  }
+  return largest;
+}
+
 // ---- RMD ---------------------------------------------------------------------------------------
 
 template <class Strategy>
@@ -150,11 +171,7 @@ void Module::MultiDeviceSyncStrategyRMD::applyDelay() {
   auto& m = module();
   int32_t sum = 0;
   for (size_t i = 0; i < m.deviceCount(); ++i) {
-    const auto delay = static_cast<int32_t>(m.readInt(i, kMeasure));
-    m.measurementResults_.at(i).delay = delay;
-    const std::string text = "Got delay of " + std::to_string(delay) + " for device " + std::to_string(i);
-    m.printFeedback(text);
-    LogRecord(Severity::status) << text;
+    const int32_t delay = m.takeMeasuredDelay(i);
     if (i >= 1) {
       sum = mds_detail::wrappingAdd(sum, delay);
       m.syncSetInt(i, mds_detail::kTrigDelayNode, sum);
@@ -165,13 +182,7 @@ void Module::MultiDeviceSyncStrategyRMD::applyDelay() {
 void Module::MultiDeviceSyncStrategyRMD::handleTimestampSync() {
   auto& m = module();
   const size_t n = m.deviceCount();
-  uint64_t largest = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t time = m.readInt(i, mds_detail::kTimeNode);
-    LogRecord(Severity::debug) << "Timestamp device " << m.deviceName(i) << ":" << time;
-    largest = std::max(largest, static_cast<uint64_t>(time));
-  }
-  const uint64_t first = largest + kTimestampLead;
+  const uint64_t first = m.largestDeviceTime() + kTimestampLead;
   for (size_t k = 0; k < n; ++k) {
     const uint64_t value = first + 8 * ((k + n - 1) % n);
     const std::string path = m.devices_[k].expand("/$device$/raw/mds/timestamp");
@@ -342,13 +353,8 @@ void Module::MultiDeviceSyncStrategyWKFEB::applyDelay() {
   std::vector<int32_t> delays;
   int32_t total = 0;
   for (size_t i = 0; i < n; ++i) {
-    const auto delay = static_cast<int32_t>(m.readInt(i, kMeasure));
-    m.measurementResults_.at(i).delay = delay;
-    delays.push_back(delay);
-    const std::string text = "Got delay of " + std::to_string(delay) + " for device " + std::to_string(i);
-    m.printFeedback(text);
-    LogRecord(Severity::status) << text;
-    total = mds_detail::wrappingAdd(total, delay);
+    delays.push_back(m.takeMeasuredDelay(i));
+    total = mds_detail::wrappingAdd(total, delays.back());
   }
   int32_t passed = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -365,13 +371,7 @@ void Module::MultiDeviceSyncStrategyWKFEB::applyDelay() {
 
 void Module::MultiDeviceSyncStrategyWKFEB::handleTimestampSync() {
   auto& m = module();
-  uint64_t largest = 0;
-  for (size_t i = 0; i < m.deviceCount(); ++i) {
-    const int64_t time = m.readInt(i, mds_detail::kTimeNode);
-    LogRecord(Severity::debug) << "Timestamp device " << m.deviceName(i) << ":" << time;
-    largest = std::max(largest, static_cast<uint64_t>(time));
-  }
-  const uint64_t first = largest + kTimestampLead;
+  const uint64_t first = m.largestDeviceTime() + kTimestampLead;
   for (size_t i = 0; i < m.deviceCount(); ++i) {
     const std::string path = m.devices_[i].expand("/$device$/RAW/SYSTEM/MDS/TIMESTAMP");
     m.syncSetInt(i, "/$device$/RAW/SYSTEM/MDS/TIMESTAMP", static_cast<int64_t>(first));

@@ -233,7 +233,6 @@ bool MultiDeviceSyncModule::checkDevices() {
     printFeedback("Error: Too few devices detected!");
     return false;
   }
-  deviceFamilies_.clear();
   DeviceFamily family = DeviceFamily::None;
   try {
     for (size_t i = 0; i < devices_.size(); ++i) {
@@ -242,7 +241,6 @@ bool MultiDeviceSyncModule::checkDevices() {
         throwWithLocation(VXAPIException("The device identifier '" + name + "' is not valid."));
       }
       const DeviceFamily own = getDeviceType(client(), name).family();
-      deviceFamilies_.push_back(own);
       if (family == DeviceFamily::None) {
         family = own;
       } else if (own != family) {

@@ -179,6 +179,10 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedOnly<MultiDev
   void serveWait(mds_detail::ArmedWait& wait, int32_t errorState);
   // True when every device is locked now.
   bool extLockWait(int32_t& state, uint64_t limit, int32_t errorState);
+  // Reads the trigger delay that device `index` measured, keeps it among the measurement results and reports it.
+  int32_t takeMeasuredDelay(size_t index);
+  // The latest device time of the group (each device's is logged).
+  uint64_t largestDeviceTime();
   // A strategy's sleep of `nominal`, or the injected one.
   void strategySleep(std::chrono::milliseconds nominal) const;
 
@@ -190,7 +194,6 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedOnly<MultiDev
   Pather groupPather_{"group", "$group$"};
   std::string devicesText_;
   DeviceFamily groupFamily_ = DeviceFamily::None;
-  std::vector<DeviceFamily> deviceFamilies_;
   double timebase_ = 1.0;
   uint16_t monitoringCounter_ = 0;
   uint16_t keepAliveCounter_ = 0;

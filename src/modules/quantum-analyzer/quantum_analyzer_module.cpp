@@ -66,11 +66,11 @@ std::complex<double> applyQaTransform(const QaTransform& transform, std::complex
 
 QuantumAnalyzerModule::QuantumAnalyzerModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                                              const std::string& directory, const std::string& sessionDirectory)
-    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+    : SavingCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout,
+                       {kModuleName, kSaveKind}),
       timeTracker_(TimeTracker::makeShared()),
       templateHeader_(std::make_shared<ChunkHeader>()),
       readLock_("read", nullptr, OnTimeout::Withdraw) {
-  save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, kSaveKind);
   ModuleParamFactory factory = paramFactory();
   using Self = QuantumAnalyzerModule;
   constexpr auto normal = ModuleParamTraits::Normal;
@@ -98,11 +98,6 @@ ClientSession* QuantumAnalyzerModule::client() const {
 }
 
 // ---- the module thread ----
-
-void QuantumAnalyzerModule::pre() {
-  BasicCoreModule::pre();
-  save_->addStart(*this);
-}
 
 void QuantumAnalyzerModule::run() {
   timeTracker_->updateTime();
@@ -134,7 +129,7 @@ void QuantumAnalyzerModule::run() {
   if (changeCounter_ > processedCounter_) {
     processingPass();
   }
-  save_->handleSaving(results_, [type = deviceType_] { return type; });
+  moduleSave().handleSaving(results_, [type = deviceType_] { return type; });
   readLock_.serve([this](ObserverPtr<CoreNodeTree>& tree) { serveRead(tree); });
 }
 
@@ -259,26 +254,7 @@ void QuantumAnalyzerModule::readSpecifics(CoreNodeTree& tree) {
 }
 
 void QuantumAnalyzerModule::serveRead(ObserverPtr<CoreNodeTree> tree) {
-  save_->handleSaveOnRead(results_, [type = deviceType_] { return type; });
-  CoreNodeTree& reader = *tree;
-  reader.clear();
-  if (isFinished()) {
-    reader.swap(results_);
-    return;
-  }
-  for (const auto& [path, node] : results_) {
-    if (node->empty()) {
-      continue;
-    }
-    const bool open = (node->lastChunkHeader()->flags & kChunkFinished) == 0;
-    std::shared_ptr<VxNode> copy = node->copyEmpty();
-    reader.insert(path, copy);
-    const size_t keep = open ? 1 : 0;
-    if (node->size() > keep) {
-      node->transfer(copy, node->size() - keep);
-    }
-    node->copyTo(copy, node->size());
-  }
+  handOverResults(results_, *tree, deviceType_, false);
 }
 
 // ---- subscriptions, state and saving ----
@@ -306,18 +282,6 @@ void QuantumAnalyzerModule::onChangeClearHistory() {
     clearHistory = false;
     clearHistoryParam_->set(int64_t{0});
   }
-}
-
-void QuantumAnalyzerModule::saveImpl(const std::string& fileName) {
-  // The module's own sets: the caller already holds the API lock.
-  doSet(name() + "/save/filename", fileName);
-  doSet(name() + "/save/save", int64_t{1});
-}
-
-void QuantumAnalyzerModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
-                                           const FileFormatProperties& properties, const DeviceType& deviceType) {
-  const DeviceType type = deviceType;
-  save_->saveData(tree, fileName, properties, [type] { return type; });
 }
 
 }  // namespace oxmira

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "device/types/device_type.h"
-#include "modules/common/basic_core_module.h"
+#include "modules/common/saving_core_module.h"
 #include "nodes/common/core_node_tree.h"
 #include "utils/observer_ptr.h"
 #include "utils/shared_only.h"
@@ -30,7 +30,6 @@
 namespace oxmira {
 
 class ClientSession;
-class ModuleSave;
 class TimeTracker;
 struct ChunkHeader;
 class VxEventHolder;
@@ -51,7 +50,7 @@ std::complex<double> applyQaTransform(const QaTransform& transform, std::complex
 
 }  // namespace detail
 
-class QuantumAnalyzerModule : public BasicCoreModule, public SharedOnly<QuantumAnalyzerModule> {
+class QuantumAnalyzerModule : public SavingCoreModule, public SharedOnly<QuantumAnalyzerModule> {
  public:
   ~QuantumAnalyzerModule() override;
 
@@ -64,16 +63,12 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedOnly<QuantumA
   QuantumAnalyzerModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                         const std::string& directory, const std::string& sessionDirectory);
 
-  void pre() override;
   void run() override;
   double doProgress() const override { return 0.0; }
   bool doTimestamp(uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& tree) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
-                      const DeviceType& deviceType) override;
 
  private:
   friend class SharedOnly<QuantumAnalyzerModule>;
@@ -104,7 +99,6 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedOnly<QuantumA
   bool firstExecution_ = true;
   DeviceType deviceType_;
   detail::QaTransform transform_;
-  std::unique_ptr<ModuleSave> save_;
   std::chrono::milliseconds idleSleep_{20};
   std::function<void()> stepHook_;
 

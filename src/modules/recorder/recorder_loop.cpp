@@ -161,7 +161,7 @@ void RecorderModule::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  save_->handleSaving(outputData_, [this] { return deviceType_; });
+  moduleSave().handleSaving(outputData_, [this] { return deviceType_; });
   if (readRequested.load()) {
     serveRead();
   }
@@ -333,7 +333,7 @@ void RecorderModule::queueForcedAndGridTriggers() {
 }
 
 void RecorderModule::serveRead() {
-  save_->handleSaveOnRead(outputData_, [this] { return deviceType_; });
+  moduleSave().handleSaveOnRead(outputData_, [this] { return deviceType_; });
   serveReadHandOver(outputData_, transferData_, [this] {
     if (trigger_.setting.gridMode == 0 || isFinished()) {
       emptyOutput();

@@ -33,13 +33,12 @@ constexpr const char* kRecorderNoDevice =
 RecorderModule::RecorderModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                                double requestedBufferSize, PollFlags flags, const std::string& directory,
                                const std::string& sessionDirectory)
-    : BasicCoreModule("trigger", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+    : SavingCoreModule("trigger", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout,
+                       {"recorder", "recorder"}),
       bufferSize_(std::max(1.0, requestedBufferSize)),
       pollFlags_(static_cast<uint32_t>(flags)),
       windowStart_(std::chrono::steady_clock::now()),
       windowDeadline_(deadlineFrom(windowStart_)) {
-  save_ =
-      std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), "recorder", "recorder");
   registerParameters();
   trigger_.setting.endless = endless_;
   publishProgressFields();
@@ -137,11 +136,6 @@ ClientSession& RecorderModule::client() const {
 
 // ---- module operations ----
 
-void RecorderModule::pre() {
-  BasicCoreModule::pre();
-  save_->addStart(*this);
-}
-
 void RecorderModule::doTrigger() {
   forceTriggerPending_ = true;
 }
@@ -180,18 +174,6 @@ void RecorderModule::resetState() {
   triggers_.clear();
   // The echo goes to the session, which no section under the module mutex may call: the loop sends it.
   echoPending_ = !device_.empty();
-}
-
-void RecorderModule::saveImpl(const std::string& fileName) {
-  // The module's own sets: the caller already holds the API lock.
-  doSet(name() + "/save/filename", fileName);
-  doSet(name() + "/save/save", int64_t{1});
-}
-
-void RecorderModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
-                                    const FileFormatProperties& properties, const DeviceType& deviceType) {
-  const DeviceType type = deviceType;
-  save_->saveData(tree, fileName, properties, [type] { return type; });
 }
 
 // ---- change handlers ----

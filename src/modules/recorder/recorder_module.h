@@ -22,7 +22,7 @@
 
 #include "api/common/event_allocator.h"
 #include "device/types/device_type.h"
-#include "modules/common/basic_core_module.h"
+#include "modules/common/saving_core_module.h"
 #include "modules/common/core_trigger.h"
 #include "nodes/common/container/grid.h"
 #include "nodes/common/core_node_tree.h"
@@ -33,7 +33,6 @@ namespace oxmira {
 
 struct ChunkHeader;
 class ClientSession;
-class ModuleSave;
 class VxNode;
 
 namespace detail {
@@ -49,7 +48,7 @@ std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double
 size_t dropTriggersBeforeData(std::deque<TriggerTime>& pending, uint64_t oldest, int64_t delayTicks);
 }  // namespace detail
 
-class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule> {
+class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule> {
  public:
   // The smallest window, and the margin every window keeps free of delay and duration.
   static constexpr double kMinBufferSize = 0.1;
@@ -77,7 +76,6 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
                  double requestedBufferSize, PollFlags flags, const std::string& directory,
                  const std::string& sessionDirectory);
 
-  void pre() override;
   void run() override;
   void doTrigger() override;
   double doProgress() const override;
@@ -85,9 +83,6 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   void onExecute() override;
   void resetState() override;
   void readSpecifics(CoreNodeTree& tree) override;
-  void saveImpl(const std::string& fileName) override;
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
-                      const FileFormatProperties& properties, const DeviceType& deviceType) override;
 
  private:
   friend class SharedOnly<RecorderModule>;
@@ -182,7 +177,6 @@ class RecorderModule : public BasicCoreModule, public SharedOnly<RecorderModule>
   std::atomic<uint64_t> progressCount_{1};
   std::string device_;
   TriggerNode trigger_;
-  std::unique_ptr<ModuleSave> save_;
 
   std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
   std::shared_ptr<ModuleParamInt> flagsParam_;

@@ -30,11 +30,10 @@ constexpr const char* kSaveKind = "scope";
 
 ScopeModule::ScopeModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                          const std::string& directory, const std::string& sessionDirectory)
-    : BasicCoreModule("scopeModule", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+    : SavingCoreModule("scopeModule", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout,
+                       {scope_module::kSaveFileName, scope_module::kSaveKind}),
       timeTracker_(TimeTracker::makeShared()),
       readLock_("read", nullptr, OnTimeout::Withdraw) {
-  save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), scope_module::kSaveFileName,
-                                       scope_module::kSaveKind);
   registerParameters();
 }
 
@@ -83,11 +82,6 @@ ClientSession* ScopeModule::client() const {
 
 // ---- module operations ----
 
-void ScopeModule::pre() {
-  BasicCoreModule::pre();
-  save_->addStart(*this);
-}
-
 void ScopeModule::run() {
   timeTracker_->updateTime();
   handleExternalRequests();
@@ -104,7 +98,7 @@ void ScopeModule::run() {
     processNodeData(*data);
   }
   updateProgress();
-  save_->handleSaving(results_, [type = deviceType_] { return type; });
+  moduleSave().handleSaving(results_, [type = deviceType_] { return type; });
   readLock_.serve([this](ObserverPtr<CoreNodeTree>& tree) { transferDataTo(tree); });
 }
 
@@ -187,26 +181,7 @@ void ScopeModule::readSpecifics(CoreNodeTree& tree) {
 }
 
 void ScopeModule::transferDataTo(ObserverPtr<CoreNodeTree> tree) {
-  save_->handleSaveOnRead(results_, [type = deviceType_] { return type; });
-  CoreNodeTree& reader = *tree;
-  reader.clear();
-  if (isFinished()) {
-    results_.swap(reader);
-    return;
-  }
-  for (const auto& [path, node] : results_) {
-    if (node->empty()) {
-      continue;
-    }
-    const bool finished = (node->lastChunkHeader()->flags & kChunkFinished) != 0;
-    const size_t keep = finished ? (settings_.lastReplace ? 1 : 0) : 1;
-    std::shared_ptr<VxNode> copy = node->copyEmpty();
-    reader.insert(path, copy);
-    if (node->size() > keep) {
-      node->transfer(copy, node->size() - keep);
-    }
-    node->copyTo(copy, node->size());
-  }
+  handOverResults(results_, *tree, deviceType_, settings_.lastReplace);
 }
 
 // ---- subscriptions and state ----
@@ -233,18 +208,6 @@ void ScopeModule::resetState() {
     settings_.clearHistory = false;
   }
   progress_ = 0;
-}
-
-void ScopeModule::saveImpl(const std::string& fileName) {
-  // The module's own sets: the caller already holds the API lock.
-  doSet(name() + "/save/filename", fileName);
-  doSet(name() + "/save/save", int64_t{1});
-}
-
-void ScopeModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,
-                                 const FileFormatProperties& properties, const DeviceType& deviceType) {
-  const DeviceType type = deviceType;
-  save_->saveData(tree, fileName, properties, [type] { return type; });
 }
 
 // ---- change handlers ----

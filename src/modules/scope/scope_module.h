@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "device/types/device_type.h"
-#include "modules/common/basic_core_module.h"
+#include "modules/common/saving_core_module.h"
 #include "modules/scope/node_data_processor.h"
 #include "modules/scope/scope_settings.h"
 #include "nodes/common/core_node_tree.h"
@@ -25,9 +25,8 @@
 namespace oxmira {
 
 class ClientSession;
-class ModuleSave;
 
-class ScopeModule : public BasicCoreModule, public SharedOnly<ScopeModule> {
+class ScopeModule : public SavingCoreModule, public SharedOnly<ScopeModule> {
  public:
   ~ScopeModule() override;
 
@@ -37,7 +36,6 @@ class ScopeModule : public BasicCoreModule, public SharedOnly<ScopeModule> {
   ScopeModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
               const std::string& sessionDirectory);
 
-  void pre() override;
   void run() override;
   double doProgress() const override { return progress_.load(); }
   bool doTimestamp(uint64_t& timestamp) override;
@@ -45,9 +43,6 @@ class ScopeModule : public BasicCoreModule, public SharedOnly<ScopeModule> {
   void onFinish() override { processors_.clear(); }
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
-                      const DeviceType& deviceType) override;
 
  private:
   friend class SharedOnly<ScopeModule>;
@@ -83,7 +78,6 @@ class ScopeModule : public BasicCoreModule, public SharedOnly<ScopeModule> {
   AsymmetricLock<ObserverPtr<CoreNodeTree>> readLock_;
   std::atomic<uint64_t> resultTimestamp_{0};
   ApproximateTimestamps approximateTimestamps_;
-  std::unique_ptr<ModuleSave> save_;
   DeviceType deviceType_;
 
   std::shared_ptr<ModuleParamInt> historyLengthParam_;

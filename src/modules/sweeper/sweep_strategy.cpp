@@ -81,18 +81,11 @@ void SweepTasks::pollOne() {
 
 void StreamingDataSource::poll() {
   // Group 1 is the default subscription group of a module session. After a point's sync read the queue
-  // holds every batch streamed while the settings were written and the device time read, and each is taken
-  // by a poll of its own: a poll without time-out takes a queued batch without setting up the wait, and
-  // only an empty queue is waited on.
-  PollNodeData queued(SubscriptionGroupId(1), std::chrono::milliseconds(0));
-  session_->execute(queued);
-  std::unique_ptr<NodeData> data = queued.result();
-  if (!data) {
-    PollNodeData waiting(SubscriptionGroupId(1), timeout_);
-    session_->execute(waiting);
-    data = waiting.result();
-  }
-  if (data) {
+  // holds every batch streamed while the settings were written and the device time read; a poll takes a
+  // queued batch at once and waits only on an empty queue.
+  PollNodeData poll(SubscriptionGroupId(1), timeout_);
+  session_->execute(poll);
+  if (std::unique_ptr<NodeData> data = poll.result()) {
     output_.push(std::move(data));
   }
 }

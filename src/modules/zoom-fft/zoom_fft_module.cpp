@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -17,6 +16,7 @@
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
+#include "modules/common/module_signals.h"
 #include "modules/zoom-fft/binary_fft.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_scalar.h"
@@ -38,11 +38,6 @@ using SpectrumNode = VxData<CoreSpectrumWave>;
 
 constexpr const char* kModuleName = "zoomFFT";
 constexpr double kMaxOverlap = 0.99;
-
-const std::regex& demodSamplePattern() {
-  static const std::regex pattern(R"((/dev[0-9]+/demods/([0-9]+)/)sample$)", std::regex::extended);
-  return pattern;
-}
 
 bool isKnownWindow(int64_t value) {
   switch (value) {
@@ -70,7 +65,8 @@ std::string demodPath(const std::string& device, uint64_t demod, const char* lea
 
 ZoomFFTModule::ZoomFFTModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                              const std::string& directory, const std::string& sessionDirectory)
-    : BasicCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+    : SavingCoreModule(kModuleName, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout,
+                       {kModuleName, kModuleName, false}),
       demods_(8) {
   ModuleParamFactory factory = paramFactory();
   using Self = ZoomFFTModule;
@@ -91,7 +87,6 @@ ZoomFFTModule::ZoomFFTModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSe
   factory.makeParam(settlingTcParam_, "settling/tc", &settlingTc_, base, restart, reals, normal);
   factory.makeParam(windowParam_, "window", static_cast<int64_t>(window_), this, &Self::onChangeWindow, integers,
                     normal);
-  save_ = std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), kModuleName, kModuleName);
 }
 
 ZoomFFTModule::~ZoomFFTModule() = default;
@@ -137,11 +132,6 @@ void ZoomFFTModule::onChangeWindow() {
 
 // ---- the module thread ----
 
-void ZoomFFTModule::pre() {
-  BasicCoreModule::pre();
-  save_->addStart(*this);
-}
-
 void ZoomFFTModule::run() {
   handleExternalRequests();
   ClientSession* session = client();
@@ -159,9 +149,9 @@ void ZoomFFTModule::run() {
       processFilterChange(path, event->rawEvent());
     }
   }
-  save_->handleSaving(results_, [type = deviceType_] { return type; });
+  moduleSave().handleSaving(results_, [type = deviceType_] { return type; });
   if (readWaiting()) {
-    save_->handleSaveOnRead(results_, [type = deviceType_] { return type; });
+    moduleSave().handleSaveOnRead(results_, [type = deviceType_] { return type; });
     serveRead();
   }
 }
@@ -325,18 +315,19 @@ void ZoomFFTModule::subscribePrepare() {
 }
 
 std::optional<uint64_t> ZoomFFTModule::demodIndexOf(const std::string& path) const {
-  std::smatch match;
-  if (!std::regex_match(path, match, demodSamplePattern())) {
+  const auto digits = demodIndexDigits(path);
+  if (!digits) {
     return std::nullopt;
   }
-  const std::string index = match[2];
+  const std::string& index = *digits;
   uint64_t demod = 0;
   const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), demod);
   if (error != std::errc() || end != index.data() + index.size() || demod > kMaxDemodIndex) {
     LogRecord(Severity::warning) << "Zoom FFT: demodulator index of " << path << " out of range.";
     return std::nullopt;
   }
-  LogRecord(Severity::status) << "what1: " << match[1] << ", what2: " << index;
+  // The matched prefix is the path without its last token "sample".
+  LogRecord(Severity::status) << "what1: " << path.substr(0, path.size() - 6) << ", what2: " << index;
   return demod;
 }
 
@@ -392,12 +383,6 @@ void ZoomFFTModule::resetState() {
   std::lock_guard lock(readMutex);
   results_.clear();
   fftCount_ = 0;
-}
-
-void ZoomFFTModule::saveImpl(const std::string& fileName) {
-  // The module's own sets: the caller already holds the API lock.
-  doSet(name() + "/save/filename", fileName);
-  doSet(name() + "/save/save", int64_t{1});
 }
 
 }  // namespace oxmira

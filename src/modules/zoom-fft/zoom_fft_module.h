@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "device/types/device_type.h"
-#include "modules/common/basic_core_module.h"
+#include "modules/common/saving_core_module.h"
 #include "modules/common/demodulator_filter.h"
 #include "modules/common/fft_window.h"
 #include "nodes/common/core_node_tree.h"
@@ -35,7 +35,6 @@ struct VXEvent;
 namespace oxmira {
 
 class ClientSession;
-class ModuleSave;
 
 namespace detail {
 class BinaryFFT;
@@ -53,7 +52,7 @@ struct ZoomFFTTimings {
   std::chrono::milliseconds read{8000};
 };
 
-class ZoomFFTModule : public BasicCoreModule, public SharedOnly<ZoomFFTModule> {
+class ZoomFFTModule : public SavingCoreModule, public SharedOnly<ZoomFFTModule> {
  public:
   // The largest `bit` (spectra of 2^24 points) and `mode`.
   static constexpr int64_t kMaxBit = 24;
@@ -70,7 +69,6 @@ class ZoomFFTModule : public BasicCoreModule, public SharedOnly<ZoomFFTModule> {
   ZoomFFTModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
                 const std::string& sessionDirectory);
 
-  void pre() override;
   void run() override;
   double doProgress() const override { return progress_.load(); }
   bool doTimestamp(uint64_t& timestamp) override;
@@ -80,7 +78,6 @@ class ZoomFFTModule : public BasicCoreModule, public SharedOnly<ZoomFFTModule> {
   void unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>& info,
                          bool internal) override;
   void resetState() override;
-  void saveImpl(const std::string& fileName) override;
 
  private:
   friend class SharedOnly<ZoomFFTModule>;
@@ -119,7 +116,6 @@ class ZoomFFTModule : public BasicCoreModule, public SharedOnly<ZoomFFTModule> {
   bool chunkDone_ = true;
   std::atomic<double> progress_{0};
   std::atomic<uint64_t> lastTimestamp_{0};
-  std::unique_ptr<ModuleSave> save_;
   ZoomFFTTimings timings_;
 
   std::shared_ptr<ModuleParamString> deviceParam_;

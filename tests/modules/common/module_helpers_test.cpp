@@ -98,6 +98,24 @@ TEST(ModuleSignals, Helpers) {
   EXPECT_TRUE(std::isnan(selectComplex(ComplexSelector::None, 1.0, 1.0)));
 }
 
+TEST(ModuleSignals, DemodIndexDigitsOfSamplePathsOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/dev1234/demods/3/sample", "3"},
+      {"/dev1/demods/00000000000000000000012/sample", "00000000000000000000012"},
+      {"/dev1234/demods/3/sample/", std::nullopt},
+      {"/dev1234/demods/3/sample\n", std::nullopt},
+      {"x/dev1234/demods/3/sample", std::nullopt},
+      {"/DEV1234/DEMODS/3/SAMPLE", std::nullopt},
+      {"/dev1234/demods//sample", std::nullopt},
+      {"/dev1234/demods/-1/sample", std::nullopt},
+      {"/devx/demods/3/sample", std::nullopt},
+      {"/dev1234/demods/3/rate", std::nullopt},
+  };
+  for (const auto& [path, digits] : cases) {
+    EXPECT_EQ(demodIndexDigits(path), digits) << path;
+  }
+}
+
 // ---- chunk names ----
 
 TEST(ChunkNameGenerator, NamesChangeWithTheKeyAndWrap) {

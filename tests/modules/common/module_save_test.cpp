@@ -16,6 +16,7 @@
 #include "modules/common/save_background.h"
 #include "modules/common/save_engine.h"
 #include "modules/common/save_interface.h"
+#include "modules/common/saving_core_module.h"
 #include "nodes/common/core_scalar.h"
 
 namespace oxmira {
@@ -240,37 +241,27 @@ TEST_F(SaveBackgroundTest, AStopDrainsTheQueueWithinTheDrainTime) {
 
 // ---- the saving component of a module ----
 
-class SavingModule : public BasicCoreModule, public SharedOnly<SavingModule> {
+class SavingModule : public SavingCoreModule, public SharedOnly<SavingModule> {
  public:
-  ModuleSave saving;
   CoreNodeTree data;
   std::function<void(SavingModule&)> step;
 
   using BasicCoreModule::moduleMutex;
 
  protected:
-  void pre() override {
-    BasicCoreModule::pre();
-    saving.addStart(*this);
-  }
   void run() override {
     handleExternalRequests();
     if (step) step(*this);
-    saving.handleSaving(data, nullptr);
+    moduleSave().handleSaving(data, nullptr);
     std::this_thread::sleep_for(1ms);
   }
   double doProgress() const override { return 0; }
-  void saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName, const FileFormatProperties& properties,
-                      const DeviceType&) override {
-    saving.saveData(tree, fileName, properties, nullptr);
-  }
 
  private:
   friend class SharedOnly<SavingModule>;
-  SavingModule(ExceptionCarrier& carrier, const std::string& directory)
-      : BasicCoreModule("dataAcquisitionModule", carrier, std::make_shared<RecordingModuleSession>(), directory, "",
-                        kJoinTimeout),
-        saving(carrier, "", *this, directoryRef(), "daq", "DAQ") {
+  SavingModule(ExceptionCarrier& carrier, const std::string& directory, bool savesGivenTrees)
+      : SavingCoreModule("dataAcquisitionModule", carrier, std::make_shared<RecordingModuleSession>(), directory, "",
+                         kJoinTimeout, {"daq", "DAQ", savesGivenTrees}) {
     data = sampleTree(2);
   }
 };
@@ -284,7 +275,7 @@ class ModuleSaveTest : public ::testing::Test {
   }
   ExceptionCarrier carrier{64};
   TempDir folder;
-  std::shared_ptr<SavingModule> module = SavingModule::makeShared(carrier, folder.string());
+  std::shared_ptr<SavingModule> module = SavingModule::makeShared(carrier, folder.string(), true);
 };
 
 TEST_F(ModuleSaveTest, ASaveRequestWritesAFileAndResetsTheParameter) {
@@ -293,7 +284,32 @@ TEST_F(ModuleSaveTest, ASaveRequestWritesAFileAndResetsTheParameter) {
   module->set("/save/save", int64_t{1});
   waitSaveDone();
   EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"daq_000"});
-  EXPECT_EQ(module->saving.background().name(), "SaveBackgroundDataAcquisitionModule");
+  EXPECT_EQ(module->moduleSave().background().name(), "SaveBackgroundDataAcquisitionModule");
+}
+
+// The API's save asks through the module's parameters; a given tree is saved
+// at once, unless the module saves none.
+TEST_F(ModuleSaveTest, TheApiSaveGoesThroughTheParametersAndGivenTreesAreSavedUnlessTheModuleSavesNone) {
+  module->start();
+  module->set("/save/fileformat", std::string("hdf5"));
+  module->save("mine");
+  waitSaveDone();
+  EXPECT_EQ(module->getString("/save/filename"), "mine");
+  EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"mine_000"});
+
+  module->saveNodes(sampleTree(), "given", hdf5Properties(folder.string()), DeviceType());
+  for (int i = 0; i < 6000 && module->moduleSave().background().numPendingRequests() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(entriesOf(folder.string()), (std::set<std::string>{"given_000", "mine_000"}));
+
+  TempDir other;
+  auto silent = SavingModule::makeShared(carrier, other.string(), false);
+  silent->start();
+  silent->saveNodes(sampleTree(), "given", hdf5Properties(other.string()), DeviceType());
+  EXPECT_EQ(silent->moduleSave().background().numPendingRequests(), 0u);
+  EXPECT_TRUE(silent->moduleSave().saveDone());
+  silent->stop();
 }
 
 TEST_F(ModuleSaveTest, AnEmptyResultStillResetsTheRequest) {
@@ -325,7 +341,7 @@ TEST_F(ModuleSaveTest, SavingInsideAModuleSectionFailsWithTheCheckedLockInsteadO
   module->step = [&](SavingModule& m) {
     if (inside.load()) {
       std::lock_guard section(m.moduleMutex());
-      m.saving.handleSaveParam();
+      m.moduleSave().handleSaveParam();
     }
   };
   module->start();
@@ -365,39 +381,39 @@ TEST_F(ModuleSaveTest, SaveAfterTheSectionAndExecuteWhileAStepHoldsIt) {
 
 TEST_F(ModuleSaveTest, CopyingSavesWhileOneIsWrittenAreIgnoredWithACount) {
   LogCapture log;
-  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.string()), nullptr);
-  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.string()), nullptr);
+  module->moduleSave().saveData(sampleTree(), "x", hdf5Properties(folder.string()), nullptr);
+  module->moduleSave().saveData(sampleTree(), "x", hdf5Properties(folder.string()), nullptr);
   EXPECT_NE(log.text().find("(1 ignored so far)"), std::string::npos);
-  const auto pending = module->saving.background().numPendingRequests();
-  module->saving.saveData(sampleTree(), "x", hdf5Properties(folder.string(), SaveMode::Continue), nullptr);
-  EXPECT_EQ(module->saving.background().numPendingRequests(), pending + 1);
+  const auto pending = module->moduleSave().background().numPendingRequests();
+  module->moduleSave().saveData(sampleTree(), "x", hdf5Properties(folder.string(), SaveMode::Continue), nullptr);
+  EXPECT_EQ(module->moduleSave().background().numPendingRequests(), pending + 1);
 }
 
 TEST_F(ModuleSaveTest, SaveOnReadStartsAndContinuesASequenceAndOmitsUnfinishedChunks) {
-  module->saving.useSimplifiedFileStructureForSaveOnRead();
-  module->saving.omitUnfinishedChunks();
+  module->moduleSave().useSimplifiedFileStructureForSaveOnRead();
+  module->moduleSave().omitUnfinishedChunks();
   module->start();
   module->set("/save/fileformat", int64_t{4});
   module->set("/save/saveonread", int64_t{1});
   module->getInt("/save/saveonread");
   CoreNodeTree unfinished;
   unfinished["/dev1/demods/0/sample.x"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}}, true);
-  module->saving.handleSaveOnRead(unfinished, nullptr);
-  EXPECT_TRUE(module->saving.saveTree().empty());
+  module->moduleSave().handleSaveOnRead(unfinished, nullptr);
+  EXPECT_TRUE(module->moduleSave().saveTree().empty());
 
   CoreNodeTree finished = sampleTree(1);
   finished.at("/dev12/demods/0/sample.x")->lastChunkHeader()->flags |= kChunkFinished;
-  module->saving.handleSaveOnRead(finished, nullptr);
-  module->saving.handleSaveOnRead(finished, nullptr);
-  for (int i = 0; i < 6000 && module->saving.background().numPendingRequests() != 0; ++i) std::this_thread::sleep_for(10ms);
+  module->moduleSave().handleSaveOnRead(finished, nullptr);
+  module->moduleSave().handleSaveOnRead(finished, nullptr);
+  for (int i = 0; i < 6000 && module->moduleSave().background().numPendingRequests() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"daq_000"});
-  EXPECT_TRUE(module->saving.resetSaveOnRead());  // a sequence had started
+  EXPECT_TRUE(module->moduleSave().resetSaveOnRead());  // a sequence had started
 }
 
 TEST(ModuleSaveStress, MixedCallsOnASavingModuleFromEightThreads) {
   ExceptionCarrier carrier(1024);
   TempDir folder;
-  auto module = SavingModule::makeShared(carrier, folder.string());
+  auto module = SavingModule::makeShared(carrier, folder.string(), true);
   module->start();
   module->set("/save/fileformat", int64_t{4});
   std::vector<std::thread> threads;

@@ -235,8 +235,45 @@ kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId gro
 kj_asio::Hopefully<OptionalEvent> Broker::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                std::chrono::milliseconds timeout) {
   if (timeout == std::chrono::milliseconds::zero()) {
-    return immediatePoll(group, allocator);
+    return readyFirst(groups_->getQueue(group), group, allocator, timeout);
   }
+  FairQueue* queue = nullptr;
+  try {
+    queue = &groups_->getQueue(group);
+  } catch (const Exception& exception) {
+    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(Exception(exception)));
+  }
+  return readyFirst(*queue, group, allocator, timeout);
+}
+
+kj_asio::Hopefully<OptionalEvent> Broker::readyFirst(FairQueue& queue, SubscriptionGroupId group,
+                                                     VxEventAllocator& allocator, std::chrono::milliseconds timeout) {
+  auto queued = queue.tryPopulate(allocator);
+  if (queued.hasException() || queued.unwrap().has_value()) {
+    return queued;
+  }
+  const bool wait = timeout != std::chrono::milliseconds::zero();
+  if (auto* direct = connectionWithDirectPoll(); direct != nullptr && group.value() == 1) {
+    auto immediate = direct->poll(group, allocator, std::chrono::milliseconds::zero());
+    if (!wait) {
+      return immediate;
+    }
+    return std::move(immediate).then(
+        [this, group, &allocator, timeout](OptionalEvent&& event) -> kj_asio::Hopefully<OptionalEvent> {
+          if (event.has_value()) {
+            return ExceptionOr<OptionalEvent>(std::move(event));
+          }
+          return waitingPoll(group, allocator, timeout);
+        });
+  }
+  if (!wait) {
+    return ExceptionOr<OptionalEvent>(OptionalEvent());
+  }
+  return waitingPoll(group, allocator, timeout);
+}
+
+kj_asio::Hopefully<OptionalEvent> Broker::waitingPoll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                      std::chrono::milliseconds timeout) {
   auto direct = doDirectPoll(group, allocator, timeout).release();
   auto queue = doQueuePoll(group, allocator, timeout).release();
   auto connectionError = [](ExceptionOr<void>&& ended) -> ExceptionOr<OptionalEvent> {
@@ -249,17 +286,6 @@ kj_asio::Hopefully<OptionalEvent> Broker::poll(SubscriptionGroupId group, VxEven
   auto disconnected = onDisconnect().release().then(connectionError);
   auto kernelLost = manager_->onKernelLost().release().then(connectionError);
   return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected)).exclusiveJoin(kj::mv(kernelLost));
-}
-
-kj_asio::Hopefully<OptionalEvent> Broker::immediatePoll(SubscriptionGroupId group, VxEventAllocator& allocator) {
-  auto queued = groups_->getQueue(group).tryPopulate(allocator);
-  if (queued.hasException() || queued.unwrap().has_value()) {
-    return queued;
-  }
-  if (auto* direct = connectionWithDirectPoll(); direct != nullptr && group.value() == 1) {
-    return direct->poll(group, allocator, std::chrono::milliseconds::zero());
-  }
-  return ExceptionOr<OptionalEvent>(OptionalEvent());
 }
 
 kj_asio::Hopefully<OptionalEvent> Broker::doQueuePoll(SubscriptionGroupId group, VxEventAllocator& allocator,

@@ -29,6 +29,7 @@
 
 namespace oxmira {
 
+class FairQueue;
 class SubscriptionGroupManager;
 class VxEventAllocator;
 class VxEventHolder;
@@ -60,7 +61,8 @@ class Broker {
   Hopefully<void> subscribe(SubscriptionGroupId group, const NodePath& path);
   Hopefully<std::vector<std::string>> unsubscribe(SubscriptionGroupId group, const NodePath& path);
   Hopefully<void> deleteSubscriptionGroup(SubscriptionGroupId group);
-  // A zero time-out takes what is queued at once (and throws for an unknown group).
+  // Takes what is queued at once, whatever the time-out; only then waits up to `timeout`. A zero time-out
+  // throws for an unknown group, a longer one answers with the failure.
   Hopefully<std::optional<VxEventHolder>> poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                std::chrono::milliseconds timeout);
   void filterPollDataOlderThan(const DeviceSerial& serial, unsigned long long timestamp);
@@ -103,7 +105,13 @@ class Broker {
  private:
   static std::exception_ptr droppedFailure();
 
-  Hopefully<std::optional<VxEventHolder>> immediatePoll(SubscriptionGroupId group, VxEventAllocator& allocator);
+  // What is ready is taken without a wait: the group's queue first, then (group 1 only) the direct-polling
+  // kernel's immediate answer. Only when neither has an event and `timeout` is not zero is the wait set up.
+  Hopefully<std::optional<VxEventHolder>> readyFirst(FairQueue& queue, SubscriptionGroupId group,
+                                                     VxEventAllocator& allocator, std::chrono::milliseconds timeout);
+  // Waits for the first of the queue, the direct-polling kernel and the end of a kernel connection.
+  Hopefully<std::optional<VxEventHolder>> waitingPoll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                      std::chrono::milliseconds timeout);
   Hopefully<std::optional<VxEventHolder>> doQueuePoll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                       std::chrono::milliseconds timeout);
   Hopefully<std::optional<VxEventHolder>> doDirectPoll(SubscriptionGroupId group, VxEventAllocator& allocator,

@@ -7,6 +7,7 @@
 #include "errors/result_codes.h"
 #include "io/protocol/session/broker/client/broker.h"
 #include "io/protocol/session/broker/client/broker_fakes.h"
+#include "io/protocol/session/capnp/client/capnp_messages.h"
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
 #include "io/protocol/session/client-async/subscription_group_manager.h"
 #include "io/protocol/session/client/json_string.h"
@@ -60,6 +61,7 @@ class BrokerTest : public ::testing::Test {
       auto groups = std::make_unique<SubscriptionGroupManager>(context_->timer(), VX_API_LEVEL6,
                                                                SubscriptionGroupManager::defaultByteCap,
                                                                ReportStreamingError::report);
+      groups_ = groups.get();
       broker_ = std::make_unique<Broker>(std::move(groups), std::move(manager));
     }
     return *broker_;
@@ -84,6 +86,7 @@ class BrokerTest : public ::testing::Test {
   std::shared_ptr<std::map<std::string, Script>> scripts_ = provider_->scripts;
   std::shared_ptr<std::vector<DestinationParams>> destinations_ = provider_->destinations;
   std::unique_ptr<Broker> broker_;
+  SubscriptionGroupManager* groups_ = nullptr;
   Kernel vx_, dev1_, dev2_;
   std::string devices_ = "dev1234,dev5678";
   std::vector<std::string> asked_;
@@ -273,7 +276,8 @@ TEST_F(BrokerTest, PollsServeQueuesDirectKernelsAndTheServersEnd) {
   const auto group = broker().createSubscriptionGroup();
   EXPECT_NE(group.value(), 1u);
   EXPECT_FALSE(await(broker().poll(group, *allocator, 0ms)).unwrap().has_value());
-  EXPECT_EQ(polled, (std::vector<std::pair<uint64_t, int64_t>>{{1, 0}, {1, 5000}}));
+  // A poll with a time-out asks the direct kernel without waiting first, and waits only when it has nothing.
+  EXPECT_EQ(polled, (std::vector<std::pair<uint64_t, int64_t>>{{1, 0}, {1, 0}, {1, 5000}}));
 
   dev2_.connection->on_needsDirectPolling = [] { return false; };
   auto waiting = broker().poll(SubscriptionGroupId(1), *allocator, 60000ms);
@@ -281,6 +285,45 @@ TEST_F(BrokerTest, PollsServeQueuesDirectKernelsAndTheServersEnd) {
   EXPECT_EQ(failureOf(await(std::move(waiting))),
             "Lost connection to the data server. This usually means that the dataserver was either stopped or exited "
             "due to an error.");
+}
+
+// Whatever the time-out, a poll takes what is ready without setting up its wait: a direct kernel that would
+// hold the wait open is never asked to wait, so a poll that waited would fail the test, not hang it.
+TEST_F(BrokerTest, APollWithATimeOutTakesWhatIsReadyWithoutWaiting) {
+  connectDevices();
+  auto allocator = DynamicVxEventAllocator::create();
+  std::vector<int64_t> directTimeouts;
+  bool directHasEvent = false;
+  dev2_.connection->on_needsDirectPolling = [] { return true; };
+  dev2_.connection->on_poll = [&](SubscriptionGroupId, VxEventAllocator& events, std::chrono::milliseconds t) {
+    directTimeouts.push_back(t.count());
+    if (t.count() != 0) {
+      return kj_asio::Hopefully<std::optional<VxEventHolder>>(failure<std::optional<VxEventHolder>>("waited"));
+    }
+    std::optional<VxEventHolder> event;
+    if (directHasEvent) {
+      event = allocateFromRawData(events, "/dev5678/direct", VX_VALUE_TYPE_DOUBLE_DATA, 1, std::vector<uint8_t>(8));
+    }
+    return kj_asio::Hopefully<std::optional<VxEventHolder>>(ExceptionOr<std::optional<VxEventHolder>>(
+        std::move(event)));
+  };
+
+  testing::AnnotatedMessage queued("/dev1234/demods/0/sample", 7);
+  queued.value().setDouble(1.5);
+  groups_->getSink(SubscriptionGroupId(1)).push(queued.reader());
+  auto fromQueue = await(broker().poll(SubscriptionGroupId(1), *allocator, 60000ms));
+  ASSERT_FALSE(fromQueue.hasException()) << failureOf(fromQueue);
+  ASSERT_TRUE(fromQueue.unwrap().has_value());
+  EXPECT_EQ(fromQueue.unwrap()->getPathLower(), "/dev1234/demods/0/sample");
+  EXPECT_TRUE(directTimeouts.empty());
+
+  directHasEvent = true;
+  auto fromDirect = await(broker().poll(SubscriptionGroupId(1), *allocator, 60000ms));
+  ASSERT_FALSE(fromDirect.hasException()) << failureOf(fromDirect);
+  ASSERT_TRUE(fromDirect.unwrap().has_value());
+  EXPECT_EQ(fromDirect.unwrap()->getPathLower(), "/dev5678/direct");
+  EXPECT_EQ(directTimeouts, std::vector<int64_t>{0});
+
 }
 
 TEST_F(BrokerTest, DroppingTheBrokerCancelsWhatItHandedOut) {
