@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,6 +26,21 @@ struct Spent {
   double wall = 0;
   double cpu = 0;
 };
+
+// Wall and process CPU seconds per call of `calls` calls of `call`, with the caller busy for `gap` between
+// them as an interpreter is between two gets.
+template <typename Call>
+Spent spentPerCall(int calls, std::chrono::microseconds gap, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = processCpuSeconds();
+  for (int i = 0; i < calls; ++i) {
+    call();
+    for (const auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
+    }
+  }
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls,
+          (processCpuSeconds() - cpu) / calls};
+}
 
 inline double median(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());

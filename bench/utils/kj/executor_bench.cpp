@@ -73,7 +73,7 @@ BENCHMARK(executeRoundTripWithLoopTurn)->UseRealTime();
 namespace {
 
 using oxmira::bench::median;
-using oxmira::bench::processCpuSeconds;
+using oxmira::bench::spentPerCall;
 using oxmira::bench::Spent;
 
 // A peer in a child process that answers each byte written to it at once, as a server on the loopback does;
@@ -102,21 +102,15 @@ class EchoPeer {
 // `calls` round trips whose work sends a byte to the echo peer and waits on the loop for its answer, as a get
 // waits for its reply, with the caller busy for `gap` between calls as an interpreter is between two gets.
 Spent waitingRoundTrips(AnyExecutor& executor, kj::AsyncIoStream& stream, int calls, std::chrono::microseconds gap) {
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu = processCpuSeconds();
   static char byte = 0;
-  for (int call = 0; call < calls; ++call) {
+  return spentPerCall(calls, gap, [&] {
     auto result = executor.execute([&] {
       return Hopefully<void>(stream.write(&byte, 1)
                                  .then([&] { return stream.tryRead(&byte, 1, 1); })
                                  .then([](size_t) { return ok(); }));
     });
     benchmark::DoNotOptimize(result);
-    for (const auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
-    }
-  }
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls,
-          (processCpuSeconds() - cpu) / calls};
+  });
 }
 
 // A blocked caller whose call waits on the loop for a peer's answer (a get over the network), in turns within

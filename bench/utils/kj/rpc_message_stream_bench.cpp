@@ -34,7 +34,7 @@ using namespace oxmira;
 using namespace oxmira::kj_asio;
 
 using oxmira::bench::median;
-using oxmira::bench::processCpuSeconds;
+using oxmira::bench::spentPerCall;
 using oxmira::bench::Spent;
 
 // Answers every call with the text it was sent.
@@ -114,20 +114,14 @@ struct PlainClient {
 // `calls` calls on `cap` from this thread, each waited for, with the caller busy for `gap` between them as an
 // interpreter is between two gets.
 Spent timedCalls(AnyExecutor& executor, capnp::Capability::Client& cap, int calls, std::chrono::microseconds gap) {
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu = processCpuSeconds();
-  for (int call = 0; call < calls; ++call) {
+  return spentPerCall(calls, gap, [&] {
     auto result = executor.execute([&] {
       auto request = cap.typelessRequest(0x1234, 0, nullptr);
       request.setAs<capnp::Text>("/dev1234/demods/0/rate");
       return Hopefully<void>(request.send().then([](auto&&) { return ok(); }));
     });
     benchmark::DoNotOptimize(result);
-    for (const auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
-    }
-  }
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls,
-          (processCpuSeconds() - cpu) / calls};
+  });
 }
 
 void rpcCallCpu(benchmark::State& state) {

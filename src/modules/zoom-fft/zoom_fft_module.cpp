@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -327,7 +328,8 @@ std::optional<uint64_t> ZoomFFTModule::demodIndexOf(const std::string& path) con
     return std::nullopt;
   }
   // The matched prefix is the path without its last token "sample".
-  LogRecord(Severity::status) << "what1: " << path.substr(0, path.size() - 6) << ", what2: " << index;
+  const std::string_view prefix(path.data(), path.size() - std::string_view("sample").size());
+  LogRecord(Severity::status) << "what1: " << prefix << ", what2: " << index;
   return demod;
 }
 

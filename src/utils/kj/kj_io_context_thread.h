@@ -94,9 +94,9 @@ class KjIoContextThread : public Runnable, public IoProvider {
    public:
     explicit ExecutionContext(kj::Own<ThreadLocalExecutionContext> context);
     void setLoopPromise(kj::Promise<void>&& loop);
-    // Runs the loop until the loop promise settles; a failure is returned. With a gate, the loop is lent to
-    // its blocked callers while its thread has nothing to do.
-    kj::Maybe<kj::Exception> runOnce(detail::CallGate* gate = nullptr);
+    // Runs the loop until the loop promise settles; a failure is returned. The loop is lent to the gate's
+    // blocked callers while its thread has nothing to do.
+    kj::Maybe<kj::Exception> runOnce(detail::CallGate& gate);
     ThreadLocalExecutionContext& threadContext() { return **m_context; }
 
     kj::Network& network() override;

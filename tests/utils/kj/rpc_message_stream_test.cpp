@@ -362,14 +362,19 @@ TEST_F(RpcMessageStreamTest, ReleasesReachARealServerWithTheNextCallOrAfterTheBo
     EXPECT_EQ(alive, 1);
   };  // the answer and the object it carried are let go: an end of call and a release
 
-  {
+  // A client on a new connection that holds releases and ends of calls for up to `bound`.
+  auto holdingClient = [&](kj::Duration bound) {
     auto stream = connect(network, "127.0.0.1", receiver->getPort()).wait(waitScope).unwrap();
     server.accept(receiver->accept().wait(waitScope));
     RpcMessageStream::Options messages;
     messages.timer = &local.ioProvider().timer();
-    messages.bound = 10 * kj::SECONDS;
-    RpcClient client(kj::mv(stream), {}, messages);
-    auto main = client.getMain();
+    messages.bound = bound;
+    return kj::heap<RpcClient>(kj::mv(stream), capnp::ReaderOptions{}, messages);
+  };
+
+  {
+    auto client = holdingClient(10 * kj::SECONDS);
+    auto main = client->getMain();
     takeObject(main);
     waitScope.poll();
     EXPECT_EQ(alive, 1);  // held back: the server still keeps the object
@@ -378,13 +383,8 @@ TEST_F(RpcMessageStreamTest, ReleasesReachARealServerWithTheNextCallOrAfterTheBo
   }
   waitUntilNoneAlive();  // the client's end closed
   {
-    auto stream = connect(network, "127.0.0.1", receiver->getPort()).wait(waitScope).unwrap();
-    server.accept(receiver->accept().wait(waitScope));
-    RpcMessageStream::Options messages;
-    messages.timer = &local.ioProvider().timer();
-    messages.bound = 2 * kj::MILLISECONDS;
-    RpcClient client(kj::mv(stream), {}, messages);
-    takeObject(client.getMain());
+    auto client = holdingClient(2 * kj::MILLISECONDS);
+    takeObject(client->getMain());
     waitUntilNoneAlive();  // while the client stays connected: the bound sent the release
   }
 }

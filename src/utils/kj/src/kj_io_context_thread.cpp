@@ -193,14 +193,14 @@ class CallGate {
     return kj::mv(stop.promise);
   }
 
-  // Loop thread: serves calls, starting their work in `tasks`, until close().
-  // `loop` and `context` are what a blocked caller needs to run the loop while it is lent (no lending without).
-  kj::Promise<void> serve(kj::UnixEventPort& port, LoggingTaskSet& tasks, kj::EventLoop* loop,
-                          ThreadLocalExecutionContext* context) {
+  // Loop thread: serves calls on the loop of `context`, starting their work in `tasks`, until close(). The
+  // loop is lent only where the context can reach it.
+  kj::Promise<void> serve(ThreadLocalExecutionContext& context, LoggingTaskSet& tasks) {
+    auto& port = context.unixEventPort();
     m_tasks = &tasks;
     m_port = &port;
-    m_loop = loop;
-    m_context = context;
+    m_loop = context.eventLoop();
+    m_context = &context;
     servedGate = this;
     auto observer = kj::heap<kj::UnixEventPort::FdObserver>(port, m_wake.get(),
                                                             kj::UnixEventPort::FdObserver::OBSERVE_READ);
@@ -362,9 +362,7 @@ class CallGate {
   // handed its work to a loop that sat idle meanwhile. After a longer gap (a caller that works on what its
   // call brought, say on streamed samples), the loop's thread had better go on reading while the caller works.
   bool lendingPays() const {
-    const auto lendFor = m_lendFor.load(std::memory_order_relaxed);
-    const auto since = Clock::now().time_since_epoch().count() - m_lastBlockedCall.load(std::memory_order_relaxed);
-    return lendFor > 0 && since < lendFor && m_recentGap.load(std::memory_order_relaxed) < kLendAfterGap.count() &&
+    return Clock::now() < lentUntil() && m_recentGap.load(std::memory_order_relaxed) < kLendAfterGap.count() &&
            !m_stopAsked.load(std::memory_order_relaxed);
   }
 
@@ -946,13 +944,8 @@ void KjIoContextThread::ExecutionContext::setLoopPromise(kj::Promise<void>&& loo
   *m_loop = kj::mv(loop);
 }
 
-kj::Maybe<kj::Exception> KjIoContextThread::ExecutionContext::runOnce(detail::CallGate* gate) {
+kj::Maybe<kj::Exception> KjIoContextThread::ExecutionContext::runOnce(detail::CallGate& gate) {
   KJ_IF_MAYBE (loop, *m_loop) {
-    if (gate == nullptr) {
-      auto outcome = loop->then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
-                                [](kj::Exception&& e) -> kj::Maybe<kj::Exception> { return kj::mv(e); });
-      return outcome.wait((*m_context)->waitScope());
-    }
     // The loop is polled rather than waited on, so that when it has nothing to do its thread can lend it to a
     // blocked caller. The end may come on that caller's thread: it is seen once the loop is back.
     auto outcome = loop->then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
@@ -960,7 +953,7 @@ kj::Maybe<kj::Exception> KjIoContextThread::ExecutionContext::runOnce(detail::Ca
     auto& scope = (*m_context)->waitScope();
     auto& port = (*m_context)->unixEventPort();
     while (!outcome.poll(scope)) {
-      gate->idle(port);
+      gate.idle(port);
     }
     return outcome.wait(scope);
   }
@@ -1122,11 +1115,10 @@ kj::Maybe<kj::Exception> KjIoContextThread::runOnce() {
   auto context = makeExecutionContext();
   // The calls' task set ends before the loop: work still pending there breaks.
   LoggingTaskSet calls;
-  calls.fireAndForget(m_gate->serve(context->unixEventPort(), calls, context->threadContext().eventLoop(),
-                                    &context->threadContext()),
-                      "calls from other threads on " + name(), logging::Severity::error);
+  calls.fireAndForget(m_gate->serve(context->threadContext(), calls), "calls from other threads on " + name(),
+                      logging::Severity::error);
   KJ_DEFER(m_gate->close());
-  return context->runOnce(m_gate.get());
+  return context->runOnce(*m_gate);
 }
 
 void KjIoContextThread::run() {
