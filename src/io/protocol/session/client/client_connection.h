@@ -24,6 +24,7 @@
 
 #include "device/types/fwd.h"
 #include "io/protocol/session/client/fwd.h"
+#include "utils/callbacks.h"
 #include "utils/clonable.h"
 #include "utils/path/fwd.h"
 
@@ -53,22 +54,6 @@ namespace oxmira {
 class LazyNodeEvent;
 class VxEventAllocator;
 class VxEventHolder;
-
-// Asked by long operations (vector transfers, uploads) whether to stop. Handed to a connection as a weak
-// pointer, so the connection never keeps the caller's callback alive.
-class CancelCallback {
- public:
-  virtual ~CancelCallback() = default;
-  // True: stop now. An implementation may throw an interrupt exception instead.
-  virtual bool cancel() const = 0;
-};
-
-// Told the progress of long operations, as a fraction between 0 and 1; held weakly like CancelCallback.
-class ProgressCallback {
- public:
-  virtual ~ProgressCallback() = default;
-  virtual void setProgress(double /*fraction*/) {}
-};
 
 class ClientConnection : public utils::Clonable<ClientConnection> {
  public:
