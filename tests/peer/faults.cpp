@@ -109,7 +109,8 @@ bool requestMatches(const Fault& f, const RequestInfo& r) {
 
 uint64_t FaultPlan::arm(std::string_view spec) {
   const auto words = split(trim(spec), ' ', true);
-  if (words.size() < 3) badFault("a fault is <where> <trigger> <action> [count=N]");
+  // `close-after=N` is trigger and action in one word.
+  if (words.size() < 2) badFault("a fault is <where> <trigger> <action> [count=N]");
   Fault fault;
   fault.spec = std::string(trim(spec));
   fault.where = toLower(words[0]);

@@ -231,7 +231,7 @@ TEST(TestPeerBinmsg, CloseAfterNCallsAnswersTheNthThenEndsTheConnection) {
     for (uint16_t ref = 1; ref <= 2; ++ref) {
       client.send(frame(4, ref, pathPayload("/dev1234/demods/0/rate")));
       EXPECT_EQ(client.next().type, 6);
-      EXPECT_EQ(getLe(client.next().payload, 0, 2), 15u);
+      EXPECT_EQ(client.next().type, 15);
     }
     const auto answered = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.endsWithin(5s));
