@@ -106,18 +106,33 @@ class ScriptedAnswers {
     use();
     return in_.take(n);
   }
-  // Nothing now, or an event of the target's paths and types.
+  // Nothing now, or an event of the target's paths and types. Once the input is used up, polls find nothing
+  // (where `quietPolls`) or the lost connection.
   std::optional<VxEventHolder> event(VxEventAllocator& allocator) {
     const std::lock_guard lock(mutex_);
+    if (quietPolls && in_.left() == 0) {
+      usedUp_ = true;
+      return std::nullopt;
+    }
     use();
     if ((in_.byte() & 7) == 0) return std::nullopt;
     return scriptedEvent(in_, allocator, paths_, types_);
   }
   bool usedUp() const { return usedUp_.load(); }
+  // Set before use: a module thread whose polls would otherwise end it stays up to be read.
+  bool quietPolls = false;
+  // Whether a module asked the server anything within the last `within`: a module thread that ended (or
+  // waits for something else) does not.
+  bool askedWithin(std::chrono::milliseconds within) const {
+    return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                  std::chrono::steady_clock::duration(lastUse_.load())) <
+           within;
+  }
 
  private:
   // Once the input is used up the server is gone.
   void use() {
+    lastUse_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (in_.left() == 0) {
       usedUp_ = true;
       throwWithLocation(ApiConnectionException());
@@ -129,10 +144,11 @@ class ScriptedAnswers {
   std::vector<std::string> paths_;
   std::vector<VXValueType_enum> types_;
   std::atomic<bool> usedUp_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastUse_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
-// A connection to the scripted server. Writes are taken and answered with nothing; reads, listings and polls
-// are answered by the script.
+// A connection to the scripted server. Writes are taken and answered with nothing; reads, the JSON listing and
+// polls are answered by the script.
 class ScriptedConnection final : public ClientConnection {
  public:
   explicit ScriptedConnection(std::shared_ptr<ScriptedAnswers> answers) : answers_(std::move(answers)) {}
@@ -151,12 +167,8 @@ class ScriptedConnection final : public ClientConnection {
   void sync() override {}
   void echoDevice(const DeviceSerial&) override {}
   void connectDevice(const DeviceSerial&, const UnparsedDeviceInterface&, const std::string&) override {}
-  std::vector<std::string> listNodes(const NodePaths&, uint32_t) override {
-    std::vector<std::string> paths;
-    std::istringstream lines(answers_->text(true));
-    for (std::string line; std::getline(lines, line);) paths.push_back(line);
-    return paths;
-  }
+  // Lists a path as itself: the targets fuzz what modules read, not the expansion of their subscriptions.
+  std::vector<std::string> listNodes(const NodePaths& paths, uint32_t) override { return {paths.string()}; }
   JsonString listNodesJson(const NodePaths&, uint32_t) override { return JsonString(answers_->text(true).c_str()); }
   bool hasNewGetSupport() const override { return false; }
   std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(const NodePaths&, uint32_t) override { return {}; }
@@ -224,21 +236,24 @@ std::unique_ptr<ClientSession> scriptedSession(const std::shared_ptr<ScriptedAns
   return makeModuleSession("127.0.0.1", 8004, VX_API_LEVEL6, std::make_shared<ScriptedConnectionFactory>(answers));
 }
 
-// Runs a started module until its server is used up (at most two seconds), reading it meanwhile, then stops
-// it. What the module's thread meets ends up in the carrier, as for a user.
+// Runs a started module until its server is used up or the module stopped asking it (at most two seconds),
+// reading it meanwhile, then stops it. What the module's thread meets ends up in the carrier, as for a user.
 template <typename Module>
 void runUntilUsedUp(Module& module, const ScriptedAnswers& answers, const std::function<void(CoreNodeTree&)>& check) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!answers.usedUp() && std::chrono::steady_clock::now() < deadline) {
+  while (!answers.usedUp() && answers.askedWithin(200ms) && std::chrono::steady_clock::now() < deadline) {
     CoreNodeTree tree;
     answerWithSystemExceptions([&] { module.readNodes(tree); });
     check(tree);
     std::this_thread::sleep_for(1ms);
   }
-  CoreNodeTree tree;
-  answerWithSystemExceptions([&] { module.readNodes(tree); });
-  check(tree);
-  answerWithSystemExceptions([&] { module.finish(); });
+  // A module whose thread ended answers calls only after its request time-out: it is not asked again.
+  if (answers.askedWithin(200ms)) {
+    CoreNodeTree tree;
+    answerWithSystemExceptions([&] { module.readNodes(tree); });
+    check(tree);
+    answerWithSystemExceptions([&] { module.finish(); });
+  }
   module.stop();
 }
 
@@ -305,6 +320,7 @@ void qaResults(const uint8_t* data, size_t size) {
       std::vector<VXValueType_enum>{VX_VALUE_TYPE_VECTOR_DATA, VX_VALUE_TYPE_VECTOR_DATA,
                                     VX_VALUE_TYPE_RESULT_LOGGER_VECTOR, VX_VALUE_TYPE_DOUBLE_DATA});
   ExceptionCarrier carrier(64);  // outlives the module that reports into it
+  answers->quietPolls = true;
   std::shared_ptr<QuantumAnalyzerModule> module;
   try {
     module = SharedOnly<QuantumAnalyzerModule>::makeShared(
