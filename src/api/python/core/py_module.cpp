@@ -360,22 +360,7 @@ PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle) {
   return PyModuleBase(server.sharedSession(), handle, server.alive());
 }
 
-namespace module_detail {
-
-// A module class's text, made when first asked for (`help`, `__doc__`): it builds the module once to read its
-// parameter table, which an import should not pay for.
-struct ModuleClassText {
-  CoreModuleType kind;
-};
-
-}  // namespace module_detail
-
 void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {
-  py::class_<module_detail::ModuleClassText>(module, "_ModuleClassText")
-      .def("__get__", [](const module_detail::ModuleClassText& text, const py::object&, const py::object&) {
-        // The module is stopped (its thread joined) before the text returns; other Python threads run meanwhile.
-        return withoutGil([&]() -> std::string { return moduleClassText(text.kind); });
-      });
   py::class_<PyModuleBase> base(module, "ModuleBase");
   module_detail::defModuleMethods(base, moduleClassDocs(std::nullopt));
   for (const auto& row : module_detail::kModuleClasses) {
@@ -383,7 +368,9 @@ void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {
       constexpr CoreModuleType Kind = decltype(constant)::value;
       py::class_<PyModule<Kind>, PyModuleBase> cls(module, row.className);
       module_detail::defModuleMethods(cls, moduleClassDocs(Kind));
-      cls.attr("__doc__") = module_detail::ModuleClassText{Kind};
+      // pydoc reads a class's own text as a string: it is made here, which builds and stops each module once
+      // (about 10 ms for all of them).
+      cls.attr("__doc__") = py::str(moduleClassText(Kind));
     });
   }
   module_detail::defMakeModuleMethods(server);

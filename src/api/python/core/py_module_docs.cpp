@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -249,16 +250,22 @@ std::string parameterTable(CoreModuleType kind) {
   boost::property_tree::ptree table;
   std::istringstream listing(module->listNodesJson("*", 1));
   boost::property_tree::read_json(listing, table);
+  // A parameter without a value of its own shows none; a module whose values exist only once it knows its
+  // device (the sweeper) says so instead.
+  std::optional<std::string> noDefaults;
   for (auto& [path, entry] : table) {
     try {
       entry.put("Default", defaultText(*module, path, entry.get<std::string>("Type")));
-    } catch (const Exception&) {
-      // a parameter without a value of its own (read through a callback) shows none
+    } catch (const Exception& e) {
+      if (!noDefaults) noDefaults = e.what();
     }
   }
   std::ostringstream json;
   boost::property_tree::write_json(json, table, false);
-  return nodeHelpFromJson(JsonString(json.str().c_str()));
+  const std::string help = nodeHelpFromJson(JsonString(json.str().c_str()));
+  return noDefaults && help.find("Default: ") == std::string::npos
+             ? "Default values: " + limitTextWidth(*noDefaults + "\n", 80, 0, "") + help
+             : help;
 }
 
 std::string makeClassText(const ClassRow& row) {
@@ -266,7 +273,13 @@ std::string makeClassText(const ClassRow& row) {
   try {
     text += "\nParameters (module.get and module.set take their paths):\n" + parameterTable(row.kind);
   } catch (const Exception& e) {
+    // Kinds this build lacks, and modules that need a data server to be built at all (they make inner
+    // modules on copies of its session): their parameters are listed by `help` on a module made by the
+    // server's factory.
     text += std::string("\n") + e.what() + "\n";
+    if (std::string(e.what()).find("not available") == std::string::npos) {
+      text += "Its parameters are listed by help() on a module made by the data server's factory.\n";
+    }
   }
   return text;
 }
