@@ -124,8 +124,8 @@ class ScriptedAnswers {
   // Whether a module asked the server anything within the last `within`: a module thread that ended (or
   // waits for something else) does not.
   bool askedWithin(std::chrono::milliseconds within) const {
-    return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
-                                                  std::chrono::steady_clock::duration(lastUse_.load())) <
+    return std::chrono::steady_clock::now() -
+               std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastUse_.load())) <
            within;
   }
 
@@ -144,16 +144,19 @@ class ScriptedAnswers {
   std::vector<std::string> paths_;
   std::vector<VXValueType_enum> types_;
   std::atomic<bool> usedUp_{false};
-  std::atomic<std::chrono::steady_clock::rep> lastUse_{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::chrono::steady_clock::rep> lastUse_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
-// A connection to the scripted server. Writes are taken and answered with nothing; reads, the JSON listing and
-// polls are answered by the script.
+// A connection to the scripted server. Writes are taken and answered with nothing; reads, the JSON listing
+// and polls are answered by the script.
 class ScriptedConnection final : public ClientConnection {
  public:
   explicit ScriptedConnection(std::shared_ptr<ScriptedAnswers> answers) : answers_(std::move(answers)) {}
 
-  std::unique_ptr<ClientConnection> doClone() const override { return std::make_unique<ScriptedConnection>(answers_); }
+  std::unique_ptr<ClientConnection> doClone() const override {
+    return std::make_unique<ScriptedConnection>(answers_);
+  }
   void connect(const std::string&, uint16_t, VXAPIVersion_enum) override { connected_ = true; }
   bool isConnected() const override { return connected_; }
   int64_t getIntegerData(const NodePath&) override { return answers_->integer(); }
@@ -169,7 +172,9 @@ class ScriptedConnection final : public ClientConnection {
   void connectDevice(const DeviceSerial&, const UnparsedDeviceInterface&, const std::string&) override {}
   // Lists a path as itself: the targets fuzz what modules read, not the expansion of their subscriptions.
   std::vector<std::string> listNodes(const NodePaths& paths, uint32_t) override { return {paths.string()}; }
-  JsonString listNodesJson(const NodePaths&, uint32_t) override { return JsonString(answers_->text(true).c_str()); }
+  JsonString listNodesJson(const NodePaths&, uint32_t) override {
+    return JsonString(answers_->text(true).c_str());
+  }
   bool hasNewGetSupport() const override { return false; }
   std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(const NodePaths&, uint32_t) override { return {}; }
   void getSample(const NodePath&, void* buffer, size_t size, uint16_t) override {
@@ -191,7 +196,9 @@ class ScriptedConnection final : public ClientConnection {
                                                      SetValueMode) override {
     return std::nullopt;
   }
-  std::optional<int64_t> setIntegerData(const NodePath&, int64_t, SetValueMode) override { return std::nullopt; }
+  std::optional<int64_t> setIntegerData(const NodePath&, int64_t, SetValueMode) override {
+    return std::nullopt;
+  }
   void setBinaryData(const NodePath&, const std::vector<unsigned char>&, SetValueMode) override {}
   void setStringData(const NodePath&, const std::string&, SetValueMode) override {}
   bool hasTransactionSupport() const override { return false; }
@@ -202,7 +209,8 @@ class ScriptedConnection final : public ClientConnection {
     return answers_->event(allocator);
   }
   std::optional<VxEventHolder> pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
-                                             std::chrono::milliseconds timeout, const ExecutionFlow&) override {
+                                             std::chrono::milliseconds timeout,
+                                             const ExecutionFlow&) override {
     return poll(group, allocator, timeout);
   }
   void setVector(const NodePath&, const void*, VXVectorElementType_enum, size_t, SetValueMode) override {}
@@ -222,7 +230,8 @@ class ScriptedConnection final : public ClientConnection {
 
 class ScriptedConnectionFactory final : public ClientConnectionFactory {
  public:
-  explicit ScriptedConnectionFactory(std::shared_ptr<ScriptedAnswers> answers) : answers_(std::move(answers)) {}
+  explicit ScriptedConnectionFactory(std::shared_ptr<ScriptedAnswers> answers)
+      : answers_(std::move(answers)) {}
   std::unique_ptr<ClientConnection> makeClientConnection(DataServerKind, const SessionConfig&) override {
     return std::make_unique<ScriptedConnection>(answers_);
   }
@@ -233,13 +242,27 @@ class ScriptedConnectionFactory final : public ClientConnectionFactory {
 
 // A connected module session to the scripted server.
 std::unique_ptr<ClientSession> scriptedSession(const std::shared_ptr<ScriptedAnswers>& answers) {
-  return makeModuleSession("127.0.0.1", 8004, VX_API_LEVEL6, std::make_shared<ScriptedConnectionFactory>(answers));
+  return makeModuleSession("127.0.0.1", 8004, VX_API_LEVEL6,
+                           std::make_shared<ScriptedConnectionFactory>(answers));
+}
+
+// A module of the kind on a session to the scripted server, not started; null when it cannot be built.
+template <typename Module>
+std::shared_ptr<Module> scriptedModule(ExceptionCarrier& carrier,
+                                       const std::shared_ptr<ScriptedAnswers>& answers) {
+  try {
+    return SharedOnly<Module>::makeShared(
+        carrier, std::make_shared<ClientModuleSession>(scriptedSession(answers)), "", "");
+  } catch (const Exception&) {
+    return nullptr;
+  }
 }
 
 // Runs a started module until its server is used up or the module stopped asking it (at most two seconds),
 // reading it meanwhile, then stops it. What the module's thread meets ends up in the carrier, as for a user.
 template <typename Module>
-void runUntilUsedUp(Module& module, const ScriptedAnswers& answers, const std::function<void(CoreNodeTree&)>& check) {
+void runUntilUsedUp(Module& module, const ScriptedAnswers& answers,
+                    const std::function<void(CoreNodeTree&)>& check) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (!answers.usedUp() && answers.askedWithin(200ms) && std::chrono::steady_clock::now() < deadline) {
     CoreNodeTree tree;
@@ -279,12 +302,12 @@ using module_targets_detail::scriptedSession;
 
 void sweeperEvents(const uint8_t* data, size_t size) {
   static constexpr VXValueType_enum kTypes[] = {
-      VX_VALUE_TYPE_DEMOD_SAMPLE,  VX_VALUE_TYPE_DOUBLE_DATA,  VX_VALUE_TYPE_DOUBLE_DATA_TS,
-      VX_VALUE_TYPE_INTEGER_DATA,  VX_VALUE_TYPE_INTEGER_DATA_TS, VX_VALUE_TYPE_PID_VECTOR,
-      VX_VALUE_TYPE_IMPEDANCE_SAMPLE, VX_VALUE_TYPE_CNT_SAMPLE, VX_VALUE_TYPE_AUXIN_SAMPLE,
-      VX_VALUE_TYPE_BOXCAR_VECTOR, VX_VALUE_TYPE_DEMOD_VECTOR, VX_VALUE_TYPE_SCOPE_WAVE,
-      VX_VALUE_TYPE_BYTE_ARRAY_TS, VX_VALUE_TYPE_DIO_SAMPLE,  VX_VALUE_TYPE_TRIG_SAMPLE,
-      VX_VALUE_TYPE_COMPLEX_DATA,  VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA};
+      VX_VALUE_TYPE_DEMOD_SAMPLE,     VX_VALUE_TYPE_DOUBLE_DATA,          VX_VALUE_TYPE_DOUBLE_DATA_TS,
+      VX_VALUE_TYPE_INTEGER_DATA,     VX_VALUE_TYPE_INTEGER_DATA_TS,      VX_VALUE_TYPE_PID_VECTOR,
+      VX_VALUE_TYPE_IMPEDANCE_SAMPLE, VX_VALUE_TYPE_CNT_SAMPLE,           VX_VALUE_TYPE_AUXIN_SAMPLE,
+      VX_VALUE_TYPE_BOXCAR_VECTOR,    VX_VALUE_TYPE_DEMOD_VECTOR,         VX_VALUE_TYPE_SCOPE_WAVE,
+      VX_VALUE_TYPE_BYTE_ARRAY_TS,    VX_VALUE_TYPE_DIO_SAMPLE,           VX_VALUE_TYPE_TRIG_SAMPLE,
+      VX_VALUE_TYPE_COMPLEX_DATA,     VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA};
   Input in(data, size);
   const uint8_t flags = in.byte();
   const VXValueType_enum type = (flags & 0x80) != 0 ? static_cast<VXValueType_enum>(in.byte() % 77)
@@ -314,20 +337,16 @@ void sweeperEvents(const uint8_t* data, size_t size) {
 
 void qaResults(const uint8_t* data, size_t size) {
   static const std::vector<std::string> kPaths = {"/dev2345/qas/0/result/data/0/wave",
-                                                  "/dev2345/qas/0/result/data/1/wave", "/DEV2345/QAS/0/RESULT/DATA/0/WAVE"};
+                                                  "/dev2345/qas/0/result/data/1/wave",
+                                                  "/DEV2345/QAS/0/RESULT/DATA/0/WAVE"};
   auto answers = std::make_shared<ScriptedAnswers>(
       data, size, kPaths,
       std::vector<VXValueType_enum>{VX_VALUE_TYPE_VECTOR_DATA, VX_VALUE_TYPE_VECTOR_DATA,
                                     VX_VALUE_TYPE_RESULT_LOGGER_VECTOR, VX_VALUE_TYPE_DOUBLE_DATA});
   ExceptionCarrier carrier(64);  // outlives the module that reports into it
   answers->quietPolls = true;
-  std::shared_ptr<QuantumAnalyzerModule> module;
-  try {
-    module = SharedOnly<QuantumAnalyzerModule>::makeShared(
-        carrier, std::make_shared<ClientModuleSession>(scriptedSession(answers)), "", "");
-  } catch (const Exception&) {
-    return;
-  }
+  const auto module = module_targets_detail::scriptedModule<QuantumAnalyzerModule>(carrier, answers);
+  if (!module) return;
   module->setIdleSleep(std::chrono::milliseconds(0));
   module->start();
   answerWithSystemExceptions([&] {
@@ -345,11 +364,15 @@ void advisorStreams(const uint8_t* data, size_t size) {
   detail::PidAdvisorParams params;
   params.tunerMode = head.byte() % 16;
   params.tunerAverageTime = head.byte() * 1e-4;
-  const std::vector<double> trial = {head.byte() * 0.5, head.byte() * 0.5, head.byte() * 1e-3, head.byte() * 1e-6};
+  const std::vector<double> trial = {head.byte() * 0.5, head.byte() * 0.5, head.byte() * 1e-3,
+                                     head.byte() * 1e-6};
   const size_t used = size - head.left();
   auto answers = std::make_shared<ScriptedAnswers>(
-      data + used, size - used, std::vector<std::string>{"/dev1/pids/0/stream/error", "/DEV1/PIDS/0/STREAM/ERROR", "/dev1/pids/0/stream/value"},
-      std::vector<VXValueType_enum>{VX_VALUE_TYPE_DOUBLE_DATA, VX_VALUE_TYPE_DOUBLE_DATA_TS, VX_VALUE_TYPE_DEMOD_SAMPLE});
+      data + used, size - used,
+      std::vector<std::string>{"/dev1/pids/0/stream/error", "/DEV1/PIDS/0/STREAM/ERROR",
+                               "/dev1/pids/0/stream/value"},
+      std::vector<VXValueType_enum>{VX_VALUE_TYPE_DOUBLE_DATA, VX_VALUE_TYPE_DOUBLE_DATA_TS,
+                                    VX_VALUE_TYPE_DEMOD_SAMPLE});
   std::atomic<bool> interrupt{false};
   answerWithSystemExceptions([&] {
     auto session = scriptedSession(answers);
@@ -375,16 +398,12 @@ void mdsStatus(const uint8_t* data, size_t size) {
       break;
   }
   const size_t used = size - head.left();
-  auto answers = std::make_shared<ScriptedAnswers>(data + used, size - used, std::vector<std::string>{"/vx/mds/groups/0/status"},
+  auto answers = std::make_shared<ScriptedAnswers>(data + used, size - used,
+                                                   std::vector<std::string>{"/vx/mds/groups/0/status"},
                                                    std::vector<VXValueType_enum>{VX_VALUE_TYPE_INTEGER_DATA});
   ExceptionCarrier carrier(64);  // outlives the module that reports into it
-  std::shared_ptr<MultiDeviceSyncModule> module;
-  try {
-    module = SharedOnly<MultiDeviceSyncModule>::makeShared(
-        carrier, std::make_shared<ClientModuleSession>(scriptedSession(answers)), "", "");
-  } catch (const Exception&) {
-    return;
-  }
+  const auto module = module_targets_detail::scriptedModule<MultiDeviceSyncModule>(carrier, answers);
+  if (!module) return;
   MultiDeviceSyncTimings timings;
   timings.pass = timings.lockPoll = timings.observer = std::chrono::milliseconds(0);
   timings.lockWait = std::chrono::milliseconds(5);
@@ -408,8 +427,9 @@ void settingsWrites(const uint8_t* data, size_t size) {
   const auto fileBytes = head.take(length);
   const std::string file(fileBytes.begin(), fileBytes.end());
   const size_t used = size - head.left();
-  auto answers = std::make_shared<ScriptedAnswers>(data + used, size - used, std::vector<std::string>{"/dev2345/x"},
-                                                   std::vector<VXValueType_enum>{VX_VALUE_TYPE_ASYNC_REPLY});
+  auto answers =
+      std::make_shared<ScriptedAnswers>(data + used, size - used, std::vector<std::string>{"/dev2345/x"},
+                                        std::vector<VXValueType_enum>{VX_VALUE_TYPE_ASYNC_REPLY});
   const std::string device = (flags & 1) != 0 ? "dev2345" : "dev123";
   answerWithSystemExceptions([&] {
     device_settings::Ptree tree;
@@ -419,7 +439,8 @@ void settingsWrites(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
       return;  // not a settings file: the load ends before any write
     }
-    auto entry = device_settings::getSettingsNodeWithAttribute(tree, "deviceSettings", "deviceSerial", "dev9");
+    auto entry =
+        device_settings::getSettingsNodeWithAttribute(tree, "deviceSettings", "deviceSerial", "dev9");
     if (!entry) return;
     auto session = scriptedSession(answers);
     try {
@@ -446,9 +467,10 @@ void saveTemplate(const uint8_t* data, size_t size) {
   SaveFileTemplate fileTemplate;
   fileTemplate.init(text);
   PlaceholderValues values = dateTimePlaceholders(LocalDateTime{2026, 12, 16, 17, 5, 9});
-  for (const char* name : {"frequency", "phase", "realz", "imagz", "absz", "phasez", "flags", "param0", "param1",
-                           "drive", "bias", "timestamp", "counter", "time_sec", "real", "imag", "channel",
-                           "data_info", "numpoints", "month_str", "fft_bandwidth", "fft_center", "fft_nenbw"}) {
+  for (const char* name : {"frequency", "phase",     "realz",         "imagz",      "absz",     "phasez",
+                           "flags",     "param0",    "param1",        "drive",      "bias",     "timestamp",
+                           "counter",   "time_sec",  "real",          "imag",       "channel",  "data_info",
+                           "numpoints", "month_str", "fft_bandwidth", "fft_center", "fft_nenbw"}) {
     values.emplace_back(name, printfFormat("%e", 1.5e3));
   }
   values.emplace_back("${day}", "${month}");
@@ -457,7 +479,8 @@ void saveTemplate(const uint8_t* data, size_t size) {
   // A placeholder grows into at most its longest value; nothing else is added.
   size_t longest = 0;
   for (const auto& [name, value] : values) longest = std::max(longest, value.size());
-  if (header.size() + row.size() > (size + 1) * (longest + 1)) throw std::logic_error("filled template beyond bound");
+  if (header.size() + row.size() > (size + 1) * (longest + 1))
+    throw std::logic_error("filled template beyond bound");
 }
 
 }  // namespace oxmira::fuzz

@@ -89,8 +89,9 @@ bool parseAction(std::string_view key, std::string_view value, FaultActions& act
 }
 
 bool hasAction(const FaultActions& a) {
-  return a.close || a.rst || a.stall || a.closeAfter || a.truncate || a.delayMs || !a.garbage.empty() || a.raw || a.replace || a.answer ||
-         a.dribble || a.error || a.nodeError || a.valueType || a.valueCount || a.valuePathLength;
+  return a.close || a.rst || a.stall || a.closeAfter || a.truncate || a.delayMs || !a.garbage.empty() ||
+         a.raw || a.replace || a.answer || a.dribble || a.error || a.nodeError || a.valueType ||
+         a.valueCount || a.valuePathLength;
 }
 
 bool portMatches(const Fault& f, std::string_view port) {

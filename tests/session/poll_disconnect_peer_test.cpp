@@ -50,17 +50,20 @@ uint64_t requestsOnNewestConnection(PeerProcess& peer, const std::string& port) 
   const std::string onPort = "\"port\":\"" + port + "\"";
   std::string connection;
   for (const auto& line : lines) {
-    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find(onPort) == std::string::npos) continue;
+    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find(onPort) == std::string::npos)
+      continue;
     const auto at = line.find("\"conn\":");
     connection = line.substr(at, line.find_first_of(",}", at) - at);
   }
   uint64_t requests = 0;
   for (const auto& line : lines) {
-    if (line.find(connection + ",") == std::string::npos && line.find(connection + "}") == std::string::npos) continue;
+    if (line.find(connection + ",") == std::string::npos && line.find(connection + "}") == std::string::npos)
+      continue;
     // Binary-message requests carry their direction and type (the hello's answer line has no type), Cap'n
     // Proto calls their method.
-    requests += (line.find("\"dir\":\"in\"") != std::string::npos && line.find("\"type\":") != std::string::npos) ||
-                line.find("\"method\":") != std::string::npos;
+    requests +=
+        (line.find("\"dir\":\"in\"") != std::string::npos && line.find("\"type\":") != std::string::npos) ||
+        line.find("\"method\":") != std::string::npos;
   }
   return requests;
 }

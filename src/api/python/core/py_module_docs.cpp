@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include "api/session/node_help.h"
 #include "device/types/device_type.h"
@@ -21,9 +21,9 @@
 #include "modules/common/module_session.h"
 #include "telemetry/metrics/counter_set.h"
 #include "threading/exception_carrier.h"
+#include "utils/path/path_expressions.h"
 #include "utils/ptree_json.h"
 #include "utils/scope_exit.h"
-#include "utils/path/path_expressions.h"
 
 namespace oxmira::python {
 namespace module_docs_detail {
@@ -94,35 +94,41 @@ const std::vector<ClassRow>& classRows() {
   static const std::vector<ClassRow> rows{
       {CoreModuleType::Sweep,
        "the sweeper",
-       "Sweeps a setting of one or more devices (an oscillator frequency, say) over a grid of points and records the demodulator, PID or boxcar data averaged at each point once it has settled.",
+       "Sweeps a setting of one or more devices (an oscillator frequency, say) over a grid of points and "
+       "records the demodulator, PID or boxcar data averaged at each point once it has settled.",
        Registers::all,
        {{Method::execute, "Starts the sweep."},
         {Method::read, "Returns the sweep data recorded so far, as a flat (flat=True) or nested dictionary."},
         {Method::save, "Saves sweeper data to a file; the name is given without extension."}}},
       {CoreModuleType::ZoomFFT,
        "the zoom FFT module",
-       "Computes the spectrum of a demodulator's complex samples around its frequency by FFT, with the window, length and averaging of its parameters.",
+       "Computes the spectrum of a demodulator's complex samples around its frequency by FFT, with the "
+       "window, length and averaging of its parameters.",
        Registers::all,
        {{Method::execute, "Starts the zoom FFT."},
         {Method::read, "Returns the zoom FFT data so far, as a flat (flat=True) or nested dictionary."},
         {Method::save, "Saves zoom FFT data to a file; the name is given without extension."}}},
       {CoreModuleType::Trigger,
        "the recorder",
-       "Records the subscribed data around software triggers (edge, pulse, tracking, change, digital, hardware or event count) into bursts of the configured length.",
+       "Records the subscribed data around software triggers (edge, pulse, tracking, change, digital, "
+       "hardware or event count) into bursts of the configured length.",
        Registers::all,
        {{Method::execute, "Starts the recorder; after that, any trigger starts a measurement."},
         {Method::trigger, "Executes a manual trigger."},
         {Method::read, "Returns the recorded data so far, as a flat (flat=True) or nested dictionary."}}},
       {CoreModuleType::PidAdvisor,
        "the PID advisor",
-       "Models the loop of a PID or PLL controller with its device under test, advises gains for the target bandwidth, simulates the closed loop's response, tunes the gains on the instrument and writes them to the device.",
+       "Models the loop of a PID or PLL controller with its device under test, advises gains for the target "
+       "bandwidth, simulates the closed loop's response, tunes the gains on the instrument and writes them "
+       "to the device.",
        Registers::all,
        {{Method::execute, "Starts the PID advisor if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
         {Method::read, "Returns the simulation data so far, as a flat (flat=True) or nested dictionary."}}},
       {CoreModuleType::DeviceSettings,
        "the device settings module",
-       "Saves the settings of a device to a settings file, loads a settings file into a device, or reads one.",
+       "Saves the settings of a device to a settings file, loads a settings file into a device, or reads "
+       "one.",
        Registers::all,
        {{Method::execute, "Runs the save or load command."},
         {Method::trigger, kTriggerNotApplicable},
@@ -133,7 +139,8 @@ const std::vector<ClassRow>& classRows() {
        "path"},
       {CoreModuleType::PrecompensationAdvisor,
        "the precompensation advisor",
-       "Simulates the exponential, high-pass, bounce and FIR precompensation filters of an AWG output on a step, an impulse or a wave, and advises their settings; it writes nothing to the device.",
+       "Simulates the exponential, high-pass, bounce and FIR precompensation filters of an AWG output on a "
+       "step, an impulse or a wave, and advises their settings; it writes nothing to the device.",
        Registers::parameterMethods,
        {}},
       {CoreModuleType::AwgModule,
@@ -148,7 +155,8 @@ const std::vector<ClassRow>& classRows() {
        "path"},
       {CoreModuleType::ImpedanceModule,
        "the impedance module",
-       "Measures the compensation steps of an impedance analyzer through an internal sweep, uploads the compensation to the device, and saves or loads compensation files.",
+       "Measures the compensation steps of an impedance analyzer through an internal sweep, uploads the "
+       "compensation to the device, and saves or loads compensation files.",
        Registers::allButRead,
        {{Method::execute, "Starts the impedance module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
@@ -157,7 +165,8 @@ const std::vector<ClassRow>& classRows() {
         {Method::save, kNotRelevant}}},
       {CoreModuleType::MultiDeviceSyncModule,
        "the multi-device sync module",
-       "Brings a group of instruments of one family to a common clock and common timestamps (and on request common oscillator phases), then watches that the group stays synchronised.",
+       "Brings a group of instruments of one family to a common clock and common timestamps (and on request "
+       "common oscillator phases), then watches that the group stays synchronised.",
        Registers::allButRead,
        {{Method::execute, "Starts the multi-device sync module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
@@ -166,7 +175,8 @@ const std::vector<ClassRow>& classRows() {
         {Method::save, kNotRelevant}}},
       {CoreModuleType::ScopeModule,
        "the scope module",
-       "Assembles the scope shots of a device into records, with averaging, history and the FFT of the shots.",
+       "Assembles the scope shots of a device into records, with averaging, history and the FFT of the "
+       "shots.",
        Registers::all,
        {{Method::execute, "Starts the scope module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
@@ -174,7 +184,8 @@ const std::vector<ClassRow>& classRows() {
         {Method::read, "Returns the scope data, as a flat (flat=True) or nested dictionary."}}},
       {CoreModuleType::DataAcquisitionModule,
        "the data acquisition module",
-       "Acquires the subscribed data in frames around triggers (or continuously) on a grid, with averaging, history and spectra.",
+       "Acquires the subscribed data in frames around triggers (or continuously) on a grid, with averaging, "
+       "history and spectra.",
        Registers::all,
        {{Method::execute, "Starts the acquisition; after that, any trigger starts a measurement."},
         {Method::trigger, "Executes a manual trigger."},
@@ -186,12 +197,18 @@ const std::vector<ClassRow>& classRows() {
        {{Method::execute, "Starts the acquisition."},
         {Method::trigger, "Not supported by {0}."},
         {Method::save, "Not supported by {0}."}}},
-      {CoreModuleType::TimelineModule, "the timeline module",
-       "Turns timelines of pulses and waits into sequencer programs, waveforms and node settings of an AWG core.",
-       Registers::none, {}},
-      {CoreModuleType::QuantumAnalyzerModule, "the quantum analyzer module",
-       "Keeps the newest result vector of each subscribed quantum analyzer result node and builds a history of its entries, with the complex elements shifted, rotated and scaled.",
-       Registers::none, {}},
+      {CoreModuleType::TimelineModule,
+       "the timeline module",
+       "Turns timelines of pulses and waits into sequencer programs, waveforms and node settings of an AWG "
+       "core.",
+       Registers::none,
+       {}},
+      {CoreModuleType::QuantumAnalyzerModule,
+       "the quantum analyzer module",
+       "Keeps the newest result vector of each subscribed quantum analyzer result node and builds a history "
+       "of its entries, with the complex elements shifted, rotated and scaled.",
+       Registers::none,
+       {}},
   };
   return rows;
 }
