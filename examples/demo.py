@@ -5,8 +5,8 @@ folder that stays, and a short summary printed.
 
     scripts/demo [FOLDER]     saves into FOLDER, by default oxmira-demo/ under the current folder
 
-The sweep's peak frequency and width are printed; with matplotlib installed its amplitude and phase are also
-drawn into sweep.png in the folder.
+The sweep's peak frequency and width are printed, and its amplitude and phase are drawn into sweep.png in the
+folder (with matplotlib, which scripts/install-deps installs).
 """
 import os
 import subprocess
@@ -199,10 +199,11 @@ def main(argv) -> int:
         print(f"resonance: peak at {peak:.6g} Hz, width {width:.4g} Hz at half power (Q {peak / width:.3g}), "
               f"amplitude {np.abs(response).max():.4g} V")
         picture = os.path.join(folder, "sweep.png")
-        if plot(frequencies, response, picture):
+        drawn = plot(frequencies, response, picture)
+        if drawn:
             print(f"plotted amplitude and phase into {picture}")
         else:
-            print("(matplotlib is not installed: no plot drawn)")
+            print("(matplotlib is not installed: no plot drawn; scripts/install-deps installs it)")
         print(f"saved into {folder}: {len(files)} HDF5 file(s)")
         for name in files:
             nodes = saved_nodes(name)
@@ -218,7 +219,7 @@ def main(argv) -> int:
             print(f"saved {saved} points")
         ok = x.size > 0 and np.isfinite(width) and files and saved != 0
         print("summary: " + ("connected, set and read nodes, polled samples, swept the resonance and saved the "
-                             "sweep to HDF5 in " + folder
+                             "sweep to HDF5 in " + folder + (", drawn into " + picture if drawn else "")
                              if ok else "the demo did not complete"))
         return 0 if ok else 1
     finally:

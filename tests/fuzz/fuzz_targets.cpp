@@ -1,6 +1,8 @@
 // The fuzz targets: one per decoder of outside bytes (see fuzz_targets.h).
 
 #include "fuzz_targets.h"
+#include "fuzz_input.h"
+#include "module_targets.h"
 #include "stream_targets.h"
 
 #include <unistd.h>
@@ -67,50 +69,6 @@
 
 namespace oxmira::fuzz {
 namespace {
-
-// Takes bytes from the front of the input; past its end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint8_t byte() { return size_ > 0 ? (--size_, *data_++) : 0; }
-  uint32_t u32() {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= uint32_t{byte()} << (8 * i);
-    return value;
-  }
-  std::vector<uint8_t> rest() { return std::vector<uint8_t>(data_, data_ + size_); }
-  // The next `n` bytes, fewer at the end of the input.
-  std::vector<uint8_t> take(size_t n) {
-    n = std::min(n, size_);
-    std::vector<uint8_t> bytes(data_, data_ + n);
-    data_ += n;
-    size_ -= n;
-    return bytes;
-  }
-  std::string restText() { return std::string(reinterpret_cast<const char*>(data_), size_); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
-
-// Runs `f`; the system's own exceptions are an answer, everything else escapes as a finding.
-template <typename F>
-void answerWithSystemExceptions(F&& f) {
-  try {
-    f();
-  } catch (const Exception&) {
-  }
-}
-
-// Reads every byte of a span, so that a view reaching past its record is seen by the address checker.
-template <typename T>
-uint64_t touch(std::span<T> span) {
-  uint64_t sum = 0;
-  const auto* bytes = reinterpret_cast<const volatile uint8_t*>(span.data());
-  for (size_t i = 0; i < span.size_bytes(); ++i) sum += bytes[i];
-  return sum;
-}
 
 std::shared_ptr<DynamicVxEventAllocator> allocator() {
   static auto shared = DynamicVxEventAllocator::create();
@@ -867,6 +825,14 @@ constexpr FuzzTarget kTargets[] = {
     {"settings_json", settingsJson},
     {"awg_descriptor", awgDescriptor},
     {"zoom_fft_engine", zoomFftEngine},
+    // What measurement modules take from outside (module_targets.cpp).
+    {"sweeper_events", sweeperEvents},
+    {"qa_results", qaResults},
+    {"advisor_streams", advisorStreams},
+    {"mds_status", mdsStatus},
+    {"settings_writes", settingsWrites},
+    {"settings_listing", settingsListing},
+    {"save_template", saveTemplate},
     // What a data server sends a session (stream_targets.cpp).
     {"binmsg_stream", binmsgStream},
     {"capnp_values", capnpValues},

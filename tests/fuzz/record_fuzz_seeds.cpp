@@ -8,6 +8,8 @@
 // capnp_values: the values of get replies and of streamed batches of a kernel's session, each value or batch
 //   a seed of consecutive messages.
 // hello: the 256-byte hellos of an orchestrator and of a kernel, as the server prints them.
+// qa_results, settings_listing: what the quantum analyzer module and the settings loader read from a server
+//   (recordModules).
 //
 // Seeds are written under their script's name, replacing files of the same name. Not run by the tests.
 
@@ -39,9 +41,11 @@
 #include "io/protocol/capnp/session/session_protocol.capnp.h"
 #include "io/protocol/capnp/streaming/streaming.capnp.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/client/json_string.h"
 #include "io/protocol/session/client/session_config.h"
 #include "stream_targets.h"
 #include "support/peer_process.h"
+#include "utils/path/node_path.h"
 
 namespace oxmira::fuzz {
 namespace {
@@ -337,6 +341,65 @@ void recordCapnp(const std::filesystem::path& corpus) {
   }
 }
 
+// ---- what modules read from a server ----
+
+// An event as the scripted server of the module targets hands it to a poll: a byte that is not 0 modulo 8,
+// the path's and the value type's index in the target's tables, the count (one byte below 0xf0, else 0xf0 and
+// four bytes), the payload's length in 16 bits and the payload (nothing when it does not fit 16 bits).
+void appendScriptedEvent(Bytes& seed, uint8_t pathIndex, uint8_t typeIndex, const VxEventHolder& event) {
+  static constexpr size_t kElementBytes[] = {1, 2, 4, 8, 4, 8, 1, 8, 16};
+  const VXEvent& raw = event.rawEvent();
+  // A vector block: its header and the elements it carries.
+  const auto& block = *reinterpret_cast<const VXVectorData*>(raw.payload);
+  if (block.elementType >= std::size(kElementBytes)) return;
+  const size_t length = sizeof(VXVectorData) + size_t{block.blockElements} * kElementBytes[block.elementType];
+  if (raw.count != 1 || length > 0xffff || length > event.payloadSize()) return;
+  seed.push_back(1);
+  seed.push_back(pathIndex);
+  seed.push_back(typeIndex);
+  if (raw.count < 0xf0) {
+    seed.push_back(static_cast<uint8_t>(raw.count));
+  } else {
+    seed.push_back(0xf0);
+    for (int i = 0; i < 4; ++i) seed.push_back(static_cast<uint8_t>(raw.count >> (8 * i)));
+  }
+  seed.push_back(static_cast<uint8_t>(length));
+  seed.push_back(static_cast<uint8_t>(length >> 8));
+  const auto* payload = raw.payload;
+  seed.insert(seed.end(), payload, payload + length);
+}
+
+// qa_results: the simulated quantum analyzer's result vectors as a session polls them; settings_listing: the
+// JSON listing of a device's setting nodes.
+void recordModules(const std::filesystem::path& corpus) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--devices", "dev2345:RMDEN", "--clock-paused"});
+  BinmsgConnection connection(OnKestroVersionMismatch::accept);
+  connection.connect("127.0.0.1", peer.port("front"), VX_API_LEVEL6);
+  const auto listing = connection.listNodesJson(NodePaths("/dev2345"), 8).string();
+  writeSeed(corpus / "settings_listing", "peer_dev2345", Bytes(listing.begin(), listing.end()));
+
+  // The target's paths: data/0 and data/1 of qas/0; its types: vector data twice, result logger, double.
+  const std::pair<const char*, uint8_t> results[] = {{"/dev2345/qas/0/result/data/0/wave", 0},
+                                                     {"/dev2345/qas/0/result/data/1/wave", 1}};
+  for (const auto& [path, index] : results) connection.subscribe(SubscriptionGroupId(1), NodePath(path));
+  auto allocator = DynamicVxEventAllocator::create();
+  Bytes seed;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [path, index] : results) peer.ok(std::string("emit ") + path + " 1");
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    size_t taken = 0;
+    while (taken < std::size(results) && std::chrono::steady_clock::now() < deadline) {
+      auto event = connection.poll(SubscriptionGroupId(1), *allocator, 100ms);
+      if (!event || event->empty()) continue;
+      const uint8_t pathIndex = event->getPathLower().find("data/1") != std::string::npos ? 1 : 0;
+      const uint8_t typeIndex = event->valueType() == VX_VALUE_TYPE_RESULT_LOGGER_VECTOR ? 2 : 0;
+      appendScriptedEvent(seed, pathIndex, typeIndex, *event);
+      ++taken;
+    }
+  }
+  writeSeed(corpus / "qa_results", "peer_results", seed);
+}
+
 }  // namespace
 }  // namespace oxmira::fuzz
 
@@ -351,6 +414,7 @@ int main(int argc, char** argv) {
       oxmira::fuzz::writeSeed(corpus / "binmsg_stream", script.name, oxmira::fuzz::recordBinmsg(script));
     }
     oxmira::fuzz::recordCapnp(corpus);
+    oxmira::fuzz::recordModules(corpus);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "record_fuzz_seeds: %s\n", e.what());
     return 1;

@@ -375,7 +375,7 @@ void BinmsgConnection::deliver(Reply r) {
       hold(std::move(r), true, 0);
       return;
     }
-    if (a.delayMs) {
+    if (a.delayMs && !a.closeAfter) {
       const auto ms = *a.delayMs;
       hold(std::move(r), false, ms);
       return;
@@ -434,7 +434,22 @@ void BinmsgConnection::push(Reply r) {
   } else if (a && a->rst) {
     phase_ = Phase::Closing;
     outbox_->end(Outbox::End::Rst);
+  } else if (a && a->closeAfter) {
+    closeAfterReply(a->delayMs.value_or(0));
   }
+}
+
+void BinmsgConnection::closeAfterReply(uint32_t delayMs) {
+  if (delayMs == 0) {
+    phase_ = Phase::Closing;
+    outbox_->end(Outbox::End::Fin);
+    return;
+  }
+  tasks_.add(peer_.timer().afterDelay(delayMs * kj::MILLISECONDS).then([this]() {
+    if (outbox_->finished() || gone_) return;
+    phase_ = Phase::Closing;
+    outbox_->end(Outbox::End::Fin);
+  }));
 }
 
 void BinmsgConnection::recordOut(const Reply& r, const Bytes& frame) {

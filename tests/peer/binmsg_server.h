@@ -156,6 +156,8 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   std::optional<Fault> takeFault(const Request& request);
   void deliver(Reply reply);
   void push(Reply reply);
+  // The FIN of a `close-after` fault, `delayMs` after its reply went out.
+  void closeAfterReply(uint32_t delayMs);
   void hold(Reply reply, bool stalled, uint32_t delayMs);
   void recordOut(const Reply& reply, const Bytes& frame);
   Bytes valueFrame(uint16_t reference, const Node& node, uint64_t now);

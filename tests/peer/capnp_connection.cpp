@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "binmsg_server.h"
@@ -40,6 +41,8 @@ class FaultStream final : public kj::AsyncIoStream {
 
   Bytes garbage;
   std::optional<size_t> truncate;
+  // Runs once the next message is written (a `close-after` fault's close).
+  std::function<void()> afterNext;
 
   kj::Promise<size_t> read(void* buffer, size_t minBytes, size_t maxBytes) override {
     return inner_.read(buffer, minBytes, maxBytes);
@@ -53,6 +56,9 @@ class FaultStream final : public kj::AsyncIoStream {
   }
   kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
     if (cut_) return kj::READY_NOW;  // the client only sees the cut message
+    if (afterNext) {
+      return inner_.write(pieces).then([next = std::exchange(afterNext, {})]() { next(); });
+    }
     if (garbage.empty() && !truncate) return inner_.write(pieces);
     auto bytes = std::exchange(garbage, {});
     const size_t before = bytes.size();
@@ -467,6 +473,12 @@ void CapnpConnection::armNextMessage(const FaultActions& actions) {
   if (!rpc_) return;
   if (!actions.garbage.empty()) rpc_->stream.garbage = actions.garbage;
   if (actions.truncate) rpc_->stream.truncate = actions.truncate;
+  if (actions.closeAfter) {
+    const uint32_t delayMs = actions.delayMs.value_or(0);
+    rpc_->stream.afterNext = [this, delayMs]() {
+      tasks_.add(peer_.timer().afterDelay(delayMs * kj::MILLISECONDS).then([this]() { drop(false); }));
+    };
+  }
 }
 
 void CapnpConnection::onClientGone(const std::string& why) {

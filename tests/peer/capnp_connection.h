@@ -58,7 +58,8 @@ class CapnpConnection final : public PeerConnection, private kj::TaskSet::ErrorH
   void violation(const std::string& what);
   // Ends the connection from inside a call: the pending call never completes.
   void dropFromCall(bool rst);
-  // Arms the stream for the next RPC message written: raw bytes before it, or a cut after N bytes.
+  // Arms the stream for the next RPC message written: raw bytes before it, a cut after N bytes, or a FIN
+  // after it (`close-after`).
   void armNextMessage(const FaultActions& actions);
   // A promise held until `release` of the fault.
   kj::Promise<void> stalled(uint64_t faultId);

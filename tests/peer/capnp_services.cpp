@@ -786,7 +786,7 @@ kj::Promise<void> runCall(CapnpConnection& connection, uint64_t index, LogEvent 
     if (fault) connection.armNextMessage(fault->actions);
   };
   if (fault && fault->actions.stall) return connection.stalled(fault->id).then(kj::mv(go));
-  if (fault && fault->actions.delayMs) {
+  if (fault && fault->actions.delayMs && !fault->actions.closeAfter) {
     return connection.peer().timer().afterDelay(*fault->actions.delayMs * kj::MILLISECONDS).then(kj::mv(go));
   }
   go();

@@ -89,8 +89,9 @@ bool parseAction(std::string_view key, std::string_view value, FaultActions& act
 }
 
 bool hasAction(const FaultActions& a) {
-  return a.close || a.rst || a.stall || a.truncate || a.delayMs || !a.garbage.empty() || a.raw || a.replace || a.answer ||
-         a.dribble || a.error || a.nodeError || a.valueType || a.valueCount || a.valuePathLength;
+  return a.close || a.rst || a.stall || a.closeAfter || a.truncate || a.delayMs || !a.garbage.empty() ||
+         a.raw || a.replace || a.answer || a.dribble || a.error || a.nodeError || a.valueType ||
+         a.valueCount || a.valuePathLength;
 }
 
 bool portMatches(const Fault& f, std::string_view port) {
@@ -109,7 +110,8 @@ bool requestMatches(const Fault& f, const RequestInfo& r) {
 
 uint64_t FaultPlan::arm(std::string_view spec) {
   const auto words = split(trim(spec), ' ', true);
-  if (words.size() < 3) badFault("a fault is <where> <trigger> <action> [count=N]");
+  // `close-after=N` is trigger and action in one word.
+  if (words.size() < 2) badFault("a fault is <where> <trigger> <action> [count=N]");
   Fault fault;
   fault.spec = std::string(trim(spec));
   fault.where = toLower(words[0]);
@@ -141,6 +143,10 @@ uint64_t FaultPlan::arm(std::string_view spec) {
     } else if (key == "nth") {
       setStage(FaultStage::Request);
       fault.nth = numberOf<uint64_t>(key, value);
+    } else if (key == "close-after") {
+      setStage(FaultStage::Request);
+      fault.nth = numberOf<uint64_t>(key, value);
+      fault.actions.closeAfter = true;
     } else if (key == "count") {
       fault.remaining =
           value == "always" ? std::nullopt : std::optional<uint64_t>(numberOf<uint64_t>(key, value));
@@ -151,6 +157,9 @@ uint64_t FaultPlan::arm(std::string_view spec) {
   if (!stage) badFault("a fault needs a trigger");
   if (!hasAction(fault.actions)) badFault("a fault needs an action");
   if (fault.actions.nodeError && !fault.pathGlob) badFault("nodeerror needs path=<glob>");
+  if (fault.actions.closeAfter && (fault.actions.close || fault.actions.rst || fault.actions.stall)) {
+    badFault("close-after answers the request: it takes no close, rst or stall");
+  }
   fault.stage = *stage;
   fault.id = nextId_++;
   faults_.push_back(std::move(fault));

@@ -6,8 +6,10 @@
 //   where     a port name (`front`, `vx`, `dev1234`, `http`) or `any`
 //   trigger   `accept` (the connection's first bytes: text hello, 256-byte hello),
 //             `after-hello` (the binary hello; the first bytes after a 256-byte hello),
-//             `request=<type number or name, Cap'n Proto method name, upgrade>`, `path=<glob>`, `nth=N` (the N-th request of a
-//             connection); request triggers given together must all hold
+//             `request=<type number or name, Cap'n Proto method name, upgrade>`, `path=<glob>`, `nth=N` (the
+//             N-th request of a connection), `close-after=N` (both trigger and action: the N-th request of a
+//             connection is answered, then the connection closed with FIN, `delay=MS` after the answer when
+//             given); request triggers given together must all hold
 //   actions   close, rst, stall, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
 //             replace=<frames>, dribble=K, error=CODE[,TEXT], nodeerror=CODE,
 //             vtype=N, vcount=N, vpathlen=N
@@ -38,6 +40,7 @@ struct FaultActions {
   bool close = false;              // FIN instead of the reply
   bool rst = false;                // RST instead of the reply
   bool stall = false;              // hold the reply until `release`
+  bool closeAfter = false;         // the reply as usual, then FIN (`delayMs` later when given)
   std::optional<size_t> truncate;  // write the first N bytes, then close
   std::optional<uint32_t> delayMs;
   Bytes garbage;             // raw bytes before the reply

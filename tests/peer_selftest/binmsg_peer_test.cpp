@@ -219,6 +219,30 @@ TEST(TestPeerBinmsg, TruncatedReplyEndsTheConnection) {
   EXPECT_NE(peer.awaitLog("\"kind\":\"closed-by-peer\"").find("\"how\":\"fin\""), std::string::npos);
 }
 
+// `close-after=N`: the N-th request is answered whole, then the connection ends with FIN, at once or
+// `delay=` later.
+TEST(TestPeerBinmsg, CloseAfterNCallsAnswersTheNthThenEndsTheConnection) {
+  for (const int delayMs : {0, 300}) {
+    SCOPED_TRACE(delayMs);
+    PeerProcess peer({"--front", "binmsg"});
+    peer.ok("fault front close-after=2" + (delayMs ? " delay=" + std::to_string(delayMs) : std::string()));
+    RawClient client(peer.port("front"));
+    client.handshake();
+    for (uint16_t ref = 1; ref <= 2; ++ref) {
+      client.send(frame(4, ref, pathPayload("/dev1234/demods/0/rate")));
+      EXPECT_EQ(client.next().type, 6);
+      EXPECT_EQ(client.next().type, 15);
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.endsWithin(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(delayMs * 9 / 10));
+    EXPECT_NE(peer.awaitLog("\"kind\":\"closed-by-peer\"").find("\"how\":\"fin\""), std::string::npos);
+  }
+  PeerProcess peer({"--front", "binmsg"});
+  EXPECT_TRUE(peer.command("fault front close-after=2 close").starts_with("ERR"));
+  EXPECT_TRUE(peer.command("fault front close-after=x").starts_with("ERR"));
+}
+
 TEST(TestPeerBinmsg, StreamedDemodSamplesFollowTheirIndex) {
   PeerProcess peer({"--front", "binmsg", "--clock-paused"});
   peer.ok("rate /dev1234/demods/0/sample 0");

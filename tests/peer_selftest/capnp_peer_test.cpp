@@ -370,6 +370,34 @@ TEST(CapnpPeer, CallFaultsShapeTheAnswers) {
   EXPECT_TRUE(logHas(peer.log(), {"\"kind\":\"closed-by-peer\"", "\"how\":\"fin\""}));
 }
 
+// `close-after=N`: the N-th call is answered, then the connection ends with FIN (here `delay=` later).
+TEST(CapnpPeer, CloseAfterNCallsAnswersTheNthThenEndsTheConnection) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp"});
+  peer.ok("fault dev1234 close-after=2 delay=200");
+  Client client(io, peer.port("dev1234"));
+  client.hello();
+  auto session = client.rpc<oc::Session>();
+  auto& ws = client.wait();
+  const auto get = [&]() {
+    auto request = session.getValueRequest();
+    request.setPathExpression("/dev1234/test/string");
+    return request.send();
+  };
+  EXPECT_TRUE(get().wait(ws).getResult()[0].isOk());
+  EXPECT_TRUE(get().wait(ws).getResult()[0].isOk());
+  peer.awaitLog("\"kind\":\"closed-by-peer\"");
+  try {
+    get().wait(ws);
+    ADD_FAILURE() << "a call after the close was answered";
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+  }
+  size_t answered = 0;
+  for (const auto& line : peer.log()) answered += line.find("\"kind\":\"getValue\"") != std::string::npos;
+  EXPECT_EQ(answered, 2u);
+}
+
 TEST(CapnpPeer, StrictKernelsRefuseMethodsOutsideTheirSchema) {
   auto io = kj::setupAsyncIo();
   PeerProcess peer({"--front", "orch-capnp", "--strict"});

@@ -1,5 +1,7 @@
 """Every method of the Python classes carries documentation; each module class words its own where it
 registers a method again, and shows the base documentation elsewhere."""
+import json
+import pydoc
 import re
 
 import pytest
@@ -109,3 +111,78 @@ def test_factory_documentation_names_the_class():
         text = doc_texts(getattr(_core.vxDAQServer, factory))[0]
         assert text == (f"Creates a {cls} object, starts a thread for running the asynchronous module, and "
                         "returns the created module instance.")
+
+
+def class_text_parameters(text):
+    """path -> {"Description", "Properties", "Type", "Default", "Unit"} of the parameter entries of a class text."""
+    entries, path, description = {}, None, []
+    for line in text.split("Parameters", 1)[1].splitlines()[1:]:
+        if path is None:
+            if line.startswith("/"):
+                path, description = line, []
+                entries[path] = {}
+            continue
+        field = re.match(r"^(Properties|Type|Default|Unit): (.*)$", line)
+        if field:
+            entries[path][field[1]] = field[2]
+            if field[1] == "Unit":
+                entries[path]["Description"] = " ".join(description)
+                path = None
+        else:
+            description.append(line.strip())
+    return entries
+
+
+def factory_of(cls_name):
+    for name, member in vars(_core.vxDAQServer).items():
+        if doc_texts(member) and doc_texts(member)[0].startswith(f"Creates a {cls_name} object"):
+            return name
+    raise LookupError(cls_name)
+
+
+# The kinds whose table is read without a server (the impedance and data streaming modules make inner modules on
+# copies of the server's session; the AWG and timeline modules are not in this build).
+BUILT_MODULES = [name for name in MODULE_CLASSES
+                 if name not in ("AwgModule", "TimelineModule", "ImpedanceModule", "DataStreamingModule")]
+
+
+@pytest.mark.parametrize("name", BUILT_MODULES)
+def test_module_class_text_lists_the_modules_own_parameter_table(name, server):
+    cls = getattr(_core, name)
+    text = cls.__doc__
+    summary = text.split("\n\n", 1)[0]
+    assert len(summary) > 40 and "Parameters" in text, text[:300]
+    documented = class_text_parameters(text)
+    module = getattr(server, factory_of(name))()
+    try:
+        table = json.loads(module.listNodesJSON("*"))
+        assert set(documented) == set(table), name
+        for path, entry in table.items():
+            shown = documented[path]
+            assert shown["Type"] == entry["Type"], path
+            assert shown["Unit"] == entry["Unit"], path
+            assert shown["Properties"] == entry["Properties"], path
+            assert shown["Description"].split() == entry["Description"].split(), path
+            if "Default values: " in text:
+                assert "Default" not in shown, path  # values that exist once the device is set
+            elif entry["Type"] == "Double":
+                assert float(shown["Default"]) == module.getDouble(path), path
+            elif entry["Type"].startswith("Integer"):
+                assert int(shown["Default"]) == module.getInt(path), path
+            elif entry["Type"] == "String":
+                assert shown["Default"] == f'"{module.getString(path)}"', path
+    finally:
+        module.clear()
+
+
+def test_help_of_the_package_shows_every_module_class_with_its_parameters():
+    import oxmira.core as core
+    text = pydoc.render_doc(core, renderer=pydoc.plaintext)
+    for name in MODULE_CLASSES:
+        section = text.split(f"class {name}(", 1)[1].split("\n    class ", 1)[0].replace("|", " ")
+        summary = getattr(_core, name).__doc__.split("\n\n", 1)[0].split()
+        assert " ".join(section.split()).find(" ".join(summary)) >= 0, name
+        if name in BUILT_MODULES:
+            assert ("Default: " in section or "Default values: " in section) and "Type: " in section, name
+        else:
+            assert "is not available in this build" in section or "help() on a module" in section, name

@@ -30,7 +30,7 @@ def test_registered_names_and_documentation():
                "QuantumAnalyzerModule"]
     for name in modules:
         cls = getattr(_core, name)
-        assert issubclass(cls, _core.ModuleBase) and cls.__doc__ is None
+        assert issubclass(cls, _core.ModuleBase) and cls.__doc__  # what the module does and its parameters
     assert not hasattr(_core, "SaveEngineModule") and not hasattr(_core, "PllAdvisorModule")
 
 

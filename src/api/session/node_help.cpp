@@ -18,6 +18,7 @@ void appendNodeHelp(std::string& help, const std::string& path, const boost::pro
   help += limitTextWidth(node.get<std::string>("Description"), kHelpWidth, 0, "") + "\n";
   help += "Properties: " + node.get<std::string>("Properties") + "\n";
   help += "Type: " + node.get<std::string>("Type") + "\n";
+  if (const auto value = node.get_optional<std::string>("Default")) help += "Default: " + *value + "\n";
   help += "Unit: " + node.get<std::string>("Unit") + "\n";
   if (const auto options = node.get_child_optional("Options")) {
     help += "Options:\n";

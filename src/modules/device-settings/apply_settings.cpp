@@ -11,6 +11,7 @@
 #include <boost/format.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "device/types/device_family.h"
 #include "device/types/device_option.h"
@@ -263,7 +264,9 @@ void writeEntry(ClientSession& session, const Ptree& nodes, const std::string& d
 }  // namespace
 
 SettingsTypeMap settingsTypeMapFromJson(const std::string& listing) {
-  const auto document = boost::json::parse(listing);
+  boost::system::error_code error;
+  const auto document = boost::json::parse(listing, error);
+  if (error) throwWithLocation(Exception("Node listing is no JSON: " + error.message()));
   if (!document.is_object()) throwWithLocation(Exception("Node listing is not a JSON object."));
   SettingsTypeMap map;
   for (const auto& member : document.get_object()) {

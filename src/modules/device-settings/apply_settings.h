@@ -34,7 +34,8 @@ void applySettingsToDevice(ClientSession& session,
 
 // The type map of a device of any family but the oldest, from the JSON node listing.
 SettingsTypeMap makeSettingsTypeMapForNonNx4Device(const std::string& device, ClientSession& session);
-// The type map from a JSON listing text: an object of objects with a string member "Type"; Exception else.
+// The type map from a JSON listing text: an object of objects with a string member "Type"; Exception else
+// ("Node listing is no JSON: <reason>" for text that does not parse).
 SettingsTypeMap settingsTypeMapFromJson(const std::string& listing);
 // Moves each external reference's DEMODSELECT entry before its ENABLE entry.
 void orderExternalReferences(SettingsTypeMap& map);

@@ -124,8 +124,10 @@ TEST(ApplySettingsListing, OnlyObjectsWithTextTypesAreTaken) {
   for (const char* listing : {"[]", R"({"/dev1/a":1})", R"({"/dev1/a":{"Type":5}})", R"({"/dev1/a":{}})"}) {
     EXPECT_THROW(settingsTypeMapFromJson(listing), Exception) << listing;
   }
-  EXPECT_ANY_THROW(settingsTypeMapFromJson("{\"a\":"));
-  EXPECT_ANY_THROW(settingsTypeMapFromJson(std::string(100000, '[')));
+  // What the server sends is outside input: text that is no JSON is refused with the system's own error.
+  EXPECT_THROW(settingsTypeMapFromJson("{\"a\":"), Exception);
+  EXPECT_THROW(settingsTypeMapFromJson(std::string(100000, '[')), Exception);
+  EXPECT_THROW(settingsTypeMapFromJson(std::string("{\"/dev1/a\":{\"Type\":\"Double\"}}\xff")), Exception);
 }
 
 // A hand-written entry for dev2345 (a newer family: typed listing) applied to the simulated device.

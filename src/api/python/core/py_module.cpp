@@ -368,6 +368,9 @@ void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {
       constexpr CoreModuleType Kind = decltype(constant)::value;
       py::class_<PyModule<Kind>, PyModuleBase> cls(module, row.className);
       module_detail::defModuleMethods(cls, moduleClassDocs(Kind));
+      // pydoc reads a class's own text as a string: it is made here, which builds and stops each module once
+      // (about 10 ms for all of them).
+      cls.attr("__doc__") = py::str(moduleClassText(Kind));
     });
   }
   module_detail::defMakeModuleMethods(server);

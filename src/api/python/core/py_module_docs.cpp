@@ -1,10 +1,29 @@
 #include "api/python/core/py_module_docs.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/property_tree/ptree.hpp>
+
+#include "api/session/node_help.h"
+#include "device/types/device_type.h"
+#include "errors/exception.h"
+#include "io/protocol/session/client/json_string.h"
+#include "modules/common/core_module.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "telemetry/metrics/counter_set.h"
+#include "threading/exception_carrier.h"
+#include "utils/path/path_expressions.h"
+#include "utils/ptree_json.h"
+#include "utils/scope_exit.h"
 
 namespace oxmira::python {
 namespace module_docs_detail {
@@ -59,6 +78,8 @@ struct ClassRow {
   CoreModuleType kind;
   // How the texts name the module.
   const char* module;
+  // What the module does: the first paragraph of the class text.
+  const char* summary;
   Registers registers;
   // Texts of the class's own that replace the worded templates.
   std::vector<std::pair<Method, const char*>> own;
@@ -73,30 +94,41 @@ const std::vector<ClassRow>& classRows() {
   static const std::vector<ClassRow> rows{
       {CoreModuleType::Sweep,
        "the sweeper",
+       "Sweeps a setting of one or more devices (an oscillator frequency, say) over a grid of points and "
+       "records the demodulator, PID or boxcar data averaged at each point once it has settled.",
        Registers::all,
        {{Method::execute, "Starts the sweep."},
         {Method::read, "Returns the sweep data recorded so far, as a flat (flat=True) or nested dictionary."},
         {Method::save, "Saves sweeper data to a file; the name is given without extension."}}},
       {CoreModuleType::ZoomFFT,
        "the zoom FFT module",
+       "Computes the spectrum of a demodulator's complex samples around its frequency by FFT, with the "
+       "window, length and averaging of its parameters.",
        Registers::all,
        {{Method::execute, "Starts the zoom FFT."},
         {Method::read, "Returns the zoom FFT data so far, as a flat (flat=True) or nested dictionary."},
         {Method::save, "Saves zoom FFT data to a file; the name is given without extension."}}},
       {CoreModuleType::Trigger,
        "the recorder",
+       "Records the subscribed data around software triggers (edge, pulse, tracking, change, digital, "
+       "hardware or event count) into bursts of the configured length.",
        Registers::all,
        {{Method::execute, "Starts the recorder; after that, any trigger starts a measurement."},
         {Method::trigger, "Executes a manual trigger."},
         {Method::read, "Returns the recorded data so far, as a flat (flat=True) or nested dictionary."}}},
       {CoreModuleType::PidAdvisor,
        "the PID advisor",
+       "Models the loop of a PID or PLL controller with its device under test, advises gains for the target "
+       "bandwidth, simulates the closed loop's response, tunes the gains on the instrument and writes them "
+       "to the device.",
        Registers::all,
        {{Method::execute, "Starts the PID advisor if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
         {Method::read, "Returns the simulation data so far, as a flat (flat=True) or nested dictionary."}}},
       {CoreModuleType::DeviceSettings,
        "the device settings module",
+       "Saves the settings of a device to a settings file, loads a settings file into a device, or reads "
+       "one.",
        Registers::all,
        {{Method::execute, "Runs the save or load command."},
         {Method::trigger, kTriggerNotApplicable},
@@ -107,10 +139,13 @@ const std::vector<ClassRow>& classRows() {
        "path"},
       {CoreModuleType::PrecompensationAdvisor,
        "the precompensation advisor",
+       "Simulates the exponential, high-pass, bounce and FIR precompensation filters of an AWG output on a "
+       "step, an impulse or a wave, and advises their settings; it writes nothing to the device.",
        Registers::parameterMethods,
        {}},
       {CoreModuleType::AwgModule,
        "the AWG module",
+       "Compiles sequencer programs for the AWG cores of a device and uploads them with their waveforms.",
        Registers::allButRead,
        {{Method::execute, "Starts the AWG module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
@@ -120,6 +155,8 @@ const std::vector<ClassRow>& classRows() {
        "path"},
       {CoreModuleType::ImpedanceModule,
        "the impedance module",
+       "Measures the compensation steps of an impedance analyzer through an internal sweep, uploads the "
+       "compensation to the device, and saves or loads compensation files.",
        Registers::allButRead,
        {{Method::execute, "Starts the impedance module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
@@ -128,6 +165,8 @@ const std::vector<ClassRow>& classRows() {
         {Method::save, kNotRelevant}}},
       {CoreModuleType::MultiDeviceSyncModule,
        "the multi-device sync module",
+       "Brings a group of instruments of one family to a common clock and common timestamps (and on request "
+       "common oscillator phases), then watches that the group stays synchronised.",
        Registers::allButRead,
        {{Method::execute, "Starts the multi-device sync module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
@@ -136,6 +175,8 @@ const std::vector<ClassRow>& classRows() {
         {Method::save, kNotRelevant}}},
       {CoreModuleType::ScopeModule,
        "the scope module",
+       "Assembles the scope shots of a device into records, with averaging, history and the FFT of the "
+       "shots.",
        Registers::all,
        {{Method::execute, "Starts the scope module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},
@@ -143,18 +184,31 @@ const std::vector<ClassRow>& classRows() {
         {Method::read, "Returns the scope data, as a flat (flat=True) or nested dictionary."}}},
       {CoreModuleType::DataAcquisitionModule,
        "the data acquisition module",
+       "Acquires the subscribed data in frames around triggers (or continuously) on a grid, with averaging, "
+       "history and spectra.",
        Registers::all,
        {{Method::execute, "Starts the acquisition; after that, any trigger starts a measurement."},
         {Method::trigger, "Executes a manual trigger."},
         {Method::read, "Returns the acquired data so far, as a flat (flat=True) or nested dictionary."}}},
       {CoreModuleType::DataStreamingModule,
        "the data streaming module",
+       "Records the subscribed data continuously to files while it streams.",
        Registers::all,
        {{Method::execute, "Starts the acquisition."},
         {Method::trigger, "Not supported by {0}."},
         {Method::save, "Not supported by {0}."}}},
-      {CoreModuleType::TimelineModule, "the timeline module", Registers::none, {}},
-      {CoreModuleType::QuantumAnalyzerModule, "the quantum analyzer module", Registers::none, {}},
+      {CoreModuleType::TimelineModule,
+       "the timeline module",
+       "Turns timelines of pulses and waits into sequencer programs, waveforms and node settings of an AWG "
+       "core.",
+       Registers::none,
+       {}},
+      {CoreModuleType::QuantumAnalyzerModule,
+       "the quantum analyzer module",
+       "Keeps the newest result vector of each subscribed quantum analyzer result node and builds a history "
+       "of its entries, with the complex elements shifted, rotated and scaled.",
+       Registers::none,
+       {}},
   };
   return rows;
 }
@@ -183,7 +237,83 @@ std::map<std::optional<CoreModuleType>, ModuleClassDocs> makeAllDocs() {
   return all;
 }
 
+// What the documentation of the parameters needs of a session: nothing, since the module only declares its
+// parameters and is stopped before it reaches a device.
+class TableOnlySession final : public ModuleSession {
+ public:
+  void subscribe(const std::string&) override {}
+  void unsubscribe(const std::string&) override {}
+  std::vector<std::string> listNodes(const std::string&, uint32_t) override { return {}; }
+  CounterSet& counterSet() override { return *counters_; }
+  DeviceType getDeviceType(const std::string&) override { return DeviceType(); }
+
+ private:
+  std::unique_ptr<CounterSet> counters_ = CounterSet::makeUnique();
+};
+
+// The default value of a parameter as the class text shows it.
+std::string defaultText(CoreModule& module, const std::string& path, const std::string& type) {
+  if (type == "Double") return fmt::format("{}", module.getDouble(path));
+  if (type.starts_with("Integer")) return std::to_string(module.getInt(path));
+  if (type == "String") return fmt::format("\"{}\"", module.getString(path));
+  return "(empty)";
+}
+
+// The module's documented parameter table with the default value of every parameter, as help text.
+std::string parameterTable(CoreModuleType kind) {
+  ExceptionCarrier carrier(16);
+  auto module = makeModule(kind, carrier, std::make_shared<TableOnlySession>(), "", "");
+  const ScopeExit stop([&] { module->stop(); });
+  boost::property_tree::ptree table;
+  std::istringstream listing(module->listNodesJson("*", 1));
+  boost::property_tree::read_json(listing, table);
+  // A parameter without a value of its own shows none; a module whose values exist only once it knows its
+  // device (the sweeper) says so instead.
+  std::optional<std::string> noDefaults;
+  for (auto& [path, entry] : table) {
+    try {
+      entry.put("Default", defaultText(*module, path, entry.get<std::string>("Type")));
+    } catch (const Exception& e) {
+      if (!noDefaults) noDefaults = e.what();
+    }
+  }
+  std::ostringstream json;
+  boost::property_tree::write_json(json, table, false);
+  const std::string help = nodeHelpFromJson(JsonString(json.str().c_str()));
+  return noDefaults && help.find("Default: ") == std::string::npos
+             ? "Default values: " + limitTextWidth(*noDefaults + "\n", 80, 0, "") + help
+             : help;
+}
+
+std::string makeClassText(const ClassRow& row) {
+  std::string text = limitTextWidth(std::string(row.summary) + "\n", 80, 0, "");
+  try {
+    text += "\nParameters (module.get and module.set take their paths):\n" + parameterTable(row.kind);
+  } catch (const Exception& e) {
+    // Kinds this build lacks, and modules that need a data server to be built at all (they make inner
+    // modules on copies of its session): their parameters are listed by `help` on a module made by the
+    // server's factory.
+    text += std::string("\n") + e.what() + "\n";
+    if (std::string(e.what()).find("not available") == std::string::npos) {
+      text += "Its parameters are listed by help() on a module made by the data server's factory.\n";
+    }
+  }
+  return text;
+}
+
 }  // namespace module_docs_detail
+
+const std::string& moduleClassText(CoreModuleType kind) {
+  static std::mutex mutex;
+  static std::map<CoreModuleType, std::string> texts;
+  const std::lock_guard lock(mutex);
+  const auto found = texts.find(kind);
+  if (found != texts.end()) return found->second;
+  for (const auto& row : module_docs_detail::classRows()) {
+    if (row.kind == kind) return texts.emplace(kind, module_docs_detail::makeClassText(row)).first->second;
+  }
+  return texts.emplace(kind, std::string()).first->second;
+}
 
 const ModuleClassDocs& moduleClassDocs(std::optional<CoreModuleType> kind) {
   static const auto all = module_docs_detail::makeAllDocs();

@@ -1,0 +1,67 @@
+"""A poll waiting in a second thread ends at once with the connection error when its data server goes away: a
+killed server process, or a server that closes the connection after some calls (the process stays up), over
+binary messages and over Cap'n Proto."""
+import threading
+import time
+
+import pytest
+
+import oxmira.core as core
+from conftest import Peer
+
+RATE = "/dev1234/demods/0/rate"
+SAMPLE = "/dev1234/demods/0/sample"
+
+
+def requests_on_newest_connection(peer, port):
+    """The requests the peer took on the newest connection of `port`, as its log counts them."""
+    events = peer.log()
+    accepted = [event["conn"] for event in events if event["kind"] == "accept" and event.get("port") == port]
+    return sum(1 for event in events if event.get("conn") == accepted[-1]
+               and ((event.get("dir") == "in" and "type" in event) or "method" in event))
+
+
+@pytest.mark.parametrize("front, port", [("binmsg", "front"), ("orch-capnp", "dev1234")])
+@pytest.mark.parametrize("ending", ["killed", "closed after calls"])
+def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, ending):
+    peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.getDouble(RATE)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        if ending == "closed after calls":
+            # The next call is answered; half a second later the server closes the connection.
+            calls = requests_on_newest_connection(peer, port) + 1
+            peer.command(f"fault {port} close-after={calls} delay=500")
+            server.getDouble(RATE)
+        outcome = {}
+
+        def wait():
+            start = time.monotonic()
+            try:
+                outcome["value"] = server.pollEvent(15000)
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                outcome["error"] = error
+            outcome["took"] = time.monotonic() - start
+
+        waiter = threading.Thread(target=wait, daemon=True)
+        waiter.start()
+        if ending == "killed":
+            time.sleep(0.5)
+            peer.process.kill()
+        waiter.join(20)
+        assert not waiter.is_alive()
+        assert "error" in outcome, f"the poll ended as if nothing had happened: {outcome.get('value')!r}"
+        assert isinstance(outcome["error"], ConnectionError), repr(outcome["error"])
+        assert outcome["took"] < 4, outcome["error"]
+        start = time.monotonic()
+        if ending == "killed" or front == "binmsg":
+            with pytest.raises(ConnectionError):
+                server.getDouble(RATE)
+        else:
+            server.getDouble(RATE)  # the broker connects the lost kernel of a server that is still up again
+        assert time.monotonic() - start < 4
+        del server
+    finally:
+        peer.close()
