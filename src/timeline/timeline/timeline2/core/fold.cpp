@@ -287,8 +287,17 @@ FoldedSection Folder::sequence(const std::vector<const Section*>& sections, cons
 // The state while one block is folded.
 class Folder::BlockBuilder {
  public:
+  // The folded block keeps the block's sweep also when no marker places it, so that the issue checks see a
+  // sweep without its marker; a delay sweep gets a record of its own, which alignment may change.
   BlockBuilder(Folder& folder, const Block& block, const FoldedSectionCache& cache)
-      : folder_(folder), block_(block), cache_(cache) {}
+      : folder_(folder), block_(block), cache_(cache) {
+    if (const auto* sweep = std::get_if<BlockDelaySweep>(&block.params.sweep)) {
+      folded_.sweep = BlockDelaySweep{ir::VariableDuration{
+          std::make_shared<ir::VariableDuration::Params>(recordOf(sweep->duration.params))}};
+    } else {
+      folded_.sweep = block.params.sweep;
+    }
+  }
 
   FoldedBlock build() {
     size_t index = 0;
@@ -341,19 +350,13 @@ class Folder::BlockBuilder {
   void add(const SweepDelay& marker, size_t) {
     appendBufferedElements(nullptr);
     pendingSweepDelay_ = marker;
-    if (const auto* sweep = std::get_if<BlockDelaySweep>(&block_.params.sweep)) {
-      const auto& record = recordOf(sweep->duration.params);
-      folded_.sweep =
-          BlockDelaySweep{ir::VariableDuration{std::make_shared<ir::VariableDuration::Params>(record)}};
-    }
   }
 
   void add(const SetSweepParameter& marker, size_t) {
     appendBufferedElements(nullptr);
     folder_.count();
     folded_.children.emplace_back(marker);
-    if (const auto* sweep = std::get_if<BlockCommandSweep>(&block_.params.sweep)) {
-      folded_.sweep = *sweep;
+    if (const auto* sweep = std::get_if<BlockCommandSweep>(&folded_.sweep)) {
       body_ = checkedAdd(body_, sweep->command.samples.value());
     }
   }
