@@ -129,12 +129,14 @@ class ElementParams {
   // The element's parameters, in declaration order; parameters without a value are left out.
   boost::json::object get(const E& element) const {
     boost::json::object object;
-    for (const auto& [name, getter] : getters_) {
-      if (auto value = getter(element); value && !object.contains(name)) {
-        object.emplace(name, std::move(*value));
-      }
-    }
+    get(element, object);
     return object;
+  }
+  // The same, appended to `object` (a key it holds already keeps its value).
+  void get(const E& element, boost::json::object& object) const {
+    for (const auto& [name, getter] : getters_) {
+      if (auto value = getter(element)) object.emplace(name, std::move(*value));
+    }
   }
 
   BoundElementParams bind(E& element) const;
