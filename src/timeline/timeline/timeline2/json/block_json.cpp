@@ -11,6 +11,7 @@
 
 #include "errors/exception.h"
 #include "timeline/timeline/json_reading.h"
+#include "timeline/timeline/timeline2/core/checked.h"
 #include "timeline/timeline/timeline2/json/element_type.h"
 
 namespace oxmira::timelinelib::block_tree {
@@ -53,7 +54,7 @@ class Reader {
 
   Block block(const boost::json::value& json) {
     return readAt(pointer_, [&] {
-      const DepthGuard guard(*this);
+      const NestingGuard guard(nesting_);
       count();
       Block block;
       const auto& object = json.as_object();
@@ -93,7 +94,7 @@ class Reader {
 
   Section section(const boost::json::value& json) {
     return readAt(pointer_, [&] {
-      const DepthGuard guard(*this);
+      const NestingGuard guard(nesting_);
       count();
       Section section;
       const auto& object = json.as_object();
@@ -134,22 +135,6 @@ class Reader {
   }
 
  private:
-  // Bounds the recursion of nested blocks and rows whatever nesting the value itself has.
-  class DepthGuard {
-   public:
-    explicit DepthGuard(Reader& reader) : reader_(reader) {
-      if (++reader_.nesting_ > kMaxTimelineJsonDepth) {
-        throwWithLocation(VXIOException(
-            fmt::format("The timeline is nested more than {} levels deep.", kMaxTimelineJsonDepth)));
-      }
-    }
-    ~DepthGuard() { --reader_.nesting_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-
-   private:
-    Reader& reader_;
-  };
 
   void count() {
     if (++elements_ > kMaxBlockTreeElements) {
@@ -254,7 +239,7 @@ class Writer {
   explicit Writer(const ElementsParams& params) : params_(params) {}
 
   boost::json::value block(const Block& block) {
-    const DepthGuard guard(*this);
+    const NestingGuard guard(nesting_);
     boost::json::object object = typed(ElementType::Block, *params_.get<Block>(), block);
     boost::json::array sequence(storage_);
     sequence.reserve(block.sequence.size());
@@ -279,7 +264,7 @@ class Writer {
   }
 
   boost::json::value section(const Section& section) {
-    const DepthGuard guard(*this);
+    const NestingGuard guard(nesting_);
     boost::json::object object = typed(ElementType::Section, *params_.get<Section>(), section);
     if (const auto* rows = std::get_if<Section::Rows>(&section.content)) {
       boost::json::array written(storage_);
@@ -309,21 +294,6 @@ class Writer {
   }
 
  private:
-  class DepthGuard {
-   public:
-    explicit DepthGuard(Writer& writer) : writer_(writer) {
-      if (++writer_.nesting_ > kMaxTimelineJsonDepth) {
-        throwWithLocation(VXIOException(
-            fmt::format("The timeline is nested more than {} levels deep.", kMaxTimelineJsonDepth)));
-      }
-    }
-    ~DepthGuard() { --writer_.nesting_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-
-   private:
-    Writer& writer_;
-  };
 
   // An object whose first member is "type", with room for `members` more (at most a few: the pulse's table
   // names all shapes' parameters, a pulse writes those of one).

@@ -103,46 +103,32 @@ ElementParams<MeasurementWithSignalLine> makeMeasurementParams(const TimingInter
   return builder.build();
 }
 
-ElementParams<MeasurementLine<std::list>> makeMeasurementLineParams(const TimingInterface& timing) {
-  using Line = MeasurementLine<std::list>;
+// The table of a line whose one parameter, `key`, is its id.
+template <class Line>
+ElementParams<Line> makeLineParams(const TimingInterface& timing, std::string_view key) {
+  using Id = typename Line::first_type;
   ElementParamsBuilder<Line> builder(timing);
   builder
-      .add<ir::MeasurementId, SignalLineIdUpdate>(
-          "unit", [](const Line& line) { return line.first; },
-          [](Line& line, ir::MeasurementId id) {
+      .template add<Id, SignalLineIdUpdate>(
+          key, [](const Line& line) { return line.first; },
+          [](Line& line, Id id) {
             line.first = id;
             return ir::SignalLineId(id);
           })
       .save();
   return builder.build();
+}
+
+ElementParams<MeasurementLine<std::list>> makeMeasurementLineParams(const TimingInterface& timing) {
+  return makeLineParams<MeasurementLine<std::list>>(timing, "unit");
 }
 
 ElementParams<SignalGeneratorLine<std::list>> makeSignalGeneratorLineParams(const TimingInterface& timing) {
-  using Line = SignalGeneratorLine<std::list>;
-  ElementParamsBuilder<Line> builder(timing);
-  builder
-      .add<ir::SignalGeneratorId, SignalLineIdUpdate>(
-          "port", [](const Line& line) { return line.first; },
-          [](Line& line, ir::SignalGeneratorId id) {
-            line.first = id;
-            return ir::SignalLineId(id);
-          })
-      .save();
-  return builder.build();
+  return makeLineParams<SignalGeneratorLine<std::list>>(timing, "port");
 }
 
 ElementParams<TriggerOutputLine<std::list>> makeTriggerOutputLineParams(const TimingInterface& timing) {
-  using Line = TriggerOutputLine<std::list>;
-  ElementParamsBuilder<Line> builder(timing);
-  builder
-      .add<ir::TriggerOutputId, SignalLineIdUpdate>(
-          "port", [](const Line& line) { return line.first; },
-          [](Line& line, ir::TriggerOutputId id) {
-            line.first = id;
-            return ir::SignalLineId(id);
-          })
-      .save();
-  return builder.build();
+  return makeLineParams<TriggerOutputLine<std::list>>(timing, "port");
 }
 
 double roundMeasurementDataRate(double rate, ir::MeasurementId id, const TimingInterface& timing) {
