@@ -183,6 +183,21 @@ boost::json::value TimlineJsonTrait<OutputTriggers>::toJson(const OutputTriggers
   return array;
 }
 
+// A per-line list of a section, replaced whole, reported by its number of entries and written when not empty.
+template <class List>
+auto addSectionList(ElementParamsBuilder<Section>& builder, std::string_view key, List Section::Params::*member) {
+  return builder.add<List, SectionMeasurementsUpdate>(
+      key,
+      [member](const Section& section) -> std::optional<List> {
+        if ((section.params.*member).empty()) return std::nullopt;
+        return section.params.*member;
+      },
+      [member](Section& section, List list) {
+        section.params.*member = std::move(list);
+        return static_cast<uint64_t>((section.params.*member).size());
+      });
+}
+
 ElementParams<Section> makeSectionParams(const TimingInterface& timing) {
   ElementParamsBuilder<Section> builder(timing);
   builder
@@ -194,31 +209,8 @@ ElementParams<Section> makeSectionParams(const TimingInterface& timing) {
           })
       .echo()
       .save();
-  builder
-      .add<Measurements, SectionMeasurementsUpdate>(
-          "sectionMeasurements",
-          [](const Section& section) -> std::optional<Measurements> {
-            if (section.params.measurements.empty()) return std::nullopt;
-            return section.params.measurements;
-          },
-          [](Section& section, Measurements measurements) {
-            section.params.measurements = std::move(measurements);
-            return static_cast<uint64_t>(section.params.measurements.size());
-          })
-      .echo()
-      .save();
-  builder
-      .add<OutputTriggers, SectionMeasurementsUpdate>(
-          "sectionOutputTriggers",
-          [](const Section& section) -> std::optional<OutputTriggers> {
-            if (section.params.outputTriggers.empty()) return std::nullopt;
-            return section.params.outputTriggers;
-          },
-          [](Section& section, OutputTriggers triggers) {
-            section.params.outputTriggers = std::move(triggers);
-            return static_cast<uint64_t>(section.params.outputTriggers.size());
-          })
-      .save();
+  addSectionList(builder, "sectionMeasurements", &Section::Params::measurements).echo().save();
+  addSectionList(builder, "sectionOutputTriggers", &Section::Params::outputTriggers).save();
   return builder.build();
 }
 
