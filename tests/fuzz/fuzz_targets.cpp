@@ -4,6 +4,7 @@
 #include "fuzz_input.h"
 #include "module_targets.h"
 #include "stream_targets.h"
+#include "timeline_block_tree_target.h"
 
 #include <unistd.h>
 
@@ -819,6 +820,7 @@ constexpr FuzzTarget kTargets[] = {
     {"software_triggers", softwareTriggers},
     {"scope_processors", scopeProcessors},
     {"timeline_element_list", timelineElementList},
+    {"timeline_block_tree", timelineBlockTree},
     {"impedance_blob", impedanceBlob},
     {"impedance_json", impedanceJson},
     {"settings_xml", settingsXml},
