@@ -7,6 +7,7 @@
 
 #include <elf.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -436,6 +437,11 @@ TEST(AwgAssembler, SourceFilesAndItsOwnProgramFile) {
   assembler.setMemoryOffset(0xFFFFFFFFu);  // plus 128 wraps in 32 bits
   const std::string image = folder.file("prog.elf");
   assembler.writeToFile(image);
+  // The reader's fuzz target starts from this file too, when asked to write its seeds.
+  if (const char* seeds = std::getenv("OXMIRA_ELF_SEED_DIR")) {
+    std::filesystem::copy_file(image, std::string(seeds) + "/assembler.elf",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   EXPECT_TRUE(assembler.getOpcode().empty());
   const ElfReader reader(image);
   EXPECT_EQ(reader.getCode(), (std::pair<uint32_t, std::vector<uint32_t>>{127, {0x41000005, 0xF4100000, 0}}));
