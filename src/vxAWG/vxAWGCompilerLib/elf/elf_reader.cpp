@@ -3,7 +3,9 @@
 #include <elf.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace oxmira {
 namespace {
@@ -40,6 +42,9 @@ ElfException::ElfException(const std::string& text)
     : message_(text.empty() ? "ELF Exception" : "ELF Exception: " + text) {}
 
 bool ElfReader::isElfFile(const std::string& path) {
+  // Only regular files: opening a pipe or a device could wait for ever.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
   std::ifstream file(path, std::ios::binary);
   char magic[SELFMAG] = {};
   if (!file.read(magic, SELFMAG)) return false;

@@ -64,7 +64,7 @@ class ElfReader {
   ElfReader(const ElfReader&) = delete;
   ElfReader& operator=(const ElfReader&) = delete;
 
-  // The file can be opened and starts with 0x7F 'E' 'L' 'F'.
+  // The file is a regular file that can be opened and starts with 0x7F 'E' 'L' 'F'.
   static bool isElfFile(const std::string& path);
 
   // ".text" (the last one of that name): its address and its little-endian words (a trailing part of

@@ -40,21 +40,28 @@ boost::property_tree::ptree stringArray(const std::vector<std::string>& values) 
   return array;
 }
 
-std::string coreTag(AwgDeviceType kind) {
+// The core generation of a device kind: its name in ".version_json" and its four-letter tag in
+// ".version_bin".
+struct CoreGeneration {
+  const char* name;
+  const char* tag;
+};
+
+CoreGeneration coreGeneration(AwgDeviceType kind) {
   switch (kind) {
     case AwgDeviceType::wkfeb:
-      return "vtok";
+      return {"vantok", "vtok"};
     case AwgDeviceType::kvtut:
     case AwgDeviceType::kvtys:
     case AwgDeviceType::kvtuwSg:
     case AwgDeviceType::kvten:
-      return "suld";
+      return {"suldrax", "suld"};
     case AwgDeviceType::blqen:
-      return "wend";
+      return {"wendrop", "wend"};
     case AwgDeviceType::dxren:
-      return "tisk";
+      return {"tiskor", "tisk"};
     default:
-      return "pelm";
+      return {"pelmora", "pelm"};
   }
 }
 
@@ -179,21 +186,7 @@ std::string arguments(const std::string& destination, const std::string& source,
 }
 
 std::string targetName(AwgDeviceType kind) {
-  switch (kind) {
-    case AwgDeviceType::wkfeb:
-      return "vantok";
-    case AwgDeviceType::kvtut:
-    case AwgDeviceType::kvtys:
-    case AwgDeviceType::kvtuwSg:
-    case AwgDeviceType::kvten:
-      return "suldrax";
-    case AwgDeviceType::blqen:
-      return "wendrop";
-    case AwgDeviceType::dxren:
-      return "tiskor";
-    default:
-      return "pelmora";
-  }
+  return coreGeneration(kind).name;
 }
 
 std::string versionJson(AwgDeviceType kind, uint32_t bitstream, int32_t externalTriggerMode,
@@ -215,7 +208,7 @@ std::string versionJson(AwgDeviceType kind, uint32_t bitstream, int32_t external
 std::string versionBin(AwgDeviceType kind, uint32_t bitstream) {
   std::string bytes;
   appendWord(bytes, asBinary(getKestroVersion()));
-  bytes += coreTag(kind);
+  bytes += coreGeneration(kind).tag;
   appendWord(bytes, bitstream);
   appendWord(bytes, 0);
   return bytes;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +144,14 @@ TEST(ElfReader, RefusesWhatIsNoProgramFile) {
     const std::string expected =
         row.message.empty() ? "ELF Exception: '" + path + "' is not a valid ELF file" : row.message;
     EXPECT_EQ(messageOf<ElfException>([&] { ElfReader reader(path); }), expected);
+  }
+  // A folder or a pipe is no program file, and reading it never waits.
+  const std::string pipe = folder.file("pipe.elf");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {folder.string(), pipe}) {
+    EXPECT_FALSE(ElfReader::isElfFile(path));
+    EXPECT_EQ(messageOf<ElfException>([&] { ElfReader reader(path); }),
+              "ELF Exception: '" + path + "' is not a valid ELF file");
   }
   const std::string missing = folder.file("missing.elf");
   EXPECT_FALSE(ElfReader::isElfFile(missing));
