@@ -84,7 +84,8 @@ bool AsmOptimize::cancelled() {
 AsmList AsmOptimize::optimizePreWaveform(const AsmList& input) {
   list = input;
   if ((options_ & 4) != 0) deadCodeElimination();
-  return list;
+  // The stage's list goes to the caller: a list of 10,000 lines is not copied once more.
+  return std::move(list);
 }
 
 AsmList AsmOptimize::optimizePostWaveform(const AsmList& input) {
@@ -98,18 +99,17 @@ AsmList AsmOptimize::optimizePostWaveform(const AsmList& input) {
   if ((options_ & 8) != 0) mergeRegisterZeroing();
   if ((options_ & 16) != 0) {
     const int32_t highest = removeUnusedRegs();
-    const AsmList before = list;
     try {
       registerAllocation(static_cast<uint64_t>(highest));
     } catch (const OptimizeException&) {
-      list = before;
+      // A failed allocation changed no register: the retry starts from the list as it was.
       registerAllocation(splitConstRegisters(static_cast<uint64_t>(highest)));
     }
   }
   // A list whose registers were examined or allocated only in part must not be assembled.
   if (cancelSeen_) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
   reportUserMessages();
-  return list;
+  return std::move(list);
 }
 
 void AsmOptimize::deadCodeElimination() {

@@ -43,8 +43,14 @@ std::vector<std::string_view> splitTextLines(std::string_view text) {
   return lines;
 }
 
-std::shared_ptr<AsmExpression> valueExpression(int32_t value) {
-  return std::shared_ptr<AsmExpression>(createValue(value));
+// Operand expressions of a record, each made in one allocation with its count.
+std::shared_ptr<AsmExpression> operandExpression(AsmOperationType type, int32_t value,
+                                                 const std::string* name = nullptr) {
+  auto operand = std::make_shared<AsmExpression>();
+  operand->operation = type;
+  operand->value = value;
+  if (name != nullptr) operand->name = *name;
+  return operand;
 }
 
 // The text after the first "//" of a line; empty without one.
@@ -147,16 +153,20 @@ void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
         break;
       default:
         expression->command = record.command;
+        expression->args.reserve(record.leadImmediates.size() + 3 + record.immediates.size() + 1);
         for (const Immediate& immediate : record.leadImmediates) {
-          expression->args.push_back(valueExpression(immediate.asInt()));
+          expression->args.push_back(operandExpression(AsmOperationType::value, immediate.asInt()));
         }
         for (const AsmRegister* reg : {&record.destReg, &record.firstReg, &record.srcReg}) {
-          if (reg->isValid()) expression->args.emplace_back(createRegister(reg->number()));
+          if (reg->isValid())
+            expression->args.push_back(operandExpression(AsmOperationType::reg, reg->number()));
         }
         for (const Immediate& immediate : record.immediates) {
-          expression->args.push_back(valueExpression(immediate.asInt()));
+          expression->args.push_back(operandExpression(AsmOperationType::value, immediate.asInt()));
         }
-        if (!record.labelName.empty()) expression->args.emplace_back(createName(&record.labelName));
+        if (!record.labelName.empty()) {
+          expression->args.push_back(operandExpression(AsmOperationType::name, 0, &record.labelName));
+        }
         listing_.push_back(record.str(true));
         ++nextAddress;
         break;

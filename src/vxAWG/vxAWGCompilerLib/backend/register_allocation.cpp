@@ -191,22 +191,29 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   const auto fail = [&](std::size_t position) {
     throw OptimizeException(errMsg[ErrorMessageT(172)], entries.at(position).sourceLine);
   };
+  // The moves are applied once the packing ends (or is cancelled): a failed allocation leaves the list as it
+  // was. Applied later, they rename the same fields: a register moved into slot p is above p, and every
+  // register moved afterwards is above a later slot, so no move renames what an earlier one wrote.
+  std::vector<std::pair<int32_t, int32_t>> moves;
+  const auto applyMoves = [&] {
+    for (const auto& [from, to] : moves) registerUpdate(uses.at(from), AsmRegister(from), AsmRegister(to));
+  };
   std::map<int32_t, PhysicalRegister> slots;
   for (int32_t p = 1;; ++p) {
-    if (cancelled()) return;
+    if (cancelled()) return applyMoves();
     PhysicalRegister& slot = slots[p];
     if (const auto own = pending.find(p); own != pending.end())
       slot.emplace(own->second.start, own->second.end);
     if (p >= limit && !slot.empty()) fail(slot.begin()->first);
     const auto above = pending.upper_bound(p);
-    if (above == pending.end()) return;
+    if (above == pending.end()) return applyMoves();
     if (p == top) fail(above->second.start);
     for (auto q = above; q != pending.end();) {
       if (!fitsInto(slot, q->second)) {
         ++q;
         continue;
       }
-      registerUpdate(uses.at(q->first), AsmRegister(q->first), AsmRegister(p));
+      moves.emplace_back(q->first, p);
       slot.emplace(q->second.start, q->second.end);
       q = pending.erase(q);
     }
