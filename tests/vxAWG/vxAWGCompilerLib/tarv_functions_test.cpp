@@ -83,9 +83,10 @@ TEST(TarvFunctions, BuiltInCallsMakeWaveforms) {
   EXPECT_EQ(sum.values, (std::vector<std::string>{"wave __rect_0_1", "wave __add_0_3", "cvar 1"}));
   EXPECT_TRUE(sum.messages.empty());
   const Evaluated limited = evaluateProgram("wave a = rect(4, 0.5);\nwave b = add(a, a, a);\ncvar s = b[3];");
-  EXPECT_EQ(limited.values, (std::vector<std::string>{"wave __rect_0_1", "wave __add_0_3", "cvar 1"}));
+  // Samples beyond 1.0 are kept; they are limited when they are packed.
+  EXPECT_EQ(limited.values, (std::vector<std::string>{"wave __rect_0_1", "wave __add_0_3", "cvar 1.5"}));
   EXPECT_EQ(limited.messages, (std::vector<LineMessage>{
-                                  {2, "__add_0_3 has a higher amplitude than 1.0, waveform amplitude will be "
+                                  {2, "add has a higher amplitude than 1.0, waveform amplitude will be "
                                       "limited to 1.0"}}));
 
   TestCompiler compiler;
@@ -94,7 +95,7 @@ TEST(TarvFunctions, BuiltInCallsMakeWaveforms) {
       {"wave a = rect(2, 1);\nwave m = multiply(a, 2);", {}, {"wave __rect_0_1"},
        {{2, "function 'multiply' expects just waveforms (string or wave) as arguments"}}},
       {"wave r = rect(1, 1, 1);", {}, {}, {{1, "function 'rect' expects 2 argument(s), 3 argument(s) given"}}},
-      {"wave r = rect(100000000, 1);", {}, {}, {{1, "argument 1 of rect out of range, positive overflow"}}},
+      {"wave r = rect(100000000, 1);", {}, {}, {{1, "argument 1 (length) of rect out of range, positive overflow"}}},
   });
   const auto rect = compiler.wavetable().getWaveformByName("__rect_0_1");
   ASSERT_NE(rect, nullptr);

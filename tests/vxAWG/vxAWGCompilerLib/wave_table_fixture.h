@@ -16,10 +16,7 @@ namespace oxmira::testing {
 inline std::shared_ptr<WaveformFront> addWaveform(WavetableFront& table, const std::string& name, uint16_t channels,
                                                   uint64_t length, double value = 0.5, uint8_t marker = 0) {
   auto waveform = table.newEmptyWaveform(name);
-  waveform->signal.channels = channels;
-  waveform->signal.length = length;
-  waveform->signal.samples.assign(length * channels, value);
-  waveform->signal.markers.assign(length * channels, marker);
+  waveform->signal = Signal(length * channels, value, marker, channels);
   waveform->generated = true;
   table.updateWave(waveform, name);
   return waveform;
