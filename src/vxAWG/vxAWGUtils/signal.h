@@ -5,6 +5,7 @@
 // (wave_samples.h).
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,9 @@ class value;
 }
 
 namespace oxmira {
+
+class RawWave;
+enum class SampleFormat : int32_t;
 
 // Per channel, the OR of the marker bytes of that channel's samples: which marker bits the channel uses. Its
 // size is the channel count of a signal built from it.
@@ -57,6 +61,9 @@ struct Signal {
   // zeros.
   void resizeSamples(uint64_t n);
   const MarkerBitsPerChannel& markerBitsPerChannel() const noexcept { return markerBits; }
+  // The samples packed as the program file stores them (raw_wave.h); a deferred signal only reserves
+  // channels x length x 2 zero bytes.
+  std::unique_ptr<RawWave> getRawData(SampleFormat format) const;
 
   // Equal sizes and values within 1e-12 relative plus 1e-12 (NaN equals nothing); all else exactly equal.
   bool operator==(const Signal& other) const;
