@@ -13,6 +13,7 @@
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
+#include "wave_table_fixture.h"
 
 namespace oxmira::testing {
 namespace {
@@ -185,7 +186,7 @@ struct PlayFixture {
     made->signal = Signal(std::vector<double>(channels, 0.0), markers, MarkerBitsPerChannel(markers));
     return made;
   }
-  std::shared_ptr<WavetableFront> table = std::make_shared<WavetableFront>();
+  std::shared_ptr<WavetableFront> table = makeWavetable();
 };
 
 TEST(AsmCommands, PlayConfigurationFromTheWaveform) {

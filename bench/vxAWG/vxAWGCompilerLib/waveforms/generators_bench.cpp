@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace {
@@ -16,8 +17,9 @@ constexpr double kPeriods = 3.0;
 constexpr double kPhase = 0.25;
 
 void BM_SineGenerator(benchmark::State& state) {
+  const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(oxmira::AwgDeviceType::kvtys);
   for (auto _ : state) {
-    auto table = std::make_shared<oxmira::WavetableFront>();
+    auto table = std::make_shared<oxmira::WavetableFront>(constants);
     oxmira::WaveformGenerator generator(table);
     const auto wave =
         generator.call("sine", {oxmira::Value(kSamples), oxmira::Value(kPhase), oxmira::Value(kPeriods)});

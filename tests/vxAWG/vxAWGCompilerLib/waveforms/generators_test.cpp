@@ -92,7 +92,7 @@ struct GeneratorFixture {
     return outcome;
   }
 
-  std::shared_ptr<WavetableFront> table = std::make_shared<WavetableFront>();
+  std::shared_ptr<WavetableFront> table = makeWavetable();
   std::vector<std::string> warnings;
   WaveformGenerator generator{table, [this](const std::string& text) { warnings.push_back(text); }};
 };
