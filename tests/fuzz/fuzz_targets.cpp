@@ -2,6 +2,7 @@
 
 #include "fuzz_targets.h"
 #include "stream_targets.h"
+#include "wave_file_targets.h"
 
 #include <unistd.h>
 
@@ -872,6 +873,10 @@ constexpr FuzzTarget kTargets[] = {
     {"capnp_values", capnpValues},
     {"rpc_frames", rpcFrames},
     {"hello", helloText},
+    // Waveform files and the folder of parsed ones (wave_file_targets.cpp).
+    {"tarv_wave_file", tarvWaveFile},
+    {"tarv_cache_entry", tarvCacheEntry},
+    {"tarv_cache_index", tarvCacheIndex},
 };
 
 }  // namespace

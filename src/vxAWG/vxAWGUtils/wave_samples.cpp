@@ -47,9 +47,9 @@ double awg2double16(uint32_t word) {
 std::vector<uint32_t> hash(const std::string& path) {
   Sha1 digest;
   std::ifstream file(path, std::ios::binary);
-  std::array<char, 1024> block{};
+  std::vector<char> block(std::size_t{1} << 16);
   while (file) {
-    file.read(block.data(), block.size());
+    file.read(block.data(), static_cast<std::streamsize>(block.size()));
     digest.update(reinterpret_cast<const uint8_t*>(block.data()), static_cast<std::size_t>(file.gcount()));
   }
   const auto words = digest.finish();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "vxAWG/vxAWGUtils/sha1.h"
 #include "vxAWG/vxAWGUtils/wave_samples.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
@@ -169,6 +170,23 @@ TEST(WaveSamples, ContentHash) {
   EXPECT_EQ(hash(write("words.csv", "abc")),
             (std::vector<uint32_t>{0xa9993e36, 0x4706816a, 0xba3e2571, 0x7850c26c, 0x9cd0d89d}));
   EXPECT_EQ(hash2str({1, 0xABCDEF}), "0000000100abcdef");
+
+  // The processor's SHA instructions, where used, give the digest the plain rounds give, fed in any pieces.
+  std::vector<uint8_t> bytes(5000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7919 % 251);
+  for (const std::size_t length : {0, 1, 55, 56, 63, 64, 65, 127, 128, 1000, 5000}) {
+    Sha1 plain(false);
+    Sha1 fast;
+    plain.update(bytes.data(), length);
+    for (std::size_t at = 0; at < length; at += 37)
+      fast.update(bytes.data() + at, std::min<std::size_t>(37, length - at));
+    EXPECT_EQ(plain.finish(), fast.finish()) << length;
+    Sha1 whole;
+    whole.update(bytes.data(), length);
+    Sha1 reference(false);
+    reference.update(bytes.data(), length);
+    EXPECT_EQ(whole.finish(), reference.finish()) << length;
+  }
 }
 
 }  // namespace

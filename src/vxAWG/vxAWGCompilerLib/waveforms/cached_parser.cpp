@@ -13,6 +13,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -201,8 +202,20 @@ std::optional<std::string_view> sectionBytes(const ElfReader& reader, const std:
   return std::nullopt;
 }
 
-std::string_view bytesOf(const void* data, std::size_t count) {
-  return {static_cast<const char*>(data), count};
+// A double from its 8 bytes in little-endian order, and the other way.
+double littleEndianDouble(const char* bytes) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof(word));
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return std::bit_cast<double>(word);
+}
+
+void appendLittleEndian(std::string& bytes, double value) {
+  auto word = std::bit_cast<uint64_t>(value);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  char raw[sizeof(word)];
+  std::memcpy(raw, &word, sizeof(word));
+  bytes.append(raw, sizeof(raw));
 }
 
 }  // namespace cache_detail
@@ -340,12 +353,9 @@ CachedParser::CachedFile CachedParser::readEntry(const std::string& cachePath) c
   }
   file.channels = static_cast<int32_t>(count);
   file.markerBits.assign(bits->begin(), bits->end());
-  file.data.resize(values);
-  for (std::size_t i = 0; i < values; ++i) {
-    uint64_t word = 0;
-    for (std::size_t b = 0; b < 8; ++b) word |= uint64_t{static_cast<uint8_t>((*data)[8 * i + b])} << (8 * b);
-    std::memcpy(&file.data[i], &word, sizeof(word));
-  }
+  file.data.reserve(values);
+  for (std::size_t i = 0; i < values; ++i)
+    file.data.push_back(cache_detail::littleEndianDouble(data->data() + 8 * i));
   file.marker.assign(marker->begin(), marker->end());
   return file;
 }
@@ -405,12 +415,9 @@ void CachedParser::cacheFile(const std::string& fileName, std::vector<uint32_t> 
   std::string channelBytes(4, '\0');
   for (std::size_t i = 0; i < 4; ++i)
     channelBytes[i] = static_cast<char>(static_cast<uint32_t>(channelWord) >> (8 * i));
-  std::string dataBytes(8 * data.size(), '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    uint64_t word = 0;
-    std::memcpy(&word, &data[i], sizeof(word));
-    for (std::size_t b = 0; b < 8; ++b) dataBytes[8 * i + b] = static_cast<char>(word >> (8 * b));
-  }
+  std::string dataBytes;
+  dataBytes.reserve(8 * data.size());
+  for (const double value : data) cache_detail::appendLittleEndian(dataBytes, value);
   const std::string config = std::to_string(playConfig);
   writer.addData(&format, 1, ".format");
   writer.addData(fileName.data(), fileName.size(), ".file_name");

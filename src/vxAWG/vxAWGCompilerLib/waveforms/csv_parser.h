@@ -62,7 +62,9 @@ class CsvParser {
   // signal's channels and length.
   template <class T>
   std::vector<std::string> getLineVector(const std::shared_ptr<T>& waveform) {
-    return scan(*waveform, deviceKindForLimits_);
+    std::vector<std::string> parts;
+    scan(*waveform, deviceKindForLimits_, &parts);
+    return parts;
   }
   // One value text stored at row * channels + column, its marker ORed into the channel's marker bits.
   template <class T>
@@ -75,8 +77,11 @@ class CsvParser {
 
  private:
   void readWaveform(Waveform& waveform, AwgDeviceType deviceKind);
-  std::vector<std::string> scan(Waveform& waveform, AwgDeviceType deviceKind);
-  void fill(Waveform& waveform, const std::vector<std::string>& lines, AwgDeviceType deviceKind);
+  // Reads the file once for its layout, channels and number of data lines (which it returns), collecting the
+  // data parts into `parts` when given; refuses a file beyond the wave memory of `deviceKind`.
+  std::size_t scan(Waveform& waveform, AwgDeviceType deviceKind, std::vector<std::string>* parts);
+  // Reads the file again and fills the signal.
+  void fill(Waveform& waveform, std::size_t lines, AwgDeviceType deviceKind);
   void storeSample(std::string_view field, Waveform& waveform, AwgDeviceType deviceKind, std::size_t row,
                    std::size_t column, std::size_t dataLine);
 
