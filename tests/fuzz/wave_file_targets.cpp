@@ -3,8 +3,6 @@
 
 #include "wave_file_targets.h"
 
-#include <stdlib.h>
-
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/serialization/map.hpp>
@@ -12,11 +10,11 @@
 #include <boost/serialization/utility.hpp>
 #include <boost/serialization/vector.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/cached_parser.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
@@ -29,18 +27,14 @@ namespace fs = std::filesystem;
 
 // The process's own folder, with a cache folder of mode 0700 in it.
 const fs::path& workFolder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "oxmira_wavefuzz_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    fs::create_directory(fs::path(pattern) / "cache");
-    fs::permissions(fs::path(pattern) / "cache", fs::perms::owner_all);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(workFolder(), ignored);
-    });
-    return fs::path(pattern);
+  static const oxmira::testing::TempDir folder;
+  static const bool made = [] {
+    fs::create_directory(folder.path() / "cache");
+    fs::permissions(folder.path() / "cache", fs::perms::owner_all);
+    return true;
   }();
-  return folder;
+  (void)made;
+  return folder.path();
 }
 
 fs::path cacheFolder() {

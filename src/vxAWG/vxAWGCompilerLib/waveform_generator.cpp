@@ -154,6 +154,21 @@ int32_t WaveformGenerator::readLength(const Value& value, const std::string& arg
   return length;
 }
 
+WaveformGenerator::Leading WaveformGenerator::readLeading(const std::vector<Value>& arguments,
+                                                          std::size_t shortCount,
+                                                          const std::string& function) const {
+  if (arguments.size() != shortCount && arguments.size() != shortCount + 1) {
+    throw WaveformGeneratorException(
+        errMsg.format(ErrorMessageT(91), function, shortCount, arguments.size()));
+  }
+  Leading leading{};
+  leading.withAmplitude = arguments.size() == shortCount + 1;
+  leading.length = readLength(arguments[0], "1 (length)", 1, function, true);
+  leading.amplitude =
+      leading.withAmplitude ? readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
+  return leading;
+}
+
 double WaveformGenerator::readDouble(const Value& value, const std::string& argument,
                                      const std::string& function) const {
   if (value.type() == ValueType::String) {

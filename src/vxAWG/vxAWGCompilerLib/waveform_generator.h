@@ -119,6 +119,16 @@ class WaveformGenerator {
   // name the table lacks message 90.
   std::shared_ptr<WaveformFront> readWave(const Value& value, const std::string& argument, int32_t position,
                                           const std::string& function) const;
+  // The first arguments of a generator whose long form has an amplitude second and one argument more than the
+  // short form: the count (message 91 naming the short form's count), the length (not negative, within what a
+  // waveform may hold) and the amplitude (1.0 in the short form).
+  struct Leading {
+    bool withAmplitude;
+    int32_t length;
+    double amplitude;
+  };
+  Leading readLeading(const std::vector<Value>& arguments, std::size_t shortCount,
+                      const std::string& function) const;
 
  private:
   void warn(const std::string& text) const;

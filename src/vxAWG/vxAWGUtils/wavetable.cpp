@@ -169,14 +169,7 @@ std::string WavetableFront::toString() const {
 }
 
 void WavetableFront::loadWaveform(const std::shared_ptr<WaveformFront>& waveform) {
-  if (waveform->type != Waveform::File::Type::csv) return;
-  waveform->signal.checkAllocation();
-  if (!waveform->signal.samples.empty()) return;
-  try {
-    csvParser_->csvFileToWaveform(waveform, constants_.deviceType);
-  } catch (const CsvException& failure) {
-    throw WavetableException(failure.what());
-  }
+  csvParser_->loadWaveform(*waveform, constants_.deviceType);
 }
 
 void WavetableFront::assignWaveIndex(const std::shared_ptr<WaveformFront>& waveform, int32_t index) {

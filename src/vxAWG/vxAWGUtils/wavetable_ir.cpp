@@ -84,19 +84,24 @@ bool WavetableManager<WaveformIR>::operator==(const WavetableManager<WaveformIR>
 
 }  // namespace detail
 
+namespace back_table_detail {
+
+// A manager with the front-end table's line and counter and a back-end copy of each of its waveforms.
+detail::WavetableManager<WaveformIR> managerOf(const WavetableFront& front) {
+  detail::WavetableManager<WaveformIR> manager;
+  manager.lineNr = front.manager().lineNr;
+  manager.waveIndex = front.manager().waveIndex;
+  for (const auto& waveform : front) manager.insertWaveform(std::make_shared<WaveformIR>(waveform));
+  return manager;
+}
+
+}  // namespace back_table_detail
+
 WavetableIR::WavetableIR(const WavetableFront& front, const DeviceConstants& constants, Address32 base,
                          uint64_t cacheSize, const std::string& cacheFolder,
                          std::weak_ptr<CancelCallback> cancel)
-    : constants_(constants),
-      nextSegmentAddress_(base),
-      firstWaveformOffset_(base),
-      csvParser_(std::make_unique<CsvParser>(cacheSize, boost::filesystem::path(cacheFolder))),
-      waveIndexTracker_(static_cast<int32_t>(constants.maxWaveforms), front.manager().waveforms),
-      cancelCallback_(std::move(cancel)) {
-  manager_.lineNr = front.manager().lineNr;
-  manager_.waveIndex = front.manager().waveIndex;
-  for (const auto& waveform : front) manager_.insertWaveform(std::make_shared<WaveformIR>(waveform));
-}
+    : WavetableIR(back_table_detail::managerOf(front), constants, base, cacheSize, cacheFolder,
+                  std::move(cancel)) {}
 
 WavetableIR::WavetableIR(const Manager& manager, const DeviceConstants& constants, Address32 base,
                          uint64_t cacheSize, const std::string& cacheFolder,
@@ -183,14 +188,7 @@ void WavetableIR::assignWaveformAllocationSizes() {
 }
 
 void WavetableIR::loadWaveform(const std::shared_ptr<WaveformIR>& waveform) {
-  if (waveform->type != Waveform::File::Type::csv) return;
-  waveform->signal.checkAllocation();
-  if (!waveform->signal.samples.empty()) return;
-  try {
-    csvParser_->csvFileToWaveform(waveform, constants_.deviceType);
-  } catch (const CsvException& failure) {
-    throw WavetableException(failure.what());
-  }
+  csvParser_->loadWaveform(*waveform, constants_.deviceType);
 }
 
 void WavetableIR::updateWaveforms(bool fifo, bool noTableArea) {

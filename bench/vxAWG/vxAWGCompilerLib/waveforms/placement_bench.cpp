@@ -7,15 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
@@ -26,20 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& fileFolder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "oxmira_placebench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  static const oxmira::testing::TempDir folder;
+  static const bool written = [] {
     for (int k = 0; k < 20; ++k) {
-      std::ofstream file(fs::path(pattern) / ("file" + std::to_string(k) + ".csv"));
+      std::ofstream file(folder.path() / ("file" + std::to_string(k) + ".csv"));
       for (int i = 0; i < 1024; ++i) file << (i % 64) / 64.0 << "\n";
     }
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fileFolder(), ignored);
-    });
-    return fs::path(pattern);
+    return true;
   }();
-  return folder;
+  (void)written;
+  return folder.path();
 }
 
 // Blocks of 50 lines: a generated waveform and its play, 48 lines of var arithmetic, and in every tenth block

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
-#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -18,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 
 namespace {
@@ -28,18 +28,14 @@ constexpr int kValues = 524288;
 
 // The folder with the file, made once; a cache folder beside it.
 const fs::path& benchFolder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "oxmira_wavebench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::ofstream file(fs::path(pattern) / "values.csv");
+  static const oxmira::testing::TempDir folder;
+  static const bool written = [] {
+    std::ofstream file(folder.path() / "values.csv");
     for (int i = 0; i < kValues; ++i) file << (i % 2000 - 1000) / 1000.0 + 0.0001234 << "\n";
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(benchFolder(), ignored);
-    });
-    return fs::path(pattern);
+    return true;
   }();
-  return folder;
+  (void)written;
+  return folder.path();
 }
 
 std::string valuesFile() {

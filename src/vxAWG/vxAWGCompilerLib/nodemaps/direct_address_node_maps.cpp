@@ -52,7 +52,22 @@ struct SubtreeRule {
   std::vector<LeafRule> leaves;
 };
 
+// `first`, then `second`.
+std::vector<LeafRule> withLeaves(std::vector<LeafRule> first, const std::vector<LeafRule>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 const std::vector<SubtreeRule>& rmdenSubtrees() {
+  // The leaves the pulse-width analysers of both directions share, and the operands of the arithmetic units.
+  static const std::vector<LeafRule> pwaLeaves = {
+      {"enable", 0x00, I},      {"single", 0x04, I},   {"oscselect", 0x08, I}, {"insel", 0x0C, I},
+      {"mode", 0x10, I},        {"harmonic", 0x14, I}, {"shift", 0x18, F},     {"termination", 0x1C, I},
+      {"samplecount", 0x20, L}, {"holdoff", 0x28, F}};
+  static const std::vector<LeafRule> opsLeaves = {{"ops/{}/demodselect", 0x10, I, 2, 0x10},
+                                                  {"ops/{}/value", 0x14, I, 2, 0x10},
+                                                  {"ops/{}/coeff", 0x18, I, 2, 0x10},
+                                                  {"ops/{}/scale", 0x1C, F, 2, 0x10}};
   static const std::vector<SubtreeRule> subtrees = {
       {"oscs/{}", 8, 0x1400, 0x8, {{"freq", 0x00, Q, 1, 0, FastRule{0x0, 0x8}}}},
       {"demods/{}",
@@ -173,36 +188,8 @@ const std::vector<SubtreeRule>& rmdenSubtrees() {
         {"baseline/enable", 0x30, I},
         {"baseline/windowstart", 0x34, F},
         {"windowsize", 0x3C, F}}},
-      {"outputpwas/{}",
-       2,
-       0x4300,
-       0x80,
-       {{"enable", 0x00, I},
-        {"single", 0x04, I},
-        {"oscselect", 0x08, I},
-        {"insel", 0x0C, I},
-        {"mode", 0x10, I},
-        {"harmonic", 0x14, I},
-        {"shift", 0x18, F},
-        {"termination", 0x1C, I},
-        {"samplecount", 0x20, L},
-        {"holdoff", 0x28, F},
-        {"progress", 0x2C, F},
-        {"status", 0x30, I}}},
-      {"inputpwas/{}",
-       2,
-       0x4400,
-       0x80,
-       {{"enable", 0x00, I},
-        {"single", 0x04, I},
-        {"oscselect", 0x08, I},
-        {"insel", 0x0C, I},
-        {"mode", 0x10, I},
-        {"harmonic", 0x14, I},
-        {"shift", 0x18, F},
-        {"termination", 0x1C, I},
-        {"samplecount", 0x20, L},
-        {"holdoff", 0x28, F}}},
+      {"outputpwas/{}", 2, 0x4300, 0x80, withLeaves(pwaLeaves, {{"progress", 0x2C, F}, {"status", 0x30, I}})},
+      {"inputpwas/{}", 2, 0x4400, 0x80, pwaLeaves},
       {"pids/{}",
        4,
        0x4800,
@@ -275,30 +262,13 @@ const std::vector<SubtreeRule>& rmdenSubtrees() {
         {"static_value", 0x08, I},
         {"hold", 0x10, I},
         {"delay", 0x14, F}}},
-      {"aucarts/{}",
-       2,
-       0xE800,
-       0x40,
-       {{"mode", 0x00, I},
-        {"enable", 0x04, I},
-        {"rate", 0x08, F},
-        {"ops/{}/demodselect", 0x10, I, 2, 0x10},
-        {"ops/{}/value", 0x14, I, 2, 0x10},
-        {"ops/{}/coeff", 0x18, I, 2, 0x10},
-        {"ops/{}/scale", 0x1C, F, 2, 0x10}}},
-      {"aupolars/{}",
-       2,
-       0xEA00,
-       0x40,
-       {{"mode", 0x00, I},
-        {"enable", 0x04, I},
-        {"rate", 0x08, F},
-        {"reserved1", 0x0C, I},
-        {"ops/{}/demodselect", 0x10, I, 2, 0x10},
-        {"ops/{}/value", 0x14, I, 2, 0x10},
-        {"ops/{}/coeff", 0x18, I, 2, 0x10},
-        {"ops/{}/scale", 0x1C, F, 2, 0x10},
-        {"flags", 0x34, I}}},
+      {"aucarts/{}", 2, 0xE800, 0x40,
+       withLeaves({{"mode", 0x00, I}, {"enable", 0x04, I}, {"rate", 0x08, F}}, opsLeaves)},
+      {"aupolars/{}", 2, 0xEA00, 0x40,
+       withLeaves(
+           withLeaves({{"mode", 0x00, I}, {"enable", 0x04, I}, {"rate", 0x08, F}, {"reserved1", 0x0C, I}},
+                      opsLeaves),
+           {{"flags", 0x34, I}})},
   };
   return subtrees;
 }

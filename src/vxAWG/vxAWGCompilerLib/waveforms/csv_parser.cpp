@@ -18,6 +18,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/cached_parser.h"
+#include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 #include "vxAWG/vxAWGUtils/wave_samples.h"
 
 namespace oxmira {
@@ -345,29 +346,28 @@ void CsvParser::fill(Waveform& waveform, std::size_t lines, AwgDeviceType device
   if (channels == 0) csv_detail::refuse(ErrorMessageT(35), path);
   // The file is read a second time: a file that changed in between has no consistent reading.
   std::size_t i = 0;
-  const auto nextLine = [&] {
-    if (i == lines) csv_detail::refuse(ErrorMessageT(35), path);
-    return i++;
-  };
-  const auto noComment = [](std::string_view) {};
-  if (file.layout == 2) {
-    reset(lines * channels);
-    signal.length = lines;
+  const auto eachDataLine = [&](auto&& fn) {
     csv_detail::forEachLine(
         path,
         [&](std::string_view data, std::string_view, std::size_t) {
-          const std::size_t row = nextLine();
-          // A line with more values than channels has none of its own to hold them.
-          if (csv_detail::countFields(data, csv_detail::kHeaderSeparators) > channels + 1) {
-            csv_detail::refuse(ErrorMessageT(35), path);
-          }
-          csv_detail::forEachField(
-              data, csv_detail::kHeaderSeparators, [&](std::string_view field, std::size_t j) {
-                if (j > 0)
-                  signal.samples[row * channels + j - 1] = csv_detail::readNumber(field, path, row + 1);
-              });
+          if (i == lines) csv_detail::refuse(ErrorMessageT(35), path);
+          fn(data, i++);
         },
-        noComment);
+        [](std::string_view) {});
+  };
+  if (file.layout == 2) {
+    reset(lines * channels);
+    signal.length = lines;
+    eachDataLine([&](std::string_view data, std::size_t row) {
+      // A line with more values than channels has none of its own to hold them.
+      if (csv_detail::countFields(data, csv_detail::kHeaderSeparators) > channels + 1) {
+        csv_detail::refuse(ErrorMessageT(35), path);
+      }
+      csv_detail::forEachField(
+          data, csv_detail::kHeaderSeparators, [&](std::string_view field, std::size_t j) {
+            if (j > 0) signal.samples[row * channels + j - 1] = csv_detail::readNumber(field, path, row + 1);
+          });
+    });
   } else if (file.layout == 1) {
     // Blocks of equal length, the first beginning at a negative time; anything else has no channel layout.
     if (lines % channels != 0) csv_detail::refuse(ErrorMessageT(35), path);
@@ -376,62 +376,50 @@ void CsvParser::fill(Waveform& waveform, std::size_t lines, AwgDeviceType device
     std::size_t channel = 0;
     std::size_t position = 0;
     double previousTime = -1.0;
-    csv_detail::forEachLine(
-        path,
-        [&](std::string_view data, std::string_view, std::size_t) {
-          const std::size_t row = nextLine();
-          const auto [timeText, valueText] = csv_detail::splitTime(data);
-          const double time = csv_detail::readNumber(timeText, path, row + 1);
-          const double value = csv_detail::readNumber(valueText, path, row + 1);
-          if (row == 0 && time >= 0) csv_detail::refuse(ErrorMessageT(35), path);
-          if (previousTime > 0 && time < 0) {
-            if (position != signal.length * channels) csv_detail::refuse(ErrorMessageT(35), path);
-            ++channel;
-            position = 0;
-          }
-          previousTime = time;
-          if (position + channel >= signal.samples.size() || channel >= channels) {
-            csv_detail::refuse(ErrorMessageT(35), path);
-          }
-          signal.samples[position + channel] = value;
-          position += channels;
-        },
-        noComment);
+    eachDataLine([&](std::string_view data, std::size_t row) {
+      const auto [timeText, valueText] = csv_detail::splitTime(data);
+      const double time = csv_detail::readNumber(timeText, path, row + 1);
+      const double value = csv_detail::readNumber(valueText, path, row + 1);
+      if (row == 0 && time >= 0) csv_detail::refuse(ErrorMessageT(35), path);
+      if (previousTime > 0 && time < 0) {
+        if (position != signal.length * channels) csv_detail::refuse(ErrorMessageT(35), path);
+        ++channel;
+        position = 0;
+      }
+      previousTime = time;
+      if (position + channel >= signal.samples.size() || channel >= channels) {
+        csv_detail::refuse(ErrorMessageT(35), path);
+      }
+      signal.samples[position + channel] = value;
+      position += channels;
+    });
   } else if (file.channelsInColumns == 1) {
     reset(lines * channels);
     signal.length = lines;
-    csv_detail::forEachLine(
-        path,
-        [&](std::string_view data, std::string_view, std::size_t) {
-          const std::size_t row = nextLine();
-          if (csv_detail::countFields(data, csv_detail::kValueSeparators) != channels) {
-            csv_detail::refuse(ErrorMessageT(35), path);
-          }
-          csv_detail::forEachField(data, csv_detail::kValueSeparators,
-                                   [&](std::string_view field, std::size_t j) {
-                                     storeSample(field, waveform, deviceKind, row, j, row + 1);
-                                   });
-        },
-        noComment);
+    eachDataLine([&](std::string_view data, std::size_t row) {
+      if (csv_detail::countFields(data, csv_detail::kValueSeparators) != channels) {
+        csv_detail::refuse(ErrorMessageT(35), path);
+      }
+      csv_detail::forEachField(data, csv_detail::kValueSeparators,
+                               [&](std::string_view field, std::size_t j) {
+                                 storeSample(field, waveform, deviceKind, row, j, row + 1);
+                               });
+    });
   } else {
     std::size_t valuesPerLine = 0;
-    csv_detail::forEachLine(
-        path,
-        [&](std::string_view data, std::string_view, std::size_t) {
-          const std::size_t row = nextLine();
-          const std::size_t count = csv_detail::countFields(data, csv_detail::kValueSeparators);
-          if (row == 0) {
-            valuesPerLine = count;
-            reset(valuesPerLine * channels);
-            signal.length = valuesPerLine;
-          }
-          if (count != valuesPerLine) csv_detail::refuse(ErrorMessageT(35), path);
-          csv_detail::forEachField(data, csv_detail::kValueSeparators,
-                                   [&](std::string_view field, std::size_t j) {
-                                     storeSample(field, waveform, deviceKind, j, row, row + 1);
-                                   });
-        },
-        noComment);
+    eachDataLine([&](std::string_view data, std::size_t row) {
+      const std::size_t count = csv_detail::countFields(data, csv_detail::kValueSeparators);
+      if (row == 0) {
+        valuesPerLine = count;
+        reset(valuesPerLine * channels);
+        signal.length = valuesPerLine;
+      }
+      if (count != valuesPerLine) csv_detail::refuse(ErrorMessageT(35), path);
+      csv_detail::forEachField(data, csv_detail::kValueSeparators,
+                               [&](std::string_view field, std::size_t j) {
+                                 storeSample(field, waveform, deviceKind, j, row, row + 1);
+                               });
+    });
   }
   if (i != lines) csv_detail::refuse(ErrorMessageT(35), path);
 }
@@ -455,6 +443,17 @@ void CsvParser::readWaveform(Waveform& waveform, AwgDeviceType deviceKind) {
   fill(waveform, lines, deviceKind);
   cache_->cacheFile(file.path, file.hash, signal.channels, signal.markerBits, waveform.playConfig,
                     signal.samples, signal.markers);
+}
+
+void CsvParser::loadWaveform(Waveform& waveform, AwgDeviceType deviceKind) {
+  if (waveform.type != Waveform::File::Type::csv) return;
+  waveform.signal.checkAllocation();
+  if (!waveform.signal.samples.empty()) return;
+  try {
+    readWaveform(waveform, deviceKind);
+  } catch (const CsvException& failure) {
+    throw WavetableException(failure.what());
+  }
 }
 
 }  // namespace oxmira

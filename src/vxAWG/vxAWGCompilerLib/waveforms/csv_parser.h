@@ -73,6 +73,10 @@ class CsvParser {
     storeSample(text, *waveform, deviceKind, row, column, row + 1);
   }
 
+  // What the wave tables do to load a waveform: read the file of a csv waveform that holds no samples yet (a
+  // placeholder first filled with zeros); a reader's fault becomes a WavetableException with its text.
+  void loadWaveform(Waveform& waveform, AwgDeviceType deviceKind);
+
   CachedParser& cache() noexcept { return *cache_; }
 
  private:

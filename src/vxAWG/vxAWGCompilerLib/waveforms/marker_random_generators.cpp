@@ -64,15 +64,21 @@ class PolarNormal {
   bool saved_ = false;
 };
 
-// Asks the callback, when there is one, before value k whenever the low 16 bits of k are 0.
-class CancelPoll {
- public:
-  explicit CancelPoll(const std::weak_ptr<CancelCallback>& callback) : callback_(callback.lock()) {}
-  bool stop(std::size_t k) const { return callback_ && (k & 0xFFFFu) == 0 && callback_->cancel(); }
-
- private:
-  std::shared_ptr<CancelCallback> callback_;
-};
+// `length` values of `draw`, each with marker 0. With a cancel callback, before value k whenever the low 16
+// bits of k are all 0 the callback is asked; a call it stops keeps the values drawn so far.
+template <typename Draw>
+Signal drawn(int32_t length, const std::weak_ptr<CancelCallback>& cancel, Draw&& draw) {
+  const std::shared_ptr<CancelCallback> callback = cancel.lock();
+  Signal signal(static_cast<std::size_t>(length));
+  for (int32_t k = 0; k < length; ++k) {
+    if (callback && (k & 0xFFFF) == 0 && callback->cancel()) {
+      signal.length = signal.samples.size();
+      break;
+    }
+    signal.append(draw(), 0);
+  }
+  return signal;
+}
 
 struct Gaussian {
   int32_t length;
@@ -84,24 +90,15 @@ struct Gaussian {
 // "rand" and "randomGauss": length, [amplitude], mean, standard deviation.
 Gaussian readGaussian(const WaveformGenerator& generator, const std::vector<Value>& arguments,
                       const std::string& function) {
-  if (arguments.size() != 3 && arguments.size() != 4) {
-    throw WaveformGeneratorException(errMsg.format(ErrorMessageT(91), function, 3, arguments.size()));
-  }
-  const bool withAmplitude = arguments.size() == 4;
-  const std::size_t first = withAmplitude ? 2 : 1;
+  const WaveformGenerator::Leading leading = generator.readLeading(arguments, 3, function);
+  const std::size_t first = leading.withAmplitude ? 2 : 1;
   Gaussian read{};
-  read.length = generator.readPositiveInt(arguments[0], "1 (length)", 1, function);
-  read.amplitude =
-      withAmplitude ? generator.readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
+  read.length = leading.length;
+  read.amplitude = leading.amplitude;
   read.mean = generator.readDouble(arguments[first], std::to_string(first + 1) + " (mean)", function);
   read.deviation = generator.readDouble(arguments[first + 1],
                                         std::to_string(first + 2) + " (standard deviation)", function);
   return read;
-}
-
-// The values drawn so far; a cancelled call keeps those it made.
-void endAt(Signal& signal) {
-  signal.length = signal.samples.size();
 }
 
 }  // namespace random_detail
@@ -158,49 +155,23 @@ Signal WaveformGenerator::lfsrGaloisMarker(const std::vector<Value>& arguments) 
 
 Signal WaveformGenerator::rand(const std::vector<Value>& arguments) {
   const auto read = random_detail::readGaussian(*this, arguments, "rand");
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "rand");
   std::minstd_rand engine(1);
   random_detail::PolarNormal normal(read.mean, read.deviation);
-  Signal signal(static_cast<std::size_t>(read.length));
-  for (int32_t k = 0; k < read.length; ++k) signal.append(normal(engine) * read.amplitude, 0);
-  return signal;
+  return random_detail::drawn(read.length, {}, [&] { return normal(engine) * read.amplitude; });
 }
 
 Signal WaveformGenerator::randomGauss(const std::vector<Value>& arguments) {
   const auto read = random_detail::readGaussian(*this, arguments, "randomGauss");
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "randomGauss");
-  const random_detail::CancelPoll poll(cancelCallback_);
   random_detail::PolarNormal normal(read.mean, read.deviation);
-  Signal signal(static_cast<std::size_t>(read.length));
-  for (int32_t k = 0; k < read.length; ++k) {
-    if (poll.stop(static_cast<std::size_t>(k))) {
-      random_detail::endAt(signal);
-      break;
-    }
-    signal.append(normal(GlobalResources::random) * read.amplitude, 0);
-  }
-  return signal;
+  return random_detail::drawn(read.length, cancelCallback_,
+                              [&] { return normal(GlobalResources::random) * read.amplitude; });
 }
 
 Signal WaveformGenerator::randomUniform(const std::vector<Value>& arguments) {
-  const std::string function = "randomUniform";
-  if (arguments.size() != 1 && arguments.size() != 2) {
-    throw WaveformGeneratorException(errMsg.format(ErrorMessageT(91), function, 1, arguments.size()));
-  }
-  const int32_t length = readPositiveInt(arguments[0], "1 (length)", 1, function);
-  const double amplitude =
-      arguments.size() == 2 ? readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
-  checkSize(static_cast<uint64_t>(length), 1, "1 (length)", 1, function);
-  const random_detail::CancelPoll poll(cancelCallback_);
-  Signal signal(static_cast<std::size_t>(length));
-  for (int32_t k = 0; k < length; ++k) {
-    if (poll.stop(static_cast<std::size_t>(k))) {
-      random_detail::endAt(signal);
-      break;
-    }
-    signal.append(random_detail::canonical(GlobalResources::random) * (amplitude + amplitude) - amplitude, 0);
-  }
-  return signal;
+  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 1, "randomUniform");
+  return random_detail::drawn(length, cancelCallback_, [&] {
+    return random_detail::canonical(GlobalResources::random) * (amplitude + amplitude) - amplitude;
+  });
 }
 
 }  // namespace oxmira

@@ -106,12 +106,11 @@ struct Periodic {
 // negative).
 Periodic readPeriodic(const WaveformGenerator& generator, const std::vector<Value>& arguments,
                       const std::string& function) {
-  if (arguments.size() != 3 && arguments.size() != 4) refuseCount(function, 3, arguments.size());
-  const Form form{arguments, arguments.size() == 4};
+  const WaveformGenerator::Leading leading = generator.readLeading(arguments, 3, function);
+  const Form form{arguments, leading.withAmplitude};
   Periodic read{};
-  read.length = generator.readPositiveInt(arguments[0], "1 (length)", 1, function);
-  read.amplitude =
-      form.withAmplitude ? generator.readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
+  read.length = leading.length;
+  read.amplitude = leading.amplitude;
   read.phase = generator.readDouble(form.at(2), form.describe(2, "phase offset"), function);
   const std::string periods = form.describe(3, "number of periods");
   read.periods = generator.readDouble(form.at(3), periods, function);
@@ -123,35 +122,36 @@ Periodic readPeriodic(const WaveformGenerator& generator, const std::vector<Valu
 
 }  // namespace shapes_detail
 
-Signal WaveformGenerator::sin(const std::vector<Value>& arguments) {
-  const auto read = shapes_detail::readPeriodic(*this, arguments, "sine");
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "sine");
-  const double w = read.periods * 2 * shapes_detail::kPi;
+namespace shapes_detail {
+
+// value i = f(i * w / n + phase) * amplitude with w = periods * 2 * pi.
+Signal periodicSignal(const Periodic& read, double (*f)(double)) {
+  const double w = read.periods * 2 * kPi;
   Signal signal(static_cast<std::size_t>(read.length));
   for (int32_t i = 0; i < read.length; ++i)
-    signal.append(std::sin(i * w / read.length + read.phase) * read.amplitude, 0);
+    signal.append(f(i * w / read.length + read.phase) * read.amplitude, 0);
   return signal;
+}
+
+}  // namespace shapes_detail
+
+Signal WaveformGenerator::sin(const std::vector<Value>& arguments) {
+  const auto read = shapes_detail::readPeriodic(*this, arguments, "sine");
+  return shapes_detail::periodicSignal(read, [](double x) { return std::sin(x); });
 }
 
 Signal WaveformGenerator::cos(const std::vector<Value>& arguments) {
   const auto read = shapes_detail::readPeriodic(*this, arguments, "cosine");
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "cosine");
-  const double w = read.periods * 2 * shapes_detail::kPi;
-  Signal signal(static_cast<std::size_t>(read.length));
-  for (int32_t i = 0; i < read.length; ++i)
-    signal.append(std::cos(i * w / read.length + read.phase) * read.amplitude, 0);
-  return signal;
+  return shapes_detail::periodicSignal(read, [](double x) { return std::cos(x); });
 }
 
 Signal WaveformGenerator::sawtooth(const std::vector<Value>& arguments) {
   const auto read = shapes_detail::readPeriodic(*this, arguments, "sawtooth");
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "sawtooth");
   return genericTriangle(read.length, read.amplitude, read.periods, 1.0, read.phase);
 }
 
 Signal WaveformGenerator::triangle(const std::vector<Value>& arguments) {
   const auto read = shapes_detail::readPeriodic(*this, arguments, "triangle");
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "triangle");
   return genericTriangle(read.length, read.amplitude, read.periods, 0.5, read.phase);
 }
 
@@ -204,18 +204,13 @@ Signal WaveformGenerator::chirp(const std::vector<Value>& arguments) {
 
 Signal WaveformGenerator::sinc(const std::vector<Value>& arguments) {
   const std::string function = "sinc";
-  if (arguments.size() != 3 && arguments.size() != 4)
-    shapes_detail::refuseCount(function, 3, arguments.size());
-  const shapes_detail::Form form{arguments, arguments.size() == 4};
-  const int32_t length = readPositiveInt(arguments[0], "1 (length)", 1, function);
-  const double amplitude =
-      form.withAmplitude ? readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
+  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 3, function);
+  const shapes_detail::Form form{arguments, withAmplitude};
   const std::string positionText = form.describe(2, "position");
   const int32_t position =
       readPositiveInt(form.at(2), positionText, static_cast<int32_t>(form.position(2)), function);
   const std::string betaText = form.describe(3, "beta");
   const double beta = readDouble(form.at(3), betaText, function);
-  checkSize(static_cast<uint64_t>(length), 1, "1 (length)", 1, function);
   if (position > length) warn(errMsg.format(ErrorMessageT(95), positionText, function));
   if (beta == 0.0) {
     throw refusedArgument(errMsg.format(ErrorMessageT(98), betaText, function), form.position(3));
@@ -246,12 +241,11 @@ struct Pulse {
 // "gauss" and "drag": length, [amplitude], position, sigma (not 0).
 Pulse readPulse(const WaveformGenerator& generator, const std::vector<Value>& arguments,
                 const std::string& function, const std::function<void(const std::string&)>& warn) {
-  if (arguments.size() != 3 && arguments.size() != 4) refuseCount(function, 3, arguments.size());
-  const Form form{arguments, arguments.size() == 4};
+  const WaveformGenerator::Leading leading = generator.readLeading(arguments, 3, function);
+  const Form form{arguments, leading.withAmplitude};
   Pulse read{};
-  read.length = generator.readPositiveInt(arguments[0], "1 (length)", 1, function);
-  read.amplitude =
-      form.withAmplitude ? generator.readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
+  read.length = leading.length;
+  read.amplitude = leading.amplitude;
   const std::string positionText = form.describe(2, "position");
   read.position = generator.readDouble(form.at(2), positionText, function);
   const std::string sigmaText = form.describe(3, "sigma");
@@ -267,7 +261,6 @@ Pulse readPulse(const WaveformGenerator& generator, const std::vector<Value>& ar
 Signal WaveformGenerator::gauss(const std::vector<Value>& arguments) {
   const auto read =
       shapes_detail::readPulse(*this, arguments, "gauss", [this](const std::string& text) { warn(text); });
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "gauss");
   Signal signal(static_cast<std::size_t>(read.length));
   for (int32_t i = 0; i < read.length; ++i) {
     const double d = i - read.position;
@@ -279,7 +272,6 @@ Signal WaveformGenerator::gauss(const std::vector<Value>& arguments) {
 Signal WaveformGenerator::drag(const std::vector<Value>& arguments) {
   const auto read =
       shapes_detail::readPulse(*this, arguments, "drag", [this](const std::string& text) { warn(text); });
-  checkSize(static_cast<uint64_t>(read.length), 1, "1 (length)", 1, "drag");
   // Scaled so that the extremes of the derivative are +-amplitude; 0.6065306597126334 is e^(-1/2).
   const double scaled = read.amplitude / (0.6065306597126334 / read.sigma);
   const double variance = read.sigma * read.sigma;
@@ -331,14 +323,9 @@ Signal WaveformGenerator::rrc(const std::vector<Value>& arguments) {
 
 Signal WaveformGenerator::blackman(const std::vector<Value>& arguments) {
   const std::string function = "blackman";
-  if (arguments.size() != 2 && arguments.size() != 3)
-    shapes_detail::refuseCount(function, 2, arguments.size());
-  const shapes_detail::Form form{arguments, arguments.size() == 3};
-  const int32_t length = readPositiveInt(arguments[0], "1 (length)", 1, function);
-  const double amplitude =
-      form.withAmplitude ? readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
+  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 2, function);
+  const shapes_detail::Form form{arguments, withAmplitude};
   const double alpha = readDouble(form.at(2), form.describe(2, "alpha"), function);
-  checkSize(static_cast<uint64_t>(length), 1, "1 (length)", 1, function);
   const double a0 = (1 - alpha) * 0.5;
   const double a2 = alpha * 0.5;
   return shapes_detail::windowSignal(
@@ -346,26 +333,14 @@ Signal WaveformGenerator::blackman(const std::vector<Value>& arguments) {
 }
 
 Signal WaveformGenerator::hamming(const std::vector<Value>& arguments) {
-  const std::string function = "hamming";
-  if (arguments.size() != 1 && arguments.size() != 2)
-    shapes_detail::refuseCount(function, 1, arguments.size());
-  const int32_t length = readPositiveInt(arguments[0], "1 (length)", 1, function);
-  const double amplitude =
-      arguments.size() == 2 ? readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
-  checkSize(static_cast<uint64_t>(length), 1, "1 (length)", 1, function);
+  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 1, "hamming");
   // 0.45999999999999996 is 1 - 0.54 as double arithmetic gives it.
   return shapes_detail::windowSignal(
       length, [&](double cos2, double) { return (cos2 * -0.45999999999999996 + 0.54) * amplitude; });
 }
 
 Signal WaveformGenerator::hann(const std::vector<Value>& arguments) {
-  const std::string function = "hann";
-  if (arguments.size() != 1 && arguments.size() != 2)
-    shapes_detail::refuseCount(function, 1, arguments.size());
-  const int32_t length = readPositiveInt(arguments[0], "1 (length)", 1, function);
-  const double amplitude =
-      arguments.size() == 2 ? readDoubleAmplitude(arguments[1], "2 (amplitude)", function) : 1.0;
-  checkSize(static_cast<uint64_t>(length), 1, "1 (length)", 1, function);
+  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 1, "hann");
   return shapes_detail::windowSignal(length,
                                      [&](double cos2, double) { return (1 - cos2) * (amplitude * 0.5); });
 }
