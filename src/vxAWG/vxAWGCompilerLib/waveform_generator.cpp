@@ -48,9 +48,11 @@ WaveformGenerator::WaveformGenerator(std::shared_ptr<WavetableFront> wavetable,
       {"filter", &WaveformGenerator::filter},
       {"circshift", &WaveformGenerator::circshift},
   };
-  for (const auto& [name, member] : table) {
-    generators_.emplace(
-        name, [this, member](const std::vector<Value>& arguments) { return (this->*member)(arguments); });
+  for (const auto& entry : table) {
+    const Member member = entry.second;
+    generators_.emplace(entry.first, [this, member](const std::vector<Value>& arguments) {
+      return (this->*member)(arguments);
+    });
   }
   deprecated_ = {{"mask", "marker"}, {"rand", "randomGauss"}};
   alwaysNew_ = {"rand", "randomGauss", "randomUniform", "placeholder"};

@@ -1,5 +1,6 @@
 #include "vxAWG/vxAWGUtils/sha1.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -64,8 +65,13 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressWithShaInstructions(uin
 
 #undef OXMIRA_SHA1_GROUP
 
+// CPUID: leaf 7 EBX bit 29 (SHA), leaf 1 ECX bits 19 (SSE4.1) and 9 (SSSE3).
 bool hasShaInstructions() {
-  static const bool present = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool present = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 19)) == 0 || (c & (1u << 9)) == 0) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+  }();
   return present;
 }
 

@@ -168,7 +168,9 @@ Signal WaveformGenerator::randomGauss(const std::vector<Value>& arguments) {
 }
 
 Signal WaveformGenerator::randomUniform(const std::vector<Value>& arguments) {
-  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 1, "randomUniform");
+  const Leading leading = readLeading(arguments, 1, "randomUniform");
+  const int32_t length = leading.length;
+  const double amplitude = leading.amplitude;
   return random_detail::drawn(length, cancelCallback_, [&] {
     return random_detail::canonical(GlobalResources::random) * (amplitude + amplitude) - amplitude;
   });

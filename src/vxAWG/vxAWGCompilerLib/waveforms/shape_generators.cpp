@@ -204,8 +204,10 @@ Signal WaveformGenerator::chirp(const std::vector<Value>& arguments) {
 
 Signal WaveformGenerator::sinc(const std::vector<Value>& arguments) {
   const std::string function = "sinc";
-  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 3, function);
-  const shapes_detail::Form form{arguments, withAmplitude};
+  const Leading leading = readLeading(arguments, 3, function);
+  const int32_t length = leading.length;
+  const double amplitude = leading.amplitude;
+  const shapes_detail::Form form{arguments, leading.withAmplitude};
   const std::string positionText = form.describe(2, "position");
   const int32_t position =
       readPositiveInt(form.at(2), positionText, static_cast<int32_t>(form.position(2)), function);
@@ -323,8 +325,10 @@ Signal WaveformGenerator::rrc(const std::vector<Value>& arguments) {
 
 Signal WaveformGenerator::blackman(const std::vector<Value>& arguments) {
   const std::string function = "blackman";
-  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 2, function);
-  const shapes_detail::Form form{arguments, withAmplitude};
+  const Leading leading = readLeading(arguments, 2, function);
+  const int32_t length = leading.length;
+  const double amplitude = leading.amplitude;
+  const shapes_detail::Form form{arguments, leading.withAmplitude};
   const double alpha = readDouble(form.at(2), form.describe(2, "alpha"), function);
   const double a0 = (1 - alpha) * 0.5;
   const double a2 = alpha * 0.5;
@@ -333,14 +337,18 @@ Signal WaveformGenerator::blackman(const std::vector<Value>& arguments) {
 }
 
 Signal WaveformGenerator::hamming(const std::vector<Value>& arguments) {
-  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 1, "hamming");
+  const Leading leading = readLeading(arguments, 1, "hamming");
+  const int32_t length = leading.length;
+  const double amplitude = leading.amplitude;
   // 0.45999999999999996 is 1 - 0.54 as double arithmetic gives it.
   return shapes_detail::windowSignal(
       length, [&](double cos2, double) { return (cos2 * -0.45999999999999996 + 0.54) * amplitude; });
 }
 
 Signal WaveformGenerator::hann(const std::vector<Value>& arguments) {
-  const auto [withAmplitude, length, amplitude] = readLeading(arguments, 1, "hann");
+  const Leading leading = readLeading(arguments, 1, "hann");
+  const int32_t length = leading.length;
+  const double amplitude = leading.amplitude;
   return shapes_detail::windowSignal(length,
                                      [&](double cos2, double) { return (1 - cos2) * (amplitude * 0.5); });
 }
