@@ -112,11 +112,10 @@ bool replaceFile(const fs::path& folder, const fs::path& target, std::string_vie
   return true;
 }
 
-// Deletes a file of the folder; one already gone is no error.
+// Deletes a file of the folder. One that is already gone, or that cannot be deleted (a folder under an
+// entry's name, say), leaves the cache as it is without it: an entry that is dropped stays dropped.
 void removeFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    throw boost::system::system_error(errno, boost::system::system_category(), "removing " + path.string());
-  }
+  ::unlink(path.c_str());
 }
 
 // Checks that an index text has the shape of the archive the index is written as, with every count and length

@@ -175,12 +175,32 @@ uint64_t maxValues(AwgDeviceType kind) {
   return constants.memorySize / std::max<uint32_t>(constants.bitsPerSample / 8, 1);
 }
 
-LineReader::LineReader(const std::string& path) : path_(path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) refuse(ErrorMessageT(38), path);
+// Only a regular file of at most kMaxCsvFileSize bytes is a waveform file; anything else is refused before it
+// is read (a device or a pipe would never end).
+void checkWaveFile(const struct stat& status, const std::string& path) {
+  if (!S_ISREG(status.st_mode)) refuse(ErrorMessageT(38), path);
   if (static_cast<uint64_t>(status.st_size) > kMaxCsvFileSize) refuseTooLarge(path);
+}
+
+void checkWaveFile(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) refuse(ErrorMessageT(38), path);
+  checkWaveFile(status, path);
+}
+
+LineReader::LineReader(const std::string& path) : path_(path) {
+  checkWaveFile(path);
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) refuse(ErrorMessageT(38), path);
+  // What was opened is checked again: the name may lead elsewhere by now.
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) status.st_mode = 0;
+  try {
+    checkWaveFile(status, path);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
 }
 
 bool LineReader::next(std::string_view& line) {
@@ -427,6 +447,7 @@ void CsvParser::fill(Waveform& waveform, std::size_t lines, AwgDeviceType device
 void CsvParser::readWaveform(Waveform& waveform, AwgDeviceType deviceKind) {
   if (!waveform.file) throw CsvException(errMsg.format(ErrorMessageT(235), waveform.name));
   Waveform::File& file = *waveform.file;
+  csv_detail::checkWaveFile(file.path);
   if (file.hash.empty()) file.hash = cache_->getHash(file.path);
   CachedParser::CachedFile cached = cache_->getCachedFile(file.hash);
   Signal& signal = waveform.signal;

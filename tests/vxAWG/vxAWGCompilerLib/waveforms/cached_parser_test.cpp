@@ -215,6 +215,12 @@ TEST(CachedParser, UnusableEntriesAreMissesThatDeleteThemselves) {
   EXPECT_EQ(folder.load(folder.source)->file->layout, 1);
   EXPECT_TRUE(fs::is_regular_file(target));
   EXPECT_FALSE(fs::is_symlink(entry));
+  // A folder under the entry's name: a miss that cannot delete it, and a parse that cannot be stored.
+  fs::remove(entry);
+  fs::create_directories(fs::path(entry) / "inside");
+  EXPECT_EQ(folder.load(folder.source)->file->layout, 1);
+  EXPECT_EQ(folder.load(folder.source)->file->layout, 1);
+  EXPECT_TRUE(fs::is_directory(entry));
 }
 
 TEST(CachedParser, TheIndexIsOutsideInput) {

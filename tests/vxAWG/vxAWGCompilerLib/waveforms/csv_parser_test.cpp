@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/filesystem/path.hpp>
 
 #include <fstream>
@@ -148,6 +150,14 @@ TEST(CsvParser, RecordsTheLayoutAndReadsOnce) {
   const auto directory = table.newWaveformFromFile("dir", folder.string(), Waveform::File::Type::csv);
   EXPECT_EQ(messageOf<WavetableException>([&] { table.loadWaveform(directory); }),
             "CSV file '" + folder.string() + "' exists but is empty");
+  // A pipe is no waveform file: refused before anything reads it, with the cache on as well.
+  const std::string pipe = (folder.path() / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  WavetableFront cached(fixtureConstants(), 0, uint64_t{1} << 20, (folder.path() / "cache").string());
+  const auto piped = cached.newWaveformFromFile("pipe", pipe, Waveform::File::Type::csv);
+  EXPECT_EQ(messageOf<WavetableException>([&] { cached.loadWaveform(piped); }),
+            "CSV file '" + pipe + "' exists but is empty");
+
   CsvParser parser(0, "");
   auto bare = std::make_shared<WaveformFront>();
   bare->name = "bare";
