@@ -125,8 +125,12 @@ class IndexShape {
   explicit IndexShape(std::string_view text) : text_(text) {}
 
   bool valid() {
+    // The archive's signature comes with its length, which the archive reads first and takes as given.
+    constexpr std::string_view kSignature = "serialization::archive";
     uint64_t count = 0;
-    if (!number() || !word("serialization::archive") || !number()) return false;
+    uint64_t signatureLength = 0;
+    if (!number(&signatureLength) || signatureLength != kSignature.size() || !word(kSignature) || !number())
+      return false;
     if (!zero() || !zero() || !number(&count) || !zero() || count > CachedParser::kMaxIndexEntries)
       return false;
     for (uint64_t i = 0; i < count; ++i) {

@@ -86,11 +86,14 @@ class LineReader {
   std::size_t number() const noexcept { return number_; }
 
  private:
+  // The buffer starts small and grows, up to what the longest line takes, only while a line fills it.
   static constexpr std::size_t kCapacity = 2 * kMaxCsvLineLength + 2;
+  static constexpr std::size_t kFirstCapacity = std::size_t{1} << 16;
 
   const std::string& path_;
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kCapacity);
+  std::size_t capacity_ = kFirstCapacity;
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kFirstCapacity);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t number_ = 0;
@@ -229,7 +232,14 @@ bool LineReader::next(std::string_view& line) {
     std::memmove(buffer_.get(), start, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    const ssize_t got = ::read(fd_, buffer_.get() + end_, kCapacity - end_);
+    if (end_ == capacity_) {
+      const std::size_t grown = std::min(2 * capacity_, kCapacity);
+      auto buffer = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(buffer.get(), buffer_.get(), end_);
+      buffer_ = std::move(buffer);
+      capacity_ = grown;
+    }
+    const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       atEnd_ = true;

@@ -245,9 +245,11 @@ TEST(CachedParser, TheIndexIsOutsideInput) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(entry));
 
-  // A damaged index, one of hostile counts and one that is a link: the cache empties itself, bystanders stay.
+  // A damaged index, one of hostile counts or lengths and one that is a link: the cache empties itself,
+  // bystanders stay.
   for (const std::string& text :
        {std::string("garbage"), std::string("22 serialization::archive 19 0 0 4000000000 0 0 0"),
+        std::string("222222222222222226 serialization::archive 19 0 0 0"),
         std::string("22 serialization::archive 19 0 0 1 0 0 0 900000000000 0 1"), std::string("link")}) {
     SCOPED_TRACE(text);
     folder.load(folder.source);

@@ -37,9 +37,9 @@ std::string withPath(std::string text, const std::string& path) {
   return text;
 }
 
-std::string lines(std::size_t count, const std::string& line) {
+std::string lines(std::size_t count, const std::string& line, char end = '\n') {
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += line + "\n";
+  for (std::size_t i = 0; i < count; ++i) text += line + end;
   return text;
 }
 
@@ -58,6 +58,8 @@ TEST(CsvParser, ReadsEachLayoutAndRefusesBadFiles) {
       // Fewer lines than columns: each line is a channel.
       {"0.1,0.2,0.3\n", {0.1, 0.2, 0.3}},
       {lines(100, "0.5"), std::vector<double>(100, 0.5)},
+      // A line longer than the reader's first buffer.
+      {lines(30000, "0.5", ',') + "\n", std::vector<double>(30000, 0.5)},
       {"1.0 2.0\n3.0 4.0\n", {1, 2, 3, 4}, 2},
       {"1.0;2.0;3.0\n4.0;5.0;6.0\n", {1, 4, 2, 5, 3, 6}, 2},
       // Integer sample words: on kind 1 a 16-bit word with the sample above two marker bits.
