@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
@@ -124,13 +126,13 @@ Periodic readPeriodic(const WaveformGenerator& generator, const std::vector<Valu
 
 namespace shapes_detail {
 
-// value i = f(i * w / n + phase) * amplitude with w = periods * 2 * pi.
-Signal periodicSignal(const Periodic& read, double (*f)(double)) {
+// value i = f(i * w / n + phase) * amplitude with w = periods * 2 * pi; one channel, all markers 0.
+template <typename F>
+Signal periodicSignal(const Periodic& read, F f) {
   const double w = read.periods * 2 * kPi;
-  Signal signal(static_cast<std::size_t>(read.length));
-  for (int32_t i = 0; i < read.length; ++i)
-    signal.append(f(i * w / read.length + read.phase) * read.amplitude, 0);
-  return signal;
+  std::vector<double> values(static_cast<std::size_t>(read.length));
+  for (int32_t i = 0; i < read.length; ++i) values[i] = f(i * w / read.length + read.phase) * read.amplitude;
+  return Signal(std::move(values), 1);
 }
 
 }  // namespace shapes_detail
