@@ -59,6 +59,7 @@ class MemoryAllocator {
  public:
   // Places blocks from `base` up to 0xFFFFFFFF; `constants` must outlive the allocator.
   MemoryAllocator(const DeviceConstants& constants, Address32 base);
+  MemoryAllocator(DeviceConstants&& constants, Address32 base) = delete;
 
   // A block whose leading lines are reserved in the line map; a block smaller than a line first tries to
   // share a line already reserved for the same line address.

@@ -39,6 +39,9 @@ class WavetableFront {
   // `cacheSize` of 0 keeps the parsed-waveform cache off; otherwise it is kept in `cacheFolder`.
   explicit WavetableFront(const DeviceConstants& constants, Address32 baseAddress = 0, uint64_t cacheSize = 0,
                           const std::string& cacheFolder = {});
+  // The table keeps a reference to its constants: a temporary would be gone before the table.
+  WavetableFront(DeviceConstants&& constants, Address32 baseAddress = 0, uint64_t cacheSize = 0,
+                 const std::string& cacheFolder = {}) = delete;
   ~WavetableFront();
   WavetableFront(const WavetableFront&) = delete;
   WavetableFront& operator=(const WavetableFront&) = delete;

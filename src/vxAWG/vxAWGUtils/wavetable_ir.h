@@ -65,6 +65,11 @@ class WavetableIR {
   // The table of a manager, whose waveforms it shares.
   WavetableIR(const Manager& manager, const DeviceConstants& constants, Address32 base, uint64_t cacheSize,
               const std::string& cacheFolder, std::weak_ptr<CancelCallback> cancel);
+  // The table keeps a reference to its constants: a temporary would be gone before the table.
+  WavetableIR(const WavetableFront&, DeviceConstants&&, Address32, uint64_t, const std::string&,
+              std::weak_ptr<CancelCallback>) = delete;
+  WavetableIR(const Manager&, DeviceConstants&&, Address32, uint64_t, const std::string&,
+              std::weak_ptr<CancelCallback>) = delete;
   ~WavetableIR();
   WavetableIR(const WavetableIR&) = delete;
   WavetableIR& operator=(const WavetableIR&) = delete;
