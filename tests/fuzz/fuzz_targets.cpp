@@ -1,5 +1,6 @@
 // The fuzz targets: one per decoder of outside bytes (see fuzz_targets.h).
 
+#include "backend_targets.h"
 #include "fuzz_targets.h"
 #include "fuzz_input.h"
 #include "module_targets.h"
@@ -840,6 +841,10 @@ constexpr FuzzTarget kTargets[] = {
     {"capnp_values", capnpValues},
     {"rpc_frames", rpcFrames},
     {"hello", helloText},
+    // The sequencer compiler's back end (backend_targets.cpp).
+    {"tarv_elf_reader", tarvElfReader},
+    {"tarv_asm_text", tarvAsmText},
+    {"tarv_asm_list", tarvAsmList},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/resources.h"
 #include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
@@ -23,21 +24,6 @@ void checkRegisters(Assembler::Command command, AsmRegister a, AsmRegister b) {
   checkRegister(Assembler::commandToString(command), b);
 }
 
-bool isVantok(AwgDeviceType kind) {
-  switch (kind) {
-    case AwgDeviceType::wkfeb:
-    case AwgDeviceType::kvtut:
-    case AwgDeviceType::kvtys:
-    case AwgDeviceType::kvtuwSg:
-    case AwgDeviceType::kvten:
-    case AwgDeviceType::blqen:
-    case AwgDeviceType::dxren:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Immediate address(uint32_t value) {
   return Immediate(detail::AddressImpl<unsigned int>{value});
 }
@@ -46,7 +32,7 @@ Immediate address(uint32_t value) {
 
 AsmCommands::AsmCommands(AwgDeviceType kind, WarningCallback warningCallback,
                          std::shared_ptr<WavetableFront> wavetable, int32_t deviceCount)
-    : vantok_(isVantok(kind)),
+    : encoder_(AsmCommandsImpl::getInstance(kind)),
       warningCallback_(std::move(warningCallback)),
       wavetable_(std::move(wavetable)),
       deviceCount_(deviceCount > 0 ? deviceCount : 1) {}
@@ -66,7 +52,8 @@ AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
 }
 
 // A load (`ld`, into `r`) or a store (`st`, of `r`) of one sequencer address.
-AsmList::Asm AsmCommands::transfer(Assembler::Command command, const char* tag, AsmRegister r, Immediate at) const {
+AsmList::Asm AsmCommands::transfer(Assembler::Command command, const char* tag, AsmRegister r,
+                                   Immediate at) const {
   checkRegister(tag, r);
   Assembler instruction;
   instruction.command = command;
@@ -126,10 +113,26 @@ AsmList AsmCommands::alui(Assembler::Command command, AsmRegister destination, A
     default:
       throw ResourcesException(errMsg.format(ErrorMessageT(218), Assembler::commandToString(command)));
   }
-  add(Assembler::addi, destination, AsmRegister(0), address(bits & 0xFFF));
-  add(Assembler::addiu, destination, destination, address(bits >> 12));
-  list.append(alur(between, destination, source));
+  // The constant is built in the destination, which the register operation then combines with the source;
+  // when both are one register, the constant goes to a fresh one, so that the source is still there to
+  // combine it with.
+  const AsmRegister constant =
+      destination == source ? AsmRegister(Resources::getRegisterNumber()) : destination;
+  add(Assembler::addi, constant, AsmRegister(0), address(bits & 0xFFF));
+  add(Assembler::addiu, constant, constant, address(bits >> 12));
+  list.append(alur(between, destination, constant == destination ? source : constant));
   return list;
+}
+
+AsmList::Asm AsmCommands::aluiu(Assembler::Command command, AsmRegister destination, AsmRegister source,
+                                Immediate immediate) const {
+  checkRegisters(command, destination, source);
+  Assembler instruction;
+  instruction.command = command;
+  instruction.destReg = destination;
+  instruction.srcReg = source;
+  instruction.immediates.push_back(std::move(immediate));
+  return entry(std::move(instruction));
 }
 
 AsmList::Asm AsmCommands::alur(Assembler::Command command, AsmRegister a, AsmRegister b) const {
@@ -161,6 +164,54 @@ AsmList AsmCommands::xnori(AsmRegister destination, AsmRegister source, const Im
   return alui(Assembler::xnori, destination, source, immediate);
 }
 
+AsmList AsmCommands::andi(AsmRegister destination, AsmRegister source, const Value& value) const {
+  return alui(Assembler::andi, destination, source, Immediate(toInt32(value)));
+}
+
+AsmList AsmCommands::ori(AsmRegister destination, AsmRegister source, const Value& value) const {
+  return alui(Assembler::ori, destination, source, Immediate(toInt32(value)));
+}
+
+AsmList AsmCommands::xnori(AsmRegister destination, AsmRegister source, const Value& value) const {
+  return alui(Assembler::xnori, destination, source, Immediate(toInt32(value)));
+}
+
+AsmList::Asm AsmCommands::addiu(AsmRegister destination, AsmRegister source,
+                                const Immediate& immediate) const {
+  return aluiu(Assembler::addiu, destination, source, immediate);
+}
+
+AsmList::Asm AsmCommands::andiu(AsmRegister destination, AsmRegister source,
+                                const Immediate& immediate) const {
+  return aluiu(Assembler::andiu, destination, source, immediate);
+}
+
+AsmList::Asm AsmCommands::oriu(AsmRegister destination, AsmRegister source,
+                               const Immediate& immediate) const {
+  return aluiu(Assembler::oriu, destination, source, immediate);
+}
+
+AsmList::Asm AsmCommands::xnoriu(AsmRegister destination, AsmRegister source,
+                                 const Immediate& immediate) const {
+  return aluiu(Assembler::xnoriu, destination, source, immediate);
+}
+
+AsmList::Asm AsmCommands::addiu(AsmRegister destination, AsmRegister source, const Value& value) const {
+  return aluiu(Assembler::addiu, destination, source, Immediate(toInt32(value)));
+}
+
+AsmList::Asm AsmCommands::andiu(AsmRegister destination, AsmRegister source, const Value& value) const {
+  return aluiu(Assembler::andiu, destination, source, Immediate(toInt32(value)));
+}
+
+AsmList::Asm AsmCommands::oriu(AsmRegister destination, AsmRegister source, const Value& value) const {
+  return aluiu(Assembler::oriu, destination, source, Immediate(toInt32(value)));
+}
+
+AsmList::Asm AsmCommands::xnoriu(AsmRegister destination, AsmRegister source, const Value& value) const {
+  return aluiu(Assembler::xnoriu, destination, source, Immediate(toInt32(value)));
+}
+
 AsmList::Asm AsmCommands::asmZero(AsmRegister r) const {
   return alui(Assembler::addi, r, AsmRegister(0), Immediate(0)).entries.front();
 }
@@ -170,9 +221,11 @@ AsmList::Asm AsmCommands::asmOne(AsmRegister r) const {
 }
 
 AsmList::Asm AsmCommands::nop() const {
-  Assembler instruction;
-  instruction.command = Assembler::nop;
-  return entry(std::move(instruction));
+  return bare(Assembler::nop);
+}
+
+AsmList::Asm AsmCommands::end() const {
+  return bare(Assembler::end);
 }
 
 AsmList AsmCommands::addi32(AsmRegister destination, AsmRegister source, const Immediate& immediate) const {
@@ -241,7 +294,8 @@ AsmList::Asm AsmCommands::lcnt(AsmRegister r, uint32_t counter) const {
 }
 
 AsmList::Asm AsmCommands::ldiotrig(AsmRegister r) const {
-  return load("LDIOTRIG", r, Immediate(vantok_ ? 104 : 96));
+  checkRegister("LDIOTRIG", r);
+  return encoder_->ldiotrig(r, currentLine);
 }
 
 AsmList::Asm AsmCommands::asmWtrigLSPlaceholder(int32_t n) const {
@@ -250,6 +304,103 @@ AsmList::Asm AsmCommands::asmWtrigLSPlaceholder(int32_t n) const {
 
 AsmList::Asm AsmCommands::asmSyncVantok() const {
   return suser(AsmRegister(0), 110);
+}
+
+AsmList AsmCommands::smap(AsmRegister a, AsmRegister b, int32_t value) const {
+  checkRegister("SMAP", a);
+  checkRegister("SMAP", b);
+  AsmList list = alui(Assembler::addi, a, AsmRegister(0), Immediate(value));
+  list.append(st(a, 98));
+  list.append(st(b, 99));
+  return list;
+}
+
+AsmList AsmCommands::syncPelmora(AsmRegister a, AsmRegister b, bool first) const {
+  const AsmRegister r0(0);
+  AsmList list = addi(b, r0, Immediate(4194304));
+  if (first) {
+    list.append(addi(a, r0, Immediate(1)));
+    list.append(suser(a, 68));
+    list.append(addi(a, r0, Immediate(8388608)));
+    list.append(wtrig(a, a));
+    list.append(suser(r0, 68));
+    list.append(wtrig(b, b));
+    list.append(suser(r0, 68));
+  } else {
+    list.append(addi(a, r0, Immediate(8388608)));
+    list.append(wtrig(a, a));
+    list.append(addi(a, r0, Immediate(1)));
+    list.append(suser(a, 69));
+    list.append(wtrig(b, b));
+    list.append(suser(r0, 69));
+  }
+  return list;
+}
+
+AsmList AsmCommands::unsyncPelmora() const {
+  AsmList list;
+  list.append(store("ST", AsmRegister(0), Immediate(68)));
+  list.append(store("ST", AsmRegister(0), Immediate(69)));
+  return list;
+}
+
+AsmList::Asm AsmCommands::prf(AsmRegister a, AsmRegister b, int32_t n) const {
+  checkRegister("PRF", a);
+  checkRegister("PRF", b);
+  Assembler instruction;
+  instruction.command = Assembler::prf;
+  instruction.firstReg = a;
+  instruction.srcReg = b;
+  instruction.immediates.emplace_back(n);
+  return entry(std::move(instruction));
+}
+
+AsmList::Asm AsmCommands::wvf(AsmRegister a, AsmRegister b, int32_t n) const {
+  checkRegister("WVF", a);
+  return encoder_->wvf(a, b, Immediate(n), currentLine);
+}
+
+AsmList::Asm AsmCommands::wvfi(AsmRegister a, AsmRegister b, int32_t n) const {
+  checkRegister("WVFI", a);
+  return encoder_->wvfi(a, b, Immediate(n), currentLine);
+}
+
+AsmList::Asm AsmCommands::wvfs(Assembler::PlayDummyType type, AsmRegister r, int32_t n) const {
+  if (type != Assembler::playWave && type != Assembler::playDummy) {
+    throw ResourcesException("WVFS play type " + std::to_string(static_cast<int32_t>(type)) +
+                             " is neither 0 nor 1");
+  }
+  return encoder_->wvfs(type, r.number() == 0 ? AsmRegister(0) : r, Immediate(n), currentLine);
+}
+
+AsmList::Asm AsmCommands::withImmediate(Assembler::Command command, int32_t n) const {
+  Assembler instruction;
+  instruction.command = command;
+  instruction.immediates.emplace_back(n);
+  return entry(std::move(instruction));
+}
+
+AsmList::Asm AsmCommands::cwvf(int32_t n) const {
+  return withImmediate(Assembler::cwvf, n);
+}
+
+AsmList::Asm AsmCommands::cwvfr(AsmRegister r) const {
+  Assembler instruction;
+  instruction.command = Assembler::cwvfr;
+  instruction.srcReg = r;
+  return entry(std::move(instruction));
+}
+
+AsmList::Asm AsmCommands::wtrigi(int32_t n) const {
+  return withImmediate(Assembler::wtrigi, n);
+}
+
+AsmList::Asm AsmCommands::irpt() const {
+  return bare(Assembler::irpt);
+}
+
+AsmList::Asm AsmCommands::wprf() const {
+  return encoder_->wprf(currentLine);
 }
 
 AsmList::Asm AsmCommands::trap() const {
@@ -261,23 +412,15 @@ AsmList::Asm AsmCommands::wwvf() const {
 }
 
 AsmList::Asm AsmCommands::wwvfq() const {
-  return bare(Assembler::wprf);
+  return encoder_->wwvfq(currentLine);
 }
 
 AsmList::Asm AsmCommands::fb(int32_t word) const {
-  Assembler instruction;
-  instruction.command = Assembler::fb;
-  instruction.immediates.emplace_back(word);
-  return entry(std::move(instruction));
+  return withImmediate(Assembler::fb, word);
 }
 
 AsmList::Asm AsmCommands::wvft(AsmRegister r, int32_t value) const {
-  if (!vantok_) throw ResourcesException(errMsg.format(ErrorMessageT(11), "WVFT"));
-  Assembler instruction;
-  instruction.command = Assembler::wvfet;
-  instruction.srcReg = r;
-  instruction.immediates.emplace_back(value);
-  return entry(std::move(instruction));
+  return encoder_->wvft(r, Immediate(value), currentLine);
 }
 
 AsmList::Asm AsmCommands::asmMessage(const std::string& text, bool isError) const {
@@ -306,18 +449,15 @@ AsmList::Asm AsmCommands::branch(Assembler::Command command, const char* tag, As
   Assembler instruction;
   instruction.command = command;
   instruction.labelName = label;
-  if (command == Assembler::brz && vantok_ && r.number() == 0) {
-    instruction.command = Assembler::jmp;
-  } else {
-    instruction.srcReg = r;
-  }
+  instruction.srcReg = r;
   AsmList::Asm made = entry(std::move(instruction));
   made.disableOpt = keep;
   return made;
 }
 
 AsmList::Asm AsmCommands::brz(AsmRegister r, const std::string& label, bool keep) const {
-  return branch(Assembler::brz, "BRZ", r, label, keep);
+  checkRegister("BRZ", r);
+  return encoder_->brz(r, label, keep, currentLine);
 }
 
 AsmList::Asm AsmCommands::brnz(AsmRegister r, const std::string& label, bool keep) const {
@@ -328,21 +468,14 @@ AsmList::Asm AsmCommands::brgz(AsmRegister r, const std::string& label, bool kee
   return branch(Assembler::brgz, "BRGZ", r, label, keep);
 }
 
-AsmList::Asm AsmCommands::shift(Assembler::Command command, const char* tag, AsmRegister r) const {
-  checkRegister(tag, r);
-  Assembler instruction;
-  instruction.command = command;
-  instruction.firstReg = r;
-  instruction.srcReg = vantok_ ? AsmRegister(0) : r;
-  return entry(std::move(instruction));
-}
-
 AsmList::Asm AsmCommands::ssl(AsmRegister r) const {
-  return shift(Assembler::ssl, "SSL", r);
+  checkRegister("SSL", r);
+  return encoder_->ssl(r, currentLine);
 }
 
 AsmList::Asm AsmCommands::ssr(AsmRegister r) const {
-  return shift(Assembler::ssr, "SSR", r);
+  checkRegister("SSR", r);
+  return encoder_->ssr(r, currentLine);
 }
 
 AsmList::Asm AsmCommands::asmLabel(const std::string& label) const {
@@ -387,7 +520,8 @@ AsmList::Asm AsmCommands::slotPlaceholder(Node::NodeType type, const std::shared
   return made;
 }
 
-AsmList::Asm AsmCommands::asmLockPlaceholder(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex) const {
+AsmList::Asm AsmCommands::asmLockPlaceholder(const std::shared_ptr<WaveformFront>& wave,
+                                             int32_t coreIndex) const {
   if (!wave) throw ResourcesException(errMsg[ErrorMessageT::unexpectedError]);
   return slotPlaceholder(Node::lock, wave, coreIndex);
 }
@@ -413,9 +547,8 @@ void AsmCommands::channelsAndMarkers(const std::shared_ptr<WaveformFront>& wave,
   config.markerBits = 0;
   if (!wave) return;
   const uint32_t channels = wave->signal.channels;
-  config.channelMask =
-      channels == 1 && firstChannelEmpty ? 2u : (uint32_t{1} << (channels % 32)) - 1u;
-  if (!vantok_) return;
+  config.channelMask = channels == 1 && firstChannelEmpty ? 2u : (uint32_t{1} << (channels % 32)) - 1u;
+  if (!isCWVFRSupported()) return;
   const std::vector<uint8_t> perChannel = wave->signal.markerBitsPerChannel();
   uint32_t bits = 0;
   const std::size_t count = perChannel.size() % 65536;
@@ -427,8 +560,8 @@ void AsmCommands::channelsAndMarkers(const std::shared_ptr<WaveformFront>& wave,
 }
 
 PlayConfig AsmCommands::genPlayConfig(const std::shared_ptr<WaveformFront>& wave, bool firstChannelEmpty,
-                                      bool dummyWhenNoWave, bool now, bool hold, int32_t rate, uint32_t suppress,
-                                      bool is4Channel, uint32_t trigger) const {
+                                      bool dummyWhenNoWave, bool now, bool hold, int32_t rate,
+                                      uint32_t suppress, bool is4Channel, uint32_t trigger) const {
   PlayConfig config;
   channelsAndMarkers(wave, firstChannelEmpty, config);
   config.rate = rate;
@@ -442,9 +575,9 @@ PlayConfig AsmCommands::genPlayConfig(const std::shared_ptr<WaveformFront>& wave
 }
 
 AsmList::Asm AsmCommands::asmPlay(const std::vector<std::shared_ptr<WaveformFront>>& waves, int32_t coreIndex,
-                                  bool firstChannelEmpty, bool now, bool hold, int32_t rate, uint32_t suppress,
-                                  bool is4Channel, AsmRegister offsetRegister, int32_t length,
-                                  AsmRegister lengthRegister, uint32_t trigger) const {
+                                  bool firstChannelEmpty, bool now, bool hold, int32_t rate,
+                                  uint32_t suppress, bool is4Channel, AsmRegister offsetRegister,
+                                  int32_t length, AsmRegister lengthRegister, uint32_t trigger) const {
   AsmList::Asm made = placeholder(Node::play);
   Node& node = *made.node;
   if (!waves.empty()) {
@@ -458,10 +591,12 @@ AsmList::Asm AsmCommands::asmPlay(const std::vector<std::shared_ptr<WaveformFron
   if (node.deviceIndex >= 0 && static_cast<std::size_t>(node.deviceIndex) < node.wavesPerDev.size()) {
     const auto& name = node.wavesPerDev[static_cast<std::size_t>(node.deviceIndex)];
     if (name) {
-      played = wavetable_ ? wavetable_->getWaveformByName(name) : waves[static_cast<std::size_t>(node.deviceIndex)];
+      played = wavetable_ ? wavetable_->getWaveformByName(name)
+                          : waves[static_cast<std::size_t>(node.deviceIndex)];
     }
   }
-  node.config = genPlayConfig(played, firstChannelEmpty, true, now, hold, rate, suppress, is4Channel, trigger);
+  node.config =
+      genPlayConfig(played, firstChannelEmpty, true, now, hold, rate, suppress, is4Channel, trigger);
   node.indexOffsetReg = offsetRegister;
   node.length = length;
   node.lengthReg = lengthRegister;
@@ -469,6 +604,20 @@ AsmList::Asm AsmCommands::asmPlay(const std::vector<std::shared_ptr<WaveformFron
     played->load = true;
     if (played->waveIndex < 0) played->playConfig = static_cast<int32_t>(node.config.encodeCwvf(-1));
   }
+  return made;
+}
+
+AsmList::Asm AsmCommands::asmTable(int32_t tableIndex, const std::shared_ptr<WaveformFront>& wave,
+                                   int32_t coreIndex, bool firstChannelEmpty, bool now, int32_t rate,
+                                   uint32_t suppress, bool is4Channel, AsmRegister offsetRegister,
+                                   int32_t length) const {
+  AsmList::Asm made = slotPlaceholder(Node::table, wave, coreIndex);
+  Node& node = *made.node;
+  node.config = genPlayConfig(wave, firstChannelEmpty, false, now, false, rate, suppress, is4Channel, 0);
+  node.indexOffsetReg = offsetRegister;
+  node.length = length;
+  node.tableIndex = tableIndex;
+  if (wave) wave->load = true;
   return made;
 }
 

@@ -13,6 +13,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_commands_impl.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/play_config.h"
 #include "vxAWG/vxAWGUtils/value.h"
@@ -30,26 +31,41 @@ class AsmCommands {
                        std::shared_ptr<WavetableFront> wavetable = nullptr, int32_t deviceCount = 1);
 
   // Whether the architecture takes a play configuration from a register (and so marker bits in it).
-  bool isCWVFRSupported() const noexcept { return vantok_; }
+  bool isCWVFRSupported() const { return encoder_->isCWVFRSupported(); }
 
   // destination = source + immediate: one `addi` when the immediate fits the 20-bit field (-524287 to
   // 524286), otherwise `addi` with its low 12 bits and `addiu` with its upper 20.
   AsmList addi(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
   AsmList addi(AsmRegister destination, AsmRegister source, const Value& value) const;
-  // The same rule with the constant built in the destination first when it does not fit, then combined
-  // with the source by the matching register operation.
+  // The same rule; a constant that does not fit is built in two halves (in the destination, or in a fresh
+  // register when destination and source are one) and combined by the matching register operation.
   AsmList andi(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
   AsmList ori(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
   AsmList xnori(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
+  AsmList andi(AsmRegister destination, AsmRegister source, const Value& value) const;
+  AsmList ori(AsmRegister destination, AsmRegister source, const Value& value) const;
+  AsmList xnori(AsmRegister destination, AsmRegister source, const Value& value) const;
+  // destination = source op immediate with the immediate as it is: the upper-half forms.
+  AsmList::Asm addiu(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
+  AsmList::Asm andiu(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
+  AsmList::Asm oriu(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
+  AsmList::Asm xnoriu(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
+  AsmList::Asm addiu(AsmRegister destination, AsmRegister source, const Value& value) const;
+  AsmList::Asm andiu(AsmRegister destination, AsmRegister source, const Value& value) const;
+  AsmList::Asm oriu(AsmRegister destination, AsmRegister source, const Value& value) const;
+  AsmList::Asm xnoriu(AsmRegister destination, AsmRegister source, const Value& value) const;
   // a = a op b.
   AsmList::Asm addr(AsmRegister a, AsmRegister b) const { return alur(Assembler::addr, a, b); }
   AsmList::Asm subr(AsmRegister a, AsmRegister b) const { return alur(Assembler::subr, a, b); }
   AsmList::Asm andr(AsmRegister a, AsmRegister b) const { return alur(Assembler::andr, a, b); }
   AsmList::Asm orr(AsmRegister a, AsmRegister b) const { return alur(Assembler::orr, a, b); }
+  AsmList::Asm xnorr(AsmRegister a, AsmRegister b) const { return alur(Assembler::xnorr, a, b); }
   // `addi` r, R0, 0 or 1.
   AsmList::Asm asmZero(AsmRegister r) const;
   AsmList::Asm asmOne(AsmRegister r) const;
   AsmList::Asm nop() const;
+  // The program's end (word 0).
+  AsmList::Asm end() const;
   // destination = source + immediate as two entries whatever the value (low 12 bits, then the upper 20),
   // both kept away from the optimizer.
   AsmList addi32(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
@@ -75,12 +91,34 @@ class AsmCommands {
   AsmList::Asm asmWtrigLSPlaceholder(int32_t n) const;
   // The synchronisation of the newer architecture: a store of R0 to 110.
   AsmList::Asm asmSyncVantok() const;
+  // The mapping `value` through user registers 98 and 99: a = value, then stores of a and b.
+  AsmList smap(AsmRegister a, AsmRegister b, int32_t value) const;
+  // The synchronisation of the older architecture, overwriting a and b: 10 entries for the first core of
+  // the group (`first`), 9 for the others.
+  AsmList syncPelmora(AsmRegister a, AsmRegister b, bool first) const;
+  // Releases the older architecture's synchronisation: stores of R0 to 68 and 69.
+  AsmList unsyncPelmora() const;
+
+  // Waveform plays and prefetches: `prf` a, b, n; the plays that differ between the architectures go
+  // through the encoder (`wvfs` takes play-dummy type 0 or 1, an absent or R0 register as R0).
+  AsmList::Asm prf(AsmRegister a, AsmRegister b, int32_t n) const;
+  AsmList::Asm wvf(AsmRegister a, AsmRegister b, int32_t n) const;
+  AsmList::Asm wvfi(AsmRegister a, AsmRegister b, int32_t n) const;
+  AsmList::Asm wvfs(Assembler::PlayDummyType type, AsmRegister r, int32_t n) const;
+  // Loads the play configuration word n, or the one in register r.
+  AsmList::Asm cwvf(int32_t n) const;
+  AsmList::Asm cwvfr(AsmRegister r) const;
+  // Waits for the trigger selected by n.
+  AsmList::Asm wtrigi(int32_t n) const;
+  AsmList::Asm irpt() const;
+  // Waits for the prefetch: code 0xF0000000 on the older architecture, no instruction on the newer.
+  AsmList::Asm wprf() const;
 
   // Hands control to the device's controller.
   AsmList::Asm trap() const;
   // Waits until waveform output has finished.
   AsmList::Asm wwvf() const;
-  // Waits until the play queue is empty (the code the older architecture reads as `wprf`).
+  // Waits until the play queue is empty: code 0xF0000000 on the newer architecture (message 11 on the older).
   AsmList::Asm wwvfq() const;
   AsmList::Asm fb(int32_t word) const;
   // The command-table play `wvfet` of the newer architecture; the older one has none (message 11).
@@ -116,14 +154,19 @@ class AsmCommands {
   AsmList::Asm asmUnlockPlaceholder(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex) const;
   // A prefetch of `length` samples of `wave` (may be absent) from the offset in register `offsetRegister`
   // (none when negative); a present wave is marked for loading.
-  AsmList::Asm asmPrefetch(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex, int32_t offsetRegister,
-                           int32_t length) const;
+  AsmList::Asm asmPrefetch(const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex,
+                           int32_t offsetRegister, int32_t length) const;
   // A play of `waves` (one per AWG core, empty for none) as core `coreIndex` sees it. The played waveform
   // is marked for loading and, unless it has a wave index, takes the configuration word.
   AsmList::Asm asmPlay(const std::vector<std::shared_ptr<WaveformFront>>& waves, int32_t coreIndex,
                        bool firstChannelEmpty, bool now, bool hold, int32_t rate, uint32_t suppress,
-                       bool is4Channel, AsmRegister offsetRegister, int32_t length, AsmRegister lengthRegister,
-                       uint32_t trigger) const;
+                       bool is4Channel, AsmRegister offsetRegister, int32_t length,
+                       AsmRegister lengthRegister, uint32_t trigger) const;
+  // One entry of a command table: entry `tableIndex` plays `wave` (may be absent) on core `coreIndex`; a
+  // present wave is marked for loading.
+  AsmList::Asm asmTable(int32_t tableIndex, const std::shared_ptr<WaveformFront>& wave, int32_t coreIndex,
+                        bool firstChannelEmpty, bool now, int32_t rate, uint32_t suppress, bool is4Channel,
+                        AsmRegister offsetRegister, int32_t length) const;
   // The configuration of a play of `wave` (may be absent: a dummy play when `dummyWhenNoWave`).
   PlayConfig genPlayConfig(const std::shared_ptr<WaveformFront>& wave, bool firstChannelEmpty,
                            bool dummyWhenNoWave, bool now, bool hold, int32_t rate, uint32_t suppress,
@@ -148,13 +191,15 @@ class AsmCommands {
                           PlayConfig& config) const;
   AsmList alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
                const Immediate& immediate) const;
+  AsmList::Asm aluiu(Assembler::Command command, AsmRegister destination, AsmRegister source,
+                     Immediate immediate) const;
   AsmList::Asm alur(Assembler::Command command, AsmRegister a, AsmRegister b) const;
   AsmList::Asm branch(Assembler::Command command, const char* tag, AsmRegister r, const std::string& label,
                       bool keep) const;
-  AsmList::Asm shift(Assembler::Command command, const char* tag, AsmRegister r) const;
+  AsmList::Asm withImmediate(Assembler::Command command, int32_t n) const;
 
-  // The newer architecture (jmp for a branch on R0, shifts reading R0).
-  bool vantok_;
+  // The instructions that differ between the architectures.
+  std::unique_ptr<AsmCommandsImpl> encoder_;
   WarningCallback warningCallback_;
   std::shared_ptr<WavetableFront> wavetable_;
   int32_t deviceCount_;

@@ -13,6 +13,10 @@ class AsmRegister {
   AsmRegister() = default;
   explicit AsmRegister(int32_t n) : number_(n > 0 ? n : 0), valid_(n >= 0) {}
 
+  // A valid register numbered 0x7FFFFFFF, which no sequencer register has: the register allocation marks
+  // spare entries with it.
+  static AsmRegister magicSkipRegister() noexcept { return AsmRegister(0x7FFFFFFF); }
+
   bool isValid() const noexcept { return valid_; }
   int32_t number() const noexcept { return number_; }
   // Two absent registers are equal; present ones when their numbers are.

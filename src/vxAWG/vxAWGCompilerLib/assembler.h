@@ -1,10 +1,15 @@
 #pragma once
 // One sequencer instruction as the compiler handles it from the front end to the assembler: a command
 // code with its register and immediate operands, and the label it defines or targets. Codes from `prf` on
-// are the instruction word with every operand field zero; codes 0 to 5 are `end`, `nop` and the four
-// pseudo-commands that make no word (label, msg, comment, err).
+// are the instruction word with every operand field zero (bits 31-28 select the operation, bits 31-24 for
+// codes from 0xF0000000); codes 0 to 5 are `end`, `nop` and the four pseudo-commands that make no word
+// (label, msg, comment, err). The command table gives each code its mnemonic, its word format, its cycles
+// and how it uses its registers.
 
 #include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,13 +35,22 @@ struct Immediate {
   explicit Immediate(detail::AddressImpl<unsigned int> address) : alternative(address) {}
   explicit Immediate(std::string text) : alternative(std::move(text)) {}
 
-  // The number as a signed or an unsigned 32-bit value (an address read as int keeps its bits); 0 for text.
+  // The number as a signed 32-bit value (an address read as int keeps its bits); -1 for text.
   int32_t asInt() const;
-  uint32_t asUnsigned() const { return static_cast<uint32_t>(asInt()); }
+  // The number as an unsigned 32-bit value (an int read as unsigned keeps its bits); 0 for text.
+  uint32_t asUnsigned() const;
+  explicit operator int32_t() const { return asInt(); }
+  explicit operator uint32_t() const { return asUnsigned(); }
+  bool holdsUnsigned() const noexcept { return alternative.index() == 0; }
+  // Same alternative with equal values.
   bool operator==(const Immediate&) const = default;
 
   std::variant<detail::AddressImpl<unsigned int>, int32_t, std::string> alternative{int32_t{0}};
 };
+
+// An address as unsigned decimal, an int as signed decimal, a text unchanged.
+std::string toString(const Immediate& immediate);
+std::ostream& operator<<(std::ostream& out, const Immediate& immediate);
 
 struct Assembler {
   enum Command : int32_t {
@@ -50,6 +64,7 @@ struct Assembler {
     prf = 0x10000000,
     wvf = 0x20000000,
     wvfi = 0x30000000,
+    // Told from wvfi by bit 0, which is not part of its word.
     wvfs = 0x30000001,
     addi = 0x40000000,
     addiu = 0x50000000,
@@ -69,6 +84,7 @@ struct Assembler {
     xnoriu = static_cast<int32_t>(0xC0000000u),
     ld = static_cast<int32_t>(0xD0000000u),
     wtrig = static_cast<int32_t>(0xE0000000u),
+    // Also `wwvfq`: one code, two mnemonics.
     wprf = static_cast<int32_t>(0xF0000000u),
     wwvf = static_cast<int32_t>(0xF1000000u),
     cwvf = static_cast<int32_t>(0xF2000000u),
@@ -87,11 +103,43 @@ struct Assembler {
     fb = static_cast<int32_t>(0xFF000000u),
   };
 
-  // Execution cycles: 3 for the conditional branches, 0 for `end`, the pseudo-commands and no command,
-  // 1 for every other instruction.
-  static int getCycles(Command command);
-  // The mnemonic; "label", "comment" and "none" for the codes without one; "wprf" for 0xF0000000.
+  // Where the registers read from assembler text go, in their textual order: none; one into srcReg; one
+  // into destReg; two into firstReg and srcReg; two into destReg and srcReg.
+  enum RegOrder : int32_t {
+    noRegister = 0,
+    source = 1,
+    destination = 2,
+    firstThenSource = 3,
+    destinationThenSource = 4
+  };
+
+  // The first operand of `wvfs`: a play of a waveform, or a play without one. One bit of its word.
+  enum PlayDummyType : int32_t { playWave = 0, playDummy = 1 };
+
+  // The 43 mnemonics, lower case, ordered by mnemonic.
+  static const std::map<std::string, Command>& cmdMap();
+  // The mnemonic of a code: the first in mnemonic order, so 0xF0000000 is "wprf"; empty for a code
+  // without one (label, comment, none and codes outside the table).
   static std::string commandToString(Command command);
+  // The code of a mnemonic in any letter case; none (-1) for any other text.
+  static Command commandFromString(const std::string& text);
+  // The table's columns; 0 for every code outside it. Format: the word layout the assembler uses (0, 1, 3
+  // or 4). Cycles: 3 for the conditional branches, 0 for `end` and the pseudo-commands, 1 otherwise.
+  // Command type: bit 0 srcReg is read, 1 or 7 firstReg is read too, bit 1 destReg is written, 7 firstReg
+  // is written too.
+  static int getOpcodeType(Command command);
+  static int getCycles(Command command);
+  static int getCmdType(Command command);
+  static RegOrder getRegisterOrder(Command command);
+
+  // The assembler text of the record: "loop:" for a label; otherwise a tab, the mnemonic, the lead
+  // immediates, the registers (destReg, firstReg, srcReg), the immediates and the label name, separated by
+  // commas. With `withComment` a comment line, or a record with a comment, continues at column 25 with
+  // "// " and the comment. A text immediate is written as a quoted literal (backslash escapes for the
+  // quote, the backslash, line breaks and NUL), so that it reads back unchanged.
+  std::string str(bool withComment) const;
+  // The largest number among the valid registers; none without one.
+  std::optional<int32_t> highestRegisterNumber() const;
 
   Command command = none;
   std::vector<Immediate> leadImmediates;
@@ -106,5 +154,10 @@ struct Assembler {
   std::string labelName;
   std::string commentText;
 };
+
+// A text as the quoted literal that Assembler::str writes, and back; unquote gives the text unchanged when
+// it is not a quoted literal.
+std::string quoteAsmText(const std::string& text);
+std::string unquoteAsmText(const std::string& literal);
 
 }  // namespace oxmira

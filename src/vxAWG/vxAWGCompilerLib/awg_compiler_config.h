@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vxAWG/vxAWGUtils/raw_wave.h"
+
 namespace oxmira {
 
 // Evaluations made again and again while compiling, in one compilation: those of unrolled loop bodies,
@@ -34,6 +36,8 @@ enum class AwgDeviceType : uint32_t {
 // The configuration of one compiler; its owner keeps it alive as long as the compiler.
 struct AWGCompilerConfig {
   AwgDeviceType deviceType = AwgDeviceType::none;
+  // How waveform samples are packed into the program file (from the device properties).
+  SampleFormat sampleFormat = SampleFormat::pelmora;
   // The sample rate the program is compiled for; NaN when none is given.
   double sampleRate = std::numeric_limits<double>::quiet_NaN();
   // Base address of wave memory.
@@ -51,12 +55,16 @@ struct AWGCompilerConfig {
   uint32_t deviceIndex = 0;
   // Installed instrument options ("PZ", "MF", ...).
   std::vector<std::string> deviceOptions;
+  // Bits 0 to 4 select the instruction-list optimisations (AsmOptimize); every caller sets 0xFF.
+  uint64_t optimizerFlags = 0xFF;
   // Printouts on standard output: 0x02 parse tree, 0x04 syntax tree.
   uint64_t debugFlags = 0;
   // Most iterations a loop is unrolled to at compile time.
   uint32_t loopUnrollLimit = 131072;
   // Most evaluations of unrolled loops and repeat trials in one compilation (see kMaxUnrolledEvaluations).
   int64_t unrolledEvaluationBudget = kMaxUnrolledEvaluations;
+  // zlib-compress the program text and listing sections of the program file.
+  bool compressSections = false;
   // Size limit (32-bit words of sample data; 0: off) and folder of the on-disk cache of parsed wave files.
   int32_t fileCacheSize = 0;
   std::string fileCacheFolder;

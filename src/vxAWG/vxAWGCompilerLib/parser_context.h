@@ -28,6 +28,7 @@ class ParserContext {
   void raiseError(const std::string& message) const;
 
   bool isComment() const noexcept { return inComment_; }
+  bool isLineComment() const noexcept { return inLineComment_; }
   // Each acts only while the other kind of comment is closed: "//" inside a block comment and "/*" or
   // "*/" inside a line comment change nothing, and block comments do not nest.
   void startLineComment();

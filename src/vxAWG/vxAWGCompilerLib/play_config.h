@@ -1,8 +1,14 @@
 #pragma once
 // How one waveform play is carried out (channels, rate, suppression, marker, trigger and precompensation
-// bits, start and hold), and the 32-bit configuration word a cwvf instruction loads. A plain value type.
+// bits, start and hold), and the 32-bit configuration word a cwvf instruction loads. A plain value type with
+// a JSON form.
 
 #include <cstdint>
+
+namespace boost::json {
+class object;
+class value;
+}  // namespace boost::json
 
 namespace oxmira {
 
@@ -31,6 +37,13 @@ struct PlayConfig {
   // The word; a negative `rate` falls back to `fallbackRate`, and a negative effective rate sets the
   // default-rate bit. Bits of a field that do not fit it are dropped.
   uint32_t encodeCwvf(int32_t fallbackRate) const;
+
+  // The ten fields as a JSON object, in field order.
+  boost::json::object toJson() const;
+  // All ten members must be present: the non-negative ones as non-negative integers (or numbers holding
+  // such a whole number), "rate" as an integer, the flags as booleans; anything else throws
+  // std::out_of_range (missing) or std::invalid_argument.
+  static PlayConfig fromJson(const boost::json::value& json);
 
   bool operator==(const PlayConfig&) const = default;
 

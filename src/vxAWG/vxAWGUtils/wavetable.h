@@ -16,6 +16,9 @@
 
 namespace oxmira {
 
+class RawWave;
+enum class SampleFormat : int32_t;
+
 class WavetableException : public TextException {
  public:
   explicit WavetableException(std::string message) : TextException(std::move(message), "Wavetable Exception") {}
@@ -27,6 +30,9 @@ struct Signal {
   void checkAllocation();
   // Per channel, the OR of that channel's marker bytes: which marker bits the channel uses.
   std::vector<uint8_t> markerBitsPerChannel() const;
+  // The samples packed as the program file stores them (raw_wave.h); a deferred signal only reserves
+  // channels x length x 2 zero bytes.
+  std::unique_ptr<RawWave> getRawData(SampleFormat format) const;
 
   std::vector<double> samples;
   std::vector<uint8_t> markers;

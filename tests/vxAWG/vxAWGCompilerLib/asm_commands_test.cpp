@@ -11,6 +11,7 @@
 #include "support/exception_message.h"
 #include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
@@ -35,8 +36,9 @@ TEST(AsmCommands, ImmediatesBeyondTheFieldAreSplit) {
            Row{commands.addi(a, b, Immediate(detail::AddressImpl<unsigned int>{5})), {"addi R5, R6, 5"}},
            Row{commands.andi(a, b, Immediate(0x12345678)),
                {"addi R5, R0, @1656", "addiu R5, R5, @74565", "andr R5, R6"}},
-           Row{commands.ori(a, a, Immediate(0x12345678)),
-               {"addi R5, R0, @1656", "addiu R5, R5, @74565", "orr R5, R5"}},
+           // One register as both: the constant goes to a fresh register, so that the source is still there.
+           Row{(GlobalResources::regNumber = 20, commands.ori(a, a, Immediate(0x12345678))),
+               {"addi R20, R0, @1656", "addiu R20, R20, @74565", "orr R5, R20"}},
        }) {
     EXPECT_EQ(renderListing(row.list), row.listing);
     for (const auto& entry : row.list.entries) EXPECT_EQ(entry.sourceLine, 7);
@@ -62,7 +64,8 @@ TEST(AsmCommands, ClampsValuesBeyond32BitsWithAWarning) {
   EXPECT_EQ(commands.toInt32(Value("5000000000")), 705032704);
   EXPECT_EQ(warnings, (std::vector<std::string>{"value 5e+09 is out of range for 32 bits",
                                                 "value -5e+09 is out of range for 32 bits"}));
-  EXPECT_EQ(renderListing(commands.addi(a, AsmRegister(0), Value(2.9))), std::vector<std::string>{"addi R5, R0, 2"});
+  EXPECT_EQ(renderListing(commands.addi(a, AsmRegister(0), Value(2.9))),
+            std::vector<std::string>{"addi R5, R0, 2"});
 }
 
 TEST(AsmCommands, BranchesAndShiftsFollowTheArchitecture) {
@@ -117,7 +120,8 @@ TEST(AsmCommands, FixedAddressesAndPlainInstructions) {
            Row{older.asmSyncVantok(), newer.asmSyncVantok(), "st R0, @110", "st R0, @110"},
            Row{older.trap(), newer.trap(), "trap", "trap"},
            Row{older.wwvf(), newer.wwvf(), "wwvf", "wwvf"},
-           Row{older.wwvfq(), newer.wwvfq(), "wprf", "wprf"},
+           // One code: the older architecture's prefetch wait, the newer one's wait for its play queue.
+           Row{older.wprf(), newer.wwvfq(), "wprf", "wprf"},
            Row{older.fb(-3), newer.fb(0x12345), "fb -3", "fb 74565"},
            Row{older.nop(), newer.wvft(a, 9), "nop", "wvfet R5, 9"},
        }) {
@@ -127,6 +131,8 @@ TEST(AsmCommands, FixedAddressesAndPlainInstructions) {
     EXPECT_FALSE(row.olderEntry.disableOpt);
   }
   EXPECT_EQ(messageOf<ResourcesException>([&] { older.wvft(a, 9); }), "WVFT is not a valid opcode");
+  EXPECT_EQ(messageOf<ResourcesException>([&] { older.wwvfq(); }), "WWVFQ is not a valid opcode");
+  EXPECT_EQ(newer.wprf().instruction.command, Assembler::none);  // the newer architecture prefetches itself
   EXPECT_FALSE(older.isCWVFRSupported());
   EXPECT_TRUE(newer.isCWVFRSupported());
 }
@@ -232,8 +238,8 @@ TEST(AsmCommands, PlayPlaceholderNamesItsWaveformsPerCore) {
   PlayFixture fixture;
   const AsmCommands commands(AwgDeviceType::wkfeb, {}, fixture.table, 2);
   const auto w0 = fixture.wave(2);
-  const AsmList::Asm played = commands.asmPlay({w0, nullptr}, 0, false, true, false, -1, 0, false, AsmRegister(4),
-                                               64, AsmRegister(), 0);
+  const AsmList::Asm played = commands.asmPlay({w0, nullptr}, 0, false, true, false, -1, 0, false,
+                                               AsmRegister(4), 64, AsmRegister(), 0);
   ASSERT_NE(played.node, nullptr);
   EXPECT_EQ(played.node->type, Node::play);
   EXPECT_EQ(played.node->asmId, played.id);
@@ -248,16 +254,16 @@ TEST(AsmCommands, PlayPlaceholderNamesItsWaveformsPerCore) {
 
   // The other core's slot is empty: a dummy play, and the first core's waveform stays as it was.
   const auto w1 = fixture.wave(1);
-  const AsmList::Asm other = commands.asmPlay({w1, nullptr}, 1, false, false, false, -1, 0, false, AsmRegister(),
-                                              0, AsmRegister(), 0);
+  const AsmList::Asm other = commands.asmPlay({w1, nullptr}, 1, false, false, false, -1, 0, false,
+                                              AsmRegister(), 0, AsmRegister(), 0);
   EXPECT_EQ(other.node->deviceIndex, 1);
   EXPECT_TRUE(other.node->config.dummy);
   EXPECT_EQ(other.node->config.channelMask, 0u);
   EXPECT_FALSE(w1->load);
 
   // No waves: the group's empty slots and no core.
-  const AsmList::Asm silent = commands.asmPlay({}, 1, false, false, false, -1, 0, false, AsmRegister(), 0,
-                                               AsmRegister(), 0);
+  const AsmList::Asm silent =
+      commands.asmPlay({}, 1, false, false, false, -1, 0, false, AsmRegister(), 0, AsmRegister(), 0);
   EXPECT_EQ(silent.node->deviceIndex, -1);
   EXPECT_EQ(silent.node->wavesPerDev.size(), 2u);
   EXPECT_TRUE(silent.node->config.dummy);
@@ -269,8 +275,9 @@ TEST(AsmCommands, PlayPlaceholderNamesItsWaveformsPerCore) {
   commands.asmPlay({indexed}, 0, false, false, false, -1, 0, false, AsmRegister(), 0, AsmRegister(), 0);
   EXPECT_TRUE(indexed->load);
   EXPECT_EQ(indexed->playConfig, 77);
-  EXPECT_TRUE(commands.asmPlay({indexed}, 5, false, false, false, -1, 0, false, AsmRegister(), 0, AsmRegister(), 0)
-                  .node->config.dummy);
+  EXPECT_TRUE(
+      commands.asmPlay({indexed}, 5, false, false, false, -1, 0, false, AsmRegister(), 0, AsmRegister(), 0)
+          .node->config.dummy);
 }
 
 TEST(AsmCommands, PlaceholdersCarryTheirNodes) {
@@ -322,6 +329,60 @@ TEST(AsmCommands, PlaceholdersCarryTheirNodes) {
        }) {
     EXPECT_EQ(messageOf<ResourcesException>(broken), "unexpected error");
   }
+}
+
+TEST(AsmCommands, CommandTablePlaceholder) {
+  PlayFixture fixture;
+  const AsmCommands commands(AwgDeviceType::kvtys, {}, fixture.table, 2);
+  const auto wave = fixture.wave(1, {1});
+  const AsmList::Asm entry = commands.asmTable(7, wave, 1, true, true, 3, 4, true, AsmRegister(2), 64);
+  ASSERT_NE(entry.node, nullptr);
+  const Node& node = *entry.node;
+  EXPECT_EQ(node.type, Node::table);
+  EXPECT_EQ(node.asmId, entry.id);
+  EXPECT_EQ(node.tableIndex, 7);
+  EXPECT_EQ(node.deviceIndex, 1);
+  EXPECT_EQ(node.wavesPerDev, (std::vector<std::optional<std::string>>{std::nullopt, wave->name}));
+  EXPECT_EQ(node.config.channelMask, 2u);  // one channel, played on the second
+  EXPECT_EQ(node.config.markerBits, 4u);
+  EXPECT_EQ(node.config.rate, 3);
+  EXPECT_EQ(node.config.suppress, 4u);
+  EXPECT_TRUE(node.config.is4Channel);
+  EXPECT_TRUE(node.config.now);
+  EXPECT_FALSE(node.config.hold || node.config.dummy);
+  EXPECT_EQ(node.config.trigger, 0u);
+  EXPECT_EQ(node.indexOffsetReg, AsmRegister(2));
+  EXPECT_EQ(node.length, 64);
+  EXPECT_TRUE(wave->load);
+  // Without a waveform the entry still has its index, and no core.
+  const AsmList::Asm empty = commands.asmTable(3, nullptr, 0, false, false, -1, 0, false, AsmRegister(), 0);
+  EXPECT_EQ(empty.node->tableIndex, 3);
+  EXPECT_EQ(empty.node->deviceIndex, -1);
+  EXPECT_EQ(empty.node->config.channelMask, 0u);
+  EXPECT_FALSE(empty.node->config.dummy);
+}
+
+TEST(AsmCommands, EncodedEntriesCarryTheBuildersLine) {
+  AsmCommands commands(AwgDeviceType::kvtys);
+  commands.currentLine = 9;
+  const AsmList::Asm first = commands.wvf(a, b, 1);
+  const AsmList::Asm second = commands.ssl(a);
+  for (const AsmList::Asm* entry : {&first, &second}) {
+    EXPECT_EQ(entry->sourceLine, 9);
+    EXPECT_EQ(entry->node, nullptr);
+    EXPECT_FALSE(entry->disableOpt);
+  }
+  EXPECT_NE(first.id, second.id);
+  EXPECT_TRUE(commands.brz(a, "l", true).disableOpt);
+  EXPECT_EQ(
+      messageOf<ResourcesException>([&] { commands.wvfs(static_cast<Assembler::PlayDummyType>(2), a, 1); }),
+      "WVFS play type 2 is neither 0 nor 1");
+  EXPECT_EQ(messageOf<ResourcesException>([&] { commands.wvf(AsmRegister(), b, 1); }),
+            "WVF command without valid register");
+  EXPECT_EQ(messageOf<ResourcesException>([&] { commands.prf(a, AsmRegister(), 1); }),
+            "PRF command without valid register");
+  EXPECT_EQ(messageOf<ResourcesException>([&] { commands.smap(AsmRegister(), b, 1); }),
+            "SMAP command without valid register");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(Value, ConvertsToInt) {
                          Row{Value(4294967295.5), -1}, Row{Value(-2147483648.9), INT32_MIN},
                          Row{Value(-1.7), -1}, Row{Value(2.9), 2}, Row{Value(" 42"), 42}, Row{Value("12abc"), 12},
                          Row{Value("-7"), -7}, Row{Value("4294967297"), 1}, Row{Value::boolean(true), 1},
-                         Row{Value(int32_t{-5}), -5}}) {
+                         Row{Value(int32_t{-5}), -5}, Row{Value(-0.5), 0}, Row{Value("5000000000"), 705032704}}) {
     EXPECT_EQ(row.value.toInt(), row.expected) << row.value.toString();
   }
   EXPECT_THROW(Value(4294967296.0).toInt(), boost::numeric::positive_overflow);
@@ -57,6 +57,7 @@ TEST(Value, ConvertsToBool) {
   EXPECT_FALSE(Value::boolean(false).toBool());
   EXPECT_EQ(Value::boolean(true).toString(), "1");
   EXPECT_EQ(Value::boolean(true).toDouble(), 1.0);
+  EXPECT_EQ(Value::boolean(false).toDouble(), 0.0);
 }
 
 TEST(Value, ComparesWithinItsKind) {

@@ -1,0 +1,345 @@
+#include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+
+namespace oxmira {
+namespace {
+
+const AsmRegister kOptimizerR0(0);
+
+using asm_entry::isBranch;
+using asm_entry::isInstruction;
+using asm_entry::isLabel;
+
+// A jmp, or a brz on R0, which always reads zero.
+bool isUnconditionalJump(const AsmList::Asm& entry) {
+  const Assembler& record = entry.instruction;
+  return record.command == Assembler::jmp ||
+         (record.command == Assembler::brz && record.srcReg == kOptimizerR0);
+}
+
+void removeEntry(AsmList::Asm& entry) {
+  entry.instruction.command = Assembler::none;
+}
+
+}  // namespace
+
+// Per register number, the positions of the entries that name it in srcReg, destReg or firstReg, ascending;
+// the passes that ask about registers at many positions look only there instead of scanning the list.
+class AsmOptimize::RegisterIndex {
+ public:
+  explicit RegisterIndex(const AsmList& list) {
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+      const Assembler& record = list.entries[i].instruction;
+      for (const AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
+        if (!reg->isValid()) continue;
+        std::vector<std::size_t>& at = positions_[reg->number()];
+        if (at.empty() || at.back() != i) at.push_back(i);
+      }
+    }
+  }
+
+  // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.
+  template <class Visit>
+  bool forEachFrom(AsmRegister r, std::size_t from, Visit visit) const {
+    if (!r.isValid()) return false;
+    const auto found = positions_.find(r.number());
+    if (found == positions_.end()) return true;
+    const auto& at = found->second;
+    for (auto it = std::lower_bound(at.begin(), at.end(), from); it != at.end(); ++it) {
+      if (!visit(*it)) break;
+    }
+    return true;
+  }
+
+ private:
+  std::unordered_map<int32_t, std::vector<std::size_t>> positions_;
+};
+
+AsmOptimize::AsmOptimize(int32_t registerCount, uint64_t options, MessageCallback errorCallback,
+                         MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback)
+    : registerCount_(registerCount),
+      options_(options),
+      errorCallback_(std::move(errorCallback)),
+      infoCallback_(std::move(infoCallback)),
+      cancelCallback_(std::move(cancelCallback)) {}
+
+AsmOptimize::~AsmOptimize() = default;
+
+bool AsmOptimize::cancelled() {
+  if (cancelSeen_) return true;
+  if (const auto callback = cancelCallback_.lock()) cancelSeen_ = callback->cancel();
+  return cancelSeen_;
+}
+
+AsmList AsmOptimize::optimizePreWaveform(const AsmList& input) {
+  list = input;
+  if ((options_ & 4) != 0) deadCodeElimination();
+  // The stage's list goes to the caller: a list of 10,000 lines is not copied once more.
+  return std::move(list);
+}
+
+AsmList AsmOptimize::optimizePostWaveform(const AsmList& input) {
+  list = input;
+  cancelSeen_ = false;
+  if ((options_ & 1) != 0) oneStepJumpElimination();
+  if ((options_ & 2) != 0) {
+    removeUnusedLabels();
+    mergeLabels();
+  }
+  if ((options_ & 8) != 0) mergeRegisterZeroing();
+  if ((options_ & 16) != 0) {
+    const int32_t highest = removeUnusedRegs();
+    try {
+      registerAllocation(static_cast<uint64_t>(highest));
+    } catch (const OptimizeException&) {
+      // A failed allocation changed no register: the retry starts from the list as it was.
+      registerAllocation(splitConstRegisters(static_cast<uint64_t>(highest)));
+    }
+  }
+  // A list whose registers were examined or allocated only in part must not be assembled.
+  if (cancelSeen_) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
+  reportUserMessages();
+  return std::move(list);
+}
+
+void AsmOptimize::deadCodeElimination() {
+  bool dead = false;
+  // Targets of the branches met so far that this pass keeps.
+  std::unordered_set<std::string> called;
+  for (AsmList::Asm& entry : list.entries) {
+    if (!dead) {
+      dead = isUnconditionalJump(entry);
+      if (isBranch(entry)) called.insert(entry.instruction.labelName);
+      continue;
+    }
+    if (isLabel(entry)) {
+      if (called.contains(entry.instruction.labelName)) dead = false;
+      continue;
+    }
+    removeEntry(entry);
+    if (entry.node) Node::remove(entry.node);
+  }
+}
+
+void AsmOptimize::oneStepJumpElimination() {
+  auto& entries = list.entries;
+  for (std::size_t b = 0; b < entries.size(); ++b) {
+    if (!isBranch(entries[b]) || entries[b].disableOpt) continue;
+    const std::string& target = entries[b].instruction.labelName;
+    std::size_t next = b + 1;
+    while (next < entries.size()) {
+      const Assembler& record = entries[next].instruction;
+      const bool skipped = record.command == Assembler::none || record.command == Assembler::comment ||
+                           (record.command == Assembler::label && record.labelName != target);
+      if (!skipped) break;
+      ++next;
+    }
+    if (next < entries.size() && isLabel(entries[next]) && entries[next].instruction.labelName == target) {
+      removeEntry(entries[b]);
+    }
+  }
+}
+
+bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const {
+  const std::size_t last = std::min(end, list.entries.size());
+  for (std::size_t i = 0; i < last; ++i) {
+    if (isBranch(list.entries[i]) && list.entries[i].instruction.labelName == name) return true;
+  }
+  return false;
+}
+
+void AsmOptimize::removeUnusedLabels() {
+  std::unordered_set<std::string> called;
+  for (const AsmList::Asm& entry : list.entries) {
+    if (isBranch(entry)) called.insert(entry.instruction.labelName);
+  }
+  for (AsmList::Asm& entry : list.entries) {
+    if (isLabel(entry) && !called.contains(entry.instruction.labelName)) {
+      removeEntry(entry);
+      entry.instruction.labelName.clear();
+    }
+  }
+}
+
+void AsmOptimize::mergeLabels() {
+  auto& entries = list.entries;
+  // The branches by their target; a merged label's branches join the bucket of the label that stays.
+  std::unordered_map<std::string, std::vector<std::size_t>> byTarget;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (isBranch(entries[i])) byTarget[entries[i].instruction.labelName].push_back(i);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!isLabel(entries[i])) continue;
+    const std::string kept = entries[i].instruction.labelName;
+    std::size_t next = i + 1;
+    for (; next < entries.size() && isLabel(entries[next]); ++next) {
+      AsmList::Asm& merged = entries[next];
+      const std::string name = merged.instruction.labelName;
+      if (name != kept) {
+        const auto found = byTarget.find(name);
+        if (found != byTarget.end()) {
+          std::vector<std::size_t> moved = std::move(found->second);
+          byTarget.erase(found);
+          std::vector<std::size_t>& into = byTarget[kept];
+          if (into.size() < moved.size()) into.swap(moved);
+          into.insert(into.end(), moved.begin(), moved.end());
+        }
+      }
+      removeEntry(merged);
+      merged.instruction.labelName.clear();
+    }
+    i = next - 1;
+  }
+  for (const auto& [target, positions] : byTarget) {
+    for (const std::size_t position : positions) entries[position].instruction.labelName = target;
+  }
+}
+
+void AsmOptimize::mergeRegisterZeroing() {
+  auto& entries = list.entries;
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    AsmList::Asm& zeroing = entries[i];
+    AsmList::Asm& upper = entries[i + 1];
+    const Assembler& c = zeroing.instruction;
+    const Assembler& n = upper.instruction;
+    if (zeroing.disableOpt || c.command != Assembler::addi || !(c.srcReg == kOptimizerR0) ||
+        c.immediates.size() != 1 || c.immediates.front().asInt() != 0) {
+      continue;
+    }
+    if (n.command != Assembler::addiu || !(n.srcReg == n.destReg) || !(n.srcReg == c.destReg)) continue;
+    removeEntry(zeroing);
+    upper.instruction.srcReg = kOptimizerR0;
+  }
+}
+
+bool AsmOptimize::isRead(const Assembler& record, AsmRegister r) {
+  const int type = Assembler::getCmdType(record.command);
+  return (record.srcReg == r && (type & 1) != 0) || (record.firstReg == r && (type == 1 || type == 7));
+}
+
+bool AsmOptimize::isWritten(const Assembler& record, AsmRegister r) {
+  const int type = Assembler::getCmdType(record.command);
+  return (record.destReg == r && (type & 2) != 0) || (record.firstReg == r && type == 7);
+}
+
+int AsmOptimize::getNextActionForReg(std::size_t from, AsmRegister r) const {
+  int action = 0;
+  bool decided = false;
+  const auto visit = [&](std::size_t position) {
+    const AsmList::Asm& entry = list.entries[position];
+    if (entry.instruction.command == Assembler::none) return true;
+    if (entry.instruction.srcReg == r) {
+      if (isBranch(entry)) {
+        decided = true;
+        return false;
+      }
+      action |= 1;
+    }
+    if (entry.instruction.destReg == r) action |= 2;
+    if (entry.instruction.firstReg == r || action == 3) {
+      decided = true;
+      return false;
+    }
+    return true;
+  };
+  if (index_ == nullptr || !index_->forEachFrom(r, from, visit)) {
+    for (std::size_t i = from; i < list.entries.size() && visit(i);) ++i;
+  }
+  return decided ? 3 : action;
+}
+
+bool AsmOptimize::simplifyAssign(std::size_t position) {
+  auto& entries = list.entries;
+  if (position + 1 >= entries.size()) return false;
+  AsmList::Asm& write = entries[position];
+  AsmList::Asm& copy = entries[position + 1];
+  const AsmRegister r = write.instruction.destReg;
+  if (copy.instruction.command != Assembler::addi || copy.instruction.immediates.empty() ||
+      !(copy.instruction.immediates.front() == Immediate(0)) || !(copy.instruction.srcReg == r)) {
+    return false;
+  }
+  bool readLater = false;
+  const auto visit = [&](std::size_t at) {
+    const Assembler& record = entries[at].instruction;
+    readLater = record.srcReg == r || record.firstReg == r;
+    return !readLater;
+  };
+  if (index_ == nullptr || !index_->forEachFrom(r, position + 2, visit)) {
+    for (std::size_t i = position + 2; i < entries.size() && visit(i);) ++i;
+  }
+  if (readLater) return false;
+  write.instruction.destReg = copy.instruction.destReg;
+  removeEntry(copy);
+  return true;
+}
+
+int32_t AsmOptimize::removeUnusedRegs() {
+  const bool removeWrites = (options_ & 8) != 0;
+  const RegisterIndex index(list);
+  index_ = &index;
+  std::set<std::pair<bool, int32_t>> seen;
+  int32_t highest = 0;
+  auto& entries = list.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool stop = cancelled();
+    AsmList::Asm& entry = entries[i];
+    if (!isInstruction(entry)) continue;
+    if (const auto used = entry.instruction.highestRegisterNumber(); used && *used > highest) highest = *used;
+    if (stop || !removeWrites || (Assembler::getCmdType(entry.instruction.command) & 2) == 0) continue;
+    const Assembler& record = entry.instruction;
+    const AsmRegister r =
+        record.destReg.isValid() && !(record.destReg == kOptimizerR0) ? record.destReg : record.firstReg;
+    if (!seen.insert({r.isValid(), r.number()}).second) continue;
+    switch (getNextActionForReg(i + 1, r)) {
+      case 3:
+        break;
+      case 1:
+        simplifyAssign(i);
+        break;
+      default:
+        entry.instruction.destReg = AsmRegister();
+        removeEntry(entry);
+        break;
+    }
+  }
+  index_ = nullptr;
+  return highest;
+}
+
+void AsmOptimize::reportUserMessages() {
+  for (AsmList::Asm& entry : list.entries) {
+    const Assembler::Command command = entry.instruction.command;
+    if (command != Assembler::err && command != Assembler::msg) continue;
+    const std::string text =
+        entry.instruction.immediates.empty() ? std::string() : toString(entry.instruction.immediates.front());
+    (command == Assembler::err ? errorCallback_ : infoCallback_)(text, entry.sourceLine);
+    if (options_ != 0) removeEntry(entry);
+  }
+}
+
+void AsmOptimize::prepareResources(const AsmList& list) {
+  const int32_t highest = list.maxRegister();
+  if (GlobalResources::regNumber <= highest) GlobalResources::regNumber = highest + 1;
+}
+
+void AsmOptimize::registerUpdate(const std::vector<int64_t>& positions, AsmRegister from, AsmRegister to) {
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+    if (*it == -1) continue;
+    Assembler& record = list.entries.at(static_cast<std::size_t>(*it)).instruction;
+    for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
+      if (*reg == from) *reg = to;
+    }
+  }
+}
+
+}  // namespace oxmira

@@ -1,0 +1,95 @@
+#pragma once
+// The optimizer of the instruction list, in two stages of one compilation. Before the cache planner
+// (`optimizePreWaveform`) it removes unreachable code; after it (`optimizePostWaveform`) it removes branches
+// to the label right behind them, unused and duplicate labels, needless register zeroing and register
+// writes nothing reads, maps the program's virtual registers onto the device's registers 1 to
+// registerCount - 1 (retrying once with constant registers split when they do not suffice), and hands the
+// texts of the program's `msg` and `err` entries to the message callbacks.
+//
+// Option bits: 1 one-step jumps, 2 unused and adjacent labels, 4 dead code (pre stage), 8 register zeroing
+// and unread writes, 16 register allocation; any bit reports and drops the messages. A pass never erases
+// an entry: it removes one by setting its command to none, keeping its place, line and node.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "utils/callbacks.h"
+#include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGUtils/text_exception.h"
+
+namespace oxmira {
+
+// Register allocation found no device register for a virtual one: message 172 at the line of that
+// register's first instruction.
+class OptimizeException : public TextException {
+ public:
+  OptimizeException(std::string message, int32_t line)
+      : TextException(std::move(message), "Optimize Exception"), line(line) {}
+  int32_t line;
+};
+
+class AsmOptimize {
+ public:
+  using MessageCallback = std::function<void(const std::string& text, int32_t line)>;
+
+  // `registerCount` includes register 0. The cancel callback is asked while registers are examined and
+  // allocated; once it answers true, `optimizePostWaveform` throws VXInterruptException, so that a list
+  // whose allocation stopped half-way never reaches the assembler.
+  AsmOptimize(int32_t registerCount, uint64_t options, MessageCallback errorCallback,
+              MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback = {});
+  ~AsmOptimize();
+
+  AsmList optimizePreWaveform(const AsmList& input);
+  // Throws OptimizeException when the registers do not suffice even with split constants.
+  AsmList optimizePostWaveform(const AsmList& input);
+
+  // The passes, on `list`.
+  void deadCodeElimination();
+  void oneStepJumpElimination();
+  void removeUnusedLabels();
+  void mergeLabels();
+  void mergeRegisterZeroing();
+  // The highest register number any instruction uses (at least 0); with option bit 8 also removes writes
+  // of registers nothing reads afterwards, or folds them into the copy that follows.
+  int32_t removeUnusedRegs();
+  // Folds `addi X, R, 0` directly behind the write of R at `position` into that write when nothing after it
+  // reads R.
+  bool simplifyAssign(std::size_t position);
+  // How `r` is used from `from` on: 3 read and then written or read by a branch or as first register, 1
+  // only read, 2 only written, 0 not at all.
+  int getNextActionForReg(std::size_t from, AsmRegister r) const;
+  // Whether a branch before `end` targets `name`.
+  bool isLabelCalled(const std::string& name, std::size_t end) const;
+  static bool isRead(const Assembler& record, AsmRegister r);
+  static bool isWritten(const Assembler& record, AsmRegister r);
+  void reportUserMessages();
+
+  // Register allocation (highest virtual register number `highest`); throws OptimizeException.
+  void registerAllocation(uint64_t highest);
+  // Reloads constant registers right before their distant uses; returns the new highest register number.
+  uint64_t splitConstRegisters(uint64_t highest);
+  // Raises the thread's register counter above the highest register `list` uses.
+  static void prepareResources(const AsmList& list);
+  // Replaces `from` by `to` in the entries at `positions` (-1 skipped; beyond the list: std::out_of_range).
+  void registerUpdate(const std::vector<int64_t>& positions, AsmRegister from, AsmRegister to);
+
+  AsmList list;
+
+ private:
+  class RegisterIndex;
+
+  bool cancelled();
+
+  int32_t registerCount_;
+  uint64_t options_;
+  MessageCallback errorCallback_;
+  MessageCallback infoCallback_;
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  bool cancelSeen_ = false;
+  // Positions of each register in `list` while a pass that asks many questions about registers runs.
+  const RegisterIndex* index_ = nullptr;
+};
+
+}  // namespace oxmira

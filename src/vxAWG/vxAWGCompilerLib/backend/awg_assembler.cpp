@@ -1,0 +1,532 @@
+#include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
+
+#include <fmt/format.h>
+#include <boost/bimap.hpp>
+#include <boost/bimap/multiset_of.hpp>
+#include <boost/bimap/set_of.hpp>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "errors/exception.h"
+#include "logging/log_record.h"
+#include "utils/scope_exit.h"
+#include "version/version.h"
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_expression.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_grammar.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#define YYSTYPE ASMSTYPE
+#include "vxAWG/vxAWGCompilerLib/backend/asm_scanner.h"
+
+namespace oxmira {
+namespace {
+
+constexpr const char* kSyntaxErrorText = "Syntax error while assembling machine code";
+// The largest assembler source file the assembler reads.
+constexpr uintmax_t kMaxSourceFileSize = uintmax_t{1} << 28;
+constexpr uint32_t kNopWord = 0x40000000;
+
+// The lines of a text: a last line without a line break counts, a trailing line break adds none.
+std::vector<std::string_view> splitTextLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Operand expressions of a record, each made in one allocation with its count.
+std::shared_ptr<AsmExpression> operandExpression(AsmOperationType type, int32_t value,
+                                                 const std::string* name = nullptr) {
+  auto operand = std::make_shared<AsmExpression>();
+  operand->operation = type;
+  operand->value = value;
+  if (name != nullptr) operand->name = *name;
+  return operand;
+}
+
+// The text after the first "//" of a line; empty without one.
+std::string commentAfterSlashes(std::string_view line) {
+  const std::size_t slashes = line.find("//");
+  return slashes == std::string_view::npos ? std::string() : std::string(line.substr(slashes + 2));
+}
+
+}  // namespace
+
+class AWGAssemblerImpl {
+ public:
+  explicit AWGAssemblerImpl(const DeviceConstants& constants) : constants_(constants) {}
+
+  void assembleAsmList(const std::vector<Assembler>& records);
+  void assembleText(const std::string& text);
+  void assembleFile(const std::string& path);
+  std::vector<std::shared_ptr<AsmExpression>> expressionsOf(const std::string& text);
+  void printOpcode(int firstAddress, std::ostream& out) const;
+  std::string getReport() const;
+  void writeToFile(const std::string& path);
+  void forgetSourceFile() {
+    sourcePath_.clear();
+    sourceText_.clear();
+  }
+
+  std::vector<uint32_t> opcodes;
+  uint32_t memoryOffset = 0;
+
+ private:
+  struct Message {
+    uint64_t line = 0;
+    std::string text;
+  };
+  // Name <-> word address; a name enters once (the first definition wins), an address may have several
+  // names, kept in the order they were added.
+  using LabelTable = boost::bimap<boost::bimaps::set_of<std::string>, boost::bimaps::multiset_of<int32_t>>;
+
+  void startEntryPoint();
+  // The line's tree (none for a line without a statement); false when the line did not parse.
+  bool getAST(std::string_view line, std::shared_ptr<AsmExpression>& tree);
+  void assembleExpressions(const std::vector<std::shared_ptr<AsmExpression>>& expressions,
+                           const std::vector<uint64_t>& lines);
+  uint32_t evaluate(const AsmExpression* expression);
+  uint32_t opcode0(const AsmExpression& expression);
+  uint32_t opcode1(const AsmExpression& expression);
+  uint32_t opcode3(const AsmExpression& expression);
+  uint32_t opcode4(const AsmExpression& expression);
+  uint32_t getReg(const AsmExpression& arg);
+  uint32_t getVal(const AsmExpression& arg, int bits);
+  void errorMessage(const std::string& text) { parserMessage(currentLine_, text); }
+  void parserMessage(uint64_t line, const std::string& text) {
+    messages_.push_back({line, text});
+    context_.setSyntaxError();
+  }
+  std::string mnemonic(const AsmExpression& expression) const {
+    return Assembler::commandToString(expression.command);
+  }
+
+  const DeviceConstants& constants_;
+  std::string sourcePath_;
+  std::string sourceText_;
+  uint64_t currentLine_ = 0;
+  std::vector<std::string> listing_;
+  std::vector<Message> messages_;
+  LabelTable labels_;
+  AsmParserContext context_;
+};
+
+void AWGAssemblerImpl::startEntryPoint() {
+  context_.clearSyntaxError();
+  // Parser reports belong to the line being parsed, whatever the parser counted before it.
+  context_.setErrorCallback(
+      [this](int /*line*/, const std::string& text) { parserMessage(currentLine_ + 1, text); });
+  currentLine_ = 0;
+}
+
+void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
+  startEntryPoint();
+  std::vector<std::shared_ptr<AsmExpression>> expressions;
+  std::vector<uint64_t> lines;
+  expressions.reserve(records.size());
+  lines.reserve(records.size());
+  int32_t nextAddress = 0;
+  for (const Assembler& record : records) {
+    ++currentLine_;
+    auto expression = std::make_shared<AsmExpression>();
+    switch (record.command) {
+      case Assembler::msg:
+      case Assembler::err:
+        std::cout << "Warning (line: " << currentLine_ << "): contains asm print statement (msg or err)! "
+                  << std::endl;
+        continue;
+      case Assembler::comment:
+        continue;
+      case Assembler::label:
+        expression->command = Assembler::label;
+        expression->address = nextAddress;
+        expression->label = record.labelName;
+        break;
+      default:
+        expression->command = record.command;
+        expression->args.reserve(record.leadImmediates.size() + 3 + record.immediates.size() + 1);
+        for (const Immediate& immediate : record.leadImmediates) {
+          expression->args.push_back(operandExpression(AsmOperationType::value, immediate.asInt()));
+        }
+        for (const AsmRegister* reg : {&record.destReg, &record.firstReg, &record.srcReg}) {
+          if (reg->isValid())
+            expression->args.push_back(operandExpression(AsmOperationType::reg, reg->number()));
+        }
+        for (const Immediate& immediate : record.immediates) {
+          expression->args.push_back(operandExpression(AsmOperationType::value, immediate.asInt()));
+        }
+        if (!record.labelName.empty()) {
+          expression->args.push_back(operandExpression(AsmOperationType::name, 0, &record.labelName));
+        }
+        listing_.push_back(record.str(true));
+        ++nextAddress;
+        break;
+    }
+    expressions.push_back(std::move(expression));
+    lines.push_back(currentLine_);
+  }
+  assembleExpressions(expressions, lines);
+}
+
+bool AWGAssemblerImpl::getAST(std::string_view line, std::shared_ptr<AsmExpression>& tree) {
+  tree.reset();
+  yyscan_t scanner = nullptr;
+  if (asmlex_init_extra(&context_, &scanner) != 0) {
+    logging::detail::LogRecord(logging::Severity::error) << "Couldn't initialize asmParser\n";
+    return false;
+  }
+  YY_BUFFER_STATE buffer = nullptr;
+  ScopeExit release([&] {
+    if (buffer != nullptr) asm_delete_buffer(buffer, scanner);
+    asmlex_destroy(scanner);
+  });
+  AsmExpression* root = nullptr;
+  int result = 1;
+  // The scanner's buffer holds the length in an int.
+  if (line.size() > static_cast<std::size_t>(INT_MAX) - 2) {
+    asmerror(&context_, &root, scanner, "memory exhausted");
+  } else {
+    try {
+      buffer = asm_scan_bytes(line.data(), static_cast<int>(line.size()), scanner);
+      result = asmparse(&context_, &root, scanner);
+    } catch (const CompilerException& failure) {
+      // The scanner could not set up its buffer.
+      asmerror(&context_, &root, scanner, failure.what());
+    }
+  }
+  // A failed line's tree is dropped.
+  std::shared_ptr<AsmExpression> parsed(root);
+  if (result != 0) {
+    logging::detail::LogRecord(logging::Severity::error) << "asmParser error\n";
+    return false;
+  }
+  tree = std::move(parsed);
+  return true;
+}
+
+void AWGAssemblerImpl::assembleText(const std::string& text) {
+  startEntryPoint();
+  context_.startText();
+  ScopeExit clean([this] { context_.cleanStringCopies(); });
+  std::vector<std::shared_ptr<AsmExpression>> expressions;
+  std::vector<uint64_t> lines;
+  for (const std::string_view line : splitTextLines(text)) {
+    std::shared_ptr<AsmExpression> expression;
+    getAST(line, expression);
+    ++currentLine_;
+    ScopeExit endLine([this] { context_.endLineComment(); });
+    if (!expression) continue;
+    expression->line = currentLine_;
+    expression->disableOpt = !context_.doOpt();
+    if (expression->command != Assembler::label) listing_.emplace_back(line);
+    expressions.push_back(std::move(expression));
+    lines.push_back(currentLine_);
+  }
+  assembleExpressions(expressions, lines);
+}
+
+void AWGAssemblerImpl::assembleFile(const std::string& path) {
+  std::error_code error;
+  const bool exists = std::filesystem::exists(path, error);
+  if (!exists || error) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(113), path)));
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxSourceFileSize) {
+    OXMIRA_THROW(VXAWGCompilerException("Input file '" + path + "' is no readable assembler source"));
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad())
+    OXMIRA_THROW(VXAWGCompilerException("Input file '" + path + "' is no readable assembler source"));
+  sourcePath_ = path;
+  sourceText_ = std::move(text);
+  assembleText(sourceText_);
+}
+
+std::vector<std::shared_ptr<AsmExpression>> AWGAssemblerImpl::expressionsOf(const std::string& text) {
+  startEntryPoint();
+  context_.startText();
+  std::vector<std::shared_ptr<AsmExpression>> expressions;
+  {
+    ScopeExit clean([this] { context_.cleanStringCopies(); });
+    for (const std::string_view line : splitTextLines(text)) {
+      std::shared_ptr<AsmExpression> expression;
+      const bool parsed = getAST(line, expression);
+      ++currentLine_;
+      ScopeExit endLine([this] { context_.endLineComment(); });
+      if (expression) {
+        listing_.emplace_back(line);
+        expression->line = currentLine_;
+        expression->comment = commentAfterSlashes(line);
+        expression->disableOpt = !context_.doOpt();
+        expressions.push_back(std::move(expression));
+      } else if (parsed && context_.isLineComment()) {
+        listing_.emplace_back(line);
+        auto comment = std::make_shared<AsmExpression>();
+        comment->command = Assembler::comment;
+        comment->line = currentLine_;
+        comment->comment = commentAfterSlashes(line);
+        context_.incrementProgramCounter();
+        expressions.push_back(std::move(comment));
+      }
+    }
+  }
+  if (context_.hadSyntaxError()) {
+    std::cout << getReport() << std::endl;
+    OXMIRA_THROW(VXAWGCompilerException(kSyntaxErrorText));
+  }
+  return expressions;
+}
+
+void AWGAssemblerImpl::assembleExpressions(const std::vector<std::shared_ptr<AsmExpression>>& expressions,
+                                           const std::vector<uint64_t>& lines) {
+  opcodes.clear();
+  opcodes.reserve(expressions.size() + 1);
+  labels_.clear();
+  for (const auto& expression : expressions) {
+    if (expression && expression->label) labels_.insert({*expression->label, expression->address});
+  }
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    currentLine_ = lines[i];
+    if (expressions[i] && expressions[i]->command == Assembler::label) continue;
+    opcodes.push_back(evaluate(expressions[i].get()));
+  }
+  if (context_.hadSyntaxError()) {
+    std::cout << getReport() << std::endl;
+    OXMIRA_THROW(VXAWGCompilerException(kSyntaxErrorText));
+  }
+  if (!opcodes.empty() && opcodes.back() != 0) opcodes.push_back(0);
+}
+
+uint32_t AWGAssemblerImpl::evaluate(const AsmExpression* expression) {
+  if (expression == nullptr || expression->operation != AsmOperationType::cmd ||
+      expression->command == Assembler::none) {
+    return 0;
+  }
+  switch (Assembler::getOpcodeType(expression->command)) {
+    case 1:
+      return opcode1(*expression);
+    case 3:
+      return opcode3(*expression);
+    case 4:
+      return opcode4(*expression);
+    default:
+      return opcode0(*expression);
+  }
+}
+
+uint32_t AWGAssemblerImpl::opcode0(const AsmExpression& expression) {
+  if (!expression.args.empty()) {
+    errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 0, 0));
+    return 0;
+  }
+  return static_cast<uint32_t>(expression.command);
+}
+
+uint32_t AWGAssemblerImpl::opcode1(const AsmExpression& expression) {
+  const auto& args = expression.args;
+  if (args.size() < 2) {
+    errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 1, 2));
+    return 0;
+  }
+  return static_cast<uint32_t>(Assembler::ld) | getReg(*args[0]) << 24 | getVal(*args[1], 20);
+}
+
+uint32_t AWGAssemblerImpl::opcode3(const AsmExpression& expression) {
+  const auto& args = expression.args;
+  const auto code = static_cast<uint32_t>(expression.command);
+  // addi R0, R0, 0, whatever the operands.
+  if (expression.command == Assembler::nop) return kNopWord;
+  if (args.size() < 2) {
+    errorMessage(errMsg.format(ErrorMessageT(4), mnemonic(expression), 3, 2, args.size()));
+    return 0;
+  }
+  switch (expression.command) {
+    case Assembler::addr:
+    case Assembler::subr:
+    case Assembler::andr:
+    case Assembler::orr:
+    case Assembler::xnorr:
+    case Assembler::xorr:
+      if (args.size() != 2) errorMessage(errMsg[ErrorMessageT(6)]);
+      break;
+    default:
+      break;
+  }
+  if (args.size() == 3 && expression.command == Assembler::wvfs) {
+    return static_cast<uint32_t>(Assembler::wvfi) | getVal(*args[0], 1) << 24 | getReg(*args[1]) << 20 |
+           getVal(*args[2], 20);
+  }
+  uint32_t word = code | getReg(*args[0]) << 24 | getReg(*args[1]) << 20;
+  if (args.size() == 3) word |= getVal(*args[2], 20);
+  return word;
+}
+
+uint32_t AWGAssemblerImpl::opcode4(const AsmExpression& expression) {
+  const auto& args = expression.args;
+  const auto code = static_cast<uint32_t>(expression.command);
+  const Assembler::Command command = expression.command;
+  switch (args.size()) {
+    case 0:
+      if (command == Assembler::wprf || command == Assembler::wwvf || command == Assembler::trap ||
+          command == Assembler::irpt || command == Assembler::fb) {
+        return code;
+      }
+      errorMessage(errMsg.format(ErrorMessageT(4), mnemonic(expression), 4, 1, 0));
+      return 0;
+    case 1:
+      switch (command) {
+        case Assembler::cwvf:
+        case Assembler::fb:
+          return code | getVal(*args[0], 24);
+        case Assembler::st:
+        case Assembler::cwvfr:
+          return code | getReg(*args[0]) << 20;
+        case Assembler::wtrigi:
+          return code | getVal(*args[0], 5);
+        case Assembler::jmp:
+          return code | getVal(*args[0], 20);
+        default:
+          errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 4, 2));
+          return 0;
+      }
+    case 2: {
+      const uint32_t word = code | getReg(*args[0]) << 20;
+      const uint32_t value = getVal(*args[1], 20);
+      if (command == Assembler::st && value >= constants_.userRegisterCount) {
+        errorMessage(errMsg.format(ErrorMessageT(10), constants_.userRegisterCount));
+        return word;
+      }
+      return word | value;
+    }
+    default:
+      errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 4, 2));
+      return 0;
+  }
+}
+
+uint32_t AWGAssemblerImpl::getReg(const AsmExpression& arg) {
+  if (arg.operation != AsmOperationType::reg) {
+    errorMessage(errMsg[ErrorMessageT(8)]);
+    return 0;
+  }
+  if (arg.value < 0 || static_cast<uint64_t>(arg.value) >= constants_.registerCount) {
+    errorMessage(errMsg[ErrorMessageT(3)]);
+    return 0;
+  }
+  return static_cast<uint32_t>(arg.value);
+}
+
+uint32_t AWGAssemblerImpl::getVal(const AsmExpression& arg, int bits) {
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  switch (arg.operation) {
+    case AsmOperationType::value:
+      if (arg.value <= static_cast<int32_t>(mask)) return static_cast<uint32_t>(arg.value) & mask;
+      errorMessage(errMsg.format(ErrorMessageT::valueOutOfRange, arg.value, bits));
+      return 0;
+    case AsmOperationType::name: {
+      const auto found = labels_.left.find(arg.name);
+      if (found != labels_.left.end()) return static_cast<uint32_t>(found->second) & mask;
+      errorMessage(errMsg.format(ErrorMessageT(120), arg.name));
+      return 0;
+    }
+    default:
+      errorMessage(errMsg[ErrorMessageT(9)]);
+      return 0;
+  }
+}
+
+std::string AWGAssemblerImpl::getReport() const {
+  std::string report;
+  for (const Message& message : messages_) {
+    report += "Assembler Error (line: " + std::to_string(message.line) + "): " + message.text + "\n";
+  }
+  return report;
+}
+
+void AWGAssemblerImpl::printOpcode(int firstAddress, std::ostream& out) const {
+  for (std::size_t i = 0; i < opcodes.size(); ++i) {
+    const auto address = static_cast<uint32_t>(firstAddress) + static_cast<uint32_t>(i);
+    const auto named = labels_.right.find(static_cast<int32_t>(i));
+    if (named != labels_.right.end()) out << named->second << "\n";
+    if (i < listing_.size()) {
+      out << fmt::format("{:08x}: {:08x} {}\n", address, opcodes[i], listing_[i]);
+    } else if (opcodes[i] == 0) {
+      out << fmt::format("{:08x}: {:08x} \tend\n", address, opcodes[i]);
+    }
+  }
+}
+
+void AWGAssemblerImpl::writeToFile(const std::string& path) {
+  if (context_.hadSyntaxError() || opcodes.empty()) return;
+  ElfWriter writer(2);
+  writer.setMemoryOffset(static_cast<uint32_t>(memoryOffset + 128u));
+  writer.addCode(opcodes);
+  const CalVer version = getKestroVersion();
+  const std::string comment =
+      fmt::format("VX AWG Assembler Version {}.{:02}", version.year(), version.month());
+  const std::string fileName = std::filesystem::path(sourcePath_).filename().string();
+  writer.addData(comment.data(), comment.size(), ".comment");
+  writer.addData(fileName.data(), fileName.size(), ".filename");
+  writer.addData(sourceText_.data(), sourceText_.size(), ".asm");
+  opcodes.clear();
+  if (!writer.writeFile(path)) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(148), path)));
+}
+
+AWGAssembler::AWGAssembler(const DeviceConstants& constants)
+    : impl_(std::make_unique<AWGAssemblerImpl>(constants)) {}
+
+AWGAssembler::~AWGAssembler() = default;
+
+void AWGAssembler::assembleAsmList(const std::vector<Assembler>& records) {
+  impl_->forgetSourceFile();
+  impl_->assembleAsmList(records);
+}
+
+void AWGAssembler::assembleString(const std::string& text) {
+  impl_->forgetSourceFile();
+  impl_->assembleText(text);
+}
+
+void AWGAssembler::assembleFile(const std::string& path) {
+  impl_->assembleFile(path);
+}
+
+std::vector<std::shared_ptr<AsmExpression>> AWGAssembler::assembleStringToExpressionsVec(
+    const std::string& text) {
+  return impl_->expressionsOf(text);
+}
+
+const std::vector<uint32_t>& AWGAssembler::getOpcode() const {
+  return impl_->opcodes;
+}
+
+std::string AWGAssembler::getReport() const {
+  return impl_->getReport();
+}
+
+void AWGAssembler::printOpcode(int firstAddress) const {
+  impl_->printOpcode(firstAddress, std::cout);
+}
+
+void AWGAssembler::printOpcode(int firstAddress, std::ostream& out) const {
+  impl_->printOpcode(firstAddress, out);
+}
+
+void AWGAssembler::setMemoryOffset(unsigned int offset) {
+  impl_->memoryOffset = offset;
+}
+
+void AWGAssembler::writeToFile(const std::string& path) {
+  impl_->writeToFile(path);
+}
+
+}  // namespace oxmira

@@ -1,0 +1,328 @@
+// Register allocation of the optimizer: virtual registers onto the device's registers by live ranges, and
+// the splitting of constant registers that is tried when the registers do not suffice.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+
+namespace oxmira {
+namespace {
+
+const AsmRegister kAllocR0(0);
+// Uses closer than this many instructions to a constant's load keep the load's register.
+constexpr uint64_t kNearUse = 10;
+
+// The live range of one virtual register: first and last position of its uses.
+struct LiveRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The ranges one device register holds, by start position; they never overlap.
+using PhysicalRegister = std::map<std::size_t, std::size_t>;
+
+// Whether `range` fits between the ranges of `slot`: it must end before the next one starts and start after
+// the one before it ends (a range ending where another starts overlaps it).
+bool fitsInto(const PhysicalRegister& slot, const LiveRange& range) {
+  const auto next = slot.upper_bound(range.start);
+  if (next != slot.end() && range.end >= next->first) return false;
+  if (next == slot.begin()) return true;
+  return std::prev(next)->second < range.start;
+}
+
+// Counts of instruction entries by position, as a Fenwick tree, so that the instructions between two
+// positions are counted in logarithmic time while spares turn into reloads.
+class InstructionCounts {
+ public:
+  explicit InstructionCounts(std::size_t size) : tree_(size + 1, 0) {}
+  void add(std::size_t position, int64_t delta) {
+    for (std::size_t i = position + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
+  }
+  // Instruction entries at positions below `position`.
+  int64_t before(std::size_t position) const {
+    int64_t sum = 0;
+    for (std::size_t i = std::min(position, tree_.size() - 1); i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+
+ private:
+  std::vector<int64_t> tree_;
+};
+
+// The work list of constant splitting with what the splitting asks of it: where each register is named as
+// a possible read (srcReg, firstReg) or write (destReg, firstReg), which positions hold a command, and how
+// many instructions lie before each position.
+struct SplitWork {
+  explicit SplitWork(std::vector<AsmList::Asm> entriesIn)
+      : entries(std::move(entriesIn)), counts(entries.size()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) note(i);
+  }
+
+  // Enters what the entry at `i` names; reads are entered in ascending positions only.
+  void note(std::size_t i) {
+    const Assembler& record = entries[i].instruction;
+    for (const AsmRegister* reg : {&record.srcReg, &record.firstReg}) {
+      if (reg->isValid() && reg->number() != 0) {
+        std::vector<std::size_t>& at = reads[reg->number()];
+        if (at.empty() || at.back() < i) at.push_back(i);
+      }
+    }
+    for (const AsmRegister* reg : {&record.destReg, &record.firstReg}) {
+      if (reg->isValid()) writes[reg->number()].insert(i);
+    }
+    if (record.command != Assembler::none && record.command != Assembler::comment) live.insert(i);
+    if (asm_entry::isInstruction(entries[i])) counts.add(i, 1);
+  }
+
+  std::vector<AsmList::Asm> entries;
+  std::unordered_map<int32_t, std::vector<std::size_t>> reads;
+  std::unordered_map<int32_t, std::set<std::size_t>> writes;
+  // Positions whose command is neither none nor comment.
+  std::set<std::size_t> live;
+  InstructionCounts counts;
+};
+
+bool isSpare(const AsmList::Asm& entry) {
+  return entry.instruction.command == Assembler::none &&
+         entry.instruction.srcReg == AsmRegister::magicSkipRegister();
+}
+
+// A spare entry in front of `of`: its record without command, marked by the skip register.
+AsmList::Asm spareFor(const AsmList::Asm& of) {
+  AsmList::Asm spare;
+  spare.id = AsmList::Asm::createUniqueID(false);
+  spare.instruction = of.instruction;
+  spare.instruction.command = Assembler::none;
+  spare.instruction.srcReg = AsmRegister::magicSkipRegister();
+  spare.sourceLine = of.sourceLine;
+  spare.disableOpt = of.instruction.command == Assembler::msg || of.instruction.command == Assembler::err;
+  return spare;
+}
+
+// A reload of a constant's load instruction into `reg`, at the line of the use it serves.
+AsmList::Asm reloadOf(const AsmList::Asm& load, AsmRegister reg, AsmRegister source, int32_t line) {
+  AsmList::Asm reload;
+  reload.id = AsmList::Asm::createUniqueID(false);
+  reload.instruction = load.instruction;
+  reload.instruction.destReg = reg;
+  reload.instruction.srcReg = source;
+  reload.sourceLine = line;
+  const Assembler::Command command = load.instruction.command;
+  reload.disableOpt = command == Assembler::msg || command == Assembler::comment || command == Assembler::err;
+  return reload;
+}
+
+}  // namespace
+
+void AsmOptimize::registerAllocation(uint64_t highest) {
+  auto& entries = list.entries;
+  // Use lists of the virtual registers (no R0): the positions of the instructions that name them.
+  std::map<int32_t, std::vector<int64_t>> uses;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!asm_entry::isInstruction(entries[i])) continue;
+    const Assembler& record = entries[i].instruction;
+    const auto use = [&](const AsmRegister& reg) {
+      if (reg.isValid() && reg.number() != 0 && static_cast<uint64_t>(reg.number()) <= highest) {
+        uses[reg.number()].push_back(static_cast<int64_t>(i));
+      }
+    };
+    use(record.destReg);
+    if (!(record.srcReg == record.destReg)) use(record.srcReg);
+    if (!(record.firstReg == record.destReg) && !(record.firstReg == record.srcReg)) use(record.firstReg);
+  }
+  if (uses.empty()) return;
+
+  // Loops: a branch back to a label before it. Registers a loop body reads before writing them live on to
+  // the loop's branch.
+  std::unordered_map<std::string, std::size_t> labels;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].instruction.command == Assembler::label) labels[entries[i].instruction.labelName] = i;
+  }
+  const std::map<int32_t, std::vector<int64_t>> firstUses = uses;
+  for (std::size_t b = 0; b < entries.size(); ++b) {
+    if (!asm_entry::isBranch(entries[b]) || entries[b].instruction.labelName.empty()) continue;
+    const auto target = labels.find(entries[b].instruction.labelName);
+    if (target == labels.end() || target->second >= b) continue;
+    const std::size_t t = target->second;
+    std::set<int32_t> inLoop;
+    for (std::size_t k = t; k <= b; ++k) {
+      if (!asm_entry::isInstruction(entries[k])) continue;
+      const Assembler& record = entries[k].instruction;
+      for (const AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
+        if (reg->isValid() && reg->number() != 0 && uses.contains(reg->number()))
+          inLoop.insert(reg->number());
+      }
+    }
+    for (const int32_t r : inLoop) {
+      std::vector<int64_t>& use = uses[r];
+      if (use.back() >= static_cast<int64_t>(b)) continue;
+      const AsmRegister reg(r);
+      const std::vector<int64_t>& named = firstUses.at(r);
+      for (auto k = std::lower_bound(named.begin(), named.end(), static_cast<int64_t>(t));
+           k != named.end() && *k <= static_cast<int64_t>(b); ++k) {
+        const Assembler& record = entries[static_cast<std::size_t>(*k)].instruction;
+        const int type = Assembler::getCmdType(record.command);
+        if (isRead(record, reg)) {
+          use.push_back(static_cast<int64_t>(b));
+          break;
+        }
+        if ((record.destReg == reg && (type & 2) != 0) || *k == static_cast<int64_t>(b) ||
+            (record.firstReg == reg && type == 7)) {
+          break;
+        }
+      }
+    }
+  }
+
+  // Slots: device register p starts with virtual register p's range; the others wait in their own.
+  std::map<int32_t, LiveRange> pending;
+  for (const auto& [r, use] : uses) {
+    pending[r] = {static_cast<std::size_t>(use.front()), static_cast<std::size_t>(use.back())};
+  }
+  const int32_t limit = registerCount_;
+  const int32_t top = std::max(limit, 1);
+  const auto fail = [&](std::size_t position) {
+    throw OptimizeException(errMsg[ErrorMessageT(172)], entries.at(position).sourceLine);
+  };
+  // The moves are applied once the packing ends (or is cancelled): a failed allocation leaves the list as it
+  // was. Applied later, they rename the same fields: a register moved into slot p is above p, and every
+  // register moved afterwards is above a later slot, so no move renames what an earlier one wrote.
+  std::vector<std::pair<int32_t, int32_t>> moves;
+  const auto applyMoves = [&] {
+    for (const auto& [from, to] : moves) registerUpdate(uses.at(from), AsmRegister(from), AsmRegister(to));
+  };
+  std::map<int32_t, PhysicalRegister> slots;
+  for (int32_t p = 1;; ++p) {
+    if (cancelled()) return applyMoves();
+    PhysicalRegister& slot = slots[p];
+    if (const auto own = pending.find(p); own != pending.end())
+      slot.emplace(own->second.start, own->second.end);
+    if (p >= limit && !slot.empty()) fail(slot.begin()->first);
+    const auto above = pending.upper_bound(p);
+    if (above == pending.end()) return applyMoves();
+    if (p == top) fail(above->second.start);
+    for (auto q = above; q != pending.end();) {
+      if (!fitsInto(slot, q->second)) {
+        ++q;
+        continue;
+      }
+      moves.emplace_back(q->first, p);
+      slot.emplace(q->second.start, q->second.end);
+      q = pending.erase(q);
+    }
+  }
+}
+
+uint64_t AsmOptimize::splitConstRegisters(uint64_t highest) {
+  prepareResources(list);
+  const int32_t firstNew = GlobalResources::regNumber;
+  std::vector<AsmList::Asm> copied;
+  copied.reserve(list.entries.size() * 3);
+  for (const AsmList::Asm& entry : list.entries) {
+    if (asm_entry::isInstruction(entry)) {
+      copied.push_back(spareFor(entry));
+      copied.push_back(spareFor(entry));
+    }
+    copied.push_back(entry);
+  }
+  SplitWork work(std::move(copied));
+  auto& entries = work.entries;
+
+  // Whether nothing after `start` but `skip` writes `r`.
+  const auto neverWrittenAfter = [&](AsmRegister r, std::size_t start, std::size_t skip) {
+    const auto found = work.writes.find(r.number());
+    if (found == work.writes.end()) return true;
+    for (auto at = found->second.upper_bound(start); at != found->second.end(); ++at) {
+      if (*at != skip && isWritten(entries[*at].instruction, r)) return false;
+    }
+    return true;
+  };
+
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const Assembler::Command command = entries[e].instruction.command;
+    if ((command != Assembler::none && command != Assembler::addi && command != Assembler::comment) ||
+        !(entries[e].instruction.srcReg == kAllocR0)) {
+      continue;
+    }
+    const AsmRegister r = entries[e].instruction.destReg;
+    // Register 0 always reads zero: it holds no constant to reload.
+    if (!r.isValid() || r == kAllocR0) continue;
+    std::size_t second = entries.size();
+    if (const auto f = work.live.upper_bound(e); f != work.live.end()) {
+      const Assembler& next = entries[*f].instruction;
+      const AsmRegister wantedSource = command == Assembler::addi ? r : kAllocR0;
+      if (next.command == Assembler::addiu && next.destReg == r && next.srcReg == wantedSource) second = *f;
+    }
+    const bool hasSecond = second < entries.size();
+    if (!hasSecond && command != Assembler::addi) continue;
+    if (!neverWrittenAfter(r, e, second)) continue;
+
+    // Split each use 10 or more instructions after the load: a reload into a register of its own in the
+    // use's two spare entries. A use whose spares an earlier split took keeps the load's register.
+    bool nearUse = false;
+    // The reloads made and the uses they serve, entered into the work's tables once this constant is done:
+    // the reloads count as instructions only for the constants after it.
+    std::vector<std::size_t> reloads;
+    std::vector<std::pair<std::size_t, AsmRegister>> redirected;
+    const auto readsFound = work.reads.find(r.number());
+    const std::vector<std::size_t> readers =
+        readsFound == work.reads.end() ? std::vector<std::size_t>() : readsFound->second;
+    for (auto at = std::upper_bound(readers.begin(), readers.end(), e); at != readers.end(); ++at) {
+      const std::size_t g = *at;
+      AsmList::Asm& use = entries[g];
+      if (!asm_entry::isInstruction(use) || !isRead(use.instruction, r) || isWritten(use.instruction, r))
+        continue;
+      const int64_t between = work.counts.before(g) - work.counts.before(e + 1);
+      if (between < static_cast<int64_t>(kNearUse) || g < 2 || !isSpare(entries[g - 2]) ||
+          !isSpare(entries[g - 1])) {
+        nearUse = true;
+        continue;
+      }
+      const AsmRegister reg(Resources::getRegisterNumber());
+      entries[g - 2] = reloadOf(entries[e], reg, entries[e].instruction.srcReg, use.sourceLine);
+      reloads.push_back(g - 2);
+      if (hasSecond) {
+        entries[g - 1] =
+            reloadOf(entries[second], reg, command == Assembler::addi ? reg : kAllocR0, use.sourceLine);
+        reloads.push_back(g - 1);
+      }
+      if (use.instruction.srcReg == r) use.instruction.srcReg = reg;
+      if (use.instruction.firstReg == r) use.instruction.firstReg = reg;
+      redirected.emplace_back(g, reg);
+    }
+    for (const std::size_t reload : reloads) work.note(reload);
+    for (const auto& [g, reg] : redirected) work.reads[reg.number()].push_back(g);
+    const bool split = !redirected.empty();
+    if (split && !nearUse) {
+      for (const std::size_t load : {e, second}) {
+        if (load >= entries.size()) continue;
+        if (asm_entry::isInstruction(entries[load])) work.counts.add(load, -1);
+        work.live.erase(load);
+        entries[load].instruction.command = Assembler::none;
+      }
+    }
+  }
+
+  std::vector<AsmList::Asm> kept;
+  kept.reserve(entries.size());
+  for (AsmList::Asm& entry : entries) {
+    const Assembler::Command command = entry.instruction.command;
+    if ((command == Assembler::none || command == Assembler::comment) &&
+        entry.instruction.srcReg == AsmRegister::magicSkipRegister()) {
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  list.entries = std::move(kept);
+  const int32_t lastNew = GlobalResources::regNumber - 1;
+  return lastNew >= firstNew ? std::max<uint64_t>(highest, static_cast<uint64_t>(lastNew)) : highest;
+}
+
+}  // namespace oxmira

@@ -1,0 +1,90 @@
+#pragma once
+// Reads the program files that ElfWriter writes: checks that a file is a 32-bit little-endian ELF image
+// whose every section lies inside the file, and gives its named sections, its code, its first waveform
+// and its line map. Program files are outside input: any breach is an ElfException, never a read past the
+// file's bytes.
+//
+//   ElfReader reader(path);
+//   const auto [address, words] = reader.getCode();
+//   const ElfReader::Section& version = reader.getSection(".version_bin");
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxmira {
+
+class ElfException : public std::exception {
+ public:
+  // "ELF Exception: <text>", or "ELF Exception" for an empty text.
+  explicit ElfException(const std::string& text);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+class ElfReader {
+ public:
+  // The largest file a reader takes; larger ones are refused before they are read.
+  static constexpr uint64_t kDefaultMaxFileSize = uint64_t{1} << 30;
+
+  // One record of ".linenr".
+  struct Line {
+    int32_t wordIndex = 0;
+    int32_t entryNumber = 0;
+    int32_t sourceLine = 0;
+  };
+
+  class Section {
+   public:
+    const std::string& name() const noexcept { return name_; }
+    uint32_t type() const noexcept { return type_; }
+    uint32_t address() const noexcept { return address_; }
+    // The section's size; a section without file bytes (NOBITS) has a size but no bytes.
+    uint64_t size() const noexcept { return size_; }
+    std::string_view bytes() const noexcept { return bytes_; }
+
+   private:
+    friend class ElfReader;
+    std::string name_;
+    uint32_t type_ = 0;
+    uint32_t address_ = 0;
+    uint64_t size_ = 0;
+    std::string_view bytes_;
+  };
+
+  // Opens and checks the file: "'<path>' is not a valid ELF file" when it cannot be read, lacks the magic,
+  // exceeds `maxFileSize` or has a section, segment table or name outside its bytes; "Unsupported binary
+  // file format" and a line break when its header is missing or not 32-bit little-endian.
+  explicit ElfReader(const std::string& path, uint64_t maxFileSize = kDefaultMaxFileSize);
+  ElfReader(const ElfReader&) = delete;
+  ElfReader& operator=(const ElfReader&) = delete;
+
+  // The file is a regular file that can be opened and starts with 0x7F 'E' 'L' 'F'.
+  static bool isElfFile(const std::string& path);
+
+  // ".text" (the last one of that name): its address and its little-endian words (a trailing part of
+  // fewer than 4 bytes dropped); 0 and none without it.
+  std::pair<uint32_t, std::vector<uint32_t>> getCode() const;
+  // The first section whose name begins with ".wf": its address and its 16-bit samples (a trailing odd
+  // byte dropped); 0 and none without one. A reserve-only waveform has its address and no samples.
+  std::pair<uint32_t, std::vector<uint16_t>> getWaveform() const;
+  // One entry per whole 16-byte record of ".linenr"; "section '.linenr' not found" without it.
+  std::vector<Line> getLineMap() const;
+  // The first section of exactly that name; "section '<name>' not found" without one.
+  const Section& getSection(const std::string& name) const;
+  const std::vector<Section>& sections() const noexcept { return sections_; }
+
+ private:
+  std::string image_;
+  std::vector<Section> sections_;
+  const Section* codeSection_ = nullptr;
+  std::vector<const Section*> waveSections_;
+  std::size_t waveCursor_ = 0;
+};
+
+}  // namespace oxmira

@@ -1,0 +1,76 @@
+#include "vxAWG/vxAWGUtils/raw_wave.h"
+
+#include <cmath>
+
+#include "vxAWG/vxAWGUtils/wavetable.h"
+
+namespace oxmira {
+namespace {
+
+// round(x * scale) for x limited to -1..1, halves away from zero; NaN gives 0.
+int32_t scaledSample(double x, double scale) {
+  if (std::isnan(x)) return 0;
+  if (x > 1.0) x = 1.0;
+  if (x < -1.0) x = -1.0;
+  return static_cast<int32_t>(std::round(x * scale));
+}
+
+uint16_t fourteenBitWord(double x, uint8_t marker) {
+  return static_cast<uint16_t>(scaledSample(x, 8191.0) * 4 + (marker & 3));
+}
+
+uint16_t fifteenBitWord(double x, uint8_t marker) {
+  return static_cast<uint16_t>(scaledSample(x, 16383.0) * 2 + (marker & 1));
+}
+
+uint16_t sixteenBitWord(double x, uint8_t /*marker*/) {
+  return static_cast<uint16_t>(scaledSample(x, 32767.0));
+}
+
+// One word per sample; a sample without a marker byte has marker 0.
+template <class Pack>
+std::vector<uint16_t> packSamples(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
+                                  Pack pack) {
+  std::vector<uint16_t> words(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    words[i] = pack(samples[i], i < markers.size() ? markers[i] : uint8_t{0});
+  }
+  return words;
+}
+
+}  // namespace
+
+RawWavePlaceHolder::RawWavePlaceHolder(uint16_t channels, uint64_t length)
+    : size_(uint64_t{channels} * length * 2) {}
+
+const char* RawWavePlaceHolder::ptr() const {
+  if (zeros_.size() != size_) zeros_.assign(size_, 0);
+  return zeros_.data();
+}
+
+RawWaveVantok16::RawWaveVantok16(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
+                                 const std::vector<uint8_t>& markerBitsPerChannel) {
+  uint8_t used = 0;
+  for (const uint8_t mask : markerBitsPerChannel) used |= mask & 3;
+  if (used == 0) {
+    words_ = packSamples(samples, markers, sixteenBitWord);
+  } else if (used == 1) {
+    words_ = packSamples(samples, markers, fifteenBitWord);
+  } else {
+    words_ = packSamples(samples, markers, fourteenBitWord);
+  }
+}
+
+RawWavePelmora::RawWavePelmora(const std::vector<double>& samples, const std::vector<uint8_t>& markers) {
+  words_ = packSamples(samples, markers, fourteenBitWord);
+}
+
+std::unique_ptr<RawWave> Signal::getRawData(SampleFormat format) const {
+  if (deferredAllocation) return std::make_unique<RawWavePlaceHolder>(channels, length);
+  if (format == SampleFormat::vantok16) {
+    return std::make_unique<RawWaveVantok16>(samples, markers, markerBitsPerChannel());
+  }
+  return std::make_unique<RawWavePelmora>(samples, markers);
+}
+
+}  // namespace oxmira

@@ -1,0 +1,141 @@
+// Register allocation: virtual registers onto registers 1 to 15 by live ranges, loops stretching the
+// ranges they read, the exhaustion error, and the constant splitting it retries with.
+
+#include <gtest/gtest.h>
+
+#include "backend_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
+#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+
+namespace oxmira::testing {
+namespace {
+
+AsmOptimize allocator(int32_t registerCount = 16) {
+  return AsmOptimize(
+      registerCount, 255, [](const std::string&, int32_t) {}, [](const std::string&, int32_t) {});
+}
+
+// Assembler text of `count` writes of R<first>... followed by a read of each, so that all ranges overlap;
+// the writes are constants, or loads, which no splitting reloads.
+std::string overlapping(int first, int count, bool loads = false) {
+  std::string text;
+  for (int r = first; r < first + count; ++r) {
+    text += (loads ? "ld R" : "addi R") + std::to_string(r) + (loads ? ", 5\n" : ", R0, 1\n");
+  }
+  for (int r = first; r < first + count; ++r) text += "st R" + std::to_string(r) + ", 1\n";
+  return text;
+}
+
+// `registerAllocation` on the list of `text`, which uses registers up to `highest`.
+std::vector<std::string> allocated(const std::string& text, uint64_t highest, int32_t registerCount = 16) {
+  AsmOptimize optimizer = allocator(registerCount);
+  optimizer.list = AsmList::deserialize(text);
+  optimizer.registerAllocation(highest);
+  return linesOf(optimizer.list);
+}
+
+// The line of the OptimizeException that allocation throws, or -1.
+int32_t failureLine(const std::string& text, uint64_t highest, int32_t registerCount = 16) {
+  try {
+    allocated(text, highest, registerCount);
+  } catch (const OptimizeException& failure) {
+    EXPECT_STREQ(failure.what(), "run out of free registers, please reduce complexity");
+    return failure.line;
+  }
+  return -1;
+}
+
+std::string nops(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "nop\n";
+  return text;
+}
+
+TEST(RegisterAllocation, PacksRangesOntoFifteenRegisters) {
+  EXPECT_EQ(allocated("nop\nend", 0), (std::vector<std::string>{"nop", "end"}));
+  const std::vector<std::string> fifteen = allocated(overlapping(1, 15), 15);
+  EXPECT_EQ(fifteen.front(), "addi R1, R0, 1");
+  EXPECT_EQ(fifteen[14], "addi R15, R0, 1");
+  // A sixteenth fails at the line (index) of its first use.
+  EXPECT_EQ(failureLine(overlapping(1, 16), 16), 15);
+  EXPECT_EQ(failureLine(overlapping(20, 16), 35), 15);
+  // Ranges 1-2 and 3-4 share a register; 1-2 and 2-3 do not. Numbers are compacted.
+  EXPECT_EQ(allocated("nop\naddi R3, R0, 1\nst R3, 1\naddi R8, R0, 1\nst R8, 2", 8),
+            (std::vector<std::string>{"nop", "addi R1, R0, 1", "st R1, 1", "addi R1, R0, 1", "st R1, 2"}));
+  EXPECT_EQ(allocated("nop\naddi R3, R0, 1\naddi R8, R3, 1\nst R8, 2", 8),
+            (std::vector<std::string>{"nop", "addi R1, R0, 1", "addi R2, R1, 1", "st R2, 2"}));
+  EXPECT_EQ(allocated("addi R40, R0, 1\naddi R41, R0, 1\naddr R40, R41", 41),
+            (std::vector<std::string>{"addi R1, R0, 1", "addi R2, R0, 1", "addr R1, R2"}));
+  // No register at all: the first register in use fails.
+  EXPECT_EQ(failureLine("nop\naddi R3, R0, 1\nst R3, 1", 3, 0), 1);
+}
+
+TEST(RegisterAllocation, LoopsKeepWhatTheirBodiesRead) {
+  // R2 is set before the loop and read inside it: it lives to the loop's branch, so R3, whose range lies
+  // inside the loop after R2's last read, cannot share its register.
+  EXPECT_EQ(allocated("addi R2, R0, 1\ntop:\nst R2, 1\naddi R3, R0, 1\nst R3, 2\nbrnz R3, top", 3),
+            (std::vector<std::string>{"addi R1, R0, 1", "top:", "st R1, 1", "addi R2, R0, 1", "st R2, 2",
+                                      "brnz R2, top"}));
+  // Written before it is read in the loop: not stretched, and R3 shares the register.
+  EXPECT_EQ(
+      allocated("addi R2, R0, 1\nst R2, 1\ntop:\naddi R2, R0, 1\nst R2, 1\naddi R3, R0, 1\nbrnz R3, top", 3),
+      (std::vector<std::string>{"addi R1, R0, 1", "st R1, 1", "top:", "addi R1, R0, 1", "st R1, 1",
+                                "addi R1, R0, 1", "brnz R1, top"}));
+}
+
+TEST(RegisterAllocation, SplitsDistantConstants) {
+  GlobalResources::regNumber = 1;
+  AsmOptimize optimizer = allocator();
+  // R9 read 2 and 14 instructions after its load: the far read gets a reload of its own.
+  optimizer.list = AsmList::deserialize("addi R9, R0, 5\nnop\nst R9, 1\n" + nops(11) + "st R9, 2\n");
+  EXPECT_EQ(optimizer.splitConstRegisters(9), 10u);
+  std::vector<std::string> expected = {"addi R9, R0, 5", "nop", "st R9, 1"};
+  for (int i = 0; i < 11; ++i) expected.emplace_back("nop");
+  expected.insert(expected.end(), {"addi R10, R0, 5", "st R10, 2"});
+  EXPECT_EQ(linesOf(optimizer.list), expected);
+
+  // Loaded in two halves and read once, 12 instructions later: the load goes, a reload pair takes its place.
+  optimizer.list = AsmList::deserialize("addi R3, R0, 1234\naddiu R3, R3, 5\n" + nops(11) + "st R3, 2\n");
+  EXPECT_EQ(optimizer.splitConstRegisters(10), 11u);
+  expected = {"-", "-"};
+  for (int i = 0; i < 11; ++i) expected.emplace_back("nop");
+  expected.insert(expected.end(), {"addi R11, R0, 1234", "addiu R11, R11, 5", "st R11, 2"});
+  EXPECT_EQ(linesOf(optimizer.list), expected);
+
+  // What register zeroing leaves (an emptied load of R0 and the upper half from R0) is a constant too.
+  optimizer.list = AsmList::deserialize("addi R4, R0, 0\naddiu R4, R4, 7\n" + nops(11) + "st R4, 2\n");
+  optimizer.mergeRegisterZeroing();
+  optimizer.splitConstRegisters(11);
+  expected = {"-", "-"};
+  for (int i = 0; i < 11; ++i) expected.emplace_back("nop");
+  expected.insert(expected.end(), {"-", "addiu R12, R0, 7", "st R12, 2"});
+  EXPECT_EQ(linesOf(optimizer.list), expected);
+
+  // One instruction reading two distant constants: the second keeps its register and its load.
+  optimizer.list = AsmList::deserialize("addi R1, R0, 1\naddi R2, R0, 2\n" + nops(11) + "prf R1, R2, 0\n");
+  optimizer.splitConstRegisters(12);
+  expected = {"-", "addi R2, R0, 2"};
+  for (int i = 0; i < 11; ++i) expected.emplace_back("nop");
+  expected.insert(expected.end(), {"addi R13, R0, 1", "prf R13, R2, 0"});
+  EXPECT_EQ(linesOf(optimizer.list), expected);
+}
+
+TEST(RegisterAllocation, RetriesWithSplitConstantsBeforeItGivesUp) {
+  // Fifteen registers in use throughout, and a constant loaded first and read last: allocation fails,
+  // splitting the constant makes it fit.
+  GlobalResources::regNumber = 1;
+  const std::string text = "addi R16, R0, 77\n" + overlapping(1, 15) + "st R16, 3\nend\n";
+  EXPECT_EQ(failureLine(text, 16), 0);
+  AsmOptimize optimizer = allocator();
+  const AsmList out = optimizer.optimizePostWaveform(AsmList::deserialize(text));
+  const std::vector<std::string> lines = linesOf(out);
+  EXPECT_EQ(lines.front(), "-");
+  EXPECT_EQ(lines[lines.size() - 3], "addi R1, R0, 77");
+  EXPECT_EQ(lines[lines.size() - 2], "st R1, 3");
+  // Sixteen loaded registers live at once: no split helps, the error reaches the caller.
+  AsmOptimize stuck = allocator();
+  EXPECT_THROW(stuck.optimizePostWaveform(AsmList::deserialize(overlapping(1, 16, true))), OptimizeException);
+}
+
+}  // namespace
+}  // namespace oxmira::testing
