@@ -6,6 +6,7 @@
 #include "module_targets.h"
 #include "stream_targets.h"
 #include "timeline_block_tree_target.h"
+#include "wave_file_targets.h"
 
 #include <unistd.h>
 
@@ -845,6 +846,10 @@ constexpr FuzzTarget kTargets[] = {
     {"tarv_elf_reader", tarvElfReader},
     {"tarv_asm_text", tarvAsmText},
     {"tarv_asm_list", tarvAsmList},
+    // Waveform files and the folder of parsed ones (wave_file_targets.cpp).
+    {"tarv_wave_file", tarvWaveFile},
+    {"tarv_cache_entry", tarvCacheEntry},
+    {"tarv_cache_index", tarvCacheIndex},
 };
 
 }  // namespace

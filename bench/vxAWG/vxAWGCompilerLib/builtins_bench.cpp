@@ -48,7 +48,7 @@ void BM_CompileBuiltins10kLines(benchmark::State& state) {
   const oxmira::AWGCompilerConfig config = wkfebConfig();
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
   for (auto _ : state) {
-    oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>());
+    oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
     try {
       compiler.compile(program);
     } catch (const oxmira::CompilerException& failure) {

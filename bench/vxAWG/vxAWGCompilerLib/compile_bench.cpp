@@ -21,7 +21,7 @@ void BM_Compile10kLines(benchmark::State& state) {
   config.deviceType = oxmira::AwgDeviceType::kvtys;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
   for (auto _ : state) {
-    oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>());
+    oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
     compiler.compile(program);
     benchmark::DoNotOptimize(compiler.getLoweringResult().get());
   }

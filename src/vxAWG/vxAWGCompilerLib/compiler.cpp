@@ -91,7 +91,8 @@ Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& devic
     : config_(config),
       deviceConstants_(deviceConstants),
       // A compiler used alone keeps its waveforms in a table of its own.
-      wavetableFront_(wavetableFront ? std::move(wavetableFront) : std::make_shared<WavetableFront>()) {
+      wavetableFront_(wavetableFront ? std::move(wavetableFront)
+                                     : std::make_shared<WavetableFront>(deviceConstants, config.memoryOffset)) {
   parserContext_.setErrorCallback(
       [this](int line, const std::string& message) { messageCollection_.parserMessage(line, message); });
 }

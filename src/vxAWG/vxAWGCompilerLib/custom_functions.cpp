@@ -19,7 +19,9 @@ CustomFunctions::CustomFunctions(const AWGCompilerConfig& config, const DeviceCo
       deviceConstants(deviceConstants),
       wavetable(std::move(wavetable)),
       // Waveforms merged for other cores of a group live here, out of the compiler's table.
-      ownWavetable(std::make_shared<WavetableFront>(1)),
+      ownWavetable(std::make_shared<WavetableFront>(
+          deviceConstants, config.memoryOffset, static_cast<uint64_t>(static_cast<int64_t>(config.fileCacheSize)),
+          config.fileCacheFolder)),
       waveformGenerator(std::move(waveformGenerator)),
       asmCommands(std::move(asmCommands)),
       warningCallback(warningCallback),

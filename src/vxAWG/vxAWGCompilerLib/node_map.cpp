@@ -144,22 +144,6 @@ int32_t NodeMap::toGainLi(float gain) {
   return static_cast<int32_t>(std::round(limited * 131072.0f));
 }
 
-// The kinds' tables are filled in separately; until then every kind's map is empty, so every lookup
-// fails as for an unknown node.
-template <AwgDeviceType Kind>
-std::unique_ptr<NodeMap> GetNodeMap<Kind>::get() {
-  return std::make_unique<NodeMap>(std::map<std::string, NodeMapItem>{});
-}
-
-template struct GetNodeMap<AwgDeviceType::rmden>;
-template struct GetNodeMap<AwgDeviceType::wkfeb>;
-template struct GetNodeMap<AwgDeviceType::rmdut>;
-template struct GetNodeMap<AwgDeviceType::kvtut>;
-template struct GetNodeMap<AwgDeviceType::kvtys>;
-template struct GetNodeMap<AwgDeviceType::kvten>;
-template struct GetNodeMap<AwgDeviceType::blqen>;
-template struct GetNodeMap<AwgDeviceType::dxren>;
-
 std::unique_ptr<NodeMap> makeNodeMap(AwgDeviceType kind) {
   switch (kind) {
     case AwgDeviceType::none:

@@ -42,7 +42,8 @@ class NodeMapData {
 // A register set by name ("QAOSCFREQ") and the indices within it.
 class VirtAddrNodeMapData : public NodeMapData {
  public:
-  VirtAddrNodeMapData(std::string name, std::vector<int32_t> index) : name(std::move(name)), index(std::move(index)) {}
+  VirtAddrNodeMapData(std::string name, std::vector<int32_t> index)
+      : name(std::move(name)), index(std::move(index)) {}
   std::size_t hash() const override;
   std::unique_ptr<NodeMapData> clone() const override;
   void getJson(boost::json::object& json) const override;
@@ -66,7 +67,8 @@ class DirectAddrNodeMapData : public NodeMapData {
 // One entry: a value copied by cloning its address data.
 class NodeMapItem {
  public:
-  NodeMapItem(std::unique_ptr<NodeMapData> data, NodeMapType type, std::optional<uint32_t> fastAddr = std::nullopt)
+  NodeMapItem(std::unique_ptr<NodeMapData> data, NodeMapType type,
+              std::optional<uint32_t> fastAddr = std::nullopt)
       : data(std::move(data)), type(type), fastAddr(fastAddr) {}
   NodeMapItem(const NodeMapItem& other);
   NodeMapItem& operator=(const NodeMapItem& other);
@@ -108,25 +110,37 @@ class NodeMap {
   static int32_t toGainLi(float gain);
 
   std::size_t size() const noexcept { return items_.size(); }
+  // Every entry, by path.
+  const std::map<std::string, NodeMapItem>& items() const noexcept { return items_; }
 
  private:
   std::map<std::string, NodeMapItem> items_;
 };
 
-// The node map of one device kind, built anew by every call.
+// The node map of one device kind, built anew by every call. The tables live in nodemaps/: the kinds 1 and 4
+// address their nodes directly (direct_address_node_maps.cpp), the others by register set
+// (register_set_node_maps.cpp).
 template <AwgDeviceType Kind>
 struct GetNodeMap {
   static std::unique_ptr<NodeMap> get();
 };
 
-extern template struct GetNodeMap<AwgDeviceType::rmden>;
-extern template struct GetNodeMap<AwgDeviceType::wkfeb>;
-extern template struct GetNodeMap<AwgDeviceType::rmdut>;
-extern template struct GetNodeMap<AwgDeviceType::kvtut>;
-extern template struct GetNodeMap<AwgDeviceType::kvtys>;
-extern template struct GetNodeMap<AwgDeviceType::kvten>;
-extern template struct GetNodeMap<AwgDeviceType::blqen>;
-extern template struct GetNodeMap<AwgDeviceType::dxren>;
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::rmden>::get();
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::wkfeb>::get();
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::rmdut>::get();
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::kvtut>::get();
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::kvtys>::get();
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::kvten>::get();
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::blqen>::get();
+template <>
+std::unique_ptr<NodeMap> GetNodeMap<AwgDeviceType::dxren>::get();
 
 // The maps of the kinds from 8 upwards: 16 and 32 share one; any kind it does not know gets 256's.
 struct GetNodeMapDispatcher {

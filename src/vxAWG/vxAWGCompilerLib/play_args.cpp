@@ -141,7 +141,7 @@ std::shared_ptr<WaveformFront> PlayArgs::secureLoadWaveform(const std::string& n
   auto wave = wavetable_->getWaveformByName(name);
   if (!wave) throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(229), name), argIndex);
   if (wave->notUnique) {
-    warningCallback_(errMsg.format(ErrorMessageT(237), name, wave->filePath));
+    warningCallback_(errMsg.format(ErrorMessageT(237), name, wave->file ? wave->file->path : std::string()));
   }
   try {
     wavetable_->loadWaveform(wave);

@@ -262,8 +262,7 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   results.waveform = library->waveform;
   results.text = name + "(" + (arguments ? arguments->text : std::string()) + ")";
   if (results.waveform) {
-    results.waveform->filePath = waveformText(results.text);
-    results.waveform->generated = true;
+    results.waveform->functionArgs = waveformText(results.text);
   }
 }
 

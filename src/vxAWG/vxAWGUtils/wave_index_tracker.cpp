@@ -1,17 +1,29 @@
 #include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGUtils/wavetable.h"
+#include "vxAWG/vxAWGUtils/waveform.h"
 
 namespace oxmira {
+namespace tracker_detail {
+
+template <class T>
+std::set<int32_t> takenIndices(const std::vector<std::shared_ptr<T>>& waveforms) {
+  std::set<int32_t> taken;
+  for (const auto& waveform : waveforms) {
+    if (waveform && waveform->waveIndex != -1) taken.insert(waveform->waveIndex);
+  }
+  return taken;
+}
+
+}  // namespace tracker_detail
 
 WaveIndexTracker::WaveIndexTracker(int32_t wavetableSize,
                                    const std::vector<std::shared_ptr<WaveformFront>>& waveforms)
-    : wavetableSize_(wavetableSize) {
-  for (const auto& waveform : waveforms) {
-    if (waveform && waveform->waveIndex != -1) usedIndices_.insert(waveform->waveIndex);
-  }
-}
+    : wavetableSize_(wavetableSize), usedIndices_(tracker_detail::takenIndices(waveforms)) {}
+
+WaveIndexTracker::WaveIndexTracker(int32_t wavetableSize,
+                                   const std::vector<std::shared_ptr<WaveformIR>>& waveforms)
+    : wavetableSize_(wavetableSize), usedIndices_(tracker_detail::takenIndices(waveforms)) {}
 
 int32_t WaveIndexTracker::assign(int32_t index) {
   nextAutoIndex_ = 0;

@@ -5,11 +5,22 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "vxAWG/vxAWGUtils/text_exception.h"
 
 namespace oxmira {
 
 struct WaveformFront;
+struct WaveformIR;
+
+// The exception of the wave tables and of the tracker.
+class WavetableException : public TextException {
+ public:
+  explicit WavetableException(std::string message)
+      : TextException(std::move(message), "Wavetable Exception") {}
+};
 
 // Every device kind's wave table has this many indices.
 inline constexpr int32_t kWavetableSize = 16000;
@@ -19,6 +30,7 @@ class WaveIndexTracker {
   explicit WaveIndexTracker(int32_t wavetableSize = kWavetableSize) : wavetableSize_(wavetableSize) {}
   // Takes the index of every waveform that has one, duplicates once, unchecked.
   WaveIndexTracker(int32_t wavetableSize, const std::vector<std::shared_ptr<WaveformFront>>& waveforms);
+  WaveIndexTracker(int32_t wavetableSize, const std::vector<std::shared_ptr<WaveformIR>>& waveforms);
 
   // An index the program chose: the search for free indices starts again at 0.
   int32_t assign(int32_t index);

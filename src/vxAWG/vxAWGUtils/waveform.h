@@ -1,46 +1,139 @@
 #pragma once
-// The waveform records of the compiler's back end. `Waveform` is what every stage knows of a waveform: its
-// name, the call that made it, the constants of its device kind and its samples. `WaveformIR` adds its place
-// in wave memory and the marks the cache planner and the wave-memory allocation set; the program file
-// writer reads the name, the global address, the alignment and the signal.
+// The waveform records of the compiler, one per waveform from the moment the program text makes it until its
+// samples are written into the program file, always held by shared pointers. `Waveform` is what every stage
+// shares: the name, where the samples come from (a generator, a binary sample file, or a text file read when
+// first needed, `Waveform::File`), whether and where the waveform lives in wave memory, and the samples.
+// `WaveformFront` is the front-end wave table's record, with what sharing between wave variables and
+// generator calls needs; `WaveformIR` the back-end wave table's, with its place in wave memory and the marks
+// of the cache planner and of the allocation. A file record is shared, not copied: a waveform, its copies and
+// the back-end waveforms made from it all see one record.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "vxAWG/vxAWGUtils/wavetable.h"
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include "vxAWG/vxAWGUtils/raw_wave.h"
+#include "vxAWG/vxAWGUtils/signal.h"
+#include "vxAWG/vxAWGUtils/value.h"
+#include "vxAWG/vxAWGUtils/wave_memory_allocator.h"
+
+namespace boost::json {
+class value;
+}
 
 namespace oxmira {
 
 struct DeviceConstants;
 
 struct Waveform {
+  // The file a waveform's samples come from.
+  struct File {
+    // Where samples come from: "csv" a text file read when first needed, "raw" a binary sample file decoded
+    // when registered, "gen" a generator (or nothing yet, for a declared waveform).
+    enum class Type : int32_t { csv = 0, raw = 1, gen = 2 };
+    // "csv", "raw", "gen"; any other value or text throws std::out_of_range.
+    static std::string typeToStr(Type type);
+    static Type typeFromStr(const std::string& text);
+
+    explicit File(std::string path) : path(std::move(path)) {}
+    // Path, layout fields and the hash's words all equal.
+    bool operator==(const File& other) const = default;
+
+    std::string path;
+    // How the text file's values lie (waveforms/csv_parser.h): 0 plain values, 1 time/value pairs, 2 a time
+    // column and one column per channel.
+    int32_t layout = 0;
+    // 1: each column of a plain file is a channel; 0: each line is.
+    int32_t channelsInColumns = 1;
+    // 1: the plain values are device sample words; 0: floating-point values.
+    int32_t integerSamples = 1;
+    // The SHA-1 words of the file's content once the parsed-waveform cache computed them.
+    std::vector<uint32_t> hash;
+  };
+
+  Waveform() = default;
+  Waveform(std::string name, File::Type type, std::string functionArgs, std::shared_ptr<File> file, bool load,
+           Address32 globalAddress, std::string genFunc, int32_t playConfig, int32_t waveIndex,
+           int32_t minLengthSamples, Address32 allocationSize, const DeviceConstants* deviceConstants,
+           Signal signal);
+  // A copy of every field but the name; the file record is shared, the signal copied.
+  Waveform(const std::shared_ptr<Waveform>& source, std::string name);
+
+  // The twelve keys "name", "type", "functionArgs", "fileName", "load", "globalAddress", "genFunc",
+  // "waveIndex", "minLengthSamples", "allocationSize", "signal", "playConfig". A file record read back holds
+  // its path only. fromJson throws the JSON library's errors (and std::out_of_range for an unknown type).
+  boost::json::value toJson() const;
+  static Waveform fromJson(const boost::json::value& json, const DeviceConstants& constants);
+  // All fields but the device constants equal, and both without file record or with equal ones.
+  bool operator==(const Waveform& other) const;
+
   std::string name;
-  // The waveform function call that made the waveform; empty for a waveform read from a file.
+  File::Type type = File::Type::gen;
+  // The text of the generator call that made the waveform; copies and the JSON form carry it.
   std::string functionArgs;
-  // The constants of the device kind (minPlayLength, playAlignment, bitsPerSample); not owned, null when
-  // the waveform belongs to no compilation.
+  std::shared_ptr<File> file;
+  // Used by the program: placed in wave memory.
+  bool load = false;
+  // Byte address in wave memory.
+  Address32 globalAddress = 0;
+  // The generator that made the samples.
+  std::string genFunc;
+  // The configuration word of a play of the waveform by index.
+  int32_t playConfig = 0;
+  // Index in the device's wave table; -1 for none.
+  int32_t waveIndex = -1;
+  // The length in samples plays and memory are brought up to.
+  int32_t minLengthSamples = 0;
+  // Bytes reserved in wave memory.
+  Address32 allocationSize = 0;
+  // The constants of the device kind the waveform is compiled for; not owned.
   const DeviceConstants* deviceConstants = nullptr;
   Signal signal;
 };
 
+// A waveform of the front-end wave table.
+struct WaveformFront : Waveform {
+  WaveformFront() = default;
+  // A copy under a new name: its own use count and no modification; the file record shared.
+  WaveformFront(const std::shared_ptr<WaveformFront>& source, const std::string& name);
+
+  // "Name: <name> (<CSV|RAW|GEN|UNDEF>) <length> samples & <channels> channels".
+  std::string toString() const;
+
+  // How many variables and identical generator calls share the waveform.
+  int32_t usageCount = 1;
+  // A sample was changed by element assignment: no generator call finds it again.
+  bool modified = false;
+  // Another file waveform was registered under the same name.
+  bool notUnique = false;
+  // The arguments of the generator call that made it: with `genFunc` an identical call finds it again.
+  std::vector<Value> funArgs;
+};
+
+// A waveform of the back-end wave table.
 struct WaveformIR : Waveform {
-  // Absolute byte address in wave memory.
-  uint32_t globalAddress = 0;
-  uint32_t minLengthSamples = 0;
-  // Bytes the waveform takes in wave memory.
-  uint32_t allocationSize = 0;
-  // Byte alignment of its place in wave memory, a power of two (the device's wave alignment).
-  uint32_t alignment = 64;
-  // The waveform is placed in wave memory.
-  bool load = false;
-  // The order of mapped placement and of the waveform index; negative while none is assigned.
-  int32_t waveIndex = -1;
+  WaveformIR() = default;
+  // A waveform of the same name: every field copied (the file record shared, with its hash emptied and its
+  // layout fields reset, so that the back end reads the file afresh), marks cleared, the device's alignment.
+  explicit WaveformIR(const std::shared_ptr<Waveform>& source);
+  explicit WaveformIR(const std::shared_ptr<WaveformFront>& source);
+
+  // One entry of the program file's waveform index (all values text); the format does not change it.
+  boost::property_tree::ptree toJsonElement(SampleFormat format) const;
+
+  // The cache planner moves the waveform's load to the start of the program.
+  bool loadAtStart = false;
   // A load fetches the waveform into the cache.
   bool hasLoad = false;
   // The waveform needs a fixed place in cache memory.
   bool fixedAllocation = false;
-  // Placed by the FIFO wave-memory allocation.
+  // The allocation reserved cache lines for the waveform's leading bytes.
   bool fifoFlag = false;
+  // Byte alignment of its place in wave memory (the device's wave alignment, or a cache line).
+  uint32_t alignment = 64;
 };
 
 }  // namespace oxmira

@@ -1,48 +1,142 @@
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
+#include <boost/filesystem/path.hpp>
+
 #include <fmt/format.h>
 
+#include "logging/log_record.h"
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 
 namespace oxmira {
+namespace front_table_detail {
 
-void Signal::checkAllocation() {
-  if (!deferredAllocation) return;
-  const uint64_t count = uint64_t{channels} * length;
-  if (samples.size() < count) samples.resize(count, 0.0);
-  if (markers.size() < count) markers.resize(count, 0);
+// The description of a generator call: the function and each argument with its kind.
+std::string callKey(const std::string& function, const std::vector<Value>& arguments) {
+  std::string key = function;
+  for (const Value& argument : arguments) {
+    key += fmt::format("\x1f{}:", static_cast<int>(argument.type()));
+    key +=
+        argument.type() == ValueType::Double ? fmt::format("{}", argument.toDouble()) : argument.toString();
+  }
+  return key;
 }
 
-std::vector<uint8_t> Signal::markerBitsPerChannel() const {
-  std::vector<uint8_t> bits(channels, 0);
-  if (channels == 0) return bits;
-  for (std::size_t i = 0; i < markers.size(); ++i) bits[i % channels] |= markers[i];
-  return bits;
+// Samples a waveform takes in wave memory: its length rounded up to the granularity, at least the shortest
+// waveform; 0 for none.
+uint64_t memorySamples(uint64_t length, const DeviceConstants& constants) {
+  if (length == 0) return 0;
+  const uint64_t granularity = std::max<uint32_t>(constants.playAlignment, 1);
+  return std::max<uint64_t>((length + granularity - 1) / granularity * granularity, constants.minPlayLength);
+}
+
+}  // namespace front_table_detail
+
+WavetableFront::WavetableFront(const DeviceConstants& constants, Address32 baseAddress, uint64_t cacheSize,
+                               const std::string& cacheFolder)
+    : constants_(constants),
+      nextSegmentAddress_(baseAddress),
+      firstWaveformOffset_(baseAddress),
+      csvParser_(std::make_unique<CsvParser>(cacheSize, boost::filesystem::path(cacheFolder))),
+      waveIndexTracker_(static_cast<int32_t>(constants.maxWaveforms)) {}
+
+WavetableFront::~WavetableFront() = default;
+
+void WavetableFront::dummyWarning(const std::string& message, int /*line*/) {
+  logging::detail::LogRecord(logging::Severity::warning) << "Warning not tracked: " << message;
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::made(const std::string& name, Waveform::File::Type type) {
+  auto waveform = std::make_shared<WaveformFront>();
+  waveform->name = name;
+  waveform->type = type;
+  waveform->minLengthSamples = static_cast<int32_t>(constants_.minPlayLength);
+  waveform->deviceConstants = &constants_;
+  return waveform;
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::enter(std::shared_ptr<WaveformFront> waveform) {
-  waveforms_[waveform->name] = waveform;
+  if (!waveform->genFunc.empty()) {
+    byCall_[front_table_detail::callKey(waveform->genFunc, waveform->funArgs)].push_back(
+        manager_.waveforms.size());
+  }
+  manager_.insertWaveform(waveform);
   return waveform;
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::newEmptyWaveform(const std::string& name) {
-  auto waveform = std::make_shared<WaveformFront>();
-  waveform->name = fmt::format("__{}_{}_{}", name, tableNumber_, counter_++);
-  return enter(std::move(waveform));
+  return enter(made(manager_.generatedName(name), Waveform::File::Type::gen));
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::copyWaveform(const WaveformFront& waveform) {
   auto copy = std::make_shared<WaveformFront>(waveform);
-  copy->name = fmt::format("{}_{}_{}", waveform.name, tableNumber_, counter_++);
+  copy->name = manager_.generatedName(waveform.name);
   copy->usageCount = 1;
   copy->modified = false;
   return enter(std::move(copy));
 }
 
-std::shared_ptr<WaveformFront> WavetableFront::getWaveformByName(const std::optional<std::string>& name) const {
-  if (!name) return nullptr;
-  const auto found = waveforms_.find(*name);
-  return found == waveforms_.end() ? nullptr : found->second;
+std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal signal, const std::string& genFunc,
+                                                           const std::vector<Value>& funArgs) {
+  return newWaveform(manager_.generatedName(genFunc), std::move(signal), genFunc, funArgs);
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::newWaveform(const std::string& name, Signal signal,
+                                                           const std::string& genFunc,
+                                                           const std::vector<Value>& funArgs) {
+  auto waveform = made(name, Waveform::File::Type::gen);
+  waveform->signal = std::move(signal);
+  waveform->genFunc = genFunc;
+  waveform->funArgs = funArgs;
+  return enter(std::move(waveform));
+}
+
+void WavetableFront::markNotUnique(const std::shared_ptr<WaveformFront>& waveform) {
+  if (const auto earlier = getWaveformByName(waveform->name)) {
+    earlier->notUnique = true;
+    waveform->notUnique = true;
+  }
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::newWaveformFromFile(const std::string& name,
+                                                                   const std::string& fileName,
+                                                                   Waveform::File::Type type) {
+  auto waveform = made(name, type);
+  waveform->file = std::make_shared<Waveform::File>(fileName);
+  markNotUnique(waveform);
+  return enter(std::move(waveform));
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::newWaveformFromFile(const std::string& name, Signal signal,
+                                                                   const std::string& fileName,
+                                                                   Waveform::File::Type type) {
+  auto waveform = made(name, type);
+  waveform->file = std::make_shared<Waveform::File>(fileName);
+  waveform->signal = std::move(signal);
+  waveform->globalAddress = nextSegmentAddress_;
+  markNotUnique(waveform);
+  return enter(std::move(waveform));
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::getWaveformByFunDescr(
+    const std::string& genFunc, const std::vector<Value>& funArgs) const {
+  const auto found = byCall_.find(front_table_detail::callKey(genFunc, funArgs));
+  if (found == byCall_.end()) return nullptr;
+  for (const std::size_t position : found->second) {
+    const auto& waveform = manager_.waveforms[position];
+    if (waveform->type == Waveform::File::Type::gen && waveform->genFunc == genFunc && !waveform->modified &&
+        waveform->funArgs.size() == funArgs.size()) {
+      return waveform;
+    }
+  }
+  return nullptr;
+}
+
+void WavetableFront::checkWaveformInitialized(const std::string& name) const {
+  const auto waveform = getWaveformByName(name);
+  if (!waveform) throw WavetableException(errMsg.format(ErrorMessageT(235), name));
+  if (!waveform->file && waveform->genFunc.empty()) throw WavetableException(errMsg[ErrorMessageT(236)]);
 }
 
 uint64_t WavetableFront::getWaveformSampleLength(const std::string& name) const {
@@ -50,39 +144,40 @@ uint64_t WavetableFront::getWaveformSampleLength(const std::string& name) const 
   return getWaveformByName(name)->signal.length;
 }
 
-std::shared_ptr<WaveformFront> WavetableFront::findGenerated(const std::string& key) const {
-  const auto found = generated_.find(key);
-  // A waveform whose samples a program changed is no longer what the call makes.
-  if (found == generated_.end() || found->second->modified) return nullptr;
-  return found->second;
+uint64_t WavetableFront::getMemorySize() const {
+  uint64_t bytes = 0;
+  for (const auto& waveform : manager_.waveforms) {
+    if (!waveform->load) continue;
+    const DeviceConstants& constants = waveform->deviceConstants ? *waveform->deviceConstants : constants_;
+    const uint64_t samples = front_table_detail::memorySamples(waveform->signal.length, constants);
+    bytes += (samples * waveform->signal.channels * constants.bitsPerSample + 7) / 8;
+  }
+  return bytes;
 }
 
-std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal signal, const std::string& genFunc,
-                                                           const std::vector<Value>& funArgs) {
-  auto waveform = newEmptyWaveform(genFunc);
-  waveform->signal = std::move(signal);
-  waveform->generated = true;
-  waveform->genFunc = genFunc;
-  waveform->funArgs = funArgs;
-  rememberGenerated(generatorCallKey(genFunc, funArgs), waveform);
-  return waveform;
+bool WavetableFront::updateDioTableUsage(uint64_t key, uint64_t amount) {
+  dioTableUsage_[key] = amount;
+  uint64_t total = 0;
+  for (const auto& [recorded, used] : dioTableUsage_) total += used;
+  return total < constants_.memorySize;
 }
 
-std::shared_ptr<WaveformFront> WavetableFront::getWaveformByFunDescr(const std::string& genFunc,
-                                                                     const std::vector<Value>& funArgs) const {
-  return findGenerated(generatorCallKey(genFunc, funArgs));
+std::string WavetableFront::toString() const {
+  std::string text;
+  for (const auto& waveform : manager_.waveforms) text += waveform->toString();
+  return text;
 }
 
-void WavetableFront::checkWaveformInitialized(const std::string& name) const {
-  const auto waveform = getWaveformByName(name);
-  if (!waveform) throw WavetableException(errMsg.format(ErrorMessageT(235), name));
-  const bool hasSource = waveform->generated || !waveform->genFunc.empty() || !waveform->filePath.empty();
-  if (!hasSource && waveform->signal.length == 0 && waveform->signal.samples.empty()) {
-    throw WavetableException(errMsg[ErrorMessageT(236)]);
+void WavetableFront::loadWaveform(const std::shared_ptr<WaveformFront>& waveform) {
+  if (waveform->type != Waveform::File::Type::csv) return;
+  waveform->signal.checkAllocation();
+  if (!waveform->signal.samples.empty()) return;
+  try {
+    csvParser_->csvFileToWaveform(waveform, constants_.deviceType);
+  } catch (const CsvException& failure) {
+    throw WavetableException(failure.what());
   }
 }
-
-void WavetableFront::loadWaveform(const std::shared_ptr<WaveformFront>&) const {}
 
 void WavetableFront::assignWaveIndex(const std::shared_ptr<WaveformFront>& waveform, int32_t index) {
   if (waveform->waveIndex == index) return;
@@ -93,23 +188,19 @@ void WavetableFront::assignWaveIndex(const std::shared_ptr<WaveformFront>& wavef
 
 void WavetableFront::updateWave(const std::shared_ptr<WaveformFront>& waveform, const std::string& name) {
   if (waveform->name == name) return;
-  const auto found = waveforms_.find(waveform->name);
-  if (found != waveforms_.end() && found->second == waveform) waveforms_.erase(found);
-  waveform->name = name;
-  waveforms_[name] = waveform;
-}
-
-std::string generatorCallKey(const std::string& function, const std::vector<Value>& arguments) {
-  std::string key = function;
-  for (const Value& argument : arguments) {
-    key += fmt::format("\x1f{}:", static_cast<int>(argument.type()));
-    key += argument.type() == ValueType::Double ? fmt::format("{}", argument.toDouble()) : argument.toString();
+  const auto found = manager_.nameToIndex.find(waveform->name);
+  // A waveform whose name has no entry (one not registered here) has none to move; it is entered afresh.
+  std::size_t position = manager_.waveforms.size();
+  if (found != manager_.nameToIndex.end()) {
+    position = found->second;
+    manager_.nameToIndex.erase(found);
+  } else {
+    for (std::size_t i = 0; i < manager_.waveforms.size(); ++i) {
+      if (manager_.waveforms[i] == waveform) position = i;
+    }
   }
-  return key;
-}
-
-void WavetableFront::rememberGenerated(const std::string& key, std::shared_ptr<WaveformFront> waveform) {
-  generated_[key] = std::move(waveform);
+  waveform->name = name;
+  if (position < manager_.waveforms.size()) manager_.nameToIndex.insert_or_assign(name, position);
 }
 
 }  // namespace oxmira

@@ -1,125 +1,127 @@
 #pragma once
-// The wave tables of a compilation. The front-end table holds the named waveforms a program declares and
-// generates while its syntax tree is evaluated; each has a unique name in the table, and variables bind to
-// waveforms by that name.
+// The front-end wave table of a compilation: while the program text is evaluated it holds every waveform the
+// program declares, generates, copies or reads from a file, one `WaveformFront` each, in registration order.
+// It names them, finds them by name and by the generator call that made them (so that identical calls share
+// one waveform), reads text waveform files when their samples are first needed, keeps explicit wave indices
+// unique and answers questions about sizes. After evaluation the back-end table (wavetable_ir.h) is built
+// from it.
+//
+// Generated names are "__<base>_<line>_<counter>": the line being evaluated and a counter the table raises
+// with every name it makes (the back-end table continues it for its fillers). A name finds the first waveform
+// registered under it until `updateWave` moves it. Nothing here is locked: a table belongs to one compiler.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "utils/callbacks.h"
+#include "vxAWG/vxAWGUtils/signal.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 #include "vxAWG/vxAWGUtils/value.h"
 #include "vxAWG/vxAWGUtils/wave_index_tracker.h"
+#include "vxAWG/vxAWGUtils/waveform.h"
+#include "vxAWG/vxAWGUtils/wavetable_manager.h"
 
 namespace oxmira {
 
-class RawWave;
-enum class SampleFormat : int32_t;
-
-class WavetableException : public TextException {
- public:
-  explicit WavetableException(std::string message) : TextException(std::move(message), "Wavetable Exception") {}
-};
-
-// The samples of a waveform: one double and one marker byte per sample, channels interleaved.
-struct Signal {
-  // With `deferredAllocation` set, grows the samples to channels x length zeros (markers likewise).
-  void checkAllocation();
-  // Per channel, the OR of that channel's marker bytes: which marker bits the channel uses.
-  std::vector<uint8_t> markerBitsPerChannel() const;
-  // The samples packed as the program file stores them (raw_wave.h); a deferred signal only reserves
-  // channels x length x 2 zero bytes.
-  std::unique_ptr<RawWave> getRawData(SampleFormat format) const;
-
-  std::vector<double> samples;
-  std::vector<uint8_t> markers;
-  uint16_t channels = 1;
-  // Samples per channel.
-  uint64_t length = 0;
-  bool deferredAllocation = false;
-};
-
-// A waveform the program declares or generates.
-struct WaveformFront {
-  std::string name;
-  Signal signal;
-  // How many variables and identical generator calls share the waveform.
-  int32_t usageCount = 1;
-  bool modified = false;
-  // Made by a built-in call, so its file-path text is that call's text and never a file.
-  bool generated = false;
-  // The file a waveform was read from, or the text of the call that made it.
-  std::string filePath;
-  // The generator that made the samples and its arguments: with them an identical call finds it again.
-  std::string genFunc;
-  std::vector<Value> funArgs;
-  // Another wave file was registered under the same name.
-  bool notUnique = false;
-  // Used by the program: the waveform is placed in wave memory.
-  bool load = false;
-  // The configuration word of a play of the waveform by index.
-  int32_t playConfig = 0;
-  // Index in the wave table; -1 for none.
-  int32_t waveIndex = -1;
-  // The length in samples plays and memory are brought up to.
-  int32_t minLengthSamples = 0;
-};
+class CsvParser;
 
 class WavetableFront {
  public:
-  // `tableNumber` goes into the names of the waveforms the table makes.
-  explicit WavetableFront(int32_t tableNumber = 0) : tableNumber_(tableNumber) {}
+  using WarningCallback = std::function<void(const std::string& message, int line)>;
 
-  // The line the table's own messages belong to.
-  void setLineNr(int32_t line) noexcept { currentLine_ = line; }
-  int32_t getLineNr() const noexcept { return currentLine_; }
+  // Waveforms refer to `constants`, which must outlive the table; raw file waveforms lie at `baseAddress`. A
+  // `cacheSize` of 0 keeps the parsed-waveform cache off; otherwise it is kept in `cacheFolder`.
+  explicit WavetableFront(const DeviceConstants& constants, Address32 baseAddress = 0, uint64_t cacheSize = 0,
+                          const std::string& cacheFolder = {});
+  ~WavetableFront();
+  WavetableFront(const WavetableFront&) = delete;
+  WavetableFront& operator=(const WavetableFront&) = delete;
 
-  // A new empty waveform "__<name>_<table number>_<counter>", entered in the table.
+  void setWarningCallback(WarningCallback callback) { warningCallback_ = std::move(callback); }
+  // Logs "Warning not tracked: <message>" at warning severity; the line is ignored.
+  static void dummyWarning(const std::string& message, int line);
+  // Kept for the passes that poll it; no operation of this table does.
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
+
+  // The line generated names carry.
+  void setLineNr(int32_t line) noexcept { manager_.lineNr = line; }
+  int32_t getLineNr() const noexcept { return manager_.lineNr; }
+
+  // A declared waveform without samples, under a generated name from `name`.
   std::shared_ptr<WaveformFront> newEmptyWaveform(const std::string& name);
-  // A copy of the waveform under a new unique name made from its name, entered in the table.
+  // A copy for a wave variable about to change a shared waveform, under a generated name from its name.
   std::shared_ptr<WaveformFront> copyWaveform(const WaveformFront& waveform);
-  // A generated waveform holding `signal`, named from `genFunc` and found again by
+  // A generated waveform holding `signal`, named from `genFunc` (or `name` as given), found again by
   // getWaveformByFunDescr(genFunc, funArgs).
   std::shared_ptr<WaveformFront> newWaveform(Signal signal, const std::string& genFunc,
                                              const std::vector<Value>& funArgs);
-  // The waveform an earlier call of `genFunc` with equal arguments made, unless its samples were
-  // changed since; null otherwise.
+  std::shared_ptr<WaveformFront> newWaveform(const std::string& name, Signal signal,
+                                             const std::string& genFunc, const std::vector<Value>& funArgs);
+  // A file waveform under `name` as given, whose samples are read later (csv) or given (raw, at the base
+  // address). A name already registered marks both waveforms not unique and keeps finding the first.
+  std::shared_ptr<WaveformFront> newWaveformFromFile(const std::string& name, const std::string& fileName,
+                                                     Waveform::File::Type type);
+  std::shared_ptr<WaveformFront> newWaveformFromFile(const std::string& name, Signal signal,
+                                                     const std::string& fileName, Waveform::File::Type type);
+
+  bool waveformExists(const std::string& name) const { return manager_.nameToIndex.contains(name); }
+  // Null for no name or an unknown one.
+  std::shared_ptr<WaveformFront> getWaveformByName(const std::optional<std::string>& name) const {
+    return manager_.getWaveformByName(name);
+  }
+  // The first waveform, in registration order, that a call of `genFunc` with equal arguments made and whose
+  // samples nobody changed since; null otherwise.
   std::shared_ptr<WaveformFront> getWaveformByFunDescr(const std::string& genFunc,
                                                        const std::vector<Value>& funArgs) const;
-  std::shared_ptr<WaveformFront> getWaveformByName(const std::optional<std::string>& name) const;
-  bool waveformExists(const std::string& name) const { return waveforms_.contains(name); }
-  // Unknown name: message 235; a declared waveform without samples or source of samples: message 236.
+  auto begin() const { return manager_.waveforms.begin(); }
+  auto end() const { return manager_.waveforms.end(); }
+  std::size_t size() const noexcept { return manager_.waveforms.size(); }
+  const detail::WavetableManager<WaveformFront>& manager() const noexcept { return manager_; }
+  const DeviceConstants& deviceConstants() const noexcept { return constants_; }
+
+  // Unknown name: message 235; a declared waveform that never got samples or a source of them: message 236.
   void checkWaveformInitialized(const std::string& name) const;
   // After the same checks, the samples per channel.
   uint64_t getWaveformSampleLength(const std::string& name) const;
-  // Reads the samples of a waveform that waits for them from a file; waveforms are read only from
-  // program text yet, so there is nothing to read.
-  void loadWaveform(const std::shared_ptr<WaveformFront>& waveform) const;
-  // Gives the waveform its wave-table index: nothing when it has it already; message 251 when it has
-  // another; the tracker's 252 and 253 when the index is taken or beyond the table.
+  // Bytes of wave memory the waveforms marked `load` need.
+  uint64_t getMemorySize() const;
+  // Records `amount` for `key` (replacing an earlier one); whether all recorded amounts together stay below
+  // the device's wave memory.
+  bool updateDioTableUsage(uint64_t key, uint64_t amount);
+  // The waveforms' lines (WaveformFront::toString), one after another.
+  std::string toString() const;
+
+  // Reads the samples of a csv waveform that has none yet; the reader's fault is a WavetableException with
+  // its text.
+  void loadWaveform(const std::shared_ptr<WaveformFront>& waveform);
+  // Gives the waveform its wave index: nothing when it has it already; message 251 when it has another; the
+  // tracker's 252 and 253 when the index is taken or beyond the table.
   void assignWaveIndex(const std::shared_ptr<WaveformFront>& waveform, int32_t index);
-  // The waveform's name entry moves to `name`, replacing the entry of another waveform of that name.
+  // The waveform's name entry moves to `name`, replacing the entry that name had.
   void updateWave(const std::shared_ptr<WaveformFront>& waveform, const std::string& name);
 
-  // The waveform an identical generator call (`key`: function and arguments) made before, or null.
-  std::shared_ptr<WaveformFront> findGenerated(const std::string& key) const;
-  void rememberGenerated(const std::string& key, std::shared_ptr<WaveformFront> waveform);
-
  private:
+  std::shared_ptr<WaveformFront> made(const std::string& name, Waveform::File::Type type);
   std::shared_ptr<WaveformFront> enter(std::shared_ptr<WaveformFront> waveform);
+  void markNotUnique(const std::shared_ptr<WaveformFront>& waveform);
 
-  int32_t tableNumber_;
-  int32_t counter_ = 0;
-  int32_t currentLine_ = 0;
-  std::map<std::string, std::shared_ptr<WaveformFront>> waveforms_;
-  std::map<std::string, std::shared_ptr<WaveformFront>> generated_;
+  const DeviceConstants& constants_;
+  Address32 nextSegmentAddress_;
+  Address32 firstWaveformOffset_;
+  std::unique_ptr<CsvParser> csvParser_;
+  std::map<uint64_t, uint64_t> dioTableUsage_;
+  WarningCallback warningCallback_ = &WavetableFront::dummyWarning;
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  detail::WavetableManager<WaveformFront> manager_;
+  // Positions of the generated waveforms by the description of the call that made them.
+  std::unordered_map<std::string, std::vector<std::size_t>> byCall_;
   WaveIndexTracker waveIndexTracker_;
 };
-
-// The identity of a generator call: the function and each argument with its kind.
-std::string generatorCallKey(const std::string& function, const std::vector<Value>& arguments);
 
 }  // namespace oxmira

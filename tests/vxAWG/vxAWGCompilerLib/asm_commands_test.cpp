@@ -14,6 +14,7 @@
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
+#include "wave_table_fixture.h"
 
 namespace oxmira::testing {
 namespace {
@@ -187,14 +188,11 @@ TEST(AsmCommands, BuildersRefuseAbsentRegistersByTheirTag) {
 struct PlayFixture {
   std::shared_ptr<WaveformFront> wave(uint16_t channels, std::vector<uint8_t> markers = {}) {
     auto made = table->newEmptyWaveform("w");
-    made->signal.channels = channels;
-    made->signal.length = 1;
-    made->signal.samples.assign(channels, 0.0);
     markers.resize(channels, 0);
-    made->signal.markers = std::move(markers);
+    made->signal = Signal(std::vector<double>(channels, 0.0), markers, MarkerBitsPerChannel(markers));
     return made;
   }
-  std::shared_ptr<WavetableFront> table = std::make_shared<WavetableFront>();
+  std::shared_ptr<WavetableFront> table = makeWavetable();
 };
 
 TEST(AsmCommands, PlayConfigurationFromTheWaveform) {

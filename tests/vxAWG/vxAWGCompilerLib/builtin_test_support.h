@@ -103,7 +103,7 @@ class BuiltinLibrary {
   AWGCompilerConfig config_;
   DeviceConstants constants_;
   std::vector<std::string> warnings_;
-  std::shared_ptr<WavetableFront> wavetable_ = std::make_shared<WavetableFront>();
+  std::shared_ptr<WavetableFront> wavetable_ = std::make_shared<WavetableFront>(constants_);
   std::shared_ptr<AsmCommands> asmCommands_;
   std::shared_ptr<WaveformGenerator> generator_;
   std::unique_ptr<CustomFunctions> library_;

@@ -13,6 +13,7 @@
 #include "tarv_test_support.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
+#include "wave_table_fixture.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
@@ -146,7 +147,7 @@ class StubRoot final : public TarvOperation {
 
 TEST(FrontEndLoweringFacade, EvaluatesTheRootOnceWithTheGivenServices) {
   const auto global = std::make_shared<GlobalResources>(std::make_shared<StaticResources>(nullptr));
-  const auto wavetable = std::make_shared<WavetableFront>();
+  const auto wavetable = makeWavetable();
   CompilerMessageCollection messages;
   const StubRoot root;
   const auto [mainNode, result] = FrontEndLoweringFacade::lower(

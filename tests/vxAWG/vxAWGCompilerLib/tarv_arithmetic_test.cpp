@@ -28,7 +28,7 @@ TEST(TarvAdditive, FoldsEmitsJoinsAndRefuses) {
       {"string s = 'ab' + \"cd\";", {}, {"string abcd"}, {}},
       {"'ab' - 'cd';", {}, {}, {{1, "can't subtract variables of type string and string"}}},
       {"string s = 'a';\ns + 1;", {}, {"string a"}, {{2, "can't add variables of type string and const"}}},
-      {"var x = 1;\nwave w;\nx + w;", {"addi R1, R0, 1", "setvar R1"}, {"wave __w_0_0"},
+      {"var x = 1;\nwave w;\nx + w;", {"addi R1, R0, 1", "setvar R1"}, {"wave __w_2_0"},
        {{3, "can't add variables of type var and wave"}}},
   });
   const Evaluated text = evaluateProgram("cvar k = 1;\nk + 2 - k;");
@@ -55,10 +55,10 @@ TEST(TarvAdditive, CombinesWaveformsThroughTheGenerator) {
   EXPECT_TRUE(evaluated.messages.empty());
   // rect of the constant, then add; the difference adds the right waveform scaled by -1. Identical generator
   // calls (rect(100, 0.25), scale(w, -1)) hand out their first waveform again.
-  EXPECT_EQ(evaluated.values, (std::vector<std::string>{"wave __rect_0_1", "wave __add_0_4", "wave __add_0_7",
-                                                        "wave __add_0_9", "cvar 0.75", "cvar -0.25", "cvar 0"}));
-  EXPECT_EQ(compiler.wavetable().getWaveformByName("__rect_0_3")->usageCount, 2);
-  EXPECT_EQ(compiler.wavetable().getWaveformByName("__scale_0_6")->usageCount, 2);
+  EXPECT_EQ(evaluated.values, (std::vector<std::string>{"wave __rect_1_1", "wave __add_2_4", "wave __add_3_7",
+                                                        "wave __add_4_9", "cvar 0.75", "cvar -0.25", "cvar 0"}));
+  EXPECT_EQ(compiler.wavetable().getWaveformByName("__rect_2_3")->usageCount, 2);
+  EXPECT_EQ(compiler.wavetable().getWaveformByName("__scale_3_6")->usageCount, 2);
 }
 
 TEST(TarvMultiplicative, FoldsShiftsAndRefuses) {
@@ -82,7 +82,7 @@ TEST(TarvMultiplicative, FoldsShiftsAndRefuses) {
       {"5 % 0;", {}, {}, {{1, "division by zero"}}},
       {"var x = 1;\nx % 2;", {"addi R1, R0, 1", "setvar R1"}, {},
        {{2, "can't apply modulo on a var with a const variable"}}},
-      {"wave w = rect(4, 0.5);\n2 / w;", {}, {"wave __rect_0_1"}, {{2, "can't divide a const by a wave"}}},
+      {"wave w = rect(4, 0.5);\n2 / w;", {}, {"wave __rect_1_1"}, {{2, "can't divide a const by a wave"}}},
   });
   EXPECT_EQ(evaluateProgram("1 / 0;").text, "");
   EXPECT_EQ(evaluateProgram("var x = 1;\nx * 2.5;").text, "x = 1, x * 2.5");
@@ -94,8 +94,8 @@ TEST(TarvMultiplicative, ScalesAndMultipliesWaveforms) {
       "cvar s = a[0] + c[1] + d[2];");
   EXPECT_TRUE(evaluated.messages.empty());
   // w * 0.5 and 0.5 * w are one generator call: the second hands out the first's waveform.
-  EXPECT_EQ(evaluated.values, (std::vector<std::string>{"wave __rect_0_1", "wave __scale_0_3", "wave __scale_0_3",
-                                                        "wave __scale_0_6", "wave __multiply_0_8", "cvar 0.625"}));
+  EXPECT_EQ(evaluated.values, (std::vector<std::string>{"wave __rect_1_1", "wave __scale_2_3", "wave __scale_2_3",
+                                                        "wave __scale_4_6", "wave __multiply_5_8", "cvar 0.625"}));
 }
 
 TEST(TarvUnary, NegatesInvertsAndNots) {
@@ -113,13 +113,13 @@ TEST(TarvUnary, NegatesInvertsAndNots) {
        {{1, "attempting to perform a bitwise operation on a negative operand. Operand supplied: -1."}}},
       // The message of !f() stands at the line evaluated last: inside f's inlined body.
       {"-'a';\nwave w;\n~w;\nvoid f() {\n  var a;\n}\n!f();", {"ret0:"},
-       {"string a", "wave __w_0_0", "wave __w_0_0", "void 0 R0"},
+       {"string a", "wave __w_2_0", "wave __w_2_0", "void 0 R0"},
        {{1, "only const or var types can be negated, string given"},
         {3, "only const or var types can be inverted, wave given"},
         {5, "const or var types can be logically inverted, void given"}}},
   });
   const Evaluated negated = evaluateProgram("wave w = rect(2, 0.5);\nwave n = -w;\ncvar s = n[1];");
-  EXPECT_EQ(negated.values, (std::vector<std::string>{"wave __rect_0_1", "wave __scale_0_3", "cvar -0.5"}));
+  EXPECT_EQ(negated.values, (std::vector<std::string>{"wave __rect_1_1", "wave __scale_2_3", "cvar -0.5"}));
 }
 
 }  // namespace

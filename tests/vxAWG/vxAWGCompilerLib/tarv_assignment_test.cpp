@@ -67,7 +67,7 @@ TEST(TarvAssignment, ElementWriteCopiesASharedWaveformFirst) {
     EXPECT_EQ(ramp->signal.samples[2], copied ? 0.5 : 0.125);
     EXPECT_EQ(ramp->modified, !copied);
     EXPECT_EQ(ramp->usageCount, 1);
-    const auto written = compiler.wavetable().getWaveformByName(copied ? "__ramp_0_0_0_2" : "__ramp_0_0");
+    const auto written = compiler.wavetable().getWaveformByName(copied ? "____ramp_0_0_2_2" : "__ramp_0_0");
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->signal.markers, (std::vector<uint8_t>{1, 1, 0, 1}));
   }

@@ -26,7 +26,7 @@ TEST(TarvShift, FoldsUnrollsAndLoops) {
         "iloop2:", "ssr R3, R0", "addi R5, R5, -1", "brgz R5, iloop2", "jmp end1", "shift0:", "andi R5, R2, 31",
         "brz R5, end1", "loop3:", "ssl R3, R0", "addi R5, R5, -1", "brgz R5, loop3", "end1:"},
        {"var R3"}, {}},
-      {"wave w;\nw << 1;", {}, {"wave __w_0_0"}, {{2, "can't shift a wave variable depending on a const"}}},
+      {"wave w;\nw << 1;", {}, {"wave __w_1_0"}, {{2, "can't shift a wave variable depending on a const"}}},
   });
 }
 

@@ -145,9 +145,7 @@ namespace oxmira::testing {
 // A waveform of four samples named "__ramp_0_0", which programs bind to by name.
 inline std::shared_ptr<WaveformFront> addRamp(WavetableFront& wavetable, int usageCount = 1) {
   auto ramp = wavetable.newEmptyWaveform("ramp");
-  ramp->signal.samples = {0.0, 0.25, 0.5, 0.75};
-  ramp->signal.markers = {1, 1, 1, 1};
-  ramp->signal.length = 4;
+  ramp->signal = Signal({0.0, 0.25, 0.5, 0.75}, {1, 1, 1, 1}, MarkerBitsPerChannel{1});
   ramp->usageCount = usageCount;
   return ramp;
 }

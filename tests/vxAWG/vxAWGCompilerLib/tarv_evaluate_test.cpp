@@ -47,8 +47,8 @@ TEST(TarvEvaluation, EmptyStatementEndsItsList) {
 TEST(TarvEvaluation, WaveDeclarationBindsANewEmptyWaveform) {
   TestCompiler compiler;
   const Evaluated evaluated = evaluateWith(compiler, "wave w;\nwave v;");
-  EXPECT_EQ(evaluated.values, (std::vector<std::string>{"wave __w_0_0", "wave __v_0_1"}));
-  EXPECT_TRUE(compiler.wavetable().waveformExists("__w_0_0"));
+  EXPECT_EQ(evaluated.values, (std::vector<std::string>{"wave __w_1_0", "wave __v_2_1"}));
+  EXPECT_TRUE(compiler.wavetable().waveformExists("__w_1_0"));
 }
 
 TEST(TarvEvaluation, StatementListChainsThePlayGraph) {

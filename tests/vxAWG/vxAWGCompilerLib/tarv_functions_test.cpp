@@ -38,7 +38,7 @@ TEST(TarvFunctions, ChoosesOverloadsAndRefusesBadCalls) {
   TestCompiler compiler;
   expectRows(compiler, {
       {"void f(var a) {\n  var b = a;\n}\nvoid f(string s) {\n  string t = s;\n}\nwave w;\nf(w);", {},
-       {"wave __w_0_0"},
+       {"wave __w_7_0"},
        {{8, "function 'f(wave)' not found, possible alternatives are"}, {8, "\tf(var)"}, {8, "\tf(string)"}}},
       {"void g() {\n  var b;\n}\ng(1);", {}, {}, {{4, "function 'g' expects 0 argument(s), 1 argument(s) given"}}},
       {"void h(cvar c) {\n  cvar d = c;\n}\nvar x = 1;\nh(x);", {"addi R1, R0, 1", "setvar R1"}, {},
@@ -78,31 +78,33 @@ TEST(TarvFunctions, MainEmitsItsCodeWhereItIsDefined) {
 }
 
 TEST(TarvFunctions, BuiltInCallsMakeWaveforms) {
-  // Each declared wave takes a name of the table first ("__a_0_0"), then the call makes its waveform.
+  // Each declared wave takes a name of the table first ("__a_1_0": base, line, counter), then the call makes its
+  // waveform.
   const Evaluated sum = evaluateProgram("wave a = rect(4, 0.5);\nwave b = add(a, a);\ncvar s = b[3];");
-  EXPECT_EQ(sum.values, (std::vector<std::string>{"wave __rect_0_1", "wave __add_0_3", "cvar 1"}));
+  EXPECT_EQ(sum.values, (std::vector<std::string>{"wave __rect_1_1", "wave __add_2_3", "cvar 1"}));
   EXPECT_TRUE(sum.messages.empty());
   const Evaluated limited = evaluateProgram("wave a = rect(4, 0.5);\nwave b = add(a, a, a);\ncvar s = b[3];");
-  EXPECT_EQ(limited.values, (std::vector<std::string>{"wave __rect_0_1", "wave __add_0_3", "cvar 1"}));
+  // Samples beyond 1.0 are kept; they are limited when they are packed.
+  EXPECT_EQ(limited.values, (std::vector<std::string>{"wave __rect_1_1", "wave __add_2_3", "cvar 1.5"}));
   EXPECT_EQ(limited.messages, (std::vector<LineMessage>{
-                                  {2, "__add_0_3 has a higher amplitude than 1.0, waveform amplitude will be "
+                                  {2, "add has a higher amplitude than 1.0, waveform amplitude will be "
                                       "limited to 1.0"}}));
 
   TestCompiler compiler;
   expectRows(compiler, {
       {"foo(1);", {}, {}, {{1, "calling unknown function 'foo'"}}},
-      {"wave a = rect(2, 1);\nwave m = multiply(a, 2);", {}, {"wave __rect_0_1"},
+      {"wave a = rect(2, 1);\nwave m = multiply(a, 2);", {}, {"wave __rect_1_1"},
        {{2, "function 'multiply' expects just waveforms (string or wave) as arguments"}}},
       {"wave r = rect(1, 1, 1);", {}, {}, {{1, "function 'rect' expects 2 argument(s), 3 argument(s) given"}}},
-      {"wave r = rect(100000000, 1);", {}, {}, {{1, "argument 1 of rect out of range, positive overflow"}}},
+      {"wave r = rect(100000000, 1);", {}, {}, {{1, "argument 1 (length) of rect out of range, positive overflow"}}},
   });
-  const auto rect = compiler.wavetable().getWaveformByName("__rect_0_1");
+  const auto rect = compiler.wavetable().getWaveformByName("__rect_1_1");
   ASSERT_NE(rect, nullptr);
-  EXPECT_EQ(rect->filePath, "rect(2, 1)");
-  EXPECT_TRUE(rect->generated);
+  EXPECT_EQ(rect->functionArgs, "rect(2, 1)");
+  EXPECT_EQ(rect->type, Waveform::File::Type::gen);
   // The same call again hands out the same waveform.
   const Evaluated again = evaluateWith(compiler, "wave a = rect(2, 1);\nwave b = rect(2, 1);");
-  EXPECT_EQ(again.values, (std::vector<std::string>{"wave __rect_0_1", "wave __rect_0_1"}));
+  EXPECT_EQ(again.values, (std::vector<std::string>{"wave __rect_1_1", "wave __rect_1_1"}));
   EXPECT_EQ(rect->usageCount, 3);
 }
 

@@ -57,7 +57,7 @@ TEST(TarvLogical, ConvertsToTruthValuesAndCombines) {
         "andi R3, R2, 0"},
        {"var:bool R3"}, {}},
       {"3 && 0;\ncvar k = 2;\nk || 0;\n'a' && 1;\n\"\" || 0;", {}, {"const 0", "cvar 2", "cvar 1", "const 1", "const 0"}, {}},
-      {"wave w;\nvar x = 1;\nw && x;", {"addi R1, R0, 1", "setvar R1"}, {"wave __w_0_0"},
+      {"wave w;\nvar x = 1;\nw && x;", {"addi R1, R0, 1", "setvar R1"}, {"wave __w_1_0"},
        {{3, "can't interpret wave as boolean expression"}, {3, "can't apply bitwise AND on a notype and a var variable"}}},
   });
   EXPECT_EQ(evaluateProgram("1 && 0 || 1;").text, "1 && 0 || 1");

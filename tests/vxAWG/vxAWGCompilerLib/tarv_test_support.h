@@ -144,7 +144,7 @@ class TestCompiler {
 
   AWGCompilerConfig config_;
   DeviceConstants constants_;
-  std::shared_ptr<WavetableFront> wavetable_ = std::make_shared<WavetableFront>();
+  std::shared_ptr<WavetableFront> wavetable_ = std::make_shared<WavetableFront>(constants_);
   Compiler compiler_;
 };
 

@@ -4,23 +4,33 @@
 // aligned to 16 samples and not, and one declared waveform that has no samples.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira::testing {
+
+// The constants of `kind`, alive for the whole test program (wave tables keep a reference to them).
+inline const DeviceConstants& fixtureConstants(AwgDeviceType kind = AwgDeviceType::kvtys) {
+  static std::map<AwgDeviceType, DeviceConstants> constants;
+  return constants.try_emplace(kind, getDeviceConstants(kind)).first->second;
+}
+
+// An empty front-end wave table of `kind`.
+inline std::shared_ptr<WavetableFront> makeWavetable(AwgDeviceType kind = AwgDeviceType::kvtys) {
+  return std::make_shared<WavetableFront>(fixtureConstants(kind));
+}
 
 // A waveform of `length` samples per channel, each `value`, with `marker` on every sample, entered in
 // `table` under `name`.
 inline std::shared_ptr<WaveformFront> addWaveform(WavetableFront& table, const std::string& name, uint16_t channels,
                                                   uint64_t length, double value = 0.5, uint8_t marker = 0) {
   auto waveform = table.newEmptyWaveform(name);
-  waveform->signal.channels = channels;
-  waveform->signal.length = length;
-  waveform->signal.samples.assign(length * channels, value);
-  waveform->signal.markers.assign(length * channels, marker);
-  waveform->generated = true;
+  waveform->signal = Signal(length * channels, value, marker, channels);
+  waveform->genFunc = "vect";
   table.updateWave(waveform, name);
   return waveform;
 }
@@ -36,7 +46,7 @@ struct WaveTableFixture {
     table->updateWave(table->newEmptyWaveform("declared"), "declared");
   }
 
-  std::shared_ptr<WavetableFront> table = std::make_shared<WavetableFront>();
+  std::shared_ptr<WavetableFront> table = makeWavetable();
 };
 
 }  // namespace oxmira::testing

@@ -1,5 +1,5 @@
-// The generator library's own operations: calls by name with reuse of identical calls, the zero
-// waveform, and the merging, interleaving and growing of named waveforms that the play built-ins use,
+// The generator library's own operations: calls by name with reuse of identical calls (never for the
+// functions that always make a fresh waveform), the zero and dummy waveforms, and the merging, interleaving and growing of named waveforms that the play built-ins use,
 // with their refusals of bad arguments (never an unbounded allocation).
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
            Row{"zeros", {Value(-1)}, "argument 1 (length) of zeros must be positive", true, 0},
            Row{"zeros", {Value(1e10)}, "argument 1 (length) of zeros out of range, positive overflow", true, 0},
            Row{"zeros", {Value(-1e10)}, "argument 1 (length) of zeros out of range, negative overflow", true, 0},
-           Row{"zeros", {Value(nan)}, "argument 1 (length) of zeros out of range, positive overflow", true, 0},
+           Row{"zeros", {Value(nan)}, "invalid value for argument 1 (length) of function zeros", true, 0},
            Row{"zeros", {Value(std::numeric_limits<double>::infinity())},
                "argument 1 (length) of zeros out of range, positive overflow", true, 0},
            // A length that fits an int but not in memory is refused before anything is allocated.
@@ -211,6 +211,33 @@ TEST(WaveformGenerator, GrowPadsOrCutsAndAlwaysWarns) {
   EXPECT_EQ(grown->signal.length, 8u);
   EXPECT_EQ(grown->name.rfind("__grow_", 0), 0u);
   EXPECT_EQ(fixture.generator.getOrCreateWaveform("grow", {Value("s"), Value(8)}, {}), grown);
+}
+
+TEST(WaveformGenerator, FreshCallsDeprecatedNamesAndTheDummyWaveform) {
+  GeneratorFixture fixture;
+  for (const char* name : {"mask", "rand", "sine", "circshift", "lfsrGaloisMarker"}) {
+    EXPECT_TRUE(fixture.generator.functionExists(name)) << name;
+  }
+  const auto sine = fixture.generator.call("sine", {Value(16), Value(0), Value(1)});
+  EXPECT_EQ(fixture.generator.call("sine", {Value(16), Value(0), Value(1)}), sine);
+  EXPECT_EQ(sine->usageCount, 2);
+  for (const auto& [name, arguments] : std::vector<std::pair<std::string, std::vector<Value>>>{
+           {"randomGauss", {Value(4), Value(0), Value(1)}},
+           {"randomUniform", {Value(4)}},
+           {"rand", {Value(4), Value(0), Value(1)}},
+           {"placeholder", {Value(8)}}}) {
+    const auto first = fixture.generator.call(name, arguments);
+    EXPECT_NE(fixture.generator.call(name, arguments), first) << name;
+    EXPECT_EQ(first->usageCount, 1) << name;
+  }
+
+  fixture.generator.createDummyWaveform(8);
+  fixture.generator.createDummyWaveform(8);
+  const auto dummy = fixture.table->getWaveformByFunDescr("zeros", {Value(8)});
+  ASSERT_NE(dummy, nullptr);
+  EXPECT_EQ(dummy->usageCount, 2);
+  EXPECT_TRUE(dummy->load);
+  EXPECT_EQ(dummy->signal.samples, std::vector<double>(8, 0.0));
 }
 
 }  // namespace

@@ -16,12 +16,9 @@ namespace {
 
 // A signal of `channels` channels holding `samples` (interleaved) with their marker bytes.
 Signal signalOf(uint16_t channels, std::vector<double> samples, std::vector<uint8_t> markers) {
-  Signal signal;
-  signal.channels = channels;
-  signal.length = samples.size() / channels;
-  signal.samples = std::move(samples);
-  signal.markers = std::move(markers);
-  return signal;
+  MarkerBitsPerChannel bits(channels, 0);
+  for (std::size_t i = 0; i < markers.size(); ++i) bits[i % channels] |= markers[i];
+  return Signal(std::move(samples), std::move(markers), std::move(bits));
 }
 
 std::vector<uint16_t> wordsOf(const RawWave& raw) {

@@ -61,7 +61,8 @@ TEST(WavetableFront, ExplicitWaveIndices) {
   for (const Row& row : {
            Row{[&] { table.assignWaveIndex(first, 4); }, "waveform min32 has already assigned index"},
            Row{[&] { table.assignWaveIndex(second, 3); }, "waveform index already used"},
-           Row{[&] { table.assignWaveIndex(second, kWavetableSize); }, "waveform index exceeds wavetable size"},
+           Row{[&] { table.assignWaveIndex(second, kWavetableSize); },
+               "waveform index exceeds wavetable size"},
            Row{[&] { table.assignWaveIndex(second, 2147483647); }, "waveform index exceeds wavetable size"},
        }) {
     EXPECT_EQ(messageOf<WavetableException>(row.assign), row.message);
@@ -72,12 +73,79 @@ TEST(WavetableFront, ExplicitWaveIndices) {
   EXPECT_EQ(second->waveIndex, kWavetableSize - 1);
 }
 
+TEST(WavetableFront, NamesRegistrationAndReuse) {
+  WavetableFront table(fixtureConstants());
+  table.setLineNr(12);
+  const auto declared = table.newEmptyWaveform("w");
+  EXPECT_EQ(declared->name, "__w_12_0");
+  const auto gauss = table.newWaveform(Signal({1.0}, 1), "gauss", {Value(8), Value(4.0), Value(1.0)});
+  EXPECT_EQ(gauss->name, "__gauss_12_1");
+  EXPECT_EQ(gauss->minLengthSamples, static_cast<int32_t>(fixtureConstants().minPlayLength));
+  EXPECT_EQ(gauss->deviceConstants, &fixtureConstants());
+  const auto copy = table.copyWaveform(*gauss);
+  EXPECT_EQ(copy->name, "____gauss_12_1_12_2");
+  EXPECT_EQ(copy->genFunc, "gauss");
+
+  // The first unmodified waveform of an equal call, in registration order; other argument counts never match.
+  EXPECT_EQ(table.getWaveformByFunDescr("gauss", {Value(8), Value(4.0), Value(1.0)}), gauss);
+  gauss->modified = true;
+  EXPECT_EQ(table.getWaveformByFunDescr("gauss", {Value(8), Value(4.0), Value(1.0)}), copy);
+  copy->modified = true;
+  EXPECT_EQ(table.getWaveformByFunDescr("gauss", {Value(8), Value(4.0), Value(1.0)}), nullptr);
+  EXPECT_EQ(table.getWaveformByFunDescr("gauss", {Value(8), Value(4.0)}), nullptr);
+  EXPECT_EQ(table.getWaveformByFunDescr("gauss", {Value(8), Value(4), Value(1.0)}), nullptr);
+
+  // Two files of one stem: both marked, the name keeps finding the first.
+  const auto first = table.newWaveformFromFile("pulse", "/a/pulse.csv", Waveform::File::Type::csv);
+  const auto second =
+      table.newWaveformFromFile("pulse", Signal({0.5}, 1), "/b/pulse.wave", Waveform::File::Type::raw);
+  EXPECT_TRUE(first->notUnique);
+  EXPECT_TRUE(second->notUnique);
+  EXPECT_EQ(table.getWaveformByName("pulse"), first);
+  EXPECT_EQ(second->type, Waveform::File::Type::raw);
+  EXPECT_EQ(second->file->path, "/b/pulse.wave");
+  EXPECT_EQ(table.size(), 5u);
+  EXPECT_NO_THROW(table.checkWaveformInitialized("pulse"));
+  // Loading a raw waveform, or a csv one that holds samples, reads no file.
+  EXPECT_NO_THROW(table.loadWaveform(second));
+  first->signal = Signal({0.25}, 1);
+  EXPECT_NO_THROW(table.loadWaveform(first));
+  EXPECT_EQ(table.toString(),
+            "Name: __w_12_0 (GEN) 0 samples & 1 channels"
+            "Name: __gauss_12_1 (GEN) 1 samples & 1 channels"
+            "Name: ____gauss_12_1_12_2 (GEN) 1 samples & 1 channels"
+            "Name: pulse (CSV) 1 samples & 1 channels"
+            "Name: pulse (RAW) 1 samples & 1 channels");
+}
+
+TEST(WavetableFront, MemorySizeAndDioTableUsage) {
+  const DeviceConstants& constants = fixtureConstants();
+  ASSERT_EQ(constants.minPlayLength, 32u);
+  ASSERT_EQ(constants.playAlignment, 16u);
+  WavetableFront table(constants);
+  const auto one = table.newWaveform(Signal({0.5}, 1), "vect", {Value(0.5)});
+  const auto none = table.newWaveform(Signal(std::vector<double>{}, 1), "vect", {});
+  const auto stereo = table.newWaveform(Signal(std::vector<double>(2 * 40, 0.0), 2), "zeros", {Value(80)});
+  EXPECT_EQ(table.getMemorySize(), 0u);  // nothing marked for load
+  one->load = true;
+  none->load = true;
+  EXPECT_EQ(table.getMemorySize(), 64u);  // one sample takes the shortest waveform, 32 samples of 16 bits
+  stereo->load = true;
+  EXPECT_EQ(table.getMemorySize(), 64u + 48 * 2 * 2);
+
+  EXPECT_TRUE(table.updateDioTableUsage(1, 100));
+  EXPECT_TRUE(table.updateDioTableUsage(1, 50));
+  EXPECT_FALSE(table.updateDioTableUsage(2, constants.memorySize - 50));
+  EXPECT_TRUE(table.updateDioTableUsage(2, 10));
+}
+
 TEST(WaveIndexTracker, TakesEachIndexOnceAndFindsTheFreeOnes) {
   WaveIndexTracker tracker;
   EXPECT_FALSE(tracker.hasGaps());
   EXPECT_EQ(tracker.assignAuto(5), 5);
   EXPECT_EQ(messageOf<WavetableException>([&] { tracker.assignAuto(5); }), "waveform index already used");
-  EXPECT_EQ(messageOf<WavetableException>([&] { tracker.assignAuto(16000); }), "waveform index exceeds wavetable size");
+  EXPECT_EQ(messageOf<WavetableException>([&] { tracker.assignAuto(16000); }),
+            "waveform index exceeds wavetable size");
   EXPECT_EQ(tracker.assignAuto(15999), 15999);
 
   WaveIndexTracker gaps;
@@ -93,7 +161,7 @@ TEST(WaveIndexTracker, TakesEachIndexOnceAndFindsTheFreeOnes) {
 
   // Built from waveforms: their indices once each, unchecked, so a taken index beyond the table is
   // reported as taken.
-  WavetableFront table;
+  WavetableFront table(fixtureConstants());
   std::vector<std::shared_ptr<WaveformFront>> waveforms;
   for (const int32_t index : {4, 4, -1, 20000}) {
     waveforms.push_back(table.newEmptyWaveform("w"));
