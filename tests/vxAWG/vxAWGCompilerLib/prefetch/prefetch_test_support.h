@@ -200,6 +200,14 @@ inline std::vector<std::string> normalizeTree(const std::string& tree) {
         line += (id ? "asmID #" : "R#") + std::to_string(number);
       }
       i = end;
+      // The further ids of a "pointing to asmID" list.
+      while (id && i + 1 < tree.size() && tree[i] == ' ' && isHex(tree[i + 1])) {
+        std::size_t more = i + 1;
+        while (more < tree.size() && isHex(tree[more])) ++more;
+        const std::string next = tree.substr(i + 1, more - i - 1);
+        line += " #" + std::to_string(ids.try_emplace(next, ids.size()).first->second);
+        i = more;
+      }
       continue;
     }
     if (tree[i] == '\n') {
@@ -212,6 +220,13 @@ inline std::vector<std::string> normalizeTree(const std::string& tree) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+// The texts of `messages`, without their lines.
+inline std::vector<std::string> messageTexts(const std::vector<LineMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& message : messages) out.push_back(message.second);
+  return out;
 }
 
 // The lines of `listing` from the first one equal to `from` up to (without) the first one equal to `to`
