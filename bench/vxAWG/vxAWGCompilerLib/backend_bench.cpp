@@ -35,7 +35,7 @@ AsmList loweredList(int lines) {
   oxmira::AWGCompilerConfig config;
   config.deviceType = kBackEndKind;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
-  oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>());
+  oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
   compiler.compile(oxmira::bench::evaluatedTarvLines(lines / 10));
   AsmList list = compiler.getLoweringResult()->asmList;
   oxmira::AsmList::Asm end;
