@@ -77,16 +77,11 @@ struct Prefetch::Placement {
 };
 
 AsmList Prefetch::fillInPlaceholders(const AsmList& list) {
-  AsmList filled = list;
-  bool cancelled = false;
-  {
-    Placement placement(filled);
-    cancelled = !placeChain(placement, root_);
-    filled = placement.finish();
-  }
+  // The placement reads `list` and builds the filled copy once, at the end.
+  Placement placement(list);
   // A list that stopped half-way is never handed on.
-  if (cancelled) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
-  return filled;
+  if (!placeChain(placement, root_)) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
+  return placement.finish();
 }
 
 void Prefetch::placeCommands(AsmList& list, const NodePtr& node) {
