@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,19 +116,27 @@ struct Evaluated {
   bool failed = false;
 };
 
-// Compiles `text` with `compiler` and renders what its lowering gave.
+// Compiles `text` with `compiler` and renders what its lowering gave (the graph as the cache planner found
+// it, before it put its loads in).
 inline Evaluated evaluateWith(TestCompiler& compiler, const std::string& text) {
   Evaluated evaluated;
+  std::optional<std::string> lowered;
+  compiler->setPlannerObserver([&](const Prefetch&, Compiler::PlannerStage stage) {
+    if (stage == Compiler::PlannerStage::created && compiler->getLoweringResult()) {
+      lowered = renderGraph(compiler->getLoweringResult()->node);
+    }
+  });
   try {
     compiler->compile(text);
   } catch (const CompilerException&) {
     evaluated.failed = true;
   }
+  compiler->setPlannerObserver({});
   evaluated.messages = compiler.messages();
   if (const auto& result = compiler->getLoweringResult()) {
     evaluated.listing = renderListing(result->asmList);
     evaluated.values = renderValues(result->values);
-    evaluated.graph = renderGraph(result->node);
+    evaluated.graph = lowered.value_or(renderGraph(result->node));
     evaluated.text = result->text;
   }
   return evaluated;

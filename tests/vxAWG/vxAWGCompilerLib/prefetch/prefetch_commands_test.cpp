@@ -1,0 +1,70 @@
+// The instructions the planner puts in front of the placeholders, over the architecture (Pelmora on kind 1,
+// Vantok on kinds 2 and 16), a cache managed by the compiler or by the device, programs that fit or not,
+// indexed plays, double buffers and FIFO play; and the helpers the selection shares.
+
+#include "prefetch_test_support.h"
+
+namespace oxmira::testing {
+namespace {
+
+struct CommandRow {
+  const char* name;
+  std::string program;
+  PlanOptions options;
+  // The filled listing (registers and labels renumbered; entries without instruction left out).
+  std::vector<std::string> listing;
+};
+
+void expectCommands(const std::vector<CommandRow>& rows) {
+  for (const CommandRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Planned planned = planProgram(row.program, row.options);
+    EXPECT_EQ(planned.failure, "");
+    EXPECT_EQ(planned.messages, std::vector<LineMessage>{});
+    EXPECT_EQ(planned.listing, row.listing);
+  }
+}
+
+TEST(PlanCommands, SelectionOverArchitectureCacheAndFit) {
+  const std::string one = "wave a = rect(2048, 0.5);\nplayWave(a);";
+  // A load at the program start fetches the waveform (cache address only when the cache is the compiler's,
+  // the wait only on Pelmora, where it is an instruction); the play reads the cache.
+  expectCommands({
+      {"Pelmora, compiler-managed cache, fits", one, {.kind = AwgDeviceType::rmden},
+       {"start0:", "cwvf 5242753", "addi R1, R0, 4096", "addi R2, R0, 0", "prf R1, R2, 4096", "wprf", "[load]",
+        "wvf R2, R0, 4096", "[play]", "wwvf", "nop", "end"}},
+      {"Vantok, compiler-managed cache, fits", one,
+       {.kind = AwgDeviceType::wkfeb, .waveformCache = false, .fifoPlay = false},
+       {"start0:", "cwvf 5242753", "addi R1, R0, 0", "addi R2, R0, 0", "prf R1, R2, 4096", "st R0, @146", "[load]",
+        "wvfe R2, 4096", "[play]", "wwvf", "nop", "end"}},
+      {"Vantok, device-managed cache with FIFO play: the fetch in whole blocks", one, {.kind = AwgDeviceType::wkfeb},
+       {"start0:", "cwvf 5242753", "addi R1, R0, 0", "prf R1, R0, 4096", "st R0, @146", "[load]", "wvfe R1, 4096",
+        "[play]", "wwvf", "nop", "end"}},
+      {"Pelmora, indexed play that fits: the index shifted once per channel onto the cache address",
+       "var i = getUserReg(0);\nwave a = rect(2048, 0.5);\nplayWaveIndexed(a, i, 512);", {.kind = AwgDeviceType::rmden},
+       {"start0:", "cwvf 5242753", "addi R1, R0, 4096", "addi R2, R0, 0", "prf R1, R2, 4096", "wprf", "[load]",
+        "ld R3, @0", "addi R4, R3, 0", "[setvar]", "addi R5, R4, 0", "ssl R5, R5", "addr R5, R2", "wvf R5, R0, 1024",
+        "[play]", "wwvf", "nop", "end"}},
+  });
+}
+
+// A waveform larger than the cache: its load fetches the first half of a double buffer, and the play
+// streams through it, fetching each next half while the other plays, and plays the rest in a last block.
+TEST(PlanCommands, DoubleBufferLoopComparedWhole) {
+  const Planned planned = planProgram("wave big = rect(70000, 0.5);\nplayWave(big);", {.kind = AwgDeviceType::rmden});
+  EXPECT_EQ(planned.failure, "");
+  // 140000 bytes in an entry of 70016 (two halves of 35008, granularity 32 doubled): three whole halves of
+  // 105024 bytes, then 34976 more; the toggle mask NOT(0 XOR 35008).
+  EXPECT_EQ(planned.listing,
+            (std::vector<std::string>{"start0:", "cwvf 5242753", "addi R1, R0, 4096", "addi R2, R0, 0",
+                                      "prf R1, R2, 35008", "wprf", "[load]", "addi R3, R0, 109120", "addi R4, R2, 0",
+                                      "addi R5, R1, 0", "play0:", "wvf R4, R0, 35008", "xnori R4, R4, -35009",
+                                      "addi R5, R5, 35008", "addi R6, R5, 1", "subr R6, R3", "prf R5, R4, 35008",
+                                      "wprf", "brgz R6, last0", "brz R0, play0", "last0:", "wvf R4, R0, 34976",
+                                      "xnori R4, R4, -35009", "done0:", "[play]", "wwvf", "nop", "end"}));
+  EXPECT_EQ(messageTexts(planned.messages),
+            std::vector<std::string>{"waveforms are not fitting into cache memory, gapless playback is not guaranteed"});
+}
+
+}  // namespace
+}  // namespace oxmira::testing
