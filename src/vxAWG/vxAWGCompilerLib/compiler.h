@@ -27,13 +27,14 @@ class Compiler {
   Compiler& operator=(const Compiler&) = delete;
   ~Compiler();
 
-  // Runs one compilation up to the lowering. Throws CompilerException when the text has a syntax error
-  // ("Syntax error while parsing sequence") or the lowering reported errors; the details are in the
-  // messages.
+  // Runs one compilation up to the lowering. Throws CompilerException when the text is longer than the
+  // configuration's maxProgramTextBytes, has a syntax error ("Syntax error while parsing sequence"), or the lowering
+  // reported errors or passed a bound on its cost; the details are in the messages.
   void compile(const std::string& text);
   // "\r\n" becomes "\n" when the text has any; otherwise every "\r" does.
   std::string unifyLineEndings(const std::string& text) const;
-  // The parse tree of `text` (null for a program without statements); keeps the text's lines.
+  // The parse tree of `text` (null for a program without statements); keeps the text's lines. Throws
+  // CompilerException for a text longer than the configuration's maxProgramTextBytes.
   std::shared_ptr<Expression> parse(const std::string& text);
   // Lists a parse tree on standard output.
   void printAST(const std::shared_ptr<Expression>& node, const std::string& indent) const;
@@ -50,8 +51,12 @@ class Compiler {
 
  private:
   void compileOnThisThread(const std::string& text);
+  // Reports a text longer than the configuration's maxProgramTextBytes and throws CompilerException;
+  // nothing for any other.
+  void checkTextSize(const std::string& text);
   std::shared_ptr<Expression> parseOnThisThread(const std::string& text);
-  void lower(const std::shared_ptr<Expression>& tree, const std::shared_ptr<GlobalResources>& globalScope);
+  // Converts the parse tree, lets go of it, and lowers the syntax tree.
+  void lower(std::shared_ptr<Expression> tree, const std::shared_ptr<GlobalResources>& globalScope);
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& deviceConstants_;
