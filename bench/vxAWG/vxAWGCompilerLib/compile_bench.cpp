@@ -4,9 +4,9 @@
 // unrolled loops, inlined calls and waveform arithmetic. The goal is at most 250 ms, a quarter of the 1 s
 // a whole compilation of 10,000 lines may take; the median of the repetitions is the figure.
 //
-// BM_CompileGrowth/<kind>: the same kind of program at 10,000 and 100,000 lines (or cases), each compiled
-// in a child process of its own: CPU and peak memory per 1,000 lines at each size, and their ratios
-// (100,000 ÷ 10,000), whose goal is at most 1.2 (a compilation grows linearly with its text). Beside them
+// BM_CompileGrowth/<kind>: the same kind of program at 10,000 and 100,000 lines (a switch: 5,000 and 50,000
+// cases), each compiled in a child process of its own: CPU and peak memory per 1,000 lines at each size, and
+// their ratios (larger ÷ smaller), whose goal is at most 1.2 (a compilation grows linearly with its text). Beside them
 // the stages' shares of the larger compilation: parse, syntax tree, lowering (the rest).
 //
 // BM_CompileWorstCase/<n>: the programs that make a compilation work hard (costlyPrograms: long loops,
@@ -107,12 +107,16 @@ std::string frontStagesOnly(const std::string& program, bool convert) {
 struct Growth {
   const char* name;
   std::function<std::string(int)> program;
+  // The smaller size; the larger is ten times it.
+  int size;
 };
 
 const std::vector<Growth>& growthKinds() {
   static const std::vector<Growth> kinds = {
-      {"straight-line", [](int lines) { return oxmira::testing::straightLineProgram(lines); }},
-      {"switch", [](int cases) { return oxmira::testing::switchProgram(cases); }},
+      {"straight-line", [](int lines) { return oxmira::testing::straightLineProgram(lines); }, 10000},
+      // A run-time switch of 100,000 cases passes the bound on the instruction list (kMaxProgramInstructions):
+      // 5,000 and 50,000 cases stay within it.
+      {"switch", [](int cases) { return oxmira::testing::switchProgram(cases); }, 5000},
   };
   return kinds;
 }
@@ -136,8 +140,8 @@ oxmira::testing::ChildMeasure bestOfThree(const std::string& program,
 void BM_CompileGrowth(benchmark::State& state) {
   const Growth& kind = growthKinds()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(kind.name);
-  const std::string small = kind.program(10000);
-  const std::string large = kind.program(100000);
+  const std::string small = kind.program(kind.size);
+  const std::string large = kind.program(10 * kind.size);
   // The stages' growth is measured, not the bound on the text: the 100,000-line text may pass it.
   const auto beyondLimit = [](const std::string& text) { return compileText(text, text.size()); };
   for (auto _ : state) {
@@ -150,15 +154,17 @@ void BM_CompileGrowth(benchmark::State& state) {
         return;
       }
     }
-    const double smallCpu = smallRun.cpuSeconds / 10.0;
-    const double largeCpu = largeRun.cpuSeconds / 100.0;
-    const double smallMemory = static_cast<double>(smallRun.memoryGrowthBytes) / 10.0;
-    const double largeMemory = static_cast<double>(largeRun.memoryGrowthBytes) / 100.0;
-    state.counters["ms_per_kline_10k"] = smallCpu * 1e3;
-    state.counters["ms_per_kline_100k"] = largeCpu * 1e3;
+    const double smallKLines = kind.size / 1000.0;
+    const double largeKLines = 10 * smallKLines;
+    const double smallCpu = smallRun.cpuSeconds / smallKLines;
+    const double largeCpu = largeRun.cpuSeconds / largeKLines;
+    const double smallMemory = static_cast<double>(smallRun.memoryGrowthBytes) / smallKLines;
+    const double largeMemory = static_cast<double>(largeRun.memoryGrowthBytes) / largeKLines;
+    state.counters["ms_per_kline_small"] = smallCpu * 1e3;
+    state.counters["ms_per_kline_large"] = largeCpu * 1e3;
     state.counters["cpu_ratio"] = largeCpu / smallCpu;
-    state.counters["KiB_per_kline_10k"] = smallMemory / 1024.0;
-    state.counters["KiB_per_kline_100k"] = largeMemory / 1024.0;
+    state.counters["KiB_per_kline_small"] = smallMemory / 1024.0;
+    state.counters["KiB_per_kline_large"] = largeMemory / 1024.0;
     state.counters["memory_ratio"] = largeMemory / smallMemory;
     const double parse = bestOfThree(large, [](const std::string& text) { return frontStagesOnly(text, false); })
                              .cpuSeconds;
