@@ -75,9 +75,26 @@ std::shared_ptr<Resources> Resources::createSubScope(const std::string& name) {
   if (self.expired()) {
     throw std::bad_weak_ptr();
   }
-  auto scope = std::make_shared<Resources>(name_ + ":" + name, std::move(self));
+  auto scope = std::make_shared<Resources>(name, std::move(self));
+  scope->subScope_ = true;
   children_.push_back(scope);
   return scope;
+}
+
+std::string Resources::getName() const {
+  // Outwards without recursion: a scope may sit thousands of levels deep.
+  std::vector<std::shared_ptr<const Resources>> held;
+  std::vector<const std::string*> names{&name_};
+  for (const Resources* scope = this; scope->subScope_;) {
+    std::shared_ptr<const Resources> parent = scope->parent_.lock();
+    if (!parent) break;
+    scope = parent.get();
+    names.push_back(&scope->name_);
+    held.push_back(std::move(parent));
+  }
+  std::string name = *names.back();
+  for (auto part = std::next(names.rbegin()); part != names.rend(); ++part) name += ":" + **part;
+  return name;
 }
 
 void Resources::releaseSubScope(const Resources& child) {
@@ -509,7 +526,7 @@ void Resources::writeVariableLines(std::string& text) const {
 
 std::string Resources::toString() const {
   std::ostringstream header;
-  header << "scope " << name_ << " (" << static_cast<const void*>(this) << ", " << stateName(state_)
+  header << "scope " << getName() << " (" << static_cast<const void*>(this) << ", " << stateName(state_)
          << (valuesFrozen ? " L" : "") << ")\n"
          << std::string(36, '-') << "\n";
   std::string text = header.str();

@@ -75,7 +75,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // Marks code of the scope as running under a run-time loop (1) or branch (2).
   void setState(State newState) { state_ = state_ == None ? newState : LoopedBranch; }
 
-  const std::string& getName() const noexcept { return name_; }
+  // A sub-scope's name follows its parent's and a ":" ("global:loop"); made when asked for, so that a scope
+  // deep within nested statements costs its own name only.
+  std::string getName() const;
   State getState() const noexcept { return state_; }
   std::shared_ptr<Resources> getParent() const { return parent_.lock(); }
   const std::vector<std::shared_ptr<Resources>>& getChildren() const noexcept { return children_; }
@@ -188,7 +190,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
   auto readFunctionScope(Read read) const;
   void writeVariableLines(std::string& text) const;
 
+  // The scope's own name; a sub-scope's full name (getName) puts its parent's before it.
   std::string name_;
+  bool subScope_ = false;
   std::weak_ptr<Resources> parent_;
   // The parent itself, for the lookups that walk outwards: a scope is used only while the scope it was
   // made in lives (the evaluation that uses it runs within the parent's), and locking each weak link on
