@@ -416,9 +416,9 @@ void tarvText(const uint8_t* data, size_t size) {
   static const AWGCompilerConfig config = [] {
     AWGCompilerConfig kvtys;
     kvtys.deviceType = AwgDeviceType::kvtys;
-    // Loops end at the same messages with smaller bounds, within the fuzzer's time-out under the sanitizers.
+    // Loops end at the same messages with a smaller limit (and so a smaller budget of repeated evaluations),
+    // well within the fuzzer's time-out under the sanitizers.
     kvtys.loopUnrollLimit = 512;
-    kvtys.unrolledEvaluationBudget = int64_t{1} << 15;
     return kvtys;
   }();
   static const DeviceConstants constants = getDeviceConstants(config.deviceType);

@@ -4,6 +4,7 @@
 // records and never test a device model themselves.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -14,10 +15,17 @@
 namespace oxmira {
 
 // Evaluations made again and again while compiling, in one compilation: those of unrolled loop bodies,
-// conditions and steps, and of the trial expansions that decide whether a repeat loop is unrolled. Each
-// loop stays within its unroll limit; this budget ends loops within one another (and repeat loops nested
-// deeply, each of which evaluates its body twice) with the unroll message before they take unbounded time.
-inline constexpr int64_t kMaxUnrolledEvaluations = int64_t{1} << 21;
+// conditions and steps, of the trial expansions that decide whether a repeat loop is unrolled, and of
+// inlined function bodies. Each loop stays within its unroll limit; the budget ends loops within one
+// another (and repeat loops nested deeply, each of which evaluates its body twice) and calls that multiply
+// before they take unbounded time. It grows with the unroll limit: a single loop at the limit whose body
+// makes this many evaluations an iteration (some twenty-five simple statements) stays within it.
+inline constexpr int64_t kRepeatedEvaluationsPerIteration = 128;
+
+// The longest program text a compilation takes, in bytes: the program that fills the largest sequencer's
+// instruction memory (32768 instructions), a statement a line with comments and waveform definitions
+// beside them, fits with room to spare, and the longest text compiles within about two seconds.
+inline constexpr std::size_t kMaxProgramTextBytes = std::size_t{2} << 20;
 
 // One bit per sequencer core generation; 0: no supported sequencer core.
 enum class AwgDeviceType : uint32_t {
@@ -61,8 +69,11 @@ struct AWGCompilerConfig {
   uint64_t debugFlags = 0;
   // Most iterations a loop is unrolled to at compile time.
   uint32_t loopUnrollLimit = 131072;
-  // Most evaluations of unrolled loops and repeat trials in one compilation (see kMaxUnrolledEvaluations).
-  int64_t unrolledEvaluationBudget = kMaxUnrolledEvaluations;
+  // Most repeated evaluations in one compilation (see kRepeatedEvaluationsPerIteration); 0: the unroll limit
+  // times kRepeatedEvaluationsPerIteration.
+  int64_t repeatedEvaluationBudget = 0;
+  // The longest program text a compilation takes (kMaxProgramTextBytes).
+  std::size_t maxProgramTextBytes = kMaxProgramTextBytes;
   // zlib-compress the program text and listing sections of the program file.
   bool compressSections = false;
   // Size limit (32-bit words of sample data; 0: off) and folder of the on-disk cache of parsed wave files.

@@ -72,8 +72,8 @@ std::string CustomFunctions::printF(const Arguments& args, const std::string& bu
       if (i > 0) values.emplace_back(arg.value.toString());
     } else if (i > 0 && builtin::isConstant(arg)) {
       const double number = builtin::toDouble(args, i, builtinName, true);
-      // Whole numbers print without a fraction.
-      if (number == std::round(number) && std::fabs(number) <= 2147483647.0) {
+      // Whole numbers within 32 bits print without a fraction; -2^31 is one of them.
+      if (number == std::round(number) && number >= -2147483648.0 && number <= 2147483647.0) {
         values.emplace_back(static_cast<long long>(number));
       } else {
         values.emplace_back(number);

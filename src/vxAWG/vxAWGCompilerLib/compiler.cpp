@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/numeric/conversion/converter_policies.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <iostream>
@@ -123,7 +125,15 @@ std::shared_ptr<Expression> Compiler::parse(const std::string& text) {
   return tree;
 }
 
+void Compiler::checkTextSize(const std::string& text) {
+  if (text.size() <= config_.maxProgramTextBytes) return;
+  messageCollection_.errorMessage(
+      fmt::format(limitMessages::kTextTooLarge, text.size(), config_.maxProgramTextBytes), 0);
+  throw CompilerException("Program text too large");
+}
+
 std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text) {
+  checkTextSize(text);
   parserContext_.reset();
   yyscan_t scanner = nullptr;
   if (tarv_lex_init_extra(&parserContext_, &scanner) != 0) {
@@ -178,6 +188,8 @@ void Compiler::compileOnThisThread(const std::string& text) {
     throw CompilerException(
         errMsg.format(ErrorMessageT::invalidDeviceNr, config_.deviceIndex, config_.channelGrouping));
   }
+  // Before anything else: a text too long costs nothing more.
+  checkTextSize(text);
   AsmList::Asm::createUniqueID(true);
   const auto warn = [this](const std::string& message) { messageCollection_.warningMessage(message, -1); };
   asmCommands_ = std::make_shared<AsmCommands>(config_.deviceType, warn, wavetableFront_,
@@ -200,7 +212,7 @@ void Compiler::compileOnThisThread(const std::string& text) {
   staticScope->init(config_, deviceConstants_);
   customFunctions_->globalResources = staticScope;
   auto globalScope = std::make_shared<GlobalResources>(staticScope);
-  lower(tree, globalScope);
+  lower(std::move(tree), globalScope);
   if (messageCollection_.hadCompilerError()) {
     throw CompilerException("Compiler error while evaluating sequence");
   }
@@ -306,14 +318,15 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::sh
 
 // Converts and lowers the tree. Whatever this throws becomes an error message at the current line and a
 // CompilerException with a short text.
-void Compiler::lower(const std::shared_ptr<Expression>& tree,
-                     const std::shared_ptr<GlobalResources>& globalScope) {
+void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<GlobalResources>& globalScope) {
   const auto fail = [this](const std::string& message, const char* what) {
     messageCollection_.errorMessage(message, -1);
     throw CompilerException(what);
   };
   try {
     TarvAstNode::Ptr root = toTarvAst(tree);
+    // The parse tree is not needed any more: the lowering of a long program has that memory free.
+    tree.reset();
     if ((config_.debugFlags & 0x4) != 0 && root) {
       std::cout << "Generated Abstract Syntax Tree:\n" << kDashes << "\n";
       printTarvAst(*root);
@@ -325,8 +338,10 @@ void Compiler::lower(const std::shared_ptr<Expression>& tree,
       std::tie(mainNode_, loweringResult_) =
           FrontEndLoweringFacade::lower(globalScope, *root, messageCollection_, asmCommands_,
                                         customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit,
-                                        config_.unrolledEvaluationBudget);
+                                        config_.repeatedEvaluationBudget);
     }
+  } catch (const CompileLimitException& failure) {
+    fail(failure.what(), "Compilation passed a bound on its cost");
   } catch (const ResourcesException& failure) {
     fail(failure.what(), "Internal compiler error");
   } catch (const boost::numeric::bad_numeric_cast& failure) {

@@ -44,8 +44,9 @@ class Compiler {
   ~Compiler();
 
   // Runs one compilation up to the placed waveforms and the filled instruction list. Throws
-  // CompilerException when the text has a syntax error ("Syntax error while parsing sequence"), the lowering
-  // or the planner reported errors, or the placeholders could not be filled; the details are in the
+  // CompilerException when the text is longer than the configuration's maxProgramTextBytes, has a syntax
+  // error ("Syntax error while parsing sequence"), the lowering reported errors or passed a bound on its
+  // cost, the planner reported errors, or the placeholders could not be filled; the details are in the
   // messages. A cancellation seen by the planner ends it with VXInterruptException.
   void compile(const std::string& text);
   // The cache planner's step of a compilation: plans `list` (framed, its root load behind `placeholder`) on
@@ -62,7 +63,8 @@ class Compiler {
   void setPlannerObserver(PlannerObserver observer) { plannerObserver_ = std::move(observer); }
   // "\r\n" becomes "\n" when the text has any; otherwise every "\r" does.
   std::string unifyLineEndings(const std::string& text) const;
-  // The parse tree of `text` (null for a program without statements); keeps the text's lines.
+  // The parse tree of `text` (null for a program without statements); keeps the text's lines. Throws
+  // CompilerException for a text longer than the configuration's maxProgramTextBytes.
   std::shared_ptr<Expression> parse(const std::string& text);
   // Lists a parse tree on standard output.
   void printAST(const std::shared_ptr<Expression>& node, const std::string& indent) const;
@@ -86,8 +88,12 @@ class Compiler {
 
  private:
   void compileOnThisThread(const std::string& text);
+  // Reports a text longer than the configuration's maxProgramTextBytes and throws CompilerException;
+  // nothing for any other.
+  void checkTextSize(const std::string& text);
   std::shared_ptr<Expression> parseOnThisThread(const std::string& text);
-  void lower(const std::shared_ptr<Expression>& tree, const std::shared_ptr<GlobalResources>& globalScope);
+  // Converts the parse tree, lets go of it, and lowers the syntax tree.
+  void lower(std::shared_ptr<Expression> tree, const std::shared_ptr<GlobalResources>& globalScope);
   // Frames the lowered list and runs the first optimisation and the cache planner.
   void planWaveforms(const std::shared_ptr<GlobalResources>& globalScope);
   void observe(const Prefetch& planner, PlannerStage stage) const {

@@ -108,4 +108,35 @@ class CompilerException : public TextException {
   explicit CompilerException(std::string message) : TextException(std::move(message), "Compiler Exception") {}
 };
 
+// Ends a compilation at once when it passes one of the compiler's bounds on its cost; its text is the one
+// message the compilation reports about it. No construct catches it to go on (as a switch does with a
+// CompilerException of one of its cases), so the bound is reported once and costs nothing further.
+class CompileLimitException : public TextException {
+ public:
+  explicit CompileLimitException(std::string message) : TextException(std::move(message), "Compile Limit") {}
+};
+
+// The messages of those bounds, beside the table (whose keys are the language's own), filled with fmt.
+namespace limitMessages {
+// The text's size and the limit, in bytes.
+inline constexpr const char* kTextTooLarge =
+    "the program text has {} bytes, more than the {} bytes the compiler takes; split the program";
+// The bound on inlined calls.
+inline constexpr const char* kTooManyInlinedCalls =
+    "more than {} function calls to inline (a call inside a function counts each time that function is "
+    "inlined); the program is too large";
+// The budget of repeated evaluations.
+inline constexpr const char* kRepeatedEvaluationBudget =
+    "unrolled loops and inlined function calls take more than {} evaluations while compiling, the budget of "
+    "one compilation; let an outer loop run at run time (with a var condition) or call fewer functions";
+// The bound on the instruction list, and the largest instruction memory.
+inline constexpr const char* kTooManyInstructions =
+    "the program makes more than {} instructions, many times the {} that the largest sequencer's "
+    "instruction memory holds; the program is too large";
+// The bound on the instructions moved while the lists are put together.
+inline constexpr const char* kTooManyInstructionMoves =
+    "putting the program's instructions together takes more than {} moves (much code inside deeply nested "
+    "statements, or loops and calls that multiply it); the program is too large";
+}  // namespace limitMessages
+
 }  // namespace oxmira

@@ -26,7 +26,9 @@ struct EvalResultValue {
 };
 
 struct EvalResults {
-  EvalResults() = default;
+  // Written out rather than defaulted: a result made with make_shared (once an evaluation) is then not
+  // zero-filled before its members are constructed.
+  EvalResults() noexcept {}  // NOLINT(modernize-use-equals-default)
   // One value of the type: no sub-type, Unspecified, no register.
   explicit EvalResults(VarType type) : values{EvalResultValue{type, eSUBNONE, Value(), AsmRegister()}} {}
 
@@ -47,6 +49,7 @@ struct EvalResults {
   // The compile-time value of the last entry; Unspecified when there is none.
   Value getValue() const { return values.empty() ? Value() : values.back().value; }
   void addAssembler(const AsmList::Asm& entry) { asmList.append(entry); }
+  void addAssembler(AsmList::Asm&& entry) { asmList.entries.push_back(std::move(entry)); }
 
   // One entry for an expression; the entries of the children for a list; empty for no value.
   std::vector<EvalResultValue> values;

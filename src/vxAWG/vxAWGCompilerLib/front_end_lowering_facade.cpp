@@ -1,5 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 
+#include <algorithm>
+
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
@@ -9,14 +11,16 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringF
     std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
     std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
     std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
-    int32_t unrollLimit, int64_t unrolledEvaluationBudget) {
+    int32_t unrollLimit, int64_t repeatedEvaluationBudget) {
   FrontendLoweringContext context{messages,
                                   std::move(asmCommands),
                                   std::move(customFunctions),
                                   std::move(waveformGenerator),
                                   std::move(wavetable),
                                   unrollLimit,
-                                  unrolledEvaluationBudget};
+                                  repeatedEvaluationBudget > 0
+                                      ? repeatedEvaluationBudget
+                                      : std::max<int64_t>(unrollLimit, 1) * kRepeatedEvaluationsPerIteration};
   FrontendLoweringState state;
   std::shared_ptr<EvalResults> result = root.evaluate(std::move(scope), context, state);
   return {std::move(state.mainNode), std::move(result)};

@@ -25,9 +25,21 @@ inline constexpr std::size_t kMaxCompileTimeString = std::size_t{1} << 20;
 inline constexpr int32_t kMaxEvaluationNesting = 16384;
 // User-function calls inlined within one another (a recursion that no compile-time condition ends).
 inline constexpr int32_t kMaxInliningDepth = 256;
-// User-function calls inlined in one compilation: each copies its function's code, so a program whose
-// calls multiply (each function calling the one before twice) ends here rather than in memory.
-inline constexpr int64_t kMaxInlinedCalls = int64_t{1} << 18;
+// User-function calls inlined in one compilation: as many as a loop unrolled to the limit makes with a call
+// an iteration. A program whose calls multiply (each function calling the one before twice) ends here
+// within about a second rather than after minutes.
+inline constexpr int64_t kMaxInlinedCalls = int64_t{1} << 17;
+// Longest instruction list a compilation makes: sixteen times what the largest sequencer's instruction
+// memory (32768) holds, and more than a loop unrolled to the limit (131074 copies) makes of a body of
+// three instructions; some 130 MB, made within about two seconds.
+inline constexpr std::size_t kMaxProgramInstructions = std::size_t{1} << 19;
+// Instructions moved while a compilation puts the lists of the nested constructs together. Each list
+// moves about once a level it is passed up (and once in all when pieces are added one by one), so this
+// ends only much code inside deeply nested statements, or unrolled loops and calls that multiply it,
+// within about a second.
+inline constexpr int64_t kMaxInstructionMoves = int64_t{1} << 25;
+// The name of the largest instruction memory in the message of kMaxProgramInstructions.
+inline constexpr int64_t kLargestInstructionMemory = 32768;
 
 // Fixed for one lowering, handed by reference to every evaluation.
 struct FrontendLoweringContext {
@@ -38,8 +50,11 @@ struct FrontendLoweringContext {
   std::shared_ptr<WavetableFront> wavetable;
   // Most iterations a loop is unrolled to at compile time.
   int32_t unrollLimit;
-  // Most evaluations of unrolled loops and repeat trials in one compilation.
-  int64_t unrolledEvaluationBudget;
+  // Most evaluations of unrolled loops, repeat trials and inlined function bodies in one compilation.
+  int64_t repeatedEvaluationBudget;
+  // Instructions moved so far while the lists are put together (kMaxInstructionMoves); counted here, where
+  // every construct that joins lists reaches it.
+  int64_t instructionMoves = 0;
 };
 
 // Changed by the evaluation of one program; every flag and the label stack are back to their start when an
@@ -57,12 +72,13 @@ struct FrontendLoweringState {
   bool inSwitch = false;
   // Evaluations under way, the current one included.
   int32_t nesting = 0;
-  // Unrolled loops and repeat trials under way, and the evaluations made within them so far.
+  // Unrolled loops and repeat trials under way.
   int32_t unrolling = 0;
-  int64_t unrolledEvaluations = 0;
   // User-function bodies being inlined, and those inlined so far.
   int32_t inliningDepth = 0;
   int64_t inlinedCalls = 0;
+  // Evaluations made within unrolled loops, repeat trials and inlined bodies so far.
+  int64_t repeatedEvaluations = 0;
 };
 
 class FrontEndLoweringFacade {
@@ -70,12 +86,13 @@ class FrontEndLoweringFacade {
   FrontEndLoweringFacade() = delete;
 
   // Evaluates `root` in `scope` once; returns the main node (null when no "main" was evaluated) and the
-  // root's result, which holds the top level's instructions. Exceptions of the evaluation pass through.
+  // root's result, which holds the top level's instructions. Exceptions of the evaluation pass through. A
+  // budget of 0 or less is the unroll limit times kRepeatedEvaluationsPerIteration.
   static std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> lower(
       std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
       std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
       std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
-      int32_t unrollLimit, int64_t unrolledEvaluationBudget = kMaxUnrolledEvaluations);
+      int32_t unrollLimit, int64_t repeatedEvaluationBudget = 0);
 };
 
 }  // namespace oxmira

@@ -49,6 +49,7 @@ Resources::Resources(std::string name, std::weak_ptr<Resources> parent)
     : name_(std::move(name)), parent_(std::move(parent)) {
   if (auto alive = parent_.lock()) {
     staticScope_ = alive->staticScope_;
+    parentView_ = alive.get();
   }
 }
 
@@ -59,8 +60,8 @@ Resources::Variable* Resources::getVariable(const std::string& name) {
     found->second->frozen = valuesFrozen;
     return found->second;
   }
-  if (auto parent = parent_.lock()) {
-    Variable* variable = parent->getVariable(name);
+  if (parentView_ != nullptr) {
+    Variable* variable = parentView_->getVariable(name);
     if (variable != nullptr) {
       variable->frozen = variable->frozen || valuesFrozen;
     }
@@ -74,9 +75,26 @@ std::shared_ptr<Resources> Resources::createSubScope(const std::string& name) {
   if (self.expired()) {
     throw std::bad_weak_ptr();
   }
-  auto scope = std::make_shared<Resources>(name_ + ":" + name, std::move(self));
+  auto scope = std::make_shared<Resources>(name, std::move(self));
+  scope->subScope_ = true;
   children_.push_back(scope);
   return scope;
+}
+
+std::string Resources::getName() const {
+  // Outwards without recursion: a scope may sit thousands of levels deep.
+  std::vector<std::shared_ptr<const Resources>> held;
+  std::vector<const std::string*> names{&name_};
+  for (const Resources* scope = this; scope->subScope_;) {
+    std::shared_ptr<const Resources> parent = scope->parent_.lock();
+    if (!parent) break;
+    scope = parent.get();
+    names.push_back(&scope->name_);
+    held.push_back(std::move(parent));
+  }
+  std::string name = *names.back();
+  for (auto part = std::next(names.rbegin()); part != names.rend(); ++part) name += ":" + **part;
+  return name;
 }
 
 void Resources::releaseSubScope(const Resources& child) {
@@ -85,12 +103,21 @@ void Resources::releaseSubScope(const Resources& child) {
   if (found != children_.rend()) children_.erase(std::next(found).base());
 }
 
+const std::deque<Resources::Variable>& Resources::getVariables() const noexcept {
+  static const std::deque<Variable> none;
+  return variables_ ? *variables_ : none;
+}
+
+void Resources::releaseSubScopesAfter(std::size_t kept) {
+  if (children_.size() > kept) children_.resize(kept);
+}
+
 bool Resources::variableExists(const std::string& name) const {
   if (variableIndex_.contains(name)) {
     return true;
   }
-  if (auto parent = parent_.lock()) {
-    return parent->variableExists(name);
+  if (parentView_ != nullptr) {
+    return parentView_->variableExists(name);
   }
   return staticScope_ && staticScope_->variableExists(name);
 }
@@ -119,8 +146,8 @@ bool Resources::variableDependsOnVar(const std::string& name) const {
   if (variableIndex_.contains(name)) {
     return state_ != None;
   }
-  if (auto parent = parent_.lock()) {
-    return parent->variableDependsOnVar(name) || state_ != None;
+  if (parentView_ != nullptr) {
+    return parentView_->variableDependsOnVar(name) || state_ != None;
   }
   return false;
 }
@@ -130,7 +157,8 @@ Resources::Variable& Resources::declare(const std::string& name, Variable variab
     throwResources(ErrorMessageT::alreadyDefined, name);
   }
   variable.name = name;
-  Variable& stored = variables_.emplace_back(std::move(variable));
+  if (!variables_) variables_ = std::make_unique<std::deque<Variable>>();
+  Variable& stored = variables_->emplace_back(std::move(variable));
   variableIndex_.emplace(name, &stored);
   return stored;
 }
@@ -253,39 +281,78 @@ const Resources::Variable& readableVariable(const Resources::Variable& variable,
   return variable;
 }
 
-}  // namespace
-
-EvalResultValue Resources::readString(const std::string& name, EDirection direction) {
-  const Variable& variable =
-      readableVariable(knownVariable(name), name, direction, eSTRING, ErrorMessageT::cantReadAs, "string");
-  return {eSTRING, variable.subType, Value(variable.value.toString()), AsmRegister()};
+// The value a read of `variable` (named `name`) as `type` gives.
+EvalResultValue readAs(const Resources::Variable& variable, const std::string& name, EDirection direction,
+                       VarType type) {
+  switch (type) {
+    case eSTRING:
+      readableVariable(variable, name, direction, eSTRING, ErrorMessageT::cantReadAs, "string");
+      return {eSTRING, variable.subType, Value(variable.value.toString()), AsmRegister()};
+    case eWAVE:
+      readableVariable(variable, name, direction, eWAVE, ErrorMessageT::cantReadAs, "wave");
+      return {eWAVE, variable.subType, Value(variable.value.toString()), AsmRegister()};
+    case eCONST:
+      readableVariable(variable, name, direction, eCONST, ErrorMessageT::cantWriteTo, "const");
+      return {eCONST, variable.subType, variable.value, AsmRegister()};
+    default:
+      readableVariable(variable, name, direction, eCVAR, ErrorMessageT::cantWriteTo, "CVAR");
+      return {eCVAR, variable.subType, variable.value, AsmRegister()};
+  }
 }
 
-EvalResultValue Resources::readWave(const std::string& name, EDirection direction) {
-  const Variable& variable =
-      readableVariable(knownVariable(name), name, direction, eWAVE, ErrorMessageT::cantReadAs, "wave");
-  return {eWAVE, variable.subType, Value(variable.value.toString()), AsmRegister()};
-}
-
-EvalResultValue Resources::readConst(const std::string& name, EDirection direction) {
-  const Variable& variable =
-      readableVariable(knownVariable(name), name, direction, eCONST, ErrorMessageT::cantWriteTo, "const");
-  return {eCONST, variable.subType, variable.value, AsmRegister()};
-}
-
-EvalResultValue Resources::readCvar(const std::string& name, EDirection direction) {
-  const Variable& variable =
-      readableVariable(knownVariable(name), name, direction, eCVAR, ErrorMessageT::cantWriteTo, "CVAR");
-  return {eCVAR, variable.subType, variable.value, AsmRegister()};
-}
-
-void Resources::checkVar(const std::string& name) {
-  const Variable* variable = getVariable(name);
+void checkVarVariable(const Resources::Variable* variable, const std::string& name) {
   if (variable == nullptr || !variable->initialized) {
     throwResources(ErrorMessageT::uninitializedVariable, name);
   }
   if (variable->type == eSTRING) {
     throwResources(ErrorMessageT::cantReadAs, "string", "var");
+  }
+}
+
+// The variable's register, bound to the next number first when it has none (or register 0).
+int32_t registerOf(Resources::Variable& variable) {
+  if (!variable.reg.isValid() || variable.reg.number() == 0) {
+    variable.reg = AsmRegister(Resources::getRegisterNumber());
+  }
+  return variable.reg.number();
+}
+
+}  // namespace
+
+EvalResultValue Resources::readString(const std::string& name, EDirection direction) {
+  return readAs(knownVariable(name), name, direction, eSTRING);
+}
+
+EvalResultValue Resources::readWave(const std::string& name, EDirection direction) {
+  return readAs(knownVariable(name), name, direction, eWAVE);
+}
+
+EvalResultValue Resources::readConst(const std::string& name, EDirection direction) {
+  return readAs(knownVariable(name), name, direction, eCONST);
+}
+
+EvalResultValue Resources::readCvar(const std::string& name, EDirection direction) {
+  return readAs(knownVariable(name), name, direction, eCVAR);
+}
+
+void Resources::checkVar(const std::string& name) {
+  checkVarVariable(getVariable(name), name);
+}
+
+std::optional<EvalResultValue> Resources::readVariable(const std::string& name, EDirection direction) {
+  Variable* variable = getVariable(name);
+  if (variable == nullptr) return std::nullopt;
+  switch (variable->type) {
+    case eVAR:
+      if (direction != eIN && !valuesFrozen) checkVarVariable(variable, name);
+      return EvalResultValue{eVAR, eSUBNONE, Value(), AsmRegister(registerOf(*variable))};
+    case eSTRING:
+    case eWAVE:
+    case eCONST:
+    case eCVAR:
+      return readAs(*variable, name, direction, variable->type);
+    default:
+      return EvalResultValue{};
   }
 }
 
@@ -298,23 +365,17 @@ int32_t Resources::getRegisterNumber() {
 }
 
 int32_t Resources::getRegister(const std::string& name) {
-  Variable& variable = knownVariable(name);
-  if (!variable.reg.isValid() || variable.reg.number() == 0) {
-    variable.reg = AsmRegister(getRegisterNumber());
-  }
-  return variable.reg.number();
+  return registerOf(knownVariable(name));
 }
 
 template <class Read>
 auto Resources::readFunctionScope(Read read) const {
   const Resources* scope = this;
-  std::shared_ptr<const Resources> holder;  // keeps each enclosing scope alive while it is read
   while (scope->returnType_ == eNOTYPE) {
-    holder = scope->parent_.lock();
-    if (!holder) {
+    scope = scope->parentView_;
+    if (scope == nullptr) {
       throwResources(ErrorMessageT::returnNotInFunction);
     }
-    scope = holder.get();
   }
   return read(*scope);
 }
@@ -336,22 +397,20 @@ void Resources::setReturnValue(const Value& value) {
     return;
   }
   if (returnType_ == eNOTYPE) {
-    auto parent = parent_.lock();
-    if (!parent) {
+    if (parentView_ == nullptr) {
       throwResources(ErrorMessageT::returnNotInFunction);
     }
-    parent->setReturnValue(value);
+    parentView_->setReturnValue(value);
   }
   returnValue_ = value;
 }
 
 void Resources::setReturnReg(int32_t number) {
   if (returnType_ == eNOTYPE) {
-    auto parent = parent_.lock();
-    if (!parent) {
+    if (parentView_ == nullptr) {
       throwResources(ErrorMessageT::returnNotInFunction);
     }
-    parent->setReturnReg(number);
+    parentView_->setReturnReg(number);
   }
   returnReg_ = AsmRegister(number);
 }
@@ -390,8 +449,8 @@ std::shared_ptr<Resources::Function> Resources::getFunction(const std::string& n
       if (function->sameArgString(argString)) return function->shared_from_this();
     }
   }
-  if (auto parent = parent_.lock()) {
-    return parent->getFunction(name, argString);
+  if (parentView_ != nullptr) {
+    return parentView_->getFunction(name, argString);
   }
   return nullptr;
 }
@@ -402,10 +461,8 @@ bool Resources::functionExists(const std::string& name, const std::string& argSt
   }
   // Up the chain of scopes without recursion; most scopes (argument scopes of nested calls among them) hold
   // no function, so their empty index is not searched.
-  std::shared_ptr<const Resources> holder;  // keeps each enclosing scope alive while it is read
-  for (const Resources* scope = this; scope != nullptr; scope = holder.get()) {
+  for (const Resources* scope = this; scope != nullptr; scope = scope->parentView_) {
     if (!scope->functionIndex_.empty() && scope->functionIndex_.contains(name)) return true;
-    holder = scope->parent_.lock();
   }
   return false;
 }
@@ -432,7 +489,7 @@ std::string Resources::newLabel(const std::string& prefix) {
 
 void Resources::writeVariableLines(std::string& text) const {
   std::ostringstream lines;
-  for (const Variable& variable : variables_) {
+  for (const Variable& variable : getVariables()) {
     const auto asText = [&variable] {
       return listedValue([&variable] { return variable.value.toString(); });
     };
@@ -469,7 +526,7 @@ void Resources::writeVariableLines(std::string& text) const {
 
 std::string Resources::toString() const {
   std::ostringstream header;
-  header << "scope " << name_ << " (" << static_cast<const void*>(this) << ", " << stateName(state_)
+  header << "scope " << getName() << " (" << static_cast<const void*>(this) << ", " << stateName(state_)
          << (valuesFrozen ? " L" : "") << ")\n"
          << std::string(36, '-') << "\n";
   std::string text = header.str();

@@ -12,9 +12,11 @@
 // Names are found through hash maps, and declaration order is kept for the listings, so a long program
 // does not make its lookups slower.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,16 +65,24 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // Lets go of a sub-scope whose evaluation is over (one copy of an unrolled loop body), so that a long
   // unrolling keeps no scope per copy; the listings no longer show it.
   void releaseSubScope(const Resources& child);
-  void updateParent(const std::shared_ptr<Resources>& parent) { parent_ = parent; }
+  // Lets go of the sub-scopes made after the first `kept` ones: those of a statement whose evaluation is
+  // over (its branches, loops and calls), so that a long program keeps no scope per statement.
+  void releaseSubScopesAfter(std::size_t kept);
+  void updateParent(const std::shared_ptr<Resources>& parent) {
+    parent_ = parent;
+    parentView_ = parent.get();
+  }
   // Marks code of the scope as running under a run-time loop (1) or branch (2).
   void setState(State newState) { state_ = state_ == None ? newState : LoopedBranch; }
 
-  const std::string& getName() const noexcept { return name_; }
+  // A sub-scope's name follows its parent's and a ":" ("global:loop"); made when asked for, so that a scope
+  // deep within nested statements costs its own name only.
+  std::string getName() const;
   State getState() const noexcept { return state_; }
   std::shared_ptr<Resources> getParent() const { return parent_.lock(); }
   const std::vector<std::shared_ptr<Resources>>& getChildren() const noexcept { return children_; }
   // The variables declared in this scope, in declaration order.
-  const std::deque<Variable>& getVariables() const noexcept { return variables_; }
+  const std::deque<Variable>& getVariables() const noexcept;
 
   bool variableExists(const std::string& name) const;
   // Declared in this scope or predefined; the enclosing scopes do not count.
@@ -113,6 +123,11 @@ class Resources : public std::enable_shared_from_this<Resources> {
 
   // Unknown or uninitialized: 176; a string: 174.
   void checkVar(const std::string& name);
+  // A read of `name` as an expression reads it, with one lookup: null for an unknown name; otherwise what
+  // the read of its type gives (readString, readWave, readConst, readCvar), and for a var its register
+  // (getRegister) after checkVar's check unless `direction` is eIN or this scope's values are frozen.
+  // A variable of any other type (none is declared) gives a value without a type.
+  std::optional<EvalResultValue> readVariable(const std::string& name, EDirection direction);
   bool constIsSet(const std::string& name);
 
   // The next register number of the calling thread (never 0).
@@ -175,14 +190,22 @@ class Resources : public std::enable_shared_from_this<Resources> {
   auto readFunctionScope(Read read) const;
   void writeVariableLines(std::string& text) const;
 
+  // The scope's own name; a sub-scope's full name (getName) puts its parent's before it.
   std::string name_;
+  bool subScope_ = false;
   std::weak_ptr<Resources> parent_;
+  // The parent itself, for the lookups that walk outwards: a scope is used only while the scope it was
+  // made in lives (the evaluation that uses it runs within the parent's), and locking each weak link on
+  // every lookup cost two atomic updates a step.
+  Resources* parentView_ = nullptr;
   State state_ = None;
   VarType returnType_ = eNOTYPE;
   Value returnValue_{int32_t{0}};
   AsmRegister returnReg_{0};
-  // In declaration order; a deque keeps the handles of getVariable valid as variables are added.
-  std::deque<Variable> variables_;
+  // In declaration order; a deque keeps the handles of getVariable valid as variables are added. Made with
+  // the first variable: most scopes (a branch, a call's arguments) declare none, and an empty deque already
+  // takes memory.
+  std::unique_ptr<std::deque<Variable>> variables_;
   std::unordered_map<std::string, Variable*> variableIndex_;
   std::vector<std::shared_ptr<Function>> functions_;
   std::unordered_map<std::string, std::vector<Function*>> functionIndex_;
@@ -206,6 +229,8 @@ class Resources::Function : public std::enable_shared_from_this<Resources::Funct
   void addBody(const TarvAstNode& node);
   // A fresh clone of the body; null before addBody.
   std::unique_ptr<TarvAstNode> getBody() const;
+  // The body itself, which evaluations leave as they found it; null before addBody.
+  const TarvAstNode* body() const noexcept { return body_.get(); }
 
   bool isSame(const std::string& name, const std::string& argString) const;
   // Every call matches a function without parameters; otherwise var, const and cvar match each other

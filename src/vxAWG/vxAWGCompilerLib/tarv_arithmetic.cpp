@@ -107,7 +107,7 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
   const AsmCommands& commands = *context.asmCommands;
   auto results = std::make_shared<EvalResults>();
   const auto intoRegister = [&](std::initializer_list<EvalResults*> operands) {
-    for (EvalResults* operand : operands) results->asmList.append(std::move(operand->asmList));
+    for (EvalResults* operand : operands) detail::takeInstructions(results->asmList, std::move(operand->asmList), context);
     const AsmRegister reg(Resources::getRegisterNumber());
     results->setValue(eVAR, reg.number());
     return reg;
@@ -198,7 +198,7 @@ std::shared_ptr<EvalResults> computeMult(EvalResults& variable, const EvalResult
   const AsmCommands& commands = *context.asmCommands;
   const AsmRegister reg(Resources::getRegisterNumber());
   results->setValue(eVAR, reg.number());
-  results->asmList.append(std::move(variable.asmList));
+  detail::takeInstructions(results->asmList, std::move(variable.asmList), context);
   if (bits == 0) {
     results->addAssembler(commands.asmZero(reg));
     return results;
@@ -290,31 +290,31 @@ std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, EvalResult
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvMult::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvMult::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                 FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
                                                 EvalResults& left, EvalResults& right) const {
   return multiply(context, left, right);
 }
 
-std::shared_ptr<EvalResults> TarvDiv::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvDiv::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
                                                EvalResults& left, EvalResults& right) const {
   return divide(context, left, right);
 }
 
-std::shared_ptr<EvalResults> TarvMod::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvMod::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
                                                EvalResults& left, EvalResults& right) const {
   return modulo(context, left, right);
 }
 
-std::shared_ptr<EvalResults> TarvPlus::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvPlus::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                 FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
                                                 EvalResults& left, EvalResults& right) const {
   return additive(true, context, left, right);
 }
 
-std::shared_ptr<EvalResults> TarvMinus::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvMinus::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context, FrontendLoweringState& /*state*/,
                                                  EvalResults& left, EvalResults& right) const {
   return additive(false, context, left, right);

@@ -18,9 +18,9 @@ using detail::isCompileTimeNumber;
 // One assignment with its operands sorted out.
 class Assignment {
  public:
-  Assignment(std::shared_ptr<Resources> scope, FrontendLoweringContext& context, const EvalResults& target,
-             const EvalResultValue& t, const EvalResults& value, const EvalResultValue& v, std::string name)
-      : scope_(std::move(scope)),
+  Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context, const EvalResults& target,
+             const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, std::string name)
+      : scope_(scope),
         context_(context),
         target_(target),
         t_(t),
@@ -50,7 +50,7 @@ class Assignment {
         }
         if (v_.varType == eVAR) {
           scope_->updateVar(name_);
-          results_->asmList.append(value_.asmList);
+          detail::takeInstructions(results_->asmList, std::move(value_.asmList), context_);
           return moveToVar(context_.asmCommands->addi(t_.reg, v_.reg, Immediate(0)));
         }
         break;
@@ -156,11 +156,11 @@ class Assignment {
 
   void setText() { results_->text = target_.text + " = " + value_.text; }
 
-  std::shared_ptr<Resources> scope_;
+  const std::shared_ptr<Resources>& scope_;
   FrontendLoweringContext& context_;
   const EvalResults& target_;
   const EvalResultValue& t_;
-  const EvalResults& value_;
+  EvalResults& value_;
   const EvalResultValue& v_;
   std::string name_;
   std::shared_ptr<EvalResults> results_;
@@ -168,7 +168,7 @@ class Assignment {
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvAssign::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resources>& scope,
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
@@ -196,7 +196,7 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(std::shared_ptr<Resources> sco
   } else {
     return v->varType != eNOTYPE ? refuse(v->varType) : std::make_shared<EvalResults>();
   }
-  return Assignment(std::move(scope), context, target, *t, right, *v, std::move(name)).run();
+  return Assignment(scope, context, target, *t, right, *v, std::move(name)).run();
 }
 
 }  // namespace oxmira

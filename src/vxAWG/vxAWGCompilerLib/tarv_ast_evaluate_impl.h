@@ -2,10 +2,13 @@
 // What the evaluations of the syntax-tree nodes share; included by their source files only.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
@@ -15,7 +18,9 @@ namespace oxmira::detail {
 
 // Opened first by every node's evaluation: stamps the node's line on the messages, the instruction
 // builder and the wave table, makes the empty result the node fills, and counts the evaluation against
-// kMaxEvaluationNesting (CompilerException beyond it) until it ends.
+// kMaxEvaluationNesting (CompilerException beyond it) until it ends, and, within an unrolled loop, a
+// repeat trial or an inlined body, against the budget of repeated evaluations (CompileLimitException
+// beyond it).
 class EvalFrame {
  public:
   EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state);
@@ -48,17 +53,53 @@ std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shar
                                         FrontendLoweringContext& context, FrontendLoweringState& state);
 // The one value of a result that has exactly one; null otherwise (no type).
 const EvalResultValue* single(const EvalResults& results);
+// Appends the elements of `from`, which is not needed any more, to `into` (a list of instructions or
+// values, a text), moving each element at most once: into the storage that has room for both (after
+// `into`'s elements, or before `from`'s, shifting them in place), or, when neither has, into new storage
+// of twice the larger's. A long list passed up through many levels (blocks within blocks, calls within
+// calls) then moves about once a level, and the pieces a loop adds one by one about once in all.
+// Returns the elements moved (those shifted included).
+template <class Sequence>
+std::size_t appendTaken(Sequence& into, Sequence&& from) {
+  const std::size_t needed = into.size() + from.size();
+  std::size_t moved = 0;
+  if (into.empty()) {
+    into.swap(from);
+  } else if (into.capacity() >= needed) {
+    moved = from.size();
+    into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  } else if (from.capacity() >= needed) {
+    moved = needed;
+    from.insert(from.begin(), std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()));
+    into.swap(from);
+  } else {
+    moved = needed;
+    Sequence joined;
+    joined.reserve(std::max(needed, 2 * std::max(into.capacity(), from.capacity())));
+    joined.insert(joined.end(), std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()));
+    joined.insert(joined.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    into.swap(joined);
+  }
+  from.clear();
+  return moved;
+}
 // Appends `text` to the result's text, after ", " unless it is the first element.
-void appendText(EvalResults& results, std::size_t position, const std::string& text);
+void appendText(EvalResults& results, std::size_t position, std::string text);
 // The text of `left separator right`, built from the left operand's own text, which it takes: a chain
 // a + a + ... costs its length once. A right operand's text longer than the left's is taken instead.
 std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right);
-// Appends the instructions of `from` to `into`: taken when no one else holds `from`, copied otherwise.
-void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from);
-// Hangs `node` (a chain) after the last node of the result's chain, or makes it the chain.
-void chainNode(EvalResults& results, const std::shared_ptr<Node>& node);
+// Appends `from`, which is not needed any more, to `into` (appendTaken), counting the instructions moved
+// against kMaxInstructionMoves and the length of the list against kMaxProgramInstructions
+// (CompileLimitException beyond either).
+void takeInstructions(AsmList& into, AsmList&& from, FrontendLoweringContext& context);
+// The same with a result's instructions: taken when no one else holds `from`, copied otherwise.
+void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, FrontendLoweringContext& context);
+// CompileLimitException when a list of `instructions` would pass kMaxProgramInstructions.
+void checkInstructionCount(std::size_t instructions);
+// Appends the values of `from` to `into` in the same way.
+void takeValues(std::vector<EvalResultValue>& into, const std::shared_ptr<EvalResults>& from);
 // A chain of play nodes built by appending chains, its last node kept so that a long statement list or
-// unrolling appends in constant time.
+// unrolling appends without walking what it holds already.
 class NodeChain {
  public:
   // Hangs `node` (itself a chain, or null) after the last node; the first one appended is the head.
@@ -67,7 +108,8 @@ class NodeChain {
 
  private:
   std::shared_ptr<Node> head_;
-  std::shared_ptr<Node> tail_;
+  // Owned through the chain from head_.
+  Node* tail_ = nullptr;
 };
 // An error of the program at `line` (-1: the current line); evaluation goes on.
 void reportError(FrontendLoweringContext& context, const std::string& text, int line);

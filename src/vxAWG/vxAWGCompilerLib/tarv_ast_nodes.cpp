@@ -7,7 +7,7 @@
 
 namespace oxmira {
 
-std::shared_ptr<EvalResults> TarvAstNode::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvAstNode::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                    FrontendLoweringContext& /*context*/,
                                                    FrontendLoweringState& /*state*/) const {
   return nullptr;
@@ -68,7 +68,7 @@ TarvAstNode::Ptr TarvCommand::clone() const {
   return Ptr(new TarvCommand(*this));
 }
 
-std::shared_ptr<EvalResults> TarvOperator::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                     FrontendLoweringContext& /*context*/,
                                                     FrontendLoweringState& /*state*/,
                                                     EvalResults& /*left*/,

@@ -33,7 +33,7 @@ class TarvAstNode {
 
   // The node's compile-time values, instructions and play/load nodes. The abstract classes have nothing
   // to evaluate and answer null.
-  virtual std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope,
+  virtual std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope,
                                                 FrontendLoweringContext& context,
                                                 FrontendLoweringState& state) const;
   // Names of the elements of a list (the arguments of a call); one empty name for a node that is no
@@ -125,10 +125,10 @@ class TarvOperator : public TarvOperation {
   using TarvOperation::evaluate;
   // Evaluates the left operand, then the right one, and hands both results to the operator's own rules;
   // a declaration with an initialiser first gives the declared type to its variable.
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   // The operator applied to its evaluated operands; each operator class has its own rules.
-  virtual std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope,
+  virtual std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope,
                                                 FrontendLoweringContext& context,
                                                 FrontendLoweringState& state, EvalResults& left,
                                                 EvalResults& right) const;
@@ -212,7 +212,7 @@ class TarvVariable final : public detail::TarvNodeKind<TarvVariable, TarvOperati
   // "Variable: <name>", " (<type>)" unless the type is notype, then " [<direction>]".
   void print() const override;
   std::vector<std::string> getListElements() const override { return {name}; }
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 
   std::string name;
@@ -227,18 +227,25 @@ class TarvValue final : public detail::TarvNodeKind<TarvValue, TarvOperation> {
       : TarvNodeKind(valueCategory, line, direction, varType), value(number) {}
   // "Value = " and the text, or the number in fixed notation with six decimals.
   void print() const override;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 
   // The text of a string or character literal as written, quotes included, or the number.
   std::variant<std::string, double> value;
+
+ private:
+  // The number's text as evaluation gives it, made at the first evaluation (an unrolled loop evaluates a
+  // literal once an iteration), with the number it was made for.
+  mutable std::string numberText_;
+  mutable double numberTextOf_ = 0;
+  mutable bool numberTextMade_ = false;
 };
 
 class TarvVariableType final : public detail::TarvFixedNode<TarvVariableType, TarvOperation, 0> {
  public:
   static constexpr const char* kLabel = "VariableType";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -246,7 +253,7 @@ class TarvLabel final : public detail::TarvFixedNode<TarvLabel, TarvOperation, 0
  public:
   static constexpr const char* kLabel = "Label";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -259,7 +266,7 @@ class TarvFunctionCall final : public detail::TarvNodeKind<TarvFunctionCall, Tar
                      makeChildren(Ptr(std::move(funName)), std::move(arguments))) {}
   TarvFunctionCall(const TarvFunctionCall& other) : TarvNodeKind(other) { keepOnly<TarvVariable>(0); }
   // A user function's body inlined, or the built-in library's answer.
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 
   TarvVariable* funName() const { return static_cast<TarvVariable*>(child(0)); }
@@ -283,7 +290,7 @@ class TarvFunction final : public detail::TarvNodeKind<TarvFunction, TarvOperati
   }
   // Registers the function in the scope; main's body is the program's code, every other body is checked
   // once and stored for the calls to inline.
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 
   // The function's name, as a call without arguments.
@@ -305,7 +312,7 @@ class TarvArray final : public detail::TarvNodeKind<TarvArray, TarvOperation> {
 
   TarvVariable* array() const { return static_cast<TarvVariable*>(child(0)); }
   TarvAstNode* index() const { return child(1); }
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -313,7 +320,7 @@ class TarvArgList final : public detail::TarvListNode<TarvArgList> {
  public:
   static constexpr const char* kLabel = "ArgList";
   using TarvListNode::TarvListNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> params() const { return children(); }
 };
@@ -322,7 +329,7 @@ class TarvDeclList final : public detail::TarvListNode<TarvDeclList> {
  public:
   static constexpr const char* kLabel = "DeclList";
   using TarvListNode::TarvListNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> decls() const { return children(); }
 };
@@ -331,7 +338,7 @@ class TarvParamList final : public detail::TarvListNode<TarvParamList> {
  public:
   static constexpr const char* kLabel = "ParamList";
   using TarvListNode::TarvListNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> params() const { return children(); }
   // The types of every parameter in order.
@@ -342,7 +349,7 @@ class TarvStmtList final : public detail::TarvListNode<TarvStmtList> {
  public:
   static constexpr const char* kLabel = "StmtList";
   using TarvListNode::TarvListNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> stmts() const { return children(); }
 };
@@ -351,7 +358,7 @@ class TarvIfCondition final : public detail::TarvFixedNode<TarvIfCondition, Tarv
  public:
   static constexpr const char* kLabel = "IfCondition";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
@@ -361,7 +368,7 @@ class TarvIfElse final : public detail::TarvFixedNode<TarvIfElse, TarvCommand, 3
  public:
   static constexpr const char* kLabel = "IfElse";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
@@ -372,7 +379,7 @@ class TarvCaseEntry final : public detail::TarvFixedNode<TarvCaseEntry, TarvComm
  public:
   static constexpr const char* kLabel = "CaseEntry";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   // The label as written, any expression (a literal, a negated one, a named constant); null for default.
   TarvAstNode* labelExpression() const { return child(0); }
@@ -387,7 +394,7 @@ class TarvSwitchCase final : public detail::TarvFixedNode<TarvSwitchCase, TarvCo
  public:
   static constexpr const char* kLabel = "SwitchCase";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   // One evaluated entry per case and default of the body, in source order; the code of the statements
   // that follow an entry joins that entry.
@@ -407,7 +414,7 @@ class TarvForLoop final : public detail::TarvFixedNode<TarvForLoop, TarvCommand,
  public:
   static constexpr const char* kLabel = "ForLoop";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   TarvAstNode* init() const { return child(0); }
   TarvAstNode* cond() const { return child(1); }
@@ -419,7 +426,7 @@ class TarvWhileLoop final : public detail::TarvFixedNode<TarvWhileLoop, TarvComm
  public:
   static constexpr const char* kLabel = "WhileLoop";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* body() const { return child(1); }
@@ -430,7 +437,7 @@ class TarvDoWhile final : public detail::TarvFixedNode<TarvDoWhile, TarvCommand,
  public:
   static constexpr const char* kLabel = "DoWhile";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* body() const { return child(1); }
@@ -440,7 +447,7 @@ class TarvRepeat final : public detail::TarvFixedNode<TarvRepeat, TarvCommand, 2
  public:
   static constexpr const char* kLabel = "Repeat";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   // The repeat count.
   TarvAstNode* cond() const { return child(0); }
@@ -452,7 +459,7 @@ class TarvCondExpr final : public detail::TarvFixedNode<TarvCondExpr, TarvComman
  public:
   static constexpr const char* kLabel = "CondExpr";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   TarvAstNode* cond() const { return child(0); }
   TarvAstNode* ifBody() const { return child(1); }
@@ -463,7 +470,7 @@ class TarvContinueStatement final : public detail::TarvFixedNode<TarvContinueSta
  public:
   static constexpr const char* kLabel = "ContinueStatement";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -471,7 +478,7 @@ class TarvBreakStatement final : public detail::TarvFixedNode<TarvBreakStatement
  public:
   static constexpr const char* kLabel = "BreakStatement";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -480,7 +487,7 @@ class TarvNoCmd final : public detail::TarvFixedNode<TarvNoCmd, TarvCommand, 0> 
  public:
   static constexpr const char* kLabel = "NoCmd";
   using TarvFixedNode::TarvFixedNode;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -502,7 +509,7 @@ class TarvReturnStatement final : public detail::TarvUnaryCommand<TarvReturnStat
  public:
   static constexpr const char* kLabel = "ReturnStatement";
   using TarvUnaryCommand::TarvUnaryCommand;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -510,7 +517,7 @@ class TarvNeg final : public detail::TarvUnaryCommand<TarvNeg> {
  public:
   static constexpr const char* kLabel = "Neg";
   using TarvUnaryCommand::TarvUnaryCommand;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -518,7 +525,7 @@ class TarvPos final : public detail::TarvUnaryCommand<TarvPos> {
  public:
   static constexpr const char* kLabel = "Pos";
   using TarvUnaryCommand::TarvUnaryCommand;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -526,7 +533,7 @@ class TarvInv final : public detail::TarvUnaryCommand<TarvInv> {
  public:
   static constexpr const char* kLabel = "Inv";
   using TarvUnaryCommand::TarvUnaryCommand;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -534,7 +541,7 @@ class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
  public:
   static constexpr const char* kLabel = "NotExpr";
   using TarvUnaryCommand::TarvUnaryCommand;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
 };
 
@@ -546,7 +553,7 @@ class TarvNotExpr final : public detail::TarvUnaryCommand<TarvNotExpr> {
     static constexpr const char* kLabel = Label;                                                              \
     using TarvFixedNode::TarvFixedNode;                                                                       \
     using TarvOperator::evaluate;                                                                             \
-    std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context, \
+    std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context, \
                                           FrontendLoweringState& state, EvalResults& left,              \
                                           EvalResults& right) const override;                           \
   };
@@ -579,7 +586,7 @@ class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
   static constexpr const char* kLabel = "NoOp";
   using TarvFixedNode::TarvFixedNode;
   using TarvOperator::evaluate;
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state, EvalResults& left,
                                         EvalResults& right) const override;
 };

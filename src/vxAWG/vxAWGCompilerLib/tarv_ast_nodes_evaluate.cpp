@@ -28,8 +28,11 @@ EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, 
                     "function bodies included",
                     kMaxEvaluationNesting));
   }
+  if ((state.unrolling > 0 || state.inliningDepth > 0) &&
+      ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
+    throw CompileLimitException(fmt::format(limitMessages::kRepeatedEvaluationBudget, context.repeatedEvaluationBudget));
+  }
   ++state.nesting;
-  if (state.unrolling > 0) ++state.unrolledEvaluations;
 }
 
 EvalFrame::~EvalFrame() {
@@ -53,9 +56,9 @@ const EvalResultValue* single(const EvalResults& results) {
   return results.values.size() == 1 ? &results.values.front() : nullptr;
 }
 
-void appendText(EvalResults& results, std::size_t position, const std::string& text) {
+void appendText(EvalResults& results, std::size_t position, std::string text) {
   if (position > 0) results.text += ", ";
-  results.text += text;
+  appendTaken(results.text, std::move(text));
 }
 
 std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
@@ -71,20 +74,44 @@ std::string joinText(EvalResults& left, std::string_view separator, EvalResults&
   return text;
 }
 
-void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from) {
-  if (from.use_count() == 1) {
-    into.append(std::move(from->asmList));
-  } else {
-    into.append(from->asmList);
+void checkInstructionCount(std::size_t instructions) {
+  if (instructions > kMaxProgramInstructions) {
+    throw CompileLimitException(
+        fmt::format(limitMessages::kTooManyInstructions, kMaxProgramInstructions, kLargestInstructionMemory));
   }
 }
 
-void chainNode(EvalResults& results, const std::shared_ptr<Node>& node) {
-  if (!node) return;
-  if (!results.node) {
-    results.node = node;
+namespace {
+
+void countMoves(FrontendLoweringContext& context, std::size_t moved, std::size_t length) {
+  context.instructionMoves += static_cast<int64_t>(moved);
+  if (context.instructionMoves > kMaxInstructionMoves) {
+    throw CompileLimitException(fmt::format(limitMessages::kTooManyInstructionMoves, kMaxInstructionMoves));
+  }
+  checkInstructionCount(length);
+}
+
+}  // namespace
+
+void takeInstructions(AsmList& into, AsmList&& from, FrontendLoweringContext& context) {
+  const std::size_t moved = appendTaken(into.entries, std::move(from.entries));
+  countMoves(context, moved, into.entries.size());
+}
+
+void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, FrontendLoweringContext& context) {
+  if (from.use_count() == 1) {
+    takeInstructions(into, std::move(from->asmList), context);
+    return;
+  }
+  into.append(from->asmList);
+  countMoves(context, from->asmList.entries.size(), into.entries.size());
+}
+
+void takeValues(std::vector<EvalResultValue>& into, const std::shared_ptr<EvalResults>& from) {
+  if (from.use_count() == 1) {
+    appendTaken(into, std::move(from->values));
   } else {
-    Node::last(results.node)->next = node;
+    into.insert(into.end(), from->values.begin(), from->values.end());
   }
 }
 
@@ -95,7 +122,9 @@ void NodeChain::append(const std::shared_ptr<Node>& node) {
   } else {
     tail_->next = node;
   }
-  tail_ = Node::last(node);
+  // Walked through plain pointers: copies of the shared ones would cost two atomic updates a step.
+  tail_ = node.get();
+  while (tail_->next) tail_ = tail_->next.get();
 }
 
 void reportError(FrontendLoweringContext& context, const std::string& text, int line) {
@@ -107,7 +136,7 @@ void reportError(FrontendLoweringContext& context, const std::string& text, int 
 using detail::EvalFrame;
 using detail::single;
 
-std::shared_ptr<EvalResults> TarvOperator::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -119,7 +148,7 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(std::shared_ptr<Resources> s
   };
   std::shared_ptr<EvalResults> left = operand(lhs());
   std::shared_ptr<EvalResults> right = operand(rhs());
-  if (!left || !right) return frame.results;
+  if (!left || !right) return std::move(frame.results);
   // The operator takes instructions and text out of its operands; a result someone else holds as well is
   // copied first.
   if (left.use_count() > 1) left = std::make_shared<EvalResults>(*left);
@@ -127,7 +156,7 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(std::shared_ptr<Resources> s
   return evaluate(scope, context, state, *left, *right);
 }
 
-std::shared_ptr<EvalResults> TarvVariable::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -137,29 +166,10 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(std::shared_ptr<Resources> s
       case eNOTYPE:
         // An unknown name, repeated all over a faulty program, is reported without an exception: each
         // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
-        if (!scope->variableExists(name)) {
+        if (std::optional<EvalResultValue> value = scope->readVariable(name, direction)) {
+          if (value->varType != eNOTYPE) results.values.push_back(std::move(*value));
+        } else {
           detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
-          break;
-        }
-        switch (scope->getVariableType(name)) {
-          case eVAR:
-            if (direction != eIN && !scope->valuesFrozen) scope->checkVar(name);
-            results.setValue(eVAR, scope->getRegister(name));
-            break;
-          case eSTRING:
-            results.values = {scope->readString(name, direction)};
-            break;
-          case eCONST:
-            results.values = {scope->readConst(name, direction)};
-            break;
-          case eWAVE:
-            results.values = {scope->readWave(name, direction)};
-            break;
-          case eCVAR:
-            results.values = {scope->readCvar(name, direction)};
-            break;
-          default:
-            break;
         }
         break;
       case eVAR:
@@ -192,18 +202,23 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(std::shared_ptr<Resources> s
     detail::reportError(context, failure.what(), line);
   }
   results.text = name;
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvValue::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
   if (const auto* number = std::get_if<double>(&value)) {
     results.setValue(*number);
-    results.text = fmt::format("{:.5g}", *number);
-    return frame.results;
+    if (!numberTextMade_ || numberTextOf_ != *number) {
+      numberText_ = fmt::format("{:.5g}", *number);
+      numberTextOf_ = *number;
+      numberTextMade_ = true;
+    }
+    results.text = numberText_;
+    return std::move(frame.results);
   }
   std::string text = std::get<std::string>(value);
   if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
@@ -213,28 +228,28 @@ std::shared_ptr<EvalResults> TarvValue::evaluate(std::shared_ptr<Resources> /*sc
   }
   results.setValue(eSTRING, text);
   results.text = std::move(text);
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvVariableType::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvVariableType::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                         FrontendLoweringContext& context,
                                                         FrontendLoweringState& state) const {
   return EvalFrame(*this, context, state).results;
 }
 
-std::shared_ptr<EvalResults> TarvNoCmd::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvNoCmd::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& state) const {
   return EvalFrame(*this, context, state).results;
 }
 
-std::shared_ptr<EvalResults> TarvLabel::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvLabel::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& /*context*/,
                                                  FrontendLoweringState& /*state*/) const {
   return std::make_shared<EvalResults>();
 }
 
-std::shared_ptr<EvalResults> TarvParamList::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvParamList::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                      FrontendLoweringContext& /*context*/,
                                                      FrontendLoweringState& /*state*/) const {
   throw CompilerException("Internal compiler error: type param list should never need to be evaluated.");
@@ -255,29 +270,29 @@ std::shared_ptr<EvalResults> evaluateList(const TarvAstNode& list, const std::ve
       detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
       break;
     }
-    detail::takeInstructions(results.asmList, element);
+    detail::takeInstructions(results.asmList, element, context);
     results.values.insert(results.values.end(), element->values.begin(), element->values.end());
     results.returns = results.returns || element->returns;
     detail::appendText(results, i, element->text);
   }
-  return frame.results;
+  return std::move(frame.results);
 }
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvArgList::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvArgList::evaluate(const std::shared_ptr<Resources>& scope,
                                                    FrontendLoweringContext& context,
                                                    FrontendLoweringState& state) const {
   return evaluateList(*this, params(), "argument", scope, context, state);
 }
 
-std::shared_ptr<EvalResults> TarvDeclList::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvDeclList::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
   return evaluateList(*this, decls(), "declaration", scope, context, state);
 }
 
-std::shared_ptr<EvalResults> TarvStmtList::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -285,66 +300,69 @@ std::shared_ptr<EvalResults> TarvStmtList::evaluate(std::shared_ptr<Resources> s
   const std::vector<TarvAstNode*> statements = stmts();
   detail::NodeChain nodes;
   for (std::size_t i = 0; i < statements.size(); ++i) {
+    const std::size_t scopes = scope->getChildren().size();
     const std::shared_ptr<EvalResults> statement =
         statements[i] != nullptr ? statements[i]->evaluate(scope, context, state) : nullptr;
+    scope->releaseSubScopesAfter(scopes);
     if (!statement) {
       detail::reportError(context, errMsg.format(ErrorMessageT(18), "statement"), -1);
       break;
     }
-    results.asmList.append(statement->asmList);
-    results.values.insert(results.values.end(), statement->values.begin(), statement->values.end());
+    const Value returned = statement->returns ? statement->getValue() : Value();
+    detail::takeInstructions(results.asmList, statement, context);
+    detail::takeValues(results.values, statement);
     if (statement->returns) {
       if (dynamic_cast<const TarvReturnStatement*>(statements[i]) != nullptr && i + 1 < statements.size() &&
           statements[i + 1] != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
       }
-      scope->setReturnValue(statement->getValue());
+      scope->setReturnValue(returned);
       results.returns = true;
       break;
     }
-    detail::appendText(results, i, statement->text);
+    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : statement->text);
     nodes.append(statement->node);
   }
   results.node = nodes.head();
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvArray::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources>& scope,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
-  if (index() == nullptr) return frame.results;
+  if (index() == nullptr) return std::move(frame.results);
   const std::shared_ptr<EvalResults> variable =
       array() != nullptr ? array()->evaluate(scope, context, state) : std::make_shared<EvalResults>();
   const std::shared_ptr<EvalResults> position = index()->evaluate(scope, context, state);
   const EvalResultValue* wave = single(*variable);
   if (wave == nullptr || wave->varType != eWAVE) {
     detail::reportError(context, errMsg[ErrorMessageT(13)], -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const EvalResultValue* at = position ? single(*position) : nullptr;
   if (at == nullptr || (at->varType != eCONST && at->varType != eCVAR)) {
     detail::reportError(context, errMsg[ErrorMessageT(14)], -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const std::string waveName = wave->value.toString();
   const std::shared_ptr<WaveformFront> waveform = context.wavetable->getWaveformByName(waveName);
   if (!waveform) {
     detail::reportError(context, errMsg.format(ErrorMessageT(235), waveName), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const int32_t k = at->value.toInt();
   waveform->signal.checkAllocation();
   if (k < 0 || static_cast<std::size_t>(k) >= waveform->signal.samples.size()) {
     detail::reportError(context, errMsg[ErrorMessageT(15)], -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   auto element = std::make_shared<EvalResults>();
   element->setValue(eWAVE, eSUBVECT, Value(k));
   element->waveform = waveform;
   frame.results->arrayElement = std::move(element);
   frame.results->setValue(eCVAR, Value(waveform->signal.samples[static_cast<std::size_t>(k)]));
-  return frame.results;
+  return std::move(frame.results);
 }
 
 }  // namespace oxmira

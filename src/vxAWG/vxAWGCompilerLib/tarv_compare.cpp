@@ -54,8 +54,8 @@ std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bo
     return results;
   }
   const AsmCommands& commands = *context.asmCommands;
-  results->asmList.append(std::move(left.asmList));
-  results->asmList.append(std::move(right.asmList));
+  detail::takeInstructions(results->asmList, std::move(left.asmList), context);
+  detail::takeInstructions(results->asmList, std::move(right.asmList), context);
   const VarSubType leftSub = single(left) != nullptr ? single(left)->varSubType : eSUBNONE;
   const VarSubType rightSub = single(right) != nullptr ? single(right)->varSubType : eSUBNONE;
   const AsmRegister reg(Resources::getRegisterNumber());
@@ -132,8 +132,8 @@ bool isIntegral(const Value& constant) {
 std::shared_ptr<EvalResults> evalCompare(Comparison comparison, EvalResults& left, EvalResults& right,
                                          FrontendLoweringContext& context) {
   auto results = std::make_shared<EvalResults>();
-  results->asmList.append(std::move(left.asmList));
-  results->asmList.append(std::move(right.asmList));
+  detail::takeInstructions(results->asmList, std::move(left.asmList), context);
+  detail::takeInstructions(results->asmList, std::move(right.asmList), context);
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
   const AsmCommands& commands = *context.asmCommands;
@@ -268,7 +268,7 @@ std::shared_ptr<EvalResults> compare(Comparison comparison, bool inverted, const
 }  // namespace
 
 #define OXMIRA_TARV_COMPARISON(Class, comparison, inverted, separator)                                          \
-  std::shared_ptr<EvalResults> Class::evaluate(std::shared_ptr<Resources> /*scope*/,                            \
+  std::shared_ptr<EvalResults> Class::evaluate(const std::shared_ptr<Resources>& /*scope*/,                            \
                                                FrontendLoweringContext& context, FrontendLoweringState& /*state*/, \
                                                EvalResults& left, EvalResults& right) const {         \
     return compare(comparison, inverted, separator, context, left, right);                                       \
@@ -281,7 +281,7 @@ OXMIRA_TARV_COMPARISON(TarvEqual, Comparison::equal, false, " == ")
 OXMIRA_TARV_COMPARISON(TarvNEqual, Comparison::equal, true, " != ")
 #undef OXMIRA_TARV_COMPARISON
 
-std::shared_ptr<EvalResults> TarvShiftL::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvShiftL::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
@@ -290,7 +290,7 @@ std::shared_ptr<EvalResults> TarvShiftL::evaluate(std::shared_ptr<Resources> /*s
   return results;
 }
 
-std::shared_ptr<EvalResults> TarvShiftR::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvShiftR::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {

@@ -100,8 +100,11 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
     return own;
   }
   // main's body is the program's own code and never stored; a definition that failed keeps none either.
-  std::unique_ptr<TarvAstNode> body = function->getBody();
-  if (!body) {
+  // Every call evaluates the stored body itself: an evaluation leaves a tree as it was (a declaration
+  // gives its variable the type it declares, the same each time), so a copy per call would cost its size
+  // for nothing.
+  const TarvAstNode* body = function->body();
+  if (body == nullptr) {
     reportError(context_, fmt::format("function '{}' has no body that a call could inline", name_), call_.line);
     return own;
   }
@@ -109,7 +112,7 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
   functionScope_ = function->getScope();
   const VarType returnType = function->getReturnType();
   if (arguments) {
-    results_.asmList.append(arguments->asmList);
+    takeInstructions(results_.asmList, arguments, context_);
     const auto& parameters = function->getArguments();
     if (arguments->values.size() != parameters.size()) {
       reportError(context_,
@@ -154,7 +157,7 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
     throw;
   }
   if (!inlined) return own;
-  results_.asmList.append(inlined->asmList);
+  takeInstructions(results_.asmList, inlined, context_);
   results_.node = inlined->node;
   results_.text = name_ + "(" + (arguments ? arguments->text : std::string()) + ")";
   if (state_.returnLabels.size() < depth) {
@@ -174,8 +177,7 @@ ScopeExit Inlining::enterBody() {
         "function '{}' inlined more than {} calls deep; is its recursion never ended?", name_, kMaxInliningDepth));
   }
   if (state_.inlinedCalls >= kMaxInlinedCalls) {
-    throw CompilerException(
-        fmt::format("more than {} function calls to inline; the program is too large", kMaxInlinedCalls));
+    throw CompileLimitException(fmt::format(limitMessages::kTooManyInlinedCalls, kMaxInlinedCalls));
   }
   ++state_.inliningDepth;
   ++state_.inlinedCalls;
@@ -230,11 +232,13 @@ void Inlining::bindVar(const Resources::Variable& parameter, const EvalResultVal
 // The built-in route: arguments evaluated in a scope of their own, then the library.
 void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const std::shared_ptr<Resources>& scope,
                  FrontendLoweringContext& context, FrontendLoweringState& state, EvalResults& results) {
+  // The arguments' scope ends with the call, so that a long program keeps no scope per call.
   const std::shared_ptr<Resources> argumentScope = scope->createSubScope(name);
+  const ScopeExit release([&] { scope->releaseSubScope(*argumentScope); });
   const TarvAstNode* argumentNode = call.arguments();
   const std::shared_ptr<EvalResults> arguments =
       argumentNode != nullptr ? argumentNode->evaluate(argumentScope, context, state) : nullptr;
-  if (arguments) takeInstructions(results.asmList, arguments);
+  if (arguments) takeInstructions(results.asmList, arguments, context);
   std::shared_ptr<EvalResults> library;
   try {
     library = context.customFunctions->call(name, arguments ? arguments->values : std::vector<EvalResultValue>{},
@@ -256,7 +260,7 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
     reportError(context, failure.what(), -1);
     return;
   }
-  takeInstructions(results.asmList, library);
+  takeInstructions(results.asmList, library, context);
   results.values = library->values;
   results.node = library->node;
   results.waveform = library->waveform;
@@ -268,27 +272,27 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvFunctionCall::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvFunctionCall::evaluate(const std::shared_ptr<Resources>& scope,
                                                         FrontendLoweringContext& context,
                                                         FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
-  if (funName() == nullptr) return frame.results;
+  if (funName() == nullptr) return std::move(frame.results);
   const std::string& name = funName()->name;
   if (scope->functionExists(name, "")) {
     return Inlining(*this, name, scope, context, state, *frame.results).run(frame.results);
   }
   callBuiltIn(*this, name, scope, context, state, *frame.results);
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvFunction::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvFunction::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
   if (call() == nullptr) {
     reportError(context, errMsg[ErrorMessageT(71)], -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   if (call()->funName() == nullptr) {
     throw CompilerException("Internal compiler exception, malformed function AST");
@@ -296,7 +300,7 @@ std::shared_ptr<EvalResults> TarvFunction::evaluate(std::shared_ptr<Resources> s
   const std::string& name = call()->funName()->name;
   if (context.customFunctions->functionExists(name)) {
     reportError(context, errMsg.format(ErrorMessageT(75), name), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const std::string signature = definitionSignature(params());
   const VarType returnType = retType() != nullptr ? retType()->varType : eVOID;
@@ -305,20 +309,20 @@ std::shared_ptr<EvalResults> TarvFunction::evaluate(std::shared_ptr<Resources> s
     function = scope->addFunction(name, signature, returnType);
   } catch (const ResourcesException& failure) {
     reportError(context, failure.what(), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   if (params() != nullptr) {
     try {
       function->addArguments(params());
     } catch (const ResourcesException& failure) {
       reportError(context, failure.what(), params()->line);
-      return frame.results;
+      return std::move(frame.results);
     }
   }
   const std::string empty = errMsg.format(ErrorMessageT(60), str(returnType), name, signature);
   if (body() == nullptr) {
     context.messages.warningMessage(empty, -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const std::shared_ptr<Resources> functionScope = function->getScope();
   functionScope->updateParent(scope);
@@ -327,7 +331,7 @@ std::shared_ptr<EvalResults> TarvFunction::evaluate(std::shared_ptr<Resources> s
     evaluated = body()->evaluate(functionScope, context, state);
     if (evaluated) {
       state.mainNode = evaluated->node;
-      results.asmList.append(evaluated->asmList);
+      takeInstructions(results.asmList, evaluated, context);
     }
   } else {
     function->addBody(*body());
@@ -343,10 +347,10 @@ std::shared_ptr<EvalResults> TarvFunction::evaluate(std::shared_ptr<Resources> s
     reportError(context, errMsg.format(ErrorMessageT(72), name, str(returnType)), line);
     return std::make_shared<EvalResults>();
   }
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr<Resources>& scope,
                                                            FrontendLoweringContext& context,
                                                            FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -362,9 +366,9 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(std::shared_ptr<Resou
     const std::shared_ptr<EvalResults> value = expr()->evaluate(scope, context, state);
     if (!value) {
       reportError(context, errMsg[ErrorMessageT(182)], -1);
-      return frame.results;
+      return std::move(frame.results);
     }
-    results.asmList.append(value->asmList);
+    takeInstructions(results.asmList, value, context);
     results.text = "return " + value->text;
     const VarType returnType = scope->getReturnType();
     const EvalResultValue* given = single(*value);
@@ -419,7 +423,7 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(std::shared_ptr<Resou
   }
   if (!state.returnLabels.empty()) results.addAssembler(context.asmCommands->br(state.returnLabels.back(), false));
   results.returns = true;
-  return frame.results;
+  return std::move(frame.results);
 }
 
 }  // namespace oxmira

@@ -17,7 +17,7 @@ std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> va
   const EvalResultValue* one = single(*value);
   if (one != nullptr && one->varSubType == eSUBBOOL) return value;
   auto results = std::make_shared<EvalResults>();
-  detail::takeInstructions(results->asmList, value);
+  detail::takeInstructions(results->asmList, value, context);
   const VarType type = one != nullptr ? one->varType : eNOTYPE;
   switch (type) {
     case eVAR: {
@@ -88,13 +88,13 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
         return;
       }
       const auto truth = detail::valueToBool(std::make_shared<EvalResults>(std::move(variable)), context);
-      results->asmList.append(std::move(truth->asmList));
+      detail::takeInstructions(results->asmList, std::move(truth->asmList), context);
       const EvalResultValue* t = single(*truth);
       results->setValue(eVAR, combine(t != nullptr ? t->varSubType : eSUBNONE, constant.varSubType), Value(),
                         t != nullptr ? t->reg.number() : -1);
       return;
     }
-    results->asmList.append(std::move(variable.asmList));
+    detail::takeInstructions(results->asmList, std::move(variable.asmList), context);
     const AsmRegister reg = fresh(combine(x.varSubType, constant.varSubType));
     results->asmList.append((commands.*operation.immediate)(reg, x.reg, Immediate(commands.toInt32(constant.value))));
   };
@@ -105,8 +105,8 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
   } else if (isCompileTimeNumber(leftType) && rightType == eVAR) {
     withConstant(right, *l);
   } else if (leftType == eVAR && rightType == eVAR) {
-    results->asmList.append(std::move(left.asmList));
-    results->asmList.append(std::move(right.asmList));
+    detail::takeInstructions(results->asmList, std::move(left.asmList), context);
+    detail::takeInstructions(results->asmList, std::move(right.asmList), context);
     const AsmRegister reg = fresh(combine(l->varSubType, r->varSubType));
     results->asmList.append(commands.addi(reg, l->reg, Immediate(0)));
     results->addAssembler((commands.*operation.between)(reg, r->reg));
@@ -179,7 +179,7 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvAndExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvAndExpr::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                    FrontendLoweringContext& context,
                                                    FrontendLoweringState& /*state*/, EvalResults& left,
                                                    EvalResults& right) const {
@@ -190,7 +190,7 @@ std::shared_ptr<EvalResults> TarvAndExpr::evaluate(std::shared_ptr<Resources> /*
   return results;
 }
 
-std::shared_ptr<EvalResults> TarvOrExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvOrExpr::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
@@ -202,7 +202,7 @@ std::shared_ptr<EvalResults> TarvOrExpr::evaluate(std::shared_ptr<Resources> /*s
 }
 
 // Not supported: said so at its line rather than dropped in silence (x ^= 3 would otherwise do nothing).
-std::shared_ptr<EvalResults> TarvXorExpr::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvXorExpr::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                    FrontendLoweringContext& context,
                                                    FrontendLoweringState& /*state*/, EvalResults& /*left*/,
                                                    EvalResults& /*right*/) const {
@@ -210,14 +210,14 @@ std::shared_ptr<EvalResults> TarvXorExpr::evaluate(std::shared_ptr<Resources> /*
   return std::make_shared<EvalResults>();
 }
 
-std::shared_ptr<EvalResults> TarvNoOp::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvNoOp::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                 FrontendLoweringContext& /*context*/,
                                                 FrontendLoweringState& /*state*/, EvalResults& /*left*/,
                                                 EvalResults& /*right*/) const {
   return std::make_shared<EvalResults>();
 }
 
-std::shared_ptr<EvalResults> TarvLogAnd::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvLogAnd::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
@@ -227,7 +227,7 @@ std::shared_ptr<EvalResults> TarvLogAnd::evaluate(std::shared_ptr<Resources> /*s
   return results;
 }
 
-std::shared_ptr<EvalResults> TarvLogOr::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvLogOr::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& /*state*/, EvalResults& left,
                                                  EvalResults& right) const {
@@ -237,13 +237,13 @@ std::shared_ptr<EvalResults> TarvLogOr::evaluate(std::shared_ptr<Resources> /*sc
   return results;
 }
 
-std::shared_ptr<EvalResults> TarvInc::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+std::shared_ptr<EvalResults> TarvInc::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                FrontendLoweringState& /*state*/, EvalResults& left,
                                                EvalResults& right) const {
   return step(1, ErrorMessageT(111), "++", scope, context, left, right);
 }
 
-std::shared_ptr<EvalResults> TarvDec::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+std::shared_ptr<EvalResults> TarvDec::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                FrontendLoweringState& /*state*/, EvalResults& left,
                                                EvalResults& right) const {
   return step(-1, ErrorMessageT(112), "--", scope, context, left, right);

@@ -79,13 +79,6 @@ std::shared_ptr<EvalResults> evaluateOnce(const TarvAstNode* body, Resources& sc
   return result;
 }
 
-// Whether the compilation's budget of repeated evaluations holds; message 123 at the current line when not.
-bool unrollBudgetLeft(FrontendLoweringContext& context, const FrontendLoweringState& state) {
-  if (state.unrolledEvaluations <= context.unrolledEvaluationBudget) return true;
-  detail::reportError(context, errMsg[ErrorMessageT(123)], -1);
-  return false;
-}
-
 // The evaluations made while one is alive count against the compilation's budget of repeated evaluations.
 class RepeatedWork {
  public:
@@ -99,17 +92,16 @@ class RepeatedWork {
 };
 
 // One loop unrolled at compile time: the expansions' code in order, their play nodes chained, the loop held
-// to the unroll limit and to the compilation's budget.
+// to the unroll limit (and, through its evaluations and instructions, to the compilation's bounds).
 class Unrolling {
  public:
-  Unrolling(FrontendLoweringContext& context, FrontendLoweringState& state) : context_(context), work_(state),
-                                                                              state_(state) {}
+  Unrolling(FrontendLoweringContext& context, FrontendLoweringState& state) : context_(context), work_(state) {}
 
   // Appends one expansion; true when it ended in a return, whose value becomes the loop's.
   bool add(EvalResults& results, const std::shared_ptr<EvalResults>& expansion) {
+    if (expansion) detail::takeInstructions(results.asmList, expansion, context_);
     last_ = expansion;
     if (!expansion) return false;
-    results.asmList.append(expansion->asmList);
     // Every expansion's nodes join the chain, also after an expansion that had none.
     nodes_.append(expansion->node);
     if (!expansion->returns) return false;
@@ -117,14 +109,12 @@ class Unrolling {
     return true;
   }
 
-  // After iteration `n`: false, with message 123, when the loop passed its limit or the compilation its
-  // budget; the loop then ends with what it expanded.
+  // After iteration `n`: false, with message 123, when the loop passed its limit; the loop then ends with
+  // what it expanded.
   bool mayContinue(int64_t n) {
-    if (n > context_.unrollLimit) {
-      detail::reportError(context_, errMsg[ErrorMessageT(123)], -1);
-      return false;
-    }
-    return unrollBudgetLeft(context_, state_);
+    if (n <= context_.unrollLimit) return true;
+    detail::reportError(context_, errMsg[ErrorMessageT(123)], -1);
+    return false;
   }
 
   // A normal end: the chain of the expansions' nodes and the last one's return mark.
@@ -136,7 +126,6 @@ class Unrolling {
  private:
   FrontendLoweringContext& context_;
   RepeatedWork work_;
-  const FrontendLoweringState& state_;
   std::shared_ptr<EvalResults> last_;
   detail::NodeChain nodes_;
 };
@@ -151,7 +140,7 @@ std::shared_ptr<Node> appendLoopNode(EvalResults& results, const AsmCommands& co
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvForLoop::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resources>& scope,
                                                    FrontendLoweringContext& context,
                                                    FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -159,7 +148,7 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(std::shared_ptr<Resources> sc
   const AsmCommands& commands = *context.asmCommands;
   const std::shared_ptr<Resources> loopScope = scope->createSubScope("for");
   const std::shared_ptr<EvalResults> initialisation = evaluateOrEmpty(init(), loopScope, context, state);
-  results.asmList.append(initialisation->asmList);
+  detail::takeInstructions(results.asmList, initialisation, context);
   const std::string start = Resources::newLabel("for");
   results.addAssembler(commands.asmLabel(start));
   std::shared_ptr<EvalResults> condition = evaluateOrEmpty(cond(), loopScope, context, state);
@@ -172,7 +161,7 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(std::shared_ptr<Resources> sc
     results.text = text(*step);
     const std::string body = Resources::newLabel("body");
     const std::string end = Resources::newLabel("end");
-    results.asmList.append(condition->asmList);
+    detail::takeInstructions(results.asmList, condition, context);
     const AsmList exit = detail::jumpIfZero(*condition, end, context);
     results.asmList.append(exit);
     results.addAssembler(commands.asmLabel(body));
@@ -181,8 +170,8 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(std::shared_ptr<Resources> sc
     loop->loopBodyRunsAtLeastOnce = cond() == nullptr || exit.entries.empty();
     const std::shared_ptr<EvalResults> bodyResults =
         evaluateIn(this->body(), loopScope->createSubScope("for-body"), context, state);
-    if (bodyResults) results.asmList.append(bodyResults->asmList);
-    results.asmList.append(step->asmList);
+    if (bodyResults) detail::takeInstructions(results.asmList, bodyResults, context);
+    detail::takeInstructions(results.asmList, step, context);
     results.addAssembler(commands.br(start, false));
     results.addAssembler(commands.asmLabel(end));
     loopArgNodeAppend(loop, initialisation->node);
@@ -190,7 +179,7 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(std::shared_ptr<Resources> sc
     loopArgNodeAppend(loop, step->node);
     if (bodyResults) loopBodyNodeAppend(loop, bodyResults->node);
     results.returns = bodyResults && bodyResults->returns;
-    return frame.results;
+    return std::move(frame.results);
   }
 
   // Unrolled: the step first runs after the first body, so that a loop without initialisation does not
@@ -218,10 +207,10 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(std::shared_ptr<Resources> sc
     condition = evaluateIn(cond(), unrollScope, context, state);
     if (!condition) break;
   }
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resources>& scope,
                                                      FrontendLoweringContext& context,
                                                      FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -231,11 +220,11 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(std::shared_ptr<Resources> 
   std::shared_ptr<EvalResults> condition = evaluateIn(cond(), loopScope, context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "while"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const std::string start = Resources::newLabel("while");
   results.addAssembler(commands.asmLabel(start));
-  results.asmList.append(condition->asmList);
+  detail::takeInstructions(results.asmList, condition, context);
   results.text = "while (" + condition->text + ")";
 
   if (!unrolls(*condition)) {
@@ -249,13 +238,13 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(std::shared_ptr<Resources> 
     loopScope->setState(Resources::Loop);
     const std::shared_ptr<EvalResults> bodyResults =
         evaluateIn(this->body(), loopScope->createSubScope("while-body"), context, state);
-    if (bodyResults) results.asmList.append(bodyResults->asmList);
+    if (bodyResults) detail::takeInstructions(results.asmList, bodyResults, context);
     results.addAssembler(commands.br(start, false));
     results.addAssembler(commands.asmLabel(end));
     loopArgNodeAppend(loop, condition->node);
     if (bodyResults) loopBodyNodeAppend(loop, bodyResults->node);
     results.returns = bodyResults && bodyResults->returns;
-    return frame.results;
+    return std::move(frame.results);
   }
 
   Unrolling unrolling(context, state);
@@ -276,10 +265,10 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(std::shared_ptr<Resources> 
     }
     if (!unrolling.mayContinue(n)) break;
   }
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvDoWhile::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resources>& scope,
                                                    FrontendLoweringContext& context,
                                                    FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -298,7 +287,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(std::shared_ptr<Resources> sc
   }
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "do/while"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const bool unrolled = unrolls(*condition);
   if (!unrolled) loopScope->setState(Resources::Loop);
@@ -306,12 +295,12 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(std::shared_ptr<Resources> sc
   if (unrolled) unrolling.emplace(context, state);
   const std::shared_ptr<EvalResults> first =
       evaluateIn(body(), loopScope->createSubScope("dowhile-body"), context, state);
-  if (first) results.asmList.append(first->asmList);
+  if (first) detail::takeInstructions(results.asmList, first, context);
   const std::shared_ptr<EvalResults> after = evaluateIn(cond(), loopScope, context, state);
   results.addAssembler(commands.asmLabel(test));
 
   if (!unrolled) {
-    results.asmList.append(condition->asmList);
+    detail::takeInstructions(results.asmList, condition, context);
     const std::shared_ptr<Node> loop = appendLoopNode(results, commands);
     loop->loopBodyRunsAtLeastOnce = true;
     if (!condition->values.empty()) {
@@ -330,7 +319,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(std::shared_ptr<Resources> sc
     if (first) loopBodyNodeAppend(loop, first->node);
     results.returns = first && first->returns;
     results.text = "while (" + condition->text + ")";
-    return frame.results;
+    return std::move(frame.results);
   }
 
   // Unrolled: the first pass is the first expansion (its code is in the result already).
@@ -343,12 +332,12 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(std::shared_ptr<Resources> sc
     results.setValue(first->getValue());
     unrolling->finish(results);
     results.text = "while (" + condition->text + ")";
-    return frame.results;
+    return std::move(frame.results);
   }
   condition = after;
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "do/while"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toDouble() == 0) {
@@ -369,10 +358,10 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(std::shared_ptr<Resources> sc
     }
     if (!unrolling->mayContinue(n)) break;
   }
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvRepeat::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resources>& scope,
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -382,16 +371,16 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(std::shared_ptr<Resources> sco
   const std::shared_ptr<EvalResults> count = evaluateIn(cond(), loopScope, context, state);
   if (!count) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "repeat"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   // A count is one var, or one const or cvar that is not negative; anything else has no count to load.
   const EvalResultValue* value = single(*count);
   const bool runTimeCount = value != nullptr && value->varType == eVAR;
   if (!runTimeCount && (value == nullptr || !isCompileTimeNumber(value->varType) || value->value.toInt() < 0)) {
     detail::reportError(context, errMsg[ErrorMessageT(183)], -1);
-    return frame.results;
+    return std::move(frame.results);
   }
-  results.asmList.append(count->asmList);
+  detail::takeInstructions(results.asmList, count, context);
   results.text = "repeat(" + count->text + ")";
   const AsmRegister counter(Resources::getRegisterNumber());
   const int32_t times = runTimeCount ? 0 : value->value.toInt();
@@ -401,7 +390,6 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(std::shared_ptr<Resources> sco
     // Tried once: a body that emits no instructions is unrolled. The trial's writes to compile-time
     // variables store nothing, and its evaluations count against the budget (nested repeats would
     // otherwise evaluate their bodies twice per level).
-    if (!unrollBudgetLeft(context, state)) return frame.results;
     const int line = context.messages.getLineNr();
     std::shared_ptr<EvalResults> trial;
     {
@@ -412,20 +400,19 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(std::shared_ptr<Resources> sco
     context.messages.setLineNr(line);
     context.asmCommands->currentLine = line;
     context.wavetable->setLineNr(line);
-    if (!unrollBudgetLeft(context, state)) return frame.results;
     unrolled = !trial || trial->asmList.entries.empty();
   }
 
   if (unrolled) {
     Unrolling unrolling(context, state);
     for (int32_t n = 0; n < times; ++n) {
-      if (n > 0 && !unrolling.mayContinue(n)) return frame.results;
+      if (n > 0 && !unrolling.mayContinue(n)) return std::move(frame.results);
       const std::shared_ptr<EvalResults> expansion =
           evaluateOnce(body(), *loopScope, "unroll", context, state);
       if (unrolling.add(results, expansion)) break;
     }
     unrolling.finish(results);
-    return frame.results;
+    return std::move(frame.results);
   }
 
   const std::string top = Resources::newLabel("loop");
@@ -443,7 +430,7 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(std::shared_ptr<Resources> sco
   loopScope->setState(Resources::Loop);
   const std::shared_ptr<EvalResults> bodyResults = evaluateIn(body(), loopScope, context, state);
   if (bodyResults) {
-    results.asmList.append(bodyResults->asmList);
+    detail::takeInstructions(results.asmList, bodyResults, context);
     results.setValue(bodyResults->getValue());
   }
   results.asmList.append(commands.addi(counter, counter, Immediate(-1)));
@@ -452,7 +439,7 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(std::shared_ptr<Resources> sco
   loopArgNodeAppend(loop, count->node);
   if (bodyResults) loopBodyNodeAppend(loop, bodyResults->node);
   results.returns = bodyResults && bodyResults->returns;
-  return frame.results;
+  return std::move(frame.results);
 }
 
 namespace {
@@ -462,18 +449,18 @@ std::shared_ptr<EvalResults> unsupportedJump(const TarvAstNode& node, const char
                                              FrontendLoweringContext& context, FrontendLoweringState& state) {
   EvalFrame frame(node, context, state);
   detail::reportError(context, errMsg.format(ErrorMessageT(215), statement), node.line);
-  return frame.results;
+  return std::move(frame.results);
 }
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvBreakStatement::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvBreakStatement::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                           FrontendLoweringContext& context,
                                                           FrontendLoweringState& state) const {
   return unsupportedJump(*this, "break", context, state);
 }
 
-std::shared_ptr<EvalResults> TarvContinueStatement::evaluate(std::shared_ptr<Resources> /*scope*/,
+std::shared_ptr<EvalResults> TarvContinueStatement::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                              FrontendLoweringContext& context,
                                                              FrontendLoweringState& state) const {
   return unsupportedJump(*this, "continue", context, state);

@@ -46,8 +46,8 @@ const EvalResultValue* conditionValue(const EvalResults& condition, const TarvAs
 }
 
 // The taken branch of a compile-time selection: its code, last value, play node and return mark.
-void takeBranch(EvalResults& results, const EvalResults& branch) {
-  results.asmList.append(branch.asmList);
+void takeBranch(EvalResults& results, EvalResults& branch, FrontendLoweringContext& context) {
+  detail::takeInstructions(results.asmList, std::move(branch.asmList), context);
   results.setValue(branch.getValue());
   results.node = branch.node;
   results.returns = branch.returns;
@@ -55,7 +55,7 @@ void takeBranch(EvalResults& results, const EvalResults& branch) {
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvIfCondition::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Resources>& scope,
                                                        FrontendLoweringContext& context,
                                                        FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -64,19 +64,19 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(std::shared_ptr<Resources
   const auto condition = evaluateIn(cond(), scope->createSubScope("if-args"), context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   results.text = "if (" + condition->text + ")";
   const std::shared_ptr<Resources> ifScope = scope->createSubScope("if");
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
-  if (value == nullptr) return frame.results;
+  if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {
-    if (value->value.toInt() == 0 || ifBody() == nullptr) return frame.results;
-    if (const auto body = evaluateIn(ifBody(), ifScope, context, state)) takeBranch(results, *body);
-    return frame.results;
+    if (value->value.toInt() == 0 || ifBody() == nullptr) return std::move(frame.results);
+    if (const auto body = evaluateIn(ifBody(), ifScope, context, state)) takeBranch(results, *body, context);
+    return std::move(frame.results);
   }
   const AsmCommands& commands = *context.asmCommands;
-  results.asmList.append(condition->asmList);
+  detail::takeInstructions(results.asmList, condition, context);
   const AsmList::Asm branchNode = commands.asmBranchNode();
   results.addAssembler(branchNode);
   results.node = branchNode.node;
@@ -86,26 +86,26 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(std::shared_ptr<Resources
   ifScope->setState(Resources::Branch);
   if (ifBody() != nullptr) {
     if (const auto body = evaluateIn(ifBody(), ifScope->createSubScope("if-body"), context, state)) {
-      results.asmList.append(body->asmList);
+      detail::takeInstructions(results.asmList, body, context);
       branchNode.node->branches.push_back(body->node);
     }
   }
   results.addAssembler(commands.asmLabel(end));
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvIfElse::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                   FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
   const auto condition = evaluateIn(cond(), scope->createSubScope("if-args"), context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   results.text = "if (" + condition->text + ")";
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
-  if (value == nullptr) return frame.results;
+  if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {
     const bool taken = value->value.toInt() != 0;
     const TarvAstNode* takenBranch = taken ? ifBody() : elseBody();
@@ -117,12 +117,12 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(std::shared_ptr<Resources> sco
       other = evaluateIn(otherBranch, scope->createSubScope(taken ? "if-false" : "if-true"), context, state);
     }
     const auto chosen = evaluateIn(takenBranch, scope->createSubScope(taken ? "if-true" : "if-false"), context, state);
-    if (chosen) takeBranch(results, *chosen);
+    if (chosen) takeBranch(results, *chosen, context);
     if (state.definingFunction) results.returns = chosen && other && chosen->returns && other->returns;
-    return frame.results;
+    return std::move(frame.results);
   }
   const AsmCommands& commands = *context.asmCommands;
-  results.asmList.append(condition->asmList);
+  detail::takeInstructions(results.asmList, condition, context);
   const std::string thenLabel = Resources::newLabel("if");
   const std::string elseLabel = Resources::newLabel("else");
   const std::string end = Resources::newLabel("end");
@@ -139,7 +139,7 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(std::shared_ptr<Resources> sco
   const auto elseResults = branch(elseBody(), "if-false", "if-false-body");
   const auto place = [&](const std::shared_ptr<EvalResults>& body) {
     if (body) {
-      results.asmList.append(body->asmList);
+      detail::takeInstructions(results.asmList, body, context);
       branchNode.node->branches.push_back(body->node);
     } else {
       branchNode.node->branchMaySkipAllBodies = true;
@@ -153,10 +153,10 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(std::shared_ptr<Resources> sco
   place(elseResults);
   results.addAssembler(commands.asmLabel(end));
   if (thenResults && elseResults) results.returns = thenResults->returns && elseResults->returns;
-  return frame.results;
+  return std::move(frame.results);
 }
 
-std::shared_ptr<EvalResults> TarvCondExpr::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvCondExpr::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
@@ -165,7 +165,7 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(std::shared_ptr<Resources> s
   const EvalResultValue* value = condition ? single(*condition) : nullptr;
   if (value == nullptr || (value->varType != eVAR && !isCompileTimeNumber(value->varType))) {
     detail::reportError(context, errMsg[ErrorMessageT(31)], -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const auto text = [&](const std::shared_ptr<EvalResults>& first, const std::shared_ptr<EvalResults>& second) {
     return "(" + condition->text + ") ? " + (first ? first->text : std::string()) + " : " +
@@ -186,12 +186,12 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(std::shared_ptr<Resources> s
     const std::shared_ptr<EvalResults>& chosen = first ? firstResults : secondResults;
     if (!chosen) {
       detail::reportError(context, errMsg[ErrorMessageT(31)], -1);
-      return frame.results;
+      return std::move(frame.results);
     }
     const EvalResultValue* chosenValue = single(*chosen);
     if (chosenValue != nullptr && chosenValue->varType == eVAR) {
       const AsmRegister source = chosenValue->reg;
-      results.asmList.append(chosen->asmList);
+      detail::takeInstructions(results.asmList, chosen, context);
       const AsmRegister reg(Resources::getRegisterNumber());
       results.setValue(eVAR, reg.number());
       results.asmList.append(commands.addi(reg, source, Immediate(0)));
@@ -201,11 +201,11 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(std::shared_ptr<Resources> s
                        chosen->getValue());
     }
     results.text = text(firstResults, secondResults);
-    return frame.results;
+    return std::move(frame.results);
   }
   const std::string elseLabel = Resources::newLabel("else");
   const std::string end = Resources::newLabel("end");
-  results.asmList.append(condition->asmList);
+  detail::takeInstructions(results.asmList, condition, context);
   const AsmList::Asm branchNode = commands.asmBranchNode();
   results.addAssembler(branchNode);
   results.node = branchNode.node;
@@ -219,7 +219,7 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(std::shared_ptr<Resources> s
     const EvalResultValue* operandValue = operand ? single(*operand) : nullptr;
     const VarType type = operandValue != nullptr ? operandValue->varType : eNOTYPE;
     if (type == eVAR) {
-      results.asmList.append(operand->asmList);
+      detail::takeInstructions(results.asmList, operand, context);
       results.asmList.append(commands.addi(reg, operandValue->reg, Immediate(0)));
       return true;
     }
@@ -236,7 +236,7 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(std::shared_ptr<Resources> s
   if (!move(secondResults)) return std::make_shared<EvalResults>();
   results.addAssembler(commands.asmLabel(end));
   results.text = text(firstResults, secondResults);
-  return frame.results;
+  return std::move(frame.results);
 }
 
 }  // namespace oxmira

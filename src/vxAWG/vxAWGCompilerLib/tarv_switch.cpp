@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
@@ -44,22 +46,37 @@ bool compileTimeSelector(const EvalResults& selector) {
   return value != nullptr && isCompileTimeNumber(value->varType);
 }
 
-// Evaluates one case entry with its body in the switch scope and appends its result to `cases`. A
+// The case entries evaluated so far, with what the checks for repeated labels need, so that a switch of
+// many cases costs each case once.
+struct SwitchEntries {
+  std::vector<std::shared_ptr<EvalResults>> results;
+  std::unordered_set<int32_t> labels;
+  bool hasDefault = false;
+  // The play nodes of the last entry and of the statements that follow it.
+  detail::NodeChain lastNodes;
+  // Instructions the dispatch and the cases of a run-time switch will hold at least, so that a switch too
+  // long for any instruction list ends before its code is put together.
+  std::size_t instructions = 0;
+};
+
+// The instructions a case of a run-time switch adds around its code: its test and branch in the dispatch,
+// its label, the trigger wait and the exit.
+constexpr std::size_t kCaseInstructions = 6;
+
+// Evaluates one case entry with its body in the switch scope and appends its result to `entries`. A
 // compile-time selector takes the entry whose label equals it, or a default when no earlier case matched;
 // only a taken entry's body runs without the trial flag. Returns whether the entry was taken.
-bool evalCaseBody(const TarvCaseEntry& entry, std::vector<std::shared_ptr<EvalResults>>& cases,
-                  const std::shared_ptr<Resources>& scope, const EvalResults& selector,
-                  FrontendLoweringContext& context, FrontendLoweringState& state) {
+bool evalCaseBody(const TarvCaseEntry& entry, SwitchEntries& entries, const std::shared_ptr<Resources>& scope,
+                  const EvalResults& selector, FrontendLoweringContext& context, FrontendLoweringState& state) {
   const std::shared_ptr<EvalResults> result = entry.evaluate(scope, context, state);
   const EvalResultValue* label = caseLabel(*result);
-  for (const auto& earlier : cases) {
-    const EvalResultValue* earlierLabel = caseLabel(*earlier);
-    if (label != nullptr && earlierLabel != nullptr && label->value.toInt() == earlierLabel->value.toInt()) {
+  if (label != nullptr) {
+    if (!entries.labels.insert(label->value.toInt()).second) {
       detail::reportError(context, errMsg.format(ErrorMessageT(24), label->value.toInt()), entry.line);
-    } else if (isDefault(*result) && isDefault(*earlier)) {
-      detail::reportError(context, errMsg[ErrorMessageT(25)], entry.line);
-      break;
     }
+  } else if (isDefault(*result)) {
+    if (entries.hasDefault) detail::reportError(context, errMsg[ErrorMessageT(25)], entry.line);
+    entries.hasDefault = true;
   }
   bool taken = true;
   if (compileTimeSelector(selector)) {
@@ -80,24 +97,30 @@ bool evalCaseBody(const TarvCaseEntry& entry, std::vector<std::shared_ptr<EvalRe
   }
   if (body) {
     if (taken) {
-      result->asmList.append(body->asmList);
+      detail::takeInstructions(result->asmList, body, context);
       result->node = body->node;
     }
     result->returns = body->returns;
   }
-  cases.push_back(result);
+  entries.lastNodes = detail::NodeChain();
+  entries.lastNodes.append(result->node);
+  if (!compileTimeSelector(selector)) {
+    entries.instructions += result->asmList.entries.size() + kCaseInstructions;
+    detail::checkInstructionCount(entries.instructions);
+  }
+  entries.results.push_back(result);
   return taken;
 }
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvCaseEntry::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvCaseEntry::evaluate(const std::shared_ptr<Resources>& scope,
                                                      FrontendLoweringContext& context,
                                                      FrontendLoweringState& state) const {
   if (!state.inSwitch) throw CompilerException(errMsg[ErrorMessageT(29)]);
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
-  if (!hasLabel()) return frame.results;
+  if (!hasLabel()) return std::move(frame.results);
   // The label is any expression that folds to one const: a literal, but also -1 or a named constant.
   const std::shared_ptr<EvalResults> label = labelExpression()->evaluate(scope, context, state);
   const EvalResultValue* value = label ? single(*label) : nullptr;
@@ -109,19 +132,19 @@ std::shared_ptr<EvalResults> TarvCaseEntry::evaluate(std::shared_ptr<Resources> 
   if (number.toInt() < 0) throw CompilerException(errMsg.format(ErrorMessageT(27), number.toInt()));
   results.setValue(number);
   results.text = "case " + number.toString();
-  return frame.results;
+  return std::move(frame.results);
 }
 
 std::vector<std::shared_ptr<EvalResults>> TarvSwitchCase::evalCases(const std::shared_ptr<Resources>& scope,
                                                                     const EvalResults& selector,
                                                                     FrontendLoweringContext& context,
                                                                     FrontendLoweringState& state) const {
-  std::vector<std::shared_ptr<EvalResults>> entries;
+  SwitchEntries entries;
   if (const TarvCaseEntry* entry = singleCase()) {
     evalCaseBody(*entry, entries, scope, selector, context, state);
-    return entries;
+    return std::move(entries.results);
   }
-  if (cases() == nullptr) return entries;
+  if (cases() == nullptr) return {};
   // The statements after a case entry belong to it: they run under the trial flag exactly when its body did.
   bool lastTaken = true;
   for (const TarvAstNode* statement : cases()->stmts()) {
@@ -135,7 +158,7 @@ std::vector<std::shared_ptr<EvalResults>> TarvSwitchCase::evalCases(const std::s
       }
       continue;
     }
-    if (entries.empty()) {
+    if (entries.results.empty()) {
       detail::reportError(context, errMsg[ErrorMessageT(26)], -1);
       break;
     }
@@ -145,16 +168,17 @@ std::vector<std::shared_ptr<EvalResults>> TarvSwitchCase::evalCases(const std::s
       result = statement->evaluate(scope, context, state);
     }
     if (!result) continue;
-    EvalResults& last = *entries.back();
-    last.asmList.append(result->asmList);
-    detail::chainNode(last, result->node);
+    EvalResults& last = *entries.results.back();
+    detail::takeInstructions(last.asmList, result, context);
+    entries.lastNodes.append(result->node);
+    last.node = entries.lastNodes.head();
     // A case returns when any of its statements does.
     last.returns = last.returns || result->returns;
   }
-  return entries;
+  return std::move(entries.results);
 }
 
-std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(const std::shared_ptr<Resources>& scope,
                                                       FrontendLoweringContext& context,
                                                       FrontendLoweringState& state) const {
   const bool outerInSwitch = state.inSwitch;
@@ -171,17 +195,17 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(std::shared_ptr<Resources>
       cond() != nullptr ? cond()->evaluate(switchScope, context, state) : nullptr;
   if (!selector) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "switch"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   results.text = "switch (" + selector->text + ")";
   const EvalResultValue* selected = single(*selector);
   if (selected == nullptr || (selected->varType != eVAR && !isCompileTimeNumber(selected->varType))) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "switch"), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   if (!hasCases()) {
     context.messages.warningMessage(errMsg[ErrorMessageT(216)], -1);
-    return frame.results;
+    return std::move(frame.results);
   }
 
   if (isCompileTimeNumber(selected->varType)) {
@@ -204,35 +228,42 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(std::shared_ptr<Resources>
     }
     const std::shared_ptr<EvalResults>& taken = chosen ? chosen : fallback;
     if (taken) {
-      results.asmList.append(taken->asmList);
+      detail::takeInstructions(results.asmList, std::move(taken->asmList), context);
       if (taken->returns) {
         results.setValue(switchScope->getReturnValue());
         if (!state.definingFunction) {
           results.returns = true;
-          return frame.results;
+          return std::move(frame.results);
         }
       }
       results.node = taken->node;
     }
     if (state.definingFunction) returns = returns && fallback && fallback->returns;
     results.returns = returns;
-    return frame.results;
+    return std::move(frame.results);
   }
 
   switchScope->setState(Resources::Branch);
   const std::vector<std::shared_ptr<EvalResults>> cases = evalCases(switchScope, *selector, context, state);
   const AsmCommands& commands = *context.asmCommands;
-  results.asmList.append(selector->asmList);
+  detail::takeInstructions(results.asmList, selector, context);
   const AsmList::Asm branchNode = commands.asmBranchNode();
   results.addAssembler(branchNode);
   results.node = branchNode.node;
   branchNode.node->branchMaySkipAllBodies = true;
 
   // The dispatch compares the selector with each label in turn; the cases' code follows it, the default's
-  // last. Every case starts by waiting for the trigger and ends by leaving the switch.
-  AsmList dispatch;
+  // last. Every case starts by waiting for the trigger and ends by leaving the switch. The dispatch goes
+  // straight into the result, so that a long switch's code is moved once.
+  AsmList& dispatch = results.asmList;
   AsmList caseCode;
   AsmList defaultCode;
+  // Sized ahead: a label, a trigger wait and the exit around each case's code, and two entries per case
+  // (and six more) in the dispatch.
+  std::size_t caseEntries = 0;
+  for (const auto& entry : cases) caseEntries += entry->asmList.entries.size() + 5;
+  caseCode.entries.reserve(caseEntries);
+  dispatch.entries.reserve(dispatch.entries.size() + 2 * cases.size() + 6 + caseEntries);
   const AsmRegister length(Resources::getRegisterNumber());
   const int32_t dispatchCycles =
       (Assembler::getCycles(Assembler::brz) + Assembler::getCycles(Assembler::addi)) *
@@ -242,11 +273,11 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(std::shared_ptr<Resources>
   dispatch.append(commands.suser(length, kSwitchLengthAddress));
   const std::string end = Resources::newLabel("end");
   const Value waitTrigger = switchScope->readConst("AWG_WAIT_TRIGGER", eIN).value;
-  const auto caseBlock = [&](AsmList& code, const EvalResults& entry) {
+  const auto caseBlock = [&](AsmList& code, EvalResults& entry) {
     const AsmRegister trigger(Resources::getRegisterNumber());
     code.append(commands.addi(trigger, AsmRegister(0), waitTrigger));
     code.append(commands.wtrig(trigger, trigger));
-    code.append(entry.asmList);
+    code.append(std::move(entry.asmList));
     code.append(commands.brz(AsmRegister(0), end, true));
     branchNode.node->branches.push_back(entry.node);
   };
@@ -272,15 +303,14 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(std::shared_ptr<Resources>
   dispatch.append(commands.nop());
   const std::string defaultStart = defaultCode.entries.empty() ? end : Resources::newLabel("default");
   dispatch.append(commands.brz(AsmRegister(0), defaultStart, false));
-  dispatch.append(caseCode);
+  detail::takeInstructions(dispatch, std::move(caseCode), context);
   if (!defaultCode.entries.empty()) {
     dispatch.append(commands.asmLabel(defaultStart));
-    dispatch.append(defaultCode);
+    detail::takeInstructions(dispatch, std::move(defaultCode), context);
   }
   dispatch.append(commands.asmLabel(end));
-  results.asmList.append(dispatch);
   results.returns = results.returns && defaultReturns;
-  return frame.results;
+  return std::move(frame.results);
 }
 
 }  // namespace oxmira

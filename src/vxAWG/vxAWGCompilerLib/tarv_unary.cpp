@@ -26,7 +26,7 @@ std::shared_ptr<EvalResults> unary(const TarvAstNode& node, const TarvAstNode* o
   const std::shared_ptr<EvalResults> result = operand != nullptr ? operand->evaluate(scope, context, state) : nullptr;
   if (!result) {
     detail::reportError(context, errMsg.format(message, str(eSUBNONE)), -1);
-    return frame.results;
+    return std::move(frame.results);
   }
   const EvalResultValue* value = single(*result);
   if (value == nullptr) {
@@ -51,14 +51,14 @@ AsmRegister answerRegister(EvalResults& result) {
 
 }  // namespace
 
-std::shared_ptr<EvalResults> TarvPos::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+std::shared_ptr<EvalResults> TarvPos::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   const std::shared_ptr<EvalResults> result = expr() != nullptr ? expr()->evaluate(scope, context, state) : nullptr;
   return result ? result : frame.results;
 }
 
-std::shared_ptr<EvalResults> TarvNeg::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+std::shared_ptr<EvalResults> TarvNeg::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                FrontendLoweringState& state) const {
   return unary(*this, expr(), ErrorMessageT(124), scope, context, state,
                [&](const std::shared_ptr<EvalResults>& result,
@@ -79,7 +79,7 @@ std::shared_ptr<EvalResults> TarvNeg::evaluate(std::shared_ptr<Resources> scope,
                });
 }
 
-std::shared_ptr<EvalResults> TarvInv::evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+std::shared_ptr<EvalResults> TarvInv::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                FrontendLoweringState& state) const {
   return unary(*this, expr(), ErrorMessageT(119), scope, context, state,
                [&](const std::shared_ptr<EvalResults>& result,
@@ -101,7 +101,7 @@ std::shared_ptr<EvalResults> TarvInv::evaluate(std::shared_ptr<Resources> scope,
                });
 }
 
-std::shared_ptr<EvalResults> TarvNotExpr::evaluate(std::shared_ptr<Resources> scope,
+std::shared_ptr<EvalResults> TarvNotExpr::evaluate(const std::shared_ptr<Resources>& scope,
                                                    FrontendLoweringContext& context,
                                                    FrontendLoweringState& state) const {
   return unary(*this, expr(), ErrorMessageT(134), scope, context, state,

@@ -234,6 +234,15 @@ TEST(Builtins, LocksSyncAndProgramMessages) {
   EXPECT_EQ(library->printF({stringArg("x=%1%"), constArg(3)}, "info"), "x=3");
   EXPECT_EQ(library->printF({stringArg("x=%1%"), constArg(2.5)}, "info"), "x=2.5");
   EXPECT_EQ(library->printF({stringArg("%2% %1%"), stringArg("a"), cvarArg(-4)}, "info"), "-4 a");
+  // Whole numbers print as integers over the whole 32-bit range, its lower end included; beyond it they
+  // keep the floating-point form.
+  const std::vector<std::pair<double, std::string>> bounds = {{-2147483648.0, "-2147483648"},
+                                                              {2147483647.0, "2147483647"},
+                                                              {-2147483649.0, "-2.14748e+09"},
+                                                              {2147483648.0, "2.14748e+09"}};
+  for (const auto& [number, printed] : bounds) {
+    EXPECT_EQ(library->printF({stringArg("%1%"), cvarArg(number)}, "info"), printed) << number;
+  }
 }
 
 TEST(Builtins, DioVortaAndFeedbackData) {

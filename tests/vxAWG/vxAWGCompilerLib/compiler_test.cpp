@@ -125,7 +125,7 @@ class StubRoot final : public TarvOperation {
  public:
   StubRoot() : TarvOperation(eNOVALUECATEGORY, 3, eINOUT, eNOTYPE) {}
 
-  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Resources> scope, FrontendLoweringContext& context,
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override {
     seenScope = scope;
     seenLimit = context.unrollLimit;

@@ -12,6 +12,7 @@
 
 #include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
@@ -96,8 +97,7 @@ TEST(TarvDepth, MultiplyingCallsEndAtTheInliningBudget) {
   const Evaluated exponential = evaluateProgram(doubling + "f20();");
   ASSERT_TRUE(exponential.failed);
   ASSERT_EQ(exponential.messages.size(), 1u);
-  EXPECT_EQ(exponential.messages[0].second,
-            fmt::format("more than {} function calls to inline; the program is too large", kMaxInlinedCalls));
+  EXPECT_EQ(exponential.messages[0].second, fmt::format(limitMessages::kTooManyInlinedCalls, kMaxInlinedCalls));
 }
 
 // Chains of var operations, each level taking its operands' instructions and text: a chain of n terms gives

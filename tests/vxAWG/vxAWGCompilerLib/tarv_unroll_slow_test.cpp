@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "tarv_eval_support.h"
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 
 namespace oxmira::testing {
 namespace {
@@ -23,20 +25,24 @@ TEST(TarvUnrolling, StopsAtTheConfiguredLimit) {
   EXPECT_EQ(evaluated.listing.back(), "setvar R131074");
 }
 
-// Loops within unrolled loops share the compilation's budget: past it each ends with message 123 at its
-// own line, and repeat loops nested deeply (each trying its body once before it runs it) end as well.
+// Loops within unrolled loops share the compilation's budget of repeated evaluations: past it the
+// compilation ends with the budget's own message, once, and repeat loops nested deeply (each trying its
+// body once before it runs it) end the same way.
 TEST(TarvUnrolling, EndsNestedLoopsAtTheBudget) {
+  const std::string budget =
+      fmt::format(limitMessages::kRepeatedEvaluationBudget, int64_t{131072} * kRepeatedEvaluationsPerIteration);
   const Evaluated nested = evaluateProgram(
       "for (cvar i = 0; i < 131072; i = i + 1) {\n  for (cvar j = 0; j < 131072; j = j + 1) {\n  }\n}");
-  EXPECT_EQ(nested.messages, (std::vector<LineMessage>{{2, kTooMany}, {1, kTooMany}}));
+  EXPECT_TRUE(nested.failed);
+  EXPECT_EQ(nested.messages, (std::vector<LineMessage>{{2, budget}}));
 
   std::string deep = "var x = 0;\n";
   for (int level = 0; level < 40; ++level) deep += "repeat (2) {\n";
   deep += "x = x + 1;\n";
   for (int level = 0; level < 40; ++level) deep += "}\n";
   const Evaluated repeated = evaluateProgram(deep);
-  ASSERT_FALSE(repeated.messages.empty());
-  EXPECT_EQ(repeated.messages.front().second, kTooMany);
+  ASSERT_EQ(repeated.messages.size(), 1u);
+  EXPECT_EQ(repeated.messages.front().second, budget);
 }
 
 }  // namespace

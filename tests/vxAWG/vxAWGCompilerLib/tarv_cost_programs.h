@@ -1,0 +1,181 @@
+#pragma once
+// Programs that make a compilation work hard, for the tests of its bounds and the benchmarks of its growth:
+// long straight-line programs, long switches, long unrolled loops, loops within loops and calls that
+// multiply. Each builder says what the program does; none depends on a test framework.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+
+namespace oxmira::testing {
+
+// Line `line` of a straight-line program: var arithmetic, constants, cvars, a branch on a var, a user
+// register, a wait, a small waveform and a repeat loop, in blocks of ten lines with names of their own.
+inline std::string straightLine(int line) {
+  const int n = line / 10;
+  switch (line % 10) {
+    case 0:
+      return fmt::format("var a{} = {} & 255;\n", n, n);
+    case 1:
+      return fmt::format("a{0} = (a{0} << 2) + 3 * a{0} - 1;\n", n);
+    case 2:
+      return fmt::format("const c{} = 0x1F + {} * 2.5e-3;\n", n, n);
+    case 3:
+      return fmt::format("cvar k{0} = c{0} * 2;\n", n);
+    case 4:
+      return fmt::format("if (a{0} > 3) a{0} = a{0} - 1; else a{0} += 2;\n", n);
+    case 5:
+      return fmt::format("setUserReg(0, a{});\n", n);
+    case 6:
+      return fmt::format("wait(k{});\n", n);
+    case 7:
+      return fmt::format("wave w{} = rect(32, 0.25) + 0.5 * rect(32, 0.5);\n", n);
+    case 8:
+      return fmt::format("playWave(w{});\n", n);
+    default:
+      return fmt::format("repeat (k{0}) a{0} += 1;\n", n);
+  }
+}
+
+// `lines` lines of one statement each (straightLine), at the program's top level.
+inline std::string straightLineProgram(int lines) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(lines) * 32);
+  for (int line = 0; line < lines; ++line) text += straightLine(line);
+  return text;
+}
+
+// The longest straight-line program of whole ten-line blocks within `bytes`.
+inline std::string longestStraightLineProgram(std::size_t bytes) {
+  std::string text;
+  for (int block = 0;; ++block) {
+    std::string lines;
+    for (int line = block * 10; line < block * 10 + 10; ++line) lines += straightLine(line);
+    if (text.size() + lines.size() > bytes) return text;
+    text += lines;
+  }
+}
+
+// A switch on a var over `cases` cases, one line each.
+inline std::string switchProgram(int cases) {
+  std::string text = "var s = getUserReg(0);\nswitch (s) {\n";
+  for (int i = 0; i < cases; ++i) text += fmt::format("case {}: wait({});\n", i, i);
+  return text + "}\n";
+}
+
+// One loop unrolled `iterations` times whose body adds 1 to a cvar `statements` times, then reports the
+// cvar's value with `info`.
+inline std::string singleLoopProgram(int iterations, int statements) {
+  std::string text = fmt::format("cvar k = 0;\nfor (cvar i = 0; i < {}; i++) {{\n", iterations);
+  for (int i = 0; i < statements; ++i) text += "  k = k + 1;\n";
+  return text + "}\ninfo(\"%1%\", k);\n";
+}
+
+// Two unrolled loops, one within the other, each of `iterations` iterations.
+inline std::string nestedLoopsProgram(int iterations) {
+  return fmt::format(
+      "cvar k = 0;\nfor (cvar i = 0; i < {0}; i++) {{\n  for (cvar j = 0; j < {0}; j++) {{\n    k = k + 1;\n  }}\n}}\n",
+      iterations);
+}
+
+// `blocks` pairs of unrolled loops, one within the other, of `iterations` iterations each: a long program
+// whose loops together pass any budget.
+inline std::string manyNestedLoopsProgram(int blocks, int iterations) {
+  std::string text = "cvar k = 0;\n";
+  for (int block = 0; block < blocks; ++block) {
+    text += fmt::format("for (cvar i = 0; i < {0}; i++) {{\n  for (cvar j = 0; j < {0}; j++) {{\n    k = k + 1;\n  }}\n}}\n",
+                        iterations);
+  }
+  return text;
+}
+
+// Functions f0 to f`levels`, each calling the one before twice; the program calls the last, so that
+// 2^levels calls of f0 are inlined.
+inline std::string doublingCallsProgram(int levels) {
+  std::string text = "void f0() {\n  var a = 1;\n}\n";
+  for (int i = 1; i <= levels; ++i) text += fmt::format("void f{}() {{\n  f{}();\n  f{}();\n}}\n", i, i - 1, i - 1);
+  return text + fmt::format("f{}();\n", levels);
+}
+
+// An unrolled loop of `iterations` iterations calling a function `calls` times each.
+inline std::string callsInLoopProgram(int iterations, int calls) {
+  std::string text = fmt::format("void f() {{\n  cvar c = 1;\n}}\nfor (cvar i = 0; i < {}; i++) {{\n", iterations);
+  for (int i = 0; i < calls; ++i) text += "  f();\n";
+  return text + "}\n";
+}
+
+// Repeat loops twelve deep (each tries its body before it runs it) and loops nested in unrolled loops: the
+// nested_loops.tarv seed of the tarv_text fuzz target.
+inline std::string repeatsAndLoopsProgram() {
+  std::string text =
+      "// Repeat loops twelve deep (each tries its body before it runs it) and loops nested in unrolled loops.\n"
+      "var x = 0;\n";
+  for (int level = 0; level < 12; ++level) text += "repeat (2) {\n";
+  text += "x = x + 1;\n";
+  for (int level = 0; level < 12; ++level) text += "}\n";
+  return text +
+         "for (cvar i = 0; i < 20; i = i + 1) {\n  for (cvar j = 0; j < 20; j = j + 1) {\n"
+         "    repeat (3) { x = x + j; }\n  }\n}\n";
+}
+
+// Blocks nested `depth` deep, each with a statement before the next block.
+inline std::string nestedBlocksProgram(int depth) {
+  std::string text = "var a = 0;\n";
+  for (int i = 0; i < depth; ++i) text += "{\n  a = a + 1;\n";
+  for (int i = 0; i < depth; ++i) text += "}\n";
+  return text;
+}
+
+// Run-time branches nested `depth` deep around an unrolled loop of `iterations` iterations that writes a
+// user register: long code passed up through many levels.
+inline std::string branchesAroundLoopProgram(int depth, int iterations) {
+  std::string text = "var a = 0;\n";
+  for (int i = 0; i < depth; ++i) text += "if (a) {\n  a = a + 1;\n";
+  text += fmt::format("for (cvar i = 0; i < {}; i++) {{\n  setUserReg(0, a);\n}}\n", iterations);
+  for (int i = 0; i < depth; ++i) text += "}\n";
+  return text;
+}
+
+// A program that makes a compilation work hard, with the first message the compilation must end with.
+struct CostlyProgram {
+  std::string name;
+  std::function<std::string()> text;
+  // Empty when the program compiles without messages.
+  std::string message;
+};
+
+// Each ends, with its result or its message, within about two seconds and bounded memory.
+inline std::vector<CostlyProgram> costlyPrograms() {
+  const std::string budget =
+      fmt::format(limitMessages::kRepeatedEvaluationBudget, int64_t{131072} * kRepeatedEvaluationsPerIteration);
+  const std::string tooManyInstructions =
+      fmt::format(limitMessages::kTooManyInstructions, kMaxProgramInstructions, kLargestInstructionMemory);
+  const std::string tooManyMoves = fmt::format(limitMessages::kTooManyInstructionMoves, kMaxInstructionMoves);
+  const std::string tooManyCalls = fmt::format(limitMessages::kTooManyInlinedCalls, kMaxInlinedCalls);
+  const std::string elevenMegabytes = straightLineProgram(370000);
+  const std::string tooLong =
+      fmt::format(limitMessages::kTextTooLarge, elevenMegabytes.size(), kMaxProgramTextBytes);
+  return {
+      {"a loop of 20000 iterations of 30 statements", [] { return singleLoopProgram(20000, 30); }, ""},
+      {"calls doubling 20 levels deep", [] { return doublingCallsProgram(20); }, tooManyCalls},
+      {"three calls in a loop of 131072 iterations", [] { return callsInLoopProgram(131072, 3); }, tooManyCalls},
+      {"loops of 131072 iterations within one another", [] { return nestedLoopsProgram(131072); }, budget},
+      {"repeat loops twelve deep and loops within loops", repeatsAndLoopsProgram, ""},
+      {"100000 lines of loops within loops", [] { return manyNestedLoopsProgram(20000, 100); }, budget},
+      {"a switch of 80000 cases", [] { return switchProgram(80000); }, tooManyInstructions},
+      {"the longest text", [] { return longestStraightLineProgram(kMaxProgramTextBytes); }, ""},
+      {"11 MB of statements", [elevenMegabytes] { return elevenMegabytes; }, tooLong},
+      {"blocks nested 4000 deep", [] { return nestedBlocksProgram(4000); }, ""},
+      {"branches nested 400 deep around a long loop", [] { return branchesAroundLoopProgram(400, 80000); },
+       tooManyMoves},
+  };
+}
+
+}  // namespace oxmira::testing
