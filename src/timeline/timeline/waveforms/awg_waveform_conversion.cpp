@@ -56,22 +56,19 @@ std::vector<uint16_t> convertAwgWaveform(std::span<const double> i, std::span<co
   if (!q.empty() && q.size() != i.size()) {
     throwWithLocation(VXIOException("I and Q waveforms must have the same length."));
   }
-  const auto iWords = convertToAWGFormat(i);
-  const auto qWords = convertToAWGFormat(q);
-  uint64_t marker = 0;
-  for (const uint32_t channel : triggerOutputs) {
-    marker |= channelToBitI.at(channel) | (channelToBitQ.at(channel) << 2);
-  }
-  const size_t wordsPerSample = 1 + (q.empty() ? 0 : 1) + (triggerOutputs.empty() ? 0 : 1);
-  std::vector<uint16_t> words;
-  words.reserve(i.size() * wordsPerSample);
+  const bool withQ = !q.empty();
+  const bool withMarker = !triggerOutputs.empty();
+  const auto marker = static_cast<uint16_t>(markerWord(triggerOutputs));
+  // One pass into the result, allocated once: the words of a sample follow each other.
+  std::vector<uint16_t> words(i.size() * (1 + (withQ ? 1 : 0) + (withMarker ? 1 : 0)));
+  uint16_t* word = words.data();
   for (size_t k = 0; k < i.size(); ++k) {
-    words.push_back(iWords[k]);
-    if (!q.empty()) {
-      words.push_back(qWords[k]);
+    *word++ = toAwgWord(i[k]);
+    if (withQ) {
+      *word++ = toAwgWord(q[k]);
     }
-    if (!triggerOutputs.empty()) {
-      words.push_back(static_cast<uint16_t>(marker));
+    if (withMarker) {
+      *word++ = marker;
     }
   }
   return words;

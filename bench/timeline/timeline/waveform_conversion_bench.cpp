@@ -1,0 +1,74 @@
+// The samples of a custom pulse as the AWG plays them: 10^6 I/Q samples with the marker bits of two trigger
+// outputs, through `convertAwgWaveform` beside a plain scaling loop into a preallocated vector, both in the
+// same run. Goal: the conversion takes at most 2 times the plain loop ("conversion_vs_loop").
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "timeline/timeline/waveforms/awg_waveform_conversion.h"
+
+namespace oxmira::timelinelib {
+namespace {
+
+constexpr size_t kSamples = 1000000;
+
+struct Samples {
+  std::vector<double> i;
+  std::vector<double> q;
+  Samples() : i(kSamples), q(kSamples) {
+    for (size_t k = 0; k < kSamples; ++k) {
+      i[k] = std::sin(static_cast<double>(k) * 1e-3);
+      q[k] = std::cos(static_cast<double>(k) * 1e-3);
+    }
+  }
+};
+
+const Samples& samples() {
+  static const Samples shared;
+  return shared;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a user would write: scale each sample to a 16-bit word, the marker word after each pair.
+void plainLoop(const std::vector<double>& i, const std::vector<double>& q, uint16_t marker,
+               std::vector<uint16_t>& words) {
+  for (size_t k = 0; k < i.size(); ++k) {
+    words[3 * k] = static_cast<uint16_t>(static_cast<int16_t>(32767.0 * i[k]));
+    words[3 * k + 1] = static_cast<uint16_t>(static_cast<int16_t>(32767.0 * q[k]));
+    words[3 * k + 2] = marker;
+  }
+}
+
+void BM_ConvertCustomPulse(benchmark::State& state) {
+  const auto& input = samples();
+  const std::vector<uint32_t> outputs{0, 3};
+  std::vector<uint16_t> plain(3 * kSamples);
+  double conversionMs = 0;
+  double loopMs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const auto words = convertAwgWaveform(input.i, input.q, outputs);
+    conversionMs += millisecondsSince(start);
+    benchmark::DoNotOptimize(words.data());
+    start = std::chrono::steady_clock::now();
+    plainLoop(input.i, input.q, 9, plain);
+    loopMs += millisecondsSince(start);
+    benchmark::DoNotOptimize(plain.data());
+    benchmark::ClobberMemory();
+  }
+  const auto passes = static_cast<double>(state.iterations());
+  state.counters["conversion_ms"] = conversionMs / passes;
+  state.counters["loop_ms"] = loopMs / passes;
+  state.counters["conversion_vs_loop"] = conversionMs / loopMs;
+}
+BENCHMARK(BM_ConvertCustomPulse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+}  // namespace oxmira::timelinelib
