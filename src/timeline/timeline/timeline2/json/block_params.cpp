@@ -1,0 +1,276 @@
+// The block's parameters: its iteration count and its sweep, fitted to the device and to each other.
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "errors/exception.h"
+#include "timeline/timeline/timeline2/core/checked.h"
+#include "timeline/timeline/timeline2/json/element_params.h"
+#include "timeline/timeline/timeline2/json/element_type.h"
+
+namespace oxmira::timelinelib::block_tree {
+
+namespace {
+
+struct QuantityRow {
+  SweepQuantity quantity;
+  std::string_view text;
+};
+
+constexpr std::array<QuantityRow, 4> quantityTable{{
+    {SweepQuantity::Delay, "delay"},
+    {SweepQuantity::Frequency, "frequency"},
+    {SweepQuantity::Gain, "gain"},
+    {SweepQuantity::Phase, "phase"},
+}};
+
+SweepQuantity toSweepQuantity(std::string_view text) {
+  for (const auto& row : quantityTable) {
+    if (row.text == text) return row.quantity;
+  }
+  throwWithLocation(VXIOException(fmt::format("Unknown sweep quantity: {}.", text)));
+}
+
+std::string_view toString(SweepQuantity quantity) {
+  for (const auto& row : quantityTable) {
+    if (row.quantity == quantity) return row.text;
+  }
+  throwWithLocation(VXIOException(fmt::format("Unknown sweep quantity: {}.", static_cast<int32_t>(quantity))));
+}
+
+[[noreturn]] void throwNonCommandQuantity(SweepQuantity quantity) {
+  throwWithLocation(VXIOException(fmt::format("Sweep quantity '{}' is not a command sweep.", toString(quantity))));
+}
+
+// The command target type and resolution of a command quantity.
+CommandTargetType targetTypeOf(SweepQuantity quantity) {
+  if (quantity == SweepQuantity::Delay) throwNonCommandQuantity(quantity);
+  return static_cast<CommandTargetType>(static_cast<int32_t>(quantity) - 1);
+}
+
+InstrumentParameter parameterOf(SweepQuantity quantity) {
+  switch (quantity) {
+    case SweepQuantity::Frequency:
+      return InstrumentParameter::Frequency;
+    case SweepQuantity::Gain:
+      return InstrumentParameter::Gain;
+    case SweepQuantity::Phase:
+      return InstrumentParameter::Phase;
+    case SweepQuantity::Delay:
+      break;
+  }
+  throwNonCommandQuantity(quantity);
+}
+
+// Gains live in [-1, 1], phases in [0, 360] degrees; frequencies are not bounded.
+double clampToQuantity(SweepQuantity quantity, double value) {
+  if (quantity == SweepQuantity::Gain) return std::clamp(value, -1.0, 1.0);
+  if (quantity == SweepQuantity::Phase) return std::clamp(value, 0.0, 360.0);
+  return value;
+}
+
+// The span factor: the stop lies d(n) steps after the start.
+uint64_t spanFactor(uint32_t iterations) {
+  return iterations < 3 ? 1 : iterations - 1;
+}
+
+JsonCommandSweep readCommandSweep(const boost::json::object& object, SweepQuantity quantity) {
+  const auto& targetText = object.at("target").as_string();
+  const CommandTargetId target = toCommandTargetId(std::string_view(targetText));
+  const CommandTargetType expected = targetTypeOf(quantity);
+  if (std::get<0>(target) != expected) {
+    throwWithLocation(VXIOException(fmt::format("Sweep target '{}' does not match quantity '{}'.",
+                                                std::string_view(targetText), toString(quantity))));
+  }
+  const double start = clampToQuantity(quantity, toDouble(object.at("start")));
+  const double stop = clampToQuantity(quantity, toDouble(object.at("stop")));
+  return {quantity, std::get<1>(target).value(), start, std::max(start, stop)};
+}
+
+boost::json::value writeCommandSweep(const JsonCommandSweep& sweep) {
+  const CommandTargetType type = targetTypeOf(sweep.quantity);
+  boost::json::object object;
+  object.emplace("quantity", toString(sweep.quantity));
+  object.emplace("target", toString(CommandTargetId{type, CommandTargetIndex(sweep.target)}));
+  object.emplace("start", clampToQuantity(sweep.quantity, sweep.start));
+  object.emplace("stop", clampToQuantity(sweep.quantity, sweep.stop));
+  return object;
+}
+
+const ir::IncrementalDouble& getCommandIncrementalValue(const ir::DoubleValue& value) {
+  const auto* incremental = std::get_if<ir::IncrementalDouble>(&value);
+  if (incremental == nullptr) throwWithLocation(VXIOException("Unexpected command value type."));
+  return *incremental;
+}
+
+void fillDelaySweep(Block::Params& block, const JsonDelaySweep& sweep, const TimingInterface& timing) {
+  if (!std::holds_alternative<BlockDelaySweep>(block.sweep)) {
+    block.sweep = BlockDelaySweep{ir::VariableDuration{std::make_shared<ir::VariableDuration::Params>()}};
+  }
+  auto& record = recordOf(std::get<BlockDelaySweep>(block.sweep).duration.params);
+  const uint64_t grid = std::max<uint64_t>(timing.minNumSamples(), 1);
+  const uint64_t first = sweep.start.value();
+  const uint64_t last = sweep.stop.value();
+  const uint64_t start = std::max(roundToMultiple(first, grid), timing.commandDuration());
+  const uint64_t span = last > first ? last - first : 0;
+  // A step of at least one waveform length, so the divisions below never meet 0.
+  const uint64_t step = std::max({roundToMultiple(span / spanFactor(block.iterations), grid), timing.minNumSamples(),
+                                  uint64_t{1}});
+  record.start = ir::Samples(start);
+  record.step = ir::Samples(step);
+  const uint64_t remaining = last > start ? last - start : 0;
+  const uint64_t steps = remaining / step + (remaining % step != 0 ? 1 : 0);
+  if (steps < block.iterations) block.iterations = static_cast<uint32_t>(steps + 1);
+}
+
+void fillCommandSweep(Block::Params& block, const JsonCommandSweep& sweep, const TimingInterface& timing) {
+  const CommandTargetType targetType = targetTypeOf(sweep.quantity);
+  if (!std::holds_alternative<BlockCommandSweep>(block.sweep)) {
+    block.sweep = BlockCommandSweep{ir::Command{ir::Samples(0), std::make_shared<ir::Command::Params>()}};
+  }
+  auto* command = std::get_if<BlockCommandSweep>(&block.sweep);
+  if (command == nullptr) throwWithLocation(VXIOException("Unexpected sweep type."));
+  command->command.samples = ir::Samples(timing.commandDuration());
+  const double resolution = timing.resolution(parameterOf(sweep.quantity));
+  double step = (sweep.stop - sweep.start) / static_cast<double>(spanFactor(block.iterations));
+  if (resolution != 0.0) {
+    step = std::max(resolution, std::round(step / resolution) * resolution);
+  }
+  const ir::IncrementalDouble value{sweep.start, step};
+  auto& record = recordOf(command->command.params);
+  switch (targetType) {
+    case CommandTargetType::Osc:
+      record.command = ir::SetOscillatorFrequency{sweep.target, value};
+      break;
+    case CommandTargetType::SigOut:
+      record.command = ir::SetWaveGain{sweep.target, value};
+      break;
+    case CommandTargetType::SineGen:
+      record.command = ir::SetSinePhase{sweep.target, value};
+      break;
+  }
+  // The steps needed to reach the stop; a range of 0 (or a step of 0 on a device without resolution)
+  // leaves one iteration, an endless count none of its own.
+  const double range = std::max(sweep.stop, sweep.start) - sweep.start;
+  const double steps = range > 0 ? std::ceil(range / step) : 0.0;
+  if (steps + 1 < static_cast<double>(block.iterations)) block.iterations = static_cast<uint32_t>(steps + 1);
+}
+
+}  // namespace
+
+void fillBlockSweep(Block::Params& block, const JsonSweep& sweep, const TimingInterface& timing) {
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, BlockNullSweep>) {
+          block.sweep = BlockNullSweep{};
+        } else if constexpr (std::is_same_v<S, JsonDelaySweep>) {
+          fillDelaySweep(block, s, timing);
+        } else {
+          fillCommandSweep(block, s, timing);
+        }
+      },
+      sweep);
+}
+
+JsonSweep toJsonSweep(const Block::Params& block, const TimingInterface&) {
+  const uint64_t span = spanFactor(block.iterations);
+  return std::visit(
+      [&](const auto& s) -> JsonSweep {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, BlockNullSweep>) {
+          return BlockNullSweep{};
+        } else if constexpr (std::is_same_v<S, BlockDelaySweep>) {
+          const auto& record = recordOf(s.duration.params);
+          return JsonDelaySweep{record.start,
+                                ir::Samples(checkedAdd(record.start.value(), checkedMul(span, record.step.value())))};
+        } else {
+          const auto& record = recordOf(s.command.params);
+          return std::visit(
+              [&](const auto& command) -> JsonSweep {
+                using C = std::decay_t<decltype(command)>;
+                if constexpr (std::is_same_v<C, ir::ResetOscPhase>) {
+                  throwWithLocation(VXIOException("Unsupported command for block command sweep."));
+                } else {
+                  const auto& value = getCommandIncrementalValue(command.value);
+                  uint32_t target = 0;
+                  if constexpr (std::is_same_v<C, ir::SetOscillatorFrequency>) target = command.oscillator;
+                  if constexpr (std::is_same_v<C, ir::SetWaveGain>) target = command.signalOutput;
+                  if constexpr (std::is_same_v<C, ir::SetSinePhase>) target = command.sineGenerator;
+                  return JsonCommandSweep{static_cast<SweepQuantity>(record.command.index()), target, value.start,
+                                          value.start + static_cast<double>(span) * value.step};
+                }
+              },
+              record.command);
+        }
+      },
+      block.sweep);
+}
+
+JsonSweep TimlineJsonTrait<JsonSweep>::fromJson(const boost::json::value& json, const TimingInterface& timing) {
+  if (json.is_null()) return BlockNullSweep{};
+  const auto& object = json.as_object();
+  const SweepQuantity quantity = toSweepQuantity(std::string_view(object.at("quantity").as_string()));
+  if (quantity == SweepQuantity::Delay) {
+    const auto start = TimlineJsonTrait<ir::Samples>::fromJson(object.at("start"), timing);
+    const auto stop = TimlineJsonTrait<ir::Samples>::fromJson(object.at("stop"), timing);
+    return JsonDelaySweep{start, std::max(start, stop)};
+  }
+  return readCommandSweep(object, quantity);
+}
+
+boost::json::value TimlineJsonTrait<JsonSweep>::toJson(const JsonSweep& sweep, const TimingInterface& timing) {
+  return std::visit(
+      [&](const auto& s) -> boost::json::value {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, BlockNullSweep>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<S, JsonDelaySweep>) {
+          boost::json::object object;
+          object.emplace("quantity", "delay");
+          object.emplace("start", TimlineJsonTrait<ir::Samples>::toJson(s.start, timing));
+          object.emplace("stop", TimlineJsonTrait<ir::Samples>::toJson(s.stop, timing));
+          return object;
+        } else {
+          return writeCommandSweep(s);
+        }
+      },
+      sweep);
+}
+
+ElementParams<Block> makeBlockParams(const TimingInterface& timing) {
+  ElementParamsBuilder<Block> builder(timing);
+  builder
+      .add<JsonSweep, BlockSweepUpdate>(
+          "sweep",
+          [&timing](const Block& block) -> std::optional<JsonSweep> {
+            if (std::holds_alternative<BlockNullSweep>(block.params.sweep)) return std::nullopt;
+            return toJsonSweep(block.params, timing);
+          },
+          [&timing](Block& block, const JsonSweep& sweep) {
+            fillBlockSweep(block.params, sweep, timing);
+            return BlockSweepUpdate{};
+          })
+      .echo()
+      .save();
+  builder
+      .add<uint32_t, RepetitionsUpdate>(
+          "iterations", [](const Block& block) { return block.params.iterations; },
+          [&timing](Block& block, uint32_t iterations) {
+            const JsonSweep sweep = toJsonSweep(block.params, timing);
+            block.params.iterations = iterations;
+            fillBlockSweep(block.params, sweep, timing);
+            return block.params.iterations;
+          })
+      .min(1)
+      .echo()
+      .dependsOn("sweep")
+      .save();
+  return builder.build();
+}
+
+}  // namespace oxmira::timelinelib::block_tree

@@ -1,0 +1,239 @@
+// The tables of delays, measurements and the three kinds of line, and the section's table.
+
+#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "errors/exception.h"
+#include "timeline/timeline/timeline2/core/checked.h"
+#include "timeline/timeline/timeline2/json/element_params.h"
+
+namespace oxmira::timelinelib::block_tree {
+
+namespace {
+
+// The fitting step of durations: the device's minimum waveform length, at least 1.
+ir::Samples durationStep(const TimingInterface& timing) {
+  return ir::Samples(std::max<uint64_t>(timing.minNumSamples(), 1));
+}
+
+// A measurement lasts a whole number of measured values and of minimum waveform lengths, and at least one
+// such common multiple.
+uint64_t fitMeasurementDuration(uint64_t duration, double rate, const TimingInterface& timing) {
+  const uint64_t period = std::max<uint64_t>(toSamples(1.0 / rate, timing).value(), 1);
+  const uint64_t grid = std::max<uint64_t>(timing.minNumSamples(), 1);
+  const uint64_t common = checkedLcm(grid, period);
+  return duration <= common ? common : roundToMultiple(duration, common);
+}
+
+}  // namespace
+
+boost::json::object makeSignalUpdate(const ir::SignalLineId& id) {
+  boost::json::object object;
+  object.emplace("lineId", ir::toString(id));
+  return object;
+}
+
+ElementParams<ir::Delay> makeDelayParams(const TimingInterface& timing) {
+  ElementParamsBuilder<ir::Delay> builder(timing);
+  builder
+      .add<ir::Samples, DurationUpdate>(
+          "duration", [](const ir::Delay& delay) { return delay.samples; },
+          [](ir::Delay& delay, ir::Samples samples) {
+            delay.samples = samples;
+            return samples.value();
+          })
+      .min(ir::Samples(timing.commandDuration()))
+      .roundTo(durationStep(timing))
+      .echo()
+      .save();
+  return builder.build();
+}
+
+ElementParams<SectionElement<ir::TriggerGate>> makeTriggerGateParams(const TimingInterface& timing) {
+  using Gate = SectionElement<ir::TriggerGate>;
+  ElementParamsBuilder<Gate> builder(timing);
+  builder
+      .add<ir::Samples, DurationUpdate>(
+          "duration", [](const Gate& gate) { return gate.samples; },
+          [](Gate& gate, ir::Samples samples) {
+            gate.samples = samples;
+            return samples.value();
+          })
+      .min(ir::Samples(timing.commandDuration()))
+      .roundTo(durationStep(timing))
+      .echo()
+      .save();
+  return builder.build();
+}
+
+ElementParams<MeasurementWithSignalLine> makeMeasurementParams(const TimingInterface& timing) {
+  using M = MeasurementWithSignalLine;
+  ElementParamsBuilder<M> builder(timing);
+  builder
+      .add<ir::MeasurementId>(
+          "lineId", [](const M& m) { return m.lineId; }, [](M& m, ir::MeasurementId id) { m.lineId = id; })
+      .writeOnly()
+      .save();
+  builder
+      .add<double, MeasurementRateUpdate>(
+          "rate", [](const M& m) { return recordOf(m.element.params).rate; },
+          [&timing](M& m, double rate) {
+            auto& record = recordOf(m.element.params);
+            record.rate = roundMeasurementDataRate(rate, m.lineId, timing);
+            return record.rate;
+          })
+      .echo()
+      .dependsOn("lineId")
+      .save();
+  builder
+      .add<ir::Samples, DurationUpdate>(
+          "duration", [](const M& m) { return m.element.samples; },
+          [&timing](M& m, ir::Samples samples) {
+            const double rate = recordOf(m.element.params).rate;
+            if (rate > 0) {
+              m.element.samples = ir::Samples(fitMeasurementDuration(samples.value(), rate, timing));
+            }
+            return m.element.samples.value();
+          })
+      .echo()
+      .dependsOn("rate")
+      .save();
+  return builder.build();
+}
+
+ElementParams<MeasurementLine<std::list>> makeMeasurementLineParams(const TimingInterface& timing) {
+  using Line = MeasurementLine<std::list>;
+  ElementParamsBuilder<Line> builder(timing);
+  builder
+      .add<ir::MeasurementId, SignalLineIdUpdate>(
+          "unit", [](const Line& line) { return line.first; },
+          [](Line& line, ir::MeasurementId id) {
+            line.first = id;
+            return ir::SignalLineId(id);
+          })
+      .save();
+  return builder.build();
+}
+
+ElementParams<SignalGeneratorLine<std::list>> makeSignalGeneratorLineParams(const TimingInterface& timing) {
+  using Line = SignalGeneratorLine<std::list>;
+  ElementParamsBuilder<Line> builder(timing);
+  builder
+      .add<ir::SignalGeneratorId, SignalLineIdUpdate>(
+          "port", [](const Line& line) { return line.first; },
+          [](Line& line, ir::SignalGeneratorId id) {
+            line.first = id;
+            return ir::SignalLineId(id);
+          })
+      .save();
+  return builder.build();
+}
+
+ElementParams<TriggerOutputLine<std::list>> makeTriggerOutputLineParams(const TimingInterface& timing) {
+  using Line = TriggerOutputLine<std::list>;
+  ElementParamsBuilder<Line> builder(timing);
+  builder
+      .add<ir::TriggerOutputId, SignalLineIdUpdate>(
+          "port", [](const Line& line) { return line.first; },
+          [](Line& line, ir::TriggerOutputId id) {
+            line.first = id;
+            return ir::SignalLineId(id);
+          })
+      .save();
+  return builder.build();
+}
+
+double roundMeasurementDataRate(double rate, ir::MeasurementId id, const TimingInterface& timing) {
+  switch (std::get<0>(id)) {
+    case ir::MeasurementType::Scope:
+      return timing.roundDataRate(DataShape::Scope, rate);
+    case ir::MeasurementType::Demod:
+    case ir::MeasurementType::Pid:
+      return timing.roundDataRate(DataShape::Samples, rate);
+  }
+  throwWithLocation(
+      VXIOException(fmt::format("Unknown measurement type: {}.", static_cast<int32_t>(std::get<0>(id)))));
+}
+
+Measurements TimlineJsonTrait<Measurements>::fromJson(const boost::json::value& json, const TimingInterface& timing) {
+  Measurements measurements;
+  for (const auto& member : json.as_object()) {
+    const auto id = TimlineJsonTrait<ir::MeasurementId>::fromJson(boost::json::string(member.key()), timing);
+    const double rate = toDouble(member.value().as_object().at("rate"));
+    measurements.emplace(id, SectionMeasurementParams{roundMeasurementDataRate(rate, id, timing)});
+  }
+  return measurements;
+}
+
+boost::json::value TimlineJsonTrait<Measurements>::toJson(const Measurements& measurements, const TimingInterface&) {
+  boost::json::object object;
+  for (const auto& [id, params] : measurements) {
+    boost::json::object entry;
+    entry.emplace("rate", params.rate);
+    object.emplace(ir::toString(id), std::move(entry));
+  }
+  return object;
+}
+
+OutputTriggers TimlineJsonTrait<OutputTriggers>::fromJson(const boost::json::value& json,
+                                                          const TimingInterface& timing) {
+  OutputTriggers triggers;
+  const auto& items = json.as_array();
+  triggers.reserve(items.size());
+  for (const auto& item : items) {
+    triggers.push_back(TimlineJsonTrait<ir::TriggerOutputId>::fromJson(item, timing));
+  }
+  return triggers;
+}
+
+boost::json::value TimlineJsonTrait<OutputTriggers>::toJson(const OutputTriggers& triggers, const TimingInterface&) {
+  boost::json::array array;
+  array.reserve(triggers.size());
+  for (const auto& id : triggers) {
+    array.emplace_back(ir::toString(id));
+  }
+  return array;
+}
+
+ElementParams<Section> makeSectionParams(const TimingInterface& timing) {
+  ElementParamsBuilder<Section> builder(timing);
+  builder
+      .add<ir::Samples, DurationUpdate>(
+          "minDuration", [](const Section& section) { return section.params.minDuration; },
+          [](Section& section, ir::Samples samples) {
+            section.params.minDuration = samples;
+            return samples.value();
+          })
+      .echo()
+      .save();
+  builder
+      .add<Measurements, SectionMeasurementsUpdate>(
+          "sectionMeasurements",
+          [](const Section& section) -> std::optional<Measurements> {
+            if (section.params.measurements.empty()) return std::nullopt;
+            return section.params.measurements;
+          },
+          [](Section& section, Measurements measurements) {
+            section.params.measurements = std::move(measurements);
+            return static_cast<uint64_t>(section.params.measurements.size());
+          })
+      .echo()
+      .save();
+  builder
+      .add<OutputTriggers, SectionMeasurementsUpdate>(
+          "sectionOutputTriggers",
+          [](const Section& section) -> std::optional<OutputTriggers> {
+            if (section.params.outputTriggers.empty()) return std::nullopt;
+            return section.params.outputTriggers;
+          },
+          [](Section& section, OutputTriggers triggers) {
+            section.params.outputTriggers = std::move(triggers);
+            return static_cast<uint64_t>(section.params.outputTriggers.size());
+          })
+      .save();
+  return builder.build();
+}
+
+}  // namespace oxmira::timelinelib::block_tree

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+
+#include "timeline/timeline/timeline2/block_tree_test_support.h"
+#include "timeline/timeline/timeline2/is_timeline2.h"
+
+namespace oxmira::timelinelib::block_tree {
+namespace {
+
+using namespace testing;  // NOLINT: the test support of this folder
+
+const std::string kPulseSection = section(R"("sigout0": [)" + pulse(64e-9) + "]");
+
+TEST(TimelineEntryTest, ReadsDocumentsOfSupportedVersions) {
+  const auto& kvt = kvtTiming();
+  EXPECT_TRUE(isTimeline2(json(R"({"block": 1})")));
+  EXPECT_FALSE(isTimeline2(json("[1, 2]")));
+  EXPECT_FALSE(isTimeline2(json(R"({"flow": []})")));
+  for (const char* version : {"1.0.0", "0.9.0", "1.0.0-beta"}) {
+    // The schema admits no pre-release suffix; the reader drops it.
+    const auto sequence = transformToIr(json(document(block(kPulseSection, R"("iterations": 4)"), version)), kvt);
+    const auto& root = std::get<ir::Segment>(sequence.segments.at(0));
+    EXPECT_EQ(root.repetitions, 4u) << version;
+    EXPECT_EQ(root.samples.value(), 4u * 128u) << version;
+  }
+  for (const char* version : {"1.0.1", "1.1.0"}) {
+    EXPECT_EQ(failure([&] { (void)transformToIr(json(document(block(kPulseSection), version)), kvt); }),
+              fmt::format("Unsupported timeline-json schema version ({}), consider upgrading Kestro.\n  @ /meta/schemaVersion",
+                          version));
+  }
+  EXPECT_EQ(failure([&] { (void)transformToIr(json(document(block(kPulseSection), "one")), kvt); }),
+            "Invalid version expression: 'one'.\n  @ /meta");
+  EXPECT_EQ(failure([&] { (void)transformToIr(json("[]"), kvt); }), "not an object\n  @ ");
+  // Written back, the version is always the one supported.
+  const Block block = readBlock(R"({"type": "block", "sequence": [)" + kPulseSection + "]}", kvt);
+  EXPECT_EQ(jsonText(getTimelineJson(block, kvt)).substr(0, 34), R"({"meta":{"schemaVersion":"1.0.0"},)");
+}
+
+TEST(TimelineEntryTest, ListsEveryErrorOfTheFoldedTree) {
+  const auto& kvt = kvtTiming();
+  const std::string twoRows = R"({"type": "section", "sections": [[)" + kPulseSection + "], [" + kPulseSection + "]]}";
+  EXPECT_EQ(failure([&] {
+              (void)sequenceOf(document(block(twoRows + ", " + section(R"("sigout1": [)" + pulse(64e-9) + "]"))), kvt);
+            }),
+            "The Timeline sequence could not be compiled due to the following error(s):\n"
+            "\t- Duplicated line 'sigout0'.\n"
+            "\t- Signal Output limit exceeded: 2 used, but the maximum is 1.");
+  const struct {
+    std::string items;
+    std::string params;
+    std::string text;
+  } sweeps[] = {
+      {kPulseSection, R"("iterations": 2, "sweep": {"quantity": "delay", "start": 0, "stop": 1e-6})",
+       "A delay sweep block's sequence must contain exactly one 'sweepDelay', but 0 were found. Add a 'sweepDelay' to "
+       "the sequence."},
+      {R"({"type": "sweepDelay"}, {"type": "sweepDelay"}, )" + kPulseSection,
+       R"("iterations": 2, "sweep": {"quantity": "delay", "start": 0, "stop": 1e-6})",
+       "A delay sweep block's sequence must contain exactly one 'sweepDelay', but 2 were found. Remove the extra "
+       "'sweepDelay' entries."},
+      {kPulseSection, R"("iterations": 2, "sweep": {"quantity": "phase", "target": "sineGen0", "start": 0, "stop": 90})",
+       "A parameter sweep block's sequence must contain exactly one 'setSweepParameter', but 0 were found. Add a "
+       "'setSweepParameter' to the sequence."},
+      {R"({"type": "sweepDelay"}, )" + kPulseSection, R"("iterations": 1)",
+       "'sweepDelay' can only be used in the sequence of a delay sweep block."},
+      {R"({"type": "setSweepParameter"}, )" + kPulseSection, R"("iterations": 1)",
+       "'setSweepParameter' can only be used in the sequence of a parameter sweep block."},
+  };
+  for (const auto& row : sweeps) {
+    EXPECT_EQ(failure([&] { (void)sequenceOf(document(block(row.items, row.params)), kvt); }),
+              "The Timeline sequence could not be compiled due to the following error(s):\n\t- " + row.text)
+        << row.text;
+  }
+  EXPECT_EQ(toString(Issue(OutOfWaveformMemory{1000, 500})),
+            "Waveform memory (pulses and triggers) exceeded: 1000 samples requested, but the maximum is 500.");
+  EXPECT_EQ(toString(Issue(OverusedLine{ir::toSignalLineId("demod1")})), "Overused line 'demod1'.");
+  // A sweep placed by its marker compiles.
+  const auto swept = sequenceOf(
+      document(block(R"({"type": "setSweepParameter"}, )" + kPulseSection,
+                     R"("iterations": 3, "sweep": {"quantity": "frequency", "target": "osc0", "start": 1e6, "stop": 3e6})")),
+      kvt);
+  EXPECT_TRUE(std::get<ir::Segment>(swept.segments.at(0)).isSwept);
+}
+
+// The deepest document the reader accepts: blocks nested until a custom pulse's sample list lies at the depth
+// limit.
+std::string deepestDocument(int blocks = 13) {
+  std::string inner = section(R"("sigout0": [{"type": "pulse", "waveform": "custom", "i": [0.5], "q": [0.5], "duration": 1e-7}])");
+  // The document is depth 1, each block adds 2 (object and sequence), the section with its line and pulse 4 and
+  // the sample list 1: 13 blocks reach 32.
+  for (int i = 0; i < blocks; ++i) inner = block(inner);
+  return document(inner);
+}
+
+void* runDeepest(void* result) {
+  *static_cast<std::string*>(result) = failure([] {
+    const auto sequence = sequenceOf(deepestDocument(), kvtTiming());
+    const auto written = getTimelineJson(readBlock(jsonText(json(deepestDocument()).at("block")), kvtTiming()), kvtTiming());
+    (void)written;
+  });
+  return nullptr;
+}
+
+TEST(TimelineHostileTest, TheDeepestDocumentRunsOnAModuleThreadStack) {
+  std::string result;
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size_t{8} << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, runDeepest, &result), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(result, "<none>");
+  // One level more is refused when parsed.
+  EXPECT_NE(failure([] { (void)json(deepestDocument(14)); }).find("too deep"), std::string::npos);
+}
+
+TEST(TimelineHostileTest, RefusesLengthsBeyondSixtyFourBits) {
+  const auto& kvt = kvtTiming();
+  // A day-long section repeated 4294967295 times: the block's length is refused at its pointer.
+  const std::string day = section(R"("sigout0": [)" + delay(86400) + "]");
+  EXPECT_EQ(failure([&] { (void)sequenceOf(document(block(block(day, R"("iterations": 4294967295)"))), kvt); }),
+            "The timeline is too long: its sample counts exceed 64 bits.\n  @ /block/sequence/0");
+  // Two lines recording every 86399999 and 86400000 seconds' worth of samples: their lcm exceeds 64 bits.
+  FakeTiming slow;
+  slow.samplesPerNanosecond = 1;
+  const std::string coprime = section(fmt::format(R"("demod0": [{{"type": "measurement", "rate": {}}}], "pid0": [{{"type": "measurement", "rate": {}}}])",
+                                                  1.0 / 86399.999999, 1.0 / 86399.999998));
+  EXPECT_EQ(failure([&] { (void)sequenceOf(document(block(coprime)), slow); }),
+            "The timeline is too long: its sample counts exceed 64 bits.\n  @ /block");
+}
+
+}  // namespace
+}  // namespace oxmira::timelinelib::block_tree
