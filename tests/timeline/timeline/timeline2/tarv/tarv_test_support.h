@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "timeline/timeline/timeline2/tarv/tarv_writer.h"
+#include "timeline/timeline/timeline2/tarv/wave_player_steps_builder.h"
 
 namespace oxmira::timelinelib::tarv::testing {
 
@@ -80,6 +81,25 @@ class RecordingWriter final : public Writer {
 // The program text of definitions and main-program lines, as the writer joins them.
 inline std::string program(const std::vector<std::string>& definitions, const std::vector<std::string>& main) {
   return fmt::format("{}\n{}\n", fmt::join(definitions, "\n"), fmt::join(main, "\n"));
+}
+
+// "<length>" with " p<offset>+<count>" for a pulse part, " t<channel>" per open output and " c<duration>/<mask>"
+// per command.
+inline std::string describe(const WavePlayerStep& step) {
+  std::string text = std::to_string(step.numSamples.value());
+  if (step.pulse) {
+    text += fmt::format(" p{}+{}", step.pulse->offset(), step.pulse->numSamples());
+  }
+  for (const uint32_t channel : step.triggerOutputs) text += fmt::format(" t{}", channel);
+  for (const Command& command : step.commands) text += fmt::format(" c{}/{}", command.duration, command.measurementMask);
+  return text;
+}
+
+template <class Steps>
+std::vector<std::string> describe(const Steps& steps) {
+  std::vector<std::string> lines;
+  for (const auto& step : steps) lines.push_back(describe(step));
+  return lines;
 }
 
 }  // namespace oxmira::timelinelib::tarv::testing
