@@ -14,30 +14,30 @@
 namespace oxmira::timelinelib {
 namespace {
 
-constexpr size_t kSamples = 1000000;
+constexpr size_t kConversionSamples = 1000000;
 
-struct Samples {
+struct ConversionInput {
   std::vector<double> i;
   std::vector<double> q;
-  Samples() : i(kSamples), q(kSamples) {
-    for (size_t k = 0; k < kSamples; ++k) {
+  ConversionInput() : i(kConversionSamples), q(kConversionSamples) {
+    for (size_t k = 0; k < kConversionSamples; ++k) {
       i[k] = std::sin(static_cast<double>(k) * 1e-3);
       q[k] = std::cos(static_cast<double>(k) * 1e-3);
     }
   }
 };
 
-const Samples& samples() {
-  static const Samples shared;
+const ConversionInput& conversionInput() {
+  static const ConversionInput shared;
   return shared;
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
+double conversionMsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // What a user would write: scale each sample to a 16-bit word, the marker word after each pair.
-void plainLoop(const std::vector<double>& i, const std::vector<double>& q, uint16_t marker,
+void plainScalingLoop(const std::vector<double>& i, const std::vector<double>& q, uint16_t marker,
                std::vector<uint16_t>& words) {
   for (size_t k = 0; k < i.size(); ++k) {
     words[3 * k] = static_cast<uint16_t>(static_cast<int16_t>(32767.0 * i[k]));
@@ -47,19 +47,19 @@ void plainLoop(const std::vector<double>& i, const std::vector<double>& q, uint1
 }
 
 void BM_ConvertCustomPulse(benchmark::State& state) {
-  const auto& input = samples();
+  const auto& input = conversionInput();
   const std::vector<uint32_t> outputs{0, 3};
-  std::vector<uint16_t> plain(3 * kSamples);
+  std::vector<uint16_t> plain(3 * kConversionSamples);
   double conversionMs = 0;
   double loopMs = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     const auto words = convertAwgWaveform(input.i, input.q, outputs);
-    conversionMs += millisecondsSince(start);
+    conversionMs += conversionMsSince(start);
     benchmark::DoNotOptimize(words.data());
     start = std::chrono::steady_clock::now();
-    plainLoop(input.i, input.q, 9, plain);
-    loopMs += millisecondsSince(start);
+    plainScalingLoop(input.i, input.q, 9, plain);
+    loopMs += conversionMsSince(start);
     benchmark::DoNotOptimize(plain.data());
     benchmark::ClobberMemory();
   }

@@ -48,8 +48,20 @@ inline std::vector<std::string> compileErrors(const std::string& program, AwgDev
     failure = std::string("failed: ") + error.what();
   }
   std::vector<std::string> messages;
+  bool gap = false;
   for (const auto& message : compiler.getCompileMessages()) {
-    if (!isGapOfThisBuild(message.text)) messages.push_back(fmt::format("{}: {}", message.line, message.text));
+    if (isGapOfThisBuild(message.text)) {
+      gap = true;
+    } else {
+      messages.push_back(fmt::format("{}: {}", message.line, message.text));
+    }
+  }
+  // A wave an unknown generator left empty plays beside one of its true length.
+  if (gap) {
+    std::erase_if(messages, [](const std::string& message) {
+      return message.ends_with(": the given waveforms are not of same length, shorter waveforms will be filled with "
+                               "zeros to match the length of the longest waveform");
+    });
   }
   if (!failure.empty() && !messages.empty()) messages.insert(messages.begin(), failure);
   return messages;

@@ -27,7 +27,7 @@ TriggerSink sinkBit(const char* kind, uint32_t index, uint32_t lines, uint32_t f
     throwWithLocation(
         VXIOException(fmt::format("Unexpected {} index: {}, only {} are supported.", kind, index, lines)));
   }
-  return TriggerSink(uint32_t{1} << (firstBit + index));
+  return static_cast<TriggerSink>(int32_t{1} << (firstBit + index));
 }
 
 // Calls `place(position, element)` for each element of a line laid out from 0, delays only taking time.
@@ -90,11 +90,11 @@ void addMeasurements(WavePlayerStepsBuilder& builder,
                    [](const auto& a, const auto& b) { return a.position < b.position; });
   for (size_t k = 0; k < starts.size();) {
     const Samples position = starts[k].position;
-    uint32_t mask = 0;
+    TriggerSink mask{};
     for (; k < starts.size() && starts[k].position == position; ++k) {
-      mask |= starts[k].mask.value();
+      mask = mask | starts[k].mask;
     }
-    builder.addCommand(position, Command{Samples(constants.minNumSamples), TriggerSink(mask), nullptr});
+    builder.addCommand(position, Command{Samples(constants.minNumSamples), mask, nullptr});
   }
 }
 
@@ -107,7 +107,7 @@ std::vector<WavePlayerStep> merge(const ir::SegmentSignalLines& lines, const Ins
   addTriggerOutputs(builder, lines.triggerOutputs);
   addMeasurements(builder, lines.measurements, constants);
   walkLine(lines.commands, [&](Samples position, const ir::Command& command) {
-    builder.addCommand(position, Command{command.samples, TriggerSink(0), command.params});
+    builder.addCommand(position, Command{command.samples, TriggerSink{}, command.params});
   });
   return {builder.steps().begin(), builder.steps().end()};
 }

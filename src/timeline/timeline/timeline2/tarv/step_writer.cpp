@@ -214,7 +214,7 @@ void writeMarkers(Writer& writer, const WavePlayerStep& step) {
 
 void writeCommands(Writer& writer, const WavePlayerStep& step) {
   for (const Command& command : step.commands) {
-    if (command.measurementMask.value() != 0) {
+    if (command.measurementMask != TriggerSink{}) {
       writer.addInstruction(MeasurementTrigger().setMask(command.measurementMask));
     }
     if (command.command) {

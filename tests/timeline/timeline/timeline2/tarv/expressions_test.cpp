@@ -42,7 +42,7 @@ TEST(TarvExpressionTest, StatementsRenderTheirText) {
       {expression<ProcedureCall>([](auto& e) { e.setName("play"); }), "play();"},
       {expression<ProcedureCall>([](auto& e) { e.setName("play").addArgument("a").addArgument("b"); }),
        "play(a, b);"},
-      {expression<MeasurementTrigger>([](auto& e) { e.setMask(TriggerSink(0x9)); }), "setInternalTrigger(9);"},
+      {expression<MeasurementTrigger>([](auto& e) { e.setMask(TriggerSink::Scope | TriggerSink::Demod2); }), "setInternalTrigger(9);"},
       {expression<SetOscillatorFrequencyExpression>([](auto& e) { e.setOscillatorIndex(1).setFrequency(1e6); }),
        "setOscillatorFrequency(1, 1000000);"},
       {expression<ConfigFreqSweepExpression>(

@@ -74,11 +74,11 @@ struct StepRow {
 TEST(StepWriterTest, WritesStepsAsPlaysAndTheirCommands) {
   const ir::Pulse gauss = pulse(100, ir::Gauss{{0.5, 0.5, 0.25}});
   WavePlayerStep triggered = stepOf(2500);
-  triggered.commands.push_back(Command{Samples(32), TriggerSink(2), nullptr});
+  triggered.commands.push_back(Command{Samples(32), static_cast<TriggerSink>(2), nullptr});
   WavePlayerStep twoCommands = stepOf(64);
-  twoCommands.commands.push_back(Command{Samples(32), TriggerSink(9), nullptr});
+  twoCommands.commands.push_back(Command{Samples(32), static_cast<TriggerSink>(9), nullptr});
   twoCommands.commands.push_back(
-      Command{Samples(16), TriggerSink(0), command(16, ir::SetWaveGain{0, fixed(0.25)}).params});
+      Command{Samples(16), TriggerSink{}, command(16, ir::SetWaveGain{0, fixed(0.25)}).params});
   const StepRow rows[] = {
       {"silence", {stepOf(1000)}, {"instruction playZero(1000);"}, program({}, {"playZero(1000);"})},
       {"silence around a trigger",

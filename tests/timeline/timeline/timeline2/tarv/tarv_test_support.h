@@ -91,7 +91,7 @@ inline std::string describe(const WavePlayerStep& step) {
     text += fmt::format(" p{}+{}", step.pulse->offset(), step.pulse->numSamples());
   }
   for (const uint32_t channel : step.triggerOutputs) text += fmt::format(" t{}", channel);
-  for (const Command& command : step.commands) text += fmt::format(" c{}/{}", command.duration, command.measurementMask);
+  for (const Command& command : step.commands) text += fmt::format(" c{}/{}", command.duration, static_cast<int32_t>(command.measurementMask));
   return text;
 }
 

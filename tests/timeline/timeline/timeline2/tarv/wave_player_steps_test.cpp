@@ -31,7 +31,7 @@ void fill(WavePlayerStepsBuilder& builder, const std::vector<uint64_t>& lengths)
 }
 
 Command issued(uint64_t duration, uint32_t mask = 0) {
-  return Command{Samples(duration), TriggerSink(mask), nullptr};
+  return Command{Samples(duration), static_cast<TriggerSink>(mask), nullptr};
 }
 
 TEST(WavePlayerStepsTest, IndexAtCutsAndAppends) {

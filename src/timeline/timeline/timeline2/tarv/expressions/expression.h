@@ -17,16 +17,8 @@
 #include <utility>
 
 #include "timeline/timeline-device/timing.h"
+#include "timeline/timeline/trigger_sink.h"
 #include "utils/typed_value.h"
-
-namespace oxmira::timelinelib {
-
-struct TriggerSinkTag {};
-// The acquisition units an internal trigger starts, one bit each: bit 0 the scope, bits 1 to 8 demodulators
-// 0 to 7, bits 9 to 12 PID controllers 0 to 3.
-using TriggerSink = TypedValue<uint32_t, TriggerSinkTag>;
-
-}  // namespace oxmira::timelinelib
 
 namespace oxmira::timelinelib::tarv {
 

@@ -29,7 +29,7 @@ std::string ProcedureCall::code() const {
 }
 
 std::string MeasurementTrigger::code() const {
-  return fmt::format("setInternalTrigger({});", mask());
+  return fmt::format("setInternalTrigger({});", static_cast<int32_t>(mask()));
 }
 
 std::string SetOscillatorFrequencyExpression::code() const {
