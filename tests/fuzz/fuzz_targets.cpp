@@ -2,6 +2,7 @@
 
 #include "fuzz_targets.h"
 #include "stream_targets.h"
+#include "timeline_block_tree_target.h"
 #include "timeline_facade_target.h"
 
 #include <unistd.h>
@@ -862,6 +863,7 @@ constexpr FuzzTarget kTargets[] = {
     {"software_triggers", softwareTriggers},
     {"scope_processors", scopeProcessors},
     {"timeline_element_list", timelineElementList},
+    {"timeline_block_tree", timelineBlockTree},
     {"timeline_facade", timelineFacade},
     {"impedance_blob", impedanceBlob},
     {"impedance_json", impedanceJson},

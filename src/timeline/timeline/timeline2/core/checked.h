@@ -2,6 +2,7 @@
 // Sample-count arithmetic of the block tree on outside values (durations, iteration counts, alignments):
 // a result beyond 64 bits is refused with VXIOException instead of wrapping.
 
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
 
@@ -32,5 +33,18 @@ inline uint64_t roundToMultiple(uint64_t value, uint64_t step) {
   const uint64_t rest = value % step;
   return rest < step - rest ? value - rest : checkedAdd(value - rest, step);
 }
+
+// Counts the nesting of a recursion over a tree for its lifetime; VXIOException beyond the nesting the
+// timeline JSON may have, so that the recursion stays within a thread's stack whatever tree it meets.
+class NestingGuard {
+ public:
+  explicit NestingGuard(size_t& nesting);
+  ~NestingGuard() { --nesting_; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+
+ private:
+  size_t& nesting_;
+};
 
 }  // namespace oxmira::timelinelib::block_tree

@@ -127,23 +127,6 @@ class Folder {
         line);
   }
 
-  // Bounds the recursion of nested blocks and rows, whatever tree is folded.
-  class Nesting {
-   public:
-    explicit Nesting(Folder& folder) : folder_(folder) {
-      if (++folder_.nesting_ > kMaxTimelineJsonDepth) {
-        throwWithLocation(VXIOException(
-            fmt::format("The timeline is nested more than {} levels deep.", kMaxTimelineJsonDepth)));
-      }
-    }
-    ~Nesting() { --folder_.nesting_; }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
-
-   private:
-    Folder& folder_;
-  };
-
   const TimingRules& rules_;
   std::string pointer_;
   size_t elements_ = 0;
@@ -151,7 +134,7 @@ class Folder {
 };
 
 FoldedSection Folder::section(const Section& section) {
-  const Nesting nesting(*this);
+  const NestingGuard nesting(nesting_);
   FoldedSection folded;
   uint64_t length = 0;
   if (const auto* lines = std::get_if<Section::Lines>(&section.content)) {
@@ -415,7 +398,7 @@ class Folder::BlockBuilder {
 
 FoldedBlock Folder::block(const Block& block, const FoldedSectionCache& cache) {
   return readAt(pointer_, [&] {
-    const Nesting nesting(*this);
+    const NestingGuard nesting(nesting_);
     return BlockBuilder(*this, block, cache).build();
   });
 }

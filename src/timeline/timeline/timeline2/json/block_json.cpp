@@ -11,6 +11,7 @@
 
 #include "errors/exception.h"
 #include "timeline/timeline/json_reading.h"
+#include "timeline/timeline/timeline2/core/checked.h"
 #include "timeline/timeline/timeline2/json/element_type.h"
 
 namespace oxmira::timelinelib::block_tree {
@@ -53,7 +54,7 @@ class Reader {
 
   Block block(const boost::json::value& json) {
     return readAt(pointer_, [&] {
-      const DepthGuard guard(*this);
+      const NestingGuard guard(nesting_);
       count();
       Block block;
       const auto& object = json.as_object();
@@ -93,7 +94,7 @@ class Reader {
 
   Section section(const boost::json::value& json) {
     return readAt(pointer_, [&] {
-      const DepthGuard guard(*this);
+      const NestingGuard guard(nesting_);
       count();
       Section section;
       const auto& object = json.as_object();
@@ -134,22 +135,6 @@ class Reader {
   }
 
  private:
-  // Bounds the recursion of nested blocks and rows whatever nesting the value itself has.
-  class DepthGuard {
-   public:
-    explicit DepthGuard(Reader& reader) : reader_(reader) {
-      if (++reader_.nesting_ > kMaxTimelineJsonDepth) {
-        throwWithLocation(VXIOException(
-            fmt::format("The timeline is nested more than {} levels deep.", kMaxTimelineJsonDepth)));
-      }
-    }
-    ~DepthGuard() { --reader_.nesting_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-
-   private:
-    Reader& reader_;
-  };
 
   void count() {
     if (++elements_ > kMaxBlockTreeElements) {
@@ -254,9 +239,9 @@ class Writer {
   explicit Writer(const ElementsParams& params) : params_(params) {}
 
   boost::json::value block(const Block& block) {
-    const DepthGuard guard(*this);
-    boost::json::object object = typed(ElementType::Block, params_.get<Block>()->get(block));
-    boost::json::array sequence;
+    const NestingGuard guard(nesting_);
+    boost::json::object object = typed(ElementType::Block, *params_.get<Block>(), block);
+    boost::json::array sequence(storage_);
     sequence.reserve(block.sequence.size());
     for (const auto& element : block.sequence) {
       std::visit(
@@ -267,9 +252,9 @@ class Writer {
             } else if constexpr (std::is_same_v<C, Section>) {
               sequence.emplace_back(section(child));
             } else if constexpr (std::is_same_v<C, SweepDelay>) {
-              sequence.emplace_back(typed(ElementType::SweepDelay, {}));
+              sequence.emplace_back(typed(ElementType::SweepDelay));
             } else {
-              sequence.emplace_back(typed(ElementType::SetSweepParameter, {}));
+              sequence.emplace_back(typed(ElementType::SetSweepParameter));
             }
           },
           element);
@@ -279,12 +264,12 @@ class Writer {
   }
 
   boost::json::value section(const Section& section) {
-    const DepthGuard guard(*this);
-    boost::json::object object = typed(ElementType::Section, params_.get<Section>()->get(section));
+    const NestingGuard guard(nesting_);
+    boost::json::object object = typed(ElementType::Section, *params_.get<Section>(), section);
     if (const auto* rows = std::get_if<Section::Rows>(&section.content)) {
-      boost::json::array written;
+      boost::json::array written(storage_);
       for (const auto& row : *rows) {
-        boost::json::array sections;
+        boost::json::array sections(storage_);
         for (const auto& item : row) sections.emplace_back(this->section(item));
         written.emplace_back(std::move(sections));
       }
@@ -296,53 +281,46 @@ class Writer {
   }
 
   boost::json::value pulse(const SectionElement<ir::Pulse>& pulse) {
-    return typed(ElementType::Pulse, params_.get<SectionElement<ir::Pulse>>()->get(pulse));
+    return typed(ElementType::Pulse, *params_.get<SectionElement<ir::Pulse>>(), pulse);
   }
   boost::json::value triggerGate(const SectionElement<ir::TriggerGate>& gate) {
-    return typed(ElementType::TriggerGate, params_.get<SectionElement<ir::TriggerGate>>()->get(gate));
+    return typed(ElementType::TriggerGate, *params_.get<SectionElement<ir::TriggerGate>>(), gate);
   }
   boost::json::value measurement(const SectionElement<ir::Measurement>& measurement) {
     // The writer does not know the line; the line id is never written anyway.
     auto& element = const_cast<SectionElement<ir::Measurement>&>(measurement);
     const MeasurementWithSignalLine bound{ir::MeasurementId{ir::MeasurementType::Scope, ir::LineIndex(0)}, element};
-    return typed(ElementType::Measurement, params_.get<MeasurementWithSignalLine>()->get(bound));
+    return typed(ElementType::Measurement, *params_.get<MeasurementWithSignalLine>(), bound);
   }
 
  private:
-  class DepthGuard {
-   public:
-    explicit DepthGuard(Writer& writer) : writer_(writer) {
-      if (++writer_.nesting_ > kMaxTimelineJsonDepth) {
-        throwWithLocation(VXIOException(
-            fmt::format("The timeline is nested more than {} levels deep.", kMaxTimelineJsonDepth)));
-      }
-    }
-    ~DepthGuard() { --writer_.nesting_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
 
-   private:
-    Writer& writer_;
-  };
-
-  // An object whose first member is "type", followed by `members`.
-  static boost::json::object typed(ElementType type, boost::json::object members) {
-    boost::json::object object;
-    object.reserve(members.size() + 2);
+  // An object whose first member is "type", with room for `members` more (at most a few: the pulse's table
+  // names all shapes' parameters, a pulse writes those of one).
+  boost::json::object typed(ElementType type, size_t members = 0) {
+    boost::json::object object(storage_);
+    object.reserve(1 + std::min<size_t>(members, 7));
     object.emplace("type", toString(type));
-    for (auto& member : members) object.emplace(member.key(), std::move(member.value()));
+    return object;
+  }
+  // The same, followed by the element's parameters (and room for its content).
+  template <class E>
+  boost::json::object typed(ElementType type, const ElementParams<E>& table, const E& element) {
+    boost::json::object object = typed(type, table.getters().size() + 1);
+    table.get(element, object);
     return object;
   }
 
   boost::json::object lines(const Section::Lines& lines) {
-    boost::json::object object;
+    boost::json::object object(storage_);
     for (const auto& line : lines) {
       std::visit(
           [&](const auto& l) {
             if (l.second.empty()) return;
             std::string key = ir::toString(ir::SignalLineId(l.first));
             if (object.contains(key)) return;
-            boost::json::array elements;
+            boost::json::array elements(storage_);
+            elements.reserve(l.second.size());
             for (const auto& element : l.second) {
               elements.emplace_back(std::visit([&](const auto& e) { return this->element(e); }, element));
             }
@@ -354,14 +332,15 @@ class Writer {
   }
 
   boost::json::value element(const ir::Delay& delay) {
-    return typed(ElementType::Delay, params_.get<ir::Delay>()->get(delay));
+    return typed(ElementType::Delay, *params_.get<ir::Delay>(), delay);
   }
-  boost::json::value element(const SectionElement<ir::Command>&) { return typed(ElementType::Command, {}); }
+  boost::json::value element(const SectionElement<ir::Command>&) { return typed(ElementType::Command); }
   boost::json::value element(const SectionElement<ir::Pulse>& e) { return pulse(e); }
   boost::json::value element(const SectionElement<ir::TriggerGate>& e) { return triggerGate(e); }
   boost::json::value element(const SectionElement<ir::Measurement>& e) { return measurement(e); }
 
   const ElementsParams& params_;
+  boost::json::storage_ptr storage_;
   size_t nesting_ = 0;
 };
 

@@ -103,46 +103,32 @@ ElementParams<MeasurementWithSignalLine> makeMeasurementParams(const TimingInter
   return builder.build();
 }
 
-ElementParams<MeasurementLine<std::list>> makeMeasurementLineParams(const TimingInterface& timing) {
-  using Line = MeasurementLine<std::list>;
+// The table of a line whose one parameter, `key`, is its id.
+template <class Line>
+ElementParams<Line> makeLineParams(const TimingInterface& timing, std::string_view key) {
+  using Id = typename Line::first_type;
   ElementParamsBuilder<Line> builder(timing);
   builder
-      .add<ir::MeasurementId, SignalLineIdUpdate>(
-          "unit", [](const Line& line) { return line.first; },
-          [](Line& line, ir::MeasurementId id) {
+      .template add<Id, SignalLineIdUpdate>(
+          key, [](const Line& line) { return line.first; },
+          [](Line& line, Id id) {
             line.first = id;
             return ir::SignalLineId(id);
           })
       .save();
   return builder.build();
+}
+
+ElementParams<MeasurementLine<std::list>> makeMeasurementLineParams(const TimingInterface& timing) {
+  return makeLineParams<MeasurementLine<std::list>>(timing, "unit");
 }
 
 ElementParams<SignalGeneratorLine<std::list>> makeSignalGeneratorLineParams(const TimingInterface& timing) {
-  using Line = SignalGeneratorLine<std::list>;
-  ElementParamsBuilder<Line> builder(timing);
-  builder
-      .add<ir::SignalGeneratorId, SignalLineIdUpdate>(
-          "port", [](const Line& line) { return line.first; },
-          [](Line& line, ir::SignalGeneratorId id) {
-            line.first = id;
-            return ir::SignalLineId(id);
-          })
-      .save();
-  return builder.build();
+  return makeLineParams<SignalGeneratorLine<std::list>>(timing, "port");
 }
 
 ElementParams<TriggerOutputLine<std::list>> makeTriggerOutputLineParams(const TimingInterface& timing) {
-  using Line = TriggerOutputLine<std::list>;
-  ElementParamsBuilder<Line> builder(timing);
-  builder
-      .add<ir::TriggerOutputId, SignalLineIdUpdate>(
-          "port", [](const Line& line) { return line.first; },
-          [](Line& line, ir::TriggerOutputId id) {
-            line.first = id;
-            return ir::SignalLineId(id);
-          })
-      .save();
-  return builder.build();
+  return makeLineParams<TriggerOutputLine<std::list>>(timing, "port");
 }
 
 double roundMeasurementDataRate(double rate, ir::MeasurementId id, const TimingInterface& timing) {
@@ -197,6 +183,21 @@ boost::json::value TimlineJsonTrait<OutputTriggers>::toJson(const OutputTriggers
   return array;
 }
 
+// A per-line list of a section, replaced whole, reported by its number of entries and written when not empty.
+template <class List>
+auto addSectionList(ElementParamsBuilder<Section>& builder, std::string_view key, List Section::Params::*member) {
+  return builder.add<List, SectionMeasurementsUpdate>(
+      key,
+      [member](const Section& section) -> std::optional<List> {
+        if ((section.params.*member).empty()) return std::nullopt;
+        return section.params.*member;
+      },
+      [member](Section& section, List list) {
+        section.params.*member = std::move(list);
+        return static_cast<uint64_t>((section.params.*member).size());
+      });
+}
+
 ElementParams<Section> makeSectionParams(const TimingInterface& timing) {
   ElementParamsBuilder<Section> builder(timing);
   builder
@@ -208,31 +209,8 @@ ElementParams<Section> makeSectionParams(const TimingInterface& timing) {
           })
       .echo()
       .save();
-  builder
-      .add<Measurements, SectionMeasurementsUpdate>(
-          "sectionMeasurements",
-          [](const Section& section) -> std::optional<Measurements> {
-            if (section.params.measurements.empty()) return std::nullopt;
-            return section.params.measurements;
-          },
-          [](Section& section, Measurements measurements) {
-            section.params.measurements = std::move(measurements);
-            return static_cast<uint64_t>(section.params.measurements.size());
-          })
-      .echo()
-      .save();
-  builder
-      .add<OutputTriggers, SectionMeasurementsUpdate>(
-          "sectionOutputTriggers",
-          [](const Section& section) -> std::optional<OutputTriggers> {
-            if (section.params.outputTriggers.empty()) return std::nullopt;
-            return section.params.outputTriggers;
-          },
-          [](Section& section, OutputTriggers triggers) {
-            section.params.outputTriggers = std::move(triggers);
-            return static_cast<uint64_t>(section.params.outputTriggers.size());
-          })
-      .save();
+  addSectionList(builder, "sectionMeasurements", &Section::Params::measurements).echo().save();
+  addSectionList(builder, "sectionOutputTriggers", &Section::Params::outputTriggers).save();
   return builder.build();
 }
 

@@ -53,9 +53,7 @@ boost::json::value TimlineJsonTrait<double>::toJson(double value, const TimingIn
 }
 
 template <class Id>
-  requires std::is_same_v<Id, ir::SignalGeneratorId> || std::is_same_v<Id, ir::TriggerOutputId> ||
-           std::is_same_v<Id, ir::MeasurementId>
-Id TimlineJsonTrait<Id>::fromJson(const boost::json::value& json, const TimingInterface&) {
+Id LineIdJsonTrait<Id>::fromJson(const boost::json::value& json, const TimingInterface&) {
   ir::SignalLineId id;
   std::string given;
   if (const auto* text = json.if_string()) {
@@ -75,14 +73,12 @@ Id TimlineJsonTrait<Id>::fromJson(const boost::json::value& json, const TimingIn
 }
 
 template <class Id>
-  requires std::is_same_v<Id, ir::SignalGeneratorId> || std::is_same_v<Id, ir::TriggerOutputId> ||
-           std::is_same_v<Id, ir::MeasurementId>
-boost::json::value TimlineJsonTrait<Id>::toJson(const Id& id, const TimingInterface&) {
+boost::json::value LineIdJsonTrait<Id>::toJson(const Id& id, const TimingInterface&) {
   return boost::json::string(ir::toString(id));
 }
 
-template struct TimlineJsonTrait<ir::SignalGeneratorId>;
-template struct TimlineJsonTrait<ir::TriggerOutputId>;
-template struct TimlineJsonTrait<ir::MeasurementId>;
+template struct LineIdJsonTrait<ir::SignalGeneratorId>;
+template struct LineIdJsonTrait<ir::TriggerOutputId>;
+template struct LineIdJsonTrait<ir::MeasurementId>;
 
 }  // namespace oxmira::timelinelib::block_tree

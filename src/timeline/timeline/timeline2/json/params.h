@@ -129,12 +129,14 @@ class ElementParams {
   // The element's parameters, in declaration order; parameters without a value are left out.
   boost::json::object get(const E& element) const {
     boost::json::object object;
-    for (const auto& [name, getter] : getters_) {
-      if (auto value = getter(element); value && !object.contains(name)) {
-        object.emplace(name, std::move(*value));
-      }
-    }
+    get(element, object);
     return object;
+  }
+  // The same, appended to `object` (a key it holds already keeps its value).
+  void get(const E& element, boost::json::object& object) const {
+    for (const auto& [name, getter] : getters_) {
+      if (auto value = getter(element)) object.emplace(name, std::move(*value));
+    }
   }
 
   BoundElementParams bind(E& element) const;
@@ -356,6 +358,7 @@ void ElementParamBuilder<E, V, U, Get, Set>::save() && {
                  E& element, const boost::json::value& json)
                  -> std::tuple<std::optional<ParamUpdate>, std::optional<boost::json::value>> {
         V value = TimlineJsonTrait<V>::fromJson(json, timing);
+        (void)min, (void)max, (void)step;
         if constexpr (params_detail::Arithmetic<V>::value) {
           using A = params_detail::Arithmetic<V>;
           if (min && A::raw(value) < A::raw(*min)) value = *min;
@@ -404,16 +407,21 @@ struct TimlineJsonTrait<double> {
 // A line id of one family: its text ("sigout0") or an object {"type": "sigout", "index": 0}; written as
 // text. VXIOException "The signal line id {} is not that of a {}." for a line of another family.
 template <class Id>
-  requires std::is_same_v<Id, ir::SignalGeneratorId> || std::is_same_v<Id, ir::TriggerOutputId> ||
-           std::is_same_v<Id, ir::MeasurementId>
-struct TimlineJsonTrait<Id> {
+struct LineIdJsonTrait {
   static Id fromJson(const boost::json::value& json, const TimingInterface& timing);
   static boost::json::value toJson(const Id& id, const TimingInterface& timing);
 };
 
-extern template struct TimlineJsonTrait<ir::SignalGeneratorId>;
-extern template struct TimlineJsonTrait<ir::TriggerOutputId>;
-extern template struct TimlineJsonTrait<ir::MeasurementId>;
+extern template struct LineIdJsonTrait<ir::SignalGeneratorId>;
+extern template struct LineIdJsonTrait<ir::TriggerOutputId>;
+extern template struct LineIdJsonTrait<ir::MeasurementId>;
+
+template <>
+struct TimlineJsonTrait<ir::SignalGeneratorId> : LineIdJsonTrait<ir::SignalGeneratorId> {};
+template <>
+struct TimlineJsonTrait<ir::TriggerOutputId> : LineIdJsonTrait<ir::TriggerOutputId> {};
+template <>
+struct TimlineJsonTrait<ir::MeasurementId> : LineIdJsonTrait<ir::MeasurementId> {};
 
 // A JSON value of checked kind; the JSON library's error otherwise.
 double toDouble(const boost::json::value& json);

@@ -188,32 +188,23 @@ ElementParams<PulseElement> makePulseParams(const TimingInterface& timing) {
       .echo()
       .save();
   OXMIRA_SHAPE_PARAMETER(builder, PhaseValue, "phase", phase).echo().save();
-  builder
-      .add<CustomWaveform>(
-          "i",
-          [](const PulseElement& pulse) -> std::optional<CustomWaveform> {
-            const auto* custom = std::get_if<ir::UserDefinedWave>(&waveformOf(pulse));
-            if (custom == nullptr) return std::nullopt;
-            return CustomWaveform(custom->i);
-          },
-          [](PulseElement& pulse, CustomWaveform samples) {
-            if (auto* custom = std::get_if<ir::UserDefinedWave>(&waveformOf(pulse))) custom->i = std::move(samples.value());
-          })
-      .echo()
-      .save();
-  builder
-      .add<CustomWaveform>(
-          "q",
-          [](const PulseElement& pulse) -> std::optional<CustomWaveform> {
-            const auto* custom = std::get_if<ir::UserDefinedWave>(&waveformOf(pulse));
-            if (custom == nullptr) return std::nullopt;
-            return CustomWaveform(custom->q);
-          },
-          [](PulseElement& pulse, CustomWaveform samples) {
-            if (auto* custom = std::get_if<ir::UserDefinedWave>(&waveformOf(pulse))) custom->q = std::move(samples.value());
-          })
-      .echo()
-      .save();
+  for (const auto& [key, list] : {std::pair{"i", &ir::UserDefinedWave::i}, std::pair{"q", &ir::UserDefinedWave::q}}) {
+    builder
+        .add<CustomWaveform>(
+            key,
+            [list = list](const PulseElement& pulse) -> std::optional<CustomWaveform> {
+              const auto* custom = std::get_if<ir::UserDefinedWave>(&waveformOf(pulse));
+              if (custom == nullptr) return std::nullopt;
+              return CustomWaveform(custom->*list);
+            },
+            [list = list](PulseElement& pulse, CustomWaveform samples) {
+              if (auto* custom = std::get_if<ir::UserDefinedWave>(&waveformOf(pulse))) {
+                custom->*list = std::move(samples.value());
+              }
+            })
+        .echo()
+        .save();
+  }
   builder
       .add<ir::Samples, DurationUpdate>(
           "duration", [](const PulseElement& pulse) { return pulse.samples; },

@@ -127,9 +127,11 @@ ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface
 
 boost::json::object getTimelineJson(const Block& block, const TimingInterface& timing) {
   const ElementsParams params(timing);
-  boost::json::object document;
+  boost::json::value written = TimlineJsonTrait<Block>::toJson(block, params);
+  // In the memory of the written block, so that it moves in without a copy.
+  boost::json::object document(written.storage());
   document.emplace("meta", TimlineJsonTrait<Meta>::toJson(Meta{schemaVersion}));
-  document.emplace("block", TimlineJsonTrait<Block>::toJson(block, params));
+  document.emplace("block", std::move(written));
   return document;
 }
 

@@ -25,5 +25,25 @@ TEST(TimelineCapsTest, ReadsUpToTheElementCapAndNoFurther) {
             "A block-tree timeline may hold at most 1000000 elements.\n  @ /block/sequence/0/signals/sigout0/999997");
 }
 
+// Sections each measuring on a line of its own: folding holds every line idle before and after its section,
+// three folded elements for one read one.
+std::string measuringSections(size_t sections) {
+  std::string items;
+  items.reserve(sections * 90);
+  for (size_t i = 0; i < sections; ++i) {
+    items += fmt::format(R"({}{{"type": "section", "sectionMeasurements": {{"demod{}": {{"rate": 1e6}}}}, "signals": {{}}}})",
+                         i == 0 ? "" : ",", i);
+  }
+  return document(block(items));
+}
+
+TEST(TimelineCapsTest, FoldsUpToTheFoldedCapAndNoFurther) {
+  const auto& kvt = kvtTiming();
+  // 2 + 3 * 333332 folded elements, and 3 more.
+  EXPECT_NO_THROW((void)transformToIr(json(measuringSections(333333)), kvt));
+  EXPECT_EQ(failure([&] { (void)transformToIr(json(measuringSections(333334)), kvt); }),
+            "A folded timeline may hold at most 1000000 elements.\n  @ /block");
+}
+
 }  // namespace
 }  // namespace oxmira::timelinelib::block_tree

@@ -133,6 +133,12 @@ TEST(BlockParamsTest, FitsSweepsAndIterationsToEachOther) {
   for (const auto& row : rows) {
     EXPECT_EQ(written(row.object), row.written) << row.object;
   }
+  // A delay sweep from 0 starts after one command: 128 samples on KVT, 384 on BLQ.
+  for (const auto* timing : {static_cast<const TimingInterface*>(&kvt), static_cast<const TimingInterface*>(&blqTiming())}) {
+    Block block;
+    fillBlockSweep(block.params, JsonDelaySweep{ir::Samples(0), ir::Samples(4000)}, *timing);
+    EXPECT_EQ(std::get<BlockDelaySweep>(block.params.sweep).duration.params->start.value(), timing->commandDuration());
+  }
   // A delay sweep stored into a block that already counts 11 iterations.
   Block counted;
   counted.params.iterations = 11;

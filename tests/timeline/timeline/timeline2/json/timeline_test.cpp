@@ -84,6 +84,18 @@ TEST(TimelineEntryTest, ListsEveryErrorOfTheFoldedTree) {
   EXPECT_TRUE(std::get<ir::Segment>(swept.segments.at(0)).isSwept);
 }
 
+TEST(TimelineEntryTest, AWarningAloneLetsTheTimelineCompile) {
+  FakeTiming timing;
+  timing.samplesPerNanosecond = 1;
+  // A scope recording at 1 GSa/s for 1.1 s: far more than the data path carries, which is only a warning.
+  const auto sequence = sequenceOf(
+      document(block(section(R"("scope0": [{"type": "measurement", "rate": 1e9, "duration": 1.1}])"))), timing);
+  EXPECT_EQ(std::get<ir::Segment>(sequence.segments.at(0)).samples.value(), 1100000000u);
+  EXPECT_EQ(toString(Issue(TooManySamplesPerSec{5, 2.5, 3})),
+            "The requested data volume of 5 samples at an effective data rate of 2.5 exceeds the available data-transfer "
+            "bandwidth (3 Sa/s).");
+}
+
 // The deepest document the reader accepts: blocks nested until a custom pulse's sample list lies at the depth
 // limit.
 std::string deepestDocument(int blocks = 13) {
