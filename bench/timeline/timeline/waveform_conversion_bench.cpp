@@ -52,16 +52,30 @@ void BM_ConvertCustomPulse(benchmark::State& state) {
   std::vector<uint16_t> plain(3 * kConversionSamples);
   double conversionMs = 0;
   double loopMs = 0;
+  bool conversionFirst = true;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    const auto words = convertAwgWaveform(input.i, input.q, outputs);
-    conversionMs += conversionMsSince(start);
-    benchmark::DoNotOptimize(words.data());
-    start = std::chrono::steady_clock::now();
-    plainScalingLoop(input.i, input.q, 9, plain);
-    loopMs += conversionMsSince(start);
-    benchmark::DoNotOptimize(plain.data());
-    benchmark::ClobberMemory();
+    // In turn first and second, so that neither always finds the samples warm in the cache.
+    const auto convert = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const auto words = convertAwgWaveform(input.i, input.q, outputs);
+      conversionMs += conversionMsSince(start);
+      benchmark::DoNotOptimize(words.data());
+    };
+    const auto loop = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      plainScalingLoop(input.i, input.q, 9, plain);
+      loopMs += conversionMsSince(start);
+      benchmark::DoNotOptimize(plain.data());
+      benchmark::ClobberMemory();
+    };
+    if (conversionFirst) {
+      convert();
+      loop();
+    } else {
+      loop();
+      convert();
+    }
+    conversionFirst = !conversionFirst;
   }
   const auto passes = static_cast<double>(state.iterations());
   state.counters["conversion_ms"] = conversionMs / passes;

@@ -109,7 +109,7 @@ std::vector<WavePlayerStep> merge(const ir::SegmentSignalLines& lines, const Ins
   walkLine(lines.commands, [&](Samples position, const ir::Command& command) {
     builder.addCommand(position, Command{command.samples, TriggerSink{}, command.params});
   });
-  return {builder.steps().begin(), builder.steps().end()};
+  return builder.release();
 }
 
 }  // namespace oxmira::timelinelib::tarv

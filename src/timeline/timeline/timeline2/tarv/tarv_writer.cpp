@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "errors/exception.h"
 
 namespace oxmira::timelinelib::tarv {
@@ -46,8 +48,9 @@ std::string conditionText(const Expression& condition) {
   return text;
 }
 
-void append(TarvWriter::Lines& block, const TarvWriter::Lines& lines) {
-  block.insert(block.end(), lines.begin(), lines.end());
+// Moves the lines of a closed frame into the block.
+void append(TarvWriter::Lines& block, TarvWriter::Lines& lines) {
+  block.insert(block.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
 }
 
 }  // namespace
@@ -108,7 +111,7 @@ void TarvWriter::beginProcedure(std::string_view name) {
 }
 
 void TarvWriter::endProcedure() {
-  const Procedure procedure = popFrame<Procedure>();
+  Procedure procedure = popFrame<Procedure>();
   definitions_.push_back(fmt::format("void {}()", procedure.name));
   definitions_.emplace_back("{");
   append(definitions_, procedure.body);
@@ -128,10 +131,10 @@ void TarvWriter::beginWhileLoop(const Expression& condition) {
 }
 
 void TarvWriter::endLoop() {
-  const Loop loop = popFrame<Loop>();
+  Loop loop = popFrame<Loop>();
   Lines& block = peek();
   append(block, loop.preamble);
-  block.push_back(loop.header);
+  block.push_back(std::move(loop.header));
   block.emplace_back("{");
   append(block, loop.body);
   append(block, loop.increments);
@@ -161,9 +164,9 @@ void TarvWriter::beginElse() {
 }
 
 void TarvWriter::endIf() {
-  const Conditional conditional = popFrame<Conditional>();
+  Conditional conditional = popFrame<Conditional>();
   Lines& block = peek();
-  block.push_back(conditional.header);
+  block.push_back(std::move(conditional.header));
   block.emplace_back("{");
   append(block, conditional.thenBody);
   block.emplace_back("}");

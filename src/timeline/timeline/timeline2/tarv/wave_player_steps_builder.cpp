@@ -163,6 +163,14 @@ void WavePlayerStepsBuilder::addCommand(Samples position, const Command& command
   }
 }
 
+std::vector<WavePlayerStep> WavePlayerStepsBuilder::release() {
+  std::vector<WavePlayerStep> steps(std::make_move_iterator(steps_.begin()), std::make_move_iterator(steps_.end()));
+  steps_.clear();
+  length_ = 0;
+  cursor_ = {steps_.end(), 0, 0};
+  return steps;
+}
+
 std::ranges::subrange<WavePlayerStepsBuilder::Steps::iterator> WavePlayerStepsBuilder::span(Samples start,
                                                                                             Samples end) {
   const size_t first = indexAt(start);

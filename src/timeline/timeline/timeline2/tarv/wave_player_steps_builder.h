@@ -107,6 +107,8 @@ class WavePlayerStepsBuilder {
   std::ranges::subrange<Steps::iterator> span(Samples start, Samples end);
 
   const Steps& steps() const noexcept { return steps_; }
+  // The steps, moved out: the builder is empty afterwards.
+  std::vector<WavePlayerStep> release();
 
  private:
   struct Cursor {
