@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "support/exception_message.h"
 #include "support/temp_dir.h"
+#include "threading/stack_thread.h"
 #include "timeline/timeline/timeline.h"
 #include "timeline/timeline/timeline2/tarv/generate_tarv.h"
 #include "compile_check.h"
@@ -220,28 +219,19 @@ std::string nestedDocument(int levels) {
   return R"({"meta": {"schemaVersion": "1.0.0"}, "block": )" + block + "}";
 }
 
-void* readDeepest(void* result) {
-  auto& held = *static_cast<std::pair<std::string, Held>*>(result);
-  held.first = messageOf([&] {
-    // The deepest nesting the text's bounds accept.
-    int levels = 20;
-    while (messageOf([&] { (void)parseTimelineJson(nestedDocument(levels)); }) != "<no exception>") --levels;
-    held.second = heldAfter(nestedDocument(levels));
-  });
-  return nullptr;
-}
-
 TEST(TimelineFacadeTest, TheDeepestDocumentRunsOnAModuleThreadStack) {
-  std::pair<std::string, Held> result;
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size_t{8} << 20), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attributes, readDeepest, &result), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attributes);
-  EXPECT_EQ(result.first, "<no exception>");
-  EXPECT_NE(result.second.tarv.find("repeat(2)\n{\nrepeat(2)\n{\n"), std::string::npos) << result.second.tarv;
+  std::string failure;
+  Held held;
+  runWithStack(size_t{8} << 20, "timeline", [&] {
+    failure = messageOf([&] {
+      // The deepest nesting the text's bounds accept.
+      int levels = 20;
+      while (messageOf([&] { (void)parseTimelineJson(nestedDocument(levels)); }) != "<no exception>") --levels;
+      held = heldAfter(nestedDocument(levels));
+    });
+  });
+  EXPECT_EQ(failure, "<no exception>");
+  EXPECT_NE(held.tarv.find("repeat(2)\n{\nrepeat(2)\n{\n"), std::string::npos) << held.tarv;
 }
 
 // Facades on several threads at once share nothing.

@@ -3,7 +3,7 @@
 // line), whether it plays pulses at all, the trigger outputs it drives, and the node settings of the core's
 // gain, the waveforms' samples and the trigger outputs' sources.
 //
-// Not to be mixed up with the acquisition settings of the same names in `daq::` (daq/daq_device_config.h).
+// Not to be mixed up with the acquisition settings of the same names in `daq::` (daq/get_device_config.h).
 
 #include <cstdint>
 #include <set>
