@@ -179,7 +179,22 @@ void TarvWriter::endIf() {
 }
 
 std::string TarvWriter::code() const {
-  return fmt::format("{}\n{}\n", fmt::join(definitions_, "\n"), fmt::join(instructions_, "\n"));
+  // The definitions, a line break, the instructions, a line break; the text is sized once, since a program
+  // of many blocks runs to megabytes.
+  size_t size = 2;
+  for (const Lines* lines : {&definitions_, &instructions_}) {
+    for (const std::string& line : *lines) size += line.size() + 1;
+  }
+  std::string text;
+  text.reserve(size);
+  for (const Lines* lines : {&definitions_, &instructions_}) {
+    for (size_t k = 0; k < lines->size(); ++k) {
+      if (k != 0) text.push_back('\n');
+      text.append((*lines)[k]);
+    }
+    text.push_back('\n');
+  }
+  return text;
 }
 
 }  // namespace oxmira::timelinelib::tarv
