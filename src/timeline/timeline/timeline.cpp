@@ -42,8 +42,8 @@ void writeNode(DeviceAccessInterface& device, const std::string& path, const std
 
 template <class Settings>
 void writeNodes(DeviceAccessInterface& device, const Settings& settings) {
-  for (const auto& [path, value] : settings) {
-    std::visit([&](const auto& held) { writeNode(device, path, held); }, value);
+  for (const auto& setting : settings) {
+    std::visit([&](const auto& held) { writeNode(device, setting.first, held); }, setting.second);
   }
 }
 

@@ -171,8 +171,7 @@ std::vector<WavePlayerStep> WavePlayerStepsBuilder::release() {
   return steps;
 }
 
-std::ranges::subrange<WavePlayerStepsBuilder::Steps::iterator> WavePlayerStepsBuilder::span(Samples start,
-                                                                                            Samples end) {
+WavePlayerStepsBuilder::StepRange WavePlayerStepsBuilder::span(Samples start, Samples end) {
   const size_t first = indexAt(start);
   const size_t last = indexAt(end);
   if (first >= last) {

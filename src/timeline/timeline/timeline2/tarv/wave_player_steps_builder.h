@@ -19,7 +19,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <vector>
 
 #include "timeline/timeline/timeline2/core/checked.h"
@@ -79,6 +78,14 @@ struct WavePlayerStep {
 class WavePlayerStepsBuilder {
  public:
   using Steps = std::list<WavePlayerStep>;
+  // A run of steps, from `first` up to, not including, `last`.
+  struct StepRange {
+    Steps::iterator first;
+    Steps::iterator last;
+    Steps::iterator begin() const { return first; }
+    Steps::iterator end() const { return last; }
+    bool empty() const { return first == last; }
+  };
 
   explicit WavePlayerStepsBuilder(const InstrumentConstants& constants);
   // The cursor points into the steps.
@@ -104,7 +111,7 @@ class WavePlayerStepsBuilder {
   void addCommand(Samples position, const Command& command);
   // The steps from `start` up to, not including, `end`, cutting and appending as `indexAt`. Valid until the
   // next change of the steps.
-  std::ranges::subrange<Steps::iterator> span(Samples start, Samples end);
+  StepRange span(Samples start, Samples end);
 
   const Steps& steps() const noexcept { return steps_; }
   // The steps, moved out: the builder is empty afterwards.
