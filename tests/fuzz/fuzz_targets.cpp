@@ -7,6 +7,7 @@
 #include "stream_targets.h"
 #include "timeline_block_tree_target.h"
 #include "wave_file_targets.h"
+#include "timeline_facade_target.h"
 
 #include <unistd.h>
 
@@ -823,6 +824,7 @@ constexpr FuzzTarget kTargets[] = {
     {"scope_processors", scopeProcessors},
     {"timeline_element_list", timelineElementList},
     {"timeline_block_tree", timelineBlockTree},
+    {"timeline_facade", timelineFacade},
     {"impedance_blob", impedanceBlob},
     {"impedance_json", impedanceJson},
     {"settings_xml", settingsXml},

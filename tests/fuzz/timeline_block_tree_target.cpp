@@ -8,9 +8,37 @@
 #include "timeline/timeline/json_reading.h"
 #include "timeline/timeline/json_validator.h"
 #include "timeline/timeline/timeline2/json/block_json.h"
+#include "timeline/timeline/timeline2/daq/daq_config.h"
+#include "timeline/timeline/timeline2/daq/get_device_config.h"
 #include "timeline/timeline/timeline2/json/timeline.h"
+#include "timeline/timeline/timeline2/tarv/device_config.h"
+#include "timeline/timeline/timeline2/tarv/generate_tarv.h"
 
 namespace oxmira::fuzz {
+
+namespace {
+
+// What is made of a lowered sequence: its program with the node settings, and its acquisition settings and
+// measurement timing; each refusal is the system's own.
+void generateFromSequence(const timelinelib::ir::Sequence& sequence, const TimingInterface& timing) {
+  try {
+    auto artifacts = timelinelib::tarv::generateTarv(sequence, {timing.minNumSamples(), timing.maxNumSamplesPlayZero()});
+    (void)timelinelib::tarv::getDeviceNodes(timelinelib::tarv::getDeviceConfig(sequence),
+                                            std::move(artifacts.waveforms), timelinelib::tarv::getAwgCore(sequence),
+                                            true);
+  } catch (const Exception&) {
+  }
+  try {
+    const auto units = timelinelib::daq::getDeviceConfig(sequence, timing);
+    (void)timelinelib::daq::getDeviceNodes(units, 0);
+    (void)timelinelib::daq::extractMeasurementTiming(sequence, timing);
+    (void)buildDaqConfig({&sequence, "dev1", "demod", 0, 16, 1e6, "avg"});
+    (void)getTriggerSinks(sequence);
+  } catch (const Exception&) {
+  }
+}
+
+}  // namespace
 
 void timelineBlockTree(const uint8_t* data, size_t size) {
   static const timelinelib::JsonValidator validator;
@@ -22,7 +50,8 @@ void timelineBlockTree(const uint8_t* data, size_t size) {
     const auto document =
         timelinelib::parseTimelineJson(std::string_view(reinterpret_cast<const char*>(data), size));
     validator.validate(document);
-    (void)timelinelib::block_tree::transformToIr(document, timing);
+    const auto sequence = timelinelib::block_tree::transformToIr(document, timing);
+    generateFromSequence(sequence, timing);
     // What reads also writes back, and reads again.
     const timelinelib::block_tree::ElementsParams params(timing);
     const auto block = timelinelib::block_tree::readBlockTree(document.as_object().at("block"), params, "/block");

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "block_tree_documents.h"
 #include "timeline/timeline-device/timing.h"
 #include "timeline/timeline/json_reading.h"
 #include "timeline/timeline/timeline2/core/fold.h"
@@ -23,26 +24,6 @@
 
 namespace oxmira::timelinelib::block_tree {
 namespace {
-
-std::string blockTreeDocument(int blocks) {
-  const std::string section =
-      R"({"type": "section", "signals": {
-           "sigout0": [{"type": "delay", "duration": 1e-7}, {"type": "pulse", "waveform": "gauss", "amplitude": 0.5,
-                        "peak": 0.5, "width": 0.2, "duration": 6.4e-8}],
-           "trigout0": [{"type": "triggerGate", "duration": 1e-7}],
-           "demod0": [{"type": "measurement", "rate": 1e6, "duration": 1e-5}]}})";
-  std::string sequence;
-  for (int i = 0; i < blocks; ++i) {
-    sequence += i == 0 ? "" : ", ";
-    if (i % 10 == 9) {
-      sequence += R"({"type": "block", "iterations": 5, "sweep": {"quantity": "delay", "start": 1e-7, "stop": 1e-6},
-                      "sequence": [{"type": "sweepDelay"}, )" + section + "]}";
-    } else {
-      sequence += R"({"type": "block", "iterations": 2, "sequence": [)" + section + "]}";
-    }
-  }
-  return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "sequence": [)" + sequence + "]}}";
-}
 
 // The calling thread's CPU time in milliseconds: on a machine shared with other work, wall time would count the
 // time the thread waits for a core.
@@ -59,7 +40,7 @@ double blockTreeMs(double start) {
 void BM_BlockTreeRoad(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0));
   const Timing timing(kvtConstants);
-  const boost::json::value document = parseTimelineJson(blockTreeDocument(blocks));
+  const boost::json::value document = parseTimelineJson(benchmarks::blockTreeDocument(blocks));
   double roadMs = 0;
   size_t issues = 0;
   for (auto _ : state) {
@@ -83,7 +64,7 @@ BENCHMARK(BM_BlockTreeRoad)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond
 // Writing a read tree back and serialising the same document in turn, so that both meet the same machine load.
 void BM_BlockTreeWriteVersusSerialize(benchmark::State& state) {
   const Timing timing(kvtConstants);
-  const boost::json::value document = parseTimelineJson(blockTreeDocument(10000));
+  const boost::json::value document = parseTimelineJson(benchmarks::blockTreeDocument(10000));
   const ElementsParams params(timing);
   const Block block = readBlockTree(document.at("block"), params, "/block");
   double writeMs = 0;

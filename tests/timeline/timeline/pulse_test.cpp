@@ -147,8 +147,6 @@ TEST(PulseTest, RefusesPulsesItCannotPlay) {
       {playing(pulse(vector(33))), real,
        "The number of samples in the waveform vector is not a multiple of the sample resolution. A possible waveform "
        "length is 48 samples."},
-      {playing(pulse(R"({"gauss": {"amplitude": 1, "peak": 0.5, "width": 0.1}})")), real,
-       "Waveform 'gauss' is not available in this build."},
       {playing(pulse(kOnes)), PulseInfo{PulseType::Real, false, true},
        "Please install the AWG option to use pulses in the timeline flow."},
       {playing(pulse(kOnes)), PulseInfo{PulseType::Real, true, false},

@@ -15,26 +15,39 @@ namespace {
 constexpr double kMaxPositiveAWGUint16 = 32767.0;
 constexpr double kOffsetNegativeValues = 65536.0;
 
-uint16_t toAwgWord(double value) {
-  if (!(std::fabs(value) <= 1.0)) {
-    throwWithLocation(VXIOException("Waveform values must be in the range [-1, 1]."));
+// Converts samples into words: a sample of magnitude above 1 (or no number) is written as 0 and marks the
+// conversion as refused, so that the loop takes no branch and keeps a plain loop's pace.
+class AwgWords {
+ public:
+  uint16_t operator()(double value) {
+    const bool inRange = std::fabs(value) <= 1.0;
+    outside_ |= !inRange;
+    const double kept = inRange ? value : 0.0;
+    // A negative sample of magnitude below 1e-6 counts as 0: it takes no offset, and its scaled value truncates
+    // to 0. The word lies in [0, 65536): the signed conversion is exact.
+    const double word = kMaxPositiveAWGUint16 * kept + (kept <= -1e-6 ? kOffsetNegativeValues : 0.0);
+    return static_cast<uint16_t>(static_cast<int32_t>(word));
   }
-  if (std::fabs(value) < 1e-6) {
-    value = 0.0;
+  // VXIOException when a sample was out of range.
+  void check() const {
+    if (outside_) {
+      throwWithLocation(VXIOException("Waveform values must be in the range [-1, 1]."));
+    }
   }
-  const double scaled = kMaxPositiveAWGUint16 * value;
-  const double word = value >= 0 ? scaled : scaled + kOffsetNegativeValues;
-  return static_cast<uint16_t>(static_cast<uint32_t>(word));
-}
+
+ private:
+  bool outside_ = false;
+};
 
 }  // namespace
 
 std::vector<uint16_t> convertToAWGFormat(std::span<const double> samples) {
-  std::vector<uint16_t> words;
-  words.reserve(samples.size());
-  for (const double sample : samples) {
-    words.push_back(toAwgWord(sample));
+  AwgWords toWord;
+  std::vector<uint16_t> words(samples.size());
+  for (size_t k = 0; k < samples.size(); ++k) {
+    words[k] = toWord(samples[k]);
   }
+  toWord.check();
   return words;
 }
 
@@ -56,24 +69,30 @@ std::vector<uint16_t> convertAwgWaveform(std::span<const double> i, std::span<co
   if (!q.empty() && q.size() != i.size()) {
     throwWithLocation(VXIOException("I and Q waveforms must have the same length."));
   }
-  const auto iWords = convertToAWGFormat(i);
-  const auto qWords = convertToAWGFormat(q);
-  uint64_t marker = 0;
-  for (const uint32_t channel : triggerOutputs) {
-    marker |= channelToBitI.at(channel) | (channelToBitQ.at(channel) << 2);
+  const auto marker = static_cast<uint16_t>(markerWord(triggerOutputs));
+  // One pass into the result, allocated once: the words of a sample follow each other.
+  const size_t stride = 1 + (q.empty() ? 0 : 1) + (triggerOutputs.empty() ? 0 : 1);
+  std::vector<uint16_t> words(i.size() * stride);
+  AwgWords toWord;
+  switch (stride) {
+    case 1:
+      for (size_t k = 0; k < i.size(); ++k) words[k] = toWord(i[k]);
+      break;
+    case 2:
+      for (size_t k = 0; k < i.size(); ++k) {
+        words[2 * k] = toWord(i[k]);
+        words[2 * k + 1] = q.empty() ? marker : toWord(q[k]);
+      }
+      break;
+    default:
+      for (size_t k = 0; k < i.size(); ++k) {
+        words[3 * k] = toWord(i[k]);
+        words[3 * k + 1] = toWord(q[k]);
+        words[3 * k + 2] = marker;
+      }
+      break;
   }
-  const size_t wordsPerSample = 1 + (q.empty() ? 0 : 1) + (triggerOutputs.empty() ? 0 : 1);
-  std::vector<uint16_t> words;
-  words.reserve(i.size() * wordsPerSample);
-  for (size_t k = 0; k < i.size(); ++k) {
-    words.push_back(iWords[k]);
-    if (!q.empty()) {
-      words.push_back(qWords[k]);
-    }
-    if (!triggerOutputs.empty()) {
-      words.push_back(static_cast<uint16_t>(marker));
-    }
-  }
+  toWord.check();
   return words;
 }
 

@@ -17,6 +17,26 @@ extern const std::map<uint64_t, uint64_t> channelToBitI;
 extern const std::map<uint64_t, uint64_t> channelToBitQ;
 extern const std::map<uint64_t, int64_t> channelToSource;
 
+// The marker bits that trigger outputs set on the I and on the Q wave of a play; std::out_of_range for an
+// output other than 0 to 3.
+template <class Channels>
+uint64_t markerBitsI(const Channels& channels) {
+  uint64_t bits = 0;
+  for (const auto channel : channels) bits |= channelToBitI.at(channel);
+  return bits;
+}
+template <class Channels>
+uint64_t markerBitsQ(const Channels& channels) {
+  uint64_t bits = 0;
+  for (const auto channel : channels) bits |= channelToBitQ.at(channel);
+  return bits;
+}
+// The marker word of a sample: the I wave's bits in bits 0 and 1, the Q wave's in bits 2 and 3.
+template <class Channels>
+uint64_t markerWord(const Channels& channels) {
+  return markerBitsI(channels) | (markerBitsQ(channels) << 2);
+}
+
 // One word per sample: the two's complement of the largest integer not above 32767 times the sample
 // (magnitudes below 1e-6 count as 0). VXIOException for a sample of magnitude above 1.
 std::vector<uint16_t> convertToAWGFormat(std::span<const double> samples);

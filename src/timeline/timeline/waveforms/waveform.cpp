@@ -17,7 +17,15 @@ Waveform::Waveform(std::chrono::nanoseconds duration, std::vector<double>&& samp
     : Duration(duration, timing), amplitude_(1.0), samples_(std::move(samples)) {}
 
 EventListParams Waveform::getAdditionalEventListParams() const {
-  return {{"amplitude", boost::json::value(amplitude_.value())}};
+  return eventListParams({});
+}
+
+EventListParams Waveform::eventListParams(std::initializer_list<std::pair<const char*, double>> parameters) const {
+  EventListParams params{{"amplitude", boost::json::value(amplitude_.value())}};
+  for (const auto& [key, value] : parameters) {
+    params.emplace_back(key, boost::json::value(value));
+  }
+  return params;
 }
 
 std::string Waveform::getDefinitionCode(const std::string& var) const {
@@ -30,6 +38,14 @@ std::string Waveform::amplitude() const {
 
 std::string Waveform::samples() const {
   return std::to_string(getNumSamples());
+}
+
+std::string Waveform::shapeCode(std::initializer_list<double> values) const {
+  std::string code = getCommand() + "(" + samples();
+  for (const double value : values) {
+    code += ", " + str(value);
+  }
+  return code + ")";
 }
 
 std::string Waveform::str(double value) {

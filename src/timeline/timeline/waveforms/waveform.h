@@ -6,7 +6,9 @@
 // placeholder of the right length, and its samples are uploaded as node settings.
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "timeline/timeline/elements/common/element.h"
@@ -46,6 +48,11 @@ class Waveform : public Duration {
   double getAmplitude() const { return amplitude_.value(); }
 
  protected:
+  // "<command>(<samples>, <values with six decimals>...)"
+  std::string shapeCode(std::initializer_list<double> values) const;
+  // "amplitude", then the shape's own parameters, in order, as JSON doubles.
+  EventListParams eventListParams(std::initializer_list<std::pair<const char*, double>> parameters) const;
+
   Amplitude amplitude_;
   std::vector<double> samples_;
 };

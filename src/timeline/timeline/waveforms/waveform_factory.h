@@ -10,9 +10,12 @@
 
 namespace oxmira::timelinelib {
 
-// The shape with the pulse's duration on the timing's grid. VXIOException "Encountered empty waveform."
-// for an empty description and "Unknown Waveform." when no shape key is present; a shape that this build
-// does not generate yet is refused with VXIOException naming it.
+// The shape with the pulse's duration on the timing's grid (a vector waveform takes its length from its
+// samples). The shape's parameters are read in a fixed order: the first missing one is refused with
+// VXIOException "<shape key> element has no '<key>' value." before any value is read; a parameter or sample
+// that is no number, and a parameter object that is no object, raise the JSON library's error.
+// VXIOException "Encountered empty waveform." for an empty description, "Unknown Waveform." when no shape key
+// is present, and the shapes' own refusals (amplitude, peak, width, samples off the grid or outside [-1, 1]).
 std::unique_ptr<Waveform> waveformFactory(const boost::json::object& waveform, std::chrono::nanoseconds duration,
                                           const TimingInterface& timing);
 

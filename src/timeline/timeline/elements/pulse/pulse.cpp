@@ -47,22 +47,6 @@ std::string waveVariable() {
 
 }  // namespace
 
-uint64_t markerBitsI(const std::vector<uint64_t>& channels) {
-  uint64_t bits = 0;
-  for (const uint64_t channel : channels) {
-    bits |= channelToBitI.at(channel);
-  }
-  return bits;
-}
-
-uint64_t markerBitsQ(const std::vector<uint64_t>& channels) {
-  uint64_t bits = 0;
-  for (const uint64_t channel : channels) {
-    bits |= channelToBitQ.at(channel);
-  }
-  return bits;
-}
-
 Pulse::Pulse(std::chrono::nanoseconds duration, const TimingInterface& timing)
     : Element(duration, timing), waveIndex_(WaveIndexCounter::get()) {}
 
@@ -263,7 +247,7 @@ void ComplexPulseWithOutputTrigger::addEntryToEventList(EventList& list) const {
   addWaveformEntry(list, *i_, "i");
   addWaveformEntry(list, *q_, "q");
   list.addEntry(kMarkerCommand, samples_,
-                {{"markerValue", boost::json::value(markerBitsI(channels_) | (markerBitsQ(channels_) << 2))}});
+                {{"markerValue", boost::json::value(markerWord(channels_))}});
 }
 
 std::unique_ptr<Pulse> createPulse(const boost::json::object& pulse, PulseType type, const TimingInterface& timing) {

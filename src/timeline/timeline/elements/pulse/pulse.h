@@ -142,10 +142,6 @@ class ComplexPulseWithOutputTrigger final : public Pulse {
   std::string vars_;
 };
 
-// The marker bits that the trigger output channels set on the I and on the Q wave.
-uint64_t markerBitsI(const std::vector<uint64_t>& channels);
-uint64_t markerBitsQ(const std::vector<uint64_t>& channels);
-
 // A pulse from its object: "duration" and "i", and "q" for complex pulses; "trigouts" for complex pulses only.
 std::unique_ptr<Pulse> createPulse(const boost::json::object& pulse, PulseType type, const TimingInterface& timing);
 // A pulse from an element entry: a declared pulse's name, or an object.

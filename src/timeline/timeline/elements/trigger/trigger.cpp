@@ -8,6 +8,7 @@
 #include "timeline/timeline/device_access_interface.h"
 #include "timeline/timeline/elements/common/create_element_helpers.h"
 #include "timeline/timeline/event_list.h"
+#include "timeline/timeline/waveforms/awg_waveform_conversion.h"
 
 namespace oxmira {
 
@@ -177,7 +178,7 @@ void OutputTrigger::checkParameters(DeviceAccessInterface& device) const {
 
 void OutputTrigger::addEntryToEventList(EventList& list) const {
   list.addEntry(kMarkerCommand, samples_,
-                {{"markerValue", boost::json::value(markerBitsI(channels_) | (markerBitsQ(channels_) << 2))}});
+                {{"markerValue", boost::json::value(markerWord(channels_))}});
 }
 
 void WaitOnGrid::addEntryToEventList(EventList& list) const {

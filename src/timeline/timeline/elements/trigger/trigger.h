@@ -17,30 +17,10 @@
 
 #include "timeline/timeline/elements/delay/delay.h"
 #include "timeline/timeline/elements/pulse/pulse.h"
+#include "timeline/timeline/trigger_sink.h"
 #include "utils/enum_string_mapping.h"
 
 namespace oxmira::timelinelib {
-
-// Measurement units a trigger fires; OR-ed into one mask.
-enum class TriggerSink : int32_t {
-  Scope = 0x1,
-  Demod0 = 0x2,
-  Demod1 = 0x4,
-  Demod2 = 0x8,
-  Demod3 = 0x10,
-  Demod4 = 0x20,
-  Demod5 = 0x40,
-  Demod6 = 0x80,
-  Demod7 = 0x100,
-  // All eight demodulators.
-  Demods = 0x1fe,
-  Pid0 = 0x200,
-  Pid1 = 0x400,
-  Pid2 = 0x800,
-  Pid3 = 0x1000,
-  // All four PID controllers.
-  Pids = 0x1e00,
-};
 
 enum class TriggerSource : int64_t {
   TrigIn1 = 0,

@@ -1,0 +1,56 @@
+#pragma once
+// The settings of the units that measure a timeline and the times of its measurements. A measurement line's
+// unit (a scope, a demodulator or a PID controller) is armed to wait for the internal trigger the program
+// raises at each measurement start and to record one window of samples at the line's rate; the AWG core gets
+// its grid source and demodulator grid rate.
+//
+// Not to be mixed up with the program's device settings of the same names in `tarv::`
+// (tarv/device_config.h).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "timeline/timeline-device/timing.h"
+#include "timeline/timeline/timeline2/ir/sequence.h"
+
+namespace oxmira::timelinelib::daq {
+
+struct DeviceConfig {
+  struct Entry {
+    // Samples per second.
+    double rate = 0;
+    // Samples per measurement window.
+    int64_t numSamples = 0;
+  };
+  using Scope = Entry;
+  using Demod = Entry;
+  using Pid = Entry;
+
+  std::map<uint32_t, Scope> scopes;
+  std::map<uint32_t, Demod> demods;
+  std::map<uint32_t, Pid> pids;
+};
+
+using NodeValue = std::variant<double, int64_t>;
+// A node path relative to the device ("/demods/0/rate") and its value.
+using NodeSetting = std::pair<std::string, NodeValue>;
+
+// The start times in seconds of each measurement line's measurements ("demod0"), from the start of the
+// sequence, in the order played.
+using MeasurementTiming = std::map<std::string, std::vector<double>>;
+
+// Per unit, the rate and window length of its first measurement (leaves depth first, lines in order).
+// VXIOException for a measurement without parameters or of a window beyond 64-bit samples.
+DeviceConfig getDeviceConfig(const ir::Sequence& sequence, const TimingInterface& timing);
+// The units' trigger, window, rate and enable settings, triggered by the AWG core's trigger (16 + core), then
+// the core's grid source and, with demodulators or PID controllers, its grid rate (their lowest rate).
+std::vector<NodeSetting> getDeviceNodes(const DeviceConfig& config, uint32_t awgIndex);
+// Each repetition of a segment starts after the one before, silence that pads it included; a segment of no
+// repetitions takes no time, as in the program.
+MeasurementTiming extractMeasurementTiming(const ir::Sequence& sequence, const TimingInterface& timing);
+
+}  // namespace oxmira::timelinelib::daq

@@ -1,0 +1,78 @@
+#include "timeline/timeline/timeline2/tarv/device_config.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "errors/exception.h"
+#include "timeline/timeline/timeline2/tarv/sequence_walk.h"
+
+namespace oxmira::timelinelib::tarv {
+
+namespace {
+
+[[noreturn]] void throwSignalGeneratorCount() {
+  throwWithLocation(VXIOException("Unexpected number of signal generator lines, at most 1 is supported."));
+}
+
+}  // namespace
+
+uint32_t getAwgCore(const ir::Sequence& sequence) {
+  std::optional<uint32_t> core;
+  forEachLeaf(sequence, [&](const ir::SegmentSignalLines& lines) {
+    if (lines.signalGenerators.empty()) {
+      return;
+    }
+    if (lines.signalGenerators.size() > 1) {
+      throwSignalGeneratorCount();
+    }
+    const uint32_t index = std::get<1>(lines.signalGenerators.begin()->first).value();
+    if (core && *core != index) {
+      throwSignalGeneratorCount();
+    }
+    core = index;
+  });
+  return core.value_or(0);
+}
+
+bool hasPulse(const ir::Sequence& sequence) {
+  bool found = false;
+  forEachLeaf(sequence, [&](const ir::SegmentSignalLines& lines) {
+    for (const auto& [id, line] : lines.signalGenerators) {
+      for (const auto& element : line) {
+        found = found || std::holds_alternative<ir::Pulse>(element);
+      }
+    }
+  });
+  return found;
+}
+
+DeviceConfig getDeviceConfig(const ir::Sequence& sequence) {
+  DeviceConfig config;
+  forEachLeaf(sequence, [&](const ir::SegmentSignalLines& lines) {
+    for (const auto& [id, line] : lines.triggerOutputs) {
+      config.triggerOutputChannels.insert(std::get<1>(id).value());
+    }
+  });
+  return config;
+}
+
+std::vector<NodeSetting> getDeviceNodes(const DeviceConfig& config,
+                                        std::vector<std::pair<uint32_t, std::vector<uint16_t>>> waveforms,
+                                        uint32_t awgIndex, bool awgOption) {
+  std::vector<NodeSetting> nodes;
+  nodes.reserve(waveforms.size() + config.triggerOutputChannels.size() + 1);
+  if (awgOption) {
+    nodes.emplace_back(fmt::format("/raw/awgs/{}/gain", awgIndex), 1.0);
+  }
+  for (auto& [index, samples] : waveforms) {
+    nodes.emplace_back(fmt::format("/raw/awgs/{}/waveform/waves/{}", awgIndex, index), std::move(samples));
+  }
+  for (const uint32_t channel : config.triggerOutputChannels) {
+    nodes.emplace_back(fmt::format("/trigouts/{}/source", channel),
+                       int64_t{24} + 4 * int64_t{awgIndex} + int64_t{channel});
+  }
+  return nodes;
+}
+
+}  // namespace oxmira::timelinelib::tarv

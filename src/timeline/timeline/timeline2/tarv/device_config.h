@@ -1,0 +1,42 @@
+#pragma once
+// The device around a generated program: the AWG core it plays on (the index of its one signal-generator
+// line), whether it plays pulses at all, the trigger outputs it drives, and the node settings of the core's
+// gain, the waveforms' samples and the trigger outputs' sources.
+//
+// Not to be mixed up with the acquisition settings of the same names in `daq::` (daq/get_device_config.h).
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "timeline/timeline/timeline2/ir/sequence.h"
+#include "timeline/timeline/timeline2/tarv/generate_tarv.h"
+
+namespace oxmira::timelinelib::tarv {
+
+struct DeviceConfig {
+  // The trigger outputs the sequence drives, ascending.
+  std::set<uint32_t> triggerOutputChannels;
+};
+
+using NodeValue = std::variant<int64_t, double, std::vector<uint16_t>>;
+// A node path relative to the device ("/raw/awgs/0/gain") and its value.
+using NodeSetting = std::pair<std::string, NodeValue>;
+
+// The index of the sequence's signal-generator line; 0 without any. VXIOException "Unexpected number of signal
+// generator lines, at most 1 is supported." when a leaf segment has several or two leaves use different ones.
+uint32_t getAwgCore(const ir::Sequence& sequence);
+// Whether any leaf segment plays a pulse.
+bool hasPulse(const ir::Sequence& sequence);
+// The trigger outputs of every leaf segment's trigger-output lines, gated or not.
+DeviceConfig getDeviceConfig(const ir::Sequence& sequence);
+// With the AWG option the core's gain (1.0); each waveform's samples under its index; each trigger output's
+// source (24 + 4 × core + output), outputs ascending.
+std::vector<NodeSetting> getDeviceNodes(const DeviceConfig& config,
+                                        std::vector<std::pair<uint32_t, std::vector<uint16_t>>> waveforms,
+                                        uint32_t awgIndex, bool awgOption);
+
+}  // namespace oxmira::timelinelib::tarv

@@ -1,0 +1,158 @@
+// What a timeline's measurements ask of the acquisition: the grid of an acquisition module, the measuring
+// units' settings, and when each measurement starts.
+
+#include <gtest/gtest.h>
+
+#include "support/exception_message.h"
+#include "timeline/timeline/timeline2/daq/daq_config.h"
+#include "timeline/timeline/timeline2/daq/get_device_config.h"
+#include "timeline/timeline/timeline2/sequence_builders.h"
+#include "timeline/timeline/timeline_test_support.h"
+
+namespace oxmira::timelinelib::daq {
+namespace {
+
+using namespace ir::testing;
+using oxmira::testing::messageOf;
+
+std::vector<std::string> describeConfig(const DaqConfig& config) {
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : config) {
+    lines.push_back(std::visit([&](const auto& held) { return fmt::format("{}={}", key, held); }, value));
+  }
+  return lines;
+}
+
+// A leaf measuring on demodulator 0, as the body of a loop or sweep.
+ir::Segment body(uint32_t repetitions = 1) {
+  return leaf(Lines().measure(demod(0), {measurement(64, 1e6)}), 64 * repetitions, repetitions);
+}
+
+TEST(DaqConfigTest, LaysTheGridOutFromTheLoopsAndSweeps) {
+  const auto fixed = [](const std::string& rows, const std::string& repetitions, const std::string& rowRepetition) {
+    return std::vector<std::string>{"device=dev8",
+                                    "grid/cols=100",
+                                    "grid/mode=exact",
+                                    "grid/repetitions=" + repetitions,
+                                    "grid/rowrepetition=" + rowRepetition,
+                                    "grid/rows=" + rows,
+                                    "holdoff/time=0",
+                                    "triggernode=/dev8/demods/2/sample.TrigIndex",
+                                    "type=9"};
+  };
+  const ir::Sequence sweep = sequence({around({body()}, 3200, 50, true)});
+  const ir::Sequence loopAroundSweep = sequence({around({around({body()}, 3200, 50, true)}, 32000, 10)});
+  const ir::Sequence sweepAroundLoop = sequence({around({body(8)}, 25600, 50, true)});
+  const struct {
+    std::string name;
+    const ir::Sequence* sequence;
+    std::string operation;
+    std::vector<std::string> config;
+  } rows[] = {
+      {"a sweep, its body of one pass dropped", &sweep, "avg", fixed("50", "1", "0")},
+      {"a loop around a sweep", &loopAroundSweep, "std", fixed("50", "10", "0")},
+      {"a sweep around a loop", &sweepAroundLoop, "avg", fixed("50", "8", "1")},
+      {"a sweep around a loop, not averaged", &sweepAroundLoop, "", fixed("400", "1", "0")},
+      {"a loop of one level", nullptr, "avg", {}},
+  };
+  for (const auto& row : rows) {
+    DaqConfigParams params{row.sequence, "dev8", "demod", 2, 100, 1e6, row.operation};
+    auto expected = row.config;
+    if (row.sequence == nullptr) {
+      expected = {"device=dev8", "grid/cols=100", "grid/mode=exact", "holdoff/time=0",
+                  "triggernode=/dev8/demods/2/sample.TrigIndex", "type=9"};
+    }
+    EXPECT_EQ(describeConfig(buildDaqConfig(params)), expected) << row.name;
+  }
+  const ir::Sequence plainLoop = sequence({body(4)});
+  EXPECT_EQ(describeConfig(buildDaqConfig({&plainLoop, "dev8", "pid", 1, 10, 1e3, "avg"}))[7],
+            "triggernode=/dev8/pids/1/stream/sample.TrigIndex");
+  EXPECT_EQ(describeConfig(buildDaqConfig({&plainLoop, "dev8", "pid", 1, 10, 1e3, "avg"}))[3], "grid/repetitions=4");
+  const ir::Sequence nothing = sequence({variableDuration(32, 0)});
+  EXPECT_EQ(describeConfig(buildDaqConfig({&nothing, "dev8", "demod", 0, 10, 1e3, "avg"}))[3], "grid/repetitions=1");
+
+  const ir::Sequence twoSweeps = sequence({around({body()}, 64, 1, true), around({body()}, 64, 1, true)});
+  const ir::Sequence threeLevels = sequence({around({around({body(2)}, 256, 2)}, 512, 2)});
+  EXPECT_EQ(messageOf<VXAPIException>([&] { (void)buildDaqConfig({&twoSweeps, "dev8", "demod", 0, 10, 1e3, ""}); }),
+            "Nested sweeps are not supported.");
+  EXPECT_EQ(messageOf<VXAPIException>([&] { (void)buildDaqConfig({&threeLevels, "dev8", "demod", 0, 10, 1e3, ""}); }),
+            "Nested loops with three or more levels are not supported.");
+
+  const ir::Sequence sinks = sequence({around({leaf(Lines().measure(pid(3), {}).measure(scope(0), {}).measure(demod(1), {}), 32),
+                                               leaf(Lines().measure(demod(1), {}), 32)},
+                                              64, 1)});
+  EXPECT_EQ(getTriggerSinks(sinks), (std::vector<std::string>{"scope0", "demod1", "pid3", "demod1"}));
+}
+
+std::vector<std::string> describeNodes(const std::vector<NodeSetting>& nodes) {
+  std::vector<std::string> lines;
+  for (const auto& [path, value] : nodes) {
+    lines.push_back(std::visit([&](const auto& held) { return fmt::format("{}={}", path, held); }, value));
+  }
+  return lines;
+}
+
+TEST(DaqDeviceConfigTest, ArmsTheUnitsOfTheFirstMeasurementOfEach) {
+  // 1 GSa/s: 10,000,000 samples are 0.01 s.
+  testing::FakeTiming timing;
+  timing.samplesPerNanosecond = 1;
+  const ir::Sequence sequence = ir::testing::sequence(
+      {leaf(Lines()
+                .measure(demod(0), {measurement(10000000, 1000), measurement(5000000, 2000)})
+                .measure(demod(3), {measurement(1000000, 500)})
+                .measure(pid(1), {delay(100), measurement(1000000, 2000)}),
+            10000000),
+       variableDuration(10, 0),
+       leaf(Lines().measure(demod(3), {measurement(2000, 4000)}), 2000)});
+  const DeviceConfig config = getDeviceConfig(sequence, timing);
+  ASSERT_EQ(config.demods.size(), 2u);
+  EXPECT_EQ(config.demods.at(0).rate, 1000);
+  EXPECT_EQ(config.demods.at(0).numSamples, 10);
+  EXPECT_EQ(config.demods.at(3).rate, 500);
+  EXPECT_EQ(config.demods.at(3).numSamples, 1);  // 0.5 rounds away from zero
+  EXPECT_EQ(describeNodes(getDeviceNodes(config, 0)),
+            (std::vector<std::string>{"/demods/0/trigger/triggeracq=1", "/demods/0/trigger/source=16",
+                                      "/demods/0/burstlen=10", "/demods/0/rate=1000", "/demods/0/enable=1",
+                                      "/demods/3/trigger/triggeracq=1", "/demods/3/trigger/source=16",
+                                      "/demods/3/burstlen=1", "/demods/3/rate=500", "/demods/3/enable=1",
+                                      "/pids/1/stream/trigger/triggeracq=1", "/pids/1/stream/trigger/source=16",
+                                      "/pids/1/stream/burstlen=2", "/pids/1/stream/rate=2000",
+                                      "/pids/1/stream/enable=1", "/raw/awgs/0/gridsource=1",
+                                      "/raw/awgs/0/demodgridrate=500"}));
+
+  DeviceConfig scopeOnly;
+  scopeOnly.scopes[0] = {1e6, 1024};
+  EXPECT_EQ(describeNodes(getDeviceNodes(scopeOnly, 1)),
+            (std::vector<std::string>{"/scopes/0/trigger/enable=1", "/scopes/0/trigger/channel=17",
+                                      "/scopes/0/length=1024", "/scopes/0/rate=1000000", "/scopes/0/single=0",
+                                      "/scopes/0/enable=1", "/raw/awgs/1/gridsource=0"}));
+  EXPECT_EQ(messageOf<VXIOException>([&] {
+              (void)getDeviceConfig(ir::testing::sequence({leaf(Lines().measure(demod(0), {ir::Measurement{ir::Samples(64), nullptr}}), 64)}),
+                                    timing);
+            }),
+            "A measurement of the sequence has no parameters.");
+}
+
+TEST(DaqDeviceConfigTest, TimesEveryMeasurementOfEveryRepetition) {
+  testing::FakeTiming timing;
+  timing.samplesPerNanosecond = 1;
+  const auto times = [&](const ir::Sequence& sequence) { return extractMeasurementTiming(sequence, timing); };
+  const auto seconds = [](std::initializer_list<double> samples) {
+    std::vector<double> list;
+    for (const double sample : samples) list.push_back(sample * 1e-9);
+    return list;
+  };
+  EXPECT_EQ(times(sequence({leaf(Lines().measure(demod(0), {delay(100), measurement(50, 1e6)}), 3000, 3)})),
+            (MeasurementTiming{{"demod0", seconds({100, 1100, 2100})}}));
+  // A segment of no repetitions takes no time; a variable duration grows with each repetition.
+  EXPECT_EQ(times(sequence({leaf(Lines().measure(scope(0), {measurement(50, 1e6)}), 500, 0), variableDuration(7, 5),
+                            around({variableDuration(100, 10), leaf(Lines().measure(pid(2), {measurement(50, 1e6)}), 50)},
+                                   480, 3, true)})),
+            (MeasurementTiming{{"pid2", seconds({7 + 100, 7 + 150 + 110, 7 + 310 + 120})}}));
+  // Padding after nested content is played after each repetition.
+  EXPECT_EQ(times(sequence({around({leaf(Lines().measure(demod(1), {measurement(50, 1e6)}), 100)}, 600, 3)})),
+            (MeasurementTiming{{"demod1", seconds({0, 200, 400})}}));
+}
+
+}  // namespace
+}  // namespace oxmira::timelinelib::daq
