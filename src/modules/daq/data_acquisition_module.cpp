@@ -929,8 +929,8 @@ void DataAcquisitionModule::handleFinished() {
 }
 
 void DataAcquisitionModule::handleSavingAndDataTransfer() {
-  const DeviceType type = settings_.deviceType;
-  const DeviceTypeSource device = [type] { return type; };
+  // Asked for only when a save is made: a copy of the device type in every loop costs an allocation.
+  const DeviceTypeSource device = [this] { return settings_.deviceType; };
   CoreNodeTree& output = output_->nodeTree();
   moduleSave().handleSaving(output, device);
   if (!readRequested.load()) {
