@@ -37,19 +37,19 @@ SAMPLE = f"/{DEVICE}/demods/0/sample"
 
 
 class Peer:
-    """The loopback server with the simulated device; `command` sends a control line."""
+    """The loopback server with the simulated device, driven through its control lines on stdin."""
 
     def __init__(self):
-        self.process = subprocess.Popen([PEER, "--front", "binmsg", "--sim", "--devices", DEVICE + ":RMDEN"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        ready = self.process.stdout.readline().split()
-        if not ready or ready[0] != "READY":
-            raise RuntimeError(f"test-peer did not start: {ready}")
-        self.port = int(dict(item.split("=", 1) for item in ready[1:])["front"])
+        argv = [PEER, "--front", "binmsg", "--sim", "--devices", DEVICE + ":RMDEN"]
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        words = self.process.stdout.readline().split()
+        ports = dict(word.split("=", 1) for word in words[1:]) if words[:1] == ["READY"] else {}
+        if "front" not in ports:
+            raise RuntimeError(f"test-peer did not start: {words}")
+        self.port = int(ports["front"])
 
     def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
+        print(line, file=self.process.stdin, flush=True)
         return self.process.stdout.readline().strip()
 
     def close(self):
