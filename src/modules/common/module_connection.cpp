@@ -1,6 +1,7 @@
 #include "modules/common/module_connection.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "api/common/event_allocator.h"
 #include "api/common/lazy_node_event.h"
@@ -216,25 +217,62 @@ void ModuleConnection::echoDevice(const DeviceSerial& serial) {
   requests_->echoDevice(serial);
 }
 
+std::optional<VxEventHolder> ModuleConnection::pollRequests(SubscriptionGroupId group, VxEventAllocator& allocator) {
+  if (requestSubscriptions_.empty() || group != kDefaultGroup) {
+    return std::nullopt;
+  }
+  // Settings change seldom: once the request connection was found empty it is asked again only after
+  // `kRequestPollPeriod`, so a loop that polls its stream every millisecond does not pay a second system call
+  // each time; while it holds events, they are taken one after the other.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextRequestPoll_) {
+    return std::nullopt;
+  }
+  auto event = requests_->poll(group, allocator, std::chrono::milliseconds(0));
+  if (!event) {
+    nextRequestPoll_ = now + kRequestPollPeriod;
+  }
+  return event;
+}
+
 std::optional<VxEventHolder> ModuleConnection::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                     std::chrono::milliseconds timeout) {
-  if (!requestSubscriptions_.empty() && group == kDefaultGroup) {
-    if (auto event = requests_->poll(group, allocator, std::chrono::milliseconds(0))) {
-      return event;
-    }
-  }
-  return stream_->poll(group, allocator, timeout);
+  return pollBoth(group, allocator, timeout, [&](std::chrono::milliseconds wait) {
+    return stream_->poll(group, allocator, wait);
+  });
 }
 
 std::optional<VxEventHolder> ModuleConnection::pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                              std::chrono::milliseconds timeout,
                                                              const ExecutionFlow& flow) {
-  if (!requestSubscriptions_.empty() && group == kDefaultGroup) {
-    if (auto event = requests_->poll(group, allocator, std::chrono::milliseconds(0))) {
+  return pollBoth(group, allocator, timeout, [&](std::chrono::milliseconds wait) {
+    return stream_->pollWithYield(group, allocator, wait, flow);
+  });
+}
+
+std::optional<VxEventHolder> ModuleConnection::pollBoth(
+    SubscriptionGroupId group, VxEventAllocator& allocator, std::chrono::milliseconds timeout,
+    const std::function<std::optional<VxEventHolder>(std::chrono::milliseconds)>& pollStream) {
+  if (auto event = pollRequests(group, allocator)) {
+    return event;
+  }
+  if (requestSubscriptions_.empty() || group != kDefaultGroup || timeout <= kRequestPollPeriod) {
+    return pollStream(timeout);
+  }
+  // A long wait on the stream is cut into slices, between which the request connection is asked.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto event = pollStream(std::clamp(left, std::chrono::milliseconds(0), kRequestPollPeriod))) {
       return event;
     }
+    if (auto event = pollRequests(group, allocator)) {
+      return event;
+    }
+    if (left <= kRequestPollPeriod) {
+      return std::nullopt;
+    }
   }
-  return stream_->pollWithYield(group, allocator, timeout, flow);
 }
 
 SubscriptionGroupId ModuleConnection::createSubscriptionGroup() {

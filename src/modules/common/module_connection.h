@@ -10,17 +10,20 @@
 // requests in time whatever the rate. Subscriptions of paths without streaming nodes (settings such as a
 // demodulator's rate, whose changes a module follows) go to the request connection as well: their changes are
 // few, and subscribing them never waits behind the samples. A poll takes what the request connection holds
-// first, then waits on the stream connection; listings of subscribed nodes and unsubscriptions reach the
+// (looked at again a few milliseconds after it was found empty), then waits on the stream connection, in slices
+// between which the request connection is looked at; listings of subscribed nodes and unsubscriptions reach the
 // connection that holds the subscription (a node subscribed by its own path is listed without asking the
-// stream connection, which would answer behind everything it streamed since). Order between the two is kept where it matters: a synchronisation
-// goes through the request connection first, so every request made before it has reached the server when the
-// stream connection's synchronisation answers; a device echo, a round trip to the device behind the requests
-// made before it, goes through the request connection alone.
+// stream connection, which would answer behind everything it streamed since). Order between the two is kept
+// where it matters: a synchronisation goes through the request connection first, so every request made before
+// it has reached the server when the stream connection's synchronisation answers; a device echo, a round trip to
+// the device behind the requests made before it, goes through the request connection alone.
 //
 //   auto session = makeModuleSession(host, port, apiLevel);   // a client session over a ModuleConnection
 //
 // `ModuleConnectionFactory` makes them from the connections of another factory, one kind for both halves.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,14 +99,24 @@ class ModuleConnection final : public ClientConnection {
   bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) override;
 
  private:
+  // How often a poll looks at the request connection's subscriptions.
+  static constexpr std::chrono::milliseconds kRequestPollPeriod{5};
+
   // True when `path` stands for no streaming node: its subscription belongs to the request connection.
   bool carriesNoStream(const NodePath& path);
+  // An event of the request connection's subscriptions, when it is time to look and one is there.
+  std::optional<VxEventHolder> pollRequests(SubscriptionGroupId group, VxEventAllocator& allocator);
+  // The request connection's events first, then the stream's (`pollStream` with a wait), within `timeout`.
+  std::optional<VxEventHolder> pollBoth(
+      SubscriptionGroupId group, VxEventAllocator& allocator, std::chrono::milliseconds timeout,
+      const std::function<std::optional<VxEventHolder>(std::chrono::milliseconds)>& pollStream);
 
   std::unique_ptr<ClientConnection> stream_;
   std::unique_ptr<ClientConnection> requests_;
   // The paths (as subscribed) whose subscription is held by the request connection, and by the stream connection.
   std::set<std::string> requestSubscriptions_;
   std::set<std::string> streamSubscriptions_;
+  std::chrono::steady_clock::time_point nextRequestPoll_{};
 };
 
 class ModuleConnectionFactory final : public ClientConnectionFactory {
