@@ -8,7 +8,9 @@ Two rows, against the loopback server's simulated device (demodulator 0 of dev12
   delivered, in rounds that alternate; the medians and their ratio are printed (goal: at most 1.5).
 * Keeping the stream (default 1e6 Sa/s for 60 s): the module records continuously while it is read every 0.2 s;
   every sample must arrive, in order and without gap (x rises by one from cell to cell and from row to row),
-  and the samples delivered must cover the time recorded.
+  and the samples delivered must keep pace with the stream: cover at least 99 % of the wall time between the
+  first and the last read (a module that falls behind delivers everything, late). Beside it, the share a plain
+  poll into numpy receives at the same rate (at most 10 s).
 
 No pytest: `OXMIRA_PYTHON_DIR=build/python OXMIRA_TEST_PEER=build/tests/peer/test-peer /usr/bin/python3
 bench/python/bench_daq.py [--rate 1e5] [--rounds 5] [--seconds 3] [--keep-rate 1e6] [--keep-seconds 60]`.
@@ -57,8 +59,8 @@ class Peer:
         self.process.wait(timeout=20)
 
 
-def poll_into_numpy(port, seconds):
-    """CPU seconds per sample of a plain poll loop that keeps x of every sample in numpy."""
+def poll_loop(port, seconds):
+    """A plain poll loop that keeps x of every sample in numpy: (samples, CPU seconds, wall seconds)."""
     server = core.vxDAQServer("127.0.0.1", port, 6)
     server.subscribe(SAMPLE)
     warm = time.monotonic() + 0.3
@@ -66,7 +68,8 @@ def poll_into_numpy(port, seconds):
         server.poll(0.05, 10, 0, True)
     kept = []
     cpu = time.process_time()
-    end = time.monotonic() + seconds
+    start = time.monotonic()
+    end = start + seconds
     while time.monotonic() < end:
         data = server.poll(0.05, 10, 0, True)
         chunks = data.get(SAMPLE, [])
@@ -74,8 +77,15 @@ def poll_into_numpy(port, seconds):
             kept.append(np.asarray(chunk["x"]))
     samples = np.concatenate(kept).size if kept else 0
     cpu = time.process_time() - cpu
+    elapsed = time.monotonic() - start
     server.unsubscribe(SAMPLE)
     del server
+    return samples, cpu, elapsed
+
+
+def poll_into_numpy(port, seconds):
+    """CPU seconds per sample of the plain poll loop."""
+    samples, cpu, _ = poll_loop(port, seconds)
     return cpu / samples if samples else float("inf")
 
 
@@ -119,13 +129,18 @@ def module_into_numpy(port, rate, seconds):
 
 
 def keep_stream(port, rate, seconds):
-    """Records `seconds` of the stream; returns (samples delivered, samples expected, gaps, order faults)."""
+    """Records `seconds` of the stream; returns (samples delivered, samples expected, gaps, order faults, pace).
+
+    The pace is the share of the stream's wall time the delivered samples cover between the first and the last
+    read that delivered any: a module that falls behind delivers every sample, late, and its pace drops below 1.
+    """
     server = core.vxDAQServer("127.0.0.1", port, 6)
     daq = continuous_module(server, rate, int(rate // 10))
     daq.execute()
     last = None
     delivered = gaps = faults = 0
-    start = None
+    start = stop = None
+    counted = 0
     end = time.monotonic() + seconds + 1.0
     while time.monotonic() < end:
         time.sleep(0.2)
@@ -138,9 +153,13 @@ def keep_stream(port, rate, seconds):
                 row = row[~np.isnan(row)]
             if row.size == 0:
                 continue
+            now = time.monotonic()
             if start is None:
-                start = time.monotonic()
+                start = now
                 first = row[0]
+            else:
+                counted += row.size
+                stop = now
             steps = np.diff(row)
             faults += int(np.count_nonzero(steps != 1))
             if last is not None and row[0] != last + 1:
@@ -149,10 +168,17 @@ def keep_stream(port, rate, seconds):
             last = row[-1]
             delivered += row.size
     expected = int(last - first + 1) if last is not None else 0
+    pace = counted / (rate * (stop - start)) if stop is not None and stop > start else 0.0
     daq.finish()
     daq.clear()
     del daq, server
-    return delivered, expected, gaps, faults
+    return delivered, expected, gaps, faults, pace
+
+
+def poll_pace(port, rate, seconds):
+    """The share of the stream's wall time the plain poll loop receives over `seconds`."""
+    samples, _, elapsed = poll_loop(port, seconds)
+    return samples / (rate * elapsed)
 
 
 def main(argv):
@@ -181,11 +207,13 @@ def main(argv):
         ok = ok and ratio <= 1.5
         if args.keep_seconds > 0:
             setter.setDouble(f"/{DEVICE}/demods/0/rate", args.keep_rate)
-            delivered, expected, gaps, faults = keep_stream(peer.port, args.keep_rate, args.keep_seconds)
+            plain_pace = poll_pace(peer.port, args.keep_rate, min(args.keep_seconds, 10.0))
+            delivered, expected, gaps, faults, pace = keep_stream(peer.port, args.keep_rate, args.keep_seconds)
             share = delivered / expected if expected else 0.0
             print(f"Stream kept at {args.keep_rate:g} Sa/s for {args.keep_seconds:g} s: {delivered} samples of "
-                  f"{expected} ({share:.1%}), {gaps} missing, {faults} out of order (goal: all, none, none)")
-            ok = ok and delivered == expected and gaps == 0 and faults == 0 and expected > 0
+                  f"{expected} ({share:.1%}), {gaps} missing, {faults} out of order, pace {pace:.1%} of the "
+                  f"stream's wall time (a poll into numpy: {plain_pace:.1%}) (goal: all, none, none, pace >= 99%)")
+            ok = ok and delivered == expected and gaps == 0 and faults == 0 and expected > 0 and pace >= 0.99
         del setter
     finally:
         peer.close()
