@@ -76,6 +76,15 @@ class BusyCores {
 
 using Value = std::variant<int64_t, double, std::string>;
 
+// Stops the module on every way out of a cycle, a failed assertion included: a module thread left running
+// outlives the server it reads from and the process's logging, and a failure would end in a crash at exit.
+struct StopOnExit {
+  std::shared_ptr<CoreModule>& module;
+  ~StopOnExit() {
+    if (module) module->stop();
+  }
+};
+
 // The parameters a user sets before and during a recording: an edge trigger on x with its window and grid.
 const std::vector<std::pair<std::string, Value>>& parameterBattery() {
   static const std::vector<std::pair<std::string, Value>> battery = {
@@ -116,6 +125,7 @@ TEST(RecorderStress, TheSequenceHoldsUnderLoadWithBoundedMemory) {
       ExceptionCarrier carrier(16);
       auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6));
       std::shared_ptr<CoreModule> recorder = makeModule(CoreModuleType::Trigger, carrier, session, "", "");
+      const StopOnExit stopper{recorder};
       const auto setAll = [&] {
         for (const auto& [path, value] : parameterBattery()) {
           std::visit([&](const auto& v) { recorder->set("trigger/" + path, v); }, value);
