@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,10 +79,16 @@ using Value = std::variant<int64_t, double, std::string>;
 
 // Stops the module on every way out of a cycle, a failed assertion included: a module thread left running
 // outlives the server it reads from and the process's logging, and a failure would end in a crash at exit.
+// A stop that cannot join the thread is a failure of its own.
 struct StopOnExit {
   std::shared_ptr<CoreModule>& module;
   ~StopOnExit() {
-    if (module) module->stop();
+    if (!module) return;
+    try {
+      module->stop();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "stop: " << error.what();
+    }
   }
 };
 
