@@ -103,3 +103,43 @@ def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
     found = saved_datasets(h5py, configured(sim_server.sweep(), points=5), tmp_path, "resonance")
     np.testing.assert_array_equal(np.ravel(found["grid"]), np.linspace(5e4, 1.5e5, 5))
     np.testing.assert_allclose(np.ravel(found["x"]), resonance(np.linspace(5e4, 1.5e5, 5)).real, rtol=1e-9)
+
+
+def test_a_failed_save_is_reported_on_stderr(tmp_path):
+    """A save into a folder below a regular file, or into /proc, writes nothing: the module says so on the
+    standard error stream (logging not configured), naming itself, the folder and the system's reason, once per
+    kind of failure; save/save still returns to 0."""
+    from conftest import run_python
+    plain = tmp_path / "plain"
+    plain.write_text("a file, not a folder")
+    targets = [str(plain / "below"), "/proc/oxmira-sweep-save"]
+    result = run_python(f"""
+        import time
+        from conftest import Peer
+        from test_sweeper import configured, wait_finished
+        import oxmira.core as core
+        peer = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN")
+        try:
+            server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+            sweeper = configured(server.sweep(), points=3)
+            sweeper.execute()
+            wait_finished(sweeper)
+            for target in {targets!r}:
+                sweeper.set("save/directory", target)
+                for _ in range(2):
+                    sweeper.set("save/save", 1)
+                    deadline = time.monotonic() + 30
+                    while sweeper.getInt("save/save") != 0:
+                        assert time.monotonic() < deadline, "save/save stays 1"
+                        time.sleep(0.02)
+            del sweeper, server
+        finally:
+            peer.close()
+        """)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stderr.splitlines() if "could not save" in line]
+    assert len(lines) == 2, result.stderr
+    for target, line, reason in zip(targets, lines, ["[system:", "No such file or directory"]):
+        assert line.startswith("Error: the sweep module could not save '" + target), line
+        assert reason in line, line
+    assert [p.name for p in tmp_path.iterdir()] == ["plain"]

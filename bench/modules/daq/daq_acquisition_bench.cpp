@@ -1,12 +1,13 @@
-// A continuous exact-grid acquisition of the data acquisition module on a demodulator streaming 10^6 samples
-// per second from the test peer's simulated device, beside what a user would write instead: a bare loop of
-// `pollData` on a client session over the same stream, in the same run. Both are measured as the process's
-// CPU seconds per streamed sample over a window of wall time; the counter "ratio" is the module's over the
-// loop's (goal: at most 3). Both count the samples that actually came (the loop the polled ones, the module the
-// grid columns it finished), so a source slowed by a loaded machine moves neither figure; beside them, the
-// minor page faults per thousand samples show whether a side faults in fresh storage as the stream flows. One
-// untimed rounds of both first let the peer, the connections and the allocator settle (the process's heap grows to
-// its steady size over the first two).
+// A continuous exact-grid acquisition of the data acquisition module on a demodulator streaming from the test
+// peer's simulated device at 10^5 and 10^6 samples per second, beside what a user would write instead: a bare
+// loop of `pollData` on a client session over the same stream, in the same run. Both are measured as the
+// process's CPU seconds per streamed sample over a window of wall time; the counter "ratio" is the module's over
+// the loop's (goals: at most 1.5 at 10^5, at most 3 at 10^6). Both count the samples that actually came (the loop
+// the polled ones, the module the grid columns it finished); "daq_kept" is the share of the window's samples the
+// module delivered (goal: 1 on a quiet machine). Beside them, the minor page faults per thousand samples show
+// whether a side faults in fresh storage as the stream flows. One untimed rounds of both first let the peer, the
+// connections and the allocator settle (the process's heap grows to its steady size over the first two).
+// The module-side Python figures (against a poll into numpy) are bench/python/bench_daq.py's.
 
 #include <benchmark/benchmark.h>
 
@@ -37,29 +38,29 @@ using Clock = std::chrono::steady_clock;
 using oxmira::testing::PeerProcess;
 
 constexpr const char* kSample = "/dev1234/demods/0/sample";
-constexpr double kRate = 1e6;
 constexpr auto kWindow = 2000ms;
 
 PeerProcess& peer() {
   static PeerProcess process({"--front", "binmsg", "--sim"});
-  static const bool configured = [] {
-    // The simulated device's stream follows its rate node as a client's set leaves it.
-    oxmira::makeModuleSession("127.0.0.1", process.port("front"), VX_API_LEVEL6)
-        ->setDouble(oxmira::NodePath("/dev1234/demods/0/rate"), kRate);
-    return true;
-  }();
-  (void)configured;
   return process;
+}
+
+// The simulated device's stream follows its rate node as a client's set leaves it.
+void streamAt(double rate) {
+  oxmira::makeModuleSession("127.0.0.1", peer().port("front"), VX_API_LEVEL6)
+      ->setDouble(oxmira::NodePath("/dev1234/demods/0/rate"), rate);
 }
 
 struct Figure {
   double cpuPerSample = 0;
   double faultsPerThousand = 0;
+  uint64_t samples = 0;
 };
 
 Figure figure(double cpu, long faults, uint64_t samples) {
   if (samples == 0) return {};
-  return {cpu / static_cast<double>(samples), 1e3 * static_cast<double>(faults) / static_cast<double>(samples)};
+  return {cpu / static_cast<double>(samples), 1e3 * static_cast<double>(faults) / static_cast<double>(samples),
+          samples};
 }
 
 // CPU seconds per sample of a bare poll loop that counts the samples it receives.
@@ -100,7 +101,7 @@ uint64_t readColumns(oxmira::CoreModule& module) {
 }
 
 // CPU seconds per streamed sample while the module records the stream continuously onto an exact grid.
-Figure acquisitionCpuPerSample() {
+Figure acquisitionCpuPerSample(double rate) {
   using namespace oxmira;
   ExceptionCarrier carrier{16};
   auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer().port("front"),
@@ -110,7 +111,8 @@ Figure acquisitionCpuPerSample() {
   module->set(prefix + "device", std::string("dev1234"));
   module->set(prefix + "type", int64_t{0});
   module->set(prefix + "grid/mode", int64_t{4});
-  module->set(prefix + "grid/cols", int64_t{10000});
+  // A grid row of a tenth of a second.
+  module->set(prefix + "grid/cols", static_cast<int64_t>(rate / 10));
   module->set(prefix + "endless", int64_t{1});
   module->subscribe(std::string(kSample) + ".x");
   module->execute();
@@ -132,10 +134,12 @@ Figure acquisitionCpuPerSample() {
 }
 
 void DaqContinuousExactGridCpuPerSample(benchmark::State& state) {
-  static const bool settled = [] {
+  const auto rate = static_cast<double>(state.range(0));
+  streamAt(rate);
+  static const bool settled = [rate] {
     for (int round = 0; round < 2; ++round) {
       (void)pollLoopCpuPerSample();
-      (void)acquisitionCpuPerSample();
+      (void)acquisitionCpuPerSample(rate);
     }
     return true;
   }();
@@ -144,14 +148,21 @@ void DaqContinuousExactGridCpuPerSample(benchmark::State& state) {
   Figure acquired;
   for (auto _ : state) {
     plain = pollLoopCpuPerSample();
-    acquired = acquisitionCpuPerSample();
+    acquired = acquisitionCpuPerSample(rate);
   }
   state.counters["poll_ns_per_sample"] = plain.cpuPerSample * 1e9;
   state.counters["daq_ns_per_sample"] = acquired.cpuPerSample * 1e9;
   state.counters["poll_faults_per_1k"] = plain.faultsPerThousand;
   state.counters["daq_faults_per_1k"] = acquired.faultsPerThousand;
+  state.counters["daq_kept"] =
+      static_cast<double>(acquired.samples) / (rate * std::chrono::duration<double>(kWindow).count());
   state.counters["ratio"] = plain.cpuPerSample > 0 ? acquired.cpuPerSample / plain.cpuPerSample : 0.0;
 }
-BENCHMARK(DaqContinuousExactGridCpuPerSample)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(DaqContinuousExactGridCpuPerSample)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

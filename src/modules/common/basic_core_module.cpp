@@ -20,6 +20,7 @@
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/core_scope_wave.h"
 #include "nodes/common/instances/core_vector_data.h"
+#include "session/client_session.h"
 #include "telemetry/metrics/counter_set.h"
 #include "tracing/trace_provider.h"
 #include "utils/filesystem/vx_folder.h"
@@ -228,6 +229,17 @@ void BasicCoreModule::serveReadHandOver(const std::function<void()>& handOver) {
     readRequested.exchange(false);
   }
   readCondition.notify_one();
+}
+
+void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
+  ClientSession* client = session_ ? session_->clientSession() : nullptr;
+  size_t dropped = 0;
+  while (client != nullptr && dropped < kIdleDropEvents && client->pollData(std::chrono::milliseconds(0))) {
+    ++dropped;
+  }
+  if (dropped == 0) {
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 // ---- thread life ----

@@ -210,6 +210,12 @@ class BasicCoreModule : public CoreModule {
   // under the read mutex and the reader is woken.
   void serveReadHandOver(const std::function<void()>& handOver);
   bool readWaiting() const { return readRequested.load(); }
+  // Module thread, while the module measures nothing: takes what its stream delivered off the connection and
+  // drops it, at most `kIdleDropEvents` events a step, and sleeps `pause` when nothing came. A stream that
+  // nobody reads would pile up in front of the module's next request on that connection, and the request
+  // would wait until all of it was read.
+  void dropIdleStream(std::chrono::milliseconds pause);
+  static constexpr size_t kIdleDropEvents = 64;
 
   // The read hand-shake: a reader sets readRequested and waits for readDone.
   std::atomic<bool> readRequested{false};

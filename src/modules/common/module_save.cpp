@@ -35,7 +35,8 @@ std::string saverName(const std::string& moduleName) {
 ModuleSave::ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, BasicCoreModule& module,
                        std::string& directory, std::string fileName, std::string moduleKind)
     : module_(module),
-      background_(detail::SaveBackground::makeShared(std::move(sessionDirectory), saverName(module.name()), carrier)),
+      background_(detail::SaveBackground::makeShared(std::move(sessionDirectory), saverName(module.name()), carrier,
+                                                     module.name())),
       directory_(directory),
       fileName_(std::move(fileName)),
       moduleKind_(std::move(moduleKind)) {

@@ -4,6 +4,7 @@
 #include "io/protocol/session/client/client_connection_factory.h"
 #include "io/protocol/session/client/kestro_version_check.h"
 #include "io/protocol/session/client/session_config.h"
+#include "modules/common/module_connection.h"
 #include "session/client_session.h"
 #include "session/core_device.h"
 #include "utils/path/node_path.h"
@@ -56,8 +57,8 @@ std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16
                                                  std::shared_ptr<ClientConnectionFactory> factory) {
   const SessionConfig config(ReportStreamingError::drop, OnKestroVersionMismatch::accept, KvtVectorParsing::off);
   const VXAPIVersion_enum level = apiLevel == 0 ? VX_API_LEVEL1 : apiLevel;
-  auto session = factory ? std::make_unique<ClientSession>(host, port, std::move(factory), config, level)
-                         : std::make_unique<ClientSession>(host, port, config, level);
+  auto session = std::make_unique<ClientSession>(
+      host, port, std::make_shared<ModuleConnectionFactory>(std::move(factory)), config, level);
   session->connect();
   return session;
 }

@@ -72,7 +72,8 @@ std::shared_ptr<ModuleSession> cloneSession(ModuleSession& session);
 
 // A connected client session for a module, whatever settings the caller's session has: streaming errors are
 // dropped in the queues, any server version is accepted, vector parsing is off, API level 0 is taken as 1, and
-// no command sink is set (nothing a module does reaches the command log).
+// no command sink is set (nothing a module does reaches the command log). Its connection is a
+// `ModuleConnection`: the module's gets and sets travel apart from its stream, so they never wait behind it.
 // `factory` null: a connection factory of its own. When connecting fails the session is destroyed and the
 // error propagates.
 std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,

@@ -30,10 +30,17 @@ CoreNodeTree extractNodes(const CoreNodeTree& source) {
   return result;
 }
 
+// Where a request goes, for the report of a failure before the writers picked a sub-directory.
+std::string requestTarget(const std::string& directory, const std::string& fileName) {
+  return directory.empty() ? fileName : directory + "/" + fileName;
+}
+
 }  // namespace
 
-SaveBackground::SaveBackground(std::string sessionDirectory, std::string name, ExceptionCarrier& carrier)
-    : Runnable(std::move(name), carrier, std::chrono::milliseconds(10000)), saveInterface_(std::move(sessionDirectory)) {}
+SaveBackground::SaveBackground(std::string sessionDirectory, std::string name, ExceptionCarrier& carrier,
+                               std::string module)
+    : Runnable(std::move(name), carrier, std::chrono::milliseconds(10000)),
+      saveInterface_(std::move(sessionDirectory), std::move(module)) {}
 
 SaveBackground::~SaveBackground() {
   try {
@@ -159,7 +166,13 @@ void SaveBackground::writeOne(std::unique_lock<std::mutex>& lock) {
   requests_.pop_front();
   lock.unlock();
   LoggedScopeExit done([this] { --pendingRequests_; });
-  save(request);
+  try {
+    save(request);
+  } catch (...) {
+    LogRecord(Severity::debug) << "Save request failed: " << boost::current_exception_diagnostic_information();
+    saveInterface_.failures().report(requestTarget(request.properties.directory, request.fileName),
+                                     std::current_exception());
+  }
 }
 
 void SaveBackground::save(SaveRequest& request) {

@@ -4,8 +4,10 @@
 // `SaveInterface`. The module thread only builds requests, by moving the chunks out of a tree it prepared
 // (`saveTransfer`) or by copying the wanted part of its live data (`saveCopy`).
 //
-// No save is lost in silence: when continuation saves arrive faster than they are written, the oldest waiting
-// request is dropped with a warning; at a stop the saver goes on writing what is queued for at most the
+// No save is lost in silence: a request that cannot be written is reported through the save interface's
+// failures (the first of each kind as an error naming the module, the file and the reason, on the standard
+// error stream while logging is off); when continuation saves arrive faster than they are written, the oldest
+// waiting request is dropped with a warning; at a stop the saver goes on writing what is queued for at most the
 // drain time and logs how many requests it leaves unwritten.
 
 #include <chrono>
@@ -54,7 +56,9 @@ class SaveBackground : public Runnable, public SharedOnly<SaveBackground> {
 
  private:
   friend class SharedOnly<SaveBackground>;
-  SaveBackground(std::string sessionDirectory, std::string name, ExceptionCarrier& carrier);
+  // `module` names the module in the reports of failed saves.
+  SaveBackground(std::string sessionDirectory, std::string name, ExceptionCarrier& carrier,
+                 std::string module = "saving");
 
   struct SaveRequest {
     std::string fileName;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
@@ -319,23 +318,6 @@ uint64_t SaveEngine::saveCycle(const std::vector<StreamingTransition>& transitio
   return bytes;
 }
 
-void SaveEngine::reportError(const Exception& e) {
-  // The first time in full; repeats are counted and reported at 10, 100, 1000, ... times.
-  const uint64_t count = ++reportedErrors_[e.code().value()];
-  if (count == 1) {
-    LogRecord(Severity::error) << boost::diagnostic_information(e);
-    return;
-  }
-  uint64_t power = 10;
-  while (power < count && power <= UINT64_MAX / 10) {
-    power *= 10;
-  }
-  if (power == count) {
-    LogRecord(Severity::error) << "SaveEngine: the save error with code " << e.code() << " has occurred " << count
-                               << " times.";
-  }
-}
-
 const std::string& SaveEngine::currentDirectory() {
   // Formatted again only when the session folder or the counter has changed, not in every cycle.
   if (currentDirectory_.empty() || currentDirectoryCounter_ != directoryCounter_ ||
@@ -395,8 +377,8 @@ void SaveEngine::run() {
   uint64_t bytes = 0;
   try {
     bytes = saveCycle(transitions, filterChanged);
-  } catch (const Exception& e) {
-    reportError(e);
+  } catch (const Exception&) {
+    failures_.report(sessionPath_, std::current_exception());
   }
   idleCycles_ = 0;
   publish(transitions, bytes, queuedChanged_);

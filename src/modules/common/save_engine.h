@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "modules/common/basic_core_module.h"
+#include "modules/common/save_failures.h"
 #include "nodes/common/chunk_header.h"
 #include "utils/shared_only.h"
 
@@ -109,7 +110,6 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   bool takeWork(std::vector<StreamingTransition>& transitions, bool& filterChanged);
   uint64_t saveCycle(const std::vector<StreamingTransition>& transitions, bool filterChanged);
   void publish(const std::vector<StreamingTransition>& transitions, uint64_t bytes, bool queuedChanged);
-  void reportError(const Exception& e);
   // Stores and publishes the bytes saved, and wakes the callers waiting for them.
   void publishSavedBytes(uint64_t bytes);
   // "<session folder>/stream_<ddd>" of the current counter
@@ -146,8 +146,8 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   std::string currentDirectorySession_;
   uint64_t currentDirectoryCounter_ = 0;
   uint64_t idleCycles_ = 0;
-  // error code -> occurrences
-  std::map<int, uint64_t> reportedErrors_;
+  // failed cycles, reported the first time of each kind
+  detail::SaveFailures failures_{"saveEngine"};
   uint64_t saveCount_ = 0;
   uint64_t directoryCounter_ = 0;
   bool queuedChanged_ = false;

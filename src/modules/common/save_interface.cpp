@@ -60,7 +60,8 @@ std::string safeBaseName(std::string name) {
 
 }  // namespace
 
-SaveInterface::SaveInterface(std::string sessionDirectory) : sessionDirectory_(std::move(sessionDirectory)) {}
+SaveInterface::SaveInterface(std::string sessionDirectory, std::string module)
+    : sessionDirectory_(std::move(sessionDirectory)), failures_(std::move(module)) {}
 
 uint64_t SaveInterface::getDirectoryCounter(const std::string& name) const {
   // The name is searched as plain text (no pattern is built from it); entries without trailing digits are
@@ -78,8 +79,9 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
   if (tree.empty()) {
     return;
   }
+  const std::string folder = (boost::filesystem::path(baseDirectory_) / sessionDirectory_).string();
+  std::string target = folder;
   try {
-    const std::string folder = (boost::filesystem::path(baseDirectory_) / sessionDirectory_).string();
     std::string name = safeBaseName(fileName);
     uint64_t counter;
     if (isSequence(properties.saveMode)) {
@@ -96,9 +98,11 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
       sequenceCount_ = 0;
       counter = directoryCounter_;
     }
+    target = (boost::filesystem::path(folder) / makeSubDirectoryName(name, counter)).string();
     write(tree, folder, name, counter, properties, moduleKind, deviceType);
   } catch (const Exception& e) {
-    logging::detail::LogRecord(logging::Severity::error) << "Error: " << boost::diagnostic_information(e);
+    logging::detail::LogRecord(logging::Severity::debug) << "Error: " << boost::diagnostic_information(e);
+    failures_.report(target, std::current_exception());
   }
 }
 

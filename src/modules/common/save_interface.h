@@ -3,20 +3,23 @@
 // session folder), the numbered sub-directory (<name>_<ddd>, continued from the highest number on disk) and
 // the writer by file format, and keeps the counters of the save sequences of one background saver.
 //
-// Errors of the system's family while writing are logged ("Error: " and the diagnostic text) and end the
-// request; creating the base directory happens before that and its failure reaches the caller.
+// Errors of the system's family while writing end the request and are reported through `failures()` (the module,
+// the sub-directory being written and the reason); creating the base directory happens before that and its
+// failure reaches the caller.
 
 #include <cstdint>
 #include <string>
 
 #include "device/types/fwd.h"
+#include "modules/common/save_failures.h"
 #include "nodes/common/fwd.h"
 
 namespace oxmira::detail {
 
 class SaveInterface {
  public:
-  explicit SaveInterface(std::string sessionDirectory);
+  // `module` names the module in the reports of failed saves.
+  explicit SaveInterface(std::string sessionDirectory, std::string module = "saving");
 
   void save(const CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
             const FileFormatProperties& properties, const std::string& moduleKind, const DeviceType& deviceType);
@@ -25,6 +28,7 @@ class SaveInterface {
 
   uint64_t directoryCounter() const { return directoryCounter_; }
   uint64_t sequenceCounter() const { return sequenceCounter_; }
+  SaveFailures& failures() { return failures_; }
 
  private:
   void write(const CoreNodeTree& tree, const std::string& folder, const std::string& name, uint64_t counter,
@@ -35,6 +39,7 @@ class SaveInterface {
   std::string baseDirectory_;
   std::string sessionDirectory_;
   uint64_t sequenceCount_ = 0;
+  SaveFailures failures_;
 };
 
 }  // namespace oxmira::detail

@@ -41,6 +41,8 @@ constexpr const char* kForceFailed = "Failed to force device nodes for spectrum 
 // The largest column count of a spectrum, and of a time-domain grid.
 constexpr int64_t kMaxSpectrumCols = 8388608;
 constexpr int64_t kMaxGridCols = 1073741824;
+// The longest a poll of the loop waits for the stream once it found it empty.
+constexpr std::chrono::milliseconds kStreamWait{10};
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 // The demodulator's settings that the module watches: its filter and its rate.
@@ -702,7 +704,12 @@ void DataAcquisitionModule::run() {
 }
 
 void DataAcquisitionModule::doOneRunningIteration() {
-  const bool got = recordData();
+  // While the stream delivers, what it holds is taken at once. Once a poll found it empty, the next one waits
+  // for the stream's next batch instead of the loop looking again every millisecond: a server sends its
+  // batches some milliseconds apart, and the wake-ups between them cost more than the samples. The wait is
+  // short, so handed-over requests are still served within it.
+  const bool got = recordData(streamIdle_ ? kStreamWait : std::chrono::milliseconds(0));
+  streamIdle_ = !got;
   if (inputBuffer_->newestCurrentTimeStamp() > 1 || settings_.deviceFamily == DeviceFamily::Nx4) {
     if (forceTriggerPending_.exchange(false)) {
       inputBuffer_->addManualTrigger();
@@ -731,9 +738,6 @@ void DataAcquisitionModule::doOneRunningIteration() {
     setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp(), data_.bufferSize));
     lastChunkModified_ = output_->lastChunkModifiedTs();
     progress_ = output_->progress();
-  }
-  if (!got) {
-    steadySleep(std::chrono::milliseconds(1));
   }
 }
 
@@ -788,9 +792,9 @@ const std::regex& internalNodePattern() {
 
 }  // namespace
 
-bool DataAcquisitionModule::recordData() {
+bool DataAcquisitionModule::recordData(std::chrono::milliseconds wait) {
   ClientSession& session = client();
-  auto event = session.pollData(std::chrono::milliseconds(0));
+  auto event = session.pollData(wait);
   if (!event || event->empty()) {
     return false;
   }
@@ -929,8 +933,8 @@ void DataAcquisitionModule::handleFinished() {
 }
 
 void DataAcquisitionModule::handleSavingAndDataTransfer() {
-  const DeviceType type = settings_.deviceType;
-  const DeviceTypeSource device = [type] { return type; };
+  // Asked for only when a save is made: a copy of the device type in every loop costs an allocation.
+  const DeviceTypeSource device = [this] { return settings_.deviceType; };
   CoreNodeTree& output = output_->nodeTree();
   moduleSave().handleSaving(output, device);
   if (!readRequested.load()) {

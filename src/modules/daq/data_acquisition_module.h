@@ -112,8 +112,8 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
 
   // The steps of the loop.
   void doOneRunningIteration();
-  // Polls one event without waiting and hands it to the input buffer; false when none came.
-  bool recordData();
+  // Polls one event, waiting at most `wait` for it, and hands it to the input buffer; false when none came.
+  bool recordData(std::chrono::milliseconds wait);
   // A setting the module watches changed: the demodulator's filter or rate, or another internal node. False
   // when the path has no internal subscription.
   bool handleInternalSubscription(const VxEventHolder& event, const std::string& path,
@@ -131,6 +131,8 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   bool transferringTriggerSettings_ = false;
   std::atomic<bool> forceTriggerPending_{false};
   bool recentlyTriggered_ = false;
+  // The last poll found the stream empty: the next one waits for it.
+  bool streamIdle_ = false;
   std::map<std::string, std::vector<detail::DemodInfo>> demodInfos_;
   std::shared_ptr<detail::MetaDataReadyQueue> readyQueue_;
   std::shared_ptr<detail::FftCalc> fftCalc_;

@@ -39,14 +39,15 @@ uint64_t recordValues(const CoreScopeWave& block) {
   return scopeRecordValues(block.enabledchannels, block.totalsegments, block.totalsamples);
 }
 
+// Copies the block's samples behind the `assembled` ones of each channel room (`stride` values) of the segment.
 template <typename T>
-void copyChannels(const CoreScopeWave& block, CoreScopeWave& segment, uint64_t assembled) {
+void copyChannels(const CoreScopeWave& block, CoreScopeWave& segment, uint64_t assembled, uint64_t stride) {
   const std::span<const T> source = getStoredSamples<T>(block);
   auto& destination = detail::getData<T>(segment);
   const size_t count = block.samplecount;
   const size_t channels = block.enabledchannels;
   for (size_t k = 0; k < channels; ++k) {
-    T* out = destination.data() + assembled + k * segment.totalsamples;
+    T* out = destination.data() + assembled + k * stride;
     if (block.isInterleaved()) {
       for (size_t i = 0; i < count; ++i) {
         out[i] = source[i * channels + k];
@@ -132,21 +133,34 @@ bool ScopeAssembler::startSegment(const CoreScopeWave& block) {
   segment.sampleformat &= 0x3;
   // Frames without segment information say 0 segments: the shot is one segment.
   segment.totalsegments = std::max<uint32_t>(segment.totalsegments, 1);
-  const size_t size = size_t{block.enabledchannels} * block.totalsamples;
-  switch (segment.sampleformat) {
-    case 0:
-      segment.int16Samples.resize(size);
-      break;
-    case 1:
-      segment.int32Samples.resize(size);
-      break;
-    default:
-      segment.floatSamples.resize(size);
-      break;
-  }
+  // The rooms of the channels grow as blocks arrive (`widenRooms`): nothing is held for what no block brought.
+  segment.int16Samples.clear();
+  segment.int32Samples.clear();
+  segment.floatSamples.clear();
+  stride_ = 0;
   lastBlockNumber_ = -1;
   assembledSamples_ = 0;
   return true;
+}
+
+void ScopeAssembler::widenRooms(CoreScopeWave& segment, uint64_t needed) {
+  if (needed <= stride_) {
+    return;
+  }
+  const uint64_t stride = widenedStride(stride_, needed, segment.totalsamples);
+  const uint64_t channels = segment.enabledchannels;
+  switch (segment.sampleformat) {
+    case 0:
+      widenChannelRooms(segment.int16Samples, channels, stride_, stride);
+      break;
+    case 1:
+      widenChannelRooms(segment.int32Samples, channels, stride_, stride);
+      break;
+    default:
+      widenChannelRooms(segment.floatSamples, channels, stride_, stride);
+      break;
+  }
+  stride_ = stride;
 }
 
 bool ScopeAssembler::copyBlock(const CoreScopeWave& block, CoreScopeWave& segment) {
@@ -172,15 +186,16 @@ bool ScopeAssembler::copyBlock(const CoreScopeWave& block, CoreScopeWave& segmen
   segment.flags |= block.flags;
   segment.timestamp = block.timestamp;
   segment.samplecount += block.samplecount;
+  widenRooms(segment, assembledSamples_ + block.samplecount);
   switch (segment.sampleformat) {
     case 0:
-      sa::copyChannels<int16_t>(block, segment, assembledSamples_);
+      sa::copyChannels<int16_t>(block, segment, assembledSamples_, stride_);
       break;
     case 1:
-      sa::copyChannels<int32_t>(block, segment, assembledSamples_);
+      sa::copyChannels<int32_t>(block, segment, assembledSamples_, stride_);
       break;
     default:
-      sa::copyChannels<float>(block, segment, assembledSamples_);
+      sa::copyChannels<float>(block, segment, assembledSamples_, stride_);
       break;
   }
   return true;

@@ -22,11 +22,9 @@ void ScopeAverager::apply(const ScopeSettings& settings, uint64_t size, bool res
       values_.clear();
     }
   }
-  if (restart || reserved_ != size) {
+  if (restart || recordSize_ != size) {
     ScopeSamples<float>().swap(values_);
-    // The averager's size comes from the record it averages, whose storage exists already.
-    values_.reserve(size);
-    reserved_ = size;
+    recordSize_ = size;
   }
 }
 

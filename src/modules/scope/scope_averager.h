@@ -20,7 +20,8 @@ enum class ResamplingMode : int32_t { Linear = 0, Pchip = 1 };
 class ScopeAverager {
  public:
   // Takes the averager settings: a new weight, or averaging switched on, empties the accumulated values;
-  // `restart` or a new `size` also gives back their storage and reserves exactly `size` values.
+  // `restart` or a new `size` (the values of a whole record) also gives back their storage. The values are
+  // stored as they are averaged, never for the whole size up front: a record's size comes from a header.
   void apply(const ScopeSettings& settings, uint64_t size, bool restart);
 
   // The averaging step at `position` for the new `value`: `value` itself while averaging is off; otherwise
@@ -39,7 +40,7 @@ class ScopeAverager {
   bool enabled_ = false;
   bool uniform_ = false;
   float alpha_ = 1.0F;
-  uint64_t reserved_ = 0;
+  uint64_t recordSize_ = 0;
   ScopeSamples<float> values_;
 };
 

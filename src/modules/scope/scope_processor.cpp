@@ -182,10 +182,24 @@ bool InPlaceScopeProcessor::prepareProcessing(const ScopeChunkPtr& chunk, uint64
     }
     startRecord(chunk, segment, samplesPerSegment);
   } else if (segment.segmentnumber == 0) {
-    // Only with lastreplace: the last record is filled again.
-    record().flags = kScopeWaveComplete;
+    // Only with lastreplace: the last record is filled again, in the rooms it has.
+    CoreScopeWave& again = record();
+    again.flags &= kScopeWaveComplete;
+    receivedSegments_ = 0;
     status_.reportError(segment.flags);
     target_->lastChunkHeader()->flags &= ~static_cast<uint32_t>(kChunkFinished);
+  }
+  if (accepted && !roomForSegment(segment, samplesPerSegment)) {
+    LogRecord(Severity::warning) << "Scope segment " << segment.segmentnumber << " lies beyond the "
+                                 << receivedSegments_
+                                 << " segments received of its record - skipping until next record.";
+    expectedSegment_ = 0;
+    skipUntilNextRecord_ = true;
+    accepted = false;
+    inSequence = false;
+  }
+  if (accepted) {
+    ++receivedSegments_;
   }
   CoreScopeWave& target = record();
   target.timestamp = segment.timestamp;
@@ -211,17 +225,46 @@ void InPlaceScopeProcessor::startRecord(const ScopeChunkPtr& chunk, const CoreSc
   recordChunk->data.emplace_back(segment, HeaderOnly{});
   CoreScopeWave& target = recordChunk->data.back();
   target.sampleformat = 2;
-  target.flags |= kScopeWaveComplete;
-  // The assembler refused segments whose record would exceed the bound, so this stays bounded.
-  const uint64_t perChannel = uint64_t{segment.totalsegments} * samplesPerSegment;
-  target.floatSamples.resize(segment.enabledchannels * perChannel);
-  target.totalsamples = perChannel;
-  target.samplecount = 0;
+  target.floatSamples.clear();
+  target.totalsamples = uint64_t{segment.totalsegments} * samplesPerSegment;
+  // The rooms of the channels grow with the segments that arrive (`roomForSegment`); until they hold the whole
+  // record, `samplecount` is their size and the record does not say it is complete.
+  setRoom(target, 0);
   header->gridRows = segment.totalsegments;
   header->gridCols = static_cast<uint32_t>(samplesPerSegment);
   header->chunkSizeBytes = sizeInBytes(*recordChunk);
   startNewRecord_ = false;
+  receivedSegments_ = 0;
   status_.reportError(segment.flags);
+}
+
+void InPlaceScopeProcessor::setRoom(CoreScopeWave& target, uint64_t stride) {
+  if (stride >= target.totalsamples) {
+    target.flags |= kScopeWaveComplete;
+    target.samplecount = 0;
+  } else {
+    target.flags &= ~static_cast<uint32_t>(kScopeWaveComplete);
+    target.samplecount = stride;
+  }
+}
+
+bool InPlaceScopeProcessor::roomForSegment(const CoreScopeWave& segment, uint64_t samplesPerSegment) {
+  CoreScopeWave& target = record();
+  const uint64_t stride = target.isComplete() ? target.totalsamples : target.samplecount;
+  const uint64_t needed = (uint64_t{segment.segmentnumber} + 1) * samplesPerSegment;
+  if (needed <= stride) {
+    return true;
+  }
+  // A record holds at most twice what arrived for it: a segment number far ahead of the segments received is
+  // lost data, not a reason to hold the whole record.
+  if (needed > 2 * (receivedSegments_ + 1) * samplesPerSegment) {
+    return false;
+  }
+  const uint64_t wider = widenedStride(stride, needed, target.totalsamples);
+  widenChannelRooms(target.floatSamples, target.enabledchannels, stride, wider);
+  setRoom(target, wider);
+  target_->lastChunkHeader()->chunkSizeBytes = sizeInBytes(target_->lastDataChunk());
+  return true;
 }
 
 void InPlaceScopeProcessor::finalizeTargetRecording(const ScopeChunkPtr& chunk) {

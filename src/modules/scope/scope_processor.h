@@ -14,6 +14,7 @@
 //
 // Everything runs on the scope module's thread; nothing here locks.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,32 @@ inline uint64_t scopeRecordValues(uint64_t channels, uint64_t segments, uint64_t
     return UINT64_MAX;
   }
   return perSegment * factor;
+}
+
+// Storage of scope samples grows with the samples that arrived, never with what a header claims: a segment or
+// record keeps its enabled channels one after the other, each in a room (the stride) that widens as samples
+// come, at least doubling each time, until it holds the whole segment or record.
+
+// The room per channel for `needed` values where `current` are held: at least twice `current`, at most `limit`.
+inline uint64_t widenedStride(uint64_t current, uint64_t needed, uint64_t limit) {
+  const uint64_t doubled = current > limit / 2 ? limit : 2 * current;
+  return std::min(limit, std::max(needed, doubled));
+}
+
+// Moves the channels of `samples` (`channels` rooms of `oldStride` values) into rooms of `newStride` values, each
+// channel at the front of its room and the rest zero.
+template <typename T>
+void widenChannelRooms(ScopeSamples<T>& samples, uint64_t channels, uint64_t oldStride, uint64_t newStride) {
+  if (channels <= 1) {
+    samples.resize(channels * newStride);
+    return;
+  }
+  ScopeSamples<T> wider(channels * newStride);
+  const uint64_t kept = std::min<uint64_t>(oldStride, newStride);
+  for (uint64_t k = 0; k < channels && (k + 1) * oldStride <= samples.size(); ++k) {
+    std::copy_n(samples.data() + k * oldStride, kept, wider.data() + k * newStride);
+  }
+  samples.swap(wider);
 }
 
 // Makes room for one more record: the oldest go until historyLength - 1 remain. A history length of 0 or 1
@@ -143,11 +170,19 @@ class InPlaceScopeProcessor : public ScopeProcessor {
 
  private:
   void startRecord(const ScopeChunkPtr& chunk, const CoreScopeWave& segment, uint64_t samplesPerSegment);
+  // Widens the record's channel rooms to take `segment`; false when its number lies beyond twice the segments
+  // received for the record.
+  bool roomForSegment(const CoreScopeWave& segment, uint64_t samplesPerSegment);
+  // The record's rooms hold `stride` values each: complete (flag 8, samplecount 0) once they hold totalsamples,
+  // else samplecount gives their size.
+  static void setRoom(CoreScopeWave& target, uint64_t stride);
 
   ScopeChunkPtr assemblingChunk_;
   bool startNewRecord_ = true;
   uint32_t expectedSegment_ = 0;
   bool skipUntilNextRecord_ = false;
+  // Segments accepted into the record being filled.
+  uint64_t receivedSegments_ = 0;
 };
 
 class ScopeAssembler {
@@ -163,6 +198,8 @@ class ScopeAssembler {
   bool startSegment(const CoreScopeWave& block);
   // Copies the block's samples into the segment; false (segment invalid) when they do not fit.
   bool copyBlock(const CoreScopeWave& block, CoreScopeWave& segment);
+  // Widens the channel rooms of the segment to hold `needed` values each.
+  void widenRooms(CoreScopeWave& segment, uint64_t needed);
   // Gives up the segment under assembly: marked invalid, so that a pass-through record left unfinished in the
   // target never reads as a whole one.
   void abandonSegment();
@@ -171,6 +208,8 @@ class ScopeAssembler {
   ScopeChunkPtr chunk_;
   int64_t lastBlockNumber_ = -1;
   uint64_t assembledSamples_ = 0;
+  // Values per channel room of the segment under assembly; totalsamples once the segment is complete.
+  uint64_t stride_ = 0;
   std::optional<CoreScopeWave> referenceHeader_;
 };
 

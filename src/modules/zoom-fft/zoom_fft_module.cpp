@@ -13,6 +13,7 @@
 
 #include "api/common/event_allocator.h"
 #include "errors/exception.h"
+#include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
@@ -137,7 +138,7 @@ void ZoomFFTModule::run() {
   handleExternalRequests();
   ClientSession* session = client();
   if (isFinished() || device_.empty() || session == nullptr) {
-    steadySleep(timings_.idle);
+    dropIdleStream(timings_.idle);
   } else if (std::optional<VxEventHolder> event = session->pollData(timings_.poll); !event || event->empty()) {
     steadySleep(timings_.noEvent);
   } else {
@@ -305,7 +306,8 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
 
 void ZoomFFTModule::subscribePrepare() {
   ClientSession* session = client();
-  if (session == nullptr) {
+  // The subscriptions a subscription makes for itself follow its own flush.
+  if (session == nullptr || subscribingDetails_) {
     return;
   }
   try {
@@ -342,6 +344,8 @@ std::optional<std::shared_ptr<ModuleSigInfo>> ZoomFFTModule::subscribeDetail(con
         demods_.resize(*demod + 1);
       }
       demods_[*demod].subscribed = true;
+      subscribingDetails_ = true;
+      LoggedScopeExit done([this] { subscribingDetails_ = false; });
       subscribeSignal(demodPath(device, *demod, "order"), true);
       subscribeSignal(demodPath(device, *demod, "timeconstant"), true);
     }

@@ -114,6 +114,8 @@ class ZoomFFTModule : public SavingCoreModule, public SharedOnly<ZoomFFTModule> 
   CoreNodeTree transfer_;
   uint64_t fftCount_ = 0;
   bool chunkDone_ = true;
+  // The module subscribes the filter settings of a demodulator it was asked to subscribe.
+  bool subscribingDetails_ = false;
   std::atomic<double> progress_{0};
   std::atomic<uint64_t> lastTimestamp_{0};
   ZoomFFTTimings timings_;

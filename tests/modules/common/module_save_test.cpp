@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "logging/log_capture.h"
@@ -319,6 +320,50 @@ TEST_F(ModuleSaveTest, AnEmptyResultStillResetsTheRequest) {
   module->set("/save/save", int64_t{1});
   waitSaveDone();
   EXPECT_TRUE(entriesOf(folder.string()).empty());
+}
+
+// A save that cannot be written never passes for a good one: the first failure of each kind is an error that
+// names the module, where it was saving and the system's reason, in the log or, while logging is off, on the
+// standard error stream; repeats of the kind stay quiet, and save/save still returns to 0.
+TEST(ModuleSaveFailures, TheFirstFailureOfEachKindNamesTheModuleTheFolderAndTheReason) {
+  TempDir folder;
+  std::ofstream(folder.file("plain")) << "a file, not a folder";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {folder.file("plain") + "/below", "[system:"}, {"/proc/oxmira-module-save-test", "No such file or directory"}};
+  for (const bool logging : {true, false}) {
+    SCOPED_TRACE(logging ? "logged" : "on the standard error stream");
+    std::optional<LogCapture> log;
+    if (logging) {
+      log.emplace();
+    } else {
+      ::testing::internal::CaptureStderr();
+    }
+    ExceptionCarrier carrier(16);
+    auto module = SavingModule::makeShared(carrier, folder.string(), true);
+    module->start();
+    module->set("/save/fileformat", std::string("hdf5"));
+    for (const auto& [directory, reason] : cases) {
+      module->set("/save/directory", directory);
+      for (int i = 0; i < 3; ++i) {
+        module->set("/save/save", int64_t{1});
+        for (int k = 0; k < 6000 && module->getInt("/save/save") != 0; ++k) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(module->getInt("/save/save"), 0);
+      }
+    }
+    module->stop();
+    const std::string text = logging ? log->text() : ::testing::internal::GetCapturedStderr();
+    size_t reports = 0;
+    for (size_t at = text.find("could not save"); at != std::string::npos; at = text.find("could not save", at + 1)) {
+      ++reports;
+    }
+    EXPECT_EQ(reports, cases.size()) << text;
+    for (const auto& [directory, reason] : cases) {
+      const size_t line = text.find("Error: the dataAcquisitionModule module could not save '" + directory);
+      ASSERT_NE(line, std::string::npos) << text;
+      EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(reason), std::string::npos) << text;
+    }
+    EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"plain"});
+  }
 }
 
 TEST_F(ModuleSaveTest, ParametersClampAndFileNamesAreMadeSafe) {

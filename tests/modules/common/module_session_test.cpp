@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <set>
 
 #include "errors/exception.h"
+#include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/session_config.h"
 #include "modules/common/hdf5_interface/hdf5_test_support.h"
 #include "modules/common/module_factory.h"
@@ -60,7 +62,8 @@ TEST_F(ModuleSessionPeer, TheRecipeConnectsWithItsOwnSettingsAndLevelZeroBecomes
                                         std::pair{VX_API_LEVEL6, VX_API_LEVEL6}}) {
     const size_t before = countEvents(peer, "accept");
     auto session = makeModuleSession("127.0.0.1", port(), asked);
-    EXPECT_EQ(countEvents(peer, "accept"), before + 1);
+    // Its stream and its requests travel on connections of their own.
+    EXPECT_EQ(countEvents(peer, "accept"), before + 2);
     EXPECT_TRUE(session->isConnected());
     EXPECT_EQ(session->apiLevel(), expected);
     EXPECT_EQ(session->config().reportStreamingError, ReportStreamingError::drop);
@@ -73,7 +76,7 @@ TEST_F(ModuleSessionPeer, ACopyIsConnectedOnItsOwnConnection) {
   auto original = makeModuleSession("127.0.0.1", port(), VX_API_LEVEL6);
   const size_t before = countEvents(peer, "accept");
   auto copy = cloneSession(*original);
-  EXPECT_EQ(countEvents(peer, "accept"), before + 1);
+  EXPECT_EQ(countEvents(peer, "accept"), before + 2);
   ASSERT_TRUE(copy->isConnected());
   EXPECT_EQ(copy->apiLevel(), VX_API_LEVEL6);
   copy->setDouble(NodePath("/dev1234/oscs/0/freq"), 2e6);
@@ -84,7 +87,7 @@ TEST_F(ModuleSessionPeer, ACopyIsConnectedOnItsOwnConnection) {
   const std::shared_ptr<ModuleSession> inner = cloneSession(moduleSession);
   ASSERT_NE(inner->clientSession(), nullptr);
   EXPECT_NE(inner->clientSession(), moduleSession.clientSession());
-  EXPECT_EQ(countEvents(peer, "accept"), before + 2);
+  EXPECT_EQ(countEvents(peer, "accept"), before + 4);
 }
 
 TEST_F(ModuleSessionPeer, CopyingFailsWhenTheServerIsGoneOrThereIsNoClientSession) {
@@ -154,6 +157,60 @@ TEST_F(ModuleSessionPeer, ASaveEngineRecordsDataPolledThroughItsSession) {
     found = true;
   }
   EXPECT_TRUE(found) << boost::json::serialize(dump.at("objects"));
+}
+
+// The connection of the request `kind` (a message type name of the peer's log) about `path`, the last one logged.
+std::string connectionOf(PeerProcess& peer, const std::string& kind, const std::string& path) {
+  std::string connection;
+  for (const auto& line : peer.log()) {
+    if (line.find("\"kind\":\"" + kind + "\"") == std::string::npos ||
+        line.find("\"dir\":\"in\"") == std::string::npos ||
+        (!path.empty() && line.find("\"path\":\"" + path + "\"") == std::string::npos)) {
+      continue;
+    }
+    const size_t at = line.find("\"conn\":");
+    connection = line.substr(at + 7, line.find_first_of(",}", at) - at - 7);
+  }
+  return connection;
+}
+
+// A module session keeps its stream apart from its requests: the samples' subscription, polls and
+// synchronisations on one connection; gets, sets, listings and the subscriptions of settings on the other; a
+// poll and a listing of subscribed nodes take what both hold.
+TEST(ModuleConnectionPeer, TheStreamAndTheRequestsTravelApart) {
+  PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234:RMDEN"});
+  auto session = makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6);
+  session->subscribe(NodePath("/dev1234/demods/0/sample"));
+  session->subscribe(NodePath("/dev1234/demods/0/timeconstant"));
+  (void)session->getDouble(NodePath("/dev1234/oscs/0/freq"));
+  const std::string stream = connectionOf(peer, "subscribeRequest", "/dev1234/demods/0/sample");
+  const std::string requests = connectionOf(peer, "getValueRequest", "/dev1234/oscs/0/freq");
+  ASSERT_FALSE(stream.empty());
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(stream, requests);
+  EXPECT_EQ(connectionOf(peer, "subscribeRequest", "/dev1234/demods/0/timeconstant"), requests);
+
+  const auto subscribed = session->listNodes(NodePaths("/dev1234/demods/0/*"),
+                                             VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_SUBSCRIBEDONLY);
+  EXPECT_EQ(std::set<std::string>(subscribed.begin(), subscribed.end()),
+            (std::set<std::string>{"/dev1234/demods/0/sample", "/dev1234/demods/0/timeconstant"}));
+
+  // The setting's change (first its value) and the samples both come to the poll.
+  makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6)
+      ->setDouble(NodePath("/dev1234/demods/0/timeconstant"), 0.01);
+  peer.ok("emit /dev1234/demods/0/sample 10");
+  std::set<std::string> polled;
+  for (int i = 0; i < 200 && polled.size() < 2; ++i) {
+    if (auto event = session->pollData(10ms)) polled.insert(event->getPathLower());
+  }
+  EXPECT_EQ(polled, (std::set<std::string>{"/dev1234/demods/0/sample", "/dev1234/demods/0/timeconstant"}));
+
+  session->unsubscribe(NodePath("/dev1234/demods/0/timeconstant"));
+  EXPECT_EQ(connectionOf(peer, "unsubscribeRequest", "/dev1234/demods/0/timeconstant"), requests);
+  session->sync();
+  size_t syncs = 0;
+  for (const auto& line : peer.log()) syncs += line.find("\"kind\":\"syncRequest\"") != std::string::npos;
+  EXPECT_EQ(syncs, 2u);
 }
 
 TEST(ModuleFactoryRecorder, TheDeprecatedRecorderTakesTheCallersWindowAndFlags) {

@@ -18,6 +18,7 @@
 #include "api/common/event_allocator.h"
 #include "logging/log_capture.h"
 #include "nodes/common/container/core_pid_sample.h"
+#include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_scope_wave.h"
 #include "support/exception_message.h"
 

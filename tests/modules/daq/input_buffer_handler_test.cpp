@@ -14,6 +14,7 @@
 
 #include "api/common/event_allocator.h"
 #include "logging/log_capture.h"
+#include "logging/throttle.h"
 #include "modules/daq/daq_module_signal_parser.h"
 #include "utils/path/path_signal_pair.h"
 
@@ -181,6 +182,8 @@ TEST_F(InputBufferTest, TriggersBeforeTheOldestBufferedSampleAreDropped) {
   late[0].timestamp = 50;
   late[1].timestamp = 3500;
   handler->addTriggerTimes(late);
+  // The warning is throttled per source position: an earlier test of the process may have just written it.
+  logging::detail::LoggerThrottle::clear();
   handler->storePollData(demodSamples(5000, 5990, 10, 100000));
   EXPECT_TRUE(pass(*handler));
   while (auto frame = ready.pop()) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "errors/exception.h"
 #include "logging/log_capture.h"
+#include "logging/throttle.h"
 #include "modules/common/chunk_name_generator.h"
 #include "api/common/event_allocator.h"
 #include "modules/scope/kvt_data_processor.h"
@@ -229,6 +231,97 @@ TEST(ScopeAssembly, AChangedAcquisitionRestartsTheRecord) {
   EXPECT_EQ(rig.target->size(), 2U);
 }
 
+// Segments and records are held in rooms that grow with the samples that arrive: channels stay one after the
+// other, in every mode, whether a segment comes in one block or in several.
+TEST(ScopeAssembly, ChannelsStayInPlaceWhileTheirRoomsGrow) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    Rig rig;
+    rig.settings.mode = mode;
+    ScopeAssembler assembler = rig.assembler();
+    for (uint32_t b = 0; b < 4; ++b) {
+      EXPECT_EQ(assembler.appendScopeBlock(block({0, 1, b, b == 3, 12, 3 * b, 3, 2})), b == 3);
+      if (mode == 0 && b < 3) {
+        // Pass-through assembles in the record itself: it holds no more than twice what came, per channel.
+        EXPECT_LE(rig.lastRecord().floatSamples.size(), 2 * 2 * 3 * (b + 1U));
+      }
+    }
+    const CoreScopeWave& record = rig.lastRecord();
+    ASSERT_EQ(record.floatSamples.size(), 24U);
+    for (uint32_t k = 0; k < 2; ++k) {
+      for (uint32_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(record.floatSamples[12 * k + i], sampleValue(k, i)) << k << " " << i;
+      }
+    }
+  }
+}
+
+// What a header claims (2^20 samples of four channels, or a record of 2^18 segments) is no storage: a record
+// takes room for the segments that came, and a segment number far beyond them is lost data.
+TEST(ScopeAssembly, AHeaderAloneReservesNothing) {
+  constexpr uint32_t kSegments = 1U << 18;
+  {
+    Rig rig;
+    rig.settings.mode = 0;
+    ScopeAssembler assembler = rig.assembler();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_FALSE(assembler.appendScopeBlock(block({0, 1, 0, false, uint64_t{1} << 20, 0, 8, 4})));
+      EXPECT_LE(rig.lastRecord().floatSamples.size(), 4U * 8U);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  for (int mode : {1, 3}) {
+    SCOPED_TRACE(mode);
+    Rig rig;
+    rig.settings.mode = mode;
+    ScopeAssembler assembler = rig.assembler();
+    const uint64_t perSegment = mode == 1 ? 64 : 33;
+    LogCapture capture;
+    EXPECT_TRUE(assembler.appendScopeBlock(segment(0, kSegments, 64)));
+    EXPECT_EQ(rig.lastRecord().floatSamples.size(), perSegment);
+    EXPECT_EQ(rig.lastRecord().totalsamples, kSegments * perSegment);
+    EXPECT_TRUE(assembler.appendScopeBlock(segment(kSegments - 1, kSegments, 64)));
+    EXPECT_NE(capture.text().find("Scope segment 262143 lies beyond the 1 segments received of its record"),
+              std::string::npos)
+        << capture.text();
+    EXPECT_EQ(rig.lastRecord().floatSamples.size(), perSegment);
+    EXPECT_EQ(rig.finishedRecords(), 0U);
+    // Skipped until the next record, which is held as it comes.
+    EXPECT_TRUE(assembler.appendScopeBlock(segment(1, kSegments, 64)));
+    EXPECT_EQ(rig.lastRecord().floatSamples.size(), perSegment);
+    for (uint32_t s = 0; s < 4; ++s) {
+      EXPECT_TRUE(assembler.appendScopeBlock(segment(s, 4, 64)));
+    }
+    EXPECT_EQ(rig.finishedRecords(), 1U);
+    EXPECT_EQ(rig.lastRecord().floatSamples.size(), 4 * perSegment);
+  }
+}
+
+// A record read while its segments come: the rooms it has so far, each channel in its own.
+TEST(ScopeSegments, ARecordReadWhileItFillsShowsEachChannelInItsRoom) {
+  Rig rig;
+  ScopeAssembler assembler = rig.assembler();
+  for (uint32_t s : {0U, 1U}) {
+    assembler.appendScopeBlock(block({s, 4, 0, true, 8, 0, 8, 2}));
+  }
+  const CoreScopeWave& filling = rig.lastRecord();
+  EXPECT_FALSE(filling.isComplete());
+  ASSERT_EQ(filling.samplecount, 16U);
+  for (uint32_t k = 0; k < 2; ++k) {
+    const auto channel = getChannelSamples<float>(filling, k);
+    ASSERT_EQ(channel.size(), 16U);
+    EXPECT_EQ(channel[9], sampleValue(k, 1)) << k;
+  }
+  for (uint32_t s : {2U, 3U}) {
+    assembler.appendScopeBlock(block({s, 4, 0, true, 8, 0, 8, 2}));
+  }
+  const CoreScopeWave& full = rig.lastRecord();
+  EXPECT_TRUE(full.isComplete());
+  EXPECT_EQ(full.samplecount, 0U);
+  EXPECT_EQ(getChannelSamples<float>(full, 1)[3 * 8 + 2], sampleValue(1, 2));
+}
+
 // Segmented records in every mode that assembles them: segments 0, 1 and 3 of four complete the record with
 // the loss marked; a segment number beyond the count skips everything up to the next segment 0.
 TEST(ScopeSegments, RecordsAreCompletedAtTheirLastSegment) {
@@ -295,6 +388,8 @@ TEST(ScopeSegments, FlaggedSegmentsAreReportedAndSkipped) {
   CoreScopeWave flagged = segment(0, 1);
   flagged.flags = 2;
   LogCapture capture;
+  // The warning is throttled per source position: an earlier test of the process may have just written it.
+  logging::detail::LoggerThrottle::clear();
   EXPECT_TRUE(assembler.appendScopeBlock(flagged));
   EXPECT_NE(capture.text().find("Invalid scope segment - skipping"), std::string::npos);
   EXPECT_EQ(rig.status.error.value, 2U);

@@ -321,10 +321,18 @@ void appendRecordRange(std::vector<T>& data, const VXEvent& event, size_t first,
   }
   if constexpr (requires { Record::kSameLayout; }) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) == Record::stride);
-    const size_t old = data.size();
-    data.resize(old + (last - first));
-    std::memcpy(static_cast<void*>(data.data() + old), event.payload + first * Record::stride,
-                (last - first) * Record::stride);
+    const uint8_t* records = event.payload + first * Record::stride;
+    const size_t count = last - first;
+    if (reinterpret_cast<uintptr_t>(records) % alignof(T) == 0) {
+      // The records are the elements: copied once, where a resize would first fill the new elements with their
+      // defaults only for the copy to overwrite them.
+      const T* elements = reinterpret_cast<const T*>(records);
+      data.insert(data.end(), elements, elements + count);
+    } else {
+      const size_t old = data.size();
+      data.resize(old + count);
+      std::memcpy(static_cast<void*>(data.data() + old), records, count * Record::stride);
+    }
   } else {
     for (size_t i = first; i < last; ++i) {
       data.push_back(Record::read(event, i));
@@ -624,11 +632,13 @@ void VxData<T>::shiftBuffer() {
   chunks_.pop_front();
   // The storage stays for the chunk's next turn unless neither what it held nor what the newest chunk holds
   // comes near it (the stream slowed down): measured against a newest chunk that has only started, a steady
-  // stream would give its storage back and fault it in again on every turn.
+  // stream would give its storage back and fault it in again on every turn. Turns vary in length with the
+  // reader's pace: the storage keeps room for twice the larger of the two, or it would shrink after a short
+  // turn and move into fresh pages again in the next long one.
   const size_t held = recycled->data.size();
   recycled->clear();
   const Chunk& newest = *chunks_.back();
-  recycled->shrink(std::max(held, newest.data.size()));
+  recycled->shrink(2 * std::max(held, newest.data.size()));
   cloneSettings(newest.time, recycled->time);
   chunks_.push_back(std::move(recycled));
 }

@@ -1,0 +1,134 @@
+#pragma once
+// ModuleConnection: the connection of a module's own client session, made of two connections to the same data
+// server. The stream connection carries what belongs to the module's streamed data: subscriptions, polls,
+// values delivered as poll data, synchronisation and listings of subscribed nodes. The request connection
+// carries every other request: gets, sets, transactions, vectors, device lists and plain listings.
+//
+// A data server answers on one connection in order, after every value it streamed before the answer; on a
+// connection that streams a million samples a second a get waits behind all of them. Asked on a connection of
+// their own, a module's gets and sets never queue behind its own stream, so a module serves its callers'
+// requests in time whatever the rate. Subscriptions of paths without streaming nodes (settings such as a
+// demodulator's rate, whose changes a module follows) go to the request connection as well: their changes are
+// few, and subscribing them never waits behind the samples. A poll takes what the request connection holds
+// (looked at again a few milliseconds after it was found empty), then waits on the stream connection, in slices
+// between which the request connection is looked at; listings of subscribed nodes and unsubscriptions reach the
+// connection that holds the subscription (a node subscribed by its own path is listed without asking the
+// stream connection, which would answer behind everything it streamed since). Order between the two is kept
+// where it matters: a synchronisation goes through the request connection first, so every request made before
+// it has reached the server when the stream connection's synchronisation answers; a device echo, a round trip to
+// the device behind the requests made before it, goes through the request connection alone.
+//
+//   auto session = makeModuleSession(host, port, apiLevel);   // a client session over a ModuleConnection
+//
+// `ModuleConnectionFactory` makes them from the connections of another factory, one kind for both halves.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "io/protocol/session/client/client_connection.h"
+#include "io/protocol/session/client/client_connection_factory.h"
+
+namespace oxmira {
+
+class ModuleConnection final : public ClientConnection {
+ public:
+  // Both connections unconnected, of the same kind.
+  ModuleConnection(std::unique_ptr<ClientConnection> stream, std::unique_ptr<ClientConnection> requests);
+  ~ModuleConnection() override;
+
+  std::unique_ptr<ClientConnection> doClone() const override;
+
+  // Connects the stream connection, then the request connection; a failure of either leaves both
+  // disconnected.
+  void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
+  bool isConnected() const override;
+  void disconnect() override;
+  void interrupt() noexcept override;
+  bool isNx4Server() const override;
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
+  VXAPIVersion_enum connectionApiLevel() const override;
+  bool isServerRevisionAvailable() const override;
+
+  // The request connection.
+  int64_t getIntegerData(const NodePath& path) override;
+  void updateDevices() override;
+  void disconnectDevice(const DeviceSerial& serial) override;
+  void connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
+                     const std::string& parameters) override;
+  bool hasNewGetSupport() const override;
+  std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(const NodePaths& paths, uint32_t flags) override;
+  void getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) override;
+  double getDoubleData(const NodePath& path) override;
+  std::complex<double> getComplexData(const NodePath& path) override;
+  std::vector<unsigned char> getBinaryData(const NodePath& path) override;
+  std::optional<double> setDoubleData(const NodePath& path, double value, SetValueMode mode) override;
+  std::optional<std::complex<double>> setComplexData(const NodePath& path, const std::complex<double>& value,
+                                                     SetValueMode mode) override;
+  std::optional<int64_t> setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) override;
+  void setBinaryData(const NodePath& path, const std::vector<unsigned char>& value, SetValueMode mode) override;
+  void setStringData(const NodePath& path, const std::string& value, SetValueMode mode) override;
+  bool hasTransactionSupport() const override;
+  void beginTransaction() override;
+  void endTransaction() override;
+  void setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType, size_t count,
+                 SetValueMode mode) override;
+
+  // Listings of subscribed nodes go to the stream connection (its subscriptions), every other to the request
+  // connection.
+  std::vector<std::string> listNodes(const NodePaths& paths, uint32_t flags) override;
+  JsonString listNodesJson(const NodePaths& paths, uint32_t flags) override;
+
+  // A synchronisation passes the request connection, then the stream connection; a device echo the request
+  // connection alone.
+  void sync() override;
+  void echoDevice(const DeviceSerial& serial) override;
+  std::optional<VxEventHolder> poll(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                    std::chrono::milliseconds timeout) override;
+  std::optional<VxEventHolder> pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                             std::chrono::milliseconds timeout, const ExecutionFlow& flow) override;
+  SubscriptionGroupId createSubscriptionGroup() override;
+  void subscribe(SubscriptionGroupId group, const NodePath& path) override;
+  std::vector<std::string> unsubscribe(SubscriptionGroupId group, const NodePath& path) override;
+  void deleteSubscriptionGroup(SubscriptionGroupId group) override;
+  bool asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) override;
+  void getValueAsPollData(const NodePath& path, SubscriptionGroupId group) override;
+  bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) override;
+
+ private:
+  // How often a poll looks at the request connection's subscriptions.
+  static constexpr std::chrono::milliseconds kRequestPollPeriod{5};
+
+  // True when `path` stands for no streaming node: its subscription belongs to the request connection.
+  bool carriesNoStream(const NodePath& path);
+  // An event of the request connection's subscriptions, when it is time to look and one is there.
+  std::optional<VxEventHolder> pollRequests(SubscriptionGroupId group, VxEventAllocator& allocator);
+  // The request connection's events first, then the stream's (`pollStream` with a wait), within `timeout`.
+  std::optional<VxEventHolder> pollBoth(
+      SubscriptionGroupId group, VxEventAllocator& allocator, std::chrono::milliseconds timeout,
+      const std::function<std::optional<VxEventHolder>(std::chrono::milliseconds)>& pollStream);
+
+  std::unique_ptr<ClientConnection> stream_;
+  std::unique_ptr<ClientConnection> requests_;
+  // The paths (as subscribed) whose subscription is held by the request connection, and by the stream connection.
+  std::set<std::string> requestSubscriptions_;
+  std::set<std::string> streamSubscriptions_;
+  std::chrono::steady_clock::time_point nextRequestPoll_{};
+};
+
+class ModuleConnectionFactory final : public ClientConnectionFactory {
+ public:
+  // `inner` null: a MainClientConnectionFactory of its own.
+  explicit ModuleConnectionFactory(std::shared_ptr<ClientConnectionFactory> inner = nullptr);
+  ~ModuleConnectionFactory() override;
+
+  std::unique_ptr<ClientConnection> makeClientConnection(DataServerKind kind, const SessionConfig& config) override;
+
+ private:
+  std::shared_ptr<ClientConnectionFactory> inner_;
+};
+
+}  // namespace oxmira
