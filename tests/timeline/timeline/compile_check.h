@@ -40,7 +40,7 @@ inline std::vector<std::string> compileErrors(const std::string& program, AwgDev
   AWGCompilerConfig config;
   config.deviceType = kind;
   const DeviceConstants constants = getDeviceConstants(kind);
-  Compiler compiler(config, constants, std::make_shared<WavetableFront>());
+  Compiler compiler(config, constants, std::make_shared<WavetableFront>(constants));
   std::string failure;
   try {
     compiler.compile(program);
