@@ -622,13 +622,12 @@ void VxData<T>::shiftBuffer() {
   }
   ChunkPtr recycled = std::move(chunks_.front());
   chunks_.pop_front();
-  // The storage stays for the chunk's next turn unless neither what it held nor what the newest chunk holds
-  // comes near it (the stream slowed down): measured against a newest chunk that has only started, a steady
-  // stream would give its storage back and fault it in again on every turn.
-  const size_t held = recycled->data.size();
+  // The recycled chunk is measured against what the newest chunk holds, the best guess of what its next turn
+  // will hold; `shrink` keeps storage up to twice that (and any storage while the newest chunk holds 20
+  // records or fewer).
   recycled->clear();
   const Chunk& newest = *chunks_.back();
-  recycled->shrink(std::max(held, newest.data.size()));
+  recycled->shrink(newest.data.size());
   cloneSettings(newest.time, recycled->time);
   chunks_.push_back(std::move(recycled));
 }
