@@ -201,6 +201,9 @@ class AsyncRepliesHandler final : public NodeDataVisitor {
  public:
   explicit AsyncRepliesHandler(AsyncRequestsContainer* requests) : requests_(requests) {}
   void visit(const VxEventHolder& event) override;
+  // Samples hold no replies: left as they are, undecoded.
+  void visit(NodeDataHolder<CoreDemodSample>&) override {}
+  void visit(NodeDataHolder<CoreDouble>&) override {}
 
  private:
   AsyncRequestsContainer* requests_;

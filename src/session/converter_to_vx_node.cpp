@@ -30,8 +30,8 @@ class ConverterToVxNodeHelper final : public NodeDataVisitor {
     };
     appendData = [&event](VxNode& node) { node.appendData(event.rawEvent()); };
   }
-  void visit(std::vector<CoreDemodSample>& values) override { makeConverter(values); }
-  void visit(std::vector<CoreDouble>& values) override { makeConverter(values); }
+  void visit(NodeDataHolder<CoreDemodSample>& samples) override { makeConverter(samples); }
+  void visit(NodeDataHolder<CoreDouble>& samples) override { makeConverter(samples); }
   void visit(std::vector<CoreVectorData>& values) override { makeConverter(values); }
   void visit(std::vector<KvtWaveformVectorData>& values) override { makeConverter(values); }
   void visit(std::vector<KvtResultLoggerVectorData>& values) override { makeConverter(values); }
@@ -47,13 +47,34 @@ class ConverterToVxNodeHelper final : public NodeDataVisitor {
     // The function object must stay copyable: the values travel in a shared vector, moved in and out.
     auto moved = std::make_shared<std::vector<T>>(std::move(values));
     appendData = [moved, time = time_](VxNode& node) {
-      auto* typed = dynamic_cast<VxData<T>*>(&node);
-      if (typed == nullptr) {
-        throwWithLocation(VXAPIException("Nodes of different types cannot be transferred."));
-      }
-      typed->appendNodeData(*moved);
-      typed->setLastContinuousTime(time);
+      VxData<T>& typed = sameElements<T>(node);
+      typed.appendNodeData(*moved);
+      typed.setLastContinuousTime(time);
     };
+  }
+
+  // Samples still in their records are decoded straight into the node's last chunk.
+  template <typename T>
+  void makeConverter(NodeDataHolder<T>& samples) {
+    if (!samples.pending()) {
+      makeConverter(samples.data());
+      return;
+    }
+    makeNode = [] { return std::make_unique<VxData<T>>(true); };
+    appendData = [&samples, time = time_](VxNode& node) {
+      VxData<T>& typed = sameElements<T>(node);
+      typed.appendNodeData(samples.size(), [&samples](std::vector<T>& out) { samples.appendTo(out); });
+      typed.setLastContinuousTime(time);
+    };
+  }
+
+  template <typename T>
+  static VxData<T>& sameElements(VxNode& node) {
+    auto* typed = dynamic_cast<VxData<T>*>(&node);
+    if (typed == nullptr) {
+      throwWithLocation(VXAPIException("Nodes of different types cannot be transferred."));
+    }
+    return *typed;
   }
 
   VXAPIVersion_enum apiLevel_;

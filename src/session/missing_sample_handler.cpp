@@ -68,15 +68,15 @@ class MissingSampleHandler::Impl final : public NodeDataVisitor {
   ContinuousTime& time() { return time_; }
 
   void visit(const VxEventHolder&) override {}
-  void visit(std::vector<CoreDemodSample>& values) override {
-    handleMissingSamples(values);
-    setLastTimestamp(values);
+  void visit(NodeDataHolder<CoreDemodSample>& samples) override {
+    handleMissingSamples(samples);
+    setLastTimestamp(samples);
   }
-  void visit(std::vector<CoreDouble>& values) override {
+  void visit(NodeDataHolder<CoreDouble>& samples) override {
     if (equisampled_) {
-      handleMissingSamples(values);
+      handleMissingSamples(samples);
     }
-    setLastTimestamp(values);
+    setLastTimestamp(samples);
   }
   void visit(std::vector<CoreVectorData>& values) override { setLastTimestamp(values); }
   void visit(std::vector<KvtWaveformVectorData>& values) override { setLastTimestamp(values); }
@@ -146,22 +146,27 @@ class MissingSampleHandler::Impl final : public NodeDataVisitor {
   }
 
   template <typename T>
-  void handleMissingSamples(std::vector<T>& values) {
+  void setLastTimestamp(const NodeDataHolder<T>& samples) {
+    if (samples.size() != 0) {
+      time_.lastTimestamp = samples.timestampAt(samples.size() - 1);
+    }
+  }
+
+  // The timestamps are read from the records as they came; the samples are decoded here only when there are
+  // gaps to fill.
+  template <typename T>
+  void handleMissingSamples(NodeDataHolder<T>& samples) {
     if (!time_.detectHoles && !time_.fillHoles) {
       return;
     }
-    std::vector<uint64_t> timestamps;
-    timestamps.reserve(values.size());
-    for (const auto& value : values) {
-      timestamps.push_back(value.timestamp);
-    }
+    const std::vector<uint64_t> timestamps = samples.timestamps();
     try {
       const auto missing = detector_.missingTimestamps(timestamps, time_);
       if (!missing.empty()) {
-        doEquisampledDataVector(values, timestamps, missing, values.size());
+        doEquisampledDataVector(samples.data(), timestamps, missing, timestamps.size());
       }
     } catch (const InvalidTimeDeltaException& e) {
-      doEquisampledDataVector(values, timestamps, e.missingTimestamps(), e.index());
+      doEquisampledDataVector(samples.data(), timestamps, e.missingTimestamps(), e.index());
     }
   }
 

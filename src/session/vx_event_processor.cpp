@@ -5,7 +5,6 @@
 
 #include "api/common/event_view.h"
 #include "device/types/device_type.h"
-#include "nodes/common/container/buffer_pool.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/results/kvt_vector_data.h"
@@ -35,16 +34,14 @@ class SampleDeserializer final : public VxEventProcessor {
   explicit SampleDeserializer(std::string path) : path_(std::move(path)) {}
 
   std::unique_ptr<NodeData> process(VxEventHolder event) override {
-    const auto records = VxEventView<const Record>::createView(event.rawEvent());
-    if (records.empty()) {
+    const size_t count = VxEventView<const Record>::createView(event.rawEvent()).size();
+    if (count == 0) {
       return nullptr;
     }
-    // A kept buffer where one fits: the values usually become a poll's chunk storage as they are.
-    std::vector<Element> values = BufferPool<Element>::instance().take(records.size());
-    for (const Record& record : records) {
-      values.emplace_back(record);
-    }
-    return std::make_unique<NodeDataHolder<Element>>(path_, std::move(values));
+    // The records stay in their event until a consumer decodes them, once, into storage of its own: a node's
+    // chunk, which the arrays handed to Python view.
+    return std::make_unique<NodeDataHolder<Element>>(path_, std::move(event), count,
+                                                     sampleRecordDecoder<Element>());
   }
 
  private:

@@ -376,6 +376,43 @@ TEST_F(PollChain, ConversionMarksEquisampledPathsAndStampsTheChunkRecord) {
   EXPECT_THROW(converter.transfer(wrongKind, *node), VXAPIException);
 }
 
+// Samples leave their processor as the records of their event: the gap detection reads their timestamps
+// where they are, and they are decoded once, straight into the node's chunk, unless a gap is filled.
+TEST_F(PollChain, PolledSamplesAreDecodedOnceIntoTheNode) {
+  const std::string path = "/dev1/demods/0/sample";
+  auto processor = detail::makeVxEventProcessor(path, VX_VALUE_TYPE_DEMOD_SAMPLE, {}, *session);
+  auto samples = [&](const std::vector<uint64_t>& timestamps) {
+    return processor->process(event(testing::demodEvent("/DEV1/DEMODS/0/SAMPLE", timestamps)));
+  };
+  auto pending = [](NodeData& data) { return dynamic_cast<NodeDataHolder<CoreDemodSample>&>(data).pending(); };
+  for (const PollFlags flags : {PollFlags::DEFAULT, fillAndDetect}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    detail::MissingSampleHandler handler;
+    auto first = samples({0, 10, 20});
+    ASSERT_TRUE(pending(*first));
+    const ContinuousTime& time = handler.process(*first, flags);
+    EXPECT_TRUE(pending(*first)) << "no gap to fill: nothing decoded";
+    EXPECT_EQ(time.lastTimestamp, 20u);
+    detail::ConverterToVxNode converter(*session, flags, VX_API_LEVEL6, time);
+    auto node = converter.convert(*first);
+    EXPECT_FALSE(pending(*first));
+
+    auto second = samples({30, 60, 70});
+    handler.process(*second, flags);
+    EXPECT_EQ(pending(*second), flags == PollFlags::DEFAULT) << "a gap filled decodes the samples";
+    EXPECT_EQ(time.dataLoss, flags != PollFlags::DEFAULT);
+    converter.transfer(*second, *node);
+    const auto& chunk = dynamic_cast<const VxData<CoreDemodSample>&>(*node).lastDataChunk();
+    const std::vector<uint64_t> expected = flags == PollFlags::DEFAULT
+                                               ? std::vector<uint64_t>{0, 10, 20, 30, 60, 70}
+                                               : std::vector<uint64_t>{0, 10, 20, 30, 40, 50, 60, 70};
+    EXPECT_EQ(timestampsOf(*node), expected);
+    EXPECT_EQ(chunk.data.back().x, 70.0);
+    EXPECT_EQ(chunk.time.lastTimestamp, 70u);
+    EXPECT_EQ(node->latestTimestamp(), 70u);
+  }
+}
+
 TEST_F(PollChain, PostprocessingLeavesOtherNodesAloneWithoutRequests) {
   detail::VxNodePostprocessor postprocessor(*session);
   VxData<CoreDouble> doubles(true);

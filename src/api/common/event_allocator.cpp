@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "api/common/event_view.h"
 #include "api/common/pointer_repository.h"
@@ -20,12 +21,35 @@ constexpr ByteSize kMinPayloadSize = 1024;
 
 namespace detail {
 
+namespace {
+
+// Gives the record back to the allocator's deallocator after letting go of what its payload points at.
+class OwnerKeepingDeallocator final : public VxEventDeallocator {
+ public:
+  OwnerKeepingDeallocator(std::shared_ptr<VxEventDeallocator> deallocator, std::shared_ptr<const void> owner)
+      : deallocator_(std::move(deallocator)), owner_(std::move(owner)) {}
+
+  void deallocate(VXEvent* event) override {
+    owner_.reset();
+    deallocator_->deallocate(event);
+  }
+
+ private:
+  std::shared_ptr<VxEventDeallocator> deallocator_;
+  std::shared_ptr<const void> owner_;
+};
+
+}  // namespace
+
 ManagedVxEvent::ManagedVxEvent(VXEvent* event, ByteSize payloadSize,
                                std::shared_ptr<VxEventDeallocator> deallocator)
     : deallocator_(std::move(deallocator)), payloadSize_(payloadSize), event_(event) {}
 
 ManagedVxEvent::ManagedVxEvent(ManagedVxEvent&& other) noexcept
-    : deallocator_(std::move(other.deallocator_)), payloadSize_(other.payloadSize_), event_(other.event_) {
+    : deallocator_(std::move(other.deallocator_)),
+      payloadSize_(other.payloadSize_),
+      payloadKept_(std::exchange(other.payloadKept_, false)),
+      event_(other.event_) {
   other.payloadSize_ = 0;
   other.event_ = nullptr;
 }
@@ -37,6 +61,7 @@ ManagedVxEvent& ManagedVxEvent::operator=(ManagedVxEvent&& other) {
   giveBack();
   deallocator_ = other.deallocator_;
   payloadSize_ = other.payloadSize_;
+  payloadKept_ = std::exchange(other.payloadKept_, false);
   event_ = other.event_;
   other.payloadSize_ = 0;
   other.event_ = nullptr;
@@ -56,6 +81,16 @@ void ManagedVxEvent::giveBack() noexcept {
     }
   }
   event_ = nullptr;
+  payloadKept_ = false;
+}
+
+bool ManagedVxEvent::keepUntilGivenBack(std::shared_ptr<const void> owner) {
+  if (event_ == nullptr || !deallocator_) {
+    return false;
+  }
+  deallocator_ = std::make_shared<OwnerKeepingDeallocator>(std::move(deallocator_), std::move(owner));
+  payloadKept_ = true;
+  return true;
 }
 
 VXEvent* ManagedVxEvent::tryGetEvent() const {
@@ -67,6 +102,12 @@ VXEvent* ManagedVxEvent::tryGetEvent() const {
 
 VXEvent* ManagedVxEvent::release() {
   VXEvent* event = tryGetEvent();
+  if (std::exchange(payloadKept_, false) && event->payload != event->inlinePayload) {
+    const size_t bytes = size_t{event->count} * arrayElementSize(static_cast<VXValueType_enum>(event->valueType));
+    std::memmove(event->inlinePayload, event->payload, std::min<size_t>(bytes, payloadSize_));
+    event->payload = event->inlinePayload;
+    detail::trackPayloadCapacity(event, std::min<size_t>(bytes, payloadSize_));
+  }
   event_ = nullptr;
   payloadSize_ = 0;
   return event;

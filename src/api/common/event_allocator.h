@@ -55,17 +55,23 @@ class ManagedVxEvent {
   const VXEvent* operator->() const { return tryGetEvent(); }
   VXEvent& operator*() { return *tryGetEvent(); }
   const VXEvent& operator*() const { return *tryGetEvent(); }
-  // Stops holding the record without giving it back.
+  // Stops holding the record without giving it back. A payload that a kept owner holds (an array of records)
+  // is first copied into the record's own area, since the owner goes with the handle.
   VXEvent* release();
 
   ByteSize payloadSize() const noexcept { return payloadSize_; }
   bool holdsEvent() const noexcept { return event_ != nullptr; }
+  // Keeps `owner`, which holds the record's payload (an array of records), alive until the record is given
+  // back. False, with nothing changed, for a record that is never given back (a caller's own record), which
+  // may outlive any handle.
+  bool keepUntilGivenBack(std::shared_ptr<const void> owner);
 
  private:
   void giveBack() noexcept;
 
   std::shared_ptr<VxEventDeallocator> deallocator_;
   ByteSize payloadSize_ = 0;
+  bool payloadKept_ = false;
   VXEvent* event_ = nullptr;
 };
 
@@ -154,6 +160,10 @@ class VxEventHolder {
   void shrinkToCount(uint32_t count);
   // Payload capacity of the held record; only valid while a record is held.
   ByteSize payloadSize() const noexcept { return event_.payloadSize(); }
+  // For a record whose payload points at storage that `owner` keeps (a received frame's bytes) instead of
+  // its own area: the holder keeps `owner` until the record goes back. False, with nothing changed, when
+  // the record would outlive the holder (StaticallySizedVxEventAllocator): its payload must be its own.
+  bool keepPayloadOwner(std::shared_ptr<const void> owner) { return event_.keepUntilGivenBack(std::move(owner)); }
   VXEvent* release() &&;
 
  private:

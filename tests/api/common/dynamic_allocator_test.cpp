@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "api/common/event_allocator.h"
 #include "telemetry/metrics/metrics.h"
@@ -90,6 +92,46 @@ TEST(DynamicAllocator, MoveAssignmentGivesTheOldRecordBack) {
   first = std::move(second);
   EXPECT_EQ(allocator->size(), 1u);
   EXPECT_FALSE(second.holdsEvent());
+}
+
+// A record whose payload lies in storage of another owner keeps that owner until it goes back; a caller's
+// own record refuses, and a record released from its handle takes its payload in first.
+TEST(DynamicAllocator, APayloadOwnerIsKeptWithItsRecord) {
+  auto allocator = DynamicVxEventAllocator::create();
+  auto storage = std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{7, 8, 9});
+  const std::weak_ptr<std::vector<uint64_t>> watch = storage;
+  auto pointAt = [&](VxEventHolder& holder) {
+    VXEvent& event = holder.mutableRawEvent();
+    event.valueType = VX_VALUE_TYPE_UNSIGNED_INTEGER_DATA;
+    event.count = 3;
+    event.payload = reinterpret_cast<uint8_t*>(storage->data());
+    return holder.keepPayloadOwner(storage);
+  };
+  {
+    VxEventHolder holder = allocateNominalSizeEvent(*allocator);
+    ASSERT_TRUE(pointAt(holder));
+    VxEventHolder moved = std::move(holder);
+    storage.reset();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired()) << "let go with the record";
+
+  storage = std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{7, 8, 9});
+  VxEventHolder held = allocateNominalSizeEvent(*allocator);
+  ASSERT_TRUE(pointAt(held));
+  storage.reset();
+  VXEvent* released = std::move(held).release();
+  EXPECT_EQ(released->payload, released->inlinePayload);
+  uint64_t last = 0;
+  std::memcpy(&last, released->payload + 2 * sizeof last, sizeof last);
+  EXPECT_EQ(last, 9u);
+  allocator->deallocate(released);
+
+  auto own = std::make_unique<VXEvent>();  // full size: too large for the stack
+  StaticallySizedVxEventAllocator caller(*own);
+  VxEventHolder record = allocateNominalSizeEvent(caller);
+  storage = std::make_shared<std::vector<uint64_t>>(3);
+  EXPECT_FALSE(record.keepPayloadOwner(storage)) << "a caller's own record may outlive any owner";
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/common/event_allocator.h"
 #include "api/common/vx_event.h"
@@ -51,6 +54,73 @@ TEST(NodeData, EachRecordReachesTheOperationOfItsKind) {
   // The default operations ignore every kind.
   NodeDataVisitor ignoring;
   for (auto& record : records) EXPECT_NO_THROW(record->accept(ignoring));
+}
+
+// An event of demodulator-sample records with the given timestamps (x = timestamp / 2).
+VxEventHolder demodRecords(VxEventAllocator& allocator, const std::vector<TickType>& timestamps) {
+  std::vector<uint8_t> bytes(timestamps.size() * sizeof(VXDemodSample));
+  for (size_t i = 0; i < timestamps.size(); ++i) {
+    VXDemodSample record{};
+    record.timestamp = timestamps[i];
+    record.x = static_cast<double>(timestamps[i]) / 2;
+    record.dio = static_cast<uint32_t>(i);
+    std::memcpy(bytes.data() + i * sizeof record, &record, sizeof record);
+  }
+  return allocateFromRawData(allocator, "/dev1/demods/0/sample", VX_VALUE_TYPE_DEMOD_SAMPLE,
+                             static_cast<uint32_t>(timestamps.size()), bytes);
+}
+
+std::unique_ptr<NodeDataHolder<CoreDemodSample>> pendingSamples(VxEventAllocator& allocator,
+                                                                const std::vector<TickType>& timestamps) {
+  return std::make_unique<NodeDataHolder<CoreDemodSample>>(
+      "/dev1/demods/0/sample", demodRecords(allocator, timestamps), timestamps.size(),
+      sampleRecordDecoder<CoreDemodSample>());
+}
+
+// Samples handed on as their event's records: read without decoding, decoded once where the consumer asks.
+TEST(NodeData, PendingSamplesAreDecodedOnceWhereAsked) {
+  auto allocator = DynamicVxEventAllocator::create();
+  const std::vector<TickType> stamps{100, 110, 130};
+
+  const size_t blocks = allocator->size();
+  auto samples = pendingSamples(*allocator, stamps);
+  ASSERT_TRUE(samples->pending());
+  EXPECT_EQ(samples->size(), 3u);
+  EXPECT_EQ(samples->timestamps(), stamps);
+  EXPECT_EQ(samples->timestampAt(2), 130u);
+  // Straight into the consumer's storage, behind what it holds; the holder is spent.
+  std::vector<CoreDemodSample> out(1);
+  out.reserve(4);
+  samples->appendTo(out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3].timestamp, 130u);
+  EXPECT_EQ(out[3].x, 65.0);
+  EXPECT_EQ(out[3].dio, 2u);
+  EXPECT_FALSE(samples->pending());
+  EXPECT_EQ(samples->size(), 0u);
+  EXPECT_EQ(allocator->size(), blocks) << "the event went back once its records were decoded";
+
+  // Asked for as elements (as a visitor of element vectors does), they are decoded once and stay decoded.
+  samples = pendingSamples(*allocator, stamps);
+  std::vector<CoreDemodSample>& decoded = samples->data();
+  ASSERT_EQ(decoded.size(), 3u);
+  EXPECT_EQ(decoded[1].timestamp, 110u);
+  EXPECT_EQ(decoded[1].x, 55.0);
+  EXPECT_FALSE(samples->pending());
+  EXPECT_EQ(&samples->data(), &decoded);
+  EXPECT_EQ(samples->timestampAt(0), 100u);
+  RecordingVisitor visitor;
+  samples = pendingSamples(*allocator, stamps);
+  samples->accept(visitor);
+  EXPECT_EQ(visitor.calls, std::vector<std::string>{"demod 3"});
+
+  // Empty records and decoded elements behave alike.
+  NodeDataHolder<CoreDemodSample> given("/dev1/demods/0/sample", std::vector<CoreDemodSample>(2));
+  EXPECT_FALSE(given.pending());
+  std::vector<CoreDemodSample> copied;
+  given.appendTo(copied);
+  EXPECT_EQ(copied.size(), 2u);
+  EXPECT_TRUE(given.data().empty());
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // "vs_np_save" is the MAT save's rate over np.save's by wall time (goal: at least 0.8), "vs_np_save_cpu" the
 // same by processor time of the whole process (both threads of the MAT save), which a loaded machine
 // disturbs less. A second benchmark produces the same bytes without a file.
+//
+// The first save of a process, beside the first scipy.io.savemat of the same arrays in a process: each round
+// starts a fresh process for each side (this program, and /usr/bin/python3 with scipy taken from the folder
+// that OXMIRA_SCIPY_DIR names, such as an unpacked Debian package), which builds its data untimed and times
+// one save. "first_vs_scipy" is the median MAT save's wall time over scipy's (goal: at most 1.1).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <ostream>
@@ -30,6 +36,7 @@
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/core_scalar.h"
+#include "support/bench_measures.h"
 
 extern char** environ;
 
@@ -190,6 +197,167 @@ fs::path makeFolder() {
   std::string pattern = (fs::temp_directory_path() / "mat_bench_XXXXXX").string();
   return mkdtemp(pattern.data());
 }
+
+// A child process's environment: this process's, with `extra` ("NAME=value") added.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> environment(extra);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+  }
+  return environment;
+}
+
+// Runs `args` (args[0] a path) with `environment` and waits for it; false when it could not start or failed.
+bool runChild(std::vector<std::string> args, std::vector<std::string> environment) {
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    return false;
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Wall and processor seconds a child wrote to `file` ("wall cpu"); NaN when it wrote none.
+std::pair<double, double> readSeconds(const fs::path& file) {
+  double wall = std::numeric_limits<double>::quiet_NaN();
+  double cpu = wall;
+  if (FILE* in = std::fopen(file.c_str(), "r")) {
+    if (std::fscanf(in, "%lf %lf", &wall, &cpu) != 2) {
+      wall = cpu = std::numeric_limits<double>::quiet_NaN();
+    }
+    std::fclose(in);
+  }
+  return {wall, cpu};
+}
+
+void writeSeconds(const fs::path& file, double wall, double cpu) {
+  if (FILE* out = std::fopen(file.c_str(), "w")) {
+    std::fprintf(out, "%.9f %.9f\n", wall, cpu);
+    std::fclose(out);
+  }
+}
+
+// The child side of the first-save benchmark: registered only in a process started for it, with the folder
+// to save into in this variable; it writes its seconds to "seconds" there.
+constexpr const char* kFirstSaveFolder = "OXMIRA_MAT_FIRST_SAVE_FOLDER";
+constexpr const char* kFirstSaveChild = "MatFirstSaveChild";
+
+void MatFirstSaveChild(benchmark::State& state) {
+  const fs::path folder = std::getenv(kFirstSaveFolder);
+  const CoreNodeTree tree = makeTree();
+  for (auto _ : state) {
+    MATInterfaceWrapper saver(folder.string(), "first", 0, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const double startCpu = processSeconds();
+    saver.save(tree);
+    const double cpu = processSeconds() - startCpu;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    writeSeconds(folder / "seconds", elapsed.count(), cpu);
+  }
+}
+
+[[maybe_unused]] const bool kFirstSaveChildRegistered = [] {
+  if (std::getenv(kFirstSaveFolder) != nullptr) {
+    benchmark::RegisterBenchmark(kFirstSaveChild, MatFirstSaveChild)->Iterations(1);
+  }
+  return true;
+}();
+
+// The same arrays as the tree's, in nested dictionaries (structures of the file), saved once by
+// scipy.io.savemat after scipy was imported; the seconds go to "seconds" in the folder.
+constexpr const char* kScipyScript = R"(
+import os, sys, time
+import numpy as np
+import scipy.io
+folder = sys.argv[1]
+demod_nodes, demod_n, double_nodes, double_n = map(int, sys.argv[2:])
+demods = []
+for node in range(demod_nodes):
+    sample = {"timestamp": np.arange(demod_n, dtype=np.uint64)}
+    for name, offset in (("x", 0.5), ("y", 1.5), ("frequency", 2.5), ("phase", 3.5)):
+        sample[name] = np.arange(demod_n, dtype=np.float64) + offset
+    sample["bits"] = np.arange(demod_n, dtype=np.uint32)
+    for name, offset in (("auxin0", 4.5), ("auxin1", 5.5)):
+        sample[name] = np.arange(demod_n, dtype=np.float64) + offset
+    demods.append({"sample": sample})
+values = [{"timestamp": np.arange(double_n, dtype=np.uint64), "value": np.arange(double_n, dtype=np.float64) + 0.5}
+          for node in range(double_nodes)]
+data = {"dev1": {"demods": demods, "values": values}}
+start = time.perf_counter()
+cpu = time.process_time()
+scipy.io.savemat(os.path.join(folder, "first.mat"), data)
+with open(os.path.join(folder, "seconds"), "w") as out:
+    out.write("%.9f %.9f\n" % (time.perf_counter() - start, time.process_time() - cpu))
+)";
+
+// Rounds of one fresh process per side; each side's median round.
+void BM_FirstMatSaveVsScipySavemat(benchmark::State& state) {
+  const char* scipy = std::getenv("OXMIRA_SCIPY_DIR");
+  if (scipy == nullptr) {
+    state.SkipWithError("OXMIRA_SCIPY_DIR names no folder holding scipy");
+    return;
+  }
+  const fs::path folder = makeFolder();
+  const std::vector<std::string> matChild = {"/proc/self/exe", std::string("--benchmark_filter=^") + kFirstSaveChild + "/"};
+  const std::vector<std::string> scipyChild = {"/usr/bin/python3",
+                                               "-c",
+                                               kScipyScript,
+                                               folder.string(),
+                                               std::to_string(kDemodNodes),
+                                               std::to_string(kDemodSamples),
+                                               std::to_string(kDoubleNodes),
+                                               std::to_string(kDoubleSamples)};
+  std::vector<double> mat, matCpu, savemat, savematCpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(folder / "seconds");
+    if (!runChild(scipyChild, childEnvironment({std::string("PYTHONPATH=") + scipy}))) {
+      state.SkipWithError("scipy.io.savemat failed");
+      break;
+    }
+    const auto [scipyWall, scipyCpu] = readSeconds(folder / "seconds");
+    savemat.push_back(scipyWall);
+    savematCpu.push_back(scipyCpu);
+    fs::remove_all(folder / "first.mat");
+    fs::remove(folder / "seconds");
+    state.ResumeTiming();
+    if (!runChild(matChild, childEnvironment({std::string(kFirstSaveFolder) + "=" + folder.string()}))) {
+      state.SkipWithError("the MAT save's process failed");
+      break;
+    }
+    state.PauseTiming();
+    const auto [matWall, matCpuSeconds] = readSeconds(folder / "seconds");
+    if (std::isnan(matWall) || std::isnan(savemat.back())) {
+      state.SkipWithError("a side's process timed no save");
+      break;
+    }
+    mat.push_back(matWall);
+    matCpu.push_back(matCpuSeconds);
+    fs::remove_all(folder / "first_000");
+    state.ResumeTiming();
+  }
+  fs::remove_all(folder);
+  if (mat.empty() || mat.size() != savemat.size()) {
+    return;
+  }
+  state.counters["mat_first_s"] = testing::percentile50(mat);
+  state.counters["scipy_first_s"] = testing::percentile50(savemat);
+  state.counters["first_vs_scipy"] = state.counters["mat_first_s"] / state.counters["scipy_first_s"];
+  state.counters["mat_first_cpu_s"] = testing::percentile50(matCpu);
+  state.counters["scipy_first_cpu_s"] = testing::percentile50(savematCpu);
+  state.counters["first_vs_scipy_cpu"] = state.counters["mat_first_cpu_s"] / state.counters["scipy_first_cpu_s"];
+}
+BENCHMARK(BM_FirstMatSaveVsScipySavemat)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 // Each iteration is one MAT save, preceded (untimed) by one np.save round of the same arrays, so that both
 // see the same machine; each side reports its best round.

@@ -1,8 +1,8 @@
-// A poll's worth of decoded demodulator samples appended into a node's chunk, poll after poll, the way the
-// poll road does it: each batch comes in a buffer taken from the store of element buffers, the chunk grows
-// into kept buffers, and a poll's chunk is held (as Python's arrays hold it) until the next poll has been
-// made, then given back. Beside it, one plain copy of the same bytes into a warm buffer, in the same run
-// (the poll road copies twice: decoding the frame, appending to the chunk).
+// A poll's worth of demodulator-sample records decoded into a node's chunk, poll after poll, the way the
+// poll road does it: each frame's records are decoded once, straight into the chunk's storage, which comes
+// from the store of element buffers and grows into kept buffers; a poll's chunk is held (as Python's arrays
+// hold it) until the next poll has been made, then given back. Beside it, one plain copy of the same bytes
+// into a warm buffer, in the same run.
 // Polls alternate between a steady size and a backlog five times larger, as a client that fell behind sees
 // them. Counters: ratio (copy time over poll time; the closer to 1 the fewer extra copies), faults_per_MB
 // (fresh pages touched per MB appended; goal: near 0 once warm).
@@ -14,10 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "api/common/event_allocator.h"
 #include "api/common/vx_event.h"
 #include "nodes/common/container/buffer_pool.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_samples.h"
+#include "nodes/common/node_data.h"
 #include "support/bench_measures.h"
 
 namespace oxmira {
@@ -29,25 +31,21 @@ constexpr size_t kBatch = 20000;
 constexpr size_t kSteadyBatches = 5;
 constexpr size_t kBacklogBatches = 25;
 
-// One frame's records, as the connection delivers them.
-const std::vector<VXDemodSample>& frameRecords() {
-  static const std::vector<VXDemodSample> records = [] {
-    std::vector<VXDemodSample> made(kBatch);
+// One frame's records in their event, as the connection delivers them.
+const VXEvent& frameEvent() {
+  static const auto allocator = DynamicVxEventAllocator::create();
+  static const VxEventHolder event = [] {
+    std::vector<uint8_t> bytes(kBatch * sizeof(VXDemodSample));
     for (size_t i = 0; i < kBatch; ++i) {
-      made[i] = VXDemodSample{};
-      made[i].timestamp = i;
-      made[i].x = static_cast<double>(i);
+      VXDemodSample record{};
+      record.timestamp = i;
+      record.x = static_cast<double>(i);
+      std::memcpy(bytes.data() + i * sizeof record, &record, sizeof record);
     }
-    return made;
+    return allocateFromRawData(*allocator, "/dev1/demods/0/sample", VX_VALUE_TYPE_DEMOD_SAMPLE,
+                               static_cast<uint32_t>(kBatch), bytes);
   }();
-  return records;
-}
-
-// The records decoded as the session decodes a frame: into a buffer taken from the store.
-std::vector<CoreDemodSample> decodedBatch() {
-  std::vector<CoreDemodSample> values = BufferPool<CoreDemodSample>::instance().take(kBatch);
-  for (const VXDemodSample& record : frameRecords()) values.emplace_back(record);
-  return values;
+  return event.rawEvent();
 }
 
 size_t batchesOfPoll(size_t poll) { return poll % 4 == 3 ? kBacklogBatches : kSteadyBatches; }
@@ -66,9 +64,11 @@ void BM_PollChunksThroughStore(benchmark::State& state) {
     auto start = Clock::now();
     auto node = std::make_unique<VxData<CoreDemodSample>>(true);
     node->resize(1);
+    const auto decoder = sampleRecordDecoder<CoreDemodSample>();
     for (size_t b = 0; b < batches; ++b) {
-      auto values = decodedBatch();
-      node->appendNodeData(values);
+      node->appendNodeData(kBatch, [&](std::vector<CoreDemodSample>& out) {
+        decoder.append(frameEvent(), kBatch, out);
+      });
     }
     // The previous poll's chunk goes back to the store now, as the arrays' owner gives it back.
     if (held) BufferPool<CoreDemodSample>::instance().give(std::move(held->lastDataChunk().data));
@@ -78,7 +78,7 @@ void BM_PollChunksThroughStore(benchmark::State& state) {
     // The same bytes copied once, from the frame's records into a warm buffer.
     constexpr size_t kBytes = kBatch * sizeof(VXDemodSample);
     start = Clock::now();
-    for (size_t b = 0; b < batches; ++b) std::memcpy(target.data() + b * kBytes, frameRecords().data(), kBytes);
+    for (size_t b = 0; b < batches; ++b) std::memcpy(target.data() + b * kBytes, frameEvent().payload, kBytes);
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
     const double copy = std::chrono::duration<double>(Clock::now() - start).count();

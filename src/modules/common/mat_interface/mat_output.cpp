@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ios>
+#include <new>
 #include <unordered_map>
+
+#include "nodes/common/container/buffer_pool.h"
 
 namespace oxmira::mat {
 
@@ -14,19 +17,64 @@ constexpr size_t kBlockCount = 3;
 // while the group's arrays draw from them.
 constexpr uint64_t kRoundValues = 4096;
 
-// The calling thread's blocks, made on its first file and kept for its later ones.
-std::vector<std::vector<char>>& threadBlocks() {
-  thread_local std::vector<std::vector<char>> blocks(kBlockCount,
-                                                     std::vector<char>(MatBlockWriter::kBlockBytes));
-  return blocks;
-}
+// Blocks start at a large page, so that each of their large pages can be backed as one.
+constexpr size_t kBlockAlignment = size_t{2} << 20;
+// Blocks kept for later writers: enough for two writers at a time.
+constexpr size_t kKeptBlocks = 2 * kBlockCount;
+
+// The blocks of the process's writers, between their files. Never destroyed: a writer may end during exit.
+class BlockStore {
+ public:
+  static BlockStore& instance() {
+    static auto* store = new BlockStore;
+    return *store;
+  }
+
+  std::vector<std::unique_ptr<BlockBytes>> take() {
+    std::vector<std::unique_ptr<BlockBytes>> blocks;
+    {
+      std::lock_guard lock(mutex_);
+      while (blocks.size() < kBlockCount && !kept_.empty()) {
+        blocks.push_back(std::move(kept_.back()));
+        kept_.pop_back();
+      }
+    }
+    while (blocks.size() < kBlockCount) {
+      blocks.push_back(std::make_unique<BlockBytes>(MatBlockWriter::kBlockBytes));
+    }
+    return blocks;
+  }
+
+  void give(std::vector<std::unique_ptr<BlockBytes>>& blocks) {
+    std::lock_guard lock(mutex_);
+    for (auto& block : blocks) {
+      if (kept_.size() < kKeptBlocks) {
+        kept_.push_back(std::move(block));
+      }
+    }
+    blocks.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<BlockBytes>> kept_;
+};
 
 }  // namespace
 
-MatBlockWriter::MatBlockWriter(std::ostream& target) : target_(target), blocks_(threadBlocks()) {
-  current_ = &blocks_[0];
+BlockBytes::BlockBytes(size_t size)
+    : data_(static_cast<char*>(::operator new(size, std::align_val_t{kBlockAlignment}))), size_(size) {
+  oxmira::detail::adviseLargePages(data_.get(), size_);
+}
+
+void BlockBytes::Free::operator()(char* data) const noexcept {
+  ::operator delete(data, std::align_val_t{kBlockAlignment});
+}
+
+MatBlockWriter::MatBlockWriter(std::ostream& target) : target_(target), blocks_(BlockStore::instance().take()) {
+  current_ = blocks_[0].get();
   for (size_t i = 1; i < blocks_.size(); ++i) {
-    free_.push_back(&blocks_[i]);
+    free_.push_back(blocks_[i].get());
   }
   setp(current_->data(), current_->data() + current_->size());
   writer_ = std::thread([this] { run(); });
@@ -40,6 +88,7 @@ MatBlockWriter::~MatBlockWriter() {
   }
   changed_.notify_all();
   writer_.join();
+  BlockStore::instance().give(blocks_);
 }
 
 void MatBlockWriter::run() {

@@ -10,15 +10,18 @@
 // piece at its place in the file. A failed write of the target surfaces as std::ios_base::failure on the
 // caller's next hand-over or at `finish`.
 //
-// The blocks (three of `kBlockBytes`) belong to the calling thread and are reused by its later writers, so
-// that a save does not pay again for fresh memory. Large blocks keep the pieces handed to the file few: each
-// array of a chunk gets one region per block.
+// The blocks (three of `kBlockBytes`) are kept by the process and reused by later writers on any thread, so
+// that a save does not pay again for fresh memory. Fresh blocks are left unwritten until used and backed by
+// large pages where the system offers them: fresh small pages, faulted in one by one, made a process's first
+// save cost more than the data it wrote. Large blocks keep the pieces handed to the file few: each array of a
+// chunk gets one region per block.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -37,12 +40,27 @@ struct DeferredValues {
   std::function<void(uint64_t first, uint64_t n, char* out)> fill;
 };
 
+// The bytes of one block: aligned to a large page, unwritten when fresh.
+class BlockBytes {
+ public:
+  explicit BlockBytes(size_t size);
+  char* data() noexcept { return data_.get(); }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  struct Free {
+    void operator()(char* data) const noexcept;
+  };
+  std::unique_ptr<char, Free> data_;
+  size_t size_;
+};
+
 class MatBlockWriter : public std::streambuf {
  public:
   // Starts the writer thread; `target`, positioned at 0, is used by that thread alone until `finish` returns
   // or the writer is destroyed.
   explicit MatBlockWriter(std::ostream& target);
-  // Stops the writer thread; blocks not yet written are dropped.
+  // Stops the writer thread; blocks not yet written are dropped. The blocks go back to the process's store.
   ~MatBlockWriter() override;
   MatBlockWriter(const MatBlockWriter&) = delete;
   MatBlockWriter& operator=(const MatBlockWriter&) = delete;
@@ -69,7 +87,7 @@ class MatBlockWriter : public std::streambuf {
     size_t length;
   };
   struct Block {
-    std::vector<char>* bytes;
+    BlockBytes* bytes;
     std::vector<Segment> segments;
   };
   struct Deferred {
@@ -89,8 +107,8 @@ class MatBlockWriter : public std::streambuf {
   void run();
 
   std::ostream& target_;
-  std::vector<std::vector<char>>& blocks_;
-  std::vector<char>* current_ = nullptr;
+  std::vector<std::unique_ptr<BlockBytes>> blocks_;
+  BlockBytes* current_ = nullptr;
   // Closed segments of the current block; the open one starts at openBegin_ and goes to openOffset_.
   std::vector<Segment> segments_;
   size_t openBegin_ = 0;
@@ -101,7 +119,7 @@ class MatBlockWriter : public std::streambuf {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Block> queued_;
-  std::vector<std::vector<char>*> free_;
+  std::vector<BlockBytes*> free_;
   bool writing_ = false;
   bool stopping_ = false;
   bool failed_ = false;

@@ -23,6 +23,13 @@
 
 namespace oxmira {
 
+namespace detail {
+// Asks the system to back the pages of new storage of `bytes` at `data` with large pages where it can, so
+// that the storage is faulted in a few times instead of once per small page. Only worth it for storage of
+// several MiB; nothing where the system offers no such pages.
+void adviseLargePages(void* data, size_t bytes) noexcept;
+}  // namespace detail
+
 // Element types whose chunk storage passes through the store: plain bytes, copied in blocks.
 template <typename T>
 inline constexpr bool kPooledElement = std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>;
@@ -34,6 +41,8 @@ class BufferPool {
   static constexpr size_t kMaxBuffers = 8;
   static constexpr size_t kMaxBytes = size_t(128) << 20;
   static constexpr size_t kMaxOversize = 8;
+  static constexpr size_t kLargeBytes = size_t(4) << 20;
+  static constexpr size_t kLargeGrowthBytes = kLargeBytes * kMaxOversize;
 
   static BufferPool& instance() {
     static auto* pool = new BufferPool;  // never destroyed: chunks may be dropped after static destructors
@@ -61,13 +70,17 @@ class BufferPool {
         return buffer;
       }
     }
-    buffer.reserve(count);
+    reserveNew(buffer, count);
     return buffer;
   }
 
   // An empty vector with capacity for at least `count` elements, for storage that outgrew its buffer: the
   // largest kept buffer that fits, however large (storage that grows is known to be large, and the more
-  // room it gets the fewer times it is copied), else a new one with capacity for `preferred` elements.
+  // room it gets the fewer times it is copied), else a new one with capacity for `preferred` elements, and
+  // for at least kLargeGrowthBytes once the storage holds kLargeBytes. Large streams thus use buffers of one
+  // size, which any later poll of theirs takes again (take() hands out up to kMaxOversize times the first
+  // values' size): fresh pages, which cost far more than the copies, are then asked for in the first few
+  // polls only, not again whenever a poll brings more than any before it.
   std::vector<T> takeToGrow(size_t count, size_t preferred) {
     std::vector<T> buffer;
     {
@@ -82,7 +95,10 @@ class BufferPool {
         return buffer;
       }
     }
-    buffer.reserve(std::max(count, preferred));
+    if (count * sizeof(T) >= kLargeBytes) {
+      preferred = std::max(preferred, kLargeGrowthBytes / sizeof(T));
+    }
+    reserveNew(buffer, std::max(count, preferred));
     return buffer;
   }
 
@@ -139,6 +155,13 @@ class BufferPool {
 
  private:
   BufferPool() { buffers_.reserve(kMaxBuffers); }
+
+  static void reserveNew(std::vector<T>& buffer, size_t count) {
+    buffer.reserve(count);
+    if (buffer.capacity() * sizeof(T) >= kMinBytes) {
+      detail::adviseLargePages(buffer.data(), buffer.capacity() * sizeof(T));
+    }
+  }
 
   mutable std::mutex mutex_;
   std::vector<std::vector<T>> buffers_;

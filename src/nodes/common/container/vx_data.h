@@ -16,6 +16,7 @@
 // files; other code includes only this header.
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -157,6 +158,10 @@ class VxData : public VxNode {
   // one copies them in one block, and spent buffers are kept for reuse (BufferPool). Other types are moved
   // element by element and `values` keeps the moved-from elements.
   void appendNodeData(std::vector<T>& values);
+  // Appends `count` elements that `decode` writes to the end of the vector it is handed: the last chunk's
+  // storage, with room made for them as appendNodeData makes it. Polled records are decoded this way, once,
+  // straight into the storage that the chunk and its readers share. Only for plain element types.
+  void appendNodeData(size_t count, const std::function<void(std::vector<T>&)>& decode);
   void setLastTestOnly(const T& value) { lastValue_ = value; }
   void setLastValue(const T& value) { lastValue_ = value; }
   // The stored last value for decoders that build values in place (a vector's reassembly buffer).

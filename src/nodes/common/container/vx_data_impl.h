@@ -21,6 +21,7 @@
 #include "nodes/common/container/element_traits.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_visitor.h"
+#include "nodes/common/node_data.h"
 #include "nodes/common/vx_node_none.h"
 
 namespace oxmira {
@@ -241,6 +242,28 @@ void VxData<T>::pushBackChunk(ChunkPtr chunk) {
   chunks_.push_back(std::move(chunk));
 }
 
+namespace detail {
+
+// Makes room for `extra` more elements at the end of a chunk's storage. Storage that must grow takes the
+// largest kept buffer that holds what is needed, else a new one of twice its capacity: reserving only what
+// each append needs would copy the whole chunk on every poll, and fresh pages cost more than the copy. A
+// chunk thus grows at most once per poll into the storage of earlier polls, a backlog included. Empty
+// storage takes a kept buffer sized for the values at hand (BufferPool::take).
+template <typename T>
+void makePooledRoom(std::vector<T>& data, size_t extra) {
+  const size_t needed = data.size() + extra;
+  if (needed <= data.capacity()) {
+    return;
+  }
+  auto& pool = BufferPool<T>::instance();
+  std::vector<T> grown = data.empty() ? pool.take(needed) : pool.takeToGrow(needed, 2 * data.capacity());
+  grown.insert(grown.end(), data.begin(), data.end());
+  data.swap(grown);
+  pool.give(std::move(grown));
+}
+
+}  // namespace detail
+
 template <typename T>
 void VxData<T>::appendNodeData(std::vector<T>& values) {
   if (values.empty()) {
@@ -251,8 +274,6 @@ void VxData<T>::appendNodeData(std::vector<T>& values) {
   if constexpr (detail::kHasElementTimestamp<T>) {
     chunk.time.lastTimestamp = detail::elementTimestamp(values.back());
   }
-  const size_t old = chunk.data.size();
-  const size_t needed = old + values.size();
   if constexpr (kPooledElement<T>) {
     auto& pool = BufferPool<T>::instance();
     if (chunk.data.empty()) {
@@ -262,27 +283,42 @@ void VxData<T>::appendNodeData(std::vector<T>& values) {
       lastValue_ = chunk.data.back();
       return;
     }
-    // Growth into the largest kept buffer that holds what is needed, else by doubling: reserving only what
-    // each append needs would copy the whole chunk on every poll, and fresh pages cost more than the copy.
-    // A chunk thus grows at most once per poll into the storage of earlier polls, a backlog included.
-    if (needed > chunk.data.capacity()) {
-      std::vector<T> grown = pool.takeToGrow(needed, 2 * chunk.data.capacity());
-      grown.insert(grown.end(), chunk.data.begin(), chunk.data.end());
-      chunk.data.swap(grown);
-      pool.give(std::move(grown));
-    }
+    detail::makePooledRoom(chunk.data, values.size());
     // Copied as they are: growing by default elements first would write every byte twice.
     chunk.data.insert(chunk.data.end(), values.begin(), values.end());
     lastValue_ = chunk.data.back();
     pool.give(std::move(values));
   } else {
     // Other elements are moved one by one; `values` keeps the moved-from elements.
+    const size_t needed = chunk.data.size() + values.size();
     if (needed > chunk.data.capacity()) {
       chunk.data.reserve(std::max(needed, 2 * chunk.data.capacity()));
     }
     std::move(values.begin(), values.end(), std::back_inserter(chunk.data));
     lastValue_ = chunk.data.back();
   }
+}
+
+template <typename T>
+void VxData<T>::appendNodeData(size_t count, const std::function<void(std::vector<T>&)>& decode) {
+  if (count == 0) {
+    logging::detail::LogRecord(logging::Severity::error) << "Received empty data for path " << name();
+    return;
+  }
+  Chunk& chunk = lastDataChunk();
+  if constexpr (kPooledElement<T>) {
+    detail::makePooledRoom(chunk.data, count);
+  } else if (chunk.data.size() + count > chunk.data.capacity()) {
+    chunk.data.reserve(std::max(chunk.data.size() + count, 2 * chunk.data.capacity()));
+  }
+  decode(chunk.data);
+  if (chunk.data.empty()) {
+    return;
+  }
+  if constexpr (detail::kHasElementTimestamp<T>) {
+    chunk.time.lastTimestamp = detail::elementTimestamp(chunk.data.back());
+  }
+  lastValue_ = chunk.data.back();
 }
 
 template <typename T>
@@ -311,9 +347,10 @@ void reserveGrowing(std::vector<T>& data, size_t extra) {
   }
 }
 
-// Appends records [first, last) of the event to `data`. Records whose layout is that of the element are
-// copied as one block, which is what keeps the append of a large sample event close to the speed of a plain
-// copy.
+// Appends records [first, last) of the event to `data`, each element written once. Records whose layout is
+// that of the element are its bytes already: they are copied as one block (the element type is trivially
+// copyable, so the insert is a plain memory copy that never reads them as elements), which is what keeps the
+// append of a large sample event at the speed of a plain copy.
 template <typename Record, typename T>
 void appendRecordRange(std::vector<T>& data, const VXEvent& event, size_t first, size_t last) {
   if (first >= last) {
@@ -338,6 +375,15 @@ void appendRecordRange(std::vector<T>& data, const VXEvent& event, size_t first,
       data.push_back(Record::read(event, i));
     }
   }
+}
+
+// The decoder of polled records (node_data.h) of an element type that its container reads from events.
+template <typename T>
+SampleRecordDecoder<T> makeSampleRecordDecoder() {
+  return {[](const VXEvent& event, size_t count, std::vector<T>& out) {
+            appendRecordRange<EventRecord<T>>(out, event, 0, count);
+          },
+          &recordTimestamp<T>};
 }
 
 }  // namespace detail
@@ -630,15 +676,12 @@ void VxData<T>::shiftBuffer() {
   }
   ChunkPtr recycled = std::move(chunks_.front());
   chunks_.pop_front();
-  // The storage stays for the chunk's next turn unless neither what it held nor what the newest chunk holds
-  // comes near it (the stream slowed down): measured against a newest chunk that has only started, a steady
-  // stream would give its storage back and fault it in again on every turn. Turns vary in length with the
-  // reader's pace: the storage keeps room for twice the larger of the two, or it would shrink after a short
-  // turn and move into fresh pages again in the next long one.
-  const size_t held = recycled->data.size();
+  // The recycled chunk is measured against what the newest chunk holds, the best guess of what its next turn
+  // will hold; `shrink` keeps storage up to twice that (and any storage while the newest chunk holds 20
+  // records or fewer).
   recycled->clear();
   const Chunk& newest = *chunks_.back();
-  recycled->shrink(2 * std::max(held, newest.data.size()));
+  recycled->shrink(newest.data.size());
   cloneSettings(newest.time, recycled->time);
   chunks_.push_back(std::move(recycled));
 }

@@ -84,6 +84,11 @@ void appendEventData(VxData<CoreDioSample>& node, const VXEvent& event) {
 }
 
 template class VxData<CoreDemodSample>;
+
+template <>
+SampleRecordDecoder<CoreDemodSample> sampleRecordDecoder() {
+  return detail::makeSampleRecordDecoder<CoreDemodSample>();
+}
 template class VxData<CoreAuxInSample>;
 template class VxData<CoreDioSample>;
 

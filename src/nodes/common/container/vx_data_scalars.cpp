@@ -171,6 +171,11 @@ template class VxData<uint64_t>;
 template class VxData<std::string>;
 template class VxData<CoreInteger>;
 template class VxData<CoreDouble>;
+
+template <>
+SampleRecordDecoder<CoreDouble> sampleRecordDecoder() {
+  return detail::makeSampleRecordDecoder<CoreDouble>();
+}
 template class VxData<CoreComplex>;
 template class VxData<CoreString>;
 

@@ -100,6 +100,15 @@ TEST_F(BufferPoolTest, WhatIsKeptAndWhatIsHandedOut) {
   EXPECT_EQ(pool.takeToGrow(3 * kLarge, 6 * kLarge).capacity(), 6 * kLarge) << "none fits";
   EXPECT_EQ(pool.takeToGrow(2 * kLarge, 4 * kLarge).capacity(), 2 * kLarge);
   EXPECT_EQ(pool.keptBuffers(), 0u);
+  // Storage of kLargeBytes and more grows into new buffers of at least kLargeGrowthBytes, the size that any
+  // later poll of the same stream can take again.
+  constexpr size_t kLargeCount = Pool::kLargeBytes / sizeof(Block);
+  EXPECT_EQ(pool.takeToGrow(kLargeCount - 1, kLargeCount / 2).capacity(), kLargeCount - 1) << "below kLargeBytes";
+  EXPECT_EQ(pool.takeToGrow(kLargeCount, 2 * kLargeCount).capacity(), Pool::kLargeGrowthBytes / sizeof(Block));
+  EXPECT_EQ(pool.takeToGrow(kLargeCount, 20 * kLargeCount).capacity(), 20 * kLargeCount);
+  EXPECT_EQ(pool.take(kLargeCount).capacity(), kLargeCount) << "nothing was kept";
+  pool.give(withCapacity(Pool::kLargeGrowthBytes / sizeof(Block)));
+  EXPECT_EQ(pool.take(kLargeCount).capacity(), Pool::kLargeGrowthBytes / sizeof(Block));
 }
 
 TEST_F(BufferPoolTest, ThreadsTakeAndGiveConcurrently) {
@@ -153,6 +162,44 @@ TEST(AppendNodeData, FirstValuesBecomeTheChunkAndLaterOnesFollowInOrder) {
   EXPECT_EQ(node.latestTimestamp(), 4 * n - 1);
   // The copied batches and the outgrown storage were kept for the next poll.
   EXPECT_GE(Samples::instance().keptBuffers(), 2u);
+  Samples::instance().clear();
+}
+
+// Records decoded straight into a node's chunk: the first ones into a kept buffer, later ones behind them,
+// growing the chunk into kept buffers; nothing is decoded for a count of 0.
+TEST(AppendNodeData, DecodedRecordsGoStraightIntoTheChunk) {
+  using Samples = BufferPool<CoreDemodSample>;
+  Samples::instance().clear();
+  const size_t n = 2 * Samples::kMinBytes / sizeof(CoreDemodSample);
+  std::vector<CoreDemodSample> kept;
+  kept.reserve(3 * n);
+  const CoreDemodSample* keptStorage = kept.data();
+  Samples::instance().give(std::move(kept));
+  auto decodeFrom = [](TickType first, size_t count) {
+    return [first, count](std::vector<CoreDemodSample>& out) {
+      ASSERT_GE(out.capacity() - out.size(), count) << "room is made before the decoding";
+      for (size_t i = 0; i < count; ++i) {
+        CoreDemodSample& sample = out.emplace_back();
+        sample.timestamp = first + i;
+      }
+    };
+  };
+  VxData<CoreDemodSample> node(true);
+  node.resize(1);
+  node.appendNodeData(n, decodeFrom(0, n));
+  EXPECT_EQ(node.lastDataChunk().data.data(), keptStorage) << "the kept buffer holds the first records";
+  for (TickType start : {n, 2 * n, 3 * n}) node.appendNodeData(n, decodeFrom(start, n));
+  const auto& data = node.lastDataChunk().data;
+  ASSERT_EQ(data.size(), 4 * n);
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i].timestamp, i);
+  EXPECT_EQ(node.lastDataChunk().time.lastTimestamp, 4 * n - 1);
+  EXPECT_EQ(node.lastValue().timestamp, 4 * n - 1);
+  EXPECT_EQ(Samples::instance().keptBuffers(), 1u) << "the outgrown buffer was kept";
+
+  bool called = false;
+  node.appendNodeData(0, [&](std::vector<CoreDemodSample>&) { called = true; });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(node.lastDataChunk().data.size(), 4 * n);
   Samples::instance().clear();
 }
 

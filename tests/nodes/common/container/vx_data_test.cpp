@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 #include "nodes/common/chunk_header.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
@@ -228,23 +229,31 @@ TEST(VxData, ShiftBufferRecyclesTheOldestChunk) {
   EXPECT_EQ(createdOf(*node), (std::vector<TickType>{20, 30, 0}));
 }
 
-TEST(VxData, ShiftBufferKeepsStorageAStreamStillFills) {
+TEST(VxData, ShiftBufferShrinksTheRecycledChunkToTheNewestChunksCount) {
+  logging::testing::LogCapture capture;
   struct Case {
-    size_t held;         // records of the oldest chunk before the shift
-    size_t newest;       // records of the newest chunk
-    bool storageKept;    // the recycled chunk keeps its 1000 places
+    size_t held;      // records of the oldest chunk before the shift, in room for 100
+    size_t newest;    // records of the newest chunk
+    size_t room;      // room of the recycled chunk after the shift
+    bool logged;      // "Buffer shrinking from 100 to <newest>" at debug
   };
-  const Case cases[] = {{1000, 100, true}, {1000, 0, true}, {100, 1000, true}, {30, 30, false}};
+  const Case cases[] = {
+      {30, 25, 25, true}, {30, 50, 100, false}, {64, 20, 100, false}, {10, 21, 21, true}, {0, 40, 40, true}};
   for (const Case& c : cases) {
     std::vector<TickType> oldTimes(c.held), newTimes(c.newest);
     for (size_t i = 0; i < c.held; ++i) oldTimes[i] = i + 1;
     for (size_t i = 0; i < c.newest; ++i) newTimes[i] = c.held + i + 1;
     auto node = nodeWithChunks({oldTimes, newTimes});
-    (*node->begin())->data.reserve(1000);
+    (*node->begin())->data.reserve(100);
+    const size_t before = capture.lines().size();
     node->shiftBuffer();
     const PidChunk& recycled = node->lastDataChunk();
     EXPECT_TRUE(recycled.empty());
-    EXPECT_EQ(recycled.data.capacity() >= 1000, c.storageKept) << c.held << " " << c.newest;
+    EXPECT_EQ(recycled.data.capacity(), c.room) << c.held << " " << c.newest;
+    const auto lines = capture.lines();
+    const std::string expected = "[debug] Buffer shrinking from 100 to " + std::to_string(c.newest);
+    EXPECT_EQ(lines.size(), before + (c.logged ? 1 : 0)) << capture.text();
+    EXPECT_EQ(c.logged && lines.back().ends_with(expected), c.logged) << capture.text();
   }
 }
 

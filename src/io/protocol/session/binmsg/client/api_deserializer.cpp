@@ -177,6 +177,21 @@ std::string getPath(const uint8_t*& cursor, const uint8_t* end) {
   return path;
 }
 
+namespace {
+
+// The bytes of the value data of a value that is not a vector, checked against what the event claims.
+size_t checkedValueBytes(const uint8_t* cursor, const uint8_t* end, const VXEvent& event) {
+  const size_t bytes = remaining(cursor, end);
+  if (bytes > kNominalPayloadSize) {
+    logging::detail::LogRecord(logging::Severity::error) << "Node data larger than max event size";
+    throwWithLocation(ApiLengthException());
+  }
+  checkClaimedBytes(event, cursor, bytes);
+  return bytes;
+}
+
+}  // namespace
+
 void setEventData(const uint8_t*& cursor, const uint8_t* end, VXEvent& event) {
   if (cursor > end) {
     reportCorruptedData();
@@ -186,18 +201,33 @@ void setEventData(const uint8_t*& cursor, const uint8_t* end, VXEvent& event) {
     detail::trackPayloadCapacity(&event, fillVectorEvent(cursor, end, event));
     return;
   }
-  const size_t bytes = remaining(cursor, end);
-  if (bytes > kNominalPayloadSize) {
-    logging::detail::LogRecord(logging::Severity::error) << "Node data larger than max event size";
-    throwWithLocation(ApiLengthException());
-  }
-  checkClaimedBytes(event, cursor, bytes);
+  const size_t bytes = checkedValueBytes(cursor, end, event);
   if (bytes > 0) {
     std::memcpy(event.payload, cursor, bytes);
   }
   // The record keeps the bytes an earlier event left behind these: decoders must stop where the frame ended.
   detail::trackPayloadCapacity(&event, bytes);
   cursor = end;
+}
+
+bool pointEventAtRecords(const uint8_t*& cursor, const uint8_t* end, VXEvent& event) {
+  if (cursor > end) {
+    reportCorruptedData();
+  }
+  // Only arrays: their readers go by the count, which the bytes were checked to hold. Single records are
+  // read up to the payload's capacity, which a payload outside the record does not tell.
+  if (arrayElementSize(static_cast<VXValueType_enum>(event.valueType)) == 0) {
+    return false;
+  }
+  // Records are read as their types, whose fields want 8-byte alignment: value data elsewhere are copied.
+  if (reinterpret_cast<uintptr_t>(cursor) % alignof(uint64_t) != 0) {
+    return false;
+  }
+  const size_t bytes = checkedValueBytes(cursor, end, event);
+  event.payload = const_cast<uint8_t*>(cursor);
+  detail::trackPayloadCapacity(&event, bytes);
+  cursor = end;
+  return true;
 }
 
 void ApiDeserializer::fillEvent(const SessionRawSequence& record, VXEvent& event) {

@@ -35,6 +35,11 @@ std::string getPath(const uint8_t*& cursor, const uint8_t* end);
 // becomes the bytes written, so no decoder reads what an earlier event left behind them, whatever the
 // record claims.
 void setEventData(const uint8_t*& cursor, const uint8_t* end, VXEvent& event);
+// The same for an array of records (a value type with a fixed record size) without copying them: the
+// event's payload points at the value data, which must stay as they are while the event is used. The
+// checks are those of setEventData; false, with the event and cursor untouched, for every other value type
+// and for value data that do not start at an 8-byte boundary.
+bool pointEventAtRecords(const uint8_t*& cursor, const uint8_t* end, VXEvent& event);
 
 class ApiDeserializer {
  public:

@@ -227,7 +227,9 @@ class BinmsgConnection final : public ClientConnection {
   void ensureDefaultSubscriptionGroup(SubscriptionGroupId group) const;
   void doSubscribe(const NodePath& path, bool subscribe);
   void noteSubscription();
-  bool populateFromSequences(VXEvent& event);
+  // Fills the holder's record from the next value frame; a frame of records assembled in storage of its own
+  // is not copied: the record points at it and the holder keeps it.
+  bool populateFromSequences(VxEventHolder& holder);
   void pauseFor(const ExecutionFlow& flow, std::chrono::milliseconds duration);
   ScopeFramesTracker& scopeTracker(const std::string& path);
 

@@ -151,7 +151,7 @@ std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId
   while (true) {
     timeTracker_->updateTime();
     noPollTimer_.restart();
-    if (populateFromSequences(event)) {
+    if (populateFromSequences(holder)) {
       break;
     }
     // Scope shots are assembled from frames looked at every millisecond. Without them the loop sleeps until
@@ -202,7 +202,8 @@ ScopeFramesTracker& BinmsgConnection::scopeTracker(const std::string& path) {
   return *found->second;
 }
 
-bool BinmsgConnection::populateFromSequences(VXEvent& event) {
+bool BinmsgConnection::populateFromSequences(VxEventHolder& holder) {
+  VXEvent& event = holder.mutableRawEvent();
   pollIndex_.adjust(receivedMessages_);
   while (pollIndex_() < receivedMessages_.size()) {
     SessionRawSequence& message = receivedMessages_[pollIndex_()];
@@ -241,11 +242,18 @@ bool BinmsgConnection::populateFromSequences(VXEvent& event) {
       }
       continue;
     }
-    message.set(SessionRawSequence::released);
     event.valueType = valueType;
     event.count = count;
     setPath(event, path);
-    setEventData(cursor, end, event);
+    // Records of a frame that has storage of its own are read where they are, however large: the event keeps
+    // the storage instead of a copy of the bytes.
+    std::shared_ptr<const void> frameData = socket().shareFrameData(message);
+    message.set(SessionRawSequence::released);
+    const uint8_t* records = cursor;
+    if (!frameData || !pointEventAtRecords(records, end, event) || !holder.keepPayloadOwner(std::move(frameData))) {
+      // A copy in the record's own area (setEventData points the payload there again).
+      setEventData(cursor, end, event);
+    }
     return true;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ClientSocket {
   size_t maxSendSize() const { return doMaxSendSize(); }
   // Filled with the payload of the next frame (path prefix first where the type carries one).
   std::vector<uint8_t>& sessionBuffer() { return doSessionBuffer(); }
+  // Keeps the data of a received frame as they are for as long as the result is held, also after the frame
+  // was released and the socket closed; empty when the data lie in storage the socket reuses at once (then
+  // they must be copied before the frame's release).
+  std::shared_ptr<const void> shareFrameData(const SessionRawSequence& record) { return doShareFrameData(record); }
 
  protected:
   virtual void doPoll(SessionRawSequenceQueue& queue) = 0;
@@ -52,6 +57,7 @@ class ClientSocket {
   virtual void doFlush() = 0;
   virtual size_t doMaxSendSize() const = 0;
   virtual std::vector<uint8_t>& doSessionBuffer() = 0;
+  virtual std::shared_ptr<const void> doShareFrameData(const SessionRawSequence& /*record*/) { return nullptr; }
 };
 
 }  // namespace oxmira

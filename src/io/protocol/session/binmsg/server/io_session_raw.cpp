@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
@@ -198,8 +199,14 @@ void ScatterBufferReleasing::onReadable(bool aborted) {
   armed_ = false;
   readable_ = true;
   if (!aborted) {
-    // The loop runs for a write or a poll here: what arrives meanwhile keeps leaving the kernel.
-    receive();
+    // The loop runs for a write or a poll here: what arrives meanwhile keeps leaving the kernel. Within a
+    // poll it is cut at once, so that the rest of a large frame goes straight into the frame's storage.
+    if (cutter_.engine != nullptr) {
+      cutReceived(*cutter_.engine, *cutter_.queue);
+      harvest(*cutter_.engine, *cutter_.queue);
+    } else {
+      receive();
+    }
     readAsync();
   }
 }
@@ -220,9 +227,13 @@ void ScatterBufferReleasing::receive() {
 }
 
 bool ScatterBufferReleasing::receiveOnce() {
+  ++receives_;
   const size_t index = freeBuffer();
   auto& buffer = *buffers_[index];
-  if (!buffer.receiveNow(capacity_)) {
+  // Right after a frame received into its own storage, the next frame is likely as large: only its start is
+  // taken, so that the frame reader copies little of it before the rest goes straight into its storage.
+  const size_t limit = std::exchange(frameJustReceived_, false) ? directReceiveMinimum : capacity_;
+  if (!buffer.receiveNow(limit)) {
     readable_ = false;
     return false;
   }
@@ -230,7 +241,7 @@ bool ScatterBufferReleasing::receiveOnce() {
   received_.push_back(index);
   if (buffer.event().transferError()) {
     failed_ = true;
-  } else if (buffer.event().bytesTransferred() < capacity_) {
+  } else if (buffer.event().bytesTransferred() < limit) {
     readable_ = false;  // drained: a receive that came back short took everything there was
   }
   return true;
@@ -244,10 +255,17 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, Sess
   // otherwise the socket is looked at directly, by one receive.
   if (awaitingRead()) {
     if (armed_ || loopBusy) {
+      // A handler that runs now cuts what it receives at once, as a harvest does.
+      cutter_ = {&engine, &queue};
+      const struct Reset {
+        Cutter& cutter;
+        ~Reset() { cutter = {}; }
+      } reset{cutter_};
       readAsync();
       auto& context = handle_->ioContext();
       context.restart();
-      while (awaitingRead() && context.poll_one() != 0) {
+      const uint64_t receives = receives_;
+      while (awaitingRead() && receives_ == receives && context.poll_one() != 0) {
       }
     } else {
       readable_ = true;
@@ -307,7 +325,9 @@ bool ScatterBufferReleasing::receiveFrameRest(session_protocol::StateEngine& eng
   do {
     got = ::recv(handle_->socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
+  ++receives_;
   engine.assemblyFilled(got > 0 ? static_cast<size_t>(got) : 0, queue);
+  frameJustReceived_ = got > 0 && engine.missingDataBytes() == 0;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     readable_ = false;
     return true;
@@ -372,6 +392,13 @@ void IoSessionRaw::releaseBuffer(uint16_t id) {
 bool IoSessionRaw::writeOnLoop() const {
   const auto& writer = interface_.inFlight->writer();
   return writer.pending() && !writer.finished();
+}
+
+std::shared_ptr<const void> IoSessionRaw::doShareFrameData(const SessionRawSequence& record) {
+  if (record.start == nullptr || !engine_.ownsTemporary(record.bufferId)) {
+    return nullptr;
+  }
+  return engine_.shareTemporary(record.bufferId);
 }
 
 void IoSessionRaw::doPoll(SessionRawSequenceQueue& queue) {

@@ -87,7 +87,8 @@ class ScatterBufferReleasing {
   static constexpr size_t shrinkDelay = 1000;
   static constexpr size_t defaultCapacity = 1048576;
   // Missing bytes of a frame from which they are received into the frame's own storage: less is taken
-  // with the bytes that follow it by a read buffer's receive.
+  // with the bytes that follow it by a read buffer's receive. It is also all that the receive after such a
+  // frame takes, so that a next frame as large is copied only this far.
   static constexpr size_t directReceiveMinimum = 65536;
 
   ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
@@ -153,6 +154,16 @@ class ScatterBufferReleasing {
   // The socket may hold bytes: true at first (whatever came before the first wait) and after a wake-up or
   // a run of full receives, false once a receive came back short or found nothing.
   bool readable_ = true;
+  // The last receive completed a frame straight in its storage.
+  bool frameJustReceived_ = false;
+  // Receives made so far.
+  uint64_t receives_ = 0;
+  // Where the wait's handler cuts what it receives while a poll runs the loop; none otherwise.
+  struct Cutter {
+    session_protocol::StateEngine* engine = nullptr;
+    SessionRawSequenceQueue* queue = nullptr;
+  };
+  Cutter cutter_;
   bool armed_ = false;
   bool failed_ = false;
   // Lets a wait handler that runs after the pool is gone (the loop belongs to the handle) find no pool.
@@ -215,6 +226,8 @@ class IoSessionRaw final : public ClientSocket {
   void doFlush() override;
   size_t doMaxSendSize() const override { return maxSendSize_; }
   std::vector<uint8_t>& doSessionBuffer() override { return sessionBuffer_; }
+  // Frames assembled from several reads have storage of their own, which is shared; a read buffer is not.
+  std::shared_ptr<const void> doShareFrameData(const SessionRawSequence& record) override;
 
  private:
   void releaseBuffer(uint16_t id);

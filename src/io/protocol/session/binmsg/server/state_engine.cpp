@@ -1,6 +1,8 @@
 #include "io/protocol/session/binmsg/server/state_engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "errors/exception.h"
 #include "io/interface/ethernet/transfer_buffers.h"
@@ -17,16 +19,35 @@ constexpr size_t keptTemporarySlots = 4;
 // Storage reserved up front for a frame that spans reads; larger frames grow as their bytes arrive.
 constexpr size_t assemblyReserveLimit = 16u << 20;
 
+// Appends bytes as one block: the assembly's allocator constructs elements one by one, which a range insert
+// would do byte by byte.
+void appendBytes(AssemblyBytes& bytes, const uint8_t* first, size_t count) {
+  const size_t at = bytes.size();
+  bytes.resize(at + count);
+  std::memcpy(bytes.data() + at, first, count);
+}
+
 void logProtocolError(const char* text) {
   logging::detail::LogRecord(logging::Severity::error) << text;
 }
 
 }  // namespace
 
+bool TemporaryBuffers::isFree(const Slot& slot) noexcept {
+  if (slot.held || slot.bytes.use_count() != 1) {
+    return false;
+  }
+  // The last sharer's reads of the storage come before the writes of its next frame.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 uint16_t TemporaryBuffers::swapIn(AssemblyBytes& bytes) {
   for (size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (slots_[slot].empty()) {
-      slots_[slot].swap(bytes);
+    if (isFree(slots_[slot])) {
+      slots_[slot].bytes->clear();
+      slots_[slot].bytes->swap(bytes);
+      slots_[slot].held = true;
       return static_cast<uint16_t>(firstId_ + slot);
     }
   }
@@ -34,26 +55,36 @@ uint16_t TemporaryBuffers::swapIn(AssemblyBytes& bytes) {
   if (id > 0xFFFF) {
     throwWithLocation(VXIOInternalException("Temporary buffer id is too large."));
   }
-  slots_.emplace_back().swap(bytes);
+  Slot& slot = slots_.emplace_back();
+  slot.bytes->swap(bytes);
+  slot.held = true;
   return static_cast<uint16_t>(id);
 }
 
 const uint8_t* TemporaryBuffers::data(uint16_t id) const {
-  return slots_.at(static_cast<size_t>(id - firstId_)).data();
+  return slots_.at(static_cast<size_t>(id - firstId_)).bytes->data();
+}
+
+std::shared_ptr<const AssemblyBytes> TemporaryBuffers::share(uint16_t id) const {
+  return slots_.at(static_cast<size_t>(id - firstId_)).bytes;
 }
 
 void TemporaryBuffers::clear(uint16_t id) {
   if (!owns(id)) {
     return;
   }
-  slots_[id - firstId_].clear();
-  if (slots_.size() <= keptTemporarySlots || !slots_.back().empty()) {
+  Slot& cleared = slots_[id - firstId_];
+  cleared.held = false;
+  if (isFree(cleared)) {
+    cleared.bytes->clear();
+  }
+  if (slots_.size() <= keptTemporarySlots || !isFree(slots_.back())) {
     idleClears_ = 0;
     return;
   }
   if (++idleClears_ >= shrinkDelay) {
     idleClears_ = 0;
-    while (slots_.size() > keptTemporarySlots && slots_.back().empty()) {
+    while (slots_.size() > keptTemporarySlots && isFree(slots_.back())) {
       slots_.pop_back();
     }
   }
@@ -174,7 +205,7 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
   const size_t available = buffer.remaining();
   if (consumed_ > 0) {
     const size_t take = std::min<size_t>(total - consumed_, available);
-    assembly_.insert(assembly_.end(), buffer.current(), buffer.current() + take);
+    appendBytes(assembly_, buffer.current(), take);
     buffer.consume(take);
     consumed_ += static_cast<uint32_t>(take);
     if (consumed_ == total) {
@@ -185,7 +216,7 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
   if (available < total) {
     assembly_.clear();
     assembly_.reserve(std::min<size_t>(total, assemblyReserveLimit));
-    assembly_.assign(buffer.current(), buffer.current() + available);
+    appendBytes(assembly_, buffer.current(), available);
     buffer.consume(available);
     consumed_ = static_cast<uint32_t>(available);
     return;

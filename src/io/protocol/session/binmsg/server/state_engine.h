@@ -55,17 +55,22 @@ class UnclearedAllocator : public std::allocator<T> {
 // The storage of a frame assembled from several reads.
 using AssemblyBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
 
-// Buffers holding the data of frames that spanned reads, by id (first id + slot). An empty slot is free.
+// Buffers holding the data of frames that spanned reads, by id (first id + slot). A slot is free once its
+// frame was released (`clear`) and nobody shares its storage any more (`share`).
 class TemporaryBuffers {
  public:
   explicit TemporaryBuffers(uint16_t firstId) : firstId_(firstId) {}
 
-  // Takes over the storage of `bytes` (which receives the storage of the slot) and returns its id. Throws
+  // Takes over the storage of `bytes` (which receives the storage of a free slot) and returns its id. Throws
   // VXIOInternalException "Temporary buffer id is too large." when no id is left.
   uint16_t swapIn(AssemblyBytes& bytes);
   const uint8_t* data(uint16_t id) const;
-  // Frees a slot. Slots beyond the first 4 are dropped from the end once the last has stayed free for
-  // `shrinkDelay` clears: storage that a stream keeps cycling through is not given back and faulted in again.
+  // The storage of slot `id`, shared: it stays as it is, and the slot unused, while the result is held,
+  // also after the frame's release and the buffers' end.
+  std::shared_ptr<const AssemblyBytes> share(uint16_t id) const;
+  // Frees a slot (once its storage is no longer shared). Slots beyond the first 4 are dropped from the end
+  // once the last has stayed free for `shrinkDelay` clears: storage that a stream keeps cycling through is
+  // not given back and faulted in again.
   void clear(uint16_t id);
   bool owns(uint16_t id) const noexcept { return id >= firstId_ && size_t(id - firstId_) < slots_.size(); }
   size_t slotCount() const noexcept { return slots_.size(); }
@@ -73,8 +78,16 @@ class TemporaryBuffers {
  private:
   static constexpr size_t shrinkDelay = 1000;
 
+  struct Slot {
+    std::shared_ptr<AssemblyBytes> bytes = std::make_shared<AssemblyBytes>();
+    // A received frame's record points into the storage.
+    bool held = false;
+  };
+  // Neither held nor shared; its storage may be written again.
+  static bool isFree(const Slot& slot) noexcept;
+
   uint16_t firstId_;
-  std::vector<AssemblyBytes> slots_;
+  std::vector<Slot> slots_;
   size_t idleClears_ = 0;
 };
 
@@ -106,6 +119,7 @@ class StateEngine {
   void assemblyFilled(size_t count, SessionRawSequenceQueue& queue);
   void releaseTemporary(uint16_t id) { temporary_.clear(id); }
   bool ownsTemporary(uint16_t id) const noexcept { return temporary_.owns(id); }
+  std::shared_ptr<const AssemblyBytes> shareTemporary(uint16_t id) const { return temporary_.share(id); }
   // The path rule for the current header.
   bool blockHasPath() const noexcept;
   void switchState(MessageState state) noexcept {

@@ -378,20 +378,35 @@ TEST(BinmsgPeer, PollsLargeFramesWhole) {
   constexpr uint32_t total = 300000;
   c.peer.ok("emit /dev1234/demods/0/sample " + std::to_string(total));
   c.peer.ok("emit /dev1234/demods/0/sample 1");
+  // Every event is kept to the end: the records of a frame larger than a read are read where they were
+  // received, and stay as they are while later frames arrive, after the connection's end as well.
+  std::vector<VxEventHolder> events;
   uint32_t seen = 0;
   uint32_t largest = 0;
+  size_t pointed = 0;
   while (seen < total + 1) {
     auto event = c.pollOne(10s);
     ASSERT_TRUE(event) << seen << " samples seen";
     ASSERT_EQ(event->valueType(), VX_VALUE_TYPE_DEMOD_SAMPLE);
-    const auto* samples = reinterpret_cast<const VXDemodSample*>(event->rawEvent().payload);
-    largest = std::max(largest, event->rawEvent().count);
-    for (uint32_t i = 0; i < event->rawEvent().count; ++i, ++seen) {
-      ASSERT_EQ(samples[i].x, seen) << "samples arrive once and in order";
-    }
+    const VXEvent& raw = event->rawEvent();
+    largest = std::max(largest, raw.count);
+    pointed += raw.payload != raw.inlinePayload ? 1 : 0;
+    seen += raw.count;
+    events.push_back(std::move(*event));
   }
   EXPECT_GT(largest * sizeof(VXDemodSample), 1u << 21) << "frames larger than a read";
+  EXPECT_GT(pointed, 0u) << "records read where they were received";
   EXPECT_FALSE(conn.poll(c.group, *c.allocator, 0ms));
+  conn.disconnect();
+  seen = 0;
+  for (const auto& event : events) {
+    const VXEvent& raw = event.rawEvent();
+    for (uint32_t i = 0; i < raw.count; ++i, ++seen) {
+      VXDemodSample sample;
+      std::memcpy(&sample, raw.payload + i * sizeof sample, sizeof sample);
+      ASSERT_EQ(sample.x, seen) << "samples arrive once and in order";
+    }
+  }
 }
 
 TEST(BinmsgPeer, SubscribePollAndUnsubscribe) {

@@ -144,6 +144,63 @@ TEST(ValueFrames, PlainValuesArrayChecksAndPathLimits) {
   }
 }
 
+// Records read where they were received are checked as copied records are; value data of other types, or not
+// at an 8-byte boundary, are left to the copy with nothing changed.
+TEST(ValueFrames, RecordsReadInPlaceAreCheckedAsCopiedOnes) {
+  EventFixture f;
+  constexpr size_t kRecord = sizeof(VXDemodSample);
+  const std::string aligned = "/d/s/0/x";  // value data at offset 16 of the frame's payload
+  enum Outcome { kPointed, kLeft, kCorrupted, kTooLong };
+  struct Case {
+    uint16_t valueType;
+    uint32_t count;
+    std::string path;
+    size_t bytes;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {VX_VALUE_TYPE_DEMOD_SAMPLE, 3, aligned, 3 * kRecord, kPointed},
+      {VX_VALUE_TYPE_DOUBLE_DATA, 2, aligned, 16, kPointed},
+      {VX_VALUE_TYPE_DEMOD_SAMPLE, 3, aligned, 2 * kRecord + 8, kCorrupted},
+      {VX_VALUE_TYPE_DEMOD_SAMPLE, 0xFFFFFFFF, aligned, kRecord, kCorrupted},
+      {VX_VALUE_TYPE_DEMOD_SAMPLE, 1, aligned, kNominalPayloadSize + kRecord, kTooLong},
+      {VX_VALUE_TYPE_DEMOD_SAMPLE, 1, aligned + "y", kRecord, kLeft},
+      {VX_VALUE_TYPE_BYTE_ARRAY, 1, aligned, 16, kLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.valueType);
+    SCOPED_TRACE(c.outcome);
+    const Bytes payload = valuePayload(c.valueType, c.count, c.path, Bytes(c.bytes, 5));
+    const uint8_t* cursor = payload.data();
+    const uint8_t* end = cursor + payload.size();
+    f.event->valueType = getValueType(cursor, end);
+    f.event->count = getCount(cursor, end);
+    getPath(cursor, end);
+    const uint8_t* data = cursor;
+    f.event->payload = f.event->inlinePayload;
+    switch (c.outcome) {
+      case kPointed:
+        ASSERT_TRUE(pointEventAtRecords(cursor, end, *f.event));
+        EXPECT_EQ(f.event->payload, data);
+        EXPECT_EQ(cursor, end);
+        break;
+      case kLeft:
+        EXPECT_FALSE(pointEventAtRecords(cursor, end, *f.event));
+        EXPECT_EQ(f.event->payload, f.event->inlinePayload);
+        EXPECT_EQ(cursor, data);
+        break;
+      case kCorrupted:
+        EXPECT_EQ(messageOf([&] { pointEventAtRecords(cursor, end, *f.event); }), corrupted);
+        EXPECT_EQ(f.event->payload, f.event->inlinePayload);
+        break;
+      case kTooLong:
+        EXPECT_THROW(pointEventAtRecords(cursor, end, *f.event), ApiLengthException);
+        EXPECT_EQ(f.event->payload, f.event->inlinePayload);
+        break;
+    }
+  }
+}
+
 // Value data of a vector frame: u64 timestamp, u16 N, 32-byte header, payload.
 Bytes vectorData(uint32_t frames, uint32_t index, uint32_t type, uint32_t totalBytes, uint32_t termination,
                  uint32_t wordOffset, const Bytes& payload, uint32_t extraHeader = 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 
 #include "errors/exception.h"
@@ -211,6 +212,33 @@ TEST(TemporaryBuffers, RecyclesSlotsKeepsFourAndRefusesIdsBeyond16Bits) {
   AssemblyBytes one(1), two(1);
   EXPECT_EQ(last.swapIn(one), 65535);
   EXPECT_THROW(last.swapIn(two), VXIOInternalException);
+}
+
+// A slot whose storage is shared is neither written nor handed out again, even after its frame's release,
+// until the last sharer lets go; the storage outlives the buffers.
+TEST(TemporaryBuffers, SharedStorageStaysAsItIsUntilLetGo) {
+  auto buffers = std::make_unique<TemporaryBuffers>(32768);
+  AssemblyBytes bytes(1000, 7);
+  const uint16_t id = buffers->swapIn(bytes);
+  auto shared = buffers->share(id);
+  const uint8_t* data = shared->data();
+  buffers->clear(id);
+  AssemblyBytes next(10, 8);
+  const uint16_t other = buffers->swapIn(next);
+  EXPECT_NE(other, id) << "a shared slot is not reused";
+  EXPECT_EQ(shared->size(), 1000u);
+  EXPECT_EQ(data[999], 7);
+  buffers->clear(other);
+  shared.reset();
+  AssemblyBytes third(5, 9);
+  EXPECT_EQ(buffers->swapIn(third), id) << "free again once let go";
+  EXPECT_GE(third.capacity(), 1000u) << "the frame's storage is recycled into the next assembly";
+
+  AssemblyBytes last(10, 8);
+  auto kept = buffers->share(buffers->swapIn(last));
+  buffers.reset();
+  EXPECT_EQ(kept->size(), 10u);
+  EXPECT_EQ((*kept)[9], 8);
 }
 
 SessionRawSequence record(uint16_t bufferId, uint64_t serial, bool released) {

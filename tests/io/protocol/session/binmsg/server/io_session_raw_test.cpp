@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <sys/socket.h>
@@ -204,6 +205,30 @@ TEST(IoSessionRaw, FramesLargerThanAReadArriveWholeAndInOrder) {
     for (size_t k = 0; k < sizes[i] && same; ++k) same = queue[i].start[k] == static_cast<uint8_t>(k * 31 + i);
     EXPECT_TRUE(same);
   }
+}
+
+// A frame assembled in storage of its own is shared, so its data can be read where they lie after the frame's
+// release and the session's end; a frame inside a read buffer, which is reused, is not.
+TEST(IoSessionRaw, FramesInStorageOfTheirOwnAreSharedBeyondTheSession) {
+  auto s = std::make_unique<Session>();
+  Bytes large(3u << 20);
+  for (size_t k = 0; k < large.size(); ++k) large[k] = static_cast<uint8_t>(k * 7);
+  const Bytes stream = oxmira::testing::concat({frame(3, 1, large), frame(3, 2, Bytes{5, 6})});
+  std::thread peer([&] { boost::asio::write(s->peer, boost::asio::buffer(stream)); });
+  SessionRawSequenceQueue queue;
+  s->pollUntil(queue, 2);
+  peer.join();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(s->session->shareFrameData(queue[1]), nullptr);
+  std::shared_ptr<const void> shared = s->session->shareFrameData(queue[0]);
+  ASSERT_NE(shared, nullptr);
+  const uint8_t* data = queue[0].start;
+  for (auto& record : queue) record.set(SessionRawSequence::released);
+  s->session->poll(queue);
+  s.reset();
+  bool same = true;
+  for (size_t k = 0; k < large.size() && same; ++k) same = data[k] == static_cast<uint8_t>(k * 7);
+  EXPECT_TRUE(same);
 }
 
 TEST(IoSessionRaw, APeerThatClosesInsideALargeFrameIsReported) {
