@@ -1,6 +1,7 @@
 """A poll waiting in a second thread ends at once with the connection error when its data server goes away: a
-killed server process, or a server that closes the connection after some calls (the process stays up), over
-binary messages and over Cap'n Proto."""
+killed server process, a server that closes the connection after some calls (the process stays up), or one that
+closes it right after it answered the subscription, before the poll began; over binary messages and over Cap'n
+Proto."""
 import threading
 import time
 
@@ -22,13 +23,19 @@ def requests_on_newest_connection(peer, port):
 
 
 @pytest.mark.parametrize("front, port", [("binmsg", "front"), ("orch-capnp", "dev1234")])
-@pytest.mark.parametrize("ending", ["killed", "closed after calls"])
+@pytest.mark.parametrize("ending", ["killed", "closed after calls", "closed at the subscription"])
 def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, ending):
     peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
         server.getDouble(RATE)
         peer.command(f"rate {SAMPLE} 0")
+        if ending == "closed at the subscription":
+            # A subscription takes one request over binary messages, a listing and the subscribe call over
+            # Cap'n Proto; the FIN follows its answer at once.
+            calls = requests_on_newest_connection(peer, port) + (1 if front == "binmsg" else 2)
+            request = "subscribeRequest" if front == "binmsg" else "subscribe"
+            peer.command(f"fault {port} request={request} close-after={calls}")
         server.subscribe(SAMPLE)
         if ending == "closed after calls":
             # The next call is answered; half a second later the server closes the connection.
@@ -61,6 +68,7 @@ def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, end
                 server.getDouble(RATE)
         else:
             server.getDouble(RATE)  # the broker connects the lost kernel of a server that is still up again
+            assert server.pollEvent(50) == {}  # the loss was told once
         assert time.monotonic() - start < 4
         del server
     finally:

@@ -1,6 +1,8 @@
 // A poll that waits on a connection ends at once with the connection's error when its server goes away: a
-// killed server process or a server that closes the connection after some calls, over binary messages and
-// over Cap'n Proto, for the single-event poll and for the recording poll.
+// killed server process, a server that closes the connection after some calls, or one that closes it right
+// after it answered the subscription (before the poll began), over binary messages and over Cap'n Proto, for
+// the single-event poll and for the recording poll, and over Cap'n Proto with the event loop lent to the
+// blocked callers after every call or never lent.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,8 +18,10 @@
 
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "io/protocol/session/client/client_connection_factory.h"
 #include "session/client_session.h"
 #include "support/peer_process.h"
+#include "utils/kj/kj_io_context_thread.h"
 #include "utils/path/node_path.h"
 
 namespace oxmira {
@@ -28,30 +33,68 @@ using testing::PeerProcess;
 const SessionConfig lostServerConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
                                      KvtVectorParsing::off);
 
-enum class Ending { killed, closedAfterCalls };
+enum class Ending { killed, closedAfterCalls, closedAtSubscribe };
 enum class Waiter { pollEvent, recordingPoll };
+// Whether the event loop of the Cap'n Proto connections is lent to the blocked callers once they have
+// nothing to do (then nobody reads what arrives unasked until the next call) or never.
+enum class Lending { lent, never };
 
 struct LostServerCase {
   const char* front;
-  // The peer port of the connection that carries the subscription.
+  // Where the peer's faults name the connection that carries the subscription: its port, or the front
+  // port for a kernel connection upgraded from HTTP there.
   const char* port;
+  // The kernel that connection serves once upgraded from HTTP (nullptr: it was accepted on `port`).
+  const char* upgradedTo;
   Ending ending;
   Waiter waiter;
+  Lending lending;
 };
 
 std::string describe(const LostServerCase& c) {
-  return std::string(c.front) + (c.ending == Ending::killed ? " killed" : " closed after calls") +
-         (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll");
+  const char* endings[] = {" killed", " closed after calls", " closed at the subscription"};
+  return std::string(c.front) + endings[static_cast<int>(c.ending)] +
+         (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll") +
+         (c.lending == Lending::lent ? " loop lent" : " loop never lent");
 }
 
-// The requests the peer took on the newest connection of `port`, as its log counts them.
-uint64_t requestsOnNewestConnection(PeerProcess& peer, const std::string& port) {
+bool isBinmsg(const LostServerCase& c) {
+  return std::string(c.front) == "binmsg";
+}
+
+// Every front with every ending and waiter; the broker fronts once with the loop lent and once without.
+std::vector<LostServerCase> lostServerCases() {
+  struct Front {
+    const char* name;
+    const char* port;
+    const char* upgradedTo;
+  };
+  const Front fronts[] = {
+      {"binmsg", "front", nullptr}, {"orch-capnp", "dev1234", nullptr}, {"orch-http", "front", "dev1234"}};
+  std::vector<LostServerCase> cases;
+  for (const auto& front : fronts) {
+    for (const auto ending : {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe}) {
+      for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
+        for (const auto lending : {Lending::lent, Lending::never}) {
+          const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending};
+          if (isBinmsg(c) && lending == Lending::lent) continue;  // no event loop
+          cases.push_back(c);
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+// The requests the peer took on the newest connection that carries the subscription, as its log counts them.
+uint64_t requestsOnNewestConnection(PeerProcess& peer, const LostServerCase& c) {
   const auto lines = peer.log();
-  const std::string onPort = "\"port\":\"" + port + "\"";
+  const std::string opened = c.upgradedTo ? "\"kind\":\"upgrade-request\"" : "\"kind\":\"accept\"";
+  const std::string onPort = c.upgradedTo ? "\"dest\":\"" + std::string(c.upgradedTo) + "\""
+                                          : "\"port\":\"" + std::string(c.port) + "\"";
   std::string connection;
   for (const auto& line : lines) {
-    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find(onPort) == std::string::npos)
-      continue;
+    if (line.find(opened) == std::string::npos || line.find(onPort) == std::string::npos) continue;
     const auto at = line.find("\"conn\":");
     connection = line.substr(at, line.find_first_of(",}", at) - at);
   }
@@ -60,12 +103,34 @@ uint64_t requestsOnNewestConnection(PeerProcess& peer, const std::string& port) 
     if (line.find(connection + ",") == std::string::npos && line.find(connection + "}") == std::string::npos)
       continue;
     // Binary-message requests carry their direction and type (the hello's answer line has no type), Cap'n
-    // Proto calls their method.
+    // Proto calls their method (an HTTP upgrade request its own, but it is no call).
+    if (line.find("\"kind\":\"upgrade-request\"") != std::string::npos) continue;
     requests +=
         (line.find("\"dir\":\"in\"") != std::string::npos && line.find("\"type\":") != std::string::npos) ||
         line.find("\"method\":") != std::string::npos;
   }
   return requests;
+}
+
+// The fault that closes the connection of `c.port` with FIN right after it answered the subscription: a
+// subscription takes one request over binary messages, a listing and the subscribe call over Cap'n Proto.
+std::string closeAtSubscribe(PeerProcess& peer, const LostServerCase& c) {
+  const uint64_t subscribeCall = requestsOnNewestConnection(peer, c) + (isBinmsg(c) ? 1 : 2);
+  return "fault " + std::string(c.port) + " request=" + (isBinmsg(c) ? "subscribeRequest" : "subscribe") +
+         " close-after=" + std::to_string(subscribeCall);
+}
+
+// A connection factory whose event loop lends itself to blocked callers after every call, however long they
+// took between calls, or never.
+std::shared_ptr<ClientConnectionFactory> factoryLending(Lending lending) {
+  auto thread = kj_asio::spawnKjThread("capnp_conn");
+  if (lending == Lending::lent) {
+    (*thread)->setLending(std::chrono::minutes(1));
+    (*thread)->setLendingGap(std::chrono::hours(1));
+  } else {
+    (*thread)->setLending(std::chrono::nanoseconds::zero());
+  }
+  return std::make_shared<MainClientConnectionFactory>(std::move(thread));
 }
 
 struct WaitOutcome {
@@ -90,29 +155,23 @@ WaitOutcome waitOnPoll(ClientSession& session, Waiter waiter) {
 }
 
 TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
-  const LostServerCase cases[] = {
-      {"binmsg", "front", Ending::killed, Waiter::pollEvent},
-      {"binmsg", "front", Ending::killed, Waiter::recordingPoll},
-      {"binmsg", "front", Ending::closedAfterCalls, Waiter::pollEvent},
-      {"binmsg", "front", Ending::closedAfterCalls, Waiter::recordingPoll},
-      {"orch-capnp", "dev1234", Ending::killed, Waiter::pollEvent},
-      {"orch-capnp", "dev1234", Ending::killed, Waiter::recordingPoll},
-      {"orch-capnp", "dev1234", Ending::closedAfterCalls, Waiter::pollEvent},
-      {"orch-capnp", "dev1234", Ending::closedAfterCalls, Waiter::recordingPoll},
-  };
   const std::string demod = "/dev1234/demods/0/sample";
   const NodePath rate("/dev1234/demods/0/rate");
-  for (const auto& c : cases) {
+  for (const auto& c : lostServerCases()) {
     SCOPED_TRACE(describe(c));
     PeerProcess peer({"--front", c.front, "--devices", "dev1234", "--clock-paused"});
-    ClientSession session("127.0.0.1", peer.port("front"), lostServerConfig, VX_API_LEVEL6);
+    ClientSession session("127.0.0.1", peer.port("front"), factoryLending(c.lending), lostServerConfig,
+                          VX_API_LEVEL6);
     session.connect();
     (void)session.getDouble(rate);
     peer.ok("rate " + demod + " 0");  // nothing streams: the poll waits
+    if (c.ending == Ending::closedAtSubscribe) {
+      peer.ok(closeAtSubscribe(peer, c));
+    }
     session.subscribe(NodePath(demod));
     if (c.ending == Ending::closedAfterCalls) {
       // The next call is answered; half a second later the server closes the connection.
-      const uint64_t next = requestsOnNewestConnection(peer, c.port) + 1;
+      const uint64_t next = requestsOnNewestConnection(peer, c) + 1;
       peer.ok("fault " + std::string(c.port) + " close-after=" + std::to_string(next) + " delay=500");
       (void)session.getDouble(rate);
     }
@@ -127,10 +186,12 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
     EXPECT_LT(outcome.took, milliseconds(4000)) << outcome.error.value_or("");
     // Later calls fail as well, at once; a broker connects a lost kernel of a server that is still up again.
     const auto start = std::chrono::steady_clock::now();
-    if (c.ending == Ending::killed || std::string(c.front) == "binmsg") {
+    if (c.ending == Ending::killed || isBinmsg(c)) {
       EXPECT_THROW((void)session.getDouble(rate), Exception);
     } else {
       EXPECT_NO_THROW((void)session.getDouble(rate));
+      // The loss was told once: a later poll waits for what the server streams.
+      EXPECT_NO_THROW((void)session.pollEvent(milliseconds(50)));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }

@@ -138,6 +138,9 @@ class KjIoContextThread : public Runnable, public IoProvider {
   // next caller or for the loop's thread, which takes the loop back after that time (or at a due timer, a
   // stop, or work queued by a thread that cannot run the loop). 2 ms by default.
   void setLending(std::chrono::nanoseconds lendFor);
+  // Lending pays only while blocked calls follow the end of the one before closely: within this gap on recent
+  // average (200 µs by default; nullopt returns to it). A long gap lends after every call.
+  void setLendingGap(std::optional<std::chrono::nanoseconds> gap);
 
   // Blocks until the loop published its context; rethrows a start-up failure.
   void waitStartup();

@@ -522,6 +522,36 @@ TEST(KjIoContextThread, BlockedCallersRunTheLentLoopOnTheirOwnThread) {
   EXPECT_FALSE(aCallRanOnTheCaller(**thread, 20));
 }
 
+// A call handed over to the loop's thread keeps its loop watched until it settled, however long the loop would
+// stay lent: what it waits for is read when it arrives, not when the lending ends.
+TEST(KjIoContextThread, AHandedOverCallIsServedWhileItWaits) {
+  auto thread = spawnKjThread("handed_over");
+  (*thread)->setLending(1min);
+  (*thread)->setLendingGap(1h);  // lent after every call
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  kj::AutoCloseFd writer(ends[1]);
+  // The first call of a new loop is handed over; the loop is lent from its end on, so the next one runs on the
+  // caller's thread.
+  for (int round = 0; round < 2; ++round) {
+    auto reading = std::async(std::launch::async, [&] {
+      (*thread)->executeSync([&]() -> kj::Promise<void> {
+        auto stream = (*thread)->wrapSocketFd(kj::AutoCloseFd(::dup(ends[0])));
+        auto buffer = kj::heapArray<char>(1);
+        auto read = stream->read(buffer.begin(), 1);
+        return read.attach(kj::mv(stream), kj::mv(buffer));
+      });
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+    const bool served = reading.wait_for(10s) == std::future_status::ready;
+    if (!served) (*thread)->stop();  // ends the waiting call
+    ASSERT_TRUE(served) << "round " << round;
+    reading.get();
+  }
+  ::close(ends[0]);
+}
+
 // While the loop is lent, the loop's thread takes it back for what no blocked caller runs: work from a thread
 // with a loop of its own (of ours or not), timers set by a caller's turns, and a stop, which also breaks the
 // work of a caller that runs the loop meanwhile.

@@ -262,6 +262,10 @@ class CallGate {
   void setLending(std::chrono::nanoseconds lendFor) {
     m_lendFor.store(std::max<std::chrono::nanoseconds::rep>(lendFor.count(), 0), std::memory_order_relaxed);
   }
+  void setLendingGap(std::optional<std::chrono::nanoseconds> gap) {
+    m_lendAfterGap.store(gap ? std::max<std::chrono::nanoseconds::rep>(gap->count(), 0) : kLendAfterGap.count(),
+                         std::memory_order_relaxed);
+  }
 
   // Caller side: a blocked call begins. The gap since the last blocked call ended joins the recent gaps (a
   // moving average, each gap counted as 10 ms at most, so that one pause is forgotten after a few calls).
@@ -286,9 +290,11 @@ class CallGate {
   // watches the loop's descriptors: what arrives unasked waits in the kernel's buffers for that long at most.
   // A caller whose thread has a kj loop of its own hands its work over as before.
 
-  // Loop thread, with nothing to do: parks while the loop is lent, or waits for the loop's next event.
+  // Loop thread, with nothing to do: parks while the loop is lent, or waits for the loop's next event. A call
+  // handed over to this thread and not yet settled keeps the loop here: nobody else would read what it waits
+  // for (the reply of a request, a lost connection) until the lending ended.
   void idle(kj::UnixEventPort& port) {
-    if (m_loop != nullptr && lendingPays()) {
+    if (m_loop != nullptr && m_pending == 0 && lendingPays()) {
       parkWhileLent(port);
       return;
     }
@@ -362,7 +368,8 @@ class CallGate {
   // handed its work to a loop that sat idle meanwhile. After a longer gap (a caller that works on what its
   // call brought, say on streamed samples), the loop's thread had better go on reading while the caller works.
   bool lendingPays() const {
-    return Clock::now() < lentUntil() && m_recentGap.load(std::memory_order_relaxed) < kLendAfterGap.count() &&
+    return Clock::now() < lentUntil() &&
+           m_recentGap.load(std::memory_order_relaxed) < m_lendAfterGap.load(std::memory_order_relaxed) &&
            !m_stopAsked.load(std::memory_order_relaxed);
   }
 
@@ -721,6 +728,7 @@ class CallGate {
   std::atomic<Clock::rep> m_lastBlockedEnd{Clock::time_point::min().time_since_epoch().count() / 2};
   std::atomic<Clock::rep> m_recentGap{10'000'000};
   std::atomic<std::chrono::nanoseconds::rep> m_lendFor{kLendFor.count()};
+  std::atomic<std::chrono::nanoseconds::rep> m_lendAfterGap{kLendAfterGap.count()};
   AdaptiveWatch m_callerWatch{2};
   // After a call settled: the time until the next call comes.
   AdaptiveWatch m_loopWatch{1};
@@ -996,6 +1004,10 @@ void KjIoContextThread::setLoopWatch(std::optional<std::chrono::nanoseconds> wat
 
 void KjIoContextThread::setLending(std::chrono::nanoseconds lendFor) {
   m_gate->setLending(lendFor);
+}
+
+void KjIoContextThread::setLendingGap(std::optional<std::chrono::nanoseconds> gap) {
+  m_gate->setLendingGap(gap);
 }
 
 void KjIoContextThread::waitStartup() {

@@ -143,6 +143,7 @@ Broker::Broker(std::unique_ptr<SubscriptionGroupManager> groups, std::unique_ptr
 
 Broker::~Broker() {
   canceler_.cancel("The broker was dropped.");
+  lossWatch_ = nullptr;
   manager_.reset();
   groups_.reset();
 }
@@ -208,7 +209,8 @@ SubscriptionGroupId Broker::createSubscriptionGroup() {
 }
 
 kj_asio::Hopefully<void> Broker::subscribe(SubscriptionGroupId group, const NodePath& path) {
-  return connectionFor(path, "subscribe").then([group, path](ConnectionRef connection) {
+  return connectionFor(path, "subscribe").then([this, group, path](ConnectionRef connection) {
+    noteSubscriber(connection.get(), group);
     return connection.get().subscribe(group, path);
   });
 }
@@ -227,6 +229,10 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(SubscriptionGro
 
 kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId group) {
   groups_->deleteSubscriptionGroup(group);
+  if (group.value() != 1) {
+    std::erase_if(subscribers_, [group](const auto& subscriber) { return subscriber.second == group; });
+    lossToTell_.erase(group);
+  }
   return kj_asio::mapJoin(manager_->getAllServers(), [group](AsyncClientConnection& connection) {
     return connection.deleteSubscriptionGroup(group);
   });
@@ -234,6 +240,9 @@ kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId gro
 
 kj_asio::Hopefully<OptionalEvent> Broker::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                std::chrono::milliseconds timeout) {
+  if (takeLossNotice(group)) {
+    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
+  }
   if (timeout == std::chrono::milliseconds::zero()) {
     return readyFirst(groups_->getQueue(group), group, allocator, timeout);
   }
@@ -282,10 +291,57 @@ kj_asio::Hopefully<OptionalEvent> Broker::waitingPoll(SubscriptionGroupId group,
     }
     return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
   };
-  // A lost kernel streams nothing more into the groups: a poll waiting for its values ends at once.
+  // A lost kernel streams nothing more into the groups: a poll waiting for its values ends at once, and the
+  // loss is told to this group with it.
   auto disconnected = onDisconnect().release().then(connectionError);
-  auto kernelLost = manager_->onKernelLost().release().then(connectionError);
+  watchKernelLosses();
+  auto kernelLost = kernelLost_.wait().then([this, group] {
+    (void)takeLossNotice(group);
+    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
+  });
   return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected)).exclusiveJoin(kj::mv(kernelLost));
+}
+
+void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group) {
+  watchKernelLosses();
+  const std::pair<const AsyncClientConnection*, SubscriptionGroupId> subscriber(&kernel, group);
+  if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end()) {
+    subscribers_.push_back(subscriber);
+  }
+}
+
+void Broker::watchKernelLosses() {
+  if (lossWatch_ == nullptr) {
+    lossWatch_ = nextKernelLoss().eagerlyEvaluate([](kj::Exception&& e) {
+      LogRecord(Severity::debug) << "The watch for lost kernels ended: " << e.getDescription().cStr();
+    });
+  }
+}
+
+kj::Promise<void> Broker::nextKernelLoss() {
+  return manager_->onKernelLost().release().then([this](ExceptionOr<void>&&) {
+    noteKernelLoss();
+    return nextKernelLoss();
+  });
+}
+
+void Broker::noteKernelLoss() {
+  std::vector<const AsyncClientConnection*> stored;
+  for (const AsyncClientConnection& connection : manager_->getAllServers()) {
+    stored.push_back(&connection);
+  }
+  std::erase_if(subscribers_, [this, &stored](const auto& subscriber) {
+    if (std::find(stored.begin(), stored.end(), subscriber.first) != stored.end()) {
+      return false;
+    }
+    lossToTell_.insert(subscriber.second);
+    return true;
+  });
+  kernelLost_.fulfill();
+}
+
+bool Broker::takeLossNotice(SubscriptionGroupId group) {
+  return lossToTell_.erase(group) > 0;
 }
 
 kj_asio::Hopefully<OptionalEvent> Broker::doQueuePoll(SubscriptionGroupId group, VxEventAllocator& allocator,

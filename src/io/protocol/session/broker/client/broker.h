@@ -8,6 +8,11 @@
 // for all of them), fans calls that concern several kernels out to all of them and joins the answers, and
 // serves polls from the fair queues.
 //
+// A kernel lost while it held subscriptions of a group (the server closed its connection, or its process
+// ended) streams nothing more into that group, and the broker connects it again at the next call that needs
+// it, without those subscriptions. The group's next poll is told once, with the connection error: a poll
+// that waits at the loss ends at once, and one made after the loss ends at once as well.
+//
 // Fan-out: every kernel call is issued before any is awaited; the join waits for all; the earliest failure in
 // the set's order is the result and further failures are named in one debug record ("Collapsing ...").
 //
@@ -20,12 +25,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/protocol/session/broker/client/broker_connection_manager.h"
 #include "io/protocol/session/capnp/client/fwd.h"
 #include "utils/kj/hopefully.h"
+#include "utils/kj/kj_signal.h"
 
 namespace oxmira {
 
@@ -59,6 +67,9 @@ class Broker {
   // Subscriptions and polling. `createSubscriptionGroup` may be called on any thread.
   SubscriptionGroupId createSubscriptionGroup();
   Hopefully<void> subscribe(SubscriptionGroupId group, const NodePath& path);
+  // Remembers that the kernel holds subscriptions of the group, so that the group's poll learns of its loss.
+  // `subscribe` does this itself; the routed subscriptions of the default group call it.
+  void noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group);
   Hopefully<std::vector<std::string>> unsubscribe(SubscriptionGroupId group, const NodePath& path);
   Hopefully<void> deleteSubscriptionGroup(SubscriptionGroupId group);
   // Takes what is queued at once, whatever the time-out; only then waits up to `timeout`. A zero time-out
@@ -117,10 +128,23 @@ class Broker {
   Hopefully<std::optional<VxEventHolder>> doDirectPoll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                        std::chrono::milliseconds timeout);
   AsyncClientConnection* connectionWithDirectPoll() const;
+  // Watches the connection manager for lost kernels from the first subscription or waiting poll on.
+  void watchKernelLosses();
+  kj::Promise<void> nextKernelLoss();
+  // Marks the groups of the subscribing kernels that are gone, then wakes the waiting polls.
+  void noteKernelLoss();
+  // True once for a group whose subscribing kernel was lost since its last poll.
+  bool takeLossNotice(SubscriptionGroupId group);
 
   std::unique_ptr<SubscriptionGroupManager> groups_;
   std::unique_ptr<BrokerConnectionManager> manager_;
   kj::Canceler canceler_;
+  // Loop thread only. The kernels that took subscriptions, by address: compared with the stored kernels only
+  // in the turn that follows a loss, before a connection could be made anew in a freed one's place.
+  std::vector<std::pair<const AsyncClientConnection*, SubscriptionGroupId>> subscribers_;
+  std::set<SubscriptionGroupId> lossToTell_;
+  kj_asio::KjSignal kernelLost_;
+  kj::Maybe<kj::Promise<void>> lossWatch_;
 };
 
 // The device serials named in the value of /vx/devices/connected (runs of word characters); words that are

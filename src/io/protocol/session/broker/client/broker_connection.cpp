@@ -359,7 +359,11 @@ kj_asio::Hopefully<void> BrokerClientConnection::deleteSubscriptionGroup(Subscri
 }
 
 kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
-  return routed(path, "asyncSubscribe", [subscribe, tag](AsyncClientConnection& k, const NodePath& p) {
+  Broker* broker = broker_.get();
+  return routed(path, "asyncSubscribe", [broker, subscribe, tag](AsyncClientConnection& k, const NodePath& p) {
+    if (subscribe) {
+      broker->noteSubscriber(k, SubscriptionGroupId(1));
+    }
     return k.asyncSubscribe(p, subscribe, tag);
   });
 }
