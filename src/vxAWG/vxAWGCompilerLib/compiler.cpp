@@ -7,9 +7,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "errors/exception.h"
 #include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
@@ -17,10 +19,12 @@
 #include "vxAWG/vxAWGCompilerLib/expression.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_grammar.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
+#include "vxAWG/vxAWGUtils/wavetable_ir.h"
 #define YYSTYPE TARV_STYPE
 #include "vxAWG/vxAWGCompilerLib/tarv_scanner.h"
 
@@ -166,6 +170,10 @@ void Compiler::compileOnThisThread(const std::string& text) {
   messageCollection_.reset();
   mainNode_.reset();
   loweringResult_.reset();
+  asmList_ = AsmList();
+  wavetableIR_.reset();
+  usedChannels_ = 0;
+  usedFourChannelMode_ = false;
   if (config_.deviceIndex >= config_.channelGrouping) {
     throw CompilerException(
         errMsg.format(ErrorMessageT::invalidDeviceNr, config_.deviceIndex, config_.channelGrouping));
@@ -175,6 +183,7 @@ void Compiler::compileOnThisThread(const std::string& text) {
   asmCommands_ = std::make_shared<AsmCommands>(config_.deviceType, warn, wavetableFront_,
                                                static_cast<int32_t>(std::clamp<uint32_t>(config_.channelGrouping, 1, 4)));
   waveformGenerator_ = std::make_shared<WaveformGenerator>(wavetableFront_, warn);
+  waveformGenerator_->setCancelCallback(cancelCallback_);
   customFunctions_ = std::make_shared<CustomFunctions>(config_, deviceConstants_, wavetableFront_,
                                                        waveformGenerator_, asmCommands_, warn);
   std::shared_ptr<Expression> tree = parseOnThisThread(unifyLineEndings(text));
@@ -195,6 +204,104 @@ void Compiler::compileOnThisThread(const std::string& text) {
   if (messageCollection_.hadCompilerError()) {
     throw CompilerException("Compiler error while evaluating sequence");
   }
+  planWaveforms(globalScope);
+  if (messageCollection_.hadCompilerError()) {
+    throw CompilerException("Compiler error while assembling output file");
+  }
+}
+
+void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope) {
+  asmCommands_->currentLine = 0;
+  AsmList list;
+  list.append(asmCommands_->asmLabel(Resources::newLabel("start")));
+  // The root of the play graph: a load without waveform in front of the program.
+  const AsmList::Asm placeholder = asmCommands_->asmLoadPlaceholder();
+  const std::shared_ptr<Node>& root = placeholder.node;
+  root->next = globalScope->hasMain() && mainNode_ ? mainNode_ : loweringResult_->node;
+  std::vector<std::shared_ptr<Node>> stack{root};
+  while (!stack.empty()) {
+    const std::shared_ptr<Node> node = std::move(stack.back());
+    stack.pop_back();
+    const auto adopt = [&](const std::shared_ptr<Node>& child) {
+      if (!child) return;
+      child->parent = node;
+      stack.push_back(child);
+    };
+    adopt(node->next);
+    for (const auto& body : node->branches) adopt(body);
+    adopt(node->loop);
+  }
+  list.append(placeholder);
+  list.append(loweringResult_->asmList);
+  list.append(asmCommands_->wwvf());
+  list.append(asmCommands_->nop());
+  list.append(asmCommands_->end());
+  AsmOptimize optimizer(
+      static_cast<int32_t>(deviceConstants_.registerCount), config_.optimizerFlags,
+      [this](const std::string& text, int32_t line) { messageCollection_.errorMessage(text, line); },
+      [this](const std::string& text, int32_t line) { messageCollection_.infoMessage(text, line); },
+      cancelCallback_);
+  list = optimizer.optimizePreWaveform(list);
+  auto waveTable = std::make_shared<WavetableIR>(*wavetableFront_, deviceConstants_, config_.memoryOffset,
+                                                 static_cast<uint64_t>(std::max(config_.fileCacheSize, 0)),
+                                                 config_.fileCacheFolder, cancelCallback_);
+  std::tie(asmList_, wavetableIR_) =
+      runPrefetcher(std::move(waveTable), list, asmCommands_, placeholder, deviceConstants_, config_);
+}
+
+std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
+                                                                         const AsmList& list,
+                                                                         std::shared_ptr<AsmCommands> asmCommands,
+                                                                         const AsmList::Asm& placeholder,
+                                                                         const DeviceConstants& deviceConstants,
+                                                                         const AWGCompilerConfig& config) {
+  const auto warn = [this](const std::string& message) { messageCollection_.warningMessage(message, -1); };
+  const auto record = [this](const std::exception& failure) { messageCollection_.errorMessage(failure.what(), -1); };
+  Prefetch planner(config, deviceConstants, asmCommands, placeholder.node, waveTable, warn, cancelCallback_);
+  observe(planner, PlannerStage::created);
+  try {
+    planner.preparePlays();
+  } catch (const VXAWGCompilerException& failure) {
+    record(failure);
+  }
+  observe(planner, PlannerStage::prepared);
+  try {
+    waveTable->setUsedWaveforms(planner.getUsedWavesForDevice(config.deviceIndex));
+    waveTable->assignWaveIndexImplicit();
+    waveTable->alignWaveformSizes();
+    waveTable->assignWaveformAllocationSizes();
+    if (config.fifoPlay) planner.determineFixedWaves();
+    waveTable->updateWaveforms(config.fifoPlay && config.waveformCache, deviceConstants.mappedWaveforms);
+  } catch (const WavetableException& failure) {
+    record(failure);
+    throw CompilerException("Error updating waveforms");
+  }
+  observe(planner, PlannerStage::wavesPlaced);
+  try {
+    planner.placeLoads();
+  } catch (const VXAWGCompilerException& failure) {
+    record(failure);
+  }
+  if ((config.debugFlags & 0x8) != 0) {
+    std::cout << "Generated Tree:\n" << kDashes << "\n";
+    planner.print(nullptr, 0);
+    std::cout.flush();
+  }
+  observe(planner, PlannerStage::loadsPlaced);
+  AsmList filled;
+  try {
+    filled = planner.fillInPlaceholders(list);
+  } catch (const VXAWGCompilerException& failure) {
+    throw CompilerException(failure.what());
+  } catch (const ResourcesException& failure) {
+    // An instruction the program asks for that the target cannot take: reported at its statement.
+    messageCollection_.errorMessage(failure.what(), asmCommands->currentLine);
+    throw CompilerException("Compiler error while assembling output file");
+  }
+  observe(planner, PlannerStage::placeholdersFilled);
+  usedChannels_ = planner.getUsedChannels();
+  usedFourChannelMode_ = planner.getUsedFourChannelMode();
+  return {std::move(filled), std::move(waveTable)};
 }
 
 // Converts and lowers the tree. Whatever this throws becomes an error message at the current line and a

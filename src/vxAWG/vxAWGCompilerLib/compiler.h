@@ -1,16 +1,23 @@
 #pragma once
 // One compiler of Tarv program text for one AWG core: it normalises line endings, parses, builds the
 // scopes of the predefined and the program-level names, converts the parse tree into the syntax tree and
-// lowers that tree. The later stages (optimisation, waveform placement, assembly) follow the lowering.
+// lowers that tree, frames the instruction list with its start label, the root load and the closing
+// instructions, optimises it, and runs the cache planner, which places the waveforms in wave memory and
+// replaces the placeholders by instructions. The later stages (the second optimisation with register
+// allocation, assembly) follow.
 //
 // Every entry that takes program text runs on the compile thread (a helper thread with a large stack, see
 // compile_thread.h) and waits for it; its exceptions reach the caller unchanged. One compiler serves one
 // compilation at a time; separate compilers may compile at once on separate threads.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "utils/callbacks.h"
+#include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
@@ -18,8 +25,17 @@
 
 namespace oxmira {
 
+class Prefetch;
+class WavetableIR;
+
 class Compiler {
  public:
+  // The stages of the cache planner after which a planner observer is called: the planner made (nothing
+  // planned yet), the graph prepared, the waveforms placed in wave memory, the loads placed and the cache
+  // allocated, the placeholders filled.
+  enum class PlannerStage { created, prepared, wavesPlaced, loadsPlaced, placeholdersFilled };
+  using PlannerObserver = std::function<void(const Prefetch&, PlannerStage)>;
+
   // `config` and `deviceConstants` must outlive the compiler.
   Compiler(const AWGCompilerConfig& config, const DeviceConstants& deviceConstants,
            std::shared_ptr<WavetableFront> wavetableFront);
@@ -27,10 +43,23 @@ class Compiler {
   Compiler& operator=(const Compiler&) = delete;
   ~Compiler();
 
-  // Runs one compilation up to the lowering. Throws CompilerException when the text has a syntax error
-  // ("Syntax error while parsing sequence") or the lowering reported errors; the details are in the
-  // messages.
+  // Runs one compilation up to the placed waveforms and the filled instruction list. Throws
+  // CompilerException when the text has a syntax error ("Syntax error while parsing sequence"), the lowering
+  // or the planner reported errors, or the placeholders could not be filled; the details are in the
+  // messages. A cancellation seen by the planner ends it with VXInterruptException.
   void compile(const std::string& text);
+  // The cache planner's step of a compilation: plans `list` (framed, its root load behind `placeholder`) on
+  // `waveTable`; returns the filled list and the wave table to use from then on.
+  std::pair<AsmList, std::shared_ptr<WavetableIR>> runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
+                                                                  const AsmList& list,
+                                                                  std::shared_ptr<AsmCommands> asmCommands,
+                                                                  const AsmList::Asm& placeholder,
+                                                                  const DeviceConstants& deviceConstants,
+                                                                  const AWGCompilerConfig& config);
+  // Asked whether to stop; also handed to the waveform generators and the planner.
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
+  // Called with the planner after each of its stages (to look at a plan as it forms).
+  void setPlannerObserver(PlannerObserver observer) { plannerObserver_ = std::move(observer); }
   // "\r\n" becomes "\n" when the text has any; otherwise every "\r" does.
   std::string unifyLineEndings(const std::string& text) const;
   // The parse tree of `text` (null for a program without statements); keeps the text's lines.
@@ -47,17 +76,35 @@ class Compiler {
   // evaluation result of the whole program.
   const std::shared_ptr<Node>& getMainNode() const noexcept { return mainNode_; }
   const std::shared_ptr<EvalResults>& getLoweringResult() const noexcept { return loweringResult_; }
+  // The last compilation's instruction list (placeholders filled) and its back-end wave table.
+  const AsmList& getAsmList() const noexcept { return asmList_; }
+  const std::shared_ptr<WavetableIR>& getWavetableIR() const noexcept { return wavetableIR_; }
+  // The channels the program's plays use and whether any play uses four-channel mode (0 or 1).
+  std::vector<int32_t> getChannelInfo() const {
+    return {static_cast<int32_t>(usedChannels_), usedFourChannelMode_ ? 1 : 0};
+  }
 
  private:
   void compileOnThisThread(const std::string& text);
   std::shared_ptr<Expression> parseOnThisThread(const std::string& text);
   void lower(const std::shared_ptr<Expression>& tree, const std::shared_ptr<GlobalResources>& globalScope);
+  // Frames the lowered list and runs the first optimisation and the cache planner.
+  void planWaveforms(const std::shared_ptr<GlobalResources>& globalScope);
+  void observe(const Prefetch& planner, PlannerStage stage) const {
+    if (plannerObserver_) plannerObserver_(planner, stage);
+  }
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& deviceConstants_;
   int currentLine_ = 0;
   std::shared_ptr<Node> mainNode_;
   std::shared_ptr<EvalResults> loweringResult_;
+  AsmList asmList_;
+  std::shared_ptr<WavetableIR> wavetableIR_;
+  uint32_t usedChannels_ = 0;
+  bool usedFourChannelMode_ = false;
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  PlannerObserver plannerObserver_;
   CompilerMessageCollection messageCollection_;
   std::vector<std::string> sourceLines_;
   std::shared_ptr<WavetableFront> wavetableFront_;

@@ -20,12 +20,21 @@ namespace oxmira {
 // written as ErrorMessageT(n).
 enum class ErrorMessageT : int32_t {
   valueOutOfRange = 5,      // "value %1% is out of range for %2% bits"
+  freeNullPointer = 19,     // "tried to free a NULL pointer"
+  freeModifiedPointer = 20,  // "tried to free a modified memory pointer"
+  cacheMemoryFull = 21,      // "cache memory full"
+  playNullPointer = 22,      // "tried to play a NULL pointer"
   modifyConst = 32,         // "tried to modify const value"
   invalidDeviceNr = 40,     // "invalid device nr %1%, just %2% devices activated"
+  notFittingCacheSync = 49,  // "waveforms are not fitting into cache memory, load not aligned across AWGs - ..."
+  notFittingCache = 50,      // "waveforms are not fitting into cache memory, gapless playback is not guaranteed"
+  notFittingWaveMemory = 51,  // "waveforms are not fitting into wave memory (%|1$.1f| kSa over ... kSa)"
   deprecatedConstant = 52,  // "constant '%1%' is deprecated, please use %2%"
   invalidArgumentType =
       70,                  // "invalid argument type %1% in function '%2%'; expects argument '%3%' to be %4%"
   cantCombineTypes = 145,  // "can't combine variables of type %1% and %2%"
+  prefetchError = 162,     // "prefetch Error: %1%"
+  invalidPlaceholderId = 163,  // "invalid identifier while placing the fetch and play commands"
   varArgumentReturnType = 170,  // "function '%1%' can't have a var argument with a %2% return value"
   alreadyDefined = 171,         // "tried to define '%1%' but it is already defined"
   returnNotInFunction = 173,    // "return statement not in a function"
@@ -33,6 +42,8 @@ enum class ErrorMessageT : int32_t {
   cantWriteTo = 175,            // "type mismatch, can't write %1% to %2%"
   uninitializedVariable = 176,  // "tried to access uninitialized variable '%1%'"
   unknownVariable = 177,        // "tried to access unknown variable '%1%'"
+  precompFlagsBranches = 195,   // "final value of precompensation flags must be consistent in all branches"
+  precompFlagsLoop = 196,       // "precompensation flags are indeterminate after loop execution"
   dependsOnVar = 230,           // "can't modify a %1% variable depending on a var or inside of a repeat loop"
   unexpectedError = 258,        // "unexpected error"
 };

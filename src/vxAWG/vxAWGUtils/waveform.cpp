@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
@@ -124,6 +125,29 @@ WaveformIR::WaveformIR(const std::shared_ptr<Waveform>& source) : Waveform(*sour
 
 WaveformIR::WaveformIR(const std::shared_ptr<WaveformFront>& source)
     : WaveformIR(std::static_pointer_cast<Waveform>(source)) {}
+
+uint64_t Waveform::playSamples(uint64_t length, const DeviceConstants& constants) {
+  if (length == 0) return 0;
+  const uint64_t alignment = std::max<uint32_t>(constants.playAlignment, 1);
+  return std::max<uint64_t>((length + alignment - 1) / alignment * alignment, constants.minPlayLength);
+}
+
+uint32_t Waveform::getSizePerDevice(const DeviceConstants& constants) const {
+  const DeviceConstants& own = deviceConstants != nullptr ? *deviceConstants : constants;
+  const uint64_t bits = uint64_t{signal.channels} * playSamples(static_cast<uint32_t>(signal.length), own) *
+                        own.bitsPerSample;
+  return static_cast<uint32_t>(bits / 8 + (bits % 8 != 0 ? 1 : 0));
+}
+
+uint32_t Waveform::getSizePerDevice() const {
+  // A waveform made without a device kind: 16-bit samples, no alignment.
+  static const DeviceConstants plain = [] {
+    DeviceConstants constants;
+    constants.bitsPerSample = 16;
+    return constants;
+  }();
+  return getSizePerDevice(plain);
+}
 
 boost::property_tree::ptree WaveformIR::toJsonElement(SampleFormat /*format*/) const {
   uint32_t used = 0;

@@ -70,6 +70,15 @@ struct Waveform {
   // All fields but the device constants equal, and both without file record or with equal ones.
   bool operator==(const Waveform& other) const;
 
+  // Samples per channel that `length` samples take when played: 0 for none, otherwise the length rounded up
+  // to the play alignment and raised to the shortest play.
+  static uint64_t playSamples(uint64_t length, const DeviceConstants& constants);
+  // Bytes of the waveform in one core's wave memory: channels x play samples x bits per sample / 8, rounded
+  // up to whole bytes, as an unsigned 32-bit count; with the waveform's own constants, or `constants` for a
+  // waveform without (and for the overload that names them).
+  uint32_t getSizePerDevice(const DeviceConstants& constants) const;
+  uint32_t getSizePerDevice() const;
+
   std::string name;
   File::Type type = File::Type::gen;
   // The text of the generator call that made the waveform; copies and the JSON form carry it.
