@@ -42,24 +42,50 @@ std::string repeated(const std::string& statement, int count) {
 
 TEST(AWGCompilerImpl, CompilesToListingWordsAndReport) {
   struct Row {
+    AwgDeviceType kind;
     const char* program;
-    const char* report;
-    const char* listingStart;
+    // The report's first line, or empty for a program without messages.
+    const char* reportStart;
   };
   const Row rows[] = {
-      {"setTrigger(1);\nsetTrigger(0);\n", "", ""},
-      {"wave w = zeros(64);\nplayWave(w);\n", "", ""},
-      {"var x = 1;\nx = x / 0;\n", "", ""},
+      {AwgDeviceType::kvtys, "setTrigger(1);\nsetTrigger(0);\n", ""},
+      {AwgDeviceType::rmden, "setTrigger(1);\r\nwait(100);\r\n", ""},
+      {AwgDeviceType::kvtys, "wave w = zeros(64);\nplayWave(w);\n", ""},
+      {AwgDeviceType::kvtys, "var x = 1;\nsetTrigger(x);\nsetTrigger(\n", "Compiler Error (line: "},
+      {AwgDeviceType::kvtys, "setTrigger(y);\n", "Compiler Error (line: 1): tried to access unknown variable 'y'"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.program);
-    const AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
+    AWGCompilerConfig config = configFor(row.kind);
+    config.debugFlags = 0x20;
     AWGCompilerImpl compiler(config);
+    ::testing::internal::CaptureStdout();
+    bool failed = false;
     try {
       compiler.compileString(row.program);
     } catch (const VXAWGCompilerException&) {
+      failed = true;
     }
-    EXPECT_EQ(compiler.getCompileReport().substr(0, std::string(row.report).size()), row.report);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string report = compiler.getCompileReport();
+    if (std::string(row.reportStart).empty()) {
+      ASSERT_FALSE(failed) << report;
+      EXPECT_EQ(report, "");
+      EXPECT_EQ(printed.rfind("Generated machine code:\n" + std::string(47, '-') + "\n", 0), 0u);
+      // Every listing line is an instruction behind the label column or behind a label.
+      std::istringstream listing(compiler.getAssemblerListing());
+      int lines = 0;
+      for (std::string line; std::getline(listing, line); ++lines) {
+        EXPECT_TRUE(line.rfind(std::string(8, ' '), 0) == 0 || line.find(':') != std::string::npos) << line;
+      }
+      // One line per instruction; an instruction may take more than one word.
+      EXPECT_GT(lines, 0);
+      EXPECT_LE(static_cast<std::size_t>(lines), compiler.getOpcode().size());
+    } else {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(report.rfind(row.reportStart, 0), 0u) << report;
+      EXPECT_EQ(printed, "");
+    }
   }
 }
 
