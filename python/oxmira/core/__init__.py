@@ -34,7 +34,7 @@ hold yet refuse with "Module kind <name> is not available in this build.".
 import enum as _enum
 
 from ._core import *  # noqa: F401,F403
-from ._core import __commit_hash__, __version__, errors  # noqa: F401
+from ._core import __commit_hash__, __version__, _compile_tarv, errors  # noqa: F401
 
 
 class PollFlags(_enum.IntFlag):
@@ -57,5 +57,5 @@ __all__ = [
     "RecorderModule", "SweeperModule", "ZoomFFTModule", "DeviceSettingsModule", "PidAdvisorModule",
     "PrecompensationAdvisorModule", "AwgModule", "ImpedanceModule", "MultiDeviceSyncModule", "ScopeModule",
     "DataAcquisitionModule", "DataStreamingModule", "TimelineModule", "QuantumAnalyzerModule",
-    "vxListEnum", "PollFlags", "errors",
+    "vxListEnum", "PollFlags", "errors", "compile_tarv",
 ]
