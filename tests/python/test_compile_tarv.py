@@ -104,6 +104,7 @@ def test_package_runtime_error_becomes_core_error_and_absence_compiles_in_core(t
 
 
 def test_other_threads_run_while_a_program_compiles():
+    # About 7,000 instruction words: within the kind's limit, large enough to take a while.
     program = "".join(f"setUserReg(0, {i % 100});\n" for i in range(1000))
     count = 0
     done = threading.Event()
@@ -113,11 +114,13 @@ def test_other_threads_run_while_a_program_compiles():
         while not done.is_set():
             count += 1
 
-    thread = threading.Thread(target=counter)
+    thread = threading.Thread(target=counter, daemon=True)
     thread.start()
     before = count
-    core._compile_tarv(program, "KVTYS4")
-    during = count - before
-    done.set()
-    thread.join()
+    try:
+        core._compile_tarv(program, "KVTYS4")
+        during = count - before
+    finally:
+        done.set()
+        thread.join()
     assert during > 1000
