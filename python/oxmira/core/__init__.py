@@ -25,6 +25,9 @@ Classes:
     vxListEnum                    flags of node listings (listNodes, get)
     PollFlags                     flags of poll: sample-loss detection and filling
 
+Functions:
+    compile_tarv                  compiles Tarv sequencer code for an AWG core into an ELF image and its output
+
 Submodules:
     errors                        the exception classes: CoreError and one subclass per kind of failure
 
