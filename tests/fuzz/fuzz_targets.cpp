@@ -5,6 +5,7 @@
 #include "fuzz_input.h"
 #include "module_targets.h"
 #include "stream_targets.h"
+#include "tarv_compile_kwargs_target.h"
 #include "timeline_block_tree_target.h"
 #include "wave_file_targets.h"
 #include "timeline_facade_target.h"
@@ -852,6 +853,8 @@ constexpr FuzzTarget kTargets[] = {
     {"tarv_wave_file", tarvWaveFile},
     {"tarv_cache_entry", tarvCacheEntry},
     {"tarv_cache_index", tarvCacheIndex},
+    // The one-call compile's keyword arguments (tarv_compile_kwargs_target.cpp).
+    {"tarv_compile_kwargs", tarvCompileKwargs},
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ Classes:
     vxListEnum                    flags of node listings (listNodes, get)
     PollFlags                     flags of poll: sample-loss detection and filling
 
+Functions:
+    compile_tarv                  compiles Tarv sequencer code for an AWG core into an ELF image and its output
+
 Submodules:
     errors                        the exception classes: CoreError and one subclass per kind of failure
 
@@ -34,7 +37,7 @@ hold yet refuse with "Module kind <name> is not available in this build.".
 import enum as _enum
 
 from ._core import *  # noqa: F401,F403
-from ._core import __commit_hash__, __version__, errors  # noqa: F401
+from ._core import __commit_hash__, __version__, _compile_tarv, errors  # noqa: F401
 
 
 class PollFlags(_enum.IntFlag):
@@ -57,5 +60,5 @@ __all__ = [
     "RecorderModule", "SweeperModule", "ZoomFFTModule", "DeviceSettingsModule", "PidAdvisorModule",
     "PrecompensationAdvisorModule", "AwgModule", "ImpedanceModule", "MultiDeviceSyncModule", "ScopeModule",
     "DataAcquisitionModule", "DataStreamingModule", "TimelineModule", "QuantumAnalyzerModule",
-    "vxListEnum", "PollFlags", "errors",
+    "vxListEnum", "PollFlags", "errors", "compile_tarv",
 ]

@@ -10,6 +10,7 @@
 #include "api/session/api_session.h"
 #include "api/python/common/py_error.h"
 #include "api/python/common/py_version_check.h"
+#include "api/python/core/py_compile_tarv.h"
 #include "api/python/core/py_daq_server.h"
 #include "api/python/core/py_module.h"
 #include "api/python/data/numpy_api.h"
@@ -60,7 +61,7 @@ void defineModule(py::module_& m) {
 
   ApiSession::setApiType(ApiType::Python);
 
-  // Compile functions `compile_tarv` and `_compile_tarv` register here once the compiler exists.
+  makeTarvCompiler(m, "compile_tarv", true);
 
   registerDiscovery(m);
 

@@ -1,8 +1,60 @@
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "device/types/device_type.h"
 #include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 
 namespace oxmira {
+
+namespace {
+
+[[noreturn]] void throwUnsupportedKind() {
+  OXMIRA_THROW(VXAWGCompilerException("Instantiated compiler for unsupported device type"));
+}
+
+struct KindNames {
+  AwgDeviceType kind;
+  const char* configString;
+};
+
+// In the order in which configuration strings are matched.
+constexpr KindNames kKindNames[] = {
+    {AwgDeviceType::rmden, "pelmora"},        {AwgDeviceType::wkfeb, "vantok"},
+    {AwgDeviceType::rmdut, "brevint"},        {AwgDeviceType::kvtut, "suldrax_qa"},
+    {AwgDeviceType::kvtys, "suldrax_sg"},     {AwgDeviceType::kvtuwSg, "suldrax_qc_sg"},
+    {AwgDeviceType::kvten, "suldrax_li"},     {AwgDeviceType::blqen, "wendrop"},
+    {AwgDeviceType::dxren, "tiskor"},
+};
+
+}  // namespace
+
+std::string toString(AwgSequencerType type) {
+  switch (type) {
+    case AwgSequencerType::automatic:
+      return "auto";
+    case AwgSequencerType::qa:
+      return "QA";
+    case AwgSequencerType::sg:
+      return "SG";
+  }
+  return "unknown";
+}
+
+AwgDeviceType AWGCompilerConfig::getAwgDeviceTypeFromString(const std::string& text) {
+  for (const KindNames& names : kKindNames) {
+    if (boost::algorithm::iequals(text, names.configString)) return names.kind;
+  }
+  OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(219), text)));
+}
+
+std::string AWGCompilerConfig::getAwgDeviceTypeConfigString(AwgDeviceType type) {
+  for (const KindNames& names : kKindNames) {
+    if (names.kind == type) return names.configString;
+  }
+  return "";
+}
 
 std::string AWGCompilerConfig::getAwgDeviceTypeString(AwgDeviceType type) {
   switch (type) {
@@ -152,10 +204,10 @@ DeviceConstants getDeviceConstants(AwgDeviceType type) {
       c.sampleRate = 12.0e9;
       break;
     case AwgDeviceType::none:
-      OXMIRA_THROW(VXAWGCompilerException("Instantiated compiler for unsupported device type"));
+      throwUnsupportedKind();
   }
   if (c.bitstream == 0) {
-    OXMIRA_THROW(VXAWGCompilerException("Instantiated compiler for unsupported device type"));
+    throwUnsupportedKind();
   }
   c.deviceType = type;
   c.blocksPerWaveformFifo = 2;
@@ -167,6 +219,140 @@ DeviceConstants getDeviceConstants(AwgDeviceType type) {
   c.bitsPerSample = 16;
   c.maxWaveforms = 16000;
   return c;
+}
+
+AwgDeviceType toAwgDeviceType(DeviceTypeCode code, AwgSequencerType sequencer) {
+  switch (code) {
+    case DeviceTypeCode::Rmd:
+    case DeviceTypeCode::Rmden:
+    case DeviceTypeCode::Rmdfeb:
+    case DeviceTypeCode::Rmdor:
+      return AwgDeviceType::rmden;
+    case DeviceTypeCode::Rmdut:
+      return AwgDeviceType::rmdut;
+    case DeviceTypeCode::Wkfeb4:
+    case DeviceTypeCode::Wkfeb8:
+      return AwgDeviceType::wkfeb;
+    case DeviceTypeCode::Kvtut2:
+    case DeviceTypeCode::Kvtut4:
+      return AwgDeviceType::kvtut;
+    case DeviceTypeCode::Kvtys2:
+    case DeviceTypeCode::Kvtys4:
+    case DeviceTypeCode::Kvtys8:
+      return AwgDeviceType::kvtys;
+    case DeviceTypeCode::Kvtuw:
+      if (sequencer == AwgSequencerType::sg) return AwgDeviceType::kvtuwSg;
+      if (sequencer == AwgSequencerType::qa) return AwgDeviceType::kvtut;
+      return AwgDeviceType::none;
+    case DeviceTypeCode::Kvten:
+      return AwgDeviceType::kvten;
+    case DeviceTypeCode::Blqen:
+      return AwgDeviceType::blqen;
+    case DeviceTypeCode::Dxren:
+      return AwgDeviceType::dxren;
+    default:
+      return AwgDeviceType::none;
+  }
+}
+
+std::string makeUnsupportedAwgSequencerErrorMessage(DeviceTypeCode code, AwgSequencerType sequencer) {
+  return "Unsupported device or sequencer type (" + toString(code) + ", sequencer: " + toString(sequencer) + ").";
+}
+
+namespace {
+
+AwgPathPatterns pathPatternsUnder(const std::string& core, const std::string& unit) {
+  const std::string base = "/$device$/" + core + "/$index$/" + unit;
+  return {base + "elf/data", base + "elf/progress", base + "enable"};
+}
+
+// Built once at start-up and only read afterwards.
+const AwgPathPatterns kDefaultPatterns = pathPatternsUnder("awgs", "");
+const AwgPathPatterns kQaChannelPatterns = pathPatternsUnder("qachannels", "generator/");
+const AwgPathPatterns kSgChannelPatterns = pathPatternsUnder("sgchannels", "awg/");
+const AwgPathPatterns kRawAwgPatterns = pathPatternsUnder("raw/awgs", "");
+
+constexpr uint64_t kSmallElf = 0x10000000;
+constexpr uint64_t kLargeElf = 0x80000000;
+const std::string kFpgaRevision = "/$device$/system/fpgarevision";
+
+AwgDeviceProps makeProps(AwgDeviceType kind, const AwgPathPatterns& patterns, uint64_t maxElfSize,
+                         uint32_t memoryOffset, SampleFormat format, bool waveformCache, std::string revisionNode) {
+  return {kind, patterns, maxElfSize, memoryOffset, format, waveformCache, std::move(revisionNode)};
+}
+
+}  // namespace
+
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::rmden>(const DeviceType&) {
+  return makeProps(AwgDeviceType::rmden, kDefaultPatterns, kSmallElf, 0xD0000000, SampleFormat::pelmora, false,
+                   kFpgaRevision);
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::rmdut>(const DeviceType&) {
+  return makeProps(AwgDeviceType::rmdut, kDefaultPatterns, kSmallElf, 0xD0000000, SampleFormat::pelmora, false,
+                   kFpgaRevision);
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::wkfeb>(const DeviceType& device) {
+  return makeProps(AwgDeviceType::wkfeb, kDefaultPatterns, device.hasOption(DeviceOption::Me) ? kLargeElf : kSmallElf,
+                   0x80000000, SampleFormat::vantok16, true, "/$device$/system/slaverevision");
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvtut>(const DeviceType&) {
+  return makeProps(AwgDeviceType::kvtut, kQaChannelPatterns, kLargeElf, 0, SampleFormat::suldrax, false,
+                   kFpgaRevision);
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvtys>(const DeviceType&) {
+  return makeProps(AwgDeviceType::kvtys, kSgChannelPatterns, kLargeElf, 0, SampleFormat::vantok16, true,
+                   kFpgaRevision);
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvtuwSg>(const DeviceType&) {
+  return makeProps(AwgDeviceType::kvtuwSg, kSgChannelPatterns, kLargeElf, 0, SampleFormat::vantok16, true,
+                   kFpgaRevision);
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvten>(const DeviceType&) {
+  return makeProps(AwgDeviceType::kvten, kRawAwgPatterns, kLargeElf, 0, SampleFormat::vantok16, true,
+                   kFpgaRevision);
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::blqen>(const DeviceType&) {
+  return makeProps(AwgDeviceType::blqen, kRawAwgPatterns, kLargeElf, 0, SampleFormat::vantok16, true,
+                   kFpgaRevision);
+}
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::dxren>(const DeviceType&) {
+  return makeProps(AwgDeviceType::dxren, kRawAwgPatterns, kLargeElf, 0, SampleFormat::vantok16, true,
+                   kFpgaRevision);
+}
+
+AwgDeviceProps getAwgDevicePropsOf(AwgDeviceType kind, const DeviceType& device) {
+  switch (kind) {
+    case AwgDeviceType::rmden:
+      return getAwgDeviceProps<AwgDeviceType::rmden>(device);
+    case AwgDeviceType::wkfeb:
+      return getAwgDeviceProps<AwgDeviceType::wkfeb>(device);
+    case AwgDeviceType::rmdut:
+      return getAwgDeviceProps<AwgDeviceType::rmdut>(device);
+    case AwgDeviceType::kvtut:
+      return getAwgDeviceProps<AwgDeviceType::kvtut>(device);
+    case AwgDeviceType::kvtys:
+      return getAwgDeviceProps<AwgDeviceType::kvtys>(device);
+    case AwgDeviceType::kvtuwSg:
+      return getAwgDeviceProps<AwgDeviceType::kvtuwSg>(device);
+    case AwgDeviceType::kvten:
+      return getAwgDeviceProps<AwgDeviceType::kvten>(device);
+    case AwgDeviceType::blqen:
+      return getAwgDeviceProps<AwgDeviceType::blqen>(device);
+    case AwgDeviceType::dxren:
+      return getAwgDeviceProps<AwgDeviceType::dxren>(device);
+    case AwgDeviceType::none:
+      break;
+  }
+  throwUnsupportedKind();
 }
 
 }  // namespace oxmira

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "device/types/fwd.h"
 
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 
@@ -41,6 +44,12 @@ enum class AwgDeviceType : uint32_t {
   dxren = 256,
 };
 
+// Which sequencer of a device a program is for; only the KVTUW model has both.
+enum class AwgSequencerType : uint32_t { automatic = 0, qa = 1, sg = 2 };
+
+// "auto", "QA", "SG"; "unknown" for any other value.
+std::string toString(AwgSequencerType type);
+
 // The configuration of one compiler; its owner keeps it alive as long as the compiler.
 struct AWGCompilerConfig {
   AwgDeviceType deviceType = AwgDeviceType::none;
@@ -61,11 +70,20 @@ struct AWGCompilerConfig {
   uint32_t channelGrouping = 1;
   uint32_t awgIndex = 0;
   uint32_t deviceIndex = 0;
+  // Serialise and read back the instruction list and wave table during the compilation.
+  bool roundTrip = false;
+  // When present: the instruction list after the first optimisation, and the wave table as JSON before
+  // the cache planning, are written to these files.
+  std::optional<std::string> asmListDumpFile;
+  std::optional<std::string> wavetableDumpFile;
   // Installed instrument options ("PZ", "MF", ...).
   std::vector<std::string> deviceOptions;
+  // The program plays through the pipeliner (a smaller wave-memory limit on kind 2).
+  bool pipeliner = false;
   // Bits 0 to 4 select the instruction-list optimisations (AsmOptimize); every caller sets 0xFF.
   uint64_t optimizerFlags = 0xFF;
-  // Printouts on standard output: 0x02 parse tree, 0x04 syntax tree.
+  // Printouts on standard output: 0x01 final listing, 0x02 parse tree, 0x04 syntax tree, 0x08 cache-planning
+  // tree, 0x10 symbol tables, 0x20 machine code.
   uint64_t debugFlags = 0;
   // Most iterations a loop is unrolled to at compile time.
   uint32_t loopUnrollLimit = 131072;
@@ -74,6 +92,8 @@ struct AWGCompilerConfig {
   int64_t repeatedEvaluationBudget = 0;
   // The longest program text a compilation takes (kMaxProgramTextBytes).
   std::size_t maxProgramTextBytes = kMaxProgramTextBytes;
+  // Annotate instructions with the text of their source line.
+  bool sourceLineComments = false;
   // zlib-compress the program text and listing sections of the program file.
   bool compressSections = false;
   // Size limit (32-bit words of sample data; 0: off) and folder of the on-disk cache of parsed wave files.
@@ -82,6 +102,11 @@ struct AWGCompilerConfig {
 
   // "RMDEN", "WKFEB", ... as messages name the kind; empty for a value that is no kind.
   static std::string getAwgDeviceTypeString(AwgDeviceType type);
+  // The kind of a configuration string ("pelmora", "vantok", ..., "tiskor"), compared ignoring case;
+  // any other text throws VXAWGCompilerException "unknown target device '<text>'".
+  static AwgDeviceType getAwgDeviceTypeFromString(const std::string& text);
+  // "pelmora", "vantok", ...; empty for a value that is no kind.
+  static std::string getAwgDeviceTypeConfigString(AwgDeviceType type);
   // "4x2", "2x4" or "1x8" for one, two or four units on kind 2; empty otherwise.
   std::string getChannelGroupingModeString() const;
 };
@@ -134,5 +159,61 @@ struct DeviceConstants {
 
 // The constants of `type`; any value other than the nine kinds throws VXAWGCompilerException.
 DeviceConstants getDeviceConstants(AwgDeviceType type);
+
+// The kind of sequencer core of a device model and sequencer choice; none for a model without one (and
+// for the KVTUW model with the automatic choice, which names no sequencer).
+AwgDeviceType toAwgDeviceType(DeviceTypeCode code, AwgSequencerType sequencer);
+// "Unsupported device or sequencer type (<model>, sequencer: <choice>)."
+std::string makeUnsupportedAwgSequencerErrorMessage(DeviceTypeCode code, AwgSequencerType sequencer);
+
+// Node path patterns of the upload of a program to one AWG core; "$device$" stands for the device and
+// "$index$" for the core index.
+struct AwgPathPatterns {
+  std::string elfData;
+  std::string elfProgress;
+  std::string enable;
+
+  bool operator==(const AwgPathPatterns&) const = default;
+};
+
+// What the upload side needs to know of one device kind.
+struct AwgDeviceProps {
+  AwgDeviceType deviceType = AwgDeviceType::none;
+  AwgPathPatterns pathPatterns;
+  // Largest program file in bytes the device accepts.
+  uint64_t maxElfSize = 0;
+  uint32_t memoryOffset = 0;
+  SampleFormat sampleFormat = SampleFormat::pelmora;
+  bool waveformCache = false;
+  // Node pattern of the device's firmware revision, compared with the program's before an upload.
+  std::string revisionNode;
+};
+
+// The upload description of kind `K`; only kind 2 looks at the device (its "ME" option raises the
+// largest program file). Callers pick the instance by switching over toAwgDeviceType.
+template <AwgDeviceType K>
+AwgDeviceProps getAwgDeviceProps(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::rmden>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::wkfeb>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::rmdut>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvtut>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvtys>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvtuwSg>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::kvten>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::blqen>(const DeviceType& device);
+template <>
+AwgDeviceProps getAwgDeviceProps<AwgDeviceType::dxren>(const DeviceType& device);
+
+// The upload description of the device's kind (the switch over the instances above); kind none throws
+// VXAWGCompilerException "Instantiated compiler for unsupported device type".
+AwgDeviceProps getAwgDevicePropsOf(AwgDeviceType kind, const DeviceType& device);
 
 }  // namespace oxmira

@@ -13,6 +13,7 @@
 #include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
@@ -178,6 +179,8 @@ void Compiler::compile(const std::string& text) {
 
 void Compiler::compileOnThisThread(const std::string& text) {
   messageCollection_.reset();
+  commands_.clear();
+  deviceSampleRateUsed_ = false;
   mainNode_.reset();
   loweringResult_.reset();
   asmList_ = AsmList();
@@ -198,7 +201,15 @@ void Compiler::compileOnThisThread(const std::string& text) {
   waveformGenerator_->setCancelCallback(cancelCallback_);
   customFunctions_ = std::make_shared<CustomFunctions>(config_, deviceConstants_, wavetableFront_,
                                                        waveformGenerator_, asmCommands_, warn);
+  {
+    const std::shared_ptr<ProgressCallback> progress = progressCallback_.lock();
+    if (progress) progress->setProgress(0.0);
+  }
   std::shared_ptr<Expression> tree = parseOnThisThread(unifyLineEndings(text));
+  // A cancellation is never a success.
+  if (const std::shared_ptr<CancelCallback> cancel = cancelCallback_.lock(); cancel && cancel->cancel()) {
+    OXMIRA_THROW(VXInterruptException("Compilation cancelled"));
+  }
   if (!tree) {
     return;
   }
@@ -217,9 +228,88 @@ void Compiler::compileOnThisThread(const std::string& text) {
     throw CompilerException("Compiler error while evaluating sequence");
   }
   planWaveforms(globalScope);
+  finish(globalScope);
+  deviceSampleRateUsed_ = staticScope->deviceSampleRateUsed;
+}
+
+void Compiler::finish(const std::shared_ptr<GlobalResources>& globalScope) {
+  try {
+    AsmOptimize optimizer(
+        static_cast<int32_t>(deviceConstants_.registerCount), config_.optimizerFlags,
+        [this](const std::string& text, int32_t line) { messageCollection_.errorMessage(text, line); },
+        [this](const std::string& text, int32_t line) { messageCollection_.infoMessage(text, line); },
+        cancelCallback_);
+    asmList_ = optimizer.optimizePostWaveform(asmList_);
+  } catch (const OptimizeException& failure) {
+    messageCollection_.errorMessage(failure.what(), failure.line);
+  }
+  if (config_.deviceType == AwgDeviceType::rmden || config_.deviceType == AwgDeviceType::rmdut) {
+    asmList_.append(asmCommands_->unsyncPelmora());
+  }
+  if (config_.sourceLineComments) attachSourceLines();
+  if ((config_.debugFlags & 0x1) != 0) {
+    std::cout << "\nOutput file:\n" << kDashes << "\n";
+    asmList_.print(false, std::cout, true);
+    std::cout.flush();
+  }
   if (messageCollection_.hadCompilerError()) {
     throw CompilerException("Compiler error while assembling output file");
   }
+  if ((config_.debugFlags & 0x10) != 0) {
+    globalScope->printAll();
+    std::cout.flush();
+  }
+  for (const AsmList::Asm& entry : asmList_.entries) {
+    if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
+  }
+}
+
+// The first eligible entry of each run from one source line carries the line's text as its comment.
+void Compiler::attachSourceLines() {
+  int32_t last = 0;
+  for (AsmList::Asm& entry : asmList_.entries) {
+    const int32_t line = entry.sourceLine;
+    const Assembler::Command command = entry.instruction.command;
+    if (line == 0) {
+      last = 0;
+    } else if (line > 0 && line != last && static_cast<std::size_t>(line) <= sourceLines_.size() &&
+               !sourceLines_[static_cast<std::size_t>(line) - 1].empty() && command != Assembler::none &&
+               command != Assembler::nop && command != Assembler::label) {
+      entry.instruction.commentText =
+          std::to_string(line) + ": " + sourceLines_[static_cast<std::size_t>(line) - 1];
+      last = line;
+    }
+  }
+}
+
+const std::vector<NodeMapItem>& Compiler::getNodeAccessList() const {
+  static const std::vector<NodeMapItem> none;
+  return customFunctions_ ? customFunctions_->accessedNodes : none;
+}
+
+const std::unordered_map<NodeMapItem, std::set<AccessMode>>& Compiler::getNodeToModeMap() const {
+  static const std::unordered_map<NodeMapItem, std::set<AccessMode>> none;
+  return customFunctions_ ? customFunctions_->nodeAccessModes : none;
+}
+
+int32_t Compiler::getExternalTriggerMode() const {
+  return customFunctions_ ? customFunctions_->triggerMode : 0;
+}
+
+std::vector<std::string> Compiler::getRequiredOptions() const {
+  if (!customFunctions_) return {};
+  return {customFunctions_->usedOptions.begin(), customFunctions_->usedOptions.end()};
+}
+
+std::vector<int32_t> Compiler::getLineMap(int32_t offset) const {
+  const std::string bytes = program_file::lineMap(asmList_, offset);
+  std::vector<int32_t> map(bytes.size() / 4);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    uint32_t word = 0;
+    for (int b = 3; b >= 0; --b) word = (word << 8) | static_cast<uint8_t>(bytes[i * 4 + static_cast<std::size_t>(b)]);
+    map[i] = static_cast<int32_t>(word);
+  }
+  return map;
 }
 
 void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope) {
@@ -340,6 +430,9 @@ void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<Glo
                                         customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit,
                                         config_.repeatedEvaluationBudget);
     }
+  } catch (const VXInterruptException&) {
+    // A cancellation through a callback ends the compilation as it is.
+    throw;
   } catch (const CompileLimitException& failure) {
     fail(failure.what(), "Compilation passed a bound on its cost");
   } catch (const ResourcesException& failure) {

@@ -12,7 +12,9 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/node_map.h"
 #include "vxAWG/vxAWGCompilerLib/parser_context.h"
 
 namespace oxmira {
@@ -61,6 +64,22 @@ class Compiler {
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
   // Called with the planner after each of its stages (to look at a plan as it forms).
   void setPlannerObserver(PlannerObserver observer) { plannerObserver_ = std::move(observer); }
+  // Told the progress (0 when a compilation starts).
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) { progressCallback_ = std::move(callback); }
+  // The last compilation's program: the commands of its final list without placeholders.
+  const std::vector<Assembler>& getAssemblerCommands() const noexcept { return commands_; }
+  // Whether the last compilation read DEVICE_SAMPLE_RATE.
+  bool usedDeviceSampleRate() const noexcept { return deviceSampleRateUsed_; }
+  // The device nodes the last program writes, in order of first access, and every way each was reached.
+  const std::vector<NodeMapItem>& getNodeAccessList() const;
+  const std::unordered_map<NodeMapItem, std::set<AccessMode>>& getNodeToModeMap() const;
+  // 1 when the program uses the DIO triggers, 2 the Vorta ones, 0 neither.
+  int32_t getExternalTriggerMode() const;
+  // The instrument options the program needs, in ascending order.
+  std::vector<std::string> getRequiredOptions() const;
+  // Four integers per instruction of the final list: offset + index, index, entry number (labels counted),
+  // source line.
+  std::vector<int32_t> getLineMap(int32_t offset) const;
   // "\r\n" becomes "\n" when the text has any; otherwise every "\r" does.
   std::string unifyLineEndings(const std::string& text) const;
   // The parse tree of `text` (null for a program without statements); keeps the text's lines. Throws
@@ -100,8 +119,16 @@ class Compiler {
     if (plannerObserver_) plannerObserver_(planner, stage);
   }
 
+  // The steps after the cache planner: the second optimisation, the closing unsynchronise of kinds 1 and
+  // 4, source-line comments, the final listing; fails on recorded errors; then the commands.
+  void finish(const std::shared_ptr<GlobalResources>& globalScope);
+  void attachSourceLines();
+
   const AWGCompilerConfig& config_;
   const DeviceConstants& deviceConstants_;
+  std::vector<Assembler> commands_;
+  bool deviceSampleRateUsed_ = false;
+  std::weak_ptr<ProgressCallback> progressCallback_;
   int currentLine_ = 0;
   std::shared_ptr<Node> mainNode_;
   std::shared_ptr<EvalResults> loweringResult_;

@@ -2,7 +2,35 @@
 
 #include <functional>
 
+#include "logging/log_record.h"
+
 namespace oxmira {
+
+std::string CompilerMessage::str(bool omitLine) const {
+  std::string out;
+  switch (type) {
+    case error:
+      out = "Compiler Error";
+      break;
+    case warning:
+      out = "Warning";
+      break;
+    case info:
+      out = "Info";
+      break;
+    default:
+      logging::detail::LogRecord(logging::Severity::debug)
+          << "Unknown CompilerMessage::CompilerMessageType with code "
+          << static_cast<int32_t>(type) << ".";
+      break;
+  }
+  if (!omitLine && line > 0) {
+    out += " (line: " + std::to_string(line) + "): ";
+  } else {
+    out += ": ";
+  }
+  return out + text;
+}
 
 std::size_t CompilerMessageCollection::SeenHash::operator()(
     const std::pair<int32_t, std::string>& key) const noexcept {

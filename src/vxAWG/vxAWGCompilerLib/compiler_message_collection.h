@@ -19,6 +19,10 @@ struct CompilerMessage {
   int32_t line;
   // Without a trailing line feed.
   std::string text;
+
+  // "Compiler Error (line: 12): text", "Warning: text" (no line part for a line of 0 or less, nor when
+  // `omitLine` is set). A type outside the three prints no name and logs the unknown type at debug level.
+  std::string str(bool omitLine = false) const;
 };
 
 class CompilerMessageCollection {

@@ -74,5 +74,24 @@ TEST(CompilerMessageCollection, KeepsOneMessagePerLineAndText) {
   EXPECT_FALSE(collection.hadCompilerError());
 }
 
+TEST(CompilerMessage, PrintsTypeLineAndText) {
+  struct Case {
+    CompilerMessage message;
+    bool omitLine;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {{CompilerMessage::error, 12, "division by zero"}, false, "Compiler Error (line: 12): division by zero"},
+      {{CompilerMessage::error, 12, "division by zero"}, true, "Compiler Error: division by zero"},
+      {{CompilerMessage::warning, 0, "w"}, false, "Warning: w"},
+      {{CompilerMessage::error, -1, "e"}, false, "Compiler Error: e"},
+      {{CompilerMessage::info, 1, "i"}, false, "Info (line: 1): i"},
+      {{static_cast<CompilerMessage::CompilerMessageType>(7), 3, "odd"}, false, " (line: 3): odd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.message.str(c.omitLine), c.printed);
+  }
+}
+
 }  // namespace
 }  // namespace oxmira

@@ -1,0 +1,53 @@
+#include "api/common/compile_tarv.h"
+
+#include <exception>
+#include <sstream>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
+
+namespace oxmira {
+
+namespace {
+
+std::pair<std::string, std::string> compileWithSetup(const std::string& code, const TarvCompileSetup& setup) {
+  AWGCompiler compiler(setup.config);
+  std::ostringstream image;
+  try {
+    compiler.addWaveforms(setup.waveforms);
+    compiler.compileString(code);
+    compiler.writeToStream(image, setup.fileName);
+  } catch (const VXAWGCompilerException& failure) {
+    const std::string report = compiler.getCompileReport();
+    OXMIRA_THROW(Exception(VX_ERROR_GENERAL, "Compilation failed: " + (report.empty() ? failure.what() : report)));
+  }
+  std::string bytes = std::move(image).str();
+  bytes.append((4 - bytes.size() % 4) % 4, '\0');
+  boost::json::object summary;
+  summary["messages"] = compiler.getCompileReport();
+  summary["maxelfsize"] = setup.props.maxElfSize;
+  summary["wavemem"] = compiler.getJsonWaveformMemoryInfo();
+  return {std::move(bytes), boost::json::serialize(summary)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> compileTarv(const std::string& code, std::string deviceType, std::string options,
+                                                uint64_t index, const std::string& kwargs) {
+  try {
+    const TarvCompileSetup setup = makeTarvCompileSetup(deviceType, options, index, kwargs, defaultTarvWaveFolder());
+    std::pair<std::string, std::string> result;
+    runOnCompileThread([&] { result = compileWithSetup(code, setup); });
+    return result;
+  } catch (const Exception&) {
+    throw;
+  } catch (const std::exception& failure) {
+    OXMIRA_THROW(VXAWGCompilerException(failure.what()));
+  }
+}
+
+}  // namespace oxmira

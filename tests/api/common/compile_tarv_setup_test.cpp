@@ -1,0 +1,130 @@
+// The keyword arguments of the one-call compile: each bad value a bad request with its own text, the
+// defaults, the device kind and the waveform list.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gsl/narrow>
+#include <unistd.h>
+
+#include "api/common/compile_tarv.h"
+#include "errors/exception.h"
+#include "errors/result_codes.h"
+
+namespace oxmira {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Refusal {
+  const char* device;
+  const char* kwargs;
+  const char* message;
+};
+
+TEST(CompileTarvSetup, RefusesBadKeywordsWithTheirTexts) {
+  const Refusal refusals[] = {
+      {"KVTYS4", "", "Sequencer keyword arguments must be a valid JSON object."},
+      {"KVTYS4", "[]", "Sequencer keyword arguments must be a valid JSON object."},
+      {"KVTYS4", "{\"a\":1", "Sequencer keyword arguments must be a valid JSON object."},
+      {"KVTYS4", "{} {}", "Sequencer keyword arguments must be a valid JSON object."},
+      {"KVTYS4", "{\"a\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+       "Sequencer keyword arguments must be a valid JSON object."},
+      {"KVTYS4", "{\"sequencer\":null}", "'sequencer' must be one of 'qa', 'sg', or 'auto'."},
+      {"KVTYS4", "{\"sequencer\":\"sgx\"}", "'sequencer' must be one of 'qa', 'sg', or 'auto'."},
+      {"KVTUW", "{}", "Unsupported device or sequencer type (KVTUW, sequencer: auto)."},
+      {"NOSUCH", "{}", "Unsupported device or sequencer type (unknown, sequencer: auto)."},
+      {"WKFEB8", "{}", "'samplerate' is mandatory for WKFEB."},
+      {"WKFEB8", "{\"samplerate\":2400000000}", "'samplerate' must be a floating point value."},
+      {"WKFEB8", "{\"samplerate\":null}", "'samplerate' must be a floating point value."},
+      {"KVTYS4", "{\"samplerate\":2.0e9}", "'samplerate' is relevant for WKFEB only."},
+      {"KVTYS4", "{\"filename\":null}", "'filename' must be a valid string."},
+      {"KVTYS4", "{\"wavepath\":3}", "'wavepath' must be a string."},
+      {"KVTYS4", "{\"pipeliner\":\"yes\"}", "'pipeliner' must be a boolean."},
+      {"KVTYS4", "{\"waveforms\":[\"a.csv\"]}", "'waveforms' must be a string."},
+      {"KVTYS4", "{\"waveforms\":\"../secret.csv\"}",
+       "Waveform file '../secret.csv' must name a file inside the waveform folder."},
+      {"KVTYS4", "{\"waveforms\":\"a.csv;/etc/passwd\"}",
+       "Waveform file '/etc/passwd' must name a file inside the waveform folder."},
+      {"KVTYS4", "{\"waveforms\":\"sub/../../x.csv\"}",
+       "Waveform file 'sub/../../x.csv' must name a file inside the waveform folder."},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.kwargs);
+    try {
+      makeTarvCompileSetup(refusal.device, "", 0, refusal.kwargs, "/nonexistent/waves");
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT);
+      EXPECT_EQ(std::string(e.what()), refusal.message);
+    }
+  }
+  EXPECT_THROW(makeTarvCompileSetup("KVTYS4", "", 2147483648u, "{}", "/nonexistent"), gsl::narrowing_error);
+}
+
+TEST(CompileTarvSetup, BuildsTheConfigurationFromDeviceAndKeywords) {
+  const TarvCompileSetup plain = makeTarvCompileSetup("kvtys4", "", 3, "{}", "/nonexistent/waves");
+  EXPECT_EQ(plain.config.deviceType, AwgDeviceType::kvtys);
+  EXPECT_EQ(plain.config.awgIndex, 3u);
+  EXPECT_TRUE(std::isnan(plain.config.sampleRate));
+  EXPECT_FALSE(plain.config.fifoPlay);
+  EXPECT_TRUE(plain.config.waveformCache);
+  EXPECT_EQ(plain.fileName, "output");
+  EXPECT_TRUE(plain.waveforms.empty());  // a missing default folder is no error
+  EXPECT_EQ(plain.props.maxElfSize, 0x80000000u);
+
+  const TarvCompileSetup sg = makeTarvCompileSetup("KVTUW", "", 0, "{\"sequencer\":\"Sg\",\"samplerate\":null}", "/x");
+  EXPECT_EQ(sg.config.deviceType, AwgDeviceType::kvtuwSg);
+  EXPECT_EQ(makeTarvCompileSetup("KVTYS8", "", 0, "{\"sequencer\":\"qa\"}", "/x").config.deviceType,
+            AwgDeviceType::kvtys);
+
+  const TarvCompileSetup wkfeb = makeTarvCompileSetup(
+      "WKFEB8", "me\nmf", 0, "{\"samplerate\":2.4e9,\"pipeliner\":true,\"filename\":\"p.elf\"}", "/x");
+  EXPECT_EQ(wkfeb.config.deviceType, AwgDeviceType::wkfeb);
+  EXPECT_TRUE(wkfeb.config.fifoPlay);
+  EXPECT_DOUBLE_EQ(wkfeb.config.sampleRate, 2.4e9);
+  EXPECT_TRUE(wkfeb.config.pipeliner);
+  EXPECT_EQ(wkfeb.fileName, "p.elf");
+  EXPECT_EQ(wkfeb.config.deviceOptions, (std::vector<std::string>{"ME", "MF"}));
+  EXPECT_EQ(wkfeb.props.maxElfSize, 0x80000000u);
+  EXPECT_FALSE(makeTarvCompileSetup("KVTYS4", "", 0, "{\"pipeliner\":null}", "/x").config.pipeliner);
+}
+
+TEST(CompileTarvSetup, ListsWaveformsInsideTheFolder) {
+  const fs::path folder = fs::temp_directory_path() / ("tarv_setup_" + std::to_string(::getpid()));
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "a.csv") << "1\n";
+  const std::string base = folder.string();
+  struct Row {
+    const char* waveforms;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"{\"waveforms\":\"a.csv;;sub/b.csv\"}", {base + "/a.csv", base + "/sub/b.csv"}},
+      {"{\"waveforms\":\"\"}", {}},
+      {"{\"waveforms\":\";a.csv\"}", {base, base + "/a.csv"}},
+      {"{\"waveforms\":null}", {base}},
+      {"{}", {base}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.waveforms);
+    const TarvCompileSetup setup = makeTarvCompileSetup("KVTYS4", "", 0, row.waveforms, base);
+    EXPECT_EQ(setup.waveforms, row.expected);
+    EXPECT_EQ(setup.config.fileCacheFolder, base + "/.cache");
+    EXPECT_EQ(setup.config.fileCacheSize, 0);
+  }
+  // A link inside the folder that leads out of it names no file inside.
+  fs::create_symlink("/etc", folder / "out");
+  EXPECT_THROW(makeTarvCompileSetup("KVTYS4", "", 0, "{\"waveforms\":\"out/passwd\"}", base), Exception);
+  // A given folder is listed even when it does not exist; the compiler then warns.
+  EXPECT_EQ(makeTarvCompileSetup("KVTYS4", "", 0, "{\"wavepath\":\"/nonexistent/w\"}", base).waveforms,
+            (std::vector<std::string>{"/nonexistent/w"}));
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace oxmira

@@ -1,0 +1,126 @@
+"""compile_tarv and _compile_tarv: arguments, results, the hand-over to a separately installed compiler
+package, errors, and other Python threads running while a program compiles."""
+import os
+import textwrap
+import threading
+
+import pytest
+
+from conftest import run_python
+
+import oxmira.core as core
+
+PROGRAM = "wave w = zeros(64);\nplayWave(w);\nsetTrigger(1);\n"
+
+
+@pytest.fixture(autouse=True)
+def _home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+
+
+def test_returns_bytes_and_the_summary():
+    image, output = core._compile_tarv(PROGRAM, "KVTYS4")
+    assert isinstance(image, bytes) and len(image) % 4 == 0 and image[:4] == b"\x7fELF"
+    assert set(output) == {"messages", "maxelfsize", "wavemem"}
+    assert output["messages"] == "" and output["maxelfsize"] == 0x80000000
+    as_list, _ = core._compile_tarv(PROGRAM, "WKFEB8", ["ME", "PC"], 0, samplerate=2.4e9, filename="x")
+    as_text, _ = core._compile_tarv(PROGRAM, "WKFEB8", "ME\nPC\n", 0, samplerate=2.4e9, filename="x")
+    assert as_list == as_text
+
+
+@pytest.mark.parametrize("kwargs, code, text", [
+    ({"sequencer": None}, 0x801F, "'sequencer' must be one of 'qa', 'sg', or 'auto'."),
+    ({"samplerate": 2.0e9}, 0x801F, "'samplerate' is relevant for WKFEB only."),
+    ({"waveforms": "../x.csv"}, 0x801F, "must name a file inside the waveform folder"),
+])
+def test_bad_keywords_are_bad_requests(kwargs, code, text):
+    with pytest.raises(core.errors.CoreError) as caught:
+        core._compile_tarv(PROGRAM, "KVTYS4", **kwargs)
+    assert caught.value.code == code and text in str(caught.value)
+
+
+def test_a_failed_compile_names_the_report():
+    with pytest.raises(core.errors.CoreError) as caught:
+        core.compile_tarv("setTrigger(1)\n", "KVTYS4")
+    assert str(caught.value).startswith("Compilation failed: Compiler Error (line: ")
+    assert caught.value.code == 0x8000
+
+
+def _fake_package(tmp_path, version, body):
+    package = tmp_path / "fake" / "oxmira" / "tarv_compiler"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(f"__version__ = {version!r}\n" + textwrap.dedent(body))
+    return str(tmp_path / "fake")
+
+
+@pytest.mark.parametrize("patch_delta, forwarded", [(0, True), (1, True), (-1, False)])
+def test_hands_over_to_a_compatible_package(tmp_path, patch_delta, forwarded):
+    year, month, patch = (int(part) for part in core.__version__.split(".")[:3])
+    if patch + patch_delta < 0:
+        pytest.skip("no lower patch level")
+    fake = _fake_package(tmp_path, f"{year}.{month}.{patch + patch_delta}",
+                         "def compile_tarv(*args, **kwargs):\n    return 'theirs'\n")
+    result = run_python(f"""
+        import sys, warnings
+        sys.path.insert(0, {fake!r})
+        import oxmira.core as core
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            result = core.compile_tarv({PROGRAM!r}, "KVTYS4")
+        print(result if isinstance(result, str) else type(result).__name__)
+        print([str(w.category.__name__) for w in seen])
+        """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    if forwarded:
+        assert lines == ["theirs", "[]"]
+    else:
+        assert lines == ["tuple", "['UserWarning']"]
+
+
+def test_package_runtime_error_becomes_core_error_and_absence_compiles_in_core(tmp_path):
+    fake = _fake_package(tmp_path, core.__version__,
+                         "def compile_tarv(*args, **kwargs):\n    raise RuntimeError('boom')\n")
+    result = run_python(f"""
+        import sys, warnings
+        sys.path.insert(0, {fake!r})
+        import oxmira.core as core
+        try:
+            core.compile_tarv("", "KVTYS4")
+        except core.errors.CoreError as e:
+            print(str(e), hex(e.code))
+        print(type(core._compile_tarv({PROGRAM!r}, "KVTYS4")).__name__)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["boom 0x8000", "tuple"]
+    warnings_off = run_python(f"""
+        import warnings
+        warnings.simplefilter("error")
+        import oxmira.core as core
+        print(type(core.compile_tarv({PROGRAM!r}, "KVTYS4")).__name__)
+        """)
+    assert warnings_off.returncode == 0, warnings_off.stderr
+    assert warnings_off.stdout.split() == ["tuple"]
+
+
+def test_other_threads_run_while_a_program_compiles():
+    # About 7,000 instruction words: within the kind's limit, large enough to take a while.
+    program = "".join(f"setUserReg(0, {i % 100});\n" for i in range(1000))
+    count = 0
+    done = threading.Event()
+
+    def counter():
+        nonlocal count
+        while not done.is_set():
+            count += 1
+
+    thread = threading.Thread(target=counter, daemon=True)
+    thread.start()
+    before = count
+    try:
+        core._compile_tarv(program, "KVTYS4")
+        during = count - before
+    finally:
+        done.set()
+        thread.join()
+    assert during > 1000
