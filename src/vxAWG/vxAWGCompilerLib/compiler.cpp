@@ -184,6 +184,7 @@ void Compiler::compileOnThisThread(const std::string& text) {
   mainNode_.reset();
   loweringResult_.reset();
   asmList_ = AsmList();
+  plannedAsmList_ = AsmList();
   wavetableIR_.reset();
   usedChannels_ = 0;
   usedFourChannelMode_ = false;
@@ -400,6 +401,7 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::sh
     messageCollection_.errorMessage(failure.what(), asmCommands->currentLine);
     throw CompilerException("Compiler error while assembling output file");
   }
+  if (plannerObserver_) plannedAsmList_ = filled;
   observe(planner, PlannerStage::placeholdersFilled);
   usedChannels_ = planner.getUsedChannels();
   usedFourChannelMode_ = planner.getUsedFourChannelMode();

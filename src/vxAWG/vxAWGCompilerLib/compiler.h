@@ -99,6 +99,9 @@ class Compiler {
   const std::shared_ptr<EvalResults>& getLoweringResult() const noexcept { return loweringResult_; }
   // The last compilation's instruction list (placeholders filled) and its back-end wave table.
   const AsmList& getAsmList() const noexcept { return asmList_; }
+  // The list as the planner filled it, before the second optimizer pass; kept only while a planner observer is
+  // set.
+  const AsmList& getPlannedAsmList() const noexcept { return plannedAsmList_; }
   const std::shared_ptr<WavetableIR>& getWavetableIR() const noexcept { return wavetableIR_; }
   // The channels the program's plays use and whether any play uses four-channel mode (0 or 1).
   std::vector<int32_t> getChannelInfo() const {
@@ -133,6 +136,7 @@ class Compiler {
   std::shared_ptr<Node> mainNode_;
   std::shared_ptr<EvalResults> loweringResult_;
   AsmList asmList_;
+  AsmList plannedAsmList_;
   std::shared_ptr<WavetableIR> wavetableIR_;
   uint32_t usedChannels_ = 0;
   bool usedFourChannelMode_ = false;

@@ -169,7 +169,7 @@ inline Planned planProgram(const std::string& text, const PlanOptions& options =
     planned.failure = failure.what();
   }
   planned.messages = compiler.messages();
-  planned.list = compiler->getAsmList();
+  planned.list = compiler->getPlannedAsmList();
   planned.listing = renderPlanned(planned.list);
   planned.channelInfo = compiler->getChannelInfo();
   planned.wavetable = compiler->getWavetableIR();
