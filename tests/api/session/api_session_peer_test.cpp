@@ -99,12 +99,13 @@ TEST(ApiSessionPeer, EachModuleHasAClientSessionOfItsOwn) {
   session.init("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6, dir.file("save"));
   const size_t before = countEvents(peer, "accept");
   const VXModuleHandle handle = session.saveEngine();
-  EXPECT_EQ(countEvents(peer, "accept"), before + 1);
+  // Two connections a module: its stream, and its requests apart from the stream.
+  EXPECT_EQ(countEvents(peer, "accept"), before + 2);
   EXPECT_EQ(session.moduleType(handle), CoreModuleType::SaveEngine);
   // The old recording call makes its session by the same recipe.
   const VXModuleHandle recorder = session.record_deprecated(1.0, 1);
   EXPECT_EQ(session.moduleType(recorder), CoreModuleType::Trigger);
-  EXPECT_EQ(countEvents(peer, "accept"), before + 2);
+  EXPECT_EQ(countEvents(peer, "accept"), before + 4);
   session.clear(recorder);
   session.clear(handle);
   session.disconnect();

@@ -163,7 +163,8 @@ inline std::vector<CostlyProgram> costlyPrograms() {
   const std::string tooLong =
       fmt::format(limitMessages::kTextTooLarge, elevenMegabytes.size(), kMaxProgramTextBytes);
   return {
-      {"a loop of 20000 iterations of 30 statements", [] { return singleLoopProgram(20000, 30); }, ""},
+      // Its one message is its own info line.
+      {"a loop of 20000 iterations of 30 statements", [] { return singleLoopProgram(20000, 30); }, "600000"},
       {"calls doubling 20 levels deep", [] { return doublingCallsProgram(20); }, tooManyCalls},
       {"three calls in a loop of 131072 iterations", [] { return callsInLoopProgram(131072, 3); }, tooManyCalls},
       {"loops of 131072 iterations within one another", [] { return nestedLoopsProgram(131072); }, budget},

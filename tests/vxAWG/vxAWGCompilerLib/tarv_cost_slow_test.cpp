@@ -28,8 +28,9 @@ constexpr double kSlowdown = 4;
 constexpr double kSlowdown = 1;
 #endif
 
-// About two seconds at most on a quiet machine; the margin takes a busy one.
-constexpr double kCpuSeconds = 6 * kSlowdown;
+// A bound on the cost, not a speed figure (the compile benchmark keeps those): a few seconds at most on a quiet
+// machine, now that a compilation runs on through the cache planner and the back end; the margin takes a busy one.
+constexpr double kCpuSeconds = 12 * kSlowdown;
 constexpr uint64_t kMemoryBytes = static_cast<uint64_t>(512 * kSlowdown) << 20;
 
 // The first message of the compilation of `text`; empty without one.
@@ -61,7 +62,9 @@ TEST(TarvCost, CostlyProgramsEndWithinSecondsAndBoundedMemory) {
 // The loop the budget of repeated evaluations once refused: it runs to its end and counts every iteration.
 TEST(TarvCost, ALongSingleLoopRunsToItsEnd) {
   const Evaluated evaluated = evaluateProgram(singleLoopProgram(20000, 30));
-  EXPECT_TRUE(evaluated.messages.empty());
+  // Its one message is the program's own info line.
+  ASSERT_EQ(evaluated.messages.size(), 1u);
+  EXPECT_EQ(evaluated.messages.front().second, "600000");
   EXPECT_EQ(evaluated.listing, (std::vector<std::string>{"msg \"600000\""}));
 }
 

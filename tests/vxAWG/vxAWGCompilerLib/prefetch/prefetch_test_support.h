@@ -135,12 +135,15 @@ struct Planned {
   std::vector<int32_t> channelInfo;
   std::shared_ptr<WavetableIR> wavetable;
   AsmList list;
+  // The compiler: the wave table's records point at its device constants.
+  std::shared_ptr<TestCompiler> compiler;
 };
 
 // Compiles `text` with a compiler of `options` through the planner; `setUp` may change the compiler first.
 inline Planned planProgram(const std::string& text, const PlanOptions& options = {},
                            const std::function<void(TestCompiler&)>& setUp = {}) {
-  TestCompiler compiler(options.kind);
+  auto owner = std::make_shared<TestCompiler>(options.kind);
+  TestCompiler& compiler = *owner;
   AWGCompilerConfig& config = compiler.config();
   config.waveformCache = options.waveformCache.value_or(managesItsCache(options.kind));
   config.fifoPlay = options.fifoPlay.value_or(options.kind == AwgDeviceType::wkfeb);
@@ -173,6 +176,7 @@ inline Planned planProgram(const std::string& text, const PlanOptions& options =
   planned.listing = renderPlanned(planned.list);
   planned.channelInfo = compiler->getChannelInfo();
   planned.wavetable = compiler->getWavetableIR();
+  planned.compiler = std::move(owner);
   return planned;
 }
 
