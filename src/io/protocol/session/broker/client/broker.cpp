@@ -325,6 +325,13 @@ kj::Promise<void> Broker::nextKernelLoss() {
   });
 }
 
+bool Broker::holds(const AsyncClientConnection& kernel) const {
+  for (const AsyncClientConnection& connection : manager_->getAllServers()) {
+    if (&connection == &kernel) return true;
+  }
+  return false;
+}
+
 void Broker::noteKernelLoss() {
   std::vector<const AsyncClientConnection*> stored;
   for (const AsyncClientConnection& connection : manager_->getAllServers()) {

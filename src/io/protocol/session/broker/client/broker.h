@@ -56,6 +56,9 @@ class Broker {
 
   // The one kernel that serves the path. Refused: a path without token, a '*' in the first token.
   Hopefully<ConnectionRef> connectionFor(const NodePath& path, const std::string& functionName);
+  // Whether `kernel` is still one of the kernel connections: one handed out may be lost and dropped before
+  // the call that asked for it runs.
+  bool holds(const AsyncClientConnection& kernel) const;
   // The kernels serving any of the paths; a path without token (unless skipped) or with '*' in its first
   // token first connects every device listed at /vx/devices/connected.
   Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths, SkipEmptyPaths skipEmptyPaths);

@@ -92,8 +92,13 @@ auto BrokerClientConnection::routed(const NodePath& path, const char* name, F&& 
   if (!broker_) {
     return Result(disconnectedFailure<T>(name));
   }
-  return broker_->guard(broker_->connectionFor(path, name).then(
-      [path, call = std::forward<F>(call)](ConnectionRef kernel) mutable { return call(kernel.get(), path); }));
+  // The kernel may be lost, and dropped, between the look-up and the call: the call goes only to one still held.
+  return broker_->guard(broker_->connectionFor(path, name)
+                            .then([broker = broker_.get(), path, name, call = std::forward<F>(call)](
+                                      ConnectionRef kernel) mutable -> Result {
+                              if (!broker->holds(kernel.get())) return Result(disconnectedFailure<T>(name));
+                              return call(kernel.get(), path);
+                            }));
 }
 
 void BrokerClientConnection::replaceBroker(std::unique_ptr<Broker> broker) {
