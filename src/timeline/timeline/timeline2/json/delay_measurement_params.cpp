@@ -27,6 +27,25 @@ uint64_t fitMeasurementDuration(uint64_t duration, double rate, const TimingInte
   return duration <= common ? common : roundToMultiple(duration, common);
 }
 
+// The table of an element whose one parameter is its "duration": its samples, at least one command long, fitted
+// to the step of durations.
+template <class Element>
+ElementParams<Element> makeDurationParams(const TimingInterface& timing) {
+  ElementParamsBuilder<Element> builder(timing);
+  builder
+      .template add<ir::Samples, DurationUpdate>(
+          "duration", [](const Element& element) { return element.samples; },
+          [](Element& element, ir::Samples samples) {
+            element.samples = samples;
+            return samples.value();
+          })
+      .min(ir::Samples(timing.commandDuration()))
+      .roundTo(durationStep(timing))
+      .echo()
+      .save();
+  return builder.build();
+}
+
 }  // namespace
 
 boost::json::object makeSignalUpdate(const ir::SignalLineId& id) {
@@ -36,36 +55,11 @@ boost::json::object makeSignalUpdate(const ir::SignalLineId& id) {
 }
 
 ElementParams<ir::Delay> makeDelayParams(const TimingInterface& timing) {
-  ElementParamsBuilder<ir::Delay> builder(timing);
-  builder
-      .add<ir::Samples, DurationUpdate>(
-          "duration", [](const ir::Delay& delay) { return delay.samples; },
-          [](ir::Delay& delay, ir::Samples samples) {
-            delay.samples = samples;
-            return samples.value();
-          })
-      .min(ir::Samples(timing.commandDuration()))
-      .roundTo(durationStep(timing))
-      .echo()
-      .save();
-  return builder.build();
+  return makeDurationParams<ir::Delay>(timing);
 }
 
 ElementParams<SectionElement<ir::TriggerGate>> makeTriggerGateParams(const TimingInterface& timing) {
-  using Gate = SectionElement<ir::TriggerGate>;
-  ElementParamsBuilder<Gate> builder(timing);
-  builder
-      .add<ir::Samples, DurationUpdate>(
-          "duration", [](const Gate& gate) { return gate.samples; },
-          [](Gate& gate, ir::Samples samples) {
-            gate.samples = samples;
-            return samples.value();
-          })
-      .min(ir::Samples(timing.commandDuration()))
-      .roundTo(durationStep(timing))
-      .echo()
-      .save();
-  return builder.build();
+  return makeDurationParams<SectionElement<ir::TriggerGate>>(timing);
 }
 
 ElementParams<MeasurementWithSignalLine> makeMeasurementParams(const TimingInterface& timing) {
