@@ -363,6 +363,7 @@ void BinmsgConnection::handleSetVector(const Request& r) {
     return reply(r, {errorFrame(ref, kInvalidArgument)});
   }
   if (c.total > kMaxVectorBytes / size) return reply(r, {errorFrame(ref, kLength)});
+  if (node->sim && !node->sim->acceptsVector(*node, c.elementType)) return reply(r, {errorFrame(ref, kInvalidArgument)});
   if (static_cast<uint64_t>(c.count) * size != c.elements.size()) {
     violation("vector chunk whose element count does not match its bytes", &r.frame.raw);
     return reply(r, {errorFrame(ref, kInvalidArgument)});

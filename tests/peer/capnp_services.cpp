@@ -282,13 +282,16 @@ uint32_t applyValue(NodeTree& tree, Node& node, oc::Value::Reader v) {
     case oc::Value::VECTOR_DATA: {
       if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       const auto d = v.getVectorData();
+      if (node.sim && !node.sim->acceptsVector(node, static_cast<uint8_t>(d.getVectorElementType()))) return kCapnpNotSupported;
       const auto data = d.getData();
       node.vector = {d.getVectorElementType(), tree.sinksVector(data.size()) ? Bytes{} : Bytes(data.begin(), data.end())};
+      if (node.sim) node.sim->vectorTaken(node);
       return 0;
     }
     case oc::Value::LARGE_VECTOR_DATA: {
       if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       const auto d = v.getLargeVectorData();
+      if (node.sim && !node.sim->acceptsVector(node, static_cast<uint8_t>(d.getVectorElementType()))) return kCapnpNotSupported;
       uint64_t total = 0;
       for (const auto s : d.getDataSegments()) total += s.size();
       VectorValue joined{d.getVectorElementType(), {}};
@@ -297,6 +300,7 @@ uint32_t applyValue(NodeTree& tree, Node& node, oc::Value::Reader v) {
         for (const auto s : d.getDataSegments()) joined.bytes.insert(joined.bytes.end(), s.begin(), s.end());
       }
       node.vector = std::move(joined);
+      if (node.sim) node.sim->vectorTaken(node);
       return 0;
     }
     default:

@@ -450,6 +450,7 @@ std::string Control::cmdBurst(const std::vector<std::string>& words) {
 }
 
 std::string Control::cmdAwg(const std::vector<std::string>& words) {
+  if (words.size() >= 2 && words[1] != "point") return simsOf(peer_).awg().command(words);  // sim_awg.cpp
   if (words.size() < 2 || words[1] != "point") return err("usage: awg point [DEV] [skip=K]");
   std::string serial;
   uint64_t skip = 0;

@@ -28,6 +28,7 @@ Peer::Peer(kj::AsyncIoContext& io, PeerOptions options)
       for (auto* connection : connections()) connection->streamSetting(update);
     });
     sims_->setTransient(options_.transient);
+    sims_->awg().setRecorder(&recorder_);
     for (size_t i = 0; i < options_.devices.size(); ++i) {
       const auto& model = i < options_.models.size() ? options_.models[i] : std::string();
       sims_->add(options_.devices[i], model.empty() ? defaultModelName(server_.nx4) : model);

@@ -76,6 +76,7 @@ void SimDevice::build() {
   addSettingKinds();
   addQaResults();
   addMds();
+  addAwgCores();
 }
 
 void SimDevice::setModel(DeviceModel model) {

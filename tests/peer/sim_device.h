@@ -26,6 +26,7 @@
 #include "sim_daq_streams.h"
 #include "sim_history.h"
 #include "sim_mds.h"
+#include "sim_awg.h"
 #include "sim_models.h"
 #include "sim_shapes.h"
 #include "sim_streams.h"
@@ -115,6 +116,8 @@ class SimDevice {
   void mountStandard(std::optional<Standard> standard) { standard_ = standard; }
   // A vector written by a client: a user compensation becomes the instrument's valid one.
   void vectorTaken(Node& node);
+  // Whether a client's vector of `elementType` may be written to `node` (sim_awg.cpp).
+  bool acceptsVector(const Node& node, uint8_t elementType) const;
 
  private:
   struct Setting {
@@ -171,6 +174,7 @@ class SimDevice {
   void addSettingKinds();  // sim_settings.cpp
   void addQaResults();     // sim_qa.cpp
   void addMds();           // sim_mds.cpp
+  void addAwgCores();      // sim_awg.cpp
 
   std::string path(std::string_view relative) const { return "/" + serial_ + "/" + std::string(relative); }
   Node& plain(std::string_view relative, NodeKind kind, unsigned access, std::string_view unit = {});
@@ -235,6 +239,7 @@ class SimDevices {
   NodeTree& tree() { return tree_; }
   const DeviceClock& clock() const { return clock_; }
   SimMds& mds() { return mds_; }
+  SimAwg& awg() { return awg_; }
   void notify(const SettingUpdate& update) { notify_(update); }
   uint64_t transient() const { return transient_; }
 
@@ -245,6 +250,7 @@ class SimDevices {
   uint64_t transient_ = 0;
   std::vector<std::unique_ptr<SimDevice>> devices_;
   SimMds mds_{*this};
+  SimAwg awg_{*this};
 };
 
 // The device tick an answer about `node` reports at peer tick `peerTick` (the peer tick for nodes

@@ -72,6 +72,7 @@ std::complex<double> SimDevice::Standard::impedance(double frequency) const {
 }
 
 void SimDevice::vectorTaken(Node& node) {
+  devices_.awg().vectorTaken(*this, node);
   if (node.path != path("raw/impedance/calib/user/binarydata")) return;
   Node* data = devices_.tree().find(path("system/impedance/calib/user/data"));
   Node* valid = devices_.tree().find(path("system/impedance/calib/user/valid"));

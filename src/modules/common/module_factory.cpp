@@ -3,6 +3,7 @@
 #include <array>
 
 #include "errors/exception.h"
+#include "modules/awg/awg_module.h"
 #include "modules/common/core_module.h"
 #include "modules/common/save_engine.h"
 #include "modules/daq/data_acquisition_module.h"
@@ -67,6 +68,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::ZoomFFT)] = &makeShared<ZoomFFTModule>;
     table[static_cast<size_t>(CoreModuleType::QuantumAnalyzerModule)] = &makeShared<QuantumAnalyzerModule>;
     table[static_cast<size_t>(CoreModuleType::MultiDeviceSyncModule)] = &makeShared<MultiDeviceSyncModule>;
+    table[static_cast<size_t>(CoreModuleType::AwgModule)] = &makeShared<AwgModule>;
     return table;
   }();
   return makers;

@@ -1,0 +1,258 @@
+// The upload request of the AWG module: each addressed core's ELF file checked against the instrument's
+// bitstream revision and memory, sent as 32-bit words to the core's ELF data node, and followed until the
+// instrument reports that it took the program.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/crc.hpp>
+
+#include "errors/exception.h"
+#include "io/protocol/device/vxcom/vector_element_type.h"
+#include "logging/log_record.h"
+#include "modules/awg/awg_module.h"
+#include "session/client_session.h"
+#include "utils/callbacks.h"
+#include "utils/path/node_path.h"
+#include "utils/pather.h"
+#include "utils/time.h"
+#include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
+
+namespace oxmira {
+
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+namespace fs = std::filesystem;
+
+constexpr int64_t kUploadCallGap = 500000000;       // ns
+constexpr int64_t kProgressInterval = 100000000;    // ns between two accepted transfer progress updates
+constexpr double kProgressCap = 0.98;
+constexpr double kTransferShare = 0.2;
+
+int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double cappedProgress(double value) {
+  return std::clamp(value, 0.0, kProgressCap);
+}
+
+// Ends a transfer or the wait after it as soon as a caller queues a parameter set.
+class ElfUploadCancelCallback final : public CancelCallback {
+ public:
+  explicit ElfUploadCancelCallback(const std::atomic<bool>& setRequested)
+      : setRequested_(setRequested), previous_(steadyNanoseconds()) {}
+
+  bool cancel() const override {
+    const int64_t time = steadyNanoseconds();
+    const int64_t gap = time - previous_.exchange(time);
+    if (gap > kUploadCallGap) {
+      LogRecord(Severity::debug) << "ElfUploadCancelCallback was not called for " << gap << "ns.";
+    }
+    if (setRequested_.load()) throwWithLocation(VXInterruptException("File upload interrupted."));
+    return false;
+  }
+
+ private:
+  const std::atomic<bool>& setRequested_;
+  mutable std::atomic<int64_t> previous_;
+};
+
+// The transfer of core `core` of `cores` moves "progress" through the first fifth of that core's share.
+class ElfUploadProgressCallback final : public ProgressCallback {
+ public:
+  ElfUploadProgressCallback(std::shared_ptr<ModuleParamDouble> progress, std::atomic<double>& mirror, uint64_t cores,
+                            uint64_t core)
+      : progress_(std::move(progress)), mirror_(mirror), last_(steadyNanoseconds()), cores_(cores), core_(core) {}
+
+  void setProgress(double fraction) override {
+    const int64_t time = steadyNanoseconds();
+    if (time - last_ <= kProgressInterval) return;
+    const double overall =
+        (static_cast<double>(core_) + kTransferShare * fraction) / static_cast<double>(std::max<uint64_t>(cores_, 1));
+    progress_->set(cappedProgress(overall));
+    mirror_.store(cappedProgress(overall));
+    LogRecord(Severity::debug) << "Progress : " << fraction << ", " << kTransferShare * fraction << ", " << overall;
+    last_ = time;
+  }
+
+ private:
+  std::shared_ptr<ModuleParamDouble> progress_;
+  std::atomic<double>& mirror_;
+  int64_t last_;
+  uint64_t cores_;
+  uint64_t core_;
+};
+
+// CRC-16/CCITT-FALSE: polynomial 0x1021, initial 0xFFFF, not reflected, no final XOR.
+uint16_t elfChecksum(const void* data, size_t size) {
+  boost::crc_optimal<16, 0x1021, 0xFFFF, 0, false, false> crc;
+  crc.process_bytes(data, size);
+  return crc.checksum();
+}
+
+uint32_t deviceBitstreamRevision(ClientSession& session, const std::string& pattern, const std::string& serial) {
+  return static_cast<uint32_t>(session.getInt(NodePath(Pather("device", serial).expand(pattern))));
+}
+
+// The minimum bitstream revision a program file names in ".version_bin": four little-endian words, the
+// third the revision and the fourth 0; none for any other content.
+std::optional<uint32_t> minimumRevision(const ElfReader& reader) {
+  const std::string_view bytes = reader.getSection(".version_bin").bytes();
+  if (bytes.size() / 4 != 4) return std::nullopt;
+  const auto word = [&bytes](size_t i) {
+    uint32_t value = 0;
+    for (size_t b = 0; b < 4; ++b) value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + b])) << (8 * b);
+    return value;
+  };
+  if (word(2) == 0 || word(3) != 0) return std::nullopt;
+  return word(2);
+}
+
+}  // namespace
+
+bool AwgModule::uploadElf() {
+  try {
+    if (params_.device.empty() && params_.deviceNames.empty()) {
+      throwWithLocation(VXAPIException("Device name/group missing."));
+    }
+    if (params_.elfFile.empty()) throwWithLocation(VXAPIException("ELF file name missing."));
+    if (!updateDevices(false)) {
+      elfStatusParam_->set(int64_t{1});
+      return false;
+    }
+    elfStatusParam_->set(int64_t{2});
+    setProgress(0.0);
+    for (size_t i = 0; i < params_.cores.size(); ++i) {
+      if (!uploadCore(i)) {
+        elfStatusParam_->set(int64_t{1});
+        return false;
+      }
+    }
+    elfStatusParam_->set(int64_t{0});
+    setProgress(1.0);
+    return true;
+  } catch (const VXInterruptException& e) {
+    appendCompilerStatus("Elf upload interrupted.");
+    elfStatusParam_->set(int64_t{1});
+    LogRecord(Severity::error) << "AWG module: elf upload interrupted. " << e.what();
+  } catch (const Exception& e) {
+    appendCompilerStatus(std::string("Elf upload failed. ") + e.what());
+    elfStatusParam_->set(int64_t{1});
+    LogRecord(Severity::error) << "AWG module: elf upload failed. " << e.what();
+  } catch (const std::exception&) {
+    appendCompilerStatus("Elf upload failed.");
+    elfStatusParam_->set(int64_t{1});
+    LogRecord(Severity::warning) << "AWG module: elf upload failed.";
+  }
+  return false;
+}
+
+bool AwgModule::uploadCore(size_t i) {
+  const detail::AwgDevice& device = *params_.cores[i];
+  const uint64_t coreIndex = params_.coreIndices[i];
+  Pather pather("device", device.serial);
+  pather.arg("index", coreIndex);
+  const std::string elfPath = elfFilePath(i).string();
+
+  // The size first, from the file system: a file too big for the core's own instrument is refused before
+  // anything of it is read.
+  std::error_code error;
+  const uintmax_t size = fs::file_size(elfPath, error);
+  if (!error && size > device.maxElfSize) {
+    appendCompilerStatus("Error: ELF file too big for device memory.");
+    return false;
+  }
+
+  const ElfReader reader(elfPath, device.maxElfSize);
+  if (const auto minimum = minimumRevision(reader)) {
+    const uint32_t revision = deviceBitstreamRevision(client(), device.revisionPath, device.serial);
+    LogRecord(Severity::info) << "ELF minimum bitstream revision: " << *minimum;
+    LogRecord(Severity::info) << "Device bitstream revision: " << revision;
+    if (revision == 0) {
+      LogRecord(Severity::warning) << "Skipping ELF file revision check due to missing device bitstream revision";
+    } else if (*minimum > revision) {
+      const std::string text = "Cannot upload ELF file " + elfPath + " compiled for min. bitstream revision " +
+                               std::to_string(*minimum) + " to device with bitstream revision " +
+                               std::to_string(revision);
+      appendCompilerStatus(text);
+      throwWithLocation(VXAPIException(text));
+    }
+  } else {
+    LogRecord(Severity::warning) << "No bitstream revision found in ELF file \"" << elfPath << "\"";
+  }
+
+  std::ifstream file(elfPath, std::ios::binary);
+  if (!file || error) throwWithLocation(VXAPIException("Cannot open ELF file '" + elfPath + "'."));
+  std::string label = device.serial;
+  if (params_.coreCount >= 2) label += ", core " + std::to_string(coreIndex);
+  appendCompilerStatus("Uploading ELF file to device " + label);
+  LogRecord(Severity::info) << "Uploading ELF file " << elfPath << " to device " << label;
+  if (size % sizeof(uint32_t) != 0) throwWithLocation(Exception("File length does not match data type border."));
+
+  std::vector<uint32_t> words(static_cast<size_t>(size / sizeof(uint32_t)));
+  file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(size));
+  if (static_cast<uintmax_t>(file.gcount()) < size) throwWithLocation(Exception("Failed to read ELF file."));
+  file.close();
+  const uint16_t crc = elfChecksum(words.data(), static_cast<size_t>(size));
+
+  {
+    const auto cancel = std::make_shared<ElfUploadCancelCallback>(requestPendingFlag());
+    const auto progress = std::make_shared<ElfUploadProgressCallback>(progressParam_, progress_, params_.coreCount, i);
+    ClientSession& session = client();
+    session.setCancelCallback(cancel);
+    session.setProgressCallback(progress);
+    session.setVector(NodePath(pather.expand(device.pathPatterns.elfData)), words.data(),
+                      VX_VECTOR_ELEMENT_TYPE_UINT32, words.size());
+  }
+  waitForDevice(i);
+
+  elfChecksumParam_->set(int64_t{crc});
+  appendCompilerStatus("File successfully uploaded");
+  char hex[8];
+  std::snprintf(hex, sizeof(hex), "0x%04x", static_cast<unsigned>(crc));
+  LogRecord(Severity::info) << "Pattern upload successful with CRC " << hex;
+  return true;
+}
+
+void AwgModule::waitForDevice(size_t i) {
+  const detail::AwgDevice& device = *params_.cores[i];
+  Pather pather("device", device.serial);
+  pather.arg("index", params_.coreIndices[i]);
+  const NodePath path(pather.expand(device.pathPatterns.elfProgress));
+  ClientSession& session = client();
+  double p = session.getDouble(path);
+  double last = p;
+  uint32_t unchanged = 0;
+  const double share = static_cast<double>(std::max<uint64_t>(params_.coreCount, 1));
+  while (p < 100.0) {
+    p = session.getDouble(path);
+    if (p == last) {
+      if (unchanged >= timings_.unchangedReadings) {
+        throwWithLocation(Exception("Timeout during ELF file download to device."));
+      }
+      ++unchanged;
+    } else {
+      last = p;
+      unchanged = 0;
+    }
+    const double overall = (p / 100.0 + static_cast<double>(i)) / share;
+    setProgress(cappedProgress(std::max(progressParam_->getDouble(), overall)));
+    if (requestPending()) throwWithLocation(VXInterruptException("File upload interrupted."));
+    steadySleep(timings_.progressPoll);
+  }
+}
+
+}  // namespace oxmira
