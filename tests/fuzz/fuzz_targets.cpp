@@ -1,5 +1,6 @@
 // The fuzz targets: one per decoder of outside bytes (see fuzz_targets.h).
 
+#include "awg_targets.h"
 #include "backend_targets.h"
 #include "fuzz_targets.h"
 #include "fuzz_input.h"
@@ -855,6 +856,8 @@ constexpr FuzzTarget kTargets[] = {
     {"tarv_cache_index", tarvCacheIndex},
     // The one-call compile's keyword arguments (tarv_compile_kwargs_target.cpp).
     {"tarv_compile_kwargs", tarvCompileKwargs},
+    // The AWG module's synchronisation groups (awg_targets.cpp).
+    {"awg_group_list", awgGroupList},
 };
 
 }  // namespace

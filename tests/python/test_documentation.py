@@ -143,7 +143,7 @@ def factory_of(cls_name):
 # The kinds whose table is read without a server (the impedance and data streaming modules make inner modules on
 # copies of the server's session; the AWG and timeline modules are not in this build).
 BUILT_MODULES = [name for name in MODULE_CLASSES
-                 if name not in ("AwgModule", "TimelineModule", "ImpedanceModule", "DataStreamingModule")]
+                 if name not in ("TimelineModule", "ImpedanceModule", "DataStreamingModule")]
 
 
 @pytest.mark.parametrize("name", BUILT_MODULES)

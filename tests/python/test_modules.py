@@ -21,8 +21,8 @@ def test_factories_exist_and_refuse_until_their_modules_land(server):
     assert "Creates a SweeperModule object" in core.vxDAQServer.sweep.__doc__
     assert "Creates a RecorderModule object" in core.vxDAQServer.record.__doc__
     assert not hasattr(server, "pllAdvisor") and not hasattr(server, "saveEngine")
-    with pytest.raises(errors.CoreError, match="Module kind awgModule is not available in this build"):
-        server.awgModule()
+    with pytest.raises(errors.CoreError, match="Module kind timelineModule is not available in this build"):
+        server.timelineModule()
 
 
 def test_module_parameters_and_results(server, testkit):

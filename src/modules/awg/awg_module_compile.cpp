@@ -2,8 +2,6 @@
 // compiled once per addressed AWG core into that core's ELF file.
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "errors/exception_utils.h"
 #include "logging/log_record.h"
 #include "modules/awg/awg_module.h"
+#include "modules/awg/set_request_cancel.h"
 #include "session/client_session.h"
 #include "utils/callbacks.h"
 #include "utils/path/node_path.h"
@@ -30,37 +29,7 @@ using logging::Severity;
 using logging::detail::LogRecord;
 namespace fs = std::filesystem;
 
-constexpr int64_t kCompilerCallGap = 500000000;  // ns between two asks of the compiler that are worth a note
 constexpr int32_t kWaveformCacheSize = 134217728;
-
-// Stops a compilation as soon as a caller queues a parameter set.
-class CompilerCancelCallback final : public CancelCallback {
- public:
-  explicit CompilerCancelCallback(const std::atomic<bool>& setRequested)
-      : setRequested_(setRequested), previous_(now()) {}
-
-  bool cancel() const override {
-    const int64_t time = now();
-    const int64_t gap = time - previous_.exchange(time);
-    if (gap > kCompilerCallGap) {
-      LogRecord(Severity::debug) << "CompilerCancelCallback was not called for " << gap << "ns.";
-    }
-    if (setRequested_.load()) {
-      LogRecord(Severity::status) << "Compiler interrupted";
-      throwWithLocation(VXInterruptException("Compiler interrupted."));
-    }
-    return false;
-  }
-
- private:
-  static int64_t now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
-  const std::atomic<bool>& setRequested_;
-  mutable std::atomic<int64_t> previous_;
-};
 
 // The waveform files of a compilation: the whole "waves" folder, or each ";"-separated name inside it (a
 // run of separators counting as one).
@@ -109,7 +78,8 @@ bool AwgModule::compile() {
     config.loopUnrollLimit = 131072;
     config.fileCacheSize = kWaveformCacheSize;
     config.fileCacheFolder = (base / "waves" / ".cache").string();
-    const auto cancel = std::make_shared<CompilerCancelCallback>(requestPendingFlag());
+    const auto cancel = std::make_shared<detail::SetRequestCancelCallback>(
+        requestPendingFlag(), "CompilerCancelCallback", "Compiler interrupted.", "Compiler interrupted");
     boost::json::array extra;
     const std::string sourcePath = (base / "src" / params_.sourceFile).string();
 

@@ -20,6 +20,7 @@
 #include "io/protocol/device/vxcom/vector_element_type.h"
 #include "logging/log_record.h"
 #include "modules/awg/awg_module.h"
+#include "modules/awg/set_request_cancel.h"
 #include "session/client_session.h"
 #include "utils/callbacks.h"
 #include "utils/path/node_path.h"
@@ -35,50 +36,27 @@ using logging::Severity;
 using logging::detail::LogRecord;
 namespace fs = std::filesystem;
 
-constexpr int64_t kUploadCallGap = 500000000;       // ns
-constexpr int64_t kProgressInterval = 100000000;    // ns between two accepted transfer progress updates
+constexpr int64_t kProgressInterval = 100000000;  // ns between two accepted transfer progress updates
 constexpr double kProgressCap = 0.98;
 constexpr double kTransferShare = 0.2;
-
-int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 double cappedProgress(double value) {
   return std::clamp(value, 0.0, kProgressCap);
 }
-
-// Ends a transfer or the wait after it as soon as a caller queues a parameter set.
-class ElfUploadCancelCallback final : public CancelCallback {
- public:
-  explicit ElfUploadCancelCallback(const std::atomic<bool>& setRequested)
-      : setRequested_(setRequested), previous_(steadyNanoseconds()) {}
-
-  bool cancel() const override {
-    const int64_t time = steadyNanoseconds();
-    const int64_t gap = time - previous_.exchange(time);
-    if (gap > kUploadCallGap) {
-      LogRecord(Severity::debug) << "ElfUploadCancelCallback was not called for " << gap << "ns.";
-    }
-    if (setRequested_.load()) throwWithLocation(VXInterruptException("File upload interrupted."));
-    return false;
-  }
-
- private:
-  const std::atomic<bool>& setRequested_;
-  mutable std::atomic<int64_t> previous_;
-};
 
 // The transfer of core `core` of `cores` moves "progress" through the first fifth of that core's share.
 class ElfUploadProgressCallback final : public ProgressCallback {
  public:
   ElfUploadProgressCallback(std::shared_ptr<ModuleParamDouble> progress, std::atomic<double>& mirror, uint64_t cores,
                             uint64_t core)
-      : progress_(std::move(progress)), mirror_(mirror), last_(steadyNanoseconds()), cores_(cores), core_(core) {}
+      : progress_(std::move(progress)),
+        mirror_(mirror),
+        last_(detail::SetRequestCancelCallback::now()),
+        cores_(cores),
+        core_(core) {}
 
   void setProgress(double fraction) override {
-    const int64_t time = steadyNanoseconds();
+    const int64_t time = detail::SetRequestCancelCallback::now();
     if (time - last_ <= kProgressInterval) return;
     const double overall =
         (static_cast<double>(core_) + kTransferShare * fraction) / static_cast<double>(std::max<uint64_t>(cores_, 1));
@@ -209,7 +187,8 @@ bool AwgModule::uploadCore(size_t i) {
   const uint16_t crc = elfChecksum(words.data(), static_cast<size_t>(size));
 
   {
-    const auto cancel = std::make_shared<ElfUploadCancelCallback>(requestPendingFlag());
+    const auto cancel = std::make_shared<detail::SetRequestCancelCallback>(
+        requestPendingFlag(), "ElfUploadCancelCallback", "File upload interrupted.", "");
     const auto progress = std::make_shared<ElfUploadProgressCallback>(progressParam_, progress_, params_.coreCount, i);
     ClientSession& session = client();
     session.setCancelCallback(cancel);

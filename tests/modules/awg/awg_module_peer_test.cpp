@@ -173,6 +173,24 @@ TEST_F(AwgModulePeer, CompileOutcomes) {
   }
 }
 
+// A set that arrives while a long program compiles ends the compilation; the set is applied in the next step.
+TEST_F(AwgModulePeer, SetDuringCompilationInterruptsIt) {
+  std::string program;
+  for (int i = 0; i < 100000; ++i) program += "setTrigger(1);\n";
+  target("dev1001");
+  module->execute();
+  const uint64_t since = env.peer.log().size();
+  set("compiler/sourcestring", program);
+  ASSERT_TRUE(waitUntil([&] { return status().find("Compiling source string") != std::string::npos; }));
+  set("mds/group", 2);
+  ASSERT_TRUE(waitUntil([&] { return getString("compiler/sourcestring").empty() && getInt("compiler/status") != -1; }));
+  EXPECT_EQ(getInt("compiler/status"), 1);
+  EXPECT_THAT(status(), HasSubstr("Compiler interrupted."));
+  EXPECT_THAT(status(), ::testing::EndsWith("\nCompilation failed"));
+  EXPECT_EQ(getInt("mds/group"), 2);
+  EXPECT_TRUE(uploads(since).empty());
+}
+
 TEST_F(AwgModulePeer, FileModeNamesAndMissingSource) {
   target("dev1001");
   module->execute();

@@ -145,7 +145,11 @@ const std::vector<ClassRow>& classRows() {
        {}},
       {CoreModuleType::AwgModule,
        "the AWG module",
-       "Compiles sequencer programs for the AWG cores of a device and uploads them with their waveforms.",
+       "Compiles Tarv sequencer programs (a string in compiler/sourcestring, or a file of its awg/src folder "
+       "named by compiler/sourcefile with compiler/start 1) once for every addressed AWG core of a device, or of "
+       "a synchronised group of devices, into ELF files in its awg/elf folder, and uploads them (at once when "
+       "compiler/upload is 1, or on elf/upload 1) with revision and size checks; elf/checksum holds the "
+       "CRC-16 (CCITT-FALSE) of the last uploaded file, awg/enable starts and stops the cores.",
        Registers::allButRead,
        {{Method::execute, "Starts the AWG module if it is not yet running."},
         {Method::trigger, kTriggerNotApplicable},

@@ -1,0 +1,114 @@
+// A 16 MiB ELF image uploaded through the AWG module ("elf/upload" to "elf/status" 0) to the test peer's
+// simulated RMD instrument, beside what a user would write instead: a bare `setVector` of the same 32-bit
+// words to the same ELF data node on a client session, in the same run. Both are measured as bytes per second
+// of wall time; the counter "ratio" is the module's rate over the bare one (goal: at least 0.9). The module's
+// part includes its checks (revision, size), reading the file, the CRC and the wait for the device's progress
+// node, which the peer reports as 100 at once.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/protocol/device/vxcom/vector_element_type.h"
+#include "modules/awg/awg_module.h"
+#include "modules/common/module_session.h"
+#include "session/client_session.h"
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+#include "threading/exception_carrier.h"
+#include "utils/path/node_path.h"
+#include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
+#include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using oxmira::testing::PeerProcess;
+
+constexpr size_t kWords = size_t{4} << 20;  // 16 MiB
+constexpr const char* kDataNode = "/dev1001/awgs/0/elf/data";
+
+PeerProcess& peer() {
+  static PeerProcess process({"--front", "binmsg", "--sim", "--devices", "dev1001:RMDEN"});
+  return process;
+}
+
+std::unique_ptr<oxmira::ClientSession> session() {
+  return oxmira::makeModuleSession("127.0.0.1", peer().port("front"), VX_API_LEVEL6);
+}
+
+// The image the module uploads, written once into the module's ELF folder.
+const std::filesystem::path& elfFolder() {
+  static oxmira::testing::TempDir folder;
+  static const bool written = [] {
+    std::filesystem::create_directories(folder.path() / "awg" / "elf");
+    oxmira::ElfWriter writer(2);
+    writer.addCode(std::vector<uint32_t>(kWords - 64, 0x12345678));
+    const std::vector<uint32_t> version{1, 2, 3, 0};
+    writer.addData(reinterpret_cast<const char*>(version.data()), version.size() * 4, ".version_bin");
+    return writer.writeFile((folder.path() / "awg" / "elf" / "dev1001_0_bench.elf").string());
+  }();
+  (void)written;
+  return folder.path();
+}
+
+std::vector<uint32_t> imageWords() {
+  const auto path = elfFolder() / "awg" / "elf" / "dev1001_0_bench.elf";
+  std::vector<uint32_t> words(std::filesystem::file_size(path) / 4);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  const size_t read = std::fread(words.data(), 4, words.size(), file);
+  std::fclose(file);
+  words.resize(read);
+  return words;
+}
+
+double bareBytesPerSecond(const std::vector<uint32_t>& words) {
+  auto client = session();
+  const auto start = Clock::now();
+  client->setVector(oxmira::NodePath(kDataNode), words.data(), VX_VECTOR_ELEMENT_TYPE_UINT32, words.size());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(words.size() * 4) / seconds;
+}
+
+double moduleBytesPerSecond(oxmira::AwgModule& module, size_t bytes) {
+  const auto start = Clock::now();
+  module.set("awgModule/elf/upload", int64_t{1});
+  while (module.getInt("awgModule/elf/upload") != 0 || module.getInt("awgModule/elf/status") == 2) {
+    std::this_thread::sleep_for(200us);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (module.getInt("awgModule/elf/status") != 0) return 0.0;
+  return static_cast<double>(bytes) / seconds;
+}
+
+void AwgModuleElfUploadBytesPerSecond(benchmark::State& state) {
+  oxmira::ExceptionCarrier carrier(16);
+  const std::vector<uint32_t> words = imageWords();
+  auto module = oxmira::SharedOnly<oxmira::AwgModule>::makeShared(
+      carrier, std::make_shared<oxmira::ClientModuleSession>(session()), elfFolder().string(), "");
+  module->start();
+  module->set("awgModule/device", std::string("dev1001"));
+  module->set("awgModule/elf/file", std::string("bench.elf"));
+  module->execute();
+  (void)bareBytesPerSecond(words);
+  (void)moduleBytesPerSecond(*module, words.size() * 4);
+  double bare = 0;
+  double through = 0;
+  for (auto _ : state) {
+    bare = bareBytesPerSecond(words);
+    through = moduleBytesPerSecond(*module, words.size() * 4);
+  }
+  module->stop();
+  state.counters["bare_MiB_per_s"] = bare / (1 << 20);
+  state.counters["module_MiB_per_s"] = through / (1 << 20);
+  state.counters["ratio"] = bare > 0 ? through / bare : 0.0;
+}
+BENCHMARK(AwgModuleElfUploadBytesPerSecond)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

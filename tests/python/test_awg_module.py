@@ -1,0 +1,70 @@
+"""The AWG module (awgModule()) against the loopback peer's simulated KVTUW: a program string compiled for its SG
+sequencer and uploaded, the ELF file in the module's folder, and the published checksum equal to the CRC of that
+file and to the one the peer computed of what it received."""
+import binascii
+import os
+import time
+
+import pytest
+
+from conftest import Peer
+
+PROGRAM = "wave w = zeros(64);\nplayWave(w);\nsetTrigger(1);\n"
+
+
+@pytest.fixture
+def awg_server(tmp_path):
+    import oxmira.core as core
+    p = Peer("--front", "binmsg", "--sim", "--devices", "dev3001:KVTUW")
+    s = core.vxDAQServer("127.0.0.1", p.port, 6)
+    yield s, p
+    del s
+    p.close()
+
+
+def wait_for(condition, limit=60):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail("the module did not get there")
+        time.sleep(0.02)
+
+
+def test_compiles_and_uploads_a_program_string(awg_server, tmp_path):
+    server, peer = awg_server
+    module = server.awgModule()
+    module.set("directory", str(tmp_path))
+    module.set("device", "dev3001")
+    module.set("sequencertype", 2)
+    module.execute()
+    module.set("compiler/sourcestring", PROGRAM)
+    wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("elf/status") in (0, 1)
+             and module.getInt("compiler/status") != -1)
+    status = module.getString("compiler/statusstring")
+    assert module.getInt("compiler/status") == 0, status
+    assert module.getInt("elf/status") == 0, status
+    assert status.endswith("File successfully uploaded")
+    elf = tmp_path / "awg" / "elf" / "dev3001_0_awg_default.elf"
+    image = elf.read_bytes()
+    assert image[:4] == b"\x7fELF" and len(image) % 4 == 0
+    checksum = binascii.crc_hqx(image, 0xFFFF)
+    assert module.getInt("elf/checksum") == checksum
+    uploads = [event["text"] for event in peer.log() if event.get("kind") == "elf-upload"]
+    assert uploads == [f"elf-upload dev3001 0 bytes={len(image)} crc16=0x{checksum:04x}"]
+    assert module.progress()[0] == 1.0
+    module.finish()
+
+
+def test_a_failed_compilation_reports_and_uploads_nothing(awg_server, tmp_path):
+    server, peer = awg_server
+    module = server.awgModule()
+    module.set("directory", str(tmp_path))
+    module.set("device", "dev3001")
+    module.set("sequencertype", 2)
+    module.execute()
+    module.set("compiler/sourcestring", "setTrigger(y);\n")
+    wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1)
+    assert module.getInt("compiler/status") == 1
+    assert module.getString("compiler/statusstring").endswith("Compilation failed")
+    assert module.getInt("elf/status") == -1
+    assert not [event for event in peer.log() if event.get("kind") == "elf-upload"]
