@@ -30,16 +30,22 @@ def wait_for(condition, limit=60):
         time.sleep(0.02)
 
 
-def test_compiles_and_uploads_a_program_string(awg_server, tmp_path):
-    server, peer = awg_server
+def compile_for_the_sg_sequencer(server, folder, program):
+    """A module in `folder` that compiled `program` for the KVTUW's SG sequencer (and uploaded it when it could)."""
     module = server.awgModule()
-    module.set("directory", str(tmp_path))
+    module.set("directory", str(folder))
     module.set("device", "dev3001")
     module.set("sequencertype", 2)
     module.execute()
-    module.set("compiler/sourcestring", PROGRAM)
-    wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("elf/status") in (0, 1)
-             and module.getInt("compiler/status") != -1)
+    module.set("compiler/sourcestring", program)
+    wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1
+             and module.getInt("elf/status") != 2)
+    return module
+
+
+def test_compiles_and_uploads_a_program_string(awg_server, tmp_path):
+    server, peer = awg_server
+    module = compile_for_the_sg_sequencer(server, tmp_path, PROGRAM)
     status = module.getString("compiler/statusstring")
     assert module.getInt("compiler/status") == 0, status
     assert module.getInt("elf/status") == 0, status
@@ -57,13 +63,7 @@ def test_compiles_and_uploads_a_program_string(awg_server, tmp_path):
 
 def test_a_failed_compilation_reports_and_uploads_nothing(awg_server, tmp_path):
     server, peer = awg_server
-    module = server.awgModule()
-    module.set("directory", str(tmp_path))
-    module.set("device", "dev3001")
-    module.set("sequencertype", 2)
-    module.execute()
-    module.set("compiler/sourcestring", "setTrigger(y);\n")
-    wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1)
+    module = compile_for_the_sg_sequencer(server, tmp_path, "setTrigger(y);\n")
     assert module.getInt("compiler/status") == 1
     assert module.getString("compiler/statusstring").endswith("Compilation failed")
     assert module.getInt("elf/status") == -1
