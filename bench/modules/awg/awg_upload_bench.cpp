@@ -3,7 +3,8 @@
 // words to the same ELF data node on a client session, in the same run. Both are measured as bytes per second
 // of wall time; the counter "ratio" is the module's rate over the bare one (goal: at least 0.9). The module's
 // part includes its checks (revision, size), reading the file, the CRC and the wait for the device's progress
-// node, which the peer reports as 100 at once.
+// node, which the peer reports as 100 at once. The module's side is watched through its progress, as a
+// progress bar would watch it.
 
 #include <benchmark/benchmark.h>
 
@@ -79,8 +80,12 @@ double bareBytesPerSecond(const std::vector<uint32_t>& words) {
 double moduleBytesPerSecond(oxmira::AwgModule& module, size_t bytes) {
   const auto start = Clock::now();
   module.set("awgModule/elf/upload", int64_t{1});
-  while (module.getInt("awgModule/elf/upload") != 0 || module.getInt("awgModule/elf/status") == 2) {
-    std::this_thread::sleep_for(200us);
+  // The set is applied (it resets "progress") before the first look; then the lock-free progress, as a user's
+  // progress bar reads it, with a look at the status now and then for a failed upload.
+  (void)module.getInt("awgModule/elf/upload");
+  for (int polls = 1; module.progress() < 1.0; ++polls) {
+    if (polls % 100 == 0 && module.getInt("awgModule/elf/status") == 1) return 0.0;
+    std::this_thread::sleep_for(1ms);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (module.getInt("awgModule/elf/status") != 0) return 0.0;
