@@ -32,14 +32,22 @@ namespace fs = std::filesystem;
 constexpr int32_t kWaveformCacheSize = 134217728;
 
 // The waveform files of a compilation: the whole "waves" folder, or each ";"-separated name inside it (a
-// run of separators counting as one).
+// run of separators counting as one). A name that is absolute or climbs out of the folder is refused, as the
+// one-call compile refuses it.
 std::vector<std::string> waveformList(const fs::path& waves, const std::string& names) {
   if (names.empty()) return {waves.string()};
   std::vector<std::string> list;
   size_t start = 0;
   while (start <= names.size()) {
     const size_t end = std::min(names.find(';', start), names.size());
-    if (end > start) list.push_back((waves / names.substr(start, end - start)).string());
+    if (end > start) {
+      const std::string name = names.substr(start, end - start);
+      const fs::path relative = fs::path(name).lexically_normal();
+      if (relative.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
+        throwWithLocation(VXAPIException("Waveform file '" + name + "' must name a file inside the waveform folder."));
+      }
+      list.push_back((waves / name).string());
+    }
     start = end + 1;
   }
   return list;

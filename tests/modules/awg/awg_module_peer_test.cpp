@@ -90,7 +90,8 @@ class AwgModulePeer : public ::testing::Test {
   void compile(const std::string& program) {
     module->execute();
     set("compiler/sourcestring", program);
-    ASSERT_TRUE(waitUntil([&] { return getString("compiler/sourcestring").empty() && getInt("compiler/status") != -1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return getString("compiler/sourcestring").empty() && getInt("compiler/status") != -1; }));
     waitIdle();
   }
   void upload() {
@@ -146,8 +147,9 @@ TEST_F(AwgModulePeer, CompilesAndUploadsAProgramString) {
   std::snprintf(crc, sizeof(crc), "0x%04x", static_cast<unsigned>(crcOf(bytes)));
   EXPECT_THAT(uploads(since), ::testing::ElementsAre("elf-upload dev3001 0 bytes=" + std::to_string(bytes.size()) +
                                                       " crc16=" + crc));
-  EXPECT_EQ(status(), "Compilation started\nDetected 1 devices with a total of 1 AWG cores.\nCompiling source "
-                      "string\nCompilation successful\nUploading ELF file to device dev3001\nFile successfully uploaded");
+  EXPECT_EQ(status(),
+            "Compilation started\nDetected 1 devices with a total of 1 AWG cores.\nCompiling source string\n"
+            "Compilation successful\nUploading ELF file to device dev3001\nFile successfully uploaded");
   EXPECT_DOUBLE_EQ(module->progress(), 1.0);
   EXPECT_EQ(getString("compiler/extrajson").rfind("[{\"wavemem\":", 0), 0U);
 }
@@ -183,7 +185,8 @@ TEST_F(AwgModulePeer, SetDuringCompilationInterruptsIt) {
   set("compiler/sourcestring", program);
   ASSERT_TRUE(waitUntil([&] { return status().find("Compiling source string") != std::string::npos; }));
   set("mds/group", 2);
-  ASSERT_TRUE(waitUntil([&] { return getString("compiler/sourcestring").empty() && getInt("compiler/status") != -1; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return getString("compiler/sourcestring").empty() && getInt("compiler/status") != -1; }));
   EXPECT_EQ(getInt("compiler/status"), 1);
   EXPECT_THAT(status(), HasSubstr("Compiler interrupted."));
   EXPECT_THAT(status(), ::testing::EndsWith("\nCompilation failed"));
@@ -209,6 +212,24 @@ TEST_F(AwgModulePeer, FileModeNamesAndMissingSource) {
   EXPECT_EQ(getInt("compiler/status"), 0) << status();
   EXPECT_EQ(getString("elf/file"), "prog.tarv.elf");
   EXPECT_TRUE(fs::exists(elfFolder() / "dev1001_0_prog.tarv.elf"));
+}
+
+// Waveform names stay inside the "waves" folder; two names separated by two semicolons are two files there.
+TEST_F(AwgModulePeer, WaveformNamesStayInTheirFolder) {
+  target("dev1001");
+  const fs::path waves = folder.path() / "awg" / "waves";
+  std::ofstream(waves / "a.csv") << "0.5\n0.25\n";
+  std::ofstream(waves / "b.csv") << "0.5\n0.25\n";
+  set("compiler/waveforms", std::string("a.csv;;b.csv"));
+  compile(kProgram);
+  EXPECT_EQ(getInt("compiler/status"), 0) << status();
+  for (const std::string names : {"../../etc/passwd", "a.csv;/etc/passwd", "x/../../b.csv"}) {
+    SCOPED_TRACE(names);
+    set("compiler/waveforms", names);
+    compile(kProgram);
+    EXPECT_EQ(getInt("compiler/status"), 1);
+    EXPECT_THAT(status(), HasSubstr("must name a file inside the waveform folder."));
+  }
 }
 
 TEST_F(AwgModulePeer, ElfFileNamesAreSanitised) {
