@@ -166,34 +166,40 @@ void BM_CompileTarvStages(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       whole.push_back(timedCall(text));
 
-      oxmira::Compiler front(config, constants, nullptr);
-      CpuClock::time_point start = CpuClock::now();
-      std::shared_ptr<oxmira::Expression> tree = front.parse(text);
-      const double parsed = secondsSince(start);
-      start = CpuClock::now();
-      oxmira::runOnCompileThread([&] { benchmark::DoNotOptimize(oxmira::toTarvAst(tree).get()); });
-      const double converted = secondsSince(start);
-      tree.reset();
-
-      oxmira::Compiler pipeline(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
-      CpuClock::time_point created, filled;
-      pipeline.setPlannerObserver([&](const oxmira::Prefetch&, oxmira::Compiler::PlannerStage stage) {
-        if (stage == oxmira::Compiler::PlannerStage::created) created = CpuClock::now();
-        if (stage == oxmira::Compiler::PlannerStage::placeholdersFilled) filled = CpuClock::now();
-      });
-      const CpuClock::time_point pipelineStart = CpuClock::now();
-      pipeline.compile(text);
-      const CpuClock::time_point end = CpuClock::now();
-      const double compiled = std::chrono::duration<double>(end - pipelineStart).count();
-
-      oxmira::AWGCompilerImpl impl(config);
-      start = CpuClock::now();
-      impl.compileString(text);
-      const double implCompiled = secondsSince(start);
-      std::ostringstream image;
-      start = CpuClock::now();
-      impl.writeToStream(image, "output");
-      const double written = secondsSince(start);
+      // Each stage's objects are gone before the next is measured, so that no stage works beside another's
+      // memory.
+      double parsed = 0, converted = 0, compiled = 0, implCompiled = 0, written = 0;
+      CpuClock::time_point pipelineStart, created, filled, end;
+      {
+        oxmira::Compiler front(config, constants, nullptr);
+        CpuClock::time_point start = CpuClock::now();
+        std::shared_ptr<oxmira::Expression> tree = front.parse(text);
+        parsed = secondsSince(start);
+        start = CpuClock::now();
+        oxmira::runOnCompileThread([&] { benchmark::DoNotOptimize(oxmira::toTarvAst(tree).get()); });
+        converted = secondsSince(start);
+      }
+      {
+        oxmira::Compiler pipeline(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
+        pipeline.setPlannerObserver([&](const oxmira::Prefetch&, oxmira::Compiler::PlannerStage stage) {
+          if (stage == oxmira::Compiler::PlannerStage::created) created = CpuClock::now();
+          if (stage == oxmira::Compiler::PlannerStage::placeholdersFilled) filled = CpuClock::now();
+        });
+        pipelineStart = CpuClock::now();
+        pipeline.compile(text);
+        end = CpuClock::now();
+        compiled = std::chrono::duration<double>(end - pipelineStart).count();
+      }
+      {
+        oxmira::AWGCompilerImpl impl(config);
+        CpuClock::time_point start = CpuClock::now();
+        impl.compileString(text);
+        implCompiled = secondsSince(start);
+        std::ostringstream image;
+        start = CpuClock::now();
+        impl.writeToStream(image, "output");
+        written = secondsSince(start);
+      }
 
       parse.push_back(parsed);
       syntaxTree.push_back(converted);
