@@ -7,6 +7,7 @@
 #include "module_targets.h"
 #include "stream_targets.h"
 #include "tarv_compile_kwargs_target.h"
+#include "tarv_text_target.h"
 #include "timeline_block_tree_target.h"
 #include "wave_file_targets.h"
 #include "timeline_facade_target.h"
@@ -412,26 +413,6 @@ void matReader(const uint8_t* data, size_t size) {
   mat::MatReadLimits limits;
   limits.maxInflatedBytes = uint64_t{64} << 20;
   answerWithSystemExceptions([&] { (void)mat::readMatElements(stream, limits); });
-}
-
-// Tarv program text compiled for one device kind: messages and the compiler's exception are answers too.
-void tarvText(const uint8_t* data, size_t size) {
-  static const AWGCompilerConfig config = [] {
-    AWGCompilerConfig kvtys;
-    kvtys.deviceType = AwgDeviceType::kvtys;
-    // Loops end at the same messages with a smaller limit (and so a smaller budget of repeated evaluations),
-    // well within the fuzzer's time-out under the sanitizers.
-    kvtys.loopUnrollLimit = 512;
-    return kvtys;
-  }();
-  static const DeviceConstants constants = getDeviceConstants(config.deviceType);
-  Compiler compiler(config, constants, nullptr);
-  answerWithSystemExceptions([&] {
-    try {
-      compiler.compile(std::string(reinterpret_cast<const char*>(data), size));
-    } catch (const CompilerException&) {
-    }
-  });
 }
 
 // One software trigger of a kind over a kind of node data.

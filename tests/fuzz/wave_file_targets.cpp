@@ -10,12 +10,15 @@
 #include <boost/serialization/utility.hpp>
 #include <boost/serialization/vector.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/cached_parser.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
@@ -73,6 +76,23 @@ void tarvWaveFile(const uint8_t* data, size_t size) {
         std::abort();
       }
     }
+  }
+  // The same bytes as a raw file of 16-bit words, loaded by the compiler and played: only the system's
+  // exceptions come out.
+  static const AWGCompilerConfig rawConfig = [] {
+    AWGCompilerConfig kvtys;
+    kvtys.deviceType = AwgDeviceType::kvtys;
+    kvtys.waveformCache = true;
+    kvtys.sampleFormat = SampleFormat::vantok16;
+    return kvtys;
+  }();
+  const fs::path raw = workFolder() / "wave.bin";
+  writeFile(raw, bytes);
+  try {
+    AWGCompiler compiler(rawConfig);
+    compiler.addWaveforms({raw.string()});
+    compiler.compileString("playWave(\"wave\");\n");
+  } catch (const Exception&) {
   }
 }
 

@@ -9,7 +9,8 @@
 namespace oxmira::fuzz {
 
 // The bytes as a plain file, behind a time/value header and behind a time-column header, read for a device
-// kind of 16-bit and one of 18-bit sample words.
+// kind of 16-bit and one of 18-bit sample words; then as a ".bin" file of raw 16-bit words loaded by the
+// compiler and played.
 void tarvWaveFile(const uint8_t* data, size_t size);
 // The bytes as the entry file the cache's index names, looked up.
 void tarvCacheEntry(const uint8_t* data, size_t size);

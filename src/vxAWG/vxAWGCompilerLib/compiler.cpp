@@ -1,6 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
+#include "vxAWG/vxAWGCompilerLib/driver/output_file.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/expression.h"
@@ -345,11 +347,23 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
       [this](const std::string& text, int32_t line) { messageCollection_.infoMessage(text, line); },
       cancelCallback_);
   list = optimizer.optimizePreWaveform(list);
+  if (config_.asmListDumpFile) replaceFileWith(*config_.asmListDumpFile, list.serialize());
+  AsmList::Asm rootLoad = placeholder;
+  if (config_.roundTrip) {
+    // The list goes through its text form and is planned as read back, numbered afresh.
+    AsmList::Asm::createUniqueID(true);
+    Node::idCounter_ = 0;
+    list = AsmList::deserialize(list.serialize());
+    const auto readBack = std::find_if(list.entries.begin(), list.entries.end(),
+                                       [](const AsmList::Asm& entry) { return entry.node != nullptr; });
+    if (readBack == list.entries.end()) throw CompilerException("Internal compiler error");
+    rootLoad = *readBack;
+  }
   auto waveTable = std::make_shared<WavetableIR>(*wavetableFront_, deviceConstants_, config_.memoryOffset,
                                                  static_cast<uint64_t>(std::max(config_.fileCacheSize, 0)),
                                                  config_.fileCacheFolder, cancelCallback_);
   std::tie(asmList_, wavetableIR_) =
-      runPrefetcher(std::move(waveTable), list, asmCommands_, placeholder, deviceConstants_, config_);
+      runPrefetcher(std::move(waveTable), list, asmCommands_, rootLoad, deviceConstants_, config_);
 }
 
 std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
@@ -360,6 +374,12 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::sh
                                                                          const AWGCompilerConfig& config) {
   const auto warn = [this](const std::string& message) { messageCollection_.warningMessage(message, -1); };
   const auto record = [this](const std::exception& failure) { messageCollection_.errorMessage(failure.what(), -1); };
+  if (config.wavetableDumpFile) replaceFileWith(*config.wavetableDumpFile, boost::json::serialize(waveTable->toJson()));
+  if (config.roundTrip) {
+    waveTable = WavetableIR::fromJson(waveTable->toJson(), deviceConstants, config.memoryOffset,
+                                      static_cast<uint64_t>(std::max(config.fileCacheSize, 0)),
+                                      config.fileCacheFolder, cancelCallback_);
+  }
   Prefetch planner(config, deviceConstants, asmCommands, placeholder.node, waveTable, warn, cancelCallback_);
   observe(planner, PlannerStage::created);
   try {

@@ -4,11 +4,8 @@
 #include <elf.h>
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <system_error>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <fmt/format.h>
@@ -17,6 +14,7 @@
 #include "utils/time.h"
 #include "version/version.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
+#include "vxAWG/vxAWGCompilerLib/driver/output_file.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
@@ -109,27 +107,7 @@ void AWGCompilerImpl::writeToStream(std::ostream& out, const std::string& fileNa
 
 void AWGCompilerImpl::writeToFile(const std::string& fileName) const {
   // Built whole before the file is touched.
-  const std::string image = programImage(fileName);
-  const fs::path target(fileName);
-  fs::path temporary = target;
-  temporary += ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throwCannotWrite(fileName);
-    out.write(image.data(), static_cast<std::streamsize>(image.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throwCannotWrite(fileName);
-    }
-  }
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error) {
-    fs::remove(temporary, error);
-    throwCannotWrite(fileName);
-  }
+  replaceFileWith(fileName, programImage(fileName));
 }
 
 std::string AWGCompilerImpl::getAssemblerHeader(const std::string& path) const {
@@ -146,12 +124,7 @@ std::string AWGCompilerImpl::getAssemblerHeader(const std::string& path) const {
 
 void AWGCompilerImpl::writeAssemblerToFile(const std::string& path) const {
   if (!succeeded_ || assemblerListing_.empty()) OXMIRA_THROW(VXAWGCompilerException(errMsg[ErrorMessageT(43)]));
-  const std::string text = getAssemblerHeader(path) + assemblerListing_ + "\n";
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) throwCannotWrite(path);
-  out << text;
-  out.close();
-  if (!out) throwCannotWrite(path);
+  replaceFileWith(path, getAssemblerHeader(path) + assemblerListing_ + "\n");
 }
 
 }  // namespace oxmira

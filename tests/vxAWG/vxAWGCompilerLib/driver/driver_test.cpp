@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +19,7 @@
 #include "support/exception_message.h"
 #include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
+#include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 
@@ -32,6 +38,11 @@ AWGCompilerConfig configFor(AwgDeviceType kind) {
   config.memoryOffset = kind == AwgDeviceType::rmden ? 0xD0000000u : (kind == AwgDeviceType::wkfeb ? 0x80000000u : 0);
   config.sampleFormat = kind == AwgDeviceType::rmden ? SampleFormat::pelmora : SampleFormat::vantok16;
   return config;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string repeated(const std::string& statement, int count) {
@@ -218,6 +229,165 @@ TEST(AWGCompilerImpl, WritesTheProgramFileOnlyAfterSuccessAndKeepsAnEarlierOne) 
   std::string first;
   std::getline(listing, first);
   EXPECT_EQ(first, "//" + std::string(78, '*'));
+}
+
+// The debug printouts of one compilation, each whole: the final instruction list (0x01), the planner's
+// graph (0x08) and the program's variables (0x10); the machine code (0x20) is in the table above, the two
+// trees (0x02, 0x04) in the pipeline's own tests. All of them at once come in the pipeline's order.
+TEST(AWGCompilerImpl, PrintsEachDebugFormWhole) {
+  const std::string dashes(47, '-');
+  const std::string program = "var x = 1;\nwave w = ones(32);\nplayWave(w);\nsetTrigger(x);\n";
+  struct Row {
+    uint32_t flags;
+    std::string printed;
+  };
+  const Row rows[] = {
+      {0x01, "\nOutput file:\n" + dashes + "\n" + std::string(
+                      "  0 (  4): \n"
+                      "  0 (  9): \tcwvf 5242753\n"
+                      "  0 ( 10): \taddi R2, R0, 0\n"
+                      "  0 ( 11): \tprf R2, R0, 64\n"
+                      "  0 ( 12): \tst R0, 146\n"
+                      "  0 (  5): \n"
+                      "  1 (  0): \taddi R1, R0, 1\n"
+                      "  1 (  1): \n"
+                      "  3 ( 13): \twvfe R2, 64\n"
+                      "  3 (  2): \n"
+                      "  4 (  3): \tst R1, 34\n"
+                      "  0 (  6): \twwvf\n"
+                      "  0 (  7): \tnop\n"
+                      "  0 (  8): \tend\n")},
+      {0x08, "Generated Tree:\n" + dashes + "\n" + std::string(
+                      "[       0]load asmID 5\n"
+                      "[       0]load __ones_2_1 (1) @ 0 with R3 asmID 5 pointing to asmID 2 (32,0)\n"
+                      "[       0]awg_ready asmID 5\n"
+                      "[       0]setvar  R1 asmID 1\n"
+                      "[   16382]play __ones_2_1 (1) @ 0 (load-asmID 5) with R3 asmID 2 rate ffffffff globalRate "
+                      "ffffffff precompFlags 0\n")},
+      // The scope's address is left out.
+      {0x10, "scope global (0x, )\n" + std::string(36, '-') + "\nv: x(Reg: 1)\nw: w -> __ones_2_1\n\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flags);
+    AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
+    config.debugFlags = row.flags;
+    AWGCompilerImpl compiler(config);
+    ::testing::internal::CaptureStdout();
+    compiler.compileString(program);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    if (const std::size_t address = printed.find("(0x"); address != std::string::npos) {
+      printed.erase(address + 3, printed.find_first_not_of("0123456789abcdef", address + 3) - address - 3);
+    }
+    EXPECT_EQ(printed, row.printed);
+  }
+  AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
+  config.debugFlags = 0x3F;
+  AWGCompilerImpl compiler(config);
+  ::testing::internal::CaptureStdout();
+  compiler.compileString(program);
+  const std::string all = ::testing::internal::GetCapturedStdout();
+  std::size_t at = 0;
+  for (const char* title : {"Generated Abstract Syntax Tree (Parser):\n", "Generated Abstract Syntax Tree:\n",
+                            "Generated Tree:\n", "\nOutput file:\n", "Generated machine code:\n"}) {
+    const std::size_t found = all.find(title, at);
+    ASSERT_NE(found, std::string::npos) << title << all;
+    at = found;
+  }
+}
+
+// The debug round trip sends the instruction list and the wave table through their text forms before the
+// planner; the program comes out the same. The dumps hold those forms.
+TEST(AWGCompilerImpl, RoundTripKeepsTheProgramAndDumpsItsForms) {
+  struct Row {
+    AwgDeviceType kind;
+    const char* program;
+  };
+  const Row rows[] = {
+      {AwgDeviceType::kvtys,
+       "wave w = gauss(256, 128, 32);\nwave v = ones(128);\nvar n = getUserReg(0);\nplayWave(w);\n"
+       "if (n) { playWave(v); } else { playWave(w, v); }\nrepeat (3) { playWave(v); }\nwaitWave();\n"},
+      {AwgDeviceType::rmden, "wave w = ramp(64, 0, 1);\nplayWave(w);\nwhile (getUserReg(1)) { playWave(w); }\n"},
+      {AwgDeviceType::wkfeb, "wave w = sine(512, 1, 0, 4);\nplayWave(1, w);\nplayZero(1024);\nplayWave(1, w);\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    TempDir dir;
+    const AWGCompilerConfig plain = configFor(row.kind);
+    AWGCompilerImpl reference(plain);
+    reference.compileString(row.program);
+
+    AWGCompilerConfig config = plain;
+    config.roundTrip = true;
+    config.asmListDumpFile = dir.file("list.asm");
+    config.wavetableDumpFile = dir.file("waves.json");
+    AWGCompilerImpl compiler(config);
+    compiler.compileString(row.program);
+    EXPECT_EQ(compiler.getOpcode(), reference.getOpcode());
+    EXPECT_EQ(compiler.getJsonWaveformMemoryInfo(), reference.getJsonWaveformMemoryInfo());
+    EXPECT_EQ(compiler.getCompileReport(), reference.getCompileReport());
+
+    const std::string list = readFile(dir.file("list.asm"));
+    EXPECT_NE(list.find("placeholder # "), std::string::npos) << list;
+    EXPECT_NO_THROW(AsmList::deserialize(list));
+    const boost::json::value table = boost::json::parse(readFile(dir.file("waves.json")));
+    const boost::json::array& waves = table.at("wavetableManager").at("waveforms").as_array();
+    EXPECT_FALSE(waves.empty());
+    // Only the two dumps were written; no fresh file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
+}
+
+// Every file the compiler writes goes exactly where it is named: a link at the name is replaced, never
+// followed; a name in a missing folder, or one that is a folder, is message 148 and leaves nothing behind.
+TEST(AWGCompilerImpl, WritesFilesOnlyWhereNamed) {
+  const std::string program = "wave w = ones(64);\nplayWave(w);\n";
+  struct Writer {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  };
+  const auto compileWith = [&](void (*name)(AWGCompilerConfig&, const std::string&)) {
+    return [=](const std::string& path) {
+      AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
+      name(config, path);
+      AWGCompilerImpl compiler(config);
+      compiler.compileString(program);
+    };
+  };
+  const auto compiled = [&](void (AWGCompilerImpl::*write)(const std::string&) const) {
+    return [=](const std::string& path) {
+      const AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
+      AWGCompilerImpl compiler(config);
+      compiler.compileString(program);
+      (compiler.*write)(path);
+    };
+  };
+  const Writer writers[] = {
+      {"instruction list dump",
+       compileWith([](AWGCompilerConfig& config, const std::string& path) { config.asmListDumpFile = path; })},
+      {"wave table dump",
+       compileWith([](AWGCompilerConfig& config, const std::string& path) { config.wavetableDumpFile = path; })},
+      {"program file", compiled(&AWGCompilerImpl::writeToFile)},
+      {"listing file", compiled(&AWGCompilerImpl::writeAssemblerToFile)},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path inside = dir.path() / "out";
+    fs::create_directories(inside);
+    std::ofstream(dir.file("elsewhere")) << "keep";
+    const std::string name = (inside / "file").string();
+    fs::create_symlink(dir.path() / "elsewhere", name);
+    writer.write(name);
+    EXPECT_EQ(readFile(dir.file("elsewhere")), "keep");
+    EXPECT_FALSE(fs::is_symlink(name));
+    EXPECT_GT(fs::file_size(name), 0u);
+
+    for (const std::string& bad : {(inside / "missing" / "file").string(), inside.string()}) {
+      EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { writer.write(bad); }),
+                "Could not write to file '" + bad + "': invalid path or filename");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(inside), fs::directory_iterator()), 1);
+  }
 }
 
 // Answers true from the Nth poll on.

@@ -1,0 +1,229 @@
+// The one-call compile of Tarv text into program file bytes (compileTarv), for an AWG core of kind 256
+// (model DXREN), on 1,000- and 10,000-line programs that fit the core's 32,768 instruction words.
+//
+// BM_CompileTarv/<lines>: the whole call in wall time; the median of the repetitions is the figure. Goal at
+// 10,000 lines: under 1 s (the project's goal for a whole compilation).
+// BM_CompileTarvGrowth: both sizes compiled in alternated rounds; the process CPU time per 1,000 lines at
+// 10,000 lines over that at 1,000 ("per_kline_ratio", medians of the rounds). Goal: at most 1.2 (linear
+// growth). The stages below are measured in process CPU time too.
+// BM_CompileTarvStages: the 10,000-line call taken apart, each stage's share of the whole call beside the
+// budgets the stages' own benchmarks hold them to (of the 1 s): parse and syntax tree 0.05; lowering and
+// everything before it 0.25 (here the first optimizer pass is inside it); cache planner 0.15; optimizer
+// passes, assembler and program file 0.2 together.
+// Python's compile_tarv beside this call on the same program: bench/python/bench_compile_tarv.py (goal: at
+// most 1.05 times).
+//
+// The program: ten-line blocks of what a sequencer program holds besides its waveform data: constants and
+// compile-time loops, branches decided at compile time, run-time vars and their arithmetic, user registers,
+// waits and plays of a few shared waveforms. About 2 instruction words per line: 10,000 lines of
+// setUserReg alone would take 7 words a line, more than the core holds.
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/common/compile_tarv.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/compiler.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
+
+namespace {
+
+// Process CPU time: the compilation runs on the compile thread while the caller waits, and on a loaded
+// machine the wall time follows the load more than the work.
+struct CpuClock {
+  using duration = std::chrono::duration<double>;
+  using time_point = std::chrono::time_point<CpuClock, duration>;
+  static time_point now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return time_point(duration(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9));
+  }
+};
+
+constexpr const char* kDevice = "DXREN";
+// No waveform files: the program's waveforms are generated in its text.
+constexpr const char* kKwargs = R"({"waveforms":""})";
+constexpr int kSharedWaves = 8;
+
+// `lines` lines (a multiple of ten): `kSharedWaves` waveform definitions in the first block's place, then
+// ten-line blocks.
+std::string kind256Program(int lines) {
+  std::string text;
+  for (int w = 0; w < kSharedWaves; ++w) {
+    text += "wave s" + std::to_string(w) + " = gauss(128, 64, " + std::to_string(8 + w) + ") * 0.5;\n";
+  }
+  text += "var acc = 0;\nvar step = getUserReg(1);\n";
+  for (int line = kSharedWaves + 2; line < 10; ++line) text += "// shared waveforms above\n";
+  for (int block = 1; block < lines / 10; ++block) {
+    const std::string n = std::to_string(block);
+    const std::string wave = "s" + std::to_string(block % kSharedWaves);
+    text += "// block " + n + "\n";
+    text += "const a" + n + " = " + n + " * 0.5 + 3;\n";
+    text += "cvar c" + n + " = a" + n + " * 2 - 1;\n";
+    text += "for (cvar i = 0; i < 4; i++) { c" + n + " = c" + n + " + i; }\n";
+    text += "if (c" + n + " > 10) { wait(4); } else { wait(8); }\n";
+    text += "acc = acc + step;\n";
+    text += "if (acc > " + n + ") { acc = acc - 2; }\n";
+    text += "setUserReg(2, acc);\n";
+    text += "playWave(" + wave + ");\n";
+    text += "wait(" + std::to_string(16 + block % 7) + ");\n";
+  }
+  return text;
+}
+
+const std::string& program(int lines) {
+  static const std::string thousand = kind256Program(1000);
+  static const std::string tenThousand = kind256Program(10000);
+  return lines == 1000 ? thousand : tenThousand;
+}
+
+double secondsSince(CpuClock::time_point start) {
+  return std::chrono::duration<double>(CpuClock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One call; its seconds.
+double timedCall(const std::string& text) {
+  const CpuClock::time_point start = CpuClock::now();
+  const auto result = oxmira::compileTarv(text, kDevice, "", 0, kKwargs);
+  benchmark::DoNotOptimize(result.first.data());
+  return secondsSince(start);
+}
+
+// The configuration the call makes.
+oxmira::AWGCompilerConfig callConfig() {
+  return oxmira::makeTarvCompileSetup(kDevice, "", 0, kKwargs, "").config;
+}
+
+void BM_CompileTarv(benchmark::State& state) {
+  const std::string& text = program(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto result = oxmira::compileTarv(text, kDevice, "", 0, kKwargs);
+    bytes = result.first.size();
+    benchmark::DoNotOptimize(result.first.data());
+  }
+  const oxmira::AWGCompilerConfig config = callConfig();
+  oxmira::AWGCompilerImpl compiler(config);
+  compiler.compileString(text);
+  state.counters["lines"] = static_cast<double>(state.range(0));
+  state.counters["words"] = static_cast<double>(compiler.getOpcode().size());
+  state.counters["image_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CompileTarv)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()  // the compilation runs on the compile thread
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_CompileTarvGrowth(benchmark::State& state) {
+  constexpr int kRounds = 7;
+  for (auto _ : state) {
+    std::vector<double> small;
+    std::vector<double> large;
+    timedCall(program(1000));  // warms the allocator and the tables
+    for (int round = 0; round < kRounds; ++round) {
+      // Alternated, so that both sizes meet the same load.
+      small.push_back(timedCall(program(1000)));
+      large.push_back(timedCall(program(10000)));
+    }
+    const double smallPerKLine = median(small) / 1.0;
+    const double largePerKLine = median(large) / 10.0;
+    state.counters["ms_per_kline_1k"] = smallPerKLine * 1e3;
+    state.counters["ms_per_kline_10k"] = largePerKLine * 1e3;
+    state.counters["per_kline_ratio"] = largePerKLine / smallPerKLine;
+  }
+}
+BENCHMARK(BM_CompileTarvGrowth)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The stages of one 10,000-line call, each the median of its rounds: parse; syntax tree; lowering with the
+// first optimizer pass (up to the planner's creation); planner (to the filled list); second optimizer pass
+// and the final list; listing, assembly and limits; program file; the rest of the call (keywords, setup,
+// padding, summary).
+void BM_CompileTarvStages(benchmark::State& state) {
+  constexpr int kRounds = 5;
+  const std::string& text = program(10000);
+  const oxmira::AWGCompilerConfig config = callConfig();
+  const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
+  for (auto _ : state) {
+    std::vector<double> whole, parse, syntaxTree, lowering, planner, secondPass, assembly, programFile, rest;
+    for (int round = 0; round < kRounds; ++round) {
+      whole.push_back(timedCall(text));
+
+      // Each stage's objects are gone before the next is measured, so that no stage works beside another's
+      // memory.
+      double parsed = 0, converted = 0, compiled = 0, implCompiled = 0, written = 0;
+      CpuClock::time_point pipelineStart, created, filled, end;
+      {
+        oxmira::Compiler front(config, constants, nullptr);
+        CpuClock::time_point start = CpuClock::now();
+        std::shared_ptr<oxmira::Expression> tree = front.parse(text);
+        parsed = secondsSince(start);
+        start = CpuClock::now();
+        oxmira::runOnCompileThread([&] { benchmark::DoNotOptimize(oxmira::toTarvAst(tree).get()); });
+        converted = secondsSince(start);
+      }
+      {
+        oxmira::Compiler pipeline(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
+        pipeline.setPlannerObserver([&](const oxmira::Prefetch&, oxmira::Compiler::PlannerStage stage) {
+          if (stage == oxmira::Compiler::PlannerStage::created) created = CpuClock::now();
+          if (stage == oxmira::Compiler::PlannerStage::placeholdersFilled) filled = CpuClock::now();
+        });
+        pipelineStart = CpuClock::now();
+        pipeline.compile(text);
+        end = CpuClock::now();
+        compiled = std::chrono::duration<double>(end - pipelineStart).count();
+      }
+      {
+        oxmira::AWGCompilerImpl impl(config);
+        CpuClock::time_point start = CpuClock::now();
+        impl.compileString(text);
+        implCompiled = secondsSince(start);
+        std::ostringstream image;
+        start = CpuClock::now();
+        impl.writeToStream(image, "output");
+        written = secondsSince(start);
+      }
+
+      parse.push_back(parsed);
+      syntaxTree.push_back(converted);
+      // The pipeline parses and converts again before it lowers.
+      lowering.push_back(std::max(0.0, std::chrono::duration<double>(created - pipelineStart).count() - parsed -
+                                           converted));
+      planner.push_back(std::chrono::duration<double>(filled - created).count());
+      secondPass.push_back(std::chrono::duration<double>(end - filled).count());
+      assembly.push_back(std::max(0.0, implCompiled - compiled));
+      programFile.push_back(written);
+      rest.push_back(std::max(0.0, whole.back() - implCompiled - written));
+    }
+    const double total = median(whole);
+    state.counters["ms_whole"] = total * 1e3;
+    state.counters["share_parse"] = median(parse) / total;
+    state.counters["share_syntax_tree"] = median(syntaxTree) / total;
+    state.counters["share_lowering"] = median(lowering) / total;
+    state.counters["share_planner"] = median(planner) / total;
+    state.counters["share_second_pass"] = median(secondPass) / total;
+    state.counters["share_assembly"] = median(assembly) / total;
+    state.counters["share_program_file"] = median(programFile) / total;
+    state.counters["share_rest"] = median(rest) / total;
+  }
+}
+BENCHMARK(BM_CompileTarvStages)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "tarv_text_target.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
+#include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
+
+namespace oxmira::fuzz {
+
+void tarvText(const uint8_t* data, size_t size) {
+  static const AWGCompilerConfig config = [] {
+    AWGCompilerConfig kvtys;
+    kvtys.deviceType = AwgDeviceType::kvtys;
+    kvtys.waveformCache = true;
+    kvtys.sampleFormat = SampleFormat::vantok16;
+    // Loops end at the same messages with a smaller limit (and so a smaller budget of repeated evaluations),
+    // well within the fuzzer's time-out under the sanitizers.
+    kvtys.loopUnrollLimit = 512;
+    return kvtys;
+  }();
+  // The reader takes a file: one per process.
+  static const std::string imagePath = "/tmp/oxmira-fuzz-tarv-" + std::to_string(::getpid()) + ".elf";
+  AWGCompiler compiler(config);
+  std::string image;
+  try {
+    compiler.compileString(std::string(reinterpret_cast<const char*>(data), size));
+    std::ostringstream out;
+    compiler.writeToStream(out, "fuzz.elf");
+    image = std::move(out).str();
+  } catch (const Exception&) {
+    return;
+  }
+  // A program with a syntax error writes nothing; any other image holds the assembler's words.
+  if (image.empty()) return;
+  std::ofstream(imagePath, std::ios::binary | std::ios::trunc) << image;
+  try {
+    const ElfReader reader(imagePath);
+    if (reader.getCode().second != compiler.getOpcode()) std::abort();
+  } catch (const ElfException&) {
+    std::abort();
+  }
+  ::unlink(imagePath.c_str());
+}
+
+}  // namespace oxmira::fuzz
