@@ -11,23 +11,27 @@
 //
 // BM_CompileWorstCase/<n>: the programs that make a compilation work hard (costlyPrograms: long loops,
 // calls and loops that multiply, long switches, the longest text, code nested deeply), each compiled in a
-// child process: its CPU seconds and peak memory growth, whose goals are about 2 s and at most 256 MiB,
-// and the compilation's first message.
+// child process through every stage into a program file: its CPU seconds and peak memory growth, whose goals
+// are about 2 s and at most 256 MiB, and the compilation's first message.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "errors/exception.h"
 #include "support/child_measure.h"
 #include "tarv_program_generator.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_cost_programs.h"
@@ -43,10 +47,12 @@ oxmira::AWGCompilerConfig kvtysConfig() {
   return config;
 }
 
-// Compiles `program`: "no messages", or the first message.
-std::string compileText(const std::string& program, std::size_t maxTextBytes = oxmira::kMaxProgramTextBytes) {
+// Compiles `program` through the cache planner and the optimizer, with the bounds on the text and on the
+// planned list lifted: "no messages", or the first message.
+std::string compileBeyondBounds(const std::string& program) {
   oxmira::AWGCompilerConfig config = kvtysConfig();
-  config.maxProgramTextBytes = maxTextBytes;
+  config.maxProgramTextBytes = program.size();
+  config.maxPlannedInstructions = SIZE_MAX;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
   oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
   try {
@@ -54,6 +60,20 @@ std::string compileText(const std::string& program, std::size_t maxTextBytes = o
   } catch (const oxmira::CompilerException&) {
   }
   const auto messages = compiler.getCompileMessages();
+  return messages.empty() ? std::string("no messages") : messages.front().text;
+}
+
+// Compiles `program` into a program file as a user's compile call does: "no messages", or the first message.
+std::string compileToProgramFile(const std::string& program) {
+  const oxmira::AWGCompilerConfig config = kvtysConfig();
+  oxmira::AWGCompilerImpl compiler(config);
+  try {
+    compiler.compileString(program);
+    std::ostringstream image;
+    compiler.writeToStream(image, "bench");
+  } catch (const oxmira::VXAWGCompilerException&) {
+  }
+  const auto& messages = compiler.getMessages();
   return messages.empty() ? std::string("no messages") : messages.front().text;
 }
 
@@ -123,11 +143,11 @@ void BM_CompileGrowth(benchmark::State& state) {
   state.SetLabel(kind.name);
   const std::string small = kind.program(kind.size);
   const std::string large = kind.program(10 * kind.size);
-  // The stages' growth is measured, not the bound on the text: the 100,000-line text may pass it.
-  const auto beyondLimit = [](const std::string& text) { return compileText(text, text.size()); };
+  // The stages' growth is measured, not the bounds: the 100,000-line text passes the text's and the planned
+  // list's.
   for (auto _ : state) {
-    const auto smallRun = bestOfThree(small, beyondLimit);
-    const auto largeRun = bestOfThree(large, beyondLimit);
+    const auto smallRun = bestOfThree(small, compileBeyondBounds);
+    const auto largeRun = bestOfThree(large, compileBeyondBounds);
     // Both must compile: a refusal would make the ratios meaningless.
     for (const auto* run : {&smallRun, &largeRun}) {
       if (!run->finished || run->answer != "no messages") {
@@ -163,7 +183,7 @@ void BM_CompileWorstCase(benchmark::State& state) {
   const oxmira::testing::CostlyProgram& worst = programs[static_cast<std::size_t>(state.range(0))];
   const std::string program = worst.text();
   for (auto _ : state) {
-    const auto run = bestOfThree(program, [](const std::string& text) { return compileText(text); });
+    const auto run = bestOfThree(program, compileToProgramFile);
     if (!run.finished) {
       state.SkipWithError("the compilation did not finish");
       return;

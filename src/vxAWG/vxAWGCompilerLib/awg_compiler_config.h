@@ -26,9 +26,17 @@ namespace oxmira {
 inline constexpr int64_t kRepeatedEvaluationsPerIteration = 128;
 
 // The longest program text a compilation takes, in bytes: the program that fills the largest sequencer's
-// instruction memory (32768 instructions), a statement a line with comments and waveform definitions
-// beside them, fits with room to spare, and the longest text compiles within about two seconds.
-inline constexpr std::size_t kMaxProgramTextBytes = std::size_t{2} << 20;
+// instruction memory (32768 instructions), a statement a line (about ten bytes an instruction) with as much
+// again of comments and waveform definitions beside them, fits three times over, and the longest text ends
+// within about two seconds.
+inline constexpr std::size_t kMaxProgramTextBytes = std::size_t{1} << 20;
+
+// The longest instruction list (labels and plays' placeholders included) a compilation hands on from its
+// lowering to the cache planner, the optimizer and the assembler, which spend several times what the
+// lowering spent on each entry: four times the largest sequencer's instruction memory (32768). The optimizer
+// removes unreachable code and unread register writes, not three quarters of a program, so a longer list
+// would end with the program too large for the device's memory anyway, seconds later.
+inline constexpr std::size_t kMaxPlannedInstructions = std::size_t{1} << 17;
 
 // One bit per sequencer core generation; 0: no supported sequencer core.
 enum class AwgDeviceType : uint32_t {
@@ -92,6 +100,8 @@ struct AWGCompilerConfig {
   int64_t repeatedEvaluationBudget = 0;
   // The longest program text a compilation takes (kMaxProgramTextBytes).
   std::size_t maxProgramTextBytes = kMaxProgramTextBytes;
+  // The longest lowered instruction list a compilation plans and assembles (kMaxPlannedInstructions).
+  std::size_t maxPlannedInstructions = kMaxPlannedInstructions;
   // Annotate instructions with the text of their source line.
   bool sourceLineComments = false;
   // zlib-compress the program text and listing sections of the program file.

@@ -135,6 +135,14 @@ void Compiler::checkTextSize(const std::string& text) {
   throw CompilerException("Program text too large");
 }
 
+void Compiler::checkPlannedInstructions() {
+  const std::size_t limit = config_.maxPlannedInstructions;
+  if (!loweringResult_ || loweringResult_->asmList.entries.size() <= limit) return;
+  messageCollection_.errorMessage(
+      fmt::format(limitMessages::kTooManyInstructions, limit, kLargestInstructionMemory), 0);
+  throw CompilerException("Compilation passed a bound on its cost");
+}
+
 std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text) {
   checkTextSize(text);
   parserContext_.reset();
@@ -230,6 +238,7 @@ void Compiler::compileOnThisThread(const std::string& text) {
   if (messageCollection_.hadCompilerError()) {
     throw CompilerException("Compiler error while evaluating sequence");
   }
+  checkPlannedInstructions();
   planWaveforms(globalScope);
   finish(globalScope);
   deviceSampleRateUsed_ = staticScope->deviceSampleRateUsed;

@@ -113,6 +113,10 @@ class Compiler {
   // Reports a text longer than the configuration's maxProgramTextBytes and throws CompilerException;
   // nothing for any other.
   void checkTextSize(const std::string& text);
+  // Reports a lowered instruction list longer than the configuration's maxPlannedInstructions and throws
+  // CompilerException,
+  // before the stages after the lowering spend seconds on a program no device holds.
+  void checkPlannedInstructions();
   std::shared_ptr<Expression> parseOnThisThread(const std::string& text);
   // Converts the parse tree, lets go of it, and lowers the syntax tree.
   void lower(std::shared_ptr<Expression> tree, const std::shared_ptr<GlobalResources>& globalScope);

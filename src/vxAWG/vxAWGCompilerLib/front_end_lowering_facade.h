@@ -36,7 +36,8 @@ inline constexpr std::size_t kMaxProgramInstructions = std::size_t{1} << 19;
 // Instructions moved while a compilation puts the lists of the nested constructs together. Each list
 // moves about once a level it is passed up (and once in all when pieces are added one by one), so this
 // ends only much code inside deeply nested statements, or unrolled loops and calls that multiply it,
-// within about a second.
+// within a few seconds; blocks nested as deeply as the parser takes them, each with a statement, stay
+// within it.
 inline constexpr int64_t kMaxInstructionMoves = int64_t{1} << 25;
 // The name of the largest instruction memory in the message of kMaxProgramInstructions.
 inline constexpr int64_t kLargestInstructionMemory = 32768;

@@ -63,6 +63,17 @@ inline std::string longestStraightLineProgram(std::size_t bytes) {
   }
 }
 
+// The longest program within `bytes` of lines that each multiply a var by a constant (which the sequencer
+// does with shifts and additions, many instructions a line).
+inline std::string longestMultiplyingProgram(std::size_t bytes) {
+  std::string text = "var a = getUserReg(0);\n";
+  for (int line = 1;; ++line) {
+    const std::string next = fmt::format("a = a + {} * a - (a >> 1);\n", line);
+    if (text.size() + next.size() > bytes) return text;
+    text += next;
+  }
+}
+
 // A switch on a var over `cases` cases, one line each.
 inline std::string switchProgram(int cases) {
   std::string text = "var s = getUserReg(0);\nswitch (s) {\n";
@@ -143,7 +154,8 @@ inline std::string branchesAroundLoopProgram(int depth, int iterations) {
   return text;
 }
 
-// A program that makes a compilation work hard, with the first message the compilation must end with.
+// A program that makes a compilation work hard, with the start of the first message the compilation must end
+// with.
 struct CostlyProgram {
   std::string name;
   std::function<std::string()> text;
@@ -151,14 +163,19 @@ struct CostlyProgram {
   std::string message;
 };
 
-// Each ends, with its result or its message, within about two seconds and bounded memory.
+// Each ends, with its result or its message, within about two seconds and bounded memory, through every
+// stage of a compilation into a program file.
 inline std::vector<CostlyProgram> costlyPrograms() {
   const std::string budget =
       fmt::format(limitMessages::kRepeatedEvaluationBudget, int64_t{131072} * kRepeatedEvaluationsPerIteration);
   const std::string tooManyInstructions =
       fmt::format(limitMessages::kTooManyInstructions, kMaxProgramInstructions, kLargestInstructionMemory);
+  const std::string tooManyToPlan =
+      fmt::format(limitMessages::kTooManyInstructions, kMaxPlannedInstructions, kLargestInstructionMemory);
   const std::string tooManyMoves = fmt::format(limitMessages::kTooManyInstructionMoves, kMaxInstructionMoves);
   const std::string tooManyCalls = fmt::format(limitMessages::kTooManyInlinedCalls, kMaxInlinedCalls);
+  // The device's own check of the assembled program (message 12), whatever its count.
+  const std::string tooLargeForTheDevice = "program is too large to fit into memory - has ";
   const std::string elevenMegabytes = straightLineProgram(370000);
   const std::string tooLong =
       fmt::format(limitMessages::kTextTooLarge, elevenMegabytes.size(), kMaxProgramTextBytes);
@@ -169,9 +186,15 @@ inline std::vector<CostlyProgram> costlyPrograms() {
       {"three calls in a loop of 131072 iterations", [] { return callsInLoopProgram(131072, 3); }, tooManyCalls},
       {"loops of 131072 iterations within one another", [] { return nestedLoopsProgram(131072); }, budget},
       {"repeat loops twelve deep and loops within loops", repeatsAndLoopsProgram, ""},
-      {"100000 lines of loops within loops", [] { return manyNestedLoopsProgram(20000, 100); }, budget},
-      {"a switch of 80000 cases", [] { return switchProgram(80000); }, tooManyInstructions},
-      {"the longest text", [] { return longestStraightLineProgram(kMaxProgramTextBytes); }, ""},
+      // 55,000 lines, as many as the longest text holds.
+      {"the longest text of loops within loops", [] { return manyNestedLoopsProgram(11000, 100); }, budget},
+      // As many cases as the longest text holds.
+      {"a switch of 40000 cases", [] { return switchProgram(40000); }, tooManyToPlan},
+      {"the longest text", [] { return longestStraightLineProgram(kMaxProgramTextBytes); }, tooManyToPlan},
+      // Some 130,000 entries, just within kMaxPlannedInstructions: the most the planner and the assembler get.
+      {"the longest list planned and assembled", [] { return straightLineProgram(27800); }, tooLargeForTheDevice},
+      {"the longest text of multiplications", [] { return longestMultiplyingProgram(kMaxProgramTextBytes); },
+       tooManyInstructions},
       {"11 MB of statements", [elevenMegabytes] { return elevenMegabytes; }, tooLong},
       {"blocks nested 4000 deep", [] { return nestedBlocksProgram(4000); }, ""},
       {"branches nested 400 deep around a long loop", [] { return branchesAroundLoopProgram(400, 80000); },

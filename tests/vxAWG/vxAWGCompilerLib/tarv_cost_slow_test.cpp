@@ -6,15 +6,18 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "errors/exception.h"
 #include "support/child_measure.h"
 #include "tarv_cost_programs.h"
 #include "tarv_eval_support.h"
 #include "threading/stack_thread.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 
 namespace oxmira::testing {
 namespace {
@@ -33,10 +36,19 @@ constexpr double kSlowdown = 1;
 constexpr double kCpuSeconds = 12 * kSlowdown;
 constexpr uint64_t kMemoryBytes = static_cast<uint64_t>(512 * kSlowdown) << 20;
 
-// The first message of the compilation of `text`; empty without one.
+// The first message of the compilation of `text` into a program file, through every stage a user's compile
+// call runs; empty without one.
 std::string firstMessage(const std::string& text) {
-  const Evaluated evaluated = evaluateProgram(text);
-  return evaluated.messages.empty() ? std::string() : evaluated.messages.front().second;
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceType::kvtys;
+  AWGCompilerImpl compiler(config);
+  try {
+    compiler.compileString(text);
+    std::ostringstream image;
+    compiler.writeToStream(image, "cost");
+  } catch (const VXAWGCompilerException&) {
+  }
+  return compiler.getMessages().empty() ? std::string() : compiler.getMessages().front().text;
 }
 
 TEST(TarvCost, CostlyProgramsEndWithinSecondsAndBoundedMemory) {
@@ -51,7 +63,11 @@ TEST(TarvCost, CostlyProgramsEndWithinSecondsAndBoundedMemory) {
     const ChildMeasure measure = measureInChild([&] { return firstMessage(text); },
                                                 std::chrono::seconds(static_cast<int>(60 * kSlowdown)));
     ASSERT_TRUE(measure.finished) << (measure.timedOut ? "still compiling after the time limit" : "the child failed");
-    EXPECT_EQ(measure.answer, program.message);
+    if (program.message.empty()) {
+      EXPECT_EQ(measure.answer, "");
+    } else {
+      EXPECT_EQ(measure.answer.substr(0, program.message.size()), program.message);
+    }
     EXPECT_LE(measure.cpuSeconds, kCpuSeconds);
     EXPECT_LE(measure.memoryGrowthBytes, kMemoryBytes);
     std::cout << "[ cost     ] " << program.name << ": " << measure.cpuSeconds << " s CPU, "
