@@ -62,6 +62,27 @@ TEST(Compiler, FailsOnBadTextWithItsMessageAtTheLine) {
   EXPECT_TRUE(compiler.messages().empty());
 }
 
+// A lowered list longer than the configured bound ends the compilation before the cache planner, with the
+// bound's message and no line; a list of just the bound's length goes on.
+TEST(Compiler, RefusesALoweredListLongerThanItPlans) {
+  TestCompiler compiler;
+  const std::string program = "var a = getUserReg(0);\nsetUserReg(1, a + 1);\nwait(a);\n";
+  compiler->compile(program);
+  ASSERT_NE(compiler->getLoweringResult(), nullptr);
+  const std::size_t entries = compiler->getLoweringResult()->asmList.entries.size();
+  compiler.config().maxPlannedInstructions = entries;
+  compiler->compile(program);
+  EXPECT_TRUE(compiler.messages().empty());
+  EXPECT_FALSE(compiler->getAssemblerCommands().empty());
+  compiler.config().maxPlannedInstructions = entries - 1;
+  EXPECT_EQ(messageOf<CompilerException>([&] { compiler->compile(program); }),
+            "Compilation passed a bound on its cost");
+  EXPECT_EQ(compiler.messages(),
+            (std::vector<LineMessage>{
+                {0, fmt::format(limitMessages::kTooManyInstructions, entries - 1, kLargestInstructionMemory)}}));
+  EXPECT_TRUE(compiler->getAssemblerCommands().empty());
+}
+
 TEST(Compiler, RefusesAUnitOutsideItsChannelGroup) {
   TestCompiler compiler;
   compiler.config().channelGrouping = 2;
