@@ -81,15 +81,15 @@ bool AsmOptimize::cancelled() {
   return cancelSeen_;
 }
 
-AsmList AsmOptimize::optimizePreWaveform(const AsmList& input) {
-  list = input;
+AsmList AsmOptimize::optimizePreWaveform(AsmList input) {
+  list = std::move(input);
   if ((options_ & 4) != 0) deadCodeElimination();
   // The stage's list goes to the caller: a list of 10,000 lines is not copied once more.
   return std::move(list);
 }
 
-AsmList AsmOptimize::optimizePostWaveform(const AsmList& input) {
-  list = input;
+AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
+  list = std::move(input);
   cancelSeen_ = false;
   if ((options_ & 1) != 0) oneStepJumpElimination();
   if ((options_ & 2) != 0) {
