@@ -259,8 +259,19 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // was. Applied later, they rename the same fields: a register moved into slot p is above p, and every
   // register moved afterwards is above a later slot, so no move renames what an earlier one wrote.
   std::vector<std::pair<int32_t, int32_t>> moves;
+  // All of them in one pass along the list, since none renames what another wrote.
   const auto applyMoves = [&] {
-    for (const auto& [from, to] : moves) registerUpdate(uses.at(from), AsmRegister(from), AsmRegister(to));
+    if (moves.empty()) return;
+    const std::unordered_map<int32_t, int32_t> renamed(moves.begin(), moves.end());
+    for (AsmList::Asm& entry : entries) {
+      if (!asm_entry::isInstruction(entry)) continue;
+      Assembler& record = entry.instruction;
+      for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
+        if (!reg->isValid()) continue;
+        const auto found = renamed.find(reg->number());
+        if (found != renamed.end()) *reg = AsmRegister(found->second);
+      }
+    }
   };
   std::map<int32_t, PhysicalRegister> slots;
   const auto byRegister = [](const Waiting& waiting, int32_t r) { return waiting.reg < r; };

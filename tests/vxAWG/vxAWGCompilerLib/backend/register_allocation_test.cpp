@@ -87,9 +87,9 @@ TEST(RegisterAllocation, LoopsKeepWhatTheirBodiesRead) {
   EXPECT_EQ(allocated("addi R2, R0, 1\nouter:\naddi R3, R0, 1\ninner:\nst R2, 1\nst R3, 2\naddi R4, R0, 1\n"
                       "brnz R4, inner\naddi R5, R0, 1\nst R5, 3\nbrnz R5, outer",
                       5),
-            (std::vector<std::string>{"addi R1, R0, 1", "outer:", "addi R2, R0, 1", "inner:", "st R1, 1", "st R2, 2",
-                                      "addi R3, R0, 1", "brnz R3, inner", "addi R2, R0, 1", "st R2, 3",
-                                      "brnz R2, outer"}));
+            (std::vector<std::string>{"addi R1, R0, 1", "outer:", "addi R2, R0, 1", "inner:", "st R1, 1",
+                                      "st R2, 2", "addi R3, R0, 1", "brnz R3, inner", "addi R2, R0, 1",
+                                      "st R2, 3", "brnz R2, outer"}));
 }
 
 TEST(RegisterAllocation, SplitsDistantConstants) {

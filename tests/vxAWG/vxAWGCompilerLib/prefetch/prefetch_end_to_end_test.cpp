@@ -59,44 +59,82 @@ TEST(PlanEndToEnd, PlaysInBranchesLoopsLocksAndSyncToProgramFile) {
     int waves;
   };
   const std::vector<Row> rows = {
-      {"Pelmora: plays in both branches and a loop", AwgDeviceType::rmden,
-       "wave a = rect(2048, 0.5);\nvar x = getUserReg(0);\nif (x) {\n  playWave(a);\n} else {\n  playWave(a);\n}\n"
+      {"Pelmora: plays in both branches and a loop",
+       AwgDeviceType::rmden,
+       "wave a = rect(2048, 0.5);\nvar x = getUserReg(0);\nif (x) {\n  playWave(a);\n} else {\n  "
+       "playWave(a);\n}\n"
        "repeat (3) {\n  playWave(a);\n}\n",
        // The load fetches the waveform into the cache at 0 (the upper address half through addiu, the lower
        // zeroing folded away); both branches and the loop play from the cache register.
-       {kCwvf | 5242753, aluWord(kAddiu, 1, 0, 0xD0001), aluWord(kAddi, 2, 0, 0), aluWord(kPrf, 1, 2, 4096), kWprf,
-        ldWord(1, 0), controlWord(kBrz, 1, 9), aluWord(kWvf, 2, 0, 4096), controlWord(kBrz, 0, 10),
-        aluWord(kWvf, 2, 0, 4096), aluWord(kAddi, 1, 0, 3), aluWord(kWvf, 2, 0, 4096), aluWord(kAddi, 1, 1, -1),
-        controlWord(kBrgz, 1, 11), kWwvf, kNop, 0, controlWord(kSt, 0, 68), controlWord(kSt, 0, 69), 0},
+       {kCwvf | 5242753,
+        aluWord(kAddiu, 1, 0, 0xD0001),
+        aluWord(kAddi, 2, 0, 0),
+        aluWord(kPrf, 1, 2, 4096),
+        kWprf,
+        ldWord(1, 0),
+        controlWord(kBrz, 1, 9),
+        aluWord(kWvf, 2, 0, 4096),
+        controlWord(kBrz, 0, 10),
+        aluWord(kWvf, 2, 0, 4096),
+        aluWord(kAddi, 1, 0, 3),
+        aluWord(kWvf, 2, 0, 4096),
+        aluWord(kAddi, 1, 1, -1),
+        controlWord(kBrgz, 1, 11),
+        kWwvf,
+        kNop,
+        0,
+        controlWord(kSt, 0, 68),
+        controlWord(kSt, 0, 69),
+        0},
        1},
-      {"Pelmora: a locked waveform across a synchronisation", AwgDeviceType::rmden,
+      {"Pelmora: a locked waveform across a synchronisation",
+       AwgDeviceType::rmden,
        "wave a = rect(2048, 0.5);\nwave b = rect(1024, 0.5);\nlock(a);\nplayWave(a);\nsync();\nplayWave(b);\n"
        "playWave(a);\nunlock(a);\n",
        // Both waveforms fetched up front, the locked one first, each behind its own wait; a single core's
        // synchronisation makes no word.
-       {kCwvf | 5242753, aluWord(kAddiu, 2, 0, 0xD0001), aluWord(kAddi, 1, 0, 0), aluWord(kPrf, 2, 1, 4096), kWprf,
-        aluWord(kAddiu, 3, 0, 0xD0002), aluWord(kAddi, 2, 0, 4096), aluWord(kPrf, 3, 2, 2048), kWprf,
+       {kCwvf | 5242753, aluWord(kAddiu, 2, 0, 0xD0001), aluWord(kAddi, 1, 0, 0), aluWord(kPrf, 2, 1, 4096),
+        kWprf, aluWord(kAddiu, 3, 0, 0xD0002), aluWord(kAddi, 2, 0, 4096), aluWord(kPrf, 3, 2, 2048), kWprf,
         aluWord(kWvf, 1, 0, 4096), aluWord(kWvf, 2, 0, 2048), aluWord(kWvf, 1, 0, 4096), kWwvf, kNop, 0,
         controlWord(kSt, 0, 68), controlWord(kSt, 0, 69), 0},
        2},
-      {"Vantok with FIFO play: plays in a branch and a loop", AwgDeviceType::wkfeb,
-       "wave a = rect(2048, 0.5);\nwave b = rect(4096, 0.5);\nvar x = getUserReg(0);\nif (x) {\n  playWave(a);\n}\n"
+      {"Vantok with FIFO play: plays in a branch and a loop",
+       AwgDeviceType::wkfeb,
+       "wave a = rect(2048, 0.5);\nwave b = rect(4096, 0.5);\nvar x = getUserReg(0);\nif (x) {\n  "
+       "playWave(a);\n}\n"
        "repeat (2) {\n  playWave(b);\n}\nsync();\n",
        // FIFO play: each load fetches from wave memory without a cache address and without a wait.
-       {kCwvf | 5242753, aluWord(kAddi, 3, 0, 0), aluWord(kPrf, 3, 0, 4096), aluWord(kAddi, 4, 0, 8192),
-        aluWord(kPrf, 4, 0, 8192), controlWord(kSt, 0, 146), ldWord(2, 0), aluWord(kAddi, 1, 0, 1165),
-        controlWord(kSt, 1, 105), aluWord(kAddi, 1, 2, 0), controlWord(kBrz, 1, 12), controlWord(kWvfe, 3, 4096),
-        aluWord(kAddi, 1, 0, 2), controlWord(kWvfe, 4, 8192), aluWord(kAddi, 1, 1, -1), controlWord(kBrgz, 1, 13),
-        controlWord(kSt, 0, 110), kWwvf, kNop, 0},
+       {kCwvf | 5242753,
+        aluWord(kAddi, 3, 0, 0),
+        aluWord(kPrf, 3, 0, 4096),
+        aluWord(kAddi, 4, 0, 8192),
+        aluWord(kPrf, 4, 0, 8192),
+        controlWord(kSt, 0, 146),
+        ldWord(2, 0),
+        aluWord(kAddi, 1, 0, 1165),
+        controlWord(kSt, 1, 105),
+        aluWord(kAddi, 1, 2, 0),
+        controlWord(kBrz, 1, 12),
+        controlWord(kWvfe, 3, 4096),
+        aluWord(kAddi, 1, 0, 2),
+        controlWord(kWvfe, 4, 8192),
+        aluWord(kAddi, 1, 1, -1),
+        controlWord(kBrgz, 1, 13),
+        controlWord(kSt, 0, 110),
+        kWwvf,
+        kNop,
+        0},
        2},
-      {"Vantok with a device-managed cache, mapped placement", AwgDeviceType::kvtys,
-       "wave a = rect(2048, 0.5);\nwave b = rect(4096, 0.5);\nvar x = getUserReg(0);\nif (x) {\n  playWave(a);\n} else {\n"
+      {"Vantok with a device-managed cache, mapped placement",
+       AwgDeviceType::kvtys,
+       "wave a = rect(2048, 0.5);\nwave b = rect(4096, 0.5);\nvar x = getUserReg(0);\nif (x) {\n  "
+       "playWave(a);\n} else {\n"
        "  playWave(b);\n}\nrepeat (2) {\n  playWave(a);\n}\n",
        // The device fetches what the mapped placement reserved: the loads only set the addresses.
-       {kCwvf | 5242753, aluWord(kAddi, 2, 0, 0), aluWord(kAddi, 3, 0, 8192), controlWord(kSt, 0, 146), ldWord(1, 0),
-        controlWord(kBrz, 1, 8), controlWord(kWvfe, 3, 4096), kJmp | 9, controlWord(kWvfe, 2, 8192),
-        aluWord(kAddi, 1, 0, 2), controlWord(kWvfe, 3, 4096), aluWord(kAddi, 1, 1, -1), controlWord(kBrgz, 1, 10),
-        kWwvf, kNop, 0},
+       {kCwvf | 5242753, aluWord(kAddi, 2, 0, 0), aluWord(kAddi, 3, 0, 8192), controlWord(kSt, 0, 146),
+        ldWord(1, 0), controlWord(kBrz, 1, 8), controlWord(kWvfe, 3, 4096), kJmp | 9,
+        controlWord(kWvfe, 2, 8192), aluWord(kAddi, 1, 0, 2), controlWord(kWvfe, 3, 4096),
+        aluWord(kAddi, 1, 1, -1), controlWord(kBrgz, 1, 10), kWwvf, kNop, 0},
        2},
   };
   for (const Row& row : rows) {
