@@ -89,7 +89,7 @@ BENCHMARK(BM_BackEnd)
 // Register allocation alone on loops nested as deep as the program is long (a quarter of its lines are
 // loop heads, each closed by a jump back at the end): what the loops' live ranges cost must grow with the
 // lines, not with the lines times the nesting depth. Goal as above: cost per 1,000 lines at 10,000 at most
-// 1.2 times the cost at 1,000.
+// 1.2 times the cost at 1,000; the row of 100,000 lines shows the growth beyond the caches.
 AsmList nestedLoops(int lines) {
   const int depth = lines / 4;
   std::string text;
@@ -116,6 +116,7 @@ void BM_RegisterAllocationNestedLoops(benchmark::State& state) {
 BENCHMARK(BM_RegisterAllocationNestedLoops)
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

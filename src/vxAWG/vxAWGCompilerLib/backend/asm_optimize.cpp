@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -287,7 +286,8 @@ int32_t AsmOptimize::removeUnusedRegs() {
   const bool removeWrites = (options_ & 8) != 0;
   const RegisterIndex index(list);
   index_ = &index;
-  std::set<std::pair<bool, int32_t>> seen;
+  // The registers already looked at, by validity and number.
+  std::unordered_set<uint64_t> seen;
   int32_t highest = 0;
   auto& entries = list.entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -299,7 +299,8 @@ int32_t AsmOptimize::removeUnusedRegs() {
     const Assembler& record = entry.instruction;
     const AsmRegister r =
         record.destReg.isValid() && !(record.destReg == kOptimizerR0) ? record.destReg : record.firstReg;
-    if (!seen.insert({r.isValid(), r.number()}).second) continue;
+    const uint64_t key = uint64_t{r.isValid()} << 32 | static_cast<uint32_t>(r.number());
+    if (!seen.insert(key).second) continue;
     switch (getNextActionForReg(i + 1, r)) {
       case 3:
         break;
