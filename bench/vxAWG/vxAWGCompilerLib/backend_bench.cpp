@@ -57,6 +57,7 @@ void BM_BackEnd(benchmark::State& state) {
   std::size_t words = 0;
   for (auto _ : state) {
     oxmira::AsmOptimize optimizer(static_cast<int32_t>(constants.registerCount), 0xFF, ignore, ignore);
+    // The pre stage's list goes on to the post stage without a copy.
     AsmList list = optimizer.optimizePostWaveform(optimizer.optimizePreWaveform(lowered));
     std::vector<oxmira::Assembler> records;
     records.reserve(list.entries.size());
@@ -81,6 +82,41 @@ void BM_BackEnd(benchmark::State& state) {
 BENCHMARK(BM_BackEnd)
     ->Arg(1000)
     ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Register allocation alone on loops nested as deep as the program is long (a quarter of its lines are
+// loop heads, each closed by a jump back at the end): what the loops' live ranges cost must grow with the
+// lines, not with the lines times the nesting depth. Goal as above: cost per 1,000 lines at 10,000 at most
+// 1.2 times the cost at 1,000; the row of 100,000 lines shows the growth beyond the caches.
+AsmList nestedLoops(int lines) {
+  const int depth = lines / 4;
+  std::string text;
+  for (int level = 0; level < depth; ++level) {
+    text += "loop" + std::to_string(level) + ":\naddi R1, R0, 1\nst R1, 1\n";
+  }
+  for (int level = depth - 1; level >= 0; --level) text += "jmp loop" + std::to_string(level) + "\n";
+  return AsmList::deserialize(text);
+}
+
+void BM_RegisterAllocationNestedLoops(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const AsmList nested = nestedLoops(lines);
+  const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(kBackEndKind);
+  const auto ignore = [](const std::string&, int32_t) {};
+  for (auto _ : state) {
+    oxmira::AsmOptimize optimizer(static_cast<int32_t>(constants.registerCount), 0xFF, ignore, ignore);
+    optimizer.list = nested;
+    optimizer.registerAllocation(1);
+    benchmark::DoNotOptimize(optimizer.list.entries.data());
+  }
+  state.counters["lines"] = lines;
+}
+BENCHMARK(BM_RegisterAllocationNestedLoops)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

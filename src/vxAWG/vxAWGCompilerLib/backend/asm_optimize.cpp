@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -81,15 +80,15 @@ bool AsmOptimize::cancelled() {
   return cancelSeen_;
 }
 
-AsmList AsmOptimize::optimizePreWaveform(const AsmList& input) {
-  list = input;
+AsmList AsmOptimize::optimizePreWaveform(AsmList input) {
+  list = std::move(input);
   if ((options_ & 4) != 0) deadCodeElimination();
   // The stage's list goes to the caller: a list of 10,000 lines is not copied once more.
   return std::move(list);
 }
 
-AsmList AsmOptimize::optimizePostWaveform(const AsmList& input) {
-  list = input;
+AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
+  list = std::move(input);
   cancelSeen_ = false;
   if ((options_ & 1) != 0) oneStepJumpElimination();
   if ((options_ & 2) != 0) {
@@ -287,7 +286,8 @@ int32_t AsmOptimize::removeUnusedRegs() {
   const bool removeWrites = (options_ & 8) != 0;
   const RegisterIndex index(list);
   index_ = &index;
-  std::set<std::pair<bool, int32_t>> seen;
+  // The registers already looked at, by validity and number.
+  std::unordered_set<uint64_t> seen;
   int32_t highest = 0;
   auto& entries = list.entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -299,7 +299,8 @@ int32_t AsmOptimize::removeUnusedRegs() {
     const Assembler& record = entry.instruction;
     const AsmRegister r =
         record.destReg.isValid() && !(record.destReg == kOptimizerR0) ? record.destReg : record.firstReg;
-    if (!seen.insert({r.isValid(), r.number()}).second) continue;
+    const uint64_t key = uint64_t{r.isValid()} << 32 | static_cast<uint32_t>(r.number());
+    if (!seen.insert(key).second) continue;
     switch (getNextActionForReg(i + 1, r)) {
       case 3:
         break;

@@ -41,9 +41,10 @@ class AsmOptimize {
               MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback = {});
   ~AsmOptimize();
 
-  AsmList optimizePreWaveform(const AsmList& input);
+  // Both stages take their list by value: a list handed over with std::move is worked on in place.
+  AsmList optimizePreWaveform(AsmList input);
   // Throws OptimizeException when the registers do not suffice even with split constants.
-  AsmList optimizePostWaveform(const AsmList& input);
+  AsmList optimizePostWaveform(AsmList input);
 
   // The passes, on `list`.
   void deadCodeElimination();

@@ -4,6 +4,7 @@
 #include <boost/bimap.hpp>
 #include <boost/bimap/multiset_of.hpp>
 #include <boost/bimap/set_of.hpp>
+#include <boost/container/small_vector.hpp>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -43,14 +44,53 @@ std::vector<std::string_view> splitTextLines(std::string_view text) {
   return lines;
 }
 
-// Operand expressions of a record, each made in one allocation with its count.
-std::shared_ptr<AsmExpression> operandExpression(AsmOperationType type, int32_t value,
-                                                 const std::string* name = nullptr) {
-  auto operand = std::make_shared<AsmExpression>();
-  operand->operation = type;
-  operand->value = value;
-  if (name != nullptr) operand->name = *name;
-  return operand;
+// One operand as the encoder reads it, taken from a parsed line or straight from an instruction record.
+struct AsmOperand {
+  AsmOperationType operation = AsmOperationType::value;
+  int32_t value = 0;
+  // Name operands: the label; it lives in the expression or record the line was taken from.
+  std::string_view name;
+};
+
+// One line to encode: its command and operands. A record is read into it on the stack, so that encoding a
+// list allocates nothing per instruction.
+struct AsmLine {
+  // none for a line that makes the word 0 (a placeholder, or a node that is no command); label for a
+  // line that makes no word.
+  Assembler::Command command = Assembler::none;
+  boost::container::small_vector<AsmOperand, 6> args;
+};
+
+AsmLine lineOf(const AsmExpression& expression) {
+  AsmLine line;
+  if (expression.command == Assembler::label) {
+    line.command = Assembler::label;
+    return line;
+  }
+  if (expression.operation != AsmOperationType::cmd) return line;
+  line.command = expression.command;
+  for (const auto& arg : expression.args) {
+    if (arg) line.args.push_back({arg->operation, arg->value, arg->name});
+  }
+  return line;
+}
+
+// The operands of a record in the order its text names them: lead immediates, destination, first and
+// source register, immediates, the label.
+AsmLine lineOf(const Assembler& record) {
+  AsmLine line;
+  line.command = record.command;
+  for (const Immediate& immediate : record.leadImmediates) {
+    line.args.push_back({AsmOperationType::value, immediate.asInt(), {}});
+  }
+  for (const AsmRegister* reg : {&record.destReg, &record.firstReg, &record.srcReg}) {
+    if (reg->isValid()) line.args.push_back({AsmOperationType::reg, reg->number(), {}});
+  }
+  for (const Immediate& immediate : record.immediates) {
+    line.args.push_back({AsmOperationType::value, immediate.asInt(), {}});
+  }
+  if (!record.labelName.empty()) line.args.push_back({AsmOperationType::name, 0, record.labelName});
+  return line;
 }
 
 // The text after the first "//" of a line; empty without one.
@@ -94,21 +134,23 @@ class AWGAssemblerImpl {
   bool getAST(std::string_view line, std::shared_ptr<AsmExpression>& tree);
   void assembleExpressions(const std::vector<std::shared_ptr<AsmExpression>>& expressions,
                            const std::vector<uint64_t>& lines);
-  uint32_t evaluate(const AsmExpression* expression);
-  uint32_t opcode0(const AsmExpression& expression);
-  uint32_t opcode1(const AsmExpression& expression);
-  uint32_t opcode3(const AsmExpression& expression);
-  uint32_t opcode4(const AsmExpression& expression);
-  uint32_t getReg(const AsmExpression& arg);
-  uint32_t getVal(const AsmExpression& arg, int bits);
+  // Starts the words of a program whose labels are entered.
+  void startWords(std::size_t count);
+  // Ends them: the collected errors thrown, the end word added.
+  void finishWords();
+  uint32_t evaluate(const AsmLine& line);
+  uint32_t opcode0(const AsmLine& line);
+  uint32_t opcode1(const AsmLine& line);
+  uint32_t opcode3(const AsmLine& line);
+  uint32_t opcode4(const AsmLine& line);
+  uint32_t getReg(const AsmOperand& arg);
+  uint32_t getVal(const AsmOperand& arg, int bits);
   void errorMessage(const std::string& text) { parserMessage(currentLine_, text); }
   void parserMessage(uint64_t line, const std::string& text) {
     messages_.push_back({line, text});
     context_.setSyntaxError();
   }
-  std::string mnemonic(const AsmExpression& expression) const {
-    return Assembler::commandToString(expression.command);
-  }
+  static std::string mnemonic(const AsmLine& line) { return Assembler::commandToString(line.command); }
 
   const DeviceConstants& constants_;
   std::string sourcePath_;
@@ -130,51 +172,46 @@ void AWGAssemblerImpl::startEntryPoint() {
 
 void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
   startEntryPoint();
-  std::vector<std::shared_ptr<AsmExpression>> expressions;
-  std::vector<uint64_t> lines;
-  expressions.reserve(records.size());
-  lines.reserve(records.size());
+  labels_.clear();
+  listing_.reserve(records.size());
+  // First the labels (a branch may name a label further on) and the listing; the records are encoded
+  // where they lie, each read into a line on the stack.
   int32_t nextAddress = 0;
   for (const Assembler& record : records) {
     ++currentLine_;
-    auto expression = std::make_shared<AsmExpression>();
     switch (record.command) {
       case Assembler::msg:
       case Assembler::err:
         std::cout << "Warning (line: " << currentLine_ << "): contains asm print statement (msg or err)! "
                   << std::endl;
-        continue;
+        break;
       case Assembler::comment:
-        continue;
+        break;
       case Assembler::label:
-        expression->command = Assembler::label;
-        expression->address = nextAddress;
-        expression->label = record.labelName;
+        labels_.insert({record.labelName, nextAddress});
         break;
       default:
-        expression->command = record.command;
-        expression->args.reserve(record.leadImmediates.size() + 3 + record.immediates.size() + 1);
-        for (const Immediate& immediate : record.leadImmediates) {
-          expression->args.push_back(operandExpression(AsmOperationType::value, immediate.asInt()));
-        }
-        for (const AsmRegister* reg : {&record.destReg, &record.firstReg, &record.srcReg}) {
-          if (reg->isValid())
-            expression->args.push_back(operandExpression(AsmOperationType::reg, reg->number()));
-        }
-        for (const Immediate& immediate : record.immediates) {
-          expression->args.push_back(operandExpression(AsmOperationType::value, immediate.asInt()));
-        }
-        if (!record.labelName.empty()) {
-          expression->args.push_back(operandExpression(AsmOperationType::name, 0, &record.labelName));
-        }
         listing_.push_back(record.str(true));
         ++nextAddress;
         break;
     }
-    expressions.push_back(std::move(expression));
-    lines.push_back(currentLine_);
   }
-  assembleExpressions(expressions, lines);
+  startWords(static_cast<std::size_t>(nextAddress));
+  currentLine_ = 0;
+  for (const Assembler& record : records) {
+    ++currentLine_;
+    switch (record.command) {
+      case Assembler::msg:
+      case Assembler::err:
+      case Assembler::comment:
+      case Assembler::label:
+        break;
+      default:
+        opcodes.push_back(evaluate(lineOf(record)));
+        break;
+    }
+  }
+  finishWords();
 }
 
 bool AWGAssemblerImpl::getAST(std::string_view line, std::shared_ptr<AsmExpression>& tree) {
@@ -288,17 +325,29 @@ std::vector<std::shared_ptr<AsmExpression>> AWGAssemblerImpl::expressionsOf(cons
 
 void AWGAssemblerImpl::assembleExpressions(const std::vector<std::shared_ptr<AsmExpression>>& expressions,
                                            const std::vector<uint64_t>& lines) {
-  opcodes.clear();
-  opcodes.reserve(expressions.size() + 1);
   labels_.clear();
   for (const auto& expression : expressions) {
     if (expression && expression->label) labels_.insert({*expression->label, expression->address});
   }
+  startWords(expressions.size());
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     currentLine_ = lines[i];
-    if (expressions[i] && expressions[i]->command == Assembler::label) continue;
-    opcodes.push_back(evaluate(expressions[i].get()));
+    if (!expressions[i]) {
+      opcodes.push_back(0);
+      continue;
+    }
+    const AsmLine line = lineOf(*expressions[i]);
+    if (line.command != Assembler::label) opcodes.push_back(evaluate(line));
   }
+  finishWords();
+}
+
+void AWGAssemblerImpl::startWords(std::size_t count) {
+  opcodes.clear();
+  opcodes.reserve(count + 1);
+}
+
+void AWGAssemblerImpl::finishWords() {
   if (context_.hadSyntaxError()) {
     std::cout << getReport() << std::endl;
     OXMIRA_THROW(VXAWGCompilerException(kSyntaxErrorText));
@@ -306,50 +355,47 @@ void AWGAssemblerImpl::assembleExpressions(const std::vector<std::shared_ptr<Asm
   if (!opcodes.empty() && opcodes.back() != 0) opcodes.push_back(0);
 }
 
-uint32_t AWGAssemblerImpl::evaluate(const AsmExpression* expression) {
-  if (expression == nullptr || expression->operation != AsmOperationType::cmd ||
-      expression->command == Assembler::none) {
-    return 0;
-  }
-  switch (Assembler::getOpcodeType(expression->command)) {
+uint32_t AWGAssemblerImpl::evaluate(const AsmLine& line) {
+  if (line.command == Assembler::none) return 0;
+  switch (Assembler::getOpcodeType(line.command)) {
     case 1:
-      return opcode1(*expression);
+      return opcode1(line);
     case 3:
-      return opcode3(*expression);
+      return opcode3(line);
     case 4:
-      return opcode4(*expression);
+      return opcode4(line);
     default:
-      return opcode0(*expression);
+      return opcode0(line);
   }
 }
 
-uint32_t AWGAssemblerImpl::opcode0(const AsmExpression& expression) {
-  if (!expression.args.empty()) {
-    errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 0, 0));
+uint32_t AWGAssemblerImpl::opcode0(const AsmLine& line) {
+  if (!line.args.empty()) {
+    errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(line), 0, 0));
     return 0;
   }
-  return static_cast<uint32_t>(expression.command);
+  return static_cast<uint32_t>(line.command);
 }
 
-uint32_t AWGAssemblerImpl::opcode1(const AsmExpression& expression) {
-  const auto& args = expression.args;
+uint32_t AWGAssemblerImpl::opcode1(const AsmLine& line) {
+  const auto& args = line.args;
   if (args.size() < 2) {
-    errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 1, 2));
+    errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(line), 1, 2));
     return 0;
   }
-  return static_cast<uint32_t>(Assembler::ld) | getReg(*args[0]) << 24 | getVal(*args[1], 20);
+  return static_cast<uint32_t>(Assembler::ld) | getReg(args[0]) << 24 | getVal(args[1], 20);
 }
 
-uint32_t AWGAssemblerImpl::opcode3(const AsmExpression& expression) {
-  const auto& args = expression.args;
-  const auto code = static_cast<uint32_t>(expression.command);
+uint32_t AWGAssemblerImpl::opcode3(const AsmLine& line) {
+  const auto& args = line.args;
+  const auto code = static_cast<uint32_t>(line.command);
   // addi R0, R0, 0, whatever the operands.
-  if (expression.command == Assembler::nop) return kNopWord;
+  if (line.command == Assembler::nop) return kNopWord;
   if (args.size() < 2) {
-    errorMessage(errMsg.format(ErrorMessageT(4), mnemonic(expression), 3, 2, args.size()));
+    errorMessage(errMsg.format(ErrorMessageT(4), mnemonic(line), 3, 2, args.size()));
     return 0;
   }
-  switch (expression.command) {
+  switch (line.command) {
     case Assembler::addr:
     case Assembler::subr:
     case Assembler::andr:
@@ -361,46 +407,46 @@ uint32_t AWGAssemblerImpl::opcode3(const AsmExpression& expression) {
     default:
       break;
   }
-  if (args.size() == 3 && expression.command == Assembler::wvfs) {
-    return static_cast<uint32_t>(Assembler::wvfi) | getVal(*args[0], 1) << 24 | getReg(*args[1]) << 20 |
-           getVal(*args[2], 20);
+  if (args.size() == 3 && line.command == Assembler::wvfs) {
+    return static_cast<uint32_t>(Assembler::wvfi) | getVal(args[0], 1) << 24 | getReg(args[1]) << 20 |
+           getVal(args[2], 20);
   }
-  uint32_t word = code | getReg(*args[0]) << 24 | getReg(*args[1]) << 20;
-  if (args.size() == 3) word |= getVal(*args[2], 20);
+  uint32_t word = code | getReg(args[0]) << 24 | getReg(args[1]) << 20;
+  if (args.size() == 3) word |= getVal(args[2], 20);
   return word;
 }
 
-uint32_t AWGAssemblerImpl::opcode4(const AsmExpression& expression) {
-  const auto& args = expression.args;
-  const auto code = static_cast<uint32_t>(expression.command);
-  const Assembler::Command command = expression.command;
+uint32_t AWGAssemblerImpl::opcode4(const AsmLine& line) {
+  const auto& args = line.args;
+  const auto code = static_cast<uint32_t>(line.command);
+  const Assembler::Command command = line.command;
   switch (args.size()) {
     case 0:
       if (command == Assembler::wprf || command == Assembler::wwvf || command == Assembler::trap ||
           command == Assembler::irpt || command == Assembler::fb) {
         return code;
       }
-      errorMessage(errMsg.format(ErrorMessageT(4), mnemonic(expression), 4, 1, 0));
+      errorMessage(errMsg.format(ErrorMessageT(4), mnemonic(line), 4, 1, 0));
       return 0;
     case 1:
       switch (command) {
         case Assembler::cwvf:
         case Assembler::fb:
-          return code | getVal(*args[0], 24);
+          return code | getVal(args[0], 24);
         case Assembler::st:
         case Assembler::cwvfr:
-          return code | getReg(*args[0]) << 20;
+          return code | getReg(args[0]) << 20;
         case Assembler::wtrigi:
-          return code | getVal(*args[0], 5);
+          return code | getVal(args[0], 5);
         case Assembler::jmp:
-          return code | getVal(*args[0], 20);
+          return code | getVal(args[0], 20);
         default:
-          errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 4, 2));
+          errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(line), 4, 2));
           return 0;
       }
     case 2: {
-      const uint32_t word = code | getReg(*args[0]) << 20;
-      const uint32_t value = getVal(*args[1], 20);
+      const uint32_t word = code | getReg(args[0]) << 20;
+      const uint32_t value = getVal(args[1], 20);
       if (command == Assembler::st && value >= constants_.userRegisterCount) {
         errorMessage(errMsg.format(ErrorMessageT(10), constants_.userRegisterCount));
         return word;
@@ -408,12 +454,12 @@ uint32_t AWGAssemblerImpl::opcode4(const AsmExpression& expression) {
       return word | value;
     }
     default:
-      errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(expression), 4, 2));
+      errorMessage(errMsg.format(ErrorMessageT(7), mnemonic(line), 4, 2));
       return 0;
   }
 }
 
-uint32_t AWGAssemblerImpl::getReg(const AsmExpression& arg) {
+uint32_t AWGAssemblerImpl::getReg(const AsmOperand& arg) {
   if (arg.operation != AsmOperationType::reg) {
     errorMessage(errMsg[ErrorMessageT(8)]);
     return 0;
@@ -425,7 +471,7 @@ uint32_t AWGAssemblerImpl::getReg(const AsmExpression& arg) {
   return static_cast<uint32_t>(arg.value);
 }
 
-uint32_t AWGAssemblerImpl::getVal(const AsmExpression& arg, int bits) {
+uint32_t AWGAssemblerImpl::getVal(const AsmOperand& arg, int bits) {
   const uint32_t mask = (uint32_t{1} << bits) - 1;
   switch (arg.operation) {
     case AsmOperationType::value:
@@ -433,9 +479,9 @@ uint32_t AWGAssemblerImpl::getVal(const AsmExpression& arg, int bits) {
       errorMessage(errMsg.format(ErrorMessageT::valueOutOfRange, arg.value, bits));
       return 0;
     case AsmOperationType::name: {
-      const auto found = labels_.left.find(arg.name);
+      const auto found = labels_.left.find(std::string(arg.name));
       if (found != labels_.left.end()) return static_cast<uint32_t>(found->second) & mask;
-      errorMessage(errMsg.format(ErrorMessageT(120), arg.name));
+      errorMessage(errMsg.format(ErrorMessageT(120), std::string(arg.name)));
       return 0;
     }
     default:

@@ -2,6 +2,7 @@
 // the splitting of constant registers that is tried when the registers do not suffice.
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -119,15 +120,101 @@ AsmList::Asm reloadOf(const AsmList::Asm& load, AsmRegister reg, AsmRegister sou
   return reload;
 }
 
+// For the loops of a list: the registers whose first read or write at or after a loop's label is a read
+// before or at its branch. Each read is kept with the position of the same register's read or write before
+// it; a loop from t to b holds such a first read exactly where a read between t and b has its predecessor
+// before t. A tree of minima over the predecessors, by position, finds those reads, so that each loop costs
+// the registers it reports times a logarithm, never a scan of its body.
+class FirstReads {
+ public:
+  FirstReads(const std::vector<AsmList::Asm>& entries, const std::map<int32_t, std::vector<int64_t>>& uses) {
+    for (const auto& [r, positions] : uses) {
+      const AsmRegister reg(r);
+      int64_t previous = -1;
+      for (const int64_t k : positions) {
+        const Assembler& record = entries[static_cast<std::size_t>(k)].instruction;
+        const bool read = AsmOptimize::isRead(record, reg);
+        if (!read && !AsmOptimize::isWritten(record, reg)) continue;
+        if (read) reads_.push_back({k, previous, r});
+        previous = k;
+      }
+      lastNamed_[r] = positions.empty() ? -1 : positions.back();
+    }
+    std::sort(reads_.begin(), reads_.end(),
+              [](const Read& x, const Read& y) { return x.position < y.position; });
+    leaves_ = 1;
+    while (leaves_ < reads_.size()) leaves_ *= 2;
+    minimum_.assign(2 * leaves_, kNoRead);
+    for (std::size_t i = 0; i < reads_.size(); ++i) minimum_[leaves_ + i] = reads_[i].previous;
+    for (std::size_t node = leaves_ - 1; node > 0; --node)
+      minimum_[node] = std::min(minimum_[2 * node], minimum_[2 * node + 1]);
+  }
+
+  // Calls `visit(register)` for every register whose first read or write at or after `start` is a read at
+  // or before `branch`.
+  template <class Visit>
+  void forEachReadFirstIn(std::size_t start, std::size_t branch, Visit visit) const {
+    const auto byPosition = [](const Read& read, int64_t position) { return read.position < position; };
+    const auto from = static_cast<std::size_t>(
+        std::lower_bound(reads_.begin(), reads_.end(), static_cast<int64_t>(start), byPosition) -
+        reads_.begin());
+    const auto to = static_cast<std::size_t>(
+        std::lower_bound(reads_.begin(), reads_.end(), static_cast<int64_t>(branch) + 1, byPosition) -
+        reads_.begin());
+    if (from >= to) return;
+    const auto before = static_cast<int64_t>(start);
+    // Tree nodes with the read indices they cover, [low, high).
+    struct Span {
+      std::size_t node;
+      std::size_t low;
+      std::size_t high;
+    };
+    std::vector<Span> stack{{1, 0, leaves_}};
+    while (!stack.empty()) {
+      const Span span = stack.back();
+      stack.pop_back();
+      if (span.high <= from || span.low >= to || minimum_[span.node] >= before) continue;
+      if (span.high - span.low == 1) {
+        visit(reads_[span.low].reg);
+        continue;
+      }
+      const std::size_t middle = (span.low + span.high) / 2;
+      stack.push_back({2 * span.node + 1, middle, span.high});
+      stack.push_back({2 * span.node, span.low, middle});
+    }
+  }
+
+  // The last position that names `r`.
+  int64_t lastNamed(int32_t r) const { return lastNamed_.at(r); }
+
+ private:
+  static constexpr int64_t kNoRead = std::numeric_limits<int64_t>::max();
+  struct Read {
+    int64_t position;
+    // The register's read or write before this read; -1 for none.
+    int64_t previous;
+    int32_t reg;
+  };
+  std::vector<Read> reads_;
+  std::unordered_map<int32_t, int64_t> lastNamed_;
+  std::size_t leaves_ = 1;
+  std::vector<int64_t> minimum_;
+};
+
 }  // namespace
 
 void AsmOptimize::registerAllocation(uint64_t highest) {
   auto& entries = list.entries;
-  // Use lists of the virtual registers (no R0): the positions of the instructions that name them.
+  // Use lists of the virtual registers (no R0): the positions of the instructions that name them; in the
+  // same pass the labels and the branches, for the loops below.
   std::map<int32_t, std::vector<int64_t>> uses;
+  std::unordered_map<std::string, std::size_t> labels;
+  std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!asm_entry::isInstruction(entries[i])) continue;
     const Assembler& record = entries[i].instruction;
+    if (record.command == Assembler::label) labels[record.labelName] = i;
+    if (!asm_entry::isInstruction(entries[i])) continue;
+    if (asm_entry::isBranch(entries[i]) && !record.labelName.empty()) branches.push_back(i);
     const auto use = [&](const AsmRegister& reg) {
       if (reg.isValid() && reg.number() != 0 && static_cast<uint64_t>(reg.number()) <= highest) {
         uses[reg.number()].push_back(static_cast<int64_t>(i));
@@ -141,50 +228,27 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
 
   // Loops: a branch back to a label before it. Registers a loop body reads before writing them live on to
   // the loop's branch.
-  std::unordered_map<std::string, std::size_t> labels;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].instruction.command == Assembler::label) labels[entries[i].instruction.labelName] = i;
-  }
-  const std::map<int32_t, std::vector<int64_t>> firstUses = uses;
-  for (std::size_t b = 0; b < entries.size(); ++b) {
-    if (!asm_entry::isBranch(entries[b]) || entries[b].instruction.labelName.empty()) continue;
+  const FirstReads firstReads(entries, uses);
+  for (const std::size_t b : branches) {
     const auto target = labels.find(entries[b].instruction.labelName);
     if (target == labels.end() || target->second >= b) continue;
-    const std::size_t t = target->second;
-    std::set<int32_t> inLoop;
-    for (std::size_t k = t; k <= b; ++k) {
-      if (!asm_entry::isInstruction(entries[k])) continue;
-      const Assembler& record = entries[k].instruction;
-      for (const AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
-        if (reg->isValid() && reg->number() != 0 && uses.contains(reg->number()))
-          inLoop.insert(reg->number());
-      }
-    }
-    for (const int32_t r : inLoop) {
+    firstReads.forEachReadFirstIn(target->second, b, [&](int32_t r) {
       std::vector<int64_t>& use = uses[r];
-      if (use.back() >= static_cast<int64_t>(b)) continue;
-      const AsmRegister reg(r);
-      const std::vector<int64_t>& named = firstUses.at(r);
-      for (auto k = std::lower_bound(named.begin(), named.end(), static_cast<int64_t>(t));
-           k != named.end() && *k <= static_cast<int64_t>(b); ++k) {
-        const Assembler& record = entries[static_cast<std::size_t>(*k)].instruction;
-        const int type = Assembler::getCmdType(record.command);
-        if (isRead(record, reg)) {
-          use.push_back(static_cast<int64_t>(b));
-          break;
-        }
-        if ((record.destReg == reg && (type & 2) != 0) || *k == static_cast<int64_t>(b) ||
-            (record.firstReg == reg && type == 7)) {
-          break;
-        }
-      }
-    }
+      // A register named at or behind the branch lives on to it anyway.
+      if (firstReads.lastNamed(r) < static_cast<int64_t>(b)) use.push_back(static_cast<int64_t>(b));
+    });
   }
 
-  // Slots: device register p starts with virtual register p's range; the others wait in their own.
-  std::map<int32_t, LiveRange> pending;
+  // Slots: device register p starts with virtual register p's range; the others wait in their own, in
+  // ascending register order.
+  struct Waiting {
+    int32_t reg;
+    LiveRange range;
+  };
+  std::vector<Waiting> pending;
+  pending.reserve(uses.size());
   for (const auto& [r, use] : uses) {
-    pending[r] = {static_cast<std::size_t>(use.front()), static_cast<std::size_t>(use.back())};
+    pending.push_back({r, {static_cast<std::size_t>(use.front()), static_cast<std::size_t>(use.back())}});
   }
   const int32_t limit = registerCount_;
   const int32_t top = std::max(limit, 1);
@@ -195,28 +259,42 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // was. Applied later, they rename the same fields: a register moved into slot p is above p, and every
   // register moved afterwards is above a later slot, so no move renames what an earlier one wrote.
   std::vector<std::pair<int32_t, int32_t>> moves;
+  // All of them in one pass along the list, since none renames what another wrote.
   const auto applyMoves = [&] {
-    for (const auto& [from, to] : moves) registerUpdate(uses.at(from), AsmRegister(from), AsmRegister(to));
+    if (moves.empty()) return;
+    const std::unordered_map<int32_t, int32_t> renamed(moves.begin(), moves.end());
+    for (AsmList::Asm& entry : entries) {
+      if (!asm_entry::isInstruction(entry)) continue;
+      Assembler& record = entry.instruction;
+      for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
+        if (!reg->isValid()) continue;
+        const auto found = renamed.find(reg->number());
+        if (found != renamed.end()) *reg = AsmRegister(found->second);
+      }
+    }
   };
   std::map<int32_t, PhysicalRegister> slots;
+  const auto byRegister = [](const Waiting& waiting, int32_t r) { return waiting.reg < r; };
   for (int32_t p = 1;; ++p) {
     if (cancelled()) return applyMoves();
     PhysicalRegister& slot = slots[p];
-    if (const auto own = pending.find(p); own != pending.end())
-      slot.emplace(own->second.start, own->second.end);
+    const auto own = std::lower_bound(pending.begin(), pending.end(), p, byRegister);
+    if (own != pending.end() && own->reg == p) slot.emplace(own->range.start, own->range.end);
     if (p >= limit && !slot.empty()) fail(slot.begin()->first);
-    const auto above = pending.upper_bound(p);
+    const auto above = own != pending.end() && own->reg == p ? std::next(own) : own;
     if (above == pending.end()) return applyMoves();
-    if (p == top) fail(above->second.start);
-    for (auto q = above; q != pending.end();) {
-      if (!fitsInto(slot, q->second)) {
-        ++q;
+    if (p == top) fail(above->range.start);
+    // The registers that fit leave the waiting list; the others close up behind them.
+    auto kept = above;
+    for (auto q = above; q != pending.end(); ++q) {
+      if (!fitsInto(slot, q->range)) {
+        *kept++ = *q;
         continue;
       }
-      moves.emplace_back(q->first, p);
-      slot.emplace(q->second.start, q->second.end);
-      q = pending.erase(q);
+      moves.emplace_back(q->reg, p);
+      slot.emplace(q->range.start, q->range.end);
     }
+    pending.erase(kept, pending.end());
   }
 }
 

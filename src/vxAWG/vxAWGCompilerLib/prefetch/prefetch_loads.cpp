@@ -182,7 +182,9 @@ Prefetch::NodePtr Prefetch::moveLoadsToFront(const NodePtr& start) {
     front->deviceIndex = static_cast<int32_t>(config_.deviceIndex);
     PrefetcherNodeState& own = state(front);
     loadRegister(own) = AsmRegister(Resources::getRegisterNumber());
-    if (config_.waveformCache) own.fifoFlag = wave->fifoFlag;
+    // Only the FIFO allocation sets the flag for a fetch: the mapped placement also marks waveforms whose
+    // leading lines it reserved, and those the device fetches itself.
+    if (config_.waveformCache && config_.fifoPlay) own.fifoFlag = wave->fifoFlag;
     if (cur->next) {
       cur->next->insertBefore(front);
     } else {

@@ -81,6 +81,15 @@ TEST(RegisterAllocation, LoopsKeepWhatTheirBodiesRead) {
       allocated("addi R2, R0, 1\nst R2, 1\ntop:\naddi R2, R0, 1\nst R2, 1\naddi R3, R0, 1\nbrnz R3, top", 3),
       (std::vector<std::string>{"addi R1, R0, 1", "st R1, 1", "top:", "addi R1, R0, 1", "st R1, 1",
                                 "addi R1, R0, 1", "brnz R1, top"}));
+  // Nested loops: R2, set before both and read in the inner one, lives to the outer branch, so R5 cannot
+  // take its register; R3, written in the outer loop and read in the inner one, lives to the inner branch
+  // only, so R4 cannot share with it but R5 can.
+  EXPECT_EQ(allocated("addi R2, R0, 1\nouter:\naddi R3, R0, 1\ninner:\nst R2, 1\nst R3, 2\naddi R4, R0, 1\n"
+                      "brnz R4, inner\naddi R5, R0, 1\nst R5, 3\nbrnz R5, outer",
+                      5),
+            (std::vector<std::string>{"addi R1, R0, 1", "outer:", "addi R2, R0, 1", "inner:", "st R1, 1",
+                                      "st R2, 2", "addi R3, R0, 1", "brnz R3, inner", "addi R2, R0, 1",
+                                      "st R2, 3", "brnz R2, outer"}));
 }
 
 TEST(RegisterAllocation, SplitsDistantConstants) {

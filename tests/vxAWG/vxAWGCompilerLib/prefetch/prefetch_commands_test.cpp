@@ -40,6 +40,11 @@ TEST(PlanCommands, SelectionOverArchitectureCacheAndFit) {
       {"Vantok, device-managed cache with FIFO play: the fetch in whole blocks", one, {.kind = AwgDeviceType::wkfeb},
        {"start0:", "cwvf 5242753", "addi R1, R0, 0", "prf R1, R0, 4096", "st R0, @146", "[load]", "wvfe R1, 4096",
         "[play]", "wwvf", "nop", "end"}},
+      // The mapped placement reserves the leading cache lines of the waveform; the device fetches them
+      // itself, so without FIFO play the load only sets the address.
+      {"Vantok, device-managed cache without FIFO play: no fetch", one, {.kind = AwgDeviceType::kvtys},
+       {"start0:", "cwvf 5242753", "addi R1, R0, 0", "st R0, @146", "[load]", "wvfe R1, 4096", "[play]", "wwvf",
+        "nop", "end"}},
       {"Pelmora, indexed play that fits: the index shifted once per channel onto the cache address",
        "var i = getUserReg(0);\nwave a = rect(2048, 0.5);\nplayWaveIndexed(a, i, 512);", {.kind = AwgDeviceType::rmden},
        {"start0:", "cwvf 5242753", "addi R1, R0, 4096", "addi R2, R0, 0", "prf R1, R2, 4096", "wprf", "[load]",
