@@ -39,7 +39,11 @@ class BufferPool {
  public:
   static constexpr size_t kMinBytes = size_t(1) << 20;
   static constexpr size_t kMaxBuffers = 8;
-  static constexpr size_t kMaxBytes = size_t(128) << 20;
+  // Room for the storage a fast stream has in flight at once: the chunks of the poll being filled, those
+  // of the poll before it that the caller still holds, and the larger buffers a burst grows them into
+  // (64 MiB and more per stream). A store that held less than that would free some of them at every poll
+  // and have the next poll fault in as many fresh pages again.
+  static constexpr size_t kMaxBytes = size_t(512) << 20;
   static constexpr size_t kMaxOversize = 8;
   static constexpr size_t kLargeBytes = size_t(4) << 20;
   static constexpr size_t kLargeGrowthBytes = kLargeBytes * kMaxOversize;

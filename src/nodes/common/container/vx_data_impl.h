@@ -62,6 +62,10 @@ void VxDataChunk<T>::shrink(size_t capacity) {
   trimmed.reserve(std::max(capacity, data.size()));
   std::move(data.begin(), data.end(), std::back_inserter(trimmed));
   data.swap(trimmed);
+  if constexpr (kPooledElement<T>) {
+    // The large storage stays warm for whoever grows next, this chunk at a longer turn among them.
+    BufferPool<T>::instance().give(std::move(trimmed));
+  }
 }
 
 template <typename T>
@@ -338,12 +342,18 @@ void VxData<T>::appendDataNonEquisampled(const VXEvent& event) {
 namespace detail {
 
 // Makes room for `extra` more elements, doubling the capacity where it must grow: reserving only what each
-// append needs would move the whole chunk into fresh pages on every poll.
+// append needs would move the whole chunk into fresh pages on every poll. Plain-byte elements grow into kept
+// buffers and leave their outgrown storage there (makePooledRoom), so that a buffer that grows again at its
+// next turn (a module's input buffers, whose turns vary in length) takes warm pages instead of fresh ones.
 template <typename T>
 void reserveGrowing(std::vector<T>& data, size_t extra) {
-  const size_t needed = data.size() + extra;
-  if (needed > data.capacity()) {
-    data.reserve(std::max(needed, 2 * data.capacity()));
+  if constexpr (kPooledElement<T>) {
+    makePooledRoom(data, extra);
+  } else {
+    const size_t needed = data.size() + extra;
+    if (needed > data.capacity()) {
+      data.reserve(std::max(needed, 2 * data.capacity()));
+    }
   }
 }
 

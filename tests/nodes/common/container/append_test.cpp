@@ -11,6 +11,7 @@
 #include "api/common/vx_event.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "nodes/common/container/buffer_pool.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_records.h"
@@ -133,6 +134,40 @@ TEST(AppendSamples, ANewChunkContinuesTheDetectionOfThePreviousOne) {
   node.appendData(*demodEvent({150, 160}));
   EXPECT_EQ(timestamps(node), (std::vector<TickType>{130, 140, 150, 160}));
   EXPECT_TRUE(node.dataLoss());
+}
+
+// A chunk that outgrows its storage while records are appended (a module's input buffer, say) grows into a
+// kept buffer and leaves the outgrown storage kept, so that its next growth faults in no fresh pages; a
+// recycled chunk that holds far more than the newest chunk leaves its large storage kept as well.
+TEST(AppendSamples, ChunksGrowIntoKeptStorageAndLeaveTheOutgrownThere) {
+  using Samples = BufferPool<CoreDemodSample>;
+  Samples::instance().clear();
+  constexpr size_t kRecords = kNominalPayloadSize / sizeof(VXDemodSample);
+  std::vector<TickType> stamps(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) stamps[i] = i + 1;
+  const Event full = demodEvent(stamps);
+  std::vector<CoreDemodSample> kept;
+  kept.reserve(8 * kRecords);
+  const CoreDemodSample* keptStorage = kept.data();
+  Samples::instance().give(std::move(kept));
+
+  auto node = demodNode();
+  node.appendData(*full);
+  EXPECT_EQ(node.lastDataChunk().data.data(), keptStorage) << "the first records take the kept buffer";
+  const size_t firstCapacity = node.lastDataChunk().data.capacity();
+  while (node.lastDataChunk().data.capacity() == firstCapacity) node.appendData(*full);
+  EXPECT_EQ(Samples::instance().keptBuffers(), 1u) << "the outgrown storage was kept";
+  ASSERT_EQ(node.lastDataChunk().data.size() % kRecords, 0u);
+  EXPECT_EQ(node.lastDataChunk().data.back().timestamp, kRecords);
+
+  // Recycling measured against an almost empty newest chunk shrinks the storage and keeps the large one.
+  Samples::instance().clear();
+  node.resize(2);
+  node.appendData(*demodEvent(std::vector<TickType>(30, 1)));
+  node.shiftBuffer();
+  EXPECT_LT(node.lastDataChunk().data.capacity(), firstCapacity);
+  EXPECT_EQ(Samples::instance().keptBuffers(), 1u);
+  Samples::instance().clear();
 }
 
 TEST(AppendSamples, CountsAreBoundedByThePayload) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -109,6 +110,29 @@ TEST_F(BufferPoolTest, WhatIsKeptAndWhatIsHandedOut) {
   EXPECT_EQ(pool.take(kLargeCount).capacity(), kLargeCount) << "nothing was kept";
   pool.give(withCapacity(Pool::kLargeGrowthBytes / sizeof(Block)));
   EXPECT_EQ(pool.take(kLargeCount).capacity(), Pool::kLargeGrowthBytes / sizeof(Block));
+}
+
+// A burst of two streams: each poll's chunks grow once beyond the large-growth size, and the caller still
+// holds the previous poll's while the next fills. Every one of those buffers is kept and taken again, so
+// that the polls after the first fault in no fresh pages.
+TEST_F(BufferPoolTest, KeepsTheBuffersOfABurstInFlight) {
+  auto& pool = Pool::instance();
+  constexpr size_t kGrown = 2 * Pool::kLargeGrowthBytes / sizeof(Block);
+  constexpr size_t kInFlight = 4;  // two streams, two polls
+  std::vector<const Block*> storage;
+  for (size_t i = 0; i < kInFlight; ++i) {
+    auto buffer = withCapacity(kGrown);
+    storage.push_back(buffer.data());
+    pool.give(std::move(buffer));
+  }
+  ASSERT_EQ(pool.keptBuffers(), kInFlight);
+  std::vector<std::vector<Block>> taken;
+  for (size_t i = 0; i < kInFlight; ++i) {
+    taken.push_back(pool.takeToGrow(kGrown / 2 + 1, kGrown));
+    EXPECT_EQ(taken.back().capacity(), kGrown);
+    EXPECT_NE(std::find(storage.begin(), storage.end(), taken.back().data()), storage.end()) << "fresh storage";
+  }
+  EXPECT_EQ(pool.keptBuffers(), 0u);
 }
 
 TEST_F(BufferPoolTest, ThreadsTakeAndGiveConcurrently) {
