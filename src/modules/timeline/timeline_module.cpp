@@ -127,12 +127,16 @@ void TimelineModule::pre() {
 }
 
 void TimelineModule::resetState() {
+  // Runs inside the module's section: the acquisition modules are made and armed by the next step, outside it.
   if (device_.empty()) {
     return;
   }
+  experimentState_ = ExperimentState::StartRequested;
+}
+
+void TimelineModule::prepareAcquisition() {
   daq_->addStartInternalModules(factory_, carrier_, directoryArg_, sessionDirectoryArg_, *this);
   armDataAcquisition(!isListenerMode());
-  experimentState_ = ExperimentState::StartRequested;
 }
 
 void TimelineModule::run() {
@@ -143,6 +147,7 @@ void TimelineModule::run() {
     return;
   }
   if (state == ExperimentState::StartRequested) {
+    withContext("Error while starting the experiment", [this] { prepareAcquisition(); });
     startExperiment();
   }
   waitForExperiment();

@@ -9,7 +9,10 @@
 // The module is a thin frame over four parts: the device access, the signal-output modulation, the sequence
 // part (document, AWG module, experiment runner) and the acquisition part. It drives its internal modules only
 // through their public operations and holds no lock while it does; its state machine runs on its own thread.
-// Errors of a part reach the caller as VXAPIException "<context>: <reason>".
+// Errors of a part reach the caller as VXAPIException "<context>: <reason>". An execute with a device set only
+// requests the start: the module's next step makes and arms the acquisition modules, outside the module's
+// section, so that no lock of this module is held while the internal modules are waited for; an error there ends
+// the module thread like any error of the experiment.
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +70,8 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   void onChangeClearHistory();
   void onChangeListenerMode();
   void onChangeEndless();
+  // Makes, reuses or drops the acquisition modules for the subscribed groups and arms them.
+  void prepareAcquisition();
   void startExperiment();
   void waitForExperiment();
 

@@ -154,6 +154,13 @@ TEST_F(TimelineModuleTest, ExecuteArmsOneAcquisitionModulePerGroupFromTheTimelin
   module->subscribe("/dev1234/demods/0/sample.x");
   module->subscribe("/dev1234/oscs/0/freq");
   module->execute();
+  // the module's next step makes and arms them; the experiment's start then fails on the peer, which has no
+  // timeline node
+  const auto error = testing::waitForException(carrier, std::chrono::seconds(20));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(messageOf([&] { std::rethrow_exception(error); })
+                .rfind("Error while starting the experiment: ", 0),
+            0u);
   const auto daqs = factory.daqs();
   ASSERT_EQ(daqs.size(), 2u);
   const auto sets = daqs[0]->sets();
