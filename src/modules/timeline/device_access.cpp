@@ -33,7 +33,8 @@ void DeviceAccess::set(const std::string& path, const std::vector<unsigned char>
 }
 
 void DeviceAccess::set(const std::string& path, const std::vector<unsigned short>& value) {
-  session_.setVector(NodePath(makeAbsolutePath(device_, path)), value.data(), VX_VECTOR_ELEMENT_TYPE_UINT16, value.size());
+  session_.setVector(NodePath(makeAbsolutePath(device_, path)), value.data(), VX_VECTOR_ELEMENT_TYPE_UINT16,
+                     value.size());
 }
 
 long long DeviceAccess::get(const std::string& path) const {

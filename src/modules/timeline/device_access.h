@@ -1,8 +1,8 @@
 #pragma once
-// DeviceAccess: the timeline module's access to the nodes of its selected instrument. Paths are relative to the
-// device ("raw/awgs/0/single" and "/raw/awgs/0/single" name the same node); each call becomes one call of the
-// client session on the absolute path, and its value or error comes back unchanged. No lock of its own: the
-// timeline module uses it from its own thread only.
+// DeviceAccess: the timeline module's access to the nodes of its selected instrument. Paths are relative to
+// the device ("raw/awgs/0/single" and "/raw/awgs/0/single" name the same node); each call becomes one call of
+// the client session on the absolute path, and its value or error comes back unchanged. No lock of its own:
+// the timeline module uses it from its own thread only.
 
 #include <string>
 #include <vector>

@@ -48,7 +48,9 @@ void ExperimentRunner::updateParametersFromJson() {
   module_.set(moduleParamPath(module_, "index"), static_cast<int64_t>(awgCore_));
 }
 
-const timelinelib::ir::Sequence* ExperimentRunner::getIrSequence() const { return timeline_->getIrSequence(); }
+const timelinelib::ir::Sequence* ExperimentRunner::getIrSequence() const {
+  return timeline_->getIrSequence();
+}
 
 std::optional<timelinelib::daq::DeviceConfig::Demod> ExperimentRunner::getDemodConfig(uint32_t index) const {
   return timeline_->getDemodConfig(index);
@@ -62,9 +64,13 @@ const TimelineInterface::MeasurementTiming& ExperimentRunner::getMeasurementTimi
   return timeline_->getMeasurementTiming();
 }
 
-void ExperimentRunner::checkParameters(DeviceAccessInterface& access) { timeline_->checkParameters(access); }
+void ExperimentRunner::checkParameters(DeviceAccessInterface& access) {
+  timeline_->checkParameters(access);
+}
 
-void ExperimentRunner::setNodesOnDevice(DeviceAccessInterface& access) { timeline_->setNodes(access); }
+void ExperimentRunner::setNodesOnDevice(DeviceAccessInterface& access) {
+  timeline_->setNodes(access);
+}
 
 void ExperimentRunner::compileTarv() {
   if (program_.empty()) {

@@ -8,6 +8,7 @@
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
 #include "modules/timeline/device_access.h"
+#include "modules/timeline/group_subscription.h"
 #include "modules/timeline/timeline_module_daq.h"
 #include "modules/timeline/timeline_module_sequence.h"
 #include "modules/timeline/timeline_module_sigout.h"
@@ -23,14 +24,6 @@ constexpr auto kIdlePause = std::chrono::milliseconds(10);
 constexpr auto kCheckPause = std::chrono::milliseconds(100);
 constexpr auto kStillRunningPause = std::chrono::milliseconds(10);
 
-ClientSession& clientOf(ModuleSession& session) {
-  ClientSession* client = session.clientSession();
-  if (client == nullptr) {
-    throwWithLocation(VXInternalException("The timeline module needs a client session."));
-  }
-  return *client;
-}
-
 // Replaces any error of the system's family or the standard library by "<context>: <reason>".
 template <typename F>
 void withContext(const char* context, F&& step) {
@@ -42,7 +35,7 @@ void withContext(const char* context, F&& step) {
 }
 
 std::shared_ptr<ModuleParamInt> makeOwnIntParam(ModuleParamFactory& factory, const ModuleNode<int64_t>& node,
-                                             std::function<void()> callback) {
+                                                std::function<void()> callback) {
   ModuleParamBuilder<ModuleParamInt> builder(factory, node.path, node.defaultValue);
   builder.limits(node.limits).traits(node.traits);
   if (callback) {
@@ -59,7 +52,7 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
                                TimelineTimeouts timeouts)
     : SavingCoreModule(kModuleName, carrier, session, directory, sessionDirectory, joinTimeout,
                        {"timeline", kModuleName}),
-      deviceAccess_(std::make_unique<DeviceAccess>(clientOf(*session))),
+      deviceAccess_(std::make_unique<DeviceAccess>(clientSessionOf(*session))),
       carrier_(carrier),
       factory_(factory),
       directoryArg_(directory),
@@ -82,7 +75,9 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
 
 TimelineModule::~TimelineModule() = default;
 
-bool TimelineModule::isListenerMode() const { return mode_->getInt() == 1; }
+bool TimelineModule::isListenerMode() const {
+  return mode_->getInt() == 1;
+}
 
 void TimelineModule::armDataAcquisition(bool withSequence) {
   daq_->arm(historyLength_->getInt(), endless_->getInt() != 0, withSequence);
@@ -118,7 +113,9 @@ void TimelineModule::onChangeListenerMode() {
   daq_->onChangeListenerMode(listener);
 }
 
-void TimelineModule::onChangeEndless() { daq_->onChangeEndless(endless_->getInt() != 0); }
+void TimelineModule::onChangeEndless() {
+  daq_->onChangeEndless(endless_->getInt() != 0);
+}
 
 void TimelineModule::pre() {
   BasicCoreModule::pre();
@@ -127,7 +124,8 @@ void TimelineModule::pre() {
 }
 
 void TimelineModule::resetState() {
-  // Runs inside the module's section: the acquisition modules are made and armed by the next step, outside it.
+  // Runs inside the module's section: the acquisition modules are made and armed by the next step, outside
+  // it.
   if (device_.empty()) {
     return;
   }
@@ -192,15 +190,18 @@ void TimelineModule::onFinish() {
   daq_->stop();
 }
 
-double TimelineModule::doProgress() const { return daq_->progress(); }
+double TimelineModule::doProgress() const {
+  return daq_->progress();
+}
 
 std::optional<std::shared_ptr<ModuleSigInfo>> TimelineModule::subscribeDetail(const PathSignalPair& signal,
-                                                                               bool internal) {
+                                                                              bool internal) {
   daq_->subscribe(signal);
   return BasicCoreModule::subscribeDetail(signal, internal);
 }
 
-void TimelineModule::unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>&, bool) {
+void TimelineModule::unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>&,
+                                       bool) {
   daq_->unsubscribe(signal);
 }
 

@@ -7,12 +7,12 @@
 // module starts there and acquires along with it.
 //
 // The module is a thin frame over four parts: the device access, the signal-output modulation, the sequence
-// part (document, AWG module, experiment runner) and the acquisition part. It drives its internal modules only
-// through their public operations and holds no lock while it does; its state machine runs on its own thread.
-// Errors of a part reach the caller as VXAPIException "<context>: <reason>". An execute with a device set only
-// requests the start: the module's next step makes and arms the acquisition modules, outside the module's
-// section, so that no lock of this module is held while the internal modules are waited for; an error there ends
-// the module thread like any error of the experiment.
+// part (document, AWG module, experiment runner) and the acquisition part. It drives its internal modules
+// only through their public operations and holds no lock while it does; its state machine runs on its own
+// thread. Errors of a part reach the caller as VXAPIException "<context>: <reason>". An execute with a device
+// set only requests the start: the module's next step makes and arms the acquisition modules, outside the
+// module's section, so that no lock of this module is held while the internal modules are waited for; an
+// error there ends the module thread like any error of the experiment.
 
 #include <atomic>
 #include <chrono>
@@ -49,16 +49,17 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
 
  protected:
   // `factory` makes the internal modules; null: the module table's.
-  TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
-                 const std::string& sessionDirectory, ModuleFactory* factory, std::chrono::milliseconds joinTimeout,
-                 TimelineTimeouts timeouts = {});
+  TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                 const std::string& directory, const std::string& sessionDirectory, ModuleFactory* factory,
+                 std::chrono::milliseconds joinTimeout, TimelineTimeouts timeouts = {});
 
   void pre() override;
   void run() override;
   double doProgress() const override;
   void readSpecifics(CoreNodeTree& tree) override;
   void onFinish() override;
-  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal) override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal,
+                                                                bool internal) override;
   void unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>& info,
                          bool internal) override;
   void resetState() override;

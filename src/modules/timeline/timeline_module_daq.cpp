@@ -5,8 +5,8 @@
 #include <sstream>
 #include <variant>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <fmt/format.h>
+#include <boost/algorithm/string/case_conv.hpp>
 
 #include "api/common/event_allocator.h"
 #include "api/common/vx_event.h"
@@ -21,8 +21,8 @@
 #include "modules/timeline/timeline_nodes.h"
 #include "nodes/common/container/grid.h"
 #include "nodes/common/container/vx_data.h"
-#include "nodes/common/core_scalar.h"
 #include "nodes/common/core_node_tree.h"
+#include "nodes/common/core_scalar.h"
 #include "session/client_session.h"
 #include "timeline/timeline/device_access_interface.h"
 #include "timeline/timeline/timeline2/daq/daq_config.h"
@@ -55,7 +55,8 @@ const boost::regex& groupPattern() {
 }
 
 const boost::regex& relativeTimePattern() {
-  static const boost::regex pattern("/dev[0-9]+/(demod|pid)s/([0-9]+)/.*", boost::regex::perl | boost::regex::icase);
+  static const boost::regex pattern("/dev[0-9]+/(demod|pid)s/([0-9]+)/.*",
+                                    boost::regex::perl | boost::regex::icase);
   return pattern;
 }
 
@@ -77,13 +78,17 @@ int64_t keywordCode(const std::string& key, const std::string& text) {
       return keyword.code;
     }
   }
-  throwWithLocation(VXAPIException(fmt::format("Unknown value {} for the acquisition parameter {}.", text, key)));
+  throwWithLocation(
+      VXAPIException(fmt::format("Unknown value {} for the acquisition parameter {}.", text, key)));
 }
 
 // Parameters of the acquisition module that take texts; the others take a keyword's code.
-bool isTextParameter(const std::string& key) { return key == "device" || key == "triggernode"; }
+bool isTextParameter(const std::string& key) {
+  return key == "device" || key == "triggernode";
+}
 
-void setOn(CoreModule& module, const std::string& local, const std::variant<std::string, int64_t, double>& value) {
+void setOn(CoreModule& module, const std::string& local,
+           const std::variant<std::string, int64_t, double>& value) {
   const std::string path = moduleParamPath(module, local);
   if (const auto* text = std::get_if<std::string>(&value)) {
     if (isTextParameter(local)) {
@@ -115,9 +120,12 @@ std::ostream& operator<<(std::ostream& out, const SubscriptionGroup& group) {
   return out << "}";
 }
 
-bool isTargetSignal(const std::string& signal) { return boost::regex_match(signal, targetSignalPattern()); }
+bool isTargetSignal(const std::string& signal) {
+  return boost::regex_match(signal, targetSignalPattern());
+}
 
-std::map<SubscriptionGroup, std::vector<std::string>> groupSubscriptions(const std::vector<std::string>& signals) {
+std::map<SubscriptionGroup, std::vector<std::string>> groupSubscriptions(
+    const std::vector<std::string>& signals) {
   std::map<SubscriptionGroup, std::vector<std::string>> groups;
   for (const std::string& signal : signals) {
     boost::smatch match;
@@ -176,7 +184,11 @@ void shiftTimestampsTo(const std::shared_ptr<VxNode>& node, uint64_t ticks) {
 TimelineModuleDaq::TimelineModuleDaq(ModuleParamFactory& factory, ModuleSession& session,
                                      DeviceAccessInterface& deviceAccess, TimelineModuleSequence& sequence,
                                      TimelineTimeouts timeouts)
-    : session_(session), deviceAccess_(deviceAccess), sequence_(sequence), timeouts_(timeouts) {
+    : session_(session),
+      deviceAccess_(deviceAccess),
+      sequence_(sequence),
+      awgEnable_(session),
+      timeouts_(timeouts) {
   fftAbsolute_ = makeIntParam(factory, TimelineNodes::fftAbsolute);
   fftWindow_ = makeIntParam(factory, TimelineNodes::fftWindow);
   fftPowerCompensation_ = makeIntParam(factory, TimelineNodes::fftPowerCompensation);
@@ -185,14 +197,6 @@ TimelineModuleDaq::TimelineModuleDaq(ModuleParamFactory& factory, ModuleSession&
 }
 
 TimelineModuleDaq::~TimelineModuleDaq() = default;
-
-ClientSession& TimelineModuleDaq::client() const {
-  ClientSession* client = session_.clientSession();
-  if (client == nullptr) {
-    throwWithLocation(VXInternalException("The timeline module needs a client session."));
-  }
-  return *client;
-}
 
 std::vector<std::shared_ptr<CoreModule>> TimelineModuleDaq::modules() const {
   std::lock_guard lock(childrenMutex_);
@@ -210,23 +214,24 @@ size_t TimelineModuleDaq::childCount() const {
 }
 
 void TimelineModuleDaq::onChangeDevice(const std::string& serial, const DeviceType& deviceType) {
-  unsubscribeAwgEnableNodes();
+  awgEnable_.unsubscribe();
   device_ = serial;
   const AwgDeviceType kind = toAwgDeviceType(deviceType.code(), AwgSequencerType::automatic);
   if (kind == AwgDeviceType::none) {
-    throwWithLocation(Exception(VX_ERROR_INVALID_ARGUMENT,
-                                makeUnsupportedAwgSequencerErrorMessage(deviceType.code(), AwgSequencerType::automatic)));
+    throwWithLocation(
+        Exception(VX_ERROR_INVALID_ARGUMENT,
+                  makeUnsupportedAwgSequencerErrorMessage(deviceType.code(), AwgSequencerType::automatic)));
   }
   const AwgDeviceProps props = getAwgDevicePropsOf(kind, deviceType);
   Pather pather("device", serial);
   pather.arg("index", std::string("*"));
-  awgEnablePattern_ = pather.expand(props.pathPatterns.enable);
+  awgEnable_.setPath(pather.expand(props.pathPatterns.enable));
 }
 
 void TimelineModuleDaq::onChangeListenerMode(bool listener) {
   acquisitionStarted_ = !listener;
   if (!listener) {
-    unsubscribeAwgEnableNodes();
+    awgEnable_.unsubscribe();
   }
 }
 
@@ -264,8 +269,8 @@ void TimelineModuleDaq::unsubscribe(const PathSignalPair& signal) {
 }
 
 void TimelineModuleDaq::addStartInternalModules(ModuleFactory* factory, ExceptionCarrier& carrier,
-                                                const std::string& directory, const std::string& sessionDirectory,
-                                                Runnable& parent) {
+                                                const std::string& directory,
+                                                const std::string& sessionDirectory, Runnable& parent) {
   const auto groups = groupSubscriptions(targetSignals_);
   std::vector<ChildModuleData> surplus;
   {
@@ -319,35 +324,37 @@ void TimelineModuleDaq::arm(int64_t historyLength, bool endless, bool withSequen
   if (withSequence && !endless && acquisitionStarted_ && isRunning()) {
     LogRecord(Severity::warning)
         << "The peer TimelineModule JSON was modified while an acquisition was in progress. Aborting.";
-    unsubscribeAwgEnableNodes();
+    awgEnable_.unsubscribe();
     finishAll();
     return;
   }
   if (!withSequence) {
     acquisitionStarted_ = false;
-    subscribeAwgEnableNodes();
+    awgEnable_.subscribe();
   } else if (childCount() > 0) {
     const timelinelib::ir::Sequence* sequence = sequence_.getIrSequence();
     if (sequence == nullptr) {
-      throwWithLocation(
-          VXAPIException("The Timeline module data acquisition functionality is only available with the new json "
-                         "format, introduced in Kestro 26.04."));
+      throwWithLocation(VXAPIException(
+          "The Timeline module data acquisition functionality is only available with the new json "
+          "format, introduced in Kestro 26.04."));
     }
     const std::vector<std::string> sinks = getTriggerSinks(*sequence);
     std::vector<ChildModuleData> missing;
     {
       std::lock_guard lock(childrenMutex_);
-      auto kept = std::stable_partition(children_.begin(), children_.end(), [&sinks](const ChildModuleData& child) {
-        const std::string key = fmt::format("{}{}", child.group.source, child.group.index);
-        return std::find(sinks.begin(), sinks.end(), key) != sinks.end();
-      });
+      auto kept =
+          std::stable_partition(children_.begin(), children_.end(), [&sinks](const ChildModuleData& child) {
+            const std::string key = fmt::format("{}{}", child.group.source, child.group.index);
+            return std::find(sinks.begin(), sinks.end(), key) != sinks.end();
+          });
       std::move(kept, children_.end(), std::back_inserter(missing));
       children_.erase(kept, children_.end());
     }
     for (ChildModuleData& child : missing) {
       child.module->requestStop();
-      LogRecord(Severity::warning) << "No measurement found in the TimelineModule JSON for subscribed signals. Missing: "
-                                   << fmt::format("{}{}", child.group.source, child.group.index);
+      LogRecord(Severity::warning)
+          << "No measurement found in the TimelineModule JSON for subscribed signals. Missing: "
+          << fmt::format("{}{}", child.group.source, child.group.index);
     }
   }
   {
@@ -410,39 +417,15 @@ void TimelineModuleDaq::configure(ChildModuleData& child, int64_t historyLength,
   module.execute();
 }
 
-void TimelineModuleDaq::subscribeAwgEnableNodes() {
-  if (awgEnablePattern_.empty()) {
-    return;
-  }
-  ClientSession& session = client();
-  if (!awgEnableGroup_) {
-    awgEnableGroup_ = session.createSubscriptionGroup();
-  }
-  session.subscribe(*awgEnableGroup_, NodePath(awgEnablePattern_));
-}
-
-void TimelineModuleDaq::unsubscribeAwgEnableNodes() {
-  if (awgEnablePattern_.empty()) {
-    return;
-  }
-  if (awgEnableGroup_) {
-    try {
-      client().unsubscribe(*awgEnableGroup_, NodePath(awgEnablePattern_));
-    } catch (const std::exception& error) {
-      LogRecord(Severity::debug) << "Unsubscribing " << awgEnablePattern_ << " failed: " << error.what();
-    }
-  }
-  awgEnableGroup_.reset();
-}
-
 std::pair<uint64_t, bool> TimelineModuleDaq::tryStartTimestamp() const {
   try {
     const long long stamp =
         deviceAccess_.get(fmt::format("/raw/awgs/{}/sequencer/starttimestamp", sequence_.awgIndex()));
     return {static_cast<uint64_t>(stamp), true};
   } catch (const ApiNotFoundException&) {
-    LogRecord(Severity::warning) << "The device " << device_
-                                 << " does not support the sequencer starttimestamp yet. Consider upgrading the FW.";
+    LogRecord(Severity::warning)
+        << "The device " << device_
+        << " does not support the sequencer starttimestamp yet. Consider upgrading the FW.";
     return {0, false};
   }
 }
@@ -454,20 +437,17 @@ bool TimelineModuleDaq::waitReady() {
   if (acquisitionStarted_) {
     return true;
   }
-  if (!awgEnableGroup_) {
-    return false;
-  }
-  std::optional<VxEventHolder> event = client().pollData(*awgEnableGroup_, timeouts_.enablePoll);
+  std::optional<VxEventHolder> event = awgEnable_.poll(timeouts_.enablePoll);
   if (!event || event->empty()) {
     return false;
   }
   const std::string path = event->getPathLower();
   const VXValueType_enum type = event->valueType();
-  if (type != VX_VALUE_TYPE_INTEGER_DATA_TS || !NodePathRegex(awgEnablePattern_).match(path)) {
-    throwWithLocation(VXAPIException(
-        fmt::format("Unexpected event from pollData. path: {} value type: {}", path, static_cast<int>(type))));
+  if (type != VX_VALUE_TYPE_INTEGER_DATA_TS || !NodePathRegex(awgEnable_.path()).match(path)) {
+    throwWithLocation(VXAPIException(fmt::format("Unexpected event from pollData. path: {} value type: {}",
+                                                 path, static_cast<int>(type))));
   }
-  std::string own = awgEnablePattern_;
+  std::string own = awgEnable_.path();
   own.replace(own.find('*'), 1, std::to_string(sequence_.awgIndex()));
   if (path != NodePath(own).string()) {
     return false;
@@ -499,7 +479,7 @@ bool TimelineModuleDaq::isRunning() const {
 }
 
 void TimelineModuleDaq::stop() {
-  unsubscribeAwgEnableNodes();
+  awgEnable_.unsubscribe();
   finishAll();
 }
 

@@ -8,8 +8,8 @@
 // with timestamps counted from the timeline's measurement start on request.
 //
 // Everything but `readSpecifics` runs on the timeline module's thread; reads come on a caller's thread while
-// that caller holds the timeline module's API lock. The list of acquisition modules and the timing of the armed
-// timeline are guarded by a leaf mutex that no call into another module holds.
+// that caller holds the timeline module's API lock. The list of acquisition modules and the timing of the
+// armed timeline are guarded by a leaf mutex that no call into another module holds.
 
 #include <compare>
 #include <cstdint>
@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "io/protocol/session/client/fwd.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/timeline/experiment_runner.h"
+#include "modules/timeline/group_subscription.h"
 
 namespace oxmira {
 
@@ -55,7 +55,8 @@ struct SubscriptionGroup {
 std::ostream& operator<<(std::ostream& out, const SubscriptionGroup& group);
 
 // Signal texts by group, in group order; texts that name no demodulator or PID are logged and left out.
-std::map<SubscriptionGroup, std::vector<std::string>> groupSubscriptions(const std::vector<std::string>& signals);
+std::map<SubscriptionGroup, std::vector<std::string>> groupSubscriptions(
+    const std::vector<std::string>& signals);
 // Whether the timeline module takes a subscription of this signal text (a demodulator or PID stream sample
 // component, with any chain of .avg, .std, .fft, .abs, .pwr).
 bool isTargetSignal(const std::string& signal);
@@ -81,8 +82,9 @@ class TimelineModuleDaq {
   // One acquisition module per group of the subscriptions: surplus ones stopped, the others reused in group
   // order, missing ones made through `factory` (the module table's factory when null) and started as
   // children of `parent`.
-  void addStartInternalModules(ModuleFactory* factory, ExceptionCarrier& carrier, const std::string& directory,
-                               const std::string& sessionDirectory, Runnable& parent);
+  void addStartInternalModules(ModuleFactory* factory, ExceptionCarrier& carrier,
+                               const std::string& directory, const std::string& sessionDirectory,
+                               Runnable& parent);
   void arm(int64_t historyLength, bool endless, bool withSequence);
   // Listener mode: true once the timeline's AWG core was seen enabled and the output released.
   bool waitReady();
@@ -92,7 +94,7 @@ class TimelineModuleDaq {
   void readSpecifics(CoreNodeTree& tree);
 
   size_t childCount() const;
-  const std::string& awgEnablePattern() const { return awgEnablePattern_; }
+  const std::string& awgEnablePattern() const { return awgEnable_.path(); }
   bool acquisitionStarted() const { return acquisitionStarted_; }
   const std::vector<std::string>& targetSignals() const { return targetSignals_; }
 
@@ -104,13 +106,10 @@ class TimelineModuleDaq {
     std::vector<std::string> signals;
   };
 
-  void subscribeAwgEnableNodes();
-  void unsubscribeAwgEnableNodes();
   std::pair<uint64_t, bool> tryStartTimestamp() const;
   void configure(ChildModuleData& child, int64_t historyLength, bool endless);
   std::vector<std::shared_ptr<CoreModule>> modules() const;
   void finishAll();
-  ClientSession& client() const;
 
   ModuleSession& session_;
   DeviceAccessInterface& deviceAccess_;
@@ -127,8 +126,8 @@ class TimelineModuleDaq {
   std::string device_;
   bool withSequence_ = false;
   bool acquisitionStarted_ = true;
-  std::string awgEnablePattern_;
-  std::optional<SubscriptionGroupId> awgEnableGroup_;
+  // the enable nodes of all AWG cores of the device, "*" for the core
+  GroupSubscription awgEnable_;
   TimelineTimeouts timeouts_;
 };
 

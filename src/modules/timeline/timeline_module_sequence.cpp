@@ -11,6 +11,7 @@
 #include "modules/common/core_module.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_session.h"
+#include "modules/timeline/group_subscription.h"
 #include "modules/timeline/timeline_nodes.h"
 #include "session/client_session.h"
 #include "timeline/timeline-device/awg_sampling_constants.h"
@@ -35,7 +36,7 @@ constexpr size_t kByteArrayTsHead = offsetof(VXByteArrayTS, bytes);
 
 TimelineModuleSequence::TimelineModuleSequence(ModuleParamFactory& factory, ModuleSession& session,
                                                DeviceAccessInterface& deviceAccess, TimelineTimeouts timeouts)
-    : session_(session), deviceAccess_(deviceAccess), timeouts_(timeouts) {
+    : session_(session), deviceAccess_(deviceAccess), sequenceNode_(session), timeouts_(timeouts) {
   const ModuleNode<std::string>& source = TimelineNodes::sourceString;
   sourceStringParam_ = ModuleParamBuilder<ModuleParamString>(factory, source.path, source.defaultValue)
                            .limits(source.limits)
@@ -43,26 +44,19 @@ TimelineModuleSequence::TimelineModuleSequence(ModuleParamFactory& factory, Modu
                            .bindReference(sourceString_)
                            .callback([this] { onUploadSourceString(); })
                            .makeAndRegister();
-  sourceSchemaParam_ =
-      ModuleParamBuilder<ModuleParamString>(factory, TimelineNodes::sourceSchemaPath, TimelineNodes::sourceSchema())
+  sourceSchemaParam_ = ModuleParamBuilder<ModuleParamString>(factory, TimelineNodes::sourceSchemaPath,
+                                                             TimelineNodes::sourceSchema())
+                           .traits(ModuleParamTraits::ReadOnly)
+                           .makeAndRegister();
+  legacySourceSchemaParam_ =
+      ModuleParamBuilder<ModuleParamString>(factory, TimelineNodes::legacySourceSchemaPath,
+                                            TimelineNodes::legacySourceSchema())
           .traits(ModuleParamTraits::ReadOnly)
           .makeAndRegister();
-  legacySourceSchemaParam_ = ModuleParamBuilder<ModuleParamString>(factory, TimelineNodes::legacySourceSchemaPath,
-                                                                    TimelineNodes::legacySourceSchema())
-                                 .traits(ModuleParamTraits::ReadOnly)
-                                 .makeAndRegister();
   legacySourceSchemaParam_->unsubscribe();
 }
 
 TimelineModuleSequence::~TimelineModuleSequence() = default;
-
-ClientSession& TimelineModuleSequence::client() const {
-  ClientSession* client = session_.clientSession();
-  if (client == nullptr) {
-    throwWithLocation(VXInternalException("The timeline module needs a client session."));
-  }
-  return *client;
-}
 
 void TimelineModuleSequence::createInternalModules(ModuleFactory* factory, ExceptionCarrier& carrier,
                                                    const std::string& directory,
@@ -74,16 +68,18 @@ void TimelineModuleSequence::createInternalModules(ModuleFactory* factory, Excep
   awgModule_->set(moduleParamPath(*awgModule_, "sequencertype"), int64_t{0});
 }
 
-void TimelineModuleSequence::addStartInternalModules(Runnable& parent) { parent.addStartChild(awgModule_); }
+void TimelineModuleSequence::addStartInternalModules(Runnable& parent) {
+  parent.addStartChild(awgModule_);
+}
 
 void TimelineModuleSequence::onChangeDevice(const std::string& serial, const DeviceType& deviceType) {
   if (runner_) {
     runner_->stop();
   }
-  unsubscribeSequenceNode();
-  sequenceNodePath_ = NodePath(makeAbsolutePath(serial, kSequenceNode)).string();
+  sequenceNode_.unsubscribe();
+  sequenceNode_.setPath(NodePath(makeAbsolutePath(serial, kSequenceNode)).string());
   if (listenerMode_) {
-    subscribeSequenceNode();
+    sequenceNode_.subscribe();
   }
   awgModule_->set(moduleParamPath(*awgModule_, "device"), serial);
   auto timing = std::make_unique<Timing>(getAwgSamplingConstants(deviceType.family()));
@@ -94,39 +90,13 @@ void TimelineModuleSequence::onChangeDevice(const std::string& serial, const Dev
 void TimelineModuleSequence::onChangeListenerMode(bool listener) {
   listenerMode_ = listener;
   if (!listener) {
-    unsubscribeSequenceNode();
+    sequenceNode_.unsubscribe();
     return;
   }
   if (runner_) {
     runner_->stop();
   }
-  subscribeSequenceNode();
-}
-
-void TimelineModuleSequence::subscribeSequenceNode() {
-  if (sequenceNodePath_.empty()) {
-    return;
-  }
-  ClientSession& session = client();
-  if (!sequenceNodeGroup_) {
-    sequenceNodeGroup_ = session.createSubscriptionGroup();
-  }
-  session.subscribe(*sequenceNodeGroup_, NodePath(sequenceNodePath_));
-}
-
-void TimelineModuleSequence::unsubscribeSequenceNode() {
-  if (sequenceNodePath_.empty()) {
-    return;
-  }
-  if (sequenceNodeGroup_) {
-    try {
-      client().unsubscribe(*sequenceNodeGroup_, NodePath(sequenceNodePath_));
-    } catch (const std::exception& error) {
-      LogRecord(Severity::debug) << "Unsubscribing " << sequenceNodePath_ << " failed: " << error.what();
-    }
-  }
-  // The group stays with the session; a later subscription makes a new one.
-  sequenceNodeGroup_.reset();
+  sequenceNode_.subscribe();
 }
 
 void TimelineModuleSequence::checkRunner() const {
@@ -154,11 +124,13 @@ const timelinelib::ir::Sequence* TimelineModuleSequence::getIrSequence() const {
   return runner_ ? runner_->getIrSequence() : nullptr;
 }
 
-std::optional<timelinelib::daq::DeviceConfig::Demod> TimelineModuleSequence::getDemodConfig(uint32_t index) const {
+std::optional<timelinelib::daq::DeviceConfig::Demod> TimelineModuleSequence::getDemodConfig(
+    uint32_t index) const {
   return runner_ ? runner_->getDemodConfig(index) : std::nullopt;
 }
 
-std::optional<timelinelib::daq::DeviceConfig::Pid> TimelineModuleSequence::getPidConfig(uint32_t index) const {
+std::optional<timelinelib::daq::DeviceConfig::Pid> TimelineModuleSequence::getPidConfig(
+    uint32_t index) const {
   return runner_ ? runner_->getPidConfig(index) : std::nullopt;
 }
 
@@ -210,9 +182,10 @@ void TimelineModuleSequence::start(bool endless) {
 std::string peerSequenceText(const VxEventHolder& event, const std::string& sequenceNodePath) {
   const std::string path = event.getPathLower();
   const VXValueType_enum type = event.valueType();
-  if (type != VX_VALUE_TYPE_BYTE_ARRAY_TS || path != sequenceNodePath || event.payloadSize() < kByteArrayTsHead) {
-    throwWithLocation(VXAPIException(
-        fmt::format("Unexpected event from pollData. path: {} value type: {}.", path, static_cast<int>(type))));
+  if (type != VX_VALUE_TYPE_BYTE_ARRAY_TS || path != sequenceNodePath ||
+      event.payloadSize() < kByteArrayTsHead) {
+    throwWithLocation(VXAPIException(fmt::format("Unexpected event from pollData. path: {} value type: {}.",
+                                                 path, static_cast<int>(type))));
   }
   const auto view = VxEventView<const VXByteArrayTS>::createView(event.rawEvent());
   return std::string(fromRawByteArray(view.bytes));
@@ -224,17 +197,19 @@ void TimelineModuleSequence::stop() {
   }
 }
 
-bool TimelineModuleSequence::isRunning() const { return runner_ && runner_->isExperimentRunning(deviceAccess_); }
+bool TimelineModuleSequence::isRunning() const {
+  return runner_ && runner_->isExperimentRunning(deviceAccess_);
+}
 
 bool TimelineModuleSequence::pollPeerSequence() {
-  if (!runner_ || !sequenceNodeGroup_) {
+  if (!runner_ || !sequenceNode_.subscribed()) {
     return false;
   }
-  std::optional<VxEventHolder> event = client().pollData(*sequenceNodeGroup_, timeouts_.peerPoll);
+  std::optional<VxEventHolder> event = sequenceNode_.poll(timeouts_.peerPoll);
   if (!event || event->empty()) {
     return false;
   }
-  const std::string text = peerSequenceText(*event, sequenceNodePath_);
+  const std::string text = peerSequenceText(*event, sequenceNode_.path());
   runner_->readJson(text);
   runner_->checkParameters(deviceAccess_);
   return true;

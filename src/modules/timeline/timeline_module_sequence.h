@@ -3,9 +3,9 @@
 // running sequencer program: the parameters under "sequence", an internal AWG module on a session of its own,
 // and the `ExperimentRunner` with its timeline (one per selected device, made anew on every device change).
 //
-// In normal mode `start` writes the document to the device node /raw/timeline/sequence/data, has the AWG module
-// compile and upload the program, writes the node settings and enables the sequencer. In listener mode the
-// part subscribes that node instead, so that a listening module learns the timeline a peer started on the
+// In normal mode `start` writes the document to the device node /raw/timeline/sequence/data, has the AWG
+// module compile and upload the program, writes the node settings and enables the sequencer. In listener mode
+// the part subscribes that node instead, so that a listening module learns the timeline a peer started on the
 // instrument; the document it receives passes the same bounds and schema as one set by the caller.
 //
 // Everything runs on the timeline module's thread; the AWG module is reached through its public operations.
@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "io/protocol/session/client/fwd.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/timeline/experiment_runner.h"
+#include "modules/timeline/group_subscription.h"
 
 namespace oxmira {
 
@@ -32,8 +32,8 @@ class Runnable;
 class VxEventHolder;
 
 // The timeline document a peer wrote, from an event of the sequence node's subscription: the bytes up to the
-// first zero. VXAPIException "Unexpected event from pollData. path: <path> value type: <type>." for an event of
-// another type or path (`sequenceNodePath` lower case), or one too short to hold a byte array.
+// first zero. VXAPIException "Unexpected event from pollData. path: <path> value type: <type>." for an event
+// of another type or path (`sequenceNodePath` lower case), or one too short to hold a byte array.
 std::string peerSequenceText(const VxEventHolder& event, const std::string& sequenceNodePath);
 
 class TimelineModuleSequence {
@@ -41,8 +41,8 @@ class TimelineModuleSequence {
   // The device node that carries the timeline document, relative to the device.
   static constexpr const char* kSequenceNode = "/raw/timeline/sequence/data";
 
-  TimelineModuleSequence(ModuleParamFactory& factory, ModuleSession& session, DeviceAccessInterface& deviceAccess,
-                         TimelineTimeouts timeouts = {});
+  TimelineModuleSequence(ModuleParamFactory& factory, ModuleSession& session,
+                         DeviceAccessInterface& deviceAccess, TimelineTimeouts timeouts = {});
   ~TimelineModuleSequence();
   TimelineModuleSequence(const TimelineModuleSequence&) = delete;
   TimelineModuleSequence& operator=(const TimelineModuleSequence&) = delete;
@@ -68,8 +68,8 @@ class TimelineModuleSequence {
   std::optional<timelinelib::daq::DeviceConfig::Pid> getPidConfig(uint32_t index) const;
   const TimelineInterface::MeasurementTiming& getMeasurementTiming() const;
 
-  // Normal mode: document to the device, compile, upload, node settings, "/raw/awgs/<core>/single" (0 endless,
-  // else 1), enable. The AWG module is finished on every way out.
+  // Normal mode: document to the device, compile, upload, node settings, "/raw/awgs/<core>/single" (0
+  // endless, else 1), enable. The AWG module is finished on every way out.
   void start(bool endless);
   void stop();
   bool isRunning() const;
@@ -78,13 +78,9 @@ class TimelineModuleSequence {
   bool pollPeerSequence();
 
   CoreModule* awgModule() const { return awgModule_.get(); }
-  const std::string& sequenceNodePath() const { return sequenceNodePath_; }
+  const std::string& sequenceNodePath() const { return sequenceNode_.path(); }
 
  private:
-  void subscribeSequenceNode();
-  void unsubscribeSequenceNode();
-  ClientSession& client() const;
-
   ModuleSession& session_;
   DeviceAccessInterface& deviceAccess_;
   std::shared_ptr<ModuleSession> awgSession_;
@@ -92,8 +88,7 @@ class TimelineModuleSequence {
   std::unique_ptr<ExperimentRunner> runner_;
   std::string sourceString_;
   bool listenerMode_ = false;
-  std::optional<SubscriptionGroupId> sequenceNodeGroup_;
-  std::string sequenceNodePath_;
+  GroupSubscription sequenceNode_;
   TimelineTimeouts timeouts_;
   std::shared_ptr<ModuleParamString> sourceStringParam_;
   std::shared_ptr<ModuleParamString> sourceSchemaParam_;

@@ -24,8 +24,8 @@ class TimelineModuleSigout {
   void throwIfNoAwg() const;
   // The change callback of output n's parameter.
   void onChangeModulationType(size_t n) const;
-  // Writes "/raw/awgs/<core>/modulation"; nothing without the AWG option. VXAPIException "Unexpected AWG core:
-  // <core>, expected at most 1." for a core without a signal-output parameter.
+  // Writes "/raw/awgs/<core>/modulation"; nothing without the AWG option. VXAPIException "Unexpected AWG
+  // core: <core>, expected at most 1." for a core without a signal-output parameter.
   void applyToDevice(uint64_t awgCore);
 
  private:

@@ -51,7 +51,8 @@ TEST_F(DeviceAccessPeer, SixteenBitWordsTravelAsAVectorOfTheirElementType) {
 TEST_F(DeviceAccessPeer, AnIllFormedSerialIsRefusedAndTheDeviceStays) {
   access.setDevice("dev1234");
   for (const std::string serial : {"dev", "dev12a", "", "/dev1234", "dev1234/demods"}) {
-    EXPECT_EQ(messageOf<VXInternalException>([&] { access.setDevice(serial); }), "Ill-formed device serial: " + serial);
+    EXPECT_EQ(messageOf<VXInternalException>([&] { access.setDevice(serial); }),
+              "Ill-formed device serial: " + serial);
     EXPECT_EQ(access.device(), "dev1234");
   }
 }

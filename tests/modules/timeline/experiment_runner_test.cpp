@@ -142,13 +142,15 @@ TEST_F(RunnerTest, TheSequencerStatusTellsRunningStoppedOrError) {
     long long status;
     std::optional<bool> running;  // none: "Sequencer error."
   };
-  const Case cases[] = {{0, false}, {1, true}, {2, false}, {4, true}, {16, true}, {8, std::nullopt}, {9, std::nullopt}};
+  const Case cases[] = {{0, false}, {1, true},         {2, false},       {4, true},
+                        {16, true}, {8, std::nullopt}, {9, std::nullopt}};
   for (const Case& c : cases) {
     device.values["raw/awgs/1/sequencer/status"] = c.status;
     if (c.running) {
       EXPECT_EQ(runner->isExperimentRunning(device), *c.running) << c.status;
     } else {
-      EXPECT_EQ(messageOf<VXInternalException>([&] { runner->isExperimentRunning(device); }), "Sequencer error.")
+      EXPECT_EQ(messageOf<VXInternalException>([&] { runner->isExperimentRunning(device); }),
+                "Sequencer error.")
           << c.status;
     }
   }

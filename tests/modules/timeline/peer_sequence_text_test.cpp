@@ -62,7 +62,8 @@ TEST(PeerSequenceText, TheDocumentEndsAtItsLengthOrItsFirstZero) {
 TEST(PeerSequenceText, OtherPathsAndTypesAreUnexpectedEvents) {
   const auto bytes = record("{}", 2);
   EXPECT_EQ(messageOf<VXAPIException>([&] {
-              peerSequenceText(event("/dev8/raw/timeline/sequence/other", VX_VALUE_TYPE_BYTE_ARRAY_TS, bytes), kNode);
+              peerSequenceText(event("/dev8/raw/timeline/sequence/other", VX_VALUE_TYPE_BYTE_ARRAY_TS, bytes),
+                               kNode);
             }),
             "Unexpected event from pollData. path: /dev8/raw/timeline/sequence/other value type: 38.");
   EXPECT_EQ(messageOf<VXAPIException>(

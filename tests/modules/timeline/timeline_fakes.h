@@ -1,7 +1,7 @@
 #pragma once
-// Fakes of the modules the timeline module drives, the test `ModuleFactory` that makes them, and a device that
-// answers reads from a table: the timeline's parts are tested against them, every module on a thread of its
-// own, reached only through its public operations as the real ones are.
+// Fakes of the modules the timeline module drives, the test `ModuleFactory` that makes them, and a device
+// that answers reads from a table: the timeline's parts are tested against them, every module on a thread of
+// its own, reached only through its public operations as the real ones are.
 
 #include <atomic>
 #include <chrono>
@@ -70,8 +70,8 @@ class FakeAwgModule : public BasicCoreModule, public SharedOnly<FakeAwgModule> {
  private:
   friend class SharedOnly<FakeAwgModule>;
   FakeAwgModule(ExceptionCarrier& carrier, AwgScript given)
-      : BasicCoreModule("awgModule", carrier, std::make_shared<RecordingModuleSession>(), "/tmp/oxmira-timeline-tests",
-                        "", std::chrono::milliseconds(10000)),
+      : BasicCoreModule("awgModule", carrier, std::make_shared<RecordingModuleSession>(),
+                        "/tmp/oxmira-timeline-tests", "", std::chrono::milliseconds(10000)),
         script(std::move(given)) {
     auto factory = paramFactory();
     const ParamLimits<int64_t> any;
@@ -80,7 +80,8 @@ class FakeAwgModule : public BasicCoreModule, public SharedOnly<FakeAwgModule> {
     factory.makeParam(index_, "index", int64_t{0}, any, normal);
     factory.makeParam(device_, "device", std::string(), texts, normal);
     factory.makeParam(sequencerType_, "sequencertype", int64_t{1}, any, normal);
-    factory.makeParam(source_, "compiler/sourcestring", std::string(), this, &FakeAwgModule::onProgram, texts, normal);
+    factory.makeParam(source_, "compiler/sourcestring", std::string(), this, &FakeAwgModule::onProgram, texts,
+                      normal);
     factory.makeParam(compilerStatus_, "compiler/status", int64_t{-1}, any, normal);
     factory.makeParam(statusString_, "compiler/statusstring", std::string(), texts, normal);
     factory.makeParam(elfStatus_, "elf/status", int64_t{-1}, any, normal);
@@ -144,7 +145,8 @@ class FakeDaqModule : public BasicCoreModule, public SharedOnly<FakeDaqModule> {
       setFinished(true);
     }
   }
-  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal) override {
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal,
+                                                                bool internal) override {
     {
       std::lock_guard lock(recordMutex_);
       signals_.push_back(signal.pathSignal());
@@ -159,10 +161,11 @@ class FakeDaqModule : public BasicCoreModule, public SharedOnly<FakeDaqModule> {
                         std::chrono::milliseconds(10000)),
         recording_(std::move(recording)) {
     make<ModuleParamString>({"device", "triggernode"}, std::string());
-    make<ModuleParamInt>({"type", "grid/mode", "grid/cols", "grid/rows", "grid/repetitions", "grid/rowrepetition",
-                          "historylength", "fft/absolute", "fft/window", "fft/powercompensation", "endless",
-                          "raw/pauseoutput", "raw/starttime", "clearhistory"},
-                         int64_t{0});
+    make<ModuleParamInt>(
+        {"type", "grid/mode", "grid/cols", "grid/rows", "grid/repetitions", "grid/rowrepetition",
+         "historylength", "fft/absolute", "fft/window", "fft/powercompensation", "endless", "raw/pauseoutput",
+         "raw/starttime", "clearhistory"},
+        int64_t{0});
     make<ModuleParamDouble>({"holdoff/time", "delay"}, 0.0);
   }
 
@@ -173,21 +176,22 @@ class FakeDaqModule : public BasicCoreModule, public SharedOnly<FakeDaqModule> {
     for (const char* name : names) {
       auto holder = std::make_shared<std::shared_ptr<P>>();
       std::weak_ptr<std::shared_ptr<P>> weak = holder;
-      factory.doMakeParam(*holder, name, ModuleParamValue<P>(value),
-                          std::make_unique<ModuleValueRefVoid<ModuleParamValue<P>>>(),
-                          [this, weak, path = std::string(name)] {
-                            if (auto param = weak.lock()) {
-                              std::lock_guard lock(recordMutex_);
-                              if constexpr (std::is_same_v<P, ModuleParamString>) {
-                                sets_.push_back(path + "=" + (*param)->getString());
-                              } else if constexpr (std::is_same_v<P, ModuleParamInt>) {
-                                sets_.push_back(fmt::format("{}={}", path, (*param)->getInt()));
-                              } else {
-                                sets_.push_back(fmt::format("{}={}", path, (*param)->getDouble()));
-                              }
-                            }
-                          },
-                          ParamLimits<ModuleParamValue<P>>(), ModuleParamTraits::Normal);
+      factory.doMakeParam(
+          *holder, name, ModuleParamValue<P>(value),
+          std::make_unique<ModuleValueRefVoid<ModuleParamValue<P>>>(),
+          [this, weak, path = std::string(name)] {
+            if (auto param = weak.lock()) {
+              std::lock_guard lock(recordMutex_);
+              if constexpr (std::is_same_v<P, ModuleParamString>) {
+                sets_.push_back(path + "=" + (*param)->getString());
+              } else if constexpr (std::is_same_v<P, ModuleParamInt>) {
+                sets_.push_back(fmt::format("{}={}", path, (*param)->getInt()));
+              } else {
+                sets_.push_back(fmt::format("{}={}", path, (*param)->getDouble()));
+              }
+            }
+          },
+          ParamLimits<ModuleParamValue<P>>(), ModuleParamTraits::Normal);
       holders_.push_back(holder);
     }
   }
@@ -200,7 +204,8 @@ class FakeDaqModule : public BasicCoreModule, public SharedOnly<FakeDaqModule> {
 };
 
 // The test factory: fake AWG modules (kind 8) with the script given, fake acquisition modules (kind 12); both
-// started, as the table's factory hands them out. The session handed in is not used: the fakes read no device.
+// started, as the table's factory hands them out. The session handed in is not used: the fakes read no
+// device.
 class FakeModuleFactory final : public ModuleFactory {
  public:
   AwgScript awgScript;
@@ -253,9 +258,15 @@ class ScriptedDevice final : public DeviceAccessInterface {
   std::map<std::string, long long> values;
   std::vector<std::string> writes;
 
-  void set(const std::string& path, long long value) override { writes.push_back(fmt::format("{}={}", path, value)); }
-  void set(const std::string& path, double value) override { writes.push_back(fmt::format("{}={}", path, value)); }
-  void set(const std::string& path, const std::string& value) override { writes.push_back(path + "=" + value); }
+  void set(const std::string& path, long long value) override {
+    writes.push_back(fmt::format("{}={}", path, value));
+  }
+  void set(const std::string& path, double value) override {
+    writes.push_back(fmt::format("{}={}", path, value));
+  }
+  void set(const std::string& path, const std::string& value) override {
+    writes.push_back(path + "=" + value);
+  }
   void set(const std::string& path, const std::vector<unsigned char>& value) override {
     writes.push_back(path + "=" + std::string(value.begin(), value.end()));
   }

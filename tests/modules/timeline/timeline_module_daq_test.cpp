@@ -37,10 +37,10 @@ TEST(TimelineDaqSignals, OnlyDemodulatorAndPidStreamSamplesAreTargets) {
 }
 
 TEST(TimelineDaqSignals, GroupsFollowSourceIndexAndOperationInKeyOrder) {
-  const auto groups = groupSubscriptions({"/dev8/demods/0/sample.r.avg", "/dev8/demods/0/sample.x",
-                                          "/dev8/pids/2/stream/sample.value", "/dev8/demods/0/sample.y.avg.std",
-                                          "/dev8/demods/10/sample.r", "/dev8/demods/1/sample.r.std",
-                                          "/dev8/scopes/0/wave", "/dev8/demods/0/sample.theta"});
+  const auto groups = groupSubscriptions(
+      {"/dev8/demods/0/sample.r.avg", "/dev8/demods/0/sample.x", "/dev8/pids/2/stream/sample.value",
+       "/dev8/demods/0/sample.y.avg.std", "/dev8/demods/10/sample.r", "/dev8/demods/1/sample.r.std",
+       "/dev8/scopes/0/wave", "/dev8/demods/0/sample.theta"});
   std::vector<std::string> seen;
   for (const auto& [group, signals] : groups) {
     std::ostringstream line;
@@ -48,14 +48,16 @@ TEST(TimelineDaqSignals, GroupsFollowSourceIndexAndOperationInKeyOrder) {
     for (const auto& signal : signals) line << " " << signal;
     seen.push_back(line.str());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"(SubscriptionGroup{source: "demod", index: 0}: /dev8/demods/0/sample.x /dev8/demods/0/sample.theta)",
-                      R"(SubscriptionGroup{source: "demod", index: 0, operation: "avg"}: /dev8/demods/0/sample.r.avg)",
-                      R"(SubscriptionGroup{source: "demod", index: 0, operation: "std"}: /dev8/demods/0/sample.y.avg.std)",
-                      R"(SubscriptionGroup{source: "demod", index: 1, operation: "std"}: /dev8/demods/1/sample.r.std)",
-                      R"(SubscriptionGroup{source: "demod", index: 10}: /dev8/demods/10/sample.r)",
-                      R"(SubscriptionGroup{source: "pid", index: 2}: /dev8/pids/2/stream/sample.value)",
-                  }));
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::string>{
+          R"(SubscriptionGroup{source: "demod", index: 0}: /dev8/demods/0/sample.x /dev8/demods/0/sample.theta)",
+          R"(SubscriptionGroup{source: "demod", index: 0, operation: "avg"}: /dev8/demods/0/sample.r.avg)",
+          R"(SubscriptionGroup{source: "demod", index: 0, operation: "std"}: /dev8/demods/0/sample.y.avg.std)",
+          R"(SubscriptionGroup{source: "demod", index: 1, operation: "std"}: /dev8/demods/1/sample.r.std)",
+          R"(SubscriptionGroup{source: "demod", index: 10}: /dev8/demods/10/sample.r)",
+          R"(SubscriptionGroup{source: "pid", index: 2}: /dev8/pids/2/stream/sample.value)",
+      }));
 }
 
 TEST(TimelineDaqSignals, AnIndexBeyondSixtyFourBitsIsLeftOutNotThrown) {

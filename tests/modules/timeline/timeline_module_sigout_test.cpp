@@ -29,8 +29,8 @@ class SigoutTest : public ::testing::Test {
     return messageOf<VXAPIException>([&] { param->set(value); });
   }
   int64_t get(size_t output) {
-    return std::dynamic_pointer_cast<ModuleParamInt>(params.at("/sigouts/" + std::to_string(output) +
-                                                               "/modulation/type"))
+    return std::dynamic_pointer_cast<ModuleParamInt>(
+               params.at("/sigouts/" + std::to_string(output) + "/modulation/type"))
         ->getInt();
   }
 

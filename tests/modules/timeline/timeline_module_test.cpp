@@ -33,7 +33,8 @@ using testing::messageOf;
 using testing::ScriptedDevice;
 
 // One pulse on signal output 0 (AWG core 0) and a measurement of demodulator 0, twice.
-const std::string kTimeline = R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 2,
+const std::string kTimeline =
+    R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 2,
   "sequence": [{"type": "section", "signals": {"sigout0": [{"type": "pulse", "duration": 3.2e-08,
   "waveform": "gauss", "amplitude": 0.5, "peak": 0.5, "width": 0.25}],
   "demod0": [{"type": "measurement", "rate": 1000000.0}]}}]}})";
@@ -158,9 +159,9 @@ TEST_F(TimelineModuleTest, ExecuteArmsOneAcquisitionModulePerGroupFromTheTimelin
   // timeline node
   const auto error = testing::waitForException(carrier, std::chrono::seconds(20));
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(messageOf([&] { std::rethrow_exception(error); })
-                .rfind("Error while starting the experiment: ", 0),
-            0u);
+  EXPECT_EQ(
+      messageOf([&] { std::rethrow_exception(error); }).rfind("Error while starting the experiment: ", 0),
+      0u);
   const auto daqs = factory.daqs();
   ASSERT_EQ(daqs.size(), 2u);
   const auto sets = daqs[0]->sets();
@@ -184,7 +185,9 @@ class SequenceStart : public TimelinePeer {
     sequence = std::make_unique<TimelineModuleSequence>(paramFactory, *owner, device, kShort);
     sequence->createInternalModules(&factory, carrier, "", "");
     sequence->onChangeDevice("dev1234", DeviceType("KVTEN", "AWG"));
-    std::dynamic_pointer_cast<ModuleParamString>(params.at(std::string("/") + TimelineNodes::sourceString.path))->set(kTimeline);
+    std::dynamic_pointer_cast<ModuleParamString>(
+        params.at(std::string("/") + TimelineNodes::sourceString.path))
+        ->set(kTimeline);
   }
   void TearDown() override { factory.stopAll(); }
 
@@ -234,7 +237,8 @@ TEST_F(SequenceStart, EveryWayOutFinishesTheAwgModuleAndOnlySuccessEnablesIt) {
 TEST_F(SequenceStart, ADeviceChangeDropsTheDocumentUntilItIsLoadedAgain) {
   make({});
   sequence->onChangeDevice("dev1234", DeviceType("KVTEN", "AWG"));
-  EXPECT_EQ(messageOf([&] { sequence->start(false); }), "Nothing to compile. Did you upload a valid timeline json?");
+  EXPECT_EQ(messageOf([&] { sequence->start(false); }),
+            "Nothing to compile. Did you upload a valid timeline json?");
   EXPECT_EQ(factory.awg()->finishes.load(), 1);
 }
 
