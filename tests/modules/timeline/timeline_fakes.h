@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,8 @@ class FakeDaqModule : public BasicCoreModule, public SharedOnly<FakeDaqModule> {
   std::atomic<bool> finishOnExecute{false};
   std::atomic<int> executes{0};
   std::atomic<double> progressValue{0.0};
+  // What a read hands over; set before the first read.
+  std::function<void(CoreNodeTree&)> output;
 
   std::vector<std::string> sets() {
     std::lock_guard lock(recordMutex_);
@@ -139,6 +142,9 @@ class FakeDaqModule : public BasicCoreModule, public SharedOnly<FakeDaqModule> {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   double doProgress() const override { return progressValue.load(); }
+  void readSpecifics(CoreNodeTree& tree) override {
+    if (output) output(tree);
+  }
   void onExecute() override {
     ++executes;
     if (finishOnExecute) {

@@ -16,13 +16,17 @@
 #include "modules/common/module_session.h"
 #include "modules/common/module_test_support.h"
 #include "modules/timeline/timeline_module.h"
+#include "modules/timeline/timeline_module_daq.h"
 #include "modules/timeline/timeline_module_sequence.h"
 #include "modules/timeline/timeline_nodes.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_scalar.h"
 #include "session/client_session.h"
 #include "support/exception_message.h"
 #include "support/peer_process.h"
 #include "threading/exception_carrier.h"
 #include "timeline_fakes.h"
+#include "utils/path/path_signal_pair.h"
 
 namespace oxmira::timeline_module_test {
 namespace {
@@ -240,6 +244,78 @@ TEST_F(SequenceStart, ADeviceChangeDropsTheDocumentUntilItIsLoadedAgain) {
   EXPECT_EQ(messageOf([&] { sequence->start(false); }),
             "Nothing to compile. Did you upload a valid timeline json?");
   EXPECT_EQ(factory.awg()->finishes.load(), 1);
+}
+
+// The acquisition part alone, armed against a loaded timeline.
+class DaqArm : public SequenceStart {
+ protected:
+  void SetUp() override {
+    SequenceStart::SetUp();
+    make({});
+    daq = std::make_unique<TimelineModuleDaq>(paramFactory, *owner, device, *sequence, kShort);
+    daq->onChangeDevice("dev1234", DeviceType("KVTEN", "AWG"));
+    parent = testing::TestModule::makeShared(carrier, std::make_shared<testing::RecordingModuleSession>());
+    parent->start();
+  }
+  void TearDown() override {
+    parent->stop();
+    SequenceStart::TearDown();
+  }
+  void subscribe(const std::string& signal) { daq->subscribe(PathSignalPair(signal)); }
+
+  std::unique_ptr<TimelineModuleDaq> daq;
+  std::shared_ptr<testing::TestModule> parent;
+};
+
+TEST_F(DaqArm, GroupsWithoutAMeasurementAreDroppedAndTheOthersConfigured) {
+  subscribe("/dev1234/demods/0/sample.x");
+  subscribe("/dev1234/pids/0/stream/sample.value");
+  daq->addStartInternalModules(&factory, carrier, "", "", *parent);
+  ASSERT_EQ(daq->childCount(), 2u);
+  daq->arm(100, false, true);
+  EXPECT_EQ(daq->childCount(), 1u);
+  const auto daqs = factory.daqs();
+  EXPECT_EQ(daqs[0]->subscribed(), std::vector<std::string>{"/dev1234/demods/0/sample.x"});
+  EXPECT_EQ(daqs[0]->executes.load(), 1);
+  EXPECT_TRUE(daqs[1]->subscribed().empty());
+  EXPECT_EQ(daq->awgEnablePattern(), "/dev1234/raw/awgs/*/enable");
+}
+
+TEST_F(DaqArm, ReadsCountTimestampsFromTheMeasurementStartOnRequest) {
+  subscribe("/dev1234/demods/0/sample.x");
+  daq->addStartInternalModules(&factory, carrier, "", "", *parent);
+  daq->arm(100, false, true);
+  // Two samples 100 ticks apart at a device time far from the timeline's start.
+  const auto made = [](CoreNodeTree& tree) {
+    auto node = std::make_shared<VxData<CoreDouble>>(true);
+    node->setTimeBase(1.0 / 60e6);
+    auto chunk = std::make_shared<VxDataChunk<CoreDouble>>();
+    chunk->data = {CoreDouble(5000000000, 1.0), CoreDouble(5000000100, 2.0)};
+    node->pushBackChunk(chunk);
+    tree.insert("/dev1234/demods/0/sample.x", node);
+    tree.insert("/dev1234/demods/0/sample.frequency", std::make_shared<VxData<CoreDouble>>(true));
+  };
+  factory.daqs()[0]->output = made;
+  const double start = sequence->getMeasurementTiming().at("demod0").front();
+  for (const int64_t relative : {0, 1}) {
+    params.at("/raw/daq/relativetimestamps")->set(relative);
+    CoreNodeTree tree;
+    daq->readSpecifics(tree);
+    ASSERT_EQ(tree.size(), 1u) << "only target signals are handed over";
+    const auto& node = dynamic_cast<VxData<CoreDouble>&>(*tree["/dev1234/demods/0/sample.x"]);
+    const uint64_t first = relative ? static_cast<uint64_t>(start * 60e6) : 5000000000u;
+    EXPECT_EQ(node.lastDataChunk().data[0].timestamp, first);
+    EXPECT_EQ(node.lastDataChunk().data[1].timestamp, first + 100);
+  }
+}
+
+TEST_F(DaqArm, ArmingWithSubscriptionsNeedsABlockTreeTimeline) {
+  subscribe("/dev1234/demods/0/sample.x");
+  daq->addStartInternalModules(&factory, carrier, "", "", *parent);
+  sequence->onChangeDevice("dev1234", DeviceType("KVTEN", "AWG"));
+  EXPECT_EQ(messageOf<VXAPIException>([&] { daq->arm(100, false, true); }),
+            "The Timeline module data acquisition functionality is only available with the new json format, "
+            "introduced in Kestro 26.04.");
 }
 
 }  // namespace
