@@ -11,6 +11,7 @@
 #include "timeline_block_tree_target.h"
 #include "wave_file_targets.h"
 #include "timeline_facade_target.h"
+#include "timeline_listener_target.h"
 
 #include <unistd.h>
 
@@ -807,6 +808,7 @@ constexpr FuzzTarget kTargets[] = {
     {"scope_processors", scopeProcessors},
     {"timeline_element_list", timelineElementList},
     {"timeline_block_tree", timelineBlockTree},
+    {"timeline_listener", timelineListener},
     {"timeline_facade", timelineFacade},
     {"impedance_blob", impedanceBlob},
     {"impedance_json", impedanceJson},

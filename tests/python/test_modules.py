@@ -15,14 +15,16 @@ FACTORIES = ["sweep", "zoomFFT", "record", "pidAdvisor", "precompensationAdvisor
 SERVER_REMOVED = "Main oxmira.core interface was removed. Calls to module are illegal."
 
 
-def test_factories_exist_and_refuse_until_their_modules_land(server):
+def test_factories_exist_and_make_their_modules(server):
     for name in FACTORIES:
         assert callable(getattr(server, name))
     assert "Creates a SweeperModule object" in core.vxDAQServer.sweep.__doc__
     assert "Creates a RecorderModule object" in core.vxDAQServer.record.__doc__
     assert not hasattr(server, "pllAdvisor") and not hasattr(server, "saveEngine")
-    with pytest.raises(errors.CoreError, match="Module kind timelineModule is not available in this build"):
-        server.timelineModule()
+    for name, kind in (("awgModule", core.AwgModule), ("timelineModule", core.TimelineModule)):
+        module = getattr(server, name)()
+        assert isinstance(module, kind)
+        module.clear()
 
 
 def test_module_parameters_and_results(server, testkit):

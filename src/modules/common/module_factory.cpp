@@ -18,6 +18,7 @@
 #include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
 #include "modules/quantum-analyzer/quantum_analyzer_module.h"
+#include "modules/timeline/timeline_module.h"
 #include "modules/zoom-fft/zoom_fft_module.h"
 #include "nodes/common/vx_node.h"
 
@@ -50,6 +51,14 @@ std::shared_ptr<CoreModule> makeDeprecatedRecorder(ExceptionCarrier& carrier,
                                     sessionDirectory);
 }
 
+// The timeline module makes its internal modules through the table's own factory.
+std::shared_ptr<CoreModule> makeTimeline(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                                         const std::string& directory, const std::string& sessionDirectory) {
+  static DefaultModuleFactory table;
+  return TimelineModule::makeShared(carrier, std::move(session), directory, sessionDirectory, &table,
+                                    BasicCoreModule::kJoinTimeout);
+}
+
 // One row per kind; the rows of kinds built elsewhere are added with them.
 const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
   static const std::array<ModuleMaker, kModuleTypeCount> makers = [] {
@@ -69,6 +78,7 @@ const std::array<ModuleMaker, kModuleTypeCount>& moduleMakers() {
     table[static_cast<size_t>(CoreModuleType::QuantumAnalyzerModule)] = &makeShared<QuantumAnalyzerModule>;
     table[static_cast<size_t>(CoreModuleType::MultiDeviceSyncModule)] = &makeShared<MultiDeviceSyncModule>;
     table[static_cast<size_t>(CoreModuleType::AwgModule)] = &makeShared<AwgModule>;
+    table[static_cast<size_t>(CoreModuleType::TimelineModule)] = &makeTimeline;
     return table;
   }();
   return makers;
@@ -98,6 +108,13 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& ca
     throwNotAvailable(type);
   }
   return startModule(maker(carrier, std::move(session), directory, sessionDirectory));
+}
+
+std::shared_ptr<CoreModule> DefaultModuleFactory::makeModule(CoreModuleType type, ExceptionCarrier& carrier,
+                                                             std::shared_ptr<ModuleSession> session,
+                                                             const std::string& directory,
+                                                             const std::string& sessionDirectory) {
+  return oxmira::makeModule(type, carrier, std::move(session), directory, sessionDirectory);
 }
 
 std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(ExceptionCarrier& carrier,

@@ -42,4 +42,12 @@ class ModuleFactory {
                                                  const std::string& sessionDirectory) = 0;
 };
 
+// The maker over `makeModule`: the started modules of this build's table.
+class DefaultModuleFactory final : public ModuleFactory {
+ public:
+  std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& carrier,
+                                         std::shared_ptr<ModuleSession> session, const std::string& directory,
+                                         const std::string& sessionDirectory) override;
+};
+
 }  // namespace oxmira

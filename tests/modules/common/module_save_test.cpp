@@ -823,7 +823,7 @@ TEST(SaveEngine, TheTransitionQueueKeepsOrderAcrossGrowth) {
   EXPECT_FALSE(queue.pop(out));
 }
 
-TEST(ModuleFactory, UnknownAndUnbuiltKinds) {
+TEST(ModuleFactory, UnknownKind) {
   ExceptionCarrier carrier(16);
   auto session = std::make_shared<RecordingModuleSession>();
   try {
@@ -831,13 +831,6 @@ TEST(ModuleFactory, UnknownAndUnbuiltKinds) {
     ADD_FAILURE();
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Unknown module type requested (16).");
-  }
-  try {
-    makeModule(CoreModuleType::AwgModule, carrier, session, "", "");
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Module kind awgModule is not available in this build.");
-    EXPECT_EQ(e.code().value(), 0x8000);
   }
 }
 

@@ -203,8 +203,11 @@ const std::vector<ClassRow>& classRows() {
         {Method::save, "Not supported by {0}."}}},
       {CoreModuleType::TimelineModule,
        "the timeline module",
-       "Turns timelines of pulses and waits into sequencer programs, waveforms and node settings of an AWG "
-       "core.",
+       "Runs a timeline of pulses, waits and measurements on one instrument: on execute it compiles and "
+       "uploads the timeline's program through an internal AWG module, writes its node settings, starts the "
+       "sequencer and acquires the subscribed demodulator and PID signals of its measurements until both have "
+       "finished; read returns them. In listener mode (mode 1) it writes nothing and acquires along with the "
+       "timeline another module starts on the instrument.",
        Registers::none,
        {}},
       {CoreModuleType::QuantumAnalyzerModule,
