@@ -9,6 +9,7 @@
 #include <climits>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "errors/exception.h"
 #include "utils/scope_exit.h"
@@ -355,7 +356,7 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
       [this](const std::string& text, int32_t line) { messageCollection_.errorMessage(text, line); },
       [this](const std::string& text, int32_t line) { messageCollection_.infoMessage(text, line); },
       cancelCallback_);
-  list = optimizer.optimizePreWaveform(list);
+  list = optimizer.optimizePreWaveform(std::move(list));
   if (config_.asmListDumpFile) replaceFileWith(*config_.asmListDumpFile, list.serialize());
   AsmList::Asm rootLoad = placeholder;
   if (config_.roundTrip) {
