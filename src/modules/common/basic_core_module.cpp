@@ -363,7 +363,8 @@ void BasicCoreModule::requestStop() {
 
 void BasicCoreModule::stop() {
   requestStop();
-  if (!waitThreadEnd(timeouts_.stopGrace)) {
+  const bool onModuleThread = threadId_.load() == std::this_thread::get_id();
+  if (!onModuleThread && !waitThreadEnd(timeouts_.stopGrace)) {
     // The thread is inside a call of its session: interrupting it ends the call with a connection error.
     if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
       client->interrupt();

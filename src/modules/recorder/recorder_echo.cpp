@@ -61,6 +61,13 @@ void RecorderEcho::work() {
     tryAndLog(
         [&] {
           copy.connect();
+          {
+            // A cancel that came while the copy connected found nothing to interrupt yet.
+            std::lock_guard stopped(mutex_);
+            if (stop_) {
+              return;
+            }
+          }
           copy.echoDevice(device);
         },
         "Recorder: device echo");
