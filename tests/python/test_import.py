@@ -70,6 +70,25 @@ def test_import_warns_nothing_and_prints_nothing():
     assert result.stdout == "" and result.stderr == ""
 
 
+def test_import_starts_no_thread_and_makes_no_folder(tmp_path):
+    # The class texts list every module's parameters, taken from modules that are built but never started.
+    result = run_python("""
+        import os
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        import oxmira.core as core
+        print(threads() - before)
+        print("|".join(sorted(os.listdir(os.environ["HOME"]))))
+        print(all("Parameters" in cls.__doc__ for cls in (core.ZoomFFTModule, core.RecorderModule,
+                                                          core.QuantumAnalyzerModule, core.DeviceSettingsModule)))
+        print("/bit" in core.ZoomFFTModule.__doc__ and "/save/directory" in core.RecorderModule.__doc__)
+        """, env={"HOME": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["0", "", "True", "True"], result.stdout + result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("interpreter, compatible", [
     ("3.11.7 (main, Dec  8 2023) [GCC 12.2.0]", True),
     ("3.11", True),

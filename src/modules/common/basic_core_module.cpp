@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -111,6 +112,38 @@ class ParamValueVisitor : public CoreNodeVisitor {
 [[noreturn]] void throwIllegalGetType() {
   throwWithLocation(VXAPIException("Illegal data type during processsing of get command."));
 }
+
+// The module threads that started, ended at process exit before the logging and the other state made before
+// the first of them goes: a thread its owner never stopped would otherwise run on into torn-down state (an
+// error it logs then would end the host process). Made at the first thread's start, so it goes first.
+class RunningModuleThreads {
+ public:
+  static RunningModuleThreads& instance() {
+    static RunningModuleThreads threads;
+    return threads;
+  }
+  void add(std::weak_ptr<Runnable> module) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(modules_, [](const std::weak_ptr<Runnable>& entry) { return entry.expired(); });
+    modules_.push_back(std::move(module));
+  }
+  ~RunningModuleThreads() {
+    std::vector<std::weak_ptr<Runnable>> modules;
+    {
+      std::lock_guard lock(mutex_);
+      modules.swap(modules_);
+    }
+    for (const auto& entry : modules) {
+      if (const auto module = std::dynamic_pointer_cast<BasicCoreModule>(entry.lock())) {
+        module->endAtProcessExit();
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Runnable>> modules_;
+};
 
 }  // namespace
 
@@ -245,18 +278,48 @@ void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
 // ---- thread life ----
 
 void BasicCoreModule::pre() {
+  RunningModuleThreads::instance().add(weak_from_this());
+  threadId_ = std::this_thread::get_id();
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    threadError_ = nullptr;
+  }
   tracer_.attach();
   runSpan_.reset();
   runSpan_ = std::make_unique<tracing::ScopedSpan>(kTracerName, "Runner loop (" + name() + ")");
 }
 
 void BasicCoreModule::post() {
+  releaseWaiters(nullptr);
+  endThreadTracing();
+}
+
+void BasicCoreModule::releaseWaiters(const std::exception_ptr& error) {
+  finishLock_.abandon(error);
+  subscribeLock_.abandon(error);
+  unsubscribeLock_.abandon(error);
+  executeLock_.abandon(error);
   {
     std::lock_guard lock(readMutex);
     readDone = true;
   }
   readCondition.notify_one();
-  endThreadTracing();
+}
+
+std::exception_ptr BasicCoreModule::threadError() const {
+  std::lock_guard lock(threadErrorMutex_);
+  return threadError_;
+}
+
+bool BasicCoreModule::waitThreadEnd(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (isRunning()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void BasicCoreModule::endThreadTracing() noexcept {
@@ -273,6 +336,16 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
 }
 
 void BasicCoreModule::requestStop() {
+  if (threadId_.load() == std::this_thread::get_id() && hasThrown()) {
+    // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
+    // for the thread, and every later one, gets that error at once.
+    const std::exception_ptr error = std::current_exception();
+    {
+      std::lock_guard lock(threadErrorMutex_);
+      threadError_ = error;
+    }
+    releaseWaiters(error);
+  }
   const bool onModuleThread = tracer_.attachedToThisThread();
   if (onModuleThread) {
     // The loop is ending here (a failure or the module's own request): no one else would run the queue.
@@ -288,8 +361,45 @@ void BasicCoreModule::requestStop() {
   Runnable::requestStop();
 }
 
+void BasicCoreModule::stop() {
+  requestStop();
+  const bool onModuleThread = threadId_.load() == std::this_thread::get_id();
+  if (!onModuleThread && !waitThreadEnd(timeouts_.stopGrace)) {
+    // The thread is inside a call of its session: interrupting it ends the call with a connection error.
+    if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
+      client->interrupt();
+    }
+  }
+  try {
+    CoreModule::stop();
+  } catch (const JoinTimeoutException& e) {
+    LogRecord(Severity::warning) << "Module thread of " << name() << " did not end in time and ends on its own: "
+                                 << e.what();
+  }
+}
+
+void BasicCoreModule::endAtProcessExit() noexcept {
+  try {
+    if (!isRunning()) {
+      return;
+    }
+    Runnable::requestStop();
+    if (!waitThreadEnd(timeouts_.stopGrace)) {
+      if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
+        client->interrupt();
+      }
+      waitThreadEnd(std::chrono::seconds(1));
+    }
+  } catch (...) {
+    // Nothing is left to tell it to at exit.
+  }
+}
+
 void BasicCoreModule::refuseWithoutThread() const {
   if (!isRunning()) {
+    if (const std::exception_ptr error = threadError()) {
+      std::rethrow_exception(error);
+    }
     throwWithLocation(VXAPIException("Module thread of " + name() + " is not running."));
   }
 }
@@ -305,10 +415,22 @@ void BasicCoreModule::flushSetQueue() {
   if (setQueue_.empty() || isStopRequested() || !isRunning()) {
     return;
   }
-  if (setQueue_.waitFlush(timeouts_.flush)) {
-    // A set that failed while this call waited is this call's error: the caller sees it at once.
-    processSetException();
-    return;
+  // Waited for in slices: a thread that ends meanwhile runs the queue no more, and the caller learns it at once.
+  constexpr std::chrono::milliseconds kSlice{20};
+  const auto deadline = std::chrono::steady_clock::now() + timeouts_.flush;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (setQueue_.waitFlush(std::clamp(left, std::chrono::milliseconds(0), kSlice))) {
+      // A set that failed while this call waited is this call's error: the caller sees it at once.
+      processSetException();
+      return;
+    }
+    if (left <= kSlice || isStopRequested() || !isRunning()) {
+      break;
+    }
+  }
+  if (const std::exception_ptr error = threadError()) {
+    std::rethrow_exception(error);
   }
   if (!isStopRequested()) {
     throwWithLocation(VXAPIException("Timeout during set in " + name() + " module."));

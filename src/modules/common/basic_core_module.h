@@ -24,11 +24,13 @@
 // twice on one thread.".
 //
 // A module whose thread has ended refuses sets, subscriptions, finish and reads with VXAPIException "Module
-// thread of <name> is not running."; `execute` starts the thread again.
+// thread of <name> is not running.", or with the error that ended it; `execute` starts the thread again. A
+// caller that waits for the thread when it ends is answered at once, with that error where there is one.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +91,8 @@ struct ModuleTimeouts {
   std::chrono::milliseconds flush{5000};
   // the wait for a posted request
   std::chrono::nanoseconds request{std::chrono::seconds(5)};
+  // how long `stop` lets the thread end its step before it interrupts the session's call in progress
+  std::chrono::milliseconds stopGrace{500};
 };
 
 class BasicCoreModule : public CoreModule {
@@ -104,6 +108,13 @@ class BasicCoreModule : public CoreModule {
   // Asks the thread to end after its current step; never waits and never throws. From another thread, while
   // the module thread runs and has not failed, the queued sets are flushed first (a time-out is logged).
   void requestStop() override;
+  // Ends the thread in bounded time and never throws for it: a thread still inside a call of its session after
+  // the stop grace (a round trip to a slow server) has that call interrupted; a thread that has not ended by
+  // the join time-out is logged and left to end on its own (it keeps what it uses).
+  void stop() override;
+  // At process exit, for a thread its owner left running: asks it to end, interrupts its session's call
+  // after the stop grace and waits at most a second more. Never throws.
+  void endAtProcessExit() noexcept;
 
   ModuleSession& session() const { return *session_; }
   std::shared_ptr<ModuleSession> sharedSession() const { return session_; }
@@ -228,8 +239,15 @@ class BasicCoreModule : public CoreModule {
  private:
   template <typename V>
   void queueSet(const std::string& path, V value);
-  // VXAPIException "Module thread of <name> is not running." unless the thread runs.
+  // VXAPIException "Module thread of <name> is not running." (or the error that ended it) unless the thread
+  // runs.
   void refuseWithoutThread() const;
+  // The error that ended the module thread, if one did.
+  std::exception_ptr threadError() const;
+  // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader).
+  void releaseWaiters(const std::exception_ptr& error);
+  // True when the thread ended within `timeout`.
+  bool waitThreadEnd(std::chrono::milliseconds timeout) const;
   void logLockedExit(const std::string& lockName) const;
   [[noreturn]] void throwLockTimeout(const std::string& lockName) const;
   void subscription(const std::string& path, bool subscribe);
@@ -260,6 +278,9 @@ class BasicCoreModule : public CoreModule {
   TaskQueue setQueue_;
   ModuleTracer tracer_;
   std::unique_ptr<tracing::ScopedSpan> runSpan_;
+  std::atomic<std::thread::id> threadId_{};
+  mutable std::mutex threadErrorMutex_;
+  std::exception_ptr threadError_;
 };
 
 template <typename T>

@@ -4,11 +4,14 @@
 #include <functional>
 
 #include "api/common/event_allocator.h"
+#include "api/common/event_view.h"
 #include "api/common/lazy_node_event.h"
+#include "api/common/vx_event.h"
 #include "device/types/device_serial.h"
 #include "errors/exception.h"
 #include "io/protocol/session/client/execution_flow.h"
 #include "io/protocol/session/client/json_string.h"
+#include "logging/log_record.h"
 #include "utils/path/node_path.h"
 #include "utils/typed_value.h"
 
@@ -17,6 +20,9 @@ namespace oxmira {
 namespace {
 // The group of a client session's plain subscriptions and polls.
 const SubscriptionGroupId kDefaultGroup{1};
+// The lowest tag of the module connection's own subscriptions; below it a client session's tags would have to
+// count for years.
+constexpr uint32_t kLowestOwnTag = 0xF0000000U;
 }  // namespace
 
 ModuleConnection::ModuleConnection(std::unique_ptr<ClientConnection> stream, std::unique_ptr<ClientConnection> requests)
@@ -179,9 +185,9 @@ std::vector<std::string> ModuleConnection::listNodes(const NodePaths& paths, uin
   if ((flags & VX_LIST_NODES_SUBSCRIBEDONLY) == 0) {
     return requests_->listNodes(paths, flags);
   }
-  if (requestSubscriptions_.contains(paths.string())) {
-    // A path subscribed on the request connection (of no streaming node) has nothing on the stream connection.
-    return requests_->listNodes(paths, flags);
+  if (settingsSubscriptions_.contains(paths.string())) {
+    // Every node a settings path stands for is subscribed by it.
+    return requests_->listNodes(paths, flags & ~VX_LIST_NODES_SUBSCRIBEDONLY);
   }
   if ((flags & VX_LIST_NODES_ABSOLUTE) != 0 && streamSubscriptions_.contains(paths.string()) &&
       requests_->listNodes(paths, VX_LIST_NODES_ABSOLUTE) == std::vector<std::string>{paths.string()}) {
@@ -189,15 +195,7 @@ std::vector<std::string> ModuleConnection::listNodes(const NodePaths& paths, uin
     // answer the same behind everything it streamed since.
     return {paths.string()};
   }
-  std::vector<std::string> nodes = stream_->listNodes(paths, flags);
-  if (!requestSubscriptions_.empty()) {
-    for (std::string& node : requests_->listNodes(paths, flags)) {
-      if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) {
-        nodes.push_back(std::move(node));
-      }
-    }
-  }
-  return nodes;
+  return stream_->listNodes(paths, flags);
 }
 
 JsonString ModuleConnection::listNodesJson(const NodePaths& paths, uint32_t flags) {
@@ -217,27 +215,46 @@ void ModuleConnection::echoDevice(const DeviceSerial& serial) {
   requests_->echoDevice(serial);
 }
 
-std::optional<VxEventHolder> ModuleConnection::pollRequests(SubscriptionGroupId group, VxEventAllocator& allocator) {
-  if (requestSubscriptions_.empty() || group != kDefaultGroup) {
-    return std::nullopt;
+bool ModuleConnection::isOwnReply(const VxEventHolder& event) {
+  if (ownTags_.empty() || event.valueType() != VX_VALUE_TYPE_ASYNC_REPLY) {
+    return false;
   }
-  // Settings change seldom: once the request connection was found empty it is asked again only after
-  // `kRequestPollPeriod`, so a loop that polls its stream every millisecond does not pay a second system call
-  // each time; while it holds events, they are taken one after the other.
-  const auto now = std::chrono::steady_clock::now();
-  if (now < nextRequestPoll_) {
-    return std::nullopt;
+  const auto replies = VxEventView<const VXAsyncReply>::createView(event.rawEvent());
+  if (replies.begin() == replies.end() || !std::all_of(replies.begin(), replies.end(), [this](const auto& reply) {
+        return ownTags_.contains(reply.tag);
+      })) {
+    return false;
   }
-  auto event = requests_->poll(group, allocator, std::chrono::milliseconds(0));
-  if (!event) {
-    nextRequestPoll_ = now + kRequestPollPeriod;
+  for (const VXAsyncReply& reply : replies) {
+    ownTags_.erase(reply.tag);
+    if (reply.resultCode != 0) {
+      logging::detail::LogRecord(logging::Severity::warning)
+          << "Module connection: the server refused the subscription change of " << event.path() << " (code "
+          << reply.resultCode << ").";
+    }
   }
-  return event;
+  return true;
+}
+
+std::optional<VxEventHolder> ModuleConnection::pollPastOwnReplies(
+    std::chrono::milliseconds timeout,
+    const std::function<std::optional<VxEventHolder>(std::chrono::milliseconds)>& pollStream) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::optional<VxEventHolder> event = pollStream(timeout);
+    if (!event || !isOwnReply(*event)) {
+      return event;
+    }
+    // The event's storage goes back to the allocator before the next poll takes it.
+    event.reset();
+    timeout = std::max(std::chrono::milliseconds(0),
+                       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  }
 }
 
 std::optional<VxEventHolder> ModuleConnection::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                     std::chrono::milliseconds timeout) {
-  return pollBoth(group, allocator, timeout, [&](std::chrono::milliseconds wait) {
+  return pollPastOwnReplies(timeout, [&](std::chrono::milliseconds wait) {
     return stream_->poll(group, allocator, wait);
   });
 }
@@ -245,34 +262,9 @@ std::optional<VxEventHolder> ModuleConnection::poll(SubscriptionGroupId group, V
 std::optional<VxEventHolder> ModuleConnection::pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                              std::chrono::milliseconds timeout,
                                                              const ExecutionFlow& flow) {
-  return pollBoth(group, allocator, timeout, [&](std::chrono::milliseconds wait) {
+  return pollPastOwnReplies(timeout, [&](std::chrono::milliseconds wait) {
     return stream_->pollWithYield(group, allocator, wait, flow);
   });
-}
-
-std::optional<VxEventHolder> ModuleConnection::pollBoth(
-    SubscriptionGroupId group, VxEventAllocator& allocator, std::chrono::milliseconds timeout,
-    const std::function<std::optional<VxEventHolder>(std::chrono::milliseconds)>& pollStream) {
-  if (auto event = pollRequests(group, allocator)) {
-    return event;
-  }
-  if (requestSubscriptions_.empty() || group != kDefaultGroup || timeout <= kRequestPollPeriod) {
-    return pollStream(timeout);
-  }
-  // A long wait on the stream is cut into slices, between which the request connection is asked.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (auto event = pollStream(std::clamp(left, std::chrono::milliseconds(0), kRequestPollPeriod))) {
-      return event;
-    }
-    if (auto event = pollRequests(group, allocator)) {
-      return event;
-    }
-    if (left <= kRequestPollPeriod) {
-      return std::nullopt;
-    }
-  }
 }
 
 SubscriptionGroupId ModuleConnection::createSubscriptionGroup() {
@@ -288,32 +280,49 @@ bool ModuleConnection::carriesNoStream(const NodePath& path) {
          !requests_->listNodes(NodePaths(path.string()), kLeaves).empty();
 }
 
-void ModuleConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
-  if (group == kDefaultGroup && !isNx4Server() && carriesNoStream(path)) {
-    requests_->subscribe(group, path);
-    requestSubscriptions_.insert(path.string());
-    return;
-  }
-  stream_->subscribe(group, path);
-  if (group == kDefaultGroup) {
-    streamSubscriptions_.insert(path.string());
+void ModuleConnection::sendSettingsSubscription(const NodePath& path, bool subscribe) {
+  const uint32_t tag = nextTag_;
+  if (stream_->asyncSubscribe(path, subscribe, tag)) {
+    ownTags_.insert(tag);
+    nextTag_ = tag == kLowestOwnTag ? UINT32_MAX : tag - 1;
   }
 }
 
-std::vector<std::string> ModuleConnection::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
-  if (requestSubscriptions_.erase(path.string()) != 0) {
-    return requests_->unsubscribe(group, path);
+void ModuleConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
+  if (group != kDefaultGroup) {
+    stream_->subscribe(group, path);
+    return;
   }
-  streamSubscriptions_.erase(path.string());
+  if (!isNx4Server() && carriesNoStream(path)) {
+    sendSettingsSubscription(path, true);
+    settingsSubscriptions_.insert(path.string());
+  } else {
+    stream_->subscribe(group, path);
+  }
+  streamSubscriptions_.insert(path.string());
+}
+
+std::vector<std::string> ModuleConnection::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
+  if (group == kDefaultGroup && settingsSubscriptions_.erase(path.string()) != 0) {
+    streamSubscriptions_.erase(path.string());
+    std::vector<std::string> nodes = requests_->listNodes(
+        NodePaths(path.string()), VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_RECURSIVE | VX_LIST_NODES_LEAVESONLY);
+    sendSettingsSubscription(path, false);
+    return nodes;
+  }
   std::vector<std::string> unsubscribed = stream_->unsubscribe(group, path);
-  if (group == kDefaultGroup && !requestSubscriptions_.empty() && path.string().find('*') != std::string::npos) {
-    // A wildcard ends the matching subscriptions of both.
-    for (std::string& node : requests_->unsubscribe(group, path)) {
-      unsubscribed.push_back(std::move(node));
-    }
-    if (path.string() == "*" || path.string() == "/*") {
-      requestSubscriptions_.clear();
-      streamSubscriptions_.clear();
+  if (group == kDefaultGroup) {
+    streamSubscriptions_.erase(path.string());
+    if (path.string().find('*') != std::string::npos) {
+      // A wildcard ends every matching subscription, those of settings paths among them.
+      for (const std::string& node : unsubscribed) {
+        streamSubscriptions_.erase(node);
+        settingsSubscriptions_.erase(node);
+      }
+      if (path.string() == "*" || path.string() == "/*") {
+        streamSubscriptions_.clear();
+        settingsSubscriptions_.clear();
+      }
     }
   }
   return unsubscribed;

@@ -8,21 +8,24 @@
 // connection that streams a million samples a second a get waits behind all of them. Asked on a connection of
 // their own, a module's gets and sets never queue behind its own stream, so a module serves its callers'
 // requests in time whatever the rate. Subscriptions of paths without streaming nodes (settings such as a
-// demodulator's rate, whose changes a module follows) go to the request connection as well: their changes are
-// few, and subscribing them never waits behind the samples. A poll takes what the request connection holds
-// (looked at again a few milliseconds after it was found empty), then waits on the stream connection, in slices
-// between which the request connection is looked at; listings of subscribed nodes and unsubscriptions reach the
-// connection that holds the subscription (a node subscribed by its own path is listed without asking the
-// stream connection, which would answer behind everything it streamed since). Order between the two is kept
-// where it matters: a synchronisation goes through the request connection first, so every request made before
-// it has reached the server when the stream connection's synchronisation answers; a device echo, a round trip to
-// the device behind the requests made before it, goes through the request connection alone.
+// demodulator's time constant, whose changes a module follows) belong to the stream all the same, since a
+// change must reach the module in order with the samples: the one taken before it were made with the old
+// setting, the ones after it with the new. They are sent without waiting for the answer (the answer comes
+// behind the stream and is dropped here), so subscribing them never waits behind the samples either; that the
+// path names settings is asked of the request connection first. Listings of subscribed nodes and
+// unsubscriptions reach the stream connection (a node subscribed by its own path, and a subscribed settings
+// path, are listed without asking it, since it would answer behind everything it streamed since). Order
+// between the two connections is kept where it matters: a synchronisation goes through the request connection
+// first, so every request made before it has reached the server when the stream connection's synchronisation
+// answers; a device echo, a round trip to the device behind the requests made before it, goes through the
+// request connection alone.
 //
 //   auto session = makeModuleSession(host, port, apiLevel);   // a client session over a ModuleConnection
 //
 // `ModuleConnectionFactory` makes them from the connections of another factory, one kind for both halves.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -99,24 +102,28 @@ class ModuleConnection final : public ClientConnection {
   bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) override;
 
  private:
-  // How often a poll looks at the request connection's subscriptions.
-  static constexpr std::chrono::milliseconds kRequestPollPeriod{5};
-
-  // True when `path` stands for no streaming node: its subscription belongs to the request connection.
+  // True when `path` stands for no streaming node: a settings path, subscribed without waiting.
   bool carriesNoStream(const NodePath& path);
-  // An event of the request connection's subscriptions, when it is time to look and one is there.
-  std::optional<VxEventHolder> pollRequests(SubscriptionGroupId group, VxEventAllocator& allocator);
-  // The request connection's events first, then the stream's (`pollStream` with a wait), within `timeout`.
-  std::optional<VxEventHolder> pollBoth(
-      SubscriptionGroupId group, VxEventAllocator& allocator, std::chrono::milliseconds timeout,
+  // Sends the subscription or unsubscription of a settings path on the stream connection without waiting.
+  void sendSettingsSubscription(const NodePath& path, bool subscribe);
+  // True (and the tags settled) when `event` holds nothing but answers to `sendSettingsSubscription`.
+  bool isOwnReply(const VxEventHolder& event);
+  // The stream's next event (`pollStream` with a wait) within `timeout`, past the answers to our own
+  // subscriptions.
+  std::optional<VxEventHolder> pollPastOwnReplies(
+      std::chrono::milliseconds timeout,
       const std::function<std::optional<VxEventHolder>(std::chrono::milliseconds)>& pollStream);
 
   std::unique_ptr<ClientConnection> stream_;
   std::unique_ptr<ClientConnection> requests_;
-  // The paths (as subscribed) whose subscription is held by the request connection, and by the stream connection.
-  std::set<std::string> requestSubscriptions_;
+  // The paths (as subscribed) of the stream connection's subscriptions in the default group, and those of them
+  // that name settings.
   std::set<std::string> streamSubscriptions_;
-  std::chrono::steady_clock::time_point nextRequestPoll_{};
+  std::set<std::string> settingsSubscriptions_;
+  // The tags of settings subscriptions whose answers are still to come; counted down from the top, away from
+  // the tags a client session counts up from 1.
+  std::set<uint32_t> ownTags_;
+  uint32_t nextTag_ = UINT32_MAX;
 };
 
 class ModuleConnectionFactory final : public ClientConnectionFactory {

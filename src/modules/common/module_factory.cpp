@@ -96,9 +96,9 @@ std::shared_ptr<CoreModule> startModule(std::shared_ptr<CoreModule> module) {
 
 }  // namespace
 
-std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& carrier,
-                                       std::shared_ptr<ModuleSession> session, const std::string& directory,
-                                       const std::string& sessionDirectory) {
+std::shared_ptr<CoreModule> buildModule(CoreModuleType type, ExceptionCarrier& carrier,
+                                        std::shared_ptr<ModuleSession> session, const std::string& directory,
+                                        const std::string& sessionDirectory) {
   const auto index = static_cast<size_t>(type);
   if (index >= kModuleTypeCount) {
     throwUnknownModule(type);
@@ -107,7 +107,13 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& ca
   if (maker == nullptr) {
     throwNotAvailable(type);
   }
-  return startModule(maker(carrier, std::move(session), directory, sessionDirectory));
+  return maker(carrier, std::move(session), directory, sessionDirectory);
+}
+
+std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& carrier,
+                                       std::shared_ptr<ModuleSession> session, const std::string& directory,
+                                       const std::string& sessionDirectory) {
+  return startModule(buildModule(type, carrier, std::move(session), directory, sessionDirectory));
 }
 
 std::shared_ptr<CoreModule> DefaultModuleFactory::makeModule(CoreModuleType type, ExceptionCarrier& carrier,

@@ -22,6 +22,13 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, ExceptionCarrier& ca
                                        std::shared_ptr<ModuleSession> session, const std::string& directory,
                                        const std::string& sessionDirectory);
 
+// The module of `type` as `makeModule` builds it, with its parameters declared, but not started: what a module
+// tells about itself (its parameter listing and their values) without a thread of its own. Nothing it does
+// reaches `session` until it is started.
+std::shared_ptr<CoreModule> buildModule(CoreModuleType type, ExceptionCarrier& carrier,
+                                        std::shared_ptr<ModuleSession> session, const std::string& directory,
+                                        const std::string& sessionDirectory);
+
 // The recorder ("trigger") of the old recording call: it records for `recordingTime` seconds with the poll
 // `flags` of the caller, where `makeModule` gives a recorder 0 s and the flag that fills lost samples. Built,
 // owned and started as `makeModule` does; raises the same refusal while the recorder is not in this build.

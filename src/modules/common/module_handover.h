@@ -78,6 +78,20 @@ class AsymmetricLock {
     return served;
   }
 
+  // Module side, as its thread ends: a pending request is answered with `error` (none: served), so its caller
+  // returns at once instead of waiting for its time-out.
+  void abandon(const std::exception_ptr& error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.load()) {
+        return;
+      }
+      error_ = error;
+      pending_ = false;
+    }
+    condition_.notify_all();
+  }
+
   // Module side: serves a pending request with `action(argument)`. An exception of the std::exception
   // family goes to the waiting caller; any other leaves here (the slot's mutex released).
   template <typename Action>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <regex>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/format.hpp>
@@ -195,9 +196,17 @@ bool isComplexForm(const Ptree& element) {
   return element.get_child_optional("<xmlattr>.complextype") || element.get_child_optional("complextype");
 }
 
-double complexPart(const Ptree& element, const char* name) {
-  const auto text = element.get_child(name).data();
-  return wholeNumber<double>(text);
+// The part `name` ("real" or "imag") of a complex entry; none when it is missing or no number.
+std::optional<double> complexPart(const Ptree& element, const char* name) {
+  const auto part = element.get_child_optional(name);
+  if (!part) {
+    return std::nullopt;
+  }
+  try {
+    return wholeNumber<double>(part->data());
+  } catch (const std::logic_error&) {
+    return std::nullopt;
+  }
 }
 
 // Truncates toward zero; values beyond the signed 64-bit range are clamped to it.
@@ -238,8 +247,14 @@ void writeEntry(ClientSession& session, const Ptree& nodes, const std::string& d
   }
   const Ptree& element = *found;
   if (isComplexForm(element)) {
-    session.setComplex(NodePath(path),
-                       std::complex<double>(complexPart(element, "real"), complexPart(element, "imag")));
+    const auto real = complexPart(element, "real");
+    const auto imag = complexPart(element, "imag");
+    if (!real || !imag) {
+      LogRecord(Severity::warning) << "Complex setting for the path '" << path
+                                   << "' has no real and imaginary number in the settings file - ignored.";
+      return;
+    }
+    session.setComplex(NodePath(path), std::complex<double>(*real, *imag));
     return;
   }
   if (const auto vector = vectorForm(element)) {

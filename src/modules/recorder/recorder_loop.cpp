@@ -132,7 +132,7 @@ namespace rl = detail::recorder_loop;
 void RecorderModule::run() {
   handleExternalRequests();
   if (std::exchange(echoPending_, false) && !device_.empty()) {
-    client().echoDevice(device_);
+    echo_.request(client(), device_);
   }
   clearHistoryIfAsked();
   if (isFinished()) {

@@ -172,7 +172,8 @@ void RecorderModule::resetState() {
   activeRow_ = 0;
   gridStates_.clear();
   triggers_.clear();
-  // The echo goes to the session, which no section under the module mutex may call: the loop sends it.
+  // The echo goes out from the loop, on a worker of its own (`RecorderEcho`): nothing on the module thread waits
+  // for it.
   echoPending_ = !device_.empty();
 }
 

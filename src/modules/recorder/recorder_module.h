@@ -24,6 +24,7 @@
 #include "device/types/device_type.h"
 #include "modules/common/saving_core_module.h"
 #include "modules/common/core_trigger.h"
+#include "modules/recorder/recorder_echo.h"
 #include "nodes/common/container/grid.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/vx_node.h"
@@ -165,6 +166,7 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
   std::atomic<uint64_t> completedCount_{0};
   std::atomic<uint64_t> activeRow_{0};
   bool echoPending_ = false;
+  RecorderEcho echo_;
   bool triggeredInWindow_ = false;
   bool continuousGridStarted_ = false;
   uint64_t nextGridTimestamp_ = 0;

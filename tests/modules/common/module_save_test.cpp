@@ -398,7 +398,13 @@ TEST_F(ModuleSaveTest, SavingInsideAModuleSectionFailsWithTheCheckedLockInsteadO
     EXPECT_STREQ(e.what(), "Module mutex taken twice on one thread.");
   }
   inside = false;
-  EXPECT_THROW(module->set("/save/fileformat", int64_t{4}), VXAPIException);  // the thread has ended
+  // The thread has ended: its error answers the set.
+  try {
+    module->set("/save/fileformat", int64_t{4});
+    ADD_FAILURE() << "the set of a module whose thread ended went through";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Module mutex taken twice on one thread.");
+  }
 }
 
 TEST_F(ModuleSaveTest, SaveAfterTheSectionAndExecuteWhileAStepHoldsIt) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <set>
 
+#include "api/common/event_allocator.h"
+#include "api/common/vx_event.h"
 #include "errors/exception.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/session_config.h"
@@ -175,8 +178,9 @@ std::string connectionOf(PeerProcess& peer, const std::string& kind, const std::
 }
 
 // A module session keeps its stream apart from its requests: the samples' subscription, polls and
-// synchronisations on one connection; gets, sets, listings and the subscriptions of settings on the other; a
-// poll and a listing of subscribed nodes take what both hold.
+// synchronisations on one connection; gets, sets and listings on the other. The subscription of a setting goes
+// to the stream without waiting for its answer, which never reaches a poll, so the setting's change comes in
+// order with the samples: before those taken after it. A listing of subscribed nodes takes both kinds.
 TEST(ModuleConnectionPeer, TheStreamAndTheRequestsTravelApart) {
   PeerProcess peer({"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234:RMDEN"});
   auto session = makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6);
@@ -188,25 +192,41 @@ TEST(ModuleConnectionPeer, TheStreamAndTheRequestsTravelApart) {
   ASSERT_FALSE(stream.empty());
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(stream, requests);
-  EXPECT_EQ(connectionOf(peer, "subscribeRequest", "/dev1234/demods/0/timeconstant"), requests);
+  EXPECT_EQ(connectionOf(peer, "asyncSubscribeRequest", "/dev1234/demods/0/timeconstant"), stream);
+  EXPECT_EQ(connectionOf(peer, "subscribeRequest", "/dev1234/demods/0/timeconstant"), "");
 
   const auto subscribed = session->listNodes(NodePaths("/dev1234/demods/0/*"),
                                              VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_SUBSCRIBEDONLY);
   EXPECT_EQ(std::set<std::string>(subscribed.begin(), subscribed.end()),
             (std::set<std::string>{"/dev1234/demods/0/sample", "/dev1234/demods/0/timeconstant"}));
+  EXPECT_EQ(session->listNodes(NodePaths("/dev1234/demods/0/timeconstant"),
+                               VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_SUBSCRIBEDONLY),
+            std::vector<std::string>{"/dev1234/demods/0/timeconstant"});
 
-  // The setting's change (first its value) and the samples both come to the poll.
-  makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6)
-      ->setDouble(NodePath("/dev1234/demods/0/timeconstant"), 0.01);
-  peer.ok("emit /dev1234/demods/0/sample 10");
-  std::set<std::string> polled;
-  for (int i = 0; i < 200 && polled.size() < 2; ++i) {
-    if (auto event = session->pollData(10ms)) polled.insert(event->getPathLower());
+  // Twice a change of the setting, each followed by samples: every poll of the samples after a change comes
+  // after the change.
+  auto other = makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6);
+  std::vector<std::string> polled;
+  for (const double tc : {0.01, 0.02}) {
+    other->setDouble(NodePath("/dev1234/demods/0/timeconstant"), tc);
+    peer.ok("emit /dev1234/demods/0/sample 10");
+    size_t samples = 0;
+    for (int i = 0; i < 300 && samples < 10; ++i) {
+      auto event = session->pollData(10ms);
+      if (!event || event->empty()) continue;
+      EXPECT_NE(event->valueType(), VX_VALUE_TYPE_ASYNC_REPLY) << "an answer to the module connection's own";
+      const std::string path = event->getPathLower();
+      if (polled.empty() || polled.back() != path) polled.push_back(path);
+      if (path == "/dev1234/demods/0/sample") samples += event->rawEvent().count;
+    }
   }
-  EXPECT_EQ(polled, (std::set<std::string>{"/dev1234/demods/0/sample", "/dev1234/demods/0/timeconstant"}));
+  // Each change comes on the stream, followed by the samples emitted after it.
+  EXPECT_EQ(std::count(polled.begin(), polled.end(), "/dev1234/demods/0/timeconstant"), 2) << polled.size();
+  ASSERT_FALSE(polled.empty());
+  EXPECT_EQ(polled.back(), "/dev1234/demods/0/sample");
 
   session->unsubscribe(NodePath("/dev1234/demods/0/timeconstant"));
-  EXPECT_EQ(connectionOf(peer, "unsubscribeRequest", "/dev1234/demods/0/timeconstant"), requests);
+  EXPECT_EQ(connectionOf(peer, "asyncUnsubscribeRequest", "/dev1234/demods/0/timeconstant"), stream);
   session->sync();
   size_t syncs = 0;
   for (const auto& line : peer.log()) syncs += line.find("\"kind\":\"syncRequest\"") != std::string::npos;

@@ -1,5 +1,5 @@
 // The module framework's real time-outs, once each: the 5 s wait for a posted request, the 5000 ms wait for
-// queued sets and the 10000 ms join of a module thread.
+// queued sets and the 10000 ms join of a module thread (after which stop leaves the thread to end on its own).
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,8 @@ TEST_F(ModuleTimeoutsSlowTest, QueuedSetsAreWaitedForFiveThousandMilliseconds) {
   EXPECT_GE(waited, 4900ms);
 }
 
+// A thread that does not end (here: not in a call of its session, which stop would interrupt) is waited for ten
+// seconds, then left to end on its own; stop raises nothing for it.
 TEST(ModuleJoinSlowTest, AStopWaitsTenSecondsForTheModuleThread) {
   ExceptionCarrier carrier(16);
   Gate gate;
@@ -63,7 +65,7 @@ TEST(ModuleJoinSlowTest, AStopWaitsTenSecondsForTheModuleThread) {
   module->start();
   ASSERT_TRUE(gate.waitArrived());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(module->stop(), JoinTimeoutException);
+  EXPECT_NO_THROW(module->stop());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9900ms);
   gate.open();
   module->stop();

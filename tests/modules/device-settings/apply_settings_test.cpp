@@ -179,6 +179,25 @@ TEST(ApplySettingsPeer, ACraftedEntryIsWrittenWithItsWarnings) {
   EXPECT_THROW(applySettingsToDevice(*session, std::cref(text5.get_child("deviceSettings")), "dev2345"),
                VXAPIException);
   EXPECT_THAT(second.text(), HasSubstr("Unexpected settings type: String . Will treat it as Integer."));
+
+  // A complex entry without both parts as numbers is skipped with a warning of its own; the load goes on.
+  for (const char* parts : {"<imag>1</imag>", "<real>1</real>", "<real>x</real><imag>1</imag>",
+                            "<real><a>1</a></real><imag>1</imag>", ""}) {
+    const Ptree broken = parseSettingsXml(std::string("<deviceSettings><options/><nodes><cfg>") +
+                                          "<complex complextype=\"double\">" + parts +
+                                          "</complex></cfg></nodes></deviceSettings>");
+    const uint64_t before = peer.log().size();
+    logging::testing::LogCapture third;
+    EXPECT_NO_THROW(applySettingsToDevice(*session, std::cref(broken.get_child("deviceSettings")), "dev2345"))
+        << parts;
+    EXPECT_THAT(third.text(), HasSubstr("Complex setting for the path '/dev2345/cfg/complex' has no real and "
+                                        "imaginary number in the settings file - ignored."))
+        << parts;
+    for (const auto& line : peer.log(before)) {
+      std::smatch m;
+      EXPECT_FALSE(std::regex_search(line, m, event) && m[1] == "/dev2345/cfg/complex") << parts << ": " << line;
+    }
+  }
 }
 
 }  // namespace

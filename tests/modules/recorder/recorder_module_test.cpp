@@ -498,6 +498,35 @@ TEST_F(RecorderPeer, AReadThatTimesOutTakesItsTreeBack) {
   EXPECT_FALSE(later.contains("/mine"));
 }
 
+// The device echo of every reset goes out off the module thread: while the server holds it unanswered, sets,
+// gets, reads, restarts and finish are served at once, and the module records meanwhile; stop ends the echo.
+TEST_F(RecorderPeer, AnUnansweredEchoHoldsUpNoRequest) {
+  peer.ok("fault front request=syncRequest stall count=always");
+  module->setTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+  module->set("trigger/0/level", 500.5);
+  module->set("trigger/endless", int64_t{1});
+  record();
+  for (int i = 0; i < 5; ++i) {
+    module->set("trigger/0/triggernode", std::string(kSample) + (i % 2 == 0 ? ".y" : ".x"));  // restarts: echoes
+    module->set("trigger/0/hysteresis", 0.1 * i);
+    EXPECT_NEAR(module->getDouble("trigger/0/hysteresis"), 0.1 * i, 1e-12);
+    CoreNodeTree tree;
+    module->readNodes(tree);
+  }
+  const auto syncs = [&] {
+    size_t count = 0;
+    for (const auto& line : peer.log()) count += line.find("\"kind\":\"syncRequest\"") != std::string::npos;
+    return count;
+  };
+  for (int i = 0; i < 500 && syncs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(syncs(), 1U) << "the echo reached the server";
+  module->finish();
+  EXPECT_TRUE(module->finished());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(module->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
 
 // Trigger events whose frames would begin before the oldest sample the windows still hold are dropped, oldest
 // first; the first event whose frame lies in the data stops the dropping. The warning is throttled: two

@@ -117,10 +117,7 @@ const std::vector<std::pair<std::string, Value>>& parameterBattery() {
   return battery;
 }
 
-// Off until the recorder's device echo stops holding up the requests handed to its thread: when the server answers
-// the echo slowly (busy cores, sanitizer builds), the sets queued behind it end in "Timeout during set in trigger
-// module.". Run it with --gtest_also_run_disabled_tests.
-TEST(RecorderStress, DISABLED_TheSequenceHoldsUnderLoadWithBoundedMemory) {
+TEST(RecorderStress, TheSequenceHoldsUnderLoadWithBoundedMemory) {
   testing::PeerProcess peer({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
   const uint16_t port = peer.port("front");
   makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev1234/demods/0/rate"), 1e6);

@@ -164,10 +164,7 @@ TEST_F(ZoomFFTPeer, MissingSamplesStartTheSpectraOver) {
 
 // A change of a subscribed demodulator's time constant reaches the module through its own subscription of the
 // node: that engine starts over at 16-point spectra, with the new filter in the header.
-// Off until the module again sees such a change in order with its samples: since a module's settings
-// subscriptions travel on its request connection, apart from the stream, the change often never restarts the
-// engine (the spectrum runs on to its end). Run it with --gtest_also_run_disabled_tests.
-TEST_F(ZoomFFTPeer, DISABLED_ATimeConstantChangeStartsTheEngineOver) {
+TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
   set("endless", int64_t{1});
   start(8, 16);
   for (int i = 0; i < 3; ++i) peer->ok("emit " + std::string(kSample) + " 64");
@@ -189,6 +186,23 @@ TEST_F(ZoomFFTPeer, DISABLED_ATimeConstantChangeStartsTheEngineOver) {
   module->readNodes(second);
   EXPECT_LE(lastWave(second).size(), 31u);
   EXPECT_LT(lastWave(second).settings().bandwidth, bandwidth / 5);
+}
+
+// A module thread inside a round trip that the server never answers (the reset of an execute reads the filter
+// settings): stop ends it within a few seconds and raises nothing, by interrupting the call.
+// Off: the stalled read is served inside the execute request, whose caller waits with it (the slot's mutex), so the
+// test needs a round trip the module makes outside a request. Run it with --gtest_also_run_disabled_tests.
+TEST_F(ZoomFFTPeer, DISABLED_StopEndsAThreadStuckInARoundTrip) {
+  module->setTimeouts({std::chrono::milliseconds(5000), std::chrono::milliseconds(300)});
+  module->set("zoomFFT/device", std::string("dev1234"));
+  module->subscribe(kSample);
+  peer->ok("fault front request=getValueRequest path=/dev1234/demods/0/timeconstant stall count=always");
+  EXPECT_EQ(testing::messageOf<VXAPIException>([&] { module->execute(); }),
+            "Timeout during execute in zoomFFT module.");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(module->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_FALSE(module->isRunning());
 }
 
 }  // namespace

@@ -368,8 +368,8 @@ void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {
       constexpr CoreModuleType Kind = decltype(constant)::value;
       py::class_<PyModule<Kind>, PyModuleBase> cls(module, row.className);
       module_detail::defModuleMethods(cls, moduleClassDocs(Kind));
-      // pydoc reads a class's own text as a string: it is made here, which builds and stops each module once
-      // (about 10 ms for all of them).
+      // pydoc reads a class's own text as a string: it is made here, from each module built once and never
+      // started.
       cls.attr("__doc__") = py::str(moduleClassText(Kind));
     });
   }

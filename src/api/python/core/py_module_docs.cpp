@@ -23,7 +23,6 @@
 #include "threading/exception_carrier.h"
 #include "utils/path/path_expressions.h"
 #include "utils/ptree_json.h"
-#include "utils/scope_exit.h"
 
 namespace oxmira::python {
 namespace module_docs_detail {
@@ -244,8 +243,8 @@ std::map<std::optional<CoreModuleType>, ModuleClassDocs> makeAllDocs() {
   return all;
 }
 
-// What the documentation of the parameters needs of a session: nothing, since the module only declares its
-// parameters and is stopped before it reaches a device.
+// What the documentation of the parameters needs of a session: nothing, since the module is never started: it
+// only declares its parameters.
 class TableOnlySession final : public ModuleSession {
  public:
   void subscribe(const std::string&) override {}
@@ -269,8 +268,8 @@ std::string defaultText(CoreModule& module, const std::string& path, const std::
 // The module's documented parameter table with the default value of every parameter, as help text.
 std::string parameterTable(CoreModuleType kind) {
   ExceptionCarrier carrier(16);
-  auto module = makeModule(kind, carrier, std::make_shared<TableOnlySession>(), "", "");
-  const ScopeExit stop([&] { module->stop(); });
+  // Built but not started: the import that makes the class texts starts no thread and touches no folder.
+  const auto module = buildModule(kind, carrier, std::make_shared<TableOnlySession>(), "", "");
   boost::property_tree::ptree table;
   std::istringstream listing(module->listNodesJson("*", 1));
   boost::property_tree::read_json(listing, table);

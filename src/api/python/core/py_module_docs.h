@@ -55,8 +55,9 @@ const ModuleClassDocs& moduleClassDocs(std::optional<CoreModuleType> kind);
 
 // The class text of a module kind: what the module does, then every parameter of the module's documented
 // parameter table (path, description, properties, type, default value, unit and options), as `help` prints
-// them. The table is read from a module built for it without a server and stopped at once; a kind that this
-// build does not have, or that cannot be built without a server, says so instead. Built once and kept.
+// them. The table is read from a module built for it without a server and never started (no thread, no
+// folder); a kind that this build does not have, or that cannot be built without a server, says so instead.
+// Built once and kept.
 const std::string& moduleClassText(CoreModuleType kind);
 
 }  // namespace oxmira::python
