@@ -178,7 +178,7 @@ TEST_F(AwgModulePeer, CompileOutcomes) {
 // A set that arrives while a long program compiles ends the compilation; the set is applied in the next step.
 TEST_F(AwgModulePeer, SetDuringCompilationInterruptsIt) {
   std::string program;
-  for (int i = 0; i < 100000; ++i) program += "setTrigger(1);\n";
+  for (int i = 0; i < 65000; ++i) program += "setTrigger(1);\n";  // below the text cap
   target("dev1001");
   module->execute();
   const uint64_t since = env.peer.log().size();
