@@ -81,11 +81,17 @@ AwgModule::AwgModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> s
   factory.makeParam(mdsGroupParam_, "mds/group", int64_t{0}, &params_.mdsGroup, anyInt, normal);
   factory.makeParam(awgEnableParam_, "awg/enable", int64_t{0}, &awgEnable_, this, &Self::onChangeAwgEnable, flag,
                     normal);
-  clearWaveformCache();
-  makeDirectories();
 }
 
 AwgModule::~AwgModule() = default;
+
+// The folders are made, and the waveform cache cleared, when the module starts, never when one is only built
+// (the class texts build a module of each kind at import).
+void AwgModule::start() {
+  clearWaveformCache();
+  makeDirectories();
+  BasicCoreModule::start();
+}
 
 ClientSession& AwgModule::client() const {
   ClientSession* client = session().clientSession();

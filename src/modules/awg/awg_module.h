@@ -52,6 +52,7 @@ struct AwgUploadTimings {
 class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule> {
  public:
   ~AwgModule() override;
+  void start() override;
 
   // Before the module runs.
   void setUploadTimings(const AwgUploadTimings& timings) { timings_ = timings; }
