@@ -512,7 +512,8 @@ void DataAcquisitionModule::forceSpectrumSettings() {
   try {
     for (const auto& [device, infos] : demodInfos_) {
       for (size_t demod = 0; demod < infos.size(); ++demod) {
-        if (infos[demod].subscribed || infos[demod].controlled) {
+        if ((infos[demod].subscribed || infos[demod].controlled) &&
+            rateReportedBy_ != std::pair<std::string, uint64_t>(device, demod)) {
           client().setDouble(NodePath(demodNode(device, demod, "rate")), settings_.frequencySpan);
         }
       }
@@ -886,7 +887,14 @@ bool DataAcquisitionModule::handleInternalSubscription(const VxEventHolder& even
           settings_.frequencySpan = *value;
           frequencySpanParam_->setWithoutCallback(*value);
         }
-        resetState();
+        rateReportedBy_.emplace(device, *demod);
+        try {
+          resetState();
+        } catch (...) {
+          rateReportedBy_.reset();
+          throw;
+        }
+        rateReportedBy_.reset();
       }
     }
     return true;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modules/common/saving_core_module.h"
@@ -129,6 +130,10 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   detail::ModuleData data_;
   bool triggerTypeChanged_ = false;
   bool transferringTriggerSettings_ = false;
+  // The demodulator whose reported rate the span follows during the reset it starts: its rate is not written
+  // back. A rate reported late (a subscription's first value behind the module's own write) would otherwise be
+  // written again and answered by the write it overtook, back and forth without end.
+  std::optional<std::pair<std::string, uint64_t>> rateReportedBy_;
   std::atomic<bool> forceTriggerPending_{false};
   bool recentlyTriggered_ = false;
   // The last poll found the stream empty: the next one waits for it.
