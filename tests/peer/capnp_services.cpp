@@ -280,8 +280,14 @@ uint32_t applyValue(NodeTree& tree, Node& node, oc::Value::Reader v) {
       return tree.setBytes(node, std::string_view(s.cStr(), s.size())) == SetOutcome::Taken ? 0 : kCapnpNotSupported;
     }
     case oc::Value::VECTOR_DATA: {
-      if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       const auto d = v.getVectorData();
+      if (node.kind == NodeKind::Bytes && d.getVectorElementType() == kElementUint8) {
+        // A byte array travels as a vector of bytes.
+        const auto data = d.getData();
+        const std::string_view bytes(reinterpret_cast<const char*>(data.begin()), data.size());
+        return tree.setBytes(node, bytes) == SetOutcome::Taken ? 0 : kCapnpReadOnly;
+      }
+      if (node.kind != NodeKind::Vector) return kCapnpNotSupported;
       if (node.sim && !node.sim->acceptsVector(node, static_cast<uint8_t>(d.getVectorElementType()))) return kCapnpNotSupported;
       const auto data = d.getData();
       node.vector = {d.getVectorElementType(), tree.sinksVector(data.size()) ? Bytes{} : Bytes(data.begin(), data.end())};

@@ -43,6 +43,7 @@ struct SettingUpdate {
   bool integer = false;
   double value = 0;
   uint64_t tick = 0;
+  std::optional<std::string> bytes;  // a byte array's new content instead of a number (sim_timeline.h)
 };
 
 class PeerConnection {

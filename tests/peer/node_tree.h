@@ -65,6 +65,7 @@ inline constexpr uint32_t kExcludeVectors = 0x1000000;
 }  // namespace listflags
 
 // Vector element type codes and their sizes (0 for an unknown code).
+inline constexpr uint8_t kElementUint8 = 0;
 inline constexpr uint8_t kElementDouble = 5;
 inline constexpr uint8_t kElementAsciiz = 6;
 size_t elementSize(uint8_t elementType);

@@ -64,6 +64,11 @@ void BinmsgConnection::streamSetting(const SettingUpdate& update) {
   Bytes data;
   LePacker out(data);
   out.u64(update.tick);
+  if (update.bytes) {
+    out.u32(static_cast<uint32_t>(update.bytes->size())).bytes(*update.bytes);
+    streamFrame(valueFramePayload(vt::kByteArrayTs, 1, update.path, data));
+    return;
+  }
   if (update.integer) {
     out.i64(static_cast<int64_t>(std::llround(update.value)));
   } else {

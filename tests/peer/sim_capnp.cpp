@@ -4,6 +4,7 @@
 // newest family's vectors on models that have them, else one `double` per sample. Impedance
 // samples have no form here.
 
+#include <algorithm>
 #include <cmath>
 
 #include "capnp_services.h"
@@ -139,7 +140,10 @@ void fillSimSample(oc::Value::Builder out, const Node& node, const SimBlock& blo
 
 void fillSetting(oc::AnnotatedValue::Builder out, const SettingUpdate& update) {
   auto value = stampedValue(out, update.path, update.tick);
-  if (update.integer) {
+  if (update.bytes) {
+    auto text = value.initString(static_cast<capnp::uint>(update.bytes->size()));
+    std::copy(update.bytes->begin(), update.bytes->end(), text.begin());
+  } else if (update.integer) {
     value.setInt64(static_cast<int64_t>(std::llround(update.value)));
   } else {
     value.setDouble(update.value);

@@ -77,6 +77,7 @@ void SimDevice::build() {
   addQaResults();
   addMds();
   addAwgCores();
+  addTimelineNodes();
 }
 
 void SimDevice::setModel(DeviceModel model) {
@@ -323,7 +324,7 @@ void SimDevice::taken(Node& node) {
   if (s.history.apply(tick, v) && s.role == SimRole::AwgEnable && v != 0) awgIndex_ = 0;
   lastApplied_ = std::max(lastApplied_, tick);
   if (s.history.entries().size() > kHistoryKeptFreely) forgetOldHistory();
-  devices_.notify(SettingUpdate{s.path, s.integer, v, tick});
+  devices_.notify(SettingUpdate{s.path, s.integer, v, tick, std::nullopt});
 }
 
 void SimDevice::forgetOldHistory() {
@@ -342,7 +343,7 @@ const SettingHistory* SimDevice::history(const Node& node) const {
 
 SettingUpdate SimDevice::current(const Node& node, uint64_t peerTick) const {
   const auto& s = settings_[node.simIndex];
-  return SettingUpdate{s.path, s.integer, s.history.current(), answerTick(peerTick)};
+  return SettingUpdate{s.path, s.integer, s.history.current(), answerTick(peerTick), std::nullopt};
 }
 
 bool SimDevice::awgPoint(uint64_t skip) {

@@ -30,6 +30,7 @@
 #include "sim_models.h"
 #include "sim_shapes.h"
 #include "sim_streams.h"
+#include "sim_timeline.h"
 
 namespace oxmira::testpeer {
 
@@ -175,6 +176,7 @@ class SimDevice {
   void addQaResults();     // sim_qa.cpp
   void addMds();           // sim_mds.cpp
   void addAwgCores();      // sim_awg.cpp
+  void addTimelineNodes(); // sim_timeline.cpp
 
   std::string path(std::string_view relative) const { return "/" + serial_ + "/" + std::string(relative); }
   Node& plain(std::string_view relative, NodeKind kind, unsigned access, std::string_view unit = {});
@@ -240,6 +242,7 @@ class SimDevices {
   const DeviceClock& clock() const { return clock_; }
   SimMds& mds() { return mds_; }
   SimAwg& awg() { return awg_; }
+  SimTimeline& timeline() { return timeline_; }
   void notify(const SettingUpdate& update) { notify_(update); }
   uint64_t transient() const { return transient_; }
 
@@ -251,6 +254,7 @@ class SimDevices {
   std::vector<std::unique_ptr<SimDevice>> devices_;
   SimMds mds_{*this};
   SimAwg awg_{*this};
+  SimTimeline timeline_{*this};
 };
 
 // The device tick an answer about `node` reports at peer tick `peerTick` (the peer tick for nodes

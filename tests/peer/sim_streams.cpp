@@ -176,17 +176,31 @@ size_t SimDevice::take(const Node& node, SimCursor& cursor, uint64_t until, size
   std::optional<StreamState> state;
   uint64_t blockDt = 0;
   size_t taken = 0;
+  // A triggered stream sends its bursts only, each whole in a block of its own (sim_timeline.h).
+  const SimBurstGate* gate = devices_.timeline().gate(node);
+  const SimBurstGate::Burst* blockBurst = nullptr;
   while (taken < max) {
     const uint64_t ts = nextSample(stream, cursor);
     if (ts > until) break;
+    const uint64_t dt = spacing(rate.at(ts));
+    const SimBurstGate::Burst* burst = gate ? gate->burstOf(ts, dt) : nullptr;
+    if (gate && burst == nullptr) {
+      // Silent up to the next burst: the cursor moves on along the grid of the rate in force.
+      const uint64_t change = rate.nextChangeAfter(ts);
+      const uint64_t last = std::min({until, gate->nextStartAfter(ts) - 1, change == UINT64_MAX ? change : change - 1});
+      cursor.last = last > ts ? ts + (last - ts) / dt * dt : ts;
+      frontier_ = std::max(frontier_, cursor.last);
+      continue;
+    }
+    if (burst != nullptr && burst->start + burst->samples * dt - 1 > until) break;
     cursor.last = ts;
     frontier_ = std::max(frontier_, ts);
     if (cursor.skip > 0) {
       --cursor.skip;
       continue;
     }
-    const uint64_t dt = spacing(rate.at(ts));
-    if (!state || ts >= state->until || dt != blockDt) {
+    if (!state || ts >= state->until || dt != blockDt || burst != blockBurst) {
+      blockBurst = burst;
       state = streamState(stream, ts, dt);
       blockDt = dt;
       out.push_back(state->header);

@@ -130,6 +130,17 @@ class SimClient {
     return getLe(get("/" + std::string(device) + "/raw/stats/sync")->data, 8, 8);
   }
 
+  // The value frames streamed for `path` so far, taken out of the kept ones.
+  std::vector<Values> values(std::string_view path) {
+    std::vector<Values> out;
+    std::erase_if(streamed_, [&](Values& v) {
+      if (v.path != path) return false;
+      out.push_back(std::move(v));
+      return true;
+    });
+    return out;
+  }
+
   // The samples streamed for `path` so far, taken out of the kept values.
   std::vector<Sample> samples(std::string_view path) {
     std::vector<Sample> out;

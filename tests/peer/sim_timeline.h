@@ -1,0 +1,70 @@
+#pragma once
+// What a timeline run needs of a simulated device whose AWG cores sit at raw/awgs/K/ (KVTEN, BLQEN and DXREN
+// with the AWG option, sim_awg.h):
+//   raw/timeline/sequence/data     a byte array; every client write streams to every subscriber of the node
+//                                  as a timestamped byte array (value type 38 on binary messages, a text on
+//                                  Cap'n Proto)
+//   demods/N/trigger/triggeracq, demods/N/trigger/source, demods/N/burstlen, and the same below
+//   pids/N/stream/ for the PID streams the device has; raw/awgs/K/gridsource, raw/awgs/K/demodgridrate,
+//   raw/awgs/K/gain, raw/awgs/K/single, raw/awgs/K/modulation, raw/awgs/K/waveform/waves/W (W below 64, any
+//   element type); trigouts/N/source (N below 4)
+//                                  settings that keep what was written (`history PATH`, `blob PATH`)
+//
+// `burst DEV demod K N` makes demodulator K of DEV a triggered one: from then on its sample stream is silent
+// except for one burst of N samples after every client write of 1 to an AWG core's enable node of DEV (N may be
+// the word `burstlen`: then the value demods/K/burstlen holds at the enable, as a timeline writes it). The
+// burst holds the N samples of the demodulator's grid from the tick the enable applied, goes out whole as one
+// block once its last sample is due, and carries the next trigger index of the stream (numbered from 1 as
+// `burst PATH start=1` numbers them; on binary messages the index travels with `vectors PATH`).
+// `burst DEV demod K off` lets the demodulator stream freely again; a new model does too.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace oxmira::testpeer {
+
+class SimDevice;
+class SimDevices;
+struct Node;
+
+// The bursts of a triggered stream.
+struct SimBurstGate {
+  struct Burst {
+    uint64_t start;    // device tick from which it runs
+    uint64_t samples;
+  };
+  uint64_t samples = 0;  // per burst; 0: the demodulator's burstlen at the enable
+  std::vector<Burst> bursts;  // ascending
+
+  // The burst whose samples (spaced `dt`) include `ts`; none when `ts` lies outside every burst.
+  const Burst* burstOf(uint64_t ts, uint64_t dt) const;
+  // The start of the first burst after `ts`; UINT64_MAX without one.
+  uint64_t nextStartAfter(uint64_t ts) const;
+};
+
+class SimTimeline {
+ public:
+  // A burst holds at most this many samples.
+  static constexpr uint64_t kMaxBurstSamples = 1u << 16;
+
+  explicit SimTimeline(SimDevices& devices) : devices_(devices) {}
+
+  // The device's enable nodes of `cores` AWG cores now take part in bursts (SimDevice::addTimelineNodes).
+  void attachCores(SimDevice& device, uint32_t cores);
+  // The bursts of a stream node; nullptr when it streams freely.
+  const SimBurstGate* gate(const Node& stream) const;
+  // `burst DEV demod K N|burstlen|off`; the reply.
+  std::string command(const std::vector<std::string>& words);
+  // The device was built anew: its bursts end.
+  void forget(const SimDevice& device);
+
+ private:
+  void enabled(SimDevice& device);
+
+  SimDevices& devices_;
+  std::map<std::string, SimBurstGate> gates_;  // by lower-case stream path
+};
+
+}  // namespace oxmira::testpeer
