@@ -1,0 +1,146 @@
+// The whole timeline on the loopback peer's simulated KVTEN with the AWG option, with the real AWG and
+// acquisition modules: a block-tree document set as "sequence/sourcestring" is compiled, uploaded, its node
+// settings written and the sequencer enabled; the acquisition armed by the execute receives the burst the
+// enable triggers, and the module finishes once the sequencer stopped. A listening module on a session of its
+// own learns the same document from the instrument and acquires the same burst.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/exception.h"
+#include "modules/common/module_factory.h"
+#include "modules/common/module_session.h"
+#include "modules/common/module_test_support.h"
+#include "modules/timeline/timeline_module.h"
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_scalar.h"
+#include "session/client_session.h"
+#include "support/exception_message.h"
+#include "support/peer_process.h"
+#include "threading/exception_carrier.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira::timeline_peer_run_test {
+namespace {
+
+using testing::messageOf;
+
+// One pulse on signal output 0 (AWG core 0) beside a measurement of demodulator 0.
+const std::string kTimeline =
+    R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 1,
+  "sequence": [{"type": "section", "signals": {"sigout0": [{"type": "pulse", "duration": 3.2e-08,
+  "waveform": "gauss", "amplitude": 0.5, "peak": 0.5, "width": 0.25}],
+  "demod0": [{"type": "measurement", "rate": 1000000.0, "duration": 2e-05}]}}]}})";
+constexpr const char* kSignal = "/dev1234/demods/0/sample.x";
+
+// Generous waits: the machine may be loaded; nothing here waits for them unless something is wrong.
+constexpr TimelineTimeouts kPatient{std::chrono::milliseconds(30000), std::chrono::milliseconds(20),
+                                    std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
+
+class TimelineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.ok("awg dev1234 option=on");
+    // The demodulator answers the enable with one burst of the length the timeline writes; the sequencer
+    // stops by itself after 300 ms.
+    peer.ok("burst dev1234 demod 0 burstlen");
+    peer.ok("awg dev1234 0 run=300");
+    std::filesystem::create_directories(directory);
+  }
+  void TearDown() override {
+    for (auto& module : modules) module->stop();
+    std::filesystem::remove_all(directory);
+  }
+
+  std::unique_ptr<ClientSession> client() { return makeModuleSession("127.0.0.1", port, VX_API_LEVEL6); }
+  std::shared_ptr<TimelineModule> make(int64_t mode) {
+    auto module = TimelineModule::makeShared(carrier, std::make_shared<ClientModuleSession>(client()), directory,
+                                             "", &factory, std::chrono::milliseconds(10000), kPatient);
+    module->start();
+    set(*module, "mode", mode);
+    set(*module, "device", std::string("dev1234"));
+    module->subscribe(kSignal);
+    modules.push_back(module);
+    return module;
+  }
+  template <typename V>
+  static void set(TimelineModule& module, const std::string& local, V value) {
+    module.set(std::string(TimelineModule::kModuleName) + "/" + local, value);
+  }
+  // Waits until every module finished; fails with the first error the modules raised.
+  void waitForTheEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto error = carrier.popException()) {
+        FAIL() << messageOf([&] { std::rethrow_exception(error); });
+      }
+      bool all = true;
+      for (const auto& module : modules) all = all && module->finished();
+      if (all) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the experiment did not end";
+  }
+  // The acquired samples of the signal: the one grid of one row.
+  static std::vector<CoreDouble> acquired(TimelineModule& module) {
+    CoreNodeTree tree;
+    module.readNodes(tree);
+    if (!tree.contains(kSignal)) return {};
+    const auto* node = dynamic_cast<const VxData<CoreDouble>*>(tree[kSignal].get());
+    if (node == nullptr || node->size() == 0) return {};
+    return node->lastDataChunk().data;
+  }
+
+  testing::PeerProcess peer{{"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"}};
+  const uint16_t port = peer.port("front");
+  const std::string directory =
+      (std::filesystem::temp_directory_path() / ("oxmira-timeline-run-" + std::to_string(::getpid()))).string();
+  ExceptionCarrier carrier{16};
+  DefaultModuleFactory factory;
+  std::vector<std::shared_ptr<TimelineModule>> modules;
+};
+
+TEST_F(TimelineRun, ABlockTreeTimelineRunsToItsEndAndAcquiresTheBurst) {
+  auto listener = make(1);
+  listener->execute();
+  auto module = make(0);
+  set(*module, "sequence/sourcestring", kTimeline);
+  module->execute();
+  waitForTheEnd();
+
+  auto session = client();
+  EXPECT_EQ(session->getString(NodePath("/dev1234/raw/timeline/sequence/data")), kTimeline);
+  EXPECT_NE(peer.awaitLog("elf-upload dev1234 0 bytes="), "");
+  EXPECT_EQ(session->getInt(NodePath("/dev1234/raw/awgs/0/single")), 1);
+  EXPECT_EQ(session->getInt(NodePath("/dev1234/demods/0/trigger/triggeracq")), 1);
+  EXPECT_EQ(session->getInt(NodePath("/dev1234/raw/awgs/0/sequencer/status")), 0);
+  const int64_t burst = session->getInt(NodePath("/dev1234/demods/0/burstlen"));
+  ASSERT_GT(burst, 1);
+  const double rate = session->getDouble(NodePath("/dev1234/demods/0/rate"));
+  const auto spacing = static_cast<uint64_t>(std::llround(60e6 / rate));
+  // A read hands the acquired data over once.
+  const std::vector<CoreDouble> played = acquired(*module);
+  const std::vector<CoreDouble> heard = acquired(*listener);
+  for (const auto* samples : {&played, &heard}) {
+    ASSERT_EQ(samples->size(), static_cast<size_t>(burst)) << (samples == &heard ? "listener" : "module");
+    for (size_t i = 1; i < samples->size(); ++i) {
+      EXPECT_EQ((*samples)[i].timestamp - (*samples)[i - 1].timestamp, spacing) << i;
+      EXPECT_TRUE(std::isfinite((*samples)[i].value)) << i;
+    }
+  }
+  EXPECT_EQ(played.front().timestamp, heard.front().timestamp);
+  EXPECT_GE(played.front().timestamp,
+            static_cast<uint64_t>(session->getInt(NodePath("/dev1234/raw/awgs/0/sequencer/starttimestamp"))));
+}
+
+}  // namespace
+}  // namespace oxmira::timeline_peer_run_test
