@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cmath>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,10 +47,23 @@ constexpr const char* kSignal = "/dev1234/demods/0/sample.x";
 constexpr TimelineTimeouts kPatient{std::chrono::milliseconds(30000), std::chrono::milliseconds(20),
                                     std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
 
-class TimelineRun : public ::testing::Test {
+// The fronts the run goes over: Cap'n Proto, with a listener, and binary messages, on which the demodulator's
+// blocks travel as the vector transfers that carry their trigger index. A vector transfer's rate divider counts
+// 37 ticks, so its sample spacing comes back to within that. A binary-message connection has no subscription
+// groups, which a listener needs: it refuses the listener's device.
+struct RunFront {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* setup;  // peer command before the run, or none
+  uint64_t spacingTolerance;
+  bool listener;
+};
+
+class TimelineRun : public ::testing::TestWithParam<RunFront> {
  protected:
   void SetUp() override {
     peer.ok("awg dev1234 option=on");
+    if (GetParam().setup != nullptr) peer.ok(GetParam().setup);
     // The demodulator answers the enable with one burst of the length the timeline writes; the sequencer
     // stops by itself after 300 ms.
     peer.ok("burst dev1234 demod 0 burstlen");
@@ -100,7 +114,7 @@ class TimelineRun : public ::testing::Test {
     return node->lastDataChunk().data;
   }
 
-  testing::PeerProcess peer{{"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"}};
+  testing::PeerProcess peer{GetParam().arguments};
   const uint16_t port = peer.port("front");
   const std::string directory =
       (std::filesystem::temp_directory_path() / ("oxmira-timeline-run-" + std::to_string(::getpid()))).string();
@@ -109,9 +123,12 @@ class TimelineRun : public ::testing::Test {
   std::vector<std::shared_ptr<TimelineModule>> modules;
 };
 
-TEST_F(TimelineRun, ABlockTreeTimelineRunsToItsEndAndAcquiresTheBurst) {
-  auto listener = make(1);
-  listener->execute();
+TEST_P(TimelineRun, ABlockTreeTimelineRunsToItsEndAndAcquiresTheBurst) {
+  std::shared_ptr<TimelineModule> listener;
+  if (GetParam().listener) {
+    listener = make(1);
+    listener->execute();
+  }
   auto module = make(0);
   set(*module, "sequence/sourcestring", kTimeline);
   module->execute();
@@ -128,19 +145,28 @@ TEST_F(TimelineRun, ABlockTreeTimelineRunsToItsEndAndAcquiresTheBurst) {
   const double rate = session->getDouble(NodePath("/dev1234/demods/0/rate"));
   const auto spacing = static_cast<uint64_t>(std::llround(60e6 / rate));
   // A read hands the acquired data over once.
-  const std::vector<CoreDouble> played = acquired(*module);
-  const std::vector<CoreDouble> heard = acquired(*listener);
-  for (const auto* samples : {&played, &heard}) {
-    ASSERT_EQ(samples->size(), static_cast<size_t>(burst)) << (samples == &heard ? "listener" : "module");
-    for (size_t i = 1; i < samples->size(); ++i) {
-      EXPECT_EQ((*samples)[i].timestamp - (*samples)[i - 1].timestamp, spacing) << i;
-      EXPECT_TRUE(std::isfinite((*samples)[i].value)) << i;
+  std::vector<std::vector<CoreDouble>> reads{acquired(*module)};
+  if (listener) reads.push_back(acquired(*listener));
+  for (const auto& samples : reads) {
+    ASSERT_EQ(samples.size(), static_cast<size_t>(burst)) << (&samples == &reads[0] ? "module" : "listener");
+    for (size_t i = 1; i < samples.size(); ++i) {
+      const uint64_t step = samples[i].timestamp - samples[i - 1].timestamp;
+      EXPECT_LE(std::max(step, spacing) - std::min(step, spacing), GetParam().spacingTolerance) << i;
+      EXPECT_TRUE(std::isfinite(samples[i].value)) << i;
     }
+    EXPECT_EQ(samples.front().timestamp, reads[0].front().timestamp);
   }
-  EXPECT_EQ(played.front().timestamp, heard.front().timestamp);
-  EXPECT_GE(played.front().timestamp,
+  EXPECT_GE(reads[0].front().timestamp,
             static_cast<uint64_t>(session->getInt(NodePath("/dev1234/raw/awgs/0/sequencer/starttimestamp"))));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fronts, TimelineRun,
+    ::testing::Values(
+        RunFront{"Capnp", {"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"}, nullptr, 0, true},
+        RunFront{"BinmsgVectors", {"--front", "binmsg", "--sim", "--devices", "dev1234:KVTEN"},
+                 "vectors /dev1234/demods/0/sample", 37, false}),
+    [](const ::testing::TestParamInfo<RunFront>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oxmira::timeline_peer_run_test
