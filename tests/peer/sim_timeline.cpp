@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kWaves = 64;
 constexpr uint32_t kTriggerOutputs = 4;
+constexpr uint32_t kScopes = 2;
 
 std::string errReply(const std::string& text) {
   return "ERR " + text;
@@ -48,6 +49,13 @@ void SimDevice::addTimelineNodes() {
     add(base + "trigger/triggeracq", NodeKind::Int, 0);
     add(base + "trigger/source", NodeKind::Int, 0);
     add(base + "burstlen", NodeKind::Int, 1);
+  }
+  for (uint32_t i = 0; i < kScopes; ++i) {
+    const std::string base = "scopes/" + std::to_string(i) + "/";
+    for (const char* name : {"trigger/enable", "trigger/channel", "length", "single", "enable"}) {
+      add(base + name, NodeKind::Int, 0);
+    }
+    add(base + "rate", NodeKind::Double, 0);
   }
   for (uint32_t k = 0; k < cores; ++k) {
     add(core(k) + "gridsource", NodeKind::Int, 0);

@@ -7,7 +7,8 @@
 //   demods/N/trigger/triggeracq, demods/N/trigger/source, demods/N/burstlen, and the same below
 //   pids/N/stream/ for the PID streams the device has; raw/awgs/K/gridsource, raw/awgs/K/demodgridrate,
 //   raw/awgs/K/gain, raw/awgs/K/single, raw/awgs/K/modulation, raw/awgs/K/waveform/waves/W (W below 64, any
-//   element type); trigouts/N/source (N below 4)
+//   element type); trigouts/N/source (N below 4); scopes/N/trigger/enable, scopes/N/trigger/channel,
+//   scopes/N/length, scopes/N/rate, scopes/N/single, scopes/N/enable (N below 2)
 //                                  settings that keep what was written (`history PATH`, `blob PATH`)
 //
 // `burst DEV demod K N` makes demodulator K of DEV a triggered one: from then on its sample stream is silent

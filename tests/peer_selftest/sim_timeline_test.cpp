@@ -3,10 +3,13 @@
 // kept as written, and a demodulator that is silent but for one burst after every AWG enable.
 
 #include <gtest/gtest.h>
+#include <kj/async-io.h>
 
 #include <string>
 #include <vector>
 
+#include "capnp_raw_client.h"
+#include "session/session_protocol.capnp.h"
 #include "sim_client.h"
 #include "support/peer_process.h"
 
@@ -46,6 +49,33 @@ TEST(SimTimeline, EveryWriteOfTheTimelineNodeStreamsToEverySubscriber) {
   EXPECT_EQ(std::string(kept->data.begin() + 12, kept->data.end()), documents[1]);
 }
 
+// Over Cap'n Proto a byte array arrives as a vector of bytes (element type 0); other vectors are refused.
+TEST(SimTimeline, ACapnpVectorOfBytesSetsTheTimelineNode) {
+  namespace oc = oxmira_capnp;
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"});
+  peer.ok("awg dev1234 option=on");
+  Client client(io, peer.port("dev1234"));
+  client.hello();
+  auto session = client.rpc<oc::Session>();
+  const std::string document = R"({"block": {}})";
+  const auto set = [&](uint8_t type) {
+    auto request = session.setValueRequest();
+    request.setPathExpression(kSequence);
+    auto vector = request.initValue().initVectorData();
+    vector.setVectorElementType(type);
+    vector.setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>(document.data()), document.size()));
+    request.setLookupMode(oc::LookupMode::WITH_EXPANSION);
+    return request.send().wait(client.wait()).getResult()[0].isOk();
+  };
+  EXPECT_FALSE(set(5));
+  EXPECT_TRUE(set(0));
+  auto get = session.getValueRequest();
+  get.setPathExpression(kSequence);
+  EXPECT_EQ(std::string(get.send().wait(client.wait()).getResult()[0].getOk().getValue().getString().cStr()),
+            document);
+}
+
 TEST(SimTimeline, MeasurementUnitAndTriggerOutputSettingsAreKept) {
   PeerProcess peer(kKvten);
   peer.ok("awg dev1234 option=on");
@@ -55,7 +85,8 @@ TEST(SimTimeline, MeasurementUnitAndTriggerOutputSettingsAreKept) {
       {"/dev1234/demods/3/burstlen", 1000},         {"/dev1234/pids/0/stream/trigger/source", 16},
       {"/dev1234/pids/0/stream/burstlen", 20},      {"/dev1234/raw/awgs/0/gridsource", 1},
       {"/dev1234/raw/awgs/0/single", 0},            {"/dev1234/raw/awgs/0/modulation", 2},
-      {"/dev1234/trigouts/3/source", 27},
+      {"/dev1234/trigouts/3/source", 27},           {"/dev1234/scopes/1/trigger/channel", 16},
+      {"/dev1234/scopes/1/length", 4096},
   };
   for (const auto& [path, value] : ints) {
     EXPECT_EQ(client.setInt(path, value), value) << path;
