@@ -4,8 +4,9 @@
 // (compileTarv) and the program file's words sent with a bare `setVector` to the same ELF data node. Both are
 // wall time; the counter "ratio" is the module's time over the hand-made one (goal: at most 1.3). The module's
 // part also writes the document and the timeline's node settings to the instrument and waits for the internal
-// AWG module at its own polling period (the default 100 ms); only its wait limit is raised, so that a loaded
-// machine does not end a run early. The medians of the repetitions are the figures.
+// AWG module at its polling period: the default 100 ms (argument 100, the figure of the goal), and 10 ms
+// (argument 10), which shows how much of the difference is that period. Only the wait limit is raised, so that
+// a loaded machine does not end a run early. The medians of the repetitions are the figures.
 
 #include <benchmark/benchmark.h>
 
@@ -112,7 +113,7 @@ void TimelineStartOverCompileAndUpload(benchmark::State& state) {
   oxmira::ExceptionCarrier carrier(16);
   oxmira::testing::TempDir folder;
   oxmira::DefaultModuleFactory factory;
-  const oxmira::TimelineTimeouts timeouts{std::chrono::milliseconds(300000)};
+  const oxmira::TimelineTimeouts timeouts{std::chrono::milliseconds(300000), std::chrono::milliseconds(state.range(0))};
   auto module = oxmira::TimelineModule::makeShared(carrier,
                                                    std::make_shared<oxmira::ClientModuleSession>(session()),
                                                    folder.path().string(), "", &factory, 10000ms, timeouts);
@@ -140,6 +141,12 @@ void TimelineStartOverCompileAndUpload(benchmark::State& state) {
   state.counters["ratio"] = byHand > 0 ? through / byHand : 0.0;
   state.counters["text_bytes"] = static_cast<double>(texts[0].size());
 }
-BENCHMARK(TimelineStartOverCompileAndUpload)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(TimelineStartOverCompileAndUpload)
+    ->ArgName("poll_ms")
+    ->Arg(100)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
