@@ -442,7 +442,8 @@ std::string Control::cmdWave(const std::vector<std::string>& words) {
 }
 
 std::string Control::cmdBurst(const std::vector<std::string>& words) {
-  if (words.size() >= 3 && words[2] == "demod") return simsOf(peer_).timeline().command(words);  // sim_timeline.cpp
+  // `burst DEV demod K ...`: sim_timeline.cpp
+  if (words.size() >= 3 && words[2] == "demod") return simsOf(peer_).timeline().command(words);
   if (words.size() < 3) return err("usage: burst PATH off|[start=S] [repeat=B] [zero=B] [skip=B:K]");
   Node* node = peer_.tree().find(words[1]);
   if (!node || !node->sim || !node->isStream()) return err("no simulated stream " + words[1]);

@@ -23,10 +23,10 @@
 #include "connection.h"
 #include "device_clock.h"
 #include "node_tree.h"
+#include "sim_awg.h"
 #include "sim_daq_streams.h"
 #include "sim_history.h"
 #include "sim_mds.h"
-#include "sim_awg.h"
 #include "sim_models.h"
 #include "sim_shapes.h"
 #include "sim_streams.h"
@@ -176,7 +176,7 @@ class SimDevice {
   void addQaResults();     // sim_qa.cpp
   void addMds();           // sim_mds.cpp
   void addAwgCores();      // sim_awg.cpp
-  void addTimelineNodes(); // sim_timeline.cpp
+  void addTimelineNodes();  // sim_timeline.cpp
 
   std::string path(std::string_view relative) const { return "/" + serial_ + "/" + std::string(relative); }
   Node& plain(std::string_view relative, NodeKind kind, unsigned access, std::string_view unit = {});

@@ -187,7 +187,8 @@ size_t SimDevice::take(const Node& node, SimCursor& cursor, uint64_t until, size
     if (gate && burst == nullptr) {
       // Silent up to the next burst: the cursor moves on along the grid of the rate in force.
       const uint64_t change = rate.nextChangeAfter(ts);
-      const uint64_t last = std::min({until, gate->nextStartAfter(ts) - 1, change == UINT64_MAX ? change : change - 1});
+      const uint64_t last =
+          std::min({until, gate->nextStartAfter(ts) - 1, change == UINT64_MAX ? change : change - 1});
       cursor.last = last > ts ? ts + (last - ts) / dt * dt : ts;
       frontier_ = std::max(frontier_, cursor.last);
       continue;

@@ -64,10 +64,12 @@ void SimDevice::addTimelineNodes() {
     add(core(k) + "single", NodeKind::Int, 1);
     add(core(k) + "modulation", NodeKind::Int, 0);
     for (uint32_t w = 0; w < kWaves; ++w) {
-      plain(core(k) + "waveform/waves/" + std::to_string(w), NodeKind::Vector, kSettingAccess).vector.elementType = 1;
+      plain(core(k) + "waveform/waves/" + std::to_string(w), NodeKind::Vector, kSettingAccess)
+          .vector.elementType = 1;
     }
   }
-  for (uint32_t n = 0; n < kTriggerOutputs; ++n) add("trigouts/" + std::to_string(n) + "/source", NodeKind::Int, 0);
+  for (uint32_t n = 0; n < kTriggerOutputs; ++n)
+    add("trigouts/" + std::to_string(n) + "/source", NodeKind::Int, 0);
   devices_.timeline().attachCores(*this, cores);
 }
 
@@ -75,16 +77,16 @@ void SimDevice::addTimelineNodes() {
 
 const SimBurstGate::Burst* SimBurstGate::burstOf(uint64_t ts, uint64_t dt) const {
   // The bursts lie apart: the last one that started at or before `ts`.
-  const auto after =
-      std::upper_bound(bursts.begin(), bursts.end(), ts, [](uint64_t t, const Burst& b) { return t < b.start; });
+  const auto after = std::upper_bound(bursts.begin(), bursts.end(), ts,
+                                      [](uint64_t t, const Burst& b) { return t < b.start; });
   if (after == bursts.begin()) return nullptr;
   const Burst& burst = *std::prev(after);
   return ts - burst.start < burst.samples * dt ? &burst : nullptr;
 }
 
 uint64_t SimBurstGate::nextStartAfter(uint64_t ts) const {
-  const auto after =
-      std::upper_bound(bursts.begin(), bursts.end(), ts, [](uint64_t t, const Burst& b) { return t < b.start; });
+  const auto after = std::upper_bound(bursts.begin(), bursts.end(), ts,
+                                      [](uint64_t t, const Burst& b) { return t < b.start; });
   return after == bursts.end() ? UINT64_MAX : after->start;
 }
 
@@ -109,7 +111,9 @@ void SimTimeline::enabled(SimDevice& device) {
     uint64_t samples = gate.samples;
     if (samples == 0) {
       const Node* length = devices_.tree().find(path.substr(0, path.rfind('/')) + "/burstlen");
-      samples = length == nullptr ? 0 : static_cast<uint64_t>(std::clamp<int64_t>(length->intValue, 0, kMaxBurstSamples));
+      samples = length == nullptr
+                    ? 0
+                    : static_cast<uint64_t>(std::clamp<int64_t>(length->intValue, 0, kMaxBurstSamples));
     }
     // An enable while a burst runs cuts it short there.
     if (samples > 0 && (gate.bursts.empty() || gate.bursts.back().start < start)) {
@@ -147,7 +151,8 @@ std::string SimTimeline::command(const std::vector<std::string>& words) {
   }
   const auto samples = words[4] == "burstlen" ? std::optional<uint64_t>(0) : parseUnsigned(words[4]);
   if (!samples || (*samples == 0 && words[4] != "burstlen") || *samples > kMaxBurstSamples) {
-    return errReply("bad burst length " + words[4] + " (1 to " + std::to_string(kMaxBurstSamples) + ", or burstlen)");
+    return errReply("bad burst length " + words[4] + " (1 to " + std::to_string(kMaxBurstSamples) +
+                    ", or burstlen)");
   }
   gates_[key] = SimBurstGate{*samples, {}};
   if (const auto refused = setBurstIndexing(node->path, {"start=1"})) return errReply(*refused);

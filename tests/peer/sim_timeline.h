@@ -12,8 +12,8 @@
 //                                  settings that keep what was written (`history PATH`, `blob PATH`)
 //
 // `burst DEV demod K N` makes demodulator K of DEV a triggered one: from then on its sample stream is silent
-// except for one burst of N samples after every client write of 1 to an AWG core's enable node of DEV (N may be
-// the word `burstlen`: then the value demods/K/burstlen holds at the enable, as a timeline writes it). The
+// except for one burst of N samples after every client write of 1 to an AWG core's enable node of DEV (N may
+// be the word `burstlen`: then the value demods/K/burstlen holds at the enable, as a timeline writes it). The
 // burst holds the N samples of the demodulator's grid from the tick the enable applied, goes out whole as one
 // block once its last sample is due, and carries the next trigger index of the stream (numbered from 1 as
 // `burst PATH start=1` numbers them; on binary messages the index travels with `vectors PATH`).
@@ -33,10 +33,10 @@ struct Node;
 // The bursts of a triggered stream.
 struct SimBurstGate {
   struct Burst {
-    uint64_t start;    // device tick from which it runs
+    uint64_t start;  // device tick from which it runs
     uint64_t samples;
   };
-  uint64_t samples = 0;  // per burst; 0: the demodulator's burstlen at the enable
+  uint64_t samples = 0;       // per burst; 0: the demodulator's burstlen at the enable
   std::vector<Burst> bursts;  // ascending
 
   // The burst whose samples (spaced `dt`) include `ts`; none when `ts` lies outside every burst.

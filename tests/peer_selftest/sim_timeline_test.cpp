@@ -18,7 +18,8 @@ namespace {
 
 using namespace peerwire;
 
-const std::vector<std::string> kKvten{"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234:KVTEN"};
+const std::vector<std::string> kKvten{"--front",        "binmsg",    "--sim",
+                                      "--clock-paused", "--devices", "dev1234:KVTEN"};
 constexpr const char* kSequence = "/dev1234/raw/timeline/sequence/data";
 constexpr const char* kDemod = "/dev1234/demods/0/sample";
 constexpr const char* kEnable = "/dev1234/raw/awgs/0/enable";
@@ -82,10 +83,10 @@ TEST(SimTimeline, MeasurementUnitAndTriggerOutputSettingsAreKept) {
   SimClient client(peer.port("front"));
   const std::pair<const char*, int64_t> ints[] = {
       {"/dev1234/demods/3/trigger/triggeracq", 1}, {"/dev1234/demods/3/trigger/source", 16},
-      {"/dev1234/demods/3/burstlen", 1000},         {"/dev1234/pids/0/stream/trigger/source", 16},
-      {"/dev1234/pids/0/stream/burstlen", 20},      {"/dev1234/raw/awgs/0/gridsource", 1},
-      {"/dev1234/raw/awgs/0/single", 0},            {"/dev1234/raw/awgs/0/modulation", 2},
-      {"/dev1234/trigouts/3/source", 27},           {"/dev1234/scopes/1/trigger/channel", 16},
+      {"/dev1234/demods/3/burstlen", 1000},        {"/dev1234/pids/0/stream/trigger/source", 16},
+      {"/dev1234/pids/0/stream/burstlen", 20},     {"/dev1234/raw/awgs/0/gridsource", 1},
+      {"/dev1234/raw/awgs/0/single", 0},           {"/dev1234/raw/awgs/0/modulation", 2},
+      {"/dev1234/trigouts/3/source", 27},          {"/dev1234/scopes/1/trigger/channel", 16},
       {"/dev1234/scopes/1/length", 4096},
   };
   for (const auto& [path, value] : ints) {
@@ -128,7 +129,8 @@ TEST(SimTimeline, ATriggeredDemodulatorSendsOneWholeBurstAfterEveryEnable) {
     // From the first sample after the enable applied.
     EXPECT_GE(burst[0].ts, enabled);
     EXPECT_LE(burst[0].ts, enabled + 60000);
-    for (size_t i = 1; i < burst.size(); ++i) EXPECT_EQ(burst[i].ts - burst[i - 1].ts, 60000u) << run << " " << i;
+    for (size_t i = 1; i < burst.size(); ++i)
+      EXPECT_EQ(burst[i].ts - burst[i - 1].ts, 60000u) << run << " " << i;
     ASSERT_EQ(client.setInt(kEnable, 0), 0);
     peer.ok("clock step 600000");
     client.sync();

@@ -2,11 +2,11 @@
 // "sequence/sourcestring" to the sequencer enable (the module's experiment running), beside what a user would
 // do by hand in the same run: the timeline read to program text, that program compiled in one call
 // (compileTarv) and the program file's words sent with a bare `setVector` to the same ELF data node. Both are
-// wall time; the counter "ratio" is the module's time over the hand-made one (goal: at most 1.3). The module's
-// part also writes the document and the timeline's node settings to the instrument and waits for the internal
-// AWG module at its polling period: the default 100 ms (argument 100, the figure of the goal), and 10 ms
-// (argument 10), which shows how much of the difference is that period. Only the wait limit is raised, so that
-// a loaded machine does not end a run early. The medians of the repetitions are the figures.
+// wall time; the counter "ratio" is the module's time over the hand-made one (goal: at most 1.3). The
+// module's part also writes the document and the timeline's node settings to the instrument and waits for the
+// internal AWG module at its polling period: the default 100 ms (argument 100, the figure of the goal), and
+// 10 ms (argument 10), which shows how much of the difference is that period. Only the wait limit is raised,
+// so that a loaded machine does not end a run early. The medians of the repetitions are the figures.
 
 #include <benchmark/benchmark.h>
 
@@ -42,9 +42,9 @@ constexpr const char* kDevice = "dev1001";
 constexpr const char* kDataNode = "/dev1001/raw/awgs/0/elf/data";
 constexpr int kBlocks = 10000;
 
-// `blocks` blocks: every fourth a demodulator measurement, every twentieth a pulse and a trigger gate before it,
-// the others a pause on the signal output. Measuring in every block would ask for more instruction words than
-// the AWG core holds.
+// `blocks` blocks: every fourth a demodulator measurement, every twentieth a pulse and a trigger gate before
+// it, the others a pause on the signal output. Measuring in every block would ask for more instruction words
+// than the AWG core holds.
 std::string timelineText(int blocks) {
   const std::string measured = R"("demod0": [{"type": "measurement", "rate": 1e6, "duration": 1e-5}])";
   const std::string played =
@@ -59,7 +59,8 @@ std::string timelineText(int blocks) {
     sequence += (i == 0 ? "" : ", ") + std::string(R"({"type": "block", "iterations": 1, "sequence": [)") +
                 R"({"type": "section", "signals": {)" + signals + "}}]}";
   }
-  return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "sequence": [)" + sequence + "]}}";
+  return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "sequence": [)" + sequence +
+         "]}}";
 }
 
 PeerProcess& peer() {
@@ -90,7 +91,8 @@ double byHandSeconds(const std::string& text, oxmira::ClientSession& client) {
 }
 
 // Through the module: from the document's set to the experiment running (the sequencer enabled).
-double moduleSeconds(oxmira::TimelineModule& module, oxmira::ExceptionCarrier& carrier, const std::string& text) {
+double moduleSeconds(oxmira::TimelineModule& module, oxmira::ExceptionCarrier& carrier,
+                     const std::string& text) {
   using State = oxmira::TimelineModule::ExperimentState;
   const auto start = Clock::now();
   module.set("timelineModule/sequence/sourcestring", text);
@@ -113,10 +115,11 @@ void TimelineStartOverCompileAndUpload(benchmark::State& state) {
   oxmira::ExceptionCarrier carrier(16);
   oxmira::testing::TempDir folder;
   oxmira::DefaultModuleFactory factory;
-  const oxmira::TimelineTimeouts timeouts{std::chrono::milliseconds(300000), std::chrono::milliseconds(state.range(0))};
-  auto module = oxmira::TimelineModule::makeShared(carrier,
-                                                   std::make_shared<oxmira::ClientModuleSession>(session()),
-                                                   folder.path().string(), "", &factory, 10000ms, timeouts);
+  const oxmira::TimelineTimeouts timeouts{std::chrono::milliseconds(300000),
+                                          std::chrono::milliseconds(state.range(0))};
+  auto module =
+      oxmira::TimelineModule::makeShared(carrier, std::make_shared<oxmira::ClientModuleSession>(session()),
+                                         folder.path().string(), "", &factory, 10000ms, timeouts);
   module->start();
   module->set("timelineModule/device", std::string(kDevice));
   auto client = session();

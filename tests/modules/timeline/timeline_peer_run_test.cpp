@@ -48,9 +48,9 @@ constexpr TimelineTimeouts kPatient{std::chrono::milliseconds(30000), std::chron
                                     std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
 
 // The fronts the run goes over: Cap'n Proto, with a listener, and binary messages, on which the demodulator's
-// blocks travel as the vector transfers that carry their trigger index. A vector transfer's rate divider counts
-// 37 ticks, so its sample spacing comes back to within that. A binary-message connection has no subscription
-// groups, which a listener needs: it refuses the listener's device.
+// blocks travel as the vector transfers that carry their trigger index. A vector transfer's rate divider
+// counts 37 ticks, so its sample spacing comes back to within that. A binary-message connection has no
+// subscription groups, which a listener needs: it refuses the listener's device.
 struct RunFront {
   const char* name;
   std::vector<std::string> arguments;
@@ -77,8 +77,9 @@ class TimelineRun : public ::testing::TestWithParam<RunFront> {
 
   std::unique_ptr<ClientSession> client() { return makeModuleSession("127.0.0.1", port, VX_API_LEVEL6); }
   std::shared_ptr<TimelineModule> make(int64_t mode) {
-    auto module = TimelineModule::makeShared(carrier, std::make_shared<ClientModuleSession>(client()), directory,
-                                             "", &factory, std::chrono::milliseconds(10000), kPatient);
+    auto module =
+        TimelineModule::makeShared(carrier, std::make_shared<ClientModuleSession>(client()), directory, "",
+                                   &factory, std::chrono::milliseconds(10000), kPatient);
     module->start();
     set(*module, "mode", mode);
     set(*module, "device", std::string("dev1234"));
@@ -117,7 +118,8 @@ class TimelineRun : public ::testing::TestWithParam<RunFront> {
   testing::PeerProcess peer{GetParam().arguments};
   const uint16_t port = peer.port("front");
   const std::string directory =
-      (std::filesystem::temp_directory_path() / ("oxmira-timeline-run-" + std::to_string(::getpid()))).string();
+      (std::filesystem::temp_directory_path() / ("oxmira-timeline-run-" + std::to_string(::getpid())))
+          .string();
   ExceptionCarrier carrier{16};
   DefaultModuleFactory factory;
   std::vector<std::shared_ptr<TimelineModule>> modules;
@@ -164,8 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
     Fronts, TimelineRun,
     ::testing::Values(
         RunFront{"Capnp", {"--front", "orch-capnp", "--sim", "--devices", "dev1234:KVTEN"}, nullptr, 0, true},
-        RunFront{"BinmsgVectors", {"--front", "binmsg", "--sim", "--devices", "dev1234:KVTEN"},
-                 "vectors /dev1234/demods/0/sample", 37, false}),
+        RunFront{"BinmsgVectors",
+                 {"--front", "binmsg", "--sim", "--devices", "dev1234:KVTEN"},
+                 "vectors /dev1234/demods/0/sample",
+                 37,
+                 false}),
     [](const ::testing::TestParamInfo<RunFront>& info) { return std::string(info.param.name); });
 
 }  // namespace
