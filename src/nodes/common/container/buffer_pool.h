@@ -6,7 +6,10 @@
 // fresh pages costs more than copying the samples into them. Buffers given back here are taken by the next
 // poll instead: only buffers of at least kMinBytes are kept, at most kMaxBuffers of them and kMaxBytes in all;
 // anything else is freed as usual. A kept buffer is handed out only for a request it does not exceed more
-// than kMaxOversize times, so small data never pins a large buffer.
+// than kMaxOversize times, so small data never pins a large buffer. A buffer that stays kept, untaken, for
+// longer than the idle limit (kIdleReleaseDefault unless `setIdleRelease` says otherwise) goes back to the
+// system: a thread of the stores, started when a buffer is first kept, looks every quarter of the limit and
+// sleeps while nothing is kept. Storage a stream keeps cycling through is taken long before that.
 //
 // Thread-safe. The store is never destroyed, so buffers may be given back during the process's exit.
 //
@@ -16,6 +19,7 @@
 //   BufferPool<CoreDemodSample>::instance().give(std::move(values));
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <type_traits>
@@ -28,7 +32,24 @@ namespace detail {
 // that the storage is faulted in a few times instead of once per small page. Only worth it for storage of
 // several MiB; nothing where the system offers no such pages.
 void adviseLargePages(void* data, size_t bytes) noexcept;
+
+using IdleClock = std::chrono::steady_clock;
+
+// The idle limit of every store (see BufferPool).
+std::chrono::milliseconds idleRelease() noexcept;
+// Adds a store to those the releasing thread looks at; `releaseIdle` frees what has been idle too long and
+// tells whether anything is still kept.
+void watchIdleStorage(bool (*releaseIdle)(IdleClock::time_point now)) noexcept;
+// A buffer was kept: the releasing thread (started on the first call of the process) looks again.
+void idleStorageKept() noexcept;
 }  // namespace detail
+
+inline constexpr std::chrono::milliseconds kIdleReleaseDefault{10000};
+
+// Buffers kept and untaken for longer than `limit` are freed (checked every quarter of it, so they go within
+// 1.25 times the limit). For every store of the process; meant for tests and for programs that want their
+// memory back sooner or later.
+void setIdleRelease(std::chrono::milliseconds limit) noexcept;
 
 // Element types whose chunk storage passes through the store: plain bytes, copied in blocks.
 template <typename T>
@@ -61,17 +82,14 @@ class BufferPool {
       std::lock_guard lock(mutex_);
       auto best = buffers_.end();
       for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
-        const size_t capacity = it->capacity();
+        const size_t capacity = it->buffer.capacity();
         if (capacity >= count && capacity / kMaxOversize <= count &&
-            (best == buffers_.end() || capacity > best->capacity())) {
+            (best == buffers_.end() || capacity > best->buffer.capacity())) {
           best = it;
         }
       }
       if (best != buffers_.end()) {
-        keptBytes_ -= best->capacity() * sizeof(T);
-        buffer.swap(*best);
-        buffers_.erase(best);
-        return buffer;
+        return takeKept(best);
       }
     }
     reserveNew(buffer, count);
@@ -89,14 +107,9 @@ class BufferPool {
     std::vector<T> buffer;
     {
       std::lock_guard lock(mutex_);
-      const auto largest = std::max_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& b) {
-        return a.capacity() < b.capacity();
-      });
-      if (largest != buffers_.end() && largest->capacity() >= count) {
-        keptBytes_ -= largest->capacity() * sizeof(T);
-        buffer.swap(*largest);
-        buffers_.erase(largest);
-        return buffer;
+      const auto largest = std::max_element(buffers_.begin(), buffers_.end(), byCapacity);
+      if (largest != buffers_.end() && largest->buffer.capacity() >= count) {
+        return takeKept(largest);
       }
     }
     if (count * sizeof(T) >= kLargeBytes) {
@@ -117,28 +130,51 @@ class BufferPool {
       return;
     }
     taken.clear();
-    std::vector<std::vector<T>> evicted;  // freed after the lock is released, as `taken` is when refused
-    std::lock_guard lock(mutex_);
-    while (buffers_.size() >= kMaxBuffers || keptBytes_ + bytes > kMaxBytes) {
-      const auto smallest = std::min_element(buffers_.begin(), buffers_.end(), [](const auto& a, const auto& b) {
-        return a.capacity() < b.capacity();
-      });
-      if (smallest == buffers_.end() || smallest->capacity() >= taken.capacity()) {
-        return;
-      }
-      keptBytes_ -= smallest->capacity() * sizeof(T);
-      if (evicted.capacity() == 0) {
-        try {
-          evicted.reserve(kMaxBuffers);
-        } catch (...) {
+    std::vector<Kept> evicted;  // freed after the lock is released, as `taken` is when refused
+    {
+      std::lock_guard lock(mutex_);
+      while (buffers_.size() >= kMaxBuffers || keptBytes_ + bytes > kMaxBytes) {
+        const auto smallest = std::min_element(buffers_.begin(), buffers_.end(), byCapacity);
+        if (smallest == buffers_.end() || smallest->buffer.capacity() >= taken.capacity()) {
           return;
         }
+        keptBytes_ -= smallest->buffer.capacity() * sizeof(T);
+        if (evicted.capacity() == 0) {
+          try {
+            evicted.reserve(kMaxBuffers);
+          } catch (...) {
+            return;
+          }
+        }
+        evicted.push_back(std::move(*smallest));
+        buffers_.erase(smallest);
       }
-      evicted.push_back(std::move(*smallest));
-      buffers_.erase(smallest);
+      keptBytes_ += bytes;
+      buffers_.push_back({std::move(taken), detail::IdleClock::now()});
     }
-    keptBytes_ += bytes;
-    buffers_.push_back(std::move(taken));
+    detail::idleStorageKept();
+  }
+
+  // Frees the buffers kept since before `now` less the idle limit; true when any buffer is still kept.
+  bool releaseIdle(detail::IdleClock::time_point now) {
+    std::vector<Kept> freed;  // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    const auto limit = now - detail::idleRelease();
+    const auto idle = std::stable_partition(buffers_.begin(), buffers_.end(),
+                                            [limit](const Kept& kept) { return kept.since > limit; });
+    if (idle != buffers_.end()) {
+      try {
+        freed.reserve(static_cast<size_t>(buffers_.end() - idle));
+      } catch (...) {
+        return true;  // looked at again next time
+      }
+      for (auto it = idle; it != buffers_.end(); ++it) {
+        keptBytes_ -= it->buffer.capacity() * sizeof(T);
+        freed.push_back(std::move(*it));
+      }
+      buffers_.erase(idle, buffers_.end());
+    }
+    return !buffers_.empty();
   }
 
   size_t keptBytes() const {
@@ -151,14 +187,35 @@ class BufferPool {
   }
   // Frees every kept buffer.
   void clear() {
-    std::vector<std::vector<T>> freed;
+    std::vector<Kept> freed;
     std::lock_guard lock(mutex_);
     freed.swap(buffers_);
+    buffers_.reserve(kMaxBuffers);
     keptBytes_ = 0;
   }
 
  private:
-  BufferPool() { buffers_.reserve(kMaxBuffers); }
+  // A kept buffer and when it was given back.
+  struct Kept {
+    std::vector<T> buffer;
+    detail::IdleClock::time_point since;
+  };
+
+  BufferPool() {
+    buffers_.reserve(kMaxBuffers);
+    detail::watchIdleStorage([](detail::IdleClock::time_point now) { return instance().releaseIdle(now); });
+  }
+
+  static bool byCapacity(const Kept& a, const Kept& b) noexcept { return a.buffer.capacity() < b.buffer.capacity(); }
+
+  // Hands out a kept buffer (the lock is held).
+  std::vector<T> takeKept(typename std::vector<Kept>::iterator kept) {
+    keptBytes_ -= kept->buffer.capacity() * sizeof(T);
+    std::vector<T> buffer;
+    buffer.swap(kept->buffer);
+    buffers_.erase(kept);
+    return buffer;
+  }
 
   static void reserveNew(std::vector<T>& buffer, size_t count) {
     buffer.reserve(count);
@@ -168,7 +225,7 @@ class BufferPool {
   }
 
   mutable std::mutex mutex_;
-  std::vector<std::vector<T>> buffers_;
+  std::vector<Kept> buffers_;
   size_t keptBytes_ = 0;
 };
 

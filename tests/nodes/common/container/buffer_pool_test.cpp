@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -133,6 +134,43 @@ TEST_F(BufferPoolTest, KeepsTheBuffersOfABurstInFlight) {
     EXPECT_NE(std::find(storage.begin(), storage.end(), taken.back().data()), storage.end()) << "fresh storage";
   }
   EXPECT_EQ(pool.keptBuffers(), 0u);
+}
+
+// Storage kept idle for longer than the limit goes back to the system; storage taken and given again within
+// it stays, and so does storage given back just now.
+TEST_F(BufferPoolTest, StorageKeptIdleForLongGoesBack) {
+  using namespace std::chrono_literals;
+  auto& pool = Pool::instance();
+  const auto given = detail::IdleClock::now();
+  pool.give(withCapacity(kLarge));
+  pool.give(withCapacity(2 * kLarge));
+  EXPECT_TRUE(pool.releaseIdle(given));
+  EXPECT_EQ(pool.keptBuffers(), 2u);
+  auto inUse = pool.take(2 * kLarge);
+  EXPECT_FALSE(pool.releaseIdle(given + kIdleReleaseDefault + 1ms)) << "nothing left kept";
+  EXPECT_EQ(pool.keptBytes(), 0u);
+  pool.give(std::move(inUse));
+  EXPECT_TRUE(pool.releaseIdle(detail::IdleClock::now() + kIdleReleaseDefault / 2));
+  EXPECT_EQ(pool.keptBuffers(), 1u);
+
+  // The store's own thread, with a short limit: a buffer cycled through every 10 ms is never freed, and it
+  // goes once it has been left alone.
+  setIdleRelease(300ms);
+  struct Restore {
+    ~Restore() { setIdleRelease(kIdleReleaseDefault); }
+  } restore;
+  for (int i = 0; i < 30; ++i) {
+    auto buffer = pool.take(kLarge);
+    ASSERT_GE(buffer.capacity(), 2 * kLarge) << "the kept buffer was freed while in use, cycle " << i;
+    pool.give(std::move(buffer));
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.keptBuffers() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.keptBuffers(), 0u);
+  EXPECT_EQ(pool.keptBytes(), 0u);
 }
 
 TEST_F(BufferPoolTest, ThreadsTakeAndGiveConcurrently) {
