@@ -22,8 +22,10 @@ namespace oxmira {
 // inlined function bodies. Each loop stays within its unroll limit; the budget ends loops within one
 // another (and repeat loops nested deeply, each of which evaluates its body twice) and calls that multiply
 // before they take unbounded time. It grows with the unroll limit: a single loop at the limit whose body
-// makes this many evaluations an iteration (some twenty-five simple statements) stays within it.
-inline constexpr int64_t kRepeatedEvaluationsPerIteration = 128;
+// makes this many evaluations an iteration (some twelve simple statements) stays within it, and so does a
+// loop of a sixth of the limit with thirty statements. An evaluation costs some 100 ns, so the whole budget
+// is spent within about a second.
+inline constexpr int64_t kRepeatedEvaluationsPerIteration = 64;
 
 // The longest program text a compilation takes, in bytes: the program that fills the largest sequencer's
 // instruction memory (32768 instructions), a statement a line (about ten bytes an instruction) with as much

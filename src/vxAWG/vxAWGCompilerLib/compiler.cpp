@@ -460,11 +460,14 @@ void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<Glo
       std::tie(mainNode_, loweringResult_) =
           FrontEndLoweringFacade::lower(globalScope, *root, messageCollection_, asmCommands_,
                                         customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit,
-                                        config_.repeatedEvaluationBudget);
+                                        config_.repeatedEvaluationBudget, config_.maxPlannedInstructions);
     }
   } catch (const VXInterruptException&) {
     // A cancellation through a callback ends the compilation as it is.
     throw;
+  } catch (const PlannedListTooLong& failure) {
+    messageCollection_.errorMessage(failure.what(), 0);
+    throw CompilerException("Compilation passed a bound on its cost");
   } catch (const CompileLimitException& failure) {
     fail(failure.what(), "Compilation passed a bound on its cost");
   } catch (const ResourcesException& failure) {

@@ -116,6 +116,13 @@ class CompileLimitException : public TextException {
   explicit CompileLimitException(std::string message) : TextException(std::move(message), "Compile Limit") {}
 };
 
+// A lowered list longer than the cache planner takes, found while the lowering puts it together: the message
+// the planner's own check would give, reported as that check reports it (without a line).
+class PlannedListTooLong : public CompileLimitException {
+ public:
+  using CompileLimitException::CompileLimitException;
+};
+
 // The messages of those bounds, beside the table (whose keys are the language's own), filled with fmt.
 namespace limitMessages {
 // The text's size and the limit, in bytes.

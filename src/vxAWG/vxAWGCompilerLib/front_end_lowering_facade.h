@@ -56,6 +56,10 @@ struct FrontendLoweringContext {
   // Instructions moved so far while the lists are put together (kMaxInstructionMoves); counted here, where
   // every construct that joins lists reaches it.
   int64_t instructionMoves = 0;
+  // The longest list the compilation goes on with: kMaxProgramInstructions, or the shorter list the cache
+  // planner takes (AWGCompilerConfig::maxPlannedInstructions), which a longer list would be refused by once
+  // lowered. A list that passes it ends the lowering at once: what came after would only be thrown away.
+  std::size_t maxInstructions = kMaxProgramInstructions;
 };
 
 // Changed by the evaluation of one program; every flag and the label stack are back to their start when an
@@ -88,12 +92,14 @@ class FrontEndLoweringFacade {
 
   // Evaluates `root` in `scope` once; returns the main node (null when no "main" was evaluated) and the
   // root's result, which holds the top level's instructions. Exceptions of the evaluation pass through. A
-  // budget of 0 or less is the unroll limit times kRepeatedEvaluationsPerIteration.
+  // budget of 0 or less is the unroll limit times kRepeatedEvaluationsPerIteration. A list longer than
+  // `plannedInstructions` (when it is below kMaxProgramInstructions) throws PlannedListTooLong.
   static std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> lower(
       std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
       std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
       std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
-      int32_t unrollLimit, int64_t repeatedEvaluationBudget = 0);
+      int32_t unrollLimit, int64_t repeatedEvaluationBudget = 0,
+      std::size_t plannedInstructions = kMaxProgramInstructions);
 };
 
 }  // namespace oxmira

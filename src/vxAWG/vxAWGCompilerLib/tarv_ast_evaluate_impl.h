@@ -89,13 +89,14 @@ void appendText(EvalResults& results, std::size_t position, std::string text);
 // a + a + ... costs its length once. A right operand's text longer than the left's is taken instead.
 std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right);
 // Appends `from`, which is not needed any more, to `into` (appendTaken), counting the instructions moved
-// against kMaxInstructionMoves and the length of the list against kMaxProgramInstructions
+// against kMaxInstructionMoves and the length of the list against the context's maxInstructions
 // (CompileLimitException beyond either).
 void takeInstructions(AsmList& into, AsmList&& from, FrontendLoweringContext& context);
 // The same with a result's instructions: taken when no one else holds `from`, copied otherwise.
 void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, FrontendLoweringContext& context);
-// CompileLimitException when a list of `instructions` would pass kMaxProgramInstructions.
-void checkInstructionCount(std::size_t instructions);
+// CompileLimitException when a list of `instructions` would pass the context's maxInstructions
+// (PlannedListTooLong when that is the cache planner's bound).
+void checkInstructionCount(std::size_t instructions, const FrontendLoweringContext& context);
 // Appends the values of `from` to `into` in the same way.
 void takeValues(std::vector<EvalResultValue>& into, const std::shared_ptr<EvalResults>& from);
 // A chain of play nodes built by appending chains, its last node kept so that a long statement list or

@@ -74,11 +74,12 @@ std::string joinText(EvalResults& left, std::string_view separator, EvalResults&
   return text;
 }
 
-void checkInstructionCount(std::size_t instructions) {
-  if (instructions > kMaxProgramInstructions) {
-    throw CompileLimitException(
-        fmt::format(limitMessages::kTooManyInstructions, kMaxProgramInstructions, kLargestInstructionMemory));
-  }
+void checkInstructionCount(std::size_t instructions, const FrontendLoweringContext& context) {
+  if (instructions <= context.maxInstructions) return;
+  std::string message =
+      fmt::format(limitMessages::kTooManyInstructions, context.maxInstructions, kLargestInstructionMemory);
+  if (context.maxInstructions < kMaxProgramInstructions) throw PlannedListTooLong(std::move(message));
+  throw CompileLimitException(std::move(message));
 }
 
 namespace {
@@ -88,7 +89,7 @@ void countMoves(FrontendLoweringContext& context, std::size_t moved, std::size_t
   if (context.instructionMoves > kMaxInstructionMoves) {
     throw CompileLimitException(fmt::format(limitMessages::kTooManyInstructionMoves, kMaxInstructionMoves));
   }
-  checkInstructionCount(length);
+  checkInstructionCount(length, context);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ bool evalCaseBody(const TarvCaseEntry& entry, SwitchEntries& entries, const std:
   entries.lastNodes.append(result->node);
   if (!compileTimeSelector(selector)) {
     entries.instructions += result->asmList.entries.size() + kCaseInstructions;
-    detail::checkInstructionCount(entries.instructions);
+    detail::checkInstructionCount(entries.instructions, context);
   }
   entries.results.push_back(result);
   return taken;

@@ -168,8 +168,6 @@ struct CostlyProgram {
 inline std::vector<CostlyProgram> costlyPrograms() {
   const std::string budget =
       fmt::format(limitMessages::kRepeatedEvaluationBudget, int64_t{131072} * kRepeatedEvaluationsPerIteration);
-  const std::string tooManyInstructions =
-      fmt::format(limitMessages::kTooManyInstructions, kMaxProgramInstructions, kLargestInstructionMemory);
   const std::string tooManyToPlan =
       fmt::format(limitMessages::kTooManyInstructions, kMaxPlannedInstructions, kLargestInstructionMemory);
   const std::string tooManyMoves = fmt::format(limitMessages::kTooManyInstructionMoves, kMaxInstructionMoves);
@@ -193,11 +191,16 @@ inline std::vector<CostlyProgram> costlyPrograms() {
       {"the longest text", [] { return longestStraightLineProgram(kMaxProgramTextBytes); }, tooManyToPlan},
       // Some 130,000 entries, just within kMaxPlannedInstructions: the most the planner and the assembler get.
       {"the longest list planned and assembled", [] { return straightLineProgram(27800); }, tooLargeForTheDevice},
+      // Its lowering ends as soon as its list passes what the cache planner takes.
       {"the longest text of multiplications", [] { return longestMultiplyingProgram(kMaxProgramTextBytes); },
-       tooManyInstructions},
+       tooManyToPlan},
       {"11 MB of statements", [elevenMegabytes] { return elevenMegabytes; }, tooLong},
       {"blocks nested 4000 deep", [] { return nestedBlocksProgram(4000); }, ""},
+      // Its loop's list passes what the cache planner takes before it has moved up far.
       {"branches nested 400 deep around a long loop", [] { return branchesAroundLoopProgram(400, 80000); },
+       tooManyToPlan},
+      // The same code moved up through many levels ends at the bound on moves, with a list the planner takes.
+      {"branches nested 1000 deep around a loop", [] { return branchesAroundLoopProgram(1000, 20000); },
        tooManyMoves},
   };
 }

@@ -31,10 +31,11 @@ constexpr double kSlowdown = 4;
 constexpr double kSlowdown = 1;
 #endif
 
-// A bound on the cost, not a speed figure (the compile benchmark keeps those): a few seconds at most on a quiet
-// machine, now that a compilation runs on through the cache planner and the back end; the margin takes a busy one.
-constexpr double kCpuSeconds = 12 * kSlowdown;
-constexpr uint64_t kMemoryBytes = static_cast<uint64_t>(512 * kSlowdown) << 20;
+// A bound on the cost, not a speed figure (the compile benchmark keeps those): each program takes about a
+// second on a quiet machine and at most some 2 s on a busy one, through the cache planner and the back end,
+// and at most some 140 MiB; the margin takes a loaded two-core machine.
+constexpr double kCpuSeconds = 6 * kSlowdown;
+constexpr uint64_t kMemoryBytes = static_cast<uint64_t>(256 * kSlowdown) << 20;
 
 // The first message of the compilation of `text` into a program file, through every stage a user's compile
 // call runs; empty without one.

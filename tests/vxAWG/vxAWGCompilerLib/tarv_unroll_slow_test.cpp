@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,19 @@ const std::string kTooMany =
     "many iterations";
 
 TEST(TarvUnrolling, StopsAtTheConfiguredLimit) {
-  const Evaluated evaluated = evaluateProgram("cvar i = 1;\nwhile (i) {\n  var a = 1;\n}");
+  const std::string program = "cvar i = 1;\nwhile (i) {\n  var a = 1;\n}";
+  // Its list is longer than the cache planner takes, which ends the lowering as soon as it passes that.
+  {
+    TestCompiler compiler;
+    const Evaluated planned = evaluateWith(compiler, program);
+    EXPECT_EQ(planned.messages,
+              (std::vector<LineMessage>{
+                  {0, fmt::format(limitMessages::kTooManyInstructions, kMaxPlannedInstructions,
+                                  kLargestInstructionMemory)}}));
+  }
+  TestCompiler compiler;
+  compiler.config().maxPlannedInstructions = SIZE_MAX;
+  const Evaluated evaluated = evaluateWith(compiler, program);
   EXPECT_EQ(evaluated.messages, (std::vector<LineMessage>{{2, kTooMany}}));
   // The label, then 131074 copies of two entries.
   ASSERT_EQ(evaluated.listing.size(), 1U + 2U * 131074U);
