@@ -1,7 +1,9 @@
 #include "sim_awg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "recorder.h"
 #include "sim_device.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr uint8_t kElfWordType = 2;
 constexpr double kStallProgress = 40;
 constexpr double kSampleClock = 2.4e9;
+// A chunk delay beyond this is refused: the whole peer waits it.
+constexpr uint64_t kMaxChunkDelayMs = 1000;
 
 // The AWG cores of a model: the base of core K (with "{}" for K), their number, and the revision node.
 struct AwgCoreRow {
@@ -156,8 +160,20 @@ void SimAwg::stopIfDone(SimDevice& device, uint32_t /*index*/, CoreState& state)
   }
 }
 
+const SimAwg::CoreState* SimAwg::coreOfDataNode(const Node& node) const {
+  const auto it = dataNodes_.find(toLower(node.path));
+  if (it == dataNodes_.end()) return nullptr;
+  const auto state = cores_.find(it->second);
+  return state == cores_.end() ? nullptr : &state->second;
+}
+
 bool SimAwg::acceptsVector(const Node& node, uint8_t elementType) const {
-  return !dataNodes_.contains(toLower(node.path)) || elementType == kElfWordType;
+  const CoreState* state = coreOfDataNode(node);
+  if (state == nullptr) return !dataNodes_.contains(toLower(node.path));
+  if (elementType != kElfWordType) return false;
+  // Blocking on purpose: the peer reads nothing meanwhile, so the client's socket fills as towards a slow device.
+  if (state->chunkDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(state->chunkDelayMs));
+  return true;
 }
 
 void SimAwg::vectorTaken(SimDevice& /*device*/, Node& node) {
@@ -179,8 +195,8 @@ void SimAwg::vectorTaken(SimDevice& /*device*/, Node& node) {
 
 std::string SimAwg::command(const std::vector<std::string>& words) {
   const std::string usage =
-      "usage: awg DEV K progress=instant|ramp:STEP|stall|preset:100 | run=MS | error=on|off | starttimestamp=off;"
-      " awg DEV option=on|off";
+      "usage: awg DEV K progress=instant|ramp:STEP|stall|preset:100 | run=MS | error=on|off | starttimestamp=off |"
+      " chunkdelay=MS; awg DEV option=on|off";
   if (words.size() == 3 && words[2].starts_with("option=")) {
     SimDevice* device = devices_.find(words[1]);
     if (device == nullptr) return errReply("no simulated device " + words[1]);
@@ -228,6 +244,12 @@ std::string SimAwg::command(const std::vector<std::string>& words) {
     const auto ms = parseUnsigned(value);
     if (!ms) return errReply(usage);
     state->runMs = *ms;
+    return okReply();
+  }
+  if (key == "chunkdelay") {
+    const auto ms = parseUnsigned(value);
+    if (!ms || *ms > kMaxChunkDelayMs) return errReply(usage);
+    state->chunkDelayMs = static_cast<uint32_t>(*ms);
     return okReply();
   }
   if (key == "error" && (value == "on" || value == "off")) {

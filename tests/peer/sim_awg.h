@@ -11,6 +11,9 @@
 //                  default), ramp:STEP (STEP more at every read), stall (40 for ever), preset:100 (100 always,
 //                  before any upload too)
 //   enable         plain and sync sets; streams its value (value type 33) to subscribers
+// A core given `awg DEV K chunkdelay=MS` holds the whole peer MS milliseconds at every piece of a vector offered
+// to its ELF data node (each chunk on the binary front, the one set on Cap'n Proto), so that the client's
+// sends back up as they would towards a slow instrument and a transfer lasts long enough to be interrupted.
 // and, per core K of every such device, raw/awgs/K/sequencer/status (bit 0 while the core runs after an
 // enable, bit 3 while the error bit is on) and raw/awgs/K/sequencer/starttimestamp (the device tick of the
 // last enable; removable). A core runs until its enable is written 0, or for MS milliseconds of the peer's
@@ -41,11 +44,13 @@ class SimAwg {
   // Hooks of a core's nodes (built by SimDevice::addAwgCores).
   void attachCore(SimDevice& device, uint32_t core, Node& data, Node& progress, Node& enable, Node& status,
                   Node& startTimestamp);
-  // ELF data nodes take element type 2 only; every other vector node takes any type.
+  // ELF data nodes take element type 2 only; every other vector node takes any type. A core's chunk delay is
+  // spent here, once per piece offered.
   bool acceptsVector(const Node& node, uint8_t elementType) const;
   // A client's vector landed in `node`.
   void vectorTaken(SimDevice& device, Node& node);
-  // `awg DEV K progress=...|run=MS|error=on|off|starttimestamp=off`, `awg DEV option=on|off`; the reply.
+  // `awg DEV K progress=...|run=MS|error=on|off|starttimestamp=off|chunkdelay=MS`, `awg DEV option=on|off`;
+  // the reply.
   std::string command(const std::vector<std::string>& words);
 
  private:
@@ -58,11 +63,13 @@ class SimAwg {
     bool error = false;
     uint64_t startTick = 0;
     std::optional<uint64_t> runMs;
+    uint32_t chunkDelayMs = 0;
     // The enable nodes of the cores with this index (a KVTUW has a QA and an SG core 0).
     std::vector<std::string> enablePaths;
   };
 
   CoreState* core(const std::string& serial, uint32_t index);
+  const CoreState* coreOfDataNode(const Node& node) const;
   void stopIfDone(SimDevice& device, uint32_t index, CoreState& state);
 
   SimDevices& devices_;

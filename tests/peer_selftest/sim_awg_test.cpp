@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,25 @@ TEST(SimAwgPeer, ProgressModes) {
   EXPECT_EQ(k.get("/dev3001/qachannels/1/generator/elf/progress"), 100.0);
   EXPECT_EQ(k.peer.command("awg dev3001 7 progress=instant").rfind("ERR", 0), 0U);
   EXPECT_EQ(k.peer.command("awg dev3001 0 progress=slow").rfind("ERR", 0), 0U);
+}
+
+// A core's chunk delay holds every vector offered to its ELF data node (here the one set of Cap'n Proto) and
+// no other core's; the vector is still taken.
+TEST(SimAwgPeer, ChunkDelayHoldsTheCoresTransfers) {
+  SimAwgKernel k;
+  const auto secondsOf = [&](const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.setVector(path, 2, "abcd"), 0U);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  k.peer.ok("awg dev3001 0 chunkdelay=1000");
+  EXPECT_GE(secondsOf(k.data), 1.0);
+  EXPECT_NE(k.peer.awaitLog("elf-upload dev3001 0 bytes=4"), "");
+  EXPECT_LT(secondsOf("/dev3001/sgchannels/2/awg/elf/data"), 1.0);
+  k.peer.ok("awg dev3001 0 chunkdelay=0");
+  EXPECT_LT(secondsOf(k.data), 1.0);
+  EXPECT_EQ(k.peer.command("awg dev3001 0 chunkdelay=1001").rfind("ERR", 0), 0U);
+  EXPECT_EQ(k.peer.command("awg dev3001 0 chunkdelay=-1").rfind("ERR", 0), 0U);
 }
 
 TEST(SimAwgPeer, SequencerStatusFollowsEnableRunAndErrorBit) {

@@ -27,6 +27,7 @@ using logging::detail::LogRecord;
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kIdleStep{10};
+constexpr std::chrono::milliseconds kIdleSlice{1};
 constexpr std::chrono::milliseconds kEnablePoll{1};
 
 Pather awgPather(const std::string& serial, uint64_t index) {
@@ -124,12 +125,12 @@ void AwgModule::run() {
   handleExternalRequests();
   refreshAwgEnable();
   if (isFinished()) {
-    steadySleep(kIdleStep);
+    idle();
     return;
   }
   switch (pendingRequest_) {
     case kNone:
-      steadySleep(kIdleStep);
+      idle();
       return;
     case kCompile:
       if (compile() && params_.upload) {
@@ -145,6 +146,14 @@ void AwgModule::run() {
   }
   resetStartFlags();
   pendingRequest_ = kNone;
+}
+
+// The idle step, cut short by a queued set (or a stop): a request then starts at once instead of after the
+// rest of the step.
+void AwgModule::idle() const {
+  for (auto slept = std::chrono::milliseconds(0); slept < kIdleStep && !requestPending(); slept += kIdleSlice) {
+    steadySleep(kIdleSlice);
+  }
 }
 
 void AwgModule::resetStartFlags() {

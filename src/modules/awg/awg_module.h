@@ -83,6 +83,7 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule> {
   void clearCompilerStatus(const std::string& text);
   void appendCompilerStatus(const std::string& text);
   void resetStartFlags();
+  void idle() const;
   // "progress" and the copy that `progress()` reads from other threads.
   void setProgress(double value);
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +79,18 @@ uint16_t elfChecksum(const void* data, size_t size) {
   boost::crc_optimal<16, 0x1021, 0xFFFF, 0, false, false> crc;
   crc.process_bytes(data, size);
   return crc.checksum();
+}
+
+// The CRC of `bytes` on a thread of its own; in place when no thread can be had. The bytes must outlive the
+// future, whose destructor waits for the sum.
+std::future<uint16_t> checksumBeside(std::string_view bytes) {
+  try {
+    return std::async(std::launch::async, [bytes] { return elfChecksum(bytes.data(), bytes.size()); });
+  } catch (const std::system_error&) {
+    std::promise<uint16_t> done;
+    done.set_value(elfChecksum(bytes.data(), bytes.size()));
+    return done.get_future();
+  }
 }
 
 uint32_t deviceBitstreamRevision(ClientSession& session, const std::string& pattern, const std::string& serial) {
@@ -172,20 +184,22 @@ bool AwgModule::uploadCore(size_t i) {
     LogRecord(Severity::warning) << "No bitstream revision found in ELF file \"" << elfPath << "\"";
   }
 
-  std::ifstream file(elfPath, std::ios::binary);
-  if (!file || error) throwWithLocation(VXAPIException("Cannot open ELF file '" + elfPath + "'."));
+  // The reader holds the whole file: those bytes are what is checked, transferred and summed, so the file is
+  // read once.
+  const std::string_view image = reader.image();
+  if (error) throwWithLocation(VXAPIException("Cannot open ELF file '" + elfPath + "'."));
   std::string label = device.serial;
   if (params_.coreCount >= 2) label += ", core " + std::to_string(coreIndex);
   appendCompilerStatus("Uploading ELF file to device " + label);
   LogRecord(Severity::info) << "Uploading ELF file " << elfPath << " to device " << label;
-  if (size % sizeof(uint32_t) != 0) throwWithLocation(Exception("File length does not match data type border."));
+  if (image.size() % sizeof(uint32_t) != 0) {
+    throwWithLocation(Exception("File length does not match data type border."));
+  }
+  if (image.size() < size) throwWithLocation(Exception("Failed to read ELF file."));
 
-  std::vector<uint32_t> words(static_cast<size_t>(size / sizeof(uint32_t)));
-  file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(size));
-  if (static_cast<uintmax_t>(file.gcount()) < size) throwWithLocation(Exception("Failed to read ELF file."));
-  file.close();
-  const uint16_t crc = elfChecksum(words.data(), static_cast<size_t>(size));
-
+  // The checksum is only published after the device took the program, so it is summed beside the transfer,
+  // which mostly waits for the connection.
+  std::future<uint16_t> crc = checksumBeside(image);
   {
     const auto cancel = std::make_shared<detail::SetRequestCancelCallback>(
         requestPendingFlag(), "ElfUploadCancelCallback", "File upload interrupted.", "");
@@ -193,15 +207,16 @@ bool AwgModule::uploadCore(size_t i) {
     ClientSession& session = client();
     session.setCancelCallback(cancel);
     session.setProgressCallback(progress);
-    session.setVector(NodePath(pather.expand(device.pathPatterns.elfData)), words.data(),
-                      VX_VECTOR_ELEMENT_TYPE_UINT32, words.size());
+    session.setVector(NodePath(pather.expand(device.pathPatterns.elfData)), image.data(),
+                      VX_VECTOR_ELEMENT_TYPE_UINT32, image.size() / sizeof(uint32_t));
   }
   waitForDevice(i);
 
-  elfChecksumParam_->set(int64_t{crc});
+  const uint16_t checksum = crc.get();
+  elfChecksumParam_->set(int64_t{checksum});
   appendCompilerStatus("File successfully uploaded");
   char hex[8];
-  std::snprintf(hex, sizeof(hex), "0x%04x", static_cast<unsigned>(crc));
+  std::snprintf(hex, sizeof(hex), "0x%04x", static_cast<unsigned>(checksum));
   LogRecord(Severity::info) << "Pattern upload successful with CRC " << hex;
   return true;
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/crc.hpp>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,10 +45,20 @@ uint16_t crcOf(const std::string& bytes) {
   return crc.checksum();
 }
 
-// An ELF image with a few code words and, when given, a ".version_bin" of these words.
-void writeElf(const fs::path& path, const std::optional<std::vector<uint32_t>>& version) {
+// The line the peer logs when core `core` of `device` took `bytes` whole.
+std::string uploadLine(const std::string& device, int core, const std::string& bytes) {
+  char crc[8];
+  std::snprintf(crc, sizeof(crc), "0x%04x", static_cast<unsigned>(crcOf(bytes)));
+  return "elf-upload " + device + " " + std::to_string(core) + " bytes=" + std::to_string(bytes.size()) +
+         " crc16=" + crc;
+}
+
+// An ELF image with `code` words of code (1, 2, 3, ...) and, when given, a ".version_bin" of these words.
+void writeElf(const fs::path& path, const std::optional<std::vector<uint32_t>>& version, size_t code = 4) {
   ElfWriter writer(2);
-  writer.addCode({1, 2, 3, 4});
+  std::vector<uint32_t> words(code);
+  for (size_t i = 0; i < code; ++i) words[i] = static_cast<uint32_t>(i + 1);
+  writer.addCode(words);
   if (version) {
     writer.addData(reinterpret_cast<const char*>(version->data()), version->size() * 4, ".version_bin");
   }
@@ -143,10 +155,7 @@ TEST_F(AwgModulePeer, CompilesAndUploadsAProgramString) {
   ASSERT_TRUE(fs::exists(elf));
   const std::string bytes = readFile(elf);
   EXPECT_EQ(getInt("elf/checksum"), crcOf(bytes));
-  char crc[8];
-  std::snprintf(crc, sizeof(crc), "0x%04x", static_cast<unsigned>(crcOf(bytes)));
-  EXPECT_THAT(uploads(since), ::testing::ElementsAre("elf-upload dev3001 0 bytes=" + std::to_string(bytes.size()) +
-                                                      " crc16=" + crc));
+  EXPECT_THAT(uploads(since), ::testing::ElementsAre(uploadLine("dev3001", 0, bytes)));
   EXPECT_EQ(status(),
             "Compilation started\nDetected 1 devices with a total of 1 AWG cores.\nCompiling source string\n"
             "Compilation successful\nUploading ELF file to device dev3001\nFile successfully uploaded");
@@ -323,6 +332,43 @@ TEST_F(AwgModulePeer, SetDuringUploadInterruptsIt) {
   EXPECT_EQ(getInt("elf/status"), 1);
   EXPECT_THAT(status(), ::testing::EndsWith("Elf upload interrupted."));
   EXPECT_EQ(getInt("mds/group"), 1);
+}
+
+// A set that arrives while the words are still on their way (the peer slowed to one chunk per 2 ms, so the
+// 4 MiB image would need more than 8 s) is served at once: the transfer ends interrupted, and the instrument
+// never takes the broken-off image. The session stays sound: the next uploads over it are checked against the
+// device's revision and arrive whole, with the module's CRC the peer's own.
+TEST_F(AwgModulePeer, SetMidTransferIsServedAndTheNextUploadIsWhole) {
+  const fs::path elf = elfFolder() / "dev1001_0_big.elf";
+  writeElf(elf, std::vector<uint32_t>{1, 2, 5, 0}, size_t{1} << 20);
+  const std::string bytes = readFile(elf);
+  target("dev1001");
+  set("elf/file", std::string("big.elf"));
+  env.peer.ok("set /dev1001/system/fpgarevision 5");
+  env.peer.ok("awg dev1001 0 chunkdelay=2");
+  const uint64_t since = env.peer.log().size();
+  module->execute();
+  set("elf/upload", 1);
+  // Only the transfer moves "progress" below the first fifth.
+  ASSERT_TRUE(waitUntil([&] { return getInt("elf/status") == 2 && module->progress() > 0.0; }));
+  ASSERT_LT(module->progress(), 0.2);
+  const auto asked = std::chrono::steady_clock::now();
+  set("mds/group", 1);
+  EXPECT_EQ(getInt("mds/group"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4));
+  EXPECT_EQ(getInt("elf/status"), 1);
+  EXPECT_THAT(status(), ::testing::EndsWith("Elf upload interrupted."));
+  env.peer.ok("awg dev1001 0 chunkdelay=0");
+
+  env.peer.ok("set /dev1001/system/fpgarevision 4");
+  upload();
+  EXPECT_EQ(getInt("elf/status"), 1);
+  EXPECT_THAT(status(), HasSubstr("compiled for min. bitstream revision 5 to device with bitstream revision 4"));
+  env.peer.ok("set /dev1001/system/fpgarevision 5");
+  upload();
+  EXPECT_EQ(getInt("elf/status"), 0) << status();
+  EXPECT_EQ(getInt("elf/checksum"), crcOf(bytes));
+  EXPECT_THAT(uploads(since), ::testing::ElementsAre(uploadLine("dev1001", 0, bytes)));
 }
 
 // Enabling a group writes the followers first and the leader last; disabling the leader first.

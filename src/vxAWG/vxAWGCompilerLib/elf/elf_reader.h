@@ -78,6 +78,8 @@ class ElfReader {
   // The first section of exactly that name; "section '<name>' not found" without one.
   const Section& getSection(const std::string& name) const;
   const std::vector<Section>& sections() const noexcept { return sections_; }
+  // The whole file, byte for byte, as it was read.
+  std::string_view image() const noexcept { return image_; }
 
  private:
   std::string image_;
