@@ -19,6 +19,7 @@
 #include "io/protocol/session/client/json_string.h"
 #include "logging/log_record.h"
 #include "utils/kj/async.h"
+#include "utils/kj/fiber_stack.h"
 #include "utils/path/node_path.h"
 
 namespace oxmira {
@@ -56,12 +57,14 @@ namespace {
 // Pauses a poll's fiber: the loop runs other events until the precise deadline.
 class KjFiberExecutionFlow final : public ExecutionFlow {
  public:
-  KjFiberExecutionFlow(kj::WaitScope& waitScope, kj::Timer& timer) : waitScope_(waitScope), timer_(timer) {}
+  KjFiberExecutionFlow(const kj_asio::FiberStackNotice& notice, kj::WaitScope& waitScope, kj::Timer& timer)
+      : notice_(notice), waitScope_(waitScope), timer_(timer) {}
   void suspendFor(std::chrono::milliseconds delay) const override {
-    preciseAfterDelay(timer_, delay).wait(waitScope_);
+    notice_.wait(preciseAfterDelay(timer_, delay), waitScope_);
   }
 
  private:
+  const kj_asio::FiberStackNotice& notice_;
   kj::WaitScope& waitScope_;
   kj::Timer& timer_;
 };
@@ -250,7 +253,8 @@ kj_asio::Hopefully<std::optional<VxEventHolder>> AsyncConnectionAdapter::poll(Su
   auto started = kj::evalLater([this] { return serializer_.acquire(); })
                      .then([this, group, &allocator, duration](kj::Own<detail::OperationSerializer::Lease>&& lease) {
                        return fiberPool_->startFiber([this, group, &allocator, duration](kj::WaitScope& waitScope) {
-                                          KjFiberExecutionFlow flow(waitScope, executor_.ioProvider().timer());
+                                          const kj_asio::FiberStackNotice notice(fiberStackSize);
+                                          KjFiberExecutionFlow flow(notice, waitScope, executor_.ioProvider().timer());
                                           // Only the system's exceptions are results: the unwinding of a
                                           // cancelled fiber must pass.
                                           try {
