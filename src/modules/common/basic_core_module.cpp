@@ -113,9 +113,10 @@ class ParamValueVisitor : public CoreNodeVisitor {
   throwWithLocation(VXAPIException("Illegal data type during processsing of get command."));
 }
 
-// The module threads that started, ended at process exit before the logging and the other state made before
-// the first of them goes: a thread its owner never stopped would otherwise run on into torn-down state (an
-// error it logs then would end the host process). Made at the first thread's start, so it goes first.
+// The module threads that were started, ended and joined at process exit before the logging and the other state
+// made before the first start goes: a thread its owner never stopped would otherwise run on into torn-down state
+// (its first or its next log record would then end the host process). Made at the first start, before that
+// thread exists, so it goes before everything the thread finds made.
 class RunningModuleThreads {
  public:
   static RunningModuleThreads& instance() {
@@ -277,8 +278,13 @@ void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
 
 // ---- thread life ----
 
-void BasicCoreModule::pre() {
+void BasicCoreModule::start() {
+  // Known before the thread exists: a process that exits at once still waits for it.
   RunningModuleThreads::instance().add(weak_from_this());
+  CoreModule::start();
+}
+
+void BasicCoreModule::pre() {
   threadId_ = std::this_thread::get_id();
   {
     std::lock_guard lock(threadErrorMutex_);
@@ -388,8 +394,13 @@ void BasicCoreModule::endAtProcessExit() noexcept {
       if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
         client->interrupt();
       }
-      waitThreadEnd(std::chrono::seconds(1));
+      if (!waitThreadEnd(std::chrono::seconds(1))) {
+        return;
+      }
     }
+    // The loop has returned; the join waits for the rest of the thread's end (its thread-local state), which
+    // would otherwise meet the statics as they go.
+    join();
   } catch (...) {
     // Nothing is left to tell it to at exit.
   }

@@ -108,12 +108,14 @@ class BasicCoreModule : public CoreModule {
   // Asks the thread to end after its current step; never waits and never throws. From another thread, while
   // the module thread runs and has not failed, the queued sets are flushed first (a time-out is logged).
   void requestStop() override;
+  // Starts (or restarts) the module thread; a thread left running is ended at process exit (`endAtProcessExit`).
+  void start() override;
   // Ends the thread in bounded time and never throws for it: a thread still inside a call of its session after
   // the stop grace (a round trip to a slow server) has that call interrupted; a thread that has not ended by
   // the join time-out is logged and left to end on its own (it keeps what it uses).
   void stop() override;
   // At process exit, for a thread its owner left running: asks it to end, interrupts its session's call
-  // after the stop grace and waits at most a second more. Never throws.
+  // after the stop grace, waits at most a second more and joins a thread that ended. Never throws.
   void endAtProcessExit() noexcept;
 
   ModuleSession& session() const { return *session_; }

@@ -374,9 +374,9 @@ TEST_F(BasicCoreModuleTest, ConcurrentCallersAreSerialised) {
 }
 
 // A module thread that its owner never stopped is ended at process exit, before the logging goes: its errors
-// and log records never meet torn-down state, and the process exits with its own code.
-// Off: the process still ends on a segmentation fault here (Run it with --gtest_also_run_disabled_tests).
-TEST(BasicCoreModuleExit, DISABLED_AThreadLeftRunningEndsBeforeTheProcess) {
+// and log records never meet torn-down state, and the process exits with its own code. The exit comes at once
+// after the start: the thread may not have begun its first step (nor named itself to the logging) by then.
+TEST(BasicCoreModuleExit, AThreadLeftRunningEndsBeforeTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -188,20 +188,24 @@ TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
   EXPECT_LT(lastWave(second).settings().bandwidth, bandwidth / 5);
 }
 
-// A module thread inside a round trip that the server never answers (the reset of an execute reads the filter
-// settings): stop ends it within a few seconds and raises nothing, by interrupting the call.
-// Off: the stalled read is served inside the execute request, whose caller waits with it (the slot's mutex), so the
-// test needs a round trip the module makes outside a request. Run it with --gtest_also_run_disabled_tests.
-TEST_F(ZoomFFTPeer, DISABLED_StopEndsAThreadStuckInARoundTrip) {
-  module->setTimeouts({std::chrono::milliseconds(5000), std::chrono::milliseconds(300)});
-  module->set("zoomFFT/device", std::string("dev1234"));
-  module->subscribe(kSample);
+// A module thread inside a round trip that the server never answers, outside any request a caller waits for: a
+// set queued while the module runs restarts it, and the restart reads the demodulator's filter settings. stop
+// gives the step its grace, interrupts the call and ends the thread within a few seconds, raising nothing; the
+// queued set that never ran is logged, not thrown.
+TEST_F(ZoomFFTPeer, StopEndsAThreadStuckInARoundTrip) {
+  module->setTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(5000), std::chrono::milliseconds(500)});
+  set("endless", int64_t{1});
+  start(8, 16);
+  ASSERT_FALSE(module->finished());
   peer->ok("fault front request=getValueRequest path=/dev1234/demods/0/timeconstant stall count=always");
-  EXPECT_EQ(testing::messageOf<VXAPIException>([&] { module->execute(); }),
-            "Timeout during execute in zoomFFT module.");
+  module->set("zoomFFT/overlap", 0.5);
+  // The thread is inside the stalled read once the set has left the queue and no answer came.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(module->stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_FALSE(module->isRunning());
 }
 
