@@ -281,6 +281,7 @@ void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
 void BasicCoreModule::start() {
   // Known before the thread exists: a process that exits at once still waits for it.
   RunningModuleThreads::instance().add(weak_from_this());
+  interruptedByStop_ = false;
   CoreModule::start();
 }
 
@@ -338,6 +339,11 @@ void BasicCoreModule::endThreadTracing() noexcept {
 
 void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   endThreadTracing();
+  if (interruptedByStop_ && isStopRequested()) {
+    // The call ended because the stop interrupted it: the thread ends as stopped.
+    detail::logExceptionNoexcept(Severity::debug, exception, "Module thread ended by its stop", false);
+    return;
+  }
   CoreModule::translateRethrow(exception);
 }
 
@@ -373,6 +379,7 @@ void BasicCoreModule::stop() {
   if (!onModuleThread && !waitThreadEnd(timeouts_.stopGrace)) {
     // The thread is inside a call of its session: interrupting it ends the call with a connection error.
     if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
+      interruptedByStop_ = true;
       client->interrupt();
     }
   }
@@ -392,6 +399,7 @@ void BasicCoreModule::endAtProcessExit() noexcept {
     Runnable::requestStop();
     if (!waitThreadEnd(timeouts_.stopGrace)) {
       if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
+        interruptedByStop_ = true;
         client->interrupt();
       }
       if (!waitThreadEnd(std::chrono::seconds(1))) {

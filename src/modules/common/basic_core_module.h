@@ -261,6 +261,9 @@ class BasicCoreModule : public CoreModule {
   std::string directory_;
   std::string sessionDirectory_;
   std::atomic<bool> requestPending_{false};
+  // A stop interrupted the session's call in progress: the connection error that ends the thread is the stop's
+  // doing, not a failure to report.
+  std::atomic<bool> interruptedByStop_{false};
   ModuleMutex moduleMutex_;
   std::shared_ptr<ChunkNameGenerator> chunkNameGenerator_;
   std::unordered_map<std::string, PathSubscriptionInfo> pathSubscriptions_;

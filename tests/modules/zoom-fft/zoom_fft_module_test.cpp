@@ -191,7 +191,7 @@ TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
 // A module thread inside a round trip that the server never answers, outside any request a caller waits for: a
 // set queued while the module runs restarts it, and the restart reads the demodulator's filter settings. stop
 // gives the step its grace, interrupts the call and ends the thread within a few seconds, raising nothing; the
-// queued set that never ran is logged, not thrown.
+// queued set that never ran is logged, not thrown, and the thread ends as stopped.
 TEST_F(ZoomFFTPeer, StopEndsAThreadStuckInARoundTrip) {
   module->setTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(5000), std::chrono::milliseconds(500)});
   set("endless", int64_t{1});
@@ -207,6 +207,8 @@ TEST_F(ZoomFFTPeer, StopEndsAThreadStuckInARoundTrip) {
   EXPECT_GE(took, std::chrono::milliseconds(500));
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_FALSE(module->isRunning());
+  // The connection error of the interrupted call is the stop's own doing: nothing reaches the carrier.
+  EXPECT_EQ(carrier.popException(), nullptr);
 }
 
 }  // namespace
