@@ -11,26 +11,20 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
 }
 
 void TaskQueue::executeAll() {
-  std::deque<std::packaged_task<void()>> taken;
   {
     std::lock_guard lock(m_tasksLock);
-    taken.swap(m_tasks);
-    m_running = true;
+    for (auto& task : m_tasks) {
+      task();  // the packaged task captures the exception in its future
+    }
+    m_tasks.clear();
   }
-  for (auto& task : taken) {
-    task();  // the packaged task captures the exception in its future
-  }
-  {
-    std::lock_guard lock(m_tasksLock);
-    m_running = false;
-  }
-  m_flushed.notify_all();
+  m_flushed.notify_one();
 }
 
 bool TaskQueue::waitFlush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_tasksLock);
   return m_flushed.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                              [this] { return m_tasks.empty() && !m_running; });
+                              [this] { return m_tasks.empty(); });
 }
 
 void TaskQueue::rethrowException() {
@@ -48,7 +42,7 @@ void TaskQueue::rethrowException() {
 
 bool TaskQueue::empty() {
   std::lock_guard lock(m_tasksLock);
-  return m_tasks.empty() && !m_running;
+  return m_tasks.empty();
 }
 
 }  // namespace oxmira

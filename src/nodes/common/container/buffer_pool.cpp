@@ -1,5 +1,6 @@
 #include "nodes/common/container/buffer_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "threading/runnable.h"
 
 namespace oxmira::detail {
 
@@ -77,7 +77,9 @@ class IdleStorageReleaser {
 
  private:
   void run() {
-    setThreadName("idle storage");
+    // Named for the system only: the thread never logs, and may start or run while the process's statics (the
+    // logging core among them) are destroyed at exit.
+    (void)::pthread_setname_np(::pthread_self(), "idle storage");
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return looking_.load(std::memory_order_acquire); });
