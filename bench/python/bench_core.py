@@ -22,7 +22,8 @@
    them as fast as the socket takes them; the samples are polled into numpy (flat=True) and timed from the
    poll that brought the first samples to the one that brought the last, so the server's building of a burst is
    not counted. A first burst warms both sides and is not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
-   before and just after the bursts (the faster of the two is the baseline). Goal: at least 60 %.
+   before and just after the bursts (the faster of the two is the baseline). Goals: at least 60 %, and CPU per MB
+   at most 2 times the raw read's (the faster read's).
 
 A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
 scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
@@ -432,10 +433,12 @@ def bursts_section(peer, server, best):
     after = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
     blast, blast_cpu = max(before, after)
     share = polled / blast if blast else 0.0
+    cpu_ratio = polled_cpu / blast_cpu if blast_cpu else float("inf")
     print(f"demodulator sample bursts ({BURSTS} x {len(SAMPLES)} x {BURST_SAMPLES} samples): polled into "
           f"numpy {polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); unpaced blast recv_into "
           f"{before[0] / 1e6:.1f} / {after[0] / 1e6:.1f} MB/s before / after ({blast_cpu * 1e12:.0f} us CPU per "
-          f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}")
+          f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}; CPU per MB {cpu_ratio:.2f} "
+          f"times the raw read's (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}")
 
 
 SECTIONS = ("gets", "scalars", "samples", "bursts")

@@ -17,6 +17,7 @@
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
 #include "nodes/common/core_scalar.h"
+#include "telemetry/metrics/counter_set.h"
 #include "tracing/trace_provider.h"
 #include "utils/path/path_patterns.h"
 #include "utils/pather.h"
@@ -375,6 +376,25 @@ void InputBufferHandler::shiftBuffers() {
   }
 }
 
+bool InputBufferHandler::newestChunkHoldsABuffer(double bufferSize) const {
+  if (!(timeBase_ > 0) || !(bufferSize > 0)) {
+    return false;
+  }
+  const double span = bufferSize / timeBase_;
+  for (const auto& [path, node] : multiBuffer_) {
+    if (isLowpassNode(path) || node->size() < 2) {
+      continue;
+    }
+    // A chunk before the first data ends at 0: the first data is no backlog.
+    const uint64_t before = node->latestTimestampOfChunkAt(node->size() - 2);
+    const uint64_t newest = node->latestTimestamp();
+    if (before != 0 && newest > before && static_cast<double>(newest - before) >= span) {
+      return true;
+    }
+  }
+  return false;
+}
+
 uint64_t InputBufferHandler::calculateMaxNumberOfTriggers(uint64_t historyLength) const {
   const TriggerSetting& t = settings_.trigger;
   const double nominal = static_cast<double>(historyLength) * std::max(1.0, static_cast<double>(t.gridRows)) *
@@ -398,7 +418,7 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
                                          const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
                                          const FftHandOver& fft) {
   tracing::ScopedSpan span(kTracer, "InputBufferHandler::processTriggers");
-  if (!timing_.timeToProcessTriggers()) {
+  if (!timing_.timeToProcessTriggers() && !turnEarly(data.bufferSize)) {
     return false;
   }
   transferTriggerLowPassFilterData();
@@ -520,6 +540,9 @@ void ContinuousInputBufferHandler::addTriggers(double bufferSize, std::optional<
         ++dropped;
       }
       if (dropped > 0) {
+        if (CounterSet* counters = counterSet()) {
+          counters->incrementBy("daq_dropped_continuous_triggers_total", dropped);
+        }
         LogRecord(Severity::debug) << "Dropped " << dropped << " continuous trigger(s). Too many pending triggers: "
                                    << pending << " . Maximum is " << maxPending << ".";
       }

@@ -142,6 +142,11 @@ class InputBufferHandler {
                                 bool preview, const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
                                 const FftHandOver& fft);
   std::string lowpassPath() const;
+  // Whether the buffers turn before their time is up; never by default.
+  virtual bool turnEarly(double /*bufferSize*/) const { return false; }
+  // The newest chunk of a node holds samples over `bufferSize` seconds or more: they came faster than the
+  // buffers turn, as a backlog read at once does.
+  bool newestChunkHoldsABuffer(double bufferSize) const;
 
   const ModuleSettings& settings_;
   const uint64_t& bufferCount_;
@@ -175,6 +180,11 @@ class ContinuousInputBufferHandler : public InputBufferHandler {
   void onChangeSpectrumOverlapped() override { intervalLearned_ = false; }
   void onChangeBufferSize(double bufferSize) override;
   void onChangeBufferCount(uint64_t bufferCount) override;
+
+ protected:
+  // A backlog read at once turns the buffers as soon as the newest chunk holds a buffer's span, so that its
+  // frames are cut as it comes instead of piling up as triggers beyond the pending limit.
+  bool turnEarly(double bufferSize) const override { return newestChunkHoldsABuffer(bufferSize); }
 
  private:
   uint64_t lastTriggerTimestamp_ = 0;

@@ -214,6 +214,40 @@ TEST_F(InputBufferTest, ContinuousTriggersKeepAtMostTwiceTheBuffersPending) {
       << capture.text();
 }
 
+// A backlog read at once (the module fell behind, then takes what waited for it) turns the buffers as fast as
+// it comes, not only when their time is up: every frame of it is cut whole, none dropped for the pending limit.
+TEST_F(InputBufferTest, ABacklogReadAtOnceKeepsEveryContinuousFrame) {
+  settings.trigger.duration = 0.1;
+  settings.trigger.gridCols = 500;  // 200 ticks a column: a frame every 100000 ticks
+  auto handler = make(0, 0.2);
+  // One turn on the clock first, so that the buffers hold data before the backlog comes.
+  handler->onChangeBufferSize(0.001);
+  handler->storePollData(demodSamples(0, 9900, 100, 0));
+  ASSERT_TRUE(pass(*handler));
+  handler->onChangeBufferSize(0.2);
+  LogCapture capture;
+  // Two seconds of samples in events of 50 ms, each followed by the module loop's steps, all well within one
+  // turn of the clock.
+  for (uint64_t first = 10000; first < 2010000; first += 50000) {
+    handler->storePollData(demodSamples(first, first + 49900, 100, first));
+    handler->addTriggers(0.2, 100);
+    handler->processTriggers(100, false, data, [this](uint64_t d) { data.minTimestampDelta = d; }, {}, ready,
+                             nullptr);
+  }
+  EXPECT_EQ(capture.text().find("continuous trigger(s)"), std::string::npos) << capture.text();
+  std::vector<uint64_t> starts;
+  while (auto frame = ready.pop()) {
+    starts.push_back(frame->triggerTime().timestamp);
+    for (double x : frame->getNodesMap().at(kDemod)->getResampledBuffer()[0]) {
+      ASSERT_EQ(x, 1.0) << "frame at " << starts.back();
+    }
+  }
+  // All but the frames whose data lies in the two newest chunks are cut, one after the other.
+  ASSERT_GE(starts.size(), 15u);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i] - starts[i - 1], 100000u) << i;
+  }
+}
 
 // One burst block as the vector decoder hands it on: a few samples of `path` and, unless `index` is negative,
 // the block's trigger at `stamp`.
