@@ -43,8 +43,10 @@ const std::string kTimeline =
   "demod0": [{"type": "measurement", "rate": 1000000.0, "duration": 2e-05}]}}]}})";
 constexpr const char* kSignal = "/dev1234/demods/0/sample.x";
 
-// Generous waits: the machine may be loaded; nothing here waits for them unless something is wrong.
-constexpr TimelineTimeouts kPatient{std::chrono::milliseconds(30000), std::chrono::milliseconds(20),
+// Generous waits: the machine may be loaded; nothing here waits for them unless something is wrong. The AWG
+// module's statuses are looked at again on its notice: a poll period beyond the wait limit shows that no wait
+// of the run lasts a period.
+constexpr TimelineTimeouts kPatient{std::chrono::milliseconds(30000), std::chrono::milliseconds(60000),
                                     std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
 
 // The fronts the run goes over: Cap'n Proto, with a listener, and binary messages, on which the demodulator's
