@@ -70,6 +70,9 @@ class TimelineRun : public ::testing::TestWithParam<RunFront> {
     // stops by itself after 300 ms.
     peer.ok("burst dev1234 demod 0 burstlen");
     peer.ok("awg dev1234 0 run=300");
+    // The core takes its program over a few progress readings, as an instrument does: that is the time a
+    // listener has to arm for the document before the sequencer starts.
+    peer.ok("awg dev1234 0 progress=ramp:25");
     std::filesystem::create_directories(directory);
   }
   void TearDown() override {
@@ -132,6 +135,14 @@ TEST_P(TimelineRun, ABlockTreeTimelineRunsToItsEndAndAcquiresTheBurst) {
   if (GetParam().listener) {
     listener = make(1);
     listener->execute();
+    // Listening starts in the listener's next step (its acquisition armed, the enable subscribed); the run
+    // begins only then, or a quick run could be over before anyone listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listener->experimentState() != TimelineModule::ExperimentState::Running &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(listener->experimentState(), TimelineModule::ExperimentState::Running);
   }
   auto module = make(0);
   set(*module, "sequence/sourcestring", kTimeline);
