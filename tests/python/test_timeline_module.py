@@ -23,12 +23,14 @@ TIMELINE = json.dumps({
 
 @pytest.fixture
 def kvten(tmp_path):
-    """The peer, its demodulator 0 answering every AWG enable with a burst of the length the timeline writes, and
-    a sequencer that stops by itself 300 ms after its enable."""
+    """The peer, its demodulator 0 answering every AWG enable with a burst of the length the timeline writes, a
+    sequencer that stops by itself 300 ms after its enable, and a core that takes its program over a few progress
+    readings, as an instrument does: that is the time a listener has to arm for the document before the start."""
     peer = Peer("--front", "orch-capnp", "--sim", "--devices", f"{DEVICE}:KVTEN")
     peer.command(f"awg {DEVICE} option=on")
     peer.command(f"burst {DEVICE} demod 0 burstlen")
     peer.command(f"awg {DEVICE} 0 run=300")
+    peer.command(f"awg {DEVICE} 0 progress=ramp:25")
     yield peer
     peer.close()
 

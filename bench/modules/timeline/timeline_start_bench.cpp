@@ -4,9 +4,12 @@
 // (compileTarv) and the program file's words sent with a bare `setVector` to the same ELF data node. Both are
 // wall time; the counter "ratio" is the module's time over the hand-made one (goal: at most 1.3). The
 // module's part also writes the document and the timeline's node settings to the instrument and waits for the
-// internal AWG module at its polling period: the default 100 ms (argument 100, the figure of the goal), and
-// 10 ms (argument 10), which shows how much of the difference is that period. Only the wait limit is raised,
-// so that a loaded machine does not end a run early. The medians of the repetitions are the figures.
+// internal AWG module, whose status it looks at again on the module's notice of a change, at the latest after
+// its polling period: the default 100 ms (argument 100, the figure of the goal), and 10 ms (argument 10), which
+// shows that the period no longer counts. Only the wait limit is raised, so that a loaded machine does not end
+// a run early. The counter "document_s" is the bare write of the document to the instrument's sequence node
+// in the same run, a step the module takes and the hand-made road does not. The medians of the repetitions are
+// the figures.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +43,7 @@ using oxmira::testing::PeerProcess;
 
 constexpr const char* kDevice = "dev1001";
 constexpr const char* kDataNode = "/dev1001/raw/awgs/0/elf/data";
+constexpr const char* kSequenceNode = "/dev1001/raw/timeline/sequence/data";
 constexpr int kBlocks = 10000;
 
 // `blocks` blocks: every fourth a demodulator measurement, every twentieth a pulse and a trigger gate before
@@ -90,6 +94,12 @@ double byHandSeconds(const std::string& text, oxmira::ClientSession& client) {
   return secondsSince(start);
 }
 
+double documentSeconds(const std::string& text, oxmira::ClientSession& client) {
+  const auto start = Clock::now();
+  client.setByte(oxmira::NodePath(kSequenceNode), std::vector<unsigned char>(text.begin(), text.end()));
+  return secondsSince(start);
+}
+
 // Through the module: from the document's set to the experiment running (the sequencer enabled).
 double moduleSeconds(oxmira::TimelineModule& module, oxmira::ExceptionCarrier& carrier,
                      const std::string& text) {
@@ -128,11 +138,13 @@ void TimelineStartOverCompileAndUpload(benchmark::State& state) {
   size_t turn = 0;
   double byHand = 0;
   double through = 0;
+  double document = 0;
   try {
     (void)byHandSeconds(texts[0], *client);
     (void)moduleSeconds(*module, carrier, texts[turn++ % 2]);
     for (auto _ : state) {
       byHand = byHandSeconds(texts[0], *client);
+      document = documentSeconds(texts[0], *client);
       through = moduleSeconds(*module, carrier, texts[turn++ % 2]);
     }
   } catch (const std::exception& error) {
@@ -141,6 +153,7 @@ void TimelineStartOverCompileAndUpload(benchmark::State& state) {
   module->stop();
   state.counters["by_hand_s"] = byHand;
   state.counters["module_s"] = through;
+  state.counters["document_s"] = document;
   state.counters["ratio"] = byHand > 0 ? through / byHand : 0.0;
   state.counters["text_bytes"] = static_cast<double>(texts[0].size());
 }

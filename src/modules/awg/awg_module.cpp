@@ -27,7 +27,6 @@ using logging::detail::LogRecord;
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kIdleStep{10};
-constexpr std::chrono::milliseconds kIdleSlice{1};
 constexpr std::chrono::milliseconds kEnablePoll{1};
 
 Pather awgPather(const std::string& serial, uint64_t index) {
@@ -49,7 +48,8 @@ std::string lowerCase(std::string text) {
 
 AwgModule::AwgModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
                      const std::string& sessionDirectory)
-    : BasicCoreModule("awgModule", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
+    : BasicCoreModule("awgModule", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
+      idle_(kIdleStep) {
   ModuleParamFactory factory = paramFactory();
   using Self = AwgModule;
   constexpr auto normal = ModuleParamTraits::Normal;
@@ -100,6 +100,40 @@ ClientSession& AwgModule::client() const {
   return *client;
 }
 
+void AwgModule::noticeStatusTo(Notifier notifier) {
+  std::lock_guard lock(noticeMutex_);
+  statusNotifier_ = std::move(notifier);
+}
+
+void AwgModule::setCompilerStatus(int64_t status) {
+  compilerStatusParam_->set(status);
+  announceStatus();
+}
+
+void AwgModule::setElfStatus(int64_t status) {
+  elfStatusParam_->set(status);
+  announceStatus();
+}
+
+void AwgModule::announceStatus() {
+  Notifier notifier;
+  {
+    std::lock_guard lock(noticeMutex_);
+    notifier = statusNotifier_;
+  }
+  notifier.notify();
+}
+
+void AwgModule::doExecute() {
+  const IdleStep::Caller caller(idle_);
+  BasicCoreModule::doExecute();
+}
+
+void AwgModule::doFinish() {
+  const IdleStep::Caller caller(idle_);
+  BasicCoreModule::doFinish();
+}
+
 double AwgModule::doProgress() const {
   return progress_.load();
 }
@@ -125,16 +159,16 @@ void AwgModule::run() {
   handleExternalRequests();
   refreshAwgEnable();
   if (isFinished()) {
-    idle();
+    idle_.pause(requestPendingFlag());
     return;
   }
   switch (pendingRequest_) {
     case kNone:
-      idle();
+      idle_.pause(requestPendingFlag());
       return;
     case kCompile:
       if (compile() && params_.upload) {
-        compilerStatusParam_->set(int64_t{static_cast<int32_t>(compilerStatus_)});
+        setCompilerStatus(int64_t{static_cast<int32_t>(compilerStatus_)});
         uploadElf();
       }
       break;
@@ -148,18 +182,10 @@ void AwgModule::run() {
   pendingRequest_ = kNone;
 }
 
-// The idle step, cut short by a queued set (or a stop): a request then starts at once instead of after the
-// rest of the step.
-void AwgModule::idle() const {
-  for (auto slept = std::chrono::milliseconds(0); slept < kIdleStep && !requestPending(); slept += kIdleSlice) {
-    steadySleep(kIdleSlice);
-  }
-}
-
 void AwgModule::resetStartFlags() {
   elfUploadParam_->set(int64_t{0});
   sourceStringParam_->set(std::string());
-  compilerStatusParam_->set(int64_t{static_cast<int32_t>(compilerStatus_)});
+  setCompilerStatus(int64_t{static_cast<int32_t>(compilerStatus_)});
   compilerStartParam_->set(int64_t{0});
 }
 
@@ -173,7 +199,7 @@ void AwgModule::clearCompilerStatus(const std::string& text) {
   extraJsonParam_->set(std::string("[]"));
   setProgress(0.0);
   compilerStatus_ = detail::CompilerStatus::idle;
-  compilerStatusParam_->set(int64_t{-1});
+  setCompilerStatus(int64_t{-1});
 }
 
 void AwgModule::appendCompilerStatus(const std::string& text) {

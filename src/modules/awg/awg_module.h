@@ -17,16 +17,23 @@
 // thread while the module thread waits for it; the cancel and progress callbacks, which may run on the
 // compile thread or on the connection's thread, touch only the set-request flag, their own time stamp and
 // the "progress" parameter. No step holds the module mutex.
+//
+// An owner that waits for "compiler/status" or "elf/status" may ask for a notice of their changes
+// (`noticeStatusTo`), so that its wait ends when the status arrives. The idle step ends as soon as a caller
+// queues a set or waits for an execute or a finish.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "modules/awg/awg_device.h"
+#include "modules/awg/idle_step.h"
+#include "modules/awg/status_notice.h"
 #include "modules/common/basic_core_module.h"
 #include "utils/shared_only.h"
 
@@ -49,13 +56,15 @@ struct AwgUploadTimings {
   std::chrono::milliseconds groupEnable{100};
 };
 
-class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule> {
+class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule>, public StatusNotice {
  public:
   ~AwgModule() override;
   void start() override;
 
   // Before the module runs.
   void setUploadTimings(const AwgUploadTimings& timings) { timings_ = timings; }
+  // Notified after every write of "compiler/status" and "elf/status".
+  void noticeStatusTo(Notifier notifier) override;
 
   // "directory"/awg.
   std::filesystem::path awgBasePath() const;
@@ -68,6 +77,8 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule> {
 
   void run() override;
   double doProgress() const override;
+  void doExecute() override;
+  void doFinish() override;
 
  private:
   friend class SharedOnly<AwgModule>;
@@ -83,7 +94,10 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule> {
   void clearCompilerStatus(const std::string& text);
   void appendCompilerStatus(const std::string& text);
   void resetStartFlags();
-  void idle() const;
+  // "compiler/status" and "elf/status", with the owner's notice.
+  void setCompilerStatus(int64_t status);
+  void setElfStatus(int64_t status);
+  void announceStatus();
   // "progress" and the copy that `progress()` reads from other threads.
   void setProgress(double value);
 
@@ -111,6 +125,9 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule> {
   detail::CompilerStatus compilerStatus_ = detail::CompilerStatus::idle;
   AwgUploadTimings timings_;
   std::atomic<double> progress_{0.0};
+  IdleStep idle_;
+  std::mutex noticeMutex_;
+  Notifier statusNotifier_;
 
   std::shared_ptr<ModuleParamString> sourceFileParam_;
   std::shared_ptr<ModuleParamString> sourceStringParam_;

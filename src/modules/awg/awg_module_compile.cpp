@@ -107,8 +107,8 @@ bool AwgModule::compile() {
         return false;
       }
       compilerStatus_ = detail::CompilerStatus::idle;
-      compilerStatusParam_->set(int64_t{-1});
-      elfStatusParam_->set(int64_t{-1});
+      setCompilerStatus(int64_t{-1});
+      setElfStatus(int64_t{-1});
       const std::string of = std::to_string(i + 1) + " of " + std::to_string(params_.coreCount);
       std::string text = fileMode ? "Compiling file " + sourcePath : "Compiling source string";
       if (params_.coreCount >= 2) text += " for core " + of;

@@ -120,31 +120,31 @@ bool AwgModule::uploadElf() {
     }
     if (params_.elfFile.empty()) throwWithLocation(VXAPIException("ELF file name missing."));
     if (!updateDevices(false)) {
-      elfStatusParam_->set(int64_t{1});
+      setElfStatus(int64_t{1});
       return false;
     }
-    elfStatusParam_->set(int64_t{2});
+    setElfStatus(int64_t{2});
     setProgress(0.0);
     for (size_t i = 0; i < params_.cores.size(); ++i) {
       if (!uploadCore(i)) {
-        elfStatusParam_->set(int64_t{1});
+        setElfStatus(int64_t{1});
         return false;
       }
     }
-    elfStatusParam_->set(int64_t{0});
+    setElfStatus(int64_t{0});
     setProgress(1.0);
     return true;
   } catch (const VXInterruptException& e) {
     appendCompilerStatus("Elf upload interrupted.");
-    elfStatusParam_->set(int64_t{1});
+    setElfStatus(int64_t{1});
     LogRecord(Severity::error) << "AWG module: elf upload interrupted. " << e.what();
   } catch (const Exception& e) {
     appendCompilerStatus(std::string("Elf upload failed. ") + e.what());
-    elfStatusParam_->set(int64_t{1});
+    setElfStatus(int64_t{1});
     LogRecord(Severity::error) << "AWG module: elf upload failed. " << e.what();
   } catch (const std::exception&) {
     appendCompilerStatus("Elf upload failed.");
-    elfStatusParam_->set(int64_t{1});
+    setElfStatus(int64_t{1});
     LogRecord(Severity::warning) << "AWG module: elf upload failed.";
   }
   return false;
@@ -245,7 +245,8 @@ void AwgModule::waitForDevice(size_t i) {
     const double overall = (p / 100.0 + static_cast<double>(i)) / share;
     setProgress(cappedProgress(std::max(progressParam_->getDouble(), overall)));
     if (requestPending()) throwWithLocation(VXInterruptException("File upload interrupted."));
-    steadySleep(timings_.progressPoll);
+    // The period is the longest pause between two readings; none follows the one that shows the end.
+    if (p < 100.0) steadySleep(timings_.progressPoll);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "errors/exception.h"
+#include "modules/awg/status_notice.h"
 #include "modules/common/core_module.h"
 #include "timeline/timeline/device_access_interface.h"
 #include "utils/time.h"
@@ -28,7 +29,11 @@ std::string moduleParamPath(const CoreModule& module, const std::string& local) 
 
 ExperimentRunner::ExperimentRunner(CoreModule& awgModule, std::unique_ptr<TimelineInterface> timeline,
                                    TimelineTimeouts timeouts)
-    : module_(awgModule), timeline_(std::move(timeline)), timeouts_(timeouts) {}
+    : module_(awgModule), timeline_(std::move(timeline)), timeouts_(timeouts) {
+  if (auto* notice = dynamic_cast<StatusNotice*>(&module_)) {
+    notice->noticeStatusTo(Notifier(statusChanged_));
+  }
+}
 
 ExperimentRunner::~ExperimentRunner() = default;
 
@@ -79,12 +84,13 @@ void ExperimentRunner::compileTarv() {
   module_.set(moduleParamPath(module_, "compiler/sourcestring"), program_);
 }
 
-int64_t ExperimentRunner::awgInt(const std::string& local) const {
+int64_t ExperimentRunner::awgStatus(const std::string& local) {
+  statusChanged_.clear();
   return module_.getInt(moduleParamPath(module_, local));
 }
 
-void ExperimentRunner::waitStep(IntervalTimer& timer, const char* message) const {
-  steadySleep(timeouts_.awgPoll);
+void ExperimentRunner::waitStep(IntervalTimer& timer, const char* message) {
+  statusChanged_.doWaitFor(timeouts_.awgPoll);
   if (timer.expiredAfterUpdate()) {
     throwWithLocation(VXTimeoutException(message));
   }
@@ -94,10 +100,10 @@ void ExperimentRunner::waitForCompilation() {
   static const std::string status = "compiler/status";
   static const std::string statusString = "compiler/statusstring";
   auto timer = makeStandAloneIntervalTimer(timeouts_.awgWait);
-  while (awgInt(status) == kCompiling) {
+  while (awgStatus(status) == kCompiling) {
     waitStep(timer, "Timeout while waiting for compiled tarV.");
   }
-  if (awgInt(status) != 0) {
+  if (awgStatus(status) != 0) {
     const std::string text = module_.getString(moduleParamPath(module_, statusString));
     throwWithLocation(VXInternalException("Compilation failed. \n" + text + "\n\n Tarv code:\n" + program_));
   }
@@ -106,10 +112,11 @@ void ExperimentRunner::waitForCompilation() {
 void ExperimentRunner::waitForElfUpload() {
   static const std::string status = "elf/status";
   auto timer = makeStandAloneIntervalTimer(timeouts_.awgWait);
-  while (awgInt(status) == kUploadNotStarted || awgInt(status) == kUploading) {
+  // Both looks of a pass clear the notice: a change after the second one still ends the wait step.
+  while (awgStatus(status) == kUploadNotStarted || awgStatus(status) == kUploading) {
     waitStep(timer, "Timeout while waiting for elf upload.");
   }
-  if (awgInt(status) != 0) {
+  if (awgStatus(status) != 0) {
     throwWithLocation(VXInternalException("Upload of tarV failed."));
   }
 }

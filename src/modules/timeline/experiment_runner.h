@@ -5,7 +5,9 @@
 // from the sequencer status whether the experiment still runs.
 //
 // The AWG module is reached only through its public operations (each hands the request to that module's
-// thread); the runner holds no lock. It runs on the timeline module's thread.
+// thread); the runner holds no lock. It runs on the timeline module's thread. Between two looks at the AWG
+// module's status it waits one poll period, or less when the module gives notice of a status change
+// (`StatusNotice`): then it looks again as soon as the status has changed.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "threading/condition.h"
 #include "timeline/timeline/timeline_interface.h"
 
 namespace oxmira {
@@ -25,7 +28,7 @@ class IntervalTimer;
 struct TimelineTimeouts {
   // Longest wait for the AWG module's compilation, and again for its upload.
   std::chrono::milliseconds awgWait{5000};
-  // Pause between two looks at the AWG module's status.
+  // Longest pause between two looks at the AWG module's status.
   std::chrono::milliseconds awgPoll{100};
   // Longest wait for a peer's timeline document in one pass of a listening module.
   std::chrono::milliseconds peerPoll{10};
@@ -72,9 +75,11 @@ class ExperimentRunner {
   bool running() const { return running_; }
 
  private:
-  // Sleeps one poll period; the timeout's exception once `timer` has run out.
-  void waitStep(IntervalTimer& timer, const char* message) const;
-  int64_t awgInt(const std::string& local) const;
+  // Waits one poll period, or until the AWG module's notice of a status change; the timeout's exception once
+  // `timer` has run out.
+  void waitStep(IntervalTimer& timer, const char* message);
+  // A status of the AWG module; a change after this look ends the next wait step.
+  int64_t awgStatus(const std::string& local);
 
   CoreModule& module_;
   std::unique_ptr<TimelineInterface> timeline_;
@@ -82,6 +87,7 @@ class ExperimentRunner {
   uint64_t awgCore_ = 0;
   bool running_ = false;
   TimelineTimeouts timeouts_;
+  Condition statusChanged_;
 };
 
 // The AWG module's parameter `local` as its public operations name it: the module's name first.

@@ -57,7 +57,8 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
       factory_(factory),
       directoryArg_(directory),
       sessionDirectoryArg_(sessionDirectory),
-      timeouts_(timeouts) {
+      timeouts_(timeouts),
+      idle_(kIdlePause) {
   ModuleParamFactory params = paramFactory();
   deviceParam_ = ModuleParamBuilder<ModuleParamString>(params, "device", std::string())
                      .bindReference(device_)
@@ -141,7 +142,7 @@ void TimelineModule::run() {
   handleExternalRequests();
   const ExperimentState state = experimentState_.load();
   if (isFinished() || state == ExperimentState::Idle) {
-    std::this_thread::sleep_for(kIdlePause);
+    idle_.pause(requestPendingFlag());
     return;
   }
   if (state == ExperimentState::StartRequested) {
@@ -183,6 +184,16 @@ void TimelineModule::waitForExperiment() {
     setFinished(true);
     experimentState_ = ExperimentState::Idle;
   }
+}
+
+void TimelineModule::doExecute() {
+  const IdleStep::Caller caller(idle_);
+  SavingCoreModule::doExecute();
+}
+
+void TimelineModule::doFinish() {
+  const IdleStep::Caller caller(idle_);
+  SavingCoreModule::doFinish();
 }
 
 void TimelineModule::onFinish() {

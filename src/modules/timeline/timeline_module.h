@@ -12,7 +12,8 @@
 // thread. Errors of a part reach the caller as VXAPIException "<context>: <reason>". An execute with a device
 // set only requests the start: the module's next step makes and arms the acquisition modules, outside the
 // module's section, so that no lock of this module is held while the internal modules are waited for; an
-// error there ends the module thread like any error of the experiment.
+// error there ends the module thread like any error of the experiment. An idle step ends as soon as a
+// caller queues a set or waits for an execute or a finish.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "device/types/device_type.h"
+#include "modules/awg/idle_step.h"
 #include "modules/common/saving_core_module.h"
 #include "modules/timeline/experiment_runner.h"
 #include "utils/shared_only.h"
@@ -56,6 +58,8 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   void pre() override;
   void run() override;
   double doProgress() const override;
+  void doExecute() override;
+  void doFinish() override;
   void readSpecifics(CoreNodeTree& tree) override;
   void onFinish() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal,
@@ -93,6 +97,7 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   std::unique_ptr<TimelineModuleSigout> sigout_;
   std::unique_ptr<TimelineModuleSequence> sequence_;
   std::unique_ptr<TimelineModuleDaq> daq_;
+  IdleStep idle_;
 };
 
 }  // namespace oxmira

@@ -106,6 +106,32 @@ TEST_F(RunnerTest, CompilationAndUploadOutcomesEndTheWaitsAsTheStatusesSay) {
   }
 }
 
+// The statuses arrive a little after the program, each with a notice: the waits end then, although the poll
+// period is longer than the wait limit (without the notice the first pause would outlast the limit, and the
+// wait would end in its time-out).
+TEST_F(RunnerTest, ANoticeOfTheStatusEndsTheWaitBeforeThePollPeriod) {
+  const TimelineTimeouts noticed{std::chrono::milliseconds(10000), std::chrono::milliseconds(20000),
+                                 std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+  const struct {
+    int64_t compileStatus;
+    int64_t elfStatus;
+    std::string expected;
+  } rows[] = {
+      {0, 0, "<no exception>"},
+      {1, 0, "Compilation failed. \nsyntax error\n\n Tarv code:\nplayZero(32);\n"},
+      {0, 1, "Upload of tarV failed."},
+  };
+  for (const auto& row : rows) {
+    awg = FakeAwgModule::makeShared(carrier,
+                                    AwgScript{row.compileStatus, "syntax error", row.elfStatus, false,
+                                              std::chrono::milliseconds(50)});
+    awg->start();
+    runner = std::make_unique<ExperimentRunner>(*awg, std::make_unique<FakeTimeline>(), noticed);
+    EXPECT_EQ(compileAndUpload(), row.expected);
+    awg->stop();
+  }
+}
+
 TEST_F(RunnerTest, NothingIsCompiledBeforeATimelineWasRead) {
   make({});
   EXPECT_EQ(messageOf<VXIOException>([this] { runner->compileTarv(); }),

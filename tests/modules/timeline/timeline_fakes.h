@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "api/common/module_names.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "modules/awg/status_notice.h"
 #include "modules/common/basic_core_module.h"
 #include "modules/common/module_factory.h"
 #include "modules/common/module_test_support.h"
@@ -36,11 +38,19 @@ struct AwgScript {
   int64_t elfStatus = 0;
   // finish answers with this error (a module that no longer answers)
   bool finishThrows = false;
+  // Above 0: the statuses arrive this long after the program (until then -1), each with a notice to the
+  // owner, as a compiling module's do.
+  std::chrono::milliseconds statusDelay{0};
 };
 
 // The AWG module as the timeline sees it: its parameters, scripted statuses, and a record of what was asked.
-class FakeAwgModule : public BasicCoreModule, public SharedOnly<FakeAwgModule> {
+class FakeAwgModule : public BasicCoreModule, public SharedOnly<FakeAwgModule>, public StatusNotice {
  public:
+  void noticeStatusTo(Notifier notifier) override {
+    std::lock_guard lock(recordMutex_);
+    notifier_ = std::move(notifier);
+  }
+
   AwgScript script;
   std::atomic<int> executes{0};
   std::atomic<int> finishes{0};
@@ -57,6 +67,12 @@ class FakeAwgModule : public BasicCoreModule, public SharedOnly<FakeAwgModule> {
  protected:
   void run() override {
     handleExternalRequests();
+    if (statusDue_ && std::chrono::steady_clock::now() >= *statusDue_) {
+      statusDue_.reset();
+      applyScript();
+      std::lock_guard lock(recordMutex_);
+      notifier_.notify();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   double doProgress() const override { return 0.0; }
@@ -94,6 +110,15 @@ class FakeAwgModule : public BasicCoreModule, public SharedOnly<FakeAwgModule> {
       std::lock_guard lock(recordMutex_);
       programs_.push_back(source_->getString());
     }
+    if (script.statusDelay.count() > 0) {
+      compilerStatus_->setWithoutCallback(int64_t{-1});
+      elfStatus_->setWithoutCallback(int64_t{-1});
+      statusDue_ = std::chrono::steady_clock::now() + script.statusDelay;
+      return;
+    }
+    applyScript();
+  }
+  void applyScript() {
     compilerStatus_->setWithoutCallback(script.compileStatus);
     statusString_->setWithoutCallback(script.statusText);
     elfStatus_->setWithoutCallback(script.compileStatus == 0 ? script.elfStatus : int64_t{-1});
@@ -114,6 +139,8 @@ class FakeAwgModule : public BasicCoreModule, public SharedOnly<FakeAwgModule> {
   std::mutex recordMutex_;
   std::vector<int64_t> enables_;
   std::vector<std::string> programs_;
+  Notifier notifier_;
+  std::optional<std::chrono::steady_clock::time_point> statusDue_;
 };
 
 // An acquisition module that records every parameter set in order ("grid/cols=100") and its subscriptions;

@@ -43,8 +43,10 @@ const std::string kTimeline =
   "demod0": [{"type": "measurement", "rate": 1000000.0, "duration": 2e-05}]}}]}})";
 constexpr const char* kSignal = "/dev1234/demods/0/sample.x";
 
-// Generous waits: the machine may be loaded; nothing here waits for them unless something is wrong.
-constexpr TimelineTimeouts kPatient{std::chrono::milliseconds(30000), std::chrono::milliseconds(20),
+// Generous waits: the machine may be loaded; nothing here waits for them unless something is wrong. The AWG
+// module's statuses are looked at again on its notice: a poll period beyond the wait limit shows that no wait
+// of the run lasts a period.
+constexpr TimelineTimeouts kPatient{std::chrono::milliseconds(30000), std::chrono::milliseconds(60000),
                                     std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
 
 // The fronts the run goes over: Cap'n Proto, with a listener, and binary messages, on which the demodulator's
@@ -68,6 +70,9 @@ class TimelineRun : public ::testing::TestWithParam<RunFront> {
     // stops by itself after 300 ms.
     peer.ok("burst dev1234 demod 0 burstlen");
     peer.ok("awg dev1234 0 run=300");
+    // The core takes its program over a few progress readings, as an instrument does: that is the time a
+    // listener has to arm for the document before the sequencer starts.
+    peer.ok("awg dev1234 0 progress=ramp:25");
     std::filesystem::create_directories(directory);
   }
   void TearDown() override {
@@ -130,6 +135,14 @@ TEST_P(TimelineRun, ABlockTreeTimelineRunsToItsEndAndAcquiresTheBurst) {
   if (GetParam().listener) {
     listener = make(1);
     listener->execute();
+    // Listening starts in the listener's next step (its acquisition armed, the enable subscribed); the run
+    // begins only then, or a quick run could be over before anyone listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listener->experimentState() != TimelineModule::ExperimentState::Running &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(listener->experimentState(), TimelineModule::ExperimentState::Running);
   }
   auto module = make(0);
   set(*module, "sequence/sourcestring", kTimeline);
