@@ -586,9 +586,34 @@ void BasicCoreModule::handleExternalRequests() {
   });
   requestPending_ = false;
   setQueue_.executeAll();
+  runDeferredWork();
   subscribeLock_.serve([this](const std::string& path) { subscribeSignal(path, false); });
   unsubscribeLock_.serve([this](const std::string& path) { unsubscribeSignal(path, false); });
   executeLock_.serve([this](const detail::NoType&) { handleExecute(); });
+}
+
+void BasicCoreModule::deferToStep(std::string name, std::function<void()> work) {
+  const auto waiting = std::find_if(deferredWork_.begin(), deferredWork_.end(),
+                                    [&](const auto& entry) { return entry.first == name; });
+  if (waiting != deferredWork_.end()) {
+    waiting->second = std::move(work);
+  } else {
+    deferredWork_.emplace_back(std::move(name), std::move(work));
+  }
+}
+
+void BasicCoreModule::runDeferredWork() {
+  // Taken whole: work deferred meanwhile waits for the next step, so one step does a bounded amount.
+  std::vector<std::pair<std::string, std::function<void()>>> work;
+  work.swap(deferredWork_);
+  for (const auto& [what, run] : work) {
+    try {
+      run();
+    } catch (const std::exception&) {
+      const std::string context = "Deferred " + what + " of " + name() + " module";
+      detail::logExceptionNoexcept(Severity::warning, std::current_exception(), context.c_str(), false);
+    }
+  }
 }
 
 void BasicCoreModule::handleExecute() {

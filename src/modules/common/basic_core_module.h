@@ -6,6 +6,9 @@
 //   start of its next step (`handleExternalRequests`). Calls that must see earlier sets (gets, reads,
 //   subscribe, unsubscribe, execute, finish) first wait, at most the flush time-out (5000 ms), for the queue
 //   to empty. A set that fails on the module thread is thrown to the next caller that looks at the queue.
+//   The queue runs its tasks outside its lock, so no caller waits on a set inside a long round trip beyond
+//   its own time-out; a change callback leaves round trips that can lag behind the module's stream to the
+//   step (`deferToStep`), so a set the module serves slowly never times its caller out.
 // - Subscribe and unsubscribe of device paths, execute and finish are posted through a request slot and
 //   waited for at most the request time-out (5 s); their errors go to the waiting caller.
 //
@@ -39,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "api/common/pointer_repository.h"
 #include "modules/common/core_module.h"
@@ -148,8 +153,18 @@ class BasicCoreModule : public CoreModule {
   void setTimeouts(ModuleTimeouts timeouts) { timeouts_ = timeouts; }
 
  protected:
-  // Module thread: serves finish, the queued sets, subscribe, unsubscribe and execute, in this order.
+  // Module thread: serves finish, the queued sets, the work they deferred, subscribe, unsubscribe and execute,
+  // in this order.
   void handleExternalRequests();
+  // Work that a parameter's change callback leaves to the module's step instead of doing it inside the queued
+  // set: subscription changes on the module's stream connection (the nodes a module follows on its device),
+  // whose answers come behind everything the connection streamed, so a caller's next call would wait for them.
+  // Work deferred again under a name that still waits replaces it in its place (the device set last wins).
+  // The step runs it right after the queued sets and before it serves a subscription or an execute, so a set
+  // followed by a subscribe or an execute meets its effect, while gets and reads, which wait only for the set
+  // queue, never wait for it. Work that the deferred work defers runs in the next step. An error of the work is
+  // logged: the set that asked for it has returned. Module thread only.
+  void deferToStep(std::string name, std::function<void()> work);
   void processSetException();
   void flushSetQueue();
   void setFinished(bool finished) { finished_ = finished; }
@@ -254,6 +269,7 @@ class BasicCoreModule : public CoreModule {
   [[noreturn]] void throwLockTimeout(const std::string& lockName) const;
   void subscription(const std::string& path, bool subscribe);
   void forEachModuleNode(const std::string& local, bool subscribe);
+  void runDeferredWork();
   void handleExecute();
   void endThreadTracing() noexcept;
 
@@ -281,6 +297,8 @@ class BasicCoreModule : public CoreModule {
   AsymmetricLock<std::string> unsubscribeLock_;
   AsymmetricLock<detail::NoType> executeLock_;
   TaskQueue setQueue_;
+  // What the change callbacks of queued sets left to the step, by name, in the order deferred.
+  std::vector<std::pair<std::string, std::function<void()>>> deferredWork_;
   ModuleTracer tracer_;
   std::unique_ptr<tracing::ScopedSpan> runSpan_;
   std::atomic<std::thread::id> threadId_{};

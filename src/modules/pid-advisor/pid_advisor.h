@@ -76,6 +76,8 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
   void onChangeT();
   void onChangeDevice();
   void readDeviceNodes();
+  // Module step: subscribes the PID (or PLL) wiring of the device set last, in place of the previous device's.
+  void followDeviceNodes();
 
   // Device link.
   ClientSession& client() const;
@@ -102,6 +104,8 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
   uint64_t iterationLimit_ = 100000;
   int64_t stage_ = Idle;
   std::string cachedDeviceType_;
+  // The paths `followDeviceNodes` subscribed.
+  std::vector<std::string> followedPaths_;
   bool isNx4_ = false;
   detail::DeviceParams deviceParams_;
   detail::PidAdvisorParams params_;

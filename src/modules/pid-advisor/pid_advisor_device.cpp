@@ -5,6 +5,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -139,14 +142,30 @@ void PidAdvisor::updatePidParam(double minTimeConstant, int64_t input, int64_t o
 
 void PidAdvisor::onChangeDevice() {
   readDeviceNodes();
+  // The subscriptions change in the module's step: they travel on the stream connection, and the set that
+  // changed the device must not wait for them.
+  deferToStep("subscriptions of the PID wiring", [this] { followDeviceNodes(); });
+}
+
+void PidAdvisor::followDeviceNodes() {
   try {
     ClientSession& session = client();
-    session.unsubscribe(NodePath("*"));
-    for (const char* path : {kMinTimeConstant, kPidInput, kPidOutput, kPidInputChannel, kPidOutputChannel}) {
-      session.subscribe(NodePath(expand(path, "*")));
+    // Exactly the paths the previous device was followed by: settings paths, whose unsubscription goes out
+    // without waiting, where a wildcard over the whole connection waits for its answer behind the stream.
+    for (const std::string& path : std::exchange(followedPaths_, {})) {
+      session.unsubscribe(NodePath(path));
     }
+    if (deviceParam_->getString().empty()) {
+      return;
+    }
+    std::vector<const char*> templates{kMinTimeConstant, kPidInput, kPidOutput, kPidInputChannel, kPidOutputChannel};
     if (isNx4Type(cachedDeviceType_)) {
-      session.subscribe(NodePath(expand(kPllAutoTimeConstant, "*")));
+      templates.push_back(kPllAutoTimeConstant);
+    }
+    for (const char* relative : templates) {
+      const std::string path = expand(relative, "*");
+      session.subscribe(NodePath(path));
+      followedPaths_.push_back(path);
     }
   } catch (const Exception& e) {
     LogRecord(Severity::warning) << "Could not subscribe device nodes in PID advisor. Error: " << e.what();

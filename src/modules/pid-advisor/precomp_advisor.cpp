@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -226,11 +227,20 @@ void PrecompAdvisor::onChangePlotParam() {
 }
 
 void PrecompAdvisor::onChangeAWGIndex() {
+  deferToStep("subscription of the AWG waves", [this] { followAwgWaves(); });
+}
+
+void PrecompAdvisor::followAwgWaves() {
   ClientSession* session = client();
-  if (deviceParam_->getString().empty() || session == nullptr) return;
+  if (session == nullptr) return;
   try {
-    session->unsubscribe(NodePath(awgPath(kAllDescriptors)));
-    session->subscribe(NodePath(awgPath(kDescriptor)));
+    // Exactly what was subscribed before: a settings path's unsubscription goes out without waiting behind
+    // the stream.
+    if (!followedDescriptors_.empty()) session->unsubscribe(NodePath(std::exchange(followedDescriptors_, {})));
+    if (deviceParam_->getString().empty()) return;
+    const std::string descriptors = awgPath(kDescriptor);
+    session->subscribe(NodePath(descriptors));
+    followedDescriptors_ = descriptors;
   } catch (const Exception& e) {
     LogRecord(Severity::warning) << "precompensationAdvisor: could not subscribe the AWG waves: " << e.what();
   }
@@ -252,19 +262,26 @@ void PrecompAdvisor::onChangeSamplingFreq() {
 }
 
 void PrecompAdvisor::onChangeDevice() {
+  // Subscriptions and value requests travel on the stream connection: the module's step makes them, so the set
+  // that changed the device does not wait for their answers.
+  deferToStep("subscription of the sample clock", [this] { followSampleClock(); });
+}
+
+void PrecompAdvisor::followSampleClock() {
   ClientSession* session = client();
   if (session == nullptr) return;
   try {
-    session->unsubscribe(NodePath("/*/system/clocks/sampleclock/freq"));
+    if (!followedClock_.empty()) session->unsubscribe(NodePath(std::exchange(followedClock_, {})));
     if (deviceParam_->getString().empty()) return;
     const NodePath clock(awgPath(kSampleClock));
     session->subscribe(clock);
+    followedClock_ = clock.string();
     session->getAsEvent(clock, kEventGroup);
   } catch (const Exception& e) {
     LogRecord(Severity::warning) << "precompensationAdvisor: could not subscribe the sample clock: " << e.what();
     return;
   }
-  onChangeAWGIndex();
+  followAwgWaves();
 }
 
 // ---- test signals ------------------------------------------------------------------------------
@@ -387,6 +404,10 @@ std::string PrecompAdvisor::awgPath(const char* path) const {
 }
 
 void PrecompAdvisor::forceAWGDescUpdate() {
+  deferToStep("request of the AWG waves", [this] { requestAwgWaves(); });
+}
+
+void PrecompAdvisor::requestAwgWaves() {
   ClientSession* session = client();
   if (deviceParam_->getString().empty() || session == nullptr) return;
   try {

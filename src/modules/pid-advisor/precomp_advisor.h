@@ -70,7 +70,12 @@ class PrecompAdvisor : public BasicCoreModule, public SharedOnly<PrecompAdvisor>
   // AWG wave import.
   ClientSession* client() const;
   std::string awgPath(const char* path) const;
+  // The subscriptions and value requests of the sample clock and the AWG waves travel on the stream
+  // connection: a change handler defers them to the module's step.
   void forceAWGDescUpdate();
+  void followSampleClock();
+  void followAwgWaves();
+  void requestAwgWaves();
   void checkAWGWaveChanges(const CoreNodeTree& tree);
   void updateAWGWave(const detail::AwgWaveDescriptor& wave);
 
@@ -107,6 +112,9 @@ class PrecompAdvisor : public BasicCoreModule, public SharedOnly<PrecompAdvisor>
   std::shared_ptr<ModuleParamDouble> latencyValueParam_;
   std::shared_ptr<ModuleParamDouble> samplingFreqParam_;
   std::shared_ptr<ModuleParamString> deviceParam_;
+  // The paths the module's step subscribed for the sample clock and the AWG waves.
+  std::string followedClock_;
+  std::string followedDescriptors_;
 };
 
 }  // namespace oxmira

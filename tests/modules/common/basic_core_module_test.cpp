@@ -200,6 +200,50 @@ TEST_F(BasicCoreModuleTest, ASetReturnsWhileAStepHoldsTheModuleSection) {
   EXPECT_EQ(module->getDouble("/rate"), 5.0);
 }
 
+// A change callback leaves a round trip to the step. The sets and a get after them return while that work is still
+// inside its round trip (a set that did the work itself would time the get out), work deferred again under the
+// waiting name replaces it, an execute is served only once the work has ended, and the work's error is logged for
+// no caller to meet.
+TEST_F(BasicCoreModuleTest, WorkACallbackDefersRunsInTheStepWithoutHoldingTheCallers) {
+  LogCapture log;
+  module->setTimeouts({200ms, 10s});
+  Gate roundTrip;
+  std::vector<std::string> followed;  // module thread; read once it has served a later request
+  module->onText = [&](TestModule& m) {
+    m.deferToStep("following", [&followed, &roundTrip, text = m.text->getString()] {
+      if (text == "fail") throw VXAPIException("no answer");
+      roundTrip.pass();
+      followed.push_back(text);
+    });
+  };
+  std::vector<std::string> followedAtExecute;
+  module->onExecuteHook = [&] { followedAtExecute = followed; };
+  // Both sets reach one step: the thread is held behind its first step.
+  gate.close();
+  module->step = [this](TestModule&) { gate.pass(); };
+  start();
+  ASSERT_TRUE(gate.waitArrived());
+  roundTrip.close();
+  module->set("/text", std::string("a"));
+  module->set("/text", std::string("b"));
+  gate.open();
+  ASSERT_TRUE(roundTrip.waitArrived());
+  EXPECT_EQ(withinWatchdog([&] { return module->getString("/text"); }), "b");
+  auto executed = std::async(std::launch::async, [&] { module->execute(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(module->executes.load(), 0);
+  roundTrip.open();
+  executed.get();
+  EXPECT_EQ(followedAtExecute, std::vector<std::string>{"b"});
+  EXPECT_EQ(followed, std::vector<std::string>{"b"});
+
+  module->set("/text", std::string("fail"));
+  module->execute();
+  EXPECT_NO_THROW(module->getNodes("/*"));
+  EXPECT_NE(log.text().find("no answer"), std::string::npos) << log.text();
+  EXPECT_EQ(followed, std::vector<std::string>{"b"});
+}
+
 TEST_F(BasicCoreModuleTest, ASecondLockOfTheModuleMutexOnOneThreadFailsInsteadOfHanging) {
   start();
   module->onExecuteHook = [this] { std::lock_guard again(module->moduleMutex()); };

@@ -73,7 +73,7 @@ const std::vector<StartSequence>& startSequences() {
       {CoreModuleType::DataStreamingModule, {}, std::string(kSample) + ".x"},
       {CoreModuleType::PidAdvisor, {{"device", std::string(kDevice)}}, std::nullopt},
       {CoreModuleType::PllAdvisor, {}, std::nullopt},
-      {CoreModuleType::PrecompensationAdvisor, {}, std::nullopt},
+      {CoreModuleType::PrecompensationAdvisor, {{"device", std::string(kDevice)}}, std::nullopt},
       {CoreModuleType::ImpedanceModule, {{"device", std::string(kDevice)}}, std::nullopt},
       {CoreModuleType::DeviceSettings, {{"device", std::string(kDevice)}}, std::nullopt},
       {CoreModuleType::MultiDeviceSyncModule, {{"group", int64_t{0}}}, std::nullopt},

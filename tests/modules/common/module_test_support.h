@@ -122,6 +122,8 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   std::function<void()> onExecuteHook;
   std::function<void()> onFinishHook;
   std::function<std::optional<std::shared_ptr<ModuleSigInfo>>(const PathSignalPair&)> detail;
+  // The change callback of "text" (module thread).
+  std::function<void(TestModule&)> onText;
   std::atomic<int> resets{0};
   std::atomic<int> executes{0};
   std::atomic<int> posts{0};
@@ -143,6 +145,7 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
 
   using BasicCoreModule::getTimeStampImpl;
   using BasicCoreModule::moduleMutex;
+  using BasicCoreModule::deferToStep;
 
  protected:
   void run() override {
@@ -171,12 +174,16 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
 
  private:
   friend class SharedOnly<TestModule>;
+  void textChanged() {
+    if (onText) onText(*this);
+  }
   TestModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session)
       : BasicCoreModule("m", carrier, std::move(session), "/tmp/oxmira-module-tests", "", std::chrono::milliseconds(10000)) {
     auto factory = paramFactory();
     factory.makeParam(rate, "rate", 1.5, ParamLimits<double>(0.0, 100.0), ModuleParamTraits::Normal);
     factory.makeParam(mode, "mode", int64_t{0}, ParamLimits<int64_t>(), ModuleParamTraits::Normal);
-    factory.makeParam(text, "text", std::string("hello"), ParamLimits<std::string>{}, ModuleParamTraits::Normal);
+    factory.makeParam(text, "text", std::string("hello"), this, &TestModule::textChanged, ParamLimits<std::string>{},
+                      ModuleParamTraits::Normal);
     factory.makeParam(status, "status", int64_t{7}, ParamLimits<int64_t>(), ModuleParamTraits::ReadOnly);
     factory.makeParam(fileFormat, "save/fileformat", int64_t{0}, ParamLimits<int64_t>(0, 4), ModuleParamTraits::Normal);
     factory.makeParam(raw, "raw/x", 2.0, ParamLimits<double>(), ModuleParamTraits::Normal);

@@ -335,6 +335,38 @@ TEST_F(PidAdvisorPeer, TheModuleFollowsTheWiringOfADeviceWrittenInCapitals) {
   ASSERT_TRUE(waitUntil([&] { return module->getDouble("pidAdvisor/bw") != before; }, std::chrono::seconds(20)));
 }
 
+// A new device moves the wiring the module follows from the old device's nodes to the new one's, in the module's
+// step. Subscriptions that wait for their answer never get one here: the set, and a get right after it, return within
+// the short flush time-out all the same, since the subscriptions change without waiting for an answer.
+TEST_F(PidAdvisorPeer, ANewDeviceMovesTheFollowedWiringWithoutHoldingTheSet) {
+  start("RMDEN,dev5678:RMDEN");
+  module->setTimeouts({std::chrono::milliseconds(300), std::chrono::seconds(5), std::chrono::milliseconds(500)});
+  module->set("pidAdvisor/device", std::string("dev1234"));
+  executeAndAwaitResponse();
+  for (const char* request : {"unsubscribeRequest", "subscribeRequest"}) {
+    peer->ok(std::string("fault front request=") + request + " stall count=always");
+  }
+  const uint64_t since = mark();
+  module->set("pidAdvisor/device", std::string("dev5678"));
+  EXPECT_EQ(module->getString("pidAdvisor/device"), "dev5678");
+  const auto requested = [&](const std::string& kind, const std::string& path) {
+    for (const std::string& line : peer->log(since)) {
+      if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos &&
+          line.find("\"path\":\"" + path + "\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const char* node : {"input", "output", "inputchannel", "outputchannel"}) {
+    EXPECT_TRUE(waitUntil([&] { return requested("asyncUnsubscribeRequest", std::string("/dev1234/pids/*/") + node); }))
+        << node;
+    EXPECT_TRUE(waitUntil([&] { return requested("asyncSubscribeRequest", std::string("/dev5678/pids/*/") + node); }))
+        << node;
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
 TEST_F(PidAdvisorPeer, TuningLeavesTheBestGainsOnTheDeviceAndAnInterruptTheStartGains) {
   start("RMDEN", 12);
   // The plant's minimum is at p 1.5, i 120000; the tuning starts from the device's gains.
