@@ -55,6 +55,8 @@ std::string compileBeyondBounds(const std::string& program) {
   config.maxPlannedInstructions = SIZE_MAX;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
   oxmira::Compiler compiler(config, constants, std::make_shared<oxmira::WavetableFront>(constants));
+  // As the compile driver runs it: the lowered list is planned, not copied.
+  compiler.setKeepLoweredList(false);
   try {
     compiler.compile(program);
   } catch (const oxmira::CompilerException&) {

@@ -3,6 +3,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 
 #include <sstream>
+#include <utility>
 
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
@@ -213,11 +214,11 @@ AsmList::Asm AsmCommands::xnoriu(AsmRegister destination, AsmRegister source, co
 }
 
 AsmList::Asm AsmCommands::asmZero(AsmRegister r) const {
-  return alui(Assembler::addi, r, AsmRegister(0), Immediate(0)).entries.front();
+  return std::move(alui(Assembler::addi, r, AsmRegister(0), Immediate(0)).entries.front());
 }
 
 AsmList::Asm AsmCommands::asmOne(AsmRegister r) const {
-  return alui(Assembler::addi, r, AsmRegister(0), Immediate(1)).entries.front();
+  return std::move(alui(Assembler::addi, r, AsmRegister(0), Immediate(1)).entries.front());
 }
 
 AsmList::Asm AsmCommands::nop() const {

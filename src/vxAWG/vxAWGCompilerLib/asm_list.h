@@ -44,6 +44,7 @@ class AsmList {
   };
 
   void append(const Asm& entry) { entries.push_back(entry); }
+  void append(Asm&& entry) { entries.push_back(std::move(entry)); }
   void append(const AsmList& other) {
     entries.insert(entries.end(), other.entries.begin(), other.entries.end());
   }

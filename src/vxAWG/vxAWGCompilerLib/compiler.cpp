@@ -252,7 +252,7 @@ void Compiler::finish(const std::shared_ptr<GlobalResources>& globalScope) {
         [this](const std::string& text, int32_t line) { messageCollection_.errorMessage(text, line); },
         [this](const std::string& text, int32_t line) { messageCollection_.infoMessage(text, line); },
         cancelCallback_);
-    asmList_ = optimizer.optimizePostWaveform(asmList_);
+    asmList_ = optimizer.optimizePostWaveform(std::move(asmList_));
   } catch (const OptimizeException& failure) {
     messageCollection_.errorMessage(failure.what(), failure.line);
   }
@@ -272,6 +272,9 @@ void Compiler::finish(const std::shared_ptr<GlobalResources>& globalScope) {
     globalScope->printAll();
     std::cout.flush();
   }
+  commands_.reserve(static_cast<std::size_t>(
+      std::count_if(asmList_.entries.begin(), asmList_.entries.end(),
+                    [](const AsmList::Asm& entry) { return entry.instruction.command != Assembler::none; })));
   for (const AsmList::Asm& entry : asmList_.entries) {
     if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
   }
@@ -347,7 +350,13 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
     adopt(node->loop);
   }
   list.append(placeholder);
-  list.append(loweringResult_->asmList);
+  AsmList& lowered = loweringResult_->asmList;
+  list.entries.reserve(list.entries.size() + lowered.entries.size() + 3);
+  if (keepLoweredList_) {
+    list.append(lowered);
+  } else {
+    list.append(std::move(lowered));
+  }
   list.append(asmCommands_->wwvf());
   list.append(asmCommands_->nop());
   list.append(asmCommands_->end());
@@ -373,11 +382,11 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
                                                  static_cast<uint64_t>(std::max(config_.fileCacheSize, 0)),
                                                  config_.fileCacheFolder, cancelCallback_);
   std::tie(asmList_, wavetableIR_) =
-      runPrefetcher(std::move(waveTable), list, asmCommands_, rootLoad, deviceConstants_, config_);
+      runPrefetcher(std::move(waveTable), std::move(list), asmCommands_, rootLoad, deviceConstants_, config_);
 }
 
 std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
-                                                                         const AsmList& list,
+                                                                         AsmList list,
                                                                          std::shared_ptr<AsmCommands> asmCommands,
                                                                          const AsmList::Asm& placeholder,
                                                                          const DeviceConstants& deviceConstants,
@@ -423,7 +432,7 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::sh
   observe(planner, PlannerStage::loadsPlaced);
   AsmList filled;
   try {
-    filled = planner.fillInPlaceholders(list);
+    filled = planner.fillInPlaceholders(std::move(list));
   } catch (const VXAWGCompilerException& failure) {
     throw CompilerException(failure.what());
   } catch (const ResourcesException& failure) {

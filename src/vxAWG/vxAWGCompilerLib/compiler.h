@@ -53,9 +53,10 @@ class Compiler {
   // messages. A cancellation seen by the planner ends it with VXInterruptException.
   void compile(const std::string& text);
   // The cache planner's step of a compilation: plans `list` (framed, its root load behind `placeholder`) on
-  // `waveTable`; returns the filled list and the wave table to use from then on.
+  // `waveTable`; returns the filled list (made of the entries of `list`) and the wave table to use from then
+  // on.
   std::pair<AsmList, std::shared_ptr<WavetableIR>> runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
-                                                                  const AsmList& list,
+                                                                  AsmList list,
                                                                   std::shared_ptr<AsmCommands> asmCommands,
                                                                   const AsmList::Asm& placeholder,
                                                                   const DeviceConstants& deviceConstants,
@@ -64,6 +65,9 @@ class Compiler {
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
   // Called with the planner after each of its stages (to look at a plan as it forms).
   void setPlannerObserver(PlannerObserver observer) { plannerObserver_ = std::move(observer); }
+  // Whether the lowering result keeps its instruction list once the list is planned (the default, for a look
+  // at it after the compilation); a caller that never reads it saves a copy of the whole list.
+  void setKeepLoweredList(bool keep) { keepLoweredList_ = keep; }
   // Told the progress (0 when a compilation starts).
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback) { progressCallback_ = std::move(callback); }
   // The last compilation's program: the commands of its final list without placeholders.
@@ -94,7 +98,8 @@ class Compiler {
   std::vector<CompilerMessage> getCompileMessages() const { return messageCollection_.messages; }
   const std::vector<std::string>& getSourceLines() const noexcept { return sourceLines_; }
   // What the last compilation's lowering gave: the play graph of "main" (null without one) and the
-  // evaluation result of the whole program.
+  // evaluation result of the whole program. Its instruction list is empty after the cache planner unless the
+  // lowered list is kept.
   const std::shared_ptr<Node>& getMainNode() const noexcept { return mainNode_; }
   const std::shared_ptr<EvalResults>& getLoweringResult() const noexcept { return loweringResult_; }
   // The last compilation's instruction list (placeholders filled) and its back-end wave table.
@@ -146,6 +151,7 @@ class Compiler {
   bool usedFourChannelMode_ = false;
   std::weak_ptr<CancelCallback> cancelCallback_;
   PlannerObserver plannerObserver_;
+  bool keepLoweredList_ = true;
   CompilerMessageCollection messageCollection_;
   std::vector<std::string> sourceLines_;
   std::shared_ptr<WavetableFront> wavetableFront_;

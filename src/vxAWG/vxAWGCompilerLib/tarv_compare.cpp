@@ -1,6 +1,7 @@
 // Shifts and comparisons: folded for compile-time values, instructions into a fresh register for vars.
 
 #include <cmath>
+#include <utility>
 
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
@@ -223,14 +224,13 @@ std::shared_ptr<EvalResults> evalCompare(Comparison comparison, EvalResults& lef
   }
   const AsmRegister reg(Resources::getRegisterNumber());
   const std::string label = Resources::newLabel(test == Test::notPositive ? "false" : "true");
-  const AsmList::Asm branch = test == Test::zero ? commands.brz(difference, label, false)
-                                                 : commands.brgz(difference, label, false);
+  AsmList::Asm branch = test == Test::zero ? commands.brz(difference, label, false)
+                                           : commands.brgz(difference, label, false);
   const bool setFirst = test != Test::notPositive;
-  for (const AsmList::Asm& entry : {setFirst ? commands.asmOne(reg) : commands.asmZero(reg), branch,
-                                    setFirst ? commands.asmZero(reg) : commands.asmOne(reg),
-                                    commands.asmLabel(label)}) {
-    results->addAssembler(entry);
-  }
+  results->addAssembler(setFirst ? commands.asmOne(reg) : commands.asmZero(reg));
+  results->addAssembler(std::move(branch));
+  results->addAssembler(setFirst ? commands.asmZero(reg) : commands.asmOne(reg));
+  results->addAssembler(commands.asmLabel(label));
   results->setValue(eVAR, eSUBBOOL, Value(), reg.number());
   return results;
 }

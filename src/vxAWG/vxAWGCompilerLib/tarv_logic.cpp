@@ -24,10 +24,10 @@ std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> va
       const AsmCommands& commands = *context.asmCommands;
       const AsmRegister reg(Resources::getRegisterNumber());
       const std::string label = Resources::newLabel("bool");
-      for (const AsmList::Asm& entry : {commands.asmZero(reg), commands.brz(one->reg, label, false),
-                                        commands.asmOne(reg), commands.asmLabel(label)}) {
-        results->addAssembler(entry);
-      }
+      results->addAssembler(commands.asmZero(reg));
+      results->addAssembler(commands.brz(one->reg, label, false));
+      results->addAssembler(commands.asmOne(reg));
+      results->addAssembler(commands.asmLabel(label));
       results->setValue(eVAR, eSUBBOOL, Value(), reg.number());
       break;
     }

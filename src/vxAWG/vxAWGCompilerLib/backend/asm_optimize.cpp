@@ -33,35 +33,37 @@ void removeEntry(AsmList::Asm& entry) {
 }  // namespace
 
 // Per register number, the positions of the entries that name it in srcReg, destReg or firstReg, ascending;
-// the passes that ask about registers at many positions look only there instead of scanning the list.
+// the passes that ask about registers at many positions look only there instead of scanning the list. Kept
+// as one array of (register, position) pairs sorted by register, then position: one allocation, not one
+// per register.
 class AsmOptimize::RegisterIndex {
  public:
   explicit RegisterIndex(const AsmList& list) {
+    named_.reserve(list.entries.size());
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
       for (const AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
-        if (!reg->isValid()) continue;
-        std::vector<std::size_t>& at = positions_[reg->number()];
-        if (at.empty() || at.back() != i) at.push_back(i);
+        if (reg->isValid()) named_.emplace_back(reg->number(), i);
       }
     }
+    // A register named twice by one entry is entered once.
+    std::sort(named_.begin(), named_.end());
+    named_.erase(std::unique(named_.begin(), named_.end()), named_.end());
   }
 
   // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.
   template <class Visit>
   bool forEachFrom(AsmRegister r, std::size_t from, Visit visit) const {
     if (!r.isValid()) return false;
-    const auto found = positions_.find(r.number());
-    if (found == positions_.end()) return true;
-    const auto& at = found->second;
-    for (auto it = std::lower_bound(at.begin(), at.end(), from); it != at.end(); ++it) {
-      if (!visit(*it)) break;
+    for (auto it = std::lower_bound(named_.begin(), named_.end(), std::make_pair(r.number(), from));
+         it != named_.end() && it->first == r.number(); ++it) {
+      if (!visit(it->second)) break;
     }
     return true;
   }
 
  private:
-  std::unordered_map<int32_t, std::vector<std::size_t>> positions_;
+  std::vector<std::pair<int32_t, std::size_t>> named_;
 };
 
 AsmOptimize::AsmOptimize(int32_t registerCount, uint64_t options, MessageCallback errorCallback,

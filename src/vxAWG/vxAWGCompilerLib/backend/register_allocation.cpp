@@ -2,9 +2,11 @@
 // the splitting of constant registers that is tried when the registers do not suffice.
 
 #include <algorithm>
+#include <climits>
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -138,7 +140,8 @@ class FirstReads {
         if (read) reads_.push_back({k, previous, r});
         previous = k;
       }
-      lastNamed_[r] = positions.empty() ? -1 : positions.back();
+      // In ascending register order, as `uses` holds them.
+      lastNamed_.emplace_back(r, positions.empty() ? -1 : positions.back());
     }
     std::sort(reads_.begin(), reads_.end(),
               [](const Read& x, const Read& y) { return x.position < y.position; });
@@ -185,7 +188,11 @@ class FirstReads {
   }
 
   // The last position that names `r`.
-  int64_t lastNamed(int32_t r) const { return lastNamed_.at(r); }
+  int64_t lastNamed(int32_t r) const {
+    const auto found = std::lower_bound(lastNamed_.begin(), lastNamed_.end(), std::make_pair(r, int64_t{-1}));
+    if (found == lastNamed_.end() || found->first != r) throw std::out_of_range("lastNamed");
+    return found->second;
+  }
 
  private:
   static constexpr int64_t kNoRead = std::numeric_limits<int64_t>::max();
@@ -196,7 +203,8 @@ class FirstReads {
     int32_t reg;
   };
   std::vector<Read> reads_;
-  std::unordered_map<int32_t, int64_t> lastNamed_;
+  // (register, last position), by register.
+  std::vector<std::pair<int32_t, int64_t>> lastNamed_;
   std::size_t leaves_ = 1;
   std::vector<int64_t> minimum_;
 };
@@ -262,14 +270,15 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // All of them in one pass along the list, since none renames what another wrote.
   const auto applyMoves = [&] {
     if (moves.empty()) return;
-    const std::unordered_map<int32_t, int32_t> renamed(moves.begin(), moves.end());
+    // Each register moves once: by register, a search instead of a hash node per move.
+    std::sort(moves.begin(), moves.end());
     for (AsmList::Asm& entry : entries) {
       if (!asm_entry::isInstruction(entry)) continue;
       Assembler& record = entry.instruction;
       for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
         if (!reg->isValid()) continue;
-        const auto found = renamed.find(reg->number());
-        if (found != renamed.end()) *reg = AsmRegister(found->second);
+        const auto found = std::lower_bound(moves.begin(), moves.end(), std::make_pair(reg->number(), INT32_MIN));
+        if (found != moves.end() && found->first == reg->number()) *reg = AsmRegister(found->second);
       }
     }
   };

@@ -129,7 +129,10 @@ AWGCompilerImpl::AWGCompilerImpl(const AWGCompilerConfig& config)
                                                        static_cast<uint64_t>(std::max(config.fileCacheSize, 0)),
                                                        config.fileCacheFolder)),
       compiler_(config, deviceConstants_, wavetableFront_),
-      assembler_(deviceConstants_) {}
+      assembler_(deviceConstants_) {
+  // Nothing here reads the lowered list after the compilation.
+  compiler_.setKeepLoweredList(false);
+}
 
 AWGCompilerImpl::~AWGCompilerImpl() = default;
 

@@ -134,8 +134,9 @@ class Prefetch {
   // The load whose cache entry holds the same waveform at the same place as `p`; empty for none.
   NodePtr nodeByCachePointer(const Cache::Pointer::Ptr& p) const;
 
-  // Placeholder filling: a copy of `list` with every node's instructions in front of its placeholder.
-  AsmList fillInPlaceholders(const AsmList& list);
+  // Placeholder filling: `list` with every node's instructions in front of its placeholder (its entries
+  // are moved, not copied: pass a copy to keep the list).
+  AsmList fillInPlaceholders(AsmList list);
   // Places the instructions of `node` and the chain after it into `list`.
   void placeCommands(AsmList& list, const NodePtr& node);
   // The placeholder of `node` in `list`; message 163 when there is none.

@@ -46,48 +46,56 @@ bool isIndexed(const Node& node) {
 }  // namespace prefetch_commands
 
 // What the placement inserts, kept per entry of the list it fills and merged into one list at the end, so
-// that finding a placeholder does not scan a list that grows with every node.
+// that finding a placeholder does not scan a list that grows with every node. The placement owns the
+// entries it fills: each is moved into the filled list once, never copied.
 struct Prefetch::Placement {
-  explicit Placement(const AsmList& list) : entries(list.entries), before(list.entries.size()) {
-    for (std::size_t i = 0; i < entries.size(); ++i) slots.try_emplace(entries[i].id, i);
+  explicit Placement(std::vector<AsmList::Asm> list) : entries(std::move(list)), before(entries.size()) {
+    // Sorted by id, then position: the first entry with an id is the one its node names. One allocation
+    // instead of one per entry.
+    slots.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) slots.emplace_back(entries[i].id, i);
+    std::sort(slots.begin(), slots.end());
   }
 
   std::size_t find(const Node& node) const {
-    const auto found = slots.find(node.asmId);
-    if (found == slots.end()) prefetch_commands::noPlaceholder();
+    const auto found = std::lower_bound(slots.begin(), slots.end(), std::make_pair(node.asmId, std::size_t{0}));
+    if (found == slots.end() || found->first != node.asmId) prefetch_commands::noPlaceholder();
     return found->second;
   }
 
   // Every inserted entry in front of the entry it was placed before, in the order placed.
-  AsmList finish() const {
+  AsmList finish() && {
     AsmList out;
     std::size_t total = entries.size();
     for (const auto& inserted : before) total += inserted.entries.size();
     out.entries.reserve(total);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      out.append(before[i]);
-      out.append(entries[i]);
+      std::vector<AsmList::Asm>& inserted = before[i].entries;
+      out.entries.insert(out.entries.end(), std::make_move_iterator(inserted.begin()),
+                         std::make_move_iterator(inserted.end()));
+      out.entries.push_back(std::move(entries[i]));
     }
     return out;
   }
 
-  const std::vector<AsmList::Asm>& entries;
-  std::unordered_map<int32_t, std::size_t> slots;
+  std::vector<AsmList::Asm> entries;
+  // (entry id, position) of every entry.
+  std::vector<std::pair<int32_t, std::size_t>> slots;
   std::vector<AsmList> before;
 };
 
-AsmList Prefetch::fillInPlaceholders(const AsmList& list) {
-  // The placement reads `list` and builds the filled copy once, at the end.
-  Placement placement(list);
+AsmList Prefetch::fillInPlaceholders(AsmList list) {
+  // The placement takes the entries of `list` and builds the filled list once, at the end.
+  Placement placement(std::move(list.entries));
   // A list that stopped half-way is never handed on.
   if (!placeChain(placement, root_)) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
-  return placement.finish();
+  return std::move(placement).finish();
 }
 
 void Prefetch::placeCommands(AsmList& list, const NodePtr& node) {
-  Placement placement(list);
+  Placement placement(std::move(list.entries));
   placeChain(placement, node);
-  list = placement.finish();
+  list = std::move(placement).finish();
 }
 
 // Places the chain from `node`, each branch and loop body completely before the node after it, asking the
@@ -156,9 +164,9 @@ std::vector<AsmList::Asm>::const_iterator Prefetch::findPlaceholder(const AsmLis
 }
 
 void Prefetch::placeSingleCommand(AsmList& list, const NodePtr& node) {
-  Placement placement(list);
+  Placement placement(std::move(list.entries));
   placeNode(placement, node);
-  list = placement.finish();
+  list = std::move(placement).finish();
 }
 
 void Prefetch::placeNode(Placement& placement, const NodePtr& node) {
