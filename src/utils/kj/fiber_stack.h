@@ -8,10 +8,15 @@
 // clears it of guards that earlier fibers on it left (the function's own frame included); its
 // wait() announces the loop's stack for as long as the loop runs in the wait, and the fiber's again when the wait
 // returns or throws. The notice announces the loop's stack again when it is destroyed, before the function hands
-// the thread back to kj. Without AddressSanitizer it does nothing.
+// the thread back to kj, and clears the stack below itself of the guards that frames unwound by an exception
+// left. Without AddressSanitizer it does nothing.
 //
-//   fiberPool.startFiber([](kj::WaitScope& waitScope) {
-//     FiberStackNotice notice(stackSize);
+// kj's own code runs on the fiber after the function: a fiber dropped in a wait unwinds with kj's exception of
+// cancellation, which kj catches and rethrows above the function, and the sanitizer's handling of that rethrow
+// writes into the stack where the function's frames lay. So the notice lives in a frame the sanitizer does not
+// guard: start the fiber with startNoticedFiber(), which makes the notice in such a frame and runs the body below.
+//
+//   startNoticedFiber(fiberPool, stackSize, [](const FiberStackNotice& notice, kj::WaitScope& waitScope) {
 //     ...
 //     auto value = notice.wait(kj::mv(promise), waitScope);
 //   });
@@ -20,6 +25,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 namespace oxmira::kj_asio {
 
@@ -70,5 +76,29 @@ class FiberStackNotice {
   mutable void* loopFakeStack_ = nullptr;
   mutable void* fiberFakeStack_ = nullptr;
 };
+
+// The function a noticed fiber runs (see startNoticedFiber()).
+template <class Body>
+class NoticedFiber {
+ public:
+  NoticedFiber(size_t stackSize, Body body) : stackSize_(stackSize), body_(std::move(body)) {}
+
+  // Unguarded and never inlined: no guard of the notice's own slot outlives its destructor, and the body, which
+  // the sanitizer checks as usual, runs in frames of its own below.
+  __attribute__((noinline, no_sanitize_address)) auto operator()(kj::WaitScope& waitScope) {
+    const FiberStackNotice notice(stackSize_);
+    return body_(notice, waitScope);
+  }
+
+ private:
+  size_t stackSize_;
+  Body body_;
+};
+
+// Starts `body(const FiberStackNotice&, kj::WaitScope&)` on a fiber of `pool`, whose stacks are `stackSize` bytes.
+template <class Body>
+auto startNoticedFiber(const kj::FiberPool& pool, size_t stackSize, Body&& body) {
+  return pool.startFiber(NoticedFiber<std::decay_t<Body>>(stackSize, std::forward<Body>(body)));
+}
 
 }  // namespace oxmira::kj_asio

@@ -52,8 +52,7 @@ struct FiberLoop {
 TEST(FiberStackNotice, WaitPassesValuesAndExceptionsThrough) {
   FiberLoop fibers;
   auto& [loop, waitScope, pool] = fibers;
-  auto values = pool.startFiber([](kj::WaitScope& fiberScope) {
-    const FiberStackNotice notice(stackSize);
+  auto values = startNoticedFiber(pool, stackSize, [](const FiberStackNotice& notice, kj::WaitScope& fiberScope) {
     EXPECT_EQ(notice.active(), addressSanitizer);
     int sum = notice.wait(kj::Promise<int>(40), fiberScope);
     notice.wait(kj::evalLater([] {}), fiberScope);
@@ -76,14 +75,39 @@ TEST(FiberStackNotice, PooledStackIsCleanAfterAFiberEndedByAnException) {
   FiberLoop fibers;
   auto& [loop, waitScope, pool] = fibers;
   for (int round = 0; round < 3; ++round) {
-    auto failing = pool.startFiber([](kj::WaitScope& fiberScope) {
-      const FiberStackNotice notice(stackSize);
+    auto failing = startNoticedFiber(pool, stackSize, [](const FiberStackNotice& notice, kj::WaitScope& fiberScope) {
       auto failed = kj::evalLater([]() -> int { throw std::runtime_error("no value"); });
       return waitBelowGuardedFrames(notice, failed, fiberScope, 8);
     });
     EXPECT_THROW(failing.wait(waitScope), kj::Exception);
-    auto filling = pool.startFiber([](kj::WaitScope&) {
-      const FiberStackNotice notice(stackSize);
+    auto filling = startNoticedFiber(pool, stackSize, [](const FiberStackNotice&, kj::WaitScope&) {
+      return fillStack();
+    });
+    EXPECT_EQ(filling.wait(waitScope), 1);
+  }
+}
+
+TEST(FiberStackNotice, AFiberDroppedInAWaitUnwindsThroughKjAndItsStackStaysClean) {
+  // Dropping the fiber's promise resumes the fiber with kj's exception of cancellation, thrown inside the wait
+  // below guarded frames; kj catches and rethrows it above the fiber's function, on the fiber's stack.
+  FiberLoop fibers;
+  auto& [loop, waitScope, pool] = fibers;
+  for (int round = 0; round < 3; ++round) {
+    int unwound = 0;
+    {
+      auto waiting = startNoticedFiber(pool, stackSize, [&unwound](const FiberStackNotice& notice,
+                                                                   kj::WaitScope& fiberScope) {
+        struct Count {
+          int& count;
+          ~Count() { ++count; }
+        } count{unwound};
+        kj::Promise<int> never = kj::NEVER_DONE;
+        return waitBelowGuardedFrames(notice, never, fiberScope, 8);
+      });
+      EXPECT_FALSE(waiting.poll(waitScope));
+    }
+    EXPECT_EQ(unwound, 1);
+    auto filling = startNoticedFiber(pool, stackSize, [](const FiberStackNotice&, kj::WaitScope&) {
       return fillStack();
     });
     EXPECT_EQ(filling.wait(waitScope), 1);

@@ -76,9 +76,19 @@ FiberStackNotice::FiberStackNotice([[maybe_unused]] size_t stackSize) noexcept {
 }
 
 FiberStackNotice::~FiberStackNotice() {
-  if (active()) {
-    toLoop(true);
+  if (!active()) {
+    return;
   }
+#ifdef OXMIRA_FIBER_NOTICE
+  // Frames below the notice that an exception unwound keep the guards of their locals; kj's rethrow above the
+  // fiber's function writes there (see the header).
+  const auto* bottom = static_cast<const char*>(fiberBottom_);
+  const auto* below = reinterpret_cast<const char*>(this);
+  if (bottom < below && below <= static_cast<const char*>(fiberTop_)) {
+    __asan_unpoison_memory_region(bottom, static_cast<size_t>(below - bottom));
+  }
+#endif
+  toLoop(true);
 }
 
 void FiberStackNotice::toLoop([[maybe_unused]] bool leaving) const noexcept {

@@ -252,18 +252,19 @@ kj_asio::Hopefully<std::optional<VxEventHolder>> AsyncConnectionAdapter::poll(Su
   // Nothing runs inside the call: the fiber starts on a later turn, once earlier operations have ended.
   auto started = kj::evalLater([this] { return serializer_.acquire(); })
                      .then([this, group, &allocator, duration](kj::Own<detail::OperationSerializer::Lease>&& lease) {
-                       return fiberPool_->startFiber([this, group, &allocator, duration](kj::WaitScope& waitScope) {
-                                          const kj_asio::FiberStackNotice notice(fiberStackSize);
-                                          KjFiberExecutionFlow flow(notice, waitScope, executor_.ioProvider().timer());
-                                          // Only the system's exceptions are results: the unwinding of a
-                                          // cancelled fiber must pass.
-                                          try {
-                                            return Result(
-                                                connection_->pollWithYield(group, allocator, duration, flow));
-                                          } catch (const Exception&) {
-                                            return Result(std::current_exception());
-                                          }
-                                        })
+                       return kj_asio::startNoticedFiber(
+                                  *fiberPool_, fiberStackSize,
+                                  [this, group, &allocator, duration](const kj_asio::FiberStackNotice& notice,
+                                                                      kj::WaitScope& waitScope) {
+                                    KjFiberExecutionFlow flow(notice, waitScope, executor_.ioProvider().timer());
+                                    // Only the system's exceptions are results: the unwinding of a cancelled fiber
+                                    // must pass.
+                                    try {
+                                      return Result(connection_->pollWithYield(group, allocator, duration, flow));
+                                    } catch (const Exception&) {
+                                      return Result(std::current_exception());
+                                    }
+                                  })
                            .then([lease = kj::mv(lease)](Result&& result) mutable {
                              lease = nullptr;  // the next operation may use the connection now
                              return kj::mv(result);
