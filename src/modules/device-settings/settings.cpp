@@ -58,6 +58,7 @@ struct VectorTextDispatcher {
   template <typename E>
   std::string apply(VectorTypeTag<E>) const {
     if constexpr (std::is_same_v<E, char>) {
+      if (bytes.empty()) return {};
       const auto* first = reinterpret_cast<const char*>(bytes.data());
       const auto* nul = static_cast<const char*>(std::memchr(first, '\0', bytes.size()));
       return std::string(first, nul != nullptr ? nul : first + bytes.size());

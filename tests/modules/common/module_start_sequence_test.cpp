@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -88,7 +89,13 @@ class StreamReader {
   explicit StreamReader(uint16_t port) : session_(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)) {
     session_->subscribe(NodePath(kSample));
     thread_ = std::thread([this] {
-      while (running_) (void)session_->pollData(10ms);
+      while (running_) {
+        try {
+          (void)session_->pollData(10ms);
+        } catch (const std::exception&) {
+          // A poll that failed under load is retried; an exception leaving this thread would end the process.
+        }
+      }
     });
   }
   ~StreamReader() {
@@ -112,7 +119,12 @@ class ServerPulse {
     thread_ = std::thread([this] {
       while (running_) {
         const auto start = Clock::now();
-        (void)session_->getDouble(NodePath(std::string("/") + kDevice + "/demods/0/rate"));
+        try {
+          (void)session_->getDouble(NodePath(std::string("/") + kDevice + "/demods/0/rate"));
+        } catch (const std::exception&) {
+          // A get that ran out of time is a stretch in which the server answered late, not the end of the test
+          // process: an exception leaving this thread would terminate it.
+        }
         const auto end = Clock::now();
         {
           std::lock_guard lock(mutex_);
