@@ -6,9 +6,8 @@
 //   start of its next step (`handleExternalRequests`). Calls that must see earlier sets (gets, reads,
 //   subscribe, unsubscribe, execute, finish) first wait, at most the flush time-out (5000 ms), for the queue
 //   to empty. A set that fails on the module thread is thrown to the next caller that looks at the queue.
-//   The queue runs its tasks outside its lock, so no caller waits on a set inside a long round trip beyond
-//   its own time-out; a change callback leaves round trips that can lag behind the module's stream to the
-//   step (`deferToStep`), so a set the module serves slowly never times its caller out.
+//   A change callback leaves round trips that can lag behind the module's stream to the step
+//   (`deferToStep`), so such a set returns without waiting for them.
 // - Subscribe and unsubscribe of device paths, execute and finish are posted through a request slot and
 //   waited for at most the request time-out (5 s); their errors go to the waiting caller.
 //
