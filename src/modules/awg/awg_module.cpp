@@ -274,7 +274,13 @@ void AwgModule::refreshAwgEnable() {
   if (event->valueType() != VX_VALUE_TYPE_INTEGER_DATA_TS) return;
   const auto values = VxEventView<const VXIntegerDataTS>::createView(event->rawEvent());
   if (values.empty()) return;
-  awgEnableParam_->setWithoutCallback(static_cast<int64_t>(values.back().value));
+  // An event can be older than the module's own write: a new subscription's first value may arrive after the
+  // module has enabled the core. Taking it would leave "awg/enable" at a value the instrument no longer holds,
+  // and a later set of that value would change nothing and write nothing. So a change is taken from the
+  // instrument's current value, not from the event.
+  auto value = static_cast<int64_t>(values.back().value);
+  if ((value != 0) != awgEnable_) value = session->getInt(NodePath(enablePath()));
+  awgEnableParam_->setWithoutCallback(value);
 }
 
 void AwgModule::onChangeAwgEnable() {
