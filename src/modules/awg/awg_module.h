@@ -32,7 +32,7 @@
 #include <string>
 
 #include "modules/awg/awg_device.h"
-#include "modules/awg/idle_step.h"
+#include "modules/common/idle_step.h"
 #include "modules/awg/status_notice.h"
 #include "modules/common/basic_core_module.h"
 #include "utils/shared_only.h"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "device/types/device_type.h"
-#include "modules/awg/idle_step.h"
+#include "modules/common/idle_step.h"
 #include "modules/common/saving_core_module.h"
 #include "modules/timeline/experiment_runner.h"
 #include "utils/shared_only.h"

@@ -272,9 +272,8 @@ void Compiler::finish(const std::shared_ptr<GlobalResources>& globalScope) {
     globalScope->printAll();
     std::cout.flush();
   }
-  commands_.reserve(static_cast<std::size_t>(
-      std::count_if(asmList_.entries.begin(), asmList_.entries.end(),
-                    [](const AsmList::Asm& entry) { return entry.instruction.command != Assembler::none; })));
+  // At most one command per entry: placeholders and labels make none.
+  commands_.reserve(asmList_.entries.size());
   for (const AsmList::Asm& entry : asmList_.entries) {
     if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
   }
