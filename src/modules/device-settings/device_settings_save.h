@@ -32,10 +32,6 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedOnly<DeviceSetti
   // The idle wait of the module thread between passes (10 ms; tests shorten it). Set before the module runs.
   void setIdleSleep(std::chrono::milliseconds sleep) { idleSleep_ = sleep; }
 
-  // The file the commands use: `path` / (`filename` + "." + extension), the name made safe for the folder.
-  // VXAPIException when the name sanitises to nothing.
-  std::string makeFullPathAndFilename() const;
-
  protected:
   DeviceSettingsSave(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
                      const std::string& sessionDirectory);
@@ -52,6 +48,10 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedOnly<DeviceSetti
   void onChangeDevice();
   void notifyFinished();
   int64_t format() const;
+  // The file the commands use: `path` / (`filename` + "." + extension), the name made safe for the folder.
+  // VXAPIException when the name sanitises to nothing. Module thread only: it reads the parameters that the
+  // thread's queued sets write.
+  std::string makeFullPathAndFilename() const;
   ClientSession& client() const;
   // The device list, lower-cased, split at ",", each name trimmed, empty names dropped.
   std::vector<std::string> deviceNames() const;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "errors/exception.h"
@@ -52,10 +53,18 @@ std::string readText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The device entries of a file without the head, whose time of writing differs.
+// The device entries of a file without the head, whose time of writing differs: the XML element <head> or
+// the JSON member "head" (an object of plain values).
 std::string entriesOf(const std::string& file) {
-  static const std::regex head("<head>[\\s\\S]*</head>|\"head\":\\{[^}]*\\}");
-  return std::regex_replace(readText(file), head, "");
+  std::string text = readText(file);
+  for (const auto& [open, close] :
+       {std::pair<std::string, std::string>("<head>", "</head>"), {"\"head\":{", "}"}}) {
+    const auto start = text.find(open);
+    if (start == std::string::npos) continue;
+    const auto end = text.find(close, start + open.size());
+    if (end != std::string::npos) text.erase(start, end + close.size() - start);
+  }
+  return text;
 }
 
 // dev2345 is of a newer family (its setting nodes come from the JSON listing), dev1234 of the oldest (plain
@@ -337,13 +346,14 @@ TEST_F(DeviceSettingsPeer, FileNamesStayInTheFolder) {
   };
   for (const auto& c : cases) {
     set("filename", c.filename);
-    set("fileformat", c.format);
-    EXPECT_TRUE(waitUntil([&] { return module->makeFullPathAndFilename() == folder.file(c.file); }))
-        << c.filename << " gives " << module->makeFullPathAndFilename();
+    run("save", "dev2345", c.format);
+    EXPECT_EQ(text("errortext"), "") << c.filename;
+    EXPECT_TRUE(std::filesystem::exists(folder.file(c.file))) << c.filename << " gives no " << c.file;
   }
-  set("filename", "../../escape");
-  run("save", "dev2345");
-  EXPECT_TRUE(std::filesystem::exists(folder.file("escape.xml")));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, cases.size()) << "every file is in the folder";
   EXPECT_FALSE(std::filesystem::exists(folder.path().parent_path().parent_path() / "escape.xml"));
 }
 
