@@ -5,10 +5,14 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <regex>
+#include <locale>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -317,18 +321,49 @@ void orderExternalReferences(SettingsTypeMap& map) {
   }
 }
 
-std::string switchOffPattern(const DeviceType& type) {
-  std::string pattern = ".*/SIGOUTS/.*/AUTORANGE|.*/EXTREFS/.*/ENABLE";
-  const char* pllNodes = "|.*/PLLS/.*/ENABLE|.*/PLLS/.*/AUTOCOEFF|.*/PLLS/.*/AUTOBW";
+namespace {
+
+// One kind of node switched off before the write phase: a path with the level `section` somewhere and ending
+// in the level `leaf`, with anything in between (at least the separator); both lower case.
+struct SwitchOff {
+  std::string_view section;
+  std::string_view leaf;
+};
+
+std::vector<SwitchOff> switchOffsOf(const DeviceType& type) {
+  std::vector<SwitchOff> kinds = {{"/sigouts/", "/autorange"}, {"/extrefs/", "/enable"}};
+  const std::vector<SwitchOff> pll = {{"/plls/", "/enable"}, {"/plls/", "/autocoeff"}, {"/plls/", "/autobw"}};
+  const SwitchOff pid{"/pids/", "/enable"};
   if (type.family() == DeviceFamily::Nx4) {
-    if (type.hasOption(DeviceOption::Pll)) pattern += pllNodes;
-    if (type.hasOption(DeviceOption::Pid)) pattern += "|.*/PIDS/.*/ENABLE";
+    if (type.hasOption(DeviceOption::Pll)) kinds.insert(kinds.end(), pll.begin(), pll.end());
+    if (type.hasOption(DeviceOption::Pid)) kinds.push_back(pid);
   } else if (type.hasOption(DeviceOption::Pid)) {
-    pattern += std::string("|.*/PIDS/.*/ENABLE") + pllNodes;
+    kinds.push_back(pid);
+    kinds.insert(kinds.end(), pll.begin(), pll.end());
   }
-  if (type.hasOption(DeviceOption::Ia)) pattern += "|.*/IMPS/.*/ENABLE";
-  if (type.hasOption(DeviceOption::Box)) pattern += "|.*/INPUTPWAS/.*/INPUTINTERLOCK";
-  return pattern;
+  if (type.hasOption(DeviceOption::Ia)) kinds.push_back({"/imps/", "/enable"});
+  if (type.hasOption(DeviceOption::Box)) kinds.push_back({"/inputpwas/", "/inputinterlock"});
+  return kinds;
+}
+
+}  // namespace
+
+std::vector<std::string> switchOffPaths(const DeviceType& type, const SettingsTypeMap& map) {
+  const auto kinds = switchOffsOf(type);
+  std::vector<std::string> paths;
+  std::string lower;
+  for (const auto& entry : map) {
+    lower = boost::algorithm::to_lower_copy(entry.first, std::locale::classic());
+    const std::string_view path(lower);
+    const bool off = std::any_of(kinds.begin(), kinds.end(), [&](const SwitchOff& kind) {
+      // The first `section` leaves the most room before the leaf.
+      const auto at = path.find(kind.section);
+      return path.ends_with(kind.leaf) && at != std::string_view::npos &&
+             at + kind.section.size() + kind.leaf.size() <= path.size();
+    });
+    if (off) paths.push_back(entry.first);
+  }
+  return paths;
 }
 
 void applySettingsToDevice(ClientSession& session, const std::optional<std::reference_wrapper<const Ptree>>& settings,
@@ -348,10 +383,7 @@ void applySettingsToDevice(ClientSession& session, const std::optional<std::refe
                             : makeSettingsTypeMapForNonNx4Device(device, session);
   orderExternalReferences(map);
 
-  const std::regex switchOff(switchOffPattern(current), std::regex::ECMAScript | std::regex::icase);
-  for (const auto& [path, type] : map) {
-    if (std::regex_match(path, switchOff)) session.asyncSetInt(NodePath(path), 0);
-  }
+  for (const auto& path : switchOffPaths(current, map)) session.asyncSetInt(NodePath(path), 0);
   session.sync();
 
   const auto nodes = entry.get_child_optional("nodes");

@@ -56,9 +56,12 @@ VXVectorElementType_enum vectorTypeOf(const std::string& text);
 // JSON object {"value", "vectortype"}; nothing for other elements.
 std::optional<std::pair<std::string, std::string>> vectorForm(const boost::property_tree::ptree& element);
 
-// The pattern (Perl syntax, matched case-insensitively against whole paths) of the nodes switched off before
-// the write phase, by the options of the device.
-std::string switchOffPattern(const DeviceType& type);
+// The paths of `map` switched off before the write phase, in map order, by the options of the device: those
+// that are, without regard to case, some text + "/SIGOUTS/" + some text + "/AUTORANGE" (the Perl pattern
+// ".*/SIGOUTS/.*/AUTORANGE" matching the whole path), the same for EXTREFS and ENABLE, and by option the
+// PLL, PID, IMPS and INPUTPWAS nodes. The paths come from the server: the comparison takes time linear in
+// their length and no stack per character.
+std::vector<std::string> switchOffPaths(const DeviceType& type, const SettingsTypeMap& map);
 
 }  // namespace device_settings
 }  // namespace oxmira

@@ -103,18 +103,47 @@ TEST(ApplySettingsSwitchOff, OptionsOfTheCurrentDeviceWidenThePattern) {
     std::vector<std::string> on;
   };
   const std::vector<Case> cases = {
-      {"RMDEN", "", {"/dev1/sigouts/0/autorange", "/DEV1/EXTREFS/2/ENABLE"}, {"/dev1/pids/0/enable", "/dev1/plls/0/enable"}},
-      {"RMDEN", "PID", {"/dev1/pids/0/enable", "/dev1/plls/1/autocoeff", "/dev1/plls/1/autobw"}, {"/dev1/imps/0/enable"}},
+      {"RMDEN",
+       "",
+       {"/dev1/sigouts/0/autorange", "/DEV1/EXTREFS/2/ENABLE"},
+       {"/dev1/pids/0/enable", "/dev1/plls/0/enable"}},
+      {"RMDEN",
+       "PID",
+       {"/dev1/pids/0/enable", "/dev1/plls/1/autocoeff", "/dev1/plls/1/autobw"},
+       {"/dev1/imps/0/enable"}},
       {"RMDEN", "PLL", {}, {"/dev1/plls/0/enable"}},
       {"NX4", "PLL", {"/dev1/plls/0/enable"}, {"/dev1/pids/0/enable"}},
       {"NX4", "PID", {"/dev1/pids/0/enable"}, {"/dev1/plls/0/enable"}},
       {"PZ", "IA", {"/dev1/imps/1/enable"}, {"/dev1/imps/1/enabled", "/dev1/sigouts/0/autorange/x"}},
+      {"PZ", "BOX", {"/dev1/inputpwas/0/inputinterlock"}, {"/dev1/inputpwas/0/interlock"}},
+      // The text between the two levels may be empty, but the levels share no separator.
+      {"RMDEN",
+       "",
+       {"/dev1/sigouts//autorange", "/a/EXTREFS/x/y/Enable"},
+       {"/sigouts/autorange", "/dev1/extrefs/0/enable/"}},
   };
   for (const auto& c : cases) {
-    const std::regex pattern(switchOffPattern(DeviceType(c.model, c.options)), std::regex::ECMAScript | std::regex::icase);
-    for (const auto& path : c.off) EXPECT_TRUE(std::regex_match(path, pattern)) << c.model << " " << c.options << " " << path;
-    for (const auto& path : c.on) EXPECT_FALSE(std::regex_match(path, pattern)) << c.model << " " << c.options << " " << path;
+    SettingsTypeMap map;
+    for (const auto& path : c.on) map.emplace_back(path, "Integer (64 bit)");
+    for (const auto& path : c.off) map.emplace_back(path, "Integer (64 bit)");
+    EXPECT_EQ(switchOffPaths(DeviceType(c.model, c.options), map), c.off) << c.model << " " << c.options;
   }
+}
+
+// The listing comes from the server: paths of a megabyte, made to make a backtracking matcher work hardest,
+// are compared in linear time without a stack frame per character.
+TEST(ApplySettingsSwitchOff, LongPathsFromTheServerAreCompared) {
+  const DeviceType type("PZ", "PID\nIA\nBOX");
+  std::string repeated = "/dev1";
+  while (repeated.size() < (1u << 20)) repeated += "/sigouts/plls/imps/extrefs";
+  const std::string plain = "/dev1/" + std::string(1u << 20, 'a');
+  const SettingsTypeMap map = {{plain + "/x", "Double"},
+                               {"/dev1/sigouts/0/autorange", "Double"},
+                               {plain, "Double"},
+                               {repeated, "Double"},
+                               {repeated + "/AutoRange", "Double"},
+                               {"/dev1/extrefs/" + std::string(1u << 20, '0') + "/enable", "Double"}};
+  EXPECT_EQ(switchOffPaths(type, map), (std::vector<std::string>{map[1].first, map[4].first, map[5].first}));
 }
 
 TEST(ApplySettingsListing, OnlyObjectsWithTextTypesAreTaken) {
