@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kMaxDataPerTick = 4 * kMaxValueData;
 // Streaming pauses while this much is still queued for a client that does not read.
 constexpr size_t kMaxQueuedBytes = 256u << 20;
+// A step streams in pieces of at most this much value data and stops between pieces when its time is up
+// (Peer::stepTimeLeft), so one fast stream never holds the peer for long.
+constexpr size_t kStepPiece = kMaxValueData / 4;
 
 uint64_t sampleTs(const Node& node, const auto& sub, uint64_t k) {
   return sub.baseTs + (k - sub.baseK) * node.dtTicks;
@@ -59,9 +62,17 @@ size_t BinmsgConnection::streamSamples(const Node& node, Subscription& sub, uint
 void BinmsgConnection::tick(uint64_t now) {
   if (gone_ || phase_ != Phase::Frames || outbox_->queuedBytes() > kMaxQueuedBytes) return;
   for (auto& [key, sub] : subs_) {
+    if (!peer_.stepTimeLeft()) return;
     const Node* node = peer_.tree().find(key);
     if (node && node->sim && node->isStream()) {
-      streamSim(*node, sub, node->sim->toDevice(now), kMaxDataPerTick / streamFormat(node->kind)->recordSize);
+      const uint64_t piece = kStepPiece / streamFormat(node->kind)->recordSize;
+      const uint64_t until = node->sim->toDevice(now);
+      uint64_t left = kMaxDataPerTick / streamFormat(node->kind)->recordSize;
+      while (left > 0) {
+        const uint64_t n = std::min(left, piece);
+        if (streamSim(*node, sub, until, n) == 0 || !peer_.stepTimeLeft()) break;
+        left -= n;
+      }
       continue;
     }
     if (!node || node->rate <= 0 || !node->hasRate()) continue;
@@ -78,8 +89,10 @@ void BinmsgConnection::tick(uint64_t now) {
         }
       }
     } else {
-      const uint64_t cap = kMaxDataPerTick / streamFormat(node->kind)->recordSize;
-      streamSamples(*node, sub, std::min(due - sub.k, cap));
+      const uint64_t piece = kStepPiece / streamFormat(node->kind)->recordSize;
+      const uint64_t last =
+          sub.k + std::min(due - sub.k, kMaxDataPerTick / streamFormat(node->kind)->recordSize);
+      while (sub.k < last && peer_.stepTimeLeft()) streamSamples(*node, sub, std::min(last - sub.k, piece));
     }
   }
 }

@@ -158,7 +158,11 @@ Kernel* Peer::kernelOfDevice(std::string_view serial) {
 kj::Promise<void> Peer::emissionTicker() {
   return timer().afterDelay(options_.emissionPeriodUs * kj::MICROSECONDS).then([this]() {
     const uint64_t now = clock_.now();
-    for (auto* connection : connections()) connection->tick(now);
+    stepEnds_ = std::chrono::steady_clock::now() + std::chrono::microseconds(options_.emissionPeriodUs);
+    const auto all = connections();
+    for (size_t i = 0; i < all.size(); ++i) all[(steps_ + i) % all.size()]->tick(now);
+    ++steps_;
+    stepEnds_.reset();
     return emissionTicker();
   });
 }
@@ -182,6 +186,10 @@ void Peer::afterSet(const Node& node) {
   if (!node.rateTarget.empty()) {
     if (Node* stream = tree_.find(node.rateTarget)) setStreamRate(*stream, node.doubleValue);
   }
+}
+
+bool Peer::stepTimeLeft() const {
+  return !stepEnds_ || std::chrono::steady_clock::now() < *stepEnds_;
 }
 
 std::vector<PeerConnection*> Peer::connections() {

@@ -6,9 +6,11 @@
 //
 // It binds 127.0.0.1 only, on ephemeral ports, and never connects anywhere.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,10 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   // A connection that has ended is destroyed on a later turn of the loop, never inside its own
   // callbacks.
   void forget(uint64_t connectionId);
+  // False once the emission step that runs has used its time (one emission period): a peer slower than the
+  // streams it serves (a sanitizer build, a loaded machine) leaves the rest to later steps, so that new
+  // connections and requests wait about one period, not for a backlog. True outside a step.
+  bool stepTimeLeft() const;
 
  private:
   void taskFailed(kj::Exception&& exception) override;
@@ -81,6 +87,8 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   void serve(std::string port, kj::Own<kj::AsyncIoStream> stream);
   kj::Promise<void> emissionTicker();
 
+  std::optional<std::chrono::steady_clock::time_point> stepEnds_;
+  uint64_t steps_ = 0;  // each step begins with the next connection, so that none is always served last
   kj::AsyncIoContext& io_;
   PeerOptions options_;
   ServerIdentity server_;
