@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,9 +76,16 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
   void onChangeD();
   void onChangeT();
   void onChangeDevice();
+  void onChangeIndex();
+  // Leaves the read of the device type and of the wiring to the module's step.
+  void deferDeviceRead();
   void readDeviceNodes();
-  // Module step: subscribes the PID (or PLL) wiring of the device set last, in place of the previous device's.
-  void followDeviceNodes();
+  // A new device: its type is read again.
+  void forgetDeviceType();
+  // Module step, one round trip a slice: unsubscribes the wiring followed before, then subscribes the PID (or
+  // PLL) wiring of the device set last (`wanted`: the paths still to subscribe, made once the old are gone).
+  // True when done.
+  bool followDeviceNodes(std::optional<std::vector<std::string>>& wanted);
 
   // Device link.
   ClientSession& client() const;
@@ -103,6 +111,10 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
 
   uint64_t iterationLimit_ = 100000;
   int64_t stage_ = Idle;
+  // The device type as the device reports it, read once per device; `cachedDeviceType_` is the type whose
+  // parameters apply ("NX4MAK" for an NX4 device in PLL mode), made from it again when the controller type
+  // changes.
+  std::string deviceTypeRead_;
   std::string cachedDeviceType_;
   // The paths `followDeviceNodes` subscribed.
   std::vector<std::string> followedPaths_;

@@ -73,8 +73,11 @@ std::string PidAdvisor::expand(const std::string& path, const std::string& index
 
 const detail::DeviceParams& PidAdvisor::getDeviceParams() {
   if (cachedDeviceType_.empty()) {
-    const auto bytes = client().getByte(NodePath(expand(kDevType, "0")));
-    cachedDeviceType_.assign(bytes.begin(), bytes.end());
+    if (deviceTypeRead_.empty()) {
+      const auto bytes = client().getByte(NodePath(expand(kDevType, "0")));
+      deviceTypeRead_.assign(bytes.begin(), bytes.end());
+    }
+    cachedDeviceType_ = deviceTypeRead_;
     if (isNx4Type(cachedDeviceType_) && pllMode()) {
       cachedDeviceType_ = "NX4MAK";
     }
@@ -141,34 +144,76 @@ void PidAdvisor::updatePidParam(double minTimeConstant, int64_t input, int64_t o
 }
 
 void PidAdvisor::onChangeDevice() {
-  readDeviceNodes();
-  // The subscriptions change in the module's step: they travel on the stream connection, and the set that
-  // changed the device must not wait for them.
-  deferToStep("subscriptions of the PID wiring", [this] { followDeviceNodes(); });
+  // Another device may be of another type: its parameters are those of its own type.
+  forgetDeviceType();
+  deferDeviceRead();
+  // The subscriptions travel on the stream connection, one round trip a slice.
+  deferSlicesToStep("subscriptions of the PID wiring", [this, wanted = std::optional<std::vector<std::string>>()]() mutable {
+    return followDeviceNodes(wanted);
+  });
 }
 
-void PidAdvisor::followDeviceNodes() {
+void PidAdvisor::onChangeIndex() {
+  deferDeviceRead();
+}
+
+void PidAdvisor::deferDeviceRead() {
+  // Round trips to the device: the module's step makes them, so the set that asked for them returns at once.
+  deferToStep("read of the PID wiring", [this] {
+    if (!deviceParam_->getString().empty()) {
+      try {
+        (void)getDeviceParams();
+      } catch (const Exception& e) {
+        LogRecord(Severity::warning) << "Could not read the device type in PID advisor. " << e.what();
+      }
+    }
+    readDeviceNodes();
+  });
+}
+
+void PidAdvisor::forgetDeviceType() {
+  deviceTypeRead_.clear();
+  cachedDeviceType_.clear();
+  isNx4_ = false;
+}
+
+bool PidAdvisor::followDeviceNodes(std::optional<std::vector<std::string>>& wanted) {
   try {
     ClientSession& session = client();
     // Exactly the paths the previous device was followed by: settings paths, whose unsubscription goes out
     // without waiting, where a wildcard over the whole connection waits for its answer behind the stream.
-    for (const std::string& path : std::exchange(followedPaths_, {})) {
+    if (!wanted && !followedPaths_.empty()) {
+      const std::string path = followedPaths_.back();
+      followedPaths_.pop_back();
       session.unsubscribe(NodePath(path));
+      return false;
     }
-    if (deviceParam_->getString().empty()) {
-      return;
+    if (!wanted) {
+      wanted.emplace();
+      if (deviceParam_->getString().empty()) {
+        return true;
+      }
+      std::vector<const char*> templates{kMinTimeConstant, kPidInput, kPidOutput, kPidInputChannel,
+                                         kPidOutputChannel};
+      if (isNx4Type(cachedDeviceType_)) {
+        templates.push_back(kPllAutoTimeConstant);
+      }
+      // Taken from the back, one a slice.
+      for (auto relative = templates.rbegin(); relative != templates.rend(); ++relative) {
+        wanted->push_back(expand(*relative, "*"));
+      }
     }
-    std::vector<const char*> templates{kMinTimeConstant, kPidInput, kPidOutput, kPidInputChannel, kPidOutputChannel};
-    if (isNx4Type(cachedDeviceType_)) {
-      templates.push_back(kPllAutoTimeConstant);
+    if (wanted->empty()) {
+      return true;
     }
-    for (const char* relative : templates) {
-      const std::string path = expand(relative, "*");
-      session.subscribe(NodePath(path));
-      followedPaths_.push_back(path);
-    }
+    const std::string path = wanted->back();
+    wanted->pop_back();
+    session.subscribe(NodePath(path));
+    followedPaths_.push_back(path);
+    return wanted->empty();
   } catch (const Exception& e) {
     LogRecord(Severity::warning) << "Could not subscribe device nodes in PID advisor. Error: " << e.what();
+    return true;
   }
 }
 

@@ -265,6 +265,7 @@ void PrecompAdvisor::onChangeDevice() {
   // Subscriptions and value requests travel on the stream connection: the module's step makes them, so the set
   // that changed the device does not wait for their answers.
   deferToStep("subscription of the sample clock", [this] { followSampleClock(); });
+  onChangeAWGIndex();
 }
 
 void PrecompAdvisor::followSampleClock() {
@@ -279,9 +280,7 @@ void PrecompAdvisor::followSampleClock() {
     session->getAsEvent(clock, kEventGroup);
   } catch (const Exception& e) {
     LogRecord(Severity::warning) << "precompensationAdvisor: could not subscribe the sample clock: " << e.what();
-    return;
   }
-  followAwgWaves();
 }
 
 // ---- test signals ------------------------------------------------------------------------------
