@@ -10,6 +10,7 @@
 // in sections under the module mutex; tuning, advice, responses and the device writes run outside
 // it and stop when a caller queues a set (the frame's pending-request flag).
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,16 @@
 namespace oxmira {
 
 class ClientSession;
+
+namespace detail {
+// What `PidAdvisor::readDeviceNodes` has read so far.
+struct WiringRead {
+  // 0: the device type; 1: the minimum time constant; 2 to 5: input, output and their channels.
+  size_t next = 0;
+  double minTimeConstant = 0;
+  std::array<int64_t, 4> wiring{};
+};
+}  // namespace detail
 
 class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
  public:
@@ -79,7 +90,9 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
   void onChangeIndex();
   // Leaves the read of the device type and of the wiring to the module's step.
   void deferDeviceRead();
-  void readDeviceNodes();
+  // Module step, one round trip a slice: the device type, then the wiring of the selected PID (or PLL), taken
+  // over once all of it has been read. True when done.
+  bool readDeviceNodes(detail::WiringRead& read);
   // A new device: its type is read again.
   void forgetDeviceType();
   // Module step, one round trip a slice: unsubscribes the wiring followed before, then subscribes the PID (or

@@ -87,26 +87,40 @@ const detail::DeviceParams& PidAdvisor::getDeviceParams() {
   return deviceParams_;
 }
 
-void PidAdvisor::readDeviceNodes() {
+bool PidAdvisor::readDeviceNodes(detail::WiringRead& read) {
+  static constexpr const char* kWiring[] = {kPidInput, kPidOutput, kPidInputChannel, kPidOutputChannel};
   if (deviceParam_->getString().empty()) {
-    return;
+    return true;
   }
   const std::string index = std::to_string(indexParam_->getInt());
   try {
+    if (read.next == 0) {
+      ++read.next;
+      try {
+        (void)getDeviceParams();
+      } catch (const Exception& e) {
+        LogRecord(Severity::warning) << "Could not read the device type in PID advisor. " << e.what();
+      }
+      return false;
+    }
     ClientSession& session = client();
     if (pllMode()) {
       updatePllParam(session.getInt(NodePath(expand(kPllAutoTimeConstant, index))) != 0);
-      return;
+      return true;
     }
-    const double minTimeConstant = session.getDouble(NodePath(expand(kMinTimeConstant, index)));
-    const int64_t input = session.getInt(NodePath(expand(kPidInput, index)));
-    const int64_t output = session.getInt(NodePath(expand(kPidOutput, index)));
-    const int64_t inputChannel = session.getInt(NodePath(expand(kPidInputChannel, index)));
-    const int64_t outputChannel = session.getInt(NodePath(expand(kPidOutputChannel, index)));
-    updatePidParam(minTimeConstant, input, output, inputChannel, outputChannel);
+    if (read.next == 1) {
+      read.minTimeConstant = session.getDouble(NodePath(expand(kMinTimeConstant, index)));
+    } else {
+      read.wiring.at(read.next - 2) = session.getInt(NodePath(expand(kWiring[read.next - 2], index)));
+    }
+    if (++read.next < 2 + read.wiring.size()) {
+      return false;
+    }
+    updatePidParam(read.minTimeConstant, read.wiring[0], read.wiring[1], read.wiring[2], read.wiring[3]);
   } catch (const Exception&) {
     LogRecord(Severity::warning) << "Could not access device in PID advisor.";
   }
+  return true;
 }
 
 void PidAdvisor::updatePllParam(bool autoTimeConstant) {
@@ -158,17 +172,10 @@ void PidAdvisor::onChangeIndex() {
 }
 
 void PidAdvisor::deferDeviceRead() {
-  // Round trips to the device: the module's step makes them, so the set that asked for them returns at once.
-  deferToStep("read of the PID wiring", [this] {
-    if (!deviceParam_->getString().empty()) {
-      try {
-        (void)getDeviceParams();
-      } catch (const Exception& e) {
-        LogRecord(Severity::warning) << "Could not read the device type in PID advisor. " << e.what();
-      }
-    }
-    readDeviceNodes();
-  });
+  // Round trips to the device, one a slice: the module's step makes them, so the set that asked for them returns
+  // at once and a request waits for one of them at most.
+  deferSlicesToStep("read of the PID wiring",
+                    [this, read = detail::WiringRead()]() mutable { return readDeviceNodes(read); });
 }
 
 void PidAdvisor::forgetDeviceType() {
