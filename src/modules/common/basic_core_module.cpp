@@ -586,32 +586,55 @@ void BasicCoreModule::handleExternalRequests() {
   });
   requestPending_ = false;
   setQueue_.executeAll();
-  runDeferredWork();
   subscribeLock_.serve([this](const std::string& path) { subscribeSignal(path, false); });
   unsubscribeLock_.serve([this](const std::string& path) { unsubscribeSignal(path, false); });
   executeLock_.serve([this](const detail::NoType&) { handleExecute(); });
+  runDeferredWork();
+}
+
+bool BasicCoreModule::requestWaiting() const {
+  return requestPending_.load() || finishLock_.pending() || subscribeLock_.pending() || unsubscribeLock_.pending() ||
+         executeLock_.pending() || isStopRequested();
 }
 
 void BasicCoreModule::deferToStep(std::string name, std::function<void()> work) {
+  deferSlicesToStep(std::move(name), [work = std::move(work)] {
+    work();
+    return true;
+  });
+}
+
+void BasicCoreModule::deferSlicesToStep(std::string name, std::function<bool()> slice) {
   const auto waiting = std::find_if(deferredWork_.begin(), deferredWork_.end(),
-                                    [&](const auto& entry) { return entry.first == name; });
+                                    [&](const DeferredWork& entry) { return entry.name == name; });
   if (waiting != deferredWork_.end()) {
-    waiting->second = std::move(work);
-  } else {
-    deferredWork_.emplace_back(std::move(name), std::move(work));
+    waiting->slice = std::move(slice);
+    return;
   }
+  deferredWork_.push_back({std::move(name), std::move(slice), steps_});
 }
 
 void BasicCoreModule::runDeferredWork() {
-  // Taken whole: work deferred meanwhile waits for the next step, so one step does a bounded amount.
-  std::vector<std::pair<std::string, std::function<void()>>> work;
-  work.swap(deferredWork_);
-  for (const auto& [what, run] : work) {
+  // Work deferred from here on (by the deferred work itself) waits for the next step.
+  ++steps_;
+  for (bool first = true; !deferredWork_.empty(); first = false) {
+    if (deferredWork_.front().step >= steps_ || (!first && requestWaiting())) {
+      return;
+    }
+    // Taken out while it runs: the work may defer work of its own, under its own name too.
+    DeferredWork entry = std::move(deferredWork_.front());
+    deferredWork_.erase(deferredWork_.begin());
+    bool done = true;
     try {
-      run();
+      done = entry.slice();
     } catch (const std::exception&) {
-      const std::string context = "Deferred " + what + " of " + name() + " module";
+      const std::string context = "Deferred " + entry.name + " of " + name() + " module";
       detail::logExceptionNoexcept(Severity::warning, std::current_exception(), context.c_str(), false);
+    }
+    const bool replaced = std::any_of(deferredWork_.begin(), deferredWork_.end(),
+                                      [&](const DeferredWork& other) { return other.name == entry.name; });
+    if (!done && !replaced) {
+      deferredWork_.insert(deferredWork_.begin(), std::move(entry));
     }
   }
 }

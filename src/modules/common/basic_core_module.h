@@ -152,18 +152,26 @@ class BasicCoreModule : public CoreModule {
   void setTimeouts(ModuleTimeouts timeouts) { timeouts_ = timeouts; }
 
  protected:
-  // Module thread: serves finish, the queued sets, the work they deferred, subscribe, unsubscribe and execute,
-  // in this order.
+  // Module thread: serves finish, the queued sets, subscribe, unsubscribe and execute, in this order, then goes on
+  // with the work the sets deferred (`deferToStep`) as long as no further request waits.
   void handleExternalRequests();
   // Work that a parameter's change callback leaves to the module's step instead of doing it inside the queued
-  // set: subscription changes on the module's stream connection (the nodes a module follows on its device),
-  // whose answers come behind everything the connection streamed, so a caller's next call would wait for them.
-  // Work deferred again under a name that still waits replaces it in its place (the device set last wins).
-  // The step runs it right after the queued sets and before it serves a subscription or an execute, so a set
-  // followed by a subscribe or an execute meets its effect, while gets and reads, which wait only for the set
-  // queue, never wait for it. Work that the deferred work defers runs in the next step. An error of the work is
-  // logged: the set that asked for it has returned. Module thread only.
+  // set: round trips to the data server (reading the device's settings a module follows, subscribing them on
+  // the module's stream connection, whose answers come behind everything the connection streamed), so the set
+  // returns at once and a caller's next call does not wait for them.
+  // - Work deferred again under a name that still waits replaces it in its place (the device set last wins).
+  // - The step serves the waiting requests first and runs the work after them, entry by entry; between two
+  //   entries (or two slices of one entry) it stops as soon as a caller waits (a set, subscribe, unsubscribe,
+  //   execute, finish or the stop), so a request waits for one slice at most, never for all the work. Each step
+  //   runs at least one slice, so the work advances whatever the callers do. Work that the deferred work
+  //   defers runs from the next step on.
+  // - Work sliced by `deferSlicesToStep` is called again until it returns true (done), one slice a call.
+  // - An error of the work is logged (the set that asked for it has returned) and ends that entry.
+  // A module whose results depend on the work asks `hasDeferredWork()` and leaves its own work of the step
+  // until the deferred work is done. Module thread only.
   void deferToStep(std::string name, std::function<void()> work);
+  void deferSlicesToStep(std::string name, std::function<bool()> slice);
+  bool hasDeferredWork() const { return !deferredWork_.empty(); }
   void processSetException();
   void flushSetQueue();
   void setFinished(bool finished) { finished_ = finished; }
@@ -269,6 +277,8 @@ class BasicCoreModule : public CoreModule {
   void subscription(const std::string& path, bool subscribe);
   void forEachModuleNode(const std::string& local, bool subscribe);
   void runDeferredWork();
+  // A caller waits for the module thread: a queued set, a posted request or the stop.
+  bool requestWaiting() const;
   void handleExecute();
   void endThreadTracing() noexcept;
 
@@ -296,8 +306,15 @@ class BasicCoreModule : public CoreModule {
   AsymmetricLock<std::string> unsubscribeLock_;
   AsymmetricLock<detail::NoType> executeLock_;
   TaskQueue setQueue_;
-  // What the change callbacks of queued sets left to the step, by name, in the order deferred.
-  std::vector<std::pair<std::string, std::function<void()>>> deferredWork_;
+  // What the change callbacks of queued sets left to the step, in the order deferred.
+  struct DeferredWork {
+    std::string name;
+    std::function<bool()> slice;
+    // The run of deferred work in which it was deferred: a run takes only work deferred before it began.
+    uint64_t step = 0;
+  };
+  std::vector<DeferredWork> deferredWork_;
+  uint64_t steps_ = 0;
   ModuleTracer tracer_;
   std::unique_ptr<tracing::ScopedSpan> runSpan_;
   std::atomic<std::thread::id> threadId_{};

@@ -95,7 +95,7 @@ void PidAdvisor::registerParameters() {
   factory.makeParam(calculateParam_, "calculate", int64_t{0}, Ints(0, 1), normal);
   factory.makeParam(tuneParam_, "tune", int64_t{0}, Ints(0, 1), normal);
   factory.makeParam(deviceParam_, "device", std::string(), this, &Self::onChangeDevice, text, normal);
-  factory.makeParam(indexParam_, "index", int64_t{0}, this, &Self::readDeviceNodes, Ints(0, 4), normal);
+  factory.makeParam(indexParam_, "index", int64_t{0}, this, &Self::onChangeIndex, Ints(0, 4), normal);
   factory.makeParam(progressParam_, "progress", 0.0, Reals(), reported);
   factory.makeParam(advancedModeParam_, "advancedmode", &p.advancedMode, Ints(0, 1), normal);
   factory.makeParam(responseParam_, "response", int64_t{0}, Ints(0, 1), normal);
@@ -116,7 +116,9 @@ void PidAdvisor::forceGuessRestart() {
 }
 
 void PidAdvisor::onChangeType() {
-  readDeviceNodes();
+  // The device parameters of an NX4 device differ between its PID and its PLL.
+  cachedDeviceType_.clear();
+  deferDeviceRead();
   onChangeP();
   onChangeI();
   onChangeD();
@@ -154,6 +156,8 @@ double PidAdvisor::clampDLimit(double value, double maxPidRate) {
 }
 
 void PidAdvisor::onChangeT() {
+  // A get right after the set reads the clamped value: the device type is read here when the step has not read
+  // it yet (once per device).
   if (!floatEqual(params_.dLimitTimeConstant, 0.0)) {
     try {
       const double rate = getDeviceParams().maxPidRate;
@@ -219,6 +223,10 @@ void PidAdvisor::nx4D(double& x) {
 
 void PidAdvisor::run() {
   handleExternalRequests();
+  if (hasDeferredWork()) {
+    // The device's wiring is still being read: advice and responses wait for it.
+    return;
+  }
   checkDeviceNodeChange();
   if (isFinished()) {
     steadySleep(std::chrono::milliseconds(10));

@@ -10,10 +10,12 @@
 // in sections under the module mutex; tuning, advice, responses and the device writes run outside
 // it and stop when a caller queues a set (the frame's pending-request flag).
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,16 @@
 namespace oxmira {
 
 class ClientSession;
+
+namespace detail {
+// What `PidAdvisor::readDeviceNodes` has read so far.
+struct WiringRead {
+  // 0: the device type; 1: the minimum time constant; 2 to 5: input, output and their channels.
+  size_t next = 0;
+  double minTimeConstant = 0;
+  std::array<int64_t, 4> wiring{};
+};
+}  // namespace detail
 
 class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
  public:
@@ -75,9 +87,18 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
   void onChangeD();
   void onChangeT();
   void onChangeDevice();
-  void readDeviceNodes();
-  // Module step: subscribes the PID (or PLL) wiring of the device set last, in place of the previous device's.
-  void followDeviceNodes();
+  void onChangeIndex();
+  // Leaves the read of the device type and of the wiring to the module's step.
+  void deferDeviceRead();
+  // Module step, one round trip a slice: the device type, then the wiring of the selected PID (or PLL), taken
+  // over once all of it has been read. True when done.
+  bool readDeviceNodes(detail::WiringRead& read);
+  // A new device: its type is read again.
+  void forgetDeviceType();
+  // Module step, one round trip a slice: unsubscribes the wiring followed before, then subscribes the PID (or
+  // PLL) wiring of the device set last (`wanted`: the paths still to subscribe, made once the old are gone).
+  // True when done.
+  bool followDeviceNodes(std::optional<std::vector<std::string>>& wanted);
 
   // Device link.
   ClientSession& client() const;
@@ -103,6 +124,10 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
 
   uint64_t iterationLimit_ = 100000;
   int64_t stage_ = Idle;
+  // The device type as the device reports it, read once per device; `cachedDeviceType_` is the type whose
+  // parameters apply ("NX4MAK" for an NX4 device in PLL mode), made from it again when the controller type
+  // changes.
+  std::string deviceTypeRead_;
   std::string cachedDeviceType_;
   // The paths `followDeviceNodes` subscribed.
   std::vector<std::string> followedPaths_;

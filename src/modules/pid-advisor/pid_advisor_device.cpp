@@ -73,8 +73,11 @@ std::string PidAdvisor::expand(const std::string& path, const std::string& index
 
 const detail::DeviceParams& PidAdvisor::getDeviceParams() {
   if (cachedDeviceType_.empty()) {
-    const auto bytes = client().getByte(NodePath(expand(kDevType, "0")));
-    cachedDeviceType_.assign(bytes.begin(), bytes.end());
+    if (deviceTypeRead_.empty()) {
+      const auto bytes = client().getByte(NodePath(expand(kDevType, "0")));
+      deviceTypeRead_.assign(bytes.begin(), bytes.end());
+    }
+    cachedDeviceType_ = deviceTypeRead_;
     if (isNx4Type(cachedDeviceType_) && pllMode()) {
       cachedDeviceType_ = "NX4MAK";
     }
@@ -84,26 +87,40 @@ const detail::DeviceParams& PidAdvisor::getDeviceParams() {
   return deviceParams_;
 }
 
-void PidAdvisor::readDeviceNodes() {
+bool PidAdvisor::readDeviceNodes(detail::WiringRead& read) {
+  static constexpr const char* kWiring[] = {kPidInput, kPidOutput, kPidInputChannel, kPidOutputChannel};
   if (deviceParam_->getString().empty()) {
-    return;
+    return true;
   }
   const std::string index = std::to_string(indexParam_->getInt());
   try {
+    if (read.next == 0) {
+      ++read.next;
+      try {
+        (void)getDeviceParams();
+      } catch (const Exception& e) {
+        LogRecord(Severity::warning) << "Could not read the device type in PID advisor. " << e.what();
+      }
+      return false;
+    }
     ClientSession& session = client();
     if (pllMode()) {
       updatePllParam(session.getInt(NodePath(expand(kPllAutoTimeConstant, index))) != 0);
-      return;
+      return true;
     }
-    const double minTimeConstant = session.getDouble(NodePath(expand(kMinTimeConstant, index)));
-    const int64_t input = session.getInt(NodePath(expand(kPidInput, index)));
-    const int64_t output = session.getInt(NodePath(expand(kPidOutput, index)));
-    const int64_t inputChannel = session.getInt(NodePath(expand(kPidInputChannel, index)));
-    const int64_t outputChannel = session.getInt(NodePath(expand(kPidOutputChannel, index)));
-    updatePidParam(minTimeConstant, input, output, inputChannel, outputChannel);
+    if (read.next == 1) {
+      read.minTimeConstant = session.getDouble(NodePath(expand(kMinTimeConstant, index)));
+    } else {
+      read.wiring.at(read.next - 2) = session.getInt(NodePath(expand(kWiring[read.next - 2], index)));
+    }
+    if (++read.next < 2 + read.wiring.size()) {
+      return false;
+    }
+    updatePidParam(read.minTimeConstant, read.wiring[0], read.wiring[1], read.wiring[2], read.wiring[3]);
   } catch (const Exception&) {
     LogRecord(Severity::warning) << "Could not access device in PID advisor.";
   }
+  return true;
 }
 
 void PidAdvisor::updatePllParam(bool autoTimeConstant) {
@@ -141,34 +158,69 @@ void PidAdvisor::updatePidParam(double minTimeConstant, int64_t input, int64_t o
 }
 
 void PidAdvisor::onChangeDevice() {
-  readDeviceNodes();
-  // The subscriptions change in the module's step: they travel on the stream connection, and the set that
-  // changed the device must not wait for them.
-  deferToStep("subscriptions of the PID wiring", [this] { followDeviceNodes(); });
+  // Another device may be of another type: its parameters are those of its own type.
+  forgetDeviceType();
+  deferDeviceRead();
+  // The subscriptions travel on the stream connection, one round trip a slice.
+  deferSlicesToStep("subscriptions of the PID wiring", [this, wanted = std::optional<std::vector<std::string>>()]() mutable {
+    return followDeviceNodes(wanted);
+  });
 }
 
-void PidAdvisor::followDeviceNodes() {
+void PidAdvisor::onChangeIndex() {
+  deferDeviceRead();
+}
+
+void PidAdvisor::deferDeviceRead() {
+  // Round trips to the device, one a slice: the module's step makes them, so the set that asked for them returns
+  // at once and a request waits for one of them at most.
+  deferSlicesToStep("read of the PID wiring",
+                    [this, read = detail::WiringRead()]() mutable { return readDeviceNodes(read); });
+}
+
+void PidAdvisor::forgetDeviceType() {
+  deviceTypeRead_.clear();
+  cachedDeviceType_.clear();
+  isNx4_ = false;
+}
+
+bool PidAdvisor::followDeviceNodes(std::optional<std::vector<std::string>>& wanted) {
   try {
     ClientSession& session = client();
     // Exactly the paths the previous device was followed by: settings paths, whose unsubscription goes out
     // without waiting, where a wildcard over the whole connection waits for its answer behind the stream.
-    for (const std::string& path : std::exchange(followedPaths_, {})) {
+    if (!wanted && !followedPaths_.empty()) {
+      const std::string path = followedPaths_.back();
+      followedPaths_.pop_back();
       session.unsubscribe(NodePath(path));
+      return false;
     }
-    if (deviceParam_->getString().empty()) {
-      return;
+    if (!wanted) {
+      wanted.emplace();
+      if (deviceParam_->getString().empty()) {
+        return true;
+      }
+      std::vector<const char*> templates{kMinTimeConstant, kPidInput, kPidOutput, kPidInputChannel,
+                                         kPidOutputChannel};
+      if (isNx4Type(cachedDeviceType_)) {
+        templates.push_back(kPllAutoTimeConstant);
+      }
+      // Taken from the back, one a slice.
+      for (auto relative = templates.rbegin(); relative != templates.rend(); ++relative) {
+        wanted->push_back(expand(*relative, "*"));
+      }
     }
-    std::vector<const char*> templates{kMinTimeConstant, kPidInput, kPidOutput, kPidInputChannel, kPidOutputChannel};
-    if (isNx4Type(cachedDeviceType_)) {
-      templates.push_back(kPllAutoTimeConstant);
+    if (wanted->empty()) {
+      return true;
     }
-    for (const char* relative : templates) {
-      const std::string path = expand(relative, "*");
-      session.subscribe(NodePath(path));
-      followedPaths_.push_back(path);
-    }
+    const std::string path = wanted->back();
+    wanted->pop_back();
+    session.subscribe(NodePath(path));
+    followedPaths_.push_back(path);
+    return wanted->empty();
   } catch (const Exception& e) {
     LogRecord(Severity::warning) << "Could not subscribe device nodes in PID advisor. Error: " << e.what();
+    return true;
   }
 }
 

@@ -265,6 +265,8 @@ void PrecompAdvisor::onChangeDevice() {
   // Subscriptions and value requests travel on the stream connection: the module's step makes them, so the set
   // that changed the device does not wait for their answers.
   deferToStep("subscription of the sample clock", [this] { followSampleClock(); });
+  deferToStep("request of the sample clock", [this] { requestSampleClock(); });
+  onChangeAWGIndex();
 }
 
 void PrecompAdvisor::followSampleClock() {
@@ -276,12 +278,19 @@ void PrecompAdvisor::followSampleClock() {
     const NodePath clock(awgPath(kSampleClock));
     session->subscribe(clock);
     followedClock_ = clock.string();
-    session->getAsEvent(clock, kEventGroup);
   } catch (const Exception& e) {
     LogRecord(Severity::warning) << "precompensationAdvisor: could not subscribe the sample clock: " << e.what();
-    return;
   }
-  followAwgWaves();
+}
+
+void PrecompAdvisor::requestSampleClock() {
+  ClientSession* session = client();
+  if (session == nullptr || followedClock_.empty()) return;
+  try {
+    session->getAsEvent(NodePath(followedClock_), kEventGroup);
+  } catch (const Exception& e) {
+    LogRecord(Severity::warning) << "precompensationAdvisor: could not request the sample clock: " << e.what();
+  }
 }
 
 // ---- test signals ------------------------------------------------------------------------------

@@ -74,6 +74,8 @@ class PrecompAdvisor : public BasicCoreModule, public SharedOnly<PrecompAdvisor>
   // connection: a change handler defers them to the module's step.
   void forceAWGDescUpdate();
   void followSampleClock();
+  // The sample clock's value as an event of the module's stream (module step).
+  void requestSampleClock();
   void followAwgWaves();
   void requestAwgWaves();
   void checkAWGWaveChanges(const CoreNodeTree& tree);

@@ -260,12 +260,16 @@ void RecorderModule::doRestart() {
 }
 
 void RecorderModule::onChangeDevice() {
-  if (!device_.empty()) {
+  // The device's type and time base are read once per device: a user's parameter battery sets the same device
+  // again and again, and each read would be three round trips inside the set.
+  if (!device_.empty() && device_ != deviceRead_) {
     ClientSession& session = client();
+    deviceRead_.clear();
     deviceType_ = deviceType(device_);
     deviceFamily_ = deviceType_.family();
     timeBase_ =
         session.getDouble(NodePath(Pather("device", device_).expand("/$device$/system/properties/timebase")));
+    deviceRead_ = device_;
   }
   updateTriggerSettings();
 }

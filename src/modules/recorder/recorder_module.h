@@ -153,6 +153,8 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
   DeviceFamily deviceFamily_ = DeviceFamily::Nx4;
   DeviceType deviceType_;
   double timeBase_ = 0;
+  // The device whose type and time base were read last.
+  std::string deviceRead_;
   std::chrono::steady_clock::time_point windowStart_;
   std::chrono::steady_clock::time_point windowDeadline_;
   std::atomic<bool> forceTriggerPending_{false};

@@ -200,20 +200,25 @@ TEST_F(BasicCoreModuleTest, ASetReturnsWhileAStepHoldsTheModuleSection) {
   EXPECT_EQ(module->getDouble("/rate"), 5.0);
 }
 
-// A change callback leaves a round trip to the step. The sets and a get after them return while that work is still
-// inside its round trip (a set that did the work itself would time the get out), work deferred again under the
-// waiting name replaces it, an execute is served only once the work has ended, and the work's error is logged for
-// no caller to meet.
+// A change callback leaves round trips to the step, in slices. The sets and a get after them return while the
+// work is inside its first round trip (a set that did the work itself would time the get out); work deferred again
+// under the waiting name replaces it; an execute posted meanwhile is served after that one slice, not after all
+// of them, and the work then goes on; the work's error is logged for no caller to meet.
 TEST_F(BasicCoreModuleTest, WorkACallbackDefersRunsInTheStepWithoutHoldingTheCallers) {
   LogCapture log;
   module->setTimeouts({200ms, 10s});
   Gate roundTrip;
-  std::vector<std::string> followed;  // module thread; read once it has served a later request
+  std::vector<std::string> followed;  // module thread; read once `followedAll` is set
+  std::atomic<bool> followedAll{false};
+  constexpr int kSlices = 3;
   module->onText = [&](TestModule& m) {
-    m.deferToStep("following", [&followed, &roundTrip, text = m.text->getString()] {
+    m.deferSlicesToStep("following", [&, text = m.text->getString(), slice = 0]() mutable {
       if (text == "fail") throw VXAPIException("no answer");
       roundTrip.pass();
-      followed.push_back(text);
+      followed.push_back(text + std::to_string(slice));
+      if (++slice < kSlices) return false;
+      followedAll = true;
+      return true;
     });
   };
   std::vector<std::string> followedAtExecute;
@@ -231,17 +236,22 @@ TEST_F(BasicCoreModuleTest, WorkACallbackDefersRunsInTheStepWithoutHoldingTheCal
   EXPECT_EQ(withinWatchdog([&] { return module->getString("/text"); }), "b");
   auto executed = std::async(std::launch::async, [&] { module->execute(); });
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(module->executes.load(), 0);
+  EXPECT_EQ(module->executes.load(), 0);  // the thread is inside the slice's round trip
   roundTrip.open();
   executed.get();
-  EXPECT_EQ(followedAtExecute, std::vector<std::string>{"b"});
-  EXPECT_EQ(followed, std::vector<std::string>{"b"});
+  EXPECT_EQ(followedAtExecute, std::vector<std::string>{"b0"});
+  for (int i = 0; i < 6000 && !followedAll.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(followedAll.load());
+  EXPECT_EQ(followed, (std::vector<std::string>{"b0", "b1", "b2"}));
 
   module->set("/text", std::string("fail"));
   module->execute();
   EXPECT_NO_THROW(module->getNodes("/*"));
+  for (int i = 0; i < 6000 && log.text().find("no answer") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(log.text().find("no answer"), std::string::npos) << log.text();
-  EXPECT_EQ(followed, std::vector<std::string>{"b"});
+  EXPECT_EQ(followed, (std::vector<std::string>{"b0", "b1", "b2"}));
 }
 
 TEST_F(BasicCoreModuleTest, ASecondLockOfTheModuleMutexOnOneThreadFailsInsteadOfHanging) {

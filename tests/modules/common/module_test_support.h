@@ -145,6 +145,7 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
 
   using BasicCoreModule::getTimeStampImpl;
   using BasicCoreModule::moduleMutex;
+  using BasicCoreModule::deferSlicesToStep;
   using BasicCoreModule::deferToStep;
 
  protected:

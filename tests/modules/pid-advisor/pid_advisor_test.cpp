@@ -325,6 +325,31 @@ TEST_F(PidAdvisorPeer, ToDeviceOnNx4AndInPllMode) {
   EXPECT_EQ(lastSet(since, "/dev1234/plls/0/p"), 0.9996197098929754) << "the quantised gain";
 }
 
+// A device of another type is advised with its own type's parameters: on the NX4 the settings go out in its form
+// (no rate, the range instead of the two limits), after an RMD whose type was read first.
+TEST_F(PidAdvisorPeer, ANewDeviceOfAnotherTypeIsAdvisedWithItsOwnType) {
+  start("RMDEN,dev5678:NX4");
+  module->set("pidAdvisor/auto", int64_t{0});
+  module->set("pidAdvisor/dut/source", int64_t{3});
+  module->set("pidAdvisor/dut/q", 100.0);
+  module->execute();
+  const auto written = [&](const std::string& device, const char* last) {
+    const uint64_t since = mark();
+    module->set("pidAdvisor/device", device);
+    module->set("pidAdvisor/todevice", int64_t{1});
+    peer->awaitLog("\"path\":\"/" + device + "/pids/0/" + last + "\"", since);
+    std::vector<std::string> paths;
+    for (const auto& [path, value] : sets(since)) paths.push_back(path.substr(path.rfind('/') + 1));
+    return paths;
+  };
+  EXPECT_EQ(written("dev1234", "limitupper"),
+            (std::vector<std::string>{"p", "i", "d", "rate", "dlimittimeconstant", "order", "timeconstant",
+                                      "harmonic", "center", "limitlower", "limitupper"}));
+  EXPECT_EQ(written("dev5678", "range"),
+            (std::vector<std::string>{"p", "i", "d", "order", "timeconstant", "harmonic", "center", "range"}));
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
 TEST_F(PidAdvisorPeer, TheModuleFollowsTheWiringOfADeviceWrittenInCapitals) {
   start();
   module->set("pidAdvisor/device", std::string("DEV1234"));
