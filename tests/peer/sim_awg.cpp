@@ -1,6 +1,7 @@
 #include "sim_awg.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -47,13 +48,23 @@ std::string coreBase(const std::string& pattern, uint32_t core) {
 }
 
 // CRC-16/CCITT-FALSE, bit by bit: polynomial 0x1021, initial 0xFFFF, nothing reflected, no final XOR.
+// CRC-16/CCITT-FALSE, a byte at a time through a table of the polynomial's remainders: the sum of a 16 MiB
+// image must not keep the last chunk's reply waiting for long.
 uint16_t crc16(const Bytes& bytes) {
+  static const std::array<uint16_t, 256> table = [] {
+    std::array<uint16_t, 256> remainders{};
+    for (unsigned value = 0; value < 256; ++value) {
+      auto crc = static_cast<uint16_t>(value << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      }
+      remainders[value] = crc;
+    }
+    return remainders;
+  }();
   uint16_t crc = 0xFFFF;
   for (const uint8_t byte : bytes) {
-    crc ^= static_cast<uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-    }
+    crc = static_cast<uint16_t>((crc << 8) ^ table[static_cast<uint8_t>((crc >> 8) ^ byte)]);
   }
   return crc;
 }

@@ -1,13 +1,17 @@
 // A 16 MiB ELF image uploaded through the AWG module ("elf/upload" to "elf/status" 0) to the test peer's
 // simulated RMD instrument, beside what a user would write instead: a bare `setVector` of the same 32-bit
-// words to the same ELF data node on a client session, in the same run. Both are measured as bytes per second
-// of wall time; the counter "ratio" is the module's rate over the bare one (goal: at least 0.9). The module's
-// part includes its checks (revision, size), reading the file, the CRC and the wait for the device's progress
-// node, which the peer reports as 100 at once. The module's side is watched through its progress, as a
-// progress bar would watch it.
+// words to the same ELF data node on a client session of their own, in the same run. Both are measured as
+// bytes per second of wall time; the module's part includes its checks (revision, size), reading the file,
+// the CRC and the wait for the device's progress node, which the peer reports as 100 at once. The module's
+// side is watched through its progress, as a progress bar would watch it.
+//
+// Each repetition uploads the image several times each way, alternating which way goes first, and reports
+// the median rate of each way; "ratio" is the module's median over the bare one (goal: at least 0.9). Both
+// sessions stay open across the rounds, as a user's would.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -69,10 +73,9 @@ std::vector<uint32_t> imageWords() {
   return words;
 }
 
-double bareBytesPerSecond(const std::vector<uint32_t>& words) {
-  auto client = session();
+double bareBytesPerSecond(oxmira::ClientSession& client, const std::vector<uint32_t>& words) {
   const auto start = Clock::now();
-  client->setVector(oxmira::NodePath(kDataNode), words.data(), VX_VECTOR_ELEMENT_TYPE_UINT32, words.size());
+  client.setVector(oxmira::NodePath(kDataNode), words.data(), VX_VECTOR_ELEMENT_TYPE_UINT32, words.size());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(words.size() * 4) / seconds;
 }
@@ -92,27 +95,46 @@ double moduleBytesPerSecond(oxmira::AwgModule& module, size_t bytes) {
   return static_cast<double>(bytes) / seconds;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+constexpr int kRounds = 6;  // per way and repetition
+
 void AwgModuleElfUploadBytesPerSecond(benchmark::State& state) {
   oxmira::ExceptionCarrier carrier(16);
   const std::vector<uint32_t> words = imageWords();
+  const size_t bytes = words.size() * 4;
   auto module = oxmira::SharedOnly<oxmira::AwgModule>::makeShared(
       carrier, std::make_shared<oxmira::ClientModuleSession>(session()), elfFolder().string(), "");
   module->start();
   module->set("awgModule/device", std::string("dev1001"));
   module->set("awgModule/elf/file", std::string("bench.elf"));
   module->execute();
-  (void)bareBytesPerSecond(words);
-  (void)moduleBytesPerSecond(*module, words.size() * 4);
-  double bare = 0;
-  double through = 0;
+  auto client = session();
+  (void)bareBytesPerSecond(*client, words);
+  (void)moduleBytesPerSecond(*module, bytes);
+  std::vector<double> bare;
+  std::vector<double> through;
   for (auto _ : state) {
-    bare = bareBytesPerSecond(words);
-    through = moduleBytesPerSecond(*module, words.size() * 4);
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        bare.push_back(bareBytesPerSecond(*client, words));
+        through.push_back(moduleBytesPerSecond(*module, bytes));
+      } else {
+        through.push_back(moduleBytesPerSecond(*module, bytes));
+        bare.push_back(bareBytesPerSecond(*client, words));
+      }
+    }
   }
   module->stop();
-  state.counters["bare_MiB_per_s"] = bare / (1 << 20);
-  state.counters["module_MiB_per_s"] = through / (1 << 20);
-  state.counters["ratio"] = bare > 0 ? through / bare : 0.0;
+  const double bareRate = median(bare);
+  const double moduleRate = median(through);
+  state.counters["bare_MiB_per_s"] = bareRate / (1 << 20);
+  state.counters["module_MiB_per_s"] = moduleRate / (1 << 20);
+  state.counters["ratio"] = bareRate > 0 ? moduleRate / bareRate : 0.0;
 }
 BENCHMARK(AwgModuleElfUploadBytesPerSecond)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 

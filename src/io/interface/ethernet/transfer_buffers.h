@@ -3,11 +3,12 @@
 //
 // A blocking client keeps reads and writes running asynchronously on the handle's own I/O context and drives
 // that context from its thread (handle_socket.h). A `ReadBuffer` holds one receive of up to its capacity and
-// the bytes it brought; a `WriteBuffer` sends one gathered batch of byte pieces. `waitAsync` completes a
-// transfer: it returns at once for a finished one, otherwise advances the loop until the transfer finishes.
-// A transfer that takes longer than the warning time is logged once; one that takes longer than the limit is
-// given up: the socket is shut down, the transfer cancelled and VXIOInternalException raised, so a peer that
-// stops reading never hangs the caller. A failed transfer raises its error (connection reset or closed:
+// the bytes it brought: its storage is allocated once, at its first read, and never cleared, so an idle buffer
+// costs nothing and a used one only the pages its receives wrote. A `WriteBuffer` sends one gathered batch of
+// byte pieces. `waitAsync` completes a transfer: it returns at once for a finished one, otherwise advances the
+// loop until the transfer finishes. A transfer that takes longer than the warning time is logged once; one
+// that takes longer than the limit is given up: the socket is shut down, the transfer cancelled and
+// VXIOInternalException raised, so a peer that stops reading never hangs the caller. A failed transfer raises its error (connection reset or closed:
 // VXIOConnectionResetException; anything else: VXIOInternalException) on every later wait.
 //
 // The bytes and the completion record of a transfer live in shared state that the running operation keeps
@@ -65,7 +66,8 @@ class ReadBuffer {
   // start. Returns at once when no read is pending.
   void waitAsync();
 
-  // Places `bytes` as if one read had received them: read position at the start.
+  // Places `bytes` as if one read had received them: read position at the start. The storage grows past the
+  // capacity when it must. Throws VXIOException "Transfer is still pending!" while a read is pending.
   void fill(std::span<const uint8_t> bytes);
   // Size 0 and read position at the start.
   void reset();

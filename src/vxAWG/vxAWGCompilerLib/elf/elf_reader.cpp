@@ -2,6 +2,12 @@
 
 #include <elf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -53,13 +59,8 @@ bool ElfReader::isElfFile(const std::string& path) {
 
 ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
   if (!isElfFile(path)) notValid(path);
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  const std::streamoff length = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  if (length < 0 || static_cast<uint64_t>(length) > maxFileSize) notValid(path);
-  image_.resize(static_cast<std::size_t>(length));
-  file.seekg(0);
-  if (!file.read(image_.data(), length)) notValid(path);
-  const std::string_view bytes = image_;
+  readImage(path, maxFileSize);
+  const std::string_view bytes = image();
   const uint64_t size = bytes.size();
 
   if (size < sizeof(Elf32_Ehdr) || static_cast<uint8_t>(bytes[EI_CLASS]) != ELFCLASS32 ||
@@ -123,6 +124,34 @@ ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
     if (section.name_ == ".text") codeSection_ = &section;
     if (section.name_.starts_with(".wf")) waveSections_.push_back(&section);
   }
+}
+
+void ElfReader::readImage(const std::string& path, uint64_t maxFileSize) {
+  // The descriptor is checked, not the path, so a file swapped for a pipe meanwhile is refused, unopened
+  // without waiting. The size is checked before anything is allocated, so a sparse file that claims more
+  // than the reader takes is refused unread.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) notValid(path);
+  const struct Closer {
+    int descriptor;
+    ~Closer() { ::close(descriptor); }
+  } closer{descriptor};
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+      static_cast<uint64_t>(status.st_size) > maxFileSize) {
+    notValid(path);
+  }
+  // Read straight into storage that is never cleared first: every byte kept is a byte read.
+  const auto length = static_cast<std::size_t>(status.st_size);
+  storage_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(length, 1));
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::read(descriptor, storage_.get() + done, length - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) notValid(path);  // a failure, or the file shrank meanwhile
+    done += static_cast<std::size_t>(got);
+  }
+  size_ = length;
 }
 
 std::pair<uint32_t, std::vector<uint32_t>> ElfReader::getCode() const {

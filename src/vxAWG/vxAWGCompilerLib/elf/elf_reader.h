@@ -8,8 +8,10 @@
 //   const auto [address, words] = reader.getCode();
 //   const ElfReader::Section& version = reader.getSection(".version_bin");
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,10 +81,15 @@ class ElfReader {
   const Section& getSection(const std::string& name) const;
   const std::vector<Section>& sections() const noexcept { return sections_; }
   // The whole file, byte for byte, as it was read.
-  std::string_view image() const noexcept { return image_; }
+  std::string_view image() const noexcept { return {storage_.get(), size_}; }
 
  private:
-  std::string image_;
+  // Reads the whole file into `storage_`; "not a valid ELF file" when it is no regular file, is larger than
+  // `maxFileSize` or cannot be read whole.
+  void readImage(const std::string& path, uint64_t maxFileSize);
+
+  std::unique_ptr<char[]> storage_;
+  std::size_t size_ = 0;
   std::vector<Section> sections_;
   const Section* codeSection_ = nullptr;
   std::vector<const Section*> waveSections_;

@@ -51,6 +51,28 @@ TEST(ReadBuffer, FilledBytesAreReadFromTheStart) {
   EXPECT_EQ(buffer.size(), 0u);
   EXPECT_THROW(buffer.readAsync(4), VXIOException) << "no socket";
   EXPECT_THROW(ReadBuffer(nullptr, 2).readAsync(3), VXIOException);
+  // More bytes than the capacity are placed whole; fewer afterwards read back as themselves.
+  const std::vector<uint8_t> many(40, 9);
+  buffer.fill(many);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size()), many);
+  buffer.fill(bytes);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size()), std::vector<uint8_t>({1, 2, 3}));
+}
+
+TEST(ReadBuffer, AHugeRequestAllocatesNothingAndAPendingReadKeepsItsBytes) {
+  Connection connection;
+  ReadBuffer buffer(connection.handle, 1024);
+  EXPECT_THROW(buffer.readAsync(size_t{1} << 40), VXIOException) << "Requested a too large data package.";
+  EXPECT_EQ(buffer.data(), nullptr) << "nothing allocated for a refused request";
+  buffer.readAsync(16);
+  const uint8_t* storage = buffer.data();
+  const uint8_t replacement[] = {7};
+  EXPECT_THROW(buffer.fill(replacement), VXIOException) << "the pending read writes into these bytes";
+  boost::asio::write(connection.peer, boost::asio::buffer("abc", 3));
+  driveUntilFinished(buffer);
+  buffer.waitAsync();
+  EXPECT_EQ(buffer.data(), storage);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()), "abc");
 }
 
 TEST(ReadBuffer, ReceivesAndReportsAClosedPeerOnEveryWait) {

@@ -31,8 +31,23 @@ struct TransferCore {
   uint64_t waitGeneration = 0;
 };
 
+// The bytes of a read buffer. They are never cleared: a receive writes them before anything reads them, and
+// only the bytes it wrote are read, so a buffer costs only the pages its receives touch. A pool of read buffers
+// that grows while replies wait in it thus costs a page per small reply, not its whole capacity.
 struct ReadState : TransferCore {
-  std::vector<uint8_t> storage;
+  std::unique_ptr<uint8_t[]> storage;
+  size_t allocated = 0;
+
+  // Room for at least `n` bytes, and at least `capacity` once anything is allocated, so that a buffer is
+  // allocated once; earlier bytes are not kept.
+  void makeRoom(size_t n, size_t capacity) {
+    if (allocated >= n && storage != nullptr) {
+      return;
+    }
+    const size_t size = std::max({n, capacity, size_t{1}});
+    storage = std::make_unique_for_overwrite<uint8_t[]>(size);
+    allocated = size;
+  }
 };
 
 // A gathered batch as Asio sees it: a range over buffers that the state owns, so starting a write copies no
@@ -168,9 +183,7 @@ ReadBuffer::ReadBuffer(std::shared_ptr<HandleTcp> handle, size_t capacity, Trans
     : handle_(std::move(handle)),
       state_(std::make_shared<detail::ReadState>()),
       capacity_(capacity),
-      timeouts_(timeouts) {
-  state_->storage.reserve(capacity);
-}
+      timeouts_(timeouts) {}
 
 ReadBuffer::~ReadBuffer() {
   if (pending_ && handle_ != nullptr) {
@@ -189,9 +202,7 @@ void ReadBuffer::prepareRead(size_t n) {
   if (handle_ == nullptr) {
     throwWithLocation(VXIOException("The buffer has no socket to read from."));
   }
-  if (state_->storage.size() < n) {
-    state_->storage.resize(n);
-  }
+  state_->makeRoom(n, capacity_);
   position_ = 0;
 }
 
@@ -199,7 +210,7 @@ bool ReadBuffer::receiveNow(size_t n) {
   prepareRead(n);
   ssize_t got = 0;
   do {
-    got = ::recv(handle_->socket().native_handle(), state_->storage.data(), n, MSG_DONTWAIT);
+    got = ::recv(handle_->socket().native_handle(), state_->storage.get(), n, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return false;
@@ -220,7 +231,7 @@ void ReadBuffer::readAsync(size_t n) {
   prepareRead(n);
   state_->event.startTransfer();
   auto state = state_;
-  handle_->socket().async_receive(boost::asio::buffer(state_->storage.data(), n),
+  handle_->socket().async_receive(boost::asio::buffer(state_->storage.get(), n),
                                   [state](const boost::system::error_code& error, size_t bytes) {
                                     state->event.handleTransfer(error, bytes);
                                   });
@@ -242,19 +253,18 @@ void ReadBuffer::waitAsync() {
   if (state_->event.transferError()) {
     raiseTransferError(state_->event.transferError(), "Read", [this] { reset(); });
   }
-  size_ = state_->event.bytesTransferred();
-  if (state_->storage.size() < size_) {
-    state_->storage.resize(size_);
-  }
+  // A receive never reports more than it was given room for; a count beyond the room is not believed.
+  size_ = std::min<size_t>(state_->event.bytesTransferred(), state_->allocated);
   position_ = 0;
 }
 
 void ReadBuffer::fill(std::span<const uint8_t> bytes) {
-  if (state_->storage.size() < bytes.size()) {
-    state_->storage.resize(bytes.size());
+  if (pending_) {
+    throwWithLocation(VXIOException("Transfer is still pending!"));
   }
+  state_->makeRoom(bytes.size(), capacity_);
   if (!bytes.empty()) {
-    std::memcpy(state_->storage.data(), bytes.data(), bytes.size());
+    std::memcpy(state_->storage.get(), bytes.data(), bytes.size());
   }
   size_ = bytes.size();
   position_ = 0;
@@ -266,7 +276,7 @@ void ReadBuffer::reset() {
 }
 
 const uint8_t* ReadBuffer::data() const {
-  return state_->storage.data();
+  return state_->storage.get();
 }
 
 const EventHandle& ReadBuffer::event() const {
