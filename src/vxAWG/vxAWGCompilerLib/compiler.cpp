@@ -147,6 +147,9 @@ void Compiler::checkPlannedInstructions() {
 std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text) {
   checkTextSize(text);
   parserContext_.reset();
+  // The parse is the first stage of a compilation: its count of steps starts here.
+  cancelPoll_ = CancelPoll(cancelCallback_);
+  parserContext_.setCancelPoll(&cancelPoll_);
   yyscan_t scanner = nullptr;
   if (tarv_lex_init_extra(&parserContext_, &scanner) != 0) {
     if (scanner != nullptr) tarv_lex_destroy(scanner);
@@ -172,6 +175,7 @@ std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text)
     }
   }
   std::shared_ptr<Expression> tree = adoptExpression(root);
+  if (cancelPoll_.interruption()) std::rethrow_exception(cancelPoll_.interruption());
   if (parserContext_.hadSyntaxError()) {
     throw CompilerException("Syntax error while parsing sequence");
   }
@@ -219,9 +223,7 @@ void Compiler::compileOnThisThread(const std::string& text) {
   }
   std::shared_ptr<Expression> tree = parseOnThisThread(unifyLineEndings(text));
   // A cancellation is never a success.
-  if (const std::shared_ptr<CancelCallback> cancel = cancelCallback_.lock(); cancel && cancel->cancel()) {
-    OXMIRA_THROW(VXInterruptException("Compilation cancelled"));
-  }
+  cancelPoll_.throwIfCancelled();
   if (!tree) {
     return;
   }
@@ -240,7 +242,9 @@ void Compiler::compileOnThisThread(const std::string& text) {
     throw CompilerException("Compiler error while evaluating sequence");
   }
   checkPlannedInstructions();
+  cancelPoll_.throwIfCancelled();
   planWaveforms(globalScope);
+  cancelPoll_.throwIfCancelled();
   finish(globalScope);
   deviceSampleRateUsed_ = staticScope->deviceSampleRateUsed;
 }
@@ -275,6 +279,7 @@ void Compiler::finish(const std::shared_ptr<GlobalResources>& globalScope) {
   // At most one command per entry: placeholders and labels make none.
   commands_.reserve(asmList_.entries.size());
   for (const AsmList::Asm& entry : asmList_.entries) {
+    cancelPoll_.step();
     if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
   }
 }
@@ -337,6 +342,7 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
   root->next = globalScope->hasMain() && mainNode_ ? mainNode_ : loweringResult_->node;
   std::vector<std::shared_ptr<Node>> stack{root};
   while (!stack.empty()) {
+    cancelPoll_.step();
     const std::shared_ptr<Node> node = std::move(stack.back());
     stack.pop_back();
     const auto adopt = [&](const std::shared_ptr<Node>& child) {
@@ -352,7 +358,11 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
   AsmList& lowered = loweringResult_->asmList;
   list.entries.reserve(list.entries.size() + lowered.entries.size() + 3);
   if (keepLoweredList_) {
-    list.append(lowered);
+    // A copy of a long list: asked as it goes.
+    for (const AsmList::Asm& entry : lowered.entries) {
+      cancelPoll_.step();
+      list.append(entry);
+    }
   } else {
     list.append(std::move(lowered));
   }
@@ -364,7 +374,9 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
       [this](const std::string& text, int32_t line) { messageCollection_.errorMessage(text, line); },
       [this](const std::string& text, int32_t line) { messageCollection_.infoMessage(text, line); },
       cancelCallback_);
+  cancelPoll_.throwIfCancelled();
   list = optimizer.optimizePreWaveform(std::move(list));
+  cancelPoll_.throwIfCancelled();
   if (config_.asmListDumpFile) replaceFileWith(*config_.asmListDumpFile, list.serialize());
   AsmList::Asm rootLoad = placeholder;
   if (config_.roundTrip) {
@@ -454,7 +466,7 @@ void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<Glo
     throw CompilerException(what);
   };
   try {
-    TarvAstNode::Ptr root = toTarvAst(tree);
+    TarvAstNode::Ptr root = toTarvAst(tree, &cancelPoll_);
     // The parse tree is not needed any more: the lowering of a long program has that memory free.
     tree.reset();
     if ((config_.debugFlags & 0x4) != 0 && root) {
@@ -468,7 +480,8 @@ void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<Glo
       std::tie(mainNode_, loweringResult_) =
           FrontEndLoweringFacade::lower(globalScope, *root, messageCollection_, asmCommands_,
                                         customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit,
-                                        config_.repeatedEvaluationBudget, config_.maxPlannedInstructions);
+                                        config_.repeatedEvaluationBudget, config_.maxPlannedInstructions,
+                                        &cancelPoll_);
     }
   } catch (const VXInterruptException&) {
     // A cancellation through a callback ends the compilation as it is.

@@ -21,6 +21,7 @@
 #include "utils/callbacks.h"
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/node_map.h"
@@ -50,7 +51,8 @@ class Compiler {
   // CompilerException when the text is longer than the configuration's maxProgramTextBytes, has a syntax
   // error ("Syntax error while parsing sequence"), the lowering reported errors or passed a bound on its
   // cost, the planner reported errors, or the placeholders could not be filled; the details are in the
-  // messages. A cancellation seen by the planner ends it with VXInterruptException.
+  // messages. A cancellation ends it, in whichever stage it is seen, with VXInterruptException (or the
+  // exception the cancel callback throws).
   void compile(const std::string& text);
   // The cache planner's step of a compilation: plans `list` (framed, its root load behind `placeholder`) on
   // `waveTable`; returns the filled list (made of the entries of `list`) and the wave table to use from then
@@ -61,7 +63,8 @@ class Compiler {
                                                                   const AsmList::Asm& placeholder,
                                                                   const DeviceConstants& deviceConstants,
                                                                   const AWGCompilerConfig& config);
-  // Asked whether to stop; also handed to the waveform generators and the planner.
+  // Asked whether to stop, within every stage (every few hundred tokens, tree nodes, evaluations, entries or
+  // graph nodes); also handed to the waveform generators and the planner.
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
   // Called with the planner after each of its stages (to look at a plan as it forms).
   void setPlannerObserver(PlannerObserver observer) { plannerObserver_ = std::move(observer); }
@@ -150,6 +153,8 @@ class Compiler {
   uint32_t usedChannels_ = 0;
   bool usedFourChannelMode_ = false;
   std::weak_ptr<CancelCallback> cancelCallback_;
+  // The count of small steps (tokens, tree nodes, evaluations) between two looks at the cancel callback.
+  CancelPoll cancelPoll_;
   PlannerObserver plannerObserver_;
   bool keepLoweredList_ = true;
   CompilerMessageCollection messageCollection_;

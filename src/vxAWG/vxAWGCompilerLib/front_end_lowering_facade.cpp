@@ -11,7 +11,7 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringF
     std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
     std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
     std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
-    int32_t unrollLimit, int64_t repeatedEvaluationBudget, std::size_t plannedInstructions) {
+    int32_t unrollLimit, int64_t repeatedEvaluationBudget, std::size_t plannedInstructions, CancelPoll* cancel) {
   FrontendLoweringContext context{messages,
                                   std::move(asmCommands),
                                   std::move(customFunctions),
@@ -22,6 +22,7 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringF
                                       ? repeatedEvaluationBudget
                                       : std::max<int64_t>(unrollLimit, 1) * kRepeatedEvaluationsPerIteration};
   context.maxInstructions = std::min(plannedInstructions, kMaxProgramInstructions);
+  context.cancel = cancel;
   FrontendLoweringState state;
   std::shared_ptr<EvalResults> result = root.evaluate(std::move(scope), context, state);
   return {std::move(state.mainNode), std::move(result)};

@@ -60,6 +60,8 @@ struct FrontendLoweringContext {
   // planner takes (AWGCompilerConfig::maxPlannedInstructions), which a longer list would be refused by once
   // lowered. A list that passes it ends the lowering at once: what came after would only be thrown away.
   std::size_t maxInstructions = kMaxProgramInstructions;
+  // Counts every evaluation (null: never cancelled); its cancellation ends the lowering with its exception.
+  CancelPoll* cancel = nullptr;
 };
 
 // Changed by the evaluation of one program; every flag and the label stack are back to their start when an
@@ -93,13 +95,14 @@ class FrontEndLoweringFacade {
   // Evaluates `root` in `scope` once; returns the main node (null when no "main" was evaluated) and the
   // root's result, which holds the top level's instructions. Exceptions of the evaluation pass through. A
   // budget of 0 or less is the unroll limit times kRepeatedEvaluationsPerIteration. A list longer than
-  // `plannedInstructions` (when it is below kMaxProgramInstructions) throws PlannedListTooLong.
+  // `plannedInstructions` (when it is below kMaxProgramInstructions) throws PlannedListTooLong. Every
+  // evaluation is a step of `cancel` (when given).
   static std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> lower(
       std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
       std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
       std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
       int32_t unrollLimit, int64_t repeatedEvaluationBudget = 0,
-      std::size_t plannedInstructions = kMaxProgramInstructions);
+      std::size_t plannedInstructions = kMaxProgramInstructions, CancelPoll* cancel = nullptr);
 };
 
 }  // namespace oxmira

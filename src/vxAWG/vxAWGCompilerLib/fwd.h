@@ -27,6 +27,7 @@ class WaveformGenerator;
 class WavetableFront;
 struct WaveformFront;
 class Compiler;
+class CancelPoll;
 struct AWGCompilerConfig;
 struct DeviceConstants;
 }  // namespace oxmira

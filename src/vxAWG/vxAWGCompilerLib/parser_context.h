@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
+
 namespace oxmira {
 
 struct Expression;
@@ -51,7 +53,16 @@ class ParserContext {
   ErrorCallback errorCallback_;
 };
 
-class TarvParserContext : public ParserContext {};
+class TarvParserContext : public ParserContext {
+ public:
+  // Counted by the scanner for every token it is asked for; null: a parse is never stopped.
+  void setCancelPoll(CancelPoll* poll) noexcept { cancelPoll_ = poll; }
+  // Counts a token: true once the compilation is cancelled (the scanner then ends the parse).
+  bool stopRequested() noexcept { return cancelPoll_ != nullptr && cancelPoll_->stepStopped(); }
+
+ private:
+  CancelPoll* cancelPoll_ = nullptr;
+};
 
 }  // namespace oxmira
 

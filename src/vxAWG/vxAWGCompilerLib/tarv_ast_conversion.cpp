@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/expression.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
@@ -213,7 +214,7 @@ Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterato
 // Children before their parents, with stacks of its own rather than recursion, so that a tree as deep as
 // the grammar allows converts on any thread: `pending` holds the nodes being converted, `converted` the
 // finished children of all of them, each node's after those of the nodes below it in `pending`.
-Ptr convertTree(const Expression* root) {
+Ptr convertTree(const Expression* root, CancelPoll* cancel) {
   struct Pending {
     const Expression* expression;
     std::size_t firstChild;  // where its converted children start in `converted`
@@ -235,6 +236,7 @@ Ptr convertTree(const Expression* root) {
       }
       continue;
     }
+    if (cancel != nullptr) cancel->step();
     const auto first = converted.begin() + static_cast<std::ptrdiff_t>(top.firstChild);
     Ptr node = buildSyntaxNode(e, first, converted.end());
     converted.erase(first, converted.end());
@@ -265,8 +267,8 @@ void printAstNode(const TarvAstNode& node, std::string& prefix) {
 
 }  // namespace
 
-TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root) {
-  return convertTree(root.get());
+TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel) {
+  return convertTree(root.get(), cancel);
 }
 
 void printTarvAst(const TarvAstNode& root) {

@@ -16,8 +16,9 @@
 
 namespace oxmira::detail {
 
-// Opened first by every node's evaluation: stamps the node's line on the messages, the instruction
-// builder and the wave table, makes the empty result the node fills, and counts the evaluation against
+// Opened first by every node's evaluation: counts a step of the context's cancel poll (whose cancellation
+// it throws), stamps the node's line on the messages, the instruction builder and the wave table, makes the
+// empty result the node fills, and counts the evaluation against
 // kMaxEvaluationNesting (CompilerException beyond it) until it ends, and, within an unrolled loop, a
 // repeat trial or an inlined body, against the budget of repeated evaluations (CompileLimitException
 // beyond it).

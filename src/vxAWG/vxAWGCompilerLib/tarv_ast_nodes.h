@@ -592,8 +592,9 @@ class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
 };
 
 // The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the
-// wrong class for a typed field become absent.
-TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root);
+// wrong class for a typed field become absent. Each node converted is a step of `cancel` (when given),
+// whose cancellation ends the conversion with its exception.
+TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel = nullptr);
 // Lists the tree on standard output, one node per line with its line number, indented by depth.
 void printTarvAst(const TarvAstNode& root);
 

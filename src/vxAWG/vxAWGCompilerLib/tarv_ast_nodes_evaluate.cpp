@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
@@ -19,6 +20,7 @@ namespace detail {
 
 EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
     : results(std::make_shared<EvalResults>()), state_(state) {
+  if (context.cancel != nullptr) context.cancel->step();
   context.messages.setLineNr(node.line);
   context.asmCommands->currentLine = node.line;
   context.wavetable->setLineNr(node.line);

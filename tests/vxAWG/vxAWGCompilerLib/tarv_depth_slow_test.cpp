@@ -104,7 +104,13 @@ TEST(TarvDepth, MultiplyingCallsEndAtTheInliningBudget) {
 // the listing and text of the short chains extended n times, with nothing lost, doubled or reordered (and
 // costs its length, not its square: the quadratic form took minutes here).
 TEST(TarvDepth, LongVarChainsKeepEveryInstructionOnce) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The instrumented builds take a shorter chain, which shows the same order and counts: under the thread
+  // sanitizer the long one grew past 20 GB.
+  constexpr int kTerms = 1500;
+#else
   constexpr int kTerms = 9000;
+#endif
   // a op t op t ..., or t op (t op (... (a))) when nested.
   const auto chain = [](const std::string& op, const std::string& term, int terms, bool nested) {
     std::string expression = "a";

@@ -92,13 +92,14 @@ AsmList AsmOptimize::optimizePreWaveform(AsmList input) {
 AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
   list = std::move(input);
   cancelSeen_ = false;
-  if ((options_ & 1) != 0) oneStepJumpElimination();
-  if ((options_ & 2) != 0) {
+  // Asked before each pass as well as inside the long ones: a cancelled list goes no further.
+  if ((options_ & 1) != 0 && !cancelled()) oneStepJumpElimination();
+  if ((options_ & 2) != 0 && !cancelled()) {
     removeUnusedLabels();
-    mergeLabels();
+    if (!cancelled()) mergeLabels();
   }
-  if ((options_ & 8) != 0) mergeRegisterZeroing();
-  if ((options_ & 16) != 0) {
+  if ((options_ & 8) != 0 && !cancelled()) mergeRegisterZeroing();
+  if ((options_ & 16) != 0 && !cancelled()) {
     const int32_t highest = removeUnusedRegs();
     try {
       registerAllocation(static_cast<uint64_t>(highest));

@@ -63,13 +63,15 @@ struct Prefetch::Placement {
     return found->second;
   }
 
-  // Every inserted entry in front of the entry it was placed before, in the order placed.
-  AsmList finish() && {
+  // Every inserted entry in front of the entry it was placed before, in the order placed; the planner's
+  // cancel callback is asked as a long list is put together.
+  AsmList finish(const Prefetch& planner) && {
     AsmList out;
     std::size_t total = entries.size();
     for (const auto& inserted : before) total += inserted.entries.size();
     out.entries.reserve(total);
     for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i % 4096 == 4095) planner.throwIfCancelled();
       std::vector<AsmList::Asm>& inserted = before[i].entries;
       out.entries.insert(out.entries.end(), std::make_move_iterator(inserted.begin()),
                          std::make_move_iterator(inserted.end()));
@@ -89,13 +91,13 @@ AsmList Prefetch::fillInPlaceholders(AsmList list) {
   Placement placement(std::move(list.entries));
   // A list that stopped half-way is never handed on.
   if (!placeChain(placement, root_)) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
-  return std::move(placement).finish();
+  return std::move(placement).finish(*this);
 }
 
 void Prefetch::placeCommands(AsmList& list, const NodePtr& node) {
   Placement placement(std::move(list.entries));
   placeChain(placement, node);
-  list = std::move(placement).finish();
+  list = std::move(placement).finish(*this);
 }
 
 // Places the chain from `node`, each branch and loop body completely before the node after it, asking the
@@ -166,7 +168,7 @@ std::vector<AsmList::Asm>::const_iterator Prefetch::findPlaceholder(const AsmLis
 void Prefetch::placeSingleCommand(AsmList& list, const NodePtr& node) {
   Placement placement(std::move(list.entries));
   placeNode(placement, node);
-  list = std::move(placement).finish();
+  list = std::move(placement).finish(*this);
 }
 
 void Prefetch::placeNode(Placement& placement, const NodePtr& node) {
