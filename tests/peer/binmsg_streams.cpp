@@ -21,8 +21,10 @@ constexpr size_t kMaxDataPerTick = 4 * kMaxValueData;
 // Streaming pauses while this much is still queued for a client that does not read.
 constexpr size_t kMaxQueuedBytes = 256u << 20;
 // A step streams in pieces of at most this much value data and stops between pieces when its time is up
-// (Peer::stepTimeLeft), so one fast stream never holds the peer for long.
+// (Peer::stepTimeLeft), so one fast stream never holds the peer for long; after a step that ran over its
+// time (the peer is behind its streams) the pieces are small.
 constexpr size_t kStepPiece = kMaxValueData / 4;
+constexpr size_t kBehindStepPiece = kMaxValueData / 64;
 
 uint64_t sampleTs(const Node& node, const auto& sub, uint64_t k) {
   return sub.baseTs + (k - sub.baseK) * node.dtTicks;
@@ -61,11 +63,12 @@ size_t BinmsgConnection::streamSamples(const Node& node, Subscription& sub, uint
 
 void BinmsgConnection::tick(uint64_t now) {
   if (gone_ || phase_ != Phase::Frames || outbox_->queuedBytes() > kMaxQueuedBytes) return;
+  const size_t stepPiece = peer_.lastStepOverran() ? kBehindStepPiece : kStepPiece;
   for (auto& [key, sub] : subs_) {
     if (!peer_.stepTimeLeft()) return;
     const Node* node = peer_.tree().find(key);
     if (node && node->sim && node->isStream()) {
-      const uint64_t piece = kStepPiece / streamFormat(node->kind)->recordSize;
+      const uint64_t piece = stepPiece / streamFormat(node->kind)->recordSize;
       const uint64_t until = node->sim->toDevice(now);
       uint64_t left = kMaxDataPerTick / streamFormat(node->kind)->recordSize;
       while (left > 0) {
@@ -89,7 +92,7 @@ void BinmsgConnection::tick(uint64_t now) {
         }
       }
     } else {
-      const uint64_t piece = kStepPiece / streamFormat(node->kind)->recordSize;
+      const uint64_t piece = stepPiece / streamFormat(node->kind)->recordSize;
       const uint64_t last =
           sub.k + std::min(due - sub.k, kMaxDataPerTick / streamFormat(node->kind)->recordSize);
       while (sub.k < last && peer_.stepTimeLeft()) streamSamples(*node, sub, std::min(last - sub.k, piece));

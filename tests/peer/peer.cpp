@@ -162,6 +162,7 @@ kj::Promise<void> Peer::emissionTicker() {
     const auto all = connections();
     for (size_t i = 0; i < all.size(); ++i) all[(steps_ + i) % all.size()]->tick(now);
     ++steps_;
+    lastStepOverran_ = !stepTimeLeft();
     stepEnds_.reset();
     return emissionTicker();
   });

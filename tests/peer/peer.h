@@ -77,6 +77,8 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   // streams it serves (a sanitizer build, a loaded machine) leaves the rest to later steps, so that new
   // connections and requests wait about one period, not for a backlog. True outside a step.
   bool stepTimeLeft() const;
+  // The last emission step ran over its time: the peer is behind its streams.
+  bool lastStepOverran() const { return lastStepOverran_; }
 
  private:
   void taskFailed(kj::Exception&& exception) override;
@@ -88,6 +90,7 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   kj::Promise<void> emissionTicker();
 
   std::optional<std::chrono::steady_clock::time_point> stepEnds_;
+  bool lastStepOverran_ = false;
   uint64_t steps_ = 0;  // each step begins with the next connection, so that none is always served last
   kj::AsyncIoContext& io_;
   PeerOptions options_;

@@ -228,14 +228,17 @@ TEST(TestPeerBinmsg, CloseAfterNCallsAnswersTheNthThenEndsTheConnection) {
     peer.ok("fault front close-after=2" + (delayMs ? " delay=" + std::to_string(delayMs) : std::string()));
     RawClient client(peer.port("front"));
     client.handshake();
+    // The delay runs from the answer, which the peer writes after the second request arrived: time taken
+    // before that request went out, since reading the answer may take a while on a slow machine.
+    auto asked = std::chrono::steady_clock::now();
     for (uint16_t ref = 1; ref <= 2; ++ref) {
+      asked = std::chrono::steady_clock::now();
       client.send(frame(4, ref, pathPayload("/dev1234/demods/0/rate")));
       EXPECT_EQ(client.next().type, 6);
       EXPECT_EQ(client.next().type, 15);
     }
-    const auto answered = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.endsWithin(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(delayMs * 9 / 10));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(delayMs * 9 / 10));
     EXPECT_NE(peer.awaitLog("\"kind\":\"closed-by-peer\"").find("\"how\":\"fin\""), std::string::npos);
   }
   PeerProcess peer({"--front", "binmsg"});
