@@ -141,9 +141,10 @@ TEST_F(BufferPoolTest, KeepsTheBuffersOfABurstInFlight) {
 TEST_F(BufferPoolTest, StorageKeptIdleForLongGoesBack) {
   using namespace std::chrono_literals;
   auto& pool = Pool::instance();
-  const auto given = detail::IdleClock::now();
   pool.give(withCapacity(kLarge));
   pool.give(withCapacity(2 * kLarge));
+  // Read after the gives, so that a slow give (a sanitizer build) cannot place them past the margin below.
+  const auto given = detail::IdleClock::now();
   EXPECT_TRUE(pool.releaseIdle(given));
   EXPECT_EQ(pool.keptBuffers(), 2u);
   auto inUse = pool.take(2 * kLarge);
