@@ -27,8 +27,10 @@ class Task {
 
 // Tasks run in queuing order on the thread that calls executeAll(). A task's
 // exception never leaves executeAll(); rethrowException() reports each failure
-// once, in queuing order, on whichever thread calls it. A task must not queue
-// work on its own queue (executeAll holds the tasks lock while it runs them).
+// once, in queuing order, on whichever thread calls it. The tasks run outside the
+// queue's lock: queuing, empty() and waitFlush() never wait for a task that takes
+// long (a round trip to a slow server), and the queue counts as empty only once
+// the tasks taken for a run have ended.
 class TaskQueue {
  public:
   void addTask(std::unique_ptr<Task> task);
@@ -42,6 +44,8 @@ class TaskQueue {
 
  private:
   std::deque<std::packaged_task<void()>> m_tasks;
+  // executeAll() is running tasks it took from m_tasks.
+  bool m_running = false;
   std::mutex m_tasksLock;
   std::condition_variable m_flushed;
   std::deque<std::shared_future<void>> m_futures;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,6 +71,33 @@ TEST(TaskQueue, WaitFlush) {
   });
   EXPECT_TRUE(queue.waitFlush(std::chrono::seconds(10)));
   worker.join();
+}
+
+// A task that takes long (a round trip to a server that does not answer) keeps the queue from being empty, but
+// queuing, empty() and a bounded waitFlush() answer at once meanwhile instead of waiting for the task to end.
+TEST(TaskQueue, CallersNeverWaitForARunningTask) {
+  TaskQueue queue;
+  std::promise<void> entered;
+  std::promise<void> release;
+  queue.addTask(task([&, released = release.get_future().share()] {
+    entered.set_value();
+    released.wait();
+  }));
+  std::thread worker([&] { queue.executeAll(); });
+  entered.get_future().wait();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.empty());
+  EXPECT_FALSE(queue.waitFlush(std::chrono::milliseconds(20)));
+  bool ranSecond = false;
+  queue.addTask(task([&] { ranSecond = true; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  release.set_value();
+  worker.join();
+  EXPECT_FALSE(ranSecond);  // queued during a run: the next run takes it
+  EXPECT_FALSE(queue.empty());
+  queue.executeAll();
+  EXPECT_TRUE(ranSecond);
+  EXPECT_TRUE(queue.waitFlush(std::chrono::milliseconds(0)));
 }
 
 TEST(TaskQueue, ExecutedFlagIsSetBeforeWork) {

@@ -11,20 +11,26 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
 }
 
 void TaskQueue::executeAll() {
+  std::deque<std::packaged_task<void()>> taken;
   {
     std::lock_guard lock(m_tasksLock);
-    for (auto& task : m_tasks) {
-      task();  // the packaged task captures the exception in its future
-    }
-    m_tasks.clear();
+    taken.swap(m_tasks);
+    m_running = true;
   }
-  m_flushed.notify_one();
+  for (auto& task : taken) {
+    task();  // the packaged task captures the exception in its future
+  }
+  {
+    std::lock_guard lock(m_tasksLock);
+    m_running = false;
+  }
+  m_flushed.notify_all();
 }
 
 bool TaskQueue::waitFlush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_tasksLock);
   return m_flushed.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                              [this] { return m_tasks.empty(); });
+                              [this] { return m_tasks.empty() && !m_running; });
 }
 
 void TaskQueue::rethrowException() {
@@ -42,7 +48,7 @@ void TaskQueue::rethrowException() {
 
 bool TaskQueue::empty() {
   std::lock_guard lock(m_tasksLock);
-  return m_tasks.empty();
+  return m_tasks.empty() && !m_running;
 }
 
 }  // namespace oxmira

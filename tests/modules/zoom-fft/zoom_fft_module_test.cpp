@@ -192,10 +192,7 @@ TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
 // set queued while the module runs restarts it, and the restart reads the demodulator's filter settings. stop
 // gives the step its grace, interrupts the call and ends the thread within a few seconds, raising nothing; the
 // queued set that never ran is logged, not thrown, and the thread ends as stopped.
-// Off: the set queue runs its tasks under its lock, so this stop waits for the stalled read until the session's own
-// time-out. Running them outside the lock let a set whose handler waits behind the module's stream (an
-// unsubscription) time out under load, which is worse; the queue needs both.
-TEST_F(ZoomFFTPeer, DISABLED_StopEndsAThreadStuckInARoundTrip) {
+TEST_F(ZoomFFTPeer, StopEndsAThreadStuckInARoundTrip) {
   module->setTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(5000), std::chrono::milliseconds(500)});
   set("endless", int64_t{1});
   start(8, 16);
