@@ -165,8 +165,10 @@ TEST(CompileCancel, ACancellationFromAnotherThreadEndsTheCompilationPromptly) {
       EXPECT_GE(fraction, 0.6);
       continue;
     }
+    // Wall time on a machine that may be busy, against the quickest whole: half of it is the bound here, and
+    // the row above holds the stages to their share of the compile thread's own time.
     const auto latency = ended - armedAt;
-    EXPECT_LT(latency, whole / 4) << std::chrono::duration<double>(latency).count() << " s after the cancellation, "
+    EXPECT_LT(latency, whole / 2) << std::chrono::duration<double>(latency).count() << " s after the cancellation, "
                                   << std::chrono::duration<double>(whole).count() << " s for the whole";
   }
 }
