@@ -2,6 +2,7 @@
 
 #include "module_targets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -29,8 +30,10 @@
 #include "modules/common/module_session.h"
 #include "modules/common/save_interface_commons.h"
 #include "modules/common/save_text_helpers.h"
+#include "device/types/device_type.h"
 #include "modules/device-settings/apply_settings.h"
 #include "modules/device-settings/settings.h"
+#include "utils/regex.h"
 #include "modules/multi-device-sync/multi_device_sync_module.h"
 #include "modules/pid-advisor/pid_cost.h"
 #include "modules/quantum-analyzer/quantum_analyzer_module.h"
@@ -453,11 +456,35 @@ void settingsWrites(const uint8_t* data, size_t size) {
   });
 }
 
+// The nodes a load switches off, for a device with every option, against the whole-path pattern they stand
+// for (case-insensitive), on paths short enough for a backtracking matcher and made of printable ASCII.
+void checkSwitchOffPaths(const device_settings::SettingsTypeMap& map) {
+  static const DeviceType everyOption("PZ", "PID\nIA\nBOX");
+  static const boost::regex pattern(
+      ".*/SIGOUTS/.*/AUTORANGE|.*/EXTREFS/.*/ENABLE|.*/PIDS/.*/ENABLE|.*/PLLS/.*/ENABLE|.*/PLLS/.*/AUTOCOEFF|"
+      ".*/PLLS/.*/AUTOBW|.*/IMPS/.*/ENABLE|.*/INPUTPWAS/.*/INPUTINTERLOCK",
+      boost::regex::icase);
+  const std::vector<std::string> off = device_settings::switchOffPaths(everyOption, map);
+  auto next = off.begin();
+  for (const auto& [path, type] : map) {
+    const bool taken = next != off.end() && *next == path;
+    if (taken) ++next;
+    const bool plain = path.size() <= 256 && std::all_of(path.begin(), path.end(), [](char c) {
+      return c >= 0x20 && c < 0x7f;
+    });
+    if (plain && taken != boost::regex_match(path, pattern)) {
+      throw std::logic_error("switch-off choice differs from the pattern for " + path);
+    }
+  }
+  if (next != off.end()) throw std::logic_error("switch-off paths not a part of the listing in its order");
+}
+
 void settingsListing(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     auto map = device_settings::settingsTypeMapFromJson(text);
     device_settings::orderExternalReferences(map);
+    checkSwitchOffPaths(map);
   } catch (const Exception&) {
   }
 }

@@ -358,11 +358,7 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
   AsmList& lowered = loweringResult_->asmList;
   list.entries.reserve(list.entries.size() + lowered.entries.size() + 3);
   if (keepLoweredList_) {
-    // A copy of a long list: asked as it goes.
-    for (const AsmList::Asm& entry : lowered.entries) {
-      cancelPoll_.step();
-      list.append(entry);
-    }
+    list.append(lowered);
   } else {
     list.append(std::move(lowered));
   }
