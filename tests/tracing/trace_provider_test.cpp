@@ -1,5 +1,7 @@
 #include "tracing/trace_provider.h"
 
+#include <cstdlib>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -23,18 +25,34 @@ std::shared_ptr<MemorySpans> configureInMemory() {
   return spans;
 }
 
+// The provider is process-wide and the other tests configure it: the state before any configure is looked at
+// in a fresh run of this program (the thread-safe death-test style executes it anew), whatever ran before.
+// Each broken expectation is named on stderr and fails the exit code.
 TEST(Tracing, NothingIsRecordedBeforeConfigure) {
-  auto& provider = TraceProvider::getInstance();
-  EXPECT_FALSE(provider.isEnabled());
-  EXPECT_EQ(provider.getProvider(), nullptr);
-  provider.forceFlush();
-  provider.shutdown();
-  provider.enable();
-  ScopedSpan span("api", "call");
-  EXPECT_EQ(span.span(), nullptr);
-  EXPECT_EQ(activeSpan(), nullptr);
-  provider.forceFlush();
-  provider.shutdown();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::ostringstream broken;
+        const auto expect = [&](bool holds, const char* what) {
+          if (!holds) broken << what << "\n";
+        };
+        auto& provider = TraceProvider::getInstance();
+        expect(!provider.isEnabled(), "tracing is on before configure");
+        expect(provider.getProvider() == nullptr, "a provider is held before configure");
+        provider.forceFlush();
+        provider.shutdown();
+        provider.enable();
+        {
+          ScopedSpan span("api", "call");
+          expect(span.span() == nullptr, "a span was recorded without a provider");
+          expect(activeSpan() == nullptr, "a span is active without a provider");
+        }
+        provider.forceFlush();
+        provider.shutdown();
+        std::cerr << broken.str();
+        std::exit(broken.str().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Tracing, NestedSpansFormATree) {

@@ -228,14 +228,33 @@ void PyDaqServer::initLogsOnce() {
 
 // ---- shared helpers ----
 
-std::unique_lock<std::timed_mutex> lockSessionCalls(PySession& session) {
-  std::unique_lock lock(session.calls, std::try_to_lock);
-  while (!lock.owns_lock()) {
+void SessionCalls::lock() {
+  std::unique_lock lock(mutex_);
+  while (!released_.wait_for(lock, threading::kInterruptionSlice, [this] { return !busy_; })) {
+    // The check may run Python's signal handlers: not under the mutex.
+    lock.unlock();
     threading::interruptionPoint();
-    (void)lock.try_lock_for(threading::kInterruptionSlice);
+    lock.lock();
   }
-  return lock;
+  busy_ = true;
 }
+
+bool SessionCalls::try_lock_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait_for(lock, timeout, [this] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void SessionCalls::unlock() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  released_.notify_one();
+}
+
+std::unique_lock<SessionCalls> lockSessionCalls(PySession& session) { return std::unique_lock(session.calls); }
 
 uint32_t handleListNodesFlags(uint32_t flags, const py::dict& kwargs, uint32_t accepted) {
   std::vector<std::pair<std::string, bool>> entries;

@@ -8,6 +8,8 @@
 // session's node calls, polls, connects, module creation) runs with the lock released.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,11 +23,29 @@
 
 namespace oxmira::python {
 
+// The lock that lets one caller at a time use a session. A waiting caller asks its thread's interruption
+// check once a slice (threading::interruptionPoint), so Ctrl-C ends a wait behind another thread's long call.
+// A flag under a mutex and a condition rather than a timed mutex: every wait and hand-over is one the thread
+// checker sees (it does not follow a timed mutex's time-limited lock).
+class SessionCalls {
+ public:
+  // Blocks until this caller has the session; throws VXInterruptException when the check says so.
+  void lock();
+  // Waits at most `timeout`, not interruptibly; true when this caller has the session.
+  bool try_lock_for(std::chrono::milliseconds timeout);
+  void unlock() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool busy_ = false;
+};
+
 // The session of one server object, with the lock that lets one Python thread at a time call it: the
 // interpreter lock is released around session calls, and the session takes one caller at a time.
 struct PySession {
   ApiSession api;
-  std::timed_mutex calls;
+  SessionCalls calls;
 };
 
 // The flag a server object shares with the module objects it creates; false once the server is gone.
@@ -67,7 +87,7 @@ class PyDaqServer {
 };
 
 // Waits for the session's other caller to finish, interruptibly (see withoutGil).
-std::unique_lock<std::timed_mutex> lockSessionCalls(PySession& session);
+std::unique_lock<SessionCalls> lockSessionCalls(PySession& session);
 
 // Runs `call` with the interpreter lock released (withoutGil), as the only caller of the session meanwhile.
 template <typename Call>

@@ -1,6 +1,8 @@
 #include "api/python/core/py_module.h"
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +31,8 @@ constexpr const char* kDeprecatedCreation =
     "Use of arguments during module creation is deprecated, timeout value ignored.";
 constexpr const char* kRecorderSettings =
     "For duration and flags set 'buffersize' and 'flags' params on the created module.";
+// How long a module cleared at interpreter shutdown waits for another call of its session to end.
+constexpr std::chrono::milliseconds kShutdownClearWait{1000};
 
 // Sets one parameter of the module per alternative.
 struct SetModuleVisitor {
@@ -351,7 +355,17 @@ void PyModuleBase::clear() {
   if (_Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
     c.run([&] { c.api().clear(c.id()); });
   } else {
-    c.api().clear(c.id());
+    // The interpreter lock stays with this thread, and a daemon thread may still be inside a call of this
+    // session (it lets go of the session before it asks for the interpreter lock again): the module is
+    // cleared as the session's only caller. A call that does not end in time leaves the module to the end of
+    // the session or of the process.
+    std::unique_lock lock(c.session->calls, std::defer_lock);
+    if (lock.try_lock_for(module_detail::kShutdownClearWait)) {
+      c.api().clear(c.id());
+    } else {
+      logging::detail::LogRecord(logging::Severity::debug)
+          << "A module is left to its session's end: another call of the session is still running.";
+    }
   }
   handle_.reset();
 }
