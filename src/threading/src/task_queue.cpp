@@ -20,6 +20,9 @@ void TaskQueue::executeAll() {
   for (auto& task : taken) {
     task();  // the packaged task captures the exception in its future
   }
+  // Let go of the tasks' shared states before the flush is seen: a caller that takes a failure from its future
+  // after the flush holds the last reference, and the exception is not released on this thread while it reads it.
+  taken.clear();
   {
     std::lock_guard lock(m_tasksLock);
     m_running = false;
