@@ -1,6 +1,7 @@
 #pragma once
 // Work that callers' threads queue and one worker thread executes in order.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,10 +32,14 @@ class Task {
 // queue's lock: queuing, empty() and waitFlush() never wait for a task that takes
 // long (a round trip to a slow server), and the queue counts as empty only once
 // the tasks taken for a run have ended.
+//
+// A caller's flag of waiting work (`pending`) is set as a task is queued and cleared as a run takes the tasks,
+// both under the queue's lock: a task that is taken never leaves the flag set behind it, and a task queued
+// after the take keeps it set for the next run.
 class TaskQueue {
  public:
-  void addTask(std::unique_ptr<Task> task);
-  void executeAll();
+  void addTask(std::unique_ptr<Task> task, std::atomic<bool>* pending = nullptr);
+  void executeAll(std::atomic<bool>* pending = nullptr);
   // Waits until the queue is empty or `timeout` passed; true when empty.
   bool waitFlush(std::chrono::milliseconds timeout);
   // Collects finished tasks oldest first; rethrows the first failure found and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -98,6 +99,28 @@ TEST(TaskQueue, CallersNeverWaitForARunningTask) {
   queue.executeAll();
   EXPECT_TRUE(ranSecond);
   EXPECT_TRUE(queue.waitFlush(std::chrono::milliseconds(0)));
+}
+
+// The flag a caller reads as "work waits" goes with the tasks: cleared as a run takes them, set again only by a
+// task queued after that take, which then waits for the next run. (A flag cleared before the take and set before
+// the queuing could be left set by a task the run had already taken.)
+TEST(TaskQueue, ThePendingFlagFollowsTheQueuedTasks) {
+  TaskQueue queue;
+  std::atomic<bool> pending{false};
+  bool seenDuringRun = true;
+  queue.addTask(task([&] {
+                  seenDuringRun = pending.load();
+                  std::thread([&] { queue.addTask(task([] {}), &pending); }).join();
+                }),
+                &pending);
+  EXPECT_TRUE(pending.load());
+  queue.executeAll(&pending);
+  EXPECT_FALSE(seenDuringRun);  // taken: nothing waits any more
+  EXPECT_TRUE(pending.load());  // queued during the run
+  EXPECT_FALSE(queue.empty());
+  queue.executeAll(&pending);
+  EXPECT_FALSE(pending.load());
+  EXPECT_TRUE(queue.empty());
 }
 
 TEST(TaskQueue, ExecutedFlagIsSetBeforeWork) {

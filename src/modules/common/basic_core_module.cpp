@@ -497,8 +497,7 @@ void BasicCoreModule::queueSet(const std::string& path, V value) {
   if (param->isReadOnly()) {
     throwWithLocation(VXAPIException("Path " + path + " is read-only."));
   }
-  requestPending_ = true;
-  setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)));
+  setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)), &requestPending_);
 }
 
 void BasicCoreModule::doSet(const std::string& path, const std::string& value) {
@@ -584,8 +583,9 @@ void BasicCoreModule::handleExternalRequests() {
     finished_ = true;
     onFinish();
   });
-  requestPending_ = false;
-  setQueue_.executeAll();
+  // The flag is cleared as the queued sets are taken: a set queued meanwhile keeps it for the next step, and one
+  // taken now leaves it clear (a save served below would otherwise stop early for a set that already ran).
+  setQueue_.executeAll(&requestPending_);
   subscribeLock_.serve([this](const std::string& path) { subscribeSignal(path, false); });
   unsubscribeLock_.serve([this](const std::string& path) { unsubscribeSignal(path, false); });
   executeLock_.serve([this](const detail::NoType&) { handleExecute(); });

@@ -2,18 +2,20 @@
 
 namespace oxmira {
 
-void TaskQueue::addTask(std::unique_ptr<Task> task) {
+void TaskQueue::addTask(std::unique_ptr<Task> task, std::atomic<bool>* pending) {
   std::scoped_lock lock(m_tasksLock, m_futuresLock);
+  if (pending != nullptr) *pending = true;
   std::shared_ptr<Task> shared = std::move(task);
   std::packaged_task<void()> packaged([shared] { shared->execute(); });
   m_futures.push_back(packaged.get_future().share());
   m_tasks.push_back(std::move(packaged));
 }
 
-void TaskQueue::executeAll() {
+void TaskQueue::executeAll(std::atomic<bool>* pending) {
   std::deque<std::packaged_task<void()>> taken;
   {
     std::lock_guard lock(m_tasksLock);
+    if (pending != nullptr) *pending = false;
     taken.swap(m_tasks);
     m_running = true;
   }
