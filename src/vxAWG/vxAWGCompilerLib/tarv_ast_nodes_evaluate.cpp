@@ -295,17 +295,29 @@ std::shared_ptr<EvalResults> TarvDeclList::evaluate(const std::shared_ptr<Resour
   return evaluateList(*this, decls(), "declaration", scope, context, state);
 }
 
-std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
-                                                    FrontendLoweringContext& context,
-                                                    FrontendLoweringState& state) const {
-  EvalFrame frame(*this, context, state);
+namespace {
+
+// The statements of `list` in order, their instructions after those of `lead`. A block that stands as a
+// statement of a block continues the list of the block around it, so blocks nested deeply build one
+// list instead of putting each level's instructions in front of the whole list of the levels within.
+std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmList lead,
+                                                const std::shared_ptr<Resources>& scope,
+                                                FrontendLoweringContext& context, FrontendLoweringState& state) {
+  EvalFrame frame(list, context, state);
   EvalResults& results = *frame.results;
-  const std::vector<TarvAstNode*> statements = stmts();
+  results.asmList = std::move(lead);
+  const std::vector<TarvAstNode*> statements = list.stmts();
   detail::NodeChain nodes;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::size_t scopes = scope->getChildren().size();
-    const std::shared_ptr<EvalResults> statement =
-        statements[i] != nullptr ? statements[i]->evaluate(scope, context, state) : nullptr;
+    std::shared_ptr<EvalResults> statement;
+    if (const auto* block = dynamic_cast<const TarvStmtList*>(statements[i]); block != nullptr) {
+      // Its list comes back with ours in front; ours is left empty meanwhile and takes it back below.
+      statement = evaluateStatements(*block, std::move(results.asmList), scope, context, state);
+      results.asmList.entries.clear();
+    } else if (statements[i] != nullptr) {
+      statement = statements[i]->evaluate(scope, context, state);
+    }
     scope->releaseSubScopesAfter(scopes);
     if (!statement) {
       detail::reportError(context, errMsg.format(ErrorMessageT(18), "statement"), -1);
@@ -328,6 +340,14 @@ std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resour
   }
   results.node = nodes.head();
   return std::move(frame.results);
+}
+
+}  // namespace
+
+std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  return evaluateStatements(*this, AsmList(), scope, context, state);
 }
 
 std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources>& scope,

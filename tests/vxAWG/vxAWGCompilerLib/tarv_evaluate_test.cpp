@@ -57,6 +57,26 @@ TEST(TarvEvaluation, StatementListChainsThePlayGraph) {
   EXPECT_EQ(evaluated.text, "x = 1, y, y = x, x = 3");
 }
 
+// A block within a block continues the instruction list of the block around it: what the statements before,
+// within and after it give keeps their order, as if the braces were not there, at any depth and position.
+TEST(TarvEvaluation, NestedBlocksGiveWhatTheirStatementsGiveInOrder) {
+  const std::string flat = "var x = 1;\nx = x + 2;\nx = x + 3;\nx = x + 4;\nx = x + 5;";
+  for (const std::string& nested : {
+           std::string("var x = 1;\n{\n  x = x + 2;\n  {\n    x = x + 3;\n  }\n  x = x + 4;\n}\nx = x + 5;"),
+           std::string("{\n  {\n    var x = 1;\n  }\n  x = x + 2;\n}\n{\n  x = x + 3;\n  {\n    {\n      x = x + "
+                       "4;\n    }\n  }\n}\nx = x + 5;"),
+       }) {
+    SCOPED_TRACE(nested);
+    const Evaluated expected = evaluateProgram(flat);
+    const Evaluated evaluated = evaluateProgram(nested);
+    ASSERT_FALSE(expected.listing.empty());
+    EXPECT_EQ(evaluated.listing, expected.listing);
+    EXPECT_EQ(evaluated.values, expected.values);
+    EXPECT_EQ(evaluated.graph, expected.graph);
+    EXPECT_EQ(evaluated.messages, expected.messages);
+  }
+}
+
 TEST(TarvEvaluation, IndexedWaveAccessReadsOneSample) {
   TestCompiler compiler;
   addRamp(compiler.wavetable());
