@@ -21,9 +21,15 @@
 3. The poll road at its own limit: the server queues bursts of demodulator samples at once (`emit`) and writes
    them as fast as the socket takes them; the samples are polled into numpy (flat=True) and timed from the
    poll that brought the first samples to the one that brought the last, so the server's building of a burst is
-   not counted. A first burst warms both sides and is not counted. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
+   not counted. The first two bursts warm both sides and are not counted: the server builds its first burst
+   slowly (its own storage is fresh), so the client's polls of it are small, and only the second, written at full
+   speed, makes the client take all the storage that a fast stream keeps cycling through; storage touched for
+   the first time costs several times a copy of the same bytes on this kind of machine, and the raw read's
+   buffer is warm too. Beside it, unpaced recv_into a preallocated numpy buffer from the `blast` port, measured just
    before and just after the bursts (the faster of the two is the baseline). Goals: at least 60 %, and CPU per MB
-   at most 2 times the raw read's (the faster read's).
+   at most 2 times the raw read's (the faster read's). Beside them, each burst's CPU per MB in order and the
+   minor page faults per MB of the counted bursts: fresh pages the client touched for storage (a page of a
+   large mapping counts once), which a warm poll road no longer needs.
 
 A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
 scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
@@ -41,6 +47,7 @@ between runs of similar load.
 Run by scripts/bench (`scripts/bench bench_core`), or directly with OXMIRA_TEST_PEER set and PYTHONPATH naming <build>/python and <build>/python-testkit.
 """
 import os
+import resource
 import socket
 import statistics
 import subprocess
@@ -67,6 +74,7 @@ WARM_UP_SECONDS = 1.0
 # only after both: together they bound the error at the end of a burst.
 BURST_SAMPLES = 1 << 22
 BURSTS = 4
+WARM_BURSTS = 2
 BURST_POLL_SECONDS = 0.01
 BURST_POLL_TIMEOUT_MS = 10
 BLAST_SECONDS = 1.0
@@ -315,7 +323,8 @@ class SampleContinuity:
 def burst_samples(peer, server):
     """Bytes per second and CPU seconds per byte of samples polled into numpy from bursts that the server
     queued at once, timed from the first polled samples of each burst to its last (the bytes of the first poll
-    of a burst are not counted)."""
+    of a burst are not counted); beside them each burst's CPU seconds per byte, the warm-up bursts first, and
+    the minor page faults per byte of the counted bursts."""
     for path in SAMPLES:
         peer.command(f"rate {path} 0")
         server.subscribe(path)
@@ -326,15 +335,18 @@ def burst_samples(peer, server):
     server.poll(0.2, 100, flat=True)
     nbytes = 0
     elapsed = cpu = 0.0
+    faults = 0
+    per_burst = []
     expected = BURST_SAMPLES * len(SAMPLES)
-    # One burst more than counted: the first warms both sides' buffers, as the blast port's first reads do.
-    for burst in range(BURSTS + 1):
+    # Bursts more than counted: the first ones warm both sides' storage, as the blast port's first reads do.
+    for burst in range(WARM_BURSTS + BURSTS):
         # One command for both streams: the server builds the whole burst before it writes any of it.
         reply = peer.command(f"emit {SAMPLES_GLOB} {BURST_SAMPLES}")
         if not reply.startswith("OK"):
             raise RuntimeError(f"emit refused: {reply}")
         samples = 0
-        start = cpu_start = None
+        burst_bytes = 0
+        start = cpu_start = faults_start = None
         deadline = time.monotonic() + 120
         while samples < expected:
             if time.monotonic() > deadline:
@@ -348,16 +360,21 @@ def burst_samples(peer, server):
             samples += polled
             if start is None:
                 start, cpu_start = time.monotonic(), time.process_time()
+                faults_start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             else:
-                nbytes += polled_bytes
-        if burst == 0:
-            nbytes = 0
+                burst_bytes += polled_bytes
+        burst_cpu = time.process_time() - cpu_start
+        per_burst.append(burst_cpu / burst_bytes if burst_bytes else float("inf"))
+        if burst < WARM_BURSTS:
             continue
+        faults += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_start
         elapsed += time.monotonic() - start
-        cpu += time.process_time() - cpu_start
+        cpu += burst_cpu
+        nbytes += burst_bytes
     for path in SAMPLES:
         server.unsubscribe(path)
-    return nbytes / elapsed if elapsed else 0.0, cpu / nbytes if nbytes else float("inf")
+    return (nbytes / elapsed if elapsed else 0.0, cpu / nbytes if nbytes else float("inf"), per_burst,
+            faults / nbytes if nbytes else 0.0)
 
 
 def raw_rate(port, byte_rate=None, seconds=RECORD_SECONDS):
@@ -429,7 +446,7 @@ def bursts_section(peer, server, best):
               f"({blast_cpu * 1e12:.0f} us CPU per MB): share {share:.1%} (source-bound)")
     # The poll road at its own limit: bursts queued at once, beside the blast port in the same run.
     before = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
-    polled, polled_cpu = burst_samples(peer, server)
+    polled, polled_cpu, per_burst, faults = burst_samples(peer, server)
     after = raw_rate(peer.ports["blast"], seconds=BLAST_SECONDS)
     blast, blast_cpu = max(before, after)
     share = polled / blast if blast else 0.0
@@ -438,7 +455,10 @@ def bursts_section(peer, server, best):
           f"numpy {polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB); unpaced blast recv_into "
           f"{before[0] / 1e6:.1f} / {after[0] / 1e6:.1f} MB/s before / after ({blast_cpu * 1e12:.0f} us CPU per "
           f"MB); share {share:.1%} (goal >= 60 %) {'ok' if share >= 0.6 else 'MISSED'}; CPU per MB {cpu_ratio:.2f} "
-          f"times the raw read's (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}")
+          f"times the raw read's (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}; per burst "
+          f"{' / '.join(f'{value * 1e12:.0f}' for value in per_burst[:WARM_BURSTS])} (warm-up) | "
+          f"{' / '.join(f'{value * 1e12:.0f}' for value in per_burst[WARM_BURSTS:])} us CPU per MB; counted "
+          f"bursts {faults * 1e6:.1f} minor page faults per MB")
 
 
 SECTIONS = ("gets", "scalars", "samples", "bursts")
