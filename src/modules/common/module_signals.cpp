@@ -8,7 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "logging/log_record.h"
-#include "utils/regex.h"
+#include "utils/string_utils.h"
 
 namespace oxmira {
 
@@ -149,13 +149,41 @@ double selectComplex(ComplexSelector selector, double x, double y) {
   }
 }
 
-std::optional<std::string> demodIndexDigits(const std::string& path) {
-  static const boost::regex demodSample("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$");
-  boost::smatch match;
-  if (!boost::regex_match(path, match, demodSample)) {
+std::optional<DemodNodePath> splitDemodNodePath(std::string_view path) {
+  constexpr std::string_view kDev = "/dev";
+  constexpr std::string_view kDemods = "/demods/";
+  if (!path.starts_with(kDev)) {
     return std::nullopt;
   }
-  return match[2].str();
+  path.remove_prefix(kDev.size());
+  const auto deviceEnd = path.find('/');
+  if (deviceEnd == std::string_view::npos || !isAsciiDigits(path.substr(0, deviceEnd))) {
+    return std::nullopt;
+  }
+  DemodNodePath parts{path.substr(0, deviceEnd), {}, {}};
+  path.remove_prefix(deviceEnd);
+  if (!path.starts_with(kDemods)) {
+    return std::nullopt;
+  }
+  path.remove_prefix(kDemods.size());
+  const auto indexEnd = path.find('/');
+  if (indexEnd == std::string_view::npos || !isAsciiDigits(path.substr(0, indexEnd))) {
+    return std::nullopt;
+  }
+  parts.index = path.substr(0, indexEnd);
+  parts.leaf = path.substr(indexEnd + 1);
+  if (parts.leaf.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+std::optional<std::string> demodIndexDigits(const std::string& path) {
+  const auto parts = splitDemodNodePath(path);
+  if (!parts || parts->leaf != "sample") {
+    return std::nullopt;
+  }
+  return std::string(parts->index);
 }
 
 }  // namespace oxmira
