@@ -156,26 +156,18 @@ std::optional<DemodNodePath> splitDemodNodePath(std::string_view path) {
     return std::nullopt;
   }
   path.remove_prefix(kDev.size());
-  const auto deviceEnd = path.find('/');
-  if (deviceEnd == std::string_view::npos || !isAsciiDigits(path.substr(0, deviceEnd))) {
-    return std::nullopt;
-  }
-  DemodNodePath parts{path.substr(0, deviceEnd), {}, {}};
-  path.remove_prefix(deviceEnd);
-  if (!path.starts_with(kDemods)) {
+  const std::string_view device = path.substr(0, path.find('/'));
+  path.remove_prefix(device.size());
+  if (!isAsciiDigits(device) || !path.starts_with(kDemods)) {
     return std::nullopt;
   }
   path.remove_prefix(kDemods.size());
-  const auto indexEnd = path.find('/');
-  if (indexEnd == std::string_view::npos || !isAsciiDigits(path.substr(0, indexEnd))) {
+  const std::string_view index = path.substr(0, path.find('/'));
+  path.remove_prefix(index.size());
+  if (!isAsciiDigits(index) || !path.starts_with('/') || path.find('/', 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  parts.index = path.substr(0, indexEnd);
-  parts.leaf = path.substr(indexEnd + 1);
-  if (parts.leaf.find('/') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return parts;
+  return DemodNodePath{device, index, path.substr(1)};
 }
 
 std::optional<std::string> demodIndexDigits(const std::string& path) {
