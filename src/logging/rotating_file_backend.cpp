@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <boost/filesystem/operations.hpp>
+
+#include "utils/string_utils.h"
 
 namespace oxmira::logging::detail {
 
@@ -24,11 +25,6 @@ std::string todayText() {
   std::tm local{};
   localtime_r(&now, &local);
   return fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-std::string escapeForRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
 }
 
 void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
@@ -46,6 +42,28 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
 }
 
 }  // namespace
+
+std::optional<std::string_view> logFileCounter(std::string_view fileName, std::string_view appName) {
+  constexpr std::size_t kDateDigits = 8;
+  constexpr std::size_t kMinCounterDigits = 5;
+  constexpr std::string_view kExtension = ".log";
+  if (!fileName.starts_with(appName) || !fileName.substr(appName.size()).starts_with('_') ||
+      !fileName.ends_with(kExtension)) {
+    return std::nullopt;
+  }
+  const std::size_t start = appName.size() + 1;
+  if (fileName.size() < start + kExtension.size()) {
+    return std::nullopt;
+  }
+  // "<YYYYMMDD>_<counter>" between the application's name and the extension.
+  const std::string_view middle = fileName.substr(start, fileName.size() - kExtension.size() - start);
+  if (middle.size() < kDateDigits + 1 + kMinCounterDigits || !isAsciiDigits(middle.substr(0, kDateDigits)) ||
+      middle[kDateDigits] != '_') {
+    return std::nullopt;
+  }
+  const std::string_view counter = middle.substr(kDateDigits + 1);
+  return isAsciiDigits(counter) ? std::optional(counter) : std::nullopt;
+}
 
 RotatingFileBackend::RotatingFileBackend(RotatingFileSettings settings) : settings_(std::move(settings)) {}
 
@@ -133,18 +151,16 @@ void RotatingFileBackend::enforceLimits() {
 }
 
 void RotatingFileBackend::scanForFiles() {
-  const std::regex pattern("^" + escapeForRegex(settings_.appName) + R"(_\d{8}_(\d{5,})\.log$)");
   std::uint64_t nextCounter = counter_;
   collected_.clear();
   for (const auto& entry : fs::directory_iterator(settings_.folder)) {
     const std::string name = entry.path().filename().string();
-    std::smatch match;
-    if (!std::regex_match(name, match, pattern) || !fs::is_regular_file(entry.symlink_status()) ||
-        entry.path() == currentPath_) {
+    const auto counter = logFileCounter(name, settings_.appName);
+    if (!counter || !fs::is_regular_file(entry.symlink_status()) || entry.path() == currentPath_) {
       continue;
     }
-    if (match[1].length() <= 18) {
-      nextCounter = std::max<std::uint64_t>(nextCounter, std::stoull(match[1].str()) + 1);
+    if (counter->size() <= 18) {
+      nextCounter = std::max<std::uint64_t>(nextCounter, std::stoull(std::string(*counter)) + 1);
     }
     collected_.push_back({entry.path(), fs::file_size(entry.path()), fs::last_write_time(entry.path())});
   }

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/log/core/record_view.hpp>
@@ -28,6 +30,10 @@ struct RotatingFileSettings {
   std::uint64_t maxTotalSize = 16 * 1024 * 1024;
   std::uint64_t minFreeSpace = 100 * 1024 * 1024;
 };
+
+// The counter's digits of a file named "<appName>_<YYYYMMDD>_<counter of at least five digits>.log";
+// empty for any other name. Linear in the name.
+std::optional<std::string_view> logFileCounter(std::string_view fileName, std::string_view appName);
 
 class RotatingFileBackend
     : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {

@@ -1,24 +1,27 @@
 #include "logging/statistics_backend.h"
 
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include <boost/log/attributes/value_extraction.hpp>
+
+#include "utils/string_utils.h"
 
 namespace oxmira::logging::detail {
 
 namespace {
 
-const std::regex& fwLogs() {
-  static const std::regex pattern("^fw_[0-9]+");
-  return pattern;
+// Firmware threads are named "fw_<digits>"; their records are not counted.
+bool isFirmwareThread(std::string_view name) {
+  constexpr std::string_view kPrefix = "fw_";
+  return name.starts_with(kPrefix) && isAsciiDigits(name.substr(kPrefix.size()));
 }
 
 }  // namespace
 
 void StatisticsLoggerBackend::consume(const boost::log::record_view& record) {
   if (auto name = boost::log::extract<std::string>("tname", record)) {
-    if (std::regex_match(name.get(), fwLogs())) {
+    if (isFirmwareThread(name.get())) {
       return;
     }
   }

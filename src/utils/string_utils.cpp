@@ -72,6 +72,10 @@ bool isInList(const std::string& list, const std::string& item) {
   return false;
 }
 
+bool isAsciiDigits(std::string_view text) noexcept {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+}
+
 std::string toCheckedString(const char* text) {
   return text == nullptr ? std::string() : std::string(text);
 }

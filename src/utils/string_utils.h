@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers: natural ordering, membership in comma-separated lists, and copies of
-// texts into and out of fixed NUL-terminated byte buffers.
+// Small text helpers: natural ordering, membership in comma-separated lists, runs of digits, and
+// copies of texts into and out of fixed NUL-terminated byte buffers.
 
 #include <cstdint>
 #include <span>
@@ -22,6 +22,9 @@ struct AlphanumLess {
 
 // True when a piece of the comma-separated list, trimmed, equals `item` without regard to case.
 bool isInList(const std::string& list, const std::string& item);
+
+// True when the text is not empty and made of the ASCII digits 0 to 9 only (no sign, no space).
+bool isAsciiDigits(std::string_view text) noexcept;
 
 // Empty for a null pointer, else a copy.
 std::string toCheckedString(const char* text);

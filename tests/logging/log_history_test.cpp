@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -123,7 +124,12 @@ TEST(StatisticsBackend, CountsBySeverityExceptFirmwareThreads) {
     std::string threadName;
     bool counted;
   };
-  const Case cases[] = {{"fw_3", false}, {"fw_", true}, {"fw_3a", true}, {"firmware", true}, {"", true}};
+  // Thread names of a megabyte are answered at once (the check is linear in the name).
+  const std::string mega(1 << 20, '5');
+  const Case cases[] = {{"fw_3", false},       {"fw_", true},          {"fw_3a", true},
+                        {"firmware", true},    {"", true},             {"FW_3", true},
+                        {"xfw_3", true},       {"fw_" + mega, false},  {"fw_" + mega + "a", true},
+                        {"fw_-" + mega, true}};
   for (const auto& c : cases) {
     std::thread([&] {
       if (!c.threadName.empty()) {
@@ -137,10 +143,11 @@ TEST(StatisticsBackend, CountsBySeverityExceptFirmwareThreads) {
   LogRecord(Severity::error) << "x";
   detail::removeSink(sink);
   auto backend = sink->locked_backend();
-  EXPECT_EQ(backend->counter(Severity::debug), 4u);
+  const auto counted = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.counted; });
+  EXPECT_EQ(backend->counter(Severity::debug), static_cast<std::uint64_t>(counted));
   EXPECT_EQ(backend->counter(static_cast<Severity>(9)), 0u);
   EXPECT_EQ(boost::json::serialize(backend->countersJson()),
-            R"({"trace":0,"debug":4,"info":1,"status":0,"warning":0,"error":2,"fatal":0})");
+            R"({"trace":0,"debug":8,"info":1,"status":0,"warning":0,"error":2,"fatal":0})");
 }
 
 TEST(DebugLogJson, WritesOrRejects) {

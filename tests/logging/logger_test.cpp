@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "logging/logger_state.h"
+#include "logging/rotating_file_backend.h"
 #include "logging/search_domains.h"
 #include "support/scoped_environment.h"
 #include "udp_listener.h"
@@ -304,6 +306,48 @@ TEST_F(LoggerTest, CounterContinuesAfterExistingFiles) {
   const auto files = logFilesIn(folder, "vxPython_");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(files[1].filename().string().ends_with("_00042.log")) << files[1];
+}
+
+// Which names in the folder are this application's log files. The application's name is plain text (dots
+// and brackets mean themselves), and names or application names of a megabyte are answered at once.
+TEST(RotatingFileNames, CounterOfTheApplicationsLogFilesOnly) {
+  const std::string mega(1 << 20, '4');
+  const std::string megaName(1 << 20, 'a');
+  struct Case {
+    std::string fileName;
+    std::string appName;
+    std::optional<std::string> counter;
+  };
+  const Case cases[] = {
+      {"vxPython_20260301_00041.log", "vxPython", "00041"},
+      {"vxPython_20260301_1234567890123456789012.log", "vxPython", "1234567890123456789012"},
+      {"vxPython_20260301_0004.log", "vxPython", std::nullopt},
+      {"vxPython_2026030_00041.log", "vxPython", std::nullopt},
+      {"vxPython_202603011_00041.log", "vxPython", std::nullopt},
+      {"vxPython_20260301-00041.log", "vxPython", std::nullopt},
+      {"vxPython_20260301_00041.log.1", "vxPython", std::nullopt},
+      {"vxPython_20260301_00041.LOG", "vxPython", std::nullopt},
+      {"vxPython_20260301_0004x.log", "vxPython", std::nullopt},
+      {"vxPython20260301_00041.log", "vxPython", std::nullopt},
+      {"VXPYTHON_20260301_00041.log", "vxPython", std::nullopt},
+      {"xvxPython_20260301_00041.log", "vxPython", std::nullopt},
+      {"vxPythonLog_20260301_00041.log", "vxPython", std::nullopt},
+      {"a.b_20260301_00041.log", "a.b", "00041"},
+      {"axb_20260301_00041.log", "a.b", std::nullopt},
+      {"a+[_20260301_00041.log", "a+[", "00041"},
+      {"_.log", "", std::nullopt},
+      {"_20260301_00041.log", "", "00041"},
+      {"vxPython_20260301_" + mega + ".log", "vxPython", mega},
+      {"vxPython_20260301_" + mega + "x.log", "vxPython", std::nullopt},
+      {megaName + "_20260301_00041.log", megaName, "00041"},
+      {megaName + "_20260301_00041.log", megaName + "a", std::nullopt},
+      {megaName + ".log", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto counter = detail::logFileCounter(c.fileName, c.appName);
+    EXPECT_EQ(counter ? std::optional<std::string>(*counter) : std::nullopt, c.counter)
+        << c.fileName.substr(0, 60) << " / " << c.appName.substr(0, 20);
+  }
 }
 
 TEST_F(LoggerTest, RetentionDeletesOnlyTheOldestFilesOfTheApplication) {

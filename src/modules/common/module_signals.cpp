@@ -8,7 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "logging/log_record.h"
-#include "utils/regex.h"
+#include "utils/string_utils.h"
 
 namespace oxmira {
 
@@ -149,13 +149,33 @@ double selectComplex(ComplexSelector selector, double x, double y) {
   }
 }
 
-std::optional<std::string> demodIndexDigits(const std::string& path) {
-  static const boost::regex demodSample("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$");
-  boost::smatch match;
-  if (!boost::regex_match(path, match, demodSample)) {
+std::optional<DemodNodePath> splitDemodNodePath(std::string_view path) {
+  constexpr std::string_view kDev = "/dev";
+  constexpr std::string_view kDemods = "/demods/";
+  if (!path.starts_with(kDev)) {
     return std::nullopt;
   }
-  return match[2].str();
+  path.remove_prefix(kDev.size());
+  const std::string_view device = path.substr(0, path.find('/'));
+  path.remove_prefix(device.size());
+  if (!isAsciiDigits(device) || !path.starts_with(kDemods)) {
+    return std::nullopt;
+  }
+  path.remove_prefix(kDemods.size());
+  const std::string_view index = path.substr(0, path.find('/'));
+  path.remove_prefix(index.size());
+  if (!isAsciiDigits(index) || !path.starts_with('/') || path.find('/', 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return DemodNodePath{device, index, path.substr(1)};
+}
+
+std::optional<std::string> demodIndexDigits(const std::string& path) {
+  const auto parts = splitDemodNodePath(path);
+  if (!parts || parts->leaf != "sample") {
+    return std::nullopt;
+  }
+  return std::string(parts->index);
 }
 
 }  // namespace oxmira

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -84,6 +85,14 @@ uint64_t getAdjustedNumberOfSamples(uint64_t count);
 ComplexSelector parseComplexSelector(const std::string& text);
 // The component of x + iy; NaN for None.
 double selectComplex(ComplexSelector selector, double x, double y);
+// The pieces of a lower-case demodulator node path "/devN/demods/M/LEAF" (N and M runs of digits, LEAF
+// without a slash), as views into the path. Linear in the path: paths come from the server and the user.
+struct DemodNodePath {
+  std::string_view device;
+  std::string_view index;
+  std::string_view leaf;
+};
+std::optional<DemodNodePath> splitDemodNodePath(std::string_view path);
 // The demodulator digits M of a lower-case path "/devN/demods/M/sample", as written; empty for any other path.
 std::optional<std::string> demodIndexDigits(const std::string& path);
 

@@ -65,6 +65,11 @@ std::optional<uint64_t> demodIndexFromPath(const std::string& path) {
   return std::stoull(*digits);
 }
 
+bool isInternalDemodNode(const std::string& path) {
+  const auto parts = splitDemodNodePath(path);
+  return parts && (parts->leaf == "rate" || parts->leaf == "order" || parts->leaf == "timeconstant");
+}
+
 }  // namespace detail
 
 }  // namespace oxmira

@@ -97,6 +97,9 @@ uint64_t intervalInSamples(double seconds, double timeBase, uint64_t n);
 double calculateDuration(uint64_t columns, uint64_t sampleIntervalTicks, double timeBase);
 // The demodulator number of a lower-case path "/devN/demods/M/sample"; empty for any other path.
 std::optional<uint64_t> demodIndexFromPath(const std::string& path);
+// True for a lower-case demodulator setting the module follows itself: "/devN/demods/M/rate", ".../order"
+// or ".../timeconstant".
+bool isInternalDemodNode(const std::string& path);
 
 }  // namespace detail
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <regex>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -786,11 +785,6 @@ std::optional<double> lastSettingValue(const VxEventHolder& event) {
   }
 }
 
-const std::regex& internalNodePattern() {
-  static const std::regex pattern("/dev[0-9]+/demods/[0-9]+/(rate|order|timeconstant)");
-  return pattern;
-}
-
 }  // namespace
 
 bool DataAcquisitionModule::recordData(std::chrono::milliseconds wait) {
@@ -805,7 +799,7 @@ bool DataAcquisitionModule::recordData(std::chrono::milliseconds wait) {
   counters.increment("polled_events_total", {{"triggerType", type}, {"valueType", valueType}});
   tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::recordData");
   const std::string path = event->getPathLower();
-  const bool internalNode = std::regex_match(path, internalNodePattern());
+  const bool internalNode = detail::isInternalDemodNode(path);
   const bool triggerNode = boost::algorithm::iequals(path, settings_.trigger.sourceNode);
   MetricLabelMap labels{{"trigger_node", triggerNode ? "true" : "false"},
                         {"regex_match", internalNode ? "true" : "false"}};
@@ -862,7 +856,7 @@ bool DataAcquisitionModule::handleInternalSubscription(const VxEventHolder& even
   const auto restarting = [&path] {
     LogRecord(Severity::debug) << "Received update for '" << path << "' - restarting.";
   };
-  if (!std::regex_match(path, internalNodePattern())) {
+  if (!detail::isInternalDemodNode(path)) {
     restarting();
     resetState();
     return true;

@@ -51,6 +51,9 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
   // The simplex searches of advice and tuning stop after this many iterations (100000; tests take
   // fewer). Set before the module runs.
   void setIterationLimit(uint64_t limit) { iterationLimit_ = limit; }
+  // The rate the tuning sets on the PID's error stream, in samples per second (220000; tests of builds that
+  // decode slowly take less). Set before the module runs.
+  void setTunerStreamRate(double rate) { tunerStreamRate_ = rate; }
 
  protected:
   PidAdvisor(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
@@ -123,6 +126,7 @@ class PidAdvisor : public BasicCoreModule, public SharedOnly<PidAdvisor> {
   static double clampDLimit(double value, double maxPidRate);
 
   uint64_t iterationLimit_ = 100000;
+  double tunerStreamRate_ = detail::kTunerStreamRate;
   int64_t stage_ = Idle;
   // The device type as the device reports it, read once per device; `cachedDeviceType_` is the type whose
   // parameters apply ("NX4MAK" for an NX4 device in PLL mode), made from it again when the controller type

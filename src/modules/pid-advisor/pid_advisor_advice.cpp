@@ -132,7 +132,7 @@ bool PidAdvisor::tune() {
     LogRecord(Severity::status) << "PID tuning ...";
     tuner = std::make_unique<detail::Tuner>(client(), deviceParam_->getString(),
                                             static_cast<uint64_t>(indexParam_->getInt()), getDeviceParams(), params_,
-                                            requestPendingFlag());
+                                            requestPendingFlag(), tunerStreamRate_);
     start = tuner->getInitVector();
     const SimplexCost cost = [&tuner](const std::vector<double>& x) { return (*tuner)(x); };
     const std::vector<double> best = simplex(cost, start, kTolerance, {}, iterationLimit_, nullptr);

@@ -8,6 +8,9 @@
 
 namespace oxmira::detail {
 
+// The rate, in samples per second, the tuner sets on the PID's error stream unless told otherwise.
+inline constexpr double kTunerStreamRate = 220000;
+
 struct PidAdvisorParams {
   // Loop blocks at which the displayed transfer function starts and ends (0 input ... 4 DUT).
   int64_t tfInput = 1;

@@ -27,7 +27,6 @@ using logging::Severity;
 using logging::detail::LogRecord;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kErrorStreamRate = 220000;
 constexpr auto kTunerPoll = std::chrono::milliseconds(200);
 
 double& termOf(PidAdvisorParams& params, int64_t bit) {
@@ -170,7 +169,7 @@ constexpr const char* kTermNames[] = {" P = ", " I = ", " D = ", " D Limit TC = 
 }  // namespace
 
 Tuner::Tuner(ClientSession& session, const std::string& device, uint64_t index, const DeviceParams& deviceParams,
-             const PidAdvisorParams& params, const std::atomic<bool>& interrupt)
+             const PidAdvisorParams& params, const std::atomic<bool>& interrupt, double streamRate)
     : session_(&session),
       device_(device),
       index_(index),
@@ -180,7 +179,7 @@ Tuner::Tuner(ClientSession& session, const std::string& device, uint64_t index, 
       interrupt_(&interrupt) {
   pather_.arg("pid", index_);
   session_->subscribe(NodePath(path(kErrorStream)));
-  session_->setDouble(NodePath(path(kStreamRate)), kErrorStreamRate);
+  session_->setDouble(NodePath(path(kStreamRate)), streamRate);
 }
 
 Tuner::~Tuner() {

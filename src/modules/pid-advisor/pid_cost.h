@@ -64,9 +64,9 @@ class Optimizer {
 
 class Tuner {
  public:
-  // Subscribes the PID's error stream and sets its rate to 220000.
+  // Subscribes the PID's error stream and sets its rate to `streamRate`.
   Tuner(ClientSession& session, const std::string& device, uint64_t index, const DeviceParams& deviceParams,
-        const PidAdvisorParams& params, const std::atomic<bool>& interrupt);
+        const PidAdvisorParams& params, const std::atomic<bool>& interrupt, double streamRate = kTunerStreamRate);
   Tuner(const Tuner&) = delete;
   Tuner& operator=(const Tuner&) = delete;
   // Unsubscribes the error stream (a failure is logged).

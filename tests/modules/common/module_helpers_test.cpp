@@ -110,9 +110,33 @@ TEST(ModuleSignals, DemodIndexDigitsOfSamplePathsOnly) {
       {"/dev1234/demods/-1/sample", std::nullopt},
       {"/devx/demods/3/sample", std::nullopt},
       {"/dev1234/demods/3/rate", std::nullopt},
+      {"/dev1234/demods/3/", std::nullopt},
+      {"/dev1234/demods/3", std::nullopt},
+      {"/dev1234/demods/3/x/sample", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [path, digits] : cases) {
     EXPECT_EQ(demodIndexDigits(path), digits) << path;
+  }
+}
+
+// Server paths of a megabyte: answered at once, by a search linear in the path.
+TEST(ModuleSignals, DemodNodePathsOfAMegabyte) {
+  const std::string mega(1 << 20, '9');
+  std::string repeated;
+  while (repeated.size() < (1 << 20)) {
+    repeated += "/dev1/demods/";
+  }
+  const std::string longest = "/dev" + mega + "/demods/" + mega + "/sample";
+  const auto parts = splitDemodNodePath(longest);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->device.size(), mega.size());
+  EXPECT_EQ(parts->index.size(), mega.size());
+  EXPECT_EQ(parts->leaf, "sample");
+  EXPECT_EQ(demodIndexDigits("/dev1/demods/" + mega + "/sample"), mega);
+  for (const std::string& path : {"/dev" + mega + "x/demods/1/sample", "/dev1/demods/" + mega + "/" + mega + "/sample",
+                                  repeated + "1/sample", "/dev1/demods/1/" + std::string(1 << 20, '/')}) {
+    EXPECT_FALSE(splitDemodNodePath(path)) << path.substr(0, 80);
   }
 }
 

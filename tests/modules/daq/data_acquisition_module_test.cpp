@@ -372,6 +372,41 @@ TEST(DaqTiming, DemodulatorPathsAndTriggerTypeNames) {
   EXPECT_EQ(triggerTypeToString(12), "12");
 }
 
+// The demodulator settings the module follows itself. Paths come from the server: a megabyte of digits or of
+// repeated pieces is answered at once, with the meaning of "/dev[0-9]+/demods/[0-9]+/(rate|order|timeconstant)"
+// matched against the whole path.
+TEST(DaqTiming, InternalDemodulatorNodes) {
+  const std::string mega(1 << 20, '7');
+  std::string repeated;
+  while (repeated.size() < (1 << 20)) {
+    repeated += "/dev1/demods/";
+  }
+  const std::pair<std::string, bool> cases[] = {
+      {"/dev1234/demods/0/rate", true},
+      {"/dev1/demods/15/order", true},
+      {"/dev1/demods/3/timeconstant", true},
+      {"/dev1/demods/3/sample", false},
+      {"/dev1/demods/3/rates", false},
+      {"/dev1/demods/3/rate/", false},
+      {"/dev1/demods/3/x/rate", false},
+      {"/dev1/demods//rate", false},
+      {"/dev/demods/3/rate", false},
+      {"/devx/demods/3/rate", false},
+      {"/dev1/demods/-3/rate", false},
+      {"dev1/demods/3/rate", false},
+      {"/dev1/demods/3/rate\n", false},
+      {"/DEV1/DEMODS/3/RATE", false},
+      {"", false},
+      {"/dev" + mega + "/demods/" + mega + "/rate", true},
+      {"/dev" + mega + "x/demods/3/rate", false},
+      {"/dev1/demods/3/" + mega, false},
+      {repeated + "3/rate", false},
+  };
+  for (const auto& [path, internal] : cases) {
+    EXPECT_EQ(detail::isInternalDemodNode(path), internal) << path.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace data_acquisition_module_test
 }  // namespace oxmira

@@ -151,13 +151,15 @@ TEST_F(PidAdvisorParameters, PllModeQuantisesTheGainsAndLimitsClamp) {
 
 class PidAdvisorPeer : public ::testing::Test {
  protected:
-  void start(const std::string& model = "RMDEN", uint64_t iterationLimit = 40) {
+  // `tunerStreamRate` 0: the module's own rate.
+  void start(const std::string& model = "RMDEN", uint64_t iterationLimit = 40, double tunerStreamRate = 0) {
     peer = std::make_unique<testing::PeerProcess>(
         std::vector<std::string>{"--front", "binmsg", "--sim", "--devices", "dev1234:" + model});
     auto session =
         std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6));
     module = SharedOnly<PidAdvisor>::makeShared(carrier, session, "", "");
     module->setIterationLimit(iterationLimit);
+    if (tunerStreamRate > 0) module->setTunerStreamRate(tunerStreamRate);
     module->start();
   }
   void TearDown() override {
@@ -393,13 +395,17 @@ TEST_F(PidAdvisorPeer, ANewDeviceMovesTheFollowedWiringWithoutHoldingTheSet) {
 }
 
 TEST_F(PidAdvisorPeer, TuningLeavesTheBestGainsOnTheDeviceAndAnInterruptTheStartGains) {
-  start("RMDEN", 12);
+  // Every trial of the tuning averages the error stream, and a stream faster than the client decodes
+  // (sanitizer builds) makes each trial wait for a longer backlog: a tenth of the usual rate, over a ten
+  // times longer average, keeps the 440 samples a trial and the plant's answer.
+  constexpr double kRate = 22000;
+  start("RMDEN", 12, kRate);
   // The plant's minimum is at p 1.5, i 120000; the tuning starts from the device's gains.
   peer->ok("set /dev1234/pids/0/p 1");
   peer->ok("set /dev1234/pids/0/i 100000");
   module->set("pidAdvisor/device", std::string("dev1234"));
   module->set("pidAdvisor/auto", int64_t{0});
-  module->set("pidAdvisor/tuner/averagetime", 0.002);
+  module->set("pidAdvisor/tuner/averagetime", 0.02);
   module->execute();
   uint64_t since = mark();
   module->set("pidAdvisor/tune", int64_t{1});
@@ -415,6 +421,20 @@ TEST_F(PidAdvisorPeer, TuningLeavesTheBestGainsOnTheDeviceAndAnInterruptTheStart
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(lastSet(since, "/dev1234/pids/0/p"), module->getDouble("pidAdvisor/pid/p"));
   EXPECT_EQ(lastSet(since, "/dev1234/pids/0/i"), module->getDouble("pidAdvisor/pid/i"));
+  EXPECT_EQ(lastSet(since, "/dev1234/pids/0/stream/rate"), kRate);
+}
+
+TEST_F(PidAdvisorPeer, TuningStreamsTheErrorAtItsOwnRateUnlessTold) {
+  start();
+  module->set("pidAdvisor/device", std::string("dev1234"));
+  module->set("pidAdvisor/auto", int64_t{0});
+  module->set("pidAdvisor/tuner/averagetime", 0.002);
+  module->execute();
+  const uint64_t since = mark();
+  module->set("pidAdvisor/tune", int64_t{1});
+  peer->awaitLog("\"path\":\"/dev1234/pids/0/stream/rate\"", since);
+  module->set("pidAdvisor/tune", int64_t{0});
+  ASSERT_TRUE(waitUntil([&] { return module->getInt("pidAdvisor/tune") == 0; }));
   EXPECT_EQ(lastSet(since, "/dev1234/pids/0/stream/rate"), 220000.0);
 }
 
