@@ -38,14 +38,26 @@ TEST(TarvUnrolling, StopsAtTheConfiguredLimit) {
   EXPECT_EQ(evaluated.listing.back(), "setvar R131074");
 }
 
+// The thread checker keeps every call stack it meets, and a budget's worth of evaluations makes millions: in
+// the sanitizer builds the loops run at a smaller unroll limit, and with it a budget as many times smaller.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kNestedLimit = 4096;
+#else
+constexpr uint32_t kNestedLimit = 131072;
+#endif
+
 // Loops within unrolled loops share the compilation's budget of repeated evaluations: past it the
 // compilation ends with the budget's own message, once, and repeat loops nested deeply (each trying its
 // body once before it runs it) end the same way.
 TEST(TarvUnrolling, EndsNestedLoopsAtTheBudget) {
   const std::string budget =
-      fmt::format(limitMessages::kRepeatedEvaluationBudget, int64_t{131072} * kRepeatedEvaluationsPerIteration);
-  const Evaluated nested = evaluateProgram(
-      "for (cvar i = 0; i < 131072; i = i + 1) {\n  for (cvar j = 0; j < 131072; j = j + 1) {\n  }\n}");
+      fmt::format(limitMessages::kRepeatedEvaluationBudget, int64_t{kNestedLimit} * kRepeatedEvaluationsPerIteration);
+  TestCompiler compiler;
+  compiler.config().loopUnrollLimit = kNestedLimit;
+  const Evaluated nested =
+      evaluateWith(compiler, fmt::format("for (cvar i = 0; i < {0}; i = i + 1) {{\n  for (cvar j = 0; j < {0}; "
+                                         "j = j + 1) {{\n  }}\n}}",
+                                         kNestedLimit));
   EXPECT_TRUE(nested.failed);
   EXPECT_EQ(nested.messages, (std::vector<LineMessage>{{2, budget}}));
 
@@ -53,7 +65,9 @@ TEST(TarvUnrolling, EndsNestedLoopsAtTheBudget) {
   for (int level = 0; level < 40; ++level) deep += "repeat (2) {\n";
   deep += "x = x + 1;\n";
   for (int level = 0; level < 40; ++level) deep += "}\n";
-  const Evaluated repeated = evaluateProgram(deep);
+  TestCompiler repeating;
+  repeating.config().loopUnrollLimit = kNestedLimit;
+  const Evaluated repeated = evaluateWith(repeating, deep);
   ASSERT_EQ(repeated.messages.size(), 1u);
   EXPECT_EQ(repeated.messages.front().second, budget);
 }
