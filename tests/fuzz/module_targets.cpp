@@ -21,6 +21,7 @@
 #include "api/common/event_allocator.h"
 #include "api/common/lazy_node_event.h"
 #include "api/common/vx_event.h"
+#include "device/types/device_type.h"
 #include "errors/client_exceptions.h"
 #include "fuzz_input.h"
 #include "io/protocol/session/client/client_connection.h"
@@ -30,10 +31,8 @@
 #include "modules/common/module_session.h"
 #include "modules/common/save_interface_commons.h"
 #include "modules/common/save_text_helpers.h"
-#include "device/types/device_type.h"
 #include "modules/device-settings/apply_settings.h"
 #include "modules/device-settings/settings.h"
-#include "utils/regex.h"
 #include "modules/multi-device-sync/multi_device_sync_module.h"
 #include "modules/pid-advisor/pid_cost.h"
 #include "modules/quantum-analyzer/quantum_analyzer_module.h"
@@ -44,6 +43,7 @@
 #include "session/client_session.h"
 #include "threading/exception_carrier.h"
 #include "utils/path/node_path.h"
+#include "utils/regex.h"
 
 namespace oxmira::fuzz {
 namespace module_targets_detail {
