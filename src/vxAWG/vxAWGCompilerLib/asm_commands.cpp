@@ -21,8 +21,12 @@ void checkRegister(const std::string& tag, AsmRegister r) {
 }
 
 void checkRegisters(Assembler::Command command, AsmRegister a, AsmRegister b) {
-  checkRegister(Assembler::commandToString(command), a);
-  checkRegister(Assembler::commandToString(command), b);
+  // The mnemonic is looked up only for the message.
+  if (!a.isValid() || !b.isValid()) {
+    const std::string tag = Assembler::commandToString(command);
+    checkRegister(tag, a);
+    checkRegister(tag, b);
+  }
 }
 
 Immediate address(uint32_t value) {
@@ -77,18 +81,23 @@ AsmList::Asm AsmCommands::bare(Assembler::Command command) const {
   return entry(std::move(instruction));
 }
 
+AsmList::Asm AsmCommands::aluiEntry(Assembler::Command command, AsmRegister destination, AsmRegister source,
+                                    Immediate operand) const {
+  Assembler instruction;
+  instruction.command = command;
+  instruction.destReg = destination;
+  instruction.srcReg = source;
+  instruction.immediates.push_back(std::move(operand));
+  return entry(std::move(instruction));
+}
+
 AsmList AsmCommands::alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
                           const Immediate& immediate) const {
   checkRegisters(command, destination, source);
   const int32_t number = immediate.asInt();
   AsmList list;
   const auto add = [&](Assembler::Command code, AsmRegister to, AsmRegister from, Immediate operand) {
-    Assembler instruction;
-    instruction.command = code;
-    instruction.destReg = to;
-    instruction.srcReg = from;
-    instruction.immediates.push_back(std::move(operand));
-    list.append(entry(std::move(instruction)));
+    list.append(aluiEntry(code, to, from, std::move(operand)));
   };
   if (number >= kSmallestImmediate && number <= kLargestImmediate) {
     add(command, destination, source, Immediate(number));
@@ -214,11 +223,13 @@ AsmList::Asm AsmCommands::xnoriu(AsmRegister destination, AsmRegister source, co
 }
 
 AsmList::Asm AsmCommands::asmZero(AsmRegister r) const {
-  return std::move(alui(Assembler::addi, r, AsmRegister(0), Immediate(0)).entries.front());
+  checkRegisters(Assembler::addi, r, AsmRegister(0));
+  return aluiEntry(Assembler::addi, r, AsmRegister(0), Immediate(0));
 }
 
 AsmList::Asm AsmCommands::asmOne(AsmRegister r) const {
-  return std::move(alui(Assembler::addi, r, AsmRegister(0), Immediate(1)).entries.front());
+  checkRegisters(Assembler::addi, r, AsmRegister(0));
+  return aluiEntry(Assembler::addi, r, AsmRegister(0), Immediate(1));
 }
 
 AsmList::Asm AsmCommands::nop() const {

@@ -191,6 +191,9 @@ class AsmCommands {
                           PlayConfig& config) const;
   AsmList alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
                const Immediate& immediate) const;
+  // One ALU instruction with an immediate that fits its field, registers already checked.
+  AsmList::Asm aluiEntry(Assembler::Command command, AsmRegister destination, AsmRegister source,
+                         Immediate operand) const;
   AsmList::Asm aluiu(Assembler::Command command, AsmRegister destination, AsmRegister source,
                      Immediate immediate) const;
   AsmList::Asm alur(Assembler::Command command, AsmRegister a, AsmRegister b) const;

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <ostream>
+#include <type_traits>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -14,6 +15,11 @@
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
 
 namespace oxmira {
+
+// A growing list moves its entries instead of copying them only when a move cannot throw.
+static_assert(std::is_nothrow_move_constructible_v<AsmList::Asm>);
+static_assert(std::is_nothrow_move_assignable_v<AsmList::Asm>);
+
 namespace {
 
 thread_local int32_t nextAsmID = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <iterator>
 #include <ostream>
 #include <unordered_map>
 #include <utility>
@@ -207,26 +209,59 @@ std::string unquoteAsmText(const std::string& literal) {
 }
 
 std::string Assembler::str(bool withComment) const {
-  if (command == label) return labelName + ":";
-  std::string text = "\t" + commandToString(command);
+  std::string text;
+  // Most lines fit: one allocation.
+  text.reserve(48);
+  appendTo(text, withComment);
+  return text;
+}
+
+void Assembler::appendTo(std::string& out, bool withComment) const {
+  const std::size_t start = out.size();
+  if (command == label) {
+    out += labelName;
+    out += ':';
+    return;
+  }
+  char digits[16];
+  const auto number = [&](auto value) {
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, written.ptr);
+  };
+  out += '\t';
+  const auto& names = mnemonics();
+  if (const auto found = names.find(command); found != names.end()) out += found->second;
   const auto immediate = [&](const Immediate& value) {
-    text += ' ';
-    text += value.alternative.index() == 2 ? quoteAsmText(toString(value)) : toString(value);
-    text += ',';
+    out += ' ';
+    if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&value.alternative)) {
+      number(address->value);
+    } else if (const auto* integer = std::get_if<int32_t>(&value.alternative)) {
+      number(*integer);
+    } else {
+      out += quoteAsmText(std::get<std::string>(value.alternative));
+    }
+    out += ',';
   };
   for (const Immediate& value : leadImmediates) immediate(value);
   for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
-    if (reg->isValid()) text += " R" + std::to_string(reg->number()) + ",";
+    if (reg->isValid()) {
+      out += " R";
+      number(reg->number());
+      out += ',';
+    }
   }
   for (const Immediate& value : immediates) immediate(value);
-  if (!labelName.empty()) text += " " + labelName;
-  if (!text.empty() && text.back() == ',') text.pop_back();
+  if (!labelName.empty()) {
+    out += ' ';
+    out += labelName;
+  }
+  if (out.size() > start && out.back() == ',') out.pop_back();
   if (withComment && (command == comment || !commentText.empty())) {
     constexpr std::size_t kCommentColumn = 25;
-    if (text.size() < kCommentColumn) text.resize(kCommentColumn, ' ');
-    text += "// " + commentText;
+    if (out.size() - start < kCommentColumn) out.append(kCommentColumn - (out.size() - start), ' ');
+    out += "// ";
+    out += commentText;
   }
-  return text;
 }
 
 std::optional<int32_t> Assembler::highestRegisterNumber() const {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vxAWG/vxAWGCompilerLib/asm_register.h"
 
 namespace oxmira {
@@ -138,6 +140,8 @@ struct Assembler {
   // "// " and the comment. A text immediate is written as a quoted literal (backslash escapes for the
   // quote, the backslash, line breaks and NUL), so that it reads back unchanged.
   std::string str(bool withComment) const;
+  // The same text appended to `out`: a listing of many records is written without a string per record.
+  void appendTo(std::string& out, bool withComment) const;
   // The largest number among the valid registers; none without one.
   std::optional<int32_t> highestRegisterNumber() const;
 
@@ -149,7 +153,8 @@ struct Assembler {
   AsmRegister destReg;
   // First operand (and result) of the ALU operations between registers, prf, wvf, wvfi and wtrig.
   AsmRegister firstReg;
-  std::vector<Immediate> immediates;
+  // Held in the record for the usual single operand: making or copying a record allocates nothing then.
+  boost::container::small_vector<Immediate, 1> immediates;
   // The label a label record defines or a branch targets.
   std::string labelName;
   std::string commentText;

@@ -356,11 +356,17 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
   }
   list.append(placeholder);
   AsmList& lowered = loweringResult_->asmList;
-  list.entries.reserve(list.entries.size() + lowered.entries.size() + 3);
   if (keepLoweredList_) {
+    list.entries.reserve(list.entries.size() + lowered.entries.size() + 3);
     list.append(lowered);
   } else {
-    list.append(std::move(lowered));
+    // The head goes in front of the lowered list where it lies (which mostly has room left from its
+    // growth), instead of the whole list moving into a new one.
+    lowered.entries.reserve(lowered.entries.size() + list.entries.size() + 3);
+    lowered.entries.insert(lowered.entries.begin(), std::make_move_iterator(list.entries.begin()),
+                           std::make_move_iterator(list.entries.end()));
+    list.entries.clear();
+    list.entries.swap(lowered.entries);
   }
   list.append(asmCommands_->wwvf());
   list.append(asmCommands_->nop());

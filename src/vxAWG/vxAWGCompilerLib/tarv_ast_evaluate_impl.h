@@ -25,6 +25,9 @@ namespace oxmira::detail {
 class EvalFrame {
  public:
   EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state);
+  // For a node whose result comes from elsewhere (an operator's): `results` stays null.
+  struct NoResults {};
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state, NoResults);
   EvalFrame(const EvalFrame&) = delete;
   EvalFrame& operator=(const EvalFrame&) = delete;
   ~EvalFrame();
@@ -139,6 +142,9 @@ std::shared_ptr<EvalResults> scaleWaveform(int32_t factor, std::shared_ptr<EvalR
 // The operand as a truth value: a bool value as it is, a var tested against zero into a fresh register, a
 // const, cvar or string as 1 or 0; anything else is refused (message 17) and has no value.
 std::shared_ptr<EvalResults> valueToBool(std::shared_ptr<EvalResults> value, FrontendLoweringContext& context);
+// The same for an operand that is not needed any more: the truth value as a new result that takes the
+// operand's instructions, or null when the operand is a bool value already and stands for itself.
+std::shared_ptr<EvalResults> truthOf(EvalResults& value, FrontendLoweringContext& context);
 // The branch to `label` taken when the condition is zero: brz on a var, br for a zero constant, nothing
 // for a non-zero one; message 126 for a condition of another type or with several values.
 AsmList jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context);

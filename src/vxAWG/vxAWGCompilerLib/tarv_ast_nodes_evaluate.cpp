@@ -19,7 +19,13 @@ namespace oxmira {
 namespace detail {
 
 EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
-    : results(std::make_shared<EvalResults>()), state_(state) {
+    : EvalFrame(node, context, state, NoResults{}) {
+  results = std::make_shared<EvalResults>();
+}
+
+EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state,
+                     NoResults)
+    : state_(state) {
   if (context.cancel != nullptr) context.cancel->step();
   context.messages.setLineNr(node.line);
   context.asmCommands->currentLine = node.line;
@@ -142,7 +148,7 @@ using detail::single;
 std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
-  EvalFrame frame(*this, context, state);
+  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
   if (varType != eNOTYPE && dynamic_cast<const TarvAssign*>(this) != nullptr) {
     if (auto* target = dynamic_cast<TarvOperation*>(lhs())) target->varType = varType;
   }
@@ -151,7 +157,7 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resour
   };
   std::shared_ptr<EvalResults> left = operand(lhs());
   std::shared_ptr<EvalResults> right = operand(rhs());
-  if (!left || !right) return std::move(frame.results);
+  if (!left || !right) return std::make_shared<EvalResults>();
   // The operator takes instructions and text out of its operands; a result someone else holds as well is
   // copied first.
   if (left.use_count() > 1) left = std::make_shared<EvalResults>(*left);

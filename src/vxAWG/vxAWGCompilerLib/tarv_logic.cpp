@@ -11,19 +11,19 @@
 
 namespace oxmira {
 
-std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> value,
-                                                 FrontendLoweringContext& context) {
-  if (!value) return std::make_shared<EvalResults>();
-  const EvalResultValue* one = single(*value);
-  if (one != nullptr && one->varSubType == eSUBBOOL) return value;
+std::shared_ptr<EvalResults> detail::truthOf(EvalResults& value, FrontendLoweringContext& context) {
+  const EvalResultValue* one = single(value);
+  if (one != nullptr && one->varSubType == eSUBBOOL) return nullptr;
   auto results = std::make_shared<EvalResults>();
-  detail::takeInstructions(results->asmList, value, context);
+  detail::takeInstructions(results->asmList, std::move(value.asmList), context);
   const VarType type = one != nullptr ? one->varType : eNOTYPE;
   switch (type) {
     case eVAR: {
       const AsmCommands& commands = *context.asmCommands;
       const AsmRegister reg(Resources::getRegisterNumber());
       const std::string label = Resources::newLabel("bool");
+      // The four entries in one growth of the list.
+      results->asmList.entries.reserve(results->asmList.entries.size() + 4);
       results->addAssembler(commands.asmZero(reg));
       results->addAssembler(commands.brz(one->reg, label, false));
       results->addAssembler(commands.asmOne(reg));
@@ -43,6 +43,16 @@ std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> va
       break;
   }
   return results;
+}
+
+std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> value,
+                                                 FrontendLoweringContext& context) {
+  if (!value) return std::make_shared<EvalResults>();
+  const EvalResultValue* one = single(*value);
+  if (one != nullptr && one->varSubType == eSUBBOOL) return value;
+  // A result someone else holds as well keeps its instructions: the conversion works on a copy.
+  if (value.use_count() > 1) value = std::make_shared<EvalResults>(*value);
+  return truthOf(*value, context);
 }
 
 namespace {
@@ -87,9 +97,10 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
         results->setValue(constant.varType, eSUBBOOL, constant.value);
         return;
       }
-      const auto truth = detail::valueToBool(std::make_shared<EvalResults>(std::move(variable)), context);
-      detail::takeInstructions(results->asmList, std::move(truth->asmList), context);
-      const EvalResultValue* t = single(*truth);
+      const auto converted = detail::truthOf(variable, context);
+      EvalResults& truth = converted ? *converted : variable;
+      detail::takeInstructions(results->asmList, std::move(truth.asmList), context);
+      const EvalResultValue* t = single(truth);
       results->setValue(eVAR, combine(t != nullptr ? t->varSubType : eSUBNONE, constant.varSubType), Value(),
                         t != nullptr ? t->reg.number() : -1);
       return;
@@ -124,13 +135,11 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
 
 std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringContext& context,
                                      EvalResults& left, EvalResults& right) {
-  const auto truth = [&](EvalResults& operand) {
-    return detail::valueToBool(std::make_shared<EvalResults>(std::move(operand)), context);
-  };
-  // Left first: the conversions draw registers and labels in source order.
-  const auto leftTruth = truth(left);
-  const auto rightTruth = truth(right);
-  return bitwise(operation, context, *leftTruth, *rightTruth);
+  // Left first: the conversions draw registers and labels in source order. A bool operand stands for
+  // itself.
+  const auto leftTruth = detail::truthOf(left, context);
+  const auto rightTruth = detail::truthOf(right, context);
+  return bitwise(operation, context, leftTruth ? *leftTruth : left, rightTruth ? *rightTruth : right);
 }
 
 // x++, ++x, x-- and --x: a var at run time, a cvar in the symbol table.

@@ -101,6 +101,29 @@ std::string commentAfterSlashes(std::string_view line) {
 
 }  // namespace
 
+// Lines of text kept end to end in one string: a listing of many lines costs no string per line.
+class ListingLines {
+ public:
+  void reserve(std::size_t lines) { ends_.reserve(lines); }
+  void append(std::string_view line) {
+    text_.append(line);
+    ends_.push_back(text_.size());
+  }
+  void append(const Assembler& record) {
+    record.appendTo(text_, true);
+    ends_.push_back(text_.size());
+  }
+  std::size_t size() const noexcept { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 class AWGAssemblerImpl {
  public:
   explicit AWGAssemblerImpl(const DeviceConstants& constants) : constants_(constants) {}
@@ -156,7 +179,8 @@ class AWGAssemblerImpl {
   std::string sourcePath_;
   std::string sourceText_;
   uint64_t currentLine_ = 0;
-  std::vector<std::string> listing_;
+  // The text of each word's line, for the printed listing.
+  ListingLines listing_;
   std::vector<Message> messages_;
   LabelTable labels_;
   AsmParserContext context_;
@@ -191,7 +215,7 @@ void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
         labels_.insert({record.labelName, nextAddress});
         break;
       default:
-        listing_.push_back(record.str(true));
+        listing_.append(record);
         ++nextAddress;
         break;
     }
@@ -264,7 +288,7 @@ void AWGAssemblerImpl::assembleText(const std::string& text) {
     if (!expression) continue;
     expression->line = currentLine_;
     expression->disableOpt = !context_.doOpt();
-    if (expression->command != Assembler::label) listing_.emplace_back(line);
+    if (expression->command != Assembler::label) listing_.append(line);
     expressions.push_back(std::move(expression));
     lines.push_back(currentLine_);
   }
@@ -300,13 +324,13 @@ std::vector<std::shared_ptr<AsmExpression>> AWGAssemblerImpl::expressionsOf(cons
       ++currentLine_;
       ScopeExit endLine([this] { context_.endLineComment(); });
       if (expression) {
-        listing_.emplace_back(line);
+        listing_.append(line);
         expression->line = currentLine_;
         expression->comment = commentAfterSlashes(line);
         expression->disableOpt = !context_.doOpt();
         expressions.push_back(std::move(expression));
       } else if (parsed && context_.isLineComment()) {
-        listing_.emplace_back(line);
+        listing_.append(line);
         auto comment = std::make_shared<AsmExpression>();
         comment->command = Assembler::comment;
         comment->line = currentLine_;

@@ -282,14 +282,14 @@ void AWGCompilerImpl::renderListing(const std::vector<Assembler>& commands) {
   for (const Assembler& command : commands) {
     if (command.command == Assembler::none) continue;
     if (command.command == Assembler::label) {
-      const std::string text = command.str(true);
-      listing += text;
-      if (text.size() < kLabelColumn) listing.append(kLabelColumn - text.size(), ' ');
+      const std::size_t start = listing.size();
+      command.appendTo(listing, true);
+      if (listing.size() - start < kLabelColumn) listing.append(kLabelColumn - (listing.size() - start), ' ');
       afterLabel = true;
       continue;
     }
     if (!afterLabel) listing.append(kLabelColumn, ' ');
-    listing += command.str(true);
+    command.appendTo(listing, true);
     listing += '\n';
     afterLabel = false;
   }

@@ -50,10 +50,12 @@ bool isIndexed(const Node& node) {
 // entries it fills: each is moved into the filled list once, never copied.
 struct Prefetch::Placement {
   explicit Placement(std::vector<AsmList::Asm> list) : entries(std::move(list)), before(entries.size()) {
-    // Sorted by id, then position: the first entry with an id is the one its node names. One allocation
-    // instead of one per entry.
-    slots.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) slots.emplace_back(entries[i].id, i);
+    // The entries that carry a play-graph node, the only ones a node names, sorted by id, then position:
+    // the first entry with an id is the one its node names. A long list of plain instructions costs one
+    // pass, not a sort.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].node) slots.emplace_back(entries[i].id, i);
+    }
     std::sort(slots.begin(), slots.end());
   }
 
@@ -66,22 +68,28 @@ struct Prefetch::Placement {
   // Every inserted entry in front of the entry it was placed before, in the order placed; the planner's
   // cancel callback is asked as a long list is put together.
   AsmList finish(const Prefetch& planner) && {
-    AsmList out;
     std::size_t total = entries.size();
     for (const auto& inserted : before) total += inserted.entries.size();
-    out.entries.reserve(total);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    // In the list itself (which mostly has room left from its growth): each entry moves back by the number
+    // of entries inserted at or before it, from the last one down, so that nothing is overwritten before it
+    // moved; the entries in front of the first insertion stay where they are.
+    const std::size_t count = entries.size();
+    entries.reserve(total);
+    entries.resize(total);
+    std::size_t to = total;
+    for (std::size_t i = count; i-- > 0 && to > i + 1;) {
       if (i % 4096 == 4095) planner.throwIfCancelled();
+      entries[--to] = std::move(entries[i]);
       std::vector<AsmList::Asm>& inserted = before[i].entries;
-      out.entries.insert(out.entries.end(), std::make_move_iterator(inserted.begin()),
-                         std::make_move_iterator(inserted.end()));
-      out.entries.push_back(std::move(entries[i]));
+      for (std::size_t k = inserted.size(); k-- > 0;) entries[--to] = std::move(inserted[k]);
     }
+    AsmList out;
+    out.entries = std::move(entries);
     return out;
   }
 
   std::vector<AsmList::Asm> entries;
-  // (entry id, position) of every entry.
+  // (entry id, position) of every entry that carries a node.
   std::vector<std::pair<int32_t, std::size_t>> slots;
   std::vector<AsmList> before;
 };

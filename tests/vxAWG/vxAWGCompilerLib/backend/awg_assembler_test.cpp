@@ -358,7 +358,7 @@ TEST(AwgAssembler, BindsLabelsAndEndsThePrograms) {
     made.command = command;
     made.destReg = dest;
     made.srcReg = src;
-    made.immediates = std::move(immediates);
+    made.immediates.assign(immediates.begin(), immediates.end());
     made.labelName = std::move(label);
     return made;
   };
