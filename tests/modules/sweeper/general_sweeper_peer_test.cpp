@@ -113,8 +113,8 @@ std::vector<SweepCase> sweepCases() {
   return {
       {"fast", {"dev1234:RMDEN"}, fast, {demod("/dev1234/demods/0/sample")}, grid},
       {"slow_amplitude", {"dev1234:RMDEN"}, slow, {byAmplitude}, linear(0.2, 1.0, 5)},
-      // Data measured with the amplitude before the sweep (1 V) are still queued when the first point is set
-      // and echoed: they must neither start nor fill it.
+      // Data measured with the amplitude before the sweep (1 V) are still queued in the module's stream when the
+      // points are set and echoed: they must neither start nor fill any point.
       {"slow_amplitude_behind_queued_data", {"dev1234:RMDEN"}, slow, {byAmplitude}, linear(0.2, 1.0, 5), 1,
        nullptr, {}, {}, std::chrono::milliseconds(300)},
       {"two_devices",
