@@ -87,6 +87,9 @@ struct DeviceProp {
   uint64_t suppressUntil = 0;
   bool frequencyChanged = false;
   uint64_t frequencyChangeTimestamp = 0;
+  // device time read once the grid value of the point was set and echoed: data stamped before it may have
+  // been measured with the old value (0: not known)
+  uint64_t setAppliedBy = 0;
   // a subscribed demodulator runs on the swept oscillator
   bool anyControlled = false;
   std::string gridPath;
@@ -273,6 +276,9 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void setIntAllDevices(const std::string& relativePath, int64_t value);
   void asyncSetIntAllDevices(const std::string& relativePath, int64_t value);
   void echoAllDevices();
+  // Reads every device's current time (its raw/stats/sync node) into `setAppliedBy`; call it after the echo
+  // that confirms a set. A device that gives no time keeps 0.
+  void readSetAppliedTimes();
   void executeFullAutoRange();
   void suppressAutoRange(DeviceProp& device, uint64_t timestamp);
   void restartAwg();
@@ -315,7 +321,9 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void writeSampleCounts();
   void stepImpedanceRange();
   void writeFilterSettings();
-  void waitForTimestamp(EventStatistics& statistics, DeviceProp& device);
+  // Takes the start of the point from the polled data of `path`: its first timestamp, but never one before the
+  // time its device read once the set was confirmed.
+  void waitForTimestamp(const std::string& path, DeviceProp& device);
   void measure(const std::string& path, EventStatistics& statistics);
   // Smallest position every averaged statistics object has reached.
   uint64_t completedPositions() const;

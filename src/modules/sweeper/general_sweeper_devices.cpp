@@ -18,6 +18,7 @@
 #include "modules/sweeper/device_lists.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "nodes/common/node_statistics.h"
+#include "nodes/common/vx_node.h"
 #include "session/client_session.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
@@ -459,6 +460,22 @@ void GeneralSweeper::asyncSetIntAllDevices(const std::string& relativePath, int6
 void GeneralSweeper::echoAllDevices() {
   for (const auto& device : deviceProps) {
     client().echoDevice(device.serial);
+  }
+}
+
+void GeneralSweeper::readSetAppliedTimes() {
+  for (auto& device : deviceProps) {
+    device.setAppliedBy = 0;
+    const NodePath path(Pather("device", device.serial).expand("/$device$/raw/stats/sync"));
+    try {
+      const ClientSession::Nodes nodes = client().getNodes(NodePaths(path), 0);
+      if (!nodes.empty()) {
+        device.setAppliedBy = nodes.front()->latestTimestamp();
+      }
+    } catch (const Exception& e) {
+      // Without it the point starts with the first data polled after the echo.
+      LogRecord(Severity::debug) << "No device time from " << path.string() << ": " << e.what();
+    }
   }
 }
 

@@ -187,7 +187,7 @@ void GeneralSweeper::dispatchState(const std::string& path, EventStatistics& sta
       }
       break;
     case SweepState::WaitForTimestamp:
-      waitForTimestamp(statistics, device);
+      waitForTimestamp(path, device);
       if (state == SweepState::Measure) {
         measure(path, statistics);
       }
@@ -248,6 +248,7 @@ void GeneralSweeper::setPoint(EventStatistics& statistics, DeviceProp& device) {
       executeFullAutoRange();
     }
     echoAllDevices();
+    readSetAppliedTimes();
     next = SweepState::WaitForTimestamp;
   }
   state = next;
@@ -330,7 +331,7 @@ void GeneralSweeper::writeFilterSettings() {
 
 // ---- finding the start of a point ----
 
-void GeneralSweeper::waitForTimestamp(EventStatistics&, DeviceProp& device) {
+void GeneralSweeper::waitForTimestamp(const std::string& path, DeviceProp& device) {
   const VXEvent& event = streamBuffer->buffer();
   if (event.count == 0) {
     return;
@@ -344,7 +345,11 @@ void GeneralSweeper::waitForTimestamp(EventStatistics&, DeviceProp& device) {
   }
   uint64_t first = 0;
   std::memcpy(&first, event.payload, sizeof(first));
-  startTimestamps[gridIndex] = first;
+  // The stream lags behind the requests: data polled after the echo may still have been measured before the
+  // set took effect. The device time read after the echo bounds the start from below, so the settling time
+  // counts from the change.
+  const DeviceProp* source = deviceOfPath(path);
+  startTimestamps[gridIndex] = std::max(first, source != nullptr ? source->setAppliedBy : uint64_t{0});
   calculateNextTimeStamp(device.timeBase);
   ++timedPoints;
   state = SweepState::Measure;

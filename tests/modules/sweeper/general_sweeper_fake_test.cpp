@@ -106,5 +106,59 @@ TEST(GeneralSweeperRun, DataThatCannotBeAveragedDoesNotHoldTheSweepBack) {
   EXPECT_EQ(warnings, 1u);
 }
 
+// A slow-mode sweep whose stream lags behind the set of each point: the first data polled after the set and
+// its echo were measured before the set took effect. The point starts at the device time read after the echo,
+// never at the older data, so the settling time counts from the change; data that begin after that time start
+// the point themselves.
+TEST(GeneralSweeperRun, APointStartsNoEarlierThanTheDeviceTimeAfterItsSet) {
+  constexpr uint64_t kSecond = 60000000;  // ticks; far beyond the settling time of these points
+  constexpr uint64_t kDeviceTime = 2 * kSecond;
+  testing::FakeSweeper sweeper([](FakeClientConnection& fake) {
+    fillDevice(fake);
+    fake.newGetSupport = true;
+    // Every device time read answers the same: the one after the first point's set.
+    fake.getNodesEvents = {makeFakeEvent("/dev1/raw/stats/sync", VX_VALUE_TYPE_INTEGER_DATA_TS,
+                                         std::vector<VXIntegerDataTS>{{kDeviceTime, kDeviceTime}})};
+    for (int i = 0; i < 10; ++i) {
+      fake.queue(demodBlock({1, 2}));  // the preparation's polls
+    }
+    fake.queue(demodBlock({10, 11}));  // sets the first point
+    // Measured before the set took effect, polled after it: neither starts nor fills the point.
+    fake.queue(demodBlock({100, 101}));
+    fake.queue(demodBlock({kSecond, kSecond + 1, kSecond + 2}));
+    // After the device time and the settling time: the first point, then the set of the second.
+    fake.queue(demodBlock({3 * kSecond, 3 * kSecond + 1, 3 * kSecond + 2}));
+    // The second point starts with these data, newer than the device time read after its set.
+    fake.queue(demodBlock({4 * kSecond, 4 * kSecond + 1, 4 * kSecond + 2}));
+    fake.queue(demodBlock({5 * kSecond, 5 * kSecond + 1, 5 * kSecond + 2}));
+    fake.queue(demodBlock({6 * kSecond}));  // ends the sweep
+  });
+  CoreModule& module = *sweeper.module;
+  module.set("device", std::string("dev1"));
+  module.set("gridnode", std::string("sigouts/0/amplitude"));
+  module.set("start", 0.1);
+  module.set("stop", 0.2);
+  module.set("samplecount", int64_t{2});
+  module.set("averaging/sample", int64_t{2});
+  module.set("averaging/time", 0.0);
+  module.set("averaging/tc", 0.0);
+  module.subscribe("/dev1/demods/0/sample");
+  module.execute();
+  ASSERT_TRUE(testing::waitFinished(module, std::chrono::seconds(20)));
+  sweeper.carrier.rethrowException();
+
+  CoreNodeTree tree;
+  module.readNodes(tree);
+  ASSERT_TRUE(tree.contains("/dev1/demods/0/sample"));
+  const auto& node = static_cast<const VxData<CoreSweeperWave>&>(*tree.at("/dev1/demods/0/sample"));
+  const CoreSweeperWave& wave = node.lastDataChunk().data.back();
+  EXPECT_EQ(wave.uint64Signal("settimestamp"), (std::vector<uint64_t>{kDeviceTime, 4 * kSecond}));
+  EXPECT_EQ(wave.doubleSignal("x"), (std::vector<double>{3 * kSecond + 0.5, 5 * kSecond + 0.5}));
+  const auto& settled = wave.uint64Signal("nexttimestamp");
+  ASSERT_EQ(settled.size(), 2u);
+  EXPECT_GT(settled[0], kDeviceTime);
+  EXPECT_LT(settled[0], 3 * kSecond);
+}
+
 }  // namespace
 }  // namespace oxmira

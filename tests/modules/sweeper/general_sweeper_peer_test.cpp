@@ -2,6 +2,7 @@
 // the device's own model of the measured signals, point by point.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -43,6 +44,8 @@ struct SweepCase {
   std::vector<std::string> setup = {};
   // device nodes the sweep must have written
   std::vector<std::string> writes = {};
+  // how long the subscribed data wait unpolled in the module's stream before the sweep is executed
+  std::chrono::milliseconds queued{0};
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -66,6 +69,7 @@ TEST_P(GeneralSweeperOnThePeer, ResultsFollowTheDevice) {
   applyParams(*sweeper, c.params);
   for (const auto& e : c.expected) sweeper->subscribe(e.path);
   ASSERT_TRUE(SweeperHarness::general(*sweeper));
+  std::this_thread::sleep_for(c.queued);
   sweeper->execute();
   if (c.during) {
     c.during(harness.peer, *sweeper);
@@ -103,13 +107,16 @@ std::vector<SweepCase> sweepCases() {
   for (size_t i = 10; i-- > 0;) bidirectional.push_back(bidirectional[i]);
   std::vector<double> reverse(grid.rbegin(), grid.rend());
   const Params fast = base("dev1234", 5e4, 1.5e5, 10);
+  const Params slow =
+      with(base("dev1234", 0.2, 1.0, 5), {{"gridnode", std::string("sigouts/0/amplitude")}, {"settling/time", 0.05}});
+  const Expectation byAmplitude{"/dev1234/demods/0/sample", [](double a) { return a * resonance(1e5); }};
   return {
       {"fast", {"dev1234:RMDEN"}, fast, {demod("/dev1234/demods/0/sample")}, grid},
-      {"slow_amplitude",
-       {"dev1234:RMDEN"},
-       with(base("dev1234", 0.2, 1.0, 5), {{"gridnode", std::string("sigouts/0/amplitude")}, {"settling/time", 0.05}}),
-       {{"/dev1234/demods/0/sample", [](double a) { return a * resonance(1e5); }}},
-       linear(0.2, 1.0, 5)},
+      {"slow_amplitude", {"dev1234:RMDEN"}, slow, {byAmplitude}, linear(0.2, 1.0, 5)},
+      // Data measured with the amplitude before the sweep (1 V) are still queued in the module's stream when the
+      // points are set and echoed: they must neither start nor fill any point.
+      {"slow_amplitude_behind_queued_data", {"dev1234:RMDEN"}, slow, {byAmplitude}, linear(0.2, 1.0, 5), 1,
+       nullptr, {}, {}, std::chrono::milliseconds(300)},
       {"two_devices",
        {"dev1234:RMDEN", "dev5678:RMDEN"},
        base("dev1234,dev5678", 5e4, 1.5e5, 10),
