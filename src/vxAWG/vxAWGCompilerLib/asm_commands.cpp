@@ -137,12 +137,7 @@ AsmList AsmCommands::alui(Assembler::Command command, AsmRegister destination, A
 AsmList::Asm AsmCommands::aluiu(Assembler::Command command, AsmRegister destination, AsmRegister source,
                                 Immediate immediate) const {
   checkRegisters(command, destination, source);
-  Assembler instruction;
-  instruction.command = command;
-  instruction.destReg = destination;
-  instruction.srcReg = source;
-  instruction.immediates.push_back(std::move(immediate));
-  return entry(std::move(instruction));
+  return aluiEntry(command, destination, source, std::move(immediate));
 }
 
 AsmList::Asm AsmCommands::alur(Assembler::Command command, AsmRegister a, AsmRegister b) const {

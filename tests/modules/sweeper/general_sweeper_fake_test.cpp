@@ -52,6 +52,20 @@ void fillDevice(FakeClientConnection& fake) {
 
 // A slow-mode sweep of two points that also receives DIO samples, which cannot be averaged: they neither
 // hold the sweep back nor make a node, and the sweep reports its last point's time when it has finished.
+// A slow-mode sweep of the output amplitude over two points, two samples each, of dev1's demodulator 0.
+void executeTwoPointAmplitudeSweep(CoreModule& module) {
+  module.set("device", std::string("dev1"));
+  module.set("gridnode", std::string("sigouts/0/amplitude"));
+  module.set("start", 0.1);
+  module.set("stop", 0.2);
+  module.set("samplecount", int64_t{2});
+  module.set("averaging/sample", int64_t{2});
+  module.set("averaging/time", 0.0);
+  module.set("averaging/tc", 0.0);
+  module.subscribe("/dev1/demods/0/sample");
+  module.execute();
+}
+
 TEST(GeneralSweeperRun, DataThatCannotBeAveragedDoesNotHoldTheSweepBack) {
   logging::testing::LogCapture capture({}, logging::Severity::warning);
   testing::FakeSweeper sweeper([](FakeClientConnection& fake) {
@@ -69,16 +83,7 @@ TEST(GeneralSweeperRun, DataThatCannotBeAveragedDoesNotHoldTheSweepBack) {
     fake.queue(demodBlock({4000000}));             // ends the sweep
   });
   CoreModule& module = *sweeper.module;
-  module.set("device", std::string("dev1"));
-  module.set("gridnode", std::string("sigouts/0/amplitude"));
-  module.set("start", 0.1);
-  module.set("stop", 0.2);
-  module.set("samplecount", int64_t{2});
-  module.set("averaging/sample", int64_t{2});
-  module.set("averaging/time", 0.0);
-  module.set("averaging/tc", 0.0);
-  module.subscribe("/dev1/demods/0/sample");
-  module.execute();
+  executeTwoPointAmplitudeSweep(module);
   ASSERT_TRUE(testing::waitFinished(module, std::chrono::seconds(20)));
   EXPECT_EQ(module.progress(), 1.0);
 
@@ -134,16 +139,7 @@ TEST(GeneralSweeperRun, APointStartsNoEarlierThanTheDeviceTimeAfterItsSet) {
     fake.queue(demodBlock({6 * kSecond}));  // ends the sweep
   });
   CoreModule& module = *sweeper.module;
-  module.set("device", std::string("dev1"));
-  module.set("gridnode", std::string("sigouts/0/amplitude"));
-  module.set("start", 0.1);
-  module.set("stop", 0.2);
-  module.set("samplecount", int64_t{2});
-  module.set("averaging/sample", int64_t{2});
-  module.set("averaging/time", 0.0);
-  module.set("averaging/tc", 0.0);
-  module.subscribe("/dev1/demods/0/sample");
-  module.execute();
+  executeTwoPointAmplitudeSweep(module);
   ASSERT_TRUE(testing::waitFinished(module, std::chrono::seconds(20)));
   sweeper.carrier.rethrowException();
 
