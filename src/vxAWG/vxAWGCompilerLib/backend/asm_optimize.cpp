@@ -1,9 +1,9 @@
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 
 #include <algorithm>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
@@ -30,6 +30,37 @@ void removeEntry(AsmList::Asm& entry) {
   entry.instruction.command = Assembler::none;
 }
 
+// A number for each name the branches and labels of a list carry (equal names, equal numbers), taken when
+// made: a pass that removes entries or clears names afterwards still finds the number each entry had. One
+// sorted array of views instead of a copied name and a hash node per name.
+class LabelNumbers {
+ public:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  explicit LabelNumbers(const std::vector<AsmList::Asm>& entries) : at_(entries.size(), kNone) {
+    std::vector<std::pair<std::string_view, std::size_t>> named;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (isBranch(entries[i]) || isLabel(entries[i]))
+        named.emplace_back(entries[i].instruction.labelName, i);
+    }
+    std::sort(named.begin(), named.end());
+    for (std::size_t n = 0; n < named.size(); ++n) {
+      if (n > 0 && named[n].first != named[n - 1].first) ++count_;
+      at_[named[n].second] = count_;
+    }
+    if (!named.empty()) ++count_;
+  }
+
+  // The number of the name of the branch or label at `position` (kNone for other entries).
+  std::size_t operator[](std::size_t position) const { return at_[position]; }
+  // The numbers run from 0 to size() - 1.
+  std::size_t size() const { return count_; }
+
+ private:
+  std::vector<std::size_t> at_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 // Per register number, the positions of the entries that name it in srcReg, destReg or firstReg, ascending;
@@ -39,7 +70,13 @@ void removeEntry(AsmList::Asm& entry) {
 class AsmOptimize::RegisterIndex {
  public:
   explicit RegisterIndex(const AsmList& list) {
-    named_.reserve(list.entries.size());
+    std::size_t count = 0;
+    for (const AsmList::Asm& entry : list.entries) {
+      const Assembler& record = entry.instruction;
+      count += std::size_t{record.srcReg.isValid()} + std::size_t{record.destReg.isValid()} +
+               std::size_t{record.firstReg.isValid()};
+    }
+    named_.reserve(count);
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
       for (const AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
@@ -61,6 +98,16 @@ class AsmOptimize::RegisterIndex {
     }
     return true;
   }
+
+  // A number of its own for each register named in the list when the index was made, below `keys()`; the
+  // absent register has one too.
+  std::size_t keyOf(AsmRegister r) const {
+    if (!r.isValid()) return named_.size();
+    return static_cast<std::size_t>(
+        std::lower_bound(named_.begin(), named_.end(), std::make_pair(r.number(), std::size_t{0})) -
+        named_.begin());
+  }
+  std::size_t keys() const { return named_.size() + 1; }
 
  private:
   std::vector<std::pair<int32_t, std::size_t>> named_;
@@ -115,17 +162,20 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
 }
 
 void AsmOptimize::deadCodeElimination() {
+  auto& entries = list.entries;
+  const LabelNumbers names(entries);
   bool dead = false;
-  // Targets of the branches met so far that this pass keeps.
-  std::unordered_set<std::string> called;
-  for (AsmList::Asm& entry : list.entries) {
+  // Targets of the branches met so far that this pass keeps, by name number.
+  std::vector<bool> called(names.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    AsmList::Asm& entry = entries[i];
     if (!dead) {
       dead = isUnconditionalJump(entry);
-      if (isBranch(entry)) called.insert(entry.instruction.labelName);
+      if (isBranch(entry)) called[names[i]] = true;
       continue;
     }
     if (isLabel(entry)) {
-      if (called.contains(entry.instruction.labelName)) dead = false;
+      if (called[names[i]]) dead = false;
       continue;
     }
     removeEntry(entry);
@@ -161,12 +211,15 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 }
 
 void AsmOptimize::removeUnusedLabels() {
-  std::unordered_set<std::string> called;
+  // The targets of the branches, sorted, as views of the branches' names (which this pass leaves alone).
+  std::vector<std::string_view> called;
   for (const AsmList::Asm& entry : list.entries) {
-    if (isBranch(entry)) called.insert(entry.instruction.labelName);
+    if (isBranch(entry)) called.emplace_back(entry.instruction.labelName);
   }
+  std::sort(called.begin(), called.end());
+  called.erase(std::unique(called.begin(), called.end()), called.end());
   for (AsmList::Asm& entry : list.entries) {
-    if (isLabel(entry) && !called.contains(entry.instruction.labelName)) {
+    if (isLabel(entry) && !std::binary_search(called.begin(), called.end(), entry.instruction.labelName)) {
       removeEntry(entry);
       entry.instruction.labelName.clear();
     }
@@ -175,35 +228,56 @@ void AsmOptimize::removeUnusedLabels() {
 
 void AsmOptimize::mergeLabels() {
   auto& entries = list.entries;
-  // The branches by their target; a merged label's branches join the bucket of the label that stays.
-  std::unordered_map<std::string, std::vector<std::size_t>> byTarget;
+  constexpr std::size_t kNone = LabelNumbers::kNone;
+  // Numbered before any name is cleared.
+  const LabelNumbers nameAt(entries);
+  const std::size_t names = nameAt.size();
+  std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (isBranch(entries[i])) byTarget[entries[i].instruction.labelName].push_back(i);
+    if (isBranch(entries[i])) branches.push_back(i);
+  }
+  // The branches by their target, a chained list per name: a merged label's branches join the list of the
+  // label that stays. `keptAt` is a label that stays with the name its list now carries.
+  std::vector<std::size_t> head(names, kNone);
+  std::vector<std::size_t> tail(names, kNone);
+  std::vector<std::size_t> keptAt(names, kNone);
+  std::vector<std::size_t> following(branches.size(), kNone);
+  for (std::size_t b = branches.size(); b-- > 0;) {
+    const std::size_t name = nameAt[branches[b]];
+    if (head[name] == kNone) tail[name] = b;
+    following[b] = head[name];
+    head[name] = b;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!isLabel(entries[i])) continue;
-    const std::string kept = entries[i].instruction.labelName;
+    const std::size_t kept = nameAt[i];
     std::size_t next = i + 1;
     for (; next < entries.size() && isLabel(entries[next]); ++next) {
       AsmList::Asm& merged = entries[next];
-      const std::string name = merged.instruction.labelName;
-      if (name != kept) {
-        const auto found = byTarget.find(name);
-        if (found != byTarget.end()) {
-          std::vector<std::size_t> moved = std::move(found->second);
-          byTarget.erase(found);
-          std::vector<std::size_t>& into = byTarget[kept];
-          if (into.size() < moved.size()) into.swap(moved);
-          into.insert(into.end(), moved.begin(), moved.end());
+      const std::size_t name = nameAt[next];
+      if (name != kept && head[name] != kNone) {
+        if (head[kept] == kNone) {
+          head[kept] = head[name];
+        } else {
+          following[tail[kept]] = head[name];
         }
+        tail[kept] = tail[name];
+        head[name] = kNone;
+        tail[name] = kNone;
+        keptAt[kept] = i;
       }
       removeEntry(merged);
       merged.instruction.labelName.clear();
     }
     i = next - 1;
   }
-  for (const auto& [target, positions] : byTarget) {
-    for (const std::size_t position : positions) entries[position].instruction.labelName = target;
+  // A branch still in the list of its own name keeps it; the others take the name of the label kept.
+  for (std::size_t name = 0; name < names; ++name) {
+    if (keptAt[name] == kNone) continue;
+    const std::string& target = entries[keptAt[name]].instruction.labelName;
+    for (std::size_t b = head[name]; b != kNone; b = following[b]) {
+      if (nameAt[branches[b]] != name) entries[branches[b]].instruction.labelName = target;
+    }
   }
 }
 
@@ -289,8 +363,9 @@ int32_t AsmOptimize::removeUnusedRegs() {
   const bool removeWrites = (options_ & 8) != 0;
   const RegisterIndex index(list);
   index_ = &index;
-  // The registers already looked at, by validity and number.
-  std::unordered_set<uint64_t> seen;
+  // The registers already looked at, by their key in the index: the pass only moves registers from one field
+  // to another, so every register it meets was named when the index was made.
+  std::vector<bool> seen(index.keys(), false);
   int32_t highest = 0;
   auto& entries = list.entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -302,8 +377,9 @@ int32_t AsmOptimize::removeUnusedRegs() {
     const Assembler& record = entry.instruction;
     const AsmRegister r =
         record.destReg.isValid() && !(record.destReg == kOptimizerR0) ? record.destReg : record.firstReg;
-    const uint64_t key = uint64_t{r.isValid()} << 32 | static_cast<uint32_t>(r.number());
-    if (!seen.insert(key).second) continue;
+    const std::size_t key = index.keyOf(r);
+    if (seen[key]) continue;
+    seen[key] = true;
     switch (getNextActionForReg(i + 1, r)) {
       case 3:
         break;
