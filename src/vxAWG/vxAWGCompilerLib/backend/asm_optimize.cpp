@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -29,37 +30,6 @@ bool isUnconditionalJump(const AsmList::Asm& entry) {
 void removeEntry(AsmList::Asm& entry) {
   entry.instruction.command = Assembler::none;
 }
-
-// A number for each name the branches and labels of a list carry (equal names, equal numbers), taken when
-// made: a pass that removes entries or clears names afterwards still finds the number each entry had. One
-// sorted array of views instead of a copied name and a hash node per name.
-class LabelNumbers {
- public:
-  static constexpr std::size_t kNone = SIZE_MAX;
-
-  explicit LabelNumbers(const std::vector<AsmList::Asm>& entries) : at_(entries.size(), kNone) {
-    std::vector<std::pair<std::string_view, std::size_t>> named;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (isBranch(entries[i]) || isLabel(entries[i]))
-        named.emplace_back(entries[i].instruction.labelName, i);
-    }
-    std::sort(named.begin(), named.end());
-    for (std::size_t n = 0; n < named.size(); ++n) {
-      if (n > 0 && named[n].first != named[n - 1].first) ++count_;
-      at_[named[n].second] = count_;
-    }
-    if (!named.empty()) ++count_;
-  }
-
-  // The number of the name of the branch or label at `position` (kNone for other entries).
-  std::size_t operator[](std::size_t position) const { return at_[position]; }
-  // The numbers run from 0 to size() - 1.
-  std::size_t size() const { return count_; }
-
- private:
-  std::vector<std::size_t> at_;
-  std::size_t count_ = 0;
-};
 
 }  // namespace
 
@@ -112,6 +82,39 @@ class AsmOptimize::RegisterIndex {
  private:
   std::vector<std::pair<int32_t, std::size_t>> named_;
 };
+
+// Names are hashed once into an open-addressed table of the first entry with each name: no node or copy per
+// name, and names are compared only when their hashes are equal.
+AsmOptimize::LabelNumbers::LabelNumbers(const std::vector<AsmList::Asm>& entries) : at_(entries.size(), kNone) {
+  std::size_t named = 0;
+  for (const AsmList::Asm& entry : entries) {
+    if (isBranch(entry) || isLabel(entry)) ++named;
+  }
+  if (named == 0) return;
+  std::size_t slots = 2;
+  while (slots < 2 * named) slots *= 2;
+  const std::size_t mask = slots - 1;
+  // (hash, position of the first entry with the name) per slot.
+  std::vector<std::pair<std::size_t, std::size_t>> table(slots, {0, kNone});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!isBranch(entries[i]) && !isLabel(entries[i])) continue;
+    const std::string& name = entries[i].instruction.labelName;
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      auto& [slotHash, first] = table[slot];
+      if (first == kNone) {
+        slotHash = hash;
+        first = i;
+        at_[i] = count_++;
+        break;
+      }
+      if (slotHash == hash && entries[first].instruction.labelName == name) {
+        at_[i] = at_[first];
+        break;
+      }
+    }
+  }
+}
 
 AsmOptimize::AsmOptimize(int32_t registerCount, uint64_t options, MessageCallback errorCallback,
                          MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback)
@@ -211,15 +214,16 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 }
 
 void AsmOptimize::removeUnusedLabels() {
-  // The targets of the branches, sorted, as views of the branches' names (which this pass leaves alone).
-  std::vector<std::string_view> called;
-  for (const AsmList::Asm& entry : list.entries) {
-    if (isBranch(entry)) called.emplace_back(entry.instruction.labelName);
+  auto& entries = list.entries;
+  const LabelNumbers names(entries);
+  // The names the branches target, by number.
+  std::vector<bool> called(names.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (isBranch(entries[i])) called[names[i]] = true;
   }
-  std::sort(called.begin(), called.end());
-  called.erase(std::unique(called.begin(), called.end()), called.end());
-  for (AsmList::Asm& entry : list.entries) {
-    if (isLabel(entry) && !std::binary_search(called.begin(), called.end(), entry.instruction.labelName)) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    AsmList::Asm& entry = entries[i];
+    if (isLabel(entry) && !called[names[i]]) {
       removeEntry(entry);
       entry.instruction.labelName.clear();
     }

@@ -3,14 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory_resource>
-#include <optional>
 #include <set>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -179,6 +176,7 @@ struct UseLists {
 class FirstReads {
  public:
   FirstReads(const std::vector<AsmList::Asm>& entries, const UseLists& uses) {
+    reads_.reserve(uses.positions.size());
     for (std::size_t d = 0; d < uses.size(); ++d) {
       const AsmRegister reg(uses.regs[d]);
       int64_t previous = -1;
@@ -257,13 +255,15 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   auto& entries = list.entries;
   // The (register, position) pairs of the virtual registers (no R0), one for each instruction that names a
   // register; in the same pass the labels (the last of each name counts) and the branches, for the loops
-  // below.
+  // below, by the numbers of their names.
   std::vector<std::pair<int32_t, int64_t>> named;
-  std::vector<std::pair<std::string_view, std::size_t>> labels;
+  named.reserve(entries.size());
+  const LabelNumbers names(entries);
+  std::vector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
   std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Assembler& record = entries[i].instruction;
-    if (record.command == Assembler::label) labels.emplace_back(record.labelName, i);
+    if (record.command == Assembler::label) labelAt[names[i]] = i;
     if (!asm_entry::isInstruction(entries[i])) continue;
     if (asm_entry::isBranch(entries[i]) && !record.labelName.empty()) branches.push_back(i);
     const auto use = [&](const AsmRegister& reg) {
@@ -277,13 +277,6 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   }
   const UseLists uses(std::move(named));
   if (uses.size() == 0) return;
-  std::sort(labels.begin(), labels.end());
-  // The position of the last label named `name`, or none.
-  const auto labelAt = [&](std::string_view name) -> std::optional<std::size_t> {
-    const auto after = std::upper_bound(labels.begin(), labels.end(), std::make_pair(name, SIZE_MAX));
-    if (after == labels.begin() || std::prev(after)->first != name) return std::nullopt;
-    return std::prev(after)->second;
-  };
 
   // Each register's range ends at its last use, or at the branch of a loop that reads it first.
   std::vector<int64_t> ends(uses.size());
@@ -293,9 +286,10 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   {
     const FirstReads firstReads(entries, uses);
     for (const std::size_t b : branches) {
-      const std::optional<std::size_t> target = labelAt(entries[b].instruction.labelName);
-      if (!target || *target >= b) continue;
-      firstReads.forEachReadFirstIn(*target, b, [&](std::size_t d) {
+      // The last label of the branch's name.
+      const std::size_t target = labelAt[names[b]];
+      if (target == LabelNumbers::kNone || target >= b) continue;
+      firstReads.forEachReadFirstIn(target, b, [&](std::size_t d) {
         // A register named at or behind the branch lives on to it anyway.
         if (uses.last(d) < static_cast<int64_t>(b)) ends[d] = static_cast<int64_t>(b);
       });
@@ -306,13 +300,15 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // ascending register order.
   struct Waiting {
     int32_t reg;
+    // Its index in the use lists.
+    std::size_t index;
     LiveRange range;
   };
   std::vector<Waiting> pending;
   pending.reserve(uses.size());
   for (std::size_t d = 0; d < uses.size(); ++d) {
     pending.push_back(
-        {uses.regs[d], {static_cast<std::size_t>(uses.first(d)), static_cast<std::size_t>(ends[d])}});
+        {uses.regs[d], d, {static_cast<std::size_t>(uses.first(d)), static_cast<std::size_t>(ends[d])}});
   }
   const int32_t limit = registerCount_;
   const int32_t top = std::max(limit, 1);
@@ -322,20 +318,19 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // The moves are applied once the packing ends (or is cancelled): a failed allocation leaves the list as it
   // was. Applied later, they rename the same fields: a register moved into slot p is above p, and every
   // register moved afterwards is above a later slot, so no move renames what an earlier one wrote.
-  std::vector<std::pair<int32_t, int32_t>> moves;
+  // (use lists' index, device register) per move.
+  std::vector<std::pair<std::size_t, int32_t>> moves;
   moves.reserve(pending.size());
-  // All of them in one pass along the list, since none renames what another wrote.
+  // Each at the positions its use list holds: every instruction that names the register.
   const auto applyMoves = [&] {
-    if (moves.empty()) return;
-    // Each register moves once: by register, a search instead of a hash node per move.
-    std::sort(moves.begin(), moves.end());
-    for (AsmList::Asm& entry : entries) {
-      if (!asm_entry::isInstruction(entry)) continue;
-      Assembler& record = entry.instruction;
-      for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
-        if (!reg->isValid()) continue;
-        const auto found = std::lower_bound(moves.begin(), moves.end(), std::make_pair(reg->number(), INT32_MIN));
-        if (found != moves.end() && found->first == reg->number()) *reg = AsmRegister(found->second);
+    for (const auto& [d, p] : moves) {
+      const AsmRegister from(uses.regs[d]);
+      const AsmRegister to(p);
+      for (std::size_t u = uses.offsets[d]; u < uses.offsets[d + 1]; ++u) {
+        Assembler& record = entries[static_cast<std::size_t>(uses.positions[u])].instruction;
+        for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
+          if (*reg == from) *reg = to;
+        }
       }
     }
   };
@@ -360,7 +355,7 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
         *kept++ = *q;
         continue;
       }
-      moves.emplace_back(q->reg, p);
+      moves.emplace_back(q->index, p);
       slot.emplace(q->range.start, q->range.end);
     }
     pending.erase(kept, pending.end());
