@@ -40,22 +40,32 @@ void removeEntry(AsmList::Asm& entry) {
 class AsmOptimize::RegisterIndex {
  public:
   explicit RegisterIndex(const AsmList& list) {
-    std::size_t count = 0;
-    for (const AsmList::Asm& entry : list.entries) {
-      const Assembler& record = entry.instruction;
-      count += std::size_t{record.srcReg.isValid()} + std::size_t{record.destReg.isValid()} +
-               std::size_t{record.firstReg.isValid()};
-    }
-    named_.reserve(count);
+    std::vector<std::pair<int32_t, std::size_t>> named;
+    named.reserve(list.entries.size());
+    int32_t highest = 0;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
-      for (const AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
-        if (reg->isValid()) named_.emplace_back(reg->number(), i);
+      // A register named twice by one entry is entered once.
+      const AsmRegister* const fields[] = {&record.srcReg, &record.destReg, &record.firstReg};
+      for (std::size_t f = 0; f < 3; ++f) {
+        const AsmRegister& reg = *fields[f];
+        if (!reg.isValid() || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
+        named.emplace_back(reg.number(), i);
+        highest = std::max(highest, reg.number());
       }
     }
-    // A register named twice by one entry is entered once.
-    std::sort(named_.begin(), named_.end());
-    named_.erase(std::unique(named_.begin(), named_.end()), named_.end());
+    if (static_cast<std::size_t>(highest) <= named.size()) {
+      // Numbered densely: a counting sort by number, which keeps each register's positions ascending.
+      std::vector<std::size_t> start(static_cast<std::size_t>(highest) + 2, 0);
+      for (const auto& pair : named) ++start[static_cast<std::size_t>(pair.first) + 1];
+      for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
+      named_.resize(named.size());
+      for (const auto& pair : named) named_[start[static_cast<std::size_t>(pair.first)]++] = pair;
+    } else {
+      // Far-apart numbers: sorted, with no table as large as the highest number.
+      std::sort(named.begin(), named.end());
+      named_ = std::move(named);
+    }
   }
 
   // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.
