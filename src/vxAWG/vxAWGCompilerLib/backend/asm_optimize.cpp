@@ -1,9 +1,10 @@
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 
 #include <algorithm>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
@@ -39,16 +40,32 @@ void removeEntry(AsmList::Asm& entry) {
 class AsmOptimize::RegisterIndex {
  public:
   explicit RegisterIndex(const AsmList& list) {
-    named_.reserve(list.entries.size());
+    std::vector<std::pair<int32_t, std::size_t>> named;
+    named.reserve(list.entries.size());
+    int32_t highest = 0;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
-      for (const AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
-        if (reg->isValid()) named_.emplace_back(reg->number(), i);
+      // A register named twice by one entry is entered once.
+      const AsmRegister* const fields[] = {&record.srcReg, &record.destReg, &record.firstReg};
+      for (std::size_t f = 0; f < 3; ++f) {
+        const AsmRegister& reg = *fields[f];
+        if (!reg.isValid() || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
+        named.emplace_back(reg.number(), i);
+        highest = std::max(highest, reg.number());
       }
     }
-    // A register named twice by one entry is entered once.
-    std::sort(named_.begin(), named_.end());
-    named_.erase(std::unique(named_.begin(), named_.end()), named_.end());
+    if (static_cast<std::size_t>(highest) <= named.size()) {
+      // Numbered densely: a counting sort by number, which keeps each register's positions ascending.
+      std::vector<std::size_t> start(static_cast<std::size_t>(highest) + 2, 0);
+      for (const auto& pair : named) ++start[static_cast<std::size_t>(pair.first) + 1];
+      for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
+      named_.resize(named.size());
+      for (const auto& pair : named) named_[start[static_cast<std::size_t>(pair.first)]++] = pair;
+    } else {
+      // Far-apart numbers: sorted, with no table as large as the highest number.
+      std::sort(named.begin(), named.end());
+      named_ = std::move(named);
+    }
   }
 
   // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.
@@ -62,9 +79,52 @@ class AsmOptimize::RegisterIndex {
     return true;
   }
 
+  // A number of its own for each register named in the list when the index was made, below `keys()`; the
+  // absent register has one too.
+  std::size_t keyOf(AsmRegister r) const {
+    if (!r.isValid()) return named_.size();
+    return static_cast<std::size_t>(
+        std::lower_bound(named_.begin(), named_.end(), std::make_pair(r.number(), std::size_t{0})) -
+        named_.begin());
+  }
+  std::size_t keys() const { return named_.size() + 1; }
+
  private:
   std::vector<std::pair<int32_t, std::size_t>> named_;
 };
+
+// Names are hashed once into an open-addressed table of the first entry with each name: no node or copy per
+// name, and names are compared only when their hashes are equal.
+AsmOptimize::LabelNumbers::LabelNumbers(const std::vector<AsmList::Asm>& entries) : at_(entries.size(), kNone) {
+  std::size_t named = 0;
+  for (const AsmList::Asm& entry : entries) {
+    if (isBranch(entry) || isLabel(entry)) ++named;
+  }
+  if (named == 0) return;
+  std::size_t slots = 2;
+  while (slots < 2 * named) slots *= 2;
+  const std::size_t mask = slots - 1;
+  // (hash, position of the first entry with the name) per slot.
+  std::vector<std::pair<std::size_t, std::size_t>> table(slots, {0, kNone});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!isBranch(entries[i]) && !isLabel(entries[i])) continue;
+    const std::string& name = entries[i].instruction.labelName;
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      auto& [slotHash, first] = table[slot];
+      if (first == kNone) {
+        slotHash = hash;
+        first = i;
+        at_[i] = count_++;
+        break;
+      }
+      if (slotHash == hash && entries[first].instruction.labelName == name) {
+        at_[i] = at_[first];
+        break;
+      }
+    }
+  }
+}
 
 AsmOptimize::AsmOptimize(int32_t registerCount, uint64_t options, MessageCallback errorCallback,
                          MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback)
@@ -115,17 +175,20 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
 }
 
 void AsmOptimize::deadCodeElimination() {
+  auto& entries = list.entries;
+  const LabelNumbers names(entries);
   bool dead = false;
-  // Targets of the branches met so far that this pass keeps.
-  std::unordered_set<std::string> called;
-  for (AsmList::Asm& entry : list.entries) {
+  // Targets of the branches met so far that this pass keeps, by name number.
+  std::vector<bool> called(names.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    AsmList::Asm& entry = entries[i];
     if (!dead) {
       dead = isUnconditionalJump(entry);
-      if (isBranch(entry)) called.insert(entry.instruction.labelName);
+      if (isBranch(entry)) called[names[i]] = true;
       continue;
     }
     if (isLabel(entry)) {
-      if (called.contains(entry.instruction.labelName)) dead = false;
+      if (called[names[i]]) dead = false;
       continue;
     }
     removeEntry(entry);
@@ -161,12 +224,16 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 }
 
 void AsmOptimize::removeUnusedLabels() {
-  std::unordered_set<std::string> called;
-  for (const AsmList::Asm& entry : list.entries) {
-    if (isBranch(entry)) called.insert(entry.instruction.labelName);
+  auto& entries = list.entries;
+  const LabelNumbers names(entries);
+  // The names the branches target, by number.
+  std::vector<bool> called(names.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (isBranch(entries[i])) called[names[i]] = true;
   }
-  for (AsmList::Asm& entry : list.entries) {
-    if (isLabel(entry) && !called.contains(entry.instruction.labelName)) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    AsmList::Asm& entry = entries[i];
+    if (isLabel(entry) && !called[names[i]]) {
       removeEntry(entry);
       entry.instruction.labelName.clear();
     }
@@ -175,35 +242,56 @@ void AsmOptimize::removeUnusedLabels() {
 
 void AsmOptimize::mergeLabels() {
   auto& entries = list.entries;
-  // The branches by their target; a merged label's branches join the bucket of the label that stays.
-  std::unordered_map<std::string, std::vector<std::size_t>> byTarget;
+  constexpr std::size_t kNone = LabelNumbers::kNone;
+  // Numbered before any name is cleared.
+  const LabelNumbers nameAt(entries);
+  const std::size_t names = nameAt.size();
+  std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (isBranch(entries[i])) byTarget[entries[i].instruction.labelName].push_back(i);
+    if (isBranch(entries[i])) branches.push_back(i);
+  }
+  // The branches by their target, a chained list per name: a merged label's branches join the list of the
+  // label that stays. `keptAt` is a label that stays with the name its list now carries.
+  std::vector<std::size_t> head(names, kNone);
+  std::vector<std::size_t> tail(names, kNone);
+  std::vector<std::size_t> keptAt(names, kNone);
+  std::vector<std::size_t> following(branches.size(), kNone);
+  for (std::size_t b = branches.size(); b-- > 0;) {
+    const std::size_t name = nameAt[branches[b]];
+    if (head[name] == kNone) tail[name] = b;
+    following[b] = head[name];
+    head[name] = b;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!isLabel(entries[i])) continue;
-    const std::string kept = entries[i].instruction.labelName;
+    const std::size_t kept = nameAt[i];
     std::size_t next = i + 1;
     for (; next < entries.size() && isLabel(entries[next]); ++next) {
       AsmList::Asm& merged = entries[next];
-      const std::string name = merged.instruction.labelName;
-      if (name != kept) {
-        const auto found = byTarget.find(name);
-        if (found != byTarget.end()) {
-          std::vector<std::size_t> moved = std::move(found->second);
-          byTarget.erase(found);
-          std::vector<std::size_t>& into = byTarget[kept];
-          if (into.size() < moved.size()) into.swap(moved);
-          into.insert(into.end(), moved.begin(), moved.end());
+      const std::size_t name = nameAt[next];
+      if (name != kept && head[name] != kNone) {
+        if (head[kept] == kNone) {
+          head[kept] = head[name];
+        } else {
+          following[tail[kept]] = head[name];
         }
+        tail[kept] = tail[name];
+        head[name] = kNone;
+        tail[name] = kNone;
+        keptAt[kept] = i;
       }
       removeEntry(merged);
       merged.instruction.labelName.clear();
     }
     i = next - 1;
   }
-  for (const auto& [target, positions] : byTarget) {
-    for (const std::size_t position : positions) entries[position].instruction.labelName = target;
+  // A branch still in the list of its own name keeps it; the others take the name of the label kept.
+  for (std::size_t name = 0; name < names; ++name) {
+    if (keptAt[name] == kNone) continue;
+    const std::string& target = entries[keptAt[name]].instruction.labelName;
+    for (std::size_t b = head[name]; b != kNone; b = following[b]) {
+      if (nameAt[branches[b]] != name) entries[branches[b]].instruction.labelName = target;
+    }
   }
 }
 
@@ -289,8 +377,9 @@ int32_t AsmOptimize::removeUnusedRegs() {
   const bool removeWrites = (options_ & 8) != 0;
   const RegisterIndex index(list);
   index_ = &index;
-  // The registers already looked at, by validity and number.
-  std::unordered_set<uint64_t> seen;
+  // The registers already looked at, by their key in the index: the pass only moves registers from one field
+  // to another, so every register it meets was named when the index was made.
+  std::vector<bool> seen(index.keys(), false);
   int32_t highest = 0;
   auto& entries = list.entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -302,8 +391,9 @@ int32_t AsmOptimize::removeUnusedRegs() {
     const Assembler& record = entry.instruction;
     const AsmRegister r =
         record.destReg.isValid() && !(record.destReg == kOptimizerR0) ? record.destReg : record.firstReg;
-    const uint64_t key = uint64_t{r.isValid()} << 32 | static_cast<uint32_t>(r.number());
-    if (!seen.insert(key).second) continue;
+    const std::size_t key = index.keyOf(r);
+    if (seen[key]) continue;
+    seen[key] = true;
     switch (getNextActionForReg(i + 1, r)) {
       case 3:
         break;

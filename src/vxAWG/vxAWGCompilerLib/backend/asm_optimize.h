@@ -10,10 +10,12 @@
 // and unread writes, 16 register allocation; any bit reports and drops the messages. A pass never erases
 // an entry: it removes one by setting its command to none, keeping its place, line and node.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/callbacks.h"
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
@@ -80,6 +82,23 @@ class AsmOptimize {
 
  private:
   class RegisterIndex;
+
+  // A number for each name the branches and labels of a list carry (equal names, equal numbers), taken when
+  // made: a pass that removes entries or clears names afterwards still finds the number each entry had.
+  class LabelNumbers {
+   public:
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+    explicit LabelNumbers(const std::vector<AsmList::Asm>& entries);
+    // The number of the name of the branch or label at `position` (kNone for other entries).
+    std::size_t operator[](std::size_t position) const { return at_[position]; }
+    // The numbers run from 0 to size() - 1.
+    std::size_t size() const { return count_; }
+
+   private:
+    std::vector<std::size_t> at_;
+    std::size_t count_ = 0;
+  };
 
   bool cancelled();
 

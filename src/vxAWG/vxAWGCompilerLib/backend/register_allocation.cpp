@@ -2,11 +2,12 @@
 // the splitting of constant registers that is tried when the registers do not suffice.
 
 #include <algorithm>
-#include <climits>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <set>
-#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,7 +30,7 @@ struct LiveRange {
 };
 
 // The ranges one device register holds, by start position; they never overlap.
-using PhysicalRegister = std::map<std::size_t, std::size_t>;
+using PhysicalRegister = std::pmr::map<std::size_t, std::size_t>;
 
 // Whether `range` fits between the ranges of `slot`: it must end before the next one starts and start after
 // the one before it ends (a range ending where another starts overlaps it).
@@ -122,6 +123,51 @@ AsmList::Asm reloadOf(const AsmList::Asm& load, AsmRegister reg, AsmRegister sou
   return reload;
 }
 
+// The use lists of the virtual registers of a list, flat: the registers in ascending order, and for each the
+// positions of the instructions that name it, ascending, in one array. Registers are found by their index
+// here (dense), never by their number, which a hostile program may choose as high as it likes.
+struct UseLists {
+  // The pairs of (register, position) of `named`, in ascending position, grouped by register.
+  explicit UseLists(std::vector<std::pair<int32_t, int64_t>> named) {
+    if (named.empty()) return;
+    int32_t highest = 0;
+    for (const auto& [r, position] : named) highest = std::max(highest, r);
+    if (static_cast<std::size_t>(highest) <= named.size()) {
+      // Numbered densely (the compiler counts them up from 1): a counting sort by number, which keeps the
+      // ascending positions of each register.
+      std::vector<std::size_t> start(static_cast<std::size_t>(highest) + 2, 0);
+      for (const auto& pair : named) ++start[static_cast<std::size_t>(pair.first) + 1];
+      for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
+      std::vector<std::pair<int32_t, int64_t>> grouped(named.size());
+      for (const auto& pair : named) grouped[start[static_cast<std::size_t>(pair.first)]++] = pair;
+      named = std::move(grouped);
+    } else {
+      // One instruction names a register once, so no two pairs are equal: sorted, each register's positions
+      // stay ascending.
+      std::sort(named.begin(), named.end());
+    }
+    positions.reserve(named.size());
+    for (const auto& [r, position] : named) {
+      if (regs.empty() || regs.back() != r) {
+        regs.push_back(r);
+        offsets.push_back(positions.size());
+      }
+      positions.push_back(position);
+    }
+    offsets.push_back(positions.size());
+  }
+
+  std::size_t size() const { return regs.size(); }
+  int64_t first(std::size_t d) const { return positions[offsets[d]]; }
+  int64_t last(std::size_t d) const { return positions[offsets[d + 1] - 1]; }
+
+  // Register numbers by index, ascending.
+  std::vector<int32_t> regs;
+  // The positions of register `d` are positions[offsets[d]] to positions[offsets[d + 1]] (exclusive).
+  std::vector<std::size_t> offsets;
+  std::vector<int64_t> positions;
+};
+
 // For the loops of a list: the registers whose first read or write at or after a loop's label is a read
 // before or at its branch. Each read is kept with the position of the same register's read or write before
 // it; a loop from t to b holds such a first read exactly where a read between t and b has its predecessor
@@ -129,19 +175,19 @@ AsmList::Asm reloadOf(const AsmList::Asm& load, AsmRegister reg, AsmRegister sou
 // the registers it reports times a logarithm, never a scan of its body.
 class FirstReads {
  public:
-  FirstReads(const std::vector<AsmList::Asm>& entries, const std::map<int32_t, std::vector<int64_t>>& uses) {
-    for (const auto& [r, positions] : uses) {
-      const AsmRegister reg(r);
+  FirstReads(const std::vector<AsmList::Asm>& entries, const UseLists& uses) {
+    reads_.reserve(uses.positions.size());
+    for (std::size_t d = 0; d < uses.size(); ++d) {
+      const AsmRegister reg(uses.regs[d]);
       int64_t previous = -1;
-      for (const int64_t k : positions) {
+      for (std::size_t u = uses.offsets[d]; u < uses.offsets[d + 1]; ++u) {
+        const int64_t k = uses.positions[u];
         const Assembler& record = entries[static_cast<std::size_t>(k)].instruction;
         const bool read = AsmOptimize::isRead(record, reg);
         if (!read && !AsmOptimize::isWritten(record, reg)) continue;
-        if (read) reads_.push_back({k, previous, r});
+        if (read) reads_.push_back({k, previous, d});
         previous = k;
       }
-      // In ascending register order, as `uses` holds them.
-      lastNamed_.emplace_back(r, positions.empty() ? -1 : positions.back());
     }
     std::sort(reads_.begin(), reads_.end(),
               [](const Read& x, const Read& y) { return x.position < y.position; });
@@ -153,8 +199,8 @@ class FirstReads {
       minimum_[node] = std::min(minimum_[2 * node], minimum_[2 * node + 1]);
   }
 
-  // Calls `visit(register)` for every register whose first read or write at or after `start` is a read at
-  // or before `branch`.
+  // Calls `visit(index)` with the use lists' index of every register whose first read or write at or after
+  // `start` is a read at or before `branch`.
   template <class Visit>
   void forEachReadFirstIn(std::size_t start, std::size_t branch, Visit visit) const {
     const auto byPosition = [](const Read& read, int64_t position) { return read.position < position; };
@@ -166,32 +212,27 @@ class FirstReads {
         reads_.begin());
     if (from >= to) return;
     const auto before = static_cast<int64_t>(start);
-    // Tree nodes with the read indices they cover, [low, high).
+    // Tree nodes with the read indices they cover, [low, high). Each step takes one node and puts back at
+    // most its two children, so the stack never holds more than one node per level and one more.
     struct Span {
       std::size_t node;
       std::size_t low;
       std::size_t high;
     };
-    std::vector<Span> stack{{1, 0, leaves_}};
-    while (!stack.empty()) {
-      const Span span = stack.back();
-      stack.pop_back();
+    std::array<Span, std::numeric_limits<std::size_t>::digits + 2> stack;
+    std::size_t depth = 0;
+    stack[depth++] = {1, 0, leaves_};
+    while (depth > 0) {
+      const Span span = stack[--depth];
       if (span.high <= from || span.low >= to || minimum_[span.node] >= before) continue;
       if (span.high - span.low == 1) {
         visit(reads_[span.low].reg);
         continue;
       }
       const std::size_t middle = (span.low + span.high) / 2;
-      stack.push_back({2 * span.node + 1, middle, span.high});
-      stack.push_back({2 * span.node, span.low, middle});
+      stack[depth++] = {2 * span.node + 1, middle, span.high};
+      stack[depth++] = {2 * span.node, span.low, middle};
     }
-  }
-
-  // The last position that names `r`.
-  int64_t lastNamed(int32_t r) const {
-    const auto found = std::lower_bound(lastNamed_.begin(), lastNamed_.end(), std::make_pair(r, int64_t{-1}));
-    if (found == lastNamed_.end() || found->first != r) throw std::out_of_range("lastNamed");
-    return found->second;
   }
 
  private:
@@ -200,11 +241,10 @@ class FirstReads {
     int64_t position;
     // The register's read or write before this read; -1 for none.
     int64_t previous;
-    int32_t reg;
+    // The register's index in the use lists.
+    std::size_t reg;
   };
   std::vector<Read> reads_;
-  // (register, last position), by register.
-  std::vector<std::pair<int32_t, int64_t>> lastNamed_;
   std::size_t leaves_ = 1;
   std::vector<int64_t> minimum_;
 };
@@ -213,50 +253,62 @@ class FirstReads {
 
 void AsmOptimize::registerAllocation(uint64_t highest) {
   auto& entries = list.entries;
-  // Use lists of the virtual registers (no R0): the positions of the instructions that name them; in the
-  // same pass the labels and the branches, for the loops below.
-  std::map<int32_t, std::vector<int64_t>> uses;
-  std::unordered_map<std::string, std::size_t> labels;
+  // The (register, position) pairs of the virtual registers (no R0), one for each instruction that names a
+  // register; in the same pass the labels (the last of each name counts) and the branches, for the loops
+  // below, by the numbers of their names.
+  std::vector<std::pair<int32_t, int64_t>> named;
+  named.reserve(entries.size());
+  const LabelNumbers names(entries);
+  std::vector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
   std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Assembler& record = entries[i].instruction;
-    if (record.command == Assembler::label) labels[record.labelName] = i;
+    if (record.command == Assembler::label) labelAt[names[i]] = i;
     if (!asm_entry::isInstruction(entries[i])) continue;
     if (asm_entry::isBranch(entries[i]) && !record.labelName.empty()) branches.push_back(i);
     const auto use = [&](const AsmRegister& reg) {
       if (reg.isValid() && reg.number() != 0 && static_cast<uint64_t>(reg.number()) <= highest) {
-        uses[reg.number()].push_back(static_cast<int64_t>(i));
+        named.emplace_back(reg.number(), static_cast<int64_t>(i));
       }
     };
     use(record.destReg);
     if (!(record.srcReg == record.destReg)) use(record.srcReg);
     if (!(record.firstReg == record.destReg) && !(record.firstReg == record.srcReg)) use(record.firstReg);
   }
-  if (uses.empty()) return;
+  const UseLists uses(std::move(named));
+  if (uses.size() == 0) return;
 
+  // Each register's range ends at its last use, or at the branch of a loop that reads it first.
+  std::vector<int64_t> ends(uses.size());
+  for (std::size_t d = 0; d < uses.size(); ++d) ends[d] = uses.last(d);
   // Loops: a branch back to a label before it. Registers a loop body reads before writing them live on to
   // the loop's branch.
-  const FirstReads firstReads(entries, uses);
-  for (const std::size_t b : branches) {
-    const auto target = labels.find(entries[b].instruction.labelName);
-    if (target == labels.end() || target->second >= b) continue;
-    firstReads.forEachReadFirstIn(target->second, b, [&](int32_t r) {
-      std::vector<int64_t>& use = uses[r];
-      // A register named at or behind the branch lives on to it anyway.
-      if (firstReads.lastNamed(r) < static_cast<int64_t>(b)) use.push_back(static_cast<int64_t>(b));
-    });
+  {
+    const FirstReads firstReads(entries, uses);
+    for (const std::size_t b : branches) {
+      // The last label of the branch's name.
+      const std::size_t target = labelAt[names[b]];
+      if (target == LabelNumbers::kNone || target >= b) continue;
+      firstReads.forEachReadFirstIn(target, b, [&](std::size_t d) {
+        // A register named at or behind the branch lives on to it anyway.
+        if (uses.last(d) < static_cast<int64_t>(b)) ends[d] = static_cast<int64_t>(b);
+      });
+    }
   }
 
   // Slots: device register p starts with virtual register p's range; the others wait in their own, in
   // ascending register order.
   struct Waiting {
     int32_t reg;
+    // Its index in the use lists.
+    std::size_t index;
     LiveRange range;
   };
   std::vector<Waiting> pending;
   pending.reserve(uses.size());
-  for (const auto& [r, use] : uses) {
-    pending.push_back({r, {static_cast<std::size_t>(use.front()), static_cast<std::size_t>(use.back())}});
+  for (std::size_t d = 0; d < uses.size(); ++d) {
+    pending.push_back(
+        {uses.regs[d], d, {static_cast<std::size_t>(uses.first(d)), static_cast<std::size_t>(ends[d])}});
   }
   const int32_t limit = registerCount_;
   const int32_t top = std::max(limit, 1);
@@ -266,27 +318,30 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // The moves are applied once the packing ends (or is cancelled): a failed allocation leaves the list as it
   // was. Applied later, they rename the same fields: a register moved into slot p is above p, and every
   // register moved afterwards is above a later slot, so no move renames what an earlier one wrote.
-  std::vector<std::pair<int32_t, int32_t>> moves;
-  // All of them in one pass along the list, since none renames what another wrote.
+  // (use lists' index, device register) per move.
+  std::vector<std::pair<std::size_t, int32_t>> moves;
+  moves.reserve(pending.size());
+  // Each at the positions its use list holds: every instruction that names the register.
   const auto applyMoves = [&] {
-    if (moves.empty()) return;
-    // Each register moves once: by register, a search instead of a hash node per move.
-    std::sort(moves.begin(), moves.end());
-    for (AsmList::Asm& entry : entries) {
-      if (!asm_entry::isInstruction(entry)) continue;
-      Assembler& record = entry.instruction;
-      for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
-        if (!reg->isValid()) continue;
-        const auto found = std::lower_bound(moves.begin(), moves.end(), std::make_pair(reg->number(), INT32_MIN));
-        if (found != moves.end() && found->first == reg->number()) *reg = AsmRegister(found->second);
+    for (const auto& [d, p] : moves) {
+      const AsmRegister from(uses.regs[d]);
+      const AsmRegister to(p);
+      for (std::size_t u = uses.offsets[d]; u < uses.offsets[d + 1]; ++u) {
+        Assembler& record = entries[static_cast<std::size_t>(uses.positions[u])].instruction;
+        for (AsmRegister* reg : {&record.srcReg, &record.destReg, &record.firstReg}) {
+          if (*reg == from) *reg = to;
+        }
       }
     }
   };
-  std::map<int32_t, PhysicalRegister> slots;
+  // One slot at a time: the ranges of the slot being filled, their nodes from one arena for the whole pass
+  // (each register is placed once, so it holds at most a node per register).
+  std::pmr::monotonic_buffer_resource arena;
+  PhysicalRegister slot(&arena);
   const auto byRegister = [](const Waiting& waiting, int32_t r) { return waiting.reg < r; };
   for (int32_t p = 1;; ++p) {
     if (cancelled()) return applyMoves();
-    PhysicalRegister& slot = slots[p];
+    slot.clear();
     const auto own = std::lower_bound(pending.begin(), pending.end(), p, byRegister);
     if (own != pending.end() && own->reg == p) slot.emplace(own->range.start, own->range.end);
     if (p >= limit && !slot.empty()) fail(slot.begin()->first);
@@ -300,7 +355,7 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
         *kept++ = *q;
         continue;
       }
-      moves.emplace_back(q->reg, p);
+      moves.emplace_back(q->index, p);
       slot.emplace(q->range.start, q->range.end);
     }
     pending.erase(kept, pending.end());

@@ -101,6 +101,16 @@ TEST(AsmOptimize, JumpsAndLabels) {
                2,
                &AsmOptimize::mergeLabels,
                {"L1:", "-", "-", "brz R1, L1", "jmp L1"}},
+           // Two runs of labels: each branch goes to the first label of its run, the branches to the kept
+           // labels included.
+           Row{"A:\nB:\nnop\nC:\nD:\nE:\njmp B\nbrz R1, D\njmp E\nbrnz R1, C\njmp A",
+               2,
+               &AsmOptimize::mergeLabels,
+               {"A:", "-", "nop", "C:", "-", "-", "jmp A", "brz R1, C", "jmp C", "brnz R1, C", "jmp A"}},
+           Row{"L3:\nL1:\nL2:\njmp L2\nbrz R1, L3\nL4:",
+               2,
+               &AsmOptimize::removeUnusedLabels,
+               {"L3:", "-", "L2:", "jmp L2", "brz R1, L3", "-"}},
        }) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(afterPass(row.text, row.options, row.pass), row.lines);
@@ -160,6 +170,13 @@ TEST(AsmOptimize, RegisterZeroingAndUnreadWrites) {
                    5},
            Removal{"addi R5, R0, 3\naddi R5, R0, 4", {"-", "addi R5, R0, 4"}, 5},
            Removal{"L:\n// only labels and comments", {"L:", ""}, 0},
+           // Numbers up to the highest a register can have.
+           Removal{"addi R2000000000, R0, 3\naddi R7, R2000000000, 0\nst R7, 10",
+                   {"addi R7, R0, 3", "-", "st R7, 10"},
+                   2000000000},
+           Removal{"addi R2147483646, R0, 3\naddi R2147483646, R0, 4\nst R2147483646, 1\naddi R9, R0, 1",
+                   {"addi R2147483646, R0, 3", "addi R2147483646, R0, 4", "st R2147483646, 1", "-"},
+                   2147483646},
        }) {
     SCOPED_TRACE(row.text);
     Reported reported;

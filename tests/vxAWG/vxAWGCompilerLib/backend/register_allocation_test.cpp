@@ -92,6 +92,44 @@ TEST(RegisterAllocation, LoopsKeepWhatTheirBodiesRead) {
                                       "st R2, 3", "brnz R2, outer"}));
 }
 
+// `text` with each "$i" replaced by numbers[i].
+std::string numbered(std::string text, const std::vector<int64_t>& numbers) {
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::string mark = "$" + std::to_string(i);
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), std::to_string(numbers[i]));
+  }
+  return text;
+}
+
+TEST(RegisterAllocation, FarApartNumbersPackLikeCloseOnes) {
+  // Above the device's registers only the order of the numbers counts: numbers far apart, up to the highest
+  // a register can have, are packed as close ones are, loops included. R$0 is read in the loop before it is
+  // written there, so it lives to the branch; R$2 and R$3 share a register, R$1 and R$4 another.
+  const std::string text =
+      "addi R$0, R0, 1\naddi R$1, R0, 2\ntop:\nst R$0, 1\naddi R$2, R$1, 1\nst R$2, 2\naddi R$3, R0, 3\n"
+      "st R$3, 3\nbrnz R$1, top\naddi R$4, R0, 4\nst R$4, 4\naddr R$0, R$4\nend";
+  const std::vector<std::string> expected = {
+      "addi R1, R0, 1", "addi R2, R0, 2", "top:",           "st R1, 1",       "addi R3, R2, 1",
+      "st R3, 2",       "addi R3, R0, 3", "st R3, 3",       "brnz R2, top",   "addi R2, R0, 4",
+      "st R2, 4",       "addr R1, R2",    "end"};
+  for (const std::vector<int64_t>& numbers : std::vector<std::vector<int64_t>>{
+           {17, 18, 19, 20, 21},
+           {17, 1000, 70000, 5000000, 2147483646},
+           {100, 101, 2000000000, 2000000001, 2147483645},
+       }) {
+    SCOPED_TRACE(numbers[1]);
+    const std::string program = numbered(text, numbers);
+    EXPECT_EQ(allocated(program, static_cast<uint64_t>(numbers.back())), expected);
+    // Two device registers (R1 only) do not suffice; the first register that finds none fails, at its line.
+    EXPECT_EQ(failureLine(program, static_cast<uint64_t>(numbers.back()), 2), 1);
+    // Registers above `highest` are not the allocation's: left as they are.
+    const std::vector<std::string> lower = allocated(program, static_cast<uint64_t>(numbers[3] - 1));
+    EXPECT_EQ(lower[9], "addi R" + std::to_string(numbers[4]) + ", R0, 4");
+    EXPECT_EQ(lower[5], "st R3, 2");
+  }
+}
+
 TEST(RegisterAllocation, SplitsDistantConstants) {
   GlobalResources::regNumber = 1;
   AsmOptimize optimizer = allocator();
