@@ -266,8 +266,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
 
   // ---- devices ----
   DeviceProp* findDevice(const std::string& serial);
-  // The device of a node path; nullptr when it is not listed.
-  DeviceProp* deviceOfPath(const std::string& path);
   void onChangeDeviceList();
   double detectMinTc(uint64_t demod);
   void setDoubleAllDevices(const std::string& relativePath, double value);
@@ -321,9 +319,9 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void writeSampleCounts();
   void stepImpedanceRange();
   void writeFilterSettings();
-  // Takes the start of the point from the polled data of `path`: its first timestamp, but never one before the
-  // time its device read once the set was confirmed.
-  void waitForTimestamp(const std::string& path, DeviceProp& device);
+  // Takes the start of the point from the polled data of `device`: its first timestamp, but never one before
+  // the time the device read once the set was confirmed.
+  void waitForTimestamp(DeviceProp& device);
   void measure(const std::string& path, EventStatistics& statistics);
   // Smallest position every averaged statistics object has reached.
   uint64_t completedPositions() const;

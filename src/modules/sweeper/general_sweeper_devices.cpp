@@ -194,11 +194,6 @@ DeviceProp* GeneralSweeper::findDevice(const std::string& serial) {
   return found != deviceProps.end() ? &*found : nullptr;
 }
 
-DeviceProp* GeneralSweeper::deviceOfPath(const std::string& path) {
-  const std::string serial = extractDeviceFromPath(path);
-  return serial.empty() ? nullptr : findDevice(serial);
-}
-
 std::optional<std::shared_ptr<ModuleSigInfo>> GeneralSweeper::subscribeDetail(const PathSignalPair& signal,
                                                                                bool internal) {
   if (internal) {

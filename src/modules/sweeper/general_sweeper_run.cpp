@@ -187,7 +187,7 @@ void GeneralSweeper::dispatchState(const std::string& path, EventStatistics& sta
       }
       break;
     case SweepState::WaitForTimestamp:
-      waitForTimestamp(path, device);
+      waitForTimestamp(device);
       if (state == SweepState::Measure) {
         measure(path, statistics);
       }
@@ -331,7 +331,7 @@ void GeneralSweeper::writeFilterSettings() {
 
 // ---- finding the start of a point ----
 
-void GeneralSweeper::waitForTimestamp(const std::string& path, DeviceProp& device) {
+void GeneralSweeper::waitForTimestamp(DeviceProp& device) {
   const VXEvent& event = streamBuffer->buffer();
   if (event.count == 0) {
     return;
@@ -348,8 +348,7 @@ void GeneralSweeper::waitForTimestamp(const std::string& path, DeviceProp& devic
   // The stream lags behind the requests: data polled after the echo may still have been measured before the
   // set took effect. The device time read after the echo bounds the start from below, so the settling time
   // counts from the change.
-  const DeviceProp* source = deviceOfPath(path);
-  startTimestamps[gridIndex] = std::max(first, source != nullptr ? source->setAppliedBy : uint64_t{0});
+  startTimestamps[gridIndex] = std::max(first, device.setAppliedBy);
   calculateNextTimeStamp(device.timeBase);
   ++timedPoints;
   state = SweepState::Measure;

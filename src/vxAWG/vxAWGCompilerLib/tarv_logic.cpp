@@ -22,8 +22,12 @@ std::shared_ptr<EvalResults> detail::truthOf(EvalResults& value, FrontendLowerin
       const AsmCommands& commands = *context.asmCommands;
       const AsmRegister reg(Resources::getRegisterNumber());
       const std::string label = Resources::newLabel("bool");
-      // The four entries in one growth of the list.
-      results->asmList.entries.reserve(results->asmList.entries.size() + 4);
+      // The four entries in one growth of the list, which keeps growing geometrically: a list taken from a
+      // long operand must not be grown by four entries at a time.
+      std::vector<AsmList::Asm>& entries = results->asmList.entries;
+      if (entries.capacity() < entries.size() + 4) {
+        entries.reserve(std::max(entries.size() + 4, 2 * entries.capacity()));
+      }
       results->addAssembler(commands.asmZero(reg));
       results->addAssembler(commands.brz(one->reg, label, false));
       results->addAssembler(commands.asmOne(reg));

@@ -42,7 +42,6 @@ class AsmOptimize::RegisterIndex {
   explicit RegisterIndex(const AsmList& list) {
     std::vector<std::pair<int32_t, std::size_t>> named;
     named.reserve(list.entries.size());
-    int32_t highest = 0;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
       // A register named twice by one entry is entered once.
@@ -51,21 +50,10 @@ class AsmOptimize::RegisterIndex {
         const AsmRegister& reg = *fields[f];
         if (!reg.isValid() || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
         named.emplace_back(reg.number(), i);
-        highest = std::max(highest, reg.number());
       }
     }
-    if (static_cast<std::size_t>(highest) <= named.size()) {
-      // Numbered densely: a counting sort by number, which keeps each register's positions ascending.
-      std::vector<std::size_t> start(static_cast<std::size_t>(highest) + 2, 0);
-      for (const auto& pair : named) ++start[static_cast<std::size_t>(pair.first) + 1];
-      for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
-      named_.resize(named.size());
-      for (const auto& pair : named) named_[start[static_cast<std::size_t>(pair.first)]++] = pair;
-    } else {
-      // Far-apart numbers: sorted, with no table as large as the highest number.
-      std::sort(named.begin(), named.end());
-      named_ = std::move(named);
-    }
+    asm_optimize_detail::groupByRegister(named);
+    named_ = std::move(named);
   }
 
   // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.

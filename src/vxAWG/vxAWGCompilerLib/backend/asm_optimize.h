@@ -10,11 +10,13 @@
 // and unread writes, 16 register allocation; any bit reports and drops the messages. A pass never erases
 // an entry: it removes one by setting its command to none, keeping its place, line and node.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/callbacks.h"
@@ -31,6 +33,29 @@ class OptimizeException : public TextException {
       : TextException(std::move(message), "Optimize Exception"), line(line) {}
   int32_t line;
 };
+
+namespace asm_optimize_detail {
+
+// Orders (register number, position) pairs that come in ascending positions by register, each register's
+// positions staying ascending. Densely numbered registers (the compiler counts them up from 1) go through a
+// counting sort; far-apart numbers are sorted, so that no table is as large as a number a program chose.
+template <class Position>
+void groupByRegister(std::vector<std::pair<int32_t, Position>>& pairs) {
+  int32_t highest = 0;
+  for (const auto& pair : pairs) highest = std::max(highest, pair.first);
+  if (static_cast<std::size_t>(highest) > pairs.size()) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  std::vector<std::size_t> start(static_cast<std::size_t>(highest) + 2, 0);
+  for (const auto& pair : pairs) ++start[static_cast<std::size_t>(pair.first) + 1];
+  for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
+  std::vector<std::pair<int32_t, Position>> grouped(pairs.size());
+  for (const auto& pair : pairs) grouped[start[static_cast<std::size_t>(pair.first)]++] = pair;
+  pairs = std::move(grouped);
+}
+
+}  // namespace asm_optimize_detail
 
 class AsmOptimize {
  public:

@@ -130,22 +130,7 @@ struct UseLists {
   // The pairs of (register, position) of `named`, in ascending position, grouped by register.
   explicit UseLists(std::vector<std::pair<int32_t, int64_t>> named) {
     if (named.empty()) return;
-    int32_t highest = 0;
-    for (const auto& [r, position] : named) highest = std::max(highest, r);
-    if (static_cast<std::size_t>(highest) <= named.size()) {
-      // Numbered densely (the compiler counts them up from 1): a counting sort by number, which keeps the
-      // ascending positions of each register.
-      std::vector<std::size_t> start(static_cast<std::size_t>(highest) + 2, 0);
-      for (const auto& pair : named) ++start[static_cast<std::size_t>(pair.first) + 1];
-      for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
-      std::vector<std::pair<int32_t, int64_t>> grouped(named.size());
-      for (const auto& pair : named) grouped[start[static_cast<std::size_t>(pair.first)]++] = pair;
-      named = std::move(grouped);
-    } else {
-      // One instruction names a register once, so no two pairs are equal: sorted, each register's positions
-      // stay ascending.
-      std::sort(named.begin(), named.end());
-    }
+    asm_optimize_detail::groupByRegister(named);
     positions.reserve(named.size());
     for (const auto& [r, position] : named) {
       if (regs.empty() || regs.back() != r) {
