@@ -20,9 +20,15 @@ void tarvText(const uint8_t* data, size_t size) {
     kvtys.deviceType = AwgDeviceType::kvtys;
     kvtys.waveformCache = true;
     kvtys.sampleFormat = SampleFormat::vantok16;
-    // Loops end at the same messages with a smaller limit (and so a smaller budget of repeated evaluations),
-    // well within the fuzzer's time-out under the sanitizers.
+    // Loops end at the same messages with a smaller limit, and nested loops that multiply at the budget's
+    // message after a few thousand repeated evaluations (eight per iteration of a loop at the limit), well
+    // within the fuzzer's time-out under the sanitizers.
     kvtys.loopUnrollLimit = 512;
+    kvtys.repeatedEvaluationBudget = 4096;
+    // Lowered lists longer than the device's instruction memory end at the planning bound, before the planner,
+    // the optimizer and the assembler spend several times the lowering's cost on a program that is most
+    // likely too large once assembled. The ordinary build's tests take such lists through the whole back end.
+    kvtys.maxPlannedInstructions = 32768;
     return kvtys;
   }();
   // The reader takes a file: one per process.

@@ -1,6 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/error_messages.h"
 
 #include <boost/format.hpp>
+#include <optional>
 #include <stdexcept>
 
 namespace oxmira {
@@ -295,8 +296,57 @@ const std::string& ErrorMessages::operator[](ErrorMessageT key) const {
   return found->second;
 }
 
+namespace {
+
+// `text` with each "%N%" (N from 1 to 9) replaced by argument N, when that is every directive of the text,
+// each argument is named and none is a floating-point number; nullopt otherwise. It gives what the
+// formatting library gives for such texts at a fraction of its cost: a program with a fault in every term of
+// a long expression formats one message per term.
+std::optional<std::string> substitutePositional(const std::string& text,
+                                                const std::vector<ErrorMessages::Argument>& arguments) {
+  constexpr std::size_t kMaxPositional = 9;
+  if (arguments.size() > kMaxPositional) return std::nullopt;
+  for (const ErrorMessages::Argument& argument : arguments) {
+    if (std::holds_alternative<double>(argument)) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size() + 16 * arguments.size());
+  unsigned named = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t percent = text.find('%', at);
+    if (percent == std::string::npos) {
+      out.append(text, at);
+      break;
+    }
+    out.append(text, at, percent - at);
+    if (percent + 2 >= text.size() || text[percent + 1] < '1' || text[percent + 1] > '9' ||
+        text[percent + 2] != '%') {
+      return std::nullopt;
+    }
+    const auto index = static_cast<std::size_t>(text[percent + 1] - '1');
+    if (index >= arguments.size()) return std::nullopt;
+    named |= 1u << index;
+    std::visit(
+        [&out](const auto& value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            out += value;
+          } else {
+            out += std::to_string(value);
+          }
+        },
+        arguments[index]);
+    at = percent + 3;
+  }
+  if (named != (1u << arguments.size()) - 1) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::string ErrorMessages::formatArguments(ErrorMessageT key, const std::vector<Argument>& arguments) const {
-  boost::format formatter((*this)[key]);
+  const std::string& text = (*this)[key];
+  if (std::optional<std::string> substituted = substitutePositional(text, arguments)) return std::move(*substituted);
+  boost::format formatter(text);
   for (const Argument& argument : arguments) {
     std::visit([&formatter](const auto& value) { formatter % value; }, argument);
   }

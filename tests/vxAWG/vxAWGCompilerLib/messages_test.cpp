@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/format.hpp>
 #include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "support/exception_message.h"
 #include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
@@ -26,6 +29,43 @@ TEST(ErrorMessages, FormatsPlaceholdersInOrder) {
             "instruction addi (opcode 7) expects at least 3 argument(s), 2 argument(s) given");
   EXPECT_EQ(errMsg.format(ErrorMessageT(5), 1.0 / 3, 32), "value 0.333333 is out of range for 32 bits");
   EXPECT_EQ(errMsg[ErrorMessageT::unexpectedError], "unexpected error");
+}
+
+// Every text of the table, with as many arguments as it takes (text and whole numbers in turn), reads as the
+// formatting library renders it, and so does each text with one argument too many or too few (an error there).
+TEST(ErrorMessages, EveryTextReadsAsTheFormattingLibraryRendersIt) {
+  const auto rendered = [](const std::string& text, const std::vector<ErrorMessages::Argument>& arguments) {
+    try {
+      boost::format formatter(text);
+      for (const ErrorMessages::Argument& argument : arguments) {
+        std::visit([&formatter](const auto& value) { formatter % value; }, argument);
+      }
+      return formatter.str();
+    } catch (const boost::io::format_error&) {
+      return std::string("(error)");
+    }
+  };
+  const auto ours = [](ErrorMessageT key, const std::vector<ErrorMessages::Argument>& arguments) {
+    try {
+      return errMsg.formatArguments(key, arguments);
+    } catch (const boost::io::format_error&) {
+      return std::string("(error)");
+    }
+  };
+  int checked = 0;
+  for (const auto& [key, text] : ErrorMessages::messages) {
+    for (std::size_t count = 0; count <= 10; ++count) {
+      std::vector<ErrorMessages::Argument> arguments;
+      for (std::size_t n = 0; n < count; ++n) {
+        if (n % 3 == 0) arguments.emplace_back("arg" + std::to_string(n));
+        if (n % 3 == 1) arguments.emplace_back(-12345LL * static_cast<long long>(n));
+        if (n % 3 == 2) arguments.emplace_back(18446744073709551615ULL);
+      }
+      EXPECT_EQ(ours(key, arguments), rendered(text, arguments)) << text << " with " << count << " arguments";
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 257 * 11);
 }
 
 TEST(ErrorMessages, RefusesUnknownKeysAndWrongArgumentCounts) {

@@ -54,14 +54,23 @@ class AsmOptimize::RegisterIndex {
     }
     asm_optimize_detail::groupByRegister(named);
     named_ = std::move(named);
+    // Where each register's pairs start, when the numbers are dense (as the lowering hands them out): a
+    // register's pairs are then found without a search of the whole array.
+    int32_t highest = -1;
+    for (const auto& pair : named_) highest = std::max(highest, pair.first);
+    if (highest >= 0 && static_cast<std::size_t>(highest) <= named_.size()) {
+      start_.assign(static_cast<std::size_t>(highest) + 2, 0);
+      for (const auto& pair : named_) ++start_[static_cast<std::size_t>(pair.first) + 1];
+      for (std::size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
+    }
   }
 
   // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.
   template <class Visit>
   bool forEachFrom(AsmRegister r, std::size_t from, Visit visit) const {
     if (!r.isValid()) return false;
-    for (auto it = std::lower_bound(named_.begin(), named_.end(), std::make_pair(r.number(), from));
-         it != named_.end() && it->first == r.number(); ++it) {
+    const auto [first, last] = pairsOf(r.number());
+    for (auto it = std::lower_bound(first, last, std::make_pair(r.number(), from)); it != last; ++it) {
       if (!visit(it->second)) break;
     }
     return true;
@@ -71,14 +80,28 @@ class AsmOptimize::RegisterIndex {
   // absent register has one too.
   std::size_t keyOf(AsmRegister r) const {
     if (!r.isValid()) return named_.size();
-    return static_cast<std::size_t>(
-        std::lower_bound(named_.begin(), named_.end(), std::make_pair(r.number(), std::size_t{0})) -
-        named_.begin());
+    return static_cast<std::size_t>(pairsOf(r.number()).first - named_.begin());
   }
   std::size_t keys() const { return named_.size() + 1; }
 
  private:
-  std::vector<std::pair<int32_t, std::size_t>> named_;
+  using Pairs = std::vector<std::pair<int32_t, std::size_t>>;
+
+  // The pairs of register `number`: an empty range, where its pairs would be, for a register not named.
+  std::pair<Pairs::const_iterator, Pairs::const_iterator> pairsOf(int32_t number) const {
+    if (number >= 0 && !start_.empty()) {
+      const auto n = static_cast<std::size_t>(number);
+      if (n + 1 >= start_.size()) return {named_.end(), named_.end()};
+      return {named_.begin() + static_cast<std::ptrdiff_t>(start_[n]),
+              named_.begin() + static_cast<std::ptrdiff_t>(start_[n + 1])};
+    }
+    return std::equal_range(named_.begin(), named_.end(), std::make_pair(number, std::size_t{0}),
+                            [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+
+  Pairs named_;
+  // Per register number, the index of its first pair, and the end of the pairs last; empty when sparse.
+  std::vector<std::size_t> start_;
 };
 
 // Names are hashed once into an open-addressed table of the first entry with each name: no node or copy per
