@@ -93,21 +93,27 @@ AsmList::Asm AsmCommands::aluiEntry(Assembler::Command command, AsmRegister dest
 
 AsmList AsmCommands::alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
                           const Immediate& immediate) const {
+  AsmList list;
+  alui(list, command, destination, source, immediate);
+  return list;
+}
+
+void AsmCommands::alui(AsmList& list, Assembler::Command command, AsmRegister destination, AsmRegister source,
+                       const Immediate& immediate) const {
   checkRegisters(command, destination, source);
   const int32_t number = immediate.asInt();
-  AsmList list;
   const auto add = [&](Assembler::Command code, AsmRegister to, AsmRegister from, Immediate operand) {
     list.append(aluiEntry(code, to, from, std::move(operand)));
   };
   if (number >= kSmallestImmediate && number <= kLargestImmediate) {
     add(command, destination, source, Immediate(number));
-    return list;
+    return;
   }
   const uint32_t bits = immediate.asUnsigned();
   if (command == Assembler::addi) {
     add(Assembler::addi, destination, source, address(bits & 0xFFF));
     add(Assembler::addiu, destination, destination, address(bits >> 12));
-    return list;
+    return;
   }
   Assembler::Command between = Assembler::none;
   switch (command) {
@@ -131,7 +137,6 @@ AsmList AsmCommands::alui(Assembler::Command command, AsmRegister destination, A
   add(Assembler::addi, constant, AsmRegister(0), address(bits & 0xFFF));
   add(Assembler::addiu, constant, constant, address(bits >> 12));
   list.append(alur(between, destination, constant == destination ? source : constant));
-  return list;
 }
 
 AsmList::Asm AsmCommands::aluiu(Assembler::Command command, AsmRegister destination, AsmRegister source,
@@ -155,6 +160,14 @@ AsmList AsmCommands::addi(AsmRegister destination, AsmRegister source, const Imm
 
 AsmList AsmCommands::addi(AsmRegister destination, AsmRegister source, const Value& value) const {
   return alui(Assembler::addi, destination, source, Immediate(toInt32(value)));
+}
+
+void AsmCommands::addi(AsmList& into, AsmRegister destination, AsmRegister source, const Immediate& immediate) const {
+  alui(into, Assembler::addi, destination, source, immediate);
+}
+
+void AsmCommands::addi(AsmList& into, AsmRegister destination, AsmRegister source, const Value& value) const {
+  alui(into, Assembler::addi, destination, source, Immediate(toInt32(value)));
 }
 
 AsmList AsmCommands::andi(AsmRegister destination, AsmRegister source, const Immediate& immediate) const {

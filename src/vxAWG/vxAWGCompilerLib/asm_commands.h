@@ -37,6 +37,9 @@ class AsmCommands {
   // 524286), otherwise `addi` with its low 12 bits and `addiu` with its upper 20.
   AsmList addi(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
   AsmList addi(AsmRegister destination, AsmRegister source, const Value& value) const;
+  // The same appended to `into`: no list of its own for an instruction or two.
+  void addi(AsmList& into, AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
+  void addi(AsmList& into, AsmRegister destination, AsmRegister source, const Value& value) const;
   // The same rule; a constant that does not fit is built in two halves (in the destination, or in a fresh
   // register when destination and source are one) and combined by the matching register operation.
   AsmList andi(AsmRegister destination, AsmRegister source, const Immediate& immediate) const;
@@ -191,6 +194,9 @@ class AsmCommands {
                           PlayConfig& config) const;
   AsmList alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
                const Immediate& immediate) const;
+  // The same appended to `into`; nothing is appended when it throws.
+  void alui(AsmList& into, Assembler::Command command, AsmRegister destination, AsmRegister source,
+            const Immediate& immediate) const;
   // One ALU instruction with an immediate that fits its field, registers already checked.
   AsmList::Asm aluiEntry(Assembler::Command command, AsmRegister destination, AsmRegister source,
                          Immediate operand) const;

@@ -31,9 +31,9 @@ CustomFunctions::Result CustomFunctions::writeLS64bit(unsigned long long value, 
   const AsmRegister reg = builtin::newRegister();
   const auto low = static_cast<int32_t>(static_cast<uint32_t>(value & 0xFFFFFFFFull));
   const auto high = static_cast<int32_t>(static_cast<uint32_t>(value >> 32));
-  results->asmList.append(asmCommands->addi(reg, builtin::R0, Immediate(low)));
+  asmCommands->addi(results->asmList, reg, builtin::R0, Immediate(low));
   results->addAssembler(asmCommands->suser(reg, static_cast<uint32_t>(lowAddress)));
-  results->asmList.append(asmCommands->addi(reg, builtin::R0, Immediate(high)));
+  asmCommands->addi(results->asmList, reg, builtin::R0, Immediate(high));
   results->addAssembler(asmCommands->suser(reg, static_cast<uint32_t>(highAddress)));
   return results;
 }

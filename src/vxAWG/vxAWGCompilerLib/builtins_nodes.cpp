@@ -225,7 +225,7 @@ CustomFunctions::Result CustomFunctions::writeToNode(EvalResultValue path, EvalR
   const AsmRegister reg = builtin::newRegister();
   AsmList entries;
   const auto store = [&](int32_t constant, uint32_t address) {
-    entries.append(asmCommands->addi(reg, builtin::R0, Immediate(constant)));
+    asmCommands->addi(entries, reg, builtin::R0, Immediate(constant));
     entries.append(asmCommands->suser(reg, address));
   };
   const auto storeRegister = [&](AsmRegister source, uint32_t address) {

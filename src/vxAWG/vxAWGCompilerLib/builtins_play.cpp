@@ -304,7 +304,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
         throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(153), name), last);
       }
       offsetRegister = builtin::newRegister();
-      result->asmList.append(asmCommands->addi(offsetRegister, R0, Immediate(start)));
+      asmCommands->addi(result->asmList, offsetRegister, R0, Immediate(start));
       attachPlay(*result, asmCommands->asmSetVarPlaceholder(offsetRegister));
     } else {
       offsetRegister = offset.reg;

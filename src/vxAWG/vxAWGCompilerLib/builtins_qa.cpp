@@ -71,7 +71,7 @@ CustomFunctions::Result CustomFunctions::startQA(const Arguments& args, Scope /*
     const uint32_t word = (monitor << 31) | (integrations != 0 ? 1u << 30 : 0u) |
                           (static_cast<uint32_t>(resultId) << 22) | (integrations & 0xFFFF);
     const AsmRegister words = builtin::newRegister();
-    result->asmList.append(asmCommands->addi(words, builtin::R0, Immediate(detail::AddressImpl<unsigned>{word})));
+    asmCommands->addi(result->asmList, words, builtin::R0, Immediate(detail::AddressImpl<unsigned>{word}));
     result->addAssembler(asmCommands->suser(words, kQaIntegration));
     return result;
   }
@@ -81,7 +81,7 @@ CustomFunctions::Result CustomFunctions::startQA(const Arguments& args, Scope /*
   result->addAssembler(asmCommands->sid(reg, false));
   result->asmList.append(asmCommands->addi32(reg, builtin::R0, Immediate(static_cast<int32_t>(startWord))));
   result->addAssembler(asmCommands->strig(reg));
-  result->asmList.append(asmCommands->addi(reg, builtin::R0, Immediate(trigger)));
+  asmCommands->addi(result->asmList, reg, builtin::R0, Immediate(trigger));
   result->addAssembler(asmCommands->strig(reg));
   return result;
 }
@@ -91,7 +91,7 @@ CustomFunctions::Result CustomFunctions::startTriggerWords(uint32_t startWord, i
   auto result = std::make_shared<EvalResults>();
   const AsmRegister reg = loadRegister(*result, static_cast<int32_t>(startWord));
   result->addAssembler(asmCommands->strig(reg));
-  result->asmList.append(asmCommands->addi(reg, builtin::R0, Immediate(trigger)));
+  asmCommands->addi(result->asmList, reg, builtin::R0, Immediate(trigger));
   result->addAssembler(asmCommands->strig(reg));
   return result;
 }

@@ -77,9 +77,9 @@ CustomFunctions::Result CustomFunctions::setPRNGRange(const Arguments& args, Sco
   if (upper < 0 || upper > kPrngMax - 1) throw CustomFunctionsValueException(refusal, 1);
   if (lower >= upper) throw CustomFunctionsException(refusal);
   const AsmRegister reg = builtin::newRegister();
-  result->asmList.append(asmCommands->addi(reg, builtin::R0, Immediate(lower)));
+  asmCommands->addi(result->asmList, reg, builtin::R0, Immediate(lower));
   result->addAssembler(asmCommands->suser(reg, kPrngLower));
-  result->asmList.append(asmCommands->addi(reg, builtin::R0, Immediate(upper - lower + 1)));
+  asmCommands->addi(result->asmList, reg, builtin::R0, Immediate(upper - lower + 1));
   result->addAssembler(asmCommands->suser(reg, kPrngSpan));
   return result;
 }

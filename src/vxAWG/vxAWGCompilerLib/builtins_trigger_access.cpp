@@ -44,7 +44,7 @@ CustomFunctions::Result CustomFunctions::readTrigger(int32_t mask, const std::st
   const AsmRegister value = newRegister();
   const AsmRegister maskReg = newRegister();
   auto result = std::make_shared<EvalResults>();
-  result->asmList.append(asmCommands->addi(maskReg, R0, Immediate(mask)));
+  asmCommands->addi(result->asmList, maskReg, R0, Immediate(mask));
   result->addAssembler(asmCommands->ltrig(value));
   result->addAssembler(asmCommands->andr(value, maskReg));
   if (!labelPrefix.empty()) {

@@ -15,7 +15,7 @@ using builtin::R0;
 // A new register loaded with `value`.
 AsmRegister CustomFunctions::loadRegister(EvalResults& result, int32_t value) const {
   const AsmRegister reg = newRegister();
-  result.asmList.append(asmCommands->addi(reg, R0, Immediate(value)));
+  asmCommands->addi(result.asmList, reg, R0, Immediate(value));
   return reg;
 }
 

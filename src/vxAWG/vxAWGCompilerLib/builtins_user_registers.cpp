@@ -59,14 +59,14 @@ CustomFunctions::Result CustomFunctions::setUserReg(const Arguments& args, Scope
   if (args[1].varType == eVAR) {
     result->addAssembler(asmCommands->suser(args[1].reg, address));
   } else if (builtin::isConstant(args[1])) {
-    result->asmList.append(asmCommands->addi(reg, R0, Immediate(builtin::toInt(args, 1, name))));
+    asmCommands->addi(result->asmList, reg, R0, Immediate(builtin::toInt(args, 1, name)));
     result->addAssembler(asmCommands->suser(reg, address));
   } else {
     throw CustomFunctionsException(errMsg[ErrorMessageT(200)]);
   }
-  result->asmList.append(asmCommands->addi(reg, R0, Immediate(kUserRegisterChanged)));
+  asmCommands->addi(result->asmList, reg, R0, Immediate(kUserRegisterChanged));
   result->addAssembler(asmCommands->suser(reg, kNotifyCode));
-  result->asmList.append(asmCommands->addi(reg, R0, Immediate(number)));
+  asmCommands->addi(result->asmList, reg, R0, Immediate(number));
   result->addAssembler(asmCommands->suser(reg, kNotifyRegister));
   if (kind() == AwgDeviceType::wkfeb) {
     const AsmRegister readBack = newRegister();

@@ -154,7 +154,7 @@ CustomFunctions::Result CustomFunctions::setWaitCyclesReg(const Arguments& args,
   AsmRegister reg = args[1].reg;
   if (args[1].varType != eVAR) {
     reg = newRegister();
-    results->asmList.append(asmCommands->addi(reg, R0, Immediate(builtin::toInt(args, 1, function))));
+    asmCommands->addi(results->asmList, reg, R0, Immediate(builtin::toInt(args, 1, function)));
   }
   results->addAssembler(asmCommands->suser(reg, kBuiltInWaitCycles));
   return results;
@@ -162,7 +162,7 @@ CustomFunctions::Result CustomFunctions::setWaitCyclesReg(const Arguments& args,
 
 CustomFunctions::Result CustomFunctions::addWaitCycles(int32_t cycles, Result results, Scope /*resources*/) {
   const AsmRegister reg = newRegister();
-  results->asmList.append(asmCommands->addi(reg, R0, Immediate(cycles)));
+  asmCommands->addi(results->asmList, reg, R0, Immediate(cycles));
   results->addAssembler(asmCommands->suser(reg, kWaitCycles));
   return results;
 }

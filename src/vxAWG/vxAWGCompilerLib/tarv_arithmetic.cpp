@@ -116,23 +116,23 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
     const AsmRegister reg = intoRegister({&left});
     const EvalResultValue& l = *single(left);
     if (plus) {
-      results->asmList.append(commands.addi(reg, l.reg, single(right)->value));
+      commands.addi(results->asmList, reg, l.reg, single(right)->value);
     } else {
       const auto negated = static_cast<int32_t>(0u - static_cast<uint32_t>(single(right)->value.toInt()));
-      results->asmList.append(commands.addi(reg, l.reg, Immediate(negated)));
+      commands.addi(results->asmList, reg, l.reg, Immediate(negated));
     }
   } else if (isCompileTimeNumber(leftType) && rightType == eVAR) {
     const AsmRegister reg = intoRegister({&right});
     const EvalResultValue& q = *single(right);
     if (plus) {
-      results->asmList.append(commands.addi(reg, q.reg, single(left)->value));
+      commands.addi(results->asmList, reg, q.reg, single(left)->value);
     } else {
-      results->asmList.append(commands.addi(reg, AsmRegister(0), single(left)->value));
+      commands.addi(results->asmList, reg, AsmRegister(0), single(left)->value);
       results->addAssembler(commands.subr(reg, q.reg));
     }
   } else if (leftType == eVAR && rightType == eVAR) {
     const AsmRegister reg = intoRegister({&left, &right});
-    results->asmList.append(commands.addi(reg, single(left)->reg, Immediate(0)));
+    commands.addi(results->asmList, reg, single(left)->reg, Immediate(0));
     results->addAssembler(plus ? commands.addr(reg, single(right)->reg) : commands.subr(reg, single(right)->reg));
   } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
     const double a = single(left)->value.toDouble();
@@ -210,7 +210,7 @@ std::shared_ptr<EvalResults> computeMult(EvalResults& variable, const EvalResult
       results->addAssembler(commands.ssl(reg));
       if (set) results->addAssembler(commands.addr(reg, source));
     } else if (set) {
-      results->asmList.append(commands.addi(reg, source, Immediate(0)));
+      commands.addi(results->asmList, reg, source, Immediate(0));
       started = true;
     }
   }

@@ -66,7 +66,7 @@ std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bo
     source = single(left)->reg;
   } else if (isCompileTimeNumber(leftType)) {
     source = AsmRegister(Resources::getRegisterNumber());
-    results->asmList.append(commands.addi(source, AsmRegister(0), single(left)->value));
+    commands.addi(results->asmList, source, AsmRegister(0), single(left)->value);
   } else {
     refuse();
     return results;
@@ -74,7 +74,7 @@ std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bo
   const auto shiftOnce = [&](bool toRightNow) { return toRightNow ? commands.ssr(reg) : commands.ssl(reg); };
   if (leftType == eVAR && isCompileTimeNumber(rightType)) {
     const ShiftCount shift(single(right)->value.toInt());
-    results->asmList.append(commands.addi(reg, source, Immediate(0)));
+    commands.addi(results->asmList, reg, source, Immediate(0));
     for (int i = 0; i < shift.positions; ++i) results->addAssembler(shiftOnce(toRight != shift.reversed));
     return results;
   }
@@ -87,7 +87,7 @@ std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bo
   const AsmRegister count = single(right)->reg;
   const std::string forward = Resources::newLabel("shift");
   const std::string end = Resources::newLabel("end");
-  results->asmList.append(commands.addi(reg, source, Immediate(0)));
+  commands.addi(results->asmList, reg, source, Immediate(0));
   results->addAssembler(commands.brgz(count, forward, false));
   results->addAssembler(commands.brz(count, end, false));
   const AsmRegister counter(Resources::getRegisterNumber());
@@ -98,7 +98,7 @@ std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bo
   const std::string backwardLoop = Resources::newLabel("iloop");
   results->addAssembler(commands.asmLabel(backwardLoop));
   results->addAssembler(shiftOnce(!toRight));
-  results->asmList.append(commands.addi(counter, counter, Immediate(-1)));
+  commands.addi(results->asmList, counter, counter, Immediate(-1));
   results->addAssembler(commands.brgz(counter, backwardLoop, false));
   results->addAssembler(commands.brz(AsmRegister(0), end, false));
   results->addAssembler(commands.asmLabel(forward));
@@ -107,7 +107,7 @@ std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bo
   const std::string forwardLoop = Resources::newLabel("loop");
   results->addAssembler(commands.asmLabel(forwardLoop));
   results->addAssembler(shiftOnce(toRight));
-  results->asmList.append(commands.addi(counter, counter, Immediate(-1)));
+  commands.addi(results->asmList, counter, counter, Immediate(-1));
   results->addAssembler(commands.brgz(counter, forwardLoop, false));
   results->addAssembler(commands.asmLabel(end));
   return results;
@@ -168,7 +168,7 @@ std::shared_ptr<EvalResults> evalCompare(Comparison comparison, EvalResults& lef
   }
   const AsmRegister difference(Resources::getRegisterNumber());
   const auto add = [&](AsmRegister source, int32_t immediate) {
-    results->asmList.append(commands.addi(difference, source, Immediate(immediate)));
+    commands.addi(results->asmList, difference, source, Immediate(immediate));
   };
   const auto subtract = [&](AsmRegister from, AsmRegister what) {
     add(from, 0);
@@ -197,7 +197,7 @@ std::shared_ptr<EvalResults> evalCompare(Comparison comparison, EvalResults& lef
         if (number > 2147483647.0 && number < 4294967295.0) {
           add(l, 0);
           const AsmRegister constant(Resources::getRegisterNumber());
-          results->asmList.append(commands.addi(constant, AsmRegister(0), c));
+          commands.addi(results->asmList, constant, AsmRegister(0), c);
           results->addAssembler(commands.subr(difference, constant));
         } else {
           add(l, negated(c.toInt()));

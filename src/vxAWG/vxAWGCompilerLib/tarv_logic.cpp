@@ -123,7 +123,7 @@ std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringC
     detail::takeInstructions(results->asmList, std::move(left.asmList), context);
     detail::takeInstructions(results->asmList, std::move(right.asmList), context);
     const AsmRegister reg = fresh(combine(l->varSubType, r->varSubType));
-    results->asmList.append(commands.addi(reg, l->reg, Immediate(0)));
+    commands.addi(results->asmList, reg, l->reg, Immediate(0));
     results->addAssembler((commands.*operation.between)(reg, r->reg));
   } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
     const int32_t a = l->value.toInt();
@@ -166,13 +166,13 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
     const AsmRegister reg(Resources::getRegisterNumber());
     const AsmRegister variable = single(postfix)->reg;
     results->setValue(eVAR, reg.number());
-    results->asmList.append(commands.addi(reg, variable, Immediate(0)));
-    results->asmList.append(commands.addi(variable, variable, Immediate(by)));
+    commands.addi(results->asmList, reg, variable, Immediate(0));
+    commands.addi(results->asmList, variable, variable, Immediate(by));
   } else if (preType == eVAR) {
     results->asmList = std::move(prefix.asmList);
     const AsmRegister variable = single(prefix)->reg;
     results->setValue(eVAR, variable.number());
-    results->asmList.append(commands.addi(variable, variable, Immediate(by)));
+    commands.addi(results->asmList, variable, variable, Immediate(by));
   } else if (postType == eCVAR) {
     const double old = single(postfix)->value.toDouble();
     results->setValue(eCVAR, Value(old));

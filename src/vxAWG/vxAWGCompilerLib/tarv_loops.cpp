@@ -418,11 +418,11 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
   const std::string top = Resources::newLabel("loop");
   std::string end;
   if (runTimeCount) {
-    results.asmList.append(commands.addi(counter, value->reg, Immediate(0)));
+    commands.addi(results.asmList, counter, value->reg, Immediate(0));
     end = Resources::newLabel("end");
     results.addAssembler(commands.brz(counter, end, false));
   } else {
-    results.asmList.append(commands.addi(counter, AsmRegister(0), Immediate(times)));
+    commands.addi(results.asmList, counter, AsmRegister(0), Immediate(times));
   }
   results.addAssembler(commands.asmLabel(top));
   const std::shared_ptr<Node> loop = appendLoopNode(results, commands);
@@ -433,7 +433,7 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
     detail::takeInstructions(results.asmList, bodyResults, context);
     results.setValue(bodyResults->getValue());
   }
-  results.asmList.append(commands.addi(counter, counter, Immediate(-1)));
+  commands.addi(results.asmList, counter, counter, Immediate(-1));
   results.addAssembler(commands.brgz(counter, top, false));
   if (runTimeCount) results.addAssembler(commands.asmLabel(end));
   loopArgNodeAppend(loop, count->node);

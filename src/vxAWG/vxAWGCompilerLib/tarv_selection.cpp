@@ -194,7 +194,7 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(const std::shared_ptr<Resour
       detail::takeInstructions(results.asmList, chosen, context);
       const AsmRegister reg(Resources::getRegisterNumber());
       results.setValue(eVAR, reg.number());
-      results.asmList.append(commands.addi(reg, source, Immediate(0)));
+      commands.addi(results.asmList, reg, source, Immediate(0));
     } else {
       const bool typed = chosenValue != nullptr;
       results.setValue(typed ? chosenValue->varType : eNOTYPE, typed ? chosenValue->varSubType : eSUBNONE,
@@ -220,11 +220,11 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(const std::shared_ptr<Resour
     const VarType type = operandValue != nullptr ? operandValue->varType : eNOTYPE;
     if (type == eVAR) {
       detail::takeInstructions(results.asmList, operand, context);
-      results.asmList.append(commands.addi(reg, operandValue->reg, Immediate(0)));
+      commands.addi(results.asmList, reg, operandValue->reg, Immediate(0));
       return true;
     }
     if (isCompileTimeNumber(type)) {
-      results.asmList.append(commands.addi(reg, AsmRegister(0), Immediate(operandValue->value.toInt())));
+      commands.addi(results.asmList, reg, AsmRegister(0), Immediate(operandValue->value.toInt()));
       return true;
     }
     detail::reportError(context, errMsg.format(ErrorMessageT(230), str(type)), -1);

@@ -269,13 +269,13 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(const std::shared_ptr<Reso
       (Assembler::getCycles(Assembler::brz) + Assembler::getCycles(Assembler::addi)) *
           (static_cast<int32_t>(cases.size()) + 1) -
       4;
-  dispatch.append(commands.addi(length, AsmRegister(0), Immediate(dispatchCycles)));
+  commands.addi(dispatch, length, AsmRegister(0), Immediate(dispatchCycles));
   dispatch.append(commands.suser(length, kSwitchLengthAddress));
   const std::string end = Resources::newLabel("end");
   const Value waitTrigger = switchScope->readConst("AWG_WAIT_TRIGGER", eIN).value;
   const auto caseBlock = [&](AsmList& code, EvalResults& entry) {
     const AsmRegister trigger(Resources::getRegisterNumber());
-    code.append(commands.addi(trigger, AsmRegister(0), waitTrigger));
+    commands.addi(code, trigger, AsmRegister(0), waitTrigger);
     code.append(commands.wtrig(trigger, trigger));
     code.append(std::move(entry.asmList));
     code.append(commands.brz(AsmRegister(0), end, true));
@@ -287,7 +287,7 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(const std::shared_ptr<Reso
     if (const EvalResultValue* label = caseLabel(*entry)) {
       const AsmRegister difference(Resources::getRegisterNumber());
       const std::string caseStart = Resources::newLabel("case");
-      dispatch.append(commands.addi(difference, selected->reg, Immediate(-label->value.toInt())));
+      commands.addi(dispatch, difference, selected->reg, Immediate(-label->value.toInt()));
       dispatch.append(commands.brz(difference, caseStart, false));
       caseCode.append(commands.asmLabel(caseStart));
       caseBlock(caseCode, *entry);

@@ -87,7 +87,7 @@ std::shared_ptr<EvalResults> TarvInv::evaluate(const std::shared_ptr<Resources>&
                  if (value.varType == eVAR) {
                    const AsmRegister operand = value.reg;
                    const AsmRegister reg = answerRegister(*result);
-                   result->asmList.append(context.asmCommands->addi(reg, AsmRegister(0), Immediate(-1)));
+                   context.asmCommands->addi(result->asmList, reg, AsmRegister(0), Immediate(-1));
                    result->addAssembler(context.asmCommands->subr(reg, operand));
                    return result;
                  }
