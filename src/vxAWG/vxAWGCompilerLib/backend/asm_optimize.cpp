@@ -52,17 +52,9 @@ class AsmOptimize::RegisterIndex {
         named.emplace_back(reg.number(), i);
       }
     }
-    asm_optimize_detail::groupByRegister(named);
+    // With dense numbers (as the lowering hands them out), a register's pairs are found by its number.
+    start_ = asm_optimize_detail::groupByRegister(named);
     named_ = std::move(named);
-    // Where each register's pairs start, when the numbers are dense (as the lowering hands them out): a
-    // register's pairs are then found without a search of the whole array.
-    int32_t highest = -1;
-    for (const auto& pair : named_) highest = std::max(highest, pair.first);
-    if (highest >= 0 && static_cast<std::size_t>(highest) <= named_.size()) {
-      start_.assign(static_cast<std::size_t>(highest) + 2, 0);
-      for (const auto& pair : named_) ++start_[static_cast<std::size_t>(pair.first) + 1];
-      for (std::size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
-    }
   }
 
   // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.

@@ -36,23 +36,35 @@ class OptimizeException : public TextException {
 
 namespace asm_optimize_detail {
 
+// Orders `items` by `key(item)`, a number below `keys`, keeping the order of items with equal keys: a
+// counting sort, linear in the items and keys. Returns where each key's items start, and their end last.
+template <class Item, class Key>
+std::vector<std::size_t> countingSort(std::vector<Item>& items, std::size_t keys, Key key) {
+  std::vector<std::size_t> start(keys + 1, 0);
+  for (const Item& item : items) ++start[key(item) + 1];
+  for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  std::vector<Item> sorted(items.size());
+  for (Item& item : items) sorted[next[key(item)]++] = std::move(item);
+  items = std::move(sorted);
+  return start;
+}
+
 // Orders (register number, position) pairs that come in ascending positions by register, each register's
 // positions staying ascending. Densely numbered registers (the compiler counts them up from 1) go through a
-// counting sort; far-apart numbers are sorted, so that no table is as large as a number a program chose.
+// counting sort, whose table of where each register's pairs start (by number, the end last) is returned;
+// far-apart numbers are sorted, so that no table is as large as a number a program chose, and none is
+// returned.
 template <class Position>
-void groupByRegister(std::vector<std::pair<int32_t, Position>>& pairs) {
+std::vector<std::size_t> groupByRegister(std::vector<std::pair<int32_t, Position>>& pairs) {
   int32_t highest = 0;
   for (const auto& pair : pairs) highest = std::max(highest, pair.first);
   if (static_cast<std::size_t>(highest) > pairs.size()) {
     std::sort(pairs.begin(), pairs.end());
-    return;
+    return {};
   }
-  std::vector<std::size_t> start(static_cast<std::size_t>(highest) + 2, 0);
-  for (const auto& pair : pairs) ++start[static_cast<std::size_t>(pair.first) + 1];
-  for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
-  std::vector<std::pair<int32_t, Position>> grouped(pairs.size());
-  for (const auto& pair : pairs) grouped[start[static_cast<std::size_t>(pair.first)]++] = pair;
-  pairs = std::move(grouped);
+  return countingSort(pairs, static_cast<std::size_t>(highest) + 1,
+                      [](const auto& pair) { return static_cast<std::size_t>(pair.first); });
 }
 
 }  // namespace asm_optimize_detail

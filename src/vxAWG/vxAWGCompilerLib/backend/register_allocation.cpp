@@ -161,8 +161,7 @@ struct UseLists {
 class FirstReads {
  public:
   FirstReads(const std::vector<AsmList::Asm>& entries, const UseLists& uses) {
-    std::vector<Read> byRegister;
-    byRegister.reserve(uses.positions.size());
+    reads_.reserve(uses.positions.size());
     for (std::size_t d = 0; d < uses.size(); ++d) {
       const AsmRegister reg(uses.regs[d]);
       int64_t previous = -1;
@@ -171,16 +170,13 @@ class FirstReads {
         const Assembler& record = entries[static_cast<std::size_t>(k)].instruction;
         const bool read = AsmOptimize::isRead(record, reg);
         if (!read && !AsmOptimize::isWritten(record, reg)) continue;
-        if (read) byRegister.push_back({k, previous, d});
+        if (read) reads_.push_back({k, previous, d});
         previous = k;
       }
     }
     // In position order: positions index the list, so they are counted into place.
-    std::vector<std::size_t> start(entries.size() + 1, 0);
-    for (const Read& read : byRegister) ++start[static_cast<std::size_t>(read.position) + 1];
-    for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
-    reads_.resize(byRegister.size());
-    for (const Read& read : byRegister) reads_[start[static_cast<std::size_t>(read.position)]++] = read;
+    asm_optimize_detail::countingSort(reads_, entries.size(),
+                                      [](const Read& read) { return static_cast<std::size_t>(read.position); });
     leaves_ = 1;
     while (leaves_ < reads_.size()) leaves_ *= 2;
     minimum_.assign(2 * leaves_, kNoRead);
