@@ -34,14 +34,11 @@ TEST(ErrorMessages, FormatsPlaceholdersInOrder) {
 // Every text of the table, with as many arguments as it takes (text and whole numbers in turn), reads as the
 // formatting library renders it, and so does each text with one argument too many or too few (an error there).
 TEST(ErrorMessages, EveryTextReadsAsTheFormattingLibraryRendersIt) {
+  // The library's own rendering, as a program's format strings get it.
   const auto rendered = [](const std::string& text, const std::vector<ErrorMessages::Argument>& arguments) {
     try {
-      boost::format formatter(text);
-      for (const ErrorMessages::Argument& argument : arguments) {
-        std::visit([&formatter](const auto& value) { formatter % value; }, argument);
-      }
-      return formatter.str();
-    } catch (const boost::io::format_error&) {
+      return formatProgramText(text, arguments);
+    } catch (const ProgramTextFormatError&) {
       return std::string("(error)");
     }
   };
