@@ -1,11 +1,13 @@
 #include "vxAWG/vxAWGCompilerLib/assembler.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <ostream>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 namespace oxmira {
@@ -71,24 +73,64 @@ constexpr CommandRow kCommandTable[] = {
     {"fb", A::fb, 4, 1, 0, A::noRegister},
 };
 
-const CommandRow* findRow(Assembler::Command command) {
-  static const std::unordered_map<int32_t, const CommandRow*> rows = [] {
-    std::unordered_map<int32_t, const CommandRow*> byCode;
-    for (const CommandRow& row : kCommandTable) byCode.emplace(row.command, &row);
-    return byCode;
-  }();
-  const auto found = rows.find(command);
-  return found == rows.end() ? nullptr : found->second;
+// Command codes use only their top byte and their three lowest bits, so those eleven bits index a table.
+constexpr std::size_t kCommandKeys = std::size_t{1} << 11;
+constexpr std::size_t kNoCommandKey = kCommandKeys;
+
+constexpr std::size_t keyOf(Assembler::Command command) {
+  const auto code = static_cast<uint32_t>(command);
+  if ((code & 0x00FFFFF8u) != 0) return kNoCommandKey;
+  return ((code >> 24) << 3) | (code & 7u);
 }
 
-// The mnemonic of each code, the first in mnemonic order where two share one.
-const std::unordered_map<int32_t, std::string>& mnemonics() {
-  static const std::unordered_map<int32_t, std::string> names = [] {
-    std::unordered_map<int32_t, std::string> byCode;
-    for (const auto& [mnemonic, command] : Assembler::cmdMap()) byCode.emplace(command, mnemonic);
-    return byCode;
-  }();
-  return names;
+// Every row has a key, and rows share one only where they share the code.
+constexpr bool keysAreDistinct() {
+  for (std::size_t a = 0; a < std::size(kCommandTable); ++a) {
+    if (keyOf(kCommandTable[a].command) == kNoCommandKey) return false;
+    for (std::size_t b = 0; b < a; ++b) {
+      if (keyOf(kCommandTable[a].command) == keyOf(kCommandTable[b].command) &&
+          kCommandTable[a].command != kCommandTable[b].command) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(keysAreDistinct(), "command codes must differ in their top byte or three lowest bits");
+
+// Per key: the first row of the code, and the code's mnemonic (the first in mnemonic order where two share
+// one; empty for none).
+struct CommandIndex {
+  std::array<const CommandRow*, kCommandKeys> rows{};
+  std::array<std::string, kCommandKeys> names;
+
+  CommandIndex() {
+    for (const CommandRow& row : kCommandTable) {
+      const CommandRow*& slot = rows[keyOf(row.command)];
+      if (slot == nullptr) slot = &row;
+    }
+    for (auto found = Assembler::cmdMap().rbegin(); found != Assembler::cmdMap().rend(); ++found) {
+      names[keyOf(found->second)] = found->first;
+    }
+  }
+};
+
+const CommandIndex& commandIndex() {
+  static const CommandIndex index;
+  return index;
+}
+
+const CommandRow* findRow(Assembler::Command command) {
+  const std::size_t key = keyOf(command);
+  return key == kNoCommandKey ? nullptr : commandIndex().rows[key];
+}
+
+// The mnemonic of a code; null for a code without one.
+const std::string* mnemonicOf(Assembler::Command command) {
+  const std::size_t key = keyOf(command);
+  if (key == kNoCommandKey) return nullptr;
+  const std::string& name = commandIndex().names[key];
+  return name.empty() ? nullptr : &name;
 }
 
 }  // namespace
@@ -132,9 +174,8 @@ const std::map<std::string, Assembler::Command>& Assembler::cmdMap() {
 }
 
 std::string Assembler::commandToString(Command command) {
-  const auto& names = mnemonics();
-  const auto found = names.find(command);
-  return found == names.end() ? std::string() : found->second;
+  const std::string* name = mnemonicOf(command);
+  return name == nullptr ? std::string() : *name;
 }
 
 Assembler::Command Assembler::commandFromString(const std::string& text) {
@@ -216,6 +257,60 @@ std::string Assembler::str(bool withComment) const {
   return text;
 }
 
+namespace {
+
+// Text gathered on the stack and appended to a string in a few large pieces: a record's text is a dozen
+// short parts.
+class TextPieces {
+ public:
+  explicit TextPieces(std::string& out) : out_(out) {}
+  TextPieces(const TextPieces&) = delete;
+  TextPieces& operator=(const TextPieces&) = delete;
+  ~TextPieces() { flush(); }
+
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view text) {
+    if (text.size() > sizeof buffer_ - used_) {
+      flush();
+      if (text.size() > sizeof buffer_) {
+        out_.append(text);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  template <class Number>
+  void number(Number value) {
+    if (sizeof buffer_ - used_ < kNumberRoom) flush();
+    used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + sizeof buffer_, value).ptr - buffer_);
+  }
+  // Drops a last comma, written or still gathered.
+  void dropComma() {
+    if (used_ > 0) {
+      if (buffer_[used_ - 1] == ',') --used_;
+    } else if (!out_.empty() && out_.back() == ',') {
+      out_.pop_back();
+    }
+  }
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  // Room for any 32-bit number with its sign.
+  static constexpr std::size_t kNumberRoom = 12;
+  std::string& out_;
+  char buffer_[96];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
 void Assembler::appendTo(std::string& out, bool withComment) const {
   const std::size_t start = out.size();
   if (command == label) {
@@ -223,39 +318,37 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
     out += ':';
     return;
   }
-  char digits[16];
-  const auto number = [&](auto value) {
-    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
-    out.append(digits, written.ptr);
-  };
-  out += '\t';
-  const auto& names = mnemonics();
-  if (const auto found = names.find(command); found != names.end()) out += found->second;
-  const auto immediate = [&](const Immediate& value) {
-    out += ' ';
-    if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&value.alternative)) {
-      number(address->value);
-    } else if (const auto* integer = std::get_if<int32_t>(&value.alternative)) {
-      number(*integer);
-    } else {
-      out += quoteAsmText(std::get<std::string>(value.alternative));
+  {
+    TextPieces text(out);
+    text.put('\t');
+    if (const std::string* name = mnemonicOf(command)) text.put(*name);
+    const auto immediate = [&](const Immediate& value) {
+      text.put(' ');
+      if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&value.alternative)) {
+        text.number(address->value);
+      } else if (const auto* integer = std::get_if<int32_t>(&value.alternative)) {
+        text.number(*integer);
+      } else {
+        text.put(quoteAsmText(std::get<std::string>(value.alternative)));
+      }
+      text.put(',');
+    };
+    for (const Immediate& value : leadImmediates) immediate(value);
+    for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
+      if (reg->isValid()) {
+        text.put(" R");
+        text.number(reg->number());
+        text.put(',');
+      }
     }
-    out += ',';
-  };
-  for (const Immediate& value : leadImmediates) immediate(value);
-  for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
-    if (reg->isValid()) {
-      out += " R";
-      number(reg->number());
-      out += ',';
+    for (const Immediate& value : immediates) immediate(value);
+    if (!labelName.empty()) {
+      text.put(' ');
+      text.put(labelName);
     }
+    // The tab written first keeps this to the record's own text.
+    text.dropComma();
   }
-  for (const Immediate& value : immediates) immediate(value);
-  if (!labelName.empty()) {
-    out += ' ';
-    out += labelName;
-  }
-  if (out.size() > start && out.back() == ',') out.pop_back();
   if (withComment && (command == comment || !commentText.empty())) {
     constexpr std::size_t kCommentColumn = 25;
     if (out.size() - start < kCommentColumn) out.append(kCommentColumn - (out.size() - start), ' ');

@@ -40,7 +40,7 @@ int32_t toInt(const EvalResultValue& argument, std::size_t index, const std::str
   }
 }
 
-bool toBool(const std::vector<EvalResultValue>& args, std::size_t index, const std::string& function) {
+bool toBool(const EvalValues& args, std::size_t index, const std::string& function) {
   try {
     return args.at(index).value.toBool();
   } catch (const std::exception&) {
@@ -48,7 +48,7 @@ bool toBool(const std::vector<EvalResultValue>& args, std::size_t index, const s
   }
 }
 
-double toDouble(const std::vector<EvalResultValue>& args, std::size_t index, const std::string& function,
+double toDouble(const EvalValues& args, std::size_t index, const std::string& function,
                 bool allowNonFinite) {
   double number = 0.0;
   try {

@@ -39,16 +39,16 @@ inline bool isNumber(const EvalResultValue& value) noexcept {
 // args[index] as a 32-bit int (a double truncated toward zero, within the signed range or read as its
 // 32 bits up to 2^32 - 1); anything else is message 110 at `index`.
 int32_t toInt(const EvalResultValue& value, std::size_t index, const std::string& function);
-inline int32_t toInt(const std::vector<EvalResultValue>& args, std::size_t index, const std::string& function) {
+inline int32_t toInt(const EvalValues& args, std::size_t index, const std::string& function) {
   return toInt(args.at(index), index, function);
 }
 // args[index] as a double, which must be finite unless `allowNonFinite`; anything else is message 110
 // at `index`.
-double toDouble(const std::vector<EvalResultValue>& args, std::size_t index, const std::string& function,
+double toDouble(const EvalValues& args, std::size_t index, const std::string& function,
                 bool allowNonFinite = false);
 
 // args[index] as a truth value; a value that has none is message 110 at `index`.
-bool toBool(const std::vector<EvalResultValue>& args, std::size_t index, const std::string& function);
+bool toBool(const EvalValues& args, std::size_t index, const std::string& function);
 
 // A parameter of a user function whose value is not known yet.
 inline bool isOpenParameter(const EvalResultValue& value) noexcept {

@@ -200,7 +200,7 @@ CustomFunctions::Result CustomFunctions::writeToNode(EvalResultValue path, EvalR
 
   const bool isVar = value.varType == eVAR;
   const auto type = static_cast<uint32_t>(item.type);
-  const std::vector<EvalResultValue> valueArgs{value};
+  const EvalValues valueArgs{value};
   // The value converted for the node, checked: a value no conversion takes is message 110.
   const auto asDouble = [&] { return builtin::toDouble(valueArgs, 0, "setDouble", true); };
   const auto asInt = [&] {
@@ -329,7 +329,7 @@ CustomFunctions::Result CustomFunctions::writeToNode(EvalResultValue path, EvalR
         break;
     }
     if (type <= 3) {
-      const std::vector<EvalResultValue> thirdArgs{third};
+      const EvalValues thirdArgs{third};
       const double thirdValue = builtin::toDouble(thirdArgs, 0, "setDouble", true);
       if (!floatEqual(thirdValue, std::trunc(thirdValue))) {
         warningCallback(errMsg.format(ErrorMessageT(128), written, "integer"));

@@ -58,12 +58,12 @@ uint32_t suppressMask(const std::vector<PlayArgs::WaveAssignment>& assignments) 
   return mask;
 }
 
-bool firstChannelEmpty(const std::vector<EvalResultValue>& values) {
+bool firstChannelEmpty(const EvalValues& values) {
   return values.size() >= 2 && waveName(values.front()).empty();
 }
 
-std::vector<EvalResultValue> waveValues(const std::vector<PlayArgs::WaveAssignment>& assignments) {
-  std::vector<EvalResultValue> values;
+EvalValues waveValues(const std::vector<PlayArgs::WaveAssignment>& assignments) {
+  EvalValues values;
   for (const auto& assignment : assignments) {
     if (!PlayArgs::isPlaceholder(assignment.value)) values.push_back(assignment.value);
   }

@@ -26,12 +26,12 @@ constexpr uint32_t kWaitCycles = 105;
 constexpr uint32_t kBuiltInWaitCycles = 111;
 constexpr uint32_t kSyncWait = 146;
 
-void expectNoArguments(const std::vector<EvalResultValue>& args, const char* name) {
+void expectNoArguments(const EvalValues& args, const char* name) {
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), name));
 }
 
 // One var, const or cvar; a truth value is taken as a count, with a warning.
-void expectSingleCount(const std::vector<EvalResultValue>& args, const char* name,
+void expectSingleCount(const EvalValues& args, const char* name,
                        const CustomFunctions::WarningCallback& warn) {
   if (args.size() != 1) throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), name));
   if (!builtin::isNumber(args[0])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), name));

@@ -69,7 +69,7 @@ inline constexpr uint32_t wkfeb = 0x2;
 
 class CustomFunctions {
  public:
-  using Arguments = std::vector<EvalResultValue>;
+  using Arguments = EvalValues;
   using Result = std::shared_ptr<EvalResults>;
   using Scope = std::shared_ptr<Resources>;
   using Handler = std::function<Result(const Arguments&, Scope)>;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/asm_register.h"
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
@@ -24,6 +26,9 @@ struct EvalResultValue {
   Value value;
   AsmRegister reg;
 };
+
+// The values of a result: an expression has one, which then needs no storage of its own.
+using EvalValues = boost::container::small_vector<EvalResultValue, 1>;
 
 struct EvalResults {
   // Written out rather than defaulted: a result made with make_shared (once an evaluation) is then not
@@ -52,7 +57,7 @@ struct EvalResults {
   void addAssembler(AsmList::Asm&& entry) { asmList.entries.push_back(std::move(entry)); }
 
   // One entry for an expression; the entries of the children for a list; empty for no value.
-  std::vector<EvalResultValue> values;
+  EvalValues values;
   // The instructions the node emits, in execution order.
   AsmList asmList;
   // The fragment ends in a return on every path.

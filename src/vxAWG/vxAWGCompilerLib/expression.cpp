@@ -63,8 +63,11 @@ void releaseExpression(Expression* node) {
 
 Expression::~Expression() {
   // A child held only here takes its own children along into the pending list before it goes, so that no
-  // destructor below this one recurses.
-  std::vector<std::shared_ptr<Expression>> pending = std::move(children);
+  // destructor below this one recurses (and only a node with such a child lists anything).
+  std::vector<std::shared_ptr<Expression>> pending;
+  for (auto& child : children) {
+    if (child && child.use_count() == 1 && !child->children.empty()) pending.push_back(std::move(child));
+  }
   while (!pending.empty()) {
     std::shared_ptr<Expression> node = std::move(pending.back());
     pending.pop_back();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vxAWG/vxAWGCompilerLib/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/var_type.h"
 
@@ -116,7 +118,8 @@ struct Expression {
   int32_t line = 0;
   double value = 0.0;
   std::string name;
-  std::vector<std::shared_ptr<Expression>> children;
+  // Room for an operator's two operands in the node itself.
+  boost::container::small_vector<std::shared_ptr<Expression>, 2> children;
   EOperator op = eOP_NONE;
   ECommandType command = eNOCMD;
   VarType varType = eNOTYPE;

@@ -32,7 +32,7 @@ PlayArgs::PlayArgs(const AWGCompilerConfig& config, std::shared_ptr<WavetableFro
   coreAssignments.resize(cores);
 }
 
-PlayArgs::Iterator PlayArgs::parse(const std::vector<EvalResultValue>& args) {
+PlayArgs::Iterator PlayArgs::parse(const EvalValues& args) {
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(157), functionName_));
   Iterator runEnd = args.begin();
   for (auto it = args.begin(); it != args.end(); ++it) {
@@ -195,7 +195,7 @@ int32_t getPlayRate(const EvalResultValue& value, const std::string& functionNam
   return auxRate ? rate - (rate > INT32_MIN + 1 ? 2 : 0) : rate;
 }
 
-std::optional<std::string> parseOptionalString(std::vector<EvalResultValue>& args) {
+std::optional<std::string> parseOptionalString(EvalValues& args) {
   if (args.empty() || args.back().varType != eSTRING) return std::nullopt;
   std::string text = args.back().value.toString();
   args.pop_back();

@@ -21,7 +21,7 @@ namespace oxmira {
 
 class PlayArgs {
  public:
-  using Iterator = std::vector<EvalResultValue>::const_iterator;
+  using Iterator = EvalValues::const_iterator;
 
   struct WaveAssignment {
     EvalResultValue value;
@@ -38,7 +38,7 @@ class PlayArgs {
 
   // Parses the waveform run at the start of `args` and returns the position just after it, where the
   // trailing arguments start.
-  Iterator parse(const std::vector<EvalResultValue>& args);
+  Iterator parse(const EvalValues& args);
   // The longest sample length of the named waveforms; 0 without any.
   int32_t getMaxSampleLength() const;
 
@@ -70,6 +70,6 @@ int32_t parseOptionalRate(PlayArgs::Iterator begin, PlayArgs::Iterator end, Play
 int32_t getPlayRate(const EvalResultValue& value, const std::string& functionName, bool auxRate,
                     std::size_t index);
 // Takes a trailing string argument off `args`.
-std::optional<std::string> parseOptionalString(std::vector<EvalResultValue>& args);
+std::optional<std::string> parseOptionalString(EvalValues& args);
 
 }  // namespace oxmira

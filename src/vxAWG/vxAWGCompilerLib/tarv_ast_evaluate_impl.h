@@ -102,7 +102,7 @@ void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, F
 // (PlannedListTooLong when that is the cache planner's bound).
 void checkInstructionCount(std::size_t instructions, const FrontendLoweringContext& context);
 // Appends the values of `from` to `into` in the same way.
-void takeValues(std::vector<EvalResultValue>& into, const std::shared_ptr<EvalResults>& from);
+void takeValues(EvalValues& into, const std::shared_ptr<EvalResults>& from);
 // A chain of play nodes built by appending chains, its last node kept so that a long statement list or
 // unrolling appends without walking what it holds already.
 class NodeChain {

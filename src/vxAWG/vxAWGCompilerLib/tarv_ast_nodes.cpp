@@ -44,7 +44,7 @@ TarvAstNode::TarvAstNode(const TarvAstNode& other)
 }
 
 void TarvAstNode::dropAbsentChildren() {
-  std::erase(nodes_, nullptr);
+  nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), nullptr), nodes_.end());
 }
 
 void TarvAstNode::writeLabel(const char* label) {

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vxAWG/vxAWGCompilerLib/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/var_type.h"
@@ -25,7 +27,8 @@ namespace oxmira {
 class TarvAstNode {
  public:
   using Ptr = std::unique_ptr<TarvAstNode>;
-  using Children = std::vector<Ptr>;
+  // Room for an operator's two operands in the node itself.
+  using Children = boost::container::small_vector<Ptr, 2>;
 
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
       : valueCategory(valueCategory), line(line), direction(direction) {}

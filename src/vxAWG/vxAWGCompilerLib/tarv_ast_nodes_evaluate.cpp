@@ -116,7 +116,7 @@ void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, F
   countMoves(context, from->asmList.entries.size(), into.entries.size());
 }
 
-void takeValues(std::vector<EvalResultValue>& into, const std::shared_ptr<EvalResults>& from) {
+void takeValues(EvalValues& into, const std::shared_ptr<EvalResults>& from) {
   if (from.use_count() == 1) {
     appendTaken(into, std::move(from->values));
   } else {

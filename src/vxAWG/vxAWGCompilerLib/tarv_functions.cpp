@@ -241,7 +241,7 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   if (arguments) takeInstructions(results.asmList, arguments, context);
   std::shared_ptr<EvalResults> library;
   try {
-    library = context.customFunctions->call(name, arguments ? arguments->values : std::vector<EvalResultValue>{},
+    library = context.customFunctions->call(name, arguments ? arguments->values : EvalValues{},
                                             scope);
   } catch (CustomFunctionsValueException& failure) {
     if (state.inliningCall) {

@@ -79,7 +79,7 @@ class BuiltinLibrary {
   WavetableFront& wavetable() { return *wavetable_; }
   const AWGCompilerConfig& config() const { return config_; }
 
-  Called call(const std::string& name, const std::vector<EvalResultValue>& args) {
+  Called call(const std::string& name, const EvalValues& args) {
     warnings_.clear();
     // Registers are drawn from R1 in every call, as at the start of a compilation.
     GlobalResources::regNumber = 1;
@@ -115,7 +115,7 @@ class BuiltinLibrary {
 struct CallRow {
   AwgDeviceType kind;
   std::string name;
-  std::vector<EvalResultValue> args;
+  EvalValues args;
   std::vector<std::string> listing;
   std::vector<std::string> warnings;
   std::string error;

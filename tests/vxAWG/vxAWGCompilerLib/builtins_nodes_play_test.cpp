@@ -120,7 +120,7 @@ TEST(BuiltinPlays, ParsesChannelsAndChecksLengths) {
   BuiltinLibrary library(kWkfeb, [](AWGCompilerConfig& config) { config.waveformCache = true; });
   const Waves w = addWaves(library);
   struct Row {
-    std::vector<EvalResultValue> args;
+    EvalValues args;
     std::vector<std::string> warnings;
     std::string error;
     int64_t errorIndex;

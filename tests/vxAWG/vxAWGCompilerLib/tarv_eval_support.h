@@ -79,7 +79,7 @@ inline std::string renderValue(const EvalResultValue& value) {
   return text;
 }
 
-inline std::vector<std::string> renderValues(const std::vector<EvalResultValue>& values) {
+inline std::vector<std::string> renderValues(const EvalValues& values) {
   std::vector<std::string> lines;
   for (const auto& value : values) lines.push_back(renderValue(value));
   return lines;

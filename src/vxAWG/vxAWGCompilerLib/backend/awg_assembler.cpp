@@ -104,6 +104,10 @@ std::string commentAfterSlashes(std::string_view line) {
 // Lines of text kept end to end in one string: a listing of many lines costs no string per line.
 class ListingLines {
  public:
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
   void reserve(std::size_t lines) { ends_.reserve(lines); }
   void append(std::string_view line) {
     text_.append(line);
@@ -192,6 +196,8 @@ void AWGAssemblerImpl::startEntryPoint() {
   context_.setErrorCallback(
       [this](int /*line*/, const std::string& text) { parserMessage(currentLine_ + 1, text); });
   currentLine_ = 0;
+  // A listing tells this program's lines only.
+  listing_.clear();
 }
 
 void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {

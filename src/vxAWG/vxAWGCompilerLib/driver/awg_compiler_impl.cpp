@@ -278,6 +278,8 @@ void AWGCompilerImpl::compileOnThisThread(const std::string& text) {
 
 void AWGCompilerImpl::renderListing(const std::vector<Assembler>& commands) {
   std::string listing;
+  // The column and a short instruction each; longer lines grow it as usual.
+  listing.reserve(commands.size() * (kLabelColumn + 24));
   bool afterLabel = false;
   for (const Assembler& command : commands) {
     if (command.command == Assembler::none) continue;

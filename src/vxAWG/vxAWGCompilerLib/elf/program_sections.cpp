@@ -21,7 +21,9 @@ namespace oxmira::program_file {
 namespace {
 
 void appendWord(std::string& bytes, uint32_t word) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(word >> (8 * i)));
+  const char little[4] = {static_cast<char>(word), static_cast<char>(word >> 8), static_cast<char>(word >> 16),
+                          static_cast<char>(word >> 24)};
+  bytes.append(little, sizeof little);
 }
 
 // Compact property-tree JSON: every value a string, "/" written as "\/", no trailing line break.
@@ -96,6 +98,8 @@ void addWaveformsAbsolute(ElfWriter& writer, std::vector<std::shared_ptr<Wavefor
 
 std::string lineMap(const AsmList& list, int32_t base) {
   std::string bytes;
+  // Four words for each entry at most.
+  bytes.reserve(list.entries.size() * 16);
   int32_t index = 0;
   int32_t entryNumber = 0;
   for (const auto& entry : list.entries) {

@@ -394,6 +394,15 @@ TEST(AwgAssembler, BindsLabelsAndEndsThePrograms) {
             "00000102: 40000000 \tnop\n"
             "done\n"
             "00000103: 00000000 \tend\n");
+
+  // The same assembler on a second list: its listing tells the second program only.
+  assembler.assembleAsmList({nop, record(Assembler::addi, AsmRegister(2), r0, {Immediate(7)})});
+  std::ostringstream second;
+  assembler.printOpcode(0, second);
+  EXPECT_EQ(second.str(),
+            "00000000: 40000000 \tnop\n"
+            "00000001: 42000007 \taddi R2, R0, 7\n"
+            "00000002: 00000000 \tend\n");
 }
 
 TEST(AwgAssembler, MessagesWarnAndCommentsMakeNoWord) {
