@@ -107,6 +107,17 @@ TEST(Assembler, TextOfARecord) {
   longer.immediates.assign({Immediate(1234567890), Immediate(1234567890)});
   Assembler message = recordOf(Assembler::msg);
   message.immediates.emplace_back(std::string("say \"hi\", \\ there\n"));
+  // Texts longer than a line usually is: many numbers, a long label, a long message.
+  Assembler many = recordOf(Assembler::prf);
+  std::string manyText = "\tprf";
+  for (int i = 0; i < 12; ++i) {
+    many.immediates.emplace_back(-1000000000 - i);
+    manyText += (i == 0 ? " " : ", ") + std::to_string(-1000000000 - i);
+  }
+  Assembler farBranch = brz;
+  farBranch.labelName = std::string(150, 'l');
+  Assembler longMessage = recordOf(Assembler::msg);
+  longMessage.immediates.emplace_back(std::string(200, 'm'));
   struct Row {
     Assembler record;
     bool withComment;
@@ -125,6 +136,9 @@ TEST(Assembler, TextOfARecord) {
            Row{longer, true, "\tprf R2, R3, 1234567890, 1234567890// c"},
            Row{commented, false, "\tprf R2, R3, 1234567890"},
            Row{message, true, R"(	msg "say \"hi\", \\ there\n")"},
+           Row{many, false, manyText},
+           Row{farBranch, true, "\tbrz R1, " + std::string(150, 'l')},
+           Row{longMessage, true, "\tmsg \"" + std::string(200, 'm') + "\""},
        }) {
     EXPECT_EQ(row.record.str(row.withComment), row.text);
   }
