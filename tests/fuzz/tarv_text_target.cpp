@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 
@@ -28,7 +29,7 @@ void tarvText(const uint8_t* data, size_t size) {
     // Lowered lists longer than the device's instruction memory end at the planning bound, before the planner,
     // the optimizer and the assembler spend several times the lowering's cost on a program that is most
     // likely too large once assembled. The ordinary build's tests take such lists through the whole back end.
-    kvtys.maxPlannedInstructions = 32768;
+    kvtys.maxPlannedInstructions = getDeviceConstants(kvtys.deviceType).maxInstructions;
     return kvtys;
   }();
   // The reader takes a file: one per process.
