@@ -39,7 +39,9 @@ if(OXMIRA_FUZZ)
   if(NOT OXMIRA_SANITIZE STREQUAL "")
     message(FATAL_ERROR "OXMIRA_FUZZ brings its own sanitizers: leave OXMIRA_SANITIZE empty")
   endif()
+  # The standard library's container internals stay uninstrumented for coverage (see the list's own words).
   target_compile_options(oxmira_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                  -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignorelist.txt
                                                   ${_oxmira_no_function_check}
                                                   -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(oxmira_options INTERFACE -fsanitize=address,undefined)

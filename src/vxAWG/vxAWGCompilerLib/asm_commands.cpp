@@ -50,6 +50,13 @@ AsmList::Asm AsmCommands::entry(Assembler instruction) const {
   return made;
 }
 
+Assembler& AsmCommands::appendEntry(AsmList& list) const {
+  AsmList::Asm& made = list.entries.emplace_back();
+  made.id = AsmList::Asm::createUniqueID(false);
+  made.sourceLine = currentLine;
+  return made.instruction;
+}
+
 AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
   AsmList::Asm made = entry(Assembler{});
   made.node = std::make_shared<Node>(type, made.id, deviceCount_);
@@ -103,7 +110,11 @@ void AsmCommands::alui(AsmList& list, Assembler::Command command, AsmRegister de
   checkRegisters(command, destination, source);
   const int32_t number = immediate.asInt();
   const auto add = [&](Assembler::Command code, AsmRegister to, AsmRegister from, Immediate operand) {
-    list.append(aluiEntry(code, to, from, std::move(operand)));
+    Assembler& instruction = appendEntry(list);
+    instruction.command = code;
+    instruction.destReg = to;
+    instruction.srcReg = from;
+    instruction.immediates.push_back(std::move(operand));
   };
   if (number >= kSmallestImmediate && number <= kLargestImmediate) {
     add(command, destination, source, Immediate(number));
@@ -152,6 +163,14 @@ AsmList::Asm AsmCommands::alur(Assembler::Command command, AsmRegister a, AsmReg
   instruction.firstReg = a;
   instruction.srcReg = b;
   return entry(std::move(instruction));
+}
+
+void AsmCommands::alur(AsmList& into, Assembler::Command command, AsmRegister a, AsmRegister b) const {
+  checkRegisters(command, a, b);
+  Assembler& instruction = appendEntry(into);
+  instruction.command = command;
+  instruction.firstReg = a;
+  instruction.srcReg = b;
 }
 
 AsmList AsmCommands::addi(AsmRegister destination, AsmRegister source, const Immediate& immediate) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The builder of instruction-list entries: one operation per instruction the front end emits, and the
-// placeholder entries that carry play-graph nodes. Builders never touch a list; each returns a new entry
-// or a short list of entries that the caller appends. Every entry carries `currentLine`, which the
+// placeholder entries that carry play-graph nodes. A builder returns a new entry or a short list of entries
+// that the caller appends; the forms that take a list append to it instead, building the entries in place
+// (the arithmetic of long expressions). Every entry carries `currentLine`, which the
 // evaluation sets to the line of the syntax-tree node it is working on. A register that must be present
 // and is not raises ResourcesException with message 0 naming the instruction.
 
@@ -63,6 +64,9 @@ class AsmCommands {
   AsmList::Asm andr(AsmRegister a, AsmRegister b) const { return alur(Assembler::andr, a, b); }
   AsmList::Asm orr(AsmRegister a, AsmRegister b) const { return alur(Assembler::orr, a, b); }
   AsmList::Asm xnorr(AsmRegister a, AsmRegister b) const { return alur(Assembler::xnorr, a, b); }
+  // The same appended to `into`; nothing is appended when it throws.
+  void addr(AsmList& into, AsmRegister a, AsmRegister b) const { alur(into, Assembler::addr, a, b); }
+  void subr(AsmList& into, AsmRegister a, AsmRegister b) const { alur(into, Assembler::subr, a, b); }
   // `addi` r, R0, 0 or 1.
   AsmList::Asm asmZero(AsmRegister r) const;
   AsmList::Asm asmOne(AsmRegister r) const;
@@ -183,6 +187,9 @@ class AsmCommands {
 
  private:
   AsmList::Asm entry(Assembler instruction) const;
+  // A new entry at the end of `list` with an id and the current line, built in place; the caller fills in
+  // its instruction.
+  Assembler& appendEntry(AsmList& list) const;
   AsmList::Asm placeholder(Node::NodeType type) const;
   AsmList::Asm transfer(Assembler::Command command, const char* tag, AsmRegister r, Immediate at) const;
   AsmList::Asm load(const char* tag, AsmRegister r, Immediate address) const;
@@ -203,6 +210,7 @@ class AsmCommands {
   AsmList::Asm aluiu(Assembler::Command command, AsmRegister destination, AsmRegister source,
                      Immediate immediate) const;
   AsmList::Asm alur(Assembler::Command command, AsmRegister a, AsmRegister b) const;
+  void alur(AsmList& into, Assembler::Command command, AsmRegister a, AsmRegister b) const;
   AsmList::Asm branch(Assembler::Command command, const char* tag, AsmRegister r, const std::string& label,
                       bool keep) const;
   AsmList::Asm withImmediate(Assembler::Command command, int32_t n) const;

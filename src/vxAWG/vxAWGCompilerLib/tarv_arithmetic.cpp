@@ -128,12 +128,16 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
       commands.addi(results->asmList, reg, q.reg, single(left)->value);
     } else {
       commands.addi(results->asmList, reg, AsmRegister(0), single(left)->value);
-      results->addAssembler(commands.subr(reg, q.reg));
+      commands.subr(results->asmList, reg, q.reg);
     }
   } else if (leftType == eVAR && rightType == eVAR) {
     const AsmRegister reg = intoRegister({&left, &right});
     commands.addi(results->asmList, reg, single(left)->reg, Immediate(0));
-    results->addAssembler(plus ? commands.addr(reg, single(right)->reg) : commands.subr(reg, single(right)->reg));
+    if (plus) {
+      commands.addr(results->asmList, reg, single(right)->reg);
+    } else {
+      commands.subr(results->asmList, reg, single(right)->reg);
+    }
   } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
     const double a = single(left)->value.toDouble();
     const double b = single(right)->value.toDouble();

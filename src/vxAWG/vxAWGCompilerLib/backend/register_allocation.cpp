@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory_resource>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,13 +33,22 @@ struct LiveRange {
 // The ranges one device register holds, by start position; they never overlap.
 using PhysicalRegister = std::pmr::map<std::size_t, std::size_t>;
 
-// Whether `range` fits between the ranges of `slot`: it must end before the next one starts and start after
-// the one before it ends (a range ending where another starts overlaps it).
-bool fitsInto(const PhysicalRegister& slot, const LiveRange& range) {
+// Where `range` goes into `slot` (the range after it, as the hint for placing it), when it fits between the
+// ranges held: it must end before the next one starts and start after the one before it ends (a range ending
+// where another starts overlaps it). Registers numbered in the order of their first use fill a slot from
+// its end, which is looked at first.
+std::optional<PhysicalRegister::const_iterator> placeIn(const PhysicalRegister& slot, const LiveRange& range) {
+  if (!slot.empty()) {
+    const auto last = std::prev(slot.end());
+    if (last->first < range.start) {
+      if (last->second < range.start) return slot.end();
+      return std::nullopt;
+    }
+  }
   const auto next = slot.upper_bound(range.start);
-  if (next != slot.end() && range.end >= next->first) return false;
-  if (next == slot.begin()) return true;
-  return std::prev(next)->second < range.start;
+  if (next != slot.end() && range.end >= next->first) return std::nullopt;
+  if (next != slot.begin() && std::prev(next)->second >= range.start) return std::nullopt;
+  return next;
 }
 
 // Counts of instruction entries by position, as a Fenwick tree, so that the instructions between two
@@ -337,12 +347,13 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
     // The registers that fit leave the waiting list; the others close up behind them.
     auto kept = above;
     for (auto q = above; q != pending.end(); ++q) {
-      if (!fitsInto(slot, q->range)) {
+      const auto place = placeIn(slot, q->range);
+      if (!place) {
         *kept++ = *q;
         continue;
       }
       moves.emplace_back(q->index, p);
-      slot.emplace(q->range.start, q->range.end);
+      slot.emplace_hint(*place, q->range.start, q->range.end);
     }
     pending.erase(kept, pending.end());
   }
