@@ -26,10 +26,10 @@ class AsmList {
   struct Asm {
     // Running id from createUniqueID; a play-graph node names the entry that carries it by this id.
     int32_t id = 0;
-    // The instruction, a pseudo-instruction, or no command for a placeholder.
-    Assembler instruction;
     // 1-based line of the program text that produced the entry; 0 when there is none.
     int32_t sourceLine = 0;
+    // The instruction, a pseudo-instruction, or no command for a placeholder.
+    Assembler instruction;
     // The play-graph node of a placeholder entry; copies of an entry share it.
     std::shared_ptr<Node> node;
     // Keeps the optimizer away from the entry.

@@ -11,22 +11,22 @@ class AsmRegister {
  public:
   // The absent register.
   AsmRegister() = default;
-  explicit AsmRegister(int32_t n) : number_(n > 0 ? n : 0), valid_(n >= 0) {}
+  explicit AsmRegister(int32_t n) : value_(n >= 0 ? n : kAbsent) {}
 
   // A valid register numbered 0x7FFFFFFF, which no sequencer register has: the register allocation marks
   // spare entries with it.
   static AsmRegister magicSkipRegister() noexcept { return AsmRegister(0x7FFFFFFF); }
 
-  bool isValid() const noexcept { return valid_; }
-  int32_t number() const noexcept { return number_; }
+  bool isValid() const noexcept { return value_ != kAbsent; }
+  // 0 for the absent register.
+  int32_t number() const noexcept { return value_ != kAbsent ? value_ : 0; }
   // Two absent registers are equal; present ones when their numbers are.
-  bool operator==(const AsmRegister& other) const noexcept {
-    return valid_ == other.valid_ && (!valid_ || number_ == other.number_);
-  }
+  bool operator==(const AsmRegister& other) const noexcept { return value_ == other.value_; }
 
  private:
-  int32_t number_ = 0;
-  bool valid_ = false;
+  // The number, or kAbsent: one word, so that an instruction's three registers stay small.
+  static constexpr int32_t kAbsent = -1;
+  int32_t value_ = kAbsent;
 };
 
 }  // namespace oxmira

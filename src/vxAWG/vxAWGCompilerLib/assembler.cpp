@@ -162,6 +162,12 @@ std::ostream& operator<<(std::ostream& out, const Immediate& immediate) {
   return out << toString(immediate);
 }
 
+const std::string RecordText::empty_;
+
+std::ostream& operator<<(std::ostream& out, const RecordText& text) {
+  return out << text.str();
+}
+
 const std::map<std::string, Assembler::Command>& Assembler::cmdMap() {
   static const std::map<std::string, Command> table = [] {
     std::map<std::string, Command> byName;
@@ -344,7 +350,7 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
     for (const Immediate& value : immediates) immediate(value);
     if (!labelName.empty()) {
       text.put(' ');
-      text.put(labelName);
+      text.put(labelName.str());
     }
     // The tab written first keeps this to the record's own text.
     text.dropComma();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -48,6 +49,44 @@ struct Immediate {
   bool operator==(const Immediate&) const = default;
 
   std::variant<detail::AddressImpl<unsigned int>, int32_t, std::string> alternative{int32_t{0}};
+};
+
+// A text of a record that most records leave empty (a label's name, a comment), held behind one pointer:
+// an empty one allocates nothing and moving one moves the pointer. It reads as a const std::string&.
+class RecordText {
+ public:
+  RecordText() = default;
+  RecordText(const RecordText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  RecordText(RecordText&&) noexcept = default;
+  RecordText& operator=(const RecordText& other) {
+    if (this != &other) *this = other.str();
+    return *this;
+  }
+  RecordText& operator=(RecordText&&) noexcept = default;
+  RecordText& operator=(std::string text) {
+    if (text.empty()) {
+      text_.reset();
+    } else if (text_) {
+      *text_ = std::move(text);
+    } else {
+      text_ = std::make_unique<std::string>(std::move(text));
+    }
+    return *this;
+  }
+  ~RecordText() = default;
+
+  const std::string& str() const noexcept { return text_ ? *text_ : empty_; }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const noexcept { return !text_; }
+  void clear() noexcept { text_.reset(); }
+  friend bool operator==(const RecordText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const RecordText& a, const RecordText& b) { return a.str() == b.str(); }
+  friend std::ostream& operator<<(std::ostream& out, const RecordText& text);
+
+ private:
+  static const std::string empty_;
+  // Never an empty string: an empty text holds nothing.
+  std::unique_ptr<std::string> text_;
 };
 
 // An address as unsigned decimal, an int as signed decimal, a text unchanged.
@@ -146,18 +185,18 @@ struct Assembler {
   std::optional<int32_t> highestRegisterNumber() const;
 
   Command command = none;
-  std::vector<Immediate> leadImmediates;
   // Read by single-register instructions; the second register of two-register ones.
   AsmRegister srcReg;
   // Written by loads and the ALU operations with an immediate.
   AsmRegister destReg;
   // First operand (and result) of the ALU operations between registers, prf, wvf, wvfi and wtrig.
   AsmRegister firstReg;
+  std::vector<Immediate> leadImmediates;
   // Held in the record for the usual single operand: making or copying a record allocates nothing then.
   boost::container::small_vector<Immediate, 1> immediates;
   // The label a label record defines or a branch targets.
-  std::string labelName;
-  std::string commentText;
+  RecordText labelName;
+  RecordText commentText;
 };
 
 // A text as the quoted literal that Assembler::str writes, and back; unquote gives the text unchanged when

@@ -35,6 +35,9 @@ class EvalFrame {
   std::shared_ptr<EvalResults> results;
 
  private:
+  [[noreturn, gnu::noinline]] static void throwNestedTooDeeply();
+  [[noreturn, gnu::noinline]] static void throwOverBudget(int64_t budget);
+
   FrontendLoweringState& state_;
 };
 

@@ -30,17 +30,25 @@ EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, 
   context.messages.setLineNr(node.line);
   context.asmCommands->currentLine = node.line;
   context.wavetable->setLineNr(node.line);
-  if (state.nesting >= kMaxEvaluationNesting) {
-    throw CompilerException(
-        fmt::format("program nested too deeply: more than {} evaluations within one another, inlined "
-                    "function bodies included",
-                    kMaxEvaluationNesting));
-  }
+  if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
   if ((state.unrolling > 0 || state.inliningDepth > 0) &&
       ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
-    throw CompileLimitException(fmt::format(limitMessages::kRepeatedEvaluationBudget, context.repeatedEvaluationBudget));
+    throwOverBudget(context.repeatedEvaluationBudget);
   }
   ++state.nesting;
+}
+
+// The throws are kept out of the constructor, which every evaluation opens: their messages' locals would
+// otherwise make its stack frame large (and costly to prepare in instrumented builds) on every call.
+void EvalFrame::throwNestedTooDeeply() {
+  throw CompilerException(
+      fmt::format("program nested too deeply: more than {} evaluations within one another, inlined "
+                  "function bodies included",
+                  kMaxEvaluationNesting));
+}
+
+void EvalFrame::throwOverBudget(int64_t budget) {
+  throw CompileLimitException(fmt::format(limitMessages::kRepeatedEvaluationBudget, budget));
 }
 
 EvalFrame::~EvalFrame() {

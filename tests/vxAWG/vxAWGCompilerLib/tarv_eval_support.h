@@ -43,7 +43,7 @@ inline std::string renderEntry(const AsmList::Asm& entry) {
     if (entry.node->indexOffsetReg.isValid()) text += " " + renderRegister(entry.node->indexOffsetReg);
     return text;
   }
-  if (instruction.command == Assembler::label) return instruction.labelName + ":";
+  if (instruction.command == Assembler::label) return instruction.labelName.str() + ":";
   std::vector<std::string> operands;
   for (const AsmRegister* reg : {&instruction.destReg, &instruction.firstReg, &instruction.srcReg}) {
     if (reg->isValid()) operands.push_back(renderRegister(*reg));

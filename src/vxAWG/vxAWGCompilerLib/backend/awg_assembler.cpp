@@ -89,7 +89,7 @@ AsmLine lineOf(const Assembler& record) {
   for (const Immediate& immediate : record.immediates) {
     line.args.push_back({AsmOperationType::value, immediate.asInt(), {}});
   }
-  if (!record.labelName.empty()) line.args.push_back({AsmOperationType::name, 0, record.labelName});
+  if (!record.labelName.empty()) line.args.push_back({AsmOperationType::name, 0, record.labelName.str()});
   return line;
 }
 

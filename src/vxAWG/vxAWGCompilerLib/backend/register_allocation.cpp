@@ -35,17 +35,18 @@ using PhysicalRegister = std::pmr::map<std::size_t, std::size_t>;
 
 // Where `range` goes into `slot` (the range after it, as the hint for placing it), when it fits between the
 // ranges held: it must end before the next one starts and start after the one before it ends (a range ending
-// where another starts overlaps it). Registers numbered in the order of their first use fill a slot from
-// its end, which is looked at first.
-std::optional<PhysicalRegister::const_iterator> placeIn(const PhysicalRegister& slot, const LiveRange& range) {
-  if (!slot.empty()) {
-    const auto last = std::prev(slot.end());
-    if (last->first < range.start) {
-      if (last->second < range.start) return slot.end();
-      return std::nullopt;
-    }
+// where another starts overlaps it). `finger` is the range placed last (or the slot's end): registers
+// numbered in the order of their first use are placed one behind the other, so the place right behind it is
+// looked at before the slot is searched.
+std::optional<PhysicalRegister::const_iterator> placeIn(const PhysicalRegister& slot, const LiveRange& range,
+                                                        PhysicalRegister::const_iterator finger) {
+  PhysicalRegister::const_iterator next;
+  if (finger != slot.end() && finger->first < range.start &&
+      (std::next(finger) == slot.end() || std::next(finger)->first > range.start)) {
+    next = std::next(finger);
+  } else {
+    next = slot.upper_bound(range.start);
   }
-  const auto next = slot.upper_bound(range.start);
   if (next != slot.end() && range.end >= next->first) return std::nullopt;
   if (next != slot.begin() && std::prev(next)->second >= range.start) return std::nullopt;
   return next;
@@ -338,8 +339,9 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   for (int32_t p = 1;; ++p) {
     if (cancelled()) return applyMoves();
     slot.clear();
+    PhysicalRegister::const_iterator finger = slot.end();
     const auto own = std::lower_bound(pending.begin(), pending.end(), p, byRegister);
-    if (own != pending.end() && own->reg == p) slot.emplace(own->range.start, own->range.end);
+    if (own != pending.end() && own->reg == p) finger = slot.emplace(own->range.start, own->range.end).first;
     if (p >= limit && !slot.empty()) fail(slot.begin()->first);
     const auto above = own != pending.end() && own->reg == p ? std::next(own) : own;
     if (above == pending.end()) return applyMoves();
@@ -347,13 +349,13 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
     // The registers that fit leave the waiting list; the others close up behind them.
     auto kept = above;
     for (auto q = above; q != pending.end(); ++q) {
-      const auto place = placeIn(slot, q->range);
+      const auto place = placeIn(slot, q->range, finger);
       if (!place) {
         *kept++ = *q;
         continue;
       }
       moves.emplace_back(q->index, p);
-      slot.emplace_hint(*place, q->range.start, q->range.end);
+      finger = slot.emplace_hint(*place, q->range.start, q->range.end);
     }
     pending.erase(kept, pending.end());
   }
