@@ -138,6 +138,7 @@ class AWGAssemblerImpl {
   std::vector<std::shared_ptr<AsmExpression>> expressionsOf(const std::string& text);
   void printOpcode(int firstAddress, std::ostream& out) const;
   std::string getReport() const;
+  void setListingKept(bool kept) { listingKept_ = kept; }
   void writeToFile(const std::string& path);
   void forgetSourceFile() {
     sourcePath_.clear();
@@ -183,8 +184,9 @@ class AWGAssemblerImpl {
   std::string sourcePath_;
   std::string sourceText_;
   uint64_t currentLine_ = 0;
-  // The text of each word's line, for the printed listing.
+  // The text of each word's line, for the printed listing; records add theirs only while it is kept.
   ListingLines listing_;
+  bool listingKept_ = true;
   std::vector<Message> messages_;
   LabelTable labels_;
   AsmParserContext context_;
@@ -203,7 +205,7 @@ void AWGAssemblerImpl::startEntryPoint() {
 void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
   startEntryPoint();
   labels_.clear();
-  listing_.reserve(records.size());
+  if (listingKept_) listing_.reserve(records.size());
   // First the labels (a branch may name a label further on) and the listing; the records are encoded
   // where they lie, each read into a line on the stack.
   int32_t nextAddress = 0;
@@ -221,7 +223,7 @@ void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
         labels_.insert({record.labelName, nextAddress});
         break;
       default:
-        listing_.append(record);
+        if (listingKept_) listing_.append(record);
         ++nextAddress;
         break;
     }
@@ -537,6 +539,8 @@ void AWGAssemblerImpl::printOpcode(int firstAddress, std::ostream& out) const {
       out << fmt::format("{:08x}: {:08x} {}\n", address, opcodes[i], listing_[i]);
     } else if (opcodes[i] == 0) {
       out << fmt::format("{:08x}: {:08x} \tend\n", address, opcodes[i]);
+    } else if (!listingKept_) {
+      out << fmt::format("{:08x}: {:08x}\n", address, opcodes[i]);
     }
   }
 }
@@ -595,6 +599,10 @@ void AWGAssembler::printOpcode(int firstAddress) const {
 
 void AWGAssembler::printOpcode(int firstAddress, std::ostream& out) const {
   impl_->printOpcode(firstAddress, out);
+}
+
+void AWGAssembler::setListingKept(bool kept) {
+  impl_->setListingKept(kept);
 }
 
 void AWGAssembler::setMemoryOffset(unsigned int offset) {

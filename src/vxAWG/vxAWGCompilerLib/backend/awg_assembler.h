@@ -51,6 +51,9 @@ class AWGAssembler {
   // "<address>: <word> <text>" in 8 hexadecimal digits each.
   void printOpcode(int firstAddress) const;
   void printOpcode(int firstAddress, std::ostream& out) const;
+  // Whether assembling records keeps each word's text for printOpcode (kept by default); without it the
+  // listing prints the words alone. Text assembly always keeps its lines.
+  void setListingKept(bool kept);
 
   // The base the assembler's own program file loads its code at (plus 128).
   void setMemoryOffset(unsigned int offset);

@@ -242,6 +242,8 @@ void AWGCompilerImpl::compileOnThisThread(const std::string& text) {
   const std::vector<CompilerMessage> gathered = compiler_.getCompileMessages();
   messages_.insert(messages_.end(), gathered.begin(), gathered.end());
 
+  // The words' texts are printed only with the debug flag below; the listing above is rendered anyway.
+  assembler_.setListingKept((config_.debugFlags & 0x20) != 0);
   assembler_.assembleAsmList(commands);
   const std::vector<uint32_t>& words = assembler_.getOpcode();
   if ((config_.debugFlags & 0x20) != 0) {

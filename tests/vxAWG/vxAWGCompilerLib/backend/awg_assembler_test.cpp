@@ -403,6 +403,17 @@ TEST(AwgAssembler, BindsLabelsAndEndsThePrograms) {
             "00000000: 40000000 \tnop\n"
             "00000001: 42000007 \taddi R2, R0, 7\n"
             "00000002: 00000000 \tend\n");
+
+  // Without the kept listing the words print alone, labels still named.
+  assembler.setListingKept(false);
+  assembler.assembleAsmList({record(Assembler::label, {}, {}, {}, "top"), nop, addi});
+  std::ostringstream bare;
+  assembler.printOpcode(0, bare);
+  EXPECT_EQ(bare.str(),
+            "top\n"
+            "00000000: 40000000\n"
+            "00000001: 41000005\n"
+            "00000002: 00000000 \tend\n");
 }
 
 TEST(AwgAssembler, MessagesWarnAndCommentsMakeNoWord) {

@@ -83,6 +83,15 @@ TEST(AWGCompilerImpl, CompilesToListingWordsAndReport) {
       ASSERT_FALSE(failed) << report;
       EXPECT_EQ(report, "");
       EXPECT_EQ(printed.rfind("Generated machine code:\n" + std::string(47, '-') + "\n", 0), 0u);
+      // The printed words carry their instructions' texts, not only the end word.
+      std::istringstream words(printed);
+      int withText = 0;
+      for (std::string line; std::getline(words, line);) {
+        if (line.find(": ") == 8 && line.find(" \t") != std::string::npos && line.find("\tend") == std::string::npos) {
+          ++withText;
+        }
+      }
+      EXPECT_GT(withText, 0) << printed;
       // Every listing line is an instruction behind the label column or behind a label.
       std::istringstream listing(compiler.getAssemblerListing());
       int lines = 0;
