@@ -135,27 +135,16 @@ const std::string* mnemonicOf(Assembler::Command command) {
 
 }  // namespace
 
-int32_t Immediate::asInt() const {
-  if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&alternative)) {
-    return static_cast<int32_t>(address->value);
-  }
-  if (const auto* number = std::get_if<int32_t>(&alternative)) return *number;
-  return -1;
-}
-
-uint32_t Immediate::asUnsigned() const {
-  if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&alternative))
-    return address->value;
-  if (const auto* number = std::get_if<int32_t>(&alternative)) return static_cast<uint32_t>(*number);
-  return 0;
-}
-
 std::string toString(const Immediate& immediate) {
-  if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&immediate.alternative)) {
-    return std::to_string(address->value);
+  switch (immediate.kind()) {
+    case Immediate::Kind::address:
+      return std::to_string(immediate.asUnsigned());
+    case Immediate::Kind::integer:
+      return std::to_string(immediate.asInt());
+    case Immediate::Kind::text:
+      break;
   }
-  if (const auto* number = std::get_if<int32_t>(&immediate.alternative)) return std::to_string(*number);
-  return std::get<std::string>(immediate.alternative);
+  return immediate.text();
 }
 
 std::ostream& operator<<(std::ostream& out, const Immediate& immediate) {
@@ -330,12 +319,16 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
     if (const std::string* name = mnemonicOf(command)) text.put(*name);
     const auto immediate = [&](const Immediate& value) {
       text.put(' ');
-      if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&value.alternative)) {
-        text.number(address->value);
-      } else if (const auto* integer = std::get_if<int32_t>(&value.alternative)) {
-        text.number(*integer);
-      } else {
-        text.put(quoteAsmText(std::get<std::string>(value.alternative)));
+      switch (value.kind()) {
+        case Immediate::Kind::address:
+          text.number(value.asUnsigned());
+          break;
+        case Immediate::Kind::integer:
+          text.number(value.asInt());
+          break;
+        case Immediate::Kind::text:
+          text.put(quoteAsmText(value.text()));
+          break;
       }
       text.put(',');
     };

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -30,26 +29,6 @@ struct AddressImpl {
   bool operator==(const AddressImpl&) const = default;
 };
 }  // namespace detail
-
-// One immediate operand: an address (index 0), a signed integer (1) or the text of a msg/err (2).
-struct Immediate {
-  Immediate() = default;
-  explicit Immediate(int32_t value) : alternative(value) {}
-  explicit Immediate(detail::AddressImpl<unsigned int> address) : alternative(address) {}
-  explicit Immediate(std::string text) : alternative(std::move(text)) {}
-
-  // The number as a signed 32-bit value (an address read as int keeps its bits); -1 for text.
-  int32_t asInt() const;
-  // The number as an unsigned 32-bit value (an int read as unsigned keeps its bits); 0 for text.
-  uint32_t asUnsigned() const;
-  explicit operator int32_t() const { return asInt(); }
-  explicit operator uint32_t() const { return asUnsigned(); }
-  bool holdsUnsigned() const noexcept { return alternative.index() == 0; }
-  // Same alternative with equal values.
-  bool operator==(const Immediate&) const = default;
-
-  std::variant<detail::AddressImpl<unsigned int>, int32_t, std::string> alternative{int32_t{0}};
-};
 
 // A text of a record that most records leave empty (a label's name, a comment), held behind one pointer:
 // an empty one allocates nothing and moving one moves the pointer. It reads as a const std::string&.
@@ -87,6 +66,38 @@ class RecordText {
   static const std::string empty_;
   // Never an empty string: an empty text holds nothing.
   std::unique_ptr<std::string> text_;
+};
+
+// One immediate operand: an address, a signed integer or the text of a msg/err. An address and an integer
+// share one word and are told apart by the kind; a text is held behind a pointer, so that an operand takes
+// two words and moves without copying anything.
+struct Immediate {
+  enum class Kind : uint8_t { address, integer, text };
+
+  Immediate() = default;
+  explicit Immediate(int32_t value) : kind_(Kind::integer), bits_(static_cast<uint32_t>(value)) {}
+  explicit Immediate(detail::AddressImpl<unsigned int> address) : kind_(Kind::address), bits_(address.value) {}
+  explicit Immediate(std::string text) : kind_(Kind::text) { text_ = std::move(text); }
+
+  Kind kind() const noexcept { return kind_; }
+  // The number as a signed 32-bit value (an address read as int keeps its bits); -1 for text.
+  int32_t asInt() const noexcept { return kind_ == Kind::text ? -1 : static_cast<int32_t>(bits_); }
+  // The number as an unsigned 32-bit value (an int read as unsigned keeps its bits); 0 for text.
+  uint32_t asUnsigned() const noexcept { return kind_ == Kind::text ? 0 : bits_; }
+  explicit operator int32_t() const { return asInt(); }
+  explicit operator uint32_t() const { return asUnsigned(); }
+  bool holdsUnsigned() const noexcept { return kind_ == Kind::address; }
+  // The text of a text operand; empty for a number.
+  const std::string& text() const noexcept { return text_.str(); }
+  // Same kind with equal values.
+  bool operator==(const Immediate& other) const {
+    return kind_ == other.kind_ && (kind_ == Kind::text ? text_ == other.text_ : bits_ == other.bits_);
+  }
+
+ private:
+  Kind kind_ = Kind::integer;
+  uint32_t bits_ = 0;
+  RecordText text_;
 };
 
 // An address as unsigned decimal, an int as signed decimal, a text unchanged.

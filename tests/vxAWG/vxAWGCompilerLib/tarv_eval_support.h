@@ -23,11 +23,15 @@ inline std::string renderRegister(const AsmRegister& reg) {
 }
 
 inline std::string renderImmediate(const Immediate& immediate) {
-  if (const auto* address = std::get_if<detail::AddressImpl<unsigned int>>(&immediate.alternative)) {
-    return fmt::format("@{}", address->value);
+  switch (immediate.kind()) {
+    case Immediate::Kind::address:
+      return fmt::format("@{}", immediate.asUnsigned());
+    case Immediate::Kind::integer:
+      return fmt::format("{}", immediate.asInt());
+    case Immediate::Kind::text:
+      break;
   }
-  if (const auto* number = std::get_if<int32_t>(&immediate.alternative)) return fmt::format("{}", *number);
-  return fmt::format("\"{}\"", std::get<std::string>(immediate.alternative));
+  return fmt::format("\"{}\"", immediate.text());
 }
 
 inline std::string nodeTypeName(Node::NodeType type) {

@@ -40,11 +40,9 @@ using PhysicalRegister = std::pmr::map<std::size_t, std::size_t>;
 // looked at before the slot is searched.
 std::optional<PhysicalRegister::const_iterator> placeIn(const PhysicalRegister& slot, const LiveRange& range,
                                                         PhysicalRegister::const_iterator finger) {
-  PhysicalRegister::const_iterator next;
-  if (finger != slot.end() && finger->first < range.start &&
-      (std::next(finger) == slot.end() || std::next(finger)->first > range.start)) {
-    next = std::next(finger);
-  } else {
+  PhysicalRegister::const_iterator next = slot.end();
+  if (finger != slot.end() && finger->first < range.start) next = std::next(finger);
+  if (finger == slot.end() || finger->first >= range.start || (next != slot.end() && next->first <= range.start)) {
     next = slot.upper_bound(range.start);
   }
   if (next != slot.end() && range.end >= next->first) return std::nullopt;
