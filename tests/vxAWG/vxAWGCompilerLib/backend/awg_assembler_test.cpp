@@ -379,37 +379,34 @@ TEST(AwgAssembler, BindsLabelsAndEndsThePrograms) {
                       record(Assembler::label, {}, {}, {}, "l")}),
             (std::vector<uint32_t>{kNop, kNop, kNop, 0xF3200003, 0}));
 
-  // A label behind the last instruction names the appended end word, which the listing prints.
+  // One assembler for the listings below: each assembly prints its own program's words only.
   AWGAssembler assembler(constants);
-  ::testing::internal::CaptureStdout();
-  assembler.assembleAsmList({record(Assembler::label, {}, {}, {}, "start"), addi, nop, nop,
-                             record(Assembler::label, {}, {}, {}, "done")});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  std::ostringstream listing;
-  assembler.printOpcode(0x100, listing);
-  EXPECT_EQ(listing.str(),
+  const auto printed = [&](const std::vector<Assembler>& records, int firstAddress) {
+    ::testing::internal::CaptureStdout();
+    assembler.assembleAsmList(records);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::ostringstream listing;
+    assembler.printOpcode(firstAddress, listing);
+    return listing.str();
+  };
+  // A label behind the last instruction names the appended end word, which the listing prints.
+  EXPECT_EQ(printed({record(Assembler::label, {}, {}, {}, "start"), addi, nop, nop,
+                     record(Assembler::label, {}, {}, {}, "done")},
+                    0x100),
             "start\n"
             "00000100: 41000005 \taddi R1, R0, 5\n"
             "00000101: 40000000 \tnop\n"
             "00000102: 40000000 \tnop\n"
             "done\n"
             "00000103: 00000000 \tend\n");
-
-  // The same assembler on a second list: its listing tells the second program only.
-  assembler.assembleAsmList({nop, record(Assembler::addi, AsmRegister(2), r0, {Immediate(7)})});
-  std::ostringstream second;
-  assembler.printOpcode(0, second);
-  EXPECT_EQ(second.str(),
+  // The same assembler on a second list.
+  EXPECT_EQ(printed({nop, record(Assembler::addi, AsmRegister(2), r0, {Immediate(7)})}, 0),
             "00000000: 40000000 \tnop\n"
             "00000001: 42000007 \taddi R2, R0, 7\n"
             "00000002: 00000000 \tend\n");
-
   // Without the kept listing the words print alone, labels still named.
   assembler.setListingKept(false);
-  assembler.assembleAsmList({record(Assembler::label, {}, {}, {}, "top"), nop, addi});
-  std::ostringstream bare;
-  assembler.printOpcode(0, bare);
-  EXPECT_EQ(bare.str(),
+  EXPECT_EQ(printed({record(Assembler::label, {}, {}, {}, "top"), nop, addi}, 0),
             "top\n"
             "00000000: 40000000\n"
             "00000001: 41000005\n"
