@@ -35,7 +35,8 @@ struct AddressImpl {
 class RecordText {
  public:
   RecordText() = default;
-  RecordText(const RecordText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  RecordText(const RecordText& other)
+      : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
   RecordText(RecordText&&) noexcept = default;
   RecordText& operator=(const RecordText& other) {
     if (this != &other) *this = other.str();
@@ -76,7 +77,8 @@ struct Immediate {
 
   Immediate() = default;
   explicit Immediate(int32_t value) : kind_(Kind::integer), bits_(static_cast<uint32_t>(value)) {}
-  explicit Immediate(detail::AddressImpl<unsigned int> address) : kind_(Kind::address), bits_(address.value) {}
+  explicit Immediate(detail::AddressImpl<unsigned int> address)
+      : kind_(Kind::address), bits_(address.value) {}
   explicit Immediate(std::string text) : kind_(Kind::text) { text_ = std::move(text); }
 
   Kind kind() const noexcept { return kind_; }

@@ -37,6 +37,44 @@ TEST(Assembler, RegistersAndImmediates) {
   std::ostringstream out;
   out << text;
   EXPECT_EQ(out.str(), "hi there");
+  // A text compares by its characters; an empty one is still a text, not the number it reads as.
+  const Immediate empty(std::string{});
+  EXPECT_EQ(empty.kind(), Immediate::Kind::text);
+  EXPECT_FALSE(empty == Immediate(0));
+  EXPECT_FALSE(empty == Immediate(-1));
+  EXPECT_EQ(empty, Immediate(std::string{}));
+  EXPECT_EQ(text, Immediate(std::string("hi there")));
+  EXPECT_FALSE(text == Immediate(std::string("hi")));
+  EXPECT_EQ(Immediate().kind(), Immediate::Kind::integer);
+  EXPECT_EQ(Immediate().asInt(), 0);
+  // Copies hold their own text; a moved operand keeps its kind and value in its new place.
+  Immediate copy = text;
+  Immediate moved = std::move(copy);
+  EXPECT_EQ(moved, text);
+  EXPECT_EQ(toString(moved), "hi there");
+}
+
+TEST(Assembler, RecordTexts) {
+  Assembler record;
+  EXPECT_TRUE(record.labelName.empty());
+  EXPECT_EQ(record.labelName.str(), "");
+  record.labelName = std::string("loop");
+  EXPECT_FALSE(record.labelName.empty());
+  EXPECT_EQ(record.labelName, std::string("loop"));
+  // A copy is a record of its own: changing one leaves the other.
+  Assembler copy = record;
+  copy.labelName = std::string("other");
+  EXPECT_EQ(record.labelName, std::string("loop"));
+  record = copy;
+  EXPECT_EQ(record.labelName, std::string("other"));
+  // An empty text is the absent one.
+  record.labelName = std::string();
+  EXPECT_TRUE(record.labelName.empty());
+  EXPECT_EQ(record.labelName, RecordText());
+  copy.labelName.clear();
+  EXPECT_TRUE(copy.labelName.empty());
+  const std::string& read = copy.commentText;
+  EXPECT_EQ(read, "");
 }
 
 TEST(Assembler, CommandTable) {

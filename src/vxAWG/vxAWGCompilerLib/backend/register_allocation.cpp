@@ -41,10 +41,12 @@ using PhysicalRegister = std::pmr::map<std::size_t, std::size_t>;
 std::optional<PhysicalRegister::const_iterator> placeIn(const PhysicalRegister& slot, const LiveRange& range,
                                                         PhysicalRegister::const_iterator finger) {
   PhysicalRegister::const_iterator next = slot.end();
-  if (finger != slot.end() && finger->first < range.start) next = std::next(finger);
-  if (finger == slot.end() || finger->first >= range.start || (next != slot.end() && next->first <= range.start)) {
-    next = slot.upper_bound(range.start);
+  bool behindFinger = false;
+  if (finger != slot.end() && finger->first < range.start) {
+    next = std::next(finger);
+    behindFinger = next == slot.end() || next->first > range.start;
   }
+  if (!behindFinger) next = slot.upper_bound(range.start);
   if (next != slot.end() && range.end >= next->first) return std::nullopt;
   if (next != slot.begin() && std::prev(next)->second >= range.start) return std::nullopt;
   return next;

@@ -87,7 +87,8 @@ TEST(AWGCompilerImpl, CompilesToListingWordsAndReport) {
       std::istringstream words(printed);
       int withText = 0;
       for (std::string line; std::getline(words, line);) {
-        if (line.find(": ") == 8 && line.find(" \t") != std::string::npos && line.find("\tend") == std::string::npos) {
+        if (line.find(": ") == 8 && line.find(" \t") != std::string::npos &&
+            line.find("\tend") == std::string::npos) {
           ++withText;
         }
       }
