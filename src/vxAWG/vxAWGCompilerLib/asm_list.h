@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,5 +77,10 @@ class AsmList {
 
   std::vector<Asm> entries;
 };
+
+// A list grows and passes its entries on by moving them; an entry that could throw while moving would be
+// copied instead, text and node included.
+static_assert(std::is_nothrow_move_constructible_v<AsmList::Asm> &&
+              std::is_nothrow_move_assignable_v<AsmList::Asm>);
 
 }  // namespace oxmira
