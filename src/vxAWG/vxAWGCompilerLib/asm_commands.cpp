@@ -33,6 +33,28 @@ Immediate address(uint32_t value) {
   return Immediate(detail::AddressImpl<unsigned int>{value});
 }
 
+// An entry's id and the line it stems from.
+void stamp(AsmList::Asm& made, int32_t line) {
+  made.id = AsmList::Asm::createUniqueID(false);
+  made.sourceLine = line;
+}
+
+// An ALU instruction with an immediate operand: destination = source op operand.
+void setAlui(Assembler& instruction, Assembler::Command command, AsmRegister destination, AsmRegister source,
+             Immediate operand) {
+  instruction.command = command;
+  instruction.destReg = destination;
+  instruction.srcReg = source;
+  instruction.immediates.push_back(std::move(operand));
+}
+
+// An ALU instruction between registers: a = a op b.
+void setAlur(Assembler& instruction, Assembler::Command command, AsmRegister a, AsmRegister b) {
+  instruction.command = command;
+  instruction.firstReg = a;
+  instruction.srcReg = b;
+}
+
 }  // namespace
 
 AsmCommands::AsmCommands(AwgDeviceType kind, WarningCallback warningCallback,
@@ -44,16 +66,14 @@ AsmCommands::AsmCommands(AwgDeviceType kind, WarningCallback warningCallback,
 
 AsmList::Asm AsmCommands::entry(Assembler instruction) const {
   AsmList::Asm made;
-  made.id = AsmList::Asm::createUniqueID(false);
+  stamp(made, currentLine);
   made.instruction = std::move(instruction);
-  made.sourceLine = currentLine;
   return made;
 }
 
 Assembler& AsmCommands::appendEntry(AsmList& list) const {
   AsmList::Asm& made = list.entries.emplace_back();
-  made.id = AsmList::Asm::createUniqueID(false);
-  made.sourceLine = currentLine;
+  stamp(made, currentLine);
   return made.instruction;
 }
 
@@ -91,10 +111,7 @@ AsmList::Asm AsmCommands::bare(Assembler::Command command) const {
 AsmList::Asm AsmCommands::aluiEntry(Assembler::Command command, AsmRegister destination, AsmRegister source,
                                     Immediate operand) const {
   Assembler instruction;
-  instruction.command = command;
-  instruction.destReg = destination;
-  instruction.srcReg = source;
-  instruction.immediates.push_back(std::move(operand));
+  setAlui(instruction, command, destination, source, std::move(operand));
   return entry(std::move(instruction));
 }
 
@@ -110,11 +127,7 @@ void AsmCommands::alui(AsmList& list, Assembler::Command command, AsmRegister de
   checkRegisters(command, destination, source);
   const int32_t number = immediate.asInt();
   const auto add = [&](Assembler::Command code, AsmRegister to, AsmRegister from, Immediate operand) {
-    Assembler& instruction = appendEntry(list);
-    instruction.command = code;
-    instruction.destReg = to;
-    instruction.srcReg = from;
-    instruction.immediates.push_back(std::move(operand));
+    setAlui(appendEntry(list), code, to, from, std::move(operand));
   };
   if (number >= kSmallestImmediate && number <= kLargestImmediate) {
     add(command, destination, source, Immediate(number));
@@ -147,7 +160,7 @@ void AsmCommands::alui(AsmList& list, Assembler::Command command, AsmRegister de
       destination == source ? AsmRegister(Resources::getRegisterNumber()) : destination;
   add(Assembler::addi, constant, AsmRegister(0), address(bits & 0xFFF));
   add(Assembler::addiu, constant, constant, address(bits >> 12));
-  list.append(alur(between, destination, constant == destination ? source : constant));
+  alur(list, between, destination, constant == destination ? source : constant);
 }
 
 AsmList::Asm AsmCommands::aluiu(Assembler::Command command, AsmRegister destination, AsmRegister source,
@@ -159,18 +172,13 @@ AsmList::Asm AsmCommands::aluiu(Assembler::Command command, AsmRegister destinat
 AsmList::Asm AsmCommands::alur(Assembler::Command command, AsmRegister a, AsmRegister b) const {
   checkRegisters(command, a, b);
   Assembler instruction;
-  instruction.command = command;
-  instruction.firstReg = a;
-  instruction.srcReg = b;
+  setAlur(instruction, command, a, b);
   return entry(std::move(instruction));
 }
 
 void AsmCommands::alur(AsmList& into, Assembler::Command command, AsmRegister a, AsmRegister b) const {
   checkRegisters(command, a, b);
-  Assembler& instruction = appendEntry(into);
-  instruction.command = command;
-  instruction.firstReg = a;
-  instruction.srcReg = b;
+  setAlur(appendEntry(into), command, a, b);
 }
 
 AsmList AsmCommands::addi(AsmRegister destination, AsmRegister source, const Immediate& immediate) const {
