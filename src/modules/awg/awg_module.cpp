@@ -217,8 +217,8 @@ void AwgModule::makeDirectories() const {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-      LogRecord(Severity::error) << "Failed to create directory structure in AWG module data path " << base.string()
-                                 << ": could not create '" << folder.string()
+      LogRecord(Severity::error) << "Failed to create directory structure in AWG module data path "
+                                 << base.string() << ": could not create '" << folder.string()
                                  << "': " << fileErrorReason(error.value(), folder.string());
       return;
     }

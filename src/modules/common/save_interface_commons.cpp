@@ -96,7 +96,8 @@ std::string createTemporaryFile(const std::string& path) {
       return candidate;
     }
     if (errno != EEXIST) {
-      throwFileError("Could not open file " + quoted(path) + " for writing: " + fileErrorReason(errno, path) + ".");
+      throwFileError("Could not open file " + quoted(path) + " for writing: " + fileErrorReason(errno, path) +
+                     ".");
     }
   }
   throwFileError("Could not open file " + quoted(path) + " for writing: no free temporary name beside it.");

@@ -67,9 +67,10 @@ bool validMode(uint32_t mode) {
 std::string readRegular(const boost::filesystem::path& path) {
   RegularFile file(path.string());
   if (!file) {
-    throwWithLocation(FilesystemException(
-        boost::system::error_code(file.error() != 0 ? file.error() : EINVAL, boost::system::system_category()),
-        path.string(), "Failed to open file '{}' for reading: " + file.reason() + "."));
+    throwWithLocation(FilesystemException(boost::system::error_code(file.error() != 0 ? file.error() : EINVAL,
+                                                                    boost::system::system_category()),
+                                          path.string(),
+                                          "Failed to open file '{}' for reading: " + file.reason() + "."));
   }
   std::string data;
   if (!file.readAll(data)) {
@@ -390,8 +391,8 @@ void makeDirectories(const boost::filesystem::path& folder) {
   boost::system::error_code error;
   boost::filesystem::create_directories(folder, error);
   if (error) {
-    throwWithLocation(Exception(VX_ERROR_FILE, "Could not create directory '" + folder.string() +
-                                                   "': " + fileErrorReason(error.value(), folder.string()) + "."));
+    throwWithLocation(Exception(VX_ERROR_FILE, "Could not create directory '" + folder.string() + "': " +
+                                                   fileErrorReason(error.value(), folder.string()) + "."));
   }
   if (!isDirectoryWriteable(folder)) {
     // The probe tells only that no file could be made; the access check tells why, where it can.

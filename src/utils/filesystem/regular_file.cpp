@@ -12,13 +12,15 @@
 namespace oxmira {
 
 RegularFile::RegularFile(const std::string& path, uint64_t maxBytes, Links links) {
-  // Without O_NONBLOCK the opening of a pipe waits for a writer; a terminal is never made the controlling one.
+  // Without O_NONBLOCK the opening of a pipe waits for a writer; a terminal is never made the controlling
+  // one.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
   const int descriptor = ::open(path.c_str(), flags);
   if (descriptor < 0) {
     error_ = errno;
     missing_ = error_ == ENOENT;
-    reason_ = links == Links::refuse && error_ == ELOOP ? "it is a link, not a file" : fileErrorReason(error_, path);
+    reason_ = links == Links::refuse && error_ == ELOOP ? "it is a link, not a file"
+                                                        : fileErrorReason(error_, path);
     return;
   }
   descriptor_ = descriptor;

@@ -1,9 +1,10 @@
 #pragma once
 // A file named from outside opened for reading, safely: the name may lead to a pipe without a writer (whose
 // opening alone waits for ever), a device that never ends, a folder, or a file far larger than the reader
-// takes. `RegularFile` opens without waiting and checks what it opened, not the name (which may lead elsewhere
-// by now): only a regular file of at most `maxBytes` bytes stays open, anything else is refused with the
-// reason, before a byte is read or a buffer sized. Every reader of outside files takes its files from here.
+// takes. `RegularFile` opens without waiting and checks what it opened, not the name (which may lead
+// elsewhere by now): only a regular file of at most `maxBytes` bytes stays open, anything else is refused
+// with the reason, before a byte is read or a buffer sized. Every reader of outside files takes its files
+// from here.
 //
 //   RegularFile file(path, kMaxBytes);
 //   if (!file) throw MyError("Cannot read '" + path + "': " + file.reason());
@@ -52,8 +53,8 @@ class RegularFile {
   // Reads `length` bytes from the current position; false when the file ended earlier, a read failed or the
   // file was refused.
   bool readExactly(char* buffer, std::size_t length);
-  // Replaces `target` by the whole file as it was opened; false when it shrank meanwhile, a read failed or the
-  // file was refused.
+  // Replaces `target` by the whole file as it was opened; false when it shrank meanwhile, a read failed or
+  // the file was refused.
   bool readAll(std::string& target);
 
  private:

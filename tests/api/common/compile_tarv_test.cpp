@@ -93,8 +93,8 @@ TEST_F(CompileTarv, ReportsFailuresInTheCallersTerms) {
     compileTarv("playWave(\"mine\");\n", "KVTYS4", "", 0, "{\"waveforms\":\"pipe.wave\"}");
     ADD_FAILURE() << "compiled";
   } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Compilation failed: Waveform file '" + waves + "/pipe.wave' cannot be read: it is a pipe, not a file");
+    EXPECT_EQ(std::string(e.what()), "Compilation failed: Waveform file '" + waves +
+                                         "/pipe.wave' cannot be read: it is a pipe, not a file");
   }
 }
 

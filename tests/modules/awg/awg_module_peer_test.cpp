@@ -226,8 +226,8 @@ TEST_F(AwgModulePeer, FileModeNamesAndMissingSource) {
 }
 
 // A file the compiler cannot take ends the compilation at once with its reason and "Compilation failed", and
-// the module goes on taking sets: a pipe as the source file or as a raw waveform, and a program file that cannot
-// be written after a compilation with warnings.
+// the module goes on taking sets: a pipe as the source file or as a raw waveform, and a program file that
+// cannot be written after a compilation with warnings.
 TEST_F(AwgModulePeer, RefusedFilesEndTheCompilationWithTheirReason) {
   target("dev1001");
   const fs::path base = folder.path() / "awg";
@@ -245,7 +245,8 @@ TEST_F(AwgModulePeer, RefusedFilesEndTheCompilationWithTheirReason) {
          set("compiler/sourcefile", std::string("pipe.seqc"));
          module->execute();
          set("compiler/start", 1);
-         ASSERT_TRUE(waitUntil([&] { return getInt("compiler/start") == 0 && getInt("compiler/status") != -1; }));
+         ASSERT_TRUE(
+             waitUntil([&] { return getInt("compiler/start") == 0 && getInt("compiler/status") != -1; }));
        },
        "Input file '" + (base / "src" / "pipe.seqc").string() + "' cannot be read: it is a pipe, not a file"},
       {"raw waveform from a pipe",
@@ -253,8 +254,8 @@ TEST_F(AwgModulePeer, RefusedFilesEndTheCompilationWithTheirReason) {
          set("compiler/waveforms", std::string("pipe.wave"));
          compile(kProgram);
        },
-       "Detected 1 devices with a total of 1 AWG cores.\nWaveform file '" + (base / "waves" / "pipe.wave").string() +
-           "' cannot be read: it is a pipe, not a file"},
+       "Detected 1 devices with a total of 1 AWG cores.\nWaveform file '" +
+           (base / "waves" / "pipe.wave").string() + "' cannot be read: it is a pipe, not a file"},
       {"program file after warnings",
        [&] {
          set("compiler/waveforms", std::string());

@@ -407,10 +407,11 @@ TEST_F(SaveFiles, TemplateFailures) {
   const auto blocked = root_ / "file" / "savefile_template.txt";
   const auto error = fileError([&] { SaveFileTemplate("text", blocked, false); });
   EXPECT_EQ(std::string(error.what()), "Could not create default save template " + blocked.string() +
-                                           ": Could not create directory '" + (root_ / "file").string() + "': '" +
-                                           (root_ / "file").string() + "' is a file, not a folder.");
+                                           ": Could not create directory '" + (root_ / "file").string() +
+                                           "': '" + (root_ / "file").string() + "' is a file, not a folder.");
 
-  // Something that is there but cannot be read as a template leaves both texts empty; a pipe is not waited for.
+  // Something that is there but cannot be read as a template leaves both texts empty; a pipe is not waited
+  // for.
   fs::create_directories(root_ / "folder");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   for (const char* name : {"folder", "pipe"}) {

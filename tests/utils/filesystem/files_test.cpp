@@ -72,7 +72,8 @@ TEST_F(Files, ReadsAndWrites) {
     FAIL();
   } catch (const FilesystemException& e) {
     EXPECT_EQ(e.path(), missing);
-    EXPECT_EQ(std::string(e.what()), "Failed to open file '" + missing + "' for reading: No such file or directory.");
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to open file '" + missing + "' for reading: No such file or directory.");
     EXPECT_EQ(e.code().value(), ENOENT);
   }
   const boost::json::value value = {{"a", 1}, {"b", {true, "x"}}};
@@ -177,8 +178,8 @@ TEST_F(Files, FoldersAndProbes) {
       FAIL();
     } catch (const Exception& e) {
       EXPECT_EQ(e.code().value(), 0x8011);
-      EXPECT_EQ(std::string(e.what()), "Could not create directory '" + folder.string() + "': '" + blocker.string() +
-                                           "' is a file, not a folder.");
+      EXPECT_EQ(std::string(e.what()), "Could not create directory '" + folder.string() + "': '" +
+                                           blocker.string() + "' is a file, not a folder.");
     }
   }
 }
@@ -203,7 +204,8 @@ TEST_F(Files, OnlyRegularFilesAreRead) {
       {fifo.string(), 4, RegularFile::Links::follow, "it is a pipe, not a file"},
       {root_.string(), 4, RegularFile::Links::follow, "it is a folder, not a file"},
       {(root_ / "missing").string(), 4, RegularFile::Links::follow, "No such file or directory"},
-      {(root_ / "f" / "x").string(), 4, RegularFile::Links::follow, "'" + (root_ / "f").string() + "' is a file, not a folder"},
+      {(root_ / "f" / "x").string(), 4, RegularFile::Links::follow,
+       "'" + (root_ / "f").string() + "' is a file, not a folder"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -219,7 +221,8 @@ TEST_F(Files, OnlyRegularFilesAreRead) {
   EXPECT_EQ(messageOf<FilesystemException>([&] { readBin(fifo); }),
             "Failed to open file '" + fifo.string() + "' for reading: it is a pipe, not a file.");
   EXPECT_EQ(readMemFile(fifo.string(), nullptr, 0, nullptr), 0x8011u);
-  EXPECT_EQ(messageOf([&] { readWholeFile(fifo.string()); }), "Error loading file '" + fifo.string() + "' or the file is empty.");
+  EXPECT_EQ(messageOf([&] { readWholeFile(fifo.string()); }),
+            "Error loading file '" + fifo.string() + "' or the file is empty.");
 
   const struct {
     int error;

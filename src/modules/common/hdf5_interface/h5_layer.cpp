@@ -751,7 +751,8 @@ File File::create(const std::string& path, const std::string& displayName, bool 
             std::make_shared<const std::string>(displayName));
   if (!file.valid()) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    hld::raise("Unable to create the file", displayName, "", hld::systemReason(folder.empty() ? "." : folder, W_OK));
+    hld::raise("Unable to create the file", displayName, "",
+               hld::systemReason(folder.empty() ? "." : folder, W_OK));
   }
   return file;
 }

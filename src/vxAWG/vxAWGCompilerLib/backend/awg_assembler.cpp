@@ -309,7 +309,8 @@ void AWGAssemblerImpl::assembleFile(const std::string& path) {
   std::string text;
   if (!file || !file.readAll(text)) {
     const std::string reason = file ? "it changed while read" : file.reason();
-    OXMIRA_THROW(VXAWGCompilerException("Input file '" + path + "' is no readable assembler source: " + reason));
+    OXMIRA_THROW(
+        VXAWGCompilerException("Input file '" + path + "' is no readable assembler source: " + reason));
   }
   sourcePath_ = path;
   sourceText_ = std::move(text);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -110,7 +110,9 @@ Signal readRawWaveform(const std::string& path, AwgDeviceType kind) {
     OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path +
                                         "' holds more values than the wave memory of the device takes"));
   }
-  if (!file) OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path + "' cannot be read: " + file.reason()));
+  if (!file) {
+    OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path + "' cannot be read: " + file.reason()));
+  }
   const std::size_t count = static_cast<std::size_t>(file.size() / 2);
   std::vector<double> values(count);
   std::vector<uint8_t> markers(count);
@@ -121,11 +123,13 @@ Signal readRawWaveform(const std::string& path, AwgDeviceType kind) {
   for (std::size_t done = 0; done < count;) {
     const std::size_t words = std::min(count - done, kBlockWords);
     if (!file.readExactly(block.data(), 2 * words)) {
-      OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path + "' cannot be read: it changed while read"));
+      OXMIRA_THROW(
+          VXAWGCompilerException("Waveform file '" + path + "' cannot be read: it changed while read"));
     }
     for (std::size_t i = 0; i < words; ++i) {
-      const uint16_t word = static_cast<uint16_t>(static_cast<uint8_t>(block[2 * i]) |
-                                                  static_cast<uint16_t>(static_cast<uint8_t>(block[2 * i + 1])) << 8);
+      const uint16_t word =
+          static_cast<uint16_t>(static_cast<uint8_t>(block[2 * i]) |
+                                static_cast<uint16_t>(static_cast<uint8_t>(block[2 * i + 1])) << 8);
       values[done + i] = util::wave::awg2double(word);
       markers[done + i] = util::wave::awg2marker(word);
       allMarkers = static_cast<uint8_t>(allMarkers | markers[done + i]);

@@ -44,7 +44,8 @@ ElfException::ElfException(const std::string& text)
 bool ElfReader::isElfFile(const std::string& path) {
   RegularFile file(path);
   char magic[SELFMAG] = {};
-  return file && file.readExactly(magic, SELFMAG) && std::string_view(magic, SELFMAG) == std::string_view(ELFMAG, SELFMAG);
+  return file && file.readExactly(magic, SELFMAG) &&
+         std::string_view(magic, SELFMAG) == std::string_view(ELFMAG, SELFMAG);
 }
 
 ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {

@@ -17,11 +17,11 @@
 #include "logging/log_capture.h"
 #include "modules/common/hdf5_interface/hdf5_file_creator.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
-#include "support/exception_message.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/core_scope_wave.h"
 #include "nodes/common/instances/core_sweeper_wave.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {

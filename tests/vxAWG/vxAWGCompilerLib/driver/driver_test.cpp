@@ -23,8 +23,8 @@
 #include "support/child_measure.h"
 #include "support/exception_message.h"
 #include "support/temp_dir.h"
-#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 
@@ -239,12 +239,14 @@ TEST(AWGCompilerImpl, RefusesFilesItCannotTakeUnreadAndAtOnce) {
        "Input file '" + dir.file("pipe.seqc") + "' cannot be read: it is a pipe, not a file", ""},
       {"program text of 2 GiB", [&](AWGCompilerImpl& c) { c.compileFile(dir.file("big.seqc")); },
        "Program text too large",
-       "Compiler Error: the program text has 2147483648 bytes, more than the 1048576 bytes the compiler takes; "
+       "Compiler Error: the program text has 2147483648 bytes, more than the 1048576 bytes the compiler "
+       "takes; "
        "split the program\n"},
       {"raw waveform from a pipe", [&](AWGCompilerImpl& c) { c.addWaveforms({dir.file("pipe.wave")}); },
        "Waveform file '" + dir.file("pipe.wave") + "' cannot be read: it is a pipe, not a file", ""},
       {"raw waveform of 60 MiB", [&](AWGCompilerImpl& c) { c.addWaveforms({dir.file("big.wave")}); },
-       "Waveform file '" + dir.file("big.wave") + "' holds more values than the wave memory of the device takes",
+       "Waveform file '" + dir.file("big.wave") +
+           "' holds more values than the wave memory of the device takes",
        ""},
   };
   const AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
@@ -268,8 +270,8 @@ TEST(AWGCompilerImpl, RefusesFilesItCannotTakeUnreadAndAtOnce) {
   }
 }
 
-// The calling thread's file accesses are an unprivileged user's while this lives, so that a folder of mode 000
-// is unreadable to the root user as well.
+// The calling thread's file accesses are an unprivileged user's while this lives, so that a folder of mode
+// 000 is unreadable to the root user as well.
 class UnprivilegedFileAccess {
  public:
   UnprivilegedFileAccess() {
@@ -305,12 +307,14 @@ TEST(AWGCompilerImpl, LeavesOutAnUnreadableSubFolderWithAWarning) {
     const UnprivilegedFileAccess unprivileged;
     compiler.addWaveforms({waves.string()});
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Warning: waveform file or folder '" + (waves / "locked").string() + "' cannot be read: Permission denied\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: waveform file or folder '" +
+                                                          (waves / "locked").string() +
+                                                          "' cannot be read: Permission denied\n");
   std::string plays;
   for (int i = 0; i < kFolders; ++i) plays += "playWave(\"w" + std::to_string(i) + "\");\n";
   compiler.compileString(plays);
-  EXPECT_EQ(compiler.getCompileReport().find("Compiler Error"), std::string::npos) << compiler.getCompileReport();
+  EXPECT_EQ(compiler.getCompileReport().find("Compiler Error"), std::string::npos)
+      << compiler.getCompileReport();
   fs::permissions(waves / "locked", fs::perms::owner_all);
 }
 
@@ -451,7 +455,8 @@ TEST(AWGCompilerImpl, RoundTripKeepsTheProgramAndDumpsItsForms) {
 }
 
 // Every file the compiler writes goes exactly where it is named: a link at the name is replaced, never
-// followed; a name in a missing folder, or one that is a folder, fails with the reason and leaves nothing behind.
+// followed; a name in a missing folder, or one that is a folder, fails with the reason and leaves nothing
+// behind.
 TEST(AWGCompilerImpl, WritesFilesOnlyWhereNamed) {
   const std::string program = "wave w = ones(64);\nplayWave(w);\n";
   struct Writer {
@@ -498,7 +503,8 @@ TEST(AWGCompilerImpl, WritesFilesOnlyWhereNamed) {
     const std::pair<std::string, std::string> refused[] = {
         {(inside / "missing" / "file").string(), "No such file or directory"},
         {inside.string(), "it is a folder, not a file"},
-        {(dir.path() / "elsewhere" / "file").string(), "'" + dir.file("elsewhere") + "' is a file, not a folder"},
+        {(dir.path() / "elsewhere" / "file").string(),
+         "'" + dir.file("elsewhere") + "' is a file, not a folder"},
     };
     for (const auto& [bad, reason] : refused) {
       EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { writer.write(bad); }),
