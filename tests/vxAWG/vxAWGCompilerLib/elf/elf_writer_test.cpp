@@ -16,6 +16,7 @@
 #include "support/exception_message.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_folders.h"
 #include "version/version.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 
@@ -59,7 +60,7 @@ TEST(ElfWriter, ImagesAsBinutilsShowThem) {
     SCOPED_TRACE(image.name);
     const std::string path = writeImage(folder, image);
     EXPECT_EQ(toolOutput({"readelf", "-hlSW", path}),
-              fileBytes(std::string(OXMIRA_TEST_DATA_DIR) + "/vxAWG/elf/" + image.name + ".readelf"));
+              fileBytes((testDataFolder() / "vxAWG/elf" / (image.name + ".readelf")).string()));
     // Every section dumps, those without file bytes included.
     ElfReader reader(path);
     for (const ElfReader::Section& section : reader.sections()) {
