@@ -74,22 +74,23 @@ TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
     std::vector<Value> arguments;
     std::string message;
     bool valueError;
-    std::size_t index;
+    // The argument's 1-based position (0: no single argument).
+    std::size_t position;
   };
   for (const Row& row : {
            Row{"sinus", {Value(1)}, "calling unknown function 'sinus'", true, 0},
            Row{"merge", {Value("min32")}, "calling unknown function 'merge'", true, 0},
            Row{"zeros", {}, "function 'zeros' expects 1 argument(s), 0 argument(s) given", false, 0},
            Row{"zeros", {Value("8")}, "argument 1 (length) of zeros must be a const", false, 0},
-           Row{"zeros", {Value(-1)}, "argument 1 (length) of zeros must be positive", true, 0},
-           Row{"zeros", {Value(1e10)}, "argument 1 (length) of zeros out of range, positive overflow", true, 0},
-           Row{"zeros", {Value(-1e10)}, "argument 1 (length) of zeros out of range, negative overflow", true, 0},
-           Row{"zeros", {Value(nan)}, "invalid value for argument 1 (length) of function zeros", true, 0},
+           Row{"zeros", {Value(-1)}, "argument 1 (length) of zeros must be positive", true, 1},
+           Row{"zeros", {Value(1e10)}, "argument 1 (length) of zeros out of range, positive overflow", true, 1},
+           Row{"zeros", {Value(-1e10)}, "argument 1 (length) of zeros out of range, negative overflow", true, 1},
+           Row{"zeros", {Value(nan)}, "invalid value for argument 1 (length) of function zeros", true, 1},
            Row{"zeros", {Value(std::numeric_limits<double>::infinity())},
-               "argument 1 (length) of zeros out of range, positive overflow", true, 0},
+               "argument 1 (length) of zeros out of range, positive overflow", true, 1},
            // A length that fits an int but not in memory is refused before anything is allocated.
-           Row{"zeros", {Value(2147483647)}, "argument 1 (length) of zeros out of range, positive overflow", true, 0},
-           Row{"zeros", {Value(3e9)}, "argument 1 (length) of zeros must be positive", true, 0},
+           Row{"zeros", {Value(2147483647)}, "argument 1 (length) of zeros out of range, positive overflow", true, 1},
+           Row{"zeros", {Value(3e9)}, "argument 1 (length) of zeros must be positive", true, 1},
        }) {
     try {
       fixture.generator.call(row.function, row.arguments);
@@ -97,13 +98,16 @@ TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
     } catch (const WaveformGeneratorValueException& e) {
       EXPECT_TRUE(row.valueError) << row.message;
       EXPECT_EQ(e.what(), row.message);
-      EXPECT_EQ(e.argumentIndex, row.index);
+      EXPECT_EQ(e.position, row.position);
     } catch (const WaveformGeneratorException& e) {
       EXPECT_FALSE(row.valueError) << row.message;
       EXPECT_EQ(e.what(), row.message);
     }
   }
   EXPECT_STREQ(WaveformGeneratorValueException("", 0).what(), "WaveformGenerator Value Exception");
+  // The built-ins count arguments from 0, and blame the first when no single one is at fault.
+  EXPECT_EQ(WaveformGeneratorValueException("", 3).argumentIndex(), 2u);
+  EXPECT_EQ(WaveformGeneratorValueException("", 0).argumentIndex(), 0u);
   EXPECT_STREQ(WaveformGeneratorException("").what(), "WaveformGenerator Exception");
   EXPECT_TRUE(fixture.generator.functionExists("zeros"));
   EXPECT_FALSE(fixture.generator.functionExists("grow"));
