@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <vector>
@@ -64,6 +65,41 @@ TEST(WaveformGenerator, IdenticalCallsShareOneWaveform) {
                WaveformGeneratorValueException);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(fixture.table->getWaveformByFunDescr("grow", {Value("min32"), Value(-1)}), nullptr);
+}
+
+TEST(WaveformGenerator, CallsWithEqualArgumentValuesShareOneWaveform) {
+  // Arguments compare as values, not as printed: kinds alike and doubles closer than 2^-52.
+  struct Row {
+    const char* function;
+    std::vector<Value> first;
+    std::vector<Value> second;
+    bool shared;
+  };
+  const double below1 = std::nextafter(1.0, 0.0);
+  // Half of 2^-44, where the table's index cuts its steps of 2^-44, and doubles 2^-60 beside it.
+  const double cut = 0x1p-45;
+  for (const Row& row : {
+           Row{"ramp", {Value(8), Value(0.1), Value(0.3)}, {Value(8), Value(0.1), Value(0.1 + 0.2)}, true},
+           Row{"sine", {Value(8), Value(0.0), Value(1)}, {Value(8), Value(-0.0), Value(1)}, true},
+           Row{"ramp", {Value(8), Value(1.0), Value(0.0)}, {Value(8), Value(below1), Value(0.0)}, true},
+           Row{"ramp", {Value(8), Value(cut), Value(0.5)}, {Value(8), Value(cut - 0x1p-60), Value(0.5)}, true},
+           Row{"ramp", {Value(8), Value(-cut + 0x1p-60), Value(0.5)}, {Value(8), Value(-cut), Value(0.5)}, true},
+           // Calls that differ: by 2^-52 or more, beyond 2 by one step of the doubles, or in a kind.
+           Row{"ramp", {Value(8), Value(0.1), Value(0.3)}, {Value(8), Value(0.1), Value(0.3000001)}, false},
+           Row{"ramp", {Value(8), Value(0.1), Value(0.3)}, {Value(8), Value(0.1), Value(0.3 + 0x1p-52)}, false},
+           Row{"gauss", {Value(64), Value(32.0), Value(4.0)},
+               {Value(64), Value(std::nextafter(32.0, 33.0)), Value(4.0)}, false},
+           Row{"rect", {Value(4), Value(1)}, {Value(4), Value(1.0)}, false},
+       }) {
+    SCOPED_TRACE(::testing::Message() << row.function << " " << std::setprecision(17)
+                                      << row.second[1].toDouble());
+    GeneratorFixture fixture;
+    const auto first = fixture.generator.call(row.function, row.first);
+    const auto second = fixture.generator.call(row.function, row.second);
+    EXPECT_EQ(second == first, row.shared);
+    EXPECT_EQ(first->usageCount, row.shared ? 2 : 1);
+    EXPECT_EQ(fixture.table->getWaveformByFunDescr(row.function, row.second), second);
+  }
 }
 
 TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
