@@ -3,20 +3,23 @@
 //                  sample, one sample averaged per point) from execute to finished, beside a loop on a client
 //                  session that sets the oscillator and polls until the first sample shows the new frequency;
 //                  counter ratio of the times per point (goal: at most 1.5).
-//   SlowSweepPerPoint: the same sweep over the signal output's amplitude, which the sweep sets point by point
-//                  with a plain set and an echo (no demodulator follows it), beside a loop that takes the
-//                  same data: set, echo, then poll until a sample after the first one polled after the echo;
-//                  counter ratio (goal: at most 1.0).
+//   SlowSweepPerPoint/<timed>: the same sweep over the signal output's amplitude, which the sweep sets point
+//                  by point with a plain set and an echo (no demodulator follows it), beside a loop that takes
+//                  the same data: set, echo, then poll until a sample after the first one polled after the
+//                  echo; counter ratio (goal: at most 1.5). <timed> 0: a device that gives no device time, so
+//                  that the sweep synchronises its session after every echo.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "api/common/event_allocator.h"
 #include "api/common/module_names.h"
@@ -42,16 +45,19 @@ using oxmira::bench::kSweepSample;
 using oxmira::bench::kSweepStart;
 using oxmira::bench::kSweepStop;
 
-PeerProcess& peer() {
-  static PeerProcess process({"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
-  static const bool configured = [] {
-    process.ok("set /dev1234/demods/0/rate 100000");
+// The simulated device; `timed` false: one that answers nothing for its device time (raw/stats/sync).
+PeerProcess& peer(bool timed = true) {
+  static std::map<bool, std::unique_ptr<PeerProcess>> peers;
+  auto& process = peers[timed];
+  if (!process) {
+    process = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN"});
+    process->ok("set /dev1234/demods/0/rate 100000");
     // A filter that settles within a fraction of the 10 us between samples.
-    process.ok("set /dev1234/demods/0/timeconstant 1e-7");
-    return true;
-  }();
-  (void)configured;
-  return process;
+    process->ok("set /dev1234/demods/0/timeconstant 1e-7");
+    if (!timed) process->ok("del /dev1234/raw/stats/sync");
+  }
+  return *process;
 }
 
 // True when the block holds a demodulator sample at frequency f.
@@ -128,12 +134,13 @@ double slowHandLoopSeconds(oxmira::ClientSession& session) {
 }
 
 void SlowSweepPerPoint(benchmark::State& state) {
-  oxmira::bench::sweepBesideHandLoop(state, peer().port("front"), slowHandLoopSeconds, [](oxmira::CoreModule& sweeper) {
+  const bool timed = state.range(0) != 0;
+  oxmira::bench::sweepBesideHandLoop(state, peer(timed).port("front"), slowHandLoopSeconds, [](oxmira::CoreModule& sweeper) {
     sweeper.set("gridnode", std::string("sigouts/0/amplitude"));
     sweeper.set("start", kAmplitudeStart);
     sweeper.set("stop", kAmplitudeStop);
   });
 }
-BENCHMARK(SlowSweepPerPoint)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlowSweepPerPoint)->Arg(1)->Arg(0)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
