@@ -119,8 +119,8 @@ std::vector<SweepCase> sweepCases() {
        nullptr, {}, {}, std::chrono::milliseconds(300)},
       // A frequency sweep that no demodulator follows (a boxcar measures), on a device that gives no device time
       // (raw/stats/sync): every change of the frequency marks the samples of the next 19 ms, within the 20 ms
-      // the points settle, and a point must count none of them, the first point's neither, whose data wait
-      // behind the preparation's.
+      // the points settle. No point may count a marked sample, nor one measured before its change, though
+      // 300 ms of such data wait in the stream when the sweep starts.
       {"slow_frequency_without_device_time",
        {"dev1234:RMDEN"},
        with(base("dev1234", 1e4, 2e5, 20), {{"xmapping", int64_t{1}}, {"settling/time", 0.02}}),
