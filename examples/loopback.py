@@ -36,6 +36,7 @@ class LoopbackServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.process.stdout.close()
 
     def __enter__(self):
         return self

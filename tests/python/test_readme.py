@@ -58,6 +58,7 @@ def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
         uploads = [event for event in peer.log() if event.get("kind") == "elf-upload"]
     finally:
         peer.close()
+        peer.process.stdout.close()
     assert out.count("=== ") == len(snippets), out
     assert re.search(r"^\d+ samples over 0\.\d+ s, mean R 1 V, sample loss: False$", out, re.M), out
     assert re.search(r"^peak at (9\d{4}|10\d{4}) Hz$", out, re.M), out
