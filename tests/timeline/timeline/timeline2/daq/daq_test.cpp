@@ -212,6 +212,37 @@ TEST(DaqDeviceConfigTest, TimesEveryMeasurementOfEveryRepetition) {
   // Padding after nested content is played after each repetition.
   EXPECT_EQ(times(sequence({around({leaf(Lines().measure(demod(1), {measurement(50, 1e6)}), 100)}, 600, 3)})),
             (MeasurementTiming{{"demod1", seconds({0, 200, 400})}}));
+  // A variable duration moves only what follows it: by 10 more samples with each repetition.
+  const ir::Segment before = leaf(Lines().measure(demod(0), {measurement(50, 1e6)}), 50);
+  const ir::Segment after = leaf(Lines().measure(demod(1), {measurement(50, 1e6)}), 50);
+  EXPECT_EQ(times(sequence({around({before, variableDuration(100, 10), after}, 630, 3, true)})),
+            (MeasurementTiming{{"demod0", seconds({0, 200, 410})}, {"demod1", seconds({150, 360, 580})}}));
+}
+
+// However often a timeline measures, a line lists the starts of one acquisition grid's rows, and all lines
+// together a bounded number beyond their first: the starts of later repetitions are never walked.
+TEST(DaqDeviceConfigTest, ListsAsManyStartsAsAnAcquisitionGridHasRows) {
+  testing::FakeTiming timing;
+  timing.samplesPerNanosecond = 1;
+  constexpr uint32_t kMost = 4294967295u;
+  const auto times = [&](const ir::Sequence& sequence) { return extractMeasurementTiming(sequence, timing); };
+  const auto often = times(sequence({leaf(Lines().measure(demod(0), {delay(100), measurement(50, 1e6)}), 1000ull * kMost, kMost),
+                                     leaf(Lines().measure(pid(1), {measurement(50, 1e6)}), 50)}));
+  const auto& demodStarts = often.at("demod0");
+  ASSERT_EQ(demodStarts.size(), kMaxListedMeasurementStarts);
+  EXPECT_DOUBLE_EQ(demodStarts.back(), (100 + 1000.0 * (kMaxListedMeasurementStarts - 1)) * 1e-9);
+  // A line after them starts where they end.
+  EXPECT_EQ(often.at("pid1"), (std::vector<double>{1000.0 * kMost * 1e-9}));
+  // Repetitions without a measurement are not walked either.
+  EXPECT_TRUE(times(sequence({leaf(Lines().generator(sigout(0), {delay(64)}), 64ull * kMost, kMost)})).empty());
+  // Many lines, each measured ever again: every line keeps its first start, and the rest stops at the bound.
+  Lines many;
+  for (uint32_t line = 0; line < 100; ++line) many.measure(demod(line), {measurement(50, 1e6)});
+  const auto all = times(sequence({leaf(many, 50ull * kMost, kMost)}));
+  size_t listed = 0;
+  for (const auto& [line, starts] : all) listed += starts.size();
+  EXPECT_EQ(all.size(), 100u);
+  EXPECT_EQ(listed, 100 + kMaxListedMeasurementStartsInAll);
 }
 
 }  // namespace
