@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace {

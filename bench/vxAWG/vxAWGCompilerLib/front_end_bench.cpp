@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/expression.h"

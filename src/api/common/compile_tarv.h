@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <utility>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
-#include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {

@@ -10,9 +10,9 @@
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_expression.h"
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <limits>
 
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
 
 namespace oxmira::builtin {

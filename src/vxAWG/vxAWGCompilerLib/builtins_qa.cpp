@@ -3,8 +3,8 @@
 
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 

@@ -1,11 +1,11 @@
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/math_compiler.h"
-#include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 
 namespace oxmira {
 

@@ -1,6 +1,6 @@
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {

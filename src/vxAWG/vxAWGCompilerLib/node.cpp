@@ -9,7 +9,7 @@
 
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/backend/json_fields.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {

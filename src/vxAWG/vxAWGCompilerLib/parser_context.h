@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 
 namespace oxmira {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/var_type.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
 
 namespace oxmira {
 

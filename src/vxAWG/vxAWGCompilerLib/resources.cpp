@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/expression.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"

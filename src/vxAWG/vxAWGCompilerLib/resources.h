@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/asm_register.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/var_type.h"
 #include "vxAWG/vxAWGUtils/value.h"

@@ -2,7 +2,7 @@
 // wave and a sample write for a wave element. Every other pairing of types is refused with message 139.
 
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/expression.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 

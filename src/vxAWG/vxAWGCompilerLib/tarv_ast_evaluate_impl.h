@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/var_type.h"
 
 namespace oxmira::detail {

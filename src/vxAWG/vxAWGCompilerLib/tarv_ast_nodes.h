@@ -18,7 +18,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/var_type.h"
 

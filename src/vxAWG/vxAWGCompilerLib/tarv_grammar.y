@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 }
 
 %code provides {

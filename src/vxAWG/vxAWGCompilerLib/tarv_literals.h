@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 
 namespace oxmira {
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
-#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/node.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 
 namespace oxmira {

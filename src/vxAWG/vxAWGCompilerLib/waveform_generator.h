@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 #include "vxAWG/vxAWGUtils/value.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 

@@ -11,8 +11,8 @@
 #include "support/exception_message.h"
 #include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
-#include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 #include "wave_table_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 
 namespace oxmira {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tarv_eval_support.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tarv_eval_support.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace {

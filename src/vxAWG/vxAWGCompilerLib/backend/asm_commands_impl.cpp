@@ -1,7 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/backend/asm_commands_impl.h"
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/resources_exception.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 
 namespace oxmira {
 namespace {

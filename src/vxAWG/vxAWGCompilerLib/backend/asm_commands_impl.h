@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 

@@ -8,7 +8,7 @@
 
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 
 namespace oxmira {

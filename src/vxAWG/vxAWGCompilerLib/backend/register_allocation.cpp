@@ -14,7 +14,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 
 namespace oxmira {

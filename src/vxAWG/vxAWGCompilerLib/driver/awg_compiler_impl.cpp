@@ -9,8 +9,8 @@
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 #include "vxAWG/vxAWGUtils/wave_samples.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/node_map.h"
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 

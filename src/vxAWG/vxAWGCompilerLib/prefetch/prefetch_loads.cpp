@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace oxmira {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/cached_parser.h"
 #include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 #include "vxAWG/vxAWGUtils/wave_samples.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 

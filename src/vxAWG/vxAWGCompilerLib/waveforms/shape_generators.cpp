@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace oxmira {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace oxmira {

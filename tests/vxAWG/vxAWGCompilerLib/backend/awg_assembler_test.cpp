@@ -19,8 +19,8 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
-#include "vxAWG/vxAWGCompilerLib/resources_exception.h"
 #include "word_packer.h"
 
 namespace oxmira::testing {

@@ -10,8 +10,8 @@
 
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira::testing {
 

@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 #include <boost/format.hpp>
 #include <optional>

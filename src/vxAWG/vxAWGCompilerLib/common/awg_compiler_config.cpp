@@ -1,10 +1,10 @@
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "device/types/device_type.h"
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/exception_message.h"
-#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {

@@ -8,7 +8,7 @@
 #include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "support/exception_message.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 namespace {

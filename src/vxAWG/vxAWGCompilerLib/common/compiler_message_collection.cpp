@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 
 #include "errors/exception.h"
 
