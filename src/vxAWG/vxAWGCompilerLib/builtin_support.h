@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/var_type.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
 namespace oxmira::builtin {
 

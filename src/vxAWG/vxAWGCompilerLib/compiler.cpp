@@ -22,17 +22,17 @@
 #include "vxAWG/vxAWGCompilerLib/driver/output_file.h"
 #include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/expression.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_grammar.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_grammar.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 #define YYSTYPE TARV_STYPE
-#include "vxAWG/vxAWGCompilerLib/tarv_scanner.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_scanner.h"
 
 namespace oxmira {
 namespace {

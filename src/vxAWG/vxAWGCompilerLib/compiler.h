@@ -25,7 +25,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/node_map.h"
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 namespace oxmira {
 

@@ -13,7 +13,7 @@
 #include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/asm_register.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/var_type.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 #include "vxAWG/vxAWGUtils/value.h"
 
 namespace oxmira {

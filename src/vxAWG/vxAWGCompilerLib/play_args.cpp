@@ -7,7 +7,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/var_type.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {

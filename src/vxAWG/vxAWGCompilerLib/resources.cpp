@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/expression.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 
 namespace oxmira {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/var_type.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
 namespace oxmira::detail {
 

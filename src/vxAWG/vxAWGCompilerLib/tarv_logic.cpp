@@ -6,8 +6,8 @@
 #include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_evaluate_impl.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
 namespace oxmira {
 

@@ -15,8 +15,8 @@
 #include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/node.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_evaluate_impl.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
 namespace oxmira {
 

@@ -19,8 +19,8 @@
 #include <boost/container/small_vector.hpp>
 
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/value_category.h"
-#include "vxAWG/vxAWGCompilerLib/var_type.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/value_category.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
 namespace oxmira {
 

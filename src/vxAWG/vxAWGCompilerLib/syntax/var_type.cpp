@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/var_type.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
 #include <array>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logging/log_capture.h"
-#include "tarv_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
 
 namespace oxmira::testing {
 namespace {

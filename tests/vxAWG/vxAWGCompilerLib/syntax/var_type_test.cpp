@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vxAWG/vxAWGCompilerLib/var_type.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
 namespace oxmira {
 namespace {

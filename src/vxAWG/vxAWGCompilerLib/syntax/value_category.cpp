@@ -1,6 +1,6 @@
-#include "vxAWG/vxAWGCompilerLib/value_category.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/value_category.h"
 
-#include "vxAWG/vxAWGCompilerLib/enum_names.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/enum_names.h"
 
 namespace oxmira {
 

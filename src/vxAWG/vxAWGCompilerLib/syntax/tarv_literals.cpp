@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/tarv_literals.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_literals.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 namespace oxmira {
 namespace {

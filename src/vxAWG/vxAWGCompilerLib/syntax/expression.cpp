@@ -1,10 +1,10 @@
-#include "vxAWG/vxAWGCompilerLib/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "vxAWG/vxAWGCompilerLib/enum_names.h"
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/enum_names.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 namespace oxmira {
 namespace {

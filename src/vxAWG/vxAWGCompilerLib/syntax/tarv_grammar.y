@@ -25,8 +25,8 @@ std::vector<std::string> tarvTerminalNames();
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/expression.h"
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 // Ends the parse with "memory exhausted" when `node` makes the tree deeper than the parser accepts.
 #define TARV_LIMIT_DEPTH(node)                                          \

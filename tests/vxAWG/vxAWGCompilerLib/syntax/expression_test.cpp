@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "tarv_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
 
 namespace oxmira::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
-#include "vxAWG/vxAWGCompilerLib/expression.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 
 namespace oxmira {
 namespace {

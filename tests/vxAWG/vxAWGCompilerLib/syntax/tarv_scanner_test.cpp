@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/exception_message.h"
-#include "tarv_test_support.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_literals.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_literals.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
 
 namespace oxmira::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tarv_test_support.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
 
 namespace oxmira::testing {
 namespace {

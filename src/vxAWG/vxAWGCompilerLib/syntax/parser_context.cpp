@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 #include "logging/log_record.h"
 
