@@ -20,7 +20,7 @@
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
 namespace oxmira::builtin {

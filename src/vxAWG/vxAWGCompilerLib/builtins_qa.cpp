@@ -1,12 +1,12 @@
 // Built-ins that start the readout of quantum-analyzer sequencers and read their result, and the
 // execution of a command-table entry (or of one of the special data-processing requests).
 
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 
 namespace oxmira {
 

@@ -1,10 +1,10 @@
 // Built-ins that drive the trigger outputs and read the trigger inputs and the pulse counters.
 
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
 
 namespace oxmira {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 
 namespace oxmira {
 

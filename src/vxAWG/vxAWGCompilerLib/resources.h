@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/asm_register.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 #include "vxAWG/vxAWGUtils/value.h"

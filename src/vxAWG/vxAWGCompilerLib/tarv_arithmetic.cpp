@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "utils/numbers.h"
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_evaluate_impl.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 
 namespace oxmira {
 

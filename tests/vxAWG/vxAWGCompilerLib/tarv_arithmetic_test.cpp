@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tarv_eval_support.h"
-#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 
 namespace oxmira::testing {
 namespace {

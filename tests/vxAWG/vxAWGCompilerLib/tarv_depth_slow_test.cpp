@@ -13,7 +13,7 @@
 #include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
-#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 
 namespace oxmira::testing {

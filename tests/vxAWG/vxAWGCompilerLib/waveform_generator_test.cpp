@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/exception_message.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 #include "wave_table_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
 #include "vxAWG/vxAWGCompilerLib/resources.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"

@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "vxAWG/vxAWGCompilerLib/play_config.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/play_config.h"
 
 namespace oxmira::testing {
 namespace {

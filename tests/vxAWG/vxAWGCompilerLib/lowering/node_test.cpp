@@ -9,7 +9,7 @@
 
 #include "errors/exception.h"
 #include "support/exception_message.h"
-#include "vxAWG/vxAWGCompilerLib/node.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 
 namespace oxmira::testing {
 namespace {

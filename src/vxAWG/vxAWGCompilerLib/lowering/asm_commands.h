@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/backend/asm_commands_impl.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/play_config.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands_impl.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/play_config.h"
 #include "vxAWG/vxAWGUtils/value.h"
 
 namespace oxmira {

@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>

@@ -10,9 +10,9 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/asm_register.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 #include "vxAWG/vxAWGUtils/value.h"
 

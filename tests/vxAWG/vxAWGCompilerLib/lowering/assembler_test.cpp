@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "vxAWG/vxAWGCompilerLib/assembler.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
 
 namespace oxmira::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/asm_register.h"
-#include "vxAWG/vxAWGCompilerLib/play_config.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/play_config.h"
 
 namespace boost::json {
 class object;

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/assembler.h"
-#include "vxAWG/vxAWGCompilerLib/node.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 
 namespace oxmira {
 

@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/backend/asm_commands_impl.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands_impl.h"
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"

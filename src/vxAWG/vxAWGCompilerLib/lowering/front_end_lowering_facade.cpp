@@ -1,8 +1,8 @@
-#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 
 #include <algorithm>
 
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 
 namespace oxmira {

@@ -7,8 +7,8 @@
 
 #include "errors/exception.h"
 #include "support/exception_message.h"
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 
 namespace oxmira::testing {
 namespace {

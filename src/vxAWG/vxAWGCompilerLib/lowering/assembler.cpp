@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/assembler.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
 
 #include <algorithm>
 #include <array>

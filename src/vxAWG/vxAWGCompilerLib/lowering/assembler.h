@@ -16,7 +16,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "vxAWG/vxAWGCompilerLib/asm_register.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 
 namespace oxmira {
 

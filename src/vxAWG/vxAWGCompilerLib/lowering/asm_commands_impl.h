@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 
 namespace oxmira {
 

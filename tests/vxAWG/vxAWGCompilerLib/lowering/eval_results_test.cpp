@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/node.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 
 namespace oxmira {
 namespace {

@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 
 #include <boost/numeric/conversion/converter_policies.hpp>
 

@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/node.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/backend/json_fields.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/json_fields.h"
 
 namespace oxmira {
 namespace {

@@ -1,9 +1,9 @@
-#include "vxAWG/vxAWGCompilerLib/play_config.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/play_config.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "vxAWG/vxAWGCompilerLib/backend/json_fields.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/json_fields.h"
 
 namespace oxmira {
 namespace {
