@@ -6,7 +6,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 
 namespace oxmira::builtin {
 

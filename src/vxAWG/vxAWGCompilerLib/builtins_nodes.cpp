@@ -13,9 +13,9 @@
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 
 namespace oxmira {
 

@@ -5,7 +5,7 @@
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 
 namespace oxmira {
 

@@ -3,9 +3,9 @@
 #include "vxAWG/vxAWGCompilerLib/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/math_compiler.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 

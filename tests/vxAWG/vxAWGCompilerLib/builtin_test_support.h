@@ -13,8 +13,8 @@
 
 #include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/custom_functions.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace oxmira::testing {

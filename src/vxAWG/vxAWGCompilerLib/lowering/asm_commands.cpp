@@ -7,7 +7,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {

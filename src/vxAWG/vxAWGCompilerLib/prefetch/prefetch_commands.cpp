@@ -9,7 +9,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace oxmira {

@@ -10,8 +10,8 @@
 
 #include "support/exception_message.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"

@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 
 namespace oxmira {
 

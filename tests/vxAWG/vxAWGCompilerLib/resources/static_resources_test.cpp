@@ -9,7 +9,7 @@
 
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 
 namespace oxmira {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 
 namespace oxmira {
 namespace {

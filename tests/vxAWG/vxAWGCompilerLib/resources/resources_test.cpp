@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "support/exception_message.h"
-#include "tarv_test_support.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
 
 namespace oxmira::testing {
 namespace {

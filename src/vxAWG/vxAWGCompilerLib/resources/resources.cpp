@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 
 #include <boost/algorithm/string/replace.hpp>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 
