@@ -2,9 +2,9 @@
 // runs: the value becomes the instrument's register word, stored to a user register, and the node the
 // value affects is recorded as reached by the program.
 
-#include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 

@@ -1,9 +1,9 @@
 // Built-ins that move single words between a register and the instrument's digital inputs and outputs,
 // the data of the Vorta link and the quantum-analyzer feedback, and the sequencer's ID word.
 
-#include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/exception_message.h"
-#include "vxAWG/vxAWGCompilerLib/math_compiler.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/math_compiler.h"
 
 namespace oxmira::testing {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tarv_eval_support.h"
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 
 namespace oxmira::testing {

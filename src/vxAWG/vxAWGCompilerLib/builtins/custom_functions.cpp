@@ -1,10 +1,10 @@
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 
-#include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/math_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/math_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"

@@ -20,12 +20,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/builtins/play_args.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 #include "vxAWG/vxAWGCompilerLib/node_map.h"
-#include "vxAWG/vxAWGCompilerLib/play_args.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 
 namespace oxmira {

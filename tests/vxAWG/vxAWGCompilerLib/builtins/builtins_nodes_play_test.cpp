@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "builtin_test_support.h"
-#include "node_map_fixture.h"
-#include "wave_table_fixture.h"
+#include "vxAWG/vxAWGCompilerLib/node_map_fixture.h"
+#include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 
 namespace oxmira::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "builtin_test_support.h"
 #include "errors/exception.h"
-#include "tarv_eval_support.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 
 namespace oxmira::testing {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"

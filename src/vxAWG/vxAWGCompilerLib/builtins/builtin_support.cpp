@@ -1,11 +1,11 @@
-#include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
 
 #include <cmath>
 #include <exception>
 #include <limits>
 
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 
 namespace oxmira::builtin {

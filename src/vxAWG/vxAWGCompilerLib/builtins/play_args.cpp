@@ -1,12 +1,12 @@
-#include "vxAWG/vxAWGCompilerLib/play_args.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/play_args.h"
 
 #include <algorithm>
 #include <map>
 
-#include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 

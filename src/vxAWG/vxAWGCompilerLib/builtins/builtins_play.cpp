@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vxAWG/vxAWGCompilerLib/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/play_args.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/node.h"
-#include "vxAWG/vxAWGCompilerLib/play_args.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGCompilerLib/waveform_generator.h"

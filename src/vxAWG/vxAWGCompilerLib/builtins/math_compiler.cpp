@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/math_compiler.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/math_compiler.h"
 
 #include <cmath>
 #include <limits>
