@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 
 namespace oxmira::testing {
 namespace {

@@ -6,12 +6,12 @@
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/evaluation/tarv_ast_evaluate_impl.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_evaluate_impl.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tarv_eval_support.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 
 namespace oxmira::testing {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
 namespace oxmira::detail {

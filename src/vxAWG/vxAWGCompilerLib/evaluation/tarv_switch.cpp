@@ -10,13 +10,13 @@
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
+#include "vxAWG/vxAWGCompilerLib/evaluation/tarv_ast_evaluate_impl.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_evaluate_impl.h"
 
 namespace oxmira {
 

@@ -2,12 +2,12 @@
 // truth-value conversion they share. The exclusive or is not supported and says so.
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/evaluation/tarv_ast_evaluate_impl.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_evaluate_impl.h"
 
 namespace oxmira {
 

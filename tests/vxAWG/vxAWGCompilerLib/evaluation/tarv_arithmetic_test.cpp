@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 
 namespace oxmira::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tarv_eval_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 
 namespace oxmira::testing {
 namespace {

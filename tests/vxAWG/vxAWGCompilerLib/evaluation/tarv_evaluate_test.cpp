@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarv_eval_support.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 
 namespace oxmira::testing {
 namespace {
