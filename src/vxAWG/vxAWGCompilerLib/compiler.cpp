@@ -28,7 +28,7 @@
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_grammar.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 #define YYSTYPE TARV_STYPE

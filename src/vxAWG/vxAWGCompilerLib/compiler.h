@@ -24,7 +24,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 namespace oxmira {

@@ -13,7 +13,7 @@
 #include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {

@@ -6,7 +6,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {

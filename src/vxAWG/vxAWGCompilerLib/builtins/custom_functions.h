@@ -25,7 +25,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 
 namespace oxmira {

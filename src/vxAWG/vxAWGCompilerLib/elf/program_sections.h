@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 
 namespace oxmira {

@@ -13,7 +13,7 @@
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 namespace oxmira {
 namespace composing_detail {

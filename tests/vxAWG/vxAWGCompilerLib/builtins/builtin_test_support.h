@@ -15,7 +15,7 @@
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 namespace oxmira::testing {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "node_map_fixture.h"
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/node_map_fixture.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 
 namespace oxmira::testing {
 namespace {

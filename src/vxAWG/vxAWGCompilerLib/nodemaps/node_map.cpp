@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/json.hpp>

@@ -11,13 +11,13 @@
 
 #include "support/exception_message.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
-#include "wave_table_fixture.h"
+#include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 namespace oxmira::testing {
 namespace {
 
-struct GeneratorFixture : WaveTableFixture {
+struct WaveformCallFixture : WaveTableFixture {
   std::vector<std::string> warnings;
   WaveformGenerator generator{table, [this](const std::string& text) { warnings.push_back(text); }};
 };
@@ -27,7 +27,7 @@ const std::string kPadded =
     "the longest waveform";
 
 TEST(WaveformGenerator, IdenticalCallsShareOneWaveform) {
-  GeneratorFixture fixture;
+  WaveformCallFixture fixture;
   const auto first = fixture.generator.call("zeros", {Value(64)});
   EXPECT_EQ(first->name.rfind("__zeros_", 0), 0u) << first->name;
   EXPECT_EQ(first->signal.length, 64u);
@@ -67,7 +67,7 @@ TEST(WaveformGenerator, IdenticalCallsShareOneWaveform) {
 }
 
 TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
-  GeneratorFixture fixture;
+  WaveformCallFixture fixture;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Row {
     std::string function;
@@ -111,7 +111,7 @@ TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
 }
 
 TEST(WaveformGenerator, MergePlacesWaveformsSideBySide) {
-  GeneratorFixture fixture;
+  WaveformCallFixture fixture;
   addWaveform(*fixture.table, "a", 1, 4, 0.1, 1);
   addWaveform(*fixture.table, "b", 2, 2, 0.2, 2);
   const Signal ab = fixture.generator.merge({Value("a"), Value("b")});
@@ -163,7 +163,7 @@ TEST(WaveformGenerator, MergePlacesWaveformsSideBySide) {
 }
 
 TEST(WaveformGenerator, MergeAndGrowRefuseBadArguments) {
-  GeneratorFixture fixture;
+  WaveformCallFixture fixture;
   using Operation = Signal (WaveformGenerator::*)(const std::vector<Value>&);
   struct Row {
     Operation operation;
@@ -193,7 +193,7 @@ TEST(WaveformGenerator, MergeAndGrowRefuseBadArguments) {
 }
 
 TEST(WaveformGenerator, GrowPadsOrCutsAndAlwaysWarns) {
-  GeneratorFixture fixture;
+  WaveformCallFixture fixture;
   auto stereo = addWaveform(*fixture.table, "s", 2, 3);
   stereo->signal.samples = {1, 2, 3, 4, 5, 6};
   const Signal longer = fixture.generator.grow({Value("s"), Value(5)});
@@ -214,7 +214,7 @@ TEST(WaveformGenerator, GrowPadsOrCutsAndAlwaysWarns) {
 }
 
 TEST(WaveformGenerator, FreshCallsDeprecatedNamesAndTheDummyWaveform) {
-  GeneratorFixture fixture;
+  WaveformCallFixture fixture;
   for (const char* name : {"mask", "rand", "sine", "circshift", "lfsrGaloisMarker"}) {
     EXPECT_TRUE(fixture.generator.functionExists(name)) << name;
   }

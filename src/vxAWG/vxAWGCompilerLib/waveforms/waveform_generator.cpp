@@ -1,4 +1,4 @@
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 #include <cmath>
 #include <cstdlib>
