@@ -9,7 +9,6 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/evaluation/tarv_ast_evaluate_impl.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
