@@ -9,6 +9,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 
 namespace oxmira::testing {
