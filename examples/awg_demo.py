@@ -53,8 +53,9 @@ TIMELINE = {
 # The sweep's points, its stop included.
 FREQUENCIES = np.linspace(START, STOP, POINTS)
 # Device ticks from one point's measurement to the next on the simulated instrument: a little more than the
-# 20 us (1200 ticks of 60 MHz) a measurement lasts.
-POINT_TICKS = 1300
+# 20 us (1200 ticks of 60 MHz) a measurement lasts, and a whole number of its demodulator's sample spacings (77
+# ticks at the rate the timeline sets), so that every row starts as far after the one before.
+POINT_TICKS = 17 * 77
 
 COMPILER_STATUS = {-1: "idle", 0: "success", 1: "failed", 2: "completed with warnings"}
 ELF_STATUS = {-1: "idle", 0: "upload successful", 1: "upload failed", 2: "upload in progress"}
