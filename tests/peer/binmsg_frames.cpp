@@ -139,7 +139,7 @@ std::optional<ClientFrame> takeFrame(const uint8_t* data, size_t size, size_t& c
   }
   if (size < frame.length) return std::nullopt;
   consumed = frame.length;
-  frame.raw.assign(data, data + frame.length);
+  frame.raw = std::span<const uint8_t>(data, frame.length);
   LeReader payload(data + kHeaderSize, frame.length - kHeaderSize);
   // A cancel request carries u32 1 and a u16 reference without a path prefix, although its type
   // has the path bit: it is read raw.
@@ -148,8 +148,7 @@ std::optional<ClientFrame> takeFrame(const uint8_t* data, size_t size, size_t& c
     if (frame.length < kHeaderSize + 2) throw DecodeError("path type frame too short for a path length");
     frame.path = payload.text();
   }
-  const auto rest = payload.take(payload.remaining());
-  frame.data.assign(rest.begin(), rest.end());
+  frame.dataOffset = kHeaderSize + payload.position();
   return frame;
 }
 

@@ -1,6 +1,7 @@
 // The requests of the binary-message server and the replies the client waits for.
 
 #include <algorithm>
+#include <span>
 
 #include "binmsg_server.h"
 #include "peer.h"
@@ -66,10 +67,22 @@ Bytes terminatedText(const std::string& text) {
   return payload;
 }
 
+// Writes a chunk's bytes at `at` of a vector being assembled. Chunks come in order as a rule: they are
+// appended, so the storage is written once; a gap before a chunk is filled with zeros.
+void placeChunk(Bytes& data, size_t at, std::span<const uint8_t> bytes) {
+  if (at + bytes.size() <= data.size()) {
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    return;
+  }
+  data.resize(at);
+  data.insert(data.end(), bytes.begin(), bytes.end());
+}
+
 }  // namespace
 
 void BinmsgConnection::decode(Request& r) {
-  LeReader in(r.frame.data);
+  const auto data = r.frame.data();
+  LeReader in(data.data(), data.size());
   switch (r.frame.type) {
     case msg::kListNodesRequest:
     case msg::kListNodesJsonRequest:
@@ -105,8 +118,7 @@ void BinmsgConnection::decode(Request& r) {
       r.chunk.offset = in.u64();
       r.chunk.count = in.u32();
       r.chunk.elementType = in.u8();
-      const auto rest = in.take(in.remaining());
-      r.chunk.elements.assign(rest.begin(), rest.end());
+      r.chunk.elementsOffset = r.frame.dataOffset + in.position();
       break;
     }
     case msg::kCancelRequest:
@@ -188,7 +200,7 @@ void BinmsgConnection::recordRequest(const Request& r) {
         },
         *r.numeric);
   }
-  e.hex("hex", f.raw);
+  e.hex("hex", f.raw.data(), f.raw.size());
   peer_.recorder().record(e);
 }
 
@@ -196,6 +208,7 @@ void BinmsgConnection::handle(Request& r, uint64_t now) {
   const auto type = r.frame.type;
   const auto ref = r.frame.reference;
   if (isSetType(type) && inTransaction_ && !nx4_) {
+    r.frame.keep();
     transaction_.push_back(std::move(r));
     return;
   }
@@ -246,7 +259,7 @@ void BinmsgConnection::handle(Request& r, uint64_t now) {
     }
     default:
       if (isSetType(type)) return handleSet(r, now);
-      violation("request of unexpected type " + messageTypeName(type), &r.frame.raw);
+      violation("request of unexpected type " + messageTypeName(type), r.frame.raw);
       if (ref != 0) reply(r, {errorFrame(ref, kNotSupported, "unexpected request type")});
   }
 }
@@ -349,35 +362,52 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   peer_.afterSet(*node);
 }
 
+Node* BinmsgConnection::VectorAssembly::nodeFor(std::string_view chunkPath, uint8_t chunkType,
+                                                 uint64_t treeVersion) const {
+  return chunkPath == requestPath && chunkType == elementType && treeVersion == version ? node : nullptr;
+}
+
 void BinmsgConnection::handleSetVector(const Request& r) {
   const auto ref = r.frame.reference;
   const auto& c = r.chunk;
-  Node* node = peer_.tree().find(r.frame.path);
-  if (!node) return reply(r, {errorFrame(ref, kNotFound)});
-  const bool takesVector =
-      node->kind == NodeKind::Vector || node->kind == NodeKind::String || node->kind == NodeKind::Bytes;
-  if (!takesVector) return reply(r, {errorFrame(ref, kNotSupported)});
-  if (!node->writable()) return reply(r, {errorFrame(ref, kReadOnly)});
+  const uint64_t treeVersion = peer_.tree().version();
+  // The chunks of one vector name the same node: the node the first was checked against serves the rest.
+  const auto ongoing = vectors_.find(ref);
+  Node* node =
+      ongoing != vectors_.end() ? ongoing->second.nodeFor(r.frame.path, c.elementType, treeVersion) : nullptr;
+  const bool known = node != nullptr;
+  if (!known) {
+    node = peer_.tree().find(r.frame.path);
+    if (!node) return reply(r, errorFrame(ref, kNotFound));
+    const bool takesVector =
+        node->kind == NodeKind::Vector || node->kind == NodeKind::String || node->kind == NodeKind::Bytes;
+    if (!takesVector) return reply(r, errorFrame(ref, kNotSupported));
+    if (!node->writable()) return reply(r, errorFrame(ref, kReadOnly));
+  }
   const size_t size = elementSize(c.elementType);
   if (size == 0 || c.offset > c.total || c.count > c.total - c.offset) {
-    return reply(r, {errorFrame(ref, kInvalidArgument)});
+    return reply(r, errorFrame(ref, kInvalidArgument));
   }
-  if (c.total > kMaxVectorBytes / size) return reply(r, {errorFrame(ref, kLength)});
-  if (node->sim && !node->sim->acceptsVector(*node, c.elementType)) return reply(r, {errorFrame(ref, kInvalidArgument)});
-  if (static_cast<uint64_t>(c.count) * size != c.elements.size()) {
-    violation("vector chunk whose element count does not match its bytes", &r.frame.raw);
-    return reply(r, {errorFrame(ref, kInvalidArgument)});
+  if (c.total > kMaxVectorBytes / size) return reply(r, errorFrame(ref, kLength));
+  if (!known && node->sim && !node->sim->acceptsVector(*node, c.elementType)) {
+    return reply(r, errorFrame(ref, kInvalidArgument));
   }
-  auto [it, fresh] = vectors_.try_emplace(ref);
+  const auto elements = r.frame.raw.subspan(c.elementsOffset);
+  if (static_cast<uint64_t>(c.count) * size != elements.size()) {
+    violation("vector chunk whose element count does not match its bytes", r.frame.raw);
+    return reply(r, errorFrame(ref, kInvalidArgument));
+  }
+  const auto [it, fresh] = known ? std::pair(ongoing, false) : vectors_.try_emplace(ref);
   auto& assembly = it->second;
   if (fresh || assembly.total != c.total || assembly.elementType != c.elementType ||
       assembly.path != node->path) {
-    assembly = VectorAssembly{node->path, c.elementType, c.total, 0, Bytes(c.total * size)};
+    assembly = VectorAssembly{node->path, c.elementType, c.total, 0, {}, r.frame.path, node, treeVersion};
+    assembly.data.reserve(c.total * size);
   }
-  std::copy(c.elements.begin(), c.elements.end(),
-            assembly.data.begin() + static_cast<std::ptrdiff_t>(c.offset * size));
+  placeChunk(assembly.data, c.offset * size, elements);
   assembly.received += c.count;
   if (assembly.received >= assembly.total) {
+    assembly.data.resize(assembly.total * size);
     if (node->kind == NodeKind::Vector) {
       node->vector = VectorValue{assembly.elementType, std::move(assembly.data)};
       if (node->sim) node->sim->vectorTaken(*node);
@@ -386,7 +416,7 @@ void BinmsgConnection::handleSetVector(const Request& r) {
     }
     vectors_.erase(it);
   }
-  reply(r, {makeFrame(msg::kSetVectorReply, ref)});
+  reply(r, makeFrame(msg::kSetVectorReply, ref));
 }
 
 void BinmsgConnection::handleSubscribe(const Request& r, bool subscribe, uint64_t now) {

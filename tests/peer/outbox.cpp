@@ -8,6 +8,16 @@ Outbox::Outbox(kj::AsyncIoStream& stream, kj::Timer& timer, kj::TaskSet& tasks, 
 void Outbox::write(Bytes bytes, size_t piece) {
   if (finished_ || bytes.empty()) return;
   queuedBytes_ += bytes.size();
+  // Bytes queued behind a write in flight join the last item that waits, so that the many small replies of
+  // one read (a vector's acknowledgements) leave in one write instead of one each.
+  const bool waiting = queue_.size() > (pumping_ ? 1u : 0u);
+  if (waiting && piece == 0) {
+    Item& last = queue_.back();
+    if (last.piece == 0 && !last.end && !last.done && last.offset == 0) {
+      last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
+      return;
+    }
+  }
   queue_.push_back(Item{std::move(bytes), 0, piece, std::nullopt, {}});
   start();
 }
