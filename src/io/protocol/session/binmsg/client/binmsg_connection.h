@@ -222,6 +222,14 @@ class BinmsgConnection final : public ClientConnection {
   bool defersReplies(SetValueMode mode) const noexcept;
   void deferSetReplies(session_protocol::MessageReference reference, std::unique_ptr<SetReplyProcessor> processor);
   void keepAliveWhileSending(session_protocol::MessageReference reference, uint32_t& acknowledged);
+  // Appends one chunk frame of a vector set (the elements as raw bytes) to `batch`.
+  static void appendVectorChunk(std::vector<uint8_t>& batch, session_protocol::MessageReference reference,
+                                const std::string& path, uint64_t total, uint64_t offset, uint32_t count,
+                                VXVectorElementType_enum elementType, const uint8_t* elements, size_t bytes);
+  // Waits until `chunks` replies of the vector set `reference` have come (`acknowledged` of them already),
+  // within the reply time-out after the last; ends early when the cancel callback says so.
+  void awaitVectorAcknowledgements(session_protocol::MessageReference reference, uint32_t chunks,
+                                   uint32_t acknowledged, SetReplyProcessor& processor, const CancelCallback* cancel);
 
   // Subscriptions and polling.
   void ensureDefaultSubscriptionGroup(SubscriptionGroupId group) const;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "errors/client_exceptions.h"
+#include "io/protocol/device/vxcom/byte_io.h"
 #include "io/protocol/device/vxcom/vector_element_type.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
 #include "io/protocol/session/binmsg/client/reply_status.h"
@@ -42,6 +43,13 @@ struct ScalarSetTypes<std::complex<double>> {
 
 // Bytes of elements in one vector chunk.
 constexpr size_t vectorChunkBytes = 1024;
+// Bytes of a chunk frame besides its path and elements: the header, the path's byte count, the total and
+// offset (u64 each), the chunk's element count (u32) and the element type (u8).
+constexpr size_t vectorChunkOverhead = session_protocol::BlockHeader::kSize + 2 + 8 + 8 + 4 + 1;
+// Chunks are framed into batches of about this many bytes, one piece and one write each.
+constexpr size_t vectorBatchBytes = 262144;
+// The longest a vector set waits on the socket before it looks at its cancel callback and deadline again.
+constexpr std::chrono::milliseconds vectorWaitSlice{10};
 
 }  // namespace
 
@@ -167,6 +175,29 @@ void BinmsgConnection::keepAliveWhileSending(MessageReference reference, uint32_
   }
 }
 
+void BinmsgConnection::appendVectorChunk(std::vector<uint8_t>& batch, MessageReference reference,
+                                         const std::string& path, uint64_t total, uint64_t offset, uint32_t count,
+                                         VXVectorElementType_enum elementType, const uint8_t* elements,
+                                         size_t bytes) {
+  const size_t prefix = vectorChunkOverhead + path.size();
+  const size_t at = batch.size();
+  batch.resize(at + prefix);
+  session_protocol::BlockHeader::Header(MessageType::setVectorRequest, static_cast<uint32_t>(prefix + bytes),
+                                        reference)
+      .serialize(batch.data() + at);
+  uint8_t* field = batch.data() + at + session_protocol::BlockHeader::kSize;
+  vxcom::writeLe<uint16_t>(field, static_cast<uint16_t>(path.size()));
+  std::memcpy(field + 2, path.data(), path.size());
+  field += 2 + path.size();
+  vxcom::writeLe<uint64_t>(field, total);
+  vxcom::writeLe<uint64_t>(field + 8, offset);
+  vxcom::writeLe<uint32_t>(field + 16, count);
+  field[20] = static_cast<uint8_t>(elementType);
+  if (bytes > 0) {
+    batch.insert(batch.end(), elements, elements + bytes);
+  }
+}
+
 void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType,
                                  size_t count, SetValueMode mode) {
   checkConnected();
@@ -180,6 +211,10 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   if (data == nullptr) {
     count = 0;
   }
+  const std::string& pathText = path.string();
+  if (pathText.size() > 0xFFFF) {
+    throwWithLocation(ApiLengthException());
+  }
   const size_t chunkElements = vectorChunkBytes / elementSize;
   const auto cancel = cancelCallback_.lock();
   const auto progress = progressCallback_.lock();
@@ -189,14 +224,16 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   size_t remaining = count;
   uint32_t chunks = 0;
   uint32_t acknowledged = 0;
+  bool cancelled = false;
   std::optional<TimeTracker::Clock::time_point> blockedSince;
   const auto fraction = [&] { return total == 0 ? 1.0 : static_cast<double>(total - remaining) / total; };
+  const auto moreChunks = [&] { return !cancelled && (remaining > 0 || chunks == 0); };
 
-  while (remaining > 0 || chunks == 0) {
-    if (cancel && cancel->cancel()) {
-      break;
-    }
+  while (moreChunks()) {
     if (socket().willBlock()) {
+      if (cancel && cancel->cancel()) {
+        break;
+      }
       // A peer that stops taking data would keep this loop waiting for ever: once the batch in flight has
       // been stuck for the transfer warning time, the flush waits for it, within the transfer limit.
       const auto now = TimeTracker::Clock::now();
@@ -206,26 +243,36 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
         socket().flush();
         blockedSince.reset();
       }
-      socket().waitForActivity(std::chrono::milliseconds(1));  // the batch in flight drains meanwhile
-    } else {
-      blockedSince.reset();
+      // Ends as soon as the batch in flight has left or acknowledgements arrive.
+      socket().waitForActivity(vectorWaitSlice);
+      keepAliveWhileSending(reference, acknowledged);
+      continue;
+    }
+    blockedSince.reset();
+    if (socket().almostFull()) {
+      socket().flush();  // the batch in flight has left: the full one goes without a wait
+    }
+    // The chunks are framed straight into one piece of about vectorBatchBytes: a frame costs a copy of its
+    // elements, not a piece and a system call of its own.
+    auto& batch = socket().sessionBuffer();
+    batch.reserve(vectorBatchBytes + vectorChunkBytes + vectorChunkOverhead + pathText.size());
+    do {
+      if (cancel && cancel->cancel()) {
+        cancelled = true;
+        break;
+      }
       const size_t n = std::min(remaining, chunkElements);
       const size_t offset = total - remaining;
-      appendStringToMessage(path.string());
-      appendToMessage(static_cast<uint64_t>(total));
-      appendToMessage(static_cast<uint64_t>(offset));
-      appendToMessage(static_cast<uint32_t>(n));
-      appendToMessage(static_cast<uint8_t>(elementType));
-      auto& buffer = socket().sessionBuffer();
-      if (n > 0) {
-        buffer.insert(buffer.end(), bytes + offset * elementSize, bytes + (offset + n) * elementSize);
-      }
-      socket().write(MessageType::setVectorRequest, reference);
+      appendVectorChunk(batch, reference, pathText, total, offset, n, elementType,
+                        n > 0 ? bytes + offset * elementSize : nullptr, n * elementSize);
       remaining -= n;
       ++chunks;
       if (progress) {
         progress->setProgress(fraction());
       }
+    } while (moreChunks() && batch.size() < vectorBatchBytes);
+    if (!batch.empty()) {
+      socket().writeFrames();
     }
     keepAliveWhileSending(reference, acknowledged);
   }
@@ -239,7 +286,14 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
     return;
   }
   socket().flush();
-  auto deadline = TimeTracker::Clock::now() + timeouts_.reply;
+  awaitVectorAcknowledgements(reference, chunks, acknowledged, *processor, cancel.get());
+}
+
+void BinmsgConnection::awaitVectorAcknowledgements(MessageReference reference, uint32_t chunks,
+                                                   uint32_t acknowledged, SetReplyProcessor& processor,
+                                                   const CancelCallback* cancel) {
+  timeTracker_->updateTime();
+  auto deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
   while (acknowledged < chunks) {
     pollSocket();
     replyScanIndex_.adjust(receivedMessages_);
@@ -253,26 +307,35 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
         continue;
       }
       if (message.reference == reference) {
-        processor->process(take(message));
+        // An acknowledgement says nothing more than that it came; any other reply goes to the processor,
+        // which keeps the first error code.
+        if (message.type == MessageType::setVectorReply) {
+          message.set(SessionRawSequence::released);
+        } else {
+          processor.process(take(message));
+        }
         ++acknowledged;
         progressed = true;
-        deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
       } else {
         handToDeferredProcessor(message);
       }
     }
-    processor->outcome();
+    processor.outcome();
     if (acknowledged >= chunks) {
       break;
     }
-    if (timeTracker_->lastUpdateTime() > deadline) {
+    if (progressed) {
+      deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
+    } else if (timeTracker_->lastUpdateTime() > deadline) {
       throwWithLocation(ApiTimeoutException());
     }
-    if (cancel && cancel->cancel()) {
+    if (cancel != nullptr && cancel->cancel()) {
       break;
     }
     if (!progressed) {
-      socket().waitForActivity(std::chrono::milliseconds(1));
+      // Sleeps in the socket until acknowledgements arrive; the slice bounds the time between looks at
+      // the cancel callback and the deadline.
+      socket().waitForData(vectorWaitSlice);
     }
   }
 }

@@ -30,7 +30,10 @@ BlockHeader BlockHeader::Header(const void* bytes) {
 void BlockHeader::serialize(std::vector<uint8_t>& out) const {
   const size_t at = out.size();
   out.resize(at + kSize);
-  uint8_t* bytes = out.data() + at;
+  serialize(out.data() + at);
+}
+
+void BlockHeader::serialize(uint8_t* bytes) const noexcept {
   vxcom::writeLe<uint16_t>(bytes, static_cast<uint16_t>(type_));
   vxcom::writeLe<uint16_t>(bytes + 2, 0);
   vxcom::writeLe<uint32_t>(bytes + 4, length_);

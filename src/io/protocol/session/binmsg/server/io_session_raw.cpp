@@ -131,6 +131,16 @@ void GatherBufferSessionRaw::transfer(const uint8_t* bytes, size_t length) {
   bytes_ += length;
 }
 
+void GatherBufferSessionRaw::transferFrames(std::vector<uint8_t>& frames) {
+  if (count_ >= maxPieces) {
+    throwWithLocation(VXIOException("Transfer buffer is full. Check capacity before transferring data."));
+  }
+  auto& piece = nextPiece();
+  piece.swap(frames);
+  frames.clear();
+  bytes_ += piece.size();
+}
+
 void GatherBufferSessionRaw::writeAsync() {
   busy_ = true;
   buffers_.clear();
@@ -456,6 +466,13 @@ void IoSessionRaw::doWrite(const uint8_t* bytes, size_t length) {
     flush();
   }
   interface_.current->transfer(bytes, length);
+}
+
+void IoSessionRaw::doWriteFrames() {
+  if (interface_.current->almostFull()) {
+    flush();
+  }
+  interface_.current->transferFrames(sessionBuffer_);
 }
 
 void IoSessionRaw::doFlush() {

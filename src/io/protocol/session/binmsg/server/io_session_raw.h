@@ -40,6 +40,8 @@ class GatherBufferSessionRaw {
   void transfer(session_protocol::MessageType type, session_protocol::MessageReference reference,
                 std::vector<uint8_t>& payload);
   void transfer(const uint8_t* bytes, size_t length);
+  // Adds `frames` (whole frames, headers included) as one piece; `frames` receives the piece's storage.
+  void transferFrames(std::vector<uint8_t>& frames);
   // 63 or more pieces, or 131072 or more bytes.
   bool almostFull() const noexcept { return count_ >= maxPieces - 1 || bytes_ >= threshold; }
   bool empty() const noexcept { return count_ == 0; }
@@ -223,6 +225,7 @@ class IoSessionRaw final : public ClientSocket {
   std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) override;
   void doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) override;
   void doWrite(const uint8_t* bytes, size_t length) override;
+  void doWriteFrames() override;
   void doFlush() override;
   size_t doMaxSendSize() const override { return maxSendSize_; }
   std::vector<uint8_t>& doSessionBuffer() override { return sessionBuffer_; }
