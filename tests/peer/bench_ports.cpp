@@ -109,7 +109,8 @@ struct AckSink {
       i += copied;
       if (headerBytes < kHeader) break;
       headerBytes = 0;
-      const uint32_t length = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
+      const uint32_t length =
+          header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
       if (length < kHeader) return false;
       skip = length - kHeader;
       const kj::byte ack[kHeader] = {kAcknowledgement, 0, 0, 0, kHeader, 0, 0, 0, header[8], header[9], 0, 0};
@@ -233,8 +234,8 @@ kj::Promise<std::string> BenchPorts::open() {
         return impl->listen(nullptr).then([impl, echo, blast, sink](uint capnpEcho) {
           return impl->listen(&Impl::servePaced).then([impl, echo, blast, sink, capnpEcho](uint paced) {
             return impl->listen(&Impl::serveAcks).then([echo, blast, sink, capnpEcho, paced](uint acks) {
-              return std::string(kj::str("echo=", echo, " blast=", blast, " sink=", sink, " capnp-echo=",
-                                         capnpEcho, " paced=", paced, " acks=", acks)
+              return std::string(kj::str("echo=", echo, " blast=", blast, " sink=", sink,
+                                         " capnp-echo=", capnpEcho, " paced=", paced, " acks=", acks)
                                      .cStr());
             });
           });

@@ -363,7 +363,7 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
 }
 
 Node* BinmsgConnection::VectorAssembly::nodeFor(std::string_view chunkPath, uint8_t chunkType,
-                                                 uint64_t treeVersion) const {
+                                                uint64_t treeVersion) const {
   return chunkPath == requestPath && chunkType == elementType && treeVersion == version ? node : nullptr;
 }
 

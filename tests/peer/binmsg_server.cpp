@@ -179,8 +179,8 @@ void BinmsgConnection::makeReadRoom() {
   if (inpos_ == inend_) inpos_ = inend_ = 0;
   if (inbuf_.size() - inend_ >= kMinReadRoom) return;
   // The bytes not yet taken move to the front; a frame larger than the buffer makes it grow.
-  std::copy(inbuf_.begin() + static_cast<std::ptrdiff_t>(inpos_), inbuf_.begin() + static_cast<std::ptrdiff_t>(inend_),
-            inbuf_.begin());
+  std::copy(inbuf_.begin() + static_cast<std::ptrdiff_t>(inpos_),
+            inbuf_.begin() + static_cast<std::ptrdiff_t>(inend_), inbuf_.begin());
   inend_ -= inpos_;
   inpos_ = 0;
   if (inbuf_.size() - inend_ < kMinReadRoom) inbuf_.resize(inend_ + kReadRoom);

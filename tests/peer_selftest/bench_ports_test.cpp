@@ -72,8 +72,18 @@ TEST(TestPeerBench, TheAcknowledgingSinkAnswersEveryFrameUnderItsReference) {
   // payload: a frame of 12 bytes, one of 1,036 and one of 20.
   std::vector<kj::byte> frames;
   const auto frame = [&frames](uint16_t reference, uint32_t length) {
-    const kj::byte header[12] = {31, 0, 0, 0, static_cast<kj::byte>(length), static_cast<kj::byte>(length >> 8), 0, 0,
-                                 static_cast<kj::byte>(reference), static_cast<kj::byte>(reference >> 8), 0, 0};
+    const kj::byte header[12] = {31,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<kj::byte>(length),
+                                 static_cast<kj::byte>(length >> 8),
+                                 0,
+                                 0,
+                                 static_cast<kj::byte>(reference),
+                                 static_cast<kj::byte>(reference >> 8),
+                                 0,
+                                 0};
     frames.insert(frames.end(), header, header + 12);
     frames.resize(frames.size() + length - 12, kj::byte{0xAB});
   };

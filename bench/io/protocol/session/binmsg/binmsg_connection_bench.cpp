@@ -6,10 +6,11 @@
 //                queues at once, beside the byte rate of the raw blast port; counter ratio (goal: at least
 //                0.6), and the same per CPU second of this process, which the peer's own speed does not bound.
 //   PollFaults:  minor page faults per poll once buffers and the event are warm (goal: 0).
-//   VectorSet:   a synchronous set of a 16 MiB vector (16,384 chunks of 1,024 bytes, each acknowledged) beside a
-//                raw send of the same frames, built beforehand, to the peer's acknowledging sink (`acks`) that
-//                counts every acknowledgement, alternated; counters the medians of both byte rates and their
-//                ratio (goal: at least 0.5), and the client's CPU per MB over the raw send's (goal: at most 2).
+//   VectorSet:   a synchronous set of a 16 MiB vector (16,384 chunks of 1,024 bytes, each acknowledged)
+//                beside a raw send of the same frames, built beforehand, to the peer's acknowledging sink
+//                (`acks`) that counts every acknowledgement, alternated; counters the medians of both byte
+//                rates and their ratio (goal: at least 0.5), and the client's CPU per MB over the raw send's
+//                (goal: at most 2).
 
 #include <benchmark/benchmark.h>
 
@@ -181,7 +182,8 @@ BENCHMARK(PollFaults)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The frames of a vector set as the client writes them: one reference, chunks of at most 1,024 bytes, each
 // with the path, the total and offset in elements, its element count, the element type and the elements.
-std::vector<uint8_t> vectorSetFrames(const std::string& path, const double* values, size_t count, size_t& frames) {
+std::vector<uint8_t> vectorSetFrames(const std::string& path, const double* values, size_t count,
+                                     size_t& frames) {
   constexpr size_t chunkElements = 1024 / sizeof(double);
   std::vector<uint8_t> bytes;
   const auto put = [&bytes](uint64_t value, size_t size) {
@@ -208,7 +210,8 @@ std::vector<uint8_t> vectorSetFrames(const std::string& path, const double* valu
   return bytes;
 }
 
-// Sends `bytes` on the non-blocking socket while it reads the 12-byte acknowledgements, until `frames` came back.
+// Sends `bytes` on the non-blocking socket while it reads the 12-byte acknowledgements, until `frames` came
+// back.
 void sendCountingAcknowledgements(int fd, const std::vector<uint8_t>& bytes, size_t frames) {
   std::vector<uint8_t> acknowledgements(1 << 16);
   size_t sent = 0;

@@ -229,7 +229,8 @@ class BinmsgConnection final : public ClientConnection {
   // Waits until `chunks` replies of the vector set `reference` have come (`acknowledged` of them already),
   // within the reply time-out after the last; ends early when the cancel callback says so.
   void awaitVectorAcknowledgements(session_protocol::MessageReference reference, uint32_t chunks,
-                                   uint32_t acknowledged, SetReplyProcessor& processor, const CancelCallback* cancel);
+                                   uint32_t acknowledged, SetReplyProcessor& processor,
+                                   const CancelCallback* cancel);
 
   // Subscriptions and polling.
   void ensureDefaultSubscriptionGroup(SubscriptionGroupId group) const;

@@ -176,9 +176,9 @@ void BinmsgConnection::keepAliveWhileSending(MessageReference reference, uint32_
 }
 
 void BinmsgConnection::appendVectorChunk(std::vector<uint8_t>& batch, MessageReference reference,
-                                         const std::string& path, uint64_t total, uint64_t offset, uint32_t count,
-                                         VXVectorElementType_enum elementType, const uint8_t* elements,
-                                         size_t bytes) {
+                                         const std::string& path, uint64_t total, uint64_t offset,
+                                         uint32_t count, VXVectorElementType_enum elementType,
+                                         const uint8_t* elements, size_t bytes) {
   const size_t prefix = vectorChunkOverhead + path.size();
   const size_t at = batch.size();
   batch.resize(at + prefix);

@@ -323,7 +323,8 @@ TEST(BinmsgSetVector, ChunksOfAtMost1024BytesUnderOneReferenceEachAcknowledged) 
     // Chunks, from the last, whose acknowledgement the server keeps back.
     size_t withheld;
   };
-  const Case cases[] = {{"every chunk acknowledged", 0}, {"the last acknowledgement kept back", 1},
+  const Case cases[] = {{"every chunk acknowledged", 0},
+                        {"the last acknowledgement kept back", 1},
                         {"no acknowledgement", 1000}};
   std::vector<double> values(5000);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) + 0.25;
