@@ -46,8 +46,9 @@ constexpr size_t vectorChunkBytes = 1024;
 // Bytes of a chunk frame besides its path and elements: the header, the path's byte count, the total and
 // offset (u64 each), the chunk's element count (u32) and the element type (u8).
 constexpr size_t vectorChunkOverhead = session_protocol::BlockHeader::kSize + 2 + 8 + 8 + 4 + 1;
-// Chunks are framed into batches of about this many bytes, one piece and one write each.
-constexpr size_t vectorBatchBytes = 262144;
+// Chunks leave in batches of up to this many, one write each: two pieces a chunk (its first bytes and its
+// elements), 1,024 pieces being the most one system call sends.
+constexpr size_t vectorBatchChunks = 512;
 // The longest a vector set waits on the socket before it looks at its cancel callback and deadline again.
 constexpr std::chrono::milliseconds vectorWaitSlice{10};
 
@@ -154,11 +155,7 @@ void BinmsgConnection::setStringData(const NodePath& path, const std::string& va
   setBinaryData(path, std::vector<unsigned char>(value.begin(), value.end()), mode);
 }
 
-void BinmsgConnection::keepAliveWhileSending(MessageReference reference, uint32_t& acknowledged) {
-  if (!keepAliveTimer_.expiredAfterUpdate()) {
-    return;
-  }
-  keepAliveTimer_.restart();
+void BinmsgConnection::collectWhileSending(MessageReference reference, uint32_t& acknowledged) {
   pollSocket();
   scanForOtherErrors(0);
   replyScanIndex_.adjust(receivedMessages_);
@@ -175,27 +172,31 @@ void BinmsgConnection::keepAliveWhileSending(MessageReference reference, uint32_
   }
 }
 
-void BinmsgConnection::appendVectorChunk(std::vector<uint8_t>& batch, MessageReference reference,
-                                         const std::string& path, uint64_t total, uint64_t offset,
-                                         uint32_t count, VXVectorElementType_enum elementType,
-                                         const uint8_t* elements, size_t bytes) {
-  const size_t prefix = vectorChunkOverhead + path.size();
-  const size_t at = batch.size();
-  batch.resize(at + prefix);
-  session_protocol::BlockHeader::Header(MessageType::setVectorRequest, static_cast<uint32_t>(prefix + bytes),
-                                        reference)
-      .serialize(batch.data() + at);
-  uint8_t* field = batch.data() + at + session_protocol::BlockHeader::kSize;
+std::vector<uint8_t> BinmsgConnection::vectorChunkPrefix(MessageReference reference, const std::string& path,
+                                                         uint64_t total,
+                                                         VXVectorElementType_enum elementType) {
+  std::vector<uint8_t> prefix(vectorChunkOverhead + path.size());
+  session_protocol::BlockHeader::Header(MessageType::setVectorRequest, 0, reference).serialize(prefix.data());
+  uint8_t* field = prefix.data() + session_protocol::BlockHeader::kSize;
   vxcom::writeLe<uint16_t>(field, static_cast<uint16_t>(path.size()));
   std::memcpy(field + 2, path.data(), path.size());
-  field += 2 + path.size();
-  vxcom::writeLe<uint64_t>(field, total);
-  vxcom::writeLe<uint64_t>(field + 8, offset);
-  vxcom::writeLe<uint32_t>(field + 16, count);
-  field[20] = static_cast<uint8_t>(elementType);
-  if (bytes > 0) {
-    batch.insert(batch.end(), elements, elements + bytes);
-  }
+  vxcom::writeLe<uint64_t>(field + 2 + path.size(), total);
+  prefix.back() = static_cast<uint8_t>(elementType);
+  return prefix;
+}
+
+std::span<const uint8_t> BinmsgConnection::appendVectorChunkHead(std::vector<uint8_t>& heads,
+                                                                 const std::vector<uint8_t>& prefix,
+                                                                 uint64_t offset, uint32_t count,
+                                                                 size_t bytes) {
+  const size_t at = heads.size();
+  heads.insert(heads.end(), prefix.begin(), prefix.end());
+  uint8_t* frame = heads.data() + at;
+  vxcom::writeLe<uint32_t>(frame + 4, static_cast<uint32_t>(prefix.size() + bytes));
+  // The offset (u64) and the element count (u32) stand before the element type, the prefix's last byte.
+  vxcom::writeLe<uint64_t>(frame + prefix.size() - 13, offset);
+  vxcom::writeLe<uint32_t>(frame + prefix.size() - 5, count);
+  return {frame, prefix.size()};
 }
 
 void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType,
@@ -219,43 +220,51 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   const auto cancel = cancelCallback_.lock();
   const auto progress = progressCallback_.lock();
   const MessageReference reference = referenceGenerator_.next();
+  // Every chunk frame begins alike; each writes its own length, offset and element count into its copy.
+  const std::vector<uint8_t> prefix = vectorChunkPrefix(reference, pathText, count, elementType);
   const auto* bytes = static_cast<const uint8_t*>(data);
   const size_t total = count;
   size_t remaining = count;
   uint32_t chunks = 0;
   uint32_t acknowledged = 0;
   bool cancelled = false;
-  std::optional<TimeTracker::Clock::time_point> blockedSince;
+  // Since when the batch in flight has kept the next one waiting; the epoch while nothing waits.
+  TimeTracker::Clock::time_point blockedSince{};
   const auto fraction = [&] { return total == 0 ? 1.0 : static_cast<double>(total - remaining) / total; };
   const auto moreChunks = [&] { return !cancelled && (remaining > 0 || chunks == 0); };
 
+  // The chunks' first bytes, framed per batch (reserved whole, so the pieces pointing into them stay put),
+  // and the pieces of a batch.
+  std::vector<uint8_t> heads;
+  heads.reserve(vectorBatchChunks * prefix.size());
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(2 * vectorBatchChunks);
   while (moreChunks()) {
-    if (socket().willBlock()) {
+    if (socket().writing()) {
       if (cancel && cancel->cancel()) {
         break;
       }
       // A peer that stops taking data would keep this loop waiting for ever: once the batch in flight has
-      // been stuck for the transfer warning time, the flush waits for it, within the transfer limit.
+      // been stuck for the transfer warning time, the wait for it is left to the transfer limit.
       const auto now = TimeTracker::Clock::now();
-      if (!blockedSince) {
+      if (blockedSince == TimeTracker::Clock::time_point{}) {
         blockedSince = now;
-      } else if (now - *blockedSince >= timeouts_.transferWarning) {
-        socket().flush();
-        blockedSince.reset();
       }
-      // Ends as soon as the batch in flight has left or acknowledgements arrive.
-      socket().waitForActivity(vectorWaitSlice);
-      keepAliveWhileSending(reference, acknowledged);
+      if (now - blockedSince >= timeouts_.transferWarning) {
+        socket().awaitWrite();
+        blockedSince = {};
+      } else {
+        socket().waitForActivity(vectorWaitSlice);  // ends once the batch in flight has left or replies came
+      }
+      collectWhileSending(reference, acknowledged);
       continue;
     }
-    blockedSince.reset();
-    if (socket().almostFull()) {
-      socket().flush();  // the batch in flight has left: the full one goes without a wait
-    }
-    // The chunks are framed straight into one piece of about vectorBatchBytes: a frame costs a copy of its
-    // elements, not a piece and a system call of its own.
-    auto& batch = socket().sessionBuffer();
-    batch.reserve(vectorBatchBytes + vectorChunkBytes + vectorChunkOverhead + pathText.size());
+    blockedSince = {};
+    // The elements are sent from where the caller holds them; only what the socket does not take at once is
+    // copied (writeReferencing), so a chunk costs its first bytes, not a copy of its elements.
+    heads.clear();
+    pieces.clear();
+    size_t batchChunks = 0;
     do {
       if (cancel && cancel->cancel()) {
         cancelled = true;
@@ -263,18 +272,22 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
       }
       const size_t n = std::min(remaining, chunkElements);
       const size_t offset = total - remaining;
-      appendVectorChunk(batch, reference, pathText, total, offset, n, elementType,
-                        n > 0 ? bytes + offset * elementSize : nullptr, n * elementSize);
+      pieces.push_back(
+          appendVectorChunkHead(heads, prefix, offset, static_cast<uint32_t>(n), n * elementSize));
+      if (n > 0) {
+        pieces.emplace_back(bytes + offset * elementSize, n * elementSize);
+      }
       remaining -= n;
       ++chunks;
+      ++batchChunks;
       if (progress) {
         progress->setProgress(fraction());
       }
-    } while (moreChunks() && batch.size() < vectorBatchBytes);
-    if (!batch.empty()) {
-      socket().writeFrames();
+    } while (moreChunks() && batchChunks < vectorBatchChunks);
+    if (!pieces.empty()) {
+      socket().writeReferencing(pieces);
     }
-    keepAliveWhileSending(reference, acknowledged);
+    collectWhileSending(reference, acknowledged);
   }
   if (progress) {
     progress->setProgress(fraction());

@@ -39,9 +39,6 @@ class ClientSocket {
   }
   // Queues raw bytes without a header.
   void write(const uint8_t* bytes, size_t length) { doWrite(bytes, length); }
-  // Queues the session buffer, which holds whole frames (headers included), as it is; it comes back empty.
-  // A sender of many small frames (a vector's chunks) frames them straight into one piece this way.
-  void writeFrames() { doWriteFrames(); }
   // Sends what was queued; returns once the write has been started.
   void flush() { doFlush(); }
   size_t maxSendSize() const { return doMaxSendSize(); }
@@ -57,7 +54,6 @@ class ClientSocket {
   virtual std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) = 0;
   virtual void doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) = 0;
   virtual void doWrite(const uint8_t* bytes, size_t length) = 0;
-  virtual void doWriteFrames() = 0;
   virtual void doFlush() = 0;
   virtual size_t doMaxSendSize() const = 0;
   virtual std::vector<uint8_t>& doSessionBuffer() = 0;

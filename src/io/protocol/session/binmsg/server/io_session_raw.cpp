@@ -131,16 +131,6 @@ void GatherBufferSessionRaw::transfer(const uint8_t* bytes, size_t length) {
   bytes_ += length;
 }
 
-void GatherBufferSessionRaw::transferFrames(std::vector<uint8_t>& frames) {
-  if (count_ >= maxPieces) {
-    throwWithLocation(VXIOException("Transfer buffer is full. Check capacity before transferring data."));
-  }
-  auto& piece = nextPiece();
-  piece.swap(frames);
-  frames.clear();
-  bytes_ += piece.size();
-}
-
 void GatherBufferSessionRaw::writeAsync() {
   busy_ = true;
   buffers_.clear();
@@ -468,21 +458,11 @@ void IoSessionRaw::doWrite(const uint8_t* bytes, size_t length) {
   interface_.current->transfer(bytes, length);
 }
 
-void IoSessionRaw::doWriteFrames() {
-  if (interface_.current->almostFull()) {
-    flush();
-  }
-  interface_.current->transferFrames(sessionBuffer_);
-}
-
 void IoSessionRaw::doFlush() {
   if (interface_.current->empty()) {
     return;
   }
-  if (writeOnLoop()) {
-    interface_.pool.keepReading();  // the wait below runs the loop: what arrives meanwhile is received
-  }
-  interface_.inFlight->wait();
+  awaitWrite();
   interface_.inFlight->reset();
   std::swap(interface_.current, interface_.inFlight);
   interface_.inFlight->writeAsync();
@@ -526,6 +506,25 @@ void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
       return;
     }
   }
+}
+
+bool IoSessionRaw::writing() {
+  interface_.inFlight->writer().updateEvent();
+  return writeOnLoop();
+}
+
+void IoSessionRaw::awaitWrite() {
+  if (writeOnLoop()) {
+    interface_.pool.keepReading();  // the wait below runs the loop: what arrives meanwhile is received
+  }
+  interface_.inFlight->wait();
+}
+
+void IoSessionRaw::writeReferencing(const std::vector<std::span<const uint8_t>>& pieces) {
+  flush();
+  awaitWrite();
+  interface_.inFlight->reset();
+  interface_.inFlight->writer().writeAsyncCopyingRest(pieces);
 }
 
 bool IoSessionRaw::willBlock() {
