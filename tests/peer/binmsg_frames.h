@@ -88,14 +88,15 @@ void endFrame(Bytes& out, size_t start);
 // Error reply payload: u16 code, then (only with a message) u32 length and the message.
 Bytes errorReplyPayload(uint16_t code, std::string_view message);
 
-// One frame the client sent. Its bytes are a view of the buffer they were read into, valid while that
-// frame is being handled; a frame kept for later (a set inside a transaction) copies them (`keep`).
+// One frame the client sent. Its bytes (and its path) are views of the buffer they were read into, valid
+// while that frame is being handled; a frame kept for later (a set inside a transaction) copies them
+// (`keep`).
 struct ClientFrame {
   uint16_t type = 0;
   uint16_t reference = 0;
   uint32_t length = 0;
   bool hasPath = false;
-  std::string path;
+  std::string_view path;
   std::span<const uint8_t> raw;  // the whole frame, header included
   // Where in `raw` the payload after the path prefix begins.
   size_t dataOffset = kHeaderSize;
@@ -112,8 +113,11 @@ struct ClientFrame {
   // Copies the bytes into the frame's own storage.
   void keep() {
     if (raw.data() == kept_.data()) return;
+    const auto pathAt = reinterpret_cast<const uint8_t*>(path.data()) - raw.data();
     kept_.assign(raw.begin(), raw.end());
     raw = kept_;
+    if (!path.empty())
+      path = std::string_view(reinterpret_cast<const char*>(kept_.data()) + pathAt, path.size());
   }
 
  private:

@@ -362,61 +362,107 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   peer_.afterSet(*node);
 }
 
-Node* BinmsgConnection::VectorAssembly::nodeFor(std::string_view chunkPath, uint8_t chunkType,
-                                                uint64_t treeVersion) const {
-  return chunkPath == requestPath && chunkType == elementType && treeVersion == version ? node : nullptr;
+bool BinmsgConnection::VectorAssembly::continuedBy(std::string_view chunkPath, const VectorChunk& chunk,
+                                                   size_t elementBytes, uint64_t treeVersion) const {
+  return chunkPath == requestPath && chunk.elementType == elementType && chunk.total == total &&
+         treeVersion == version && fitsVector(chunk, elementBytes);
+}
+
+bool BinmsgConnection::fitsVector(const VectorChunk& c, size_t elementBytes) {
+  const size_t size = elementSize(c.elementType);
+  return size != 0 && c.offset <= c.total && c.count <= c.total - c.offset &&
+         c.total <= kMaxVectorBytes / size && static_cast<uint64_t>(c.count) * size == elementBytes;
 }
 
 void BinmsgConnection::handleSetVector(const Request& r) {
   const auto ref = r.frame.reference;
   const auto& c = r.chunk;
-  const uint64_t treeVersion = peer_.tree().version();
-  // The chunks of one vector name the same node: the node the first was checked against serves the rest.
-  const auto ongoing = vectors_.find(ref);
-  Node* node =
-      ongoing != vectors_.end() ? ongoing->second.nodeFor(r.frame.path, c.elementType, treeVersion) : nullptr;
-  const bool known = node != nullptr;
-  if (!known) {
-    node = peer_.tree().find(r.frame.path);
-    if (!node) return reply(r, errorFrame(ref, kNotFound));
-    const bool takesVector =
-        node->kind == NodeKind::Vector || node->kind == NodeKind::String || node->kind == NodeKind::Bytes;
-    if (!takesVector) return reply(r, errorFrame(ref, kNotSupported));
-    if (!node->writable()) return reply(r, errorFrame(ref, kReadOnly));
-  }
+  Node* node = peer_.tree().find(r.frame.path);
+  if (!node) return reply(r, errorFrame(ref, kNotFound));
+  const bool takesVector =
+      node->kind == NodeKind::Vector || node->kind == NodeKind::String || node->kind == NodeKind::Bytes;
+  if (!takesVector) return reply(r, errorFrame(ref, kNotSupported));
+  if (!node->writable()) return reply(r, errorFrame(ref, kReadOnly));
   const size_t size = elementSize(c.elementType);
   if (size == 0 || c.offset > c.total || c.count > c.total - c.offset) {
     return reply(r, errorFrame(ref, kInvalidArgument));
   }
   if (c.total > kMaxVectorBytes / size) return reply(r, errorFrame(ref, kLength));
-  if (!known && node->sim && !node->sim->acceptsVector(*node, c.elementType)) {
+  if (node->sim && !node->sim->acceptsVector(*node, c.elementType))
     return reply(r, errorFrame(ref, kInvalidArgument));
-  }
   const auto elements = r.frame.raw.subspan(c.elementsOffset);
   if (static_cast<uint64_t>(c.count) * size != elements.size()) {
     violation("vector chunk whose element count does not match its bytes", r.frame.raw);
     return reply(r, errorFrame(ref, kInvalidArgument));
   }
-  const auto [it, fresh] = known ? std::pair(ongoing, false) : vectors_.try_emplace(ref);
+  auto [it, fresh] = vectors_.try_emplace(ref);
   auto& assembly = it->second;
   if (fresh || assembly.total != c.total || assembly.elementType != c.elementType ||
       assembly.path != node->path) {
-    assembly = VectorAssembly{node->path, c.elementType, c.total, 0, {}, r.frame.path, node, treeVersion};
+    assembly = VectorAssembly{};
+    assembly.path = node->path;
+    assembly.elementType = c.elementType;
+    assembly.total = c.total;
     assembly.data.reserve(c.total * size);
   }
+  // What a later chunk must name to be taken without these checks (takeVectorChunk).
+  assembly.requestPath = r.frame.path;
+  assembly.node = node;
+  assembly.version = peer_.tree().version();
+  placeVectorChunk(it, c, elements);
+  reply(r, makeFrame(msg::kSetVectorReply, ref));
+}
+
+bool BinmsgConnection::takeVectorChunk(std::span<const uint8_t> bytes, size_t& consumed) {
+  if (bytes.size() < kHeaderSize || readLe(bytes.data(), 2) != msg::kSetVectorRequest || recordTraffic_ ||
+      inTransaction_ || !peer_.faults().empty()) {
+    return false;
+  }
+  const auto length = static_cast<uint32_t>(readLe(bytes.data() + 4, 4));
+  const auto ref = static_cast<uint16_t>(readLe(bytes.data() + 8, 2));
+  const auto assembly = vectors_.find(ref);
+  if (assembly == vectors_.end() || length > bytes.size() || length < kHeaderSize + 2) return false;
+  LeReader in(bytes.data() + kHeaderSize, length - kHeaderSize);
+  VectorChunk chunk;
+  std::string_view path;
+  try {
+    path = in.take(in.u16());
+    chunk.total = in.u64();
+    chunk.offset = in.u64();
+    chunk.count = in.u32();
+    chunk.elementType = in.u8();
+  } catch (const DecodeError&) {
+    return false;  // the general way answers it
+  }
+  const auto elements = bytes.subspan(kHeaderSize + in.position(), in.remaining());
+  if (!assembly->second.continuedBy(path, chunk, elements.size(), peer_.tree().version())) return false;
+  consumed = length;
+  ++requests_;
+  placeVectorChunk(assembly, chunk, elements);
+  uint8_t acknowledgement[kHeaderSize] = {};
+  writeLe(acknowledgement, msg::kSetVectorReply, 2);
+  writeLe(acknowledgement + 4, kHeaderSize, 4);
+  writeLe(acknowledgement + 8, ref, 2);
+  outbox_->write(std::span<const uint8_t>(acknowledgement));
+  return true;
+}
+
+void BinmsgConnection::placeVectorChunk(std::map<uint16_t, VectorAssembly>::iterator it, const VectorChunk& c,
+                                        std::span<const uint8_t> elements) {
+  auto& assembly = it->second;
+  const size_t size = elementSize(assembly.elementType);
   placeChunk(assembly.data, c.offset * size, elements);
   assembly.received += c.count;
-  if (assembly.received >= assembly.total) {
-    assembly.data.resize(assembly.total * size);
-    if (node->kind == NodeKind::Vector) {
-      node->vector = VectorValue{assembly.elementType, std::move(assembly.data)};
-      if (node->sim) node->sim->vectorTaken(*node);
-    } else {
-      node->textValue.assign(assembly.data.begin(), assembly.data.end());
-    }
-    vectors_.erase(it);
+  if (assembly.received < assembly.total) return;
+  assembly.data.resize(assembly.total * size);
+  Node& node = *assembly.node;
+  if (node.kind == NodeKind::Vector) {
+    node.vector = VectorValue{assembly.elementType, std::move(assembly.data)};
+    if (node.sim) node.sim->vectorTaken(node);
+  } else {
+    node.textValue.assign(assembly.data.begin(), assembly.data.end());
   }
-  reply(r, makeFrame(msg::kSetVectorReply, ref));
+  vectors_.erase(it);
 }
 
 void BinmsgConnection::handleSubscribe(const Request& r, bool subscribe, uint64_t now) {

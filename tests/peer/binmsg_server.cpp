@@ -237,6 +237,10 @@ void BinmsgConnection::onBytes() {
       continue;
     }
     size_t consumed = 0;
+    if (takeVectorChunk(std::span<const uint8_t>(inbuf_).subspan(inpos_, inend_ - inpos_), consumed)) {
+      inpos_ += consumed;
+      continue;
+    }
     std::optional<ClientFrame> frame;
     try {
       frame = takeFrame(inbuf_.data() + inpos_, inend_ - inpos_, consumed);

@@ -124,14 +124,16 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
     uint64_t total = 0;
     uint64_t received = 0;
     Bytes data;
-    // The path as the first chunk named it, the node it was checked against and the tree's version then.
+    // The path as the last checked chunk named it, the node it was checked against and the tree's version
+    // then.
     std::string requestPath;
     Node* node = nullptr;
     uint64_t version = 0;
 
-    // The node of a later chunk that names the same path and element type, while the tree keeps its nodes;
-    // null otherwise (the chunk is checked anew).
-    Node* nodeFor(std::string_view chunkPath, uint8_t chunkType, uint64_t treeVersion) const;
+    // A later chunk may be taken without the checks: it names the same path, element type and total, the
+    // tree keeps its nodes, and it fits the vector.
+    bool continuedBy(std::string_view chunkPath, const VectorChunk& chunk, size_t elementBytes,
+                     uint64_t treeVersion) const;
   };
 
   // Reading.
@@ -153,6 +155,15 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   void handleGetNodes(const Request& request, uint64_t now);
   void handleSet(const Request& request, uint64_t now);
   void handleSetVector(const Request& request);
+  // The chunks of a vector under way, after the first, are taken straight from the received bytes (no request
+  // is built and no reply machinery runs): the thousands of chunks of a large vector would otherwise cost the
+  // peer more than the client their sending. False, taking nothing, for anything else, which goes the general
+  // way (also whenever the traffic is recorded, faults are armed or a transaction is open).
+  bool takeVectorChunk(std::span<const uint8_t> bytes, size_t& consumed);
+  // Places a checked chunk and hands the vector to its node once every element came.
+  void placeVectorChunk(std::map<uint16_t, VectorAssembly>::iterator it, const VectorChunk& chunk,
+                        std::span<const uint8_t> elements);
+  static bool fitsVector(const VectorChunk& chunk, size_t elementBytes);
   void handleSubscribe(const Request& request, bool subscribe, uint64_t now);
   void handleAsyncSubscribe(const Request& request, bool subscribe, uint64_t now);
   void handleGetAsPollData(const Request& request, bool async, uint64_t now);
