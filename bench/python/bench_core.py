@@ -15,9 +15,10 @@
 2. Demodulator samples polled into numpy, beside recv_into a preallocated numpy buffer from the server's
    `paced` port, which offers zeros at the same byte rate as the demodulator streams (rate x the bytes of
    one sample in numpy): like with like, the same bytes per second offered on both sides. The share is the
-   byte rate of the samples' numpy arrays over the raw socket's; both sides' CPU per MB is printed beside it.
+   byte rate of the samples' numpy arrays over the raw socket's; both sides' CPU per MB is printed beside it
+   (the client's is the CPU of its polls, not that of the benchmark's checks of the samples), and their ratio.
    The server's demodulators run at the total rate split over both, so the source is never the limit of one
-   stream's clamp. Goal: at least 60 %.
+   stream's clamp. Goals: at least 60 %, and at 4 MSa/s CPU per MB at most 2 times the raw read's.
 3. The poll road at its own limit: the server queues bursts of demodulator samples at once (`emit`) and writes
    them as fast as the socket takes them; the samples are polled into numpy (flat=True) and timed from the
    poll that brought the first samples to the one that brought the last, so the server's building of a burst is
@@ -75,6 +76,8 @@ SAMPLES = [f"/{DEVICE}/demods/{i}/sample" for i in (0, 1)]
 SAMPLES_GLOB = f"/{DEVICE}/demods/*/sample"
 # Samples per second offered by all demodulators together.
 DEMOD_RATES = (1_000_000, 4_000_000)
+# The rate at which the polls' CPU per MB has a goal beside the raw read's.
+CPU_GOAL_RATE = 4_000_000
 RECORD_SECONDS = 5.0
 WARM_UP_SECONDS = 1.0
 # Samples per subscription of one burst (the server's limit per `emit`), bursts per measurement, and the
@@ -276,10 +279,13 @@ def polled_samples(peer, server, rate):
     ticks = server.getDouble(CLOCK_BASE)
     continuity = SampleContinuity(ticks)
     watch = PeerWatch(peer.process.pid)
-    cpu = time.process_time()
+    # The client's CPU is that of its polls: the checks of the samples below are the benchmark's own.
+    cpu = 0.0
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
+        before = time.process_time()
         data = server.poll(0.05, 100, flat=True)
+        cpu += time.process_time() - before
         now = time.monotonic()
         for path in SAMPLES:
             for chunk in as_chunks(data.get(path)):
@@ -291,7 +297,6 @@ def polled_samples(peer, server, rate):
                 samples += len(chunk["timestamp"])
                 continuity.add(path, chunk["timestamp"], now)
     elapsed = time.monotonic() - start
-    cpu = time.process_time() - cpu
     watch.stop()
     for path in SAMPLES:
         server.unsubscribe(path)
@@ -440,13 +445,16 @@ def samples_section(peer, server, stalls):
         cause = "" if not stalled else " (source: peer runnable {:.0%})".format(peer_busy) if peer_busy >= \
             SOURCE_BOUND else " STALL (peer runnable {:.0%})".format(peer_busy)
         client_stall = stalled and peer_busy < SOURCE_BOUND
+        cpu_ratio = polled_cpu / raw_cpu if raw_cpu else float("inf")
         # Samples lost are a fault whatever the rate; a second the source fell short is the source's figure.
         print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
               f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB), slowest second "
               f"{slowest / 1e6:.1f} MB/s{cause}; {continuity.lost} samples lost, the latest poll "
               f"{continuity.held_back() * 1e3:.0f} ms behind the timeliest; paced socket recv_into "
               f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
-              f"{'ok' if share >= 0.6 and not client_stall and not continuity.lost else 'MISSED'}")
+              f"{'ok' if share >= 0.6 and not client_stall and not continuity.lost else 'MISSED'}; CPU per MB "
+              f"{cpu_ratio:.2f} times the raw read's" +
+              (f" (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}" if rate == CPU_GOAL_RATE else ""))
         stalls.append(client_stall or continuity.lost > 0)
     return best
 
