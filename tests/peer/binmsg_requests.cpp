@@ -436,6 +436,9 @@ bool BinmsgConnection::takeVectorChunk(std::span<const uint8_t> bytes, size_t& c
   }
   const auto elements = bytes.subspan(kHeaderSize + in.position(), in.remaining());
   if (!assembly->second.continuedBy(path, chunk, elements.size(), peer_.tree().version())) return false;
+  // A simulated device looks at every chunk offered to it (an AWG core may hold each one, as a slow device).
+  Node& node = *assembly->second.node;
+  if (node.sim && !node.sim->acceptsVector(node, chunk.elementType)) return false;
   consumed = length;
   ++requests_;
   placeVectorChunk(assembly, chunk, elements);
