@@ -50,7 +50,10 @@ void tarvElfReader(const uint8_t* data, size_t size) {
     for (const ElfReader::Section& section : reader.sections()) {
       const ElfReader::Section& named = reader.getSection(section.name());
       for (const char byte : named.bytes()) sum += static_cast<uint8_t>(byte);
+      sum += section.alignment();
     }
+    for (const ElfReader::Segment& segment : reader.segments())
+      sum += segment.address() ^ segment.alignment();
     try {
       sum += reader.getLineMap().size();
     } catch (const ElfException&) {

@@ -15,10 +15,6 @@ constexpr uint32_t kWaves = 64;
 constexpr uint32_t kTriggerOutputs = 4;
 constexpr uint32_t kScopes = 2;
 
-std::string errReply(const std::string& text) {
-  return "ERR " + text;
-}
-
 }  // namespace
 
 // ---- nodes of a device ---------------------------------------------------------------------------
@@ -135,13 +131,13 @@ void SimTimeline::forget(const SimDevice& device) {
 
 std::string SimTimeline::command(const std::vector<std::string>& words) {
   const std::string usage = "usage: burst DEV demod K N|burstlen|off";
-  if (words.size() != 5 || words[2] != "demod") return errReply(usage);
+  if (words.size() != 5 || words[2] != "demod") return controlError(usage);
   SimDevice* device = devices_.find(words[1]);
   const auto index = parseUnsigned(words[3]);
-  if (device == nullptr || !index) return errReply("no demodulator " + words[1] + " " + words[3]);
+  if (device == nullptr || !index) return controlError("no demodulator " + words[1] + " " + words[3]);
   Node* node = devices_.tree().find("/" + device->serial() + "/demods/" + words[3] + "/sample");
   if (node == nullptr || node->sim == nullptr || !node->isStream()) {
-    return errReply("no demodulator " + words[1] + " " + words[3]);
+    return controlError("no demodulator " + words[1] + " " + words[3]);
   }
   const std::string key = toLower(node->path);
   if (words[4] == "off") {
@@ -151,11 +147,11 @@ std::string SimTimeline::command(const std::vector<std::string>& words) {
   }
   const auto samples = words[4] == "burstlen" ? std::optional<uint64_t>(0) : parseUnsigned(words[4]);
   if (!samples || (*samples == 0 && words[4] != "burstlen") || *samples > kMaxBurstSamples) {
-    return errReply("bad burst length " + words[4] + " (1 to " + std::to_string(kMaxBurstSamples) +
+    return controlError("bad burst length " + words[4] + " (1 to " + std::to_string(kMaxBurstSamples) +
                     ", or burstlen)");
   }
   gates_[key] = SimBurstGate{*samples, {}};
-  if (const auto refused = setBurstIndexing(node->path, {"start=1"})) return errReply(*refused);
+  if (const auto refused = setBurstIndexing(node->path, {"start=1"})) return controlError(*refused);
   return "OK";
 }
 

@@ -7,13 +7,16 @@
 //                        the new frequency; counter ratio of the times per point (goal: at most 1.5). Both run
 //                        on one peer that streams in steps of <step> microseconds. Beside both, a loop that
 //                        takes the data the sweep takes (whole batches that begin at or after the sync tick,
-//                        the first of them only marking where the settling ends): ratio_same_data is the
-//                        sweep's own cost over such a loop. A point that needs a second batch after the sync
-//                        tick waits about two steps where the hand loop waits about half of one. At the
-//                        finest step (100 us) the waits are short and what counts is the number of polls:
-//                        the hand loop stops at the first batch after its write, the sweep takes every batch
-//                        streamed up to the sync tick and two more, one poll each, and the session's cost
-//                        per poll (a hand-over to the connection's thread) is then close to the step.
+//                        the first of them only marking where the settling ends; on the loop's one connection
+//                        the sync read's answer ends the batch the peer was gathering, on the module's two the
+//                        sweep takes that batch, which holds the sync tick, as the mark): ratio_same_data is
+//                        the sweep's own cost over such a loop (goal: at most 1.0). A point that needs a
+//                        second batch after the sync tick waits about two steps where the hand loop waits
+//                        about half of one. At the finest step (100 us) the waits are short and what counts
+//                        is the number of polls: the hand loop stops at the first batch after its write, the
+//                        sweep takes every batch streamed before the one that holds the sync tick, that one
+//                        and the next, one poll each, and the session's cost per poll (a hand-over to the
+//                        connection's thread) is then close to the step.
 //   LockinChainCpuPerSample: the CPU time per streamed sample of polling a demodulator stream and pushing
 //                        every batch through the sweep's synchronisation, path dispatcher and node data
 //                        processor, beside the session's own poll of the same stream; counter ratio (goal: at

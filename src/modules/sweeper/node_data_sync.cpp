@@ -22,14 +22,14 @@ namespace {
 
 using Batch = std::unique_ptr<NodeData>;
 
-// The first timestamp of a batch of a measured element type.
+// The last timestamp of a batch of a measured element type.
 class SyncTimestampExtractor final : public NodeDataVisitor {
  public:
-  void visit(std::vector<CoreDemodSample>& batch) override { timestamp = firstTimestamp(batch); }
-  void visit(std::vector<CoreDouble>& batch) override { timestamp = firstTimestamp(batch); }
-  void visit(std::vector<KvtDemodulatorVectorData>& batch) override { timestamp = firstTimestamp(batch); }
-  void visit(std::vector<KvtPidVectorData>& batch) override { timestamp = firstTimestamp(batch); }
-  void visit(std::vector<KvtBoxcarVectorData>& batch) override { timestamp = firstTimestamp(batch); }
+  void visit(std::vector<CoreDemodSample>& batch) override { timestamp = lastTimestamp(batch); }
+  void visit(std::vector<CoreDouble>& batch) override { timestamp = lastTimestamp(batch); }
+  void visit(std::vector<KvtDemodulatorVectorData>& batch) override { timestamp = lastTimestamp(batch); }
+  void visit(std::vector<KvtPidVectorData>& batch) override { timestamp = lastTimestamp(batch); }
+  void visit(std::vector<KvtBoxcarVectorData>& batch) override { timestamp = lastTimestamp(batch); }
 
   std::optional<uint64_t> timestamp;
 };
@@ -48,7 +48,7 @@ struct NodeDataSync {
     return nodes.front()->latestTimestamp();
   }
 
-  // Batches that begin before it are dropped; nothing passes before the first grid point.
+  // Batches that end before it are dropped; nothing passes before the first grid point.
   uint64_t threshold = std::numeric_limits<uint64_t>::max();
   ClientSession* session;
   data_stream::SourceDefinition<Batch> source;
@@ -58,7 +58,8 @@ struct NodeDataSync {
 class MultiDeviceNodeDataSync {
  public:
   MultiDeviceNodeDataSync(const ConstSweeperParameters& constParameters, SweeperParameters& parameters,
-                          ClientSession& session) {
+                          ClientSession& session)
+      : parameters_(parameters) {
     gridPointSubscription_ =
         parameters.subscribeToGridPointIndex([this](size_t) { updateThresholds(); }, EvalGroup::AfterOthers);
     for (const NodePath& path : constParameters.subscribedPaths) {
@@ -101,7 +102,10 @@ class MultiDeviceNodeDataSync {
     for (auto& [device, sync] : devices_) {
       sync.threshold = latest;
     }
+    parameters_.setGridPointDeviceTime(latest);
   }
+
+  SweeperParameters& parameters_;
 
   // Destroyed last to first: the subscription, the per-device links, the output, the devices.
   std::unordered_map<DeviceSerial, NodeDataSync, DeviceSerialHash> devices_;

@@ -172,7 +172,7 @@ std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(const Arguments& 
                             [this](const std::vector<Value>& v) { return waveformGenerator->merge(v); });
     }
   } catch (const WaveformGeneratorValueException& failure) {
-    throw CustomFunctionsValueException(failure.what(), failure.argumentIndex);
+    throw CustomFunctionsValueException(failure.what(), failure.argumentIndex());
   } catch (const WaveformGeneratorException& failure) {
     throw CustomFunctionsException(failure.what());
   }
@@ -339,7 +339,7 @@ CustomFunctions::Arguments CustomFunctions::auxSlots(const std::vector<PlayArgs:
     try {
       zeros = waveformGenerator->call("zeros", {Value(length)});
     } catch (const WaveformGeneratorValueException& failure) {
-      throw CustomFunctionsValueException(failure.what(), failure.argumentIndex);
+      throw CustomFunctionsValueException(failure.what(), failure.argumentIndex());
     } catch (const WaveformGeneratorException& failure) {
       throw CustomFunctionsException(failure.what());
     }

@@ -225,7 +225,7 @@ CustomFunctions::Result CustomFunctions::generate(const Arguments& args, Scope /
     if (!waveformGenerator) throw WaveformGeneratorValueException(errMsg.format(ErrorMessageT(218), generator), 0);
     return waveformGenerator->eval(generator, values);
   } catch (const WaveformGeneratorValueException& failure) {
-    throw CustomFunctionsValueException(failure.what(), failure.argumentIndex);
+    throw CustomFunctionsValueException(failure.what(), failure.argumentIndex());
   } catch (const WaveformGeneratorException& failure) {
     throw CustomFunctionsException(failure.what());
   }

@@ -35,19 +35,21 @@ class WaveformGeneratorException : public TextException {
       : TextException(std::move(message), "WaveformGenerator Exception") {}
 };
 
-// A generator refused one of its arguments, `argumentIndex` (0-based, as the calls' argument lists count; 0
-// also when no single argument is at fault).
+// A generator refused one of its arguments: `position` is the argument's 1-based place in the call, as the
+// messages count it, or 0 when no single argument is at fault.
 class WaveformGeneratorValueException : public TextException {
  public:
-  WaveformGeneratorValueException(std::string message, std::size_t argumentIndex)
-      : TextException(std::move(message), "WaveformGenerator Value Exception"),
-        argumentIndex(argumentIndex) {}
-  std::size_t argumentIndex;
+  WaveformGeneratorValueException(std::string message, std::size_t position)
+      : TextException(std::move(message), "WaveformGenerator Value Exception"), position(position) {}
+  // The 0-based index into the call's arguments that the built-ins' refusals carry (0 also when no single
+  // argument is at fault).
+  std::size_t argumentIndex() const noexcept { return position == 0 ? 0 : position - 1; }
+  std::size_t position;
 };
 
 // The refusal of the argument at 1-based `position` (0: no single argument).
 inline WaveformGeneratorValueException refusedArgument(std::string message, std::size_t position) {
-  return WaveformGeneratorValueException(std::move(message), position == 0 ? 0 : position - 1);
+  return WaveformGeneratorValueException(std::move(message), position);
 }
 
 // Most samples (all channels) a generated waveform may have; a call asking for more is refused before any

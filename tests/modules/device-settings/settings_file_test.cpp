@@ -27,6 +27,7 @@
 #include "nodes/common/instances/core_vector_data.h"
 #include "support/temp_dir.h"
 #include "utils/filesystem/files.h"
+#include "support/test_folders.h"
 
 namespace oxmira::device_settings {
 namespace {
@@ -154,7 +155,7 @@ TEST(DeviceSettingsFile, XmlAndJsonRenderingsMatchTheGoldenFiles) {
   testing::TempDir folder;
   ptreeToFile(sampleFile(Format::Xml), folder.file("settings.xml"));
   jsonToFile(settingsToJson(sampleFile(Format::Json)), folder.file("settings.json"));
-  const std::filesystem::path golden = std::filesystem::path(OXMIRA_TEST_DATA_DIR) / "device-settings";
+  const std::filesystem::path golden = oxmira::testing::testDataFolder() / "device-settings";
   EXPECT_EQ(withoutModifiedTime(readText(folder.file("settings.xml"))), readText(golden / "dev1234.xml"));
   EXPECT_EQ(withoutModifiedTime(readText(folder.file("settings.json"))), readText(golden / "dev1234.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2)

@@ -46,20 +46,22 @@ class LockinNodeDataSync : public ::testing::Test {
   std::vector<std::string> passed;
 };
 
-TEST_F(LockinNodeDataSync, PassesOnlyWhatBeginsAfterTheDeviceTimeOfTheLastChange) {
+TEST_F(LockinNodeDataSync, PassesOnlyWhatReachesTheDeviceTimeOfTheLastChange) {
   polled.push(batchAt("/dev1234/demods/0/sample", {5000}));  // before any grid point
   deviceTime(1200);
   hub.setGridPointIndex(0);
   EXPECT_EQ(fake.callsStartingWith("getNodes"),
             (std::vector<std::string>{"getNodes /dev1234/raw/stats/sync 0"}));
-  polled.push(batchAt("/dev1234/demods/0/sample", {1100, 1300}));  // straddles: dropped whole
+  EXPECT_EQ(hub.gridPointDeviceTime(), 1200u);
+  polled.push(batchAt("/dev1234/demods/0/sample", {1100, 1199}));  // ends before it: dropped
+  polled.push(batchAt("/dev1234/demods/0/sample", {1100, 1300}));  // holds it: passes, to mark the settling
   polled.push(batchAt("/dev1234/demods/1/sample", {1200}));
   polled.push(batchAt("/dev999/demods/0/sample", {2000}));  // not a device of the sweep
   polled.push(batchAt("/dev1234/demods/0/sample", {}));     // no timestamp: passes
   polled.push(std::make_unique<NodeDataHolder<CoreVectorData>>("/dev1234/scopes/0/wave",
                                                                std::vector<CoreVectorData>(1)));
-  EXPECT_EQ(passed, (std::vector<std::string>{"/dev1234/demods/1/sample", "/dev1234/demods/0/sample",
-                                              "/dev1234/scopes/0/wave"}));
+  EXPECT_EQ(passed, (std::vector<std::string>{"/dev1234/demods/0/sample", "/dev1234/demods/1/sample",
+                                              "/dev1234/demods/0/sample", "/dev1234/scopes/0/wave"}));
 }
 
 TEST_F(LockinNodeDataSync, EmptyReplyFailsTheChangeAndKeepsTheThreshold) {

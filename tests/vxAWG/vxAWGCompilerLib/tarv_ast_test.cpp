@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarv_test_support.h"
+#include "support/test_folders.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
 
 namespace oxmira::testing {
@@ -38,11 +39,11 @@ std::string readFile(const std::string& path) {
 
 TEST(TarvAst, ListsTheSyntaxTreeWhole) {
   TestCompiler compiler;
-  const std::string program = readFile(OXMIRA_TEST_DATA_DIR "/tarv/functions.tarv");
+  const std::string program = readFile((testDataFolder() / "tarv/functions.tarv").string());
   const auto ast = toTarvAst(compiler->parse(program));
   ASSERT_NE(ast, nullptr);
   EXPECT_EQ(captureStdout([&ast] { printTarvAst(*ast); }),
-            readFile(OXMIRA_TEST_DATA_DIR "/tarv/functions.ast"));
+            readFile((testDataFolder() / "tarv/functions.ast").string()));
 }
 
 TEST(TarvAst, ListsTheParseTreeWhole) {

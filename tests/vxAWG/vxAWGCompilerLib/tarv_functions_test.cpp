@@ -110,12 +110,18 @@ TEST(TarvFunctions, BuiltInCallsMakeWaveforms) {
 
 TEST(TarvFunctions, ValueErrorsAreReportedAtTheOutermostCallThatSuppliedTheValue) {
   const Evaluated evaluated = evaluateProgram(
-      "void inner(const c) {\n  multiply(c, c);\n}\nvoid outer(const k) {\n  inner(k);\n}\nconst z = 3;\n"
+      "void inner(const c) {\n  sine(c, 0, 1);\n}\nvoid outer(const k) {\n  inner(k);\n}\nconst z = -3;\n"
       "outer(z);");
-  const std::string refused = "function 'multiply' expects just waveforms (string or wave) as arguments";
   // The check passes of the two definitions see a parameter, whose value a generator does not have yet,
   // and report nothing; the call reports at the line of the outermost call that supplied the value.
-  EXPECT_EQ(evaluated.messages, (std::vector<LineMessage>{{8, refused}}));
+  EXPECT_EQ(evaluated.messages,
+            (std::vector<LineMessage>{{8, "argument 1 (length) of sine must be positive"}}));
+  // A refusal of the call itself, not of one value, stays at the call.
+  const Evaluated plain =
+      evaluateProgram("void inner(const c) {\n  multiply(c, c);\n}\nconst z = 3;\ninner(z);");
+  EXPECT_EQ(plain.messages,
+            (std::vector<LineMessage>{
+                {2, "function 'multiply' expects just waveforms (string or wave) as arguments"}}));
 }
 
 TEST(TarvFunctions, InliningEndsAtItsBounds) {

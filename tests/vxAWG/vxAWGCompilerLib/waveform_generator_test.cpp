@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <vector>
@@ -66,6 +67,41 @@ TEST(WaveformGenerator, IdenticalCallsShareOneWaveform) {
   EXPECT_EQ(fixture.table->getWaveformByFunDescr("grow", {Value("min32"), Value(-1)}), nullptr);
 }
 
+TEST(WaveformGenerator, CallsWithEqualArgumentValuesShareOneWaveform) {
+  // Arguments compare as values, not as printed: kinds alike and doubles closer than 2^-52.
+  struct Row {
+    const char* function;
+    std::vector<Value> first;
+    std::vector<Value> second;
+    bool shared;
+  };
+  const double below1 = std::nextafter(1.0, 0.0);
+  // Half of 2^-44, where the table's index cuts its steps of 2^-44, and doubles 2^-60 beside it.
+  const double cut = 0x1p-45;
+  for (const Row& row : {
+           Row{"ramp", {Value(8), Value(0.1), Value(0.3)}, {Value(8), Value(0.1), Value(0.1 + 0.2)}, true},
+           Row{"sine", {Value(8), Value(0.0), Value(1)}, {Value(8), Value(-0.0), Value(1)}, true},
+           Row{"ramp", {Value(8), Value(1.0), Value(0.0)}, {Value(8), Value(below1), Value(0.0)}, true},
+           Row{"ramp", {Value(8), Value(cut), Value(0.5)}, {Value(8), Value(cut - 0x1p-60), Value(0.5)}, true},
+           Row{"ramp", {Value(8), Value(-cut + 0x1p-60), Value(0.5)}, {Value(8), Value(-cut), Value(0.5)}, true},
+           // Calls that differ: by 2^-52 or more, beyond 2 by one step of the doubles, or in a kind.
+           Row{"ramp", {Value(8), Value(0.1), Value(0.3)}, {Value(8), Value(0.1), Value(0.3000001)}, false},
+           Row{"ramp", {Value(8), Value(0.1), Value(0.3)}, {Value(8), Value(0.1), Value(0.3 + 0x1p-52)}, false},
+           Row{"gauss", {Value(64), Value(32.0), Value(4.0)},
+               {Value(64), Value(std::nextafter(32.0, 33.0)), Value(4.0)}, false},
+           Row{"rect", {Value(4), Value(1)}, {Value(4), Value(1.0)}, false},
+       }) {
+    SCOPED_TRACE(::testing::Message() << row.function << " " << std::setprecision(17)
+                                      << row.second[1].toDouble());
+    GeneratorFixture fixture;
+    const auto first = fixture.generator.call(row.function, row.first);
+    const auto second = fixture.generator.call(row.function, row.second);
+    EXPECT_EQ(second == first, row.shared);
+    EXPECT_EQ(first->usageCount, row.shared ? 2 : 1);
+    EXPECT_EQ(fixture.table->getWaveformByFunDescr(row.function, row.second), second);
+  }
+}
+
 TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
   GeneratorFixture fixture;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -74,22 +110,23 @@ TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
     std::vector<Value> arguments;
     std::string message;
     bool valueError;
-    std::size_t index;
+    // The argument's 1-based position (0: no single argument).
+    std::size_t position;
   };
   for (const Row& row : {
            Row{"sinus", {Value(1)}, "calling unknown function 'sinus'", true, 0},
            Row{"merge", {Value("min32")}, "calling unknown function 'merge'", true, 0},
            Row{"zeros", {}, "function 'zeros' expects 1 argument(s), 0 argument(s) given", false, 0},
            Row{"zeros", {Value("8")}, "argument 1 (length) of zeros must be a const", false, 0},
-           Row{"zeros", {Value(-1)}, "argument 1 (length) of zeros must be positive", true, 0},
-           Row{"zeros", {Value(1e10)}, "argument 1 (length) of zeros out of range, positive overflow", true, 0},
-           Row{"zeros", {Value(-1e10)}, "argument 1 (length) of zeros out of range, negative overflow", true, 0},
-           Row{"zeros", {Value(nan)}, "invalid value for argument 1 (length) of function zeros", true, 0},
+           Row{"zeros", {Value(-1)}, "argument 1 (length) of zeros must be positive", true, 1},
+           Row{"zeros", {Value(1e10)}, "argument 1 (length) of zeros out of range, positive overflow", true, 1},
+           Row{"zeros", {Value(-1e10)}, "argument 1 (length) of zeros out of range, negative overflow", true, 1},
+           Row{"zeros", {Value(nan)}, "invalid value for argument 1 (length) of function zeros", true, 1},
            Row{"zeros", {Value(std::numeric_limits<double>::infinity())},
-               "argument 1 (length) of zeros out of range, positive overflow", true, 0},
+               "argument 1 (length) of zeros out of range, positive overflow", true, 1},
            // A length that fits an int but not in memory is refused before anything is allocated.
-           Row{"zeros", {Value(2147483647)}, "argument 1 (length) of zeros out of range, positive overflow", true, 0},
-           Row{"zeros", {Value(3e9)}, "argument 1 (length) of zeros must be positive", true, 0},
+           Row{"zeros", {Value(2147483647)}, "argument 1 (length) of zeros out of range, positive overflow", true, 1},
+           Row{"zeros", {Value(3e9)}, "argument 1 (length) of zeros must be positive", true, 1},
        }) {
     try {
       fixture.generator.call(row.function, row.arguments);
@@ -97,13 +134,16 @@ TEST(WaveformGenerator, RefusesBadCallsWithItsOwnErrors) {
     } catch (const WaveformGeneratorValueException& e) {
       EXPECT_TRUE(row.valueError) << row.message;
       EXPECT_EQ(e.what(), row.message);
-      EXPECT_EQ(e.argumentIndex, row.index);
+      EXPECT_EQ(e.position, row.position);
     } catch (const WaveformGeneratorException& e) {
       EXPECT_FALSE(row.valueError) << row.message;
       EXPECT_EQ(e.what(), row.message);
     }
   }
   EXPECT_STREQ(WaveformGeneratorValueException("", 0).what(), "WaveformGenerator Value Exception");
+  // The built-ins count arguments from 0, and blame the first when no single one is at fault.
+  EXPECT_EQ(WaveformGeneratorValueException("", 3).argumentIndex(), 2u);
+  EXPECT_EQ(WaveformGeneratorValueException("", 0).argumentIndex(), 0u);
   EXPECT_STREQ(WaveformGeneratorException("").what(), "WaveformGenerator Exception");
   EXPECT_TRUE(fixture.generator.functionExists("zeros"));
   EXPECT_FALSE(fixture.generator.functionExists("grow"));

@@ -79,11 +79,17 @@ ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
                            !insideFile(programTable, programCount, programEntrySize, size))) {
     notValid(path);
   }
+  segments_.reserve(programCount);
   for (uint16_t i = 0; i < programCount; ++i) {
     const uint64_t at = programTable + uint64_t{i} * programEntrySize;
     const uint32_t offset = readU32(bytes, at + offsetof(Elf32_Phdr, p_offset));
     const uint32_t fileSize = readU32(bytes, at + offsetof(Elf32_Phdr, p_filesz));
     if (!insideFile(offset, 1, fileSize, size)) notValid(path);
+    Segment segment;
+    segment.type_ = readU32(bytes, at + offsetof(Elf32_Phdr, p_type));
+    segment.address_ = readU32(bytes, at + offsetof(Elf32_Phdr, p_vaddr));
+    segment.alignment_ = readU32(bytes, at + offsetof(Elf32_Phdr, p_align));
+    segments_.push_back(segment);
   }
   if (sectionCount == 0) return;
   if (sectionEntrySize < sizeof(Elf32_Shdr) ||
@@ -108,6 +114,7 @@ ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
     Section section;
     section.type_ = header(i, offsetof(Elf32_Shdr, sh_type));
     section.address_ = header(i, offsetof(Elf32_Shdr, sh_addr));
+    section.alignment_ = header(i, offsetof(Elf32_Shdr, sh_addralign));
     section.size_ = header(i, offsetof(Elf32_Shdr, sh_size));
     section.bytes_ = contents(i);
     const uint32_t nameAt = header(i, offsetof(Elf32_Shdr, sh_name));
