@@ -1,5 +1,7 @@
 """The demo runs its main job to the end: connect, set and read, poll into numpy, sweep the simulated
-resonance and save the sweep to HDF5 into a folder that stays, and reports what it measured and saved."""
+resonance and save the sweep to HDF5 into a folder that stays, then its AWG half (compile a Tarv program, upload it
+with the AWG module, run a timeline), and reports what it measured and saved."""
+import binascii
 import importlib.util
 import os
 import re
@@ -13,13 +15,39 @@ from conftest import PEER, PYTHON_DIR
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def run_demo(cwd):
-    environment = dict(os.environ, OXMIRA_TEST_PEER=PEER, PYTHONPATH=PYTHON_DIR)
-    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "demo.py")], capture_output=True,
+def run_example(name, cwd):
+    environment = dict(os.environ, OXMIRA_TEST_PEER=PEER, PYTHONPATH=PYTHON_DIR, HOME=str(cwd))
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", name)], capture_output=True,
                             text=True, env=environment, cwd=cwd, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "swept the resonance and saved the sweep to HDF5" in result.stdout
     return result.stdout
+
+
+def run_demo(cwd):
+    out = run_example("demo.py", cwd)
+    summary = re.search(r"^summary: (.*)$", out, re.M).group(1)
+    assert "swept the resonance and saved the sweep to HDF5" in summary, out
+    assert "compiled a Tarv program, uploaded it with the AWG module, ran a timeline" in summary, out
+    return out
+
+
+def check_awg_half(out, folder):
+    """What the AWG half printed agrees with what it left in `folder`."""
+    compiled = re.search(r"compile_tarv compiled .* ELF file of (\d+) bytes .* wave memory (\S+) % used", out)
+    assert compiled and int(compiled[1]) > 0 and 0 < float(compiled[2]) < 100, out
+    assert "compiler/status 0 (success), elf/status 0 (upload successful)" in out, out
+    assert re.search(r"progress 0( -> [\d.]+)* -> 1;", out), out
+    elf = folder / "awg" / "elf" / "dev2345_0_awg_default.elf"
+    checksum = int(re.search(r"elf/checksum 0x([0-9a-f]{4}) \(equal to", out)[1], 16)
+    assert checksum == binascii.crc_hqx(elf.read_bytes(), 0xFFFF)
+    assert "awg/enable 1: the core runs" in out, out
+    # Three runs of one 20 us measurement each, a sample every 77 ticks of 60 MHz: 16 samples over 19.25 us.
+    runs = re.search(r"read 16 \+ 16 \+ 16 = 48 samples of \S+, each run's spanning ([\d.]+) us", out)
+    assert runs and abs(float(runs[1]) - 19.25) < 0.01, out
+    # Off the simulated resonance (1e5 Hz, Q 10) the real part falls to about half.
+    means = [float(v) for v in re.findall(r"([\d.]+) V at \d+ kHz", out)]
+    assert len(means) == 3 and abs(means[1] - 1) < 0.01 and 0.4 < means[0] < 0.6 and 0.4 < means[2] < 0.6, out
+    assert (folder / "awg.png").exists() == (importlib.util.find_spec("matplotlib") is not None), out
 
 
 def points_in(folder):
@@ -44,6 +72,7 @@ def test_demo_completes_and_keeps_its_file(tmp_path):
     assert abs(float(found.group(1)) - 1e5) < 500 and abs(float(found.group(2)) - 1e4) < 300, out
     plotted = tmp_path / "oxmira-demo" / "sweep.png"
     assert plotted.exists() == (importlib.util.find_spec("matplotlib") is not None), out
+    check_awg_half(out, tmp_path / "oxmira-demo")
     # The file stays where the demo said, and holds the points it counted.
     files, held = points_in(tmp_path / "oxmira-demo")
     assert files and all(str(f) in out for f in files), out
@@ -52,3 +81,9 @@ def test_demo_completes_and_keeps_its_file(tmp_path):
     out = run_demo(tmp_path)
     _, held_now = points_in(tmp_path / "oxmira-demo")
     assert int(re.search(r"^saved (\d+) points$", out, re.M).group(1)) == held_now - held > 0
+
+
+def test_awg_demo_runs_on_its_own(tmp_path):
+    out = run_example("awg_demo.py", tmp_path)
+    check_awg_half(out, tmp_path / "oxmira-demo")
+    assert re.search(r"^summary: compiled a Tarv program, uploaded it with the AWG module, ran a timeline", out, re.M)

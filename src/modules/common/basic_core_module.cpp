@@ -281,7 +281,6 @@ void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
 void BasicCoreModule::start() {
   // Known before the thread exists: a process that exits at once still waits for it.
   RunningModuleThreads::instance().add(weak_from_this());
-  interruptedByStop_ = false;
   CoreModule::start();
 }
 
@@ -339,9 +338,12 @@ void BasicCoreModule::endThreadTracing() noexcept {
 
 void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   endThreadTracing();
-  if (interruptedByStop_ && isStopRequested()) {
-    // The call ended because the stop interrupted it: the thread ends as stopped.
+  if (isStopRequested()) {
+    // The step failed while the module was being stopped: the stop interrupted a call of its session, or ended
+    // a child module the step was waiting for. That is the stop's doing, no failure to hand on: the thread
+    // ends as stopped, and no other caller of the session hears of it.
     detail::logExceptionNoexcept(Severity::debug, exception, "Module thread ended by its stop", false);
+    releaseWaiters(nullptr);
     return;
   }
   CoreModule::translateRethrow(exception);
@@ -379,7 +381,6 @@ void BasicCoreModule::stop() {
   if (!onModuleThread && !waitThreadEnd(timeouts_.stopGrace)) {
     // The thread is inside a call of its session: interrupting it ends the call with a connection error.
     if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
-      interruptedByStop_ = true;
       client->interrupt();
     }
   }
@@ -399,7 +400,6 @@ void BasicCoreModule::endAtProcessExit() noexcept {
     Runnable::requestStop();
     if (!waitThreadEnd(timeouts_.stopGrace)) {
       if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
-        interruptedByStop_ = true;
         client->interrupt();
       }
       if (!waitThreadEnd(std::chrono::seconds(1))) {

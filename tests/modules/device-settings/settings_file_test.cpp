@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <complex>
 #include <filesystem>
@@ -283,6 +284,16 @@ TEST(DeviceSettingsFile, HostileFilesAreRefusedByBothReaders) {
     } catch (const std::exception& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
     }
+  }
+
+  // A pipe at the name is refused unopened: opening it for reading would wait for a writer for ever.
+  const auto pipe = folder.file("pipe.xml");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  try {
+    readSettingsXml(pipe);
+    ADD_FAILURE() << "read";
+  } catch (const Exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("it is a pipe, not a file"));
   }
 
   // A file above the limit is refused before it is read (a sparse file: no disk space needed).

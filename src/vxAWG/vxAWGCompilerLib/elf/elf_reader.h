@@ -76,9 +76,10 @@ class ElfReader {
     uint32_t alignment_ = 0;
   };
 
-  // Opens and checks the file: "'<path>' is not a valid ELF file" when it cannot be read, lacks the magic,
-  // exceeds `maxFileSize` or has a section, segment table or name outside its bytes; "Unsupported binary
-  // file format" and a line break when its header is missing or not 32-bit little-endian.
+  // Opens and checks the file: "'<path>' cannot be read: <reason>" when it is no regular file, cannot be
+  // opened or exceeds `maxFileSize`; "'<path>' is not a valid ELF file" when it cannot be read whole, lacks
+  // the magic or has a section, segment table or name outside its bytes; "Unsupported binary file format"
+  // and a line break when its header is missing or not 32-bit little-endian.
   explicit ElfReader(const std::string& path, uint64_t maxFileSize = kDefaultMaxFileSize);
   ElfReader(const ElfReader&) = delete;
   ElfReader& operator=(const ElfReader&) = delete;
@@ -102,8 +103,8 @@ class ElfReader {
   std::string_view image() const noexcept { return {storage_.get(), size_}; }
 
  private:
-  // Reads the whole file into `storage_`; "not a valid ELF file" when it is no regular file, is larger than
-  // `maxFileSize` or cannot be read whole.
+  // Reads the whole file into `storage_`; "cannot be read" when it is no regular file or is larger than
+  // `maxFileSize`, "not a valid ELF file" when it cannot be read whole.
   void readImage(const std::string& path, uint64_t maxFileSize);
 
   std::unique_ptr<char[]> storage_;

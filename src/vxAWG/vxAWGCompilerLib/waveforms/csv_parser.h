@@ -44,6 +44,10 @@ inline constexpr std::size_t kMaxCsvLineLength = std::size_t{1} << 20;
 // Largest waveform file read, in bytes.
 inline constexpr uint64_t kMaxCsvFileSize = uint64_t{1} << 26;
 
+// Most values a waveform file may hold on `kind`: what its wave memory takes as 16-bit samples. A file with
+// more is refused before its values are kept.
+uint64_t maxWaveFileValues(AwgDeviceType kind);
+
 class CsvParser {
  public:
   // A cache of `cacheSize` (0: none) in `cacheFolder`.
