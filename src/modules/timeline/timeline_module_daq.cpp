@@ -32,7 +32,7 @@
 #include "utils/path/path_signal_pair.h"
 #include "utils/pather.h"
 #include "utils/regex.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/types/device_type.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 
 namespace oxmira::timelinelib::testing {

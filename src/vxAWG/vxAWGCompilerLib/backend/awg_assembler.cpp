@@ -15,12 +15,12 @@
 #include "utils/filesystem/regular_file.h"
 #include "utils/scope_exit.h"
 #include "version/version.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_expression.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_grammar.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #define YYSTYPE ASMSTYPE
 #include "vxAWG/vxAWGCompilerLib/backend/asm_scanner.h"
 

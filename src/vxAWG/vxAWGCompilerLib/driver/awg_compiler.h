@@ -20,7 +20,7 @@
 #include <boost/json/object.hpp>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 

@@ -19,10 +19,10 @@
 #include <boost/json/object.hpp>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
-#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
 
 namespace oxmira {
 

@@ -12,7 +12,7 @@
 
 #include "errors/exception.h"
 #include "utils/filesystem/file_errors.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/assembler.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 
 namespace oxmira {

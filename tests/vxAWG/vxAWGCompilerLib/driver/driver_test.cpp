@@ -23,10 +23,10 @@
 #include "support/child_measure.h"
 #include "support/exception_message.h"
 #include "support/temp_dir.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 
 namespace oxmira {
 namespace {
