@@ -233,7 +233,9 @@ bool ScatterBufferReleasing::receiveOnce(size_t tail) {
   // Right after a frame received into its own storage, the next frame is likely as large: only the rest of
   // the frame under way and the next one's start are taken, so that the frame reader copies little of it
   // before the rest goes straight into its storage. Until bytes of the next frame came, that holds.
-  const size_t limit = frameJustReceived_ ? tail + directReceiveMinimum : capacity_;
+  // The frame under way may claim any length (its rest is received here when a direct receive met the end
+  // of the stream): never more than a buffer holds.
+  const size_t limit = frameJustReceived_ ? std::min(capacity_, tail + directReceiveMinimum) : capacity_;
   if (!buffer.receiveNow(limit)) {
     readable_ = false;
     return false;
