@@ -163,7 +163,7 @@ class CallGate {
     if (wake) {
       eventfd_write(m_wake.get(), 1);
     }
-    if (m_owner.load(std::memory_order_seq_cst) == kLent) {
+    if (const auto owner = m_owner.load(std::memory_order_seq_cst); owner == kLent || owner == kReturning) {
       wakeLoopThread();
     }
   }
@@ -289,6 +289,14 @@ class CallGate {
   // asked for, and when a caller gives the loop back while other calls are still pending. Until then nobody
   // watches the loop's descriptors: what arrives unasked waits in the kernel's buffers for that long at most.
   // A caller whose thread has a kj loop of its own hands its work over as before.
+  //
+  // A caller gives the loop to its thread, not to the next caller, whenever the loop has to go on for others:
+  // while a call handed over is pending (a poll waiting for what the server sends, or for the loss of its
+  // connection), while a call is queued that the caller's turns did not start, and when its own call settled
+  // without the loop ever running out of work. Such a call looked at no descriptor, and ran ahead of the work
+  // queued before it (kj runs the newest work first): callers that settle at once again and again (gets that a
+  // lost connection refuses, polls of what is already queued) would otherwise keep a lost connection unread,
+  // and its loss untold, for as long as they follow each other.
 
   // Loop thread, with nothing to do: parks while the loop is lent, or waits for the loop's next event. A call
   // handed over to this thread and not yet settled keeps the loop here: nobody else would read what it waits
@@ -316,10 +324,11 @@ class CallGate {
     }
     const auto* servedBefore = std::exchange(servedGate, this);
     threadContext = m_context;
+    bool workLeft = false;
     KJ_DEFER({
       threadContext = nullptr;
       servedGate = servedBefore;
-      giveBack();
+      giveBack(workLeft);
     });
     kj::Maybe<kj::WaitScope> scope;
     try {
@@ -333,13 +342,24 @@ class CallGate {
       // loop's thread); I/O is waited for in the loop's own wait.
       auto settled = kj::newPromiseAndFulfiller<void>();
       start(kj::mv(work), completion, Clock::now(), true, kj::mv(settled.fulfiller));
+      bool ranOut = false;  // a poll that ends unsettled ran every turn and looked at the descriptors
       while (!m_stopAsked.load(std::memory_order_relaxed) && !settled.promise.poll(*running)) {
+        ranOut = true;
         if (m_stopAsked.load(std::memory_order_relaxed)) {
           break;
         }
         if (m_port->wait()) {
           m_port->wake();
         }
+      }
+      if (!ranOut) {
+        // Settled ahead of the loop's other work: one look at the descriptors, and whatever is to do then
+        // goes to the loop's thread.
+        const bool woken = m_port->poll();
+        if (woken) {
+          m_port->wake();
+        }
+        workLeft = woken || m_loop->isRunnable();
       }
       // Nobody watches the queue of a lent loop: a watch a settled call started ends here.
       if (m_watching) {
@@ -359,10 +379,12 @@ class CallGate {
     bool blocked;
   };
 
-  // Who runs the loop: its own thread, nobody (lent, the thread parked), or a blocked caller.
+  // Who runs the loop: its own thread, nobody (lent, the thread parked), a blocked caller, or nobody until its
+  // thread took it back (returning: not lent to callers meanwhile).
   static constexpr std::uint32_t kLoopThread = 0;
   static constexpr std::uint32_t kLent = 1;
   static constexpr std::uint32_t kCaller = 2;
+  static constexpr std::uint32_t kReturning = 3;
 
   // Lending pays while blocked calls come soon after the one before ended: then the caller would only have
   // handed its work to a loop that sat idle meanwhile. After a longer gap (a caller that works on what its
@@ -418,21 +440,32 @@ class CallGate {
   }
 
   bool takeBack() {
-    auto lent = kLent;
-    return m_owner.compare_exchange_strong(lent, kLoopThread, std::memory_order_seq_cst);
+    auto owner = m_owner.load(std::memory_order_seq_cst);
+    while (owner == kLent || owner == kReturning) {
+      if (m_owner.compare_exchange_weak(owner, kLoopThread, std::memory_order_seq_cst)) {
+        return true;
+      }
+    }
+    return false;
   }
 
-  // Caller side: the loop is lent again; its thread takes it back at once when it asked to, or when other
-  // calls are still pending (their callers would otherwise wait for the lending time to end).
-  // A timer the caller's turns set that is due before the lending ends moves the parked thread's wake-up.
-  void giveBack() {
+  // Caller side: the loop is lent again, or returned to its thread when it has to go on for others (see
+  // above); its thread takes it back at once then, and when it asked to. A call queued meanwhile was left to
+  // the event descriptor, which this caller may have left unread: the queue is looked at after the loop is
+  // lent again, and a caller that queues later sees it lent. A timer the caller's turns set that is due
+  // before the lending ends moves the parked thread's wake-up.
+  void giveBack(bool workLeft) {
     const bool othersPending = m_pending > 0;
     m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // lent from now
     const auto timerDue = nextTimerDue(*m_port);
     const bool timerFirst = timerDue < lentUntil().time_since_epoch().count();
     m_timerDue.store(timerDue, std::memory_order_relaxed);
-    m_owner.store(kLent, std::memory_order_seq_cst);
-    if (m_takeBackWanted.exchange(false, std::memory_order_seq_cst) || othersPending) {
+    const bool returned = othersPending || workLeft;
+    m_owner.store(returned ? kReturning : kLent, std::memory_order_seq_cst);
+    const bool wanted = m_takeBackWanted.exchange(false, std::memory_order_seq_cst);
+    if (returned || wanted || m_queued.load(std::memory_order_seq_cst)) {
+      auto lent = kLent;
+      (void)m_owner.compare_exchange_strong(lent, kReturning, std::memory_order_seq_cst);
       wakeLoopThread();
     } else if (timerFirst) {
       nudgeLoopThread();
