@@ -292,16 +292,18 @@ class CallGate {
   //
   // A caller gives the loop to its thread, not to the next caller, whenever the loop has to go on for others:
   // while a call handed over is pending (a poll waiting for what the server sends, or for the loss of its
-  // connection), while a call is queued that the caller's turns did not start, and when its own call settled
-  // without the loop ever running out of work. Such a call looked at no descriptor, and ran ahead of the work
-  // queued before it (kj runs the newest work first): callers that settle at once again and again (gets that a
-  // lost connection refuses, polls of what is already queued) would otherwise keep a lost connection unread,
-  // and its loss untold, for as long as they follow each other.
+  // connection), and while a call is queued that the caller's turns did not start. And the lending time counts
+  // from the last time the loop ran out of work, not only from the last call: a call that settles before its
+  // loop ran out looked at no descriptor and ran ahead of the work queued before it (kj runs the newest work
+  // first), so callers whose calls settle at once again and again (gets that a lost connection refuses, polls
+  // of what is already queued) would otherwise keep a lost connection unread, and its loss untold, for as long
+  // as they follow each other.
 
   // Loop thread, with nothing to do: parks while the loop is lent, or waits for the loop's next event. A call
   // handed over to this thread and not yet settled keeps the loop here: nobody else would read what it waits
   // for (the reply of a request, a lost connection) until the lending ended.
   void idle(kj::UnixEventPort& port) {
+    m_ranOut.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (m_loop != nullptr && m_pending == 0 && lendingPays()) {
       parkWhileLent(port);
       return;
@@ -324,11 +326,11 @@ class CallGate {
     }
     const auto* servedBefore = std::exchange(servedGate, this);
     threadContext = m_context;
-    bool workLeft = false;
+    bool ranOut = false;  // a poll that ends unsettled ran every turn and looked at the descriptors
     KJ_DEFER({
       threadContext = nullptr;
       servedGate = servedBefore;
-      giveBack(workLeft);
+      giveBack(ranOut);
     });
     kj::Maybe<kj::WaitScope> scope;
     try {
@@ -342,7 +344,6 @@ class CallGate {
       // loop's thread); I/O is waited for in the loop's own wait.
       auto settled = kj::newPromiseAndFulfiller<void>();
       start(kj::mv(work), completion, Clock::now(), true, kj::mv(settled.fulfiller));
-      bool ranOut = false;  // a poll that ends unsettled ran every turn and looked at the descriptors
       while (!m_stopAsked.load(std::memory_order_relaxed) && !settled.promise.poll(*running)) {
         ranOut = true;
         if (m_stopAsked.load(std::memory_order_relaxed)) {
@@ -351,15 +352,6 @@ class CallGate {
         if (m_port->wait()) {
           m_port->wake();
         }
-      }
-      if (!ranOut) {
-        // Settled ahead of the loop's other work: one look at the descriptors, and whatever is to do then
-        // goes to the loop's thread.
-        const bool woken = m_port->poll();
-        if (woken) {
-          m_port->wake();
-        }
-        workLeft = woken || m_loop->isRunnable();
       }
       // Nobody watches the queue of a lent loop: a watch a settled call started ends here.
       if (m_watching) {
@@ -395,7 +387,7 @@ class CallGate {
            !m_stopAsked.load(std::memory_order_relaxed);
   }
 
-  // Loop thread: lends the loop and parks until it has it back.
+  // Loop thread, which ran out of work: lends the loop and parks until it has it back.
   void parkWhileLent(kj::UnixEventPort& port) {
     m_timerDue.store(nextTimerDue(port), std::memory_order_relaxed);
     m_owner.store(kLent, std::memory_order_seq_cst);
@@ -434,9 +426,11 @@ class CallGate {
     return Clock::time_point::max().time_since_epoch().count();
   }
 
+  // The lending ends the lending time after the last blocked call, or after the loop last ran out of work.
   Clock::time_point lentUntil() const {
-    return Clock::time_point(Clock::duration(m_lastBlockedCall.load(std::memory_order_relaxed) +
-                                             m_lendFor.load(std::memory_order_relaxed)));
+    const auto from = std::min(m_lastBlockedCall.load(std::memory_order_relaxed),
+                               m_ranOut.load(std::memory_order_relaxed));
+    return Clock::time_point(Clock::duration(from + m_lendFor.load(std::memory_order_relaxed)));
   }
 
   bool takeBack() {
@@ -454,13 +448,17 @@ class CallGate {
   // the event descriptor, which this caller may have left unread: the queue is looked at after the loop is
   // lent again, and a caller that queues later sees it lent. A timer the caller's turns set that is due
   // before the lending ends moves the parked thread's wake-up.
-  void giveBack(bool workLeft) {
+  void giveBack(bool ranOut) {
     const bool othersPending = m_pending > 0;
-    m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // lent from now
+    const auto now = Clock::now().time_since_epoch().count();
+    m_lastBlockedCall.store(now, std::memory_order_relaxed);  // lent from now
+    if (ranOut) {
+      m_ranOut.store(now, std::memory_order_relaxed);
+    }
     const auto timerDue = nextTimerDue(*m_port);
     const bool timerFirst = timerDue < lentUntil().time_since_epoch().count();
     m_timerDue.store(timerDue, std::memory_order_relaxed);
-    const bool returned = othersPending || workLeft;
+    const bool returned = othersPending;
     m_owner.store(returned ? kReturning : kLent, std::memory_order_seq_cst);
     const bool wanted = m_takeBackWanted.exchange(false, std::memory_order_seq_cst);
     if (returned || wanted || m_queued.load(std::memory_order_seq_cst)) {
@@ -558,11 +556,16 @@ class CallGate {
   // next starts only once the loop has slept (a timer due at once fires in the loop's wait, after that work).
 
   // Loop thread: after a call settled, what it took tells callers how long to watch, and the loop watches
-  // for the next call.
-  void settled(Clock::time_point handedOver) {
+  // for the next call; not after a blocked call when the loop is to be lent, since that caller's next call
+  // then runs the loop itself: a watch would keep the loop's thread from parking, and take that call and
+  // every one after it as handed over for as long as they follow each other.
+  void settled(Clock::time_point handedOver, bool blocked) {
     const auto now = Clock::now();
     m_callerWatch.note(now - handedOver);
     m_lastSettled = now;
+    if (blocked && m_pending == 0 && m_loop != nullptr && lendingPays()) {
+      return;
+    }
     watch(m_loopWatch.length());
   }
 
@@ -702,8 +705,8 @@ class CallGate {
         m_lastBlockedEnd.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       }
     };
-    auto ended = [this, handedOver, driven] {
-      if (!driven) settled(handedOver);
+    auto ended = [this, handedOver, driven, blocked] {
+      if (!driven) settled(handedOver, blocked);
     };
     auto promise = kj::evalNow([&] { return work(); });
     m_tasks->fireAndForget(promise
@@ -759,6 +762,7 @@ class CallGate {
   std::atomic<Clock::rep> m_timerDue{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<Clock::rep> m_lastBlockedCall{Clock::time_point::min().time_since_epoch().count() / 2};
   std::atomic<Clock::rep> m_lastBlockedEnd{Clock::time_point::min().time_since_epoch().count() / 2};
+  std::atomic<Clock::rep> m_ranOut{Clock::time_point::min().time_since_epoch().count() / 2};
   std::atomic<Clock::rep> m_recentGap{10'000'000};
   std::atomic<std::chrono::nanoseconds::rep> m_lendFor{kLendFor.count()};
   std::atomic<std::chrono::nanoseconds::rep> m_lendAfterGap{kLendAfterGap.count()};
