@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -130,6 +131,9 @@ class CallGate {
   static constexpr std::chrono::nanoseconds kLendFor = std::chrono::milliseconds(2);
   // Lent only while blocked calls recently followed the end of the one before within this time.
   static constexpr std::chrono::nanoseconds kLendAfterGap = std::chrono::microseconds(200);
+  // How long a caller waits for a loop that is about to be lent: about the time the loop's thread takes to
+  // finish what a settled get left (the end of the call written, the reply let go).
+  static constexpr std::chrono::nanoseconds kAwaitLending = std::chrono::microseconds(30);
   static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>, "lending counts the clock's ticks");
 
   explicit CallGate(std::string name)
@@ -268,10 +272,14 @@ class CallGate {
   }
 
   // Caller side: a blocked call begins. The gap since the last blocked call ended joins the recent gaps (a
-  // moving average, each gap counted as 10 ms at most, so that one pause is forgotten after a few calls).
+  // moving average, each gap counted as five lending gaps at most). A caller that works between its calls
+  // soon averages above the lending gap, while one pause (a caller preempted on a busy machine) keeps the
+  // loop from being lent for the next call only, not for the next dozen, each of them handed over.
   void noteBlockedCall() {
     const auto now = Clock::now().time_since_epoch().count();
-    const auto gap = std::clamp<Clock::rep>(now - m_lastBlockedEnd.load(std::memory_order_relaxed), 0, 10'000'000);
+    const auto most = std::min(m_lendAfterGap.load(std::memory_order_relaxed),
+                               std::numeric_limits<Clock::rep>::max() / 5) * 5;
+    const auto gap = std::clamp<Clock::rep>(now - m_lastBlockedEnd.load(std::memory_order_relaxed), 0, most);
     const auto recent = m_recentGap.load(std::memory_order_relaxed);
     m_recentGap.store(recent + (gap - recent) / 4, std::memory_order_relaxed);
     m_lastBlockedCall.store(now, std::memory_order_relaxed);
@@ -308,9 +316,31 @@ class CallGate {
       parkWhileLent(port);
       return;
     }
+    m_lendingSoon.store(false, std::memory_order_relaxed);
     if (port.wait()) {
       port.wake();  // kj's own cross-thread wake-up, delivered by the next poll
     }
+  }
+
+  // Caller side, before it hands its work over: the loop's thread settled a blocked call (this caller's last
+  // one, often) and is about to lend the loop once it ran out of the work that call left: the caller waits
+  // for that a few microseconds rather than handing its call over. A caller that handed over while the loop's
+  // thread finished would find that thread busy with its call instead of parked, and the next caller the same,
+  // for as long as calls follow each other. True when the loop was lent meanwhile.
+  bool awaitLending() const {
+    if (!m_lendingSoon.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    const auto until = Clock::now() + kAwaitLending;
+    do {
+      for (int look = 0; look < 16; ++look) {
+        if (m_owner.load(std::memory_order_relaxed) == kLent) {
+          return true;
+        }
+        relaxWhileLooking();
+      }
+    } while (m_lendingSoon.load(std::memory_order_relaxed) && Clock::now() < until);
+    return m_owner.load(std::memory_order_relaxed) == kLent;
   }
 
   // Caller side: runs `work` with the loop lent to this thread until `settled()` or a stop; false (and
@@ -391,6 +421,7 @@ class CallGate {
   void parkWhileLent(kj::UnixEventPort& port) {
     m_timerDue.store(nextTimerDue(port), std::memory_order_relaxed);
     m_owner.store(kLent, std::memory_order_seq_cst);
+    m_lendingSoon.store(false, std::memory_order_relaxed);
     for (;;) {
       const auto turn = m_parkTurn.load(std::memory_order_seq_cst);
       const auto now = Clock::now();
@@ -537,6 +568,7 @@ class CallGate {
     if (m_due.empty()) {
       return;
     }
+    m_lendingSoon.store(false, std::memory_order_relaxed);
     for (auto& call : m_due) {
       start(kj::mv(call.work), std::move(call.completion), call.handedOver, call.blocked);
     }
@@ -564,6 +596,7 @@ class CallGate {
     m_callerWatch.note(now - handedOver);
     m_lastSettled = now;
     if (blocked && m_pending == 0 && m_loop != nullptr && lendingPays()) {
+      m_lendingSoon.store(true, std::memory_order_relaxed);
       return;
     }
     watch(m_loopWatch.length());
@@ -758,6 +791,7 @@ class CallGate {
   std::atomic<std::uint32_t> m_parkTurn{0};  // the parked loop thread's futex word
   std::atomic<bool> m_wakeLoopThread{false};
   std::atomic<bool> m_takeBackWanted{false};
+  std::atomic<bool> m_lendingSoon{false};  // the loop's thread will lend the loop once it ran out of work
   std::atomic<bool> m_stopAsked{false};
   std::atomic<Clock::rep> m_timerDue{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<Clock::rep> m_lastBlockedCall{Clock::time_point::min().time_since_epoch().count() / 2};
@@ -966,7 +1000,7 @@ KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& ot
 void KjIoContextThread::ContextInterface::callSync(detail::LoopWork work) const {
   auto completion = std::make_shared<detail::SyncCompletion>();
   gate->noteBlockedCall();
-  if (!gate->runLent(work, completion)) {
+  if (!gate->runLent(work, completion) && !(gate->awaitLending() && gate->runLent(work, completion))) {
     gate->push(kj::mv(work), completion, true);
   }
   completion->wait(gate->callerWatch());
