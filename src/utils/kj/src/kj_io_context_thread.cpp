@@ -328,7 +328,7 @@ class CallGate {
   // thread finished would find that thread busy with its call instead of parked, and the next caller the same,
   // for as long as calls follow each other. True when the loop was lent meanwhile.
   bool awaitLending() const {
-    if (!m_lendingSoon.load(std::memory_order_relaxed)) {
+    if (!m_lendingSoon.load(std::memory_order_relaxed) || !mayRunTheLoop()) {
       return false;
     }
     const auto until = Clock::now() + kAwaitLending;
@@ -346,8 +346,7 @@ class CallGate {
   // Caller side: runs `work` with the loop lent to this thread until `settled()` or a stop; false (and
   // `work` untouched) when the loop is not lent or this thread cannot run it: then the work is handed over.
   bool runLent(LoopWork& work, const std::shared_ptr<Completion>& completion) {
-    if (m_owner.load(std::memory_order_relaxed) != kLent || threadContext != nullptr || hasLoopOfItsOwn ||
-        m_stopAsked.load(std::memory_order_relaxed)) {
+    if (m_owner.load(std::memory_order_relaxed) != kLent || !mayRunTheLoop()) {
       return false;
     }
     auto lent = kLent;
@@ -400,6 +399,12 @@ class CallGate {
     Clock::time_point handedOver;
     bool blocked;
   };
+
+  // Caller side: this thread has no kj loop of its own (which the lent loop's turns would find instead of
+  // theirs), and the loop is not ending.
+  bool mayRunTheLoop() const {
+    return threadContext == nullptr && !hasLoopOfItsOwn && !m_stopAsked.load(std::memory_order_relaxed);
+  }
 
   // Who runs the loop: its own thread, nobody (lent, the thread parked), a blocked caller, or nobody until its
   // thread took it back (returning: not lent to callers meanwhile).
