@@ -25,8 +25,7 @@ find_package(BISON 3.8 REQUIRED)
 
 add_library(oxmira_deps INTERFACE)
 target_compile_definitions(oxmira_deps INTERFACE
-  BOOST_LOG_DYN_LINK BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED
-  OXMIRA_SOURCE_ROOT="${CMAKE_SOURCE_DIR}/")
+  BOOST_LOG_DYN_LINK BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(oxmira_deps INTERFACE
   Boost::json Boost::log Boost::log_setup Boost::thread Boost::system Boost::filesystem
   Boost::regex Boost::locale Boost::serialization Boost::iostreams Boost::date_time Boost::container

@@ -83,7 +83,9 @@ foreach(rel IN LISTS _core_sources)
 endforeach()
 
 # Scanners (.l, flex) and grammars (.y, bison) are generated as C++ into the build tree, included as
-# "<folder>/<name>.h", and compiled each on its own: generated code stays out of unity batches.
+# "<folder>/<name>.h", and compiled each on its own: generated code stays out of unity batches. The tools run
+# in the source root with paths relative to it, so that the file names they write into #line directives and
+# include guards read alike in every checkout (a compiler cache then serves one checkout from another's).
 function(oxmira_generate_scanners_and_grammars target)
   foreach(source IN LISTS ARGN)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${source})
@@ -91,17 +93,37 @@ function(oxmira_generate_scanners_and_grammars target)
     get_filename_component(name ${rel} NAME_WE)
     set(out ${CMAKE_BINARY_DIR}/generated/${dir})
     file(MAKE_DIRECTORY ${out})
+    file(RELATIVE_PATH out_rel ${CMAKE_SOURCE_DIR} ${out})
     if(source MATCHES "\\.y$")
-      bison_target(${name} ${source} ${out}/${name}.cpp DEFINES_FILE ${out}/${name}.h COMPILE_FLAGS -Wall)
-      set(cpp ${BISON_${name}_OUTPUT_SOURCE})
+      set(command ${BISON_EXECUTABLE} -Wall --defines=${out_rel}/${name}.h -o ${out_rel}/${name}.cpp src/${rel})
     else()
-      flex_target(${name} ${source} ${out}/${name}.cpp DEFINES_FILE ${out}/${name}.h)
-      set(cpp ${FLEX_${name}_OUTPUTS})
+      set(command ${FLEX_EXECUTABLE} -o${out_rel}/${name}.cpp --header-file=${out_rel}/${name}.h src/${rel})
     endif()
-    target_sources(${target} PRIVATE ${cpp})
-    set_source_files_properties(${cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    add_custom_command(OUTPUT ${out}/${name}.cpp ${out}/${name}.h
+      COMMAND ${command}
+      DEPENDS ${source}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      COMMENT "Generating ${dir}/${name}.cpp from ${rel}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out}/${name}.cpp)
+    set_source_files_properties(${out}/${name}.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()
+
+# Text for a C++ string literal: backslashes and double quotes escaped.
+function(oxmira_string_literal_text value out)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# The source root and the build folder reach the code through this one generated file (utils/build_folders.h),
+# never through a definition on every compile line: objects compiled in two checkouts then differ only here,
+# and a compiler cache serves the second checkout from the first. Written only when its text changes.
+oxmira_string_literal_text("${CMAKE_SOURCE_DIR}/" OXMIRA_SOURCE_ROOT_TEXT)
+oxmira_string_literal_text("${CMAKE_BINARY_DIR}" OXMIRA_BUILD_FOLDER_TEXT)
+set(_build_folders_source ${CMAKE_BINARY_DIR}/generated/utils/build_folders.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_folders.cpp.in ${_build_folders_source} @ONLY)
 
 # A layer's placeholder source compiles to nothing; with the precompiled header it would load that header
 # (some 85 MB) for nothing, about 4 CPU-seconds each.
@@ -146,6 +168,9 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(generated_parsers ${_src_${layer}})
   list(FILTER generated_parsers INCLUDE REGEX "\\.(l|y)$")
   oxmira_generate_scanners_and_grammars(${target} ${generated_parsers})
+  if(layer STREQUAL "foundation")
+    target_sources(${target} PRIVATE ${_build_folders_source})
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC oxmira_deps oxmira_options ${_below})
   # A layer that adds no header of its own reuses the precompiled header of the layer below it: the

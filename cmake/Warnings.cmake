@@ -8,6 +8,13 @@ target_compile_options(oxmira_options INTERFACE
   -Wall -Wextra
   # Source locations in error reports show paths relative to the source root.
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# A compiler cache that shares compiles between checkouts (CCACHE_BASEDIR) hands the compiler the sources'
+# names relative to the build folder: the same root seen from there is mapped away as well.
+file(RELATIVE_PATH _root_from_build "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
+string(REGEX REPLACE "/+$" "" _root_from_build "${_root_from_build}")
+if(_root_from_build)
+  target_compile_options(oxmira_options INTERFACE -fmacro-prefix-map=${_root_from_build}/=)
+endif()
 if(OXMIRA_WERROR)
   target_compile_options(oxmira_options INTERFACE -Werror)
 endif()

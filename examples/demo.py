@@ -1,42 +1,28 @@
 """The system's main job on an embedded default: a data server with one simulated lock-in amplifier (the
 project's loopback test server), connected to, read and written, its demodulator samples polled into numpy
 arrays, a frequency sweep across the device's resonance run with the sweeper module and saved to HDF5 in a
-folder that stays, and a short summary printed.
+folder that stays; then the AWG half (examples/awg_demo.py): a Tarv program compiled, uploaded by the AWG module
+and started, and a timeline run; and a short summary printed.
 
     scripts/demo [FOLDER]     saves into FOLDER, by default oxmira-demo/ under the current folder
 
 The sweep's peak frequency and width are printed, and its amplitude and phase are drawn into sweep.png in the
-folder (with matplotlib, which scripts/install-deps installs).
+folder, the AWG program's waveform beside it into awg.png (with matplotlib, which scripts/install-deps installs).
 """
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
+import awg_demo
 import oxmira.core as core
+from loopback import LoopbackServer
 
 DEVICE = "dev1234"
 SAMPLE = f"/{DEVICE}/demods/0/sample"
 RATE = 2000.0  # demodulator samples per second (the device starts at 1000)
 SWEEP_POINTS = 100
-
-
-class LoopbackServer:
-    """The test data server with one simulated device, on 127.0.0.1 and an ephemeral port."""
-
-    def __init__(self, executable):
-        self.process = subprocess.Popen([executable, "--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        ready = self.process.stdout.readline().split()
-        if not ready or ready[0] != "READY":
-            raise RuntimeError(f"the data server did not start: {ready}")
-        self.port = int(dict(item.split("=", 1) for item in ready[1:])["front"])
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=20)
 
 
 def as_chunks(data):
@@ -180,14 +166,12 @@ def points_in(files):
     return None if None in counts else sum(count for nodes in counts for _, _, count, _ in nodes)
 
 
-def main(argv) -> int:
-    folder = os.path.abspath(argv[1] if len(argv) > 1 else "oxmira-demo")
-    os.makedirs(folder, exist_ok=True)
+def sweep_half(folder):
+    """Connects, sets and reads, polls and sweeps; returns the summary's words, or None when a step did not
+    complete."""
     # A file of an earlier run in the same folder is appended to: what it holds now is not this run's.
     held_before = points_in(hdf5_files(folder))
-    peer = LoopbackServer(os.environ["OXMIRA_TEST_PEER"])
-    try:
-        print(f"oxmira.core {core.__version__} (commit {core.__commit_hash__[:12]})")
+    with LoopbackServer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN") as peer:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
         print(f"connected to {server.host}:{server.port}, API level {server.api_level}")
         set_and_read(server)
@@ -195,35 +179,52 @@ def main(argv) -> int:
         x = poll_samples(server)
         server.unsubscribe(SAMPLE)
         frequencies, response, files = sweep_step(server, folder)
-        peak, width = resonance(frequencies, response)
-        print(f"resonance: peak at {peak:.6g} Hz, width {width:.4g} Hz at half power (Q {peak / width:.3g}), "
-              f"amplitude {np.abs(response).max():.4g} V")
-        picture = os.path.join(folder, "sweep.png")
-        drawn = plot(frequencies, response, picture)
-        if drawn:
-            print(f"plotted amplitude and phase into {picture}")
-        else:
-            print("(matplotlib is not installed: no plot drawn; scripts/install-deps installs it)")
-        print(f"saved into {folder}: {len(files)} HDF5 file(s)")
-        for name in files:
-            nodes = saved_nodes(name)
-            if nodes is None:
-                print(f"  {name} (h5py is not installed: the file was not opened)")
-                continue
-            print(f"  {name}:")
-            for group, kind, count, fields in nodes:
-                print(f"    {group}: {kind}, {count} points, fields {', '.join(fields)}")
-        held_after = points_in(hdf5_files(folder))
-        saved = None if held_after is None else held_after - held_before
-        if saved is not None:
-            print(f"saved {saved} points")
-        ok = x.size > 0 and np.isfinite(width) and files and saved != 0
-        print("summary: " + ("connected, set and read nodes, polled samples, swept the resonance and saved the "
-                             "sweep to HDF5 in " + folder + (", drawn into " + picture if drawn else "")
-                             if ok else "the demo did not complete"))
-        return 0 if ok else 1
-    finally:
-        peer.close()
+    peak, width = resonance(frequencies, response)
+    print(f"resonance: peak at {peak:.6g} Hz, width {width:.4g} Hz at half power (Q {peak / width:.3g}), "
+          f"amplitude {np.abs(response).max():.4g} V")
+    picture = os.path.join(folder, "sweep.png")
+    drawn = plot(frequencies, response, picture)
+    if drawn:
+        print(f"plotted amplitude and phase into {picture}")
+    else:
+        print("(matplotlib is not installed: no plot drawn; scripts/install-deps installs it)")
+    print(f"saved into {folder}: {len(files)} HDF5 file(s)")
+    for name in files:
+        nodes = saved_nodes(name)
+        if nodes is None:
+            print(f"  {name} (h5py is not installed: the file was not opened)")
+            continue
+        print(f"  {name}:")
+        for group, kind, count, fields in nodes:
+            print(f"    {group}: {kind}, {count} points, fields {', '.join(fields)}")
+    held_after = points_in(hdf5_files(folder))
+    saved = None if held_after is None else held_after - held_before
+    if saved is not None:
+        print(f"saved {saved} points")
+    if not (x.size > 0 and np.isfinite(width) and files and saved != 0):
+        return None
+    return ("connected, set and read nodes, polled samples, swept the resonance and saved the sweep to HDF5 in " +
+            folder + (", drawn into " + picture if drawn else ""))
+
+
+def written_since(folder, started):
+    """The files below `folder` that this run wrote, relative to it."""
+    return sorted(os.path.relpath(os.path.join(root, name), folder) for root, _, names in os.walk(folder)
+                  for name in names if os.path.getmtime(os.path.join(root, name)) >= started)
+
+
+def main(argv) -> int:
+    folder = os.path.abspath(argv[1] if len(argv) > 1 else "oxmira-demo")
+    os.makedirs(folder, exist_ok=True)
+    started = time.time() - 1  # file times may be coarser than the clock
+    print(f"oxmira.core {core.__version__} (commit {core.__commit_hash__[:12]})")
+    sweep = sweep_half(folder)
+    print()
+    awg = awg_demo.run(folder)
+    print()
+    print(f"everything this run saved is in {folder}: {', '.join(written_since(folder, started))}")
+    print("summary: " + ("; ".join([sweep, awg]) if sweep and awg else "the demo did not complete"))
+    return 0 if sweep and awg else 1
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "logging/log_record.h"
+#include "utils/build_folders.h"
 #include "utils/file_names.h"
 
 namespace kj {
@@ -23,7 +24,7 @@ constexpr int kMaxNestingSteps = 512;
 
 std::string sourceBelowRoot(const char* file) {
   std::string canonical = makeCanonicalSourceFileName(file);
-  constexpr std::string_view root = OXMIRA_SOURCE_ROOT;
+  const std::string_view root = sourceRootFolder();
   if (canonical.starts_with(root)) canonical.erase(0, root.size());
   return canonical;
 }

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <thread>
 
+#include "utils/build_folders.h"
 #include "utils/ptree_json.h"
 #include "utils/regex.h"
 
@@ -123,9 +124,9 @@ std::string makeCanonicalSourceFileName(const std::string& fileName) {
   if (fileName.empty() || fileName.front() == '/' || (fileName.size() > 1 && fileName[1] == ':'))
     return fileName;
   if (!fileName.starts_with("../")) return fileName;
-  // Names are relative to the source root; the leading step strips its last component and
+  // Names are relative to the build folder; the leading step strips its last component and
   // every further ".." one more.
-  std::string base = OXMIRA_SOURCE_ROOT;
+  std::string base(buildFolder());
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const auto previousSlash = [&base](size_t from) -> size_t {
     if (from == 0) return 0;

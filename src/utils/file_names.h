@@ -27,7 +27,7 @@ bool browseTo(const std::string& path);
 bool browseTo(const std::string& path, const std::string& opener);
 
 // Absolute names are returned unchanged; a name starting with "../" steps is resolved against
-// the source root of the build; other names are returned unchanged.
+// the build folder (buildFolder()); other names are returned unchanged.
 std::string makeCanonicalSourceFileName(const std::string& fileName);
 
 // "linux64".

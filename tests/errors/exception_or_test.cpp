@@ -11,6 +11,7 @@
 
 #include "errors/client_exceptions.h"
 #include "errors/exception_utils.h"
+#include "utils/build_folders.h"
 
 namespace oxmira {
 namespace {
@@ -122,7 +123,8 @@ TEST(DiagnosticInfo, DescribesExceptions) {
 
 TEST(DiagnosticInfo, StripsTheSourceRootOfAbsoluteNames) {
   Exception e("located");
-  e << boost::throw_file(OXMIRA_SOURCE_ROOT "src/utils/x.cpp") << boost::throw_line(12);
+  const std::string absolute = std::string(sourceRootFolder()) + "src/utils/x.cpp";
+  e << boost::throw_file(absolute.c_str()) << boost::throw_line(12);
   EXPECT_EQ(diagnosticInfo(e), "Exception: located\nSource: src/utils/x.cpp:12");
   Exception elsewhere("other");
   elsewhere << boost::throw_file("/elsewhere/y.cpp") << boost::throw_line(3);

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 
 namespace oxmira::fuzz {
 namespace {
@@ -50,7 +50,10 @@ void tarvElfReader(const uint8_t* data, size_t size) {
     for (const ElfReader::Section& section : reader.sections()) {
       const ElfReader::Section& named = reader.getSection(section.name());
       for (const char byte : named.bytes()) sum += static_cast<uint8_t>(byte);
+      sum += section.alignment();
     }
+    for (const ElfReader::Segment& segment : reader.segments())
+      sum += segment.address() ^ segment.alignment();
     try {
       sum += reader.getLineMap().size();
     } catch (const ElfException&) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_targets.h"
+#include "support/test_folders.h"
 
 namespace oxmira::fuzz {
 namespace {
@@ -24,7 +25,7 @@ class CorpusReplay : public ::testing::TestWithParam<std::string> {};
 TEST_P(CorpusReplay, EveryFileIsDecodedOrRefusedWithTheSystemsException) {
   const auto* target = findFuzzTarget(GetParam());
   ASSERT_NE(target, nullptr);
-  const std::filesystem::path folder = std::filesystem::path(OXMIRA_FUZZ_CORPUS_DIR) / GetParam();
+  const std::filesystem::path folder = testing::fuzzCorpusFolder() / GetParam();
   ASSERT_TRUE(std::filesystem::is_directory(folder)) << "every target has a seed corpus: " << folder;
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 

@@ -15,9 +15,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/temp_dir.h"
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "support/temp_dir.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/cached_parser.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"

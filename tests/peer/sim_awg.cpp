@@ -69,13 +69,7 @@ uint16_t crc16(const Bytes& bytes) {
   return crc;
 }
 
-std::string okReply() {
-  return "OK";
-}
 
-std::string errReply(const std::string& text) {
-  return "ERR " + text;
-}
 
 }  // namespace
 
@@ -210,9 +204,9 @@ std::string SimAwg::command(const std::vector<std::string>& words) {
       " chunkdelay=MS; awg DEV option=on|off";
   if (words.size() == 3 && words[2].starts_with("option=")) {
     SimDevice* device = devices_.find(words[1]);
-    if (device == nullptr) return errReply("no simulated device " + words[1]);
+    if (device == nullptr) return controlError("no simulated device " + words[1]);
     const std::string value = words[2].substr(7);
-    if (value != "on" && value != "off") return errReply(usage);
+    if (value != "on" && value != "off") return controlError(usage);
     DeviceModel model = device->model();
     auto options = split(model.options, '\n', true);
     options.erase(std::remove(options.begin(), options.end(), "AWG"), options.end());
@@ -220,17 +214,17 @@ std::string SimAwg::command(const std::vector<std::string>& words) {
     model.options.clear();
     for (size_t i = 0; i < options.size(); ++i) model.options += (i ? "\n" : "") + options[i];
     device->setModel(model);
-    return okReply();
+    return controlOk();
   }
-  if (words.size() != 4) return errReply(usage);
+  if (words.size() != 4) return controlError(usage);
   const auto index = parseUnsigned(words[2]);
   SimDevice* device = devices_.find(words[1]);
-  if (device == nullptr || !index) return errReply("no AWG core " + words[1] + " " + words[2]);
+  if (device == nullptr || !index) return controlError("no AWG core " + words[1] + " " + words[2]);
   CoreState* state = core(device->serial(), static_cast<uint32_t>(*index));
-  if (state == nullptr) return errReply("no AWG core " + words[1] + " " + words[2]);
+  if (state == nullptr) return controlError("no AWG core " + words[1] + " " + words[2]);
   const std::string& arg = words[3];
   const auto eq = arg.find('=');
-  if (eq == std::string::npos) return errReply(usage);
+  if (eq == std::string::npos) return controlError(usage);
   const std::string key = arg.substr(0, eq);
   const std::string value = arg.substr(eq + 1);
   if (key == "progress") {
@@ -243,35 +237,35 @@ std::string SimAwg::command(const std::vector<std::string>& words) {
       state->progress = 100;
     } else if (value.starts_with("ramp:")) {
       const auto step = parseDouble(value.substr(5));
-      if (!step || *step <= 0) return errReply(usage);
+      if (!step || *step <= 0) return controlError(usage);
       state->mode = ProgressMode::Ramp;
       state->step = *step;
     } else {
-      return errReply(usage);
+      return controlError(usage);
     }
-    return okReply();
+    return controlOk();
   }
   if (key == "run") {
     const auto ms = parseUnsigned(value);
-    if (!ms) return errReply(usage);
+    if (!ms) return controlError(usage);
     state->runMs = *ms;
-    return okReply();
+    return controlOk();
   }
   if (key == "chunkdelay") {
     const auto ms = parseUnsigned(value);
-    if (!ms || *ms > kMaxChunkDelayMs) return errReply(usage);
+    if (!ms || *ms > kMaxChunkDelayMs) return controlError(usage);
     state->chunkDelayMs = static_cast<uint32_t>(*ms);
-    return okReply();
+    return controlOk();
   }
   if (key == "error" && (value == "on" || value == "off")) {
     state->error = value == "on";
-    return okReply();
+    return controlOk();
   }
   if (key == "starttimestamp" && value == "off") {
     devices_.tree().remove("/" + device->serial() + "/raw/awgs/" + words[2] + "/sequencer/starttimestamp");
-    return okReply();
+    return controlOk();
   }
-  return errReply(usage);
+  return controlError(usage);
 }
 
 }  // namespace oxmira::testpeer

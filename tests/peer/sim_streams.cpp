@@ -193,7 +193,7 @@ size_t SimDevice::take(const Node& node, SimCursor& cursor, uint64_t until, size
       frontier_ = std::max(frontier_, cursor.last);
       continue;
     }
-    if (burst != nullptr && burst->start + burst->samples * dt - 1 > until) break;
+    if (burst != nullptr && burst->lastStart + burst->samples * dt - 1 > until) break;
     cursor.last = ts;
     frontier_ = std::max(frontier_, ts);
     if (cursor.skip > 0) {

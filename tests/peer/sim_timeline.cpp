@@ -1,7 +1,9 @@
 #include "sim_timeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "sim_daq_bursts.h"
 #include "sim_device.h"
@@ -14,10 +16,6 @@ namespace {
 constexpr uint32_t kWaves = 64;
 constexpr uint32_t kTriggerOutputs = 4;
 constexpr uint32_t kScopes = 2;
-
-std::string errReply(const std::string& text) {
-  return "ERR " + text;
-}
 
 }  // namespace
 
@@ -115,9 +113,12 @@ void SimTimeline::enabled(SimDevice& device) {
                     ? 0
                     : static_cast<uint64_t>(std::clamp<int64_t>(length->intValue, 0, kMaxBurstSamples));
     }
-    // An enable while a burst runs cuts it short there.
-    if (samples > 0 && (gate.bursts.empty() || gate.bursts.back().start < start)) {
-      gate.bursts.push_back({start, samples});
+    // An enable while a burst runs cuts it short there; the bursts an earlier enable has yet to give, this
+    // enable's replace.
+    if (samples > 0) {
+      std::erase_if(gate.bursts, [&](const SimBurstGate::Burst& burst) { return burst.start >= start; });
+      const uint64_t last = start + (gate.count - 1) * gate.every;
+      for (uint64_t j = 0; j < gate.count; ++j) gate.bursts.push_back({start + j * gate.every, samples, last});
     }
   }
 }
@@ -134,14 +135,26 @@ void SimTimeline::forget(const SimDevice& device) {
 }
 
 std::string SimTimeline::command(const std::vector<std::string>& words) {
-  const std::string usage = "usage: burst DEV demod K N|burstlen|off";
-  if (words.size() != 5 || words[2] != "demod") return errReply(usage);
+  const std::string usage = "usage: burst DEV demod K N|burstlen|off [count=C every=T]";
+  if ((words.size() != 5 && words.size() != 7) || words[2] != "demod") return controlError(usage);
+  uint64_t count = 1;
+  uint64_t every = 0;
+  if (words.size() == 7) {
+    const auto valueOf = [&](const std::string& word, const char* key) {
+      return word.starts_with(key) ? parseUnsigned(std::string_view(word).substr(std::strlen(key))).value_or(0) : 0;
+    };
+    count = valueOf(words[5], "count=");
+    every = valueOf(words[6], "every=");
+    if (count == 0 || count > kMaxBurstsPerEnable || every == 0 || every > UINT64_MAX / kMaxBurstsPerEnable) {
+      return controlError(usage + " (C from 1 to " + std::to_string(kMaxBurstsPerEnable) + ", T above 0)");
+    }
+  }
   SimDevice* device = devices_.find(words[1]);
   const auto index = parseUnsigned(words[3]);
-  if (device == nullptr || !index) return errReply("no demodulator " + words[1] + " " + words[3]);
+  if (device == nullptr || !index) return controlError("no demodulator " + words[1] + " " + words[3]);
   Node* node = devices_.tree().find("/" + device->serial() + "/demods/" + words[3] + "/sample");
   if (node == nullptr || node->sim == nullptr || !node->isStream()) {
-    return errReply("no demodulator " + words[1] + " " + words[3]);
+    return controlError("no demodulator " + words[1] + " " + words[3]);
   }
   const std::string key = toLower(node->path);
   if (words[4] == "off") {
@@ -151,11 +164,11 @@ std::string SimTimeline::command(const std::vector<std::string>& words) {
   }
   const auto samples = words[4] == "burstlen" ? std::optional<uint64_t>(0) : parseUnsigned(words[4]);
   if (!samples || (*samples == 0 && words[4] != "burstlen") || *samples > kMaxBurstSamples) {
-    return errReply("bad burst length " + words[4] + " (1 to " + std::to_string(kMaxBurstSamples) +
+    return controlError("bad burst length " + words[4] + " (1 to " + std::to_string(kMaxBurstSamples) +
                     ", or burstlen)");
   }
-  gates_[key] = SimBurstGate{*samples, {}};
-  if (const auto refused = setBurstIndexing(node->path, {"start=1"})) return errReply(*refused);
+  gates_[key] = SimBurstGate{*samples, count, every, {}};
+  if (const auto refused = setBurstIndexing(node->path, {"start=1"})) return controlError(*refused);
   return "OK";
 }
 

@@ -17,6 +17,10 @@
 // burst holds the N samples of the demodulator's grid from the tick the enable applied, goes out whole as one
 // block once its last sample is due, and carries the next trigger index of the stream (numbered from 1 as
 // `burst PATH start=1` numbers them; on binary messages the index travels with `vectors PATH`).
+// `burst DEV demod K N|burstlen count=C every=T` gives C bursts per enable, the j-th from T device ticks after the
+// one before (T must exceed a burst's span), as a program that measures C times after its start triggers them;
+// they go out together, each in a block of its own, once the last of them is due, so that a client receives
+// them in one batch as it would the quick measurements of one program.
 // `burst DEV demod K off` lets the demodulator stream freely again; a new model does too.
 
 #include <cstdint>
@@ -35,8 +39,11 @@ struct SimBurstGate {
   struct Burst {
     uint64_t start;  // device tick from which it runs
     uint64_t samples;
+    uint64_t lastStart;  // the start of the last burst of its enable: it goes out with that one
   };
   uint64_t samples = 0;       // per burst; 0: the demodulator's burstlen at the enable
+  uint64_t count = 1;         // bursts per enable
+  uint64_t every = 0;         // device ticks from one burst of an enable to the next
   std::vector<Burst> bursts;  // ascending
 
   // The burst whose samples (spaced `dt`) include `ts`; none when `ts` lies outside every burst.
@@ -47,8 +54,9 @@ struct SimBurstGate {
 
 class SimTimeline {
  public:
-  // A burst holds at most this many samples.
+  // A burst holds at most this many samples; an enable gives at most this many bursts.
   static constexpr uint64_t kMaxBurstSamples = 1u << 16;
+  static constexpr uint64_t kMaxBurstsPerEnable = 1u << 12;
 
   explicit SimTimeline(SimDevices& devices) : devices_(devices) {}
 
@@ -56,7 +64,7 @@ class SimTimeline {
   void attachCores(SimDevice& device, uint32_t cores);
   // The bursts of a stream node; nullptr when it streams freely.
   const SimBurstGate* gate(const Node& stream) const;
-  // `burst DEV demod K N|burstlen|off`; the reply.
+  // `burst DEV demod K N|burstlen|off [count=C every=T]`; the reply.
   std::string command(const std::vector<std::string>& words);
   // The device was built anew: its bursts end.
   void forget(const SimDevice& device);

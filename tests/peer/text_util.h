@@ -35,4 +35,12 @@ std::optional<int64_t> parseInt(std::string_view s);
 std::optional<uint64_t> parseUnsigned(std::string_view s);
 std::optional<double> parseDouble(std::string_view s);
 
+// The control protocol's answers: "OK" with an optional rest, or "ERR " and the reason.
+inline std::string controlOk(std::string_view rest = {}) {
+  return rest.empty() ? std::string("OK") : "OK " + std::string(rest);
+}
+inline std::string controlError(std::string_view why) {
+  return "ERR " + std::string(why);
+}
+
 }  // namespace oxmira::testpeer

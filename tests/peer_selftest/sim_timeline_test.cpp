@@ -142,5 +142,33 @@ TEST(SimTimeline, ATriggeredDemodulatorSendsOneWholeBurstAfterEveryEnable) {
   EXPECT_GE(client.samples(kDemod).size(), 9u) << "streams freely again";
 }
 
+TEST(SimTimeline, ASeriesOfBurstsPerEnableGoesOutTogetherOnceTheLastIsDue) {
+  PeerProcess peer(kKvten);
+  peer.ok("awg dev1234 option=on");
+  for (const char* bad : {"burst dev1234 demod 0 3 count=0 every=600000", "burst dev1234 demod 0 3 count=4",
+                          "burst dev1234 demod 0 3 count=4 every=0", "burst dev1234 demod 0 3 every=9 count=4",
+                          "burst dev1234 demod 0 3 count=4097 every=600000"}) {
+    EXPECT_EQ(peer.command(bad).rfind("ERR", 0), 0u) << bad;
+  }
+  // Four bursts of three samples, 10 ms apart, at 1000 samples a second.
+  peer.ok("burst dev1234 demod 0 3 count=4 every=600000");
+  SimClient client(peer.port("front"));
+  client.subscribe(kDemod);
+  peer.ok("clock step 600000");
+  client.sync();
+  ASSERT_EQ(client.setInt(kEnable, 1), 1);
+  // Three bursts are due, the fourth not yet.
+  peer.ok("clock step 1900000");
+  client.sync();
+  EXPECT_TRUE(client.samples(kDemod).empty());
+  peer.ok("clock step 600000");
+  client.sync();
+  const auto bursts = client.samples(kDemod);
+  ASSERT_EQ(bursts.size(), 12u);
+  for (size_t i = 1; i < bursts.size(); ++i) {
+    EXPECT_EQ(bursts[i].ts - bursts[i - 1].ts, i % 3 == 0 ? 600000u - 120000u : 60000u) << i;
+  }
+}
+
 }  // namespace
 }  // namespace oxmira::testing::sim_timeline_test

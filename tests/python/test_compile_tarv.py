@@ -46,6 +46,14 @@ def test_a_failed_compile_names_the_report():
     assert caught.value.code == 0x8000
 
 
+def test_a_waveform_file_that_cannot_be_read_ends_the_call_at_once(tmp_path):
+    os.mkfifo(tmp_path / "pipe.wave")
+    with pytest.raises(core.errors.CoreError) as caught:
+        core._compile_tarv(PROGRAM, "KVTYS4", wavepath=str(tmp_path), waveforms="pipe.wave")
+    assert str(caught.value) == (
+        f"Compilation failed: Waveform file '{tmp_path}/pipe.wave' cannot be read: it is a pipe, not a file")
+
+
 def _fake_package(tmp_path, version, body):
     package = tmp_path / "fake" / "oxmira" / "tarv_compiler"
     package.mkdir(parents=True)

@@ -186,3 +186,22 @@ def test_help_of_the_package_shows_every_module_class_with_its_parameters():
             assert ("Default: " in section or "Default values: " in section) and "Type: " in section, name
         else:
             assert "is not available in this build" in section or "help() on a module" in section, name
+
+
+@pytest.mark.parametrize("name", MODULE_CLASSES)
+def test_help_describes_every_module_parameter(name, server, capsys):
+    # A leaf of the parameter document that its branch rules do not reach falls back to the "[empty]" default.
+    assert "[empty]" not in getattr(_core, name).__doc__
+    module = getattr(server, factory_of(name))()
+    try:
+        table = json.loads(module.listNodesJSON("*"))
+        assert table, name
+        undescribed = sorted(path for path, entry in table.items()
+                             if entry["Description"].strip() in ("", "[empty]"))
+        assert not undescribed, f"{name}: {undescribed}"
+        capsys.readouterr()
+        module.help()
+        shown = capsys.readouterr().out
+        assert all(path in shown for path in table) and "[empty]" not in shown, name
+    finally:
+        module.clear()

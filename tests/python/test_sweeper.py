@@ -139,7 +139,8 @@ def test_a_failed_save_is_reported_on_stderr(tmp_path):
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stderr.splitlines() if "could not save" in line]
     assert len(lines) == 2, result.stderr
-    for target, line, reason in zip(targets, lines, ["[system:", "No such file or directory"]):
+    reasons = [f"'{plain}' is a file, not a folder", "No such file or directory"]
+    for target, line, reason in zip(targets, lines, reasons):
         assert line.startswith("Error: the sweep module could not save '" + target), line
         assert reason in line, line
     assert [p.name for p in tmp_path.iterdir()] == ["plain"]

@@ -90,3 +90,28 @@ def test_a_listener_in_a_second_server_object_receives_the_same_timeline(kvten, 
     assert np.array_equal(heard, played)
     listener.finish()
     module.finish()
+
+
+def test_a_module_cleared_while_its_program_uploads_hands_no_error_to_other_modules(kvten, tmp_path):
+    """The clear stops the internal AWG module mid-upload, so the experiment's start fails: that is the clear's
+    doing, and the session's next calls, of new modules too, raise nothing."""
+    kvten.command(f"awg {DEVICE} 0 progress=stall")
+    server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    module = timeline_module(server, tmp_path, 0)
+    module.set("sequence/sourcestring", TIMELINE)
+    module.execute()
+    deadline = time.monotonic() + 60
+    while not [e for e in kvten.log() if e.get("kind") == "elf-upload"]:
+        assert time.monotonic() < deadline, "the program was not uploaded"
+        time.sleep(0.02)
+    module.clear()
+    # The AWG module gives up the upload at its next look at the progress, the timeline module at its next look
+    # at the AWG module: both well within this.
+    time.sleep(1.5)
+    other = server.timelineModule()
+    other.set("device", DEVICE)
+    awg = server.awgModule()
+    awg.set("device", DEVICE)
+    assert awg.getString("device") == DEVICE
+    other.clear()
+    awg.clear()

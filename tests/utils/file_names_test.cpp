@@ -7,6 +7,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 
+#include "utils/build_folders.h"
+
 namespace oxmira {
 namespace {
 
@@ -75,9 +77,8 @@ TEST_F(TempFolder, BrowseToNearestExistingFolder) {
 }
 
 TEST(FileNames, CanonicalSourceNames) {
-  std::string root = OXMIRA_SOURCE_ROOT;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  const auto parent = root.substr(0, root.rfind('/'));
+  const std::string build(buildFolder());
+  const auto parent = build.substr(0, build.rfind('/'));
   const auto grandParent = parent.substr(0, parent.rfind('/'));
   EXPECT_EQ(makeCanonicalSourceFileName("/abs/x.cpp"), "/abs/x.cpp");
   EXPECT_EQ(makeCanonicalSourceFileName("D:/x.cpp"), "D:/x.cpp");

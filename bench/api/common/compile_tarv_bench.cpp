@@ -33,7 +33,7 @@
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace {

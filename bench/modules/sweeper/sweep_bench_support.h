@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,9 +48,10 @@ inline double sweepSeconds(CoreModule& sweeper, ExceptionCarrier& carrier) {
 }
 
 // The sweep beside `handLoopSeconds(ClientSession&)` on the peer's front `port`; counters per point and
-// their ratio.
+// their ratio. `more` are further sweeper settings, applied after those of the frequency sweep.
 template <typename HandLoop>
-void sweepBesideHandLoop(benchmark::State& state, uint16_t port, HandLoop handLoopSeconds) {
+void sweepBesideHandLoop(benchmark::State& state, uint16_t port, HandLoop handLoopSeconds,
+                         const std::function<void(CoreModule&)>& more = nullptr) {
   ExceptionCarrier carrier(16);
   testing::TempDir directory;
   auto moduleSession =
@@ -64,6 +66,7 @@ void sweepBesideHandLoop(benchmark::State& state, uint16_t port, HandLoop handLo
   sweeper->set("averaging/tc", 0.0);
   sweeper->set("settling/inaccuracy", kSweepInaccuracy);
   sweeper->set("bandwidthcontrol", int64_t{0});
+  if (more) more(*sweeper);
   sweeper->subscribe(kSweepSample);
 
   ClientSession session("127.0.0.1", port, kBenchConfig, VX_API_LEVEL6);

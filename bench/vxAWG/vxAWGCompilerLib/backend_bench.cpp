@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "tarv_program_generator.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 

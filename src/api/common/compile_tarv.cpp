@@ -22,8 +22,7 @@ std::pair<std::string, std::string> compileWithSetup(const std::string& code, co
     compiler.compileString(code);
     compiler.writeToStream(image, setup.fileName);
   } catch (const VXAWGCompilerException& failure) {
-    const std::string report = compiler.getCompileReport();
-    OXMIRA_THROW(Exception(VX_ERROR_GENERAL, "Compilation failed: " + (report.empty() ? failure.what() : report)));
+    OXMIRA_THROW(Exception(VX_ERROR_GENERAL, "Compilation failed: " + compiler.getFailureReport(failure)));
   }
   std::string bytes = std::move(image).str();
   bytes.append((4 - bytes.size() % 4) % 4, '\0');

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device/types/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 

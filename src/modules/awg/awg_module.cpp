@@ -14,6 +14,7 @@
 #include "modules/common/module_session.h"
 #include "session/client_session.h"
 #include "utils/file_names.h"
+#include "utils/filesystem/file_errors.h"
 #include "utils/path/node_path.h"
 #include "utils/pather.h"
 #include "utils/time.h"
@@ -212,13 +213,15 @@ void AwgModule::appendCompilerStatus(const std::string& text) {
 
 void AwgModule::makeDirectories() const {
   const fs::path base = awgBasePath();
-  try {
-    fs::create_directories(base / "src");
-    fs::create_directories(base / "waves" / ".cache");
-    fs::create_directories(base / "elf");
-  } catch (const std::exception& e) {
-    LogRecord(Severity::error) << "Failed to create directory structure in AWG module data path " << base.string()
-                               << ": " << e.what();
+  for (const fs::path& folder : {base / "src", base / "waves" / ".cache", base / "elf"}) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+      LogRecord(Severity::error) << "Failed to create directory structure in AWG module data path "
+                                 << base.string() << ": could not create '" << folder.string()
+                                 << "': " << fileErrorReason(error.value(), folder.string());
+      return;
+    }
   }
 }
 

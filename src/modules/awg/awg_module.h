@@ -103,6 +103,9 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule>, public S
 
   // awg_module_compile.cpp
   bool compile();
+  // Ends a compilation that the compiler refused: its failure report (the messages and what ended it) and
+  // "Compilation failed" in the status; returns false.
+  bool compileFailed(const std::string& report);
   // awg_module_upload.cpp
   bool uploadElf();
   bool uploadCore(size_t core);

@@ -55,6 +55,13 @@ std::vector<std::string> waveformList(const fs::path& waves, const std::string& 
 
 }  // namespace
 
+bool AwgModule::compileFailed(const std::string& report) {
+  if (!report.empty()) appendCompilerStatus(report);
+  appendCompilerStatus("Compilation failed");
+  compilerStatus_ = detail::CompilerStatus::failed;
+  return false;
+}
+
 bool AwgModule::compile() {
   try {
     const bool fileMode = params_.compilerStart;
@@ -101,10 +108,8 @@ bool AwgModule::compile() {
       compiler.setCancelCallback(cancel);
       try {
         compiler.addWaveforms(waveforms);
-      } catch (const VXAWGCompilerException&) {
-        appendCompilerStatus(compiler.getCompileReport());
-        compilerStatus_ = detail::CompilerStatus::failed;
-        return false;
+      } catch (const VXAWGCompilerException& e) {
+        return compileFailed(compiler.getFailureReport(e));
       }
       compilerStatus_ = detail::CompilerStatus::idle;
       setCompilerStatus(int64_t{-1});
@@ -132,11 +137,7 @@ bool AwgModule::compile() {
         }
         LogRecord(Severity::info) << "Sequence successfully compiled and written to " << elfPath;
       } catch (const VXAWGCompilerException& e) {
-        const std::string report = compiler.getCompileReport();
-        appendCompilerStatus(report.empty() ? std::string(e.what()) : report);
-        appendCompilerStatus("Compilation failed");
-        compilerStatus_ = detail::CompilerStatus::failed;
-        return false;
+        return compileFailed(compiler.getFailureReport(e));
       }
       boost::json::object entry;
       entry["wavemem"] = compiler.getJsonWaveformMemoryInfo();

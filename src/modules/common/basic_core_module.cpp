@@ -9,6 +9,7 @@
 #include "device/types/device_type.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/exception_utils.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "modules/common/chunk_name_generator.h"
@@ -281,7 +282,6 @@ void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
 void BasicCoreModule::start() {
   // Known before the thread exists: a process that exits at once still waits for it.
   RunningModuleThreads::instance().add(weak_from_this());
-  interruptedByStop_ = false;
   CoreModule::start();
 }
 
@@ -339,9 +339,13 @@ void BasicCoreModule::endThreadTracing() noexcept {
 
 void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   endThreadTracing();
-  if (interruptedByStop_ && isStopRequested()) {
-    // The call ended because the stop interrupted it: the thread ends as stopped.
-    detail::logExceptionNoexcept(Severity::debug, exception, "Module thread ended by its stop", false);
+  if (isStopRequested()) {
+    // The step failed while the module was being stopped: the stop interrupted a call of its session, or ended
+    // a child module the step was waiting for. That is the stop's doing, no failure to hand on: the thread
+    // ends as stopped, and no other caller of the session hears of it. A debug record only: unlike the
+    // exception logging, it does not fall back to the standard error stream while logging is off.
+    logging::tryLog(Severity::debug, "Module thread ended by its stop: " + extractMessage(exception));
+    releaseWaiters(nullptr);
     return;
   }
   CoreModule::translateRethrow(exception);
@@ -379,7 +383,6 @@ void BasicCoreModule::stop() {
   if (!onModuleThread && !waitThreadEnd(timeouts_.stopGrace)) {
     // The thread is inside a call of its session: interrupting it ends the call with a connection error.
     if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
-      interruptedByStop_ = true;
       client->interrupt();
     }
   }
@@ -399,7 +402,6 @@ void BasicCoreModule::endAtProcessExit() noexcept {
     Runnable::requestStop();
     if (!waitThreadEnd(timeouts_.stopGrace)) {
       if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
-        interruptedByStop_ = true;
         client->interrupt();
       }
       if (!waitThreadEnd(std::chrono::seconds(1))) {

@@ -27,7 +27,9 @@
 //
 // A module whose thread has ended refuses sets, subscriptions, finish and reads with VXAPIException "Module
 // thread of <name> is not running.", or with the error that ended it; `execute` starts the thread again. A
-// caller that waits for the thread when it ends is answered at once, with that error where there is one.
+// caller that waits for the thread when it ends is answered at once, with that error where there is one. A step
+// that fails once the module's stop has been asked for (a clear while it waited for a child module, say) ends
+// the thread as stopped: its error is logged, never handed to the exception carrier.
 
 #include <atomic>
 #include <chrono>
@@ -286,9 +288,6 @@ class BasicCoreModule : public CoreModule {
   std::string directory_;
   std::string sessionDirectory_;
   std::atomic<bool> requestPending_{false};
-  // A stop interrupted the session's call in progress: the connection error that ends the thread is the stop's
-  // doing, not a failure to report.
-  std::atomic<bool> interruptedByStop_{false};
   ModuleMutex moduleMutex_;
   std::shared_ptr<ChunkNameGenerator> chunkNameGenerator_;
   std::unordered_map<std::string, PathSubscriptionInfo> pathSubscriptions_;

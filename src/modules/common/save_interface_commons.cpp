@@ -27,7 +27,9 @@
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "utils/file_names.h"
+#include "utils/filesystem/file_errors.h"
 #include "utils/filesystem/files.h"
+#include "utils/filesystem/regular_file.h"
 #include "utils/filesystem/vx_folder.h"
 #include "utils/xml_text.h"
 
@@ -47,10 +49,6 @@ constexpr int kTemporaryNameAttempts = 100;
 
 std::string quoted(const std::string& path) {
   return "'" + path + "'";
-}
-
-std::string systemReason(int error) {
-  return std::system_category().message(error);
 }
 
 // The name as it may appear in a file-system name: XML references un-escaped, everything that could leave
@@ -98,10 +96,11 @@ std::string createTemporaryFile(const std::string& path) {
       return candidate;
     }
     if (errno != EEXIST) {
-      throwFileError("Could not open file " + quoted(path) + " for writing. " + systemReason(errno));
+      throwFileError("Could not open file " + quoted(path) + " for writing: " + fileErrorReason(errno, path) +
+                     ".");
     }
   }
-  throwFileError("Could not open file " + quoted(path) + " for writing. No free temporary name.");
+  throwFileError("Could not open file " + quoted(path) + " for writing: no free temporary name beside it.");
 }
 
 // Length of the regular file at `path`, or -1 when there is none (or it is something else).
@@ -194,7 +193,8 @@ uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::
     }
   }
   if (error) {
-    scd::throwFileError("Could not read directory " + scd::quoted(folder.string()) + ". " + error.message());
+    scd::throwFileError("Could not read directory " + scd::quoted(folder.string()) + ": " +
+                        fileErrorReason(error.value(), folder.string()) + ".");
   }
   return largest ? *largest + 1 : 0;
 }
@@ -238,6 +238,14 @@ void SaveFileStream::open(const std::string& path, bool binary, bool append) {
   // Taken only by a closed file buffer: set before every open.
   rdbuf()->pubsetbuf(buffer_.get(), static_cast<std::streamsize>(kBufferBytes));
   const bool appendToExisting = append && boost::filesystem::exists(boost::filesystem::path(path));
+  if (appendToExisting && appendedFrom_ < 0) {
+    // Only a regular file is appended to: opening a pipe for writing would wait for a reader, for ever.
+    struct stat info {};
+    const std::string reason =
+        ::stat(path.c_str(), &info) == 0 ? notAFileReason(info.st_mode) : fileErrorReason(errno, path);
+    reset();
+    scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
+  }
   if (appendToExisting) {
     std::ofstream::open(path, mode | std::ios::app);
   } else {
@@ -254,9 +262,9 @@ void SaveFileStream::open(const std::string& path, bool binary, bool append) {
   }
   const int openError = errno;
   if (!is_open()) {
-    const std::string reason = scd::systemReason(openError);
+    const std::string reason = fileErrorReason(openError, path);
     discard();
-    scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing. " + reason);
+    scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
   }
   if (appendToExisting) {
     // The write position counts the bytes already in the file.
@@ -283,10 +291,11 @@ void SaveFileStream::close() {
     failWith("Could not write file ");
   }
   if (!temporaryPath_.empty() && std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
-    const std::string reason = scd::systemReason(errno);
+    const int error = errno;
     const std::string path = path_;
+    const std::string reason = fileErrorReason(error, path);
     discard();
-    scd::throwFileError("Could not write file " + scd::quoted(path) + ". " + reason);
+    scd::throwFileError("Could not write file " + scd::quoted(path) + ": " + reason + ".");
   }
   reset();
 }
@@ -440,12 +449,14 @@ SaveFileTemplate::SaveFileTemplate(const char* defaultText, const boost::filesys
       out.open(file.string(), binary, false);
       out << (defaultText != nullptr ? defaultText : "");
       out.close();
-    } catch (const Exception&) {
-      scd::throwFileError("Could not create default save template " + file.string());
+    } catch (const Exception& e) {
+      scd::throwFileError("Could not create default save template " + file.string() + ": " + e.what());
     }
   }
-  std::ifstream in(file.string(), binary ? std::ios::in | std::ios::binary : std::ios::in);
-  if (in.is_open()) {
+  // Read only from a regular file: a pipe under the template's name would hold the module for ever.
+  RegularFile source(file.string());
+  if (std::string text; source && source.readAll(text)) {
+    std::istringstream in(std::move(text));
     init(in);
   }
 }

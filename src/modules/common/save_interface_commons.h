@@ -177,7 +177,8 @@ class SaveFileTemplate {
   explicit SaveFileTemplate(const char* text);
   // From `file`, created with `defaultText` first when nothing is there (a file already there is never
   // replaced, so a user's edited template wins). Raises Exception (0x8011) "Could not create default save
-  // template <path>" when it cannot be created; a file that cannot be read leaves both texts empty.
+  // template <path>: <why>" when it cannot be created; a file that cannot be read, or is no regular file,
+  // leaves both texts empty.
   SaveFileTemplate(const char* defaultText, const boost::filesystem::path& file, bool binary);
 
   // Splits the text at line feeds (a carriage return before one stays in its line): `row` becomes the last

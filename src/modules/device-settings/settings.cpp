@@ -32,6 +32,7 @@
 #include "nodes/common/instances/core_vector_data.h"
 #include "session/client_session.h"
 #include "utils/filesystem/files.h"
+#include "utils/filesystem/regular_file.h"
 #include "utils/path/node_path.h"
 #include "utils/ptree_json.h"
 #include "version/version.h"
@@ -119,26 +120,14 @@ void replaceFile(const boost::filesystem::path& path, const std::string& text) {
 
 // Reads at most `kMaxSettingsFileBytes`; a larger file is refused unread.
 std::string readBounded(const boost::filesystem::path& path) {
-  boost::system::error_code result;
-  auto fd = oxmira::open(path, openmode::in | openmode::binary, result);
-  if (result) {
-    throwWithLocation(FilesystemException(result, path.string(), "Failed to open file '{}' for reading."));
+  // Only a regular file within the limit is read: a pipe or a device at the name is refused unopened.
+  RegularFile file(path.string(), kMaxSettingsFileBytes);
+  if (file.tooLarge()) throwWithLocation(Exception("Settings file " + path.string() + " is too large."));
+  if (!file) {
+    throwWithLocation(Exception("Failed to open file '" + path.string() + "' for reading: " + file.reason()));
   }
   std::string data;
-  char block[65536];
-  while (true) {
-    const auto n = ::read(fd.handle(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throwWithLocation(FilesystemException(boost::system::error_code(errno, boost::system::system_category()),
-                                            path.string(), "Failed to read file '{}'."));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes) {
-      throwWithLocation(Exception("Settings file " + path.string() + " is too large."));
-    }
-    data.append(block, static_cast<size_t>(n));
-  }
+  if (!file.readAll(data)) throwWithLocation(Exception("Failed to read file '" + path.string() + "'."));
   return data;
 }
 

@@ -13,6 +13,7 @@
 #include "nodes/common/instances/core_vector_data.h"
 #include "session/client_session.h"
 #include "utils/file_names.h"
+#include "utils/filesystem/regular_file.h"
 #include "utils/numbers.h"
 #include "utils/path/node_path.h"
 #include "utils/pather.h"
@@ -300,17 +301,16 @@ bool ImpedanceModule::DeviceOperations::loadFromFile(ImpedanceModule& m) {
   if (filename.empty()) return fail(Severity::status, "Please choose a file to load a user compensation.");
   const std::string name = fileNameOf(filename);
   const std::filesystem::path path = joined(directory, name);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    return fail(Severity::status, "File '" + name + "' does not exist.");
-  }
-  const auto size = std::filesystem::file_size(path, error);
+  // Only a regular file within the limit is read: a pipe or a device at the name is refused unopened.
+  RegularFile file(path.string(), kMaxFileBytes);
   const std::string failed =
       "Failed to load user compensation '" + name + "'. \nPlease make sure you are using an original compensation file.";
-  if (error || size > kMaxFileBytes) return fail(Severity::error, failed);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(Severity::error, "Cannot open file '" + name + "'.");
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.missing()) return fail(Severity::status, "File '" + name + "' does not exist.");
+  if (file.tooLarge()) return fail(Severity::error, failed);
+  if (!file) return fail(Severity::error, "Cannot open file '" + name + "': " + file.reason());
+  std::string text;
+  if (!file.readAll(text)) return fail(Severity::error, failed);
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
   CalibTraces loaded;
   std::vector<uint8_t> blob;
   try {

@@ -275,7 +275,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void asyncSetIntAllDevices(const std::string& relativePath, int64_t value);
   void echoAllDevices();
   // Reads every device's current time (its raw/stats/sync node) into `setAppliedBy`; call it after the echo
-  // that confirms a set. A device that gives no time keeps 0.
+  // that confirms a set. A device that gives no time keeps 0, and the session is then synchronised, so that
+  // the stream holds nothing from before the set.
   void readSetAppliedTimes();
   void executeFullAutoRange();
   void suppressAutoRange(DeviceProp& device, uint64_t timestamp);

@@ -459,6 +459,7 @@ void GeneralSweeper::echoAllDevices() {
 }
 
 void GeneralSweeper::readSetAppliedTimes() {
+  bool everyDeviceTimed = true;
   for (auto& device : deviceProps) {
     device.setAppliedBy = 0;
     const NodePath path(Pather("device", device.serial).expand("/$device$/raw/stats/sync"));
@@ -468,9 +469,15 @@ void GeneralSweeper::readSetAppliedTimes() {
         device.setAppliedBy = nodes.front()->latestTimestamp();
       }
     } catch (const Exception& e) {
-      // Without it the point starts with the first data polled after the echo.
       LogRecord(Severity::debug) << "No device time from " << path.string() << ": " << e.what();
     }
+    everyDeviceTimed = everyDeviceTimed && device.setAppliedBy != 0;
+  }
+  if (!everyDeviceTimed) {
+    // Without a device time the point starts with the first data polled, and the stream, which the set and
+    // its echo do not pass, may still hold data measured before the change. A synchronisation passes the
+    // stream as well: what it received before the answer is dropped.
+    client().sync();
   }
 }
 

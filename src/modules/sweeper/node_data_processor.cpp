@@ -76,7 +76,10 @@ class NodeDataExtractor final : public NodeDataVisitor {
       return;  // nothing to count
     }
     if (!settledTimestamp_) {
-      settledTimestamp_ = *t0 + ceilToCount(parameters_.settlingTime() / timeBase_) +
+      // The first batch of a point may have begun before the change took effect; the device time read at the
+      // change bounds where the settling starts.
+      settledTimestamp_ = std::max(*t0, parameters_.gridPointDeviceTime()) +
+                          ceilToCount(parameters_.settlingTime() / timeBase_) +
                           ceilToCount(parameters_.measurementDelay() / timeBase_);
     }
     if (*t0 < *settledTimestamp_) {

@@ -1,7 +1,8 @@
 #pragma once
 // The node data processor of one signal path of a lock-in sweep: it takes the path's batches as they arrive,
 // drops those that begin before the point has settled (settling time plus, at the first point, the start
-// delay, counted in device ticks from the first batch after the grid point changed), accumulates the rest
+// delay, counted in device ticks from the first batch after the grid point changed, or from the device time
+// read at the change when that batch began before it), accumulates the rest
 // into the point's statistics and, once the point has its samples, emits the path with a copy of the
 // statistics after every batch that counted. A batch is taken or dropped as a whole. It also raises the hub's
 // last grid point setting timestamp to the first counted timestamp of the point and keeps its last measured

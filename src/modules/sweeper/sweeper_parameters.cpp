@@ -64,6 +64,10 @@ ScopedSubscription SweeperParameters::subscribeToLastGridPointSettingTimestamp(
   return lastGridPointSettingTimestamp_.subscribe(std::move(fn));
 }
 
+void SweeperParameters::setGridPointDeviceTime(uint64_t timestamp) {
+  gridPointDeviceTime_.update(timestamp, sameExactly<uint64_t>);
+}
+
 void SweeperParameters::setLastMeasuredTimestamp(uint64_t timestamp) {
   lastMeasuredTimestamp_.update(timestamp, sameExactly<uint64_t>);
 }

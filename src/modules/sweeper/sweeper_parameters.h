@@ -108,6 +108,11 @@ class SweeperParameters {
   void setLastGridPointSettingTimestamp(uint64_t timestamp);
   ScopedSubscription subscribeToLastGridPointSettingTimestamp(std::function<void(uint64_t)> fn);
 
+  // The latest device time read at the last change of the grid point index: the point's settling counts
+  // from it at the earliest, whatever data it is first marked by. 0 while none was read.
+  uint64_t gridPointDeviceTime() const { return gridPointDeviceTime_.value; }
+  void setGridPointDeviceTime(uint64_t timestamp);
+
   // Newest device timestamp of data seen.
   uint64_t lastMeasuredTimestamp() const { return lastMeasuredTimestamp_.value; }
   void setLastMeasuredTimestamp(uint64_t timestamp);
@@ -170,6 +175,7 @@ class SweeperParameters {
 
   Parameter<size_t> gridPointIndex_;
   Parameter<uint64_t> lastGridPointSettingTimestamp_;
+  Parameter<uint64_t> gridPointDeviceTime_;
   Parameter<uint64_t> lastMeasuredTimestamp_;
   Parameter<double> settlingTime_;
   Parameter<DemodulatorsProperties> demodulatorsProperties_;

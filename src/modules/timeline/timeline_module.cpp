@@ -126,10 +126,11 @@ void TimelineModule::pre() {
 
 void TimelineModule::resetState() {
   // Runs inside the module's section: the acquisition modules are made and armed by the next step, outside
-  // it.
+  // it. What the timeline makes impossible to arm is refused here, to the caller of the execute.
   if (device_.empty()) {
     return;
   }
+  withContext("Error while starting the experiment", [this] { daq_->checkArm(!isListenerMode()); });
   experimentState_ = ExperimentState::StartRequested;
 }
 

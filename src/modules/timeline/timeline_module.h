@@ -12,7 +12,9 @@
 // thread. Errors of a part reach the caller as VXAPIException "<context>: <reason>". An execute with a device
 // set only requests the start: the module's next step makes and arms the acquisition modules, outside the
 // module's section, so that no lock of this module is held while the internal modules are waited for; an
-// error there ends the module thread like any error of the experiment. An idle step ends as soon as a
+// error there ends the module thread like any error of the experiment. What the timeline itself makes
+// impossible to arm (no block-tree timeline for the subscribed signals, an acquisition grid that cannot be
+// laid out) is refused by the execute, with the context "Error while starting the experiment". An idle step ends as soon as a
 // caller queues a set or waits for an execute or a finish.
 
 #include <atomic>

@@ -32,7 +32,7 @@
 #include "utils/path/path_signal_pair.h"
 #include "utils/pather.h"
 #include "utils/regex.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 
@@ -332,13 +332,7 @@ void TimelineModuleDaq::arm(int64_t historyLength, bool endless, bool withSequen
     acquisitionStarted_ = false;
     awgEnable_.subscribe();
   } else if (childCount() > 0) {
-    const timelinelib::ir::Sequence* sequence = sequence_.getIrSequence();
-    if (sequence == nullptr) {
-      throwWithLocation(VXAPIException(
-          "The Timeline module data acquisition functionality is only available with the new json "
-          "format, introduced in Kestro 26.04."));
-    }
-    const std::vector<std::string> sinks = getTriggerSinks(*sequence);
+    const std::vector<std::string> sinks = getTriggerSinks(armedSequence());
     std::vector<ChildModuleData> missing;
     {
       std::lock_guard lock(childrenMutex_);
@@ -374,6 +368,42 @@ void TimelineModuleDaq::arm(int64_t historyLength, bool endless, bool withSequen
   }
 }
 
+const timelinelib::ir::Sequence& TimelineModuleDaq::armedSequence() const {
+  const timelinelib::ir::Sequence* sequence = sequence_.getIrSequence();
+  if (sequence == nullptr) {
+    throwWithLocation(VXAPIException(
+        "The Timeline module data acquisition functionality is only available with the new json "
+        "format, introduced in Kestro 26.04."));
+  }
+  return *sequence;
+}
+
+void TimelineModuleDaq::checkArm(bool withSequence) const {
+  const auto groups = groupSubscriptions(targetSignals_);
+  if (!withSequence || groups.empty()) {
+    return;
+  }
+  const timelinelib::ir::Sequence& sequence = armedSequence();
+  const std::vector<std::string> sinks = getTriggerSinks(sequence);
+  for (const auto& [group, signals] : groups) {
+    if (std::find(sinks.begin(), sinks.end(), fmt::format("{}{}", group.source, group.index)) != sinks.end()) {
+      (void)buildDaqConfig(daqParams(group, 0, 0.0));
+    }
+  }
+}
+
+DaqConfigParams TimelineModuleDaq::daqParams(const SubscriptionGroup& group, int64_t burstLength, double rate) const {
+  DaqConfigParams params;
+  params.sequence = sequence_.getIrSequence();
+  params.device = device_;
+  params.source = group.source;
+  params.index = group.index;
+  params.burstLength = burstLength;
+  params.rate = rate;
+  params.operation = group.operation;
+  return params;
+}
+
 void TimelineModuleDaq::configure(ChildModuleData& child, int64_t historyLength, bool endless) {
   CoreModule& module = *child.module;
   const bool demod = child.group.source == "demod";
@@ -391,15 +421,7 @@ void TimelineModuleDaq::configure(ChildModuleData& child, int64_t historyLength,
     rate = deviceAccess_.getDouble(demod ? fmt::format("/demods/{}/rate", index)
                                          : fmt::format("/pids/{}/stream/rate", index));
   }
-  DaqConfigParams params;
-  params.sequence = sequence_.getIrSequence();
-  params.device = device_;
-  params.source = child.group.source;
-  params.index = child.group.index;
-  params.burstLength = burstLength;
-  params.rate = rate;
-  params.operation = child.group.operation;
-  for (const auto& [key, value] : buildDaqConfig(params)) {
+  for (const auto& [key, value] : buildDaqConfig(daqParams(child.group, burstLength, rate))) {
     setOn(module, key, value);
   }
   module.set(moduleParamPath(module, "delay"), 0.0);

@@ -30,6 +30,7 @@ namespace oxmira {
 class ClientSession;
 class CoreModule;
 class CoreNodeTree;
+struct DaqConfigParams;
 class DeviceAccessInterface;
 class DeviceType;
 class ExceptionCarrier;
@@ -86,6 +87,10 @@ class TimelineModuleDaq {
                                const std::string& directory, const std::string& sessionDirectory,
                                Runnable& parent);
   void arm(int64_t historyLength, bool endless, bool withSequence);
+  // Throws what `arm` would throw of the loaded timeline for the groups subscribed now (no block-tree timeline
+  // to acquire from, a grid the acquisition cannot lay out), without a device read or a call of an acquisition
+  // module, so that an execute can refuse it at once.
+  void checkArm(bool withSequence) const;
   // Listener mode: true once the timeline's AWG core was seen enabled and the output released.
   bool waitReady();
   bool isRunning() const;
@@ -106,6 +111,10 @@ class TimelineModuleDaq {
     std::vector<std::string> signals;
   };
 
+  // The loaded block-tree timeline; VXAPIException when there is none.
+  const timelinelib::ir::Sequence& armedSequence() const;
+  // The acquisition settings of a group, its window and rate aside.
+  DaqConfigParams daqParams(const SubscriptionGroup& group, int64_t burstLength, double rate) const;
   std::pair<uint64_t, bool> tryStartTimestamp() const;
   void configure(ChildModuleData& child, int64_t historyLength, bool endless);
   std::vector<std::shared_ptr<CoreModule>> modules() const;

@@ -11,7 +11,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,8 @@
 
 #include "logging/log_record.h"
 #include "utils/file_names.h"
+#include "utils/filesystem/file_errors.h"
+#include "utils/filesystem/regular_file.h"
 #include "utils/ptree_json.h"
 #include "utils/typed_value.h"
 
@@ -62,42 +63,21 @@ bool validMode(uint32_t mode) {
   return true;
 }
 
-boost::iostreams::file_descriptor openForReading(const boost::filesystem::path& path) {
-  boost::system::error_code result;
-  auto fd = open(path, openmode::in | openmode::binary, result);
-  if (result)
-    throwWithLocation(FilesystemException(result, path.string(), "Failed to open file '{}' for reading."));
-  return fd;
-}
-
-std::string readAll(boost::iostreams::file_descriptor& fd, const boost::filesystem::path& path) {
-  const int handle = fd.handle();
-  const off_t size = ::lseek(handle, 0, SEEK_END);
-  if (size < 0 || ::lseek(handle, 0, SEEK_SET) < 0) {
-    throwWithLocation(FilesystemException(boost::system::error_code(errno, boost::system::system_category()),
+// The whole of a regular file; a pipe, device or folder is refused unread.
+std::string readRegular(const boost::filesystem::path& path) {
+  RegularFile file(path.string());
+  if (!file) {
+    throwWithLocation(FilesystemException(boost::system::error_code(file.error() != 0 ? file.error() : EINVAL,
+                                                                    boost::system::system_category()),
+                                          path.string(),
+                                          "Failed to open file '{}' for reading: " + file.reason() + "."));
+  }
+  std::string data;
+  if (!file.readAll(data)) {
+    throwWithLocation(FilesystemException(boost::system::error_code(EIO, boost::system::system_category()),
                                           path.string(), "Failed to read file '{}'."));
   }
-  std::string data(static_cast<size_t>(size), '\0');
-  size_t done = 0;
-  while (done < data.size()) {
-    const auto n = ::read(handle, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throwWithLocation(
-          FilesystemException(boost::system::error_code(errno, boost::system::system_category()),
-                              path.string(), "Failed to read file '{}'."));
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<size_t>(n);
-  }
-  data.resize(done);
   return data;
-}
-
-std::string streamQuoted(const boost::filesystem::path& path) {
-  std::ostringstream out;
-  out << path;
-  return out.str();
 }
 
 // Token reader of the memory-image format.
@@ -308,13 +288,11 @@ std::string readBin(const boost::filesystem::path& path) {
 }
 
 void readBinTo(const boost::filesystem::path& path, std::string& target) {
-  auto fd = openForReading(path);
-  target = readAll(fd, path);
+  target = readRegular(path);
 }
 
 boost::json::value readJson(const boost::filesystem::path& path) {
-  auto fd = openForReading(path);
-  const auto text = readAll(fd, path);
+  const auto text = readRegular(path);
   boost::json::stream_parser parser;
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
@@ -358,35 +336,31 @@ boost::json::value toJson(const boost::property_tree::ptree& tree) {
 uint32_t readMemFile(const std::string& name, uint8_t* buffer, uint32_t length, int32_t* highest) {
   if (highest != nullptr) *highest = 0;
   if (length != 0) std::fill(buffer, buffer + length, uint8_t{0});
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return VX_ERROR_FILE;
+  RegularFile file(name);
+  if (!file) return VX_ERROR_FILE;
   MemFileReader reader(buffer, length, highest);
   char block[kMemFileBlock];
-  while (true) {
-    in.read(block, sizeof block);
-    const auto count = in.gcount();
-    for (std::streamsize i = 0; i < count; ++i)
+  for (;;) {
+    const auto count = file.read(block, sizeof block);
+    if (count < 0) return VX_ERROR_FILE;
+    if (count == 0) break;
+    for (std::ptrdiff_t i = 0; i < count; ++i)
       if (const auto result = reader.feed(block[i])) return result;
-    if (in.eof()) break;
-    if (!in) return VX_ERROR_FILE;
   }
   return reader.finish();
 }
 
 std::vector<uint8_t> readWholeFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary | std::ios::ate);
-  const auto size = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
-  if (size <= 0) throwWithLocation(Exception("Error loading file '" + name + "' or the file is empty."));
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), size);
-  data.resize(static_cast<size_t>(in.gcount()));
+  RegularFile file(name);
+  std::vector<uint8_t> data(file ? static_cast<size_t>(file.size()) : 0);
+  if (data.empty() || !file.readExactly(reinterpret_cast<char*>(data.data()), data.size())) {
+    throwWithLocation(Exception("Error loading file '" + name + "' or the file is empty."));
+  }
   return data;
 }
 
 boost::property_tree::ptree readXml(const boost::filesystem::path& path, int flags) {
-  auto fd = openForReading(path);
-  std::istringstream in(readAll(fd, path));
+  std::istringstream in(readRegular(path));
   boost::property_tree::ptree tree;
   boost::property_tree::read_xml(in, tree, flags);
   return tree;
@@ -414,14 +388,17 @@ bool isDirectoryWriteable(const boost::filesystem::path& folder) {
 }
 
 void makeDirectories(const boost::filesystem::path& folder) {
-  try {
-    boost::filesystem::create_directories(folder);
-  } catch (const boost::filesystem::filesystem_error& e) {
-    throwWithLocation(
-        Exception(VX_ERROR_FILE, "Could not create directory '" + streamQuoted(folder) + "'. " + e.what()));
+  boost::system::error_code error;
+  boost::filesystem::create_directories(folder, error);
+  if (error) {
+    throwWithLocation(Exception(VX_ERROR_FILE, "Could not create directory '" + folder.string() + "': " +
+                                                   fileErrorReason(error.value(), folder.string()) + "."));
   }
   if (!isDirectoryWriteable(folder)) {
-    throwWithLocation(Exception(VX_ERROR_FILE, "Could not access directory '" + streamQuoted(folder) + "'."));
+    // The probe tells only that no file could be made; the access check tells why, where it can.
+    const int why = ::access(folder.c_str(), W_OK) != 0 ? errno : EACCES;
+    throwWithLocation(Exception(VX_ERROR_FILE, "Could not access directory '" + folder.string() +
+                                                   "': " + fileErrorReason(why, folder.string()) + "."));
   }
 }
 

@@ -2,7 +2,8 @@
 // The small file layer used instead of calling the file system directly: opening descriptors
 // with stream open modes, whole-file reads as bytes, JSON or XML, JSON writes, JSON/property
 // tree conversions, memory-image files, a cache of parsed XML files and folder creation.
-// Failures name the path: FilesystemException, or Exception with the messages below.
+// Failures name the path and say why (file_errors.h): FilesystemException, or Exception with the messages
+// below. The readers take regular files only (regular_file.h): a pipe or a device is refused, never waited on.
 
 #include <boost/filesystem/path.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
@@ -69,7 +70,8 @@ std::shared_ptr<const boost::property_tree::ptree> readXmlCached(const boost::fi
 // Whether a file can be created in the folder; probes with a new, uniquely named file, so no
 // existing file is ever touched.
 bool isDirectoryWriteable(const boost::filesystem::path& folder);
-// Creates the folder and its parents and checks it is writable; throws Exception 0x8011.
+// Creates the folder and its parents and checks it is writable; throws Exception 0x8011 "Could not create
+// directory '<folder>': <why>." or "Could not access directory '<folder>': <why>.".
 void makeDirectories(const boost::filesystem::path& folder);
 
 }  // namespace oxmira

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
-#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
-#include "vxAWG/vxAWGCompilerLib/fwd.h"
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 namespace oxmira {
 

@@ -1,6 +1,6 @@
 #include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 
 namespace oxmira {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 namespace allocator_detail {

@@ -23,6 +23,14 @@ struct DeviceConstants;
 // A wave-memory byte address or byte size.
 using Address32 = uint32_t;
 
+// The largest power of two that divides both `alignment` (1 when 0) and `address`: the alignment a place at
+// `address` can state when `alignment` was asked for. Cache lines need not be powers of two (48 bytes on some
+// kinds), while a program file states only powers of two that divide the addresses beside them.
+constexpr uint32_t powerOfTwoAlignment(Address32 address, uint32_t alignment) {
+  const uint32_t bits = (alignment == 0 ? 1u : alignment) | address;
+  return bits & (~bits + 1u);
+}
+
 // The entry of a free line in a cache-line map.
 inline constexpr uint32_t unusedCacheLine = 0xFFFFFFFF;
 

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
-
+#include "utils/filesystem/regular_file.h"
 #include "vxAWG/vxAWGUtils/sha1.h"
 
 namespace oxmira::util::wave {
@@ -46,11 +45,10 @@ double awg2double16(uint32_t word) {
 
 std::vector<uint32_t> hash(const std::string& path) {
   Sha1 digest;
-  std::ifstream file(path, std::ios::binary);
+  RegularFile file(path);
   std::vector<char> block(std::size_t{1} << 16);
-  while (file) {
-    file.read(block.data(), static_cast<std::streamsize>(block.size()));
-    digest.update(reinterpret_cast<const uint8_t*>(block.data()), static_cast<std::size_t>(file.gcount()));
+  for (std::ptrdiff_t got = 0; (got = file.read(block.data(), block.size())) > 0;) {
+    digest.update(reinterpret_cast<const uint8_t*>(block.data()), static_cast<std::size_t>(got));
   }
   const auto words = digest.finish();
   return {words.begin(), words.end()};

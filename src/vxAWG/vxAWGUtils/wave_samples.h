@@ -23,7 +23,8 @@ uint8_t awg2marker(uint32_t word);
 double awg2double16(uint32_t word);
 
 // The SHA-1 digest of the file's bytes, word j holding digest bytes 4j to 4j+3 (big-endian). A file that
-// cannot be opened or read to its end gives the digest of what was read (of nothing, for a missing file).
+// cannot be opened or read to its end gives the digest of what was read (of nothing, for a missing file or
+// one that is no regular file: a pipe is not waited for).
 std::vector<uint32_t> hash(const std::string& path);
 // Each word as eight lower-case hexadecimal digits, concatenated.
 std::string hash2str(const std::vector<uint32_t>& words);

@@ -141,7 +141,8 @@ struct WaveformIR : Waveform {
   bool fixedAllocation = false;
   // The allocation reserved cache lines for the waveform's leading bytes.
   bool fifoFlag = false;
-  // Byte alignment of its place in wave memory (the device's wave alignment, or a cache line).
+  // Byte alignment of its place in wave memory: the device's wave alignment, or the cache line it starts,
+  // brought down by the placement to the power of two its address bears.
   uint32_t alignment = 64;
 };
 

@@ -4,23 +4,81 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "logging/log_record.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 
 namespace oxmira {
 namespace front_table_detail {
 
-// The description of a generator call: the function and each argument with its kind.
-std::string callKey(const std::string& function, const std::vector<Value>& arguments) {
-  std::string key = function;
-  for (const Value& argument : arguments) {
-    key += fmt::format("\x1f{}:", static_cast<int>(argument.type()));
-    key +=
-        argument.type() == ValueType::Double ? fmt::format("{}", argument.toDouble()) : argument.toString();
+// Generator calls are alike when their functions are and their arguments are equal values: kinds alike,
+// doubles closer than 2^-52 (Value::operator==). A value of no kind is alike to nothing.
+bool sameArguments(const std::vector<Value>& a, const std::vector<Value>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Value& x, const Value& y) {
+    return x.type() == y.type() && x.type() != ValueType::Unspecified && x == y;
+  });
+}
+
+// Closeness is no equivalence, so the index files a call under a key that alike calls share or nearly share.
+// From 2 up in magnitude doubles that close are one double; below, a double counts by its cell of width
+// 2^-44, and one alike lies in the same cell or, within 2^-52 of the cell's edge, in the next cell. A cell
+// holds at most 257 doubles of which no two are alike, so a key gathers few calls to compare.
+constexpr double kCellsPerUnit = 0x1p44;
+constexpr double kEdgeBand = 0x1p-8;  // 2^-52 in cells
+// A look-up tries the next cells of this many arguments that lie at an edge; beyond, an alike call at an
+// edge may go unfound and the call makes a waveform of its own, but no look-up tries more than 16 keys.
+constexpr std::size_t kProbedEdges = 4;
+
+struct ArgumentKey {
+  std::string own;
+  // The next cell's key of a double at its cell's edge, else empty.
+  std::string neighbour;
+};
+
+ArgumentKey argumentKey(const Value& argument) {
+  const std::string kind = fmt::format("\x1f{}", static_cast<int>(argument.type()));
+  switch (argument.type()) {
+    case ValueType::Int:
+    case ValueType::Bool:
+    case ValueType::String:
+      return {kind + ":" + argument.toString(), {}};
+    case ValueType::Double:
+      break;
+    default:
+      return {kind, {}};
+  }
+  const double number = argument.toDouble();
+  if (!(std::abs(number) < 2.0)) return {kind + "=" + fmt::format("{}", number), {}};
+  const double cells = number * kCellsPerUnit;  // exact: a power of two
+  const double cell = std::round(cells);
+  const double offset = cells - cell;
+  ArgumentKey key{kind + "~" + std::to_string(static_cast<int64_t>(cell)), {}};
+  if (0.5 - std::abs(offset) < kEdgeBand) {
+    key.neighbour = kind + "~" + std::to_string(static_cast<int64_t>(cell + (offset < 0 ? -1.0 : 1.0)));
   }
   return key;
+}
+
+// The keys of a call: the first is its own, under which it is filed; the others add the next cells of up to
+// `probedEdges` arguments at an edge.
+std::vector<std::string> callKeys(const std::string& function, const std::vector<Value>& arguments,
+                                  std::size_t probedEdges) {
+  std::vector<std::string> keys{function};
+  std::size_t edges = 0;
+  for (const Value& argument : arguments) {
+    const ArgumentKey part = argumentKey(argument);
+    const std::size_t count = keys.size();
+    if (!part.neighbour.empty() && edges < probedEdges) {
+      ++edges;
+      for (std::size_t i = 0; i < count; ++i) keys.push_back(keys[i] + part.neighbour);
+    }
+    for (std::size_t i = 0; i < count; ++i) keys[i] += part.own;
+  }
+  return keys;
 }
 
 // Samples a waveform takes in wave memory: its length rounded up to the granularity, at least the shortest
@@ -58,7 +116,7 @@ std::shared_ptr<WaveformFront> WavetableFront::made(const std::string& name, Wav
 
 std::shared_ptr<WaveformFront> WavetableFront::enter(std::shared_ptr<WaveformFront> waveform) {
   if (!waveform->genFunc.empty()) {
-    byCall_[front_table_detail::callKey(waveform->genFunc, waveform->funArgs)].push_back(
+    byCall_[front_table_detail::callKeys(waveform->genFunc, waveform->funArgs, 0).front()].push_back(
         manager_.waveforms.size());
   }
   manager_.insertWaveform(waveform);
@@ -121,16 +179,22 @@ std::shared_ptr<WaveformFront> WavetableFront::newWaveformFromFile(const std::st
 
 std::shared_ptr<WaveformFront> WavetableFront::getWaveformByFunDescr(
     const std::string& genFunc, const std::vector<Value>& funArgs) const {
-  const auto found = byCall_.find(front_table_detail::callKey(genFunc, funArgs));
-  if (found == byCall_.end()) return nullptr;
-  for (const std::size_t position : found->second) {
-    const auto& waveform = manager_.waveforms[position];
-    if (waveform->type == Waveform::File::Type::gen && waveform->genFunc == genFunc && !waveform->modified &&
-        waveform->funArgs.size() == funArgs.size()) {
-      return waveform;
+  std::optional<std::size_t> first;
+  for (const std::string& key :
+       front_table_detail::callKeys(genFunc, funArgs, front_table_detail::kProbedEdges)) {
+    const auto found = byCall_.find(key);
+    if (found == byCall_.end()) continue;
+    for (const std::size_t position : found->second) {
+      if (first && *first < position) break;
+      const auto& waveform = manager_.waveforms[position];
+      if (waveform->type == Waveform::File::Type::gen && waveform->genFunc == genFunc &&
+          !waveform->modified && front_table_detail::sameArguments(waveform->funArgs, funArgs)) {
+        first = position;
+        break;
+      }
     }
   }
-  return nullptr;
+  return first ? manager_.waveforms[*first] : nullptr;
 }
 
 void WavetableFront::checkWaveformInitialized(const std::string& name) const {

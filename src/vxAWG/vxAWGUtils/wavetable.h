@@ -79,7 +79,8 @@ class WavetableFront {
     return manager_.getWaveformByName(name);
   }
   // The first waveform, in registration order, that a call of `genFunc` with equal arguments made and whose
-  // samples nobody changed since; null otherwise.
+  // samples nobody changed since; null otherwise. Arguments are equal as values are: kinds alike, doubles
+  // closer than 2^-52 (0.1 + 0.2 finds 0.3, -0.0 finds 0.0, the int 1 no double 1.0).
   std::shared_ptr<WaveformFront> getWaveformByFunDescr(const std::string& genFunc,
                                                        const std::vector<Value>& funArgs) const;
   auto begin() const { return manager_.waveforms.begin(); }

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "utils/ptree_json.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
@@ -35,6 +35,13 @@ uint64_t memoryBytes(const WaveformIR& waveform, const DeviceConstants& constant
 
 uint64_t roundUp(uint64_t value, uint64_t alignment) {
   return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
+// The waveform's address, with the alignment asked for (a cache line, or the device's wave alignment) brought
+// down to the power of two that the address bears.
+void placeAt(WaveformIR& waveform, uint64_t address) {
+  waveform.globalAddress = static_cast<Address32>(address);
+  waveform.alignment = powerOfTwoAlignment(waveform.globalAddress, waveform.alignment);
 }
 
 }  // namespace back_table_detail
@@ -229,7 +236,7 @@ void WavetableIR::allocateWaveforms(bool noTableArea) {
   CacheLineMap lines(constants_.memorySize, constants_.blockSize, constants_.blocksPerWaveform);
   const uint64_t leading = uint64_t{constants_.blocksPerWaveform} * lineSize;
   for (const auto& waveform : usedWaveforms_) {
-    waveform->globalAddress = static_cast<Address32>(waveform->globalAddress + offset);
+    back_table_detail::placeAt(*waveform, uint64_t{waveform->globalAddress} + offset);
     const uint64_t bytes = back_table_detail::memoryBytes(*waveform, constantsOf(*waveform));
     if (bytes == 0) continue;
     if (lines.reserve(waveform->globalAddress, std::min(bytes, leading)) && leading != 0)
@@ -255,7 +262,7 @@ void WavetableIR::allocateWaveformsForFifo() {
       if (address >= block.end) break;
       reserved.insert(allocator.lineMap().lineIndex(static_cast<Address32>(address)));
     }
-    waveform->globalAddress = block.start;
+    back_table_detail::placeAt(*waveform, block.start);
     waveform->fifoFlag = block.cached;
   }
   for (const auto& waveform : usedWaveforms_) {
@@ -266,7 +273,7 @@ void WavetableIR::allocateWaveformsForFifo() {
       block.cached = false;
     }
     if (!block.valid) throw WavetableException("Waveform allocation error: Out of memory");
-    waveform->globalAddress = block.start;
+    back_table_detail::placeAt(*waveform, block.start);
     waveform->fifoFlag = block.cached;
   }
   Address32 end = allocator.blocks().empty() ? nextSegmentAddress_ : 0;

@@ -2,6 +2,7 @@
 // our reader and by binutils; failures as the caller sees them.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -86,6 +87,15 @@ TEST_F(CompileTarv, ReportsFailuresInTheCallersTerms) {
   std::ofstream(waves + "/mine.csv") << "0.5\n0.5\n";
   EXPECT_NO_THROW(compileTarv("playWave(\"mine\");\n", "KVTYS4", "", 0, "{}"));
   EXPECT_THROW(compileTarv("playWave(\"stale\");\n", "KVTYS4", "", 0, "{}"), Exception);
+  // A waveform file that cannot be read ends the call at once, with the reason.
+  ASSERT_EQ(::mkfifo((waves + "/pipe.wave").c_str(), 0600), 0);
+  try {
+    compileTarv("playWave(\"mine\");\n", "KVTYS4", "", 0, "{\"waveforms\":\"pipe.wave\"}");
+    ADD_FAILURE() << "compiled";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Compilation failed: Waveform file '" + waves +
+                                         "/pipe.wave' cannot be read: it is a pipe, not a file");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/crc.hpp>
 #include <chrono>
 #include <cstdio>
@@ -221,6 +223,58 @@ TEST_F(AwgModulePeer, FileModeNamesAndMissingSource) {
   EXPECT_EQ(getInt("compiler/status"), 0) << status();
   EXPECT_EQ(getString("elf/file"), "prog.tarv.elf");
   EXPECT_TRUE(fs::exists(elfFolder() / "dev1001_0_prog.tarv.elf"));
+}
+
+// A file the compiler cannot take ends the compilation at once with its reason and "Compilation failed", and
+// the module goes on taking sets: a pipe as the source file or as a raw waveform, and a program file that
+// cannot be written after a compilation with warnings.
+TEST_F(AwgModulePeer, RefusedFilesEndTheCompilationWithTheirReason) {
+  target("dev1001");
+  const fs::path base = folder.path() / "awg";
+  ASSERT_EQ(::mkfifo((base / "src" / "pipe.seqc").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((base / "waves" / "pipe.wave").c_str(), 0600), 0);
+  fs::create_directories(elfFolder() / "dev1001_0_blocked.elf");
+  const std::string warning = "var x = 1;\nswitch (x) {\n}\nsetTrigger(1);\n";
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    std::string reason;
+  } rows[] = {
+      {"source file from a pipe",
+       [&] {
+         set("compiler/sourcefile", std::string("pipe.seqc"));
+         module->execute();
+         set("compiler/start", 1);
+         ASSERT_TRUE(
+             waitUntil([&] { return getInt("compiler/start") == 0 && getInt("compiler/status") != -1; }));
+       },
+       "Input file '" + (base / "src" / "pipe.seqc").string() + "' cannot be read: it is a pipe, not a file"},
+      {"raw waveform from a pipe",
+       [&] {
+         set("compiler/waveforms", std::string("pipe.wave"));
+         compile(kProgram);
+       },
+       "Detected 1 devices with a total of 1 AWG cores.\nWaveform file '" +
+           (base / "waves" / "pipe.wave").string() + "' cannot be read: it is a pipe, not a file"},
+      {"program file after warnings",
+       [&] {
+         set("compiler/waveforms", std::string());
+         set("elf/file", std::string("blocked.elf"));
+         compile(warning);
+       },
+       "Could not write to file '" + (elfFolder() / "dev1001_0_blocked.elf").string() +
+           "': it is a folder, not a file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    row.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(getInt("compiler/status"), 1);
+    EXPECT_THAT(status(), ::testing::EndsWith(row.reason + "\nCompilation failed"));
+  }
+  // The warnings stay beside the failure that followed them.
+  EXPECT_THAT(status(), HasSubstr("Warning (line: "));
 }
 
 // Waveform names stay inside the "waves" folder; two names separated by two semicolons are two files there.

@@ -297,6 +297,26 @@ TEST_F(BasicCoreModuleTest, AFailedThreadReachesTheCarrierAndRefusesCallsUntilEx
   EXPECT_EQ(module->getDouble("/rate"), 6.0);
 }
 
+// A step that fails once the module's stop was asked for (a child module it waited for was stopped with it,
+// say) ends the thread as stopped: the failure is the stop's doing and reaches no carrier.
+TEST_F(BasicCoreModuleTest, AStepFailingAfterItsStopWasAskedForReachesNoCarrier) {
+  const auto fail = std::make_shared<std::atomic<bool>>(false);
+  gate.close();
+  module->step = [this, fail](TestModule&) {
+    gate.pass();
+    if (fail->load()) throw VXAPIException("the child module it waited for was stopped");
+  };
+  start();
+  ASSERT_TRUE(gate.waitArrived());
+  module->requestStop();
+  *fail = true;
+  gate.open();
+  for (int i = 0; i < 6000 && module->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(module->isRunning());
+  EXPECT_FALSE(module->hasThrown());
+  EXPECT_FALSE(carrier.popException());
+}
+
 // A caller that waits for the thread when the thread fails (a posted request, queued sets) gets the thread's
 // error at once, not at the end of its wait.
 TEST_F(BasicCoreModuleTest, CallersWaitingForAFailingThreadGetItsErrorAtOnce) {

@@ -329,7 +329,8 @@ TEST(ModuleSaveFailures, TheFirstFailureOfEachKindNamesTheModuleTheFolderAndTheR
   TempDir folder;
   std::ofstream(folder.file("plain")) << "a file, not a folder";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {folder.file("plain") + "/below", "[system:"}, {"/proc/oxmira-module-save-test", "No such file or directory"}};
+      {folder.file("plain") + "/below", "': '" + folder.file("plain") + "' is a file, not a folder."},
+      {"/proc/oxmira-module-save-test", "No such file or directory"}};
   for (const bool logging : {true, false}) {
     SCOPED_TRACE(logging ? "logged" : "on the standard error stream");
     std::optional<LogCapture> log;

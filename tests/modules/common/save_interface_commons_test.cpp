@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -215,24 +216,44 @@ TEST_F(SaveFiles, TruncateReplacesAndAppendKeepsEarlierSaves) {
   EXPECT_EQ(entries(root_ / "daq_000"), std::vector<std::string>{"x_00000.txt"});
 }
 
-TEST_F(SaveFiles, FolderWhereTheFileShouldBeFailsWithoutTraces) {
-  for (const bool append : {false, true}) {
-    SaveFileBase file("/dev1/x", root_.string(), append ? "append" : "create", "csv");
-    file.truncateOnOpen = !append;
+// Something else where the file should be fails with the reason and leaves no trace; a pipe is never opened
+// (that would wait for a reader), and a fresh save replaces it as it replaces a file.
+TEST_F(SaveFiles, SomethingElseWhereTheFileShouldBeFailsWithoutTraces) {
+  const struct {
+    const char* name;
+    bool append;
+    bool pipe;
+    std::string message;
+  } rows[] = {
+      {"folder", false, false, "Could not write file '<path>': it is a folder, not a file."},
+      {"folder", true, false, "Could not open file '<path>' for writing: it is a folder, not a file."},
+      {"pipe", true, true, "Could not open file '<path>' for writing: it is a pipe, not a file."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + (row.append ? " appended to" : " replaced"));
+    SaveFileBase file("/dev1/x", root_.string(), std::string(row.name) + (row.append ? "a" : "c"), "csv");
+    file.truncateOnOpen = !row.append;
     const fs::path path = file.fullFileName("");
-    fs::create_directories(path);
+    if (row.pipe) {
+      fs::create_directories(path.parent_path());
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(path);
+    }
     const auto error = fileError([&] {
       file.open(false);
       file.stream << "data\n";
       file.incrementStream();
     });
-    EXPECT_THAT(error.what(), HasSubstr(path.string()));
+    std::string message = row.message;
+    message.replace(message.find("<path>"), 6, path.string());
+    EXPECT_EQ(std::string(error.what()), message);
     EXPECT_EQ(file.fileCounter, 0u);
     EXPECT_EQ(file.getBytesSaved(), 0u);
     EXPECT_FALSE(file.stream.is_open());
-    // Nothing but the folder in the way: no temporary file stays behind.
+    // Nothing but what is in the way: no temporary file stays behind.
     EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{path.filename().string()});
-    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(fs::is_directory(path), !row.pipe);
   }
 }
 
@@ -385,13 +406,19 @@ TEST_F(SaveFiles, TemplateFailures) {
   write(root_ / "file", "in the way");
   const auto blocked = root_ / "file" / "savefile_template.txt";
   const auto error = fileError([&] { SaveFileTemplate("text", blocked, false); });
-  EXPECT_EQ(std::string(error.what()), "Could not create default save template " + blocked.string());
+  EXPECT_EQ(std::string(error.what()), "Could not create default save template " + blocked.string() +
+                                           ": Could not create directory '" + (root_ / "file").string() +
+                                           "': '" + (root_ / "file").string() + "' is a file, not a folder.");
 
-  // Something that is there but cannot be read as a template leaves both texts empty.
+  // Something that is there but cannot be read as a template leaves both texts empty; a pipe is not waited
+  // for.
   fs::create_directories(root_ / "folder");
-  SaveFileTemplate unreadable("text\nrow", root_ / "folder", false);
-  EXPECT_EQ(unreadable.header, "");
-  EXPECT_EQ(unreadable.row, "");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"folder", "pipe"}) {
+    SaveFileTemplate unreadable("text\nrow", root_ / name, false);
+    EXPECT_EQ(unreadable.header, "") << name;
+    EXPECT_EQ(unreadable.row, "") << name;
+  }
 }
 
 }  // namespace

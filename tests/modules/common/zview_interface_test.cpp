@@ -295,7 +295,10 @@ TEST_F(ZViewSave, TemplateThatCannotBeCreated) {
   tree.insert("/dev1/imps/0/sample", impedanceNode({impedance(1, 1)}));
   ZViewInterface zview(folder_.string(), "zview", 0, true);
   const auto error = fileError([&] { zview.save(tree); });
-  EXPECT_EQ(std::string(error.what()), "Could not create default save template " + templatePath().string());
+  EXPECT_EQ(std::string(error.what()),
+            "Could not create default save template " + templatePath().string() +
+                ": Could not create directory '" + templatePath().parent_path().string() + "': '" +
+                (pathOf(home_) / "Oxmira").string() + "' is a file, not a folder.");
   EXPECT_FALSE(fs::exists(pathOf(folder_) / "zview_000"));
   EXPECT_EQ(zview.getBytesSaved(), 0u);
 }

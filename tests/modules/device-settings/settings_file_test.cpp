@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <complex>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "nodes/common/instances/core_vector_data.h"
 #include "support/temp_dir.h"
 #include "utils/filesystem/files.h"
+#include "support/test_folders.h"
 
 namespace oxmira::device_settings {
 namespace {
@@ -154,7 +156,7 @@ TEST(DeviceSettingsFile, XmlAndJsonRenderingsMatchTheGoldenFiles) {
   testing::TempDir folder;
   ptreeToFile(sampleFile(Format::Xml), folder.file("settings.xml"));
   jsonToFile(settingsToJson(sampleFile(Format::Json)), folder.file("settings.json"));
-  const std::filesystem::path golden = std::filesystem::path(OXMIRA_TEST_DATA_DIR) / "device-settings";
+  const std::filesystem::path golden = oxmira::testing::testDataFolder() / "device-settings";
   EXPECT_EQ(withoutModifiedTime(readText(folder.file("settings.xml"))), readText(golden / "dev1234.xml"));
   EXPECT_EQ(withoutModifiedTime(readText(folder.file("settings.json"))), readText(golden / "dev1234.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2)
@@ -282,6 +284,16 @@ TEST(DeviceSettingsFile, HostileFilesAreRefusedByBothReaders) {
     } catch (const std::exception& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
     }
+  }
+
+  // A pipe at the name is refused unopened: opening it for reading would wait for a writer for ever.
+  const auto pipe = folder.file("pipe.xml");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  try {
+    readSettingsXml(pipe);
+    ADD_FAILURE() << "read";
+  } catch (const Exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("it is a pipe, not a file"));
   }
 
   // A file above the limit is refused before it is read (a sparse file: no disk space needed).

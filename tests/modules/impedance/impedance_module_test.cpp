@@ -5,6 +5,7 @@
 #include "modules/impedance/impedance_module.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -714,6 +715,7 @@ TEST_F(ImpedanceModulePeer, LoadingFilesUploadsToTheNodeOfTheFilesMode) {
   writeFile("internal.cal", ImpedanceCalibModeInternal);
   std::ofstream(folder.file("broken.cal")) << R"({"HEADER": {"CURRENTINPUT": "AUXIN7"}})";
   std::ofstream(folder.file("empty.cal")) << R"({"HEADER": {}})";
+  ASSERT_EQ(::mkfifo(folder.file("pipe.cal").c_str(), 0600), 0);
   set("device", std::string("dev1234"));
   set("path", folder.string());
   module->execute();
@@ -741,7 +743,8 @@ TEST_F(ImpedanceModulePeer, LoadingFilesUploadsToTheNodeOfTheFilesMode) {
                         Case{"missing", "File 'missing.cal' does not exist."},
                         Case{"broken", "Failed to load user compensation 'broken.cal" + advice +
                                            " Invalid input type for current input."},
-                        Case{"empty", "Failed to load user compensation 'empty.cal" + advice}}) {
+                        Case{"empty", "Failed to load user compensation 'empty.cal" + advice},
+                        Case{"pipe", "Cannot open file 'pipe.cal': it is a pipe, not a file"}}) {
     set("filename", c.filename);
     before = mark();
     request("load");

@@ -117,6 +117,20 @@ std::vector<SweepCase> sweepCases() {
       // points are set and echoed: they must neither start nor fill any point.
       {"slow_amplitude_behind_queued_data", {"dev1234:RMDEN"}, slow, {byAmplitude}, linear(0.2, 1.0, 5), 1,
        nullptr, {}, {}, std::chrono::milliseconds(300)},
+      // A frequency sweep that no demodulator follows (a boxcar measures), on a device that gives no device time
+      // (raw/stats/sync): every change of the frequency marks the samples of the next 19 ms, within the 20 ms
+      // the points settle. No point may count a marked sample, nor one measured before its change, though
+      // 300 ms of such data wait in the stream when the sweep starts.
+      {"slow_frequency_without_device_time",
+       {"dev1234:RMDEN"},
+       with(base("dev1234", 1e4, 2e5, 20), {{"xmapping", int64_t{1}}, {"settling/time", 0.02}}),
+       {{"/dev1234/boxcars/0/sample", [](double f) { return std::abs(resonance(f)); }, "value", nullptr}},
+       detail::makeLogarithmicGrid(1e4, 2e5, 20),
+       1,
+       nullptr,
+       {"del /dev1234/raw/stats/sync", "set /dev1234/boxcars/0/enable 1", "transient dev1234 1140000"},
+       {},
+       std::chrono::milliseconds(300)},
       {"two_devices",
        {"dev1234:RMDEN", "dev5678:RMDEN"},
        base("dev1234,dev5678", 5e4, 1.5e5, 10),

@@ -61,6 +61,7 @@ TEST_F(LockinNodeDataProcessor, SettlingDropsWholeBatchesCountedInTicks) {
     double delay;
     std::vector<uint64_t> starts;  // batches of 60 samples
     std::vector<uint64_t> emitted;
+    uint64_t deviceTime = 0;  // read at the change of the grid point
   };
   const Case cases[] = {
       {"no wait: the first batch counts", 0, 0, {100, 160}, {120}},
@@ -70,12 +71,15 @@ TEST_F(LockinNodeDataProcessor, SettlingDropsWholeBatchesCountedInTicks) {
        {100, 103, 105, 165},
        {120}},
       {"start delay adds its ticks", 0.002, 0.003, {100, 104, 105, 165, 225}, {120, 180}},
+      {"5 ticks from the device time, which the first batch began before", 0.005, 0, {100, 120, 140, 200}, {120},
+       130},
   };
   for (const Case& c : cases) {
     emitted.clear();
     connect(kPath);
     hub.setSettlingTime(c.settling);
     hub.setMeasurementDelay(c.delay);
+    hub.setGridPointDeviceTime(c.deviceTime);
     hub.resetGridPointIndex();
     hub.setGridPointIndex(0);
     for (uint64_t start : c.starts) polled.push(demodBatch(kPath, start, 60));

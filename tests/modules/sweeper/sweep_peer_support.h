@@ -52,7 +52,8 @@ inline std::vector<CoreSweeperWave> recordings(const CoreNodeTree& tree, const s
   return waves;
 }
 
-// What a node measures at a grid value: the signal pair and its names.
+// What a node measures at a grid value: the signal pair and its names (a node of single values has no
+// imaginary part: `imag` null).
 struct Expectation {
   std::string path;
   std::function<std::complex<double>(double)> value;
@@ -68,13 +69,15 @@ inline void expectPoints(const CoreSweeperWave& wave, const std::vector<double>&
                          uint64_t minimumCount) {
   EXPECT_EQ(wave.doubleSignal("grid"), grid) << e.path;
   const auto& real = wave.doubleSignal(e.real);
-  const auto& imag = wave.doubleSignal(e.imag);
   const auto& counts = wave.uint64Signal("count");
   ASSERT_EQ(real.size(), grid.size());
   for (size_t i = 0; i < grid.size(); ++i) {
     const std::complex<double> expected = e.value(grid[i]);
     EXPECT_NEAR(real[i], expected.real(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
-    EXPECT_NEAR(imag[i], expected.imag(), 1e-9 * (1 + std::abs(expected))) << e.path << " point " << i;
+    if (e.imag != nullptr) {
+      EXPECT_NEAR(wave.doubleSignal(e.imag)[i], expected.imag(), 1e-9 * (1 + std::abs(expected)))
+          << e.path << " point " << i;
+    }
     EXPECT_NE(real[i], kMarker);
     EXPECT_GE(counts[i], minimumCount) << e.path << " point " << i;
   }

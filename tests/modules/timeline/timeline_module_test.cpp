@@ -180,6 +180,41 @@ TEST_F(TimelineModuleTest, ExecuteArmsOneAcquisitionModulePerGroupFromTheTimelin
   EXPECT_EQ(daqs[0]->executes.load(), 1);
 }
 
+// What the timeline makes impossible to acquire is refused by the execute itself, with the context of the start;
+// the module stays idle and finished, and nothing reaches the exception carrier.
+TEST_F(TimelineModuleTest, ExecuteRefusesATimelineItsAcquisitionCannotTake) {
+  const std::string elementList = R"({"awgCore": 0, "modulation": {"type": "none", "rf": false}, "flow": [
+    {"single": {"name": "f", "elements": [{"delay": {"duration": 1.6e-8}}]}}]})";
+  const std::string measured = R"({"type": "section", "signals": {"sigout0": [{"type": "pulse",
+    "duration": 3.2e-08, "waveform": "gauss", "amplitude": 0.5, "peak": 0.5, "width": 0.25}],
+    "demod0": [{"type": "measurement", "rate": 1000000.0}]}})";
+  const std::string silent = R"({"type": "section", "signals": {"sigout0": [{"type": "delay", "duration": 6.4e-08}]}})";
+  // The measurement inside three loops; beside the innermost, a silence.
+  const std::string threeLoops = R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block",
+    "iterations": 2, "sequence": [{"type": "block", "iterations": 2, "sequence": [{"type": "block",
+    "iterations": 2, "sequence": [)" + measured + "]}, " + silent + "]}]}}";
+  const struct {
+    std::string document;
+    std::string error;
+  } rows[] = {
+      {elementList,
+       "Error while starting the experiment: The Timeline module data acquisition functionality is only available "
+       "with the new json format, introduced in Kestro 26.04."},
+      {threeLoops, "Error while starting the experiment: Nested loops with three or more levels are not supported."},
+  };
+  set("device", std::string("dev1234"));
+  module->subscribe("/dev1234/demods/0/sample.x");
+  for (const auto& row : rows) {
+    set("sequence/sourcestring", row.document);
+    EXPECT_EQ(messageOf<VXAPIException>([&] { module->execute(); }), row.error);
+    EXPECT_TRUE(module->finished());
+    EXPECT_EQ(module->experimentState(), TimelineModule::ExperimentState::Idle);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(factory.daqs().empty());
+  EXPECT_FALSE(carrier.popException());
+}
+
 // The sequence part alone, on a device that records what it is told.
 class SequenceStart : public TimelinePeer {
  protected:

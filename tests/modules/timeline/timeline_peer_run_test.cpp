@@ -175,6 +175,41 @@ TEST_P(TimelineRun, ABlockTreeTimelineRunsToItsEndAndAcquiresTheBurst) {
             static_cast<uint64_t>(session->getInt(NodePath("/dev1234/raw/awgs/0/sequencer/starttimestamp"))));
 }
 
+// A frequency sweep of five points, each measured: the sweep's body is its command beside the measuring
+// section, one loop. The demodulator answers the enable with a burst for each point, as the program triggers
+// them; the acquisition takes a row of each and finishes with the fifth.
+TEST_P(TimelineRun, AFrequencySweepAcquiresARowForEachPoint) {
+  const std::string sweep =
+      R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 5,
+  "sweep": {"quantity": "frequency", "target": "osc0", "start": 1e6, "stop": 2e6},
+  "sequence": [{"type": "setSweepParameter"}, {"type": "section", "signals": {"sigout0": [{"type": "pulse",
+  "duration": 3.2e-08, "waveform": "gauss", "amplitude": 0.5, "peak": 0.5, "width": 0.25}],
+  "demod0": [{"type": "measurement", "rate": 1000000.0, "duration": 2e-05}]}}]}})";
+  // 100 µs apart: well beyond a burst's span.
+  peer.ok("burst dev1234 demod 0 burstlen count=5 every=6000");
+  auto module = make(0);
+  set(*module, "sequence/sourcestring", sweep);
+  module->execute();
+  waitForTheEnd();
+  EXPECT_NE(peer.awaitLog("elf-upload dev1234 0 bytes="), "");
+  auto session = client();
+  const int64_t burst = session->getInt(NodePath("/dev1234/demods/0/burstlen"));
+  ASSERT_GT(burst, 1);
+  const std::vector<CoreDouble> samples = acquired(*module);
+  ASSERT_EQ(samples.size(), static_cast<size_t>(5 * burst));
+  // Each row is a burst of its own, later than the one before. Binary-message vectors bring the spacing back
+  // only to within their divider's 37 ticks, so there a row's last grid point may lie beyond its burst's last
+  // sample and stay empty.
+  const size_t checked = GetParam().spacingTolerance == 0 ? static_cast<size_t>(burst) : static_cast<size_t>(burst) - 1;
+  for (size_t row = 0; row < 5; ++row) {
+    const size_t first = row * static_cast<size_t>(burst);
+    if (row > 0) {
+      EXPECT_GT(samples[first].timestamp, samples[first - 2].timestamp) << row;
+    }
+    for (size_t i = first; i < first + checked; ++i) EXPECT_TRUE(std::isfinite(samples[i].value)) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fronts, TimelineRun,
     ::testing::Values(

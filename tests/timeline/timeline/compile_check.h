@@ -1,69 +1,41 @@
 #pragma once
-// Whether a generated Tarv program compiles: the sequencer compiler up to its lowering, for the AWG kind of the
-// timing the program was generated for. Tests hold every program of their tables to it.
-//
-// The compiler of this build lacks some waveform generators and built-ins that generated programs call, and
-// its node maps have no per-kind tables: the messages those gaps cause, and only those, are passed over.
+// Whether a generated Tarv program compiles: the whole sequencer compiler, from the text to the program file,
+// for the AWG kind of the timing the program was generated for, configured as the AWG module configures it.
+// Tests hold every program of their tables to it.
 
-#include <fmt/format.h>
-
-#include <array>
-#include <memory>
+#include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
-#include "vxAWG/vxAWGCompilerLib/compiler.h"
-#include "vxAWG/vxAWGUtils/wavetable.h"
+#include "device/types/device_type.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 
 namespace oxmira::timelinelib::testing {
 
-// Called by generated programs, not yet known to the compiler of this build.
-inline constexpr std::array<std::string_view, 20> kFunctionsNotYetCompiled = {
-    "ones",     "sine",          "cosine", "sinc",     "sawtooth",    "triangle", "gauss",
-    "drag",     "hamming",       "hann",   "randomUniform", "rrc",    "ramp",     "blackman",
-    "randomGauss", "chirp",      "placeholder", "marker", "cut",     "setOscillatorFrequency"};
-
-inline bool isGapOfThisBuild(const std::string& text) {
-  for (const std::string_view name : kFunctionsNotYetCompiled) {
-    if (text == fmt::format("calling unknown function '{}'", name)) return true;
-  }
-  // What follows from a wave an unknown generator did not make, and from node maps without tables.
-  return text == "tried to access uninitialized waveform" ||
-         (text.starts_with("node '") && text.ends_with("' doesn't exist"));
-}
-
-// "<line>: <text>" of every message the compiler gives the program but those of the gaps above, and the
-// exception's text when a compilation with other messages fails; empty when the program compiles.
+// The lines of the compile report (errors and warnings alike), and the failure's text first when the
+// compilation fails; empty when the program compiles without a message.
 inline std::vector<std::string> compileErrors(const std::string& program, AwgDeviceType kind = AwgDeviceType::kvten) {
+  const AwgDeviceProps props =
+      getAwgDevicePropsOf(kind, DeviceType(AWGCompilerConfig::getAwgDeviceTypeString(kind), ""));
   AWGCompilerConfig config;
   config.deviceType = kind;
-  const DeviceConstants constants = getDeviceConstants(kind);
-  Compiler compiler(config, constants, std::make_shared<WavetableFront>(constants));
-  std::string failure;
-  try {
-    compiler.compile(program);
-  } catch (const std::exception& error) {
-    failure = std::string("failed: ") + error.what();
-  }
+  config.sampleFormat = props.sampleFormat;
+  config.memoryOffset = props.memoryOffset;
+  config.waveformCache = props.waveformCache;
+  AWGCompiler compiler(config);
   std::vector<std::string> messages;
-  bool gap = false;
-  for (const auto& message : compiler.getCompileMessages()) {
-    if (isGapOfThisBuild(message.text)) {
-      gap = true;
-    } else {
-      messages.push_back(fmt::format("{}: {}", message.line, message.text));
-    }
+  try {
+    compiler.compileString(program);
+    std::ostringstream image;
+    compiler.writeToStream(image, "timeline");
+  } catch (const std::exception& error) {
+    messages.push_back(std::string("failed: ") + error.what());
   }
-  // A wave an unknown generator left empty plays beside one of its true length.
-  if (gap) {
-    std::erase_if(messages, [](const std::string& message) {
-      return message.ends_with(": the given waveforms are not of same length, shorter waveforms will be filled with "
-                               "zeros to match the length of the longest waveform");
-    });
+  std::istringstream report(compiler.getCompileReport());
+  for (std::string line; std::getline(report, line);) {
+    if (!line.empty()) messages.push_back(line);
   }
-  if (!failure.empty() && !messages.empty()) messages.insert(messages.begin(), failure);
   return messages;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/exception_message.h"
+#include "support/test_folders.h"
 #include "timeline/timeline/compiled_schema.h"
 #include "timeline/timeline/json_reading.h"
 #include "timeline/timeline/json_validator.h"
@@ -23,7 +24,7 @@ namespace {
 using testing::validator;
 
 boost::json::value schemaCases() {
-  std::ifstream file(OXMIRA_TEST_DATA_DIR "/timeline/schema/cases.json");
+  std::ifstream file(oxmira::testing::testDataFolder() / "timeline/schema/cases.json");
   std::stringstream text;
   text << file.rdbuf();
   return boost::json::parse(text.str());

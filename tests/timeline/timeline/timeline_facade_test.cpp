@@ -12,6 +12,8 @@
 #include "support/temp_dir.h"
 #include "threading/stack_thread.h"
 #include "timeline/timeline/timeline.h"
+#include "timeline/timeline/timeline2/daq/daq_config.h"
+#include "timeline/timeline/timeline2/sequence_builders.h"
 #include "timeline/timeline/timeline2/tarv/generate_tarv.h"
 #include "compile_check.h"
 #include "timeline_test_support.h"
@@ -208,6 +210,83 @@ TEST(TimelineFacadeTest, ChecksParametersOfElementListsOnly) {
   EXPECT_NO_THROW(timeline->checkParameters(device));
   timeline->readJson(withOutput);
   EXPECT_NE(messageOf<VXIOException>([&] { timeline->checkParameters(device); }), "<no exception>");
+}
+
+// A block-tree document of one block: its members beside "type" (iterations, sweep) and its sequence.
+std::string blockDocument(const std::string& members, const std::string& sequence) {
+  return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", )" + members + R"(, "sequence": [)" +
+         sequence + "]}}";
+}
+
+// Sweeps beside their command or their wait, and a line measured in consecutive sections: each document reads,
+// its program compiles, and the acquisition of demodulator 0 takes one row per measurement. A section that
+// measures twice on one line and three loops nested around a measurement stay refused.
+TEST(TimelineFacadeTest, SweepsAndConsecutiveMeasurementsRunAndTheirProgramsCompile) {
+  const std::string measure = R"({"type": "section", "signals": {"demod0": [{"type": "measurement", "rate": 1e6,
+    "duration": 2e-05}]}})";
+  const std::string pulse = R"({"type": "section", "signals": {"sigout0": [{"type": "pulse", "duration": 6.4e-08,
+    "waveform": "gauss", "amplitude": 0.5, "peak": 0.5, "width": 0.25}]}})";
+  const std::string set = R"({"type": "setSweepParameter"})";
+  const std::string threeLoops =
+      R"({"type": "block", "iterations": 2, "sequence": [{"type": "block", "iterations": 2, "sequence": [)" +
+      measure + ", " + pulse + "]}, " + pulse + "]}";
+  const struct {
+    std::string name;
+    std::string document;
+    // demodulator 0's measurements in each pass of the timeline's block, or the grid's refusal
+    int perPass;
+    std::string refusal;
+  } rows[] = {
+      {"a measurement in each of two sections", blockDocument(R"("iterations": 4)", measure + ", " + measure), 2, ""},
+      {"a frequency sweep", blockDocument(R"("iterations": 5, "sweep": {"quantity": "frequency", "target": "osc0",
+        "start": 1e6, "stop": 2e6})", set + ", " + measure), 1, ""},
+      {"a gain sweep", blockDocument(R"("iterations": 3, "sweep": {"quantity": "gain", "target": "sigout0",
+        "start": 0.1, "stop": 0.5})", set + ", " + pulse + ", " + measure), 1, ""},
+      {"a phase sweep", blockDocument(R"("iterations": 4, "sweep": {"quantity": "phase", "target": "sineGen0",
+        "start": 0, "stop": 90})", set + ", " + measure), 1, ""},
+      {"a delay sweep between two sections", blockDocument(R"("iterations": 3, "sweep": {"quantity": "delay",
+        "start": 0, "stop": 2e-06})", pulse + R"(, {"type": "sweepDelay"}, )" + measure), 1, ""},
+      {"three loops around a measurement", blockDocument(R"("iterations": 2)", threeLoops), 0,
+       "Nested loops with three or more levels are not supported."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto timeline = makeTimeline();
+    ASSERT_EQ(messageOf([&] { timeline->readJson(row.document); }), "<no exception>");
+    EXPECT_EQ(testing::compileErrors(timeline->getTarv()), std::vector<std::string>{}) << timeline->getTarv();
+    const ir::Sequence& sequence = *timeline->getIrSequence();
+    std::string grid;
+    try {
+      const DaqConfig config = buildDaqConfig({&sequence, "dev1", "demod", 0, 20, 1e6, ""});
+      grid = fmt::format("{} {}", std::get<int64_t>(config.at("grid/rows")),
+                         std::get<int64_t>(config.at("grid/repetitions")));
+    } catch (const VXAPIException& error) {
+      grid = error.what();
+    }
+    const uint32_t passes = std::get<ir::Segment>(sequence.segments.front()).repetitions;
+    EXPECT_GT(passes, 1u);
+    EXPECT_EQ(grid, row.refusal.empty() ? fmt::format("{} 1", passes * row.perPass) : row.refusal);
+  }
+  const std::string twice = R"({"type": "section", "signals": {"demod0": [{"type": "measurement", "rate": 1e6,
+    "duration": 2e-05}, {"type": "measurement", "rate": 1e6, "duration": 2e-05}]}})";
+  EXPECT_EQ(messageOf<VXIOException>([&] { makeTimeline()->readJson(blockDocument(R"("iterations": 4)", twice)); }),
+            "The Timeline sequence could not be compiled due to the following error(s):\n\t- Overused line 'demod0'.");
+}
+
+// A command of a fixed value, from a sequence handed to the facade's program generation, is a built-in the
+// compiler knows.
+TEST(TimelineFacadeTest, AFixedOscillatorFrequencyCompiles) {
+  namespace build = ir::testing;
+  const ir::Sequence sequence = build::sequence({build::leaf(
+      build::Lines()
+          .generator(build::sigout(0), {build::delay(64)})
+          .commands({build::command(32, ir::SetOscillatorFrequency{1, build::fixed(1e6)}),
+                     build::command(32, ir::SetWaveGain{0, build::fixed(0.5)}),
+                     build::command(32, ir::SetSinePhase{0, build::fixed(45)})}),
+      96)});
+  const Timeline::SequencerConfig config = makeTimeline()->getSequencerConfig(sequence, 0);
+  EXPECT_NE(config.program.find("setOscFreq(1, 1000000);"), std::string::npos) << config.program;
+  EXPECT_EQ(testing::compileErrors(config.program), std::vector<std::string>{}) << config.program;
 }
 
 // Blocks nested `levels` deep around a section with a pulse, each level repeated twice.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,13 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/exception_message.h"
 #include "support/scoped_environment.h"
+#include "utils/filesystem/file_errors.h"
+#include "utils/filesystem/regular_file.h"
 #include "utils/filesystem/vx_folder.h"
 
 namespace oxmira {
 namespace {
 
 namespace fs = boost::filesystem;
+using testing::messageOf;
 
 class Files : public ::testing::Test {
  protected:
@@ -67,7 +72,8 @@ TEST_F(Files, ReadsAndWrites) {
     FAIL();
   } catch (const FilesystemException& e) {
     EXPECT_EQ(e.path(), missing);
-    EXPECT_EQ(std::string(e.what()), "Failed to open file '" + missing + "' for reading.");
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to open file '" + missing + "' for reading: No such file or directory.");
     EXPECT_EQ(e.code().value(), ENOENT);
   }
   const boost::json::value value = {{"a", 1}, {"b", {true, "x"}}};
@@ -163,15 +169,74 @@ TEST_F(Files, FoldersAndProbes) {
   EXPECT_FALSE(isDirectoryWriteable(root_ / "missing"));
   makeDirectories(root_ / "x" / "y");
   EXPECT_TRUE(fs::is_directory(root_ / "x" / "y"));
+  // The reason names the part of the path in the way, in the system's words.
   const auto blocker = write("file", "");
-  try {
-    makeDirectories(blocker / "sub");
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.code().value(), 0x8011);
-    EXPECT_TRUE(std::string(e.what()).starts_with("Could not create directory '\"" +
-                                                  (blocker / "sub").string() + "\"'. "))
-        << e.what();
+  for (const auto& folder : {blocker / "sub", blocker}) {
+    SCOPED_TRACE(folder.string());
+    try {
+      makeDirectories(folder);
+      FAIL();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), 0x8011);
+      EXPECT_EQ(std::string(e.what()), "Could not create directory '" + folder.string() + "': '" +
+                                           blocker.string() + "' is a file, not a folder.");
+    }
+  }
+}
+
+// Outside files are opened without waiting and checked before a byte is read: a pipe without a writer, a
+// folder, a link where none is taken and a file beyond the cap are refused with the reason.
+TEST_F(Files, OnlyRegularFilesAreRead) {
+  const auto fifo = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(write("target", "abc"), root_ / "link");
+  const struct {
+    std::string path;
+    uint64_t maxBytes;
+    RegularFile::Links links;
+    // Empty for a file that opens.
+    std::string reason;
+  } rows[] = {
+      {write("f", "abcd").string(), 4, RegularFile::Links::follow, ""},
+      {(root_ / "link").string(), 4, RegularFile::Links::follow, ""},
+      {(root_ / "link").string(), 4, RegularFile::Links::refuse, "it is a link, not a file"},
+      {(root_ / "f").string(), 3, RegularFile::Links::follow, "it is larger than 3 bytes"},
+      {fifo.string(), 4, RegularFile::Links::follow, "it is a pipe, not a file"},
+      {root_.string(), 4, RegularFile::Links::follow, "it is a folder, not a file"},
+      {(root_ / "missing").string(), 4, RegularFile::Links::follow, "No such file or directory"},
+      {(root_ / "f" / "x").string(), 4, RegularFile::Links::follow,
+       "'" + (root_ / "f").string() + "' is a file, not a folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    RegularFile file(row.path, row.maxBytes, row.links);
+    EXPECT_EQ(static_cast<bool>(file), row.reason.empty());
+    EXPECT_EQ(file.reason(), row.reason);
+    EXPECT_EQ(file.missing(), row.reason == "No such file or directory");
+    EXPECT_EQ(file.tooLarge(), row.reason.starts_with("it is larger"));
+    std::string content;
+    EXPECT_EQ(file.readAll(content), row.reason.empty());
+  }
+  // The whole-file readers take their files from there.
+  EXPECT_EQ(messageOf<FilesystemException>([&] { readBin(fifo); }),
+            "Failed to open file '" + fifo.string() + "' for reading: it is a pipe, not a file.");
+  EXPECT_EQ(readMemFile(fifo.string(), nullptr, 0, nullptr), 0x8011u);
+  EXPECT_EQ(messageOf([&] { readWholeFile(fifo.string()); }),
+            "Error loading file '" + fifo.string() + "' or the file is empty.");
+
+  const struct {
+    int error;
+    fs::path path;
+    std::string reason;
+  } reasons[] = {
+      {EISDIR, root_, "it is a folder, not a file"},
+      {ENOTDIR, root_ / "f" / "x" / "y", "'" + (root_ / "f").string() + "' is a file, not a folder"},
+      {EEXIST, fifo, "'" + fifo.string() + "' is a pipe, not a folder"},
+      {EACCES, root_ / "f", "Permission denied"},
+      {ENOSPC, root_ / "f", "No space left on device"},
+  };
+  for (const auto& row : reasons) {
+    EXPECT_EQ(fileErrorReason(row.error, row.path.string()), row.reason) << row.path;
   }
 }
 

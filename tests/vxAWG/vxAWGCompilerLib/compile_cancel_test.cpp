@@ -16,7 +16,7 @@
 #include "errors/exception.h"
 #include "tarv_cost_programs.h"
 #include "tarv_test_support.h"
-#include "vxAWG/vxAWGCompilerLib/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 
 namespace oxmira::testing {
 namespace {

@@ -11,15 +11,15 @@
 
 #include "support/exception_message.h"
 #include "tarv_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
-#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
-#include "wave_table_fixture.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/front_end_lowering_facade.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_ast_nodes.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
+#include "wave_table_fixture.h"
 
 namespace oxmira::testing {
 namespace {

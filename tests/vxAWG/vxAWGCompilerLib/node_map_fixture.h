@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 
 namespace oxmira::testing {
 

@@ -16,7 +16,7 @@
 #include "tarv_cost_programs.h"
 #include "tarv_eval_support.h"
 #include "threading/stack_thread.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 
 namespace oxmira::testing {

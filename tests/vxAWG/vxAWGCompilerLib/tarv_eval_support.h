@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tarv_test_support.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
-#include "vxAWG/vxAWGCompilerLib/node.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira::testing {

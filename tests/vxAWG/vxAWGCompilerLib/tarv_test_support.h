@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "utils/scope_exit.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/expression.h"
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
-#include "vxAWG/vxAWGCompilerLib/tarv_grammar.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_grammar.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 #define YYSTYPE TARV_STYPE
-#include "vxAWG/vxAWGCompilerLib/tarv_scanner.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_scanner.h"
 
 namespace oxmira::testing {
 

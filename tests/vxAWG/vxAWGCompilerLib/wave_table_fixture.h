@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira::testing {

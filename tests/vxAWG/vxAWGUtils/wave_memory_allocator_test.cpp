@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGUtils/wave_memory_allocator.h"
 
 namespace oxmira::testing {

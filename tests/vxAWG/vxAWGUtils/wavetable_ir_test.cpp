@@ -134,6 +134,19 @@ TEST(WavetableIR, DirectPlacementPacksIntoCacheLines) {
     EXPECT_EQ(areaTable->getFirstWaveformOffset(), area) << count;
     EXPECT_EQ(areaTable->getNextSegmentAddress(), area + 64 * count) << count;
   }
+  // Kind 128's lines are 48 bytes: the waveforms keep their places (144 samples take 320 bytes, so the second
+  // starts 7 lines in) and state the power of two their addresses bear, which the program file needs.
+  for (const auto& [base, bears] : std::vector<std::pair<Address32, uint32_t>>{{0, 16}, {8, 8}}) {
+    Tables narrow(AwgDeviceType::blqen, {144, 96}, base);
+    const auto narrowTable = narrow.back({"w0", "w1"});
+    place(*narrowTable, false, true);
+    EXPECT_EQ(addresses(*narrowTable), (std::vector<uint32_t>{base, base + 336})) << base;
+    std::vector<uint32_t> stated;
+    for (const auto& waveform : narrowTable->usedWaveforms()) stated.push_back(waveform->alignment);
+    EXPECT_EQ(stated, (std::vector<uint32_t>{bears, bears})) << base;
+    EXPECT_EQ(narrowTable->getNextSegmentAddress(), base + 528) << base;
+  }
+
   Tables none(AwgDeviceType::kvtys, {});
   const auto empty = none.back({});
   place(*empty, false, true);

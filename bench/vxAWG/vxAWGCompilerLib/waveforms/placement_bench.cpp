@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"

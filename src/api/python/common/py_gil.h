@@ -70,7 +70,12 @@ std::invoke_result_t<Call> withoutGil(Call&& call) {
     released.finish();
     throw;
   }
-  released.finish();
+  if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+    released.finish();
+  } else {
+    // The try block returned and the handler rethrew: unoptimised builds cannot see it.
+    __builtin_unreachable();
+  }
 }
 
 }  // namespace oxmira::python

@@ -1,13 +1,18 @@
 #include "modules/common/hdf5_interface/h5_layer.h"
 
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "utils/filesystem/file_errors.h"
+#include "utils/filesystem/regular_file.h"
 
 namespace oxmira::h5 {
 namespace h5_layer_detail {
@@ -39,6 +44,12 @@ std::string takeErrorReason() {
     return texts.front();
   }
   return texts.front() + " (" + texts.back() + ")";
+}
+
+// The system's reason why `path` cannot be accessed as `how` (access(2) modes); empty when it can, and the
+// library's own reason is given instead.
+std::string systemReason(const std::string& path, int how) {
+  return ::access(path.c_str(), how) != 0 ? fileErrorReason(errno, path) : std::string();
 }
 
 [[noreturn]] void raise(const std::string& text, const std::string& path, const std::string& file,
@@ -739,18 +750,25 @@ File File::create(const std::string& path, const std::string& displayName, bool 
   File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access), Kind::File,
             std::make_shared<const std::string>(displayName));
   if (!file.valid()) {
-    hld::raise("Unable to create the file", displayName, "");
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    hld::raise("Unable to create the file", displayName, "",
+               hld::systemReason(folder.empty() ? "." : folder, W_OK));
   }
   return file;
 }
 
 File File::open(const std::string& path, Mode mode, const std::string& displayName) {
   silenceErrorPrinting();
+  // The library opens what it is given and waits for ever on a pipe: only a regular file is handed to it.
+  if (const RegularFile checked(path); !checked) {
+    hld::raise("Unable to open the file", displayName, "", checked.reason());
+  }
   const hid_t access = hld::strongCloseAccess();
   const unsigned flags = mode == Mode::ReadWrite ? H5F_ACC_RDWR : H5F_ACC_RDONLY;
   File file(H5Fopen(path.c_str(), flags, access), Kind::File, std::make_shared<const std::string>(displayName));
   if (!file.valid()) {
-    hld::raise("Unable to open the file", displayName, "");
+    hld::raise("Unable to open the file", displayName, "",
+               hld::systemReason(path, mode == Mode::ReadWrite ? R_OK | W_OK : R_OK));
   }
   return file;
 }

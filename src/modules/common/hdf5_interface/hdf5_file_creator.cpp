@@ -1,5 +1,7 @@
 #include "modules/common/hdf5_interface/hdf5_file_creator.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "modules/common/hdf5_interface/hdf5_compounds.h"
 #include "modules/common/hdf5_interface/hdf5_constants.h"
 #include "nodes/common/chunk_header.h"
+#include "utils/filesystem/file_errors.h"
 
 namespace oxmira {
 namespace hdf5_creator_detail {
@@ -198,6 +201,13 @@ void HDF5FileCreator::openHDF5File() {
   if (const auto pending = pendingFiles_.find(path); pending != pendingFiles_.end()) {
     opened = std::make_unique<h5::File>(h5::File::open(pending->second, h5::File::Mode::ReadWrite, path));
   } else if (boost::system::error_code error; hcd::fs::exists(path, error)) {
+    // Only a regular file is written on: the library would wait for ever on a pipe.
+    struct stat info {};
+    const bool found = ::stat(path.c_str(), &info) == 0;
+    if (!found || !S_ISREG(info.st_mode)) {
+      const std::string reason = found ? notAFileReason(info.st_mode) : fileErrorReason(errno, path);
+      throwError(VX_ERROR_FILE, "Could not open file '{}' for writing: {}.", path, reason);
+    }
     opened = std::make_unique<h5::File>(h5::File::open(path, h5::File::Mode::ReadWrite, path));
   } else {
     // Registered before the library writes to it, so a failure removes it as well. The name is reserved by
@@ -206,8 +216,8 @@ void HDF5FileCreator::openHDF5File() {
     const std::string temporary = createTemporaryFile(path);
     pendingFiles_.emplace(path, temporary);
     if (std::remove(temporary.c_str()) != 0) {
-      const std::string reason = std::system_category().message(errno);
-      throwError(VX_ERROR_FILE, "Could not open file '{}' for writing. {}", path, reason);
+      const std::string reason = fileErrorReason(errno, temporary);
+      throwError(VX_ERROR_FILE, "Could not open file '{}' for writing: {}.", path, reason);
     }
     opened = std::make_unique<h5::File>(h5::File::create(temporary, path, true));
   }
@@ -219,9 +229,9 @@ void HDF5FileCreator::commitFiles() {
   while (!pendingFiles_.empty()) {
     const auto [path, temporary] = *pendingFiles_.begin();
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-      const std::string reason = std::system_category().message(errno);
+      const std::string reason = fileErrorReason(errno, path);
       discardFiles();
-      throwError(VX_ERROR_FILE, "Could not write file '{}'. {}", path, reason);
+      throwError(VX_ERROR_FILE, "Could not write file '{}': {}.", path, reason);
     }
     pendingFiles_.erase(pendingFiles_.begin());
   }

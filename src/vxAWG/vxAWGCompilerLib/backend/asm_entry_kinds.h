@@ -2,7 +2,7 @@
 // What the optimizer's passes and register allocation ask of an entry: whether it is an instruction, a
 // branch or a label.
 
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 
 namespace oxmira::asm_entry {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vxAWG/vxAWGCompilerLib/backend/asm_parser_context.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 
 namespace oxmira {
 namespace {

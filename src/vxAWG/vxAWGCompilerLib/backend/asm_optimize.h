@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 
 namespace oxmira {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "vxAWG/vxAWGCompilerLib/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
 namespace oxmira {
 

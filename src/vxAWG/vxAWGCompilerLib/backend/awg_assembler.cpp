@@ -7,20 +7,20 @@
 #include <boost/container/small_vector.hpp>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "utils/filesystem/regular_file.h"
 #include "utils/scope_exit.h"
 #include "version/version.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_expression.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_grammar.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #define YYSTYPE ASMSTYPE
 #include "vxAWG/vxAWGCompilerLib/backend/asm_scanner.h"
 
@@ -304,17 +304,14 @@ void AWGAssemblerImpl::assembleText(const std::string& text) {
 }
 
 void AWGAssemblerImpl::assembleFile(const std::string& path) {
-  std::error_code error;
-  const bool exists = std::filesystem::exists(path, error);
-  if (!exists || error) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(113), path)));
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > kMaxSourceFileSize) {
-    OXMIRA_THROW(VXAWGCompilerException("Input file '" + path + "' is no readable assembler source"));
+  RegularFile file(path, kMaxSourceFileSize);
+  if (file.missing()) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(113), path)));
+  std::string text;
+  if (!file || !file.readAll(text)) {
+    const std::string reason = file ? "it changed while read" : file.reason();
+    OXMIRA_THROW(
+        VXAWGCompilerException("Input file '" + path + "' is no readable assembler source: " + reason));
   }
-  std::ifstream file(path, std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad())
-    OXMIRA_THROW(VXAWGCompilerException("Input file '" + path + "' is no readable assembler source"));
   sourcePath_ = path;
   sourceText_ = std::move(text);
   assembleText(sourceText_);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/assembler.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
 
 namespace oxmira {
 

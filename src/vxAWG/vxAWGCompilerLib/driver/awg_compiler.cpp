@@ -66,6 +66,10 @@ std::string AWGCompiler::getCompileReport() const {
   return impl_->getCompileReport();
 }
 
+std::string AWGCompiler::getFailureReport(const std::exception& failure) const {
+  return impl_->getFailureReport(failure);
+}
+
 boost::json::object AWGCompiler::getJsonWaveformMemoryInfo() const {
   return impl_->getJsonWaveformMemoryInfo();
 }

@@ -11,6 +11,7 @@
 // (with the report's details), a cancellation is VXInterruptException, any other failure becomes
 // VXAWGCompilerException with its text.
 
+#include <exception>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -19,7 +20,7 @@
 #include <boost/json/object.hpp>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
 
@@ -41,6 +42,9 @@ class AWGCompiler {
   void setCancelCallback(std::weak_ptr<CancelCallback> callback);
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback);
   std::string getCompileReport() const;
+  // What to show for a call that `failure` ended: the compile report, then the failure's own text unless the
+  // report holds it already (a file that cannot be read or written has no message in the report).
+  std::string getFailureReport(const std::exception& failure) const;
   boost::json::object getJsonWaveformMemoryInfo() const;
   // The listing and the instruction words of the last compilation.
   std::string getAssemblerListing() const;

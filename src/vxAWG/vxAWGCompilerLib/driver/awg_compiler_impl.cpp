@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <utility>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "utils/filesystem/file_errors.h"
+#include "utils/filesystem/regular_file.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 #include "vxAWG/vxAWGUtils/wave_samples.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
@@ -41,61 +44,97 @@ bool directlyIn(const fs::path& path, const fs::path& folder) {
   return fs::equivalent(path.parent_path(), folder, error) && !error;
 }
 
-// The files below `folder`, recursively, without following links to folders or files outside it, leaving
-// out those directly in `cacheFolder`.
+// A waveform file or folder that cannot be read is left out with a warning; the others load.
+void warnUnreadable(const fs::path& path, const std::error_code& error) {
+  warnOnStandardError("waveform file or folder '" + path.string() +
+                      "' cannot be read: " + fileErrorReason(error.value(), path.string()));
+}
+
+// Whether the entry counts as a waveform file: a regular file, or a link that leads to one inside `root`.
+bool isWaveformFile(const fs::directory_entry& entry, const fs::path& root) {
+  std::error_code error;
+  if (!entry.is_symlink(error)) return entry.is_regular_file(error);
+  const fs::path target = fs::canonical(entry.path(), error);
+  if (error || !fs::is_regular_file(target, error)) return false;
+  const fs::path rest = target.lexically_relative(root);
+  return !rest.empty() && *rest.begin() != "..";
+}
+
+// The files below `folder`, depth first, without following links to folders or files outside it, leaving
+// out those directly in `cacheFolder`. A sub-folder that cannot be read is left out with a warning, and the
+// walk goes on with the rest.
 void collectFolder(const fs::path& folder, const fs::path& cacheFolder, std::vector<std::string>& files) {
   std::error_code error;
   const fs::path root = fs::canonical(folder, error);
-  if (error) throw fs::filesystem_error("walk", folder, error);
+  if (error) return warnUnreadable(folder, error);
+  std::vector<fs::directory_iterator> open;
+  const auto enter = [&](const fs::path& path) {
+    fs::directory_iterator entries(path, error);
+    if (error) return warnUnreadable(path, error);
+    open.push_back(std::move(entries));
+  };
+  enter(root);
   std::size_t visited = 0;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::none), end; it != end; it.increment(error)) {
-    if (error) throw fs::filesystem_error("walk", folder, error);
+  while (!open.empty()) {
+    fs::directory_iterator& entries = open.back();
+    if (entries == fs::directory_iterator()) {
+      open.pop_back();
+      continue;
+    }
     if (++visited > kMaxWalkedEntries) {
       OXMIRA_THROW(VXAWGCompilerException("Waveform folder '" + folder.string() + "' holds more than " +
                                           std::to_string(kMaxWalkedEntries) + " entries."));
     }
-    const fs::directory_entry& entry = *it;
-    if (entry.is_symlink(error)) {
-      // A link counts only when it leads to a regular file inside the walked folder.
-      const fs::path target = fs::canonical(entry.path(), error);
-      if (error || !fs::is_regular_file(target, error)) continue;
-      const fs::path rest = target.lexically_relative(root);
-      if (rest.empty() || *rest.begin() == "..") continue;
-    } else if (!entry.is_regular_file(error)) {
-      continue;
+    const fs::directory_entry entry = *entries;
+    // A failed step ends this folder's listing only: what was listed stays, the walk goes on.
+    entries.increment(error);
+    if (error) {
+      warnUnreadable(entry.path().parent_path(), error);
+      open.pop_back();
     }
-    if (directlyIn(entry.path(), cacheFolder)) continue;
-    files.push_back(entry.path().string());
+    std::error_code kindError;
+    if (!entry.is_symlink(kindError) && entry.is_directory(kindError)) {
+      enter(entry.path());
+    } else if (isWaveformFile(entry, root) && !directlyIn(entry.path(), cacheFolder)) {
+      files.push_back(entry.path().string());
+    }
   }
 }
 
-// The 16-bit words of a raw waveform file as a one-channel signal (a trailing odd byte is ignored).
-Signal readRawWaveform(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(229), path)));
-  std::error_code error;
-  const uintmax_t size = fs::file_size(path, error);
-  std::vector<double> values;
-  std::vector<uint8_t> markers;
-  uint8_t allMarkers = 0;
-  if (!error && size > kMaxCsvFileSize) {
-    OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path + "' is larger than " +
-                                        std::to_string(kMaxCsvFileSize) + " bytes."));
+// The 16-bit words of a raw waveform file as a one-channel signal (a trailing odd byte is ignored). A file
+// with more words than the wave memory of `kind` takes is refused before anything of it is read.
+Signal readRawWaveform(const std::string& path, AwgDeviceType kind) {
+  const uint64_t maxValues = maxWaveFileValues(kind);
+  RegularFile file(path, 2 * maxValues + 1);
+  if (file.tooLarge()) {
+    OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path +
+                                        "' holds more values than the wave memory of the device takes"));
   }
-  if (!error && size >= 2) {
-    std::string bytes(static_cast<std::size_t>(size / 2 * 2), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()) / 2 * 2);
-    values.reserve(bytes.size() / 2);
-    markers.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const uint16_t word = static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
-                                                  (static_cast<uint16_t>(static_cast<uint8_t>(bytes[i + 1])) << 8));
-      values.push_back(util::wave::awg2double(word));
-      const uint8_t marker = util::wave::awg2marker(word);
-      markers.push_back(marker);
-      allMarkers = static_cast<uint8_t>(allMarkers | marker);
+  if (!file) {
+    OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path + "' cannot be read: " + file.reason()));
+  }
+  const std::size_t count = static_cast<std::size_t>(file.size() / 2);
+  std::vector<double> values(count);
+  std::vector<uint8_t> markers(count);
+  uint8_t allMarkers = 0;
+  // Converted block by block: the file's bytes are never held whole beside their values.
+  constexpr std::size_t kBlockWords = std::size_t{1} << 15;
+  std::vector<char> block(2 * std::min(count, kBlockWords));
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t words = std::min(count - done, kBlockWords);
+    if (!file.readExactly(block.data(), 2 * words)) {
+      OXMIRA_THROW(
+          VXAWGCompilerException("Waveform file '" + path + "' cannot be read: it changed while read"));
     }
+    for (std::size_t i = 0; i < words; ++i) {
+      const uint16_t word =
+          static_cast<uint16_t>(static_cast<uint8_t>(block[2 * i]) |
+                                static_cast<uint16_t>(static_cast<uint8_t>(block[2 * i + 1])) << 8);
+      values[done + i] = util::wave::awg2double(word);
+      markers[done + i] = util::wave::awg2marker(word);
+      allMarkers = static_cast<uint8_t>(allMarkers | markers[done + i]);
+    }
+    done += words;
   }
   return Signal(std::move(values), std::move(markers), MarkerBitsPerChannel({allMarkers}));
 }
@@ -157,18 +196,17 @@ void AWGCompilerImpl::addWaveforms(const std::vector<std::string>& names) {
   const fs::path cacheFolder(config_.fileCacheFolder);
   std::vector<std::string> files;
   for (const std::string& name : names) {
-    try {
-      const fs::path path(name);
-      const fs::file_status status = fs::symlink_status(path);
-      if (!fs::exists(status)) {
-        warnOnStandardError(errMsg.format(ErrorMessageT(229), name));
-      } else if (fs::is_directory(status)) {
-        collectFolder(path, cacheFolder, files);
-      } else {
-        files.push_back(name);
-      }
-    } catch (const fs::filesystem_error&) {
-      warnOnStandardError(errMsg.format(ErrorMessageT(114), name));
+    const fs::path path(name);
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      warnUnreadable(path, error);
+    } else if (!fs::exists(status)) {
+      warnOnStandardError(errMsg.format(ErrorMessageT(229), name));
+    } else if (fs::is_directory(status)) {
+      collectFolder(path, cacheFolder, files);
+    } else {
+      files.push_back(name);
     }
   }
   runOnCompileThread([&] {
@@ -180,7 +218,8 @@ void AWGCompilerImpl::addWaveforms(const std::vector<std::string>& names) {
       if (extension == ".csv" || extension == ".txt") {
         wavetableFront_->newWaveformFromFile(stem, file, Waveform::File::Type::csv);
       } else if (extension == ".bin" || extension == ".wave") {
-        wavetableFront_->newWaveformFromFile(stem, readRawWaveform(file), file, Waveform::File::Type::raw);
+        wavetableFront_->newWaveformFromFile(stem, readRawWaveform(file, config_.deviceType), file,
+                                             Waveform::File::Type::raw);
       } else if (extension == ".bin16" || extension == ".wave16") {
         logging::detail::LogRecord(logging::Severity::warning)
             << "Attempting to load waveform file in WKFEB sample format. Not yet implemented!";
@@ -190,16 +229,23 @@ void AWGCompilerImpl::addWaveforms(const std::vector<std::string>& names) {
 }
 
 void AWGCompilerImpl::compileFile(const std::string& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(113), path)));
-  std::ifstream in(path, std::ios::binary);
-  if (!fs::is_regular_file(status) || !in) {
-    OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(114), path)));
+  // Opened without waiting and sized before it is read: a pipe or a file far beyond the text a compilation
+  // takes is refused unread.
+  RegularFile file(path, config_.maxProgramTextBytes);
+  if (file.missing()) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(113), path)));
+  if (!file && !file.tooLarge()) {
+    OXMIRA_THROW(VXAWGCompilerException("Input file '" + path + "' cannot be read: " + file.reason()));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(114), path)));
   sourceFileName_ = path;
+  if (file.tooLarge()) {
+    clearResults(std::string());
+    failWithMessage(fmt::format(limitMessages::kTextTooLarge, file.size(), config_.maxProgramTextBytes),
+                    "Program text too large");
+  }
+  std::string text;
+  if (!file.readAll(text)) {
+    OXMIRA_THROW(VXAWGCompilerException("Input file '" + path + "' cannot be read: it changed while read"));
+  }
   compileString(text);
 }
 
@@ -212,13 +258,17 @@ void AWGCompilerImpl::compileString(const std::string& text) {
     OXMIRA_THROW(VXAWGCompilerException(
         errMsg.format(ErrorMessageT(221), AWGCompilerConfig::getAwgDeviceTypeString(config_.deviceType))));
   }
+  clearResults(text);
+  runOnCompileThread([&] { compileOnThisThread(text); });
+}
+
+void AWGCompilerImpl::clearResults(const std::string& text) {
   sourceText_ = text;
   succeeded_ = false;
   messages_.clear();
   wavetable_.reset();
   waveformMemoryInfo_ = {};
   assemblerListing_.clear();
-  runOnCompileThread([&] { compileOnThisThread(text); });
 }
 
 void AWGCompilerImpl::failWithMessage(const std::string& message, const char* what) {
@@ -346,6 +396,14 @@ std::string AWGCompilerImpl::getCompileReport() const {
   std::string report;
   for (const CompilerMessage& message : messages_) report += message.str(false) + "\n";
   return report + assembler_.getReport();
+}
+
+std::string AWGCompilerImpl::getFailureReport(const std::exception& failure) const {
+  std::string report = getCompileReport();
+  const std::string cause = failure.what();
+  if (cause.empty() || report.find(cause) != std::string::npos) return report;
+  if (!report.empty() && report.back() != '\n') report += '\n';
+  return report + cause;
 }
 
 }  // namespace oxmira

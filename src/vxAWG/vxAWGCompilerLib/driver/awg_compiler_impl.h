@@ -10,6 +10,7 @@
 // the callbacks are called there. A cancellation ends the compilation with VXInterruptException.
 
 #include <cstdint>
+#include <exception>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -18,10 +19,10 @@
 #include <boost/json/object.hpp>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
-#include "vxAWG/vxAWGCompilerLib/compiler_message_collection.h"
 
 namespace oxmira {
 
@@ -41,10 +42,13 @@ class AWGCompilerImpl {
 
   // Loads waveform files, and every file of the named folders (recursively, the parsed-file cache folder
   // left out), into the front-end wave table: ".csv" and ".txt" as text, ".bin" and ".wave" as raw 16-bit
-  // words; other extensions are ignored. A missing name is a warning on standard error.
+  // words; other extensions are ignored. A missing name, and a name or sub-folder that cannot be read, is a
+  // warning on standard error and is left out. A raw file that is no regular file, or holds more words than
+  // the device's wave memory takes, is refused unread ("Waveform file '<path>' ...").
   void addWaveforms(const std::vector<std::string>& names);
-  // Compiles the text of the file at `path` (message 113 for a missing path, 114 for one that is no
-  // readable regular file).
+  // Compiles the text of the file at `path`: message 113 for a missing path, "Input file '<path>' cannot be
+  // read: <reason>" for one that is no readable regular file, and a file longer than the text a compilation
+  // takes fails as such a text does, unread.
   void compileFile(const std::string& path);
   // Compiles `text`; failures are VXAWGCompilerException with a short text, the details in the report.
   void compileString(const std::string& text);
@@ -54,6 +58,8 @@ class AWGCompilerImpl {
   // Every message of the last compilation ("Compiler Error (line: 3): ...") and the assembler's errors, one
   // line each.
   std::string getCompileReport() const;
+  // The report, then the failure's text on a line of its own unless the report holds it already.
+  std::string getFailureReport(const std::exception& failure) const;
   const std::vector<CompilerMessage>& getMessages() const noexcept { return messages_; }
   const std::string& getAssemblerListing() const noexcept { return assemblerListing_; }
   const std::vector<uint32_t>& getOpcode() const { return assembler_.getOpcode(); }
@@ -72,6 +78,8 @@ class AWGCompilerImpl {
  private:
   // The program file's bytes.
   std::string programImage(const std::string& fileName) const;
+  // Forgets the last compilation's results, keeping `text` as the program text.
+  void clearResults(const std::string& text);
   void compileOnThisThread(const std::string& text);
   void renderListing(const std::vector<Assembler>& commands);
   void failWithMessage(const std::string& message, const char* what);

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "utils/filesystem/file_errors.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 
 namespace oxmira {
 namespace {
@@ -21,8 +22,13 @@ namespace fs = std::filesystem;
 // Fresh names tried before giving up (each clash is another writer's fresh file).
 constexpr int kNameAttempts = 16;
 
+// Message 148, for a name that names no file at all.
 [[noreturn]] void cannotWrite(const std::string& path) {
   OXMIRA_THROW(VXAWGCompilerException(errMsg.format(ErrorMessageT(148), path)));
+}
+
+[[noreturn]] void cannotWrite(const std::string& path, const std::string& reason) {
+  OXMIRA_THROW(VXAWGCompilerException("Could not write to file '" + path + "': " + reason));
 }
 
 // A name no other writer of this process uses at the same time; another process's clash is refused by
@@ -44,20 +50,26 @@ void replaceFileWith(const std::string& path, std::string_view bytes) {
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
     fresh = (folder / ("." + target.filename().string() + freshSuffix())).string();
     fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) cannotWrite(path);
+    // The fresh file's folder is the named file's: the reason is given for the name.
+    if (fd < 0 && errno != EEXIST) cannotWrite(path, fileErrorReason(errno, path));
   }
-  if (fd < 0) cannotWrite(path);
+  if (fd < 0) cannotWrite(path, "no fresh name beside it is free");
   std::size_t done = 0;
+  int error = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
+    if (wrote <= 0) {
+      error = wrote < 0 ? errno : ENOSPC;
+      break;
+    }
     done += static_cast<std::size_t>(wrote);
   }
-  const bool closed = ::close(fd) == 0;
-  if (done != bytes.size() || !closed || ::rename(fresh.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(fresh.c_str());
-    cannotWrite(path);
+    cannotWrite(path, fileErrorReason(error, path));
   }
 }
 

@@ -9,8 +9,8 @@
 
 namespace oxmira {
 
-// Replaces the file `path` by one holding `bytes`; VXAWGCompilerException with message 148 (naming `path`)
-// when any step fails.
+// Replaces the file `path` by one holding `bytes`. VXAWGCompilerException "Could not write to file '<path>':
+// <reason>" when any step fails (message 148 for a path that names no file).
 void replaceFileWith(const std::string& path, std::string_view bytes);
 
 }  // namespace oxmira

@@ -13,11 +13,11 @@
 #include "errors/exception.h"
 #include "utils/time.h"
 #include "version/version.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/driver/output_file.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira {

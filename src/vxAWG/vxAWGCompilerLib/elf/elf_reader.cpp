@@ -2,16 +2,10 @@
 
 #include <elf.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+
+#include "utils/filesystem/regular_file.h"
 
 namespace oxmira {
 namespace {
@@ -48,20 +42,17 @@ ElfException::ElfException(const std::string& text)
     : message_(text.empty() ? "ELF Exception" : "ELF Exception: " + text) {}
 
 bool ElfReader::isElfFile(const std::string& path) {
-  // Only regular files: opening a pipe or a device could wait for ever.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return false;
-  std::ifstream file(path, std::ios::binary);
+  RegularFile file(path);
   char magic[SELFMAG] = {};
-  if (!file.read(magic, SELFMAG)) return false;
-  return std::string_view(magic, SELFMAG) == std::string_view(ELFMAG, SELFMAG);
+  return file && file.readExactly(magic, SELFMAG) &&
+         std::string_view(magic, SELFMAG) == std::string_view(ELFMAG, SELFMAG);
 }
 
 ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
-  if (!isElfFile(path)) notValid(path);
   readImage(path, maxFileSize);
   const std::string_view bytes = image();
   const uint64_t size = bytes.size();
+  if (!bytes.starts_with(std::string_view(ELFMAG, SELFMAG))) notValid(path);
 
   if (size < sizeof(Elf32_Ehdr) || static_cast<uint8_t>(bytes[EI_CLASS]) != ELFCLASS32 ||
       static_cast<uint8_t>(bytes[EI_DATA]) != ELFDATA2LSB) {
@@ -79,11 +70,17 @@ ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
                            !insideFile(programTable, programCount, programEntrySize, size))) {
     notValid(path);
   }
+  segments_.reserve(programCount);
   for (uint16_t i = 0; i < programCount; ++i) {
     const uint64_t at = programTable + uint64_t{i} * programEntrySize;
     const uint32_t offset = readU32(bytes, at + offsetof(Elf32_Phdr, p_offset));
     const uint32_t fileSize = readU32(bytes, at + offsetof(Elf32_Phdr, p_filesz));
     if (!insideFile(offset, 1, fileSize, size)) notValid(path);
+    Segment segment;
+    segment.type_ = readU32(bytes, at + offsetof(Elf32_Phdr, p_type));
+    segment.address_ = readU32(bytes, at + offsetof(Elf32_Phdr, p_vaddr));
+    segment.alignment_ = readU32(bytes, at + offsetof(Elf32_Phdr, p_align));
+    segments_.push_back(segment);
   }
   if (sectionCount == 0) return;
   if (sectionEntrySize < sizeof(Elf32_Shdr) ||
@@ -108,6 +105,7 @@ ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
     Section section;
     section.type_ = header(i, offsetof(Elf32_Shdr, sh_type));
     section.address_ = header(i, offsetof(Elf32_Shdr, sh_addr));
+    section.alignment_ = header(i, offsetof(Elf32_Shdr, sh_addralign));
     section.size_ = header(i, offsetof(Elf32_Shdr, sh_size));
     section.bytes_ = contents(i);
     const uint32_t nameAt = header(i, offsetof(Elf32_Shdr, sh_name));
@@ -127,30 +125,14 @@ ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
 }
 
 void ElfReader::readImage(const std::string& path, uint64_t maxFileSize) {
-  // The descriptor is checked, not the path, so a file swapped for a pipe meanwhile is refused, unopened
-  // without waiting. The size is checked before anything is allocated, so a sparse file that claims more
-  // than the reader takes is refused unread.
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (descriptor < 0) notValid(path);
-  const struct Closer {
-    int descriptor;
-    ~Closer() { ::close(descriptor); }
-  } closer{descriptor};
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<uint64_t>(status.st_size) > maxFileSize) {
-    notValid(path);
-  }
+  // The size is checked before anything is allocated, so a sparse file that claims more than the reader takes
+  // is refused unread; a pipe is refused unopened, without waiting.
+  RegularFile file(path, maxFileSize);
+  if (!file) throw ElfException("'" + path + "' cannot be read: " + file.reason());
   // Read straight into storage that is never cleared first: every byte kept is a byte read.
-  const auto length = static_cast<std::size_t>(status.st_size);
+  const auto length = static_cast<std::size_t>(file.size());
   storage_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(length, 1));
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::read(descriptor, storage_.get() + done, length - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) notValid(path);  // a failure, or the file shrank meanwhile
-    done += static_cast<std::size_t>(got);
-  }
+  if (!file.readExactly(storage_.get(), length)) notValid(path);  // a failure, or the file shrank meanwhile
   size_ = length;
 }
 

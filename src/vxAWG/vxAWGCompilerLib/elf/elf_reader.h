@@ -1,8 +1,8 @@
 #pragma once
 // Reads the program files that ElfWriter writes: checks that a file is a 32-bit little-endian ELF image
-// whose every section lies inside the file, and gives its named sections, its code, its first waveform
-// and its line map. Program files are outside input: any breach is an ElfException, never a read past the
-// file's bytes.
+// whose every section lies inside the file, and gives its named sections, its segments, its code, its first
+// waveform and its line map. Program files are outside input: any breach is an ElfException, never a read
+// past the file's bytes.
 //
 //   ElfReader reader(path);
 //   const auto [address, words] = reader.getCode();
@@ -46,6 +46,7 @@ class ElfReader {
     const std::string& name() const noexcept { return name_; }
     uint32_t type() const noexcept { return type_; }
     uint32_t address() const noexcept { return address_; }
+    uint32_t alignment() const noexcept { return alignment_; }
     // The section's size; a section without file bytes (NOBITS) has a size but no bytes.
     uint64_t size() const noexcept { return size_; }
     std::string_view bytes() const noexcept { return bytes_; }
@@ -55,13 +56,30 @@ class ElfReader {
     std::string name_;
     uint32_t type_ = 0;
     uint32_t address_ = 0;
+    uint32_t alignment_ = 0;
     uint64_t size_ = 0;
     std::string_view bytes_;
   };
 
-  // Opens and checks the file: "'<path>' is not a valid ELF file" when it cannot be read, lacks the magic,
-  // exceeds `maxFileSize` or has a section, segment table or name outside its bytes; "Unsupported binary
-  // file format" and a line break when its header is missing or not 32-bit little-endian.
+  // One entry of the program header table.
+  class Segment {
+   public:
+    uint32_t type() const noexcept { return type_; }
+    // The virtual address.
+    uint32_t address() const noexcept { return address_; }
+    uint32_t alignment() const noexcept { return alignment_; }
+
+   private:
+    friend class ElfReader;
+    uint32_t type_ = 0;
+    uint32_t address_ = 0;
+    uint32_t alignment_ = 0;
+  };
+
+  // Opens and checks the file: "'<path>' cannot be read: <reason>" when it is no regular file, cannot be
+  // opened or exceeds `maxFileSize`; "'<path>' is not a valid ELF file" when it cannot be read whole, lacks
+  // the magic or has a section, segment table or name outside its bytes; "Unsupported binary file format"
+  // and a line break when its header is missing or not 32-bit little-endian.
   explicit ElfReader(const std::string& path, uint64_t maxFileSize = kDefaultMaxFileSize);
   ElfReader(const ElfReader&) = delete;
   ElfReader& operator=(const ElfReader&) = delete;
@@ -80,17 +98,19 @@ class ElfReader {
   // The first section of exactly that name; "section '<name>' not found" without one.
   const Section& getSection(const std::string& name) const;
   const std::vector<Section>& sections() const noexcept { return sections_; }
+  const std::vector<Segment>& segments() const noexcept { return segments_; }
   // The whole file, byte for byte, as it was read.
   std::string_view image() const noexcept { return {storage_.get(), size_}; }
 
  private:
-  // Reads the whole file into `storage_`; "not a valid ELF file" when it is no regular file, is larger than
-  // `maxFileSize` or cannot be read whole.
+  // Reads the whole file into `storage_`; "cannot be read" when it is no regular file or is larger than
+  // `maxFileSize`, "not a valid ELF file" when it cannot be read whole.
   void readImage(const std::string& path, uint64_t maxFileSize);
 
   std::unique_ptr<char[]> storage_;
   std::size_t size_ = 0;
   std::vector<Section> sections_;
+  std::vector<Segment> segments_;
   const Section* codeSection_ = nullptr;
   std::vector<const Section*> waveSections_;
   std::size_t waveCursor_ = 0;

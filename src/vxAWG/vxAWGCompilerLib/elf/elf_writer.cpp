@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 
+#include "vxAWG/vxAWGUtils/wave_memory_allocator.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 
 namespace oxmira {
@@ -39,6 +40,7 @@ namespace {
 constexpr uint32_t kHeaderSize = sizeof(Elf32_Ehdr);
 constexpr uint32_t kProgramHeaderSize = sizeof(Elf32_Phdr);
 constexpr uint32_t kSectionHeaderSize = sizeof(Elf32_Shdr);
+constexpr uint32_t kCodeAlignment = 64;
 static_assert(kHeaderSize == 52 && kProgramHeaderSize == 32 && kSectionHeaderSize == 40);
 
 // Little-endian fields, whatever the host's order.
@@ -105,7 +107,7 @@ void ElfWriter::addCode(const std::vector<uint32_t>& words) {
   text.name = ".text";
   text.flags = SHF_ALLOC | SHF_EXECINSTR;
   text.address = static_cast<uint32_t>(memoryOffset_);
-  text.alignment = 64;
+  text.alignment = powerOfTwoAlignment(text.address, kCodeAlignment);
   LittleEndianBytes bytes;
   bytes.bytes.reserve(words.size() * 4);
   for (const uint32_t word : words) bytes.u32(word);
@@ -113,7 +115,7 @@ void ElfWriter::addCode(const std::vector<uint32_t>& words) {
   Segment code;
   code.flags = PF_R | PF_X;
   code.address = text.address;
-  code.alignment = 64;
+  code.alignment = text.alignment;
   code.sections.push_back(addSection(std::move(text)));
   segments_.push_back(std::move(code));
 }
@@ -134,13 +136,13 @@ std::unique_ptr<RawWave> ElfWriter::addWaveform(const std::shared_ptr<WaveformIR
   Segment segment;
   segment.flags = PF_R;
   segment.address = waveform->globalAddress - padding.value;
-  segment.alignment = waveform->alignment;
+  segment.alignment = powerOfTwoAlignment(segment.address, waveform->alignment);
   if (padding.value != 0 && !(mapped && reserveOnly)) {
     Section gap;
     gap.name = ".dd_" + waveform->name;
     gap.flags = SHF_ALLOC;
     gap.address = segment.address;
-    gap.alignment = waveform->alignment;
+    gap.alignment = segment.alignment;
     gap.zeros = padding.value;
     segment.sections.push_back(addSection(std::move(gap)));
   }
@@ -148,7 +150,7 @@ std::unique_ptr<RawWave> ElfWriter::addWaveform(const std::shared_ptr<WaveformIR
   samples.name = ".wf_" + waveform->name;
   samples.flags = SHF_ALLOC;
   samples.address = waveform->globalAddress;
-  samples.alignment = waveform->alignment;
+  samples.alignment = powerOfTwoAlignment(samples.address, waveform->alignment);
   if (mapped && reserveOnly) {
     samples.type = SHT_NOBITS;
     samples.zeros = raw->size();
@@ -196,10 +198,11 @@ bool ElfWriter::writeFile(std::ostream& stream) {
   for (std::size_t s = 0; s < segments_.size(); ++s) {
     const Segment& segment = segments_[s];
     SegmentLayout& layout = layouts[s];
-    layout.alignment = std::max<uint32_t>(segment.alignment, 1);
+    layout.alignment = segment.alignment;
     for (const std::size_t index : segment.sections) {
       layout.alignment = std::max(layout.alignment, sections_[index].alignment);
     }
+    layout.alignment = powerOfTwoAlignment(segment.address, layout.alignment);
     layout.offset = congruentOffset(position, segment.address, layout.alignment);
     for (const std::size_t index : segment.sections) {
       Section& section = sections_[index];

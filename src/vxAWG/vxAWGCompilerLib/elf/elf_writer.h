@@ -8,6 +8,9 @@
 // congruent to its virtual address modulo its alignment (raised to its sections' largest); the sections
 // outside any segment in section order, each at an offset rounded up to its alignment; last the section
 // header table at the next multiple of 4. Section 0 is the null section and section 1 ".shstrtab".
+// Every alignment written is a power of two that divides the address beside it: one asked for that the
+// address does not bear (a 48-byte cache line, code behind such waveforms) is brought down to the largest
+// power of two that both bear, so that the placement stays as it is.
 //
 //   ElfWriter writer(ET_EXEC);
 //   writer.setMemoryOffset(codeAddress);
@@ -21,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/assembler.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 
 namespace oxmira {
@@ -43,7 +46,8 @@ class ElfWriter {
   void setMemoryOffset(unsigned long long offset) { memoryOffset_ = offset; }
   unsigned long long memoryOffset() const noexcept { return memoryOffset_; }
 
-  // ".text" (alignment 64) with the words, in a read-and-execute segment at the memory offset.
+  // ".text" (alignment 64, or what the memory offset bears) with the words, in a read-and-execute segment at
+  // the memory offset.
   void addCode(const std::vector<uint32_t>& words);
   // A data section (alignment 4, address 0, in no segment) holding a copy of `length` bytes.
   void addData(const char* data, unsigned long length, const std::string& name);

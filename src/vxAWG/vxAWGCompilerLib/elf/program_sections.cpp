@@ -12,9 +12,9 @@
 #include "errors/exception.h"
 #include "utils/ptree_json.h"
 #include "version/version.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 
 namespace oxmira::program_file {

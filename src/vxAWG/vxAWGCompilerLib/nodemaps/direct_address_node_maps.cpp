@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 
 namespace oxmira {
 namespace direct_maps_detail {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/node_map.h"
+#include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 
 namespace oxmira {
 namespace register_maps_detail {

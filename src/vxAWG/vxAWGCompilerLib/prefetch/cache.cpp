@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 
 namespace oxmira {

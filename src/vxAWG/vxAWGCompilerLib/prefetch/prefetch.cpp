@@ -15,8 +15,8 @@
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "logging/severity.h"
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira {

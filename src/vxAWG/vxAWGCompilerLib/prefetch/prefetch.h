@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "utils/callbacks.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/cache.h"
 
 namespace oxmira {

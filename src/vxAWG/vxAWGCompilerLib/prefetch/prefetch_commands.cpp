@@ -6,10 +6,10 @@
 #include <unordered_map>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
 
 namespace oxmira {

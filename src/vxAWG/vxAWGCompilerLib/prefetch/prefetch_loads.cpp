@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
-#include "vxAWG/vxAWGCompilerLib/resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "errors/exception.h"
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 

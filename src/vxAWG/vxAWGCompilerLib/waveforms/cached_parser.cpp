@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "logging/log_record.h"
+#include "utils/filesystem/regular_file.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGUtils/wave_samples.h"
@@ -73,22 +74,9 @@ bool ownFolder(const fs::path& folder) {
 
 // The whole content of a regular file, not through a link; nothing when it is none or exceeds `limit` bytes.
 std::optional<std::string> readRegularFile(const fs::path& path, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<uint64_t>(status.st_size) <= limit) {
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    if (done == bytes.size()) content = std::move(bytes);
-  }
-  ::close(fd);
+  RegularFile file(path.string(), limit, RegularFile::Links::refuse);
+  std::string content;
+  if (!file || !file.readAll(content)) return std::nullopt;
   return content;
 }
 

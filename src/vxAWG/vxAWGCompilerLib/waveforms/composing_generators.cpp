@@ -12,8 +12,8 @@
 #include <cmath>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 namespace oxmira {
 namespace composing_detail {
@@ -154,10 +154,9 @@ Signal WaveformGenerator::combine(const std::vector<Value>& arguments, const std
   std::vector<std::shared_ptr<WaveformFront>> waves;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto position = static_cast<int32_t>(i + 1);
-    // Refused as the argument's fault, so that a call's value that is no waveform is reported where it came
-    // from.
+    // A value that is no waveform refuses the call (as "interleave" does); an unknown name is the argument's.
     if (arguments[i].type() != ValueType::String) {
-      throw refusedArgument(errMsg.format(ErrorMessageT(82), function), static_cast<std::size_t>(position));
+      throw WaveformGeneratorException(errMsg.format(ErrorMessageT(82), function));
     }
     auto waveform = readWave(arguments[i], std::to_string(position), position, function);
     const Signal& signal = waveform->signal;

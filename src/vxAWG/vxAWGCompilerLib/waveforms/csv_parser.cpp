@@ -1,9 +1,5 @@
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
@@ -16,7 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
+#include "utils/filesystem/regular_file.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/cached_parser.h"
 #include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 #include "vxAWG/vxAWGUtils/wave_samples.h"
@@ -76,9 +73,6 @@ std::size_t countFields(std::string_view text, const CharSet& separators) {
 class LineReader {
  public:
   explicit LineReader(const std::string& path);
-  ~LineReader() { ::close(fd_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
 
   // The next line, false at the end of the file; a line longer than kMaxCsvLineLength is refused.
   bool next(std::string_view& line);
@@ -91,7 +85,7 @@ class LineReader {
   static constexpr std::size_t kFirstCapacity = std::size_t{1} << 16;
 
   const std::string& path_;
-  int fd_ = -1;
+  RegularFile file_;
   std::size_t capacity_ = kFirstCapacity;
   std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kFirstCapacity);
   std::size_t begin_ = 0;
@@ -172,39 +166,16 @@ std::pair<std::string_view, std::string_view> splitTime(std::string_view line) {
   return {line.substr(0, at), trim(line.substr(at + 1))};
 }
 
-// Most values a file may hold on `kind`: what its wave memory takes as 16-bit samples.
-uint64_t maxValues(AwgDeviceType kind) {
-  const DeviceConstants constants = getDeviceConstants(kind);
-  return constants.memorySize / std::max<uint32_t>(constants.bitsPerSample / 8, 1);
-}
-
 // Only a regular file of at most kMaxCsvFileSize bytes is a waveform file; anything else is refused before it
 // is read (a device or a pipe would never end).
-void checkWaveFile(const struct stat& status, const std::string& path) {
-  if (!S_ISREG(status.st_mode)) refuse(ErrorMessageT(38), path);
-  if (static_cast<uint64_t>(status.st_size) > kMaxCsvFileSize) refuseTooLarge(path);
+RegularFile openWaveFile(const std::string& path) {
+  RegularFile file(path, kMaxCsvFileSize);
+  if (file.tooLarge()) refuseTooLarge(path);
+  if (!file) throw CsvException("CSV file '" + path + "' cannot be read: " + file.reason());
+  return file;
 }
 
-void checkWaveFile(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) refuse(ErrorMessageT(38), path);
-  checkWaveFile(status, path);
-}
-
-LineReader::LineReader(const std::string& path) : path_(path) {
-  checkWaveFile(path);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) refuse(ErrorMessageT(38), path);
-  // What was opened is checked again: the name may lead elsewhere by now.
-  struct stat status {};
-  if (::fstat(fd_, &status) != 0) status.st_mode = 0;
-  try {
-    checkWaveFile(status, path);
-  } catch (...) {
-    ::close(fd_);
-    throw;
-  }
-}
+LineReader::LineReader(const std::string& path) : path_(path), file_(openWaveFile(path)) {}
 
 bool LineReader::next(std::string_view& line) {
   for (;;) {
@@ -239,8 +210,7 @@ bool LineReader::next(std::string_view& line) {
       buffer_ = std::move(buffer);
       capacity_ = grown;
     }
-    const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
-    if (got < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t got = file_.read(buffer_.get() + end_, capacity_ - end_);
     if (got <= 0) {
       atEnd_ = true;
     } else {
@@ -268,6 +238,11 @@ void forEachLine(const std::string& path, Data&& data, Comment&& comment) {
 
 }  // namespace csv_detail
 
+uint64_t maxWaveFileValues(AwgDeviceType kind) {
+  const DeviceConstants constants = getDeviceConstants(kind);
+  return constants.memorySize / std::max<uint32_t>(constants.bitsPerSample / 8, 1);
+}
+
 CsvParser::CsvParser(uint64_t cacheSize, const boost::filesystem::path& cacheFolder)
     : cache_(std::make_unique<CachedParser>(cacheSize, cacheFolder)) {}
 
@@ -278,7 +253,7 @@ CsvParser& CsvParser::operator=(CsvParser&&) noexcept = default;
 std::size_t CsvParser::scan(Waveform& waveform, AwgDeviceType deviceKind, std::vector<std::string>* parts) {
   Waveform::File& file = *waveform.file;
   const std::string& path = file.path;
-  const uint64_t limit = csv_detail::maxValues(deviceKind);
+  const uint64_t limit = maxWaveFileValues(deviceKind);
   std::size_t lines = 0;
   uint64_t values = 0;
   std::size_t columns = 0;
@@ -457,7 +432,8 @@ void CsvParser::fill(Waveform& waveform, std::size_t lines, AwgDeviceType device
 void CsvParser::readWaveform(Waveform& waveform, AwgDeviceType deviceKind) {
   if (!waveform.file) throw CsvException(errMsg.format(ErrorMessageT(235), waveform.name));
   Waveform::File& file = *waveform.file;
-  csv_detail::checkWaveFile(file.path);
+  // Refused before its digest is taken: a pipe would never end.
+  csv_detail::openWaveFile(file.path);
   if (file.hash.empty()) file.hash = cache_->getHash(file.path);
   CachedParser::CachedFile cached = cache_->getCachedFile(file.hash);
   Signal& signal = waveform.signal;

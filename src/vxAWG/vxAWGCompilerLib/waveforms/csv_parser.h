@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 
@@ -43,6 +43,10 @@ class CsvException : public TextException {
 inline constexpr std::size_t kMaxCsvLineLength = std::size_t{1} << 20;
 // Largest waveform file read, in bytes.
 inline constexpr uint64_t kMaxCsvFileSize = uint64_t{1} << 26;
+
+// Most values a waveform file may hold on `kind`: what its wave memory takes as 16-bit samples. A file with
+// more is refused before its values are kept.
+uint64_t maxWaveFileValues(AwgDeviceType kind);
 
 class CsvParser {
  public:

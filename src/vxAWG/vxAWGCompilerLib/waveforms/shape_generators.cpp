@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 namespace oxmira {
 namespace shapes_detail {

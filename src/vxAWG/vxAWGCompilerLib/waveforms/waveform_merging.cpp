@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "vxAWG/vxAWGCompilerLib/error_messages.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 namespace oxmira {
 namespace merging_detail {

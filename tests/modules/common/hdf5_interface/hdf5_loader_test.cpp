@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cstring>
@@ -507,6 +508,12 @@ TEST_F(LoaderTest, CountsBeyondTheFileAreNotAllocated) {
 TEST_F(LoaderTest, BrokenFilesAndWrongTypesAreRefusedWithTheFileNamed) {
   std::ofstream(path("garbage.h5")) << "this is not an HDF5 file";
   EXPECT_EQ(refusal(path("garbage.h5")).find("Unable to open the file"), 0u);
+  // Something else than a file is refused with the reason, never handed to the library (a pipe would hold
+  // it).
+  ASSERT_EQ(::mkfifo(path("pipe.h5").c_str(), 0600), 0);
+  EXPECT_EQ(refusal(path("pipe.h5"))
+                .find("Unable to open the file \"" + path("pipe.h5") + "\": it is a pipe, not a file"),
+            0u);
   {
     Fixture fixture(path("numbers.h5"));
     fixture.number("/", "Kestro HDF5 Version", 1.0);

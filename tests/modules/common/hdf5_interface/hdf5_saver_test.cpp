@@ -2,6 +2,7 @@
 // writes and failures. Files are read back with h5py and h5dump.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "nodes/common/core_scalar.h"
 #include "nodes/common/core_scope_wave.h"
 #include "nodes/common/instances/core_sweeper_wave.h"
+#include "support/exception_message.h"
 
 namespace oxmira {
 namespace {
@@ -183,6 +185,19 @@ TEST_F(SaverTest, AFileLargerThanTheLimitIsLeftForTheNextNumber) {
   EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"scan_00000.h5", "scan_00001.h5"}));
   EXPECT_TRUE(objects(0).contains("/000/a/value"));
   EXPECT_TRUE(objects(1).contains("/001/a/value"));
+}
+
+// Something other than a file at the file's name is refused with the reason, never handed to the library,
+// which would wait for ever on a pipe.
+TEST_F(SaverTest, APipeAtTheFilesNameIsRefusedUnopened) {
+  fs::create_directories(folder.string() + "/scan_000");
+  ASSERT_EQ(::mkfifo(file(0).c_str(), 0600), 0);
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  auto s = saver();
+  EXPECT_EQ(testing::messageOf([&] { s.save(tree); }),
+            "Could not open file '" + file(0) + "' for writing: it is a pipe, not a file.");
+  EXPECT_EQ(filesInFolder(), std::vector<std::string>{"scan_00000.h5"});
 }
 
 TEST_F(SaverTest, StreamedColumnsGrowFromSaveToSave) {

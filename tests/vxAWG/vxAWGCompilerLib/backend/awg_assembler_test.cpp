@@ -18,9 +18,9 @@
 #include "support/exception_message.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
-#include "vxAWG/vxAWGCompilerLib/resources_exception.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "word_packer.h"
 
 namespace oxmira::testing {

@@ -8,13 +8,13 @@
 
 #include "backend_test_support.h"
 #include "support/temp_dir.h"
-#include "vxAWG/vxAWGCompilerLib/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
-#include "vxAWG/vxAWGCompilerLib/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 #include "word_packer.h"
 

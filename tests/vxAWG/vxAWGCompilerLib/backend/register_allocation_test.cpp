@@ -5,7 +5,7 @@
 
 #include "backend_test_support.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 
 namespace oxmira::testing {
 namespace {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -16,17 +20,20 @@
 #include <thread>
 
 #include "errors/exception.h"
+#include "support/child_measure.h"
 #include "support/exception_message.h"
 #include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 
 namespace oxmira {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ChildMeasure;
+using testing::measureInChild;
 using testing::messageOf;
 using testing::TempDir;
 
@@ -168,7 +175,7 @@ TEST(AWGCompilerImpl, ReadsProgramFilesAndRefusesOthers) {
   EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { compiler.compileFile(dir.file("none.seqc")); }),
             "Input file '" + dir.file("none.seqc") + "' does not exist");
   EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { compiler.compileFile(dir.string()); }),
-            "no such file or directory: '" + dir.string() + "'");
+            "Input file '" + dir.string() + "' cannot be read: it is a folder, not a file");
   // The listing names the source file once compileFile was used.
   compiler.compileFile(dir.file("p.seqc"));
   EXPECT_NE(compiler.getAssemblerHeader("l.asm").find("// Source file : " + dir.file("p.seqc") + "\n"),
@@ -212,6 +219,105 @@ TEST(AWGCompilerImpl, LoadsWaveformFoldersWithoutTheCacheAndLinksOut) {
   }
 }
 
+// A file the compiler cannot take is refused unread and at once, in a child of its own so that a hang or a
+// large allocation shows as such: a pipe without a writer, a sparse program text of 2 GiB, and a raw waveform
+// of 60 MiB, far more words than the device's wave memory takes.
+TEST(AWGCompilerImpl, RefusesFilesItCannotTakeUnreadAndAtOnce) {
+  TempDir dir;
+  for (const char* name : {"pipe.seqc", "pipe.wave"}) ASSERT_EQ(::mkfifo(dir.file(name).c_str(), 0600), 0);
+  std::ofstream(dir.file("big.seqc")).close();
+  fs::resize_file(dir.file("big.seqc"), uint64_t{2} << 30);
+  std::ofstream(dir.file("big.wave")).close();
+  fs::resize_file(dir.file("big.wave"), uint64_t{60} << 20);
+  const struct {
+    const char* name;
+    std::function<void(AWGCompilerImpl&)> call;
+    std::string failure;
+    std::string report;
+  } rows[] = {
+      {"program text from a pipe", [&](AWGCompilerImpl& c) { c.compileFile(dir.file("pipe.seqc")); },
+       "Input file '" + dir.file("pipe.seqc") + "' cannot be read: it is a pipe, not a file", ""},
+      {"program text of 2 GiB", [&](AWGCompilerImpl& c) { c.compileFile(dir.file("big.seqc")); },
+       "Program text too large",
+       "Compiler Error: the program text has 2147483648 bytes, more than the 1048576 bytes the compiler "
+       "takes; "
+       "split the program\n"},
+      {"raw waveform from a pipe", [&](AWGCompilerImpl& c) { c.addWaveforms({dir.file("pipe.wave")}); },
+       "Waveform file '" + dir.file("pipe.wave") + "' cannot be read: it is a pipe, not a file", ""},
+      {"raw waveform of 60 MiB", [&](AWGCompilerImpl& c) { c.addWaveforms({dir.file("big.wave")}); },
+       "Waveform file '" + dir.file("big.wave") +
+           "' holds more values than the wave memory of the device takes",
+       ""},
+  };
+  const AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ChildMeasure measure = measureInChild(
+        [&] {
+          AWGCompilerImpl compiler(config);
+          try {
+            row.call(compiler);
+          } catch (const VXAWGCompilerException& e) {
+            return std::string(e.what()) + "|" + compiler.getCompileReport();
+          }
+          return std::string("no failure");
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(measure.finished);
+    EXPECT_EQ(measure.answer, row.failure + "|" + row.report);
+    EXPECT_LT(measure.wallSeconds, 5.0);
+    EXPECT_LT(measure.memoryGrowthBytes, uint64_t{32} << 20);
+  }
+}
+
+// The calling thread's file accesses are an unprivileged user's while this lives, so that a folder of mode
+// 000 is unreadable to the root user as well.
+class UnprivilegedFileAccess {
+ public:
+  UnprivilegedFileAccess() {
+    if (::geteuid() == 0) ::setfsuid(65534);
+  }
+  ~UnprivilegedFileAccess() {
+    if (::geteuid() == 0) ::setfsuid(0);
+  }
+  UnprivilegedFileAccess(const UnprivilegedFileAccess&) = delete;
+  UnprivilegedFileAccess& operator=(const UnprivilegedFileAccess&) = delete;
+};
+
+// A sub-folder that cannot be read is left out with a warning that says why; the walk goes on with the rest,
+// whatever the order it meets the folders in.
+TEST(AWGCompilerImpl, LeavesOutAnUnreadableSubFolderWithAWarning) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path waves = dir.path() / "waves";
+  constexpr int kFolders = 8;
+  for (int i = 0; i < kFolders; ++i) {
+    fs::create_directories(waves / ("s" + std::to_string(i)));
+    std::ofstream(waves / ("s" + std::to_string(i)) / ("w" + std::to_string(i) + ".csv")) << "0.5\n";
+  }
+  fs::create_directories(waves / "locked");
+  std::ofstream(waves / "locked" / "hidden.csv") << "0.5\n";
+  fs::permissions(waves / "locked", fs::perms::none);
+
+  const AWGCompilerConfig config = configFor(AwgDeviceType::kvtys);
+  AWGCompilerImpl compiler(config);
+  ::testing::internal::CaptureStderr();
+  {
+    const UnprivilegedFileAccess unprivileged;
+    compiler.addWaveforms({waves.string()});
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: waveform file or folder '" +
+                                                          (waves / "locked").string() +
+                                                          "' cannot be read: Permission denied\n");
+  std::string plays;
+  for (int i = 0; i < kFolders; ++i) plays += "playWave(\"w" + std::to_string(i) + "\");\n";
+  compiler.compileString(plays);
+  EXPECT_EQ(compiler.getCompileReport().find("Compiler Error"), std::string::npos)
+      << compiler.getCompileReport();
+  fs::permissions(waves / "locked", fs::perms::owner_all);
+}
+
 TEST(AWGCompilerImpl, WritesTheProgramFileOnlyAfterSuccessAndKeepsAnEarlierOne) {
   TempDir dir;
   const std::string target = dir.file("p.elf");
@@ -233,7 +339,9 @@ TEST(AWGCompilerImpl, WritesTheProgramFileOnlyAfterSuccessAndKeepsAnEarlierOne) 
             "nothing to write, empty input");
   compiler.compileString("setTrigger(1);\n");
   EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { compiler.writeToFile(dir.file("no/such/dir/p.elf")); }),
-            "Could not write to file '" + dir.file("no/such/dir/p.elf") + "': invalid path or filename");
+            "Could not write to file '" + dir.file("no/such/dir/p.elf") + "': No such file or directory");
+  EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { compiler.writeToFile(""); }),
+            "Could not write to file '': invalid path or filename");
   compiler.writeAssemblerToFile(dir.file("l.asm"));
   std::ifstream listing(dir.file("l.asm"));
   std::string first;
@@ -347,7 +455,8 @@ TEST(AWGCompilerImpl, RoundTripKeepsTheProgramAndDumpsItsForms) {
 }
 
 // Every file the compiler writes goes exactly where it is named: a link at the name is replaced, never
-// followed; a name in a missing folder, or one that is a folder, is message 148 and leaves nothing behind.
+// followed; a name in a missing folder, or one that is a folder, fails with the reason and leaves nothing
+// behind.
 TEST(AWGCompilerImpl, WritesFilesOnlyWhereNamed) {
   const std::string program = "wave w = ones(64);\nplayWave(w);\n";
   struct Writer {
@@ -391,9 +500,15 @@ TEST(AWGCompilerImpl, WritesFilesOnlyWhereNamed) {
     EXPECT_FALSE(fs::is_symlink(name));
     EXPECT_GT(fs::file_size(name), 0u);
 
-    for (const std::string& bad : {(inside / "missing" / "file").string(), inside.string()}) {
+    const std::pair<std::string, std::string> refused[] = {
+        {(inside / "missing" / "file").string(), "No such file or directory"},
+        {inside.string(), "it is a folder, not a file"},
+        {(dir.path() / "elsewhere" / "file").string(),
+         "'" + dir.file("elsewhere") + "' is a file, not a folder"},
+    };
+    for (const auto& [bad, reason] : refused) {
       EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { writer.write(bad); }),
-                "Could not write to file '" + bad + "': invalid path or filename");
+                "Could not write to file '" + bad + "': " + reason);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(inside), fs::directory_iterator()), 1);
   }

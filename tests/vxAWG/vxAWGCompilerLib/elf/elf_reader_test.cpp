@@ -145,22 +145,27 @@ TEST(ElfReader, RefusesWhatIsNoProgramFile) {
         row.message.empty() ? "ELF Exception: '" + path + "' is not a valid ELF file" : row.message;
     EXPECT_EQ(messageOf<ElfException>([&] { ElfReader reader(path); }), expected);
   }
-  // A folder or a pipe is no program file, and reading it never waits.
+  // A folder or a pipe is no program file, and reading it never waits; the refusal says why.
   const std::string pipe = folder.file("pipe.elf");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  for (const std::string& path : {folder.string(), pipe}) {
-    EXPECT_FALSE(ElfReader::isElfFile(path));
-    EXPECT_EQ(messageOf<ElfException>([&] { ElfReader reader(path); }),
-              "ELF Exception: '" + path + "' is not a valid ELF file");
-  }
   const std::string missing = folder.file("missing.elf");
-  EXPECT_FALSE(ElfReader::isElfFile(missing));
-  EXPECT_EQ(messageOf<ElfException>([&] { ElfReader reader(missing); }),
-            "ELF Exception: '" + missing + "' is not a valid ELF file");
-  // Larger than the reader takes: refused before it is read.
-  const std::string path = writeFile(folder, "large.elf", valid);
-  EXPECT_EQ(messageOf<ElfException>([&] { ElfReader reader(path, valid.size() - 1); }),
-            "ELF Exception: '" + path + "' is not a valid ELF file");
+  const std::string large = writeFile(folder, "large.elf", valid);
+  const struct {
+    std::string path;
+    std::string reason;
+  } refused[] = {
+      {folder.string(), "it is a folder, not a file"},
+      {pipe, "it is a pipe, not a file"},
+      {missing, "No such file or directory"},
+      // Larger than the reader takes: refused before it is read.
+      {large, "it is larger than " + std::to_string(valid.size() - 1) + " bytes"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(ElfReader::isElfFile(row.path), row.path == large);
+    EXPECT_EQ(messageOf<ElfException>([&] { ElfReader reader(row.path, valid.size() - 1); }),
+              "ELF Exception: '" + row.path + "' cannot be read: " + row.reason);
+  }
   EXPECT_STREQ(ElfException("").what(), "ELF Exception");
 }
 

@@ -1,22 +1,27 @@
 // Program files written by ElfWriter and read by the outside tools: the headers, sections and segments
 // readelf shows, every section's dump, the code as objdump shows it, the compressed sections cut out and
-// inflated, the layout rules readelf does not check, and the placements' and the writer's failures.
+// inflated, the layout rules readelf does not check (alignments among them, in every device kind's compiled
+// program), and the placements' and the writer's failures.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "program_image_fixture.h"
 #include "support/exception_message.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_folders.h"
 #include "version/version.h"
+#include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
 
 namespace oxmira::testing {
@@ -59,7 +64,7 @@ TEST(ElfWriter, ImagesAsBinutilsShowThem) {
     SCOPED_TRACE(image.name);
     const std::string path = writeImage(folder, image);
     EXPECT_EQ(toolOutput({"readelf", "-hlSW", path}),
-              fileBytes(std::string(OXMIRA_TEST_DATA_DIR) + "/vxAWG/elf/" + image.name + ".readelf"));
+              fileBytes((testDataFolder() / "vxAWG/elf" / (image.name + ".readelf")).string()));
     // Every section dumps, those without file bytes included.
     ElfReader reader(path);
     for (const ElfReader::Section& section : reader.sections()) {
@@ -105,6 +110,62 @@ T at(const std::string& image, uint64_t offset) {
   return value;
 }
 
+// A section's or segment's address and the alignment stated beside it.
+struct Placed {
+  std::string what;
+  uint64_t address = 0;
+  uint64_t alignment = 0;
+};
+
+// What `readelf -lSW` lists: the sections but the null one (alignment in decimal), then the segments.
+std::vector<Placed> placedAsReadelfLists(const std::string& path) {
+  std::vector<Placed> placed;
+  std::istringstream lines(toolOutput({"readelf", "-lSW", path}));
+  for (std::string line; std::getline(lines, line);) {
+    const bool section =
+        line.starts_with("  [") && !line.starts_with("  [Nr]") && !line.starts_with("  [ 0]");
+    if (!section && !line.starts_with("  LOAD")) continue;
+    // Name or type, then for a section its type, for a segment its offset; the address next, the alignment
+    // last.
+    std::istringstream words(section ? line.substr(line.find(']') + 1) : line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    placed.push_back({fields.at(0), std::stoull(fields.at(2), nullptr, 16),
+                      std::stoull(fields.back(), nullptr, section ? 10 : 16)});
+  }
+  return placed;
+}
+
+// Our reader's view of the same.
+std::vector<Placed> placedAsReaderReads(const std::string& path) {
+  const ElfReader reader(path);
+  std::vector<Placed> placed;
+  for (const ElfReader::Section& section : reader.sections()) {
+    if (section.type() != SHT_NULL)
+      placed.push_back({section.name(), section.address(), section.alignment()});
+  }
+  for (const ElfReader::Segment& segment : reader.segments()) {
+    placed.push_back({"LOAD", segment.address(), segment.alignment()});
+  }
+  return placed;
+}
+
+// Every alignment the image states, as binutils and our reader see it, is a power of two dividing its
+// address.
+void expectAlignmentsDivideAddresses(const std::string& path) {
+  const std::vector<Placed> listed = placedAsReadelfLists(path);
+  const std::vector<Placed> read = placedAsReaderReads(path);
+  ASSERT_EQ(listed.size(), read.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].what);
+    EXPECT_EQ(read[i].what, listed[i].what);
+    EXPECT_EQ(read[i].address, listed[i].address);
+    EXPECT_EQ(read[i].alignment, listed[i].alignment);
+    EXPECT_TRUE(std::has_single_bit(listed[i].alignment)) << listed[i].alignment;
+    EXPECT_EQ(listed[i].address % std::max<uint64_t>(listed[i].alignment, 1), 0u) << listed[i].alignment;
+  }
+}
+
 TEST(ElfWriter, LaysOutSegmentsAndSectionsAsLoadersExpect) {
   TempDir folder;
   for (const ProgramImage& image : programImages()) {
@@ -137,6 +198,50 @@ TEST(ElfWriter, LaysOutSegmentsAndSectionsAsLoadersExpect) {
       expected.emplace_back(name);
     }
     EXPECT_EQ(names, expected);
+    // The padded waveform starts 36 bytes past a multiple of 64: its alignments come down to 4.
+    expectAlignmentsDivideAddresses(folder.file(image.name + ".elf"));
+  }
+}
+
+TEST(ElfWriter, EveryKindsProgramStatesAlignmentsThatDivideItsAddresses) {
+  // 144 and 96 samples: on the 48-byte cache lines of kind 128 the second waveform starts at 336 (7 lines)
+  // and the code at 528, where neither the line's 48 nor the code's 64 divides the address.
+  const std::string plays =
+      "wave a = ramp(144, -0.5, 0.5);\nwave b = zeros(96);\nplayWave(a);\nplayWave(b);\n";
+  struct Row {
+    AwgDeviceType kind;
+    std::string program;
+  };
+  TempDir folder;
+  for (const Row& row :
+       {Row{AwgDeviceType::rmden, plays}, Row{AwgDeviceType::wkfeb, plays}, Row{AwgDeviceType::rmdut, plays},
+        // The quantum analyzer's generator plays no waveform of its own.
+        Row{AwgDeviceType::kvtut, "setTrigger(1);\n"}, Row{AwgDeviceType::kvtys, plays},
+        Row{AwgDeviceType::kvtuwSg, plays}, Row{AwgDeviceType::kvten, plays},
+        Row{AwgDeviceType::blqen, plays}, Row{AwgDeviceType::dxren, plays}}) {
+    const auto kind = static_cast<uint32_t>(row.kind);
+    SCOPED_TRACE(kind);
+    // Configured as a device of the kind is.
+    const AwgDeviceProps props = getAwgDevicePropsOf(row.kind, DeviceType());
+    AWGCompilerConfig config;
+    config.deviceType = row.kind;
+    config.memoryOffset = props.memoryOffset;
+    config.sampleFormat = props.sampleFormat;
+    config.waveformCache = props.waveformCache;
+    config.fifoPlay = row.kind == AwgDeviceType::wkfeb;
+    AWGCompilerImpl compiler(config);
+    compiler.compileString(row.program);
+    const std::string path = folder.file("kind" + std::to_string(kind) + ".elf");
+    compiler.writeToFile(path);
+    expectAlignmentsDivideAddresses(path);
+    if (row.kind != AwgDeviceType::blqen) continue;
+    // The placement stays: the waveforms at 0 and 336, the code behind them.
+    std::vector<std::pair<uint64_t, uint64_t>> placed;
+    for (const Placed& entry : placedAsReaderReads(path)) {
+      if (entry.what.starts_with(".wf") || entry.what == ".text")
+        placed.emplace_back(entry.address, entry.alignment);
+    }
+    EXPECT_EQ(placed, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 16}, {336, 16}, {528, 16}}));
   }
 }
 

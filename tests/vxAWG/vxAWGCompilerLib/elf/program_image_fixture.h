@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/asm_list.h"
-#include "vxAWG/vxAWGCompilerLib/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGCompilerLib/elf/program_sections.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 #include "vxAWG/vxAWGUtils/waveform.h"
 
 namespace oxmira::testing {

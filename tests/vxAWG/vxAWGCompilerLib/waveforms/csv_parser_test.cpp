@@ -148,17 +148,17 @@ TEST(CsvParser, RecordsTheLayoutAndReadsOnce) {
   const auto missing =
       table.newWaveformFromFile("missing", (folder.path() / "none.csv").string(), Waveform::File::Type::csv);
   EXPECT_EQ(messageOf<WavetableException>([&] { table.loadWaveform(missing); }),
-            "CSV file '" + missing->file->path + "' exists but is empty");
+            "CSV file '" + missing->file->path + "' cannot be read: No such file or directory");
   const auto directory = table.newWaveformFromFile("dir", folder.string(), Waveform::File::Type::csv);
   EXPECT_EQ(messageOf<WavetableException>([&] { table.loadWaveform(directory); }),
-            "CSV file '" + folder.string() + "' exists but is empty");
+            "CSV file '" + folder.string() + "' cannot be read: it is a folder, not a file");
   // A pipe is no waveform file: refused before anything reads it, with the cache on as well.
   const std::string pipe = (folder.path() / "pipe.csv").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   WavetableFront cached(fixtureConstants(), 0, uint64_t{1} << 20, (folder.path() / "cache").string());
   const auto piped = cached.newWaveformFromFile("pipe", pipe, Waveform::File::Type::csv);
   EXPECT_EQ(messageOf<WavetableException>([&] { cached.loadWaveform(piped); }),
-            "CSV file '" + pipe + "' exists but is empty");
+            "CSV file '" + pipe + "' cannot be read: it is a pipe, not a file");
 
   CsvParser parser(0, "");
   auto bare = std::make_shared<WaveformFront>();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/global_resources.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
-#include "vxAWG/vxAWGCompilerLib/waveform_generator.h"
+#include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
 namespace oxmira::testing {
 namespace {
@@ -47,8 +47,8 @@ struct Outcome {
   std::optional<Signal> signal;
   std::vector<std::string> warnings;
   std::string error;
-  // The argument index of a value refusal; kPlain for a refusal without one.
-  std::size_t index = kPlain;
+  // The 1-based argument position of a value refusal (0: none); kPlain for a plain refusal.
+  std::size_t position = kPlain;
 };
 
 struct GeneratorFixture {
@@ -84,7 +84,7 @@ struct GeneratorFixture {
       outcome.signal = generator.call(function, arguments)->signal;
     } catch (const WaveformGeneratorValueException& failure) {
       outcome.error = failure.what();
-      outcome.index = failure.argumentIndex;
+      outcome.position = failure.position;
     } catch (const WaveformGeneratorException& failure) {
       outcome.error = failure.what();
     }
@@ -140,8 +140,7 @@ std::vector<double> sinc5() {
 void expectRow(GeneratorFixture& fixture, const Row& row) {
   const Outcome outcome = fixture.run(row.function, row.arguments);
   EXPECT_EQ(outcome.error, row.error);
-  // Rows give the 1-based position of the argument at fault (0: none); the refusal counts from 0.
-  EXPECT_EQ(outcome.index, row.position == kPlain ? kPlain : (row.position == 0 ? 0 : row.position - 1));
+  EXPECT_EQ(outcome.position, row.position);
   EXPECT_EQ(outcome.warnings, row.warnings);
   if (!row.error.empty() || !outcome.signal) return;
   const Signal& signal = *outcome.signal;
@@ -623,8 +622,7 @@ TEST(Generators, MarkersAndComposition) {
        1,
        false,
        {},
-       "function 'add' expects just waveforms (string or wave) as arguments",
-       2},
+       "function 'add' expects just waveforms (string or wave) as arguments"},
       {"multiply",
        {Value("a"), Value(3)},
        {},
@@ -635,8 +633,7 @@ TEST(Generators, MarkersAndComposition) {
        1,
        false,
        {},
-       "function 'multiply' expects just waveforms (string or wave) as arguments",
-       2},
+       "function 'multiply' expects just waveforms (string or wave) as arguments"},
       {"add",
        names({"a", "stereo"}),
        {},

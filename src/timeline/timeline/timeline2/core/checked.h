@@ -22,6 +22,17 @@ inline uint64_t checkedMul(uint64_t a, uint64_t b) {
   return product;
 }
 
+// For counts that are reported rather than used as lengths: a result beyond 64 bits stays at the largest value.
+inline uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+inline uint64_t saturatingMul(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
 // a / gcd(a, b) * b; 0 when either is 0.
 inline uint64_t checkedLcm(uint64_t a, uint64_t b) {
   if (a == 0 || b == 0) return 0;

@@ -16,6 +16,18 @@ namespace {
 
 using FoldedLine = SignalLine<std::vector>;
 
+// Whether a line of the document asks for more than one measurement.
+bool asksTwice(const MeasurementLine<std::list>& line) {
+  const auto measurements = std::count_if(line.second.begin(), line.second.end(), [](const auto& element) {
+    return std::holds_alternative<SectionElement<ir::Measurement>>(element);
+  });
+  return measurements >= 2;
+}
+
+void appendOverused(FoldedSection& target, const FoldedSection& source) {
+  target.overusedLines.insert(target.overusedLines.end(), source.overusedLines.begin(), source.overusedLines.end());
+}
+
 // A number per line id, for hashing.
 uint64_t lineKey(const ir::SignalLineId& id) {
   return std::visit(
@@ -140,6 +152,9 @@ FoldedSection Folder::section(const Section& section) {
   if (const auto* lines = std::get_if<Section::Lines>(&section.content)) {
     folded.lines.reserve(lines->size());
     for (const auto& line : *lines) {
+      if (const auto* measured = std::get_if<MeasurementLine<std::list>>(&line); measured && asksTwice(*measured)) {
+        folded.overusedLines.push_back(measured->first);
+      }
       folded.lines.push_back(convert(line));
       length = std::max(length, lengthOf(folded.lines.back()));
     }
@@ -152,6 +167,7 @@ FoldedSection Folder::section(const Section& section) {
       FoldedSection played = sequence(row, nested);
       length = std::max(length, played.samples.value());
       for (auto& line : played.lines) folded.lines.push_back(std::move(line));
+      appendOverused(folded, played);
     }
   }
   alignLines(folded.lines, length);
@@ -210,6 +226,7 @@ FoldedSection Folder::sequence(const std::vector<const Section*>& sections, cons
     ++step;
     const auto cached = cache.find(section);
     FoldedSection next = cached != cache.end() ? cached->second : this->section(*section);
+    appendOverused(result, next);
     const uint64_t totalAfter = checkedAdd(total, next.samples.value());
     for (auto& line : next.lines) {
       const ir::SignalLineId id = lineIdOf(line);

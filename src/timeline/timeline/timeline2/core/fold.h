@@ -23,6 +23,10 @@ inline constexpr size_t kMaxFoldedElements = 1000000;
 struct FoldedSection {
   ir::Samples samples;
   SignalLines<std::vector> lines;
+  // The measurement lines on which one section of the document asks for more than one measurement, once per
+  // such section and line, in document order. Consecutive sections fold into one, so a line here may hold a
+  // measurement of each without any section asking twice.
+  std::vector<ir::MeasurementId> overusedLines = {};
 };
 
 struct FoldedBlock;

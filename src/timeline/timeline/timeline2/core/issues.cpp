@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "timeline/timeline/timeline2/core/checked.h"
 #include "timeline/timeline/timeline2/core/lower.h"
 #include "utils/saturating_cast.h"
 
@@ -24,16 +25,6 @@ void forEachSection(const FoldedBlock& block, F&& visit) {
       visit(*section);
     }
   }
-}
-
-uint64_t saturatingMul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
 struct MeasurementSamples {
@@ -130,15 +121,9 @@ std::vector<Issue> checkForIssues(const FoldedBlock& block, const TimingInterfac
   });
   if (sigouts.size() > kMaxNumSigouts) issues.emplace_back(TooManySigoutsUsed{sigouts.size(), kMaxNumSigouts});
 
+  // Counted per section of the document: consecutive sections that measure one line once each fold into one.
   forEachSection(block, [&](const FoldedSection& section) {
-    for (const auto& line : section.lines) {
-      const auto* measurementLine = std::get_if<MeasurementLine<std::vector>>(&line);
-      if (measurementLine == nullptr) continue;
-      const auto count = std::count_if(measurementLine->second.begin(), measurementLine->second.end(), [](const auto& e) {
-        return std::holds_alternative<SectionElement<ir::Measurement>>(e);
-      });
-      if (count >= 2) issues.emplace_back(OverusedLine{measurementLine->first});
-    }
+    for (const auto& id : section.overusedLines) issues.emplace_back(OverusedLine{id});
   });
 
   MeasurementSamples samples;

@@ -34,10 +34,13 @@ using DaqConfig = std::map<std::string, std::variant<std::string, int64_t, doubl
 
 // "device", "type" 9, "grid/mode" "exact", "grid/cols", "holdoff/time" 0 and "triggernode"
 // ("/<device>/demods/<index>/sample.TrigIndex" or "/<device>/pids/<index>/stream/sample.TrigIndex"), and with a
-// sequence "grid/rows", "grid/repetitions" and "grid/rowrepetition". With "avg" or "std" a sweep gives the
-// rows and a loop around or inside it the repetitions; otherwise every loop multiplies the rows.
-// VXAPIException "Nested sweeps are not supported." for two swept segments, "Nested loops with three or more
-// levels are not supported." for three levels.
+// sequence "grid/rows", "grid/repetitions" and "grid/rowrepetition", laid out from the loops nested around the
+// measurements of the acquired line (of any line when the sequence does not measure it). Each measurement takes
+// a row: with "avg" or "std" a sweep gives the rows and a loop around or inside it the repetitions; otherwise
+// every loop multiplies the rows. VXAPIException "Nested sweeps are not supported." for two swept segments,
+// "Nested loops with three or more levels are not supported." for three loops nested around the measurements,
+// and "Averaging a loop that measures a line <n> times per pass is not supported." when averaged rows would
+// have to take measurements that do not follow each other.
 DaqConfig buildDaqConfig(const DaqConfigParams& params);
 
 // The names of the measurement lines of every leaf segment, in order ("demod0"; once per segment).

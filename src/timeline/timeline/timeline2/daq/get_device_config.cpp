@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "errors/exception.h"
+#include "logging/log_record.h"
 #include "timeline/timeline/timeline2/core/checked.h"
 #include "timeline/timeline/timeline2/tarv/sequence_walk.h"
 
@@ -57,6 +58,12 @@ void addUnitNodes(std::vector<NodeSetting>& nodes, const std::map<uint32_t, Devi
   }
 }
 
+// The start times of the measurements, in the order played. The first repetition of a segment is walked; each
+// further one plays the same measurements, later by the segment's period and by the growth of the variable
+// durations played before them, so its starts are those of the first moved on, not walked again. A list takes
+// at most kMaxListedMeasurementStarts starts of a line (and kMaxListedMeasurementStartsInAll beyond each line's
+// first); a repetition whose starts are no longer taken ends the segment's walk. So a sequence of any
+// repetition count is timed in proportion to its elements and the starts listed.
 class TimingWalk {
  public:
   explicit TimingWalk(const TimingInterface& timing) : timing_(timing) {}
@@ -70,10 +77,23 @@ class TimingWalk {
         position = checkedAdd(position, variableDurationSamples(std::get<ir::VariableDuration>(element), 1));
       }
     }
-    return std::move(timesByLine_);
+    return listed();
   }
 
  private:
+  struct Line {
+    std::string name;
+    size_t starts = 0;
+    bool cut = false;
+  };
+  struct Start {
+    size_t line;
+    uint64_t position;
+    // How far the start moves on per further repetition of the segment being walked, beyond its period: the
+    // growth of the variable durations played before it in that repetition.
+    uint64_t growthBefore = 0;
+  };
+
   // Returns where the segment ends.
   uint64_t walkSegment(const ir::Segment& segment, uint64_t start, size_t depth) {
     checkSegmentNesting(depth);
@@ -82,27 +102,42 @@ class TimingWalk {
       return start;
     }
     const uint64_t length = segment.samples.value();
+    const size_t first = starts_.size();
+    // One repetition after the other starts `period` later, plus `growth` more for each repetition before.
+    uint64_t period = 0;
+    uint64_t growth = 0;
     if (const auto* lines = std::get_if<ir::SegmentSignalLines>(&segment.content)) {
-      for (uint32_t repetition = 0; repetition < repetitions; ++repetition) {
-        recordLines(*lines, checkedAdd(start, checkedMul(repetition, length / repetitions)));
-      }
+      recordLines(*lines, start);
+      period = length / repetitions;
     } else {
       const auto& children = std::get<0>(segment.content);
-      const uint64_t padding = paddingPerRepetition(children, length, repetitions);
       uint64_t position = start;
-      for (uint32_t repetition = 0; repetition < repetitions; ++repetition) {
-        for (const auto& child : children) {
-          if (const auto* nested = std::get_if<ir::Segment>(&child)) {
-            position = walkSegment(*nested, position, depth + 1);
-          } else {
-            const auto& duration = std::get<ir::VariableDuration>(child);
-            (void)variableDurationSamples(duration, 1);
-            position = checkedAdd(position, checkedAdd(duration.params->start.value(),
-                                                       checkedMul(repetition, duration.params->step.value())));
-          }
+      for (const auto& child : children) {
+        const size_t before = starts_.size();
+        if (const auto* nested = std::get_if<ir::Segment>(&child)) {
+          const uint64_t end = walkSegment(*nested, position, depth + 1);
+          period = checkedAdd(period, end - position);
+          position = end;
+        } else {
+          const auto& duration = std::get<ir::VariableDuration>(child);
+          (void)variableDurationSamples(duration, 1);
+          position = checkedAdd(position, duration.params->start.value());
+          period = checkedAdd(period, duration.params->start.value());
+          growth = checkedAdd(growth, duration.params->step.value());
         }
-        position = checkedAdd(position, padding);
+        for (size_t k = before; k < starts_.size(); ++k) starts_[k].growthBefore = growth;
       }
+      period = checkedAdd(period, paddingPerRepetition(children, length, repetitions));
+    }
+    std::vector<Start> repeated(starts_.begin() + static_cast<std::ptrdiff_t>(first), starts_.end());
+    for (uint64_t repetition = 1; repetition < repetitions && !repeated.empty(); ++repetition) {
+      // repetition × (repetition - 1) / 2 pairs of earlier repetitions, halved first.
+      const uint64_t pairs =
+          repetition % 2 == 0 ? repetition / 2 * (repetition - 1) : (repetition - 1) / 2 * repetition;
+      const uint64_t shift = checkedAdd(checkedMul(repetition, period), checkedMul(pairs, growth));
+      std::erase_if(repeated, [&](const Start& item) {
+        return !record(item.line, checkedAdd(checkedAdd(item.position, shift), checkedMul(repetition, item.growthBefore)));
+      });
     }
     return checkedAdd(start, length);
   }
@@ -123,13 +158,13 @@ class TimingWalk {
 
   void recordLines(const ir::SegmentSignalLines& lines, uint64_t start) {
     for (const auto& [id, line] : lines.measurements) {
-      auto& times = timesByLine_[ir::toString(ir::SignalLineId(id))];
+      const size_t slot = lineOf(id);
       uint64_t position = start;
       for (const auto& element : line) {
         std::visit(
             [&](const auto& item) {
               if constexpr (std::is_same_v<std::decay_t<decltype(item)>, ir::Measurement>) {
-                times.push_back(toSeconds(ir::Samples(position), timing_));
+                (void)record(slot, position);
               }
               position = checkedAdd(position, item.samples.value());
             },
@@ -138,8 +173,61 @@ class TimingWalk {
     }
   }
 
+  size_t lineOf(const ir::MeasurementId& id) {
+    const auto [found, added] = slots_.try_emplace(id, lines_.size());
+    if (added) lines_.push_back({ir::toString(ir::SignalLineId(id))});
+    return found->second;
+  }
+
+  // Lists a start of the line; false once the list takes no more of the line's.
+  bool record(size_t slot, uint64_t position) {
+    Line& line = lines_[slot];
+    if (line.starts > 0) {
+      if (line.starts >= kMaxListedMeasurementStarts) {
+        line.cut = true;
+        return false;
+      }
+      if (beyondFirst_ >= kMaxListedMeasurementStartsInAll) {
+        allCut_ = true;
+        return false;
+      }
+      ++beyondFirst_;
+    }
+    ++line.starts;
+    starts_.push_back({slot, position});
+    return true;
+  }
+
+  MeasurementTiming listed() const {
+    MeasurementTiming timing;
+    std::vector<std::vector<double>*> lists;
+    lists.reserve(lines_.size());
+    for (const Line& line : lines_) {
+      auto& times = timing[line.name];
+      times.reserve(line.starts);
+      lists.push_back(&times);
+      if (line.cut) {
+        logging::detail::LogRecord(logging::Severity::warning)
+            << "The measurement timing of " << line.name << " lists its first " << kMaxListedMeasurementStarts
+            << " starts, the rows of one acquisition grid; later measurements of the line are left out.";
+      }
+    }
+    if (allCut_) {
+      logging::detail::LogRecord(logging::Severity::warning)
+          << "The measurement timing lists at most " << kMaxListedMeasurementStartsInAll
+          << " starts beyond the first of each line; later measurements are left out.";
+    }
+    for (const Start& start : starts_) lists[start.line]->push_back(toSeconds(ir::Samples(start.position), timing_));
+    return timing;
+  }
+
   const TimingInterface& timing_;
-  MeasurementTiming timesByLine_;
+  std::vector<Line> lines_;
+  std::map<ir::MeasurementId, size_t> slots_;
+  // Every start listed, in the order played.
+  std::vector<Start> starts_;
+  size_t beyondFirst_ = 0;
+  bool allCut_ = false;
 };
 
 }  // namespace

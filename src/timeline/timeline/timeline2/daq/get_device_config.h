@@ -7,6 +7,7 @@
 // Not to be mixed up with the program's device settings of the same names in `tarv::`
 // (tarv/device_config.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,6 +44,11 @@ using NodeSetting = std::pair<std::string, NodeValue>;
 // sequence, in the order played.
 using MeasurementTiming = std::map<std::string, std::vector<double>>;
 
+// The most starts a line lists: the rows of one acquisition grid (the most the data acquisition module lays
+// out). Beyond the first start of each line, all lines together list at most the second bound.
+inline constexpr size_t kMaxListedMeasurementStarts = 16381;
+inline constexpr size_t kMaxListedMeasurementStartsInAll = size_t{1} << 20;
+
 // Per unit, the rate and window length of its first measurement (leaves depth first, lines in order).
 // VXIOException for a measurement without parameters or of a window beyond 64-bit samples.
 DeviceConfig getDeviceConfig(const ir::Sequence& sequence, const TimingInterface& timing);
@@ -50,7 +56,9 @@ DeviceConfig getDeviceConfig(const ir::Sequence& sequence, const TimingInterface
 // the core's grid source and, with demodulators or PID controllers, its grid rate (their lowest rate).
 std::vector<NodeSetting> getDeviceNodes(const DeviceConfig& config, uint32_t awgIndex);
 // Each repetition of a segment starts after the one before, silence that pads it included; a segment of no
-// repetitions takes no time, as in the program.
+// repetitions takes no time, as in the program. The lists stop at the bounds above (a warning names them):
+// however many repetitions a sequence holds, its timing takes time and memory in proportion to its elements
+// and the starts listed.
 MeasurementTiming extractMeasurementTiming(const ir::Sequence& sequence, const TimingInterface& timing);
 
 }  // namespace oxmira::timelinelib::daq

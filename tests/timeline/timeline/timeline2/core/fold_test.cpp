@@ -279,6 +279,17 @@ TEST(IssuesTest, ReportsWhatTheInstrumentCannotMeet) {
   EXPECT_EQ(issuesOf(block(section(R"("demod0": [)" + measurement(32, 64e-9) + ", " + measurement(32, 64e-9) + "]"))),
             R"({"code":{"category":"timeline","value":4,"severity":"error"},"context":{"signalLineId":"demod0"}} error
 )");
+  // One measurement in each of two sections asks nothing twice, though the sections fold into one; in a row
+  // of a section too. A section that asks twice is named once for each time.
+  const std::string once = section(R"("demod0": [)" + measurement(32, 64e-9) + "]");
+  const std::string twice = section(R"("demod0": [)" + measurement(32, 64e-9) + ", " + measurement(32, 64e-9) + "]");
+  EXPECT_EQ(foldedText(foldText(block(once + ", " + once), timing)), "B128x1[S128{demod0: M64 M64;}]");
+  EXPECT_EQ(issuesOf(block(once + ", " + once)), "");
+  EXPECT_EQ(issuesOf(block(R"({"type": "section", "sections": [[)" + once + ", " + once + "]]}")), "");
+  EXPECT_EQ(issuesOf(block(twice + ", " + once + ", " + twice)),
+            std::string(R"({"code":{"category":"timeline","value":4,"severity":"error"},"context":{"signalLineId":"demod0"}} error
+)") + R"({"code":{"category":"timeline","value":4,"severity":"error"},"context":{"signalLineId":"demod0"}} error
+)");
   EXPECT_EQ(issuesOf(block(R"({"type": "section", "sections": [[)" + section(R"("sigout0": [)" + pulse(64e-9) + "]") +
                            "], [" + section(R"("sigout0": [)" + pulse(64e-9) + "]") + "]]}")),
             R"({"code":{"category":"timeline","value":1,"severity":"error"},"context":{"signalLineId":"sigout0"}} error

@@ -84,6 +84,66 @@ TEST(DaqConfigTest, LaysTheGridOutFromTheLoopsAndSweeps) {
   EXPECT_EQ(getTriggerSinks(sinks), (std::vector<std::string>{"scope0", "demod1", "pid3", "demod1"}));
 }
 
+// Only the loops nested around the acquired line's measurements count, and each measurement of a pass is a
+// row: what lies beside them (a command, a silence, a sibling block, another line's measurements) adds no
+// level.
+TEST(DaqConfigTest, CountsTheLoopsNestedAroundTheLinesMeasurements) {
+  const auto measuring = [](uint32_t line, size_t count, uint32_t repetitions = 1) {
+    return leaf(Lines().measure(demod(line), std::vector<ir::MeasurementElement>(count, measurement(64, 1e6))),
+                64 * count * repetitions, repetitions);
+  };
+  const ir::Segment commandLeaf = leaf(Lines().commands({command(32, ir::SetOscillatorFrequency{0, stepped(1e6, 1e3)})}), 32);
+  const ir::Segment silent = leaf(Lines().generator(sigout(0), {delay(64)}), 64);
+  const ir::Sequence frequencySweep = sequence({around({commandLeaf, measuring(0, 1)}, 4800, 50, true)});
+  const ir::Sequence delaySweepBetween =
+      sequence({around({measuring(0, 1), variableDuration(32, 32), silent}, 99999, 50, true)});
+  const ir::Sequence delaySweepAround =
+      sequence({around({measuring(0, 1), variableDuration(32, 32), measuring(0, 1)}, 99999, 50, true)});
+  const ir::Sequence measuredTwice = sequence({measuring(0, 2, 10)});
+  const ir::Sequence twoSections = sequence({around({measuring(0, 1), silent, measuring(0, 1)}, 1920, 10)});
+  const ir::Sequence besideALoop = sequence({around({measuring(0, 1), silent, measuring(1, 1, 8)}, 5760, 10)});
+  const ir::Sequence loopAroundTwice = sequence({around({measuring(0, 2, 8)}, 10240, 10)});
+  const ir::Sequence threeLoops = sequence({around({silent, around({measuring(0, 1, 2)}, 256, 2)}, 1024, 2)});
+  const struct {
+    std::string name;
+    const ir::Sequence* sequence;
+    uint32_t line;
+    std::string operation;
+    // rows, repetitions, row repetition; or the refusal
+    std::string grid;
+  } rows[] = {
+      {"a frequency sweep beside its command", &frequencySweep, 0, "", "50 1 0"},
+      {"a frequency sweep, averaged", &frequencySweep, 0, "avg", "50 1 0"},
+      {"a delay sweep, silence after the wait", &delaySweepBetween, 0, "", "50 1 0"},
+      {"a delay sweep measuring on both sides", &delaySweepAround, 0, "", "100 1 0"},
+      {"a delay sweep measuring on both sides, averaged", &delaySweepAround, 0, "avg", "100 1 0"},
+      {"a loop measuring twice a pass", &measuredTwice, 0, "", "20 1 0"},
+      {"a loop measuring twice a pass, averaged", &measuredTwice, 0, "std", "2 10 0"},
+      {"a loop of two measuring sections", &twoSections, 0, "avg", "2 10 0"},
+      {"the line beside a loop", &besideALoop, 0, "", "10 1 0"},
+      {"the line of the loop beside it", &besideALoop, 1, "", "80 1 0"},
+      {"the line of the loop beside it, averaged", &besideALoop, 1, "avg", "10 8 1"},
+      {"a loop around a pass measuring twice", &loopAroundTwice, 0, "", "160 1 0"},
+      {"a loop around a pass measuring twice, averaged pass by pass", &loopAroundTwice, 0, "avg",
+       "Averaging a loop that measures a line 2 times per pass is not supported."},
+      {"three loops nested around the measurement", &threeLoops, 0, "",
+       "Nested loops with three or more levels are not supported."},
+  };
+  const auto gridOf = [](const DaqConfigParams& params) -> std::string {
+    try {
+      const DaqConfig config = buildDaqConfig(params);
+      return fmt::format("{} {} {}", std::get<int64_t>(config.at("grid/rows")),
+                         std::get<int64_t>(config.at("grid/repetitions")),
+                         std::get<int64_t>(config.at("grid/rowrepetition")));
+    } catch (const VXAPIException& error) {
+      return error.what();
+    }
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(gridOf({row.sequence, "dev8", "demod", row.line, 10, 1e6, row.operation}), row.grid) << row.name;
+  }
+}
+
 std::vector<std::string> describeNodes(const std::vector<NodeSetting>& nodes) {
   std::vector<std::string> lines;
   for (const auto& [path, value] : nodes) {
@@ -152,6 +212,37 @@ TEST(DaqDeviceConfigTest, TimesEveryMeasurementOfEveryRepetition) {
   // Padding after nested content is played after each repetition.
   EXPECT_EQ(times(sequence({around({leaf(Lines().measure(demod(1), {measurement(50, 1e6)}), 100)}, 600, 3)})),
             (MeasurementTiming{{"demod1", seconds({0, 200, 400})}}));
+  // A variable duration moves only what follows it: by 10 more samples with each repetition.
+  const ir::Segment before = leaf(Lines().measure(demod(0), {measurement(50, 1e6)}), 50);
+  const ir::Segment after = leaf(Lines().measure(demod(1), {measurement(50, 1e6)}), 50);
+  EXPECT_EQ(times(sequence({around({before, variableDuration(100, 10), after}, 630, 3, true)})),
+            (MeasurementTiming{{"demod0", seconds({0, 200, 410})}, {"demod1", seconds({150, 360, 580})}}));
+}
+
+// However often a timeline measures, a line lists the starts of one acquisition grid's rows, and all lines
+// together a bounded number beyond their first: the starts of later repetitions are never walked.
+TEST(DaqDeviceConfigTest, ListsAsManyStartsAsAnAcquisitionGridHasRows) {
+  testing::FakeTiming timing;
+  timing.samplesPerNanosecond = 1;
+  constexpr uint32_t kMost = 4294967295u;
+  const auto times = [&](const ir::Sequence& sequence) { return extractMeasurementTiming(sequence, timing); };
+  const auto often = times(sequence({leaf(Lines().measure(demod(0), {delay(100), measurement(50, 1e6)}), 1000ull * kMost, kMost),
+                                     leaf(Lines().measure(pid(1), {measurement(50, 1e6)}), 50)}));
+  const auto& demodStarts = often.at("demod0");
+  ASSERT_EQ(demodStarts.size(), kMaxListedMeasurementStarts);
+  EXPECT_DOUBLE_EQ(demodStarts.back(), (100 + 1000.0 * (kMaxListedMeasurementStarts - 1)) * 1e-9);
+  // A line after them starts where they end.
+  EXPECT_EQ(often.at("pid1"), (std::vector<double>{1000.0 * kMost * 1e-9}));
+  // Repetitions without a measurement are not walked either.
+  EXPECT_TRUE(times(sequence({leaf(Lines().generator(sigout(0), {delay(64)}), 64ull * kMost, kMost)})).empty());
+  // Many lines, each measured ever again: every line keeps its first start, and the rest stops at the bound.
+  Lines many;
+  for (uint32_t line = 0; line < 100; ++line) many.measure(demod(line), {measurement(50, 1e6)});
+  const auto all = times(sequence({leaf(many, 50ull * kMost, kMost)}));
+  size_t listed = 0;
+  for (const auto& [line, starts] : all) listed += starts.size();
+  EXPECT_EQ(all.size(), 100u);
+  EXPECT_EQ(listed, 100 + kMaxListedMeasurementStartsInAll);
 }
 
 }  // namespace

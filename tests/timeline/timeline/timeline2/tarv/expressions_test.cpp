@@ -44,7 +44,7 @@ TEST(TarvExpressionTest, StatementsRenderTheirText) {
        "play(a, b);"},
       {expression<MeasurementTrigger>([](auto& e) { e.setMask(TriggerSink::Scope | TriggerSink::Demod2); }), "setInternalTrigger(9);"},
       {expression<SetOscillatorFrequencyExpression>([](auto& e) { e.setOscillatorIndex(1).setFrequency(1e6); }),
-       "setOscillatorFrequency(1, 1000000);"},
+       "setOscFreq(1, 1000000);"},
       {expression<ConfigFreqSweepExpression>(
            [](auto& e) { e.setOscillatorIndex(0).setStartFrequency(1e6).setStepSize(1000.5); }),
        "configFreqSweep(0, 1000000, 1000.5);"},

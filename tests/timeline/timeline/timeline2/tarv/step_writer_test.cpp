@@ -223,7 +223,7 @@ TEST(CommandWriterTest, WritesFixedAndSteppedValues) {
     std::string text;
   } rows[] = {
       {"a fixed frequency", ir::SetOscillatorFrequency{1, fixed(1e6)},
-       program({}, {"repeat(3)", "{", "setOscillatorFrequency(1, 1000000);", "}"})},
+       program({}, {"repeat(3)", "{", "setOscFreq(1, 1000000);", "}"})},
       {"a phase reset", ir::ResetOscPhase{{0, 3}}, program({}, {"repeat(3)", "{", "resetOscPhase(9);", "}"})},
       {"a fixed gain", ir::SetWaveGain{1, fixed(1.0)}, program({}, {"repeat(3)", "{", "setWaveGain(1);", "}"})},
       {"a fixed sine phase", ir::SetSinePhase{1, fixed(0.5)},

@@ -5,7 +5,7 @@
 // ";", without indentation or line break.
 //
 //   writer.addInstruction(SetOscillatorFrequencyExpression().setOscillatorIndex(1).setFrequency(1e6));
-//   // setOscillatorFrequency(1, 1000000);
+//   // setOscFreq(1, 1000000);
 //
 // Numbers print as fmt's defaults: integers and sample counts in decimal, doubles in the shortest form that
 // reads back as the same double (1.0 as 1). Strings are inserted as they are, unchecked: an empty name or a

@@ -33,7 +33,7 @@ std::string MeasurementTrigger::code() const {
 }
 
 std::string SetOscillatorFrequencyExpression::code() const {
-  return fmt::format("setOscillatorFrequency({}, {});", oscillatorIndex(), frequency());
+  return fmt::format("setOscFreq({}, {});", oscillatorIndex(), frequency());
 }
 
 std::string ConfigFreqSweepExpression::code() const {

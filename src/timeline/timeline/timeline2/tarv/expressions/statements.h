@@ -64,7 +64,7 @@ class MeasurementTrigger final : public ExpressionOf<MeasurementTrigger, Trigger
   std::string code() const override;
 };
 
-// "setOscillatorFrequency(<oscillator>, <frequency>);"
+// "setOscFreq(<oscillator>, <frequency>);"
 class SetOscillatorFrequencyExpression final
     : public ExpressionOf<SetOscillatorFrequencyExpression, OscillatorIndexOperand, FrequencyOperand> {
  public:

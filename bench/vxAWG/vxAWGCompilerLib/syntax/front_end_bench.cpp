@@ -1,0 +1,57 @@
+// The front end's share of a compilation: parse a 10,000-line program, convert it into the syntax tree and
+// release both. The goal is at most 50 ms, a twentieth of the 1 s a whole compilation of 10,000 lines may
+// take; the median of the repetitions is the figure.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/compiler.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+
+namespace {
+
+// Ten-line blocks of what programs are made of: declarations, arithmetic, calls, loops, branches and
+// comments; each block defines a function of its own.
+std::string tenThousandLines() {
+  std::string text;
+  for (int block = 0; block < 1000; ++block) {
+    const std::string n = std::to_string(block);
+    text += "// block " + n + ": a function and its use\n";
+    text += "var f" + n + "(var x, const k) {\n";
+    text += "  return (x << 2) + k * 3 - x / 2;\n";
+    text += "}\n";
+    text += "const c" + n + " = 0x1F + " + n + " * 2.5e-3;\n";
+    text += "wave w" + n + " = gauss(1024, 0.5, 512, 128);\n";
+    text += "for (cvar i = 0; i < 4; i++) { setTrigger(AWG_TRIGGER1); playWave(w" + n + "); }\n";
+    text += "if (c" + n + " > 3 && !(c" + n + " % 2)) { wait(10); } else repeat (2) waitWave();\n";
+    text += "switch (c" + n + ") { case 0: playZero(32); default: f" + n + "(1, 2); }\n";
+    text += "/* " + n + " */ var r" + n + " = f" + n + "(c" + n + ", 4);\n";
+  }
+  return text;
+}
+
+void BM_ParseConvertRelease10kLines(benchmark::State& state) {
+  const std::string program = tenThousandLines();
+  oxmira::AWGCompilerConfig config;
+  config.deviceType = oxmira::AwgDeviceType::kvtys;
+  const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
+  oxmira::Compiler compiler(config, constants, nullptr);
+  for (auto _ : state) {
+    oxmira::runOnCompileThread([&] {
+      auto tree = compiler.parse(program);
+      auto root = oxmira::toTarvAst(tree);
+      benchmark::DoNotOptimize(root.get());
+    });
+  }
+  state.counters["lines"] = 10000;
+}
+BENCHMARK(BM_ParseConvertRelease10kLines)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

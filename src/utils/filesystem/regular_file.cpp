@@ -1,0 +1,102 @@
+#include "utils/filesystem/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "utils/filesystem/file_errors.h"
+
+namespace oxmira {
+
+RegularFile::RegularFile(const std::string& path, uint64_t maxBytes, Links links) {
+  // Without O_NONBLOCK the opening of a pipe waits for a writer; a terminal is never made the controlling
+  // one.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
+  const int descriptor = ::open(path.c_str(), flags);
+  if (descriptor < 0) {
+    error_ = errno;
+    missing_ = error_ == ENOENT;
+    reason_ = links == Links::refuse && error_ == ELOOP ? "it is a link, not a file"
+                                                        : fileErrorReason(error_, path);
+    return;
+  }
+  descriptor_ = descriptor;
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    error_ = errno;
+    reason_ = fileErrorReason(error_, path);
+  } else if (!S_ISREG(status.st_mode)) {
+    reason_ = notAFileReason(status.st_mode);
+  } else {
+    size_ = static_cast<uint64_t>(status.st_size);
+    if (size_ > maxBytes) {
+      tooLarge_ = true;
+      reason_ = "it is larger than " + std::to_string(maxBytes) + " bytes";
+    } else if (::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+      error_ = errno;
+      reason_ = fileErrorReason(error_, path);
+    }
+  }
+  if (!reason_.empty()) close();
+}
+
+RegularFile::~RegularFile() {
+  close();
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      error_(other.error_),
+      size_(other.size_),
+      missing_(other.missing_),
+      tooLarge_(other.tooLarge_),
+      reason_(std::move(other.reason_)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    error_ = other.error_;
+    size_ = other.size_;
+    missing_ = other.missing_;
+    tooLarge_ = other.tooLarge_;
+    reason_ = std::move(other.reason_);
+  }
+  return *this;
+}
+
+void RegularFile::close() noexcept {
+  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+}
+
+std::ptrdiff_t RegularFile::read(char* buffer, std::size_t length) {
+  if (descriptor_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = ::read(descriptor_, buffer, length);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool RegularFile::readExactly(char* buffer, std::size_t length) {
+  if (descriptor_ < 0) return false;
+  std::size_t done = 0;
+  while (done < length) {
+    const std::ptrdiff_t got = read(buffer + done, length - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool RegularFile::readAll(std::string& target) {
+  target.resize(static_cast<std::size_t>(size_));
+  return readExactly(target.data(), target.size());
+}
+
+}  // namespace oxmira

@@ -1,0 +1,158 @@
+#pragma once
+// What the evaluations of the syntax-tree nodes share; included by their source files only.
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
+
+namespace oxmira::detail {
+
+// Opened first by every node's evaluation: counts a step of the context's cancel poll (whose cancellation
+// it throws), stamps the node's line on the messages, the instruction builder and the wave table, makes the
+// empty result the node fills, and counts the evaluation against
+// kMaxEvaluationNesting (CompilerException beyond it) until it ends, and, within an unrolled loop, a
+// repeat trial or an inlined body, against the budget of repeated evaluations (CompileLimitException
+// beyond it).
+class EvalFrame {
+ public:
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state);
+  // For a node whose result comes from elsewhere (an operator's): `results` stays null.
+  struct NoResults {};
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state, NoResults);
+  EvalFrame(const EvalFrame&) = delete;
+  EvalFrame& operator=(const EvalFrame&) = delete;
+  ~EvalFrame();
+
+  std::shared_ptr<EvalResults> results;
+
+ private:
+  [[noreturn, gnu::noinline]] static void throwNestedTooDeeply();
+  [[noreturn, gnu::noinline]] static void throwOverBudget(int64_t budget);
+
+  FrontendLoweringState& state_;
+};
+
+// Sets or clears the trial flag of a scope (its writes to compile-time variables then store nothing) until
+// the end of the C++ scope, when the flag's earlier state comes back.
+class TrialFlag {
+ public:
+  TrialFlag(Resources& scope, bool trial);
+  TrialFlag(const TrialFlag&) = delete;
+  TrialFlag& operator=(const TrialFlag&) = delete;
+  ~TrialFlag();
+
+ private:
+  Resources& scope_;
+  bool earlier_;
+};
+
+// The node evaluated in `scope`; null for no node.
+std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                        FrontendLoweringContext& context, FrontendLoweringState& state);
+// The one value of a result that has exactly one; null otherwise (no type).
+const EvalResultValue* single(const EvalResults& results);
+// Appends the elements of `from`, which is not needed any more, to `into` (a list of instructions or
+// values, a text), moving each element at most once: into the storage that has room for both (after
+// `into`'s elements, or before `from`'s, shifting them in place), or, when neither has, into new storage
+// of twice the larger's. A long list passed up through many levels (blocks within blocks, calls within
+// calls) then moves about once a level, and the pieces a loop adds one by one about once in all.
+// Returns the elements moved (those shifted included).
+template <class Sequence>
+std::size_t appendTaken(Sequence& into, Sequence&& from) {
+  const std::size_t needed = into.size() + from.size();
+  std::size_t moved = 0;
+  if (into.empty()) {
+    into.swap(from);
+  } else if (into.capacity() >= needed) {
+    moved = from.size();
+    into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  } else if (from.capacity() >= needed) {
+    moved = needed;
+    from.insert(from.begin(), std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()));
+    into.swap(from);
+  } else {
+    moved = needed;
+    Sequence joined;
+    joined.reserve(std::max(needed, 2 * std::max(into.capacity(), from.capacity())));
+    joined.insert(joined.end(), std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()));
+    joined.insert(joined.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    into.swap(joined);
+  }
+  from.clear();
+  return moved;
+}
+// Appends `text` to the result's text, after ", " unless it is the first element.
+void appendText(EvalResults& results, std::size_t position, std::string text);
+// The text of `left separator right`, built from the left operand's own text, which it takes: a chain
+// a + a + ... costs its length once. A right operand's text longer than the left's is taken instead.
+std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right);
+// Appends `from`, which is not needed any more, to `into` (appendTaken), counting the instructions moved
+// against kMaxInstructionMoves and the length of the list against the context's maxInstructions
+// (CompileLimitException beyond either).
+void takeInstructions(AsmList& into, AsmList&& from, FrontendLoweringContext& context);
+// The same with a result's instructions: taken when no one else holds `from`, copied otherwise.
+void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, FrontendLoweringContext& context);
+// CompileLimitException when a list of `instructions` would pass the context's maxInstructions
+// (PlannedListTooLong when that is the cache planner's bound).
+void checkInstructionCount(std::size_t instructions, const FrontendLoweringContext& context);
+// Appends the values of `from` to `into` in the same way.
+void takeValues(EvalValues& into, const std::shared_ptr<EvalResults>& from);
+// A chain of play nodes built by appending chains, its last node kept so that a long statement list or
+// unrolling appends without walking what it holds already.
+class NodeChain {
+ public:
+  // Hangs `node` (itself a chain, or null) after the last node; the first one appended is the head.
+  void append(const std::shared_ptr<Node>& node);
+  const std::shared_ptr<Node>& head() const noexcept { return head_; }
+
+ private:
+  std::shared_ptr<Node> head_;
+  // Owned through the chain from head_.
+  Node* tail_ = nullptr;
+};
+// An error of the program at `line` (-1: the current line); evaluation goes on.
+void reportError(FrontendLoweringContext& context, const std::string& text, int line);
+// `message` with the type names of both operands ("notype" for one without exactly one value).
+void reportTypes(FrontendLoweringContext& context, ErrorMessageT message, const EvalResults& left,
+                 const EvalResults& right);
+
+// const or cvar: a value known while compiling.
+bool isCompileTimeNumber(VarType type);
+// The type of the result's one value; notype without exactly one.
+VarType typeOf(const EvalResults& results);
+
+// Waveform arithmetic through the generator. A generator's refusal is reported at the current line and
+// gives an empty result; a wave parameter (sub-type arg) is passed through as it is.
+// `function` ("add", "multiply") of the two waveforms.
+std::shared_ptr<EvalResults> combineWaveforms(const std::string& function, const EvalResults& a,
+                                              const EvalResults& b, FrontendLoweringContext& context);
+// `samples` samples of `amplitude`.
+std::shared_ptr<EvalResults> constWaveform(int32_t samples, double amplitude, FrontendLoweringContext& context);
+// The waveform with every sample multiplied by the factor.
+std::shared_ptr<EvalResults> scaleWaveform(const EvalResults& factor, std::shared_ptr<EvalResults> waveform,
+                                           FrontendLoweringContext& context);
+std::shared_ptr<EvalResults> scaleWaveform(int32_t factor, std::shared_ptr<EvalResults> waveform,
+                                           FrontendLoweringContext& context);
+// The operand as a truth value: a bool value as it is, a var tested against zero into a fresh register, a
+// const, cvar or string as 1 or 0; anything else is refused (message 17) and has no value.
+std::shared_ptr<EvalResults> valueToBool(std::shared_ptr<EvalResults> value, FrontendLoweringContext& context);
+// The same for an operand that is not needed any more: the truth value as a new result that takes the
+// operand's instructions, or null when the operand is a bool value already and stands for itself.
+std::shared_ptr<EvalResults> truthOf(EvalResults& value, FrontendLoweringContext& context);
+// The branch to `label` taken when the condition is zero: brz on a var, br for a zero constant, nothing
+// for a non-zero one; message 126 for a condition of another type or with several values.
+AsmList jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context);
+// Samples of the waveform a wave result names (the wave table's errors pass through).
+int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
+
+}  // namespace oxmira::detail

@@ -1,0 +1,405 @@
+// Evaluation of the syntax tree: the frame every node's evaluation shares, the simple nodes (variables,
+// literals, lists, indexed wave access) and the assignment.
+
+#include <fmt/format.h>
+
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/evaluation/tarv_ast_evaluate_impl.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
+
+namespace oxmira {
+
+namespace detail {
+
+EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
+    : EvalFrame(node, context, state, NoResults{}) {
+  results = std::make_shared<EvalResults>();
+}
+
+EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state,
+                     NoResults)
+    : state_(state) {
+  if (context.cancel != nullptr) context.cancel->step();
+  context.messages.setLineNr(node.line);
+  context.asmCommands->currentLine = node.line;
+  context.wavetable->setLineNr(node.line);
+  if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
+  if ((state.unrolling > 0 || state.inliningDepth > 0) &&
+      ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
+    throwOverBudget(context.repeatedEvaluationBudget);
+  }
+  ++state.nesting;
+}
+
+// The throws are kept out of the constructor, which every evaluation opens: their messages' locals would
+// otherwise make its stack frame large (and costly to prepare in instrumented builds) on every call.
+void EvalFrame::throwNestedTooDeeply() {
+  throw CompilerException(
+      fmt::format("program nested too deeply: more than {} evaluations within one another, inlined "
+                  "function bodies included",
+                  kMaxEvaluationNesting));
+}
+
+void EvalFrame::throwOverBudget(int64_t budget) {
+  throw CompileLimitException(fmt::format(limitMessages::kRepeatedEvaluationBudget, budget));
+}
+
+EvalFrame::~EvalFrame() {
+  --state_.nesting;
+}
+
+TrialFlag::TrialFlag(Resources& scope, bool trial) : scope_(scope), earlier_(scope.valuesFrozen) {
+  scope.valuesFrozen = trial;
+}
+
+TrialFlag::~TrialFlag() {
+  scope_.valuesFrozen = earlier_;
+}
+
+std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                        FrontendLoweringContext& context, FrontendLoweringState& state) {
+  return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
+}
+
+const EvalResultValue* single(const EvalResults& results) {
+  return results.values.size() == 1 ? &results.values.front() : nullptr;
+}
+
+void appendText(EvalResults& results, std::size_t position, std::string text) {
+  if (position > 0) results.text += ", ";
+  appendTaken(results.text, std::move(text));
+}
+
+std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+  if (right.text.size() > left.text.size()) {
+    std::string text = std::move(right.text);
+    text.insert(0, separator);
+    text.insert(0, left.text);
+    return text;
+  }
+  std::string text = std::move(left.text);
+  text += separator;
+  text += right.text;
+  return text;
+}
+
+void checkInstructionCount(std::size_t instructions, const FrontendLoweringContext& context) {
+  if (instructions <= context.maxInstructions) return;
+  std::string message =
+      fmt::format(limitMessages::kTooManyInstructions, context.maxInstructions, kLargestInstructionMemory);
+  if (context.maxInstructions < kMaxProgramInstructions) throw PlannedListTooLong(std::move(message));
+  throw CompileLimitException(std::move(message));
+}
+
+namespace {
+
+void countMoves(FrontendLoweringContext& context, std::size_t moved, std::size_t length) {
+  context.instructionMoves += static_cast<int64_t>(moved);
+  if (context.instructionMoves > kMaxInstructionMoves) {
+    throw CompileLimitException(fmt::format(limitMessages::kTooManyInstructionMoves, kMaxInstructionMoves));
+  }
+  checkInstructionCount(length, context);
+}
+
+}  // namespace
+
+void takeInstructions(AsmList& into, AsmList&& from, FrontendLoweringContext& context) {
+  const std::size_t moved = appendTaken(into.entries, std::move(from.entries));
+  countMoves(context, moved, into.entries.size());
+}
+
+void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, FrontendLoweringContext& context) {
+  if (from.use_count() == 1) {
+    takeInstructions(into, std::move(from->asmList), context);
+    return;
+  }
+  into.append(from->asmList);
+  countMoves(context, from->asmList.entries.size(), into.entries.size());
+}
+
+void takeValues(EvalValues& into, const std::shared_ptr<EvalResults>& from) {
+  if (from.use_count() == 1) {
+    appendTaken(into, std::move(from->values));
+  } else {
+    into.insert(into.end(), from->values.begin(), from->values.end());
+  }
+}
+
+void NodeChain::append(const std::shared_ptr<Node>& node) {
+  if (!node) return;
+  if (!head_) {
+    head_ = node;
+  } else {
+    tail_->next = node;
+  }
+  // Walked through plain pointers: copies of the shared ones would cost two atomic updates a step.
+  tail_ = node.get();
+  while (tail_->next) tail_ = tail_->next.get();
+}
+
+void reportError(FrontendLoweringContext& context, const std::string& text, int line) {
+  context.messages.errorMessage(text, line);
+}
+
+}  // namespace detail
+
+using detail::EvalFrame;
+using detail::single;
+
+std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
+  if (varType != eNOTYPE && dynamic_cast<const TarvAssign*>(this) != nullptr) {
+    if (auto* target = dynamic_cast<TarvOperation*>(lhs())) target->varType = varType;
+  }
+  const auto operand = [&](const TarvAstNode* node) {
+    return node != nullptr ? node->evaluate(scope, context, state) : std::make_shared<EvalResults>();
+  };
+  std::shared_ptr<EvalResults> left = operand(lhs());
+  std::shared_ptr<EvalResults> right = operand(rhs());
+  if (!left || !right) return std::make_shared<EvalResults>();
+  // The operator takes instructions and text out of its operands; a result someone else holds as well is
+  // copied first.
+  if (left.use_count() > 1) left = std::make_shared<EvalResults>(*left);
+  if (right.use_count() > 1) right = std::make_shared<EvalResults>(*right);
+  return evaluate(scope, context, state, *left, *right);
+}
+
+std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  EvalFrame frame(*this, context, state);
+  EvalResults& results = *frame.results;
+  try {
+    switch (varType) {
+      case eNOTYPE:
+        // An unknown name, repeated all over a faulty program, is reported without an exception: each
+        // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
+        if (std::optional<EvalResultValue> value = scope->readVariable(name, direction)) {
+          if (value->varType != eNOTYPE) results.values.push_back(std::move(*value));
+        } else {
+          detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
+        }
+        break;
+      case eVAR:
+        scope->addVar(name, eSUBNONE);
+        results.setValue(eVAR, scope->getRegister(name));
+        break;
+      case eSTRING:
+        scope->addString(name, eSUBNONE);
+        results.setValue(eSTRING);
+        break;
+      case eCONST:
+        scope->addConst(name, eSUBNONE);
+        results.setValue(eCONST);
+        break;
+      case eCVAR:
+        scope->addCvar(name, eSUBNONE);
+        results.setValue(eCVAR);
+        break;
+      case eWAVE: {
+        const std::shared_ptr<WaveformFront> waveform = context.wavetable->newEmptyWaveform(name);
+        scope->addWave(name, waveform->name);
+        results.setValue(eWAVE, Value(waveform->name));
+        break;
+      }
+      default:
+        detail::reportError(context, errMsg.format(ErrorMessageT(226), name), line);
+        break;
+    }
+  } catch (const ResourcesException& failure) {
+    detail::reportError(context, failure.what(), line);
+  }
+  results.text = name;
+  return std::move(frame.results);
+}
+
+std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                                 FrontendLoweringContext& context,
+                                                 FrontendLoweringState& state) const {
+  EvalFrame frame(*this, context, state);
+  EvalResults& results = *frame.results;
+  if (const auto* number = std::get_if<double>(&value)) {
+    results.setValue(*number);
+    if (!numberTextMade_ || numberTextOf_ != *number) {
+      numberText_ = fmt::format("{:.5g}", *number);
+      numberTextOf_ = *number;
+      numberTextMade_ = true;
+    }
+    results.text = numberText_;
+    return std::move(frame.results);
+  }
+  std::string text = std::get<std::string>(value);
+  if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
+    text = text.substr(1, text.size() - 2);
+  } else if (text.size() == 1 && (text == "\"" || text == "'")) {
+    text.clear();
+  }
+  results.setValue(eSTRING, text);
+  results.text = std::move(text);
+  return std::move(frame.results);
+}
+
+std::shared_ptr<EvalResults> TarvVariableType::evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                                        FrontendLoweringContext& context,
+                                                        FrontendLoweringState& state) const {
+  return EvalFrame(*this, context, state).results;
+}
+
+std::shared_ptr<EvalResults> TarvNoCmd::evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                                 FrontendLoweringContext& context,
+                                                 FrontendLoweringState& state) const {
+  return EvalFrame(*this, context, state).results;
+}
+
+std::shared_ptr<EvalResults> TarvLabel::evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                                 FrontendLoweringContext& /*context*/,
+                                                 FrontendLoweringState& /*state*/) const {
+  return std::make_shared<EvalResults>();
+}
+
+std::shared_ptr<EvalResults> TarvParamList::evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                                     FrontendLoweringContext& /*context*/,
+                                                     FrontendLoweringState& /*state*/) const {
+  throw CompilerException("Internal compiler error: type param list should never need to be evaluated.");
+}
+
+namespace {
+
+// An argument or declaration list: every child's instructions, values and text in order.
+std::shared_ptr<EvalResults> evaluateList(const TarvAstNode& list, const std::vector<TarvAstNode*>& elements,
+                                          const char* kind, const std::shared_ptr<Resources>& scope,
+                                          FrontendLoweringContext& context, FrontendLoweringState& state) {
+  EvalFrame frame(list, context, state);
+  EvalResults& results = *frame.results;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::shared_ptr<EvalResults> element =
+        elements[i] != nullptr ? elements[i]->evaluate(scope, context, state) : nullptr;
+    if (!element) {
+      detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
+      break;
+    }
+    detail::takeInstructions(results.asmList, element, context);
+    results.values.insert(results.values.end(), element->values.begin(), element->values.end());
+    results.returns = results.returns || element->returns;
+    detail::appendText(results, i, element->text);
+  }
+  return std::move(frame.results);
+}
+
+}  // namespace
+
+std::shared_ptr<EvalResults> TarvArgList::evaluate(const std::shared_ptr<Resources>& scope,
+                                                   FrontendLoweringContext& context,
+                                                   FrontendLoweringState& state) const {
+  return evaluateList(*this, params(), "argument", scope, context, state);
+}
+
+std::shared_ptr<EvalResults> TarvDeclList::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  return evaluateList(*this, decls(), "declaration", scope, context, state);
+}
+
+namespace {
+
+// The statements of `list` in order, their instructions after those of `lead`. A block that stands as a
+// statement of a block continues the list of the block around it, so blocks nested deeply build one
+// list instead of putting each level's instructions in front of the whole list of the levels within.
+std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmList lead,
+                                                const std::shared_ptr<Resources>& scope,
+                                                FrontendLoweringContext& context, FrontendLoweringState& state) {
+  EvalFrame frame(list, context, state);
+  EvalResults& results = *frame.results;
+  results.asmList = std::move(lead);
+  const std::vector<TarvAstNode*> statements = list.stmts();
+  detail::NodeChain nodes;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const std::size_t scopes = scope->getChildren().size();
+    std::shared_ptr<EvalResults> statement;
+    if (const auto* block = dynamic_cast<const TarvStmtList*>(statements[i]); block != nullptr) {
+      // Its list comes back with ours in front; ours is left empty meanwhile and takes it back below.
+      statement = evaluateStatements(*block, std::move(results.asmList), scope, context, state);
+      results.asmList.entries.clear();
+    } else if (statements[i] != nullptr) {
+      statement = statements[i]->evaluate(scope, context, state);
+    }
+    scope->releaseSubScopesAfter(scopes);
+    if (!statement) {
+      detail::reportError(context, errMsg.format(ErrorMessageT(18), "statement"), -1);
+      break;
+    }
+    const Value returned = statement->returns ? statement->getValue() : Value();
+    detail::takeInstructions(results.asmList, statement, context);
+    detail::takeValues(results.values, statement);
+    if (statement->returns) {
+      if (dynamic_cast<const TarvReturnStatement*>(statements[i]) != nullptr && i + 1 < statements.size() &&
+          statements[i + 1] != nullptr) {
+        context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
+      }
+      scope->setReturnValue(returned);
+      results.returns = true;
+      break;
+    }
+    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : statement->text);
+    nodes.append(statement->node);
+  }
+  results.node = nodes.head();
+  return std::move(frame.results);
+}
+
+}  // namespace
+
+std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  return evaluateStatements(*this, AsmList(), scope, context, state);
+}
+
+std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources>& scope,
+                                                 FrontendLoweringContext& context,
+                                                 FrontendLoweringState& state) const {
+  EvalFrame frame(*this, context, state);
+  if (index() == nullptr) return std::move(frame.results);
+  const std::shared_ptr<EvalResults> variable =
+      array() != nullptr ? array()->evaluate(scope, context, state) : std::make_shared<EvalResults>();
+  const std::shared_ptr<EvalResults> position = index()->evaluate(scope, context, state);
+  const EvalResultValue* wave = single(*variable);
+  if (wave == nullptr || wave->varType != eWAVE) {
+    detail::reportError(context, errMsg[ErrorMessageT(13)], -1);
+    return std::move(frame.results);
+  }
+  const EvalResultValue* at = position ? single(*position) : nullptr;
+  if (at == nullptr || (at->varType != eCONST && at->varType != eCVAR)) {
+    detail::reportError(context, errMsg[ErrorMessageT(14)], -1);
+    return std::move(frame.results);
+  }
+  const std::string waveName = wave->value.toString();
+  const std::shared_ptr<WaveformFront> waveform = context.wavetable->getWaveformByName(waveName);
+  if (!waveform) {
+    detail::reportError(context, errMsg.format(ErrorMessageT(235), waveName), -1);
+    return std::move(frame.results);
+  }
+  const int32_t k = at->value.toInt();
+  waveform->signal.checkAllocation();
+  if (k < 0 || static_cast<std::size_t>(k) >= waveform->signal.samples.size()) {
+    detail::reportError(context, errMsg[ErrorMessageT(15)], -1);
+    return std::move(frame.results);
+  }
+  auto element = std::make_shared<EvalResults>();
+  element->setValue(eWAVE, eSUBVECT, Value(k));
+  element->waveform = waveform;
+  frame.results->arrayElement = std::move(element);
+  frame.results->setValue(eCVAR, Value(waveform->signal.samples[static_cast<std::size_t>(k)]));
+  return std::move(frame.results);
+}
+
+}  // namespace oxmira

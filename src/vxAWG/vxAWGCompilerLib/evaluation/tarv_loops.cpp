@@ -1,0 +1,469 @@
+// for, while, do-while and repeat. A loop on a cvar condition is unrolled while compiling, one copy of the
+// body per iteration, up to the unroll limit; any other loop runs at run time with labels, a register
+// condition and a loop node of the play graph that holds the nodes of its parts. A repeat loop with a
+// constant count is unrolled when the count is below 2 or its body emits no instructions. break and
+// continue are parsed but not supported.
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/evaluation/tarv_ast_evaluate_impl.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/node.h"
+#include "vxAWG/vxAWGCompilerLib/resources/resources.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
+
+namespace oxmira {
+
+namespace {
+
+using detail::EvalFrame;
+using detail::evaluateIn;
+using detail::isCompileTimeNumber;
+using detail::single;
+
+// An argument's node (initialisation, condition, step, count) joins the loop node's chain and takes the
+// instruction-list entry of the node before it (the loop node's own for the first).
+void loopArgNodeAppend(const std::shared_ptr<Node>& loop, const std::shared_ptr<Node>& argument) {
+  if (!loop || !argument) return;
+  if (!loop->loop) {
+    loop->loop = argument;
+    argument->asmId = loop->asmId;
+    return;
+  }
+  const std::shared_ptr<Node> last = Node::last(loop->loop);
+  argument->asmId = last->asmId;
+  last->next = argument;
+}
+
+void loopBodyNodeAppend(const std::shared_ptr<Node>& loop, const std::shared_ptr<Node>& body) {
+  if (!loop || !body) return;
+  if (!loop->loop) {
+    loop->loop = body;
+  } else {
+    Node::last(loop->loop)->next = body;
+  }
+}
+
+// A loop unrolled at compile time is unrolled on a cvar condition.
+bool unrolls(const EvalResults& condition) {
+  const EvalResultValue* value = single(condition);
+  return value != nullptr && value->varType == eCVAR;
+}
+
+// The compile-time value a condition's last entry holds (Unspecified without one).
+Value lastValue(const EvalResults& condition) {
+  return condition.getValue();
+}
+
+std::shared_ptr<EvalResults> evaluateOrEmpty(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                             FrontendLoweringContext& context, FrontendLoweringState& state) {
+  std::shared_ptr<EvalResults> result = node != nullptr ? node->evaluate(scope, context, state) : nullptr;
+  return result ? result : std::make_shared<EvalResults>();
+}
+
+// The body evaluated in a new sub-scope `name` of `scope`, which is released afterwards: a loop unrolled
+// many times keeps no scope per copy.
+std::shared_ptr<EvalResults> evaluateOnce(const TarvAstNode* body, Resources& scope, const char* name,
+                                          FrontendLoweringContext& context, FrontendLoweringState& state) {
+  if (body == nullptr) return nullptr;
+  const std::shared_ptr<Resources> once = scope.createSubScope(name);
+  std::shared_ptr<EvalResults> result = body->evaluate(once, context, state);
+  scope.releaseSubScope(*once);
+  return result;
+}
+
+// The evaluations made while one is alive count against the compilation's budget of repeated evaluations.
+class RepeatedWork {
+ public:
+  explicit RepeatedWork(FrontendLoweringState& state) : state_(state) { ++state_.unrolling; }
+  RepeatedWork(const RepeatedWork&) = delete;
+  RepeatedWork& operator=(const RepeatedWork&) = delete;
+  ~RepeatedWork() { --state_.unrolling; }
+
+ private:
+  FrontendLoweringState& state_;
+};
+
+// One loop unrolled at compile time: the expansions' code in order, their play nodes chained, the loop held
+// to the unroll limit (and, through its evaluations and instructions, to the compilation's bounds).
+class Unrolling {
+ public:
+  Unrolling(FrontendLoweringContext& context, FrontendLoweringState& state) : context_(context), work_(state) {}
+
+  // Appends one expansion; true when it ended in a return, whose value becomes the loop's.
+  bool add(EvalResults& results, const std::shared_ptr<EvalResults>& expansion) {
+    if (expansion) detail::takeInstructions(results.asmList, expansion, context_);
+    last_ = expansion;
+    if (!expansion) return false;
+    // Every expansion's nodes join the chain, also after an expansion that had none.
+    nodes_.append(expansion->node);
+    if (!expansion->returns) return false;
+    results.setValue(expansion->getValue());
+    return true;
+  }
+
+  // After iteration `n`: false, with message 123, when the loop passed its limit; the loop then ends with
+  // what it expanded.
+  bool mayContinue(int64_t n) {
+    if (n <= context_.unrollLimit) return true;
+    detail::reportError(context_, errMsg[ErrorMessageT(123)], -1);
+    return false;
+  }
+
+  // A normal end: the chain of the expansions' nodes and the last one's return mark.
+  void finish(EvalResults& results) const {
+    results.node = nodes_.head();
+    results.returns = last_ && last_->returns;
+  }
+
+ private:
+  FrontendLoweringContext& context_;
+  RepeatedWork work_;
+  std::shared_ptr<EvalResults> last_;
+  detail::NodeChain nodes_;
+};
+
+// The loop node of a run-time loop, appended to the result, which it becomes the node of.
+std::shared_ptr<Node> appendLoopNode(EvalResults& results, const AsmCommands& commands) {
+  const AsmList::Asm entry = commands.asmLoopNode();
+  results.addAssembler(entry);
+  results.node = entry.node;
+  return entry.node;
+}
+
+}  // namespace
+
+std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resources>& scope,
+                                                   FrontendLoweringContext& context,
+                                                   FrontendLoweringState& state) const {
+  EvalFrame frame(*this, context, state);
+  EvalResults& results = *frame.results;
+  const AsmCommands& commands = *context.asmCommands;
+  const std::shared_ptr<Resources> loopScope = scope->createSubScope("for");
+  const std::shared_ptr<EvalResults> initialisation = evaluateOrEmpty(init(), loopScope, context, state);
+  detail::takeInstructions(results.asmList, initialisation, context);
+  const std::string start = Resources::newLabel("for");
+  results.addAssembler(commands.asmLabel(start));
+  std::shared_ptr<EvalResults> condition = evaluateOrEmpty(cond(), loopScope, context, state);
+  const auto text = [&](const EvalResults& step) {
+    return "for (" + initialisation->text + "; " + condition->text + "; " + step.text + ")";
+  };
+
+  if (!unrolls(*condition)) {
+    const std::shared_ptr<EvalResults> step = evaluateOrEmpty(incr(), loopScope, context, state);
+    results.text = text(*step);
+    const std::string body = Resources::newLabel("body");
+    const std::string end = Resources::newLabel("end");
+    detail::takeInstructions(results.asmList, condition, context);
+    const AsmList exit = detail::jumpIfZero(*condition, end, context);
+    results.asmList.append(exit);
+    results.addAssembler(commands.asmLabel(body));
+    loopScope->setState(Resources::Loop);
+    const std::shared_ptr<Node> loop = appendLoopNode(results, commands);
+    loop->loopBodyRunsAtLeastOnce = cond() == nullptr || exit.entries.empty();
+    const std::shared_ptr<EvalResults> bodyResults =
+        evaluateIn(this->body(), loopScope->createSubScope("for-body"), context, state);
+    if (bodyResults) detail::takeInstructions(results.asmList, bodyResults, context);
+    detail::takeInstructions(results.asmList, step, context);
+    results.addAssembler(commands.br(start, false));
+    results.addAssembler(commands.asmLabel(end));
+    loopArgNodeAppend(loop, initialisation->node);
+    loopArgNodeAppend(loop, condition->node);
+    loopArgNodeAppend(loop, step->node);
+    if (bodyResults) loopBodyNodeAppend(loop, bodyResults->node);
+    results.returns = bodyResults && bodyResults->returns;
+    return std::move(frame.results);
+  }
+
+  // Unrolled: the step first runs after the first body, so that a loop without initialisation does not
+  // step once before it starts. The initialisation runs again in a scope of its own.
+  results.text = text(EvalResults());
+  results.asmList = AsmList();
+  const std::shared_ptr<Resources> unrollScope = scope->createSubScope("for");
+  if (init() != nullptr) init()->evaluate(unrollScope, context, state);
+  Unrolling unrolling(context, state);
+  for (int64_t n = 0;; ++n) {
+    if (lastValue(*condition).toDouble() == 0) {
+      unrolling.finish(results);
+      break;
+    }
+    if (body() != nullptr &&
+        unrolling.add(results, evaluateOnce(body(), *unrollScope, "unroll", context, state))) {
+      unrolling.finish(results);
+      break;
+    }
+    if (incr() != nullptr) {
+      const std::shared_ptr<EvalResults> step = incr()->evaluate(unrollScope, context, state);
+      if (n == 0 && step) results.text = text(*step);
+    }
+    if (!unrolling.mayContinue(n)) break;
+    condition = evaluateIn(cond(), unrollScope, context, state);
+    if (!condition) break;
+  }
+  return std::move(frame.results);
+}
+
+std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resources>& scope,
+                                                     FrontendLoweringContext& context,
+                                                     FrontendLoweringState& state) const {
+  EvalFrame frame(*this, context, state);
+  EvalResults& results = *frame.results;
+  const AsmCommands& commands = *context.asmCommands;
+  const std::shared_ptr<Resources> loopScope = scope->createSubScope("while");
+  std::shared_ptr<EvalResults> condition = evaluateIn(cond(), loopScope, context, state);
+  if (!condition) {
+    detail::reportError(context, errMsg.format(ErrorMessageT(39), "while"), -1);
+    return std::move(frame.results);
+  }
+  const std::string start = Resources::newLabel("while");
+  results.addAssembler(commands.asmLabel(start));
+  detail::takeInstructions(results.asmList, condition, context);
+  results.text = "while (" + condition->text + ")";
+
+  if (!unrolls(*condition)) {
+    const std::string body = Resources::newLabel("loop");
+    const std::string end = Resources::newLabel("end");
+    const AsmList exit = detail::jumpIfZero(*condition, end, context);
+    results.asmList.append(exit);
+    const std::shared_ptr<Node> loop = appendLoopNode(results, commands);
+    loop->loopBodyRunsAtLeastOnce = exit.entries.empty();
+    results.addAssembler(commands.asmLabel(body));
+    loopScope->setState(Resources::Loop);
+    const std::shared_ptr<EvalResults> bodyResults =
+        evaluateIn(this->body(), loopScope->createSubScope("while-body"), context, state);
+    if (bodyResults) detail::takeInstructions(results.asmList, bodyResults, context);
+    results.addAssembler(commands.br(start, false));
+    results.addAssembler(commands.asmLabel(end));
+    loopArgNodeAppend(loop, condition->node);
+    if (bodyResults) loopBodyNodeAppend(loop, bodyResults->node);
+    results.returns = bodyResults && bodyResults->returns;
+    return std::move(frame.results);
+  }
+
+  Unrolling unrolling(context, state);
+  for (int64_t n = 0;; ++n) {
+    if (lastValue(*condition).toInt() == 0) {
+      unrolling.finish(results);
+      break;
+    }
+    if (body() != nullptr &&
+        unrolling.add(results, evaluateOnce(body(), *loopScope, "unroll", context, state))) {
+      unrolling.finish(results);
+      break;
+    }
+    condition = evaluateIn(cond(), loopScope, context, state);
+    if (!condition) {
+      detail::reportError(context, errMsg.format(ErrorMessageT(39), "while"), cond()->line);
+      break;
+    }
+    if (!unrolling.mayContinue(n)) break;
+  }
+  return std::move(frame.results);
+}
+
+std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resources>& scope,
+                                                   FrontendLoweringContext& context,
+                                                   FrontendLoweringState& state) const {
+  EvalFrame frame(*this, context, state);
+  EvalResults& results = *frame.results;
+  const AsmCommands& commands = *context.asmCommands;
+  const std::string start = Resources::newLabel("do");
+  const std::string test = Resources::newLabel("while");
+  const std::string end = Resources::newLabel("end");
+  results.addAssembler(commands.asmLabel(start));
+  const std::shared_ptr<Resources> loopScope = scope->createSubScope("dowhile");
+  // The condition is tried before the body, to decide between unrolling and a run-time loop.
+  std::shared_ptr<EvalResults> condition;
+  {
+    const detail::TrialFlag trial(*loopScope, true);
+    condition = evaluateIn(cond(), loopScope, context, state);
+  }
+  if (!condition) {
+    detail::reportError(context, errMsg.format(ErrorMessageT(39), "do/while"), -1);
+    return std::move(frame.results);
+  }
+  const bool unrolled = unrolls(*condition);
+  if (!unrolled) loopScope->setState(Resources::Loop);
+  std::optional<Unrolling> unrolling;
+  if (unrolled) unrolling.emplace(context, state);
+  const std::shared_ptr<EvalResults> first =
+      evaluateIn(body(), loopScope->createSubScope("dowhile-body"), context, state);
+  if (first) detail::takeInstructions(results.asmList, first, context);
+  const std::shared_ptr<EvalResults> after = evaluateIn(cond(), loopScope, context, state);
+  results.addAssembler(commands.asmLabel(test));
+
+  if (!unrolled) {
+    detail::takeInstructions(results.asmList, condition, context);
+    const std::shared_ptr<Node> loop = appendLoopNode(results, commands);
+    loop->loopBodyRunsAtLeastOnce = true;
+    if (!condition->values.empty()) {
+      const EvalResultValue* value = single(*condition);
+      const VarType type = value != nullptr ? value->varType : eNOTYPE;
+      if (type == eVAR) {
+        results.addAssembler(commands.brnz(value->reg, start, false));
+      } else if (isCompileTimeNumber(type)) {
+        if (value->value.toInt() != 0) results.addAssembler(commands.br(start, false));
+      } else {
+        detail::reportError(context, errMsg[ErrorMessageT(126)], -1);
+      }
+    }
+    results.addAssembler(commands.asmLabel(end));
+    loopArgNodeAppend(loop, condition->node);
+    if (first) loopBodyNodeAppend(loop, first->node);
+    results.returns = first && first->returns;
+    results.text = "while (" + condition->text + ")";
+    return std::move(frame.results);
+  }
+
+  // Unrolled: the first pass is the first expansion (its code is in the result already).
+  const bool returned = first && first->returns;
+  if (first) {
+    EvalResults firstChain;
+    unrolling->add(firstChain, first);
+  }
+  if (returned) {
+    results.setValue(first->getValue());
+    unrolling->finish(results);
+    results.text = "while (" + condition->text + ")";
+    return std::move(frame.results);
+  }
+  condition = after;
+  if (!condition) {
+    detail::reportError(context, errMsg.format(ErrorMessageT(39), "do/while"), -1);
+    return std::move(frame.results);
+  }
+  for (int64_t n = 0;; ++n) {
+    if (lastValue(*condition).toDouble() == 0) {
+      unrolling->finish(results);
+      results.text = "while (" + condition->text + ")";
+      break;
+    }
+    if (body() != nullptr &&
+        unrolling->add(results, evaluateOnce(body(), *loopScope, "unroll", context, state))) {
+      unrolling->finish(results);
+      results.text = "while (" + condition->text + ")";
+      break;
+    }
+    condition = evaluateIn(cond(), loopScope, context, state);
+    if (!condition) {
+      detail::reportError(context, errMsg.format(ErrorMessageT(39), "do/while"), -1);
+      break;
+    }
+    if (!unrolling->mayContinue(n)) break;
+  }
+  return std::move(frame.results);
+}
+
+std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resources>& scope,
+                                                  FrontendLoweringContext& context,
+                                                  FrontendLoweringState& state) const {
+  EvalFrame frame(*this, context, state);
+  EvalResults& results = *frame.results;
+  const AsmCommands& commands = *context.asmCommands;
+  const std::shared_ptr<Resources> loopScope = scope->createSubScope("repeat");
+  const std::shared_ptr<EvalResults> count = evaluateIn(cond(), loopScope, context, state);
+  if (!count) {
+    detail::reportError(context, errMsg.format(ErrorMessageT(39), "repeat"), -1);
+    return std::move(frame.results);
+  }
+  // A count is one var, or one const or cvar that is not negative; anything else has no count to load.
+  const EvalResultValue* value = single(*count);
+  const bool runTimeCount = value != nullptr && value->varType == eVAR;
+  if (!runTimeCount && (value == nullptr || !isCompileTimeNumber(value->varType) || value->value.toInt() < 0)) {
+    detail::reportError(context, errMsg[ErrorMessageT(183)], -1);
+    return std::move(frame.results);
+  }
+  detail::takeInstructions(results.asmList, count, context);
+  results.text = "repeat(" + count->text + ")";
+  const AsmRegister counter(Resources::getRegisterNumber());
+  const int32_t times = runTimeCount ? 0 : value->value.toInt();
+
+  bool unrolled = !runTimeCount && times < 2;
+  if (!runTimeCount && times >= 2 && times <= context.unrollLimit) {
+    // Tried once: a body that emits no instructions is unrolled. The trial's writes to compile-time
+    // variables store nothing, and its evaluations count against the budget (nested repeats would
+    // otherwise evaluate their bodies twice per level).
+    const int line = context.messages.getLineNr();
+    std::shared_ptr<EvalResults> trial;
+    {
+      const RepeatedWork work(state);
+      const detail::TrialFlag trialFlag(*loopScope, true);
+      trial = evaluateOnce(body(), *loopScope, "maybe_unroll", context, state);
+    }
+    context.messages.setLineNr(line);
+    context.asmCommands->currentLine = line;
+    context.wavetable->setLineNr(line);
+    unrolled = !trial || trial->asmList.entries.empty();
+  }
+
+  if (unrolled) {
+    Unrolling unrolling(context, state);
+    for (int32_t n = 0; n < times; ++n) {
+      if (n > 0 && !unrolling.mayContinue(n)) return std::move(frame.results);
+      const std::shared_ptr<EvalResults> expansion =
+          evaluateOnce(body(), *loopScope, "unroll", context, state);
+      if (unrolling.add(results, expansion)) break;
+    }
+    unrolling.finish(results);
+    return std::move(frame.results);
+  }
+
+  const std::string top = Resources::newLabel("loop");
+  std::string end;
+  if (runTimeCount) {
+    commands.addi(results.asmList, counter, value->reg, Immediate(0));
+    end = Resources::newLabel("end");
+    results.addAssembler(commands.brz(counter, end, false));
+  } else {
+    commands.addi(results.asmList, counter, AsmRegister(0), Immediate(times));
+  }
+  results.addAssembler(commands.asmLabel(top));
+  const std::shared_ptr<Node> loop = appendLoopNode(results, commands);
+  loop->loopBodyRunsAtLeastOnce = !runTimeCount;
+  loopScope->setState(Resources::Loop);
+  const std::shared_ptr<EvalResults> bodyResults = evaluateIn(body(), loopScope, context, state);
+  if (bodyResults) {
+    detail::takeInstructions(results.asmList, bodyResults, context);
+    results.setValue(bodyResults->getValue());
+  }
+  commands.addi(results.asmList, counter, counter, Immediate(-1));
+  results.addAssembler(commands.brgz(counter, top, false));
+  if (runTimeCount) results.addAssembler(commands.asmLabel(end));
+  loopArgNodeAppend(loop, count->node);
+  if (bodyResults) loopBodyNodeAppend(loop, bodyResults->node);
+  results.returns = bodyResults && bodyResults->returns;
+  return std::move(frame.results);
+}
+
+namespace {
+
+// break and continue: parsed, reported, and compiled as if absent.
+std::shared_ptr<EvalResults> unsupportedJump(const TarvAstNode& node, const char* statement,
+                                             FrontendLoweringContext& context, FrontendLoweringState& state) {
+  EvalFrame frame(node, context, state);
+  detail::reportError(context, errMsg.format(ErrorMessageT(215), statement), node.line);
+  return std::move(frame.results);
+}
+
+}  // namespace
+
+std::shared_ptr<EvalResults> TarvBreakStatement::evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                                          FrontendLoweringContext& context,
+                                                          FrontendLoweringState& state) const {
+  return unsupportedJump(*this, "break", context, state);
+}
+
+std::shared_ptr<EvalResults> TarvContinueStatement::evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                                             FrontendLoweringContext& context,
+                                                             FrontendLoweringState& state) const {
+  return unsupportedJump(*this, "continue", context, state);
+}
+
+}  // namespace oxmira

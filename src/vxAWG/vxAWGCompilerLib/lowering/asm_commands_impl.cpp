@@ -1,0 +1,176 @@
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands_impl.h"
+
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
+
+namespace oxmira {
+namespace {
+
+const AsmRegister kEncoderR0(0);
+
+// An entry for `record` with a fresh id and the builders' line.
+AsmList::Asm encoded(Assembler record, int32_t line, bool disableOpt = false) {
+  AsmList::Asm entry;
+  entry.id = AsmList::Asm::createUniqueID(false);
+  entry.instruction = std::move(record);
+  entry.sourceLine = line;
+  entry.disableOpt = disableOpt;
+  return entry;
+}
+
+Assembler record(Assembler::Command command) {
+  Assembler made;
+  made.command = command;
+  return made;
+}
+
+[[noreturn]] void notAnOpcode(const char* mnemonic) {
+  throw ResourcesException(errMsg.format(ErrorMessageT(11), mnemonic));
+}
+
+AsmList::Asm play(Assembler::Command command, AsmRegister first, AsmRegister source,
+                  const Immediate& immediate, int32_t line) {
+  Assembler made = record(command);
+  made.firstReg = first;
+  made.srcReg = source;
+  made.immediates.push_back(immediate);
+  return encoded(std::move(made), line);
+}
+
+AsmList::Asm branchOn(AsmRegister r, const std::string& label, bool disableOpt, int32_t line) {
+  Assembler made = record(Assembler::brz);
+  made.srcReg = r;
+  made.labelName = label;
+  return encoded(std::move(made), line, disableOpt);
+}
+
+AsmList::Asm shiftOf(Assembler::Command command, AsmRegister r, AsmRegister source, int32_t line) {
+  Assembler made = record(command);
+  made.firstReg = r;
+  made.srcReg = source;
+  return encoded(std::move(made), line);
+}
+
+AsmList::Asm loadTriggeredDio(AsmRegister r, int32_t address, int32_t line) {
+  Assembler made = record(Assembler::ld);
+  made.destReg = r;
+  made.immediates.emplace_back(address);
+  return encoded(std::move(made), line);
+}
+
+}  // namespace
+
+std::unique_ptr<AsmCommandsImpl> AsmCommandsImpl::getInstance(AwgDeviceType kind) {
+  switch (kind) {
+    case AwgDeviceType::wkfeb:
+    case AwgDeviceType::kvtut:
+    case AwgDeviceType::kvtys:
+    case AwgDeviceType::kvtuwSg:
+    case AwgDeviceType::kvten:
+    case AwgDeviceType::blqen:
+    case AwgDeviceType::dxren:
+      return std::make_unique<AsmCommandsImplVantok>();
+    default:
+      return std::make_unique<AsmCommandsImplPelmora>();
+  }
+}
+
+AsmList::Asm AsmCommandsImplPelmora::wwvfq(int32_t /*line*/) const {
+  notAnOpcode("WWVFQ");
+}
+
+AsmList::Asm AsmCommandsImplPelmora::wprf(int32_t line) const {
+  return encoded(record(Assembler::wprf), line);
+}
+
+AsmList::Asm AsmCommandsImplPelmora::wvf(AsmRegister a, AsmRegister b, const Immediate& immediate,
+                                         int32_t line) const {
+  return play(Assembler::wvf, a, b, immediate, line);
+}
+
+AsmList::Asm AsmCommandsImplPelmora::wvfi(AsmRegister a, AsmRegister b, const Immediate& immediate,
+                                          int32_t line) const {
+  if (!(b == kEncoderR0)) throw ResourcesException(errMsg.format(ErrorMessageT(0), "WVFI"));
+  return play(Assembler::wvfi, a, kEncoderR0, immediate, line);
+}
+
+AsmList::Asm AsmCommandsImplPelmora::wvfs(Assembler::PlayDummyType /*type*/, AsmRegister /*r*/,
+                                          const Immediate& /*immediate*/, int32_t /*line*/) const {
+  notAnOpcode("WVFS");
+}
+
+AsmList::Asm AsmCommandsImplPelmora::wvft(AsmRegister /*r*/, const Immediate& /*immediate*/,
+                                          int32_t /*line*/) const {
+  notAnOpcode("WVFT");
+}
+
+AsmList::Asm AsmCommandsImplPelmora::brz(AsmRegister r, const std::string& label, bool disableOpt,
+                                         int32_t line) const {
+  return branchOn(r, label, disableOpt, line);
+}
+
+AsmList::Asm AsmCommandsImplPelmora::ssl(AsmRegister r, int32_t line) const {
+  return shiftOf(Assembler::ssl, r, r, line);
+}
+
+AsmList::Asm AsmCommandsImplPelmora::ssr(AsmRegister r, int32_t line) const {
+  return shiftOf(Assembler::ssr, r, r, line);
+}
+
+AsmList::Asm AsmCommandsImplPelmora::ldiotrig(AsmRegister r, int32_t line) const {
+  return loadTriggeredDio(r, 96, line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::wwvfq(int32_t line) const {
+  return encoded(record(Assembler::wprf), line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::wprf(int32_t line) const {
+  return encoded(record(Assembler::none), line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::wvf(AsmRegister a, AsmRegister b, const Immediate& immediate,
+                                        int32_t line) const {
+  if (b == kEncoderR0) return play(Assembler::wvfe, AsmRegister(), a, immediate, line);
+  return play(Assembler::wvf, a, b, immediate, line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::wvfi(AsmRegister /*a*/, AsmRegister /*b*/, const Immediate& /*immediate*/,
+                                         int32_t /*line*/) const {
+  notAnOpcode("WVFI");
+}
+
+AsmList::Asm AsmCommandsImplVantok::wvfs(Assembler::PlayDummyType type, AsmRegister r,
+                                         const Immediate& immediate, int32_t line) const {
+  Assembler made = record(Assembler::wvfs);
+  made.leadImmediates.emplace_back(type != Assembler::playWave ? 1 : 0);
+  made.srcReg = r;
+  made.immediates.push_back(immediate);
+  return encoded(std::move(made), line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::wvft(AsmRegister r, const Immediate& immediate, int32_t line) const {
+  return play(Assembler::wvfet, AsmRegister(), r, immediate, line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::brz(AsmRegister r, const std::string& label, bool disableOpt,
+                                        int32_t line) const {
+  if (!(r == kEncoderR0)) return branchOn(r, label, disableOpt, line);
+  Assembler made = record(Assembler::jmp);
+  made.labelName = label;
+  return encoded(std::move(made), line, disableOpt);
+}
+
+AsmList::Asm AsmCommandsImplVantok::ssl(AsmRegister r, int32_t line) const {
+  return shiftOf(Assembler::ssl, r, kEncoderR0, line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::ssr(AsmRegister r, int32_t line) const {
+  return shiftOf(Assembler::ssr, r, kEncoderR0, line);
+}
+
+AsmList::Asm AsmCommandsImplVantok::ldiotrig(AsmRegister r, int32_t line) const {
+  return loadTriggeredDio(r, 104, line);
+}
+
+}  // namespace oxmira

@@ -1,0 +1,367 @@
+#include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+namespace oxmira {
+namespace {
+
+struct CommandRow {
+  // Null for the codes without a mnemonic.
+  const char* mnemonic;
+  Assembler::Command command;
+  int format;
+  int cycles;
+  int type;
+  Assembler::RegOrder registerOrder;
+};
+
+using A = Assembler;
+constexpr CommandRow kCommandTable[] = {
+    {"end", A::end, 0, 0, 0, A::noRegister},
+    {"nop", A::nop, 3, 1, 0, A::noRegister},
+    {nullptr, A::label, 0, 0, 0, A::noRegister},
+    {"msg", A::msg, 0, 0, 0, A::noRegister},
+    {nullptr, A::comment, 0, 0, 0, A::noRegister},
+    {"err", A::err, 0, 0, 0, A::noRegister},
+    {"prf", A::prf, 3, 1, 1, A::firstThenSource},
+    {"wvf", A::wvf, 3, 1, 1, A::firstThenSource},
+    {"wvfi", A::wvfi, 3, 1, 1, A::firstThenSource},
+    {"wvfs", A::wvfs, 3, 1, 1, A::source},
+    {"addi", A::addi, 3, 1, 3, A::destinationThenSource},
+    {"addiu", A::addiu, 3, 1, 3, A::destinationThenSource},
+    {"addr", A::addr, 3, 1, 7, A::firstThenSource},
+    {"subr", A::subr, 3, 1, 7, A::firstThenSource},
+    {"andr", A::andr, 3, 1, 7, A::firstThenSource},
+    {"orr", A::orr, 3, 1, 7, A::firstThenSource},
+    {"xnorr", A::xnorr, 3, 1, 7, A::firstThenSource},
+    {"ssl", A::ssl, 3, 1, 7, A::firstThenSource},
+    {"ssr", A::ssr, 3, 1, 7, A::firstThenSource},
+    {"xorr", A::xorr, 3, 1, 7, A::firstThenSource},
+    {"andi", A::andi, 3, 1, 3, A::destinationThenSource},
+    {"andiu", A::andiu, 3, 1, 3, A::destinationThenSource},
+    {"ori", A::ori, 3, 1, 3, A::destinationThenSource},
+    {"oriu", A::oriu, 3, 1, 3, A::destinationThenSource},
+    {"xnori", A::xnori, 3, 1, 3, A::destinationThenSource},
+    {"xnoriu", A::xnoriu, 3, 1, 3, A::destinationThenSource},
+    {"ld", A::ld, 1, 1, 2, A::destination},
+    {"wtrig", A::wtrig, 3, 1, 1, A::firstThenSource},
+    {"wprf", A::wprf, 4, 1, 0, A::noRegister},
+    {"wwvfq", A::wprf, 4, 1, 0, A::noRegister},
+    {"wwvf", A::wwvf, 4, 1, 0, A::noRegister},
+    {"cwvf", A::cwvf, 4, 1, 0, A::noRegister},
+    {"brz", A::brz, 4, 3, 1, A::source},
+    {"brnz", A::brnz, 4, 3, 1, A::source},
+    {"brgz", A::brgz, 4, 3, 1, A::source},
+    {"st", A::st, 4, 1, 1, A::source},
+    {"trap", A::trap, 4, 1, 0, A::noRegister},
+    {"irpt", A::irpt, 4, 1, 0, A::noRegister},
+    {"cwvfr", A::cwvfr, 4, 1, 1, A::source},
+    {"wvfe", A::wvfe, 4, 1, 1, A::source},
+    // Reads no register from text, though the register analysis treats it as reading.
+    {"wvfei", A::wvfei, 4, 1, 1, A::noRegister},
+    {"wvfet", A::wvfet, 4, 1, 1, A::source},
+    {"wtrigi", A::wtrigi, 4, 1, 0, A::noRegister},
+    {"jmp", A::jmp, 4, 1, 0, A::noRegister},
+    {"fb", A::fb, 4, 1, 0, A::noRegister},
+};
+
+// Command codes use only their top byte and their three lowest bits, so those eleven bits index a table.
+constexpr std::size_t kCommandKeys = std::size_t{1} << 11;
+constexpr std::size_t kNoCommandKey = kCommandKeys;
+
+constexpr std::size_t keyOf(Assembler::Command command) {
+  const auto code = static_cast<uint32_t>(command);
+  if ((code & 0x00FFFFF8u) != 0) return kNoCommandKey;
+  return ((code >> 24) << 3) | (code & 7u);
+}
+
+// Every row has a key, and rows share one only where they share the code.
+constexpr bool keysAreDistinct() {
+  for (std::size_t a = 0; a < std::size(kCommandTable); ++a) {
+    if (keyOf(kCommandTable[a].command) == kNoCommandKey) return false;
+    for (std::size_t b = 0; b < a; ++b) {
+      if (keyOf(kCommandTable[a].command) == keyOf(kCommandTable[b].command) &&
+          kCommandTable[a].command != kCommandTable[b].command) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(keysAreDistinct(), "command codes must differ in their top byte or three lowest bits");
+
+// Per key: the first row of the code, and the code's mnemonic (the first in mnemonic order where two share
+// one; empty for none).
+struct CommandIndex {
+  std::array<const CommandRow*, kCommandKeys> rows{};
+  std::array<std::string, kCommandKeys> names;
+
+  CommandIndex() {
+    for (const CommandRow& row : kCommandTable) {
+      const CommandRow*& slot = rows[keyOf(row.command)];
+      if (slot == nullptr) slot = &row;
+    }
+    for (auto found = Assembler::cmdMap().rbegin(); found != Assembler::cmdMap().rend(); ++found) {
+      names[keyOf(found->second)] = found->first;
+    }
+  }
+};
+
+const CommandIndex& commandIndex() {
+  static const CommandIndex index;
+  return index;
+}
+
+const CommandRow* findRow(Assembler::Command command) {
+  const std::size_t key = keyOf(command);
+  return key == kNoCommandKey ? nullptr : commandIndex().rows[key];
+}
+
+// The mnemonic of a code; null for a code without one.
+const std::string* mnemonicOf(Assembler::Command command) {
+  const std::size_t key = keyOf(command);
+  if (key == kNoCommandKey) return nullptr;
+  const std::string& name = commandIndex().names[key];
+  return name.empty() ? nullptr : &name;
+}
+
+}  // namespace
+
+std::string toString(const Immediate& immediate) {
+  switch (immediate.kind()) {
+    case Immediate::Kind::address:
+      return std::to_string(immediate.asUnsigned());
+    case Immediate::Kind::integer:
+      return std::to_string(immediate.asInt());
+    case Immediate::Kind::text:
+      break;
+  }
+  return immediate.text();
+}
+
+std::ostream& operator<<(std::ostream& out, const Immediate& immediate) {
+  return out << toString(immediate);
+}
+
+const std::string RecordText::empty_;
+
+std::ostream& operator<<(std::ostream& out, const RecordText& text) {
+  return out << text.str();
+}
+
+const std::map<std::string, Assembler::Command>& Assembler::cmdMap() {
+  static const std::map<std::string, Command> table = [] {
+    std::map<std::string, Command> byName;
+    for (const CommandRow& row : kCommandTable) {
+      if (row.mnemonic != nullptr) byName.emplace(row.mnemonic, row.command);
+    }
+    return byName;
+  }();
+  return table;
+}
+
+std::string Assembler::commandToString(Command command) {
+  const std::string* name = mnemonicOf(command);
+  return name == nullptr ? std::string() : *name;
+}
+
+Assembler::Command Assembler::commandFromString(const std::string& text) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto& table = cmdMap();
+  const auto found = table.find(lower);
+  return found == table.end() ? none : found->second;
+}
+
+int Assembler::getOpcodeType(Command command) {
+  const CommandRow* row = findRow(command);
+  return row == nullptr ? 0 : row->format;
+}
+
+int Assembler::getCycles(Command command) {
+  const CommandRow* row = findRow(command);
+  return row == nullptr ? 0 : row->cycles;
+}
+
+int Assembler::getCmdType(Command command) {
+  const CommandRow* row = findRow(command);
+  return row == nullptr ? 0 : row->type;
+}
+
+Assembler::RegOrder Assembler::getRegisterOrder(Command command) {
+  const CommandRow* row = findRow(command);
+  return row == nullptr ? noRegister : row->registerOrder;
+}
+
+std::string quoteAsmText(const std::string& text) {
+  std::string literal = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        literal += "\\\"";
+        break;
+      case '\\':
+        literal += "\\\\";
+        break;
+      case '\n':
+        literal += "\\n";
+        break;
+      case '\r':
+        literal += "\\r";
+        break;
+      case '\0':
+        literal += "\\0";
+        break;
+      default:
+        literal += c;
+    }
+  }
+  return literal + "\"";
+}
+
+std::string unquoteAsmText(const std::string& literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return literal;
+  std::string text;
+  for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
+    char c = literal[i];
+    if (c == '\\' && i + 2 < literal.size()) {
+      c = literal[++i];
+      if (c == 'n') c = '\n';
+      if (c == 'r') c = '\r';
+      if (c == '0') c = '\0';
+    }
+    text += c;
+  }
+  return text;
+}
+
+std::string Assembler::str(bool withComment) const {
+  std::string text;
+  // Most lines fit: one allocation.
+  text.reserve(48);
+  appendTo(text, withComment);
+  return text;
+}
+
+namespace {
+
+// Text gathered on the stack and appended to a string in a few large pieces: a record's text is a dozen
+// short parts.
+class TextPieces {
+ public:
+  explicit TextPieces(std::string& out) : out_(out) {}
+  TextPieces(const TextPieces&) = delete;
+  TextPieces& operator=(const TextPieces&) = delete;
+  ~TextPieces() { flush(); }
+
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view text) {
+    if (text.size() > sizeof buffer_ - used_) {
+      flush();
+      if (text.size() > sizeof buffer_) {
+        out_.append(text);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  template <class Number>
+  void number(Number value) {
+    if (sizeof buffer_ - used_ < kNumberRoom) flush();
+    used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + sizeof buffer_, value).ptr - buffer_);
+  }
+  // Drops a last comma, written or still gathered.
+  void dropComma() {
+    if (used_ > 0) {
+      if (buffer_[used_ - 1] == ',') --used_;
+    } else if (!out_.empty() && out_.back() == ',') {
+      out_.pop_back();
+    }
+  }
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  // Room for any 32-bit number with its sign.
+  static constexpr std::size_t kNumberRoom = 12;
+  std::string& out_;
+  char buffer_[96];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+void Assembler::appendTo(std::string& out, bool withComment) const {
+  const std::size_t start = out.size();
+  if (command == label) {
+    out += labelName;
+    out += ':';
+    return;
+  }
+  {
+    TextPieces text(out);
+    text.put('\t');
+    if (const std::string* name = mnemonicOf(command)) text.put(*name);
+    const auto immediate = [&](const Immediate& value) {
+      text.put(' ');
+      switch (value.kind()) {
+        case Immediate::Kind::address:
+          text.number(value.asUnsigned());
+          break;
+        case Immediate::Kind::integer:
+          text.number(value.asInt());
+          break;
+        case Immediate::Kind::text:
+          text.put(quoteAsmText(value.text()));
+          break;
+      }
+      text.put(',');
+    };
+    for (const Immediate& value : leadImmediates) immediate(value);
+    for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
+      if (reg->isValid()) {
+        text.put(" R");
+        text.number(reg->number());
+        text.put(',');
+      }
+    }
+    for (const Immediate& value : immediates) immediate(value);
+    if (!labelName.empty()) {
+      text.put(' ');
+      text.put(labelName.str());
+    }
+    // The tab written first keeps this to the record's own text.
+    text.dropComma();
+  }
+  if (withComment && (command == comment || !commentText.empty())) {
+    constexpr std::size_t kCommentColumn = 25;
+    if (out.size() - start < kCommentColumn) out.append(kCommentColumn - (out.size() - start), ' ');
+    out += "// ";
+    out += commentText;
+  }
+}
+
+std::optional<int32_t> Assembler::highestRegisterNumber() const {
+  std::optional<int32_t> highest;
+  for (const AsmRegister* reg : {&srcReg, &destReg, &firstReg}) {
+    if (reg->isValid() && (!highest || reg->number() > *highest)) highest = reg->number();
+  }
+  return highest;
+}
+
+}  // namespace oxmira

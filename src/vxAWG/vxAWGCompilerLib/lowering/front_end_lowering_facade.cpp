@@ -1,0 +1,31 @@
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
+
+#include <algorithm>
+
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+
+namespace oxmira {
+
+std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringFacade::lower(
+    std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
+    std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
+    std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
+    int32_t unrollLimit, int64_t repeatedEvaluationBudget, std::size_t plannedInstructions, CancelPoll* cancel) {
+  FrontendLoweringContext context{messages,
+                                  std::move(asmCommands),
+                                  std::move(customFunctions),
+                                  std::move(waveformGenerator),
+                                  std::move(wavetable),
+                                  unrollLimit,
+                                  repeatedEvaluationBudget > 0
+                                      ? repeatedEvaluationBudget
+                                      : std::max<int64_t>(unrollLimit, 1) * kRepeatedEvaluationsPerIteration};
+  context.maxInstructions = std::min(plannedInstructions, kMaxProgramInstructions);
+  context.cancel = cancel;
+  FrontendLoweringState state;
+  std::shared_ptr<EvalResults> result = root.evaluate(std::move(scope), context, state);
+  return {std::move(state.mainNode), std::move(result)};
+}
+
+}  // namespace oxmira

@@ -1,0 +1,281 @@
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vxAWG/vxAWGCompilerLib/syntax/enum_names.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
+
+namespace oxmira {
+namespace {
+
+void adoptShared(Expression& node, std::shared_ptr<Expression> child) {
+  if (child) {
+    node.depth = std::max(node.depth, child->depth + 1);
+  }
+  node.children.push_back(std::move(child));
+}
+
+// Appends `child` as the node's next child (an empty position for null) and keeps the depth.
+void adoptChild(Expression& node, Expression* child) {
+  adoptShared(node, adoptExpression(child));
+}
+
+Expression* makeNode(const TarvParserContext& context, EOperationType type,
+                     std::initializer_list<Expression*> children) {
+  Expression* node = newExpression(type);
+  node->children.reserve(children.size());
+  for (Expression* child : children) adoptChild(*node, child);
+  node->line = context.currentLineNumber();
+  return node;
+}
+
+Expression* makeCommand(const TarvParserContext& context, ECommandType command,
+                        std::initializer_list<Expression*> children) {
+  Expression* node = makeNode(context, eCOMMAND, children);
+  node->command = command;
+  return node;
+}
+
+}  // namespace
+
+Expression* newExpression(EOperationType type) {
+  auto node = std::make_shared<Expression>(type);
+  node->hold.node_ = node;
+  return node.get();
+}
+
+Expression* newExpression(const Expression& copy) {
+  auto node = std::make_shared<Expression>(copy);
+  node->hold.node_ = node;
+  return node.get();
+}
+
+std::shared_ptr<Expression> adoptExpression(Expression* node) {
+  return node != nullptr ? std::move(node->hold.node_) : nullptr;
+}
+
+void releaseExpression(Expression* node) {
+  if (node != nullptr) {
+    node->hold.node_.reset();
+  }
+}
+
+Expression::~Expression() {
+  // A child held only here takes its own children along into the pending list before it goes, so that no
+  // destructor below this one recurses (and only a node with such a child lists anything).
+  std::vector<std::shared_ptr<Expression>> pending;
+  for (auto& child : children) {
+    if (child && child.use_count() == 1 && !child->children.empty()) pending.push_back(std::move(child));
+  }
+  while (!pending.empty()) {
+    std::shared_ptr<Expression> node = std::move(pending.back());
+    pending.pop_back();
+    if (node && node.use_count() == 1) {
+      for (auto& child : node->children) pending.push_back(std::move(child));
+      node->children.clear();
+    }
+  }
+}
+
+std::shared_ptr<Expression> copyExpression(const std::shared_ptr<Expression>& expression) {
+  if (!expression) {
+    return nullptr;
+  }
+  auto copy = std::make_shared<Expression>(*expression);
+  for (auto& child : copy->children) child = copyExpression(child);
+  return copy;
+}
+
+std::string str(EOperationType type) {
+  return enumName(type,
+                  {"eCOMMAND", "eFUNCTION", "eFUNCTIONCALL", "eVARIABLE", "eOPERATOR", "eARRAY", "eARGLIST",
+                   "eDECLLIST", "ePARAMLIST", "eSTMTLIST", "eLABEL", "eVARIABLETYPE", "eVALUE"});
+}
+
+std::string str(EOperator op) {
+  return enumName(op, {"+",  "-",  "*",  "/",  "%", ">>", "<<", ">",  "<",  "<=", ">=",
+                       "==", "!=", "++", "--", "&", "|",  "^",  "&&", "||", "=",  ""});
+}
+
+std::string str(ECommandType command) {
+  return enumName(command,
+                  {"eIF", "eIFELSE", "eSWITCH", "eCASE", "eFOR", "eWHILE", "eDOWHILE", "eREPEAT", "eCONDEXPR",
+                   "eCONTINUE", "eBREAK", "eRETURN", "eNEG", "ePOS", "eINV", "eNOT", "eNOCMD"});
+}
+
+Expression* createValue(const TarvParserContext& context, double number) {
+  Expression* node = makeNode(context, eVALUE, {});
+  node->valueCategory = eRVALUE;
+  node->value = number;
+  return node;
+}
+
+Expression* createString(const TarvParserContext& context, const char* text) {
+  Expression* node = makeNode(context, eVALUE, {});
+  node->valueCategory = eRVALUE;
+  node->name = text;
+  node->varType = eSTRING;
+  return node;
+}
+
+Expression* createVariable(const TarvParserContext& context, const char* name) {
+  Expression* node = makeNode(context, eVARIABLE, {});
+  node->name = name;
+  return node;
+}
+
+Expression* createVariableType(const TarvParserContext& context, VarType type) {
+  Expression* node = makeNode(context, eVARIABLETYPE, {});
+  node->varType = type;
+  return node;
+}
+
+Expression* addVariableType(const TarvParserContext& context, Expression* declarators, Expression* typeNode,
+                            bool nested) {
+  Expression* typeGiven = typeNode;
+  if (typeNode == nullptr) {
+    typeNode = createVariableType(context, eNOTYPE);
+  }
+  if (declarators == nullptr) {
+    declarators = newExpression(eVARIABLETYPE);
+  }
+  if (declarators->operationType == eDECLLIST) {
+    for (const auto& child : declarators->children) {
+      if (child) addVariableType(context, child.get(), typeNode, true);
+    }
+  } else {
+    declarators->varType = typeNode->varType;
+    declarators->line = context.currentLineNumber();
+  }
+  if (!nested || typeGiven == nullptr) {
+    releaseExpression(typeNode);
+  }
+  return declarators;
+}
+
+Expression* createOperator(const TarvParserContext& context, Expression* left, Expression* right,
+                           EOperator op) {
+  Expression* node = makeNode(context, eOPERATOR, {left, right});
+  node->op = op;
+  return node;
+}
+
+Expression* createAssignOperator(const TarvParserContext& context, Expression* target, Expression* source,
+                                 EOperator op) {
+  Expression* inner = createOperator(context, target, source, op);
+  return createOperator(context, newExpression(*target), inner, eOP_ASSIGN);
+}
+
+Expression* createArray(const TarvParserContext& context, Expression* array, Expression* index) {
+  return createListType(context, eARRAY, array, index);
+}
+
+Expression* createListType(const TarvParserContext& context, EOperationType type, Expression* first,
+                           Expression* second) {
+  return makeNode(context, type, {first, second});
+}
+
+Expression* createOrAppendListType(const TarvParserContext& context, EOperationType type, Expression* first,
+                                   Expression* next) {
+  if (first != nullptr && first->operationType == type) {
+    adoptChild(*first, next);
+    return first;
+  }
+  return createListType(context, type, first, next);
+}
+
+Expression* createOrAppendArgList(const TarvParserContext& context, Expression* first, Expression* next) {
+  return createOrAppendListType(context, eARGLIST, first, next);
+}
+
+Expression* createOrAppendDeclList(const TarvParserContext& context, Expression* first, Expression* next) {
+  return createOrAppendListType(context, eDECLLIST, first, next);
+}
+
+Expression* createOrAppendParamList(const TarvParserContext& context, Expression* first, Expression* next) {
+  return createOrAppendListType(context, ePARAMLIST, first, next);
+}
+
+Expression* createOrAppendStmtList(const TarvParserContext& context, Expression* first, Expression* next) {
+  return createOrAppendListType(context, eSTMTLIST, first, next);
+}
+
+Expression* createFunctionCall(const TarvParserContext& context, Expression* callee, Expression* arguments) {
+  Expression* node = makeNode(context, eFUNCTIONCALL, {callee, arguments});
+  node->valueCategory = eRVALUE;
+  return node;
+}
+
+Expression* createFunction(const TarvParserContext& context, Expression* declarator, Expression* body,
+                           Expression* returnType) {
+  Expression* node = newExpression(eFUNCTION);
+  adoptChild(*node, declarator);
+  if (declarator != nullptr && declarator->children.size() > 1) {
+    // The header keeps only the name; its parameters move to the function.
+    for (auto it = declarator->children.begin() + 1; it != declarator->children.end(); ++it) {
+      adoptShared(*node, std::move(*it));
+    }
+    declarator->children.resize(1);
+    declarator->depth = declarator->children[0] ? declarator->children[0]->depth + 1 : 1;
+  }
+  adoptChild(*node, body);
+  adoptChild(*node, returnType);
+  node->line = context.currentLineNumber();
+  return node;
+}
+
+Expression* createCommand(const TarvParserContext& context, ECommandType command, int count,
+                          Expression* operand) {
+  if (count <= 0) {
+    releaseExpression(operand);
+    return makeCommand(context, command, {});
+  }
+  return makeCommand(context, command, {operand});
+}
+
+Expression* createIf(const TarvParserContext& context, Expression* condition, Expression* statement) {
+  return makeCommand(context, eIF, {condition, statement});
+}
+
+Expression* createIfElse(const TarvParserContext& context, Expression* condition, Expression* thenStatement,
+                         Expression* elseStatement) {
+  return makeCommand(context, eIFELSE, {condition, thenStatement, elseStatement});
+}
+
+Expression* createSwitch(const TarvParserContext& context, Expression* selector, Expression* body) {
+  return makeCommand(context, eSWITCH, {selector, body});
+}
+
+Expression* createCase(const TarvParserContext& context, Expression* label, Expression* statements) {
+  const bool hasStatements = statements != nullptr;
+  Expression* node = makeCommand(context, eCASE, {label, statements});
+  if (hasStatements) {
+    node->line = context.currentLineNumber() - 1;
+  }
+  return node;
+}
+
+Expression* createCondExpression(const TarvParserContext& context, Expression* condition, Expression* ifTrue,
+                                 Expression* ifFalse) {
+  return makeCommand(context, eCONDEXPR, {condition, ifTrue, ifFalse});
+}
+
+Expression* createFor(const TarvParserContext& context, Expression* init, Expression* condition,
+                      Expression* step, Expression* body) {
+  return makeCommand(context, eFOR, {init, condition, step, body});
+}
+
+Expression* createWhile(const TarvParserContext& context, Expression* condition, Expression* body) {
+  return makeCommand(context, eWHILE, {condition, body});
+}
+
+Expression* createRepeat(const TarvParserContext& context, Expression* count, Expression* body) {
+  return makeCommand(context, eREPEAT, {count, body});
+}
+
+Expression* createDoWhile(const TarvParserContext& context, Expression* condition, Expression* body) {
+  return makeCommand(context, eDOWHILE, {body, condition});
+}
+
+}  // namespace oxmira

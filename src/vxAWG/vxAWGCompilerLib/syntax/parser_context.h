@@ -1,0 +1,72 @@
+#pragma once
+// The state that a scanner, its parser and the parser's node-building operations share during one parse:
+// which kind of comment is open, whether a syntax error occurred, the current line and the receiver of
+// every message. The compiler owns one context, installs its callback once and resets the context before
+// each parse; the scanner opens and closes comments and counts lines, the parser sets the syntax-error
+// flag (through tarv_error), and each node takes the current line when it is built.
+//
+// `ParserContext` holds the behaviour; the Tarv parser's context and the assembler's context are both
+// made of it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
+
+namespace oxmira {
+
+struct Expression;
+
+class ParserContext {
+ public:
+  using ErrorCallback = std::function<void(int line, const std::string& message)>;
+
+  // Clears the comment and syntax-error flags and starts again at line 1; the callback stays.
+  void reset();
+  void setErrorCallback(ErrorCallback callback) { errorCallback_ = std::move(callback); }
+  // Hands the message with the current line to the callback or, without one, to the log as a warning
+  // ("Line <n>: Warning not tracked: <message>").
+  void raiseError(const std::string& message) const;
+
+  bool isComment() const noexcept { return inComment_; }
+  bool isLineComment() const noexcept { return inLineComment_; }
+  // Each acts only while the other kind of comment is closed: "//" inside a block comment and "/*" or
+  // "*/" inside a line comment change nothing, and block comments do not nest.
+  void startLineComment();
+  void endLineComment();
+  void startBlockComment();
+  void endBlockComment();
+
+  void incrementLineNumber() noexcept { ++lineNumber_; }
+  int currentLineNumber() const noexcept { return lineNumber_; }
+
+  void setSyntaxError() noexcept { syntaxError_ = true; }
+  bool hadSyntaxError() const noexcept { return syntaxError_; }
+
+ private:
+  bool inComment_ = false;
+  bool inLineComment_ = false;
+  bool inBlockComment_ = false;
+  bool syntaxError_ = false;
+  int32_t lineNumber_ = 1;
+  ErrorCallback errorCallback_;
+};
+
+class TarvParserContext : public ParserContext {
+ public:
+  // Counted by the scanner for every token it is asked for; null: a parse is never stopped.
+  void setCancelPoll(CancelPoll* poll) noexcept { cancelPoll_ = poll; }
+  // Counts a token: true once the compilation is cancelled (the scanner then ends the parse).
+  bool stopRequested() noexcept { return cancelPoll_ != nullptr && cancelPoll_->stepStopped(); }
+
+ private:
+  CancelPoll* cancelPoll_ = nullptr;
+};
+
+}  // namespace oxmira
+
+// The Tarv parser's error report: raises the message and sets the syntax-error flag. This is the only
+// place that sets the flag; `result` and `scanner` are not used.
+void tarv_error(oxmira::TarvParserContext* context, oxmira::Expression** result, void* scanner,
+                const char* message);

@@ -1,0 +1,279 @@
+// Conversion of the parser's tree into the typed syntax tree, and the tree's debug listing.
+
+#include <iostream>
+#include <string>
+
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+
+namespace oxmira {
+namespace {
+
+using Ptr = TarvAstNode::Ptr;
+using Children = TarvAstNode::Children;
+
+// How many children of `e` the conversion takes, by position; 0 for a kind outside the mapping, whose
+// children are not converted at all.
+std::size_t convertedChildCount(const Expression& e) {
+  switch (e.operationType) {
+    case eCOMMAND:
+      switch (e.command) {
+        case eIFELSE:
+        case eCONDEXPR:
+          return 3;
+        case eFOR:
+          return 4;
+        case eIF:
+        case eSWITCH:
+        case eCASE:
+        case eWHILE:
+        case eDOWHILE:
+        case eREPEAT:
+          return 2;
+        case eRETURN:
+        case eNEG:
+        case ePOS:
+        case eINV:
+        case eNOT:
+          return 1;
+        default:
+          return 0;
+      }
+    case eOPERATOR:
+      return e.op >= eOP_ADD && e.op < eOP_NONE ? 2 : 0;
+    case eFUNCTION:
+      return 4;
+    case eFUNCTIONCALL:
+    case eARRAY:
+      return 2;
+    case eARGLIST:
+    case eDECLLIST:
+    case ePARAMLIST:
+    case eSTMTLIST:
+      return e.children.size();
+    default:
+      return 0;
+  }
+}
+
+// The converted child when it is a `T`; any other node is dropped.
+template <class T>
+std::unique_ptr<T> narrowed(Ptr& node) {
+  if (auto* typed = dynamic_cast<T*>(node.get())) {
+    node.release();
+    return std::unique_ptr<T>(typed);
+  }
+  node.reset();
+  return nullptr;
+}
+
+template <class T, class... Args>
+Ptr buildNode(const Expression& e, Args&&... arguments) {
+  return std::make_unique<T>(e.valueCategory, e.line, e.direction, e.varType,
+                             std::forward<Args>(arguments)...);
+}
+
+Ptr buildCommand(const Expression& e, Children::iterator c) {
+  switch (e.command) {
+    case eIF:
+      return buildNode<TarvIfCondition>(e, std::move(c[0]), std::move(c[1]));
+    case eIFELSE:
+      return buildNode<TarvIfElse>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
+    case eSWITCH:
+      return buildNode<TarvSwitchCase>(e, std::move(c[0]), std::move(c[1]));
+    case eCASE:
+      return buildNode<TarvCaseEntry>(e, std::move(c[0]), std::move(c[1]));
+    case eFOR:
+      return buildNode<TarvForLoop>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]), std::move(c[3]));
+    case eWHILE:
+      return buildNode<TarvWhileLoop>(e, std::move(c[0]), std::move(c[1]));
+    case eDOWHILE:
+      // The parse tree holds the body first; the syntax tree the condition.
+      return buildNode<TarvDoWhile>(e, std::move(c[1]), std::move(c[0]));
+    case eREPEAT:
+      return buildNode<TarvRepeat>(e, std::move(c[0]), std::move(c[1]));
+    case eCONDEXPR:
+      return buildNode<TarvCondExpr>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
+    case eCONTINUE:
+      return buildNode<TarvContinueStatement>(e);
+    case eBREAK:
+      return buildNode<TarvBreakStatement>(e);
+    case eRETURN:
+      return buildNode<TarvReturnStatement>(e, std::move(c[0]));
+    case eNEG:
+      return buildNode<TarvNeg>(e, std::move(c[0]));
+    case ePOS:
+      return buildNode<TarvPos>(e, std::move(c[0]));
+    case eINV:
+      return buildNode<TarvInv>(e, std::move(c[0]));
+    case eNOT:
+      return buildNode<TarvNotExpr>(e, std::move(c[0]));
+    case eNOCMD:
+      return buildNode<TarvNoCmd>(e);
+  }
+  return nullptr;
+}
+
+template <class T>
+Ptr buildOperator(const Expression& e, Children::iterator c) {
+  return buildNode<T>(e, std::move(c[0]), std::move(c[1]));
+}
+
+Ptr buildOperator(const Expression& e, Children::iterator c) {
+  switch (e.op) {
+    case eOP_ADD:
+      return buildOperator<TarvPlus>(e, c);
+    case eOP_SUB:
+      return buildOperator<TarvMinus>(e, c);
+    case eOP_MUL:
+      return buildOperator<TarvMult>(e, c);
+    case eOP_DIV:
+      return buildOperator<TarvDiv>(e, c);
+    case eOP_MOD:
+      return buildOperator<TarvMod>(e, c);
+    case eOP_SHR:
+      return buildOperator<TarvShiftR>(e, c);
+    case eOP_SHL:
+      return buildOperator<TarvShiftL>(e, c);
+    case eOP_GT:
+      return buildOperator<TarvGreater>(e, c);
+    case eOP_LT:
+      return buildOperator<TarvLower>(e, c);
+    case eOP_LE:
+      return buildOperator<TarvLEqual>(e, c);
+    case eOP_GE:
+      return buildOperator<TarvGEqual>(e, c);
+    case eOP_EQ:
+      return buildOperator<TarvEqual>(e, c);
+    case eOP_NE:
+      return buildOperator<TarvNEqual>(e, c);
+    case eOP_INC:
+      return buildOperator<TarvInc>(e, c);
+    case eOP_DEC:
+      return buildOperator<TarvDec>(e, c);
+    case eOP_BITAND:
+      return buildOperator<TarvAndExpr>(e, c);
+    case eOP_BITOR:
+      return buildOperator<TarvOrExpr>(e, c);
+    case eOP_BITXOR:
+      return buildOperator<TarvXorExpr>(e, c);
+    case eOP_LOGAND:
+      return buildOperator<TarvLogAnd>(e, c);
+    case eOP_LOGOR:
+      return buildOperator<TarvLogOr>(e, c);
+    case eOP_ASSIGN:
+      return buildOperator<TarvAssign>(e, c);
+    case eOP_NONE:
+      return buildNode<TarvNoOp>(e);
+  }
+  return nullptr;
+}
+
+// The node for `e` from its converted children, which start at `c` (convertedChildCount of them, by
+// position) and end at `end`.
+Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterator end) {
+  const auto elements = [c, end] {
+    return Children(std::make_move_iterator(c), std::make_move_iterator(end));
+  };
+  switch (e.operationType) {
+    case eCOMMAND:
+      return buildCommand(e, c);
+    case eOPERATOR:
+      return buildOperator(e, c);
+    case eFUNCTION: {
+      auto call = narrowed<TarvFunctionCall>(c[0]);
+      auto retType = narrowed<TarvVariableType>(c[3]);
+      return buildNode<TarvFunction>(e, std::move(call), std::move(c[1]), std::move(c[2]),
+                                     std::move(retType));
+    }
+    case eFUNCTIONCALL:
+      return buildNode<TarvFunctionCall>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
+    case eVARIABLE:
+      return buildNode<TarvVariable>(e, e.name);
+    case eARRAY:
+      return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
+    case eARGLIST:
+      return buildNode<TarvArgList>(e, elements());
+    case eDECLLIST:
+      return buildNode<TarvDeclList>(e, elements());
+    case ePARAMLIST:
+      return buildNode<TarvParamList>(e, elements());
+    case eSTMTLIST:
+      return buildNode<TarvStmtList>(e, elements());
+    case eLABEL:
+      return buildNode<TarvLabel>(e);
+    case eVARIABLETYPE:
+      return buildNode<TarvVariableType>(e);
+    case eVALUE:
+      return e.varType == eSTRING ? buildNode<TarvValue>(e, e.name) : buildNode<TarvValue>(e, e.value);
+  }
+  return nullptr;
+}
+
+// Children before their parents, with stacks of its own rather than recursion, so that a tree as deep as
+// the grammar allows converts on any thread: `pending` holds the nodes being converted, `converted` the
+// finished children of all of them, each node's after those of the nodes below it in `pending`.
+Ptr convertTree(const Expression* root, CancelPoll* cancel) {
+  struct Pending {
+    const Expression* expression;
+    std::size_t firstChild;  // where its converted children start in `converted`
+    std::size_t nextChild;
+  };
+  std::vector<Pending> pending;
+  Children converted;
+  if (root != nullptr) pending.push_back({root, 0, 0});
+  while (!pending.empty()) {
+    Pending& top = pending.back();
+    const Expression& e = *top.expression;
+    if (top.nextChild < convertedChildCount(e)) {
+      const std::size_t index = top.nextChild++;
+      const Expression* child = index < e.children.size() ? e.children[index].get() : nullptr;
+      if (child == nullptr) {
+        converted.emplace_back();
+      } else {
+        pending.push_back({child, converted.size(), 0});
+      }
+      continue;
+    }
+    if (cancel != nullptr) cancel->step();
+    const auto first = converted.begin() + static_cast<std::ptrdiff_t>(top.firstChild);
+    Ptr node = buildSyntaxNode(e, first, converted.end());
+    converted.erase(first, converted.end());
+    converted.push_back(std::move(node));
+    pending.pop_back();
+  }
+  return converted.empty() ? nullptr : std::move(converted.front());
+}
+
+// `prefix` is shared by every level (extended before a child, cut back after it), so a deep tree
+// costs one text, not one per level.
+void printAstNode(const TarvAstNode& node, std::string& prefix) {
+  node.print();
+  std::cout << " (line: " << node.line << ")\n";
+  const std::vector<TarvAstNode*> children = node.children();
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const bool last = i + 1 == children.size();
+    std::cout << prefix << (last ? "`-" : "|-");
+    if (children[i] == nullptr) {
+      std::cout << "NULL\n";
+      continue;
+    }
+    prefix += last ? "  " : "| ";
+    printAstNode(*children[i], prefix);
+    prefix.resize(prefix.size() - 2);
+  }
+}
+
+}  // namespace
+
+TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel) {
+  return convertTree(root.get(), cancel);
+}
+
+void printTarvAst(const TarvAstNode& root) {
+  std::string prefix;
+  printAstNode(root, prefix);
+}
+
+}  // namespace oxmira

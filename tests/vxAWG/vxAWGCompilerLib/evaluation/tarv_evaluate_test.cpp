@@ -1,0 +1,113 @@
+// Evaluation of the simple nodes through the compiler: declarations and uses of variables, literals,
+// statement lists and indexed wave access, with the values, text, play graph and messages they give.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
+
+namespace oxmira::testing {
+namespace {
+
+TEST(TarvEvaluation, DeclaresAndReadsVariables) {
+  TestCompiler compiler;
+  expectRows(compiler, {
+      {"var x;", {}, {"var R1"}, {}},
+      {"var x;\nvar x;", {}, {"var R1"}, {{2, "tried to define 'x' but it is already defined"}}},
+      {"const c;\nstring s;\ncvar k;", {}, {"const", "string", "cvar"}, {}},
+      // One message per line, and evaluation goes on after it.
+      {"y; y;\ny;\nvar z;", {}, {"var R1"},
+       {{1, "tried to access unknown variable 'y'"}, {2, "tried to access unknown variable 'y'"}}},
+      {"void v;", {}, {}, {{1, "can't assign the type-less variable 'v'"}}},
+      {"var x;\nx;", {}, {"var R1"}, {{2, "tried to access uninitialized variable 'x'"}}},
+      {"const c = 5;\nconst c = 6;\nc;", {}, {"const 5", "const 5"},
+       {{2, "tried to define 'c' but it is already defined"}}},
+  });
+}
+
+TEST(TarvEvaluation, LiteralsKeepTheirValueAndShortText) {
+  const Evaluated evaluated = evaluateProgram("0.1;\n123456;\n\"abc\";\n\"\";\n2;");
+  EXPECT_EQ(evaluated.values,
+            (std::vector<std::string>{"const 0.1", "const 123456", "string abc", "string ", "const 2"}));
+  EXPECT_EQ(evaluated.text, "0.1, 1.2346e+05, abc, , 2");
+  EXPECT_EQ(evaluated.messages, std::vector<LineMessage>{});
+}
+
+// An empty statement is an absent entry of its list: the list ends there, with a message at the line of
+// the statement evaluated last.
+TEST(TarvEvaluation, EmptyStatementEndsItsList) {
+  const Evaluated evaluated = evaluateProgram("var x;\n;\nvar y;");
+  EXPECT_EQ(evaluated.values, std::vector<std::string>{"var R1"});
+  EXPECT_EQ(evaluated.messages, (std::vector<LineMessage>{{1, "broken or empty statement list detected"}}));
+}
+
+TEST(TarvEvaluation, WaveDeclarationBindsANewEmptyWaveform) {
+  TestCompiler compiler;
+  const Evaluated evaluated = evaluateWith(compiler, "wave w;\nwave v;");
+  EXPECT_EQ(evaluated.values, (std::vector<std::string>{"wave __w_1_0", "wave __v_2_1"}));
+  EXPECT_TRUE(compiler.wavetable().waveformExists("__w_1_0"));
+}
+
+TEST(TarvEvaluation, StatementListChainsThePlayGraph) {
+  const Evaluated evaluated = evaluateProgram("var x = 1;\nvar y;\ny = x;\nx = 3;");
+  EXPECT_EQ(evaluated.graph, "setvar R1 -> setvar R2 -> setvar R1");
+  EXPECT_EQ(evaluated.text, "x = 1, y, y = x, x = 3");
+}
+
+// A block within a block continues the instruction list of the block around it: what the statements before,
+// within and after it give keeps their order, as if the braces were not there, at any depth and position.
+TEST(TarvEvaluation, NestedBlocksGiveWhatTheirStatementsGiveInOrder) {
+  const std::string flat = "var x = 1;\nx = x + 2;\nx = x + 3;\nx = x + 4;\nx = x + 5;";
+  for (const std::string& nested : {
+           std::string("var x = 1;\n{\n  x = x + 2;\n  {\n    x = x + 3;\n  }\n  x = x + 4;\n}\nx = x + 5;"),
+           std::string("{\n  {\n    var x = 1;\n  }\n  x = x + 2;\n}\n{\n  x = x + 3;\n  {\n    {\n      x = x + "
+                       "4;\n    }\n  }\n}\nx = x + 5;"),
+       }) {
+    SCOPED_TRACE(nested);
+    const Evaluated expected = evaluateProgram(flat);
+    const Evaluated evaluated = evaluateProgram(nested);
+    ASSERT_FALSE(expected.listing.empty());
+    EXPECT_EQ(evaluated.listing, expected.listing);
+    EXPECT_EQ(evaluated.values, expected.values);
+    EXPECT_EQ(evaluated.graph, expected.graph);
+    EXPECT_EQ(evaluated.messages, expected.messages);
+  }
+}
+
+TEST(TarvEvaluation, IndexedWaveAccessReadsOneSample) {
+  TestCompiler compiler;
+  addRamp(compiler.wavetable());
+  const std::string bind = "wave w = \"__ramp_0_0\";\n";
+  expectRows(compiler, {
+      {bind + "cvar a = w[3];\nw[1.9];", {}, {"wave __ramp_0_0", "cvar 0.75", "cvar 0.25"}, {}},
+      {bind + "w[4];", {}, {"wave __ramp_0_0"}, {{2, "the array index is out of the array range"}}},
+      {bind + "var x = 1;\nw[x];", {"addi R1, R0, 1", "setvar R1"}, {"wave __ramp_0_0"},
+       {{3, "an array index always needs to be a const or cvar value"}}},
+      {"const c = 1;\nc[0];", {}, {"const 1"}, {{2, "arrays are just supported with type wave"}}},
+  });
+}
+
+TEST(TarvEvaluation, TwoThreadsCompileAtOnce) {
+  const std::string program = "var x = 1;\nvar y = 600000;\ny = x;\ncvar k = 2;\nconst c = k;";
+  const Evaluated expected = evaluateProgram(program);
+  ASSERT_EQ(expected.listing.size(), 7u);
+  std::vector<Evaluated> seen(2);
+  std::vector<std::thread> threads;
+  for (auto& result : seen) {
+    threads.emplace_back([&result, &program] {
+      TestCompiler compiler;
+      for (int i = 0; i < 20; ++i) result = evaluateWith(compiler, program);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : seen) {
+    EXPECT_EQ(result.listing, expected.listing);
+    EXPECT_EQ(result.values, expected.values);
+  }
+}
+
+}  // namespace
+}  // namespace oxmira::testing

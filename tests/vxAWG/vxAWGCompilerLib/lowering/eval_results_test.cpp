@@ -1,0 +1,72 @@
+// The result of evaluating one node: replacing its value, reading it and copying it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/node.h"
+
+namespace oxmira {
+namespace {
+
+TEST(EvalResults, SetValueLeavesExactlyOneValueAndTheRestAlone) {
+  EvalResults results;
+  EXPECT_EQ(results.getValue().type(), ValueType::Unspecified);
+  results.values.resize(3);
+  results.text = "x";
+  results.node = std::make_shared<Node>();
+  results.addAssembler(AsmList::Asm{});
+  results.setValue(eVAR, eSUBBOOL, Value(int32_t{1}), 7);
+  ASSERT_EQ(results.values.size(), 1u);
+  EXPECT_EQ(results.values[0].varType, eVAR);
+  EXPECT_EQ(results.values[0].varSubType, eSUBBOOL);
+  EXPECT_EQ(results.values[0].reg, AsmRegister(7));
+  EXPECT_EQ(results.text, "x");
+  EXPECT_NE(results.node, nullptr);
+  EXPECT_EQ(results.asmList.entries.size(), 1u);
+
+  struct Row {
+    void (*set)(EvalResults&);
+    VarType type;
+    Value value;
+    AsmRegister reg;
+  };
+  for (const Row& row : {
+           Row{[](EvalResults& r) { r.setValue(eWAVE); }, eWAVE, Value(), AsmRegister()},
+           Row{[](EvalResults& r) { r.setValue(eVAR, 3); }, eVAR, Value(), AsmRegister(3)},
+           Row{[](EvalResults& r) { r.setValue(eSTRING, "s"); }, eSTRING, Value("s"), AsmRegister()},
+           Row{[](EvalResults& r) { r.setValue(eCVAR, Value(2.0)); }, eCVAR, Value(2.0), AsmRegister()},
+           Row{[](EvalResults& r) { r.setValue(eVAR, Value(int32_t{4}), 0); }, eVAR, Value(int32_t{4}),
+               AsmRegister(0)},
+           Row{[](EvalResults& r) { r.setValue(Value("t")); }, eCONST, Value("t"), AsmRegister()},
+           Row{[](EvalResults& r) { r.setValue(0.5); }, eCONST, Value(0.5), AsmRegister()},
+       }) {
+    EvalResults one;
+    one.values.resize(2);
+    row.set(one);
+    ASSERT_EQ(one.values.size(), 1u);
+    EXPECT_EQ(one.values[0].varType, row.type);
+    EXPECT_EQ(one.values[0].varSubType, eSUBNONE);
+    EXPECT_EQ(one.values[0].reg, row.reg);
+    if (row.value.type() == ValueType::Unspecified) {
+      EXPECT_EQ(one.getValue().type(), ValueType::Unspecified);
+    } else {
+      EXPECT_TRUE(one.getValue() == row.value);
+    }
+  }
+}
+
+TEST(EvalResults, CopiesShareTheGraphNodeButNotTheInstructions) {
+  EvalResults first;
+  first.node = std::make_shared<Node>();
+  first.addAssembler(AsmList::Asm{});
+  EvalResults second = first;
+  second.addAssembler(AsmList::Asm{});
+  EXPECT_EQ(first.asmList.entries.size(), 1u);
+  EXPECT_EQ(second.asmList.entries.size(), 2u);
+  EXPECT_EQ(first.node, second.node);
+}
+
+}  // namespace
+}  // namespace oxmira

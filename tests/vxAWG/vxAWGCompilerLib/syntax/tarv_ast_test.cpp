@@ -1,0 +1,230 @@
+// The syntax tree: conversion from the parse tree, the node classes' views, copies and printouts, and the
+// debug listings of both trees.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_folders.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
+
+namespace oxmira::testing {
+namespace {
+
+using Ptr = TarvAstNode::Ptr;
+
+TarvAstNode::Ptr syntaxTree(const std::string& text) {
+  TestCompiler compiler;
+  return toTarvAst(compiler->parse(text));
+}
+
+Ptr variable(const std::string& name) {
+  return std::make_unique<TarvVariable>(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE, name);
+}
+
+std::string printed(const TarvAstNode& node) {
+  return captureStdout([&node] { node.print(); });
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(TarvAst, ListsTheSyntaxTreeWhole) {
+  TestCompiler compiler;
+  const std::string program = readFile((testDataFolder() / "tarv/functions.tarv").string());
+  const auto ast = toTarvAst(compiler->parse(program));
+  ASSERT_NE(ast, nullptr);
+  EXPECT_EQ(captureStdout([&ast] { printTarvAst(*ast); }),
+            readFile((testDataFolder() / "tarv/functions.ast").string()));
+}
+
+TEST(TarvAst, ListsTheParseTreeWhole) {
+  TestCompiler compiler;
+  const auto tree = compiler->parse("var x = -1;\nf(x, \"s\")[2]++;\nwhile (x) ;");
+  EXPECT_EQ(captureStdout([&] { compiler->printAST(tree, ""); }),
+            "eSTMTLIST  (line: 3)\n"
+            "|-eOPERATOR (=)  (line: 1)\n"
+            "| |-eVARIABLE = x [IN]  (line: 1)\n"
+            "| `-eCOMMAND (eNEG)  (line: 1)\n"
+            "|   `-eVALUE = 1 (VALUE)  (line: 1)\n"
+            "`-eSTMTLIST  (line: 3)\n"
+            "  |-eOPERATOR (++)  (line: 2)\n"
+            "  | |-eARRAY  (line: 2)\n"
+            "  | | |-eFUNCTIONCALL  (line: 2)\n"
+            "  | | | |-eVARIABLE = f [INOUT]  (line: 2)\n"
+            "  | | | `-eARGLIST  (line: 2)\n"
+            "  | | |   |-eVARIABLE = x [INOUT]  (line: 2)\n"
+            "  | | |   `-eVALUE = \"s\" (STRING)  (line: 2)\n"
+            "  | | `-eVALUE = 2 (VALUE)  (line: 2)\n"
+            "  | `-NULL\n"
+            "  `-eCOMMAND (eWHILE)  (line: 3)\n"
+            "    |-eVARIABLE = x [INOUT]  (line: 3)\n"
+            "    `-NULL\n");
+  EXPECT_EQ(captureStdout([&] { compiler->printAST(nullptr, ""); }), "NULL\n");
+}
+
+TEST(TarvAst, ConvertsEveryKindAndDropsUnknownOnes) {
+  const auto ast = syntaxTree("do x; while (c); return; return 1; -a; +a; ~a; !a; a[1]; f();");
+  const auto* list = dynamic_cast<TarvStmtList*>(ast.get());
+  ASSERT_NE(list, nullptr);
+  const auto statements = list->stmts();
+  ASSERT_EQ(statements.size(), 9u);
+  const auto* loop = dynamic_cast<TarvDoWhile*>(statements[0]);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(dynamic_cast<TarvVariable*>(loop->cond())->name, "c");  // the condition first
+  EXPECT_EQ(dynamic_cast<TarvVariable*>(loop->body())->name, "x");
+  EXPECT_EQ(statements[1]->children(), std::vector<TarvAstNode*>{nullptr});
+  EXPECT_NE(dynamic_cast<TarvValue*>(dynamic_cast<TarvReturnStatement*>(statements[2])->expr()), nullptr);
+  EXPECT_NE(dynamic_cast<TarvNeg*>(statements[3]), nullptr);
+  EXPECT_NE(dynamic_cast<TarvPos*>(statements[4]), nullptr);
+  EXPECT_NE(dynamic_cast<TarvInv*>(statements[5]), nullptr);
+  EXPECT_NE(dynamic_cast<TarvNotExpr*>(statements[6]), nullptr);
+  EXPECT_EQ(dynamic_cast<TarvArray*>(statements[7])->array()->name, "a");
+  const auto* call = dynamic_cast<TarvFunctionCall*>(statements[8]);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->arguments(), nullptr);
+
+  for (const auto& [type, command, op] :
+       {std::tuple{EOperationType(13), eNOCMD, eOP_NONE}, std::tuple{eCOMMAND, ECommandType(17), eOP_NONE},
+        std::tuple{eOPERATOR, eNOCMD, EOperator(22)}}) {
+    auto expression = std::make_shared<Expression>(type);
+    expression->command = command;
+    expression->op = op;
+    expression->children.push_back(std::make_shared<Expression>(eVARIABLE));
+    EXPECT_EQ(toTarvAst(expression), nullptr);
+  }
+  EXPECT_EQ(toTarvAst(nullptr), nullptr);
+}
+
+TEST(TarvAst, NarrowsTypedChildren) {
+  // A callee that is no plain name is dropped; so is a header or return type of the wrong class.
+  const auto ast = syntaxTree("a[1](x);");
+  const auto* call = dynamic_cast<TarvFunctionCall*>(ast.get());
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->funName(), nullptr);
+  EXPECT_NE(call->arguments(), nullptr);
+
+  auto function = std::make_shared<Expression>(eFUNCTION);
+  function->children = {std::make_shared<Expression>(eVARIABLE), nullptr, nullptr,
+                        std::make_shared<Expression>(eVARIABLE)};
+  const auto converted = toTarvAst(function);
+  EXPECT_EQ(converted->children(), (std::vector<TarvAstNode*>{nullptr, nullptr, nullptr, nullptr}));
+}
+
+TEST(TarvAst, ChildrenKeepFieldOrderAndAbsentEntries) {
+  const auto ast = syntaxTree("for (i = 0; i < 3; i++) x; x++; ++x; y;");
+  const auto statements = dynamic_cast<TarvStmtList*>(ast.get())->stmts();
+  const auto loop = statements[0]->children();
+  ASSERT_EQ(loop.size(), 4u);
+  EXPECT_NE(dynamic_cast<TarvAssign*>(loop[0]), nullptr);
+  EXPECT_NE(dynamic_cast<TarvLower*>(loop[1]), nullptr);
+  EXPECT_NE(dynamic_cast<TarvInc*>(loop[2]), nullptr);
+  EXPECT_NE(dynamic_cast<TarvVariable*>(loop[3]), nullptr);
+  EXPECT_EQ(statements[1]->children()[1], nullptr);
+  EXPECT_EQ(statements[2]->children()[0], nullptr);
+  EXPECT_NE(statements[2]->children()[1], nullptr);
+
+  const TarvNoOp noOp(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE);
+  EXPECT_EQ(noOp.children(), (std::vector<TarvAstNode*>{nullptr, nullptr}));
+  const TarvContinueStatement next(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE);
+  EXPECT_TRUE(next.children().empty());
+}
+
+TEST(TarvAst, ClonesDeeplyAndLeavesAbsentListEntriesOut) {
+  TarvAstNode::Children elements;
+  elements.push_back(variable("a"));
+  elements.push_back(nullptr);
+  elements.push_back(variable("c"));
+  const TarvStmtList list(eNOVALUECATEGORY, 4, eOUT, eVAR, std::move(elements));
+  const auto copy = list.clone();
+  EXPECT_EQ(list.children().size(), 3u);
+  ASSERT_EQ(copy->children().size(), 2u);
+  EXPECT_NE(copy->children()[0], list.children()[0]);
+  EXPECT_EQ(dynamic_cast<TarvVariable*>(copy->children()[1])->name, "c");
+  EXPECT_EQ(copy->line, 4);
+  EXPECT_EQ(copy->direction, eOUT);
+  EXPECT_EQ(dynamic_cast<TarvStmtList*>(copy.get())->varType, eVAR);
+
+  const TarvFunctionCall noName(eRVALUE, 1, eINOUT, eNOTYPE, nullptr, variable("x"));
+  const auto callCopy = noName.clone();
+  EXPECT_EQ(dynamic_cast<TarvFunctionCall*>(callCopy.get())->funName(), nullptr);
+
+  const auto function = syntaxTree("var f(var a) { return a; }");
+  const auto functionCopy = function->clone();
+  const auto* copied = dynamic_cast<TarvFunction*>(functionCopy.get());
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->call()->funName()->name, "f");
+  EXPECT_EQ(copied->retType()->varType, eVAR);
+  EXPECT_EQ(printed(*copied->body()), "ReturnStatement");
+}
+
+TEST(TarvAst, SwitchAndCaseViews) {
+  const auto single = syntaxTree("switch (x) { case 1: y; }");
+  const auto* switchSingle = dynamic_cast<TarvSwitchCase*>(single.get());
+  ASSERT_NE(switchSingle, nullptr);
+  EXPECT_TRUE(switchSingle->isSingleCase());
+  EXPECT_TRUE(switchSingle->hasCases());
+  EXPECT_EQ(switchSingle->cases(), nullptr);
+  ASSERT_NE(switchSingle->singleCase(), nullptr);
+  EXPECT_TRUE(switchSingle->singleCase()->validLabel());
+
+  const auto several = syntaxTree("switch (x) { case y: a; default: b; }");
+  const auto* switchList = dynamic_cast<TarvSwitchCase*>(several.get());
+  EXPECT_FALSE(switchList->isSingleCase());
+  ASSERT_NE(switchList->cases(), nullptr);
+  const auto entries = switchList->cases()->stmts();
+  const auto* named = dynamic_cast<TarvCaseEntry*>(entries[0]);
+  EXPECT_TRUE(named->hasLabel());
+  EXPECT_FALSE(named->validLabel());
+  EXPECT_EQ(named->label(), nullptr);
+  const auto* fallback = dynamic_cast<TarvCaseEntry*>(entries[1]);
+  EXPECT_FALSE(fallback->hasLabel());
+  EXPECT_FALSE(fallback->validLabel());
+
+  const auto empty = syntaxTree("switch (x) { }");
+  EXPECT_FALSE(dynamic_cast<TarvSwitchCase*>(empty.get())->hasCases());
+}
+
+TEST(TarvAst, NamesAndTypesOfListElements) {
+  const auto call = syntaxTree("f(a, 3, b);");
+  const auto* arguments = dynamic_cast<TarvFunctionCall*>(call.get())->arguments();
+  EXPECT_EQ(arguments->getListElements(), (std::vector<std::string>{"a", "", "b"}));
+  const auto value = syntaxTree("3;");
+  EXPECT_EQ(value->getListElements(), std::vector<std::string>{""});
+  const TarvArgList none(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE, {});
+  EXPECT_TRUE(none.getListElements().empty());
+
+  const auto function = syntaxTree("void f(var a, const b, wave) { }");
+  const auto* params = dynamic_cast<TarvParamList*>(dynamic_cast<TarvFunction*>(function.get())->params());
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ(params->getVarTypes(), (std::vector<std::string>{"var", "const", "wave"}));
+  const TarvOperation untyped(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE);
+  EXPECT_EQ(untyped.getVarTypes(), std::vector<std::string>{"notype"});
+}
+
+TEST(TarvAst, PrintsLabels) {
+  EXPECT_EQ(printed(TarvVariable(eLVALUE, 1, eIN, eVAR, "x")), "Variable: x (var) [eIN]");
+  EXPECT_EQ(printed(TarvVariable(eLVALUE, 1, eIN, eNOTYPE, "x")), "Variable: x [eIN]");
+  EXPECT_EQ(printed(TarvVariable(eLVALUE, 1, EDirection(7), eNOTYPE, "x")), "Variable: x []");
+  EXPECT_EQ(printed(TarvValue(eRVALUE, 1, eINOUT, eNOTYPE, 2.5)), "Value = 2.500000");
+  EXPECT_EQ(printed(TarvValue(eRVALUE, 1, eINOUT, eNOTYPE, -1.0)), "Value = -1.000000");
+  EXPECT_EQ(printed(TarvValue(eRVALUE, 1, eINOUT, eSTRING, std::string("abc"))), "Value = abc");
+  EXPECT_EQ(printed(TarvOperation(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE)), "Operation");
+  EXPECT_EQ(printed(TarvCommand(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE)), "Command");
+  EXPECT_EQ(printed(TarvOperator(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE, nullptr, nullptr)), "Operator");
+  EXPECT_EQ(str(eLVALUE), "eLVALUE");
+  EXPECT_EQ(str(EValueCategory(3)), "");
+  EXPECT_EQ(str(eINOUT), "eINOUT");
+  EXPECT_EQ(str(EDirection(-1)), "");
+}
+
+}  // namespace
+}  // namespace oxmira::testing
