@@ -91,7 +91,8 @@ def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, cal
             assert time.monotonic() - stopping < 4
         assert "error" in outcome, f"the poll ended as if nothing had happened: {outcome.get('value')!r}"
         assert isinstance(outcome["error"], ConnectionError), repr(outcome["error"])
-        assert outcome["took"] < 4, outcome["error"]
+        # Half a second of waiting before the loss at most, then a second to notice it, whoever does.
+        assert outcome["took"] < 1.5, outcome["error"]
         start = time.monotonic()
         if ending == "killed" or front == "binmsg":
             with pytest.raises(ConnectionError):

@@ -221,7 +221,8 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto outcome = waiting.get();
     EXPECT_TRUE(outcome.error.has_value()) << "the poll ended as if nothing had happened";
-    EXPECT_LT(outcome.took, milliseconds(4000)) << outcome.error.value_or("");
+    // Half a second of waiting before the loss at most, then a second to notice it, whoever does.
+    EXPECT_LT(outcome.took, milliseconds(1500)) << outcome.error.value_or("");
     // The second caller's last call ends as promptly, whichever thread ran the loop when it was made.
     const auto stopping = std::chrono::steady_clock::now();
     caller.reset();
