@@ -430,8 +430,13 @@ ScopeFramesTracker::Decision ScopeFramesTracker::append(const ScopePacket& packe
     readyBlock(index, true);
     return ready;
   }
-  const uint64_t frames =
-      (uint64_t{last.frameNumber} - static_cast<uint64_t>(shot_.lastDecoded)) % frameNumberModulo;
+  uint64_t frames = (uint64_t{last.frameNumber} - static_cast<uint64_t>(shot_.lastDecoded)) % frameNumberModulo;
+  // Lost frames become zeros only where a block holds them (acceptFrame); a gap wider than a block is given up
+  // whichever block the packet lands in, so only the packet's own frames are planned for. Planning the gap
+  // would hand out the block and meet the same packet again in the next one, shot after shot of zeros.
+  if (frames * perFrame > shot_.maximum) {
+    frames = packet.frameCount;
+  }
   const uint64_t pending = frames * perFrame;
   if (filled_ + pending <= shot_.maximum || !blockHoldsSamples()) {
     expected_ = minU(pending, shot_.maximum);

@@ -291,7 +291,8 @@ TEST(ScopeFramesTracker, AMissingContinuationReturnsThePendingSamples) {
 
 // However far from its shot's start a packet lies, and whatever length its shot claims, the packet yields one
 // event at most and no poll looks at it for ever: lost frames and padding become zeros only beside the samples
-// the packet holds. A packet beyond its own shot's frames is dropped. The next shot then comes as usual.
+// the packet holds, in triggered shots and continuous streams alike. A packet beyond its own shot's frames is
+// dropped. The next shot then comes as usual.
 TEST(ScopeFramesTracker, APacketYieldsOneEventAtMostWhateverItsHeaderClaims) {
   struct Case {
     const char* what;
@@ -300,6 +301,8 @@ TEST(ScopeFramesTracker, APacketYieldsOneEventAtMostWhateverItsHeaderClaims) {
     uint32_t length;
     uint32_t dwords;
     bool dropped;
+    int32_t preTrigger = 0;
+    uint16_t control = 1;
   };
   const std::vector<Case> cases = {
       {"first 4999 frames lost", 5000, {4999}, 5000 * 32000, 16000, false},
@@ -307,6 +310,10 @@ TEST(ScopeFramesTracker, APacketYieldsOneEventAtMostWhateverItsHeaderClaims) {
       {"frame numbers far apart in one packet", 100, {2, 90}, 4294967295u, 256, false},
       {"beyond the shot's frames", 3, {5}, 4096, 256, true},
       {"the largest frame number", 3, {16777215, 0}, 4096, 256, true},
+      // Continuous streams: zeros in front fill the block beside the packet, whose frame numbers jump further
+      // than a block holds.
+      {"continuous, padded, frame numbers far apart", 0, {0, 90369}, 256, 256, false, 1024, 3},
+      {"continuous single frame, padded, frame numbers far apart", 1, {0, 90369}, 256, 256, false, 1024, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,9 +324,10 @@ TEST(ScopeFramesTracker, APacketYieldsOneEventAtMostWhateverItsHeaderClaims) {
     f.length = c.length;
     f.dwords = c.dwords;
     // The trigger on the shot's first returned sample: nothing is skipped, nothing padded in front.
-    f.preTrigger = 0;
+    f.preTrigger = c.preTrigger;
+    f.control = c.control;
     f.lastTS = 1000000000;
-    f.triggerTS = f.lastTS - (uint64_t{c.totalFrames} * c.dwords * 2 - 1);
+    f.triggerTS = f.lastTS - (uint64_t{std::max(c.totalFrames, 1u)} * c.dwords * 2 - 1);
     std::vector<Bytes> frames;
     for (const uint32_t number : c.frameNumbers) {
       f.frameNumber = number;
