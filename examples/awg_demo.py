@@ -1,8 +1,8 @@
 """What a user of an AWG does, on the project's loopback data server with a simulated lock-in amplifier that has
 an AWG core: a short Tarv program with a generated waveform (a Gaussian pulse played in a loop) compiled with
-compile_tarv, the same program compiled and uploaded by the AWG module and the core started, a small timeline (a
-pulse and one demodulator measurement) run by the timeline module at three oscillator frequencies and its samples
-read back, and the compiled waveform drawn.
+compile_tarv, the same program compiled and uploaded by the AWG module and the core started, a small timeline (an
+oscillator frequency sweep of a few points, at each a pulse and one demodulator measurement) run once by the
+timeline module and its rows of samples read back, and the compiled waveform drawn.
 
     examples/awg_demo.py [FOLDER]     saves into FOLDER, by default oxmira-demo/ under the current folder
 
@@ -37,17 +37,25 @@ while (true) {{
 }}
 """
 
-# A block-tree timeline: one section in which signal output 0 plays a 32 ns Gaussian pulse while demodulator 0
-# measures for 20 us. The timeline module runs it once at each of these oscillator frequencies (Hz), around the
-# simulated instrument's resonance at 100 kHz.
-FREQUENCIES = (95e3, 100e3, 105e3)
+# A block-tree timeline: oscillator 0 swept over POINTS frequencies (Hz) across the simulated instrument's
+# resonance at 100 kHz; at each point a section in which signal output 0 plays a 32 ns Gaussian pulse while
+# demodulator 0 measures for 20 us. The acquisition takes a row of samples per point.
+POINTS, START, STOP = 5, 90e3, 110e3
 TIMELINE = {
     "meta": {"schemaVersion": "1.0.0"},
-    "block": {"type": "block", "iterations": 1, "sequence": [{"type": "section", "signals": {
-        "sigout0": [{"type": "pulse", "duration": 32e-9, "waveform": "gauss", "amplitude": 0.5, "peak": 0.5,
-                     "width": 0.25}],
-        "demod0": [{"type": "measurement", "rate": 1e6, "duration": 20e-6}]}}]},
+    "block": {"type": "block", "iterations": POINTS,
+              "sweep": {"quantity": "frequency", "target": "osc0", "start": START, "stop": STOP},
+              "sequence": [{"type": "setSweepParameter"}, {"type": "section", "signals": {
+                  "sigout0": [{"type": "pulse", "duration": 32e-9, "waveform": "gauss", "amplitude": 0.5,
+                               "peak": 0.5, "width": 0.25}],
+                  "demod0": [{"type": "measurement", "rate": 1e6, "duration": 20e-6}]}}]},
 }
+# The sweep's points, its stop included.
+FREQUENCIES = np.linspace(START, STOP, POINTS)
+# Device ticks from one point's measurement to the next on the simulated instrument: a little more than the
+# 20 us (1200 ticks of 60 MHz) a measurement lasts, and a whole number of its demodulator's sample spacings (77
+# ticks at the rate the timeline sets), so that every row starts as far after the one before.
+POINT_TICKS = 17 * 77
 
 COMPILER_STATUS = {-1: "idle", 0: "success", 1: "failed", 2: "completed with warnings"}
 ELF_STATUS = {-1: "idle", 0: "upload successful", 1: "upload failed", 2: "upload in progress"}
@@ -140,46 +148,48 @@ def awg_module_step(server, folder):
 
 
 def timeline_step(server, loopback, folder):
-    """Runs the timeline with the timeline module once at each of FREQUENCIES and reads each run's samples back:
-    per run, the samples' device timestamps in seconds and their values."""
+    """Runs the timeline once with the timeline module and reads its samples back: a row per sweep point, the
+    samples' device timestamps in seconds and their values (arrays of POINTS rows)."""
     # The simulated instrument runs no program: its sequencer stops 100 ms after its start, as the timeline's
-    # program, played once, ends on an instrument, and its demodulator 0 answers the start with one burst of the
-    # length the timeline wrote.
+    # program, played once, ends on an instrument, and its demodulator 0 answers the start with a burst of the
+    # length the timeline wrote for each point, as the program's measurements trigger them. Nor does it step its
+    # oscillator: that stays at the frequency its node holds.
     loopback.command(f"awg {DEVICE} {CORE} run=100")
-    loopback.command(f"burst {DEVICE} demod 0 burstlen")
+    loopback.command(f"burst {DEVICE} demod 0 burstlen count={POINTS} every={POINT_TICKS}")
     seconds_per_tick = server.getDouble(f"/{DEVICE}/system/properties/timebase")
+    oscillator = server.getDouble(f"/{DEVICE}/oscs/0/freq")
     timeline = server.timelineModule()
-    runs = []
     try:
         timeline.set("save/directory", folder)
         timeline.set("device", DEVICE)
         timeline.subscribe(SIGNAL)
         timeline.set("sequence/sourcestring", json.dumps(TIMELINE))
         started = time.monotonic()
-        for frequency in FREQUENCIES:
-            server.setDouble(f"/{DEVICE}/oscs/0/freq", frequency)
-            timeline.execute()
-            wait_until(timeline.finished, "the timeline")
-            grid = timeline.read()[DEVICE]["demods"]["0"]["sample.x"][-1]
-            runs.append((grid["timestamp"].ravel() * seconds_per_tick, grid["value"].ravel()))
+        timeline.execute()
+        wait_until(timeline.finished, "the timeline")
         took = time.monotonic() - started
+        grid = timeline.read()[DEVICE]["demods"]["0"]["sample.x"][-1]
         timeline.unsubscribe(SIGNAL)
     finally:
         timeline.finish()
         timeline.clear()
         loopback.command(f"burst {DEVICE} demod 0 off")
-    counts = [values.size for _, values in runs]
-    span = max(times[-1] - times[0] for times, _ in runs)
-    print(f"timelineModule ran the timeline (a 32 ns Gaussian pulse, a 20 us measurement of demodulator 0) "
-          f"{len(runs)} times in {took:.2f} s: read {' + '.join(map(str, counts))} = {sum(counts)} samples of "
-          f"{SIGNAL}, each run's spanning {span * 1e6:.2f} us, the runs {runs[-1][0][0] - runs[0][0][0]:.2f} s "
-          f"apart from first to last; mean x " +
-          ", ".join(f"{values.mean():.3f} V at {f / 1e3:g} kHz" for f, (_, values) in zip(FREQUENCIES, runs)))
-    return runs
+    times, values = grid["timestamp"] * seconds_per_tick, grid["value"]
+    rows, columns = values.shape
+    spans = times[:, -1] - times[:, 0]
+    print(f"timelineModule ran the timeline once in {took:.2f} s: oscillator 0 swept from {START / 1e3:g} to "
+          f"{STOP / 1e3:g} kHz in {POINTS} points, at each a 32 ns Gaussian pulse and a 20 us measurement of "
+          f"demodulator 0; read {rows} rows of {columns} = {values.size} samples of {SIGNAL}, each row spanning "
+          f"{spans.max() * 1e6:.2f} us, the rows {np.diff(times[:, 0]).mean() * 1e6:.2f} us apart on average, "
+          f"{(times[-1, -1] - times[0, 0]) * 1e6:.2f} us from first sample to last; mean x per row " +
+          ", ".join(f"{mean:.3f}" for mean in values.mean(axis=1)) + " V")
+    print(f"  (the simulated instrument runs no program: its oscillator stays at {oscillator / 1e3:g} kHz at every "
+          "point)")
+    return times, values, oscillator
 
 
-def plot(samples, runs, name):
-    """Draws the compiled waveform and the timeline's samples into `name`; False without matplotlib."""
+def plot(samples, times, values, oscillator, name):
+    """Draws the compiled waveform and the timeline's rows into `name`; False without matplotlib."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -192,14 +202,15 @@ def plot(samples, runs, name):
     wave.set_ylabel("amplitude (full scale)")
     wave.set_title(f"gauss({PULSE_LENGTH}, {PULSE_AMPLITUDE}, {PULSE_CENTRE}, {PULSE_SIGMA}), "
                    "compiled and uploaded to the AWG core")
-    for frequency, (times, values), marker in zip(FREQUENCIES, runs, "os^v<>"):
-        acquired.plot((times - times[0]) * 1e6, values, marker + "-", label=f"oscillator at {frequency / 1e3:g} kHz",
+    for frequency, row_times, row_values, marker in zip(FREQUENCIES, times, values, "os^v<>"):
+        acquired.plot((row_times - times[0, 0]) * 1e6, row_values, marker + "-", label=f"{frequency / 1e3:g} kHz",
                       fillstyle="none")
-    acquired.set_ylim(0, 1.15 * max(1e-9, max(values.max() for _, values in runs)))
+    acquired.set_ylim(0, 1.15 * max(1e-9, values.max()))
     acquired.set_xlabel("time from the run's first sample (us)")
     acquired.set_ylabel("demodulator x (V)")
-    acquired.set_title(f"{SIGNAL} measured by the timeline")
-    acquired.legend(loc="lower right", ncol=len(runs), fontsize="small")
+    acquired.set_title(f"{SIGNAL}: a row per point of the timeline's sweep\n(the simulated instrument holds its "
+                       f"oscillator at {oscillator / 1e3:g} kHz)")
+    acquired.legend(loc="lower right", ncol=len(values), fontsize="small", title="sweep point", title_fontsize="small")
     figure.tight_layout()
     figure.savefig(name, dpi=100)
     plt.close(figure)
@@ -214,18 +225,17 @@ def run(folder):
     try:
         server = core.vxDAQServer("127.0.0.1", loopback.port, 6)
         elf_file = awg_module_step(server, folder)
-        runs = timeline_step(server, loopback, folder)
+        times, values, oscillator = timeline_step(server, loopback, folder)
     finally:
         loopback.close()
     picture = os.path.join(folder, "awg.png")
-    drawn = plot(pulse_samples(), runs, picture)
+    drawn = plot(pulse_samples(), times, values, oscillator, picture)
     if drawn:
         print(f"plotted the compiled waveform and the timeline's samples into {picture}")
     else:
         print("(matplotlib is not installed: no plot drawn; scripts/install-deps installs it)")
     print(f"saved the AWG module's program file into {elf_file or os.path.join(folder, 'awg', 'elf')}")
-    if not (image and elf_file and len(runs) == len(FREQUENCIES) and all(values.size and np.isfinite(values).all()
-                                                             for _, values in runs)):
+    if not (image and elf_file and values.shape[0] == POINTS and values.size and np.isfinite(values).all()):
         return None
     return ("compiled a Tarv program, uploaded it with the AWG module, ran a timeline" +
             (", drawn into " + picture if drawn else ""))

@@ -15,9 +15,10 @@
 2. Demodulator samples polled into numpy, beside recv_into a preallocated numpy buffer from the server's
    `paced` port, which offers zeros at the same byte rate as the demodulator streams (rate x the bytes of
    one sample in numpy): like with like, the same bytes per second offered on both sides. The share is the
-   byte rate of the samples' numpy arrays over the raw socket's; both sides' CPU per MB is printed beside it.
+   byte rate of the samples' numpy arrays over the raw socket's; both sides' CPU per MB is printed beside it
+   (the client's is the CPU of its polls, not that of the benchmark's checks of the samples), and their ratio.
    The server's demodulators run at the total rate split over both, so the source is never the limit of one
-   stream's clamp. Goal: at least 60 %.
+   stream's clamp. Goals: at least 60 %, and at 4 MSa/s CPU per MB at most 2 times the raw read's.
 3. The poll road at its own limit: the server queues bursts of demodulator samples at once (`emit`) and writes
    them as fast as the socket takes them; the samples are polled into numpy (flat=True) and timed from the
    poll that brought the first samples to the one that brought the last, so the server's building of a burst is
@@ -31,6 +32,14 @@
    minor page faults per MB of the counted bursts: fresh pages the client touched for storage (a page of a
    large mapping counts once), which a warm poll road no longer needs.
 
+4. A 16 MiB vector set from Python (numpy doubles to the peer's vector node), over both roads, beside a raw
+   send of the same bytes from Python in the same run, alternated in rounds: over binary messages the same
+   frames (16,384 chunks of 1,024 bytes under one reference, built beforehand) sent to the peer's `acks` port,
+   which answers each with an acknowledgement, all of them read back; over Cap'n Proto the elements sent to the
+   `sink` port, which answers with one byte once it has them all, while the peer takes the vector set as that
+   sink does (`vector-sink`: the answer carries no echo of the vector). Goals: the set's byte rate at least half
+   the raw send's (medians), and its CPU per MB at most 2 times the raw send's.
+
 A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
 scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
 up (the peer builds every sample; on a loaded machine it waits for a processor) and the stall is reported as the
@@ -38,8 +47,8 @@ source's (it does not fail the row: the source's samples still all arrive, later
 a fault whatever the share. Lost samples are a fault too: each stream's timestamps lie on its rate's grid, so a
 gap is counted as samples lost, and the delay from a sample's timestamp to the poll that brought it (beside the
 run's shortest) shows how far the road held samples back. What one measurement leaves queued in the server is
-polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [--runs N]` runs some
-sections only, and the paced samples N times.
+polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [vectors] [--runs N]`
+runs some sections only, and the paced samples N times.
 
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
 between runs of similar load.
@@ -50,6 +59,7 @@ import os
 import resource
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -66,6 +76,8 @@ SAMPLES = [f"/{DEVICE}/demods/{i}/sample" for i in (0, 1)]
 SAMPLES_GLOB = f"/{DEVICE}/demods/*/sample"
 # Samples per second offered by all demodulators together.
 DEMOD_RATES = (1_000_000, 4_000_000)
+# The rate at which the polls' CPU per MB has a goal beside the raw read's.
+CPU_GOAL_RATE = 4_000_000
 RECORD_SECONDS = 5.0
 WARM_UP_SECONDS = 1.0
 # Samples per subscription of one burst (the server's limit per `emit`), bursts per measurement, and the
@@ -88,6 +100,12 @@ CLOCK_BASE = "/vx/clockbase"
 GET_WARM_UP = 50
 GETS = 500
 GET_ROUNDS = 20
+# The vector of the vector sets (16 MiB of doubles), the node it goes to, the rounds (each a set and a raw send,
+# alternating which goes first) and the peer's threshold above which it sinks a Cap'n Proto vector set.
+VECTOR_BYTES = 16 << 20
+VECTOR_PATH = f"/{DEVICE}/test/vector"
+VECTOR_ROUNDS = 9
+VECTOR_SINK_ABOVE = 1 << 20
 # A second of paced samples that brings less than this share of the offered byte rate is a stall: the
 # client's when the peer was runnable less than SOURCE_BOUND of that second, else the source's.
 STALL_SHARE = 0.25
@@ -261,10 +279,13 @@ def polled_samples(peer, server, rate):
     ticks = server.getDouble(CLOCK_BASE)
     continuity = SampleContinuity(ticks)
     watch = PeerWatch(peer.process.pid)
-    cpu = time.process_time()
+    # The client's CPU is that of its polls: the checks of the samples below are the benchmark's own.
+    cpu = 0.0
     start = time.monotonic()
     while time.monotonic() - start < RECORD_SECONDS:
+        before = time.process_time()
         data = server.poll(0.05, 100, flat=True)
+        cpu += time.process_time() - before
         now = time.monotonic()
         for path in SAMPLES:
             for chunk in as_chunks(data.get(path)):
@@ -276,7 +297,6 @@ def polled_samples(peer, server, rate):
                 samples += len(chunk["timestamp"])
                 continuity.add(path, chunk["timestamp"], now)
     elapsed = time.monotonic() - start
-    cpu = time.process_time() - cpu
     watch.stop()
     for path in SAMPLES:
         server.unsubscribe(path)
@@ -425,13 +445,16 @@ def samples_section(peer, server, stalls):
         cause = "" if not stalled else " (source: peer runnable {:.0%})".format(peer_busy) if peer_busy >= \
             SOURCE_BOUND else " STALL (peer runnable {:.0%})".format(peer_busy)
         client_stall = stalled and peer_busy < SOURCE_BOUND
+        cpu_ratio = polled_cpu / raw_cpu if raw_cpu else float("inf")
         # Samples lost are a fault whatever the rate; a second the source fell short is the source's figure.
         print(f"demodulator samples at {rate}/s ({offered / 1e6:.0f} MB/s offered): polled into numpy "
               f"{polled / 1e6:.1f} MB/s ({polled_cpu * 1e12:.0f} us CPU per MB), slowest second "
               f"{slowest / 1e6:.1f} MB/s{cause}; {continuity.lost} samples lost, the latest poll "
               f"{continuity.held_back() * 1e3:.0f} ms behind the timeliest; paced socket recv_into "
               f"{raw / 1e6:.1f} MB/s ({raw_cpu * 1e12:.0f} us CPU per MB); share {share:.1%} (goal >= 60 %) "
-              f"{'ok' if share >= 0.6 and not client_stall and not continuity.lost else 'MISSED'}")
+              f"{'ok' if share >= 0.6 and not client_stall and not continuity.lost else 'MISSED'}; CPU per MB "
+              f"{cpu_ratio:.2f} times the raw read's" +
+              (f" (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}" if rate == CPU_GOAL_RATE else ""))
         stalls.append(client_stall or continuity.lost > 0)
     return best
 
@@ -461,7 +484,104 @@ def bursts_section(peer, server, best):
           f"bursts {faults * 1e6:.1f} minor page faults per MB")
 
 
-SECTIONS = ("gets", "scalars", "samples", "bursts")
+def vector_frames(values, path):
+    """The frames of a vector set as the client writes them: chunks of at most 1,024 bytes of elements under one
+    reference, each with the path, the total and offset in elements, its count and the element type (8: double);
+    and the number of frames."""
+    per_chunk = 1024 // values.itemsize
+    raw = values.view(np.uint8)
+    encoded = path.encode()
+    frames = []
+    for offset in range(0, len(values), per_chunk):
+        count = min(per_chunk, len(values) - offset)
+        payload = (struct.pack("<H", len(encoded)) + encoded +
+                   struct.pack("<QQIB", len(values), offset, count, 8))
+        elements = raw[offset * values.itemsize:(offset + count) * values.itemsize].tobytes()
+        frames.append(struct.pack("<HHIHH", 31, 0, 12 + len(payload) + len(elements), 7, 0) + payload + elements)
+    return b"".join(frames), len(frames)
+
+
+def send_counting_acknowledgements(connection, frames, count):
+    """Sends the frames while a thread reads the 12-byte acknowledgements, until `count` came back."""
+    received = [0]
+
+    def read():
+        buffer = bytearray(1 << 16)
+        while received[0] < count * 12:
+            n = connection.recv_into(buffer)
+            if n == 0:
+                return
+            received[0] += n
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    connection.sendall(frames)
+    reader.join()
+    if received[0] < count * 12:
+        raise RuntimeError("the acknowledging sink closed")
+
+
+def send_to_sink(connection, values):
+    """Sends the elements, length first, to the sink port and waits for its byte."""
+    connection.sendall(len(values.data.cast("B")).to_bytes(8, "little"))
+    connection.sendall(values.data.cast("B"))
+    if connection.recv(1) != b"\x01":
+        raise RuntimeError("the sink did not answer")
+
+
+def timed(body):
+    """Seconds and CPU seconds of this process of one call of `body`."""
+    cpu = time.process_time()
+    start = time.perf_counter()
+    body()
+    return time.perf_counter() - start, time.process_time() - cpu
+
+
+def vector_sets(front):
+    """The medians of a 16 MiB vector set's and of the raw send's seconds and CPU seconds over `front`."""
+    values = np.arange(VECTOR_BYTES // 8, dtype=np.float64)
+    peer = Peer(front)
+    try:
+        if front == "binmsg":
+            frames, count = vector_frames(values, VECTOR_PATH)
+            raw_port = peer.ports["acks"]
+        else:
+            peer.command(f"vector-sink {VECTOR_SINK_ABOVE}")
+            raw_port = peer.ports["sink"]
+        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
+        with socket.create_connection(("127.0.0.1", raw_port)) as connection:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sides = {"set": lambda: server.setVector(VECTOR_PATH, values),
+                     "raw": (lambda: send_counting_acknowledgements(connection, frames, count)) if front == "binmsg"
+                     else (lambda: send_to_sink(connection, values))}
+            for side in sides.values():
+                side()  # warm both
+            figures = {name: [] for name in sides}
+            for turn in range(VECTOR_ROUNDS):
+                for name in (["set", "raw"] if turn % 2 == 0 else ["raw", "set"]):
+                    figures[name].append(timed(sides[name]))
+        del server
+    finally:
+        peer.close()
+    return {name: (statistics.median(f[0] for f in runs), statistics.median(f[1] for f in runs))
+            for name, runs in figures.items()}
+
+
+def vectors_section():
+    mib = VECTOR_BYTES / (1 << 20)
+    for front, road in (("binmsg", "binary messages"), ("orch-capnp", "Cap'n Proto")):
+        figures = vector_sets(front)
+        (set_seconds, set_cpu), (raw_seconds, raw_cpu) = figures["set"], figures["raw"]
+        share = raw_seconds / set_seconds
+        cpu_ratio = set_cpu / raw_cpu if raw_cpu else float("inf")
+        print(f"16 MiB vector set over {road} (medians of {VECTOR_ROUNDS}): {set_seconds * 1e3:.1f} ms "
+              f"({mib / set_seconds:.0f} MiB/s, {set_cpu * 1e3:.1f} ms CPU); raw send "
+              f"{raw_seconds * 1e3:.1f} ms ({mib / raw_seconds:.0f} MiB/s, {raw_cpu * 1e3:.1f} ms CPU); share "
+              f"{share:.2f} (goal >= 0.5) {'ok' if share >= 0.5 else 'MISSED'}; CPU per MB {cpu_ratio:.2f} times "
+              f"the raw send's (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}")
+
+
+SECTIONS = ("gets", "scalars", "samples", "bursts", "vectors")
 
 
 def main(argv):
@@ -492,6 +612,8 @@ def main(argv):
             bursts_section(peer, server, best)
     finally:
         peer.close()
+    if "vectors" in chosen:
+        vectors_section()
     print(f"end: {load()}")
     return 0
 

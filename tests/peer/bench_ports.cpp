@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -82,6 +83,55 @@ kj::Promise<void> sinkBody(kj::AsyncIoStream& stream, kj::ArrayPtr<kj::byte> buf
   });
 }
 
+// The acknowledging frame sink: where it stands in the stream of frames, across reads.
+struct AckSink {
+  static constexpr size_t kHeader = 12;
+  static constexpr uint16_t kAcknowledgement = 32;
+  kj::Array<kj::byte> buffer = kj::heapArray<kj::byte>(size_t{1} << 20);
+  std::array<kj::byte, kHeader> header{};
+  size_t headerBytes = 0;
+  // Payload bytes of the current frame still to be dropped.
+  uint64_t skip = 0;
+  std::vector<kj::byte> acks;
+
+  // Walks `n` received bytes; false on a frame shorter than its header.
+  bool take(const kj::byte* bytes, size_t n) {
+    for (size_t i = 0; i < n;) {
+      if (skip > 0) {
+        const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, n - i));
+        skip -= dropped;
+        i += dropped;
+        continue;
+      }
+      const size_t copied = std::min(kHeader - headerBytes, n - i);
+      std::copy(bytes + i, bytes + i + copied, header.begin() + headerBytes);
+      headerBytes += copied;
+      i += copied;
+      if (headerBytes < kHeader) break;
+      headerBytes = 0;
+      const uint32_t length =
+          header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
+      if (length < kHeader) return false;
+      skip = length - kHeader;
+      const kj::byte ack[kHeader] = {kAcknowledgement, 0, 0, 0, kHeader, 0, 0, 0, header[8], header[9], 0, 0};
+      acks.insert(acks.end(), ack, ack + kHeader);
+    }
+    return true;
+  }
+};
+
+kj::Promise<void> ackLoop(kj::AsyncIoStream& stream, AckSink& sink) {
+  return stream.tryRead(sink.buffer.begin(), 1, sink.buffer.size())
+      .then([&stream, &sink](size_t n) -> kj::Promise<void> {
+        if (n == 0 || !sink.take(sink.buffer.begin(), n)) return kj::READY_NOW;
+        if (sink.acks.empty()) return ackLoop(stream, sink);
+        return stream.write(sink.acks.data(), sink.acks.size()).then([&stream, &sink]() {
+          sink.acks.clear();
+          return ackLoop(stream, sink);
+        });
+      });
+}
+
 }  // namespace
 
 struct BenchPorts::Impl final : private kj::TaskSet::ErrorHandler {
@@ -140,6 +190,13 @@ struct BenchPorts::Impl final : private kj::TaskSet::ErrorHandler {
     return sinkLoop(s, ptr).attach(kj::mv(stream), kj::mv(buffer));
   }
 
+  static kj::Promise<void> serveAcks(Impl&, kj::Own<kj::AsyncIoStream> stream) {
+    auto sink = kj::heap<AckSink>();
+    auto& s = *stream;
+    auto& state = *sink;
+    return ackLoop(s, state).attach(kj::mv(stream), kj::mv(sink));
+  }
+
   kj::Promise<uint> listen(Serve serve) {
     return io.provider->getNetwork()
         .parseAddress("127.0.0.1", 0)
@@ -175,10 +232,12 @@ kj::Promise<std::string> BenchPorts::open() {
     return impl->listen(&Impl::serveBlast).then([impl, echo](uint blast) {
       return impl->listen(&Impl::serveSink).then([impl, echo, blast](uint sink) {
         return impl->listen(nullptr).then([impl, echo, blast, sink](uint capnpEcho) {
-          return impl->listen(&Impl::servePaced).then([echo, blast, sink, capnpEcho](uint paced) {
-            return std::string(kj::str("echo=", echo, " blast=", blast, " sink=", sink, " capnp-echo=", capnpEcho,
-                                       " paced=", paced)
-                                   .cStr());
+          return impl->listen(&Impl::servePaced).then([impl, echo, blast, sink, capnpEcho](uint paced) {
+            return impl->listen(&Impl::serveAcks).then([echo, blast, sink, capnpEcho, paced](uint acks) {
+              return std::string(kj::str("echo=", echo, " blast=", blast, " sink=", sink,
+                                         " capnp-echo=", capnpEcho, " paced=", paced, " acks=", acks)
+                                     .cStr());
+            });
           });
         });
       });

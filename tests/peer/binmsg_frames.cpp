@@ -106,11 +106,12 @@ void endFrame(Bytes& out, size_t start) {
 }
 
 Bytes makeFrame(uint16_t type, uint16_t reference, const Bytes& payload) {
-  Bytes frame;
-  frame.reserve(kHeaderSize + payload.size());
-  const size_t start = beginFrame(frame, type, reference);
-  LePacker(frame).bytes(payload);
-  endFrame(frame, start);
+  // Written in place: the acknowledgements of a large vector are thousands of these.
+  Bytes frame(kHeaderSize + payload.size());
+  writeLe(frame.data(), type, 2);
+  writeLe(frame.data() + 4, frame.size(), 4);
+  writeLe(frame.data() + 8, reference, 2);
+  std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
   return frame;
 }
 
@@ -139,17 +140,16 @@ std::optional<ClientFrame> takeFrame(const uint8_t* data, size_t size, size_t& c
   }
   if (size < frame.length) return std::nullopt;
   consumed = frame.length;
-  frame.raw.assign(data, data + frame.length);
+  frame.raw = std::span<const uint8_t>(data, frame.length);
   LeReader payload(data + kHeaderSize, frame.length - kHeaderSize);
   // A cancel request carries u32 1 and a u16 reference without a path prefix, although its type
   // has the path bit: it is read raw.
   frame.hasPath = frame.type != msg::kCancelRequest && carriesPath(frame.type, frame.length);
   if (frame.hasPath) {
     if (frame.length < kHeaderSize + 2) throw DecodeError("path type frame too short for a path length");
-    frame.path = payload.text();
+    frame.path = payload.take(payload.u16());
   }
-  const auto rest = payload.take(payload.remaining());
-  frame.data.assign(rest.begin(), rest.end());
+  frame.dataOffset = kHeaderSize + payload.position();
   return frame;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,18 +88,43 @@ void endFrame(Bytes& out, size_t start);
 // Error reply payload: u16 code, then (only with a message) u32 length and the message.
 Bytes errorReplyPayload(uint16_t code, std::string_view message);
 
-// One frame the client sent.
+// One frame the client sent. Its bytes (and its path) are views of the buffer they were read into, valid
+// while that frame is being handled; a frame kept for later (a set inside a transaction) copies them
+// (`keep`).
 struct ClientFrame {
   uint16_t type = 0;
   uint16_t reference = 0;
   uint32_t length = 0;
   bool hasPath = false;
-  std::string path;
-  Bytes data;  // the payload after the path prefix
-  Bytes raw;   // the whole frame, header included, for the recorder
+  std::string_view path;
+  std::span<const uint8_t> raw;  // the whole frame, header included
+  // Where in `raw` the payload after the path prefix begins.
+  size_t dataOffset = kHeaderSize;
+
+  ClientFrame() = default;
+  // Moving keeps `raw` valid: kept bytes move with their storage.
+  ClientFrame(ClientFrame&&) noexcept = default;
+  ClientFrame& operator=(ClientFrame&&) noexcept = default;
+  ClientFrame(const ClientFrame&) = delete;
+  ClientFrame& operator=(const ClientFrame&) = delete;
+
+  // The payload after the path prefix.
+  std::span<const uint8_t> data() const { return raw.subspan(dataOffset); }
+  // Copies the bytes into the frame's own storage.
+  void keep() {
+    if (raw.data() == kept_.data()) return;
+    const auto pathAt = reinterpret_cast<const uint8_t*>(path.data()) - raw.data();
+    kept_.assign(raw.begin(), raw.end());
+    raw = kept_;
+    if (!path.empty())
+      path = std::string_view(reinterpret_cast<const char*>(kept_.data()) + pathAt, path.size());
+  }
+
+ private:
+  Bytes kept_;
 };
 
-// Takes one whole frame from the front of `data`; nullopt while it has not all arrived.
+// Takes one whole frame from the front of `data` (viewed, not copied); nullopt while it has not all arrived.
 // `consumed` is the byte count taken. Raises `DecodeError` for a header no client may send
 // (length below 12 or above `kMaxClientFrame`, a path longer than its frame).
 std::optional<ClientFrame> takeFrame(const uint8_t* data, size_t size, size_t& consumed);

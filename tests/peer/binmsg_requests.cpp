@@ -1,6 +1,7 @@
 // The requests of the binary-message server and the replies the client waits for.
 
 #include <algorithm>
+#include <span>
 
 #include "binmsg_server.h"
 #include "peer.h"
@@ -66,10 +67,22 @@ Bytes terminatedText(const std::string& text) {
   return payload;
 }
 
+// Writes a chunk's bytes at `at` of a vector being assembled. Chunks come in order as a rule: they are
+// appended, so the storage is written once; a gap before a chunk is filled with zeros.
+void placeChunk(Bytes& data, size_t at, std::span<const uint8_t> bytes) {
+  if (at + bytes.size() <= data.size()) {
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    return;
+  }
+  data.resize(at);
+  data.insert(data.end(), bytes.begin(), bytes.end());
+}
+
 }  // namespace
 
 void BinmsgConnection::decode(Request& r) {
-  LeReader in(r.frame.data);
+  const auto data = r.frame.data();
+  LeReader in(data.data(), data.size());
   switch (r.frame.type) {
     case msg::kListNodesRequest:
     case msg::kListNodesJsonRequest:
@@ -105,8 +118,7 @@ void BinmsgConnection::decode(Request& r) {
       r.chunk.offset = in.u64();
       r.chunk.count = in.u32();
       r.chunk.elementType = in.u8();
-      const auto rest = in.take(in.remaining());
-      r.chunk.elements.assign(rest.begin(), rest.end());
+      r.chunk.elementsOffset = r.frame.dataOffset + in.position();
       break;
     }
     case msg::kCancelRequest:
@@ -188,7 +200,7 @@ void BinmsgConnection::recordRequest(const Request& r) {
         },
         *r.numeric);
   }
-  e.hex("hex", f.raw);
+  e.hex("hex", f.raw.data(), f.raw.size());
   peer_.recorder().record(e);
 }
 
@@ -196,6 +208,7 @@ void BinmsgConnection::handle(Request& r, uint64_t now) {
   const auto type = r.frame.type;
   const auto ref = r.frame.reference;
   if (isSetType(type) && inTransaction_ && !nx4_) {
+    r.frame.keep();
     transaction_.push_back(std::move(r));
     return;
   }
@@ -246,7 +259,7 @@ void BinmsgConnection::handle(Request& r, uint64_t now) {
     }
     default:
       if (isSetType(type)) return handleSet(r, now);
-      violation("request of unexpected type " + messageTypeName(type), &r.frame.raw);
+      violation("request of unexpected type " + messageTypeName(type), r.frame.raw);
       if (ref != 0) reply(r, {errorFrame(ref, kNotSupported, "unexpected request type")});
   }
 }
@@ -349,44 +362,110 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   peer_.afterSet(*node);
 }
 
+bool BinmsgConnection::VectorAssembly::continuedBy(std::string_view chunkPath, const VectorChunk& chunk,
+                                                   size_t elementBytes, uint64_t treeVersion) const {
+  return chunkPath == requestPath && chunk.elementType == elementType && chunk.total == total &&
+         treeVersion == version && fitsVector(chunk, elementBytes);
+}
+
+bool BinmsgConnection::fitsVector(const VectorChunk& c, size_t elementBytes) {
+  const size_t size = elementSize(c.elementType);
+  return size != 0 && c.offset <= c.total && c.count <= c.total - c.offset &&
+         c.total <= kMaxVectorBytes / size && static_cast<uint64_t>(c.count) * size == elementBytes;
+}
+
 void BinmsgConnection::handleSetVector(const Request& r) {
   const auto ref = r.frame.reference;
   const auto& c = r.chunk;
   Node* node = peer_.tree().find(r.frame.path);
-  if (!node) return reply(r, {errorFrame(ref, kNotFound)});
+  if (!node) return reply(r, errorFrame(ref, kNotFound));
   const bool takesVector =
       node->kind == NodeKind::Vector || node->kind == NodeKind::String || node->kind == NodeKind::Bytes;
-  if (!takesVector) return reply(r, {errorFrame(ref, kNotSupported)});
-  if (!node->writable()) return reply(r, {errorFrame(ref, kReadOnly)});
+  if (!takesVector) return reply(r, errorFrame(ref, kNotSupported));
+  if (!node->writable()) return reply(r, errorFrame(ref, kReadOnly));
   const size_t size = elementSize(c.elementType);
   if (size == 0 || c.offset > c.total || c.count > c.total - c.offset) {
-    return reply(r, {errorFrame(ref, kInvalidArgument)});
+    return reply(r, errorFrame(ref, kInvalidArgument));
   }
-  if (c.total > kMaxVectorBytes / size) return reply(r, {errorFrame(ref, kLength)});
-  if (node->sim && !node->sim->acceptsVector(*node, c.elementType)) return reply(r, {errorFrame(ref, kInvalidArgument)});
-  if (static_cast<uint64_t>(c.count) * size != c.elements.size()) {
-    violation("vector chunk whose element count does not match its bytes", &r.frame.raw);
-    return reply(r, {errorFrame(ref, kInvalidArgument)});
+  if (c.total > kMaxVectorBytes / size) return reply(r, errorFrame(ref, kLength));
+  if (node->sim && !node->sim->acceptsVector(*node, c.elementType))
+    return reply(r, errorFrame(ref, kInvalidArgument));
+  const auto elements = r.frame.raw.subspan(c.elementsOffset);
+  if (static_cast<uint64_t>(c.count) * size != elements.size()) {
+    violation("vector chunk whose element count does not match its bytes", r.frame.raw);
+    return reply(r, errorFrame(ref, kInvalidArgument));
   }
   auto [it, fresh] = vectors_.try_emplace(ref);
   auto& assembly = it->second;
   if (fresh || assembly.total != c.total || assembly.elementType != c.elementType ||
       assembly.path != node->path) {
-    assembly = VectorAssembly{node->path, c.elementType, c.total, 0, Bytes(c.total * size)};
+    assembly = VectorAssembly{};
+    assembly.path = node->path;
+    assembly.elementType = c.elementType;
+    assembly.total = c.total;
+    assembly.data.reserve(c.total * size);
   }
-  std::copy(c.elements.begin(), c.elements.end(),
-            assembly.data.begin() + static_cast<std::ptrdiff_t>(c.offset * size));
+  // What a later chunk must name to be taken without these checks (takeVectorChunk).
+  assembly.requestPath = r.frame.path;
+  assembly.node = node;
+  assembly.version = peer_.tree().version();
+  placeVectorChunk(it, c, elements);
+  reply(r, makeFrame(msg::kSetVectorReply, ref));
+}
+
+bool BinmsgConnection::takeVectorChunk(std::span<const uint8_t> bytes, size_t& consumed) {
+  if (bytes.size() < kHeaderSize || readLe(bytes.data(), 2) != msg::kSetVectorRequest || recordTraffic_ ||
+      inTransaction_ || !peer_.faults().empty()) {
+    return false;
+  }
+  const auto length = static_cast<uint32_t>(readLe(bytes.data() + 4, 4));
+  const auto ref = static_cast<uint16_t>(readLe(bytes.data() + 8, 2));
+  const auto assembly = vectors_.find(ref);
+  if (assembly == vectors_.end() || length > bytes.size() || length < kHeaderSize + 2) return false;
+  LeReader in(bytes.data() + kHeaderSize, length - kHeaderSize);
+  VectorChunk chunk;
+  std::string_view path;
+  try {
+    path = in.take(in.u16());
+    chunk.total = in.u64();
+    chunk.offset = in.u64();
+    chunk.count = in.u32();
+    chunk.elementType = in.u8();
+  } catch (const DecodeError&) {
+    return false;  // the general way answers it
+  }
+  const auto elements = bytes.subspan(kHeaderSize + in.position(), in.remaining());
+  if (!assembly->second.continuedBy(path, chunk, elements.size(), peer_.tree().version())) return false;
+  // A simulated device looks at every chunk offered to it (an AWG core may hold each one, as a slow device).
+  Node& node = *assembly->second.node;
+  if (node.sim && !node.sim->acceptsVector(node, chunk.elementType)) return false;
+  consumed = length;
+  ++requests_;
+  placeVectorChunk(assembly, chunk, elements);
+  uint8_t acknowledgement[kHeaderSize] = {};
+  writeLe(acknowledgement, msg::kSetVectorReply, 2);
+  writeLe(acknowledgement + 4, kHeaderSize, 4);
+  writeLe(acknowledgement + 8, ref, 2);
+  outbox_->write(std::span<const uint8_t>(acknowledgement));
+  return true;
+}
+
+void BinmsgConnection::placeVectorChunk(std::map<uint16_t, VectorAssembly>::iterator it, const VectorChunk& c,
+                                        std::span<const uint8_t> elements) {
+  auto& assembly = it->second;
+  const size_t size = elementSize(assembly.elementType);
+  placeChunk(assembly.data, c.offset * size, elements);
   assembly.received += c.count;
-  if (assembly.received >= assembly.total) {
-    if (node->kind == NodeKind::Vector) {
-      node->vector = VectorValue{assembly.elementType, std::move(assembly.data)};
-      if (node->sim) node->sim->vectorTaken(*node);
-    } else {
-      node->textValue.assign(assembly.data.begin(), assembly.data.end());
-    }
-    vectors_.erase(it);
+  if (assembly.received < assembly.total) return;
+  assembly.data.resize(assembly.total * size);
+  Node& node = *assembly.node;
+  if (node.kind == NodeKind::Vector) {
+    node.vector = VectorValue{assembly.elementType, std::move(assembly.data)};
+    if (node.sim) node.sim->vectorTaken(node);
+  } else {
+    node.textValue.assign(assembly.data.begin(), assembly.data.end());
   }
-  reply(r, {makeFrame(msg::kSetVectorReply, ref)});
+  vectors_.erase(it);
 }
 
 void BinmsgConnection::handleSubscribe(const Request& r, bool subscribe, uint64_t now) {

@@ -175,15 +175,27 @@ void BinmsgConnection::sendBinaryHello() {
   deliver(std::move(hello));
 }
 
+void BinmsgConnection::makeReadRoom() {
+  if (inpos_ == inend_) inpos_ = inend_ = 0;
+  if (inbuf_.size() - inend_ >= kMinReadRoom) return;
+  // The bytes not yet taken move to the front; a frame larger than the buffer makes it grow.
+  std::copy(inbuf_.begin() + static_cast<std::ptrdiff_t>(inpos_),
+            inbuf_.begin() + static_cast<std::ptrdiff_t>(inend_), inbuf_.begin());
+  inend_ -= inpos_;
+  inpos_ = 0;
+  if (inbuf_.size() - inend_ < kMinReadRoom) inbuf_.resize(inend_ + kReadRoom);
+}
+
 kj::Promise<void> BinmsgConnection::readLoop() {
-  return stream_->tryRead(readBuf_.data(), 1, readBuf_.size())
+  makeReadRoom();
+  return stream_->tryRead(inbuf_.data() + inend_, 1, inbuf_.size() - inend_)
       .then(
           [this](size_t n) -> kj::Promise<void> {
             if (n == 0) {
               onClientGone("");
               return kj::READY_NOW;
             }
-            inbuf_.insert(inbuf_.end(), readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+            inend_ += n;
             try {
               onBytes();
             } catch (const std::exception& e) {
@@ -202,18 +214,19 @@ kj::Promise<void> BinmsgConnection::readLoop() {
 }
 
 void BinmsgConnection::onBytes() {
-  while (!gone_ && inpos_ < inbuf_.size()) {
+  while (!gone_ && inpos_ < inend_) {
     if (phase_ == Phase::Closing) {
-      inpos_ = inbuf_.size();
+      inpos_ = inend_;
       break;
     }
     if (phase_ == Phase::Hello) {
       const auto begin = inbuf_.begin() + static_cast<std::ptrdiff_t>(inpos_);
-      const auto lf = std::find(begin, inbuf_.end(), '\n');
-      if (lf == inbuf_.end()) {
-        if (inbuf_.size() - inpos_ > kMaxAnswerLine) {
-          Bytes head(begin, inbuf_.end());
-          violation("no answer line within 256 bytes", &head);
+      const auto end = inbuf_.begin() + static_cast<std::ptrdiff_t>(inend_);
+      const auto lf = std::find(begin, end, '\n');
+      if (lf == end) {
+        if (inend_ - inpos_ > kMaxAnswerLine) {
+          Bytes head(begin, end);
+          violation("no answer line within 256 bytes", head);
           drop(false);
         }
         break;
@@ -224,24 +237,23 @@ void BinmsgConnection::onBytes() {
       continue;
     }
     size_t consumed = 0;
+    if (takeVectorChunk(std::span<const uint8_t>(inbuf_).subspan(inpos_, inend_ - inpos_), consumed)) {
+      inpos_ += consumed;
+      continue;
+    }
     std::optional<ClientFrame> frame;
     try {
-      frame = takeFrame(inbuf_.data() + inpos_, inbuf_.size() - inpos_, consumed);
+      frame = takeFrame(inbuf_.data() + inpos_, inend_ - inpos_, consumed);
     } catch (const DecodeError& e) {
       Bytes head(inbuf_.begin() + static_cast<std::ptrdiff_t>(inpos_),
-                 inbuf_.begin() + static_cast<std::ptrdiff_t>(std::min(inbuf_.size(), inpos_ + kHeaderSize)));
-      violation(e.what(), &head);
+                 inbuf_.begin() + static_cast<std::ptrdiff_t>(std::min(inend_, inpos_ + kHeaderSize)));
+      violation(e.what(), head);
       drop(false);
       break;
     }
     if (!frame) break;
     inpos_ += consumed;
     onFrame(std::move(*frame));
-  }
-  // Compact once the consumed front outweighs what is left.
-  if (inpos_ > 0 && inpos_ * 2 >= inbuf_.size()) {
-    inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(inpos_));
-    inpos_ = 0;
   }
 }
 
@@ -260,10 +272,10 @@ void BinmsgConnection::onAnswerLine(const std::string& line) {
   if (!binaryHelloSent_) sendBinaryHello();
 }
 
-void BinmsgConnection::violation(const std::string& what, const Bytes* raw) {
+void BinmsgConnection::violation(const std::string& what, std::span<const uint8_t> raw) {
   auto e = event("violation");
   e.set("reason", what);
-  if (raw) e.hex("hex", *raw);
+  if (!raw.empty()) e.hex("hex", raw.data(), raw.size());
   peer_.recorder().record(e);
 }
 
@@ -315,16 +327,23 @@ void BinmsgConnection::onFrame(ClientFrame frame) {
   } catch (const DecodeError& e) {
     auto ev = event(messageTypeName(request.frame.type));
     ev.set("dir", "in").set("type", static_cast<unsigned>(request.frame.type));
-    ev.set("ref", static_cast<unsigned>(request.frame.reference)).hex("hex", request.frame.raw);
+    ev.set("ref", static_cast<unsigned>(request.frame.reference))
+        .hex("hex", request.frame.raw.data(), request.frame.raw.size());
     peer_.recorder().record(ev);
     violation(std::string("malformed ") + messageTypeName(request.frame.type) + ": " + e.what(),
-              &request.frame.raw);
+              request.frame.raw);
     if (request.frame.reference != 0) {
       reply(request, {errorFrame(request.frame.reference, 0x801F, "malformed request")});
     }
     return;
   }
   if (recordTraffic_) recordRequest(request);
+  if (request.frame.type == msg::kSetVectorRequest) {
+    // A chunk's acknowledgement carries no value and no time: the streams need no catching up before it,
+    // and the thousands of chunks of a large vector no look at the clock.
+    handle(request, 0);
+    return;
+  }
   const uint64_t now = peer_.clock().now();
   catchUp(now);
   handle(request, now);
@@ -336,6 +355,20 @@ std::optional<Fault> BinmsgConnection::takeFault(const Request& request) {
   info.path = request.frame.path;
   info.index = request.index;
   return peer_.faults().take(FaultStage::Request, port_, &info);
+}
+
+void BinmsgConnection::reply(const Request& request, Bytes frame) {
+  auto fault = takeFault(request);
+  if (!fault) {
+    // A reply of one frame and no fault, as most are, goes out as it is.
+    if (outbox_->finished() || gone_) return;
+    if (recordTraffic_) recordOut(frame);
+    outbox_->write(std::move(frame));
+    return;
+  }
+  std::vector<Bytes> frames;
+  frames.push_back(std::move(frame));
+  reply(request, std::move(frames), std::move(fault));
 }
 
 void BinmsgConnection::reply(const Request& request, std::vector<Bytes> frames) {
@@ -413,6 +446,11 @@ size_t BinmsgConnection::release(uint64_t faultId) {
 
 void BinmsgConnection::push(Reply r) {
   if (outbox_->finished() || gone_) return;
+  if (!r.fault && r.frames.size() == 1) {
+    if (recordTraffic_) recordOut(r.frames.front(), r.textHello);
+    outbox_->write(std::move(r.frames.front()));
+    return;
+  }
   const FaultActions* a = r.fault ? &r.fault->actions : nullptr;
   Bytes bytes = a ? a->garbage : Bytes{};
   const bool replaced = a && (a->close || a->rst);
@@ -421,7 +459,7 @@ void BinmsgConnection::push(Reply r) {
     for (const auto& frame : r.frames) total += frame.size();
     bytes.reserve(total);
     for (const auto& frame : r.frames) {
-      if (recordTraffic_) recordOut(r, frame);
+      if (recordTraffic_) recordOut(frame, r.textHello);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
   }
@@ -452,8 +490,8 @@ void BinmsgConnection::closeAfterReply(uint32_t delayMs) {
   }));
 }
 
-void BinmsgConnection::recordOut(const Reply& r, const Bytes& frame) {
-  if (r.textHello) {
+void BinmsgConnection::recordOut(const Bytes& frame, bool textHello) {
+  if (textHello) {
     auto e = event("hello-sent");
     std::string line(frame.begin(), frame.end());
     if (!line.empty() && line.back() == '\n') line.pop_back();

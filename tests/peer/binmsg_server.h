@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,8 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
     uint64_t offset = 0;
     uint32_t count = 0;
     uint8_t elementType = 0;
-    Bytes elements;
+    // Where the elements begin in the request's frame: they are read there, not copied out.
+    size_t elementsOffset = 0;
   };
 
   // One client request, decoded.
@@ -122,10 +124,21 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
     uint64_t total = 0;
     uint64_t received = 0;
     Bytes data;
+    // The path as the last checked chunk named it, the node it was checked against and the tree's version
+    // then.
+    std::string requestPath;
+    Node* node = nullptr;
+    uint64_t version = 0;
+
+    // A later chunk may be taken without the checks: it names the same path, element type and total, the
+    // tree keeps its nodes, and it fits the vector.
+    bool continuedBy(std::string_view chunkPath, const VectorChunk& chunk, size_t elementBytes,
+                     uint64_t treeVersion) const;
   };
 
   // Reading.
   kj::Promise<void> readLoop();
+  void makeReadRoom();
   void onBytes();
   void onAnswerLine(const std::string& line);
   void onClientGone(const std::string& why);
@@ -133,7 +146,7 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   // Reads the fields of `request.frame`; raises DecodeError when they are not all there.
   static void decode(Request& request);
   void recordRequest(const Request& request);
-  void violation(const std::string& what, const Bytes* raw = nullptr);
+  void violation(const std::string& what, std::span<const uint8_t> raw = {});
 
   // Requests.
   void handle(Request& request, uint64_t now);
@@ -142,6 +155,15 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   void handleGetNodes(const Request& request, uint64_t now);
   void handleSet(const Request& request, uint64_t now);
   void handleSetVector(const Request& request);
+  // The chunks of a vector under way, after the first, are taken straight from the received bytes (no request
+  // is built and no reply machinery runs): the thousands of chunks of a large vector would otherwise cost the
+  // peer more than the client their sending. False, taking nothing, for anything else, which goes the general
+  // way (also whenever the traffic is recorded, faults are armed or a transaction is open).
+  bool takeVectorChunk(std::span<const uint8_t> bytes, size_t& consumed);
+  // Places a checked chunk and hands the vector to its node once every element came.
+  void placeVectorChunk(std::map<uint16_t, VectorAssembly>::iterator it, const VectorChunk& chunk,
+                        std::span<const uint8_t> elements);
+  static bool fitsVector(const VectorChunk& chunk, size_t elementBytes);
   void handleSubscribe(const Request& request, bool subscribe, uint64_t now);
   void handleAsyncSubscribe(const Request& request, bool subscribe, uint64_t now);
   void handleGetAsPollData(const Request& request, bool async, uint64_t now);
@@ -150,6 +172,7 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   void handleCancel(const Request& request);
 
   // Replies.
+  void reply(const Request& request, Bytes frame);
   void reply(const Request& request, std::vector<Bytes> frames);
   void reply(const Request& request, std::vector<Bytes> frames, std::optional<Fault> fault);
   // The fault armed for a request's reply, if one is (one of its counts is used up).
@@ -159,7 +182,7 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   // The FIN of a `close-after` fault, `delayMs` after its reply went out.
   void closeAfterReply(uint32_t delayMs);
   void hold(Reply reply, bool stalled, uint32_t delayMs);
-  void recordOut(const Reply& reply, const Bytes& frame);
+  void recordOut(const Bytes& frame, bool textHello = false);
   Bytes valueFrame(uint16_t reference, const Node& node, uint64_t now);
   Bytes statusFrame(uint16_t type, uint16_t reference, uint32_t status);
   Bytes errorFrame(uint16_t reference, uint16_t code, std::string_view message = {});
@@ -194,9 +217,13 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   // Requests and replies go to the recorder one event each, except under `--bench`: a benchmark reads
   // no traffic log, and building those events costs the peer several times what answering does.
   bool recordTraffic_;
-  Bytes inbuf_;
+  // The socket reads straight into `inbuf_` behind `inend_`, at least kMinReadRoom bytes at a time; the
+  // bytes from `inpos_` to `inend_` are not taken yet.
+  static constexpr size_t kReadRoom = size_t{1} << 20;
+  static constexpr size_t kMinReadRoom = 65536;
+  Bytes inbuf_ = Bytes(kReadRoom);
   size_t inpos_ = 0;
-  Bytes readBuf_ = Bytes(65536);
+  size_t inend_ = 0;
   uint64_t requests_ = 0;
   bool inTransaction_ = false;
   std::vector<Request> transaction_;

@@ -83,6 +83,8 @@ class FaultPlan {
   bool disarm(uint64_t id);
   void disarmAll() { faults_.clear(); }
   bool known(uint64_t id) const { return id > 0 && id < nextId_; }
+  // No fault is armed.
+  bool empty() const { return faults_.empty(); }
 
   // The first armed fault of `stage` on `port` whose triggers hold (per-node faults aside); one
   // of its counts is used up.

@@ -22,15 +22,31 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads a little-endian value of `n` bytes (n <= 8) at `p`; the caller checked the bounds.
+inline uint64_t readLe(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// Writes `v` as a little-endian value of `n` bytes (n <= 8) at `p`; the caller checked the bounds.
+inline void writeLe(uint8_t* p, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // Appends little-endian fields to a byte vector it does not own.
 class LePacker {
  public:
   explicit LePacker(Bytes& out) : out_(out) {}
 
-  LePacker& u8(uint8_t v);
-  LePacker& u16(uint16_t v);
-  LePacker& u32(uint32_t v);
-  LePacker& u64(uint64_t v);
+  // The fixed-size fields are defined here, so that packing a frame header costs no calls.
+  LePacker& u8(uint8_t v) {
+    out_.push_back(v);
+    return *this;
+  }
+  LePacker& u16(uint16_t v) { return le(v, 2); }
+  LePacker& u32(uint32_t v) { return le(v, 4); }
+  LePacker& u64(uint64_t v) { return le(v, 8); }
   LePacker& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
   LePacker& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
   LePacker& f32(float v);
@@ -47,6 +63,16 @@ class LePacker {
   void patchU32(size_t at, uint32_t v);
 
  private:
+  // The bytes are put together first and appended in one go: growing the vector by `n` zeros and writing
+  // them again made packing the largest cost of the peer's sample streams (it then fell behind a fast
+  // client).
+  LePacker& le(uint64_t v, size_t n) {
+    uint8_t bytes[8];
+    writeLe(bytes, v, n);
+    out_.insert(out_.end(), bytes, bytes + n);
+    return *this;
+  }
+
   Bytes& out_;
 };
 
@@ -57,10 +83,14 @@ class LeReader {
   LeReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   explicit LeReader(const Bytes& b) : LeReader(b.data(), b.size()) {}
 
-  uint8_t u8();
-  uint16_t u16();
-  uint32_t u32();
-  uint64_t u64();
+  // The fixed-size fields are defined here, so that reading a frame header costs no calls.
+  uint8_t u8() {
+    need(1);
+    return data_[pos_++];
+  }
+  uint16_t u16() { return static_cast<uint16_t>(le(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(le(4)); }
+  uint64_t u64() { return le(8); }
   int64_t i64() { return static_cast<int64_t>(u64()); }
   double f64();
   // u16 byte count, then that many bytes.
@@ -70,14 +100,20 @@ class LeReader {
   size_t position() const { return pos_; }
 
  private:
-  void need(size_t n) const;
+  void need(size_t n) const {
+    if (n > size_ - pos_) tooShort(n);
+  }
+  [[noreturn]] void tooShort(size_t n) const;
+  uint64_t le(size_t n) {
+    need(n);
+    const uint64_t v = readLe(data_ + pos_, n);
+    pos_ += n;
+    return v;
+  }
 
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
 };
-
-// Reads a little-endian value of `n` bytes (n <= 8) at `p`; the caller checked the bounds.
-uint64_t readLe(const uint8_t* p, size_t n);
 
 }  // namespace oxmira::testpeer

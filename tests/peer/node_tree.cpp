@@ -151,11 +151,13 @@ Node& NodeTree::add(std::string path, NodeKind kind, unsigned access, std::strin
     node.rate = kind == NodeKind::ScopeStream ? 0.0 : 1000.0;
   }
   auto key = toLower(node.path);
+  ++version_;
   return nodes_.insert_or_assign(std::move(key), std::move(node)).first->second;
 }
 
 void NodeTree::buildFixture(const std::vector<std::string>& devices, uint64_t revision,
                             std::string_view version) {
+  ++version_;
   nodes_.clear();
   add("/vx/about/version", NodeKind::String, kRead).textValue = std::string(version);
   add("/vx/about/revision", NodeKind::Int, kRead).intValue = static_cast<int64_t>(revision);
@@ -223,6 +225,7 @@ Node* NodeTree::find(std::string_view path) {
 bool NodeTree::remove(std::string_view path) {
   const auto* node = find(path);
   if (!node) return false;
+  ++version_;
   nodes_.erase(toLower(node->path));
   return true;
 }

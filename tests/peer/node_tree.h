@@ -143,6 +143,9 @@ class NodeTree {
 
   Node* find(std::string_view path);
   bool remove(std::string_view path);
+  // Changes whenever nodes are added, replaced or removed: a node found earlier is still that node while
+  // the version stays.
+  uint64_t version() const { return version_; }
   // Every leaf below the nodes that a comma-separated list of patterns names (leaves named
   // themselves included), in path order, each once.
   std::vector<Node*> matchLeaves(std::string_view patterns);
@@ -182,6 +185,7 @@ class NodeTree {
 
   std::map<std::string, Node> nodes_;  // key: lower-case path
   uint64_t vectorSinkAbove_ = UINT64_MAX;
+  uint64_t version_ = 0;
 };
 
 std::string_view nodeTypeName(NodeKind kind);

@@ -5,11 +5,33 @@ namespace oxmira::testpeer {
 Outbox::Outbox(kj::AsyncIoStream& stream, kj::Timer& timer, kj::TaskSet& tasks, Callbacks callbacks)
     : stream_(stream), timer_(timer), tasks_(tasks), callbacks_(std::move(callbacks)) {}
 
+Outbox::Item* Outbox::joinable() {
+  // Bytes queued behind a write in flight join the last item that waits, so that the many small replies of
+  // one read (a vector's acknowledgements) leave in one write instead of one each.
+  if (queue_.size() <= (pumping_ ? 1u : 0u)) return nullptr;
+  Item& last = queue_.back();
+  return last.piece == 0 && !last.end && !last.done && last.offset == 0 ? &last : nullptr;
+}
+
 void Outbox::write(Bytes bytes, size_t piece) {
   if (finished_ || bytes.empty()) return;
   queuedBytes_ += bytes.size();
+  if (Item* last = piece == 0 ? joinable() : nullptr) {
+    last->bytes.insert(last->bytes.end(), bytes.begin(), bytes.end());
+    return;
+  }
   queue_.push_back(Item{std::move(bytes), 0, piece, std::nullopt, {}});
   start();
+}
+
+void Outbox::write(std::span<const uint8_t> bytes) {
+  if (finished_ || bytes.empty()) return;
+  if (Item* last = joinable()) {
+    queuedBytes_ += bytes.size();
+    last->bytes.insert(last->bytes.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  write(Bytes(bytes.begin(), bytes.end()));
 }
 
 void Outbox::end(End how) {

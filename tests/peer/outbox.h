@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "le_packer.h"
 
@@ -29,6 +30,8 @@ class Outbox {
   void setDribble(size_t piece) { dribble_ = piece; }
   // Queues bytes; `piece` above 0 dribbles this item whatever the connection's setting.
   void write(Bytes bytes, size_t piece = 0);
+  // Queues a copy of `bytes`, joining the last item that waits when there is one.
+  void write(std::span<const uint8_t> bytes);
   void end(End how);
   // Runs `done` once everything queued before has been written (never when the connection ends or
   // fails first).
@@ -52,6 +55,8 @@ class Outbox {
 
   void start();
   kj::Promise<void> pump();
+  // The last item, when it waits behind a write in flight and may take more bytes; null otherwise.
+  Item* joinable();
 
   kj::AsyncIoStream& stream_;
   kj::Timer& timer_;

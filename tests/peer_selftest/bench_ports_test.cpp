@@ -7,6 +7,7 @@
 #include <kj/async-io.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "support/peer_process.h"
 
@@ -57,6 +58,52 @@ TEST(TestPeerBench, RawBaselinesEchoSinkAndBlast) {
   std::fill(zeros.begin(), zeros.end(), kj::byte{1});
   paced->read(zeros.begin(), zeros.size()).wait(io.waitScope);
   EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](kj::byte b) { return b == 0; }));
+}
+
+TEST(TestPeerBench, TheAcknowledgingSinkAnswersEveryFrameUnderItsReference) {
+  PeerProcess peer({"--front", "binmsg", "--bench"});
+  auto io = kj::setupAsyncIo();
+  auto acks = io.provider->getNetwork()
+                  .parseAddress("127.0.0.1", peer.port("acks"))
+                  .wait(io.waitScope)
+                  ->connect()
+                  .wait(io.waitScope);
+  // Three frames (12-byte header: type, 0, length, reference, 0) written in pieces that cut a header and a
+  // payload: a frame of 12 bytes, one of 1,036 and one of 20.
+  std::vector<kj::byte> frames;
+  const auto frame = [&frames](uint16_t reference, uint32_t length) {
+    const kj::byte header[12] = {31,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<kj::byte>(length),
+                                 static_cast<kj::byte>(length >> 8),
+                                 0,
+                                 0,
+                                 static_cast<kj::byte>(reference),
+                                 static_cast<kj::byte>(reference >> 8),
+                                 0,
+                                 0};
+    frames.insert(frames.end(), header, header + 12);
+    frames.resize(frames.size() + length - 12, kj::byte{0xAB});
+  };
+  frame(0x0102, 12);
+  frame(0x0304, 1036);
+  frame(0x0506, 20);
+  size_t sent = 0;
+  for (const size_t cut : {size_t{5}, size_t{30}, frames.size()}) {
+    acks->write(frames.data() + sent, cut - sent).wait(io.waitScope);
+    sent = cut;
+  }
+  kj::byte answers[36];
+  acks->read(answers, sizeof answers).wait(io.waitScope);
+  const uint16_t references[] = {0x0102, 0x0304, 0x0506};
+  for (size_t i = 0; i < 3; ++i) {
+    const kj::byte* answer = answers + 12 * i;
+    EXPECT_EQ(answer[0], 32) << i;
+    EXPECT_EQ(answer[4], 12) << i;
+    EXPECT_EQ(answer[8] | answer[9] << 8, references[i]) << i;
+  }
 }
 
 TEST(TestPeerBench, CapnpEchoAnswersAnyCallWithItsParameters) {

@@ -41,12 +41,18 @@ def check_awg_half(out, folder):
     checksum = int(re.search(r"elf/checksum 0x([0-9a-f]{4}) \(equal to", out)[1], 16)
     assert checksum == binascii.crc_hqx(elf.read_bytes(), 0xFFFF)
     assert "awg/enable 1: the core runs" in out, out
-    # Three runs of one 20 us measurement each, a sample every 77 ticks of 60 MHz: 16 samples over 19.25 us.
-    runs = re.search(r"read 16 \+ 16 \+ 16 = 48 samples of \S+, each run's spanning ([\d.]+) us", out)
-    assert runs and abs(float(runs[1]) - 19.25) < 0.01, out
-    # Off the simulated resonance (1e5 Hz, Q 10) the real part falls to about half.
-    means = [float(v) for v in re.findall(r"([\d.]+) V at \d+ kHz", out)]
-    assert len(means) == 3 and abs(means[1] - 1) < 0.01 and 0.4 < means[0] < 0.6 and 0.4 < means[2] < 0.6, out
+    # One run, a row per sweep point: a 20 us measurement, a sample every 77 ticks of 60 MHz, so 16 samples over
+    # 19.25 us; the rows follow each other, the last ending four row distances and a span after the first began.
+    rows = re.search(r"ran the timeline once in [\d.]+ s: oscillator 0 swept from 90 to 110 kHz in 5 points, .*; "
+                     r"read 5 rows of 16 = 80 samples of \S+, each row spanning ([\d.]+) us, the rows ([\d.]+) us "
+                     r"apart on average, ([\d.]+) us from first sample to last; mean x per row ([\d., ]+) V", out)
+    assert rows, out
+    span, apart, whole = float(rows[1]), float(rows[2]), float(rows[3])
+    assert abs(span - 19.25) < 0.01 and apart > span and abs(whole - (4 * apart + span)) < 0.05, out
+    # The simulated instrument does not step its oscillator: it stays on the resonance (1e5 Hz), read at its peak.
+    means = [float(v) for v in rows[4].split(", ")]
+    assert len(means) == 5 and all(abs(mean - 1) < 0.01 for mean in means), out
+    assert "its oscillator stays at 100 kHz at every point" in out, out
     assert (folder / "awg.png").exists() == (importlib.util.find_spec("matplotlib") is not None), out
 
 

@@ -44,9 +44,10 @@ def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
     peer = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN,dev2345:KVTEN")
     try:
         # The simulated instrument runs no program: its sequencer stops 100 ms after a start, and its demodulator
-        # 0 answers a start with one burst of the length the timeline wrote, its blocks numbered in vectors.
-        for command in ["awg dev2345 option=on", "awg dev2345 0 run=100", "burst dev2345 demod 0 burstlen",
-                        "vectors /dev2345/demods/0/sample"]:
+        # 0 answers a start with a burst of the length the timeline wrote for each of the sweep's 5 points, 100 us
+        # apart, its blocks numbered in vectors.
+        for command in ["awg dev2345 option=on", "awg dev2345 0 run=100",
+                        "burst dev2345 demod 0 burstlen count=5 every=6000", "vectors /dev2345/demods/0/sample"]:
             peer.command(command)
         endpoint = f'HOST, PORT = "127.0.0.1", {peer.port}'
         (tmp_path / "snippets.json").write_text(json.dumps([(h, c.replace(ENDPOINT, endpoint)) for h, c in snippets]))
@@ -70,4 +71,4 @@ def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
     assert "File successfully uploaded" in out and "compiler/status 0, elf/status 0, checksum 0x" in out, out
     # The AWG module's upload and the timeline's own.
     assert len(uploads) == 2, uploads
-    assert re.search(r"^16 samples, ticks \d+ to \d+$", out, re.M), out
+    assert re.search(r"^5 rows of 16 samples, ticks \d+ to \d+$", out, re.M), out

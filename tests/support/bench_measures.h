@@ -39,6 +39,8 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
+  int fd() const noexcept { return fd_; }
+
   void sendAll(const uint8_t* bytes, size_t size) {
     for (size_t sent = 0; sent < size;) {
       const ssize_t n = ::send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL);

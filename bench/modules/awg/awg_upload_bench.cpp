@@ -39,8 +39,10 @@ using oxmira::testing::PeerProcess;
 constexpr size_t kWords = size_t{4} << 20;  // 16 MiB
 constexpr const char* kDataNode = "/dev1001/awgs/0/elf/data";
 
+// The peer keeps no log of the traffic (`--bench`): recording each of an upload's 16,384 chunks and their
+// acknowledgements would make the peer, not the client, the limit.
 PeerProcess& peer() {
-  static PeerProcess process({"--front", "binmsg", "--sim", "--devices", "dev1001:RMDEN"});
+  static PeerProcess process({"--front", "binmsg", "--bench", "--sim", "--devices", "dev1001:RMDEN"});
   return process;
 }
 

@@ -6,17 +6,20 @@
 //                        oscillator, reads the device's sync node once and polls until the first sample shows
 //                        the new frequency; counter ratio of the times per point (goal: at most 1.5). Both run
 //                        on one peer that streams in steps of <step> microseconds. Beside both, a loop that
-//                        takes the data the sweep takes (whole batches that begin at or after the sync tick,
-//                        the first of them only marking where the settling ends; on the loop's one connection
-//                        the sync read's answer ends the batch the peer was gathering, on the module's two the
-//                        sweep takes that batch, which holds the sync tick, as the mark): ratio_same_data is
-//                        the sweep's own cost over such a loop (goal: at most 1.0). A point that needs a
-//                        second batch after the sync tick waits about two steps where the hand loop waits
-//                        about half of one. At the finest step (100 us) the waits are short and what counts
-//                        is the number of polls: the hand loop stops at the first batch after its write, the
-//                        sweep takes every batch streamed before the one that holds the sync tick, that one
-//                        and the next, one poll each, and the session's cost per poll (a hand-over to the
-//                        connection's thread) is then close to the step.
+//                        takes data by the sweep's rule (whole batches: the first that reaches the sync tick
+//                        only marks where the settling ends, counted from the later of its start and the sync
+//                        tick; the batches that begin after that count): ratio_same_data is the sweep's own
+//                        cost over such a loop (goal: at most 1.0). On the loop's one connection the sync
+//                        read's answer ends the batch the peer was gathering, so the next batch marks and the
+//                        one after it counts: a point waits about two steps. The module reads the sync tick on
+//                        its request connection and then, at a pass's first point and wherever the peer's
+//                        batches span longer than that read took, asks for it once more through its stream
+//                        connection, whose answer ends the batch that holds the tick: that batch marks and the
+//                        next counts, and a point waits about one step. At the finest step (100 us) the waits
+//                        are short and what counts is the number of polls: the hand loop stops at the first
+//                        batch after its write, the sweep takes every batch streamed before the one that holds
+//                        the sync tick, that one and the next, one poll each, and the session's cost per poll
+//                        (a hand-over to the connection's thread) is then close to the step.
 //   LockinChainCpuPerSample: the CPU time per streamed sample of polling a demodulator stream and pushing
 //                        every batch through the sweep's synchronisation, path dispatcher and node data
 //                        processor, beside the session's own poll of the same stream; counter ratio (goal: at
@@ -26,6 +29,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -92,8 +96,8 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Whether polled data holds a demodulator sample at frequency f, how many samples it holds and the timestamp
-// it begins with.
+// Whether polled data holds a demodulator sample at frequency f, how many samples it holds and the timestamps
+// it begins and ends with.
 class FrequencyFinder final : public oxmira::NodeDataVisitor {
  public:
   explicit FrequencyFinder(double f) : f_(f) {}
@@ -101,6 +105,7 @@ class FrequencyFinder final : public oxmira::NodeDataVisitor {
     for (const auto& s : batch) found = found || s.frequency == f_;
     samples += batch.size();
     first = oxmira::detail::firstTimestamp(batch);
+    last = oxmira::detail::lastTimestamp(batch);
   }
   void visit(std::vector<oxmira::KvtDemodulatorVectorData>& batch) override {
     for (const auto& v : batch) {
@@ -108,10 +113,12 @@ class FrequencyFinder final : public oxmira::NodeDataVisitor {
       samples += v.sampleCount();
     }
     first = oxmira::detail::firstTimestamp(batch);
+    last = oxmira::detail::lastTimestamp(batch);
   }
   bool found = false;
   size_t samples = 0;
   std::optional<uint64_t> first;
+  std::optional<uint64_t> last;
 
  private:
   double f_;
@@ -159,8 +166,9 @@ double lockinHandLoopSeconds(oxmira::ClientSession& session) {
   });
 }
 
-// The data of each point as the sweep takes it: whole batches that begin at or after the sync tick; the first
-// of them marks where the settling ends, the first batch that begins there counts.
+// The data of each point as the sweep takes it: whole batches; the first that reaches the sync tick marks where
+// the settling ends, counted from the later of its start and the sync tick, and the first batch that begins
+// there counts.
 double lockinSameDataLoopSeconds(oxmira::ClientSession& session) {
   using oxmira::NodePath;
   // The settling of the sweep: the filter's time to settle within the sweep's inaccuracy, in device ticks.
@@ -173,8 +181,8 @@ double lockinSameDataLoopSeconds(oxmira::ClientSession& session) {
     return [f, syncTick, settlingTicks, settled = std::optional<uint64_t>()](oxmira::NodeData& data) mutable {
       FrequencyFinder finder(f);
       data.accept(finder);
-      if (!finder.first || *finder.first < syncTick) return false;
-      if (!settled) settled = *finder.first + settlingTicks;
+      if (!finder.last || *finder.last < syncTick) return false;
+      if (!settled) settled = std::max(*finder.first, syncTick) + settlingTicks;
       return *finder.first >= *settled && finder.found;
     };
   });

@@ -9,6 +9,7 @@
 #include "device/types/device_type.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/exception_utils.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "modules/common/chunk_name_generator.h"
@@ -341,8 +342,9 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   if (isStopRequested()) {
     // The step failed while the module was being stopped: the stop interrupted a call of its session, or ended
     // a child module the step was waiting for. That is the stop's doing, no failure to hand on: the thread
-    // ends as stopped, and no other caller of the session hears of it.
-    detail::logExceptionNoexcept(Severity::debug, exception, "Module thread ended by its stop", false);
+    // ends as stopped, and no other caller of the session hears of it. A debug record only: unlike the
+    // exception logging, it does not fall back to the standard error stream while logging is off.
+    logging::tryLog(Severity::debug, "Module thread ended by its stop: " + extractMessage(exception));
     releaseWaiters(nullptr);
     return;
   }

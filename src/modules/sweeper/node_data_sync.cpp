@@ -1,6 +1,7 @@
 #include "modules/sweeper/node_data_sync.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <list>
@@ -9,6 +10,7 @@
 
 #include "device/types/device_serial.h"
 #include "errors/exception.h"
+#include "logging/log_record.h"
 #include "modules/sweeper/batch_timestamps.h"
 #include "modules/sweeper/const_sweeper_parameters.h"
 #include "modules/sweeper/sweeper_parameters.h"
@@ -22,16 +24,27 @@ namespace {
 
 using Batch = std::unique_ptr<NodeData>;
 
-// The last timestamp of a batch of a measured element type.
+// The module session's default subscription group, which the sweep polls.
+const SubscriptionGroupId kStreamGroup(1);
+
+// The first and last timestamps of a batch of a measured element type.
 class SyncTimestampExtractor final : public NodeDataVisitor {
  public:
-  void visit(std::vector<CoreDemodSample>& batch) override { timestamp = lastTimestamp(batch); }
-  void visit(std::vector<CoreDouble>& batch) override { timestamp = lastTimestamp(batch); }
-  void visit(std::vector<KvtDemodulatorVectorData>& batch) override { timestamp = lastTimestamp(batch); }
-  void visit(std::vector<KvtPidVectorData>& batch) override { timestamp = lastTimestamp(batch); }
-  void visit(std::vector<KvtBoxcarVectorData>& batch) override { timestamp = lastTimestamp(batch); }
+  void visit(std::vector<CoreDemodSample>& batch) override { take(batch); }
+  void visit(std::vector<CoreDouble>& batch) override { take(batch); }
+  void visit(std::vector<KvtDemodulatorVectorData>& batch) override { take(batch); }
+  void visit(std::vector<KvtPidVectorData>& batch) override { take(batch); }
+  void visit(std::vector<KvtBoxcarVectorData>& batch) override { take(batch); }
 
-  std::optional<uint64_t> timestamp;
+  std::optional<uint64_t> first;
+  std::optional<uint64_t> last;
+
+ private:
+  template <typename T>
+  void take(const std::vector<T>& batch) {
+    first = firstTimestamp(batch);
+    last = lastTimestamp(batch);
+  }
 };
 
 // One instrument.
@@ -48,8 +61,22 @@ struct NodeDataSync {
     return nodes.front()->latestTimestamp();
   }
 
+  // Asks for the device time once more, as a value of the stream: the server answers on the stream's
+  // connection after everything it streamed up to then, so the batch it was gathering comes now. The value
+  // itself is dropped on arrival. Only time is at stake: a failure is logged and the sweep goes on.
+  void flushStream() const {
+    try {
+      session->getAsEvent(syncPath, kStreamGroup);
+    } catch (const std::exception& e) {
+      logging::detail::LogRecord(logging::Severity::debug)
+          << "Sweeper: the stream of " << syncPath.string() << " could not be flushed: " << e.what();
+    }
+  }
+
   // Batches that end before it are dropped; nothing passes before the first grid point.
   uint64_t threshold = std::numeric_limits<uint64_t>::max();
+  // The most device ticks a batch spanned since the last change.
+  uint64_t longestSpan = 0;
   ClientSession* session;
   data_stream::SourceDefinition<Batch> source;
   NodePath syncPath;
@@ -59,9 +86,9 @@ class MultiDeviceNodeDataSync {
  public:
   MultiDeviceNodeDataSync(const ConstSweeperParameters& constParameters, SweeperParameters& parameters,
                           ClientSession& session)
-      : parameters_(parameters) {
-    gridPointSubscription_ =
-        parameters.subscribeToGridPointIndex([this](size_t) { updateThresholds(); }, EvalGroup::AfterOthers);
+      : constParameters_(constParameters), parameters_(parameters) {
+    gridPointSubscription_ = parameters.subscribeToGridPointIndex(
+        [this](size_t index) { onGridPoint(index); }, EvalGroup::AfterOthers);
     for (const NodePath& path : constParameters.subscribedPaths) {
       const DeviceSerial device = DeviceSerial::fromPath(path.string());
       const auto [entry, made] = devices_.try_emplace(device, session, device);
@@ -78,15 +105,49 @@ class MultiDeviceNodeDataSync {
     if (found == devices_.end()) {
       return;
     }
+    NodeDataSync& sync = found->second;
     SyncTimestampExtractor extractor;
     batch->accept(extractor);
-    if (extractor.timestamp && *extractor.timestamp < found->second.threshold) {
+    if (extractor.last) {
+      sync.longestSpan =
+          std::max(sync.longestSpan, *extractor.last - std::min(*extractor.first, *extractor.last));
+      if (*extractor.last < sync.threshold) {
+        return;
+      }
+    } else if (NodePath(batch->path()) == sync.syncPath) {
       return;
     }
-    found->second.source.push(std::move(batch));
+    sync.source.push(std::move(batch));
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void onGridPoint(size_t index) {
+    const Clock::time_point readStart = Clock::now();
+    updateThresholds();
+    const double readSeconds = std::chrono::duration<double>(Clock::now() - readStart).count();
+    if (index == 0 || longestSpanSeconds() > readSeconds) {
+      flushStreams();
+    }
+    for (auto& [device, sync] : devices_) {
+      sync.longestSpan = 0;
+    }
+  }
+
+  // The longest time a batch of any instrument spanned since the last change: the server's step, or more
+  // where it sent several at once.
+  double longestSpanSeconds() const {
+    double longest = 0;
+    for (const auto& [device, sync] : devices_) {
+      if (sync.longestSpan != 0) {
+        longest = std::max(
+            longest, static_cast<double>(sync.longestSpan) * constParameters_.deviceProps.timebase(device));
+      }
+    }
+    return longest;
+  }
+
   void updateThresholds() {
     uint64_t latest = 0;
     for (const auto& [device, sync] : devices_) {
@@ -105,6 +166,19 @@ class MultiDeviceNodeDataSync {
     parameters_.setGridPointDeviceTime(latest);
   }
 
+  // After the device times were read. The point's settings and its device times travel apart from the
+  // stream, whose server sends a batch per step: the batch that holds the device time, which marks where the
+  // point settles, would come at the server's next step, and the first batch that counts a step after it.
+  // Flushed, the mark comes now and the point waits for one step. A flush costs a round trip on the stream's
+  // connection, about what reading the device times took: it is made where the server's steps, which its
+  // batches span, are longer, and at a pass's first point, before any batch told.
+  void flushStreams() {
+    for (const auto& [device, sync] : devices_) {
+      sync.flushStream();
+    }
+  }
+
+  const ConstSweeperParameters& constParameters_;
   SweeperParameters& parameters_;
 
   // Destroyed last to first: the subscription, the per-device links, the output, the devices.

@@ -1,5 +1,6 @@
 // The device synchronisation of a lock-in sweep's stream, against device times served by a fake session.
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,38 @@ TEST_F(LockinNodeDataSync, PassesOnlyWhatReachesTheDeviceTimeOfTheLastChange) {
                                                                std::vector<CoreVectorData>(1)));
   EXPECT_EQ(passed, (std::vector<std::string>{"/dev1234/demods/0/sample", "/dev1234/demods/1/sample",
                                               "/dev1234/demods/0/sample", "/dev1234/scopes/0/wave"}));
+}
+
+// After reading the device times at a change, the filter asks for them once more through the stream, which
+// makes the server send the batch that holds the threshold at once: at a pass's first point, and where the
+// batches since the change before spanned longer than the read took (a tick here is a microsecond, and the
+// fake answers in far less than a second). The answer to that request never reaches the processors.
+TEST_F(LockinNodeDataSync, FlushesTheStreamWhereItsBatchesSpanLongerThanTheReadOfTheDeviceTimes) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> batch;  // streamed before the change
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"a pass's first point", {}, true},
+      {"a batch of one sample spans nothing", {1300}, false},
+      {"a batch of a second", {2000, 1002000}, true},
+      {"no batch since the change before", {}, false},
+  };
+  deviceTime(1200);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].batch.empty()) polled.push(batchAt("/dev1234/demods/0/sample", cases[i].batch));
+    fake.take();
+    hub.setGridPointIndex(i);
+    EXPECT_EQ(fake.callsStartingWith("getValueAsPollData"),
+              cases[i].flushed ? std::vector<std::string>{"getValueAsPollData /dev1234/raw/stats/sync"}
+                               : std::vector<std::string>{})
+        << cases[i].what;
+  }
+  passed.clear();
+  polled.push(std::make_unique<NodeDataHolder<CoreVectorData>>("/dev1234/raw/stats/sync",
+                                                               std::vector<CoreVectorData>(1)));
+  EXPECT_TRUE(passed.empty());
 }
 
 TEST_F(LockinNodeDataSync, EmptyReplyFailsTheChangeAndKeepsTheThreshold) {

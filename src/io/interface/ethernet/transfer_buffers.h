@@ -109,6 +109,9 @@ class WriteBuffer {
   // pieces must stay untouched until the write has been waited for. Throws VXIOException "Transfer is still
   // pending!" when the previous write was never waited for.
   void writeAsync(const std::vector<std::span<const uint8_t>>& pieces);
+  // As writeAsync, but what the socket does not take at once is copied first: nothing refers to the pieces
+  // when this returns, so their memory may go at once while the write goes on.
+  void writeAsyncCopyingRest(const std::vector<std::span<const uint8_t>>& pieces);
   void updateEvent();
   bool finished() const;
   // Completes the write started last (see the header comment); returns at once when none is pending.
@@ -117,6 +120,7 @@ class WriteBuffer {
   const EventHandle& event() const;
 
  private:
+  void start(const std::vector<std::span<const uint8_t>>& pieces, bool copyRest);
   // Sends what the socket takes without waiting; completes the transfer when that is everything or the
   // socket failed. Returns the bytes sent.
   size_t sendAtOnce(const std::vector<std::span<const uint8_t>>& pieces);

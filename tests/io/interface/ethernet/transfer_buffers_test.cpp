@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "errors/exception.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -145,6 +146,32 @@ TEST(WriteBuffer, ALateWriteIsLoggedOnceAndItsRecoveryByTheNextWait) {
   const std::string text = capture.text();
   EXPECT_NE(text.find("timed out during TCP Write"), std::string::npos) << text;
   EXPECT_NE(text.find("Recovered from timeout during TCP Write."), std::string::npos) << text;
+}
+
+// A write that copies its rest: what the socket does not take at once leaves from a copy, so the pieces may be
+// overwritten (or freed) as soon as the call returns and the peer still receives them as they were.
+TEST(WriteBuffer, AWriteThatCopiesItsRestSendsThePiecesAsTheyWereWhenItStarted) {
+  Connection connection;
+  WriteBuffer writer(connection.handle);
+  std::vector<uint8_t> first(24u << 20);
+  std::vector<uint8_t> second(1000);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 3);
+  const std::vector<uint8_t> expected = [&] {
+    std::vector<uint8_t> both(first);
+    both.insert(both.end(), second.begin(), second.end());
+    return both;
+  }();
+  // More than the socket takes at once: nobody reads yet.
+  writer.writeAsyncCopyingRest({std::span<const uint8_t>(first), std::span<const uint8_t>(second)});
+  EXPECT_FALSE(writer.finished());
+  std::fill(first.begin(), first.end(), uint8_t{0xEE});
+  std::fill(second.begin(), second.end(), uint8_t{0xEE});
+  std::vector<uint8_t> received(expected.size());
+  std::thread reader([&] { boost::asio::read(connection.peer, boost::asio::buffer(received)); });
+  writer.waitAsync();
+  reader.join();
+  EXPECT_TRUE(received == expected);
 }
 
 }  // namespace

@@ -6,8 +6,17 @@
 //                queues at once, beside the byte rate of the raw blast port; counter ratio (goal: at least
 //                0.6), and the same per CPU second of this process, which the peer's own speed does not bound.
 //   PollFaults:  minor page faults per poll once buffers and the event are warm (goal: 0).
+//   VectorSet:   a synchronous set of a 16 MiB vector (16,384 chunks of 1,024 bytes, each acknowledged)
+//                beside a raw send of the same frames, built beforehand, to the peer's acknowledging sink
+//                (`acks`) that counts every acknowledgement, alternated; counters the medians of both byte
+//                rates and their ratio (goal: at least 0.5), and the client's CPU per MB over the raw send's
+//                (goal: at most 2).
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +24,14 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "api/common/event_allocator.h"
 #include "api/common/vx_event.h"
+#include "io/protocol/device/vxcom/vector_element_type.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/client/set_value_mode.h"
 #include "support/bench_measures.h"
 #include "support/peer_process.h"
 #include "utils/path/node_path.h"
@@ -167,5 +179,110 @@ void PollFaults(benchmark::State& state) {
   connection->unsubscribe(group, stream);
 }
 BENCHMARK(PollFaults)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The frames of a vector set as the client writes them: one reference, chunks of at most 1,024 bytes, each
+// with the path, the total and offset in elements, its element count, the element type and the elements.
+std::vector<uint8_t> vectorSetFrames(const std::string& path, const double* values, size_t count,
+                                     size_t& frames) {
+  constexpr size_t chunkElements = 1024 / sizeof(double);
+  std::vector<uint8_t> bytes;
+  const auto put = [&bytes](uint64_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  frames = 0;
+  for (size_t offset = 0; offset < count; offset += chunkElements) {
+    const size_t n = std::min(chunkElements, count - offset);
+    put(31, 2);
+    put(0, 2);
+    put(12 + 2 + path.size() + 21 + n * sizeof(double), 4);
+    put(7, 2);
+    put(0, 2);
+    put(path.size(), 2);
+    bytes.insert(bytes.end(), path.begin(), path.end());
+    put(count, 8);
+    put(offset, 8);
+    put(n, 4);
+    put(VX_VECTOR_ELEMENT_TYPE_DOUBLE, 1);
+    const auto* elements = reinterpret_cast<const uint8_t*>(values + offset);
+    bytes.insert(bytes.end(), elements, elements + n * sizeof(double));
+    ++frames;
+  }
+  return bytes;
+}
+
+// Sends `bytes` on the non-blocking socket while it reads the 12-byte acknowledgements, until `frames` came
+// back.
+void sendCountingAcknowledgements(int fd, const std::vector<uint8_t>& bytes, size_t frames) {
+  std::vector<uint8_t> acknowledgements(1 << 16);
+  size_t sent = 0;
+  size_t received = 0;
+  while (received < frames * 12) {
+    pollfd socket{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+    if (::poll(&socket, 1, 5000) <= 0) throw std::runtime_error("the acknowledging sink went silent");
+    if (sent < bytes.size() && (socket.revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if ((socket.revents & POLLIN) != 0) {
+      const ssize_t n = ::recv(fd, acknowledgements.data(), acknowledgements.size(), MSG_DONTWAIT);
+      if (n == 0) throw std::runtime_error("the acknowledging sink closed");
+      if (n > 0) received += static_cast<size_t>(n);
+    }
+  }
+}
+
+double median(std::vector<double> values) {
+  return percentile50(values);
+}
+
+void VectorSet(benchmark::State& state) {
+  constexpr size_t kBytes = size_t{16} << 20;
+  constexpr int kRounds = 9;
+  auto connection = connectClient();
+  const std::string path = "/dev1234/test/vector";
+  std::vector<double> values(kBytes / sizeof(double));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  size_t frames = 0;
+  const std::vector<uint8_t> framed = vectorSetFrames(path, values.data(), values.size(), frames);
+  RawSocket sink(peer().port("acks"));
+  ::fcntl(sink.fd(), F_SETFL, ::fcntl(sink.fd(), F_GETFL) | O_NONBLOCK);
+  const auto clientSet = [&] {
+    connection->setVector(oxmira::NodePath(path), values.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE, values.size(),
+                          oxmira::SetValueMode::synchronous);
+  };
+  const auto rawSend = [&] { sendCountingAcknowledgements(sink.fd(), framed, frames); };
+  // Seconds and CPU seconds of one run of `body`.
+  const auto measure = [](const auto& body, std::vector<double>& seconds, std::vector<double>& cpu) {
+    const double cpuStart = cpuSeconds();
+    const auto start = Clock::now();
+    body();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu.push_back(cpuSeconds() - cpuStart);
+  };
+  clientSet();
+  rawSend();
+  std::vector<double> clientSeconds, clientCpu, rawSeconds, rawCpu;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        measure(clientSet, clientSeconds, clientCpu);
+        measure(rawSend, rawSeconds, rawCpu);
+      } else {
+        measure(rawSend, rawSeconds, rawCpu);
+        measure(clientSet, clientSeconds, clientCpu);
+      }
+    }
+  }
+  const double mib = static_cast<double>(kBytes) / (1 << 20);
+  const double client = mib / median(clientSeconds);
+  const double raw = mib / median(rawSeconds);
+  state.counters["client_MiBps"] = client;
+  state.counters["raw_MiBps"] = raw;
+  state.counters["ratio"] = client / raw;
+  state.counters["client_cpu_ms"] = median(clientCpu) * 1e3;
+  state.counters["raw_cpu_ms"] = median(rawCpu) * 1e3;
+  state.counters["cpu_ratio"] = median(clientCpu) / median(rawCpu);
+}
+BENCHMARK(VectorSet)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -62,6 +62,8 @@ struct BufferRange {
 struct WriteState : TransferCore {
   std::vector<boost::asio::const_buffer> buffers;
   std::vector<iovec> vectors;
+  // The bytes a write that copies its rest (writeAsyncCopyingRest) still has to send.
+  std::vector<uint8_t> rest;
 };
 
 }  // namespace detail
@@ -294,6 +296,14 @@ WriteBuffer::~WriteBuffer() {
 }
 
 void WriteBuffer::writeAsync(const std::vector<std::span<const uint8_t>>& pieces) {
+  start(pieces, false);
+}
+
+void WriteBuffer::writeAsyncCopyingRest(const std::vector<std::span<const uint8_t>>& pieces) {
+  start(pieces, true);
+}
+
+void WriteBuffer::start(const std::vector<std::span<const uint8_t>>& pieces, bool copyRest) {
   if (pending_) {
     throwWithLocation(VXIOException("Transfer is still pending!"));
   }
@@ -311,14 +321,22 @@ void WriteBuffer::writeAsync(const std::vector<std::span<const uint8_t>>& pieces
   }
   auto& buffers = state_->buffers;
   buffers.clear();
+  state_->rest.clear();
   size_t skip = sent;
   for (const auto& piece : pieces) {
     if (skip >= piece.size()) {
       skip -= piece.size();
       continue;
     }
-    buffers.emplace_back(piece.data() + skip, piece.size() - skip);
+    if (copyRest) {
+      state_->rest.insert(state_->rest.end(), piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end());
+    } else {
+      buffers.emplace_back(piece.data() + skip, piece.size() - skip);
+    }
     skip = 0;
+  }
+  if (copyRest) {
+    buffers.emplace_back(state_->rest.data(), state_->rest.size());
   }
   auto state = state_;
   boost::asio::async_write(handle_->socket(), detail::BufferRange{buffers.data(), buffers.data() + buffers.size()},

@@ -4,11 +4,12 @@
 //   of
 //                 the same shape both ways, alternated; counters p50 of both and their ratio (goal: at most
 //                 1.15).
-//   VectorSet:    a synchronous set of a 64 MiB vector beside a raw send of the same bytes to the sink port;
-//                 counters the byte rates and their ratio (goal: at least 0.5), and the time spent building
-//                 the request, the client's own share of a set. The peer takes large vectors as the sink
-//                 takes bytes (`vector-sink`): its answer carries no echo of them, so both sides of the
-//                 ratio measure a send.
+//   VectorSet:    a synchronous set of a 16 MiB vector beside a raw send of the same bytes to the sink port,
+//                 which acknowledges them with one byte, alternated; counters the medians' byte rates and
+//                 their ratio (goal: at least 0.5), the CPU of this process per set over the raw send's
+//                 (goal: at most 2), and the time spent building the request, the client's own share of a
+//                 set. The peer takes large vectors as the sink takes bytes (`vector-sink`): its answer
+//                 carries no echo of them, so both sides of the ratio measure a send.
 
 #include <benchmark/benchmark.h>
 #include <kj/async-io.h>
@@ -23,6 +24,7 @@
 #include "io/protocol/device/vxcom/vector_element_type.h"
 #include "io/protocol/session/capnp/client/capnp_connection.h"
 #include "io/protocol/session/client/set_value_mode.h"
+#include "support/bench_measures.h"
 #include "support/peer_process.h"
 #include "utils/kj/async.h"
 #include "utils/kj/hopefully.h"
@@ -32,7 +34,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using oxmira::testing::cpuSeconds;
 using oxmira::testing::PeerProcess;
+using oxmira::testing::percentile50;
 
 PeerProcess& peer() {
   static PeerProcess process({"--front", "orch-capnp", "--bench", "--devices", "dev1234"});
@@ -61,11 +65,6 @@ struct Fixture {
   NoSinks sinks;
   std::unique_ptr<oxmira::CapnProtoConnection> connection;
 };
-
-double percentile50(std::vector<double>& samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
 
 void GetRoundTrip(benchmark::State& state) {
   Fixture fixture;
@@ -98,38 +97,63 @@ void GetRoundTrip(benchmark::State& state) {
 BENCHMARK(GetRoundTrip)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 void VectorSet(benchmark::State& state) {
+  constexpr std::size_t kBytes = 16u << 20;
+  constexpr int kRounds = 9;
   Fixture fixture;
   const oxmira::NodePath path("/dev1234/test/vector");
-  constexpr std::size_t kBytes = 64u << 20;
   peer().ok("vector-sink 1048576");
   std::vector<double> elements(kBytes / sizeof(double), 0.5);
   auto sink = fixture.open("sink");
   std::vector<uint8_t> answer(1);
-  double clientSeconds = 0;
   double buildSeconds = 0;
-  double rawSeconds = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
+  int sets = 0;
+  const auto clientSet = [&] {
+    const auto start = Clock::now();
     auto pending = fixture.connection->setVector(path, elements.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE,
                                                  elements.size(), oxmira::SetValueMode::synchronous);
     buildSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    ++sets;
     std::move(pending).wait(fixture.io.waitScope).unwrap();
-    clientSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
+  };
+  const auto rawSend = [&] {
     uint64_t length = kBytes;
     sink->write(&length, sizeof length).wait(fixture.io.waitScope);
     sink->write(elements.data(), kBytes).wait(fixture.io.waitScope);
     sink->read(answer.data(), 1).wait(fixture.io.waitScope);
-    rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const auto measure = [](const auto& body, std::vector<double>& seconds, std::vector<double>& cpu) {
+    const double cpuStart = cpuSeconds();
+    const auto start = Clock::now();
+    body();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu.push_back(cpuSeconds() - cpuStart);
+  };
+  clientSet();
+  rawSend();
+  std::vector<double> clientSeconds, clientCpu, rawSeconds, rawCpu;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        measure(clientSet, clientSeconds, clientCpu);
+        measure(rawSend, rawSeconds, rawCpu);
+      } else {
+        measure(rawSend, rawSeconds, rawCpu);
+        measure(clientSet, clientSeconds, clientCpu);
+      }
+    }
   }
-  const double clientRate = state.iterations() * kBytes / clientSeconds / 1e6;
-  const double rawRate = state.iterations() * kBytes / rawSeconds / 1e6;
-  state.counters["client_MBps"] = clientRate;
-  state.counters["sink_MBps"] = rawRate;
-  state.counters["ratio"] = clientRate / rawRate;
+  const double mib = static_cast<double>(kBytes) / (1 << 20);
+  const double client = mib / percentile50(clientSeconds);
+  const double raw = mib / percentile50(rawSeconds);
+  state.counters["client_MiBps"] = client;
+  state.counters["sink_MiBps"] = raw;
+  state.counters["ratio"] = client / raw;
+  state.counters["client_cpu_ms"] = percentile50(clientCpu) * 1e3;
+  state.counters["sink_cpu_ms"] = percentile50(rawCpu) * 1e3;
+  state.counters["cpu_ratio"] = percentile50(clientCpu) / percentile50(rawCpu);
   // The client's own share: building the request (the one copy of the elements) before it leaves.
-  state.counters["build_ms"] = buildSeconds * 1e3 / state.iterations();
+  state.counters["build_ms"] = buildSeconds * 1e3 / sets;
 }
-BENCHMARK(VectorSet)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(VectorSet)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -221,7 +222,25 @@ class BinmsgConnection final : public ClientConnection {
   std::optional<T> processSetNumericReply(session_protocol::MessageReference reference, const NodePath& path);
   bool defersReplies(SetValueMode mode) const noexcept;
   void deferSetReplies(session_protocol::MessageReference reference, std::unique_ptr<SetReplyProcessor> processor);
-  void keepAliveWhileSending(session_protocol::MessageReference reference, uint32_t& acknowledged);
+  // Takes what arrived while a vector is being sent (after each batch, while the replies' bytes are still in
+  // the cache): the acknowledgements of its chunks are counted, an error reply raises at once, and data that
+  // nobody polled for too long is dropped as in every wait.
+  void collectWhileSending(session_protocol::MessageReference reference, uint32_t& acknowledged);
+  // The first bytes of every chunk frame of a vector set: the header (its length still 0), the path, the
+  // total element count, the offset and element count (0 here) and the element type.
+  static std::vector<uint8_t> vectorChunkPrefix(session_protocol::MessageReference reference,
+                                                const std::string& path, uint64_t total,
+                                                VXVectorElementType_enum elementType);
+  // Appends the first bytes of one chunk frame to `heads`: the prefix with the chunk's length, offset and
+  // count (its `bytes` of elements follow it on the wire); returns where they lie.
+  static std::span<const uint8_t> appendVectorChunkHead(std::vector<uint8_t>& heads,
+                                                        const std::vector<uint8_t>& prefix, uint64_t offset,
+                                                        uint32_t count, size_t bytes);
+  // Waits until `chunks` replies of the vector set `reference` have come (`acknowledged` of them already),
+  // within the reply time-out after the last; ends early when the cancel callback says so.
+  void awaitVectorAcknowledgements(session_protocol::MessageReference reference, uint32_t chunks,
+                                   uint32_t acknowledged, SetReplyProcessor& processor,
+                                   const CancelCallback* cancel);
 
   // Subscriptions and polling.
   void ensureDefaultSubscriptionGroup(SubscriptionGroupId group) const;

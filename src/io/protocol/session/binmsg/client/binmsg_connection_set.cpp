@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "errors/client_exceptions.h"
+#include "io/protocol/device/vxcom/byte_io.h"
 #include "io/protocol/device/vxcom/vector_element_type.h"
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
 #include "io/protocol/session/binmsg/client/reply_status.h"
@@ -42,6 +43,14 @@ struct ScalarSetTypes<std::complex<double>> {
 
 // Bytes of elements in one vector chunk.
 constexpr size_t vectorChunkBytes = 1024;
+// Bytes of a chunk frame besides its path and elements: the header, the path's byte count, the total and
+// offset (u64 each), the chunk's element count (u32) and the element type (u8).
+constexpr size_t vectorChunkOverhead = session_protocol::BlockHeader::kSize + 2 + 8 + 8 + 4 + 1;
+// Chunks leave in batches of up to this many, one write each: two pieces a chunk (its first bytes and its
+// elements), 1,024 pieces being the most one system call sends.
+constexpr size_t vectorBatchChunks = 512;
+// The longest a vector set waits on the socket before it looks at its cancel callback and deadline again.
+constexpr std::chrono::milliseconds vectorWaitSlice{10};
 
 }  // namespace
 
@@ -146,11 +155,7 @@ void BinmsgConnection::setStringData(const NodePath& path, const std::string& va
   setBinaryData(path, std::vector<unsigned char>(value.begin(), value.end()), mode);
 }
 
-void BinmsgConnection::keepAliveWhileSending(MessageReference reference, uint32_t& acknowledged) {
-  if (!keepAliveTimer_.expiredAfterUpdate()) {
-    return;
-  }
-  keepAliveTimer_.restart();
+void BinmsgConnection::collectWhileSending(MessageReference reference, uint32_t& acknowledged) {
   pollSocket();
   scanForOtherErrors(0);
   replyScanIndex_.adjust(receivedMessages_);
@@ -167,6 +172,33 @@ void BinmsgConnection::keepAliveWhileSending(MessageReference reference, uint32_
   }
 }
 
+std::vector<uint8_t> BinmsgConnection::vectorChunkPrefix(MessageReference reference, const std::string& path,
+                                                         uint64_t total,
+                                                         VXVectorElementType_enum elementType) {
+  std::vector<uint8_t> prefix(vectorChunkOverhead + path.size());
+  session_protocol::BlockHeader::Header(MessageType::setVectorRequest, 0, reference).serialize(prefix.data());
+  uint8_t* field = prefix.data() + session_protocol::BlockHeader::kSize;
+  vxcom::writeLe<uint16_t>(field, static_cast<uint16_t>(path.size()));
+  std::memcpy(field + 2, path.data(), path.size());
+  vxcom::writeLe<uint64_t>(field + 2 + path.size(), total);
+  prefix.back() = static_cast<uint8_t>(elementType);
+  return prefix;
+}
+
+std::span<const uint8_t> BinmsgConnection::appendVectorChunkHead(std::vector<uint8_t>& heads,
+                                                                 const std::vector<uint8_t>& prefix,
+                                                                 uint64_t offset, uint32_t count,
+                                                                 size_t bytes) {
+  const size_t at = heads.size();
+  heads.insert(heads.end(), prefix.begin(), prefix.end());
+  uint8_t* frame = heads.data() + at;
+  vxcom::writeLe<uint32_t>(frame + 4, static_cast<uint32_t>(prefix.size() + bytes));
+  // The offset (u64) and the element count (u32) stand before the element type, the prefix's last byte.
+  vxcom::writeLe<uint64_t>(frame + prefix.size() - 13, offset);
+  vxcom::writeLe<uint32_t>(frame + prefix.size() - 5, count);
+  return {frame, prefix.size()};
+}
+
 void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType,
                                  size_t count, SetValueMode mode) {
   checkConnected();
@@ -180,54 +212,82 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   if (data == nullptr) {
     count = 0;
   }
+  const std::string& pathText = path.string();
+  if (pathText.size() > 0xFFFF) {
+    throwWithLocation(ApiLengthException());
+  }
   const size_t chunkElements = vectorChunkBytes / elementSize;
   const auto cancel = cancelCallback_.lock();
   const auto progress = progressCallback_.lock();
   const MessageReference reference = referenceGenerator_.next();
+  // Every chunk frame begins alike; each writes its own length, offset and element count into its copy.
+  const std::vector<uint8_t> prefix = vectorChunkPrefix(reference, pathText, count, elementType);
   const auto* bytes = static_cast<const uint8_t*>(data);
   const size_t total = count;
   size_t remaining = count;
   uint32_t chunks = 0;
   uint32_t acknowledged = 0;
-  std::optional<TimeTracker::Clock::time_point> blockedSince;
+  bool cancelled = false;
+  // Since when the batch in flight has kept the next one waiting; the epoch while nothing waits.
+  TimeTracker::Clock::time_point blockedSince{};
   const auto fraction = [&] { return total == 0 ? 1.0 : static_cast<double>(total - remaining) / total; };
+  const auto moreChunks = [&] { return !cancelled && (remaining > 0 || chunks == 0); };
 
-  while (remaining > 0 || chunks == 0) {
-    if (cancel && cancel->cancel()) {
-      break;
-    }
-    if (socket().willBlock()) {
-      // A peer that stops taking data would keep this loop waiting for ever: once the batch in flight has
-      // been stuck for the transfer warning time, the flush waits for it, within the transfer limit.
-      const auto now = TimeTracker::Clock::now();
-      if (!blockedSince) {
-        blockedSince = now;
-      } else if (now - *blockedSince >= timeouts_.transferWarning) {
-        socket().flush();
-        blockedSince.reset();
+  // The chunks' first bytes, framed per batch (reserved whole, so the pieces pointing into them stay put),
+  // and the pieces of a batch.
+  std::vector<uint8_t> heads;
+  heads.reserve(vectorBatchChunks * prefix.size());
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(2 * vectorBatchChunks);
+  while (moreChunks()) {
+    if (socket().writing()) {
+      if (cancel && cancel->cancel()) {
+        break;
       }
-      socket().waitForActivity(std::chrono::milliseconds(1));  // the batch in flight drains meanwhile
-    } else {
-      blockedSince.reset();
+      // A peer that stops taking data would keep this loop waiting for ever: once the batch in flight has
+      // been stuck for the transfer warning time, the wait for it is left to the transfer limit.
+      const auto now = TimeTracker::Clock::now();
+      if (blockedSince == TimeTracker::Clock::time_point{}) {
+        blockedSince = now;
+      }
+      if (now - blockedSince >= timeouts_.transferWarning) {
+        socket().awaitWrite();
+        blockedSince = {};
+      } else {
+        socket().waitForActivity(vectorWaitSlice);  // ends once the batch in flight has left or replies came
+      }
+      collectWhileSending(reference, acknowledged);
+      continue;
+    }
+    blockedSince = {};
+    // The elements are sent from where the caller holds them; only what the socket does not take at once is
+    // copied (writeReferencing), so a chunk costs its first bytes, not a copy of its elements.
+    heads.clear();
+    pieces.clear();
+    size_t batchChunks = 0;
+    do {
+      if (cancel && cancel->cancel()) {
+        cancelled = true;
+        break;
+      }
       const size_t n = std::min(remaining, chunkElements);
       const size_t offset = total - remaining;
-      appendStringToMessage(path.string());
-      appendToMessage(static_cast<uint64_t>(total));
-      appendToMessage(static_cast<uint64_t>(offset));
-      appendToMessage(static_cast<uint32_t>(n));
-      appendToMessage(static_cast<uint8_t>(elementType));
-      auto& buffer = socket().sessionBuffer();
+      pieces.push_back(
+          appendVectorChunkHead(heads, prefix, offset, static_cast<uint32_t>(n), n * elementSize));
       if (n > 0) {
-        buffer.insert(buffer.end(), bytes + offset * elementSize, bytes + (offset + n) * elementSize);
+        pieces.emplace_back(bytes + offset * elementSize, n * elementSize);
       }
-      socket().write(MessageType::setVectorRequest, reference);
       remaining -= n;
       ++chunks;
+      ++batchChunks;
       if (progress) {
         progress->setProgress(fraction());
       }
+    } while (moreChunks() && batchChunks < vectorBatchChunks);
+    if (!pieces.empty()) {
+      socket().writeReferencing(pieces);
     }
-    keepAliveWhileSending(reference, acknowledged);
+    collectWhileSending(reference, acknowledged);
   }
   if (progress) {
     progress->setProgress(fraction());
@@ -239,7 +299,14 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
     return;
   }
   socket().flush();
-  auto deadline = TimeTracker::Clock::now() + timeouts_.reply;
+  awaitVectorAcknowledgements(reference, chunks, acknowledged, *processor, cancel.get());
+}
+
+void BinmsgConnection::awaitVectorAcknowledgements(MessageReference reference, uint32_t chunks,
+                                                   uint32_t acknowledged, SetReplyProcessor& processor,
+                                                   const CancelCallback* cancel) {
+  timeTracker_->updateTime();
+  auto deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
   while (acknowledged < chunks) {
     pollSocket();
     replyScanIndex_.adjust(receivedMessages_);
@@ -253,26 +320,35 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
         continue;
       }
       if (message.reference == reference) {
-        processor->process(take(message));
+        // An acknowledgement says nothing more than that it came; any other reply goes to the processor,
+        // which keeps the first error code.
+        if (message.type == MessageType::setVectorReply) {
+          message.set(SessionRawSequence::released);
+        } else {
+          processor.process(take(message));
+        }
         ++acknowledged;
         progressed = true;
-        deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
       } else {
         handToDeferredProcessor(message);
       }
     }
-    processor->outcome();
+    processor.outcome();
     if (acknowledged >= chunks) {
       break;
     }
-    if (timeTracker_->lastUpdateTime() > deadline) {
+    if (progressed) {
+      deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
+    } else if (timeTracker_->lastUpdateTime() > deadline) {
       throwWithLocation(ApiTimeoutException());
     }
-    if (cancel && cancel->cancel()) {
+    if (cancel != nullptr && cancel->cancel()) {
       break;
     }
     if (!progressed) {
-      socket().waitForActivity(std::chrono::milliseconds(1));
+      // Sleeps in the socket until acknowledgements arrive; the slice bounds the time between looks at
+      // the cancel callback and the deadline.
+      socket().waitForData(vectorWaitSlice);
     }
   }
 }

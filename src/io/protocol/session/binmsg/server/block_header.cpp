@@ -22,15 +22,23 @@ BlockHeader BlockHeader::Header(MessageType type, uint32_t length, uint16_t refe
 }
 
 BlockHeader BlockHeader::Header(const void* bytes) {
+  // Filled here rather than through the other factory: the frame reader decodes a header per frame, and a
+  // vector set's thousands of acknowledgements are frames of a header alone.
   const auto* at = static_cast<const uint8_t*>(bytes);
-  return Header(static_cast<MessageType>(vxcom::readLe<uint16_t>(at)), vxcom::readLe<uint32_t>(at + 4),
-                vxcom::readLe<uint16_t>(at + 8));
+  BlockHeader header;
+  header.type_ = static_cast<MessageType>(vxcom::readLe<uint16_t>(at));
+  header.length_ = vxcom::readLe<uint32_t>(at + 4);
+  header.reference_ = vxcom::readLe<uint16_t>(at + 8);
+  return header;
 }
 
 void BlockHeader::serialize(std::vector<uint8_t>& out) const {
   const size_t at = out.size();
   out.resize(at + kSize);
-  uint8_t* bytes = out.data() + at;
+  serialize(out.data() + at);
+}
+
+void BlockHeader::serialize(uint8_t* bytes) const noexcept {
   vxcom::writeLe<uint16_t>(bytes, static_cast<uint16_t>(type_));
   vxcom::writeLe<uint16_t>(bytes + 2, 0);
   vxcom::writeLe<uint32_t>(bytes + 4, length_);

@@ -121,6 +121,8 @@ class BlockHeader {
 
   // Appends the 12 header bytes to `out`.
   void serialize(std::vector<uint8_t>& out) const;
+  // Writes the 12 header bytes at `out`.
+  void serialize(uint8_t* out) const noexcept;
   static constexpr size_t sizeBytes() { return kSize; }
 
   MessageType type() const noexcept { return type_; }

@@ -462,10 +462,7 @@ void IoSessionRaw::doFlush() {
   if (interface_.current->empty()) {
     return;
   }
-  if (writeOnLoop()) {
-    interface_.pool.keepReading();  // the wait below runs the loop: what arrives meanwhile is received
-  }
-  interface_.inFlight->wait();
+  awaitWrite();
   interface_.inFlight->reset();
   std::swap(interface_.current, interface_.inFlight);
   interface_.inFlight->writeAsync();
@@ -509,6 +506,25 @@ void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
       return;
     }
   }
+}
+
+bool IoSessionRaw::writing() {
+  interface_.inFlight->writer().updateEvent();
+  return writeOnLoop();
+}
+
+void IoSessionRaw::awaitWrite() {
+  if (writeOnLoop()) {
+    interface_.pool.keepReading();  // the wait below runs the loop: what arrives meanwhile is received
+  }
+  interface_.inFlight->wait();
+}
+
+void IoSessionRaw::writeReferencing(const std::vector<std::span<const uint8_t>>& pieces) {
+  flush();
+  awaitWrite();
+  interface_.inFlight->reset();
+  interface_.inFlight->writer().writeAsyncCopyingRest(pieces);
 }
 
 bool IoSessionRaw::willBlock() {

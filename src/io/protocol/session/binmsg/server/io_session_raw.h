@@ -206,6 +206,16 @@ class IoSessionRaw final : public ClientSocket {
   // full and the write of the in-flight batch has not finished.
   bool willBlock();
   bool almostFull() const noexcept { return interface_.current->almostFull(); }
+  // Advances the in-flight batch's loop by one handler; then true when the write of the in-flight batch has
+  // not finished.
+  bool writing();
+  // Waits for the write of the in-flight batch (operation "Write", within the transfer bounds).
+  void awaitWrite();
+  // Sends frames that lie in pieces the caller keeps (a vector's elements between the frames' first bytes)
+  // without copying what the socket takes at once; what it does not take is copied before this returns, so
+  // the pieces may go as soon as it has. Frames queued before go first, and the write waits for the batch in
+  // flight like a flush. At most IOV_MAX pieces are sent without a copy.
+  void writeReferencing(const std::vector<std::span<const uint8_t>>& pieces);
   // Waits until a transfer of the socket completes, at most `limit`: a caller that found nothing new waits
   // here instead of sleeping, so data that arrives meanwhile ends the wait at once.
   void waitForActivity(std::chrono::milliseconds limit);

@@ -2,6 +2,7 @@
 // subscriptions and polls, scope shots, transactions, synchronisation, device operations and the faults the
 // peer injects. What the client sent is read back from the peer's record of the connection.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -364,6 +365,30 @@ TEST(BinmsgPeer, VectorsGoInChunksUnderOneReference) {
   EXPECT_THROW(conn.setVector(path("/dev1234/test/vector"), values.data(), static_cast<VXVectorElementType_enum>(9), 1,
                               SetValueMode::synchronous),
                ApiLengthException);
+}
+
+// A peer that does not record the traffic takes the chunks after a vector's first straight from the bytes it
+// read: the vector it keeps is the same either way, also when a second, shorter vector replaces it.
+TEST(BinmsgPeer, AVectorArrivesWholeWhetherThePeerRecordsTheTrafficOrNot) {
+  const auto hexOf = [](const std::vector<double>& values) {
+    std::string hex;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
+    for (size_t i = 0; i < values.size() * sizeof(double); ++i) hex += fmt::format("{:02x}", bytes[i]);
+    return hex;
+  };
+  std::vector<double> values(5000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 1.5;
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    PeerClient c(peerArgs(recorded ? std::vector<std::string>{} : std::vector<std::string>{"--bench"}));
+    for (const size_t count : {values.size(), size_t{300}}) {
+      c.connection.setVector(path("/dev1234/test/vector"), values.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE,
+                             count, SetValueMode::synchronous);
+      const std::vector<double> sent(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+      EXPECT_EQ(c.peer.command("blob /dev1234/test/vector"),
+                fmt::format("OK blob 5 {} {}", count * sizeof(double), hexOf(sent)));
+    }
+  }
 }
 
 // ---- subscriptions and polls ----

@@ -307,6 +307,77 @@ TEST(BinmsgPoll, AStreamedCountBeyondItsBytesIsCorruptedDataAndTheStreamGoesOn) 
   EXPECT_EQ(value, 2);
 }
 
+// Little-endian field of `size` bytes at `at`.
+uint64_t readField(const Bytes& bytes, size_t at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value |= static_cast<uint64_t>(bytes.at(at + i)) << (8 * i);
+  return value;
+}
+
+// A vector set leaves in chunks of at most 1,024 bytes under one reference, in order, and returns only once
+// every chunk was acknowledged: a server that keeps the last acknowledgement back, or sends none, ends the
+// set with the reply time-out (here a short one) after its last acknowledgement.
+TEST(BinmsgSetVector, ChunksOfAtMost1024BytesUnderOneReferenceEachAcknowledged) {
+  struct Case {
+    const char* name;
+    // Chunks, from the last, whose acknowledgement the server keeps back.
+    size_t withheld;
+  };
+  const Case cases[] = {{"every chunk acknowledged", 0},
+                        {"the last acknowledgement kept back", 1},
+                        {"no acknowledgement", 1000}};
+  std::vector<double> values(5000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) + 0.25;
+  const size_t chunks = (values.size() * sizeof(double) + 1023) / 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> seen{0};
+    ScriptedServer server({}, [&](const ScriptedServer::Request& request, ScriptedServer& peer) {
+      if (request.type == 31 && seen++ + c.withheld < chunks) peer.send(frame(32, request.reference));
+    });
+    BinmsgTimeouts timeouts = shortTimeouts();
+    timeouts.reply = 300ms;
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, timeouts);
+    connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+    const auto start = std::chrono::steady_clock::now();
+    const auto set = [&] {
+      connection.setVector(NodePath("/dev1/v"), values.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE, values.size(),
+                           SetValueMode::synchronous);
+    };
+    if (c.withheld == 0) {
+      EXPECT_NO_THROW(set());
+    } else {
+      EXPECT_THROW(set(), ApiTimeoutException);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, timeouts.reply);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    Bytes elements;
+    uint64_t offset = 0;
+    std::vector<ScriptedServer::Request> sent;
+    for (const auto& request : server.requests()) {
+      if (request.type == 31) sent.push_back(request);
+    }
+    ASSERT_EQ(sent.size(), chunks);
+    for (const auto& chunk : sent) {
+      EXPECT_EQ(chunk.reference, sent.front().reference);
+      EXPECT_NE(chunk.reference, 0);
+      EXPECT_EQ(chunk.path, "/dev1/v");
+      ASSERT_GE(chunk.data.size(), 21u);
+      EXPECT_EQ(readField(chunk.data, 0, 8), values.size());
+      EXPECT_EQ(readField(chunk.data, 8, 8), offset);
+      const uint64_t count = readField(chunk.data, 16, 4);
+      EXPECT_EQ(chunk.data[20], VX_VECTOR_ELEMENT_TYPE_DOUBLE);
+      EXPECT_LE(chunk.data.size() - 21, 1024u);
+      EXPECT_EQ(chunk.data.size() - 21, count * sizeof(double));
+      elements.insert(elements.end(), chunk.data.begin() + 21, chunk.data.end());
+      offset += count;
+    }
+    ASSERT_EQ(elements.size(), values.size() * sizeof(double));
+    EXPECT_EQ(std::memcmp(elements.data(), values.data(), elements.size()), 0);
+  }
+}
+
 TEST(BinmsgSetVector, APeerThatStopsReadingEndsTheSendWithinTheTransferLimit) {
   logging::testing::LogCapture capture;
   std::atomic<bool> resume{false};
