@@ -18,6 +18,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
@@ -33,6 +34,9 @@ class TarvAstNode {
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
       : valueCategory(valueCategory), line(line), direction(direction) {}
   TarvAstNode& operator=(const TarvAstNode&) = delete;
+  // Nodes come from the compile arena within a compilation.
+  static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+  static void operator delete(void* node, std::size_t bytes) noexcept { CompileArena::deallocate(node, bytes); }
 
   // The node's compile-time values, instructions and play/load nodes. The abstract classes have nothing
   // to evaluate and answer null.
