@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -601,6 +602,14 @@ class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
 // The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the
 // wrong class for a typed field become absent. Each node converted is a step of `cancel` (when given),
 // whose cancellation ends the conversion with its exception.
+// `node` as a `T` when it is exactly one, `T` being a final class; null otherwise. Cheaper than
+// dynamic_cast, which compares type names all the way up the node's classes when the answer is no.
+template <class T>
+const T* exactly(const TarvAstNode* node) {
+  static_assert(std::is_final_v<T>);
+  return node != nullptr && typeid(*node) == typeid(T) ? static_cast<const T*>(node) : nullptr;
+}
+
 TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel = nullptr);
 // Lists the tree on standard output, one node per line with its line number, indented by depth.
 void printTarvAst(const TarvAstNode& root);
