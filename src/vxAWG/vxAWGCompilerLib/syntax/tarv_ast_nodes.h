@@ -599,9 +599,6 @@ class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
                                         EvalResults& right) const override;
 };
 
-// The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the
-// wrong class for a typed field become absent. Each node converted is a step of `cancel` (when given),
-// whose cancellation ends the conversion with its exception.
 // `node` as a `T` when it is exactly one, `T` being a final class; null otherwise. Cheaper than
 // dynamic_cast, which compares type names all the way up the node's classes when the answer is no.
 template <class T>
@@ -610,7 +607,13 @@ const T* exactly(const TarvAstNode* node) {
   return node != nullptr && typeid(*node) == typeid(T) ? static_cast<const T*>(node) : nullptr;
 }
 
+// The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the
+// wrong class for a typed field become absent. Each node converted is a step of `cancel` (when given),
+// whose cancellation ends the conversion with its exception.
 TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel = nullptr);
+// The same, taking the parse tree (`root` is null after): its nodes are freed while the conversion goes
+// on, so that the syntax tree takes their memory (a node some other pointer holds stays whole).
+TarvAstNode::Ptr toTarvAst(std::shared_ptr<Expression>&& root, CancelPoll* cancel = nullptr);
 // Lists the tree on standard output, one node per line with its line number, indented by depth.
 void printTarvAst(const TarvAstNode& root);
 
