@@ -4,11 +4,12 @@
    alternated in rounds, over both roads. The baseline is a native session (`ClientSession`), made as the
    server object makes its own and, like it, kept open through the rounds (a connection and event-loop
    thread just made are scheduled differently from ones that have run for a while): the get a C++ program
-   makes through the library (goal on the orchestrator and Cap'n Proto road, the broker road: Python at most
-   1.2 times its median). On the broker road the broker connection alone on an event loop of the calling
-   thread, the leanest get a C++ program can make there (made anew in each round, as the loop lives in the
-   calling thread), is measured too and its ratio printed beside. Beside each median, the process CPU time
-   per get over its wall time (goal on the broker road: at most 0.6; a caller that waits sleeps).
+   makes through the library (goal on both roads, the orchestrator and Cap'n Proto road (the broker road) and
+   binary messages: Python at most 1.05 times its median). On the broker road the broker connection alone on
+   an event loop of the calling thread, the leanest get a C++ program can make there (made anew in each round,
+   as the loop lives in the calling thread), is measured too and its ratio printed beside. Beside each median,
+   the process CPU time per get over its wall time (goal on the broker road: at most 0.6; a caller that waits
+   sleeps).
 1. CPU per scalar update delivered to Python: the server streams one scalar node at 10^4 and 10^5 updates/s
    into a 5 s loop of polls; CPU time of this process (time.process_time) over the updates received.
    Goal: at most 5 us per update.
@@ -179,19 +180,25 @@ def timed_gets(road, port, server):
             for name, results in rounds.items()}
 
 
+# Python's get over the native session's, on both roads; the process CPU per get over its wall time of
+# Python's gets on the broker road.
+GET_RATIO_GOAL = 1.05
+GET_CPU_GOAL = 0.6
+
+
 def compare_gets(road, port, server):
     figures = timed_gets(road, port, server)
     python_seconds, python_cpu = figures["Python"]
     ratio = python_seconds / figures["native session"][0]
-    goals = road == "broker"
     beside = "".join(f", Python / {name} {python_seconds / seconds:.2f}" for name, (seconds, _) in figures.items()
                      if name not in ("Python", "native session"))
     print(f"getDouble over {road} (medians, us): " +
           ", ".join(f"{name} {seconds * 1e6:.1f}" for name, (seconds, _) in figures.items()) +
-          f"; Python / native session {ratio:.2f}" +
-          (f" (goal <= 1.2) {'ok' if ratio <= 1.2 else 'MISSED'}" if goals else "") + beside)
+          f"; Python / native session {ratio:.2f} (goal <= {GET_RATIO_GOAL}) "
+          f"{'ok' if ratio <= GET_RATIO_GOAL else 'MISSED'}" + beside)
     print("  CPU per get / wall per get: " + ", ".join(f"{name} {cpu:.2f}" for name, (_, cpu) in figures.items()) +
-          (f" (goal <= 0.6) {'ok' if python_cpu <= 0.6 else 'MISSED'}" if goals else ""))
+          (f" (goal <= {GET_CPU_GOAL}) {'ok' if python_cpu <= GET_CPU_GOAL else 'MISSED'}" if road == "broker"
+           else ""))
 
 
 def gets(front, road):

@@ -1,7 +1,8 @@
 """A poll waiting in a second thread ends at once with the connection error when its data server goes away: a
 killed server process, a server that closes the connection after some calls (the process stays up), or one that
 closes it right after it answered the subscription, before the poll began; over binary messages and over Cap'n
-Proto."""
+Proto; over Cap'n Proto also while a third thread gets a value in a loop (its gets wait for the poll, and the one
+that meets the loss first may be its get)."""
 import threading
 import time
 
@@ -22,9 +23,33 @@ def requests_on_newest_connection(peer, port):
                and ((event.get("dir") == "in" and "type" in event) or "method" in event))
 
 
-@pytest.mark.parametrize("front, port", [("binmsg", "front"), ("orch-capnp", "dev1234")])
+class CallingThread:
+    """Gets a value again and again until stopped, whatever each get brings."""
+
+    def __init__(self, server):
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.call, args=(server,), daemon=True)
+        self.thread.start()
+
+    def call(self, server):
+        while not self.stopping.is_set():
+            try:
+                server.getDouble(RATE)
+            except Exception:  # noqa: BLE001 - a lost connection fails the gets until one connects it again
+                pass
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(20)
+        return not self.thread.is_alive()
+
+
+# The second caller over Cap'n Proto, where its gets may run the event loop that reads the lost connection.
+@pytest.mark.parametrize("front, port, calling", [("binmsg", "front", False), ("orch-capnp", "dev1234", False),
+                                                  ("orch-capnp", "dev1234", True)],
+                         ids=["binmsg", "orch-capnp", "orch-capnp second thread calling"])
 @pytest.mark.parametrize("ending", ["killed", "closed after calls", "closed at the subscription"])
-def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, ending):
+def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, calling, ending):
     peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
@@ -52,6 +77,7 @@ def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, end
                 outcome["error"] = error
             outcome["took"] = time.monotonic() - start
 
+        caller = CallingThread(server) if calling else None
         waiter = threading.Thread(target=wait, daemon=True)
         waiter.start()
         if ending == "killed":
@@ -59,9 +85,14 @@ def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, end
             peer.process.kill()
         waiter.join(20)
         assert not waiter.is_alive()
+        if caller:
+            stopping = time.monotonic()
+            assert caller.stop()
+            assert time.monotonic() - stopping < 4
         assert "error" in outcome, f"the poll ended as if nothing had happened: {outcome.get('value')!r}"
         assert isinstance(outcome["error"], ConnectionError), repr(outcome["error"])
-        assert outcome["took"] < 4, outcome["error"]
+        # Half a second of waiting before the loss at most, then a second to notice it, whoever does.
+        assert outcome["took"] < 1.5, outcome["error"]
         start = time.monotonic()
         if ending == "killed" or front == "binmsg":
             with pytest.raises(ConnectionError):

@@ -2,12 +2,15 @@
 // killed server process, a server that closes the connection after some calls, or one that closes it right
 // after it answered the subscription (before the poll began), over binary messages and over Cap'n Proto, for
 // the single-event poll and for the recording poll, and over Cap'n Proto with the event loop lent to the
-// blocked callers after every call or never lent.
+// blocked callers after every call or never lent, with the poll alone or while a second thread calls the
+// same connection in a loop (whose calls then may be the first to meet the loss, and with the loop lent run
+// the loop on their own thread).
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -38,6 +41,8 @@ enum class Waiter { pollEvent, recordingPoll };
 // Whether the event loop of the Cap'n Proto connections is lent to the blocked callers once they have
 // nothing to do (then nobody reads what arrives unasked until the next call) or never.
 enum class Lending { lent, never };
+// Whether a second thread calls the session's connection in a loop while the poll waits.
+enum class Caller { none, calling };
 
 struct LostServerCase {
   const char* front;
@@ -49,20 +54,23 @@ struct LostServerCase {
   Ending ending;
   Waiter waiter;
   Lending lending;
+  Caller caller;
 };
 
 std::string describe(const LostServerCase& c) {
   const char* endings[] = {" killed", " closed after calls", " closed at the subscription"};
   return std::string(c.front) + endings[static_cast<int>(c.ending)] +
          (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll") +
-         (c.lending == Lending::lent ? " loop lent" : " loop never lent");
+         (c.lending == Lending::lent ? " loop lent" : " loop never lent") +
+         (c.caller == Caller::calling ? " second thread calling" : "");
 }
 
 bool isBinmsg(const LostServerCase& c) {
   return std::string(c.front) == "binmsg";
 }
 
-// Every front with every ending and waiter; the broker fronts once with the loop lent and once without.
+// Every front with every ending and waiter; the broker fronts once with the loop lent and once without, each
+// with and without a second caller.
 std::vector<LostServerCase> lostServerCases() {
   struct Front {
     const char* name;
@@ -76,9 +84,12 @@ std::vector<LostServerCase> lostServerCases() {
     for (const auto ending : {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe}) {
       for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
         for (const auto lending : {Lending::lent, Lending::never}) {
-          const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending};
-          if (isBinmsg(c) && lending == Lending::lent) continue;  // no event loop
-          cases.push_back(c);
+          for (const auto caller : {Caller::none, Caller::calling}) {
+            const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller};
+            // No event loop; a binary-message connection takes one caller at a time.
+            if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
+            cases.push_back(c);
+          }
         }
       }
     }
@@ -138,6 +149,31 @@ struct WaitOutcome {
   std::optional<std::string> error;
 };
 
+// A second thread that gets a value through the session's connection again and again until stopped, whatever
+// each get brings (the connection is thread-safe, the session is not).
+class CallingThread {
+ public:
+  CallingThread(ClientConnection& connection, const NodePath& path)
+      : thread_([this, &connection, path] {
+          while (!stop_.load()) {
+            try {
+              (void)connection.getDoubleData(path);
+            } catch (const Exception&) {
+              // A lost connection fails the gets until a later one connects the kernel again.
+            }
+          }
+        }) {}
+  ~CallingThread() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 WaitOutcome waitOnPoll(ClientSession& session, Waiter waiter) {
   const auto start = std::chrono::steady_clock::now();
   WaitOutcome outcome;
@@ -175,6 +211,8 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       peer.ok("fault " + std::string(c.port) + " close-after=" + std::to_string(next) + " delay=500");
       (void)session.getDouble(rate);
     }
+    std::optional<CallingThread> caller;
+    if (c.caller == Caller::calling) caller.emplace(*session.connection(), rate);
     auto waiting = std::async(std::launch::async, [&] { return waitOnPoll(session, c.waiter); });
     if (c.ending == Ending::killed) {
       std::this_thread::sleep_for(milliseconds(500));
@@ -183,7 +221,12 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto outcome = waiting.get();
     EXPECT_TRUE(outcome.error.has_value()) << "the poll ended as if nothing had happened";
-    EXPECT_LT(outcome.took, milliseconds(4000)) << outcome.error.value_or("");
+    // Half a second of waiting before the loss at most, then a second to notice it, whoever does.
+    EXPECT_LT(outcome.took, milliseconds(1500)) << outcome.error.value_or("");
+    // The second caller's last call ends as promptly, whichever thread ran the loop when it was made.
+    const auto stopping = std::chrono::steady_clock::now();
+    caller.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
     // Later calls fail as well, at once; a broker connects a lost kernel of a server that is still up again.
     const auto start = std::chrono::steady_clock::now();
     if (c.ending == Ending::killed || isBinmsg(c)) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -77,6 +78,38 @@ inline double cpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Medians of wall and CPU seconds per run of a call and of its baseline, run in alternated order (each
+// first in every other round) so that a drift of the machine falls on both alike.
+struct AlternatedMedians {
+  double callSeconds = 0;
+  double callCpu = 0;
+  double baselineSeconds = 0;
+  double baselineCpu = 0;
+};
+
+template <typename Call, typename Baseline>
+AlternatedMedians alternatedRounds(int rounds, const Call& call, const Baseline& baseline) {
+  std::vector<double> callSeconds, callCpu, baselineSeconds, baselineCpu;
+  const auto measure = [](const auto& body, std::vector<double>& seconds, std::vector<double>& cpu) {
+    const double cpuStart = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(cpuSeconds() - cpuStart);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      measure(call, callSeconds, callCpu);
+      measure(baseline, baselineSeconds, baselineCpu);
+    } else {
+      measure(baseline, baselineSeconds, baselineCpu);
+      measure(call, callSeconds, callCpu);
+    }
+  }
+  return {percentile50(callSeconds), percentile50(callCpu), percentile50(baselineSeconds),
+          percentile50(baselineCpu)};
 }
 
 // What Debian's Python prints for `script` (which holds no single quote); empty when it cannot be started.

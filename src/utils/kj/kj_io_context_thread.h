@@ -135,8 +135,10 @@ class KjIoContextThread : public Runnable, public IoProvider {
   // runs the loop on its own thread for its call: no hand-over, no wake-up of the loop's thread, and the
   // caller sleeps in the loop's own wait. The work still runs on this loop, one turn at a time; what it finds
   // thread-local (isLoopThread() included) is the loop's. I/O that arrives unasked, and timers, wait for the
-  // next caller or for the loop's thread, which takes the loop back after that time (or at a due timer, a
-  // stop, or work queued by a thread that cannot run the loop). 2 ms by default.
+  // next caller or for the loop's thread, which takes the loop back after that time, counted from the last
+  // blocked call or from the last time the loop ran out of work, whichever is earlier (or at once for a due
+  // timer, a stop, work queued by a thread that cannot run the loop, or a call handed over that is still
+  // pending: a poll waiting on another thread keeps the loop with its thread). 2 ms by default.
   void setLending(std::chrono::nanoseconds lendFor);
   // Lending pays only while blocked calls follow the end of the one before closely: within this gap on recent
   // average (200 µs by default; nullopt returns to it). A long gap lends after every call.

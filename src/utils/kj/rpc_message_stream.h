@@ -29,10 +29,16 @@ namespace oxmira::kj_asio {
 class RpcMessageStream final : public capnp::MessageStream {
  public:
   struct Options {
-    // The timer of the stream's loop that bounds how long a message is held; none: nothing is held.
+    // The timer of the stream's loop that bounds how long a message is held; none: nothing is held, unless
+    // `untilIdle`.
     kj::Timer* timer = nullptr;
     // How long a held message waits for company at most (the loop's timers wake at millisecond steps).
     kj::Duration bound = 200 * kj::MICROSECONDS;
+    // Without a timer: a held message waits for company only until its loop has nothing else to do (it
+    // leaves in the work the loop runs last). A loop lent to blocked callers runs that work when the next
+    // caller waits for its reply, after its request took the held message along, or when the loop's thread
+    // takes the loop back.
+    bool untilIdle = false;
     // The read buffer's size in bytes.
     size_t readBuffer = 64 * 1024;
     // Held messages beyond these are sent without waiting.

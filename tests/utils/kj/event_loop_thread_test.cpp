@@ -552,6 +552,51 @@ TEST(KjIoContextThread, AHandedOverCallIsServedWhileItWaits) {
   ::close(ends[0]);
 }
 
+// Blocked calls that settle at once, back to back, never let the loop run out of work of its own accord (kj
+// runs the newest work first, and such a caller leaves the loop as soon as its call settled). Work handed over
+// meanwhile, here a read that waits for its byte, is still started and served when the byte comes, not when
+// the lending ends.
+TEST(KjIoContextThread, CallsThatSettleAtOnceKeepNoOtherWorkFromTheLoop) {
+  auto thread = spawnKjThread("settling");
+  (*thread)->setLending(1min);
+  (*thread)->setLendingGap(1h);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  kj::AutoCloseFd reader(ends[0]);
+  kj::AutoCloseFd writer(ends[1]);
+  std::atomic<bool> stop{false};
+  std::promise<bool> lent;
+  auto caller = std::async(std::launch::async, [&] {
+    lent.set_value(aCallRanOnTheCaller(**thread, 1000));
+    try {
+      while (!stop) (*thread)->executeSync([] {});
+    } catch (const kj::Exception&) {
+      // the loop was stopped because the read was never served
+    }
+  });
+  ASSERT_TRUE(lent.get_future().get());
+  auto reading = std::async(std::launch::async, [&] {
+    ThreadLocalExecutor<AsyncBehavior::deferred> local;  // a thread with a loop of ours hands its work over
+    return !(*thread)
+                ->executeAsync([&]() -> kj::Promise<void> {
+                  auto stream = (*thread)->wrapSocketFd(kj::AutoCloseFd(::dup(reader.get())));
+                  auto buffer = kj::heapArray<char>(1);
+                  auto read = stream->read(buffer.begin(), 1);
+                  return read.attach(kj::mv(stream), kj::mv(buffer));
+                })
+                .wait(local.waitScope())
+                .hasException();
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+  const bool served = reading.wait_for(10s) == std::future_status::ready;
+  stop = true;
+  if (!served) (*thread)->stop();  // ends the waiting read
+  caller.get();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(reading.get());
+}
+
 // While the loop is lent, the loop's thread takes it back for what no blocked caller runs: work from a thread
 // with a loop of its own (of ours or not), timers set by a caller's turns, and a stop, which also breaks the
 // work of a caller that runs the loop meanwhile.

@@ -240,6 +240,43 @@ TEST_F(RpcMessageStreamTest, HeldMessagesLeaveAloneAfterTheBound) {
   EXPECT_EQ(inner.writes[1], f3.bytes);
 }
 
+// Without a timer, held until the loop has nothing else to do: a call written before that takes them along;
+// otherwise they leave alone once the loop ran out of work, and after a write that was under way then.
+TEST_F(RpcMessageStreamTest, HeldUntilIdleMessagesLeaveWithTheNextOneOrWhenTheLoopRanOutOfWork) {
+  RpcMessageStream::Options options;
+  options.untilIdle = true;
+  RpcMessageStream stream(inner, options);
+  auto f = finish(1);
+  auto c = call(2);
+  send(stream, f);
+  EXPECT_TRUE(inner.writes.empty());
+  stream.writeMessage(nullptr, c.segments()).wait(waitScope);
+  ASSERT_EQ(inner.writes.size(), 1u);
+  EXPECT_EQ(inner.writes[0], concat({&f, &c}));
+
+  auto f2 = finish(3);
+  send(stream, f2);
+  waitScope.poll();
+  ASSERT_EQ(inner.writes.size(), 2u);
+  EXPECT_EQ(inner.writes[1], f2.bytes);
+
+  inner.writesWait = true;
+  auto c2 = call(4);
+  auto written = stream.writeMessage(nullptr, c2.segments());
+  waitScope.poll();
+  ASSERT_TRUE(inner.writePending());
+  auto r = release(5);
+  send(stream, r);
+  waitScope.poll();
+  EXPECT_EQ(inner.writes.size(), 3u);  // not beside the write under way
+  inner.writesWait = false;
+  inner.completeWrite();
+  written.wait(waitScope);
+  waitScope.poll();
+  ASSERT_EQ(inner.writes.size(), 4u);
+  EXPECT_EQ(inner.writes[3], r.bytes);
+}
+
 TEST_F(RpcMessageStreamTest, ManyHeldMessagesLeaveWithoutWaiting) {
   auto options = holding();
   options.mostHeldMessages = 3;

@@ -82,7 +82,12 @@ constexpr std::array<ListFlagName, 13> kListFlagNames{{
     {"all", 0},
 }};
 
+// The span's name is made only while spans are recorded: otherwise a call's span costs one look at a flag,
+// not a formatted string (a get's whole Python layer is a few microseconds).
 tracing::ScopedSpan serverSpan(std::string_view method) {
+  if (!tracing::TraceProvider::getInstance().isEnabled()) {
+    return tracing::ScopedSpan(kTracerName, std::string_view());
+  }
   return tracing::ScopedSpan(kTracerName, fmt::format("vxDAQServer.{}()", method));
 }
 

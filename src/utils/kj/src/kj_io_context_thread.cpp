@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -130,6 +131,9 @@ class CallGate {
   static constexpr std::chrono::nanoseconds kLendFor = std::chrono::milliseconds(2);
   // Lent only while blocked calls recently followed the end of the one before within this time.
   static constexpr std::chrono::nanoseconds kLendAfterGap = std::chrono::microseconds(200);
+  // How long a caller waits for a loop that is about to be lent: about the time the loop's thread takes to
+  // finish what a settled get left (the end of the call written, the reply let go).
+  static constexpr std::chrono::nanoseconds kAwaitLending = std::chrono::microseconds(30);
   static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>, "lending counts the clock's ticks");
 
   explicit CallGate(std::string name)
@@ -163,7 +167,7 @@ class CallGate {
     if (wake) {
       eventfd_write(m_wake.get(), 1);
     }
-    if (m_owner.load(std::memory_order_seq_cst) == kLent) {
+    if (const auto owner = m_owner.load(std::memory_order_seq_cst); owner == kLent || owner == kReturning) {
       wakeLoopThread();
     }
   }
@@ -268,10 +272,14 @@ class CallGate {
   }
 
   // Caller side: a blocked call begins. The gap since the last blocked call ended joins the recent gaps (a
-  // moving average, each gap counted as 10 ms at most, so that one pause is forgotten after a few calls).
+  // moving average, each gap counted as five lending gaps at most). A caller that works between its calls
+  // soon averages above the lending gap, while one pause (a caller preempted on a busy machine) keeps the
+  // loop from being lent for the next call only, not for the next dozen, each of them handed over.
   void noteBlockedCall() {
     const auto now = Clock::now().time_since_epoch().count();
-    const auto gap = std::clamp<Clock::rep>(now - m_lastBlockedEnd.load(std::memory_order_relaxed), 0, 10'000'000);
+    const auto most = std::min(m_lendAfterGap.load(std::memory_order_relaxed),
+                               std::numeric_limits<Clock::rep>::max() / 5) * 5;
+    const auto gap = std::clamp<Clock::rep>(now - m_lastBlockedEnd.load(std::memory_order_relaxed), 0, most);
     const auto recent = m_recentGap.load(std::memory_order_relaxed);
     m_recentGap.store(recent + (gap - recent) / 4, std::memory_order_relaxed);
     m_lastBlockedCall.store(now, std::memory_order_relaxed);
@@ -289,25 +297,56 @@ class CallGate {
   // asked for, and when a caller gives the loop back while other calls are still pending. Until then nobody
   // watches the loop's descriptors: what arrives unasked waits in the kernel's buffers for that long at most.
   // A caller whose thread has a kj loop of its own hands its work over as before.
+  //
+  // A caller gives the loop to its thread, not to the next caller, whenever the loop has to go on for others:
+  // while a call handed over is pending (a poll waiting for what the server sends, or for the loss of its
+  // connection), and while a call is queued that the caller's turns did not start. And the lending time counts
+  // from the last time the loop ran out of work, not only from the last call: a call that settles before its
+  // loop ran out looked at no descriptor and ran ahead of the work queued before it (kj runs the newest work
+  // first), so callers whose calls settle at once again and again (gets that a lost connection refuses, polls
+  // of what is already queued) would otherwise keep a lost connection unread, and its loss untold, for as long
+  // as they follow each other.
 
   // Loop thread, with nothing to do: parks while the loop is lent, or waits for the loop's next event. A call
   // handed over to this thread and not yet settled keeps the loop here: nobody else would read what it waits
   // for (the reply of a request, a lost connection) until the lending ended.
   void idle(kj::UnixEventPort& port) {
+    m_ranOut.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (m_loop != nullptr && m_pending == 0 && lendingPays()) {
       parkWhileLent(port);
       return;
     }
+    m_lendingSoon.store(false, std::memory_order_relaxed);
     if (port.wait()) {
       port.wake();  // kj's own cross-thread wake-up, delivered by the next poll
     }
   }
 
+  // Caller side, before it hands its work over: the loop's thread settled a blocked call (this caller's last
+  // one, often) and is about to lend the loop once it ran out of the work that call left: the caller waits
+  // for that a few microseconds rather than handing its call over. A caller that handed over while the loop's
+  // thread finished would find that thread busy with its call instead of parked, and the next caller the same,
+  // for as long as calls follow each other. True when the loop was lent meanwhile.
+  bool awaitLending() const {
+    if (!m_lendingSoon.load(std::memory_order_relaxed) || !mayRunTheLoop()) {
+      return false;
+    }
+    const auto until = Clock::now() + kAwaitLending;
+    do {
+      for (int look = 0; look < 16; ++look) {
+        if (m_owner.load(std::memory_order_relaxed) == kLent) {
+          return true;
+        }
+        relaxWhileLooking();
+      }
+    } while (m_lendingSoon.load(std::memory_order_relaxed) && Clock::now() < until);
+    return m_owner.load(std::memory_order_relaxed) == kLent;
+  }
+
   // Caller side: runs `work` with the loop lent to this thread until `settled()` or a stop; false (and
   // `work` untouched) when the loop is not lent or this thread cannot run it: then the work is handed over.
   bool runLent(LoopWork& work, const std::shared_ptr<Completion>& completion) {
-    if (m_owner.load(std::memory_order_relaxed) != kLent || threadContext != nullptr || hasLoopOfItsOwn ||
-        m_stopAsked.load(std::memory_order_relaxed)) {
+    if (m_owner.load(std::memory_order_relaxed) != kLent || !mayRunTheLoop()) {
       return false;
     }
     auto lent = kLent;
@@ -316,10 +355,11 @@ class CallGate {
     }
     const auto* servedBefore = std::exchange(servedGate, this);
     threadContext = m_context;
+    bool ranOut = false;  // a poll that ends unsettled ran every turn and looked at the descriptors
     KJ_DEFER({
       threadContext = nullptr;
       servedGate = servedBefore;
-      giveBack();
+      giveBack(ranOut);
     });
     kj::Maybe<kj::WaitScope> scope;
     try {
@@ -334,6 +374,7 @@ class CallGate {
       auto settled = kj::newPromiseAndFulfiller<void>();
       start(kj::mv(work), completion, Clock::now(), true, kj::mv(settled.fulfiller));
       while (!m_stopAsked.load(std::memory_order_relaxed) && !settled.promise.poll(*running)) {
+        ranOut = true;
         if (m_stopAsked.load(std::memory_order_relaxed)) {
           break;
         }
@@ -359,10 +400,18 @@ class CallGate {
     bool blocked;
   };
 
-  // Who runs the loop: its own thread, nobody (lent, the thread parked), or a blocked caller.
+  // Caller side: this thread has no kj loop of its own (which the lent loop's turns would find instead of
+  // theirs), and the loop is not ending.
+  bool mayRunTheLoop() const {
+    return threadContext == nullptr && !hasLoopOfItsOwn && !m_stopAsked.load(std::memory_order_relaxed);
+  }
+
+  // Who runs the loop: its own thread, nobody (lent, the thread parked), a blocked caller, or nobody until its
+  // thread took it back (returning: not lent to callers meanwhile).
   static constexpr std::uint32_t kLoopThread = 0;
   static constexpr std::uint32_t kLent = 1;
   static constexpr std::uint32_t kCaller = 2;
+  static constexpr std::uint32_t kReturning = 3;
 
   // Lending pays while blocked calls come soon after the one before ended: then the caller would only have
   // handed its work to a loop that sat idle meanwhile. After a longer gap (a caller that works on what its
@@ -373,10 +422,11 @@ class CallGate {
            !m_stopAsked.load(std::memory_order_relaxed);
   }
 
-  // Loop thread: lends the loop and parks until it has it back.
+  // Loop thread, which ran out of work: lends the loop and parks until it has it back.
   void parkWhileLent(kj::UnixEventPort& port) {
     m_timerDue.store(nextTimerDue(port), std::memory_order_relaxed);
     m_owner.store(kLent, std::memory_order_seq_cst);
+    m_lendingSoon.store(false, std::memory_order_relaxed);
     for (;;) {
       const auto turn = m_parkTurn.load(std::memory_order_seq_cst);
       const auto now = Clock::now();
@@ -412,27 +462,44 @@ class CallGate {
     return Clock::time_point::max().time_since_epoch().count();
   }
 
+  // The lending ends the lending time after the last blocked call, or after the loop last ran out of work.
   Clock::time_point lentUntil() const {
-    return Clock::time_point(Clock::duration(m_lastBlockedCall.load(std::memory_order_relaxed) +
-                                             m_lendFor.load(std::memory_order_relaxed)));
+    const auto from = std::min(m_lastBlockedCall.load(std::memory_order_relaxed),
+                               m_ranOut.load(std::memory_order_relaxed));
+    return Clock::time_point(Clock::duration(from + m_lendFor.load(std::memory_order_relaxed)));
   }
 
   bool takeBack() {
-    auto lent = kLent;
-    return m_owner.compare_exchange_strong(lent, kLoopThread, std::memory_order_seq_cst);
+    auto owner = m_owner.load(std::memory_order_seq_cst);
+    while (owner == kLent || owner == kReturning) {
+      if (m_owner.compare_exchange_weak(owner, kLoopThread, std::memory_order_seq_cst)) {
+        return true;
+      }
+    }
+    return false;
   }
 
-  // Caller side: the loop is lent again; its thread takes it back at once when it asked to, or when other
-  // calls are still pending (their callers would otherwise wait for the lending time to end).
-  // A timer the caller's turns set that is due before the lending ends moves the parked thread's wake-up.
-  void giveBack() {
+  // Caller side: the loop is lent again, or returned to its thread when it has to go on for others (see
+  // above); its thread takes it back at once then, and when it asked to. A call queued meanwhile was left to
+  // the event descriptor, which this caller may have left unread: the queue is looked at after the loop is
+  // lent again, and a caller that queues later sees it lent. A timer the caller's turns set that is due
+  // before the lending ends moves the parked thread's wake-up.
+  void giveBack(bool ranOut) {
     const bool othersPending = m_pending > 0;
-    m_lastBlockedCall.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // lent from now
+    const auto now = Clock::now().time_since_epoch().count();
+    m_lastBlockedCall.store(now, std::memory_order_relaxed);  // lent from now
+    if (ranOut) {
+      m_ranOut.store(now, std::memory_order_relaxed);
+    }
     const auto timerDue = nextTimerDue(*m_port);
     const bool timerFirst = timerDue < lentUntil().time_since_epoch().count();
     m_timerDue.store(timerDue, std::memory_order_relaxed);
-    m_owner.store(kLent, std::memory_order_seq_cst);
-    if (m_takeBackWanted.exchange(false, std::memory_order_seq_cst) || othersPending) {
+    const bool returned = othersPending;
+    m_owner.store(returned ? kReturning : kLent, std::memory_order_seq_cst);
+    const bool wanted = m_takeBackWanted.exchange(false, std::memory_order_seq_cst);
+    if (returned || wanted || m_queued.load(std::memory_order_seq_cst)) {
+      auto lent = kLent;
+      (void)m_owner.compare_exchange_strong(lent, kReturning, std::memory_order_seq_cst);
       wakeLoopThread();
     } else if (timerFirst) {
       nudgeLoopThread();
@@ -506,6 +573,7 @@ class CallGate {
     if (m_due.empty()) {
       return;
     }
+    m_lendingSoon.store(false, std::memory_order_relaxed);
     for (auto& call : m_due) {
       start(kj::mv(call.work), std::move(call.completion), call.handedOver, call.blocked);
     }
@@ -525,11 +593,17 @@ class CallGate {
   // next starts only once the loop has slept (a timer due at once fires in the loop's wait, after that work).
 
   // Loop thread: after a call settled, what it took tells callers how long to watch, and the loop watches
-  // for the next call.
-  void settled(Clock::time_point handedOver) {
+  // for the next call; not after a blocked call when the loop is to be lent, since that caller's next call
+  // then runs the loop itself: a watch would keep the loop's thread from parking, and take that call and
+  // every one after it as handed over for as long as they follow each other.
+  void settled(Clock::time_point handedOver, bool blocked) {
     const auto now = Clock::now();
     m_callerWatch.note(now - handedOver);
     m_lastSettled = now;
+    if (blocked && m_pending == 0 && m_loop != nullptr && lendingPays()) {
+      m_lendingSoon.store(true, std::memory_order_relaxed);
+      return;
+    }
     watch(m_loopWatch.length());
   }
 
@@ -669,8 +743,8 @@ class CallGate {
         m_lastBlockedEnd.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       }
     };
-    auto ended = [this, handedOver, driven] {
-      if (!driven) settled(handedOver);
+    auto ended = [this, handedOver, driven, blocked] {
+      if (!driven) settled(handedOver, blocked);
     };
     auto promise = kj::evalNow([&] { return work(); });
     m_tasks->fireAndForget(promise
@@ -722,10 +796,12 @@ class CallGate {
   std::atomic<std::uint32_t> m_parkTurn{0};  // the parked loop thread's futex word
   std::atomic<bool> m_wakeLoopThread{false};
   std::atomic<bool> m_takeBackWanted{false};
+  std::atomic<bool> m_lendingSoon{false};  // the loop's thread will lend the loop once it ran out of work
   std::atomic<bool> m_stopAsked{false};
   std::atomic<Clock::rep> m_timerDue{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<Clock::rep> m_lastBlockedCall{Clock::time_point::min().time_since_epoch().count() / 2};
   std::atomic<Clock::rep> m_lastBlockedEnd{Clock::time_point::min().time_since_epoch().count() / 2};
+  std::atomic<Clock::rep> m_ranOut{Clock::time_point::min().time_since_epoch().count() / 2};
   std::atomic<Clock::rep> m_recentGap{10'000'000};
   std::atomic<std::chrono::nanoseconds::rep> m_lendFor{kLendFor.count()};
   std::atomic<std::chrono::nanoseconds::rep> m_lendAfterGap{kLendAfterGap.count()};
@@ -929,7 +1005,7 @@ KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& ot
 void KjIoContextThread::ContextInterface::callSync(detail::LoopWork work) const {
   auto completion = std::make_shared<detail::SyncCompletion>();
   gate->noteBlockedCall();
-  if (!gate->runLent(work, completion)) {
+  if (!gate->runLent(work, completion) && !(gate->awaitLending() && gate->runLent(work, completion))) {
     gate->push(kj::mv(work), completion, true);
   }
   completion->wait(gate->callerWatch());

@@ -180,7 +180,7 @@ kj::Promise<void> RpcMessageStream::writeMessages(kj::ArrayPtr<Segments> message
   KJ_IF_MAYBE(failure, m_writeFailure) {
     return kj::cp(*failure);
   }
-  const bool holdable = m_options.timer != nullptr && !m_ended && messages.size() > 0 &&
+  const bool holdable = (m_options.timer != nullptr || m_options.untilIdle) && !m_ended && messages.size() > 0 &&
                         std::all_of(messages.begin(), messages.end(), &RpcMessageStream::onlyReleases);
   if (!holdable) {
     return writeBehindHeld(messages);
@@ -226,9 +226,15 @@ void RpcMessageStream::armBound() {
 }
 
 kj::Promise<void> RpcMessageStream::boundLapse() {
-  return m_options.timer->afterDelay(m_options.bound).then([this]() -> kj::Promise<void> {
+  auto lapse = m_options.timer != nullptr ? m_options.timer->afterDelay(m_options.bound) : kj::evalLast([] {});
+  return lapse.then([this]() -> kj::Promise<void> {
     if (!m_held.empty() && (flushing() || m_writesPending > 0)) {
-      // A write is under way: what is held goes with the next one, or after one more bound.
+      // A write is under way: what is held goes with the next one, or after one more bound (once that write
+      // ended, when the loop's last work is the bound: it would come round again at once).
+      if (m_options.timer == nullptr) {
+        m_boundArmed = false;
+        return kj::READY_NOW;
+      }
       return boundLapse();
     }
     m_boundArmed = false;
@@ -275,7 +281,12 @@ kj::Promise<void> RpcMessageStream::writeNow(kj::ArrayPtr<Segments> messages) {
   ++m_writesPending;
   return kj::evalNow([&] { return capnp::writeMessages(m_inner, pieces); })
       .attach(kj::mv(held), kj::mv(pieces))
-      .then([this] { --m_writesPending; },
+      .then([this] {
+              --m_writesPending;
+              if (m_writesPending == 0 && !m_held.empty() && m_options.timer == nullptr) {
+                armBound();
+              }
+            },
             [this](kj::Exception&& exception) {
               --m_writesPending;
               kj::throwFatalException(kj::mv(exception));

@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using oxmira::testing::PeerProcess;
 using oxmira::testing::RawSocket;
+using oxmira::testing::AlternatedMedians;
+using oxmira::testing::alternatedRounds;
 using oxmira::testing::cpuSeconds;
 using oxmira::testing::minorFaults;
 using oxmira::testing::percentile50;
@@ -231,10 +233,6 @@ void sendCountingAcknowledgements(int fd, const std::vector<uint8_t>& bytes, siz
   }
 }
 
-double median(std::vector<double> values) {
-  return percentile50(values);
-}
-
 void VectorSet(benchmark::State& state) {
   constexpr size_t kBytes = size_t{16} << 20;
   constexpr int kRounds = 9;
@@ -251,37 +249,19 @@ void VectorSet(benchmark::State& state) {
                           oxmira::SetValueMode::synchronous);
   };
   const auto rawSend = [&] { sendCountingAcknowledgements(sink.fd(), framed, frames); };
-  // Seconds and CPU seconds of one run of `body`.
-  const auto measure = [](const auto& body, std::vector<double>& seconds, std::vector<double>& cpu) {
-    const double cpuStart = cpuSeconds();
-    const auto start = Clock::now();
-    body();
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    cpu.push_back(cpuSeconds() - cpuStart);
-  };
   clientSet();
   rawSend();
-  std::vector<double> clientSeconds, clientCpu, rawSeconds, rawCpu;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      if (round % 2 == 0) {
-        measure(clientSet, clientSeconds, clientCpu);
-        measure(rawSend, rawSeconds, rawCpu);
-      } else {
-        measure(rawSend, rawSeconds, rawCpu);
-        measure(clientSet, clientSeconds, clientCpu);
-      }
-    }
-  }
+  AlternatedMedians spent;
+  for (auto _ : state) spent = alternatedRounds(kRounds, clientSet, rawSend);
   const double mib = static_cast<double>(kBytes) / (1 << 20);
-  const double client = mib / median(clientSeconds);
-  const double raw = mib / median(rawSeconds);
+  const double client = mib / spent.callSeconds;
+  const double raw = mib / spent.baselineSeconds;
   state.counters["client_MiBps"] = client;
   state.counters["raw_MiBps"] = raw;
   state.counters["ratio"] = client / raw;
-  state.counters["client_cpu_ms"] = median(clientCpu) * 1e3;
-  state.counters["raw_cpu_ms"] = median(rawCpu) * 1e3;
-  state.counters["cpu_ratio"] = median(clientCpu) / median(rawCpu);
+  state.counters["client_cpu_ms"] = spent.callCpu * 1e3;
+  state.counters["raw_cpu_ms"] = spent.baselineCpu * 1e3;
+  state.counters["cpu_ratio"] = spent.callCpu / spent.baselineCpu;
 }
 BENCHMARK(VectorSet)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 

@@ -34,6 +34,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using oxmira::testing::AlternatedMedians;
+using oxmira::testing::alternatedRounds;
 using oxmira::testing::cpuSeconds;
 using oxmira::testing::PeerProcess;
 using oxmira::testing::percentile50;
@@ -121,36 +123,19 @@ void VectorSet(benchmark::State& state) {
     sink->write(elements.data(), kBytes).wait(fixture.io.waitScope);
     sink->read(answer.data(), 1).wait(fixture.io.waitScope);
   };
-  const auto measure = [](const auto& body, std::vector<double>& seconds, std::vector<double>& cpu) {
-    const double cpuStart = cpuSeconds();
-    const auto start = Clock::now();
-    body();
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    cpu.push_back(cpuSeconds() - cpuStart);
-  };
   clientSet();
   rawSend();
-  std::vector<double> clientSeconds, clientCpu, rawSeconds, rawCpu;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      if (round % 2 == 0) {
-        measure(clientSet, clientSeconds, clientCpu);
-        measure(rawSend, rawSeconds, rawCpu);
-      } else {
-        measure(rawSend, rawSeconds, rawCpu);
-        measure(clientSet, clientSeconds, clientCpu);
-      }
-    }
-  }
+  AlternatedMedians spent;
+  for (auto _ : state) spent = alternatedRounds(kRounds, clientSet, rawSend);
   const double mib = static_cast<double>(kBytes) / (1 << 20);
-  const double client = mib / percentile50(clientSeconds);
-  const double raw = mib / percentile50(rawSeconds);
+  const double client = mib / spent.callSeconds;
+  const double raw = mib / spent.baselineSeconds;
   state.counters["client_MiBps"] = client;
   state.counters["sink_MiBps"] = raw;
   state.counters["ratio"] = client / raw;
-  state.counters["client_cpu_ms"] = percentile50(clientCpu) * 1e3;
-  state.counters["sink_cpu_ms"] = percentile50(rawCpu) * 1e3;
-  state.counters["cpu_ratio"] = percentile50(clientCpu) / percentile50(rawCpu);
+  state.counters["client_cpu_ms"] = spent.callCpu * 1e3;
+  state.counters["sink_cpu_ms"] = spent.baselineCpu * 1e3;
+  state.counters["cpu_ratio"] = spent.callCpu / spent.baselineCpu;
   // The client's own share: building the request (the one copy of the elements) before it leaves.
   state.counters["build_ms"] = buildSeconds * 1e3 / sets;
 }

@@ -90,7 +90,9 @@ void CapnProtoConnection::setup(kj::Own<kj::AsyncIoStream> stream, const SemVer&
   capnp::ReaderOptions options;
   options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
   options.nestingLimit = 64;
-  auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), options);
+  kj_asio::RpcMessageStream::Options messages;
+  messages.untilIdle = true;
+  auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), options, messages);
   auto session = std::make_unique<BasicAsyncCapnpConnection>(
       rpcClient->getMain().castAs<oxmira_capnp::Session>(), schemaVersion);
   auto subscriptions = std::make_unique<SubscriptionManager>(*session, sinks_);
