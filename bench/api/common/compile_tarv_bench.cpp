@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "api/common/compile_tarv.h"
+#include "support/bench_measures.h"
 #include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
@@ -130,7 +131,8 @@ std::string cOfTarv(const std::string& tarv) {
         break;
       }
     }
-    if (const std::size_t loop = line.find("for (cvar "); loop != std::string::npos) line.replace(loop + 5, 4, "int");
+    if (const std::size_t loop = line.find("for (cvar "); loop != std::string::npos)
+      line.replace(loop + 5, 4, "int");
     c += line + "\n";
   }
   return c + "return 0;\n}\n";
@@ -182,23 +184,14 @@ BENCHMARK(BM_CompileTarv)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// The wall seconds of `gcc -fsyntax-only` on the C file `path`; negative when gcc cannot be started or
-// fails.
-double gccParseSeconds(const std::string& path) {
+// Runs `gcc -fsyntax-only` on the C file `path`; false when gcc cannot be started or fails.
+bool gccParses(const std::string& path) {
   const char* argv[] = {"gcc", "-fsyntax-only", "-x", "c", path.c_str(), nullptr};
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "gcc", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, "gcc", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return false;
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double wallSecondsOfCall(const std::string& text) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = oxmira::compileTarv(text, kDevice, "", 0, kKwargs);
-  benchmark::DoNotOptimize(result.first.data());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_CompileTarvBesideGcc(benchmark::State& state) {
@@ -207,23 +200,22 @@ void BM_CompileTarvBesideGcc(benchmark::State& state) {
   const oxmira::testing::TempDir folder;
   const std::string cFile = folder.file("program.c");
   std::ofstream(cFile) << cOfTarv(text);
+  const auto call = [&text] {
+    const auto result = oxmira::compileTarv(text, kDevice, "", 0, kKwargs);
+    benchmark::DoNotOptimize(result.first.data());
+  };
   for (auto _ : state) {
-    std::vector<double> tarv;
-    std::vector<double> gcc;
-    wallSecondsOfCall(text);  // warms the allocator and the tables
-    for (int round = 0; round < kRounds; ++round) {
-      // Alternated, the order changing each round, so that both meet the same load.
-      if (round % 2 == 0) tarv.push_back(wallSecondsOfCall(text));
-      gcc.push_back(gccParseSeconds(cFile));
-      if (round % 2 == 1) tarv.push_back(wallSecondsOfCall(text));
-      if (gcc.back() < 0) {
-        state.SkipWithError("gcc -fsyntax-only could not run");
-        return;
-      }
+    call();  // warms the allocator and the tables
+    bool gccRan = true;
+    const auto medians =
+        oxmira::testing::alternatedRounds(kRounds, call, [&] { gccRan = gccParses(cFile) && gccRan; });
+    if (!gccRan) {
+      state.SkipWithError("gcc -fsyntax-only could not run");
+      return;
     }
-    state.counters["ms_tarv"] = median(tarv) * 1e3;
-    state.counters["ms_gcc"] = median(gcc) * 1e3;
-    state.counters["ratio"] = median(tarv) / median(gcc);
+    state.counters["ms_tarv"] = medians.callSeconds * 1e3;
+    state.counters["ms_gcc"] = medians.baselineSeconds * 1e3;
+    state.counters["ratio"] = medians.callSeconds / medians.baselineSeconds;
   }
   state.counters["lines"] = static_cast<double>(state.range(0));
 }
@@ -301,8 +293,8 @@ void BM_CompileTarvStages(benchmark::State& state) {
       parse.push_back(parsed);
       syntaxTree.push_back(converted);
       // The pipeline parses and converts again before it lowers.
-      lowering.push_back(std::max(0.0, std::chrono::duration<double>(created - pipelineStart).count() - parsed -
-                                           converted));
+      lowering.push_back(
+          std::max(0.0, std::chrono::duration<double>(created - pipelineStart).count() - parsed - converted));
       planner.push_back(std::chrono::duration<double>(filled - created).count());
       secondPass.push_back(std::chrono::duration<double>(end - filled).count());
       assembly.push_back(std::max(0.0, implCompiled - compiled));
