@@ -184,10 +184,11 @@ void* CompileArena::allocate(std::size_t bytes) {
   return record;
 }
 
-void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
+void CompileArena::deallocate(void* record, std::size_t /*bytes*/) noexcept {
   if (record == nullptr) return;
   if (!inRange(record)) {
-    ::operator delete(record, bytes);
+    // Unsized: not every compiler enables sized deallocation.
+    ::operator delete(record);
     return;
   }
   char* block = blockOf(record);
