@@ -14,8 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/crc.hpp>
-
 #include "errors/exception.h"
 #include "io/protocol/device/vxcom/vector_element_type.h"
 #include "logging/log_record.h"
@@ -23,6 +21,7 @@
 #include "modules/awg/set_request_cancel.h"
 #include "session/client_session.h"
 #include "utils/callbacks.h"
+#include "utils/crc16.h"
 #include "utils/path/node_path.h"
 #include "utils/pather.h"
 #include "utils/time.h"
@@ -74,21 +73,14 @@ class ElfUploadProgressCallback final : public ProgressCallback {
   uint64_t core_;
 };
 
-// CRC-16/CCITT-FALSE: polynomial 0x1021, initial 0xFFFF, not reflected, no final XOR.
-uint16_t elfChecksum(const void* data, size_t size) {
-  boost::crc_optimal<16, 0x1021, 0xFFFF, 0, false, false> crc;
-  crc.process_bytes(data, size);
-  return crc.checksum();
-}
-
 // The CRC of `bytes` on a thread of its own; in place when no thread can be had. The bytes must outlive the
 // future, whose destructor waits for the sum.
 std::future<uint16_t> checksumBeside(std::string_view bytes) {
   try {
-    return std::async(std::launch::async, [bytes] { return elfChecksum(bytes.data(), bytes.size()); });
+    return std::async(std::launch::async, [bytes] { return crc16CcittFalse(bytes.data(), bytes.size()); });
   } catch (const std::system_error&) {
     std::promise<uint16_t> done;
-    done.set_value(elfChecksum(bytes.data(), bytes.size()));
+    done.set_value(crc16CcittFalse(bytes.data(), bytes.size()));
     return done.get_future();
   }
 }

@@ -170,6 +170,38 @@ TEST(AppendSamples, ChunksGrowIntoKeptStorageAndLeaveTheOutgrownThere) {
   Samples::instance().clear();
 }
 
+// The first records of a poll that fill a kept buffer's minimum come from a fast stream, whose later records
+// of the same poll follow: the chunk starts in the largest kept buffer, however much larger, and is never
+// moved (copied) while they arrive; small first records still take a buffer of about their size first.
+TEST(AppendSamples, AFastStreamsChunkStartsInTheLargestKeptBuffer) {
+  using Samples = BufferPool<CoreDemodSample>;
+  const size_t large = Samples::kMinBytes / sizeof(CoreDemodSample);
+  struct Case {
+    size_t records;
+    bool takesKept;
+  };
+  for (const Case c : {Case{large, true}, Case{large / 64, false}}) {
+    SCOPED_TRACE(c.records);
+    Samples::instance().clear();
+    std::vector<CoreDemodSample> kept;
+    kept.reserve(32 * large);
+    const CoreDemodSample* keptStorage = kept.data();
+    Samples::instance().give(std::move(kept));
+    std::vector<TickType> stamps(c.records);
+    auto node = demodNode();
+    for (int event = 0; event < 8; ++event) {
+      for (size_t i = 0; i < stamps.size(); ++i) stamps[i] = (event * stamps.size() + i + 1) * 10;
+      node.appendData(*demodEvent(stamps));
+      if (event == 0 || c.takesKept) {
+        EXPECT_EQ(node.lastDataChunk().data.data() == keptStorage, c.takesKept) << event;
+      }
+    }
+    EXPECT_EQ(node.lastDataChunk().data.size(), 8 * c.records);
+    EXPECT_EQ(node.latestTimestamp(), 8 * c.records * 10);
+  }
+  Samples::instance().clear();
+}
+
 TEST(AppendSamples, CountsAreBoundedByThePayload) {
   auto node = demodNode();
   Event event(VX_VALUE_TYPE_DEMOD_SAMPLE, 0xFFFFFFFFu);

@@ -280,10 +280,12 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
       remaining -= n;
       ++chunks;
       ++batchChunks;
-      if (progress) {
-        progress->setProgress(fraction());
-      }
     } while (moreChunks() && batchChunks < vectorBatchChunks);
+    // The progress is told once per batch: a progress callback's clock reading per chunk costs more than
+    // framing the chunk's first bytes.
+    if (progress) {
+      progress->setProgress(fraction());
+    }
     if (!pieces.empty()) {
       socket().writeReferencing(pieces);
     }

@@ -226,16 +226,22 @@ void ScatterBufferReleasing::receive() {
   }
 }
 
-bool ScatterBufferReleasing::receiveOnce() {
+bool ScatterBufferReleasing::receiveOnce(size_t tail) {
   ++receives_;
   const size_t index = freeBuffer();
   auto& buffer = *buffers_[index];
-  // Right after a frame received into its own storage, the next frame is likely as large: only its start is
-  // taken, so that the frame reader copies little of it before the rest goes straight into its storage.
-  const size_t limit = std::exchange(frameJustReceived_, false) ? directReceiveMinimum : capacity_;
+  // Right after a frame received into its own storage, the next frame is likely as large: only the rest of
+  // the frame under way and the next one's start are taken, so that the frame reader copies little of it
+  // before the rest goes straight into its storage. Until bytes of the next frame came, that holds.
+  // The frame under way may claim any length (its rest is received here when a direct receive met the end
+  // of the stream): never more than a buffer holds.
+  const size_t limit = frameJustReceived_ ? std::min(capacity_, tail + directReceiveMinimum) : capacity_;
   if (!buffer.receiveNow(limit)) {
     readable_ = false;
     return false;
+  }
+  if (buffer.event().bytesTransferred() > tail) {
+    frameJustReceived_ = false;
   }
   states_[index] = bufferReceived;
   received_.push_back(index);
@@ -312,7 +318,7 @@ void ScatterBufferReleasing::harvest(session_protocol::StateEngine& engine, Sess
     if (engine.missingDataBytes() >= directReceiveMinimum && receiveFrameRest(engine, queue)) {
       continue;
     }
-    if (!receiveOnce()) {
+    if (!receiveOnce(engine.missingDataBytes())) {
       break;
     }
     cutReceived(engine, queue);
@@ -327,7 +333,9 @@ bool ScatterBufferReleasing::receiveFrameRest(session_protocol::StateEngine& eng
   } while (got < 0 && errno == EINTR);
   ++receives_;
   engine.assemblyFilled(got > 0 ? static_cast<size_t>(got) : 0, queue);
-  frameJustReceived_ = got > 0 && engine.missingDataBytes() == 0;
+  // A frame that is complete, or whose short rest a read buffer's receive takes, is likely followed by one as
+  // large.
+  frameJustReceived_ = got > 0 && engine.missingDataBytes() < directReceiveMinimum;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     readable_ = false;
     return true;

@@ -129,8 +129,8 @@ class ScatterBufferReleasing {
   // Receives into free buffers while the socket has bytes (see the class comment).
   void receive();
   // One receive into a free buffer, queued for cutting; clears `readable_` when it came back short or empty.
-  // False when nothing was received.
-  bool receiveOnce();
+  // False when nothing was received. `tail`: the bytes still missing from the frame under way, when known.
+  bool receiveOnce(size_t tail = 0);
   // Lets the frame reader cut every received buffer, in the order received.
   void cutReceived(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue);
   // Receives while the socket has bytes (at most 13 receives), cutting each at once.
@@ -154,7 +154,8 @@ class ScatterBufferReleasing {
   // The socket may hold bytes: true at first (whatever came before the first wait) and after a wake-up or
   // a run of full receives, false once a receive came back short or found nothing.
   bool readable_ = true;
-  // The last receive completed a frame straight in its storage.
+  // A receive went straight into a frame's storage and completed it, or left less of it than such a receive
+  // takes, and no bytes of the next frame came since: the next receive takes only that frame's start.
   bool frameJustReceived_ = false;
   // Receives made so far.
   uint64_t receives_ = 0;

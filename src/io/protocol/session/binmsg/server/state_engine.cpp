@@ -206,6 +206,7 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
   if (consumed_ > 0) {
     const size_t take = std::min<size_t>(total - consumed_, available);
     appendBytes(assembly_, buffer.current(), take);
+    copiedDataBytes_ += take;
     buffer.consume(take);
     consumed_ += static_cast<uint32_t>(take);
     if (consumed_ == total) {
@@ -217,6 +218,7 @@ void StateEngine::takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue
     assembly_.clear();
     assembly_.reserve(std::min<size_t>(total, assemblyReserveLimit));
     appendBytes(assembly_, buffer.current(), available);
+    copiedDataBytes_ += available;
     buffer.consume(available);
     consumed_ = static_cast<uint32_t>(available);
     return;

@@ -128,6 +128,8 @@ class StateEngine {
   }
   MessageState state() const noexcept { return state_; }
   const TemporaryBuffers& temporaryBuffers() const noexcept { return temporary_; }
+  // Data bytes copied from read buffers into the storage of frames that span reads, so far.
+  uint64_t copiedDataBytes() const noexcept { return copiedDataBytes_; }
 
  private:
   void step(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue);
@@ -143,6 +145,7 @@ class StateEngine {
   MessageState previousState_ = MessageState::expectHeader;
   // Data bytes of the current frame consumed so far.
   uint32_t consumed_ = 0;
+  uint64_t copiedDataBytes_ = 0;
   AssemblyBytes assembly_;
   std::vector<uint8_t> partialHeader_;
   std::string path_;

@@ -207,6 +207,37 @@ TEST(IoSessionRaw, FramesLargerThanAReadArriveWholeAndInOrder) {
   }
 }
 
+// A stream of frames a little larger than a read buffer, arriving in pieces with pauses (so receives find
+// the socket empty in between and at the frames' ends, as a paced stream's do): after the first frame, only
+// the start of each frame lands in a read buffer and is copied; the rest is received straight into the
+// frame's storage.
+TEST(IoSessionRaw, AStreamOfLargeFramesIsCopiedOnlyAtEachFramesStart) {
+  Session s;
+  constexpr size_t kFrames = 12;
+  constexpr size_t kDataBytes = (1u << 20) + 100;
+  std::thread peer([&] {
+    // Each frame in two writes, a pause after each: the socket runs empty inside a frame and at its end.
+    for (size_t i = 0; i < kFrames; ++i) {
+      const Bytes one = frame(3, static_cast<uint16_t>(i + 1), Bytes(kDataBytes, static_cast<uint8_t>(i)));
+      for (const auto& [at, n] : {std::pair<size_t, size_t>{0, 300000}, {300000, one.size() - 300000}}) {
+        boost::asio::write(s.peer, boost::asio::buffer(one.data() + at, n));
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  });
+  SessionRawSequenceQueue queue;
+  s.pollUntil(queue, kFrames);
+  peer.join();
+  ASSERT_EQ(queue.size(), kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(queue[i].length, kDataBytes);
+    EXPECT_EQ(queue[i].start[kDataBytes - 1], static_cast<uint8_t>(i));
+  }
+  const uint64_t copied = s.session->engine().copiedDataBytes();
+  EXPECT_LE(copied, kDataBytes + (kFrames - 1) * detail::ScatterBufferReleasing::directReceiveMinimum)
+      << "bytes copied out of read buffers";
+}
+
 // A frame assembled in storage of its own is shared, so its data can be read where they lie after the frame's
 // release and the session's end; a frame inside a read buffer, which is reused, is not.
 TEST(IoSessionRaw, FramesInStorageOfTheirOwnAreSharedBeyondTheSession) {

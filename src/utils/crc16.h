@@ -1,0 +1,18 @@
+#pragma once
+// CRC-16/CCITT-FALSE (polynomial 0x1021, initial value 0xFFFF, bits not reflected, no final XOR), the
+// checksum a device reports for a program it took. Table-driven, sixteen bytes a step: several GB/s, so a
+// checksum of a whole program costs a small share of sending it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace oxmira {
+
+// The checksum of `size` bytes at `data`.
+uint16_t crc16CcittFalse(const void* data, size_t size) noexcept;
+
+// The same checksum continued over more bytes: `crc` is the checksum of what came before (0xFFFF for no
+// bytes), so summing a buffer in pieces gives the sum of the whole.
+uint16_t crc16CcittFalseUpdate(uint16_t crc, const void* data, size_t size) noexcept;
+
+}  // namespace oxmira
