@@ -468,9 +468,9 @@ void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<Glo
     throw CompilerException(what);
   };
   try {
-    TarvAstNode::Ptr root = toTarvAst(tree, &cancelPoll_);
-    // The parse tree is not needed any more: the lowering of a long program has that memory free.
-    tree.reset();
+    // The parse tree is freed as it is converted: the syntax tree, and the lowering of a long program, have
+    // that memory.
+    TarvAstNode::Ptr root = toTarvAst(std::move(tree), &cancelPoll_);
     if ((config_.debugFlags & 0x4) != 0 && root) {
       std::cout << "Generated Abstract Syntax Tree:\n" << kDashes << "\n";
       printTarvAst(*root);

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
@@ -222,6 +225,21 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resour
   return std::move(frame.results);
 }
 
+namespace {
+
+// A literal's text as "{:.5g}" writes it; the integers below 100,000 in size, most literals, are their
+// digits, written without the formatter.
+std::string shortNumberText(double number) {
+  if (std::abs(number) < 100000 && number == std::trunc(number) && !(number == 0 && std::signbit(number))) {
+    char digits[8];
+    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
+    return std::string(digits, written.ptr);
+  }
+  return fmt::format("{:.5g}", number);
+}
+
+}  // namespace
+
 std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& state) const {
@@ -230,7 +248,7 @@ std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources
   if (const auto* number = std::get_if<double>(&value)) {
     results.setValue(*number);
     if (!numberTextMade_ || numberTextOf_ != *number) {
-      numberText_ = fmt::format("{:.5g}", *number);
+      numberText_ = shortNumberText(*number);
       numberTextOf_ = *number;
       numberTextMade_ = true;
     }
@@ -325,7 +343,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::size_t scopes = scope->getChildren().size();
     std::shared_ptr<EvalResults> statement;
-    if (const auto* block = dynamic_cast<const TarvStmtList*>(statements[i]); block != nullptr) {
+    if (const auto* block = exactly<TarvStmtList>(statements[i]); block != nullptr) {
       // Its list comes back with ours in front; ours is left empty meanwhile and takes it back below.
       statement = evaluateStatements(*block, std::move(results.asmList), scope, context, state);
       results.asmList.entries.clear();
@@ -341,7 +359,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
     detail::takeInstructions(results.asmList, statement, context);
     detail::takeValues(results.values, statement);
     if (statement->returns) {
-      if (dynamic_cast<const TarvReturnStatement*>(statements[i]) != nullptr && i + 1 < statements.size() &&
+      if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
           statements[i + 1] != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
       }

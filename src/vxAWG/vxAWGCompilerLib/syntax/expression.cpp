@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/enum_names.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
 
@@ -40,13 +41,13 @@ Expression* makeCommand(const TarvParserContext& context, ECommandType command,
 }  // namespace
 
 Expression* newExpression(EOperationType type) {
-  auto node = std::make_shared<Expression>(type);
+  auto node = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), type);
   node->hold.node_ = node;
   return node.get();
 }
 
 Expression* newExpression(const Expression& copy) {
-  auto node = std::make_shared<Expression>(copy);
+  auto node = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), copy);
   node->hold.node_ = node;
   return node.get();
 }
@@ -82,7 +83,7 @@ std::shared_ptr<Expression> copyExpression(const std::shared_ptr<Expression>& ex
   if (!expression) {
     return nullptr;
   }
-  auto copy = std::make_shared<Expression>(*expression);
+  auto copy = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), *expression);
   for (auto& child : copy->children) child = copyExpression(child);
   return copy;
 }

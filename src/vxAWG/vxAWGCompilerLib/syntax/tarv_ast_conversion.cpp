@@ -212,27 +212,30 @@ Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterato
 }
 
 // Children before their parents, with stacks of its own rather than recursion, so that a tree as deep as
-// the grammar allows converts on any thread: `pending` holds the nodes being converted, `converted` the
-// finished children of all of them, each node's after those of the nodes below it in `pending`.
-Ptr convertTree(const Expression* root, CancelPoll* cancel) {
+// the grammar allows converts on any thread: `pending` holds the nodes being converted (by the pointer that
+// holds each), `converted` the finished children of all of them, each node's after those of the nodes below
+// it in `pending`. With `release`, a node that nothing but its parent (or the caller, for the root) holds
+// lets go of its children once it is converted: the parse tree is freed as the syntax tree grows, which then
+// takes the memory just freed instead of fresh memory. A node held twice (the shallow copy of `a op= b`)
+// keeps its children for its other holder.
+Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, bool release) {
   struct Pending {
-    const Expression* expression;
+    const std::shared_ptr<Expression>* holder;
     std::size_t firstChild;  // where its converted children start in `converted`
     std::size_t nextChild;
   };
   std::vector<Pending> pending;
   Children converted;
-  if (root != nullptr) pending.push_back({root, 0, 0});
+  if (root != nullptr) pending.push_back({&root, 0, 0});
   while (!pending.empty()) {
     Pending& top = pending.back();
-    const Expression& e = *top.expression;
+    Expression& e = **top.holder;
     if (top.nextChild < convertedChildCount(e)) {
       const std::size_t index = top.nextChild++;
-      const Expression* child = index < e.children.size() ? e.children[index].get() : nullptr;
-      if (child == nullptr) {
+      if (index >= e.children.size() || e.children[index] == nullptr) {
         converted.emplace_back();
       } else {
-        pending.push_back({child, converted.size(), 0});
+        pending.push_back({&e.children[index], converted.size(), 0});
       }
       continue;
     }
@@ -241,6 +244,7 @@ Ptr convertTree(const Expression* root, CancelPoll* cancel) {
     Ptr node = buildSyntaxNode(e, first, converted.end());
     converted.erase(first, converted.end());
     converted.push_back(std::move(node));
+    if (release && top.holder->use_count() == 1) e.children.clear();
     pending.pop_back();
   }
   return converted.empty() ? nullptr : std::move(converted.front());
@@ -268,7 +272,12 @@ void printAstNode(const TarvAstNode& node, std::string& prefix) {
 }  // namespace
 
 TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel) {
-  return convertTree(root.get(), cancel);
+  return convertTree(root, cancel, false);
+}
+
+TarvAstNode::Ptr toTarvAst(std::shared_ptr<Expression>&& root, CancelPoll* cancel) {
+  const std::shared_ptr<Expression> taken = std::move(root);
+  return convertTree(taken, cancel, true);
 }
 
 void printTarvAst(const TarvAstNode& root) {

@@ -12,12 +12,14 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
@@ -33,6 +35,9 @@ class TarvAstNode {
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
       : valueCategory(valueCategory), line(line), direction(direction) {}
   TarvAstNode& operator=(const TarvAstNode&) = delete;
+  // Nodes come from the compile arena within a compilation.
+  static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+  static void operator delete(void* node, std::size_t bytes) noexcept { CompileArena::deallocate(node, bytes); }
 
   // The node's compile-time values, instructions and play/load nodes. The abstract classes have nothing
   // to evaluate and answer null.
@@ -594,10 +599,21 @@ class TarvNoOp final : public detail::TarvFixedNode<TarvNoOp, TarvOperator, 0> {
                                         EvalResults& right) const override;
 };
 
+// `node` as a `T` when it is exactly one, `T` being a final class; null otherwise. Cheaper than
+// dynamic_cast, which compares type names all the way up the node's classes when the answer is no.
+template <class T>
+const T* exactly(const TarvAstNode* node) {
+  static_assert(std::is_final_v<T>);
+  return node != nullptr && typeid(*node) == typeid(T) ? static_cast<const T*>(node) : nullptr;
+}
+
 // The syntax tree of a parse tree; null for an empty tree. Nodes of unknown kinds and children of the
 // wrong class for a typed field become absent. Each node converted is a step of `cancel` (when given),
 // whose cancellation ends the conversion with its exception.
 TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel = nullptr);
+// The same, taking the parse tree (`root` is null after): its nodes are freed while the conversion goes
+// on, so that the syntax tree takes their memory (a node some other pointer holds stays whole).
+TarvAstNode::Ptr toTarvAst(std::shared_ptr<Expression>&& root, CancelPoll* cancel = nullptr);
 // Lists the tree on standard output, one node per line with its line number, indented by depth.
 void printTarvAst(const TarvAstNode& root);
 

@@ -46,6 +46,30 @@ TEST(TarvAst, ListsTheSyntaxTreeWhole) {
             readFile((testDataFolder() / "tarv/functions.ast").string()));
 }
 
+// Taking the parse tree frees its nodes while converting; nodes held twice (the target of `a op= b` is a
+// shallow copy sharing the target's children) stay whole for their other holder.
+TEST(TarvAst, TakingTheParseTreeConvertsAsKeepingIt) {
+  TestCompiler compiler;
+  const std::string program =
+      readFile((testDataFolder() / "tarv/functions.tarv").string()) +
+      "\nvar a = 1;\nwave w[2];\na += 2;\nw[a + 1] *= a;\n{ { a -= scaled(a, 3); } }\n"
+      "for (cvar i = 0; i < 3; i++) { if (i > 1) a <<= i; else { a |= 1; } }\n"
+      "switch (a) { case 1: a++; default: a = (a > 2) ? a : -a; }\n";
+  const std::shared_ptr<Expression> kept = compiler->parse(program);
+  const auto listing = [](const TarvAstNode::Ptr& root) {
+    return captureStdout([&root] { printTarvAst(*root); });
+  };
+  const TarvAstNode::Ptr fromKept = toTarvAst(kept);
+  ASSERT_NE(fromKept, nullptr);
+  std::shared_ptr<Expression> taken = compiler->parse(program);
+  const TarvAstNode::Ptr fromTaken = toTarvAst(std::move(taken));
+  EXPECT_EQ(taken, nullptr);
+  ASSERT_NE(fromTaken, nullptr);
+  EXPECT_EQ(listing(fromTaken), listing(fromKept));
+  // The kept tree is whole still.
+  EXPECT_EQ(listing(toTarvAst(kept)), listing(fromKept));
+}
+
 TEST(TarvAst, ListsTheParseTreeWhole) {
   TestCompiler compiler;
   const auto tree = compiler->parse("var x = -1;\nf(x, \"s\")[2]++;\nwhile (x) ;");

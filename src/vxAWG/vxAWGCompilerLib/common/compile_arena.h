@@ -1,0 +1,71 @@
+#pragma once
+// Memory for the small records a compilation makes by the hundred thousand (parse-tree and syntax-tree
+// nodes, evaluation results): taken from large blocks one after the other instead of from the general
+// allocator, and given back a block at a time.
+//
+// While a `CompileArena::Scope` lives on a thread, `allocate` on that thread hands out the next bytes of the
+// thread's current block; outside any scope it is `operator new`. A record may be freed on any thread at
+// any time, also after its compilation: each block counts its records, and a block goes back to the process's
+// store once the thread has moved on from it and its last record is freed. The store keeps the blocks of the
+// last compilations ready for the next (up to kKeptBytes, the rest given back to the system), so that a
+// compilation works in memory that is already there.
+//
+// The blocks lie in one range of address space the process reserves when first asked, each a large page of
+// its own where the system offers them: a process's first compilation touches its memory in a few hundred
+// steps instead of tens of thousands of small-page faults. Without the range (address space refused) every
+// allocation is `operator new`.
+//
+// Usage: a class whose objects come from the arena declares
+//   static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+//   static void operator delete(void* p, std::size_t bytes) noexcept { CompileArena::deallocate(p, bytes); }
+// and records made by std::allocate_shared take an `ArenaAllocator`.
+
+#include <cstddef>
+#include <new>
+
+namespace oxmira {
+
+class CompileArena {
+ public:
+  // Records larger than this come from operator new, in a scope too.
+  static constexpr std::size_t kLargestRecord = std::size_t{4} << 10;
+  static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+  // Free blocks the store keeps with their memory; the memory of any further ones goes back to the system.
+  static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+
+  // Makes the thread's allocations come from its blocks until the outermost scope ends.
+  class Scope {
+   public:
+    Scope() noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+
+  // `bytes` aligned for any record: from the thread's block within a scope, else from operator new. Throws
+  // std::bad_alloc as operator new does.
+  static void* allocate(std::size_t bytes);
+  // Frees what `allocate` gave, whichever thread it was on.
+  static void deallocate(void* record, std::size_t bytes) noexcept;
+  // Whether `record` lies in a block (a test's look at where a record came from).
+  static bool holds(const void* record) noexcept;
+  // Blocks in the store, and those of them whose memory is kept.
+  static std::size_t storedBlocks() noexcept;
+  static std::size_t keptBlocks() noexcept;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  ArenaAllocator() noexcept = default;
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(CompileArena::allocate(n * sizeof(T))); }
+  void deallocate(T* record, std::size_t n) noexcept { CompileArena::deallocate(record, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace oxmira

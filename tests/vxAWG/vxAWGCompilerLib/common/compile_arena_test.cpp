@@ -1,0 +1,138 @@
+// The compile arena: where records come from inside and outside a scope, records that outlive their
+// compilation or are freed on another thread, and the blocks going back to the store for the next
+// compilation.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
+#include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/compiler.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+
+namespace oxmira {
+namespace {
+
+constexpr std::size_t kRecord = 96;
+
+// Records of `kRecord` bytes enough to fill `blocks` blocks and start one more.
+std::size_t recordsFilling(std::size_t blocks) {
+  return blocks * (CompileArena::kBlockBytes / kRecord) + 1;
+}
+
+TEST(CompileArena, RecordsComeFromBlocksOnlyWithinAScope) {
+  void* before = CompileArena::allocate(kRecord);
+  void* inside = nullptr;
+  void* large = nullptr;
+  void* nested = nullptr;
+  void* afterNested = nullptr;
+  {
+    const CompileArena::Scope scope;
+    inside = CompileArena::allocate(kRecord);
+    large = CompileArena::allocate(CompileArena::kLargestRecord + 1);
+    {
+      const CompileArena::Scope inner;
+      nested = CompileArena::allocate(kRecord);
+    }
+    // The inner scope's end keeps the outer one's block.
+    afterNested = CompileArena::allocate(kRecord);
+  }
+  void* after = CompileArena::allocate(kRecord);
+  EXPECT_FALSE(CompileArena::holds(before));
+  EXPECT_TRUE(CompileArena::holds(inside));
+  EXPECT_FALSE(CompileArena::holds(large));
+  EXPECT_TRUE(CompileArena::holds(nested));
+  EXPECT_TRUE(CompileArena::holds(afterNested));
+  EXPECT_FALSE(CompileArena::holds(after));
+  // Aligned for any record, one after the other.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(inside) % alignof(std::max_align_t), 0u);
+  EXPECT_NE(inside, nested);
+  for (void* record : {before, inside, nested, afterNested, after}) CompileArena::deallocate(record, kRecord);
+  CompileArena::deallocate(large, CompileArena::kLargestRecord + 1);
+  CompileArena::deallocate(nullptr, kRecord);
+}
+
+// A compilation's records freed after its scope, on another thread, give its blocks back, the last record
+// of a block giving it back; the next compilation takes those blocks again.
+TEST(CompileArena, BlocksGoBackWhenTheirLastRecordIsFreedAnywhere) {
+  std::vector<void*> records(recordsFilling(3));
+  std::thread([&records] {
+    const CompileArena::Scope scope;
+    for (void*& record : records) record = CompileArena::allocate(kRecord);
+  }).join();
+  const std::size_t stored = CompileArena::storedBlocks();
+  void* last = records.back();
+  records.pop_back();
+  std::thread([&records] {
+    for (void* record : records) CompileArena::deallocate(record, kRecord);
+  }).join();
+  // The three full blocks are free; the fourth holds a record still.
+  EXPECT_EQ(CompileArena::storedBlocks(), stored + 3);
+  CompileArena::deallocate(last, kRecord);
+  EXPECT_EQ(CompileArena::storedBlocks(), stored + 4);
+  EXPECT_LE(CompileArena::keptBlocks() * CompileArena::kBlockBytes, CompileArena::kKeptBytes);
+
+  {
+    const CompileArena::Scope scope;
+    void* reused = CompileArena::allocate(kRecord);
+    EXPECT_TRUE(CompileArena::holds(reused));
+    EXPECT_EQ(CompileArena::storedBlocks(), stored + 3);
+    CompileArena::deallocate(reused, kRecord);
+  }
+  EXPECT_EQ(CompileArena::storedBlocks(), stored + 4);
+}
+
+// The trees a compilation builds come from the arena, and a parse tree handed out of the compile thread
+// stays whole after its compilation.
+std::size_t nodesIn(const Expression* node) {
+  if (node == nullptr) return 0;
+  std::size_t count = 1;
+  for (const auto& child : node->children) count += nodesIn(child.get());
+  return count;
+}
+
+std::size_t nodesIn(const TarvAstNode* node) {
+  if (node == nullptr) return 0;
+  std::size_t count = 1;
+  for (const TarvAstNode* child : node->children()) count += nodesIn(child);
+  return count;
+}
+
+TEST(CompileArena, ParseTreesOutliveTheirCompilation) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceType::dxren;
+  Compiler compiler(config, getDeviceConstants(config.deviceType), nullptr);
+  std::string text = "var a = 1;\n";
+  for (int line = 0; line < 2000; ++line) text += "a = a * 2 + " + std::to_string(line) + ";\n";
+  std::shared_ptr<Expression> tree = compiler.parse(text);
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(CompileArena::holds(tree.get()));
+  const std::size_t parsedNodes = nodesIn(tree.get());
+  EXPECT_GT(parsedNodes, 2000u * 5);
+  // Used and freed outside any compilation.
+  std::thread([&tree, parsedNodes] {
+    const std::shared_ptr<Expression> copy = copyExpression(tree);
+    EXPECT_FALSE(CompileArena::holds(copy.get()));
+    EXPECT_EQ(nodesIn(copy.get()), parsedNodes);
+  }).join();
+  const TarvAstNode::Ptr outside = toTarvAst(tree);
+  TarvAstNode::Ptr syntaxTree;
+  runOnCompileThread([&] { syntaxTree = toTarvAst(tree); });
+  tree.reset();
+  ASSERT_TRUE(syntaxTree);
+  EXPECT_FALSE(CompileArena::holds(outside.get()));
+  EXPECT_TRUE(CompileArena::holds(syntaxTree.get()));
+  EXPECT_GT(nodesIn(outside.get()), 2000u * 5);
+  EXPECT_EQ(nodesIn(syntaxTree.get()), nodesIn(outside.get()));
+}
+
+}  // namespace
+}  // namespace oxmira
