@@ -1,6 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -154,6 +155,9 @@ bool refill(ThreadBlock& current) noexcept {
   char* block = BlockStore::instance().take();
   if (block == nullptr) return false;
   new (block) BlockHeader;
+  // Under AddressSanitizer a block's records are poisoned until handed out and again once freed, so a record
+  // used after its free is reported as a freed node of the general allocator would be (no-ops otherwise).
+  ASAN_POISON_MEMORY_REGION(block + kBlockHeaderBytes, CompileArena::kBlockBytes - kBlockHeaderBytes);
   current.block = block;
   current.next = block + kBlockHeaderBytes;
   current.end = block + CompileArena::kBlockBytes;
@@ -179,18 +183,20 @@ void* CompileArena::allocate(std::size_t bytes) {
     return ::operator new(bytes);
   }
   void* record = current.next;
+  ASAN_UNPOISON_MEMORY_REGION(record, bytes);
   current.next += rounded;
   ++current.made;
   return record;
 }
 
-void CompileArena::deallocate(void* record, std::size_t /*bytes*/) noexcept {
+void CompileArena::deallocate(void* record, [[maybe_unused]] std::size_t bytes) noexcept {
   if (record == nullptr) return;
   if (!inRange(record)) {
     // Unsized: not every compiler enables sized deallocation.
     ::operator delete(record);
     return;
   }
+  ASAN_POISON_MEMORY_REGION(record, bytes);
   char* block = blockOf(record);
   if (headerOf(block)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) BlockStore::instance().give(block);
 }
