@@ -46,8 +46,15 @@ using namespace std::chrono_literals;
 constexpr const char* kSample = "/dev1234/demods/0/sample";
 constexpr int kCycles = 6;
 // Resident memory the runs may add while a module runs, and what may stay once every module is gone.
-constexpr long kRunningMiB = 400;
-constexpr long kAfterMiB = 100;
+// AddressSanitizer keeps freed memory in its quarantine (256 MiB by default) instead of giving it back, so
+// under it what stays may be that much larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kQuarantineMiB = 256;
+#else
+constexpr long kQuarantineMiB = 0;
+#endif
+constexpr long kRunningMiB = 400 + kQuarantineMiB;
+constexpr long kAfterMiB = 100 + kQuarantineMiB;
 
 // The process's resident memory in MiB.
 long residentMiB() {
