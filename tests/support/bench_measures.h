@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace oxmira::testing {
@@ -110,6 +111,21 @@ AlternatedMedians alternatedRounds(int rounds, const Call& call, const Baseline&
   }
   return {percentile50(callSeconds), percentile50(callCpu), percentile50(baselineSeconds),
           percentile50(baselineCpu)};
+}
+
+// The figures of a transfer of `bytes` measured by alternatedRounds beside a baseline named `baseline`: both
+// rates in MiB/s and their ratio, both CPU medians in ms and their ratio, as counter names and values.
+inline std::vector<std::pair<std::string, double>> transferFigures(const AlternatedMedians& spent, size_t bytes,
+                                                                    const std::string& baseline) {
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  const double call = mib / spent.callSeconds;
+  const double base = mib / spent.baselineSeconds;
+  return {{"client_MiBps", call},
+          {baseline + "_MiBps", base},
+          {"ratio", call / base},
+          {"client_cpu_ms", spent.callCpu * 1e3},
+          {baseline + "_cpu_ms", spent.baselineCpu * 1e3},
+          {"cpu_ratio", spent.callCpu / spent.baselineCpu}};
 }
 
 // What Debian's Python prints for `script` (which holds no single quote); empty when it cannot be started.

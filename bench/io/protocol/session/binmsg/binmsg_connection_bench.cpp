@@ -46,6 +46,7 @@ using oxmira::testing::RawSocket;
 using oxmira::testing::AlternatedMedians;
 using oxmira::testing::alternatedRounds;
 using oxmira::testing::cpuSeconds;
+using oxmira::testing::transferFigures;
 using oxmira::testing::minorFaults;
 using oxmira::testing::percentile50;
 
@@ -253,15 +254,7 @@ void VectorSet(benchmark::State& state) {
   rawSend();
   AlternatedMedians spent;
   for (auto _ : state) spent = alternatedRounds(kRounds, clientSet, rawSend);
-  const double mib = static_cast<double>(kBytes) / (1 << 20);
-  const double client = mib / spent.callSeconds;
-  const double raw = mib / spent.baselineSeconds;
-  state.counters["client_MiBps"] = client;
-  state.counters["raw_MiBps"] = raw;
-  state.counters["ratio"] = client / raw;
-  state.counters["client_cpu_ms"] = spent.callCpu * 1e3;
-  state.counters["raw_cpu_ms"] = spent.baselineCpu * 1e3;
-  state.counters["cpu_ratio"] = spent.callCpu / spent.baselineCpu;
+  for (const auto& [name, value] : transferFigures(spent, kBytes, "raw")) state.counters[name] = value;
 }
 BENCHMARK(VectorSet)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 

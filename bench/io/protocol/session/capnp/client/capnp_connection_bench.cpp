@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 using oxmira::testing::AlternatedMedians;
 using oxmira::testing::alternatedRounds;
 using oxmira::testing::cpuSeconds;
+using oxmira::testing::transferFigures;
 using oxmira::testing::PeerProcess;
 using oxmira::testing::percentile50;
 
@@ -127,15 +128,7 @@ void VectorSet(benchmark::State& state) {
   rawSend();
   AlternatedMedians spent;
   for (auto _ : state) spent = alternatedRounds(kRounds, clientSet, rawSend);
-  const double mib = static_cast<double>(kBytes) / (1 << 20);
-  const double client = mib / spent.callSeconds;
-  const double raw = mib / spent.baselineSeconds;
-  state.counters["client_MiBps"] = client;
-  state.counters["sink_MiBps"] = raw;
-  state.counters["ratio"] = client / raw;
-  state.counters["client_cpu_ms"] = spent.callCpu * 1e3;
-  state.counters["sink_cpu_ms"] = spent.baselineCpu * 1e3;
-  state.counters["cpu_ratio"] = spent.callCpu / spent.baselineCpu;
+  for (const auto& [name, value] : transferFigures(spent, kBytes, "sink")) state.counters[name] = value;
   // The client's own share: building the request (the one copy of the elements) before it leaves.
   state.counters["build_ms"] = buildSeconds * 1e3 / sets;
 }
