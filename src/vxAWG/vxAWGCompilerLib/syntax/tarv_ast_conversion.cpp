@@ -171,8 +171,10 @@ Ptr buildOperator(const Expression& e, Children::iterator c) {
 }
 
 // The node for `e` from its converted children, which start at `c` (convertedChildCount of them, by
-// position) and end at `end`.
-Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterator end) {
+// position) and end at `end`. With `owned` nothing else holds `e`, which then gives up its text instead of
+// copying it.
+Ptr buildSyntaxNode(Expression& e, bool owned, Children::iterator c, Children::iterator end) {
+  const auto text = [&e, owned] { return owned ? std::move(e.name) : e.name; };
   const auto elements = [c, end] {
     return Children(std::make_move_iterator(c), std::make_move_iterator(end));
   };
@@ -190,7 +192,7 @@ Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterato
     case eFUNCTIONCALL:
       return buildNode<TarvFunctionCall>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
     case eVARIABLE:
-      return buildNode<TarvVariable>(e, e.name);
+      return buildNode<TarvVariable>(e, text());
     case eARRAY:
       return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
     case eARGLIST:
@@ -206,7 +208,7 @@ Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterato
     case eVARIABLETYPE:
       return buildNode<TarvVariableType>(e);
     case eVALUE:
-      return e.varType == eSTRING ? buildNode<TarvValue>(e, e.name) : buildNode<TarvValue>(e, e.value);
+      return e.varType == eSTRING ? buildNode<TarvValue>(e, text()) : buildNode<TarvValue>(e, e.value);
   }
   return nullptr;
 }
@@ -217,16 +219,18 @@ Ptr buildSyntaxNode(const Expression& e, Children::iterator c, Children::iterato
 // it in `pending`. With `release`, a node that nothing but its parent (or the caller, for the root) holds
 // lets go of its children once it is converted: the parse tree is freed as the syntax tree grows, which then
 // takes the memory just freed instead of fresh memory. A node held twice (the shallow copy of `a op= b`)
-// keeps its children for its other holder.
+// keeps its whole subtree, children and names, for its other holder.
 Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, bool release) {
   struct Pending {
     const std::shared_ptr<Expression>* holder;
     std::size_t firstChild;  // where its converted children start in `converted`
     std::size_t nextChild;
+    // Nothing but the path from the root holds the node: it may give up what it has once converted.
+    bool owned;
   };
   std::vector<Pending> pending;
   Children converted;
-  if (root != nullptr) pending.push_back({&root, 0, 0});
+  if (root != nullptr) pending.push_back({&root, 0, 0, release && root.use_count() == 1});
   while (!pending.empty()) {
     Pending& top = pending.back();
     Expression& e = **top.holder;
@@ -235,16 +239,18 @@ Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, boo
       if (index >= e.children.size() || e.children[index] == nullptr) {
         converted.emplace_back();
       } else {
-        pending.push_back({&e.children[index], converted.size(), 0});
+        const bool owned = top.owned && e.children[index].use_count() == 1;
+        pending.push_back({&e.children[index], converted.size(), 0, owned});
       }
       continue;
     }
     if (cancel != nullptr) cancel->step();
+    const bool owned = top.owned;
     const auto first = converted.begin() + static_cast<std::ptrdiff_t>(top.firstChild);
-    Ptr node = buildSyntaxNode(e, first, converted.end());
+    Ptr node = buildSyntaxNode(e, owned, first, converted.end());
     converted.erase(first, converted.end());
     converted.push_back(std::move(node));
-    if (release && top.holder->use_count() == 1) e.children.clear();
+    if (owned) e.children.clear();
     pending.pop_back();
   }
   return converted.empty() ? nullptr : std::move(converted.front());

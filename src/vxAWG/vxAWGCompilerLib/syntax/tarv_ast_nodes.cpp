@@ -25,15 +25,19 @@ std::vector<TarvAstNode*> TarvAstNode::children() const {
 }
 
 TarvAstNode::~TarvAstNode() {
-  // Each node is released with its children taken out, so no destructor below this one recurses.
-  Children pending = std::move(nodes_);
+  // A child with children of its own is taken out and released once its own such children are taken out
+  // too, so no destructor below this one recurses; leaves go with the node that holds them.
+  Children pending;
+  const auto takeInner = [&pending](Children& nodes) {
+    for (Ptr& node : nodes) {
+      if (node && !node->nodes_.empty()) pending.push_back(std::move(node));
+    }
+  };
+  takeInner(nodes_);
   while (!pending.empty()) {
     Ptr node = std::move(pending.back());
     pending.pop_back();
-    if (node) {
-      std::move(node->nodes_.begin(), node->nodes_.end(), std::back_inserter(pending));
-      node->nodes_.clear();
-    }
+    takeInner(node->nodes_);
   }
 }
 

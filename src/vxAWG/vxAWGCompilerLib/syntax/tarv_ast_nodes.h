@@ -29,8 +29,9 @@ namespace oxmira {
 class TarvAstNode {
  public:
   using Ptr = std::unique_ptr<TarvAstNode>;
-  // Room for an operator's two operands in the node itself.
-  using Children = boost::container::small_vector<Ptr, 2>;
+  // Room for an operator's two operands in the node itself; more (a for loop's four parts, a list's
+  // elements) come from the compile arena like the nodes.
+  using Children = boost::container::small_vector<Ptr, 2, ArenaAllocator<Ptr>>;
 
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
       : valueCategory(valueCategory), line(line), direction(direction) {}
@@ -61,7 +62,8 @@ class TarvAstNode {
   EDirection direction;
 
  protected:
-  TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, Children children)
+  // The children are taken by reference so that they move once, into the node, however deep the class.
+  TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, Children&& children)
       : valueCategory(valueCategory), line(line), direction(direction), nodes_(std::move(children)) {}
   // Copies the common fields and clones every child; absent children stay absent.
   TarvAstNode(const TarvAstNode& other);
@@ -106,7 +108,7 @@ class TarvOperation : public TarvAstNode {
 
  protected:
   TarvOperation(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-                Children children)
+                Children&& children)
       : TarvAstNode(valueCategory, line, direction, std::move(children)), varType(varType) {}
   TarvOperation(const TarvOperation&) = default;
 };
@@ -150,7 +152,7 @@ class TarvOperator : public TarvOperation {
 
  protected:
   TarvOperator(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-               Children children)
+               Children&& children)
       : TarvOperation(valueCategory, line, direction, varType, std::move(children)) {}
   TarvOperator(const TarvOperator&) = default;
 };
@@ -195,7 +197,7 @@ template <class Derived>
 class TarvListNode : public TarvNodeKind<Derived, TarvOperation> {
  public:
   TarvListNode(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-               TarvAstNode::Children elements)
+               TarvAstNode::Children&& elements)
       : TarvNodeKind<Derived, TarvOperation>(valueCategory, line, direction, varType, std::move(elements)) {}
   // The names of every element in order.
   std::vector<std::string> getListElements() const override { return listElementNames(this->children()); }

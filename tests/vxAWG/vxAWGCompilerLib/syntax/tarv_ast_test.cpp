@@ -47,12 +47,12 @@ TEST(TarvAst, ListsTheSyntaxTreeWhole) {
 }
 
 // Taking the parse tree frees its nodes while converting; nodes held twice (the target of `a op= b` is a
-// shallow copy sharing the target's children) stay whole for their other holder.
+// shallow copy sharing the target's children) stay whole for their other holder, down to their leaves.
 TEST(TarvAst, TakingTheParseTreeConvertsAsKeepingIt) {
   TestCompiler compiler;
   const std::string program =
       readFile((testDataFolder() / "tarv/functions.tarv").string()) +
-      "\nvar a = 1;\nwave w[2];\na += 2;\nw[a + 1] *= a;\n{ { a -= scaled(a, 3); } }\n"
+      "\nvar a = 1;\nwave w[2];\na += 2;\nw[a + 1] *= a;\nw[(a - 1) * 2 + 1] -= a;\n{ { a -= scaled(a, 3); } }\n"
       "for (cvar i = 0; i < 3; i++) { if (i > 1) a <<= i; else { a |= 1; } }\n"
       "switch (a) { case 1: a++; default: a = (a > 2) ? a : -a; }\n";
   const std::shared_ptr<Expression> kept = compiler->parse(program);
