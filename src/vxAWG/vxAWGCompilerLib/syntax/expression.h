@@ -113,19 +113,20 @@ struct Expression {
   // Releases the children without recursion, so that a deep tree ends on any stack.
   ~Expression();
 
+  // The fields of four bytes first, so that a node, made by the hundred thousand, carries no padding.
   EOperationType operationType;
   EValueCategory valueCategory = eNOVALUECATEGORY;
   int32_t line = 0;
-  double value = 0.0;
-  std::string name;
-  // Room for an operator's two operands in the node itself.
-  boost::container::small_vector<std::shared_ptr<Expression>, 2> children;
   EOperator op = eOP_NONE;
   ECommandType command = eNOCMD;
   VarType varType = eNOTYPE;
   EDirection direction = eINOUT;
   // Nodes on the longest path from this node to a leaf, this one included.
   int32_t depth = 1;
+  double value = 0.0;
+  std::string name;
+  // Room for an operator's two operands in the node itself.
+  boost::container::small_vector<std::shared_ptr<Expression>, 2> children;
   ParserHold hold;
 };
 

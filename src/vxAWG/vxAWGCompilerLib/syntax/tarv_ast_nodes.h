@@ -33,6 +33,12 @@ class TarvAstNode {
   // elements) come from the compile arena like the nodes.
   using Children = boost::container::small_vector<Ptr, 2, ArenaAllocator<Ptr>>;
 
+ private:
+  // The child fields in field order; the elements of a list. Ahead of the fields of four bytes, which then
+  // end the node next to a derived class's first one: an operator takes 64 bytes, not 80.
+  Children nodes_;
+
+ public:
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
       : valueCategory(valueCategory), line(line), direction(direction) {}
   TarvAstNode& operator=(const TarvAstNode&) = delete;
@@ -64,7 +70,7 @@ class TarvAstNode {
  protected:
   // The children are taken by reference so that they move once, into the node, however deep the class.
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, Children&& children)
-      : valueCategory(valueCategory), line(line), direction(direction), nodes_(std::move(children)) {}
+      : nodes_(std::move(children)), valueCategory(valueCategory), line(line), direction(direction) {}
   // Copies the common fields and clones every child; absent children stay absent.
   TarvAstNode(const TarvAstNode& other);
 
@@ -88,9 +94,6 @@ class TarvAstNode {
     return result;
   }
 
- private:
-  // The child fields in field order; the elements of a list.
-  Children nodes_;
 };
 
 // Base of every concrete node: adds the type the construct declares or carries.
