@@ -14,6 +14,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/value_category.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
@@ -125,8 +126,10 @@ struct Expression {
   int32_t depth = 1;
   double value = 0.0;
   std::string name;
-  // Room for an operator's two operands in the node itself.
-  boost::container::small_vector<std::shared_ptr<Expression>, 2> children;
+  // Room for an operator's two operands in the node itself; more come from the compile arena like the
+  // nodes.
+  boost::container::small_vector<std::shared_ptr<Expression>, 2, ArenaAllocator<std::shared_ptr<Expression>>>
+      children;
   ParserHold hold;
 };
 
