@@ -135,6 +135,10 @@ void AwgModule::doFinish() {
   BasicCoreModule::doFinish();
 }
 
+void AwgModule::onSetQueued() {
+  idle_.wake();
+}
+
 double AwgModule::doProgress() const {
   return progress_.load();
 }
