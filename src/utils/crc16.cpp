@@ -118,23 +118,27 @@ constexpr size_t kStride = kLanes * kLaneBytes;
 // At least two strides; the table walk sums what is left after the last whole block.
 __attribute__((target("pclmul,ssse3"))) uint16_t carrylessUpdate(uint16_t crc, const uint8_t* bytes,
                                                                    size_t size) noexcept {
-  __m128i lanes[kLanes];
-  for (size_t i = 0; i < kLanes; ++i) lanes[i] = loadBlock(bytes + i * kLaneBytes);
+  // The lanes are named, not an array, so that they stay in registers.
+  __m128i lane0 = loadBlock(bytes);
+  __m128i lane1 = loadBlock(bytes + kLaneBytes);
+  __m128i lane2 = loadBlock(bytes + 2 * kLaneBytes);
+  __m128i lane3 = loadBlock(bytes + 3 * kLaneBytes);
   // The register stands for the message's first sixteen bits.
-  lanes[0] = _mm_xor_si128(lanes[0], _mm_set_epi64x(static_cast<long long>(uint64_t{crc} << 48), 0));
+  lane0 = _mm_xor_si128(lane0, _mm_set_epi64x(static_cast<long long>(uint64_t{crc} << 48), 0));
   bytes += kStride;
   size -= kStride;
   constexpr FoldStep kStrideStep = foldBy(8 * kStride);
   for (; size >= kStride; bytes += kStride, size -= kStride) {
-    for (size_t i = 0; i < kLanes; ++i) {
-      lanes[i] = _mm_xor_si128(fold(lanes[i], kStrideStep), loadBlock(bytes + i * kLaneBytes));
-    }
+    lane0 = _mm_xor_si128(fold(lane0, kStrideStep), loadBlock(bytes));
+    lane1 = _mm_xor_si128(fold(lane1, kStrideStep), loadBlock(bytes + kLaneBytes));
+    lane2 = _mm_xor_si128(fold(lane2, kStrideStep), loadBlock(bytes + 2 * kLaneBytes));
+    lane3 = _mm_xor_si128(fold(lane3, kStrideStep), loadBlock(bytes + 3 * kLaneBytes));
   }
   constexpr FoldStep kBlockStep = foldBy(8 * kLaneBytes);
-  __m128i sum = lanes[kLanes - 1];
-  sum = _mm_xor_si128(sum, fold(lanes[2], kBlockStep));
-  sum = _mm_xor_si128(sum, fold(lanes[1], foldBy(2 * 8 * kLaneBytes)));
-  sum = _mm_xor_si128(sum, fold(lanes[0], foldBy(3 * 8 * kLaneBytes)));
+  __m128i sum = lane3;
+  sum = _mm_xor_si128(sum, fold(lane2, kBlockStep));
+  sum = _mm_xor_si128(sum, fold(lane1, foldBy(2 * 8 * kLaneBytes)));
+  sum = _mm_xor_si128(sum, fold(lane0, foldBy(3 * 8 * kLaneBytes)));
   for (; size >= kLaneBytes; bytes += kLaneBytes, size -= kLaneBytes) {
     sum = _mm_xor_si128(fold(sum, kBlockStep), loadBlock(bytes));
   }
