@@ -115,7 +115,20 @@ constexpr size_t kLanes = 4;
 constexpr size_t kLaneBytes = 16;
 constexpr size_t kStride = kLanes * kLaneBytes;
 
-// At least two strides; the table walk sums what is left after the last whole block.
+// The folded block `sum`, then the whole blocks of what is left one by one, then the table walk of the rest.
+__attribute__((target("pclmul,ssse3"))) uint16_t finishFold(__m128i sum, const uint8_t* bytes, size_t size) noexcept {
+  constexpr FoldStep kBlockStep = foldBy(8 * kLaneBytes);
+  for (; size >= kLaneBytes; bytes += kLaneBytes, size -= kLaneBytes) {
+    sum = _mm_xor_si128(fold(sum, kBlockStep), loadBlock(bytes));
+  }
+  // The table walk of the folded block from a clear register is the register after everything folded.
+  alignas(16) uint8_t folded[kLaneBytes];
+  const __m128i reversed = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  _mm_store_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(sum, reversed));
+  return tableUpdate(tableUpdate(0, folded, sizeof(folded)), bytes, size);
+}
+
+// At least two strides.
 __attribute__((target("pclmul,ssse3"))) uint16_t carrylessUpdate(uint16_t crc, const uint8_t* bytes,
                                                                    size_t size) noexcept {
   // The lanes are named, not an array, so that they stay in registers.
@@ -134,23 +147,72 @@ __attribute__((target("pclmul,ssse3"))) uint16_t carrylessUpdate(uint16_t crc, c
     lane2 = _mm_xor_si128(fold(lane2, kStrideStep), loadBlock(bytes + 2 * kLaneBytes));
     lane3 = _mm_xor_si128(fold(lane3, kStrideStep), loadBlock(bytes + 3 * kLaneBytes));
   }
-  constexpr FoldStep kBlockStep = foldBy(8 * kLaneBytes);
   __m128i sum = lane3;
-  sum = _mm_xor_si128(sum, fold(lane2, kBlockStep));
+  sum = _mm_xor_si128(sum, fold(lane2, foldBy(8 * kLaneBytes)));
   sum = _mm_xor_si128(sum, fold(lane1, foldBy(2 * 8 * kLaneBytes)));
   sum = _mm_xor_si128(sum, fold(lane0, foldBy(3 * 8 * kLaneBytes)));
-  for (; size >= kLaneBytes; bytes += kLaneBytes, size -= kLaneBytes) {
-    sum = _mm_xor_si128(fold(sum, kBlockStep), loadBlock(bytes));
+  return finishFold(sum, bytes, size);
+}
+
+// 256-bit multiplications (VPCLMULQDQ) fold two blocks each: four lanes of two blocks, 128 bytes a step.
+__attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) inline __m256i foldPair(__m256i blocks, FoldStep step) {
+  const auto high = static_cast<long long>(step.high);
+  const auto low = static_cast<long long>(step.low);
+  const __m256i factors = _mm256_set_epi64x(high, low, high, low);
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(blocks, factors, 0x11),
+                          _mm256_clmulepi64_epi128(blocks, factors, 0x00));
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) inline __m256i loadPair(const uint8_t* bytes) {
+  const __m256i reversed = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,  //
+                                           0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)), reversed);
+}
+
+constexpr size_t kWideStride = 2 * kStride;
+
+// At least two wide strides.
+__attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) uint16_t wideCarrylessUpdate(uint16_t crc,
+                                                                                       const uint8_t* bytes,
+                                                                                       size_t size) noexcept {
+  constexpr size_t kPairBytes = 2 * kLaneBytes;
+  __m256i lane0 = loadPair(bytes);
+  __m256i lane1 = loadPair(bytes + kPairBytes);
+  __m256i lane2 = loadPair(bytes + 2 * kPairBytes);
+  __m256i lane3 = loadPair(bytes + 3 * kPairBytes);
+  lane0 = _mm256_xor_si256(lane0, _mm256_set_epi64x(0, 0, static_cast<long long>(uint64_t{crc} << 48), 0));
+  bytes += kWideStride;
+  size -= kWideStride;
+  constexpr FoldStep kStrideStep = foldBy(8 * kWideStride);
+  for (; size >= kWideStride; bytes += kWideStride, size -= kWideStride) {
+    lane0 = _mm256_xor_si256(foldPair(lane0, kStrideStep), loadPair(bytes));
+    lane1 = _mm256_xor_si256(foldPair(lane1, kStrideStep), loadPair(bytes + kPairBytes));
+    lane2 = _mm256_xor_si256(foldPair(lane2, kStrideStep), loadPair(bytes + 2 * kPairBytes));
+    lane3 = _mm256_xor_si256(foldPair(lane3, kStrideStep), loadPair(bytes + 3 * kPairBytes));
   }
-  // The table walk of the folded block from a clear register is the register after everything folded.
-  alignas(16) uint8_t folded[kLaneBytes];
-  const __m128i reversed = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  _mm_store_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(sum, reversed));
-  return tableUpdate(tableUpdate(0, folded, sizeof(folded)), bytes, size);
+  // The step's eight blocks in order, the first folded over the seven after it.
+  const __m128i blocks[] = {
+      _mm256_castsi256_si128(lane0), _mm256_extracti128_si256(lane0, 1),
+      _mm256_castsi256_si128(lane1), _mm256_extracti128_si256(lane1, 1),
+      _mm256_castsi256_si128(lane2), _mm256_extracti128_si256(lane2, 1),
+      _mm256_castsi256_si128(lane3), _mm256_extracti128_si256(lane3, 1),
+  };
+  constexpr size_t kBlocks = sizeof(blocks) / sizeof(blocks[0]);
+  __m128i sum = blocks[kBlocks - 1];
+  for (size_t i = 0; i + 1 < kBlocks; ++i) {
+    sum = _mm_xor_si128(sum, fold(blocks[i], foldBy(static_cast<unsigned>(8 * kLaneBytes * (kBlocks - 1 - i)))));
+  }
+  return finishFold(sum, bytes, size);
 }
 
 bool hasCarrylessMultiply() noexcept {
   static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return supported;
+}
+
+bool hasWideCarrylessMultiply() noexcept {
+  static const bool supported = hasCarrylessMultiply() && __builtin_cpu_supports("vpclmulqdq") &&
+                                __builtin_cpu_supports("avx2");
   return supported;
 }
 #endif
@@ -159,6 +221,9 @@ bool hasCarrylessMultiply() noexcept {
 
 uint16_t crc16CcittFalseUpdate(uint16_t crc, const void* data, size_t size) noexcept {
 #ifdef OXMIRA_CRC16_CARRYLESS
+  if (size >= 2 * crc16_detail::kWideStride && crc16_detail::hasWideCarrylessMultiply()) {
+    return crc16_detail::wideCarrylessUpdate(crc, static_cast<const uint8_t*>(data), size);
+  }
   if (size >= 2 * crc16_detail::kStride && crc16_detail::hasCarrylessMultiply()) {
     return crc16_detail::carrylessUpdate(crc, static_cast<const uint8_t*>(data), size);
   }

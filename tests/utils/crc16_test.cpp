@@ -57,13 +57,14 @@ TEST(Crc16CcittFalse, MatchesBitwiseDivisionAtEveryLengthAndSplit) {
   }
 }
 
-// Long buffers take the folding path where the processor has it: lengths around its 64-byte strides and
-// 16-byte blocks, at unaligned starts, whole and continued from any register, match the bitwise division.
+// Long buffers take the folding paths where the processor has them: lengths around their 64- and 128-byte
+// strides and 16-byte blocks, at unaligned starts, whole and continued from any register, match the bitwise
+// division.
 TEST(Crc16CcittFalse, LongBuffersMatchBitwiseDivisionWholeAndInPieces) {
   std::mt19937 random(11);
   std::vector<uint8_t> storage((size_t{1} << 16) + 300);
   for (uint8_t& byte : storage) byte = static_cast<uint8_t>(random());
-  const size_t lengths[] = {127, 128, 129, 143, 144, 191, 192, 193, 255, 256, 257, 1000, 4097, size_t{1} << 16};
+  const size_t lengths[] = {127, 128, 129, 143, 144, 191, 192, 193, 255, 256, 257, 383, 384, 385, 511, 512, 1000, 4097, size_t{1} << 16};
   for (const size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{15}}) {
     for (const size_t length : lengths) {
       const std::vector<uint8_t> bytes(storage.begin() + offset, storage.begin() + offset + length);
