@@ -45,8 +45,9 @@ double cappedProgress(double value) {
 
 // The transfer of core `core` of `cores` moves "progress" through the first fifth of that core's share. It
 // also sums the image as it goes out: the connection tells the progress as it frames the words it is about to
-// send, and while they travel it mostly waits for the socket, so the sum costs the upload nothing; `checksum`
-// sums whatever the connection did not announce (all of it when it tells no progress).
+// send, and while they travel it mostly waits for the socket, so the sum fills those waits instead of running
+// on a thread of its own that competes with the transfer for the processor; `checksum` sums whatever the
+// connection did not announce (all of it when it tells no progress).
 class ElfUploadProgressCallback final : public ProgressCallback {
  public:
   ElfUploadProgressCallback(std::shared_ptr<ModuleParamDouble> progress, std::atomic<double>& mirror, uint64_t cores,
