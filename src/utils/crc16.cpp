@@ -58,8 +58,8 @@ uint16_t tableUpdate(uint16_t crc, const void* data, size_t size) noexcept {
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (size >= kSlices) {
     // The register folds into the step's first two bytes (its high byte into the first).
-    const uint64_t head = loadLittleEndian(bytes) ^ static_cast<uint64_t>(crc >> 8) ^
-                          (static_cast<uint64_t>(crc & 0xFF) << 8);
+    const uint64_t head =
+        loadLittleEndian(bytes) ^ static_cast<uint64_t>(crc >> 8) ^ (static_cast<uint64_t>(crc & 0xFF) << 8);
     const uint64_t tail = loadLittleEndian(bytes + 8);
     // Four independent sums, so that the lookups overlap instead of waiting on one chain of XORs.
     const uint32_t first = entry(15, head, 0) ^ entry(14, head, 1) ^ entry(13, head, 2) ^ entry(12, head, 3);
@@ -103,7 +103,8 @@ constexpr FoldStep foldBy(unsigned bits) {
 
 __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i block, FoldStep step) {
   const __m128i factors = _mm_set_epi64x(static_cast<long long>(step.high), static_cast<long long>(step.low));
-  return _mm_xor_si128(_mm_clmulepi64_si128(block, factors, 0x11), _mm_clmulepi64_si128(block, factors, 0x00));
+  return _mm_xor_si128(_mm_clmulepi64_si128(block, factors, 0x11),
+                       _mm_clmulepi64_si128(block, factors, 0x00));
 }
 
 __attribute__((target("pclmul,ssse3"))) inline __m128i loadBlock(const uint8_t* bytes) {
@@ -116,7 +117,8 @@ constexpr size_t kLaneBytes = 16;
 constexpr size_t kStride = kLanes * kLaneBytes;
 
 // The folded block `sum`, then the whole blocks of what is left one by one, then the table walk of the rest.
-__attribute__((target("pclmul,ssse3"))) uint16_t finishFold(__m128i sum, const uint8_t* bytes, size_t size) noexcept {
+__attribute__((target("pclmul,ssse3"))) uint16_t finishFold(__m128i sum, const uint8_t* bytes,
+                                                            size_t size) noexcept {
   constexpr FoldStep kBlockStep = foldBy(8 * kLaneBytes);
   for (; size >= kLaneBytes; bytes += kLaneBytes, size -= kLaneBytes) {
     sum = _mm_xor_si128(fold(sum, kBlockStep), loadBlock(bytes));
@@ -130,7 +132,7 @@ __attribute__((target("pclmul,ssse3"))) uint16_t finishFold(__m128i sum, const u
 
 // At least two strides.
 __attribute__((target("pclmul,ssse3"))) uint16_t carrylessUpdate(uint16_t crc, const uint8_t* bytes,
-                                                                   size_t size) noexcept {
+                                                                 size_t size) noexcept {
   // The lanes are named, not an array, so that they stay in registers.
   __m128i lane0 = loadBlock(bytes);
   __m128i lane1 = loadBlock(bytes + kLaneBytes);
@@ -155,7 +157,8 @@ __attribute__((target("pclmul,ssse3"))) uint16_t carrylessUpdate(uint16_t crc, c
 }
 
 // 256-bit multiplications (VPCLMULQDQ) fold two blocks each: four lanes of two blocks, 128 bytes a step.
-__attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) inline __m256i foldPair(__m256i blocks, FoldStep step) {
+__attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) inline __m256i foldPair(__m256i blocks,
+                                                                                FoldStep step) {
   const auto high = static_cast<long long>(step.high);
   const auto low = static_cast<long long>(step.low);
   const __m256i factors = _mm256_set_epi64x(high, low, high, low);
@@ -173,8 +176,8 @@ constexpr size_t kWideStride = 2 * kStride;
 
 // At least two wide strides.
 __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) uint16_t wideCarrylessUpdate(uint16_t crc,
-                                                                                       const uint8_t* bytes,
-                                                                                       size_t size) noexcept {
+                                                                                     const uint8_t* bytes,
+                                                                                     size_t size) noexcept {
   constexpr size_t kPairBytes = 2 * kLaneBytes;
   __m256i lane0 = loadPair(bytes);
   __m256i lane1 = loadPair(bytes + kPairBytes);
@@ -200,7 +203,8 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) uint16_t wideCarrylessUp
   constexpr size_t kBlocks = sizeof(blocks) / sizeof(blocks[0]);
   __m128i sum = blocks[kBlocks - 1];
   for (size_t i = 0; i + 1 < kBlocks; ++i) {
-    sum = _mm_xor_si128(sum, fold(blocks[i], foldBy(static_cast<unsigned>(8 * kLaneBytes * (kBlocks - 1 - i)))));
+    sum = _mm_xor_si128(sum,
+                        fold(blocks[i], foldBy(static_cast<unsigned>(8 * kLaneBytes * (kBlocks - 1 - i)))));
   }
   return finishFold(sum, bytes, size);
 }
@@ -211,8 +215,8 @@ bool hasCarrylessMultiply() noexcept {
 }
 
 bool hasWideCarrylessMultiply() noexcept {
-  static const bool supported = hasCarrylessMultiply() && __builtin_cpu_supports("vpclmulqdq") &&
-                                __builtin_cpu_supports("avx2");
+  static const bool supported =
+      hasCarrylessMultiply() && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
   return supported;
 }
 #endif

@@ -42,8 +42,9 @@ constexpr size_t kWords = size_t{4} << 20;  // 16 MiB
 constexpr const char* kDataNode = "/dev1001/awgs/0/elf/data";
 
 // The peer keeps no log of the traffic (`--bench`): recording each of an upload's 16,384 chunks and their
-// acknowledgements would make the peer, not the client, the limit. For the same reason its AWG core does not sum
-// the image it took (that sum held the last acknowledgement for some 40 ms, two thirds of a bare set's time).
+// acknowledgements would make the peer, not the client, the limit. For the same reason its AWG core does not
+// sum the image it took (that sum held the last acknowledgement for some 40 ms, two thirds of a bare set's
+// time).
 PeerProcess& peer() {
   static PeerProcess process({"--front", "binmsg", "--bench", "--sim", "--devices", "dev1001:RMDEN"});
   return process;

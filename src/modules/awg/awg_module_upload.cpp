@@ -83,7 +83,8 @@ class ElfUploadProgressCallback final : public ProgressCallback {
   // from a thread of its own, hence the lock.
   void sumUpTo(double fraction) {
     const size_t words = image_.size() / sizeof(uint32_t);
-    const auto upTo = static_cast<size_t>(std::llround(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(words)));
+    const auto upTo =
+        static_cast<size_t>(std::llround(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(words)));
     const size_t end = fraction >= 1.0 ? image_.size() : std::min(upTo * sizeof(uint32_t), image_.size());
     std::lock_guard lock(sumMutex_);
     if (end <= summed_) return;

@@ -2,7 +2,8 @@
 // IdleStep: the pause of a module thread that has nothing to do. It lasts at most its period, in slices of a
 // millisecond, and ends as soon as a caller queues a set or waits for an execute or a finish, so that the
 // request is served at once instead of after the rest of the period. A module that calls `wake()` when a set
-// is queued (BasicCoreModule::onSetQueued) ends the pause at that moment; otherwise the slice's end notices it.
+// is queued (BasicCoreModule::onSetQueued) ends the pause at that moment; otherwise the slice's end notices
+// it.
 //
 //   void MyModule::doExecute() {
 //     const IdleStep::Caller caller(idle_);
@@ -47,8 +48,8 @@ class IdleStep {
     }
   }
 
-  // Any thread, after raising the set-request flag or adding a caller: ends a pause now. The flag is looked at
-  // under the lock that the pause releases only while it waits, so a wake between its look and its wait is
+  // Any thread, after raising the set-request flag or adding a caller: ends a pause now. The flag is looked
+  // at under the lock that the pause releases only while it waits, so a wake between its look and its wait is
   // not lost.
   void wake() const {
     { const std::lock_guard lock(mutex_); }
