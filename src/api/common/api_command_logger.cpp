@@ -1,7 +1,7 @@
 #include "api/common/api_command_logger.h"
 
-#include <boost/signals2/signal.hpp>
 #include <bit>
+#include <boost/signals2/signal.hpp>
 #include <ostream>
 
 namespace oxmira {

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
-#include <utility>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/common/api_command_history.h"
@@ -129,14 +129,20 @@ TEST(ApiCommandLog, TheNodeRecordHintFollowsTheFlagWord) {
   };
   const std::vector<Step> steps = {
       {"fresh", [] {}, {{LOG_GET_DOUBLE, false}, {LOG_NONE, true}}},
-      {"sets only", [&] { sink.enableLogging(LOG_SET_DOUBLE, dir.file("log.txt")); },
+      {"sets only",
+       [&] { sink.enableLogging(LOG_SET_DOUBLE, dir.file("log.txt")); },
        {{LOG_GET_DOUBLE, false}, {LOG_SET_DOUBLE, true}}},
-      {"all", [&] { sink.enableLogging(LOG_ALL, dir.file("log.txt")); }, {{LOG_GET_DOUBLE, true}, {LOG_GET_INT, true}}},
-      {"module word only", [&] { sink.enableLogging(ModuleLogFlags(0), dir.file("log.txt")); },
+      {"all",
+       [&] { sink.enableLogging(LOG_ALL, dir.file("log.txt")); },
+       {{LOG_GET_DOUBLE, true}, {LOG_GET_INT, true}}},
+      {"module word only",
+       [&] { sink.enableLogging(ModuleLogFlags(0), dir.file("log.txt")); },
        {{LOG_GET_DOUBLE, true}}},
-      {"the logger's own switch", [&] { sink.withLogger([](ApiCommandLogger& l) { l.updateFlags(LOG_GET_INT); }); },
+      {"the logger's own switch",
+       [&] { sink.withLogger([](ApiCommandLogger& l) { l.updateFlags(LOG_GET_INT); }); },
        {{LOG_GET_DOUBLE, false}, {LOG_GET_INT, true}}},
-      {"a throwing action", [&] {
+      {"a throwing action",
+       [&] {
          EXPECT_THROW(sink.withLogger([](ApiCommandLogger& l) {
            l.updateFlags(LOG_NONE);
            throw std::runtime_error("stop");

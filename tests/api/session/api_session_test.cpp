@@ -17,14 +17,14 @@
 #include "errors/exception.h"
 #include "io/protocol/session/client/kestro_version_check.h"
 #include "io/protocol/session/client/session_config.h"
+#include "logging/logger.h"
+#include "logging/severity.h"
 #include "modules/common/module_test_support.h"
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "utils/path/node_path.h"
-#include "logging/logger.h"
-#include "logging/severity.h"
 
 namespace oxmira {
 namespace {
@@ -225,8 +225,9 @@ TEST_F(FakeApiSession, GetsReachTheCommandLogOnlyWhileItsFlagsTakeThem) {
   for (std::string line; std::getline(in, line);) {
     if (line.find("get") != std::string::npos) gets.push_back(line);
   }
-  EXPECT_THAT(gets, ::testing::ElementsAre(::testing::HasSubstr("'/dev1/a'"), ::testing::HasSubstr("'/dev1/b'"),
-                                           ::testing::HasSubstr("'/dev1/int'")));
+  EXPECT_THAT(gets,
+              ::testing::ElementsAre(::testing::HasSubstr("'/dev1/a'"), ::testing::HasSubstr("'/dev1/b'"),
+                                     ::testing::HasSubstr("'/dev1/int'")));
 }
 
 TEST_F(FakeApiSession, ModulesAndTheLogUnderConcurrentUse) {

@@ -94,7 +94,8 @@ std::optional<tracing::ScopedSpan> serverSpan(std::string_view method) {
   if (!tracing::TraceProvider::getInstance().isEnabled()) {
     return std::nullopt;
   }
-  return std::optional<tracing::ScopedSpan>(std::in_place, kTracerName, fmt::format("vxDAQServer.{}()", method));
+  return std::optional<tracing::ScopedSpan>(std::in_place, kTracerName,
+                                            fmt::format("vxDAQServer.{}()", method));
 }
 
 // One set per alternative: `Transactional` adds to the open transaction, otherwise a plain set.
@@ -498,7 +499,8 @@ struct FastGetter {
       return callGeneral(self, args, count, keywords);
     }
     try {
-      auto result = typedGet<Get, Convert>(*server, spanName, std::string_view(text, static_cast<size_t>(size)));
+      auto result =
+          typedGet<Get, Convert>(*server, spanName, std::string_view(text, static_cast<size_t>(size)));
       if constexpr (std::is_base_of_v<py::handle, decltype(result)>) {
         return result.release().ptr();
       } else {
@@ -509,8 +511,10 @@ struct FastGetter {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
-          !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
+      if (!py::detail::apply_exception_translators(
+              py::detail::get_local_internals().registered_exception_translators) &&
+          !py::detail::apply_exception_translators(
+              py::detail::get_internals().registered_exception_translators)) {
         PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
       }
     }
@@ -526,7 +530,9 @@ void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanN
   using Fast = FastGetter<Get, Convert>;
   cls.def(
       name,
-      [spanName](PyDaqServer& s, const std::string& path) { return typedGet<Get, Convert>(s, spanName, path); },
+      [spanName](PyDaqServer& s, const std::string& path) {
+        return typedGet<Get, Convert>(s, spanName, path);
+      },
       py::arg("path"), doc);
   py::object general = cls.attr("__dict__")[name];
   Fast::spanName = spanName;
@@ -534,9 +540,10 @@ void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanN
   Fast::general = general.release().ptr();
   // The definition and its text are kept as long as the class: the descriptor points to them.
   const py::object generalDoc = py::getattr(py::handle(Fast::general), "__doc__");
-  auto* method = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Fast::call)),
-                                 METH_FASTCALL | METH_KEYWORDS,
-                                 generalDoc.is_none() ? nullptr : strdup(py::cast<std::string>(generalDoc).c_str())};
+  auto* method =
+      new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Fast::call)),
+                      METH_FASTCALL | METH_KEYWORDS,
+                      generalDoc.is_none() ? nullptr : strdup(py::cast<std::string>(generalDoc).c_str())};
   py::object descriptor = py::reinterpret_steal<py::object>(
       PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), method));
   if (!descriptor) throw py::error_already_set();
@@ -547,12 +554,15 @@ void defTypedGets(py::class_<PyDaqServer>& cls) {
   const auto same = [](auto value) { return value; };
   const auto text = [](const std::string& value) { return PyData(value).object(); };
   const auto data = [](const auto& value) { return PyData(value).object(); };
-  defGetter(cls, "getDouble", "getDouble", [](ApiSession& a, const NodePath& p) { return a.getDouble(p); }, same,
-            "Gets the value of a double node (float).");
-  defGetter(cls, "getComplex", "getComplex", [](ApiSession& a, const NodePath& p) { return a.getComplex(p); },
-            same, "Gets the value of a complex node (complex).");
-  defGetter(cls, "getInt", "getInt", [](ApiSession& a, const NodePath& p) { return a.getInt(p); }, same,
-            "Gets the value of an integer node (int).");
+  defGetter(
+      cls, "getDouble", "getDouble", [](ApiSession& a, const NodePath& p) { return a.getDouble(p); }, same,
+      "Gets the value of a double node (float).");
+  defGetter(
+      cls, "getComplex", "getComplex", [](ApiSession& a, const NodePath& p) { return a.getComplex(p); }, same,
+      "Gets the value of a complex node (complex).");
+  defGetter(
+      cls, "getInt", "getInt", [](ApiSession& a, const NodePath& p) { return a.getInt(p); }, same,
+      "Gets the value of an integer node (int).");
   defGetter(
       cls, "getByte", "getByte",
       [](ApiSession& a, const NodePath& p) {
@@ -560,18 +570,22 @@ void defTypedGets(py::class_<PyDaqServer>& cls) {
         return std::string(bytes.begin(), bytes.end());
       },
       text, "Gets the value of a byte node, as a str.");
-  defGetter(cls, "getString", "getString", [](ApiSession& a, const NodePath& p) { return a.getString(p); }, text,
-            "Gets the value of a string node (str).");
-  defGetter(cls, "getStringUnicode", "getString",
-            [](ApiSession& a, const NodePath& p) { return a.getString(p); }, text,
-            "Gets the value of a string node (str); the same as getString.");
-  defGetter(cls, "getSample", "getSample", [](ApiSession& a, const NodePath& p) { return a.getSample(p); }, data,
-            "Gets one demodulator sample (dict).");
-  defGetter(cls, "getDIO", "getDIO", [](ApiSession& a, const NodePath& p) { return a.getDioSample(p); }, data,
-            "Gets one digital I/O sample (dict).");
-  defGetter(cls, "getAuxInSample", "getAuxInSample",
-            [](ApiSession& a, const NodePath& p) { return a.getAuxInSample(p); }, data,
-            "Gets one auxiliary input sample (dict).");
+  defGetter(
+      cls, "getString", "getString", [](ApiSession& a, const NodePath& p) { return a.getString(p); }, text,
+      "Gets the value of a string node (str).");
+  defGetter(
+      cls, "getStringUnicode", "getString", [](ApiSession& a, const NodePath& p) { return a.getString(p); },
+      text, "Gets the value of a string node (str); the same as getString.");
+  defGetter(
+      cls, "getSample", "getSample", [](ApiSession& a, const NodePath& p) { return a.getSample(p); }, data,
+      "Gets one demodulator sample (dict).");
+  defGetter(
+      cls, "getDIO", "getDIO", [](ApiSession& a, const NodePath& p) { return a.getDioSample(p); }, data,
+      "Gets one digital I/O sample (dict).");
+  defGetter(
+      cls, "getAuxInSample", "getAuxInSample",
+      [](ApiSession& a, const NodePath& p) { return a.getAuxInSample(p); }, data,
+      "Gets one auxiliary input sample (dict).");
   cls.def(
          "getAsEvent",
          [](PyDaqServer& s, const std::string& path, uint64_t group) {

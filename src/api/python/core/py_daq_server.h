@@ -45,8 +45,8 @@ class SessionCalls {
 };
 
 // The node path of the last get of a server object. A script that reads one node again and again names it by
-// the same text each time; a text equal to the kept path (a normalised one: lower case, checked) is that path,
-// with no copy and no check. Any other text is made a path as always, and kept.
+// the same text each time; a text equal to the kept path (a normalised one: lower case, checked) is that
+// path, with no copy and no check. Any other text is made a path as always, and kept.
 class LastNodePath {
  public:
   // Throws VXIllegalPathException for an illegal text.
