@@ -1,7 +1,10 @@
 #pragma once
 // CRC-16/CCITT-FALSE (polynomial 0x1021, initial value 0xFFFF, bits not reflected, no final XOR), the
-// checksum a device reports for a program it took. Table-driven, sixteen bytes a step: several GB/s, so a
-// checksum of a whole program costs a small share of sending it.
+// checksum a device reports for a program it took. Where the processor multiplies without carries (x86-64
+// with PCLMULQDQ), long buffers are folded sixteen bytes per multiplication, four blocks side by side, or
+// eight with 256-bit multiplications (VPCLMULQDQ) (about 8 and 10 GB/s); elsewhere, and for the tail, a table
+// walk of sixteen bytes a step (about 2 GB/s). A checksum of a whole program so costs a small share of
+// sending it over loopback.
 
 #include <cstddef>
 #include <cstdint>

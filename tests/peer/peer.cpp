@@ -28,7 +28,10 @@ Peer::Peer(kj::AsyncIoContext& io, PeerOptions options)
       for (auto* connection : connections()) connection->streamSetting(update);
     });
     sims_->setTransient(options_.transient);
-    sims_->awg().setRecorder(&recorder_);
+    // A benchmark reads no log: its AWG cores neither sum an uploaded image nor log it, since the sum of a
+    // 16 MiB image would hold the last chunk's reply for tens of milliseconds and so be most of what an
+    // upload measures.
+    if (!options_.bench) sims_->awg().setRecorder(&recorder_);
     for (size_t i = 0; i < options_.devices.size(); ++i) {
       const auto& model = i < options_.models.size() ? options_.models[i] : std::string();
       sims_->add(options_.devices[i], model.empty() ? defaultModelName(server_.nx4) : model);

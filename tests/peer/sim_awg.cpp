@@ -191,11 +191,12 @@ void SimAwg::vectorTaken(SimDevice& /*device*/, Node& node) {
   } else {
     state->progress = state->mode == ProgressMode::Stall ? kStallProgress : 0;
   }
+  if (recorder_ == nullptr) return;
   char crc[8];
   std::snprintf(crc, sizeof(crc), "0x%04x", static_cast<unsigned>(crc16(node.vector.bytes)));
   const std::string text = "elf-upload " + it->second.first + " " + std::to_string(it->second.second) +
                            " bytes=" + std::to_string(node.vector.bytes.size()) + " crc16=" + crc;
-  if (recorder_ != nullptr) recorder_->record(LogEvent("elf-upload").set("text", text));
+  recorder_->record(LogEvent("elf-upload").set("text", text));
 }
 
 std::string SimAwg::command(const std::vector<std::string>& words) {

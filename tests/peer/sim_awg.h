@@ -6,7 +6,8 @@
 // option):
 //   elf/data       a vector node that takes element type 2 (32-bit words) only, from either front; it keeps
 //                  the bytes, computes their CRC-16/CCITT-FALSE and logs "elf-upload DEV K bytes=N
-//                  crc16=0xXXXX" (event kind "elf-upload", the line in "text")
+//                  crc16=0xXXXX" (event kind "elf-upload", the line in "text"); without a recorder (a
+//                  benchmark's peer) neither
 //   elf/progress   0 to 100 after an upload, as the core's progress mode says: instant (100 at once, the
 //                  default), ramp:STEP (STEP more at every read), stall (40 for ever), preset:100 (100 always,
 //                  before any upload too)

@@ -65,6 +65,73 @@ def test_typed_get_and_set(peer, server):
         server.setString("/dev1234/test/string", 5)
 
 
+def test_typed_gets_in_every_form_of_call(server):
+    # The getters take one positional str themselves; every other form of call is the binding's, with its
+    # conversions and messages. A path is made anew for each text: the kept one never stands in for another.
+    server.setDouble(FREQ, 3.0)
+    server.setInt("/dev1234/sigouts/0/on", 1)
+
+    class Text(str):
+        pass
+
+    for call, value in [
+        (lambda: server.getDouble(FREQ), 3.0),
+        (lambda: server.getDouble(path=FREQ), 3.0),
+        (lambda: server.getDouble(FREQ.upper()), 3.0),
+        (lambda: server.getDouble(FREQ.lstrip("/") + "/"), 3.0),
+        (lambda: server.getDouble(Text(FREQ)), 3.0),
+        (lambda: core.vxDAQServer.getDouble(server, FREQ), 3.0),
+        (lambda: server.getInt("/dev1234/sigouts/0/on"), 1),
+        (lambda: server.getDouble(RATE), server.getDouble(RATE.upper())),
+    ]:
+        assert call() == value and type(call()) is type(value)
+    incompatible = r"^getDouble\(\): incompatible function arguments"
+    for call, error, message in [
+        (lambda: server.getDouble(1), TypeError, incompatible),
+        (lambda: server.getDouble(), TypeError, incompatible),
+        (lambda: server.getDouble(FREQ, FREQ), TypeError, incompatible),
+        (lambda: server.getDouble(pth=FREQ), TypeError, incompatible),
+        (lambda: server.getDouble("/dev1234/\ud800"), TypeError, incompatible),
+        (lambda: server.getDouble("/dev1234//oscs/0/freq"), errors.CoreError, "'//' is disallowed"),
+        (lambda: server.getDouble(FREQ + "/x"), errors.CoreError, "/dev1234/oscs/0/freq/x"),
+        (lambda: server.getInt("/dev1234/no/such/node"), errors.CoreError, "/dev1234/no/such/node"),
+    ]:
+        with pytest.raises(error, match=message):
+            call()
+        assert server.getDouble(FREQ) == 3.0
+
+    class Unmade(core.vxDAQServer):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="__init__"):
+        Unmade().getDouble(FREQ)
+
+
+def test_gets_of_two_threads_each_get_their_node(server):
+    server.setDouble(FREQ, 4.0)
+    server.setInt("/dev1234/sigouts/0/on", 1)
+    failures = []
+
+    def work(get, path, expected):
+        try:
+            for _ in range(2000):
+                if get(path) != expected:
+                    failures.append(path)
+                    return
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(server.getDouble, FREQ, 4.0)),
+               threading.Thread(target=work, args=(server.getInt, "/dev1234/sigouts/0/on", 1))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+        assert not t.is_alive()
+    assert not failures, failures[:3]
+
+
 def test_bytes_are_text_with_replacement(peer, server):
     peer.command("set /dev1234/test/bytes 61ff62")
     assert server.getByte("/dev1234/test/bytes") == "a\ufffdb"

@@ -52,7 +52,49 @@ TEST(Crc16CcittFalse, MatchesBitwiseDivisionAtEveryLengthAndSplit) {
       ASSERT_EQ(crc16CcittFalse(bytes.data(), bytes.size()), expected) << offset << " " << length;
       const size_t split = length / 3;
       const uint16_t first = crc16CcittFalseUpdate(0xFFFF, bytes.data(), split);
-      ASSERT_EQ(crc16CcittFalseUpdate(first, bytes.data() + split, length - split), expected) << offset << " " << length;
+      ASSERT_EQ(crc16CcittFalseUpdate(first, bytes.data() + split, length - split), expected)
+          << offset << " " << length;
+    }
+  }
+}
+
+// Long buffers take the folding paths where the processor has them: lengths around their 64- and 128-byte
+// strides and 16-byte blocks, at unaligned starts, whole and continued from any register, match the bitwise
+// division.
+TEST(Crc16CcittFalse, LongBuffersMatchBitwiseDivisionWholeAndInPieces) {
+  std::mt19937 random(11);
+  std::vector<uint8_t> storage((size_t{1} << 16) + 300);
+  for (uint8_t& byte : storage) byte = static_cast<uint8_t>(random());
+  const size_t lengths[] = {127,
+                            128,
+                            129,
+                            143,
+                            144,
+                            191,
+                            192,
+                            193,
+                            255,
+                            256,
+                            257,
+                            383,
+                            384,
+                            385,
+                            511,
+                            512,
+                            1000,
+                            4097,
+                            size_t{1} << 16};
+  for (const size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{15}}) {
+    for (const size_t length : lengths) {
+      const std::vector<uint8_t> bytes(storage.begin() + offset, storage.begin() + offset + length);
+      const uint16_t expected = bitwiseCrc16(bytes);
+      ASSERT_EQ(crc16CcittFalse(storage.data() + offset, length), expected) << offset << " " << length;
+      for (const size_t split : {size_t{1}, size_t{64}, size_t{129}, length / 2, length - length / 4}) {
+        if (split > length) continue;
+        const uint16_t first = crc16CcittFalseUpdate(0xFFFF, storage.data() + offset, split);
+        ASSERT_EQ(crc16CcittFalseUpdate(first, storage.data() + offset + split, length - split), expected)
+            << offset << " " << length << " " << split;
+      }
     }
   }
 }

@@ -3,7 +3,9 @@
 // words to the same ELF data node on a client session of their own, in the same run. Both are measured as
 // bytes per second of wall time; the module's part includes its checks (revision, size), reading the file,
 // the CRC and the wait for the device's progress node, which the peer reports as 100 at once. The module's
-// side is watched through its progress, as a progress bar would watch it.
+// side ends when the module reports the upload done, as an owner waiting for "elf/status" learns it: through
+// the module's status notice. (Looking at the progress after sleeps of a millisecond would add the bench
+// thread's own sleep, half a millisecond on average, to the module's figure and to none of the bare ones.)
 //
 // Each repetition uploads the image several times each way, alternating which way goes first, and reports
 // the median rate of each way; "ratio" is the module's median over the bare one (goal: at least 0.9). Both
@@ -16,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "io/protocol/device/vxcom/vector_element_type.h"
@@ -25,6 +26,7 @@
 #include "session/client_session.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "threading/condition.h"
 #include "threading/exception_carrier.h"
 #include "utils/path/node_path.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_reader.h"
@@ -40,7 +42,9 @@ constexpr size_t kWords = size_t{4} << 20;  // 16 MiB
 constexpr const char* kDataNode = "/dev1001/awgs/0/elf/data";
 
 // The peer keeps no log of the traffic (`--bench`): recording each of an upload's 16,384 chunks and their
-// acknowledgements would make the peer, not the client, the limit.
+// acknowledgements would make the peer, not the client, the limit. For the same reason its AWG core does not
+// sum the image it took (that sum held the last acknowledgement for some 40 ms, two thirds of a bare set's
+// time).
 PeerProcess& peer() {
   static PeerProcess process({"--front", "binmsg", "--bench", "--sim", "--devices", "dev1001:RMDEN"});
   return process;
@@ -82,15 +86,19 @@ double bareBytesPerSecond(oxmira::ClientSession& client, const std::vector<uint3
   return static_cast<double>(words.size() * 4) / seconds;
 }
 
-double moduleBytesPerSecond(oxmira::AwgModule& module, size_t bytes) {
+// `statusChanged` is notified by the module at every status write.
+double moduleBytesPerSecond(oxmira::AwgModule& module, oxmira::Condition& statusChanged, size_t bytes) {
   const auto start = Clock::now();
   module.set("awgModule/elf/upload", int64_t{1});
-  // The set is applied (it resets "progress") before the first look; then the lock-free progress, as a user's
-  // progress bar reads it, with a look at the status now and then for a failed upload.
+  // The set is applied (it resets "progress") before the first look. The flag is cleared before each look, so
+  // a notice that comes between the look and the wait ends the wait at once; the period only bounds a wait
+  // whose notice went to an earlier look.
   (void)module.getInt("awgModule/elf/upload");
-  for (int polls = 1; module.progress() < 1.0; ++polls) {
-    if (polls % 100 == 0 && module.getInt("awgModule/elf/status") == 1) return 0.0;
-    std::this_thread::sleep_for(1ms);
+  while (true) {
+    statusChanged.clear();
+    if (module.progress() >= 1.0) break;
+    if (module.getInt("awgModule/elf/status") == 1) return 0.0;
+    statusChanged.doWaitFor(10ms);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (module.getInt("awgModule/elf/status") != 0) return 0.0;
@@ -111,22 +119,24 @@ void AwgModuleElfUploadBytesPerSecond(benchmark::State& state) {
   const size_t bytes = words.size() * 4;
   auto module = oxmira::SharedOnly<oxmira::AwgModule>::makeShared(
       carrier, std::make_shared<oxmira::ClientModuleSession>(session()), elfFolder().string(), "");
+  oxmira::Condition statusChanged;
+  module->noticeStatusTo(oxmira::Notifier(statusChanged));
   module->start();
   module->set("awgModule/device", std::string("dev1001"));
   module->set("awgModule/elf/file", std::string("bench.elf"));
   module->execute();
   auto client = session();
   (void)bareBytesPerSecond(*client, words);
-  (void)moduleBytesPerSecond(*module, bytes);
+  (void)moduleBytesPerSecond(*module, statusChanged, bytes);
   std::vector<double> bare;
   std::vector<double> through;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       if (round % 2 == 0) {
         bare.push_back(bareBytesPerSecond(*client, words));
-        through.push_back(moduleBytesPerSecond(*module, bytes));
+        through.push_back(moduleBytesPerSecond(*module, statusChanged, bytes));
       } else {
-        through.push_back(moduleBytesPerSecond(*module, bytes));
+        through.push_back(moduleBytesPerSecond(*module, statusChanged, bytes));
         bare.push_back(bareBytesPerSecond(*client, words));
       }
     }

@@ -106,7 +106,8 @@ struct VectorParams {
 
 // The record layouts. Each macro declares one kind with its flag type, flag value and name.
 #define OXMIRA_RECORD_HEAD(Name, FlagType, Flag, Text) \
-  FlagType flag() const { return FlagType(Flag); }    \
+  static constexpr FlagType kFlag = FlagType(Flag);   \
+  FlagType flag() const { return kFlag; }             \
   std::string asString() const { return Text; }
 
 #define OXMIRA_RECORD_P(Name, FlagType, Flag, Text)           \

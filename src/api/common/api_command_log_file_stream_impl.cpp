@@ -20,6 +20,7 @@ void ApiCommandLogFileStreamImpl::doEnableLogging(Flags flags, const std::string
     enabled_ = true;
   }
   logger_.updateFlags(flags);
+  publishNodeFlags();
 }
 
 void ApiCommandLogFileStreamImpl::enableLogging(LogFlags flags, const std::string& fileName) {
@@ -41,6 +42,7 @@ void ApiCommandLogFileStreamImpl::disableLogging() noexcept {
   logger_.updateFlags(LOG_ALL);
   logger_.updateFlags(static_cast<ModuleLogFlags>(0xFFFFFFFFu));
   enabled_ = false;
+  publishNodeFlags();
 }
 
 void ApiCommandLogFileStreamImpl::changeLogFormat(LogStyle style) {
@@ -63,6 +65,14 @@ void ApiCommandLogFileStreamImpl::push(const ApiCommandInfo& record) {
   logger_.log(record);
 }
 
+bool ApiCommandLogFileStreamImpl::mayTakeNodeRecord(uint32_t flag) const noexcept {
+  return ApiCommandLogger::flagInWord(flag, nodeFlags_.load(std::memory_order_acquire));
+}
+
+void ApiCommandLogFileStreamImpl::publishNodeFlags() noexcept {
+  nodeFlags_.store(logger_.logFlags(), std::memory_order_release);
+}
+
 bool ApiCommandLogFileStreamImpl::loggingIsEnabled() const {
   const std::lock_guard lock(mutex_);
   return enabled_;
@@ -70,6 +80,11 @@ bool ApiCommandLogFileStreamImpl::loggingIsEnabled() const {
 
 void ApiCommandLogFileStreamImpl::withLogger(const std::function<void(ApiCommandLogger&)>& action) {
   const std::lock_guard lock(mutex_);
+  // The action may change the flag words, and may throw.
+  struct Publish {
+    ApiCommandLogFileStreamImpl& sink;
+    ~Publish() { sink.publishNodeFlags(); }
+  } publish{*this};
   action(logger_);
 }
 

@@ -3,6 +3,8 @@
 // the switches that open, re-flag, re-style and close the log file. Every operation takes the sink's mutex,
 // so client sessions on several threads may push while another thread switches the log.
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -32,6 +34,7 @@ class ApiCommandLogFileStreamImpl : public ApiCommandInfoSink {
   void suspendApiLogging() override;
   void resumeApiLogging() override;
   void push(const ApiCommandInfo& record) override;
+  bool mayTakeNodeRecord(uint32_t flag) const noexcept override;
 
   bool loggingIsEnabled() const;
   // Runs `action` on the logger under the sink's mutex (tests and listeners).
@@ -40,11 +43,15 @@ class ApiCommandLogFileStreamImpl : public ApiCommandInfoSink {
  private:
   template <typename Flags>
   void doEnableLogging(Flags flags, const std::string& fileName);
+  // Copies the logger's node-level flag word for mayTakeNodeRecord; called under the mutex after each change.
+  void publishNodeFlags() noexcept;
 
   mutable std::mutex mutex_;
   std::ofstream stream_;
   ApiCommandLogger logger_;
   bool enabled_ = false;
+  // The logger's node-level flag word, read without the mutex by every node call of the sessions.
+  std::atomic<uint32_t> nodeFlags_{LOG_NONE};
 };
 
 }  // namespace oxmira::detail

@@ -1,5 +1,6 @@
 #include "api/common/api_command_logger.h"
 
+#include <bit>
 #include <boost/signals2/signal.hpp>
 #include <ostream>
 
@@ -13,12 +14,14 @@ namespace {
 
 // The highest set bit of a flag, or 0.
 uint32_t highestBit(uint32_t flag) {
-  uint32_t bit = 0x80000000u;
-  while (bit != 0 && (flag & bit) == 0) bit >>= 1;
-  return bit;
+  return std::bit_floor(flag);
 }
 
 }  // namespace
+
+bool ApiCommandLogger::flagInWord(uint32_t flag, uint32_t word) noexcept {
+  return flag == 0 || (highestBit(flag) & word) != 0;
+}
 
 ApiCommandLogger::ApiCommandLogger(std::ostream& stream, LogFlags flags)
     : stream_(stream), logFlags_(flags), history_(kHistorySize), signal_(std::make_unique<Signal>()) {
@@ -44,7 +47,7 @@ bool ApiCommandLogger::loggingEnabled(std::variant<LogFlags, ModuleLogFlags> fla
         }
       },
       flag);
-  return value == 0 || (highestBit(value) & word) != 0;
+  return flagInWord(value, word);
 }
 
 bool ApiCommandLogger::interceptServerConnection(const ApiCommandInfo& record) {

@@ -62,6 +62,8 @@ class ApiCommandLogger {
   // The filter: not suspended, stream not bad, and a flag of 0 or one whose highest bit is in the word of its
   // type.
   bool loggingEnabled(std::variant<LogFlags, ModuleLogFlags> flag) const;
+  // The part of the filter that the flag words decide: a flag of 0, or one whose highest bit is in `word`.
+  static bool flagInWord(uint32_t flag, uint32_t word) noexcept;
   // Stores a server-connection record for the header; false for any other record.
   bool interceptServerConnection(const ApiCommandInfo& record);
   // Once per logger, before the first command line: the header and the stored connection line.

@@ -235,6 +235,9 @@ detail::ApiSessionState* ApiSession::apiSessionState() const {
 #define OXMIRA_NODE_GET(Result, name)                                                    \
   Result ApiSession::name(const std::string& path) {                                     \
     return withClient([&](ClientSession& s) { return s.name(NodePath(path)); });         \
+  }                                                                                      \
+  Result ApiSession::name(const NodePath& path) {                                        \
+    return withClient([&](ClientSession& s) { return s.name(path); });                   \
   }
 #define OXMIRA_NODE_SET(Result, name, Value)                                             \
   Result ApiSession::name(const std::string& path, Value value) {                        \

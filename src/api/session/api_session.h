@@ -46,6 +46,7 @@ class ClientSession;
 class CounterSet;
 class JsonString;
 class LazyNodeEvent;
+class NodePath;
 class PointerRepository;
 class SessionConfig;
 class VxNode;
@@ -116,6 +117,15 @@ class ApiSession {
   CoreDemodSample getSample(const std::string& path);
   CoreDioSample getDioSample(const std::string& path);
   CoreAuxInSample getAuxInSample(const std::string& path);
+  // The same gets of a path made a NodePath already (a caller that keeps one across calls).
+  double getDouble(const NodePath& path);
+  int64_t getInt(const NodePath& path);
+  std::complex<double> getComplex(const NodePath& path);
+  std::vector<unsigned char> getByte(const NodePath& path);
+  std::string getString(const NodePath& path);
+  CoreDemodSample getSample(const NodePath& path);
+  CoreDioSample getDioSample(const NodePath& path);
+  CoreAuxInSample getAuxInSample(const NodePath& path);
   void setDouble(const std::string& path, double value);
   void setInt(const std::string& path, int64_t value);
   void setComplex(const std::string& path, const std::complex<double>& value);

@@ -135,6 +135,10 @@ void AwgModule::doFinish() {
   BasicCoreModule::doFinish();
 }
 
+void AwgModule::onSetQueued() {
+  idle_.wake();
+}
+
 double AwgModule::doProgress() const {
   return progress_.load();
 }
@@ -271,7 +275,9 @@ void AwgModule::onChangeDevice() {
 void AwgModule::refreshAwgEnable() {
   ClientSession* session = this->session().clientSession();
   if (session == nullptr) return;
-  const std::optional<VxEventHolder> event = session->pollData(kEnablePoll);
+  // A step that has a request to serve looks at what has arrived without waiting for more.
+  const auto wait = pendingRequest_ == kNone ? kEnablePoll : std::chrono::milliseconds(0);
+  const std::optional<VxEventHolder> event = session->pollData(wait);
   if (!event || event->empty() || !deviceAccessor_.hasDevice()) return;
   if (event->getPathLower() != lowerCase(enablePath())) return;
   if (event->valueType() != VX_VALUE_TYPE_INTEGER_DATA_TS) return;

@@ -20,7 +20,7 @@
 //
 // An owner that waits for "compiler/status" or "elf/status" may ask for a notice of their changes
 // (`noticeStatusTo`), so that its wait ends when the status arrives. The idle step ends as soon as a caller
-// queues a set or waits for an execute or a finish.
+// queues a set or waits for an execute or a finish: the set wakes the module thread at once.
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +79,7 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule>, public S
   double doProgress() const override;
   void doExecute() override;
   void doFinish() override;
+  void onSetQueued() override;
 
  private:
   friend class SharedOnly<AwgModule>;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "errors/exception.h"
@@ -43,18 +43,24 @@ double cappedProgress(double value) {
   return std::clamp(value, 0.0, kProgressCap);
 }
 
-// The transfer of core `core` of `cores` moves "progress" through the first fifth of that core's share.
+// The transfer of core `core` of `cores` moves "progress" through the first fifth of that core's share. It
+// also sums the image as it goes out: the connection tells the progress as it frames the words it is about to
+// send, and while they travel it mostly waits for the socket, so the sum fills those waits instead of running
+// on a thread of its own that competes with the transfer for the processor; `checksum` sums whatever the
+// connection did not announce (all of it when it tells no progress).
 class ElfUploadProgressCallback final : public ProgressCallback {
  public:
   ElfUploadProgressCallback(std::shared_ptr<ModuleParamDouble> progress, std::atomic<double>& mirror, uint64_t cores,
-                            uint64_t core)
+                            uint64_t core, std::string_view image)
       : progress_(std::move(progress)),
         mirror_(mirror),
         last_(detail::SetRequestCancelCallback::now()),
         cores_(cores),
-        core_(core) {}
+        core_(core),
+        image_(image) {}
 
   void setProgress(double fraction) override {
+    sumUpTo(fraction);
     const int64_t time = detail::SetRequestCancelCallback::now();
     if (time - last_ <= kProgressInterval) return;
     const double overall =
@@ -65,25 +71,37 @@ class ElfUploadProgressCallback final : public ProgressCallback {
     last_ = time;
   }
 
+  // The CRC of the whole image.
+  uint16_t checksum() {
+    sumUpTo(1.0);
+    std::lock_guard lock(sumMutex_);
+    return crc_;
+  }
+
  private:
+  // Sums the words up to `fraction` of the image that are not summed yet. A connection may tell the progress
+  // from a thread of its own, hence the lock.
+  void sumUpTo(double fraction) {
+    const size_t words = image_.size() / sizeof(uint32_t);
+    const auto upTo =
+        static_cast<size_t>(std::llround(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(words)));
+    const size_t end = fraction >= 1.0 ? image_.size() : std::min(upTo * sizeof(uint32_t), image_.size());
+    std::lock_guard lock(sumMutex_);
+    if (end <= summed_) return;
+    crc_ = crc16CcittFalseUpdate(crc_, image_.data() + summed_, end - summed_);
+    summed_ = end;
+  }
+
   std::shared_ptr<ModuleParamDouble> progress_;
   std::atomic<double>& mirror_;
   int64_t last_;
   uint64_t cores_;
   uint64_t core_;
+  std::string_view image_;
+  std::mutex sumMutex_;
+  uint16_t crc_ = 0xFFFF;
+  size_t summed_ = 0;
 };
-
-// The CRC of `bytes` on a thread of its own; in place when no thread can be had. The bytes must outlive the
-// future, whose destructor waits for the sum.
-std::future<uint16_t> checksumBeside(std::string_view bytes) {
-  try {
-    return std::async(std::launch::async, [bytes] { return crc16CcittFalse(bytes.data(), bytes.size()); });
-  } catch (const std::system_error&) {
-    std::promise<uint16_t> done;
-    done.set_value(crc16CcittFalse(bytes.data(), bytes.size()));
-    return done.get_future();
-  }
-}
 
 uint32_t deviceBitstreamRevision(ClientSession& session, const std::string& pattern, const std::string& serial) {
   return static_cast<uint32_t>(session.getInt(NodePath(Pather("device", serial).expand(pattern))));
@@ -189,22 +207,22 @@ bool AwgModule::uploadCore(size_t i) {
   }
   if (image.size() < size) throwWithLocation(Exception("Failed to read ELF file."));
 
-  // The checksum is only published after the device took the program, so it is summed beside the transfer,
-  // which mostly waits for the connection.
-  std::future<uint16_t> crc = checksumBeside(image);
+  // The checksum is summed as the words go out; it is only published after the device took the program.
+  uint16_t checksum = 0;
   {
     const auto cancel = std::make_shared<detail::SetRequestCancelCallback>(
         requestPendingFlag(), "ElfUploadCancelCallback", "File upload interrupted.", "");
-    const auto progress = std::make_shared<ElfUploadProgressCallback>(progressParam_, progress_, params_.coreCount, i);
+    const auto progress =
+        std::make_shared<ElfUploadProgressCallback>(progressParam_, progress_, params_.coreCount, i, image);
     ClientSession& session = client();
     session.setCancelCallback(cancel);
     session.setProgressCallback(progress);
     session.setVector(NodePath(pather.expand(device.pathPatterns.elfData)), image.data(),
                       VX_VECTOR_ELEMENT_TYPE_UINT32, image.size() / sizeof(uint32_t));
+    checksum = progress->checksum();
   }
   waitForDevice(i);
 
-  const uint16_t checksum = crc.get();
   elfChecksumParam_->set(int64_t{checksum});
   appendCompilerStatus("File successfully uploaded");
   char hex[8];

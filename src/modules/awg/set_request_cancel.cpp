@@ -1,6 +1,7 @@
 #include "modules/awg/set_request_cancel.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -20,6 +21,14 @@ SetRequestCancelCallback::SetRequestCancelCallback(const std::atomic<bool>& setR
       previous_(now()) {}
 
 int64_t SetRequestCancelCallback::now() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  // The transfer asks at every chunk, 16,384 times for a 16 MiB program, and the callers only compare gaps of
+  // a tenth of a second and more: the clock at its tick's resolution costs a fraction of the precise reading.
+  timespec time{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &time) == 0) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+  }
+#endif
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }

@@ -22,7 +22,8 @@ class SetRequestCancelCallback final : public CancelCallback {
 
   bool cancel() const override;
 
-  // Steady-clock nanoseconds.
+  // Monotonic nanoseconds at the resolution of the system's clock tick (a few milliseconds at most) where the
+  // system offers that cheaper reading; for gaps and intervals of a tenth of a second and more.
   static int64_t now();
 
  private:

@@ -500,6 +500,7 @@ void BasicCoreModule::queueSet(const std::string& path, V value) {
     throwWithLocation(VXAPIException("Path " + path + " is read-only."));
   }
   setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)), &requestPending_);
+  onSetQueued();
 }
 
 void BasicCoreModule::doSet(const std::string& path, const std::string& value) {

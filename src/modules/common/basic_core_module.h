@@ -192,6 +192,9 @@ class BasicCoreModule : public CoreModule {
   virtual void readSpecifics(CoreNodeTree& tree);
   virtual void onExecute() {}
   virtual void onFinish() {}
+  // On the caller's thread, right after a set was queued (the set-request flag is already raised): a module
+  // whose thread sleeps between steps wakes it here.
+  virtual void onSetQueued() {}
   virtual void subscribePrepare() {}
   // An engaged result accepts the signal (its pointer may stay empty); an empty one refuses it.
   virtual std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal);

@@ -41,7 +41,9 @@ void checkDotsOnlyInLeaf(const std::string& text) {
 }  // namespace
 
 NodePath::NodePath(std::string text) : text_(std::move(text)) {
-  toLowerInPlace(text_);
+  // A text of allowed bytes only has nothing to lower: the locale's lowering (a facet look-up per call) is
+  // spared for the paths that callers usually pass.
+  if (findDisallowed(text_)) toLowerInPlace(text_);
   if (const auto bad = findDisallowed(text_)) {
     throwWithLocation(VXIllegalPathException(
         fmt::format("Path: '{}' is an illegal node path. '{}' is disallowed.", text_, *bad)));

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/common/api_command_history.h"
@@ -112,6 +115,55 @@ TEST(ApiCommandLog, WritesHeaderConnectionLineAndTheSelectedRecords) {
   EXPECT_EQ(lines[2], "vxDAQ('setDouble', '/dev1/a', 1);");
   EXPECT_EQ(sink.historySize(), 2u);
   EXPECT_EQ(sink.events, std::vector<ApiLogEvent::Trigger>{ApiLogEvent::FirstLine});
+}
+
+// The hint that lets a session skip building a record follows every change of the node-level flag word, and
+// says false only where the log would drop the record.
+TEST(ApiCommandLog, TheNodeRecordHintFollowsTheFlagWord) {
+  TempDir dir;
+  RecordingSink sink;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<uint32_t, bool>> expected;
+  };
+  const std::vector<Step> steps = {
+      {"fresh", [] {}, {{LOG_GET_DOUBLE, false}, {LOG_NONE, true}}},
+      {"sets only",
+       [&] { sink.enableLogging(LOG_SET_DOUBLE, dir.file("log.txt")); },
+       {{LOG_GET_DOUBLE, false}, {LOG_SET_DOUBLE, true}}},
+      {"all",
+       [&] { sink.enableLogging(LOG_ALL, dir.file("log.txt")); },
+       {{LOG_GET_DOUBLE, true}, {LOG_GET_INT, true}}},
+      {"module word only",
+       [&] { sink.enableLogging(ModuleLogFlags(0), dir.file("log.txt")); },
+       {{LOG_GET_DOUBLE, true}}},
+      {"the logger's own switch",
+       [&] { sink.withLogger([](ApiCommandLogger& l) { l.updateFlags(LOG_GET_INT); }); },
+       {{LOG_GET_DOUBLE, false}, {LOG_GET_INT, true}}},
+      {"a throwing action",
+       [&] {
+         EXPECT_THROW(sink.withLogger([](ApiCommandLogger& l) {
+           l.updateFlags(LOG_NONE);
+           throw std::runtime_error("stop");
+         }),
+                      std::runtime_error);
+       },
+       {{LOG_GET_INT, false}}},
+      {"disabled", [&] { sink.disableLogging(); }, {{LOG_GET_DOUBLE, true}}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (const auto& [flag, expected] : step.expected) {
+      EXPECT_EQ(sink.mayTakeNodeRecord(flag), expected) << step.what << ", flag " << flag;
+      // Never false where the logger would take the record.
+      bool taken = false;
+      sink.withLogger([&, flag = flag](ApiCommandLogger& l) { taken = l.loggingEnabled(LogFlags(flag)); });
+      if (taken) {
+        EXPECT_TRUE(sink.mayTakeNodeRecord(flag)) << step.what << ", flag " << flag;
+      }
+    }
+  }
 }
 
 TEST(ApiCommandLog, TheTransactionBitSelectsAllThreeTransactionKinds) {

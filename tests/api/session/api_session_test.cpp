@@ -17,13 +17,14 @@
 #include "errors/exception.h"
 #include "io/protocol/session/client/kestro_version_check.h"
 #include "io/protocol/session/client/session_config.h"
+#include "logging/logger.h"
+#include "logging/severity.h"
 #include "modules/common/module_test_support.h"
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
-#include "logging/logger.h"
-#include "logging/severity.h"
+#include "utils/path/node_path.h"
 
 namespace oxmira {
 namespace {
@@ -201,6 +202,32 @@ TEST_F(FakeApiSession, AModuleThreadErrorSurfacesAtTheNextModuleCall) {
   }
   EXPECT_EQ(message, "module step failed");
   EXPECT_NO_THROW(session.progress(handle));
+}
+
+// Gets skip their record while the log's flags drop it: what the log writes is the same as when every record
+// was built, for paths given as text or as a NodePath.
+TEST_F(FakeApiSession, GetsReachTheCommandLogOnlyWhileItsFlagsTakeThem) {
+  init();
+  for (const char* path : {"/dev1/before", "/dev1/a", "/dev1/b", "/dev1/after"}) main->doubles[path] = 1;
+  main->integers["/dev1/int"] = 2;
+  testing::TempDir dir;
+  (void)session.getDouble("/dev1/before");
+  session.enableLogging(LOG_GET_DOUBLE, dir.file("log.py"), LOG_STYLE_PYTHON);
+  (void)session.getDouble("/dev1/a");
+  (void)session.getInt("/dev1/int");
+  (void)session.getDouble(NodePath("/dev1/b"));
+  session.enableLogging(LOG_GET_INT, dir.file("log.py"), LOG_STYLE_PYTHON);
+  (void)session.getDouble("/dev1/after");
+  (void)session.getInt(NodePath("/dev1/int"));
+  session.disableLogging();
+  std::ifstream in(dir.file("log.py"));
+  std::vector<std::string> gets;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("get") != std::string::npos) gets.push_back(line);
+  }
+  EXPECT_THAT(gets,
+              ::testing::ElementsAre(::testing::HasSubstr("'/dev1/a'"), ::testing::HasSubstr("'/dev1/b'"),
+                                     ::testing::HasSubstr("'/dev1/int'")));
 }
 
 TEST_F(FakeApiSession, ModulesAndTheLogUnderConcurrentUse) {

@@ -1,10 +1,16 @@
 #include "api/python/core/py_daq_server.h"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/complex.h>
@@ -82,13 +88,14 @@ constexpr std::array<ListFlagName, 13> kListFlagNames{{
     {"all", 0},
 }};
 
-// The span's name is made only while spans are recorded: otherwise a call's span costs one look at a flag,
-// not a formatted string (a get's whole Python layer is a few microseconds).
-tracing::ScopedSpan serverSpan(std::string_view method) {
+// The span is made only while spans are recorded: otherwise a call's span costs one look at a flag, not a
+// formatted name nor a span object (a get's whole Python layer is a few microseconds).
+std::optional<tracing::ScopedSpan> serverSpan(std::string_view method) {
   if (!tracing::TraceProvider::getInstance().isEnabled()) {
-    return tracing::ScopedSpan(kTracerName, std::string_view());
+    return std::nullopt;
   }
-  return tracing::ScopedSpan(kTracerName, fmt::format("vxDAQServer.{}()", method));
+  return std::optional<tracing::ScopedSpan>(std::in_place, kTracerName,
+                                            fmt::format("vxDAQServer.{}()", method));
 }
 
 // One set per alternative: `Transactional` adds to the open transaction, otherwise a plain set.
@@ -260,6 +267,14 @@ void SessionCalls::unlock() noexcept {
 }
 
 std::unique_lock<SessionCalls> lockSessionCalls(PySession& session) { return std::unique_lock(session.calls); }
+
+const NodePath& LastNodePath::of(std::string_view text) {
+  if (!path_ || path_->string() != text) {
+    path_.reset();
+    path_.emplace(std::string(text));
+  }
+  return *path_;
+}
 
 uint32_t handleListNodesFlags(uint32_t flags, const py::dict& kwargs, uint32_t accepted) {
   std::vector<std::pair<std::string, bool>> entries;
@@ -433,49 +448,144 @@ void defDevices(py::class_<PyDaqServer>& cls) {
           py::arg("dev"), py::arg("filename"), "Programs the real-time processor of the device dev with filename.");
 }
 
-// A typed getter: span, the session call without the lock, the result converted with the lock.
+// The get of one typed getter: span, the session call without the interpreter lock (the path made or taken
+// from the last get under the session's lock), the result converted with the lock.
 template <typename Get, typename Convert>
-void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanName, Get get, Convert convert,
+auto typedGet(PyDaqServer& server, const char* spanName, std::string_view path) {
+  auto span = serverSpan(spanName);
+  PySession& session = *server.sharedSession();
+  auto value = withSession(session, [&] { return Get{}(session.api, session.lastGetPath.of(path)); });
+  return Convert{}(std::move(value));
+}
+
+// The entry that Python calls for a typed getter. A script's loop of gets spent a good share of each get in
+// the binding library's generic call (its overload machinery, argument vectors, a look-up of the class per
+// call, and a bound method object made per call, as its functions are no method descriptors): this entry, a
+// method descriptor, takes the common call itself, one positional str on a made server object. Any other call
+// (a keyword, another type, another count, a str without UTF-8 form, an object whose native part was never
+// made) goes to the binding's own function of the getter, so that its conversions and messages stay as they
+// are. Failures are translated as the binding translates them.
+template <typename Get, typename Convert>
+struct FastGetter {
+  static inline const char* spanName = nullptr;
+  static inline const py::detail::type_info* serverType = nullptr;
+  // The binding's function of the getter, alive as long as the process.
+  static inline PyObject* general = nullptr;
+
+  static PyDaqServer* nativeServer(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder held = instance->get_value_and_holder(serverType, false);
+    if (!held || !held.holder_constructed()) return nullptr;
+    return static_cast<PyDaqServer*>(held.value_ptr());
+  }
+
+  static PyObject* callGeneral(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    const Py_ssize_t total = count + (keywords != nullptr ? PyTuple_GET_SIZE(keywords) : 0);
+    std::vector<PyObject*> withSelf(static_cast<size_t>(total) + 1);
+    withSelf[0] = self;
+    if (total > 0) std::memcpy(withSelf.data() + 1, args, static_cast<size_t>(total) * sizeof(PyObject*));
+    return PyObject_Vectorcall(general, withSelf.data(), static_cast<size_t>(count) + 1, keywords);
+  }
+
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    if (count != 1 || keywords != nullptr || !PyUnicode_Check(args[0])) {
+      return callGeneral(self, args, count, keywords);
+    }
+    PyDaqServer* server = nativeServer(self);
+    Py_ssize_t size = 0;
+    const char* text = server != nullptr ? PyUnicode_AsUTF8AndSize(args[0], &size) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+      return callGeneral(self, args, count, keywords);
+    }
+    try {
+      auto result =
+          typedGet<Get, Convert>(*server, spanName, std::string_view(text, static_cast<size_t>(size)));
+      if constexpr (std::is_base_of_v<py::handle, decltype(result)>) {
+        return result.release().ptr();
+      } else {
+        return py::cast(std::move(result)).release().ptr();
+      }
+    } catch (py::error_already_set& e) {
+      e.restore();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      if (!py::detail::apply_exception_translators(
+              py::detail::get_local_internals().registered_exception_translators) &&
+          !py::detail::apply_exception_translators(
+              py::detail::get_internals().registered_exception_translators)) {
+        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+      }
+    }
+    return nullptr;
+  }
+};
+
+// A typed getter: the binding's function, then the fast entry in its place (FastGetter), with the same name
+// and documentation.
+template <typename Get, typename Convert>
+void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanName, Get, Convert,
                const char* doc) {
+  using Fast = FastGetter<Get, Convert>;
   cls.def(
       name,
-      [spanName, get, convert](PyDaqServer& s, const std::string& path) {
-        auto span = serverSpan(spanName);
-        auto value = withSession(*s.sharedSession(), [&] { return get(s.session(), path); });
-        return convert(std::move(value));
+      [spanName](PyDaqServer& s, const std::string& path) {
+        return typedGet<Get, Convert>(s, spanName, path);
       },
       py::arg("path"), doc);
+  py::object general = cls.attr("__dict__")[name];
+  Fast::spanName = spanName;
+  Fast::serverType = py::detail::get_type_info(typeid(PyDaqServer));
+  Fast::general = general.release().ptr();
+  // The definition and its text are kept as long as the class: the descriptor points to them.
+  const py::object generalDoc = py::getattr(py::handle(Fast::general), "__doc__");
+  auto* method =
+      new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Fast::call)),
+                      METH_FASTCALL | METH_KEYWORDS,
+                      generalDoc.is_none() ? nullptr : strdup(py::cast<std::string>(generalDoc).c_str())};
+  py::object descriptor = py::reinterpret_steal<py::object>(
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), method));
+  if (!descriptor) throw py::error_already_set();
+  py::setattr(cls, name, descriptor);
 }
 
 void defTypedGets(py::class_<PyDaqServer>& cls) {
   const auto same = [](auto value) { return value; };
   const auto text = [](const std::string& value) { return PyData(value).object(); };
   const auto data = [](const auto& value) { return PyData(value).object(); };
-  defGetter(cls, "getDouble", "getDouble", [](ApiSession& a, const std::string& p) { return a.getDouble(p); }, same,
-            "Gets the value of a double node (float).");
-  defGetter(cls, "getComplex", "getComplex", [](ApiSession& a, const std::string& p) { return a.getComplex(p); },
-            same, "Gets the value of a complex node (complex).");
-  defGetter(cls, "getInt", "getInt", [](ApiSession& a, const std::string& p) { return a.getInt(p); }, same,
-            "Gets the value of an integer node (int).");
+  defGetter(
+      cls, "getDouble", "getDouble", [](ApiSession& a, const NodePath& p) { return a.getDouble(p); }, same,
+      "Gets the value of a double node (float).");
+  defGetter(
+      cls, "getComplex", "getComplex", [](ApiSession& a, const NodePath& p) { return a.getComplex(p); }, same,
+      "Gets the value of a complex node (complex).");
+  defGetter(
+      cls, "getInt", "getInt", [](ApiSession& a, const NodePath& p) { return a.getInt(p); }, same,
+      "Gets the value of an integer node (int).");
   defGetter(
       cls, "getByte", "getByte",
-      [](ApiSession& a, const std::string& p) {
+      [](ApiSession& a, const NodePath& p) {
         const auto bytes = a.getByte(p);
         return std::string(bytes.begin(), bytes.end());
       },
       text, "Gets the value of a byte node, as a str.");
-  defGetter(cls, "getString", "getString", [](ApiSession& a, const std::string& p) { return a.getString(p); }, text,
-            "Gets the value of a string node (str).");
-  defGetter(cls, "getStringUnicode", "getString",
-            [](ApiSession& a, const std::string& p) { return a.getString(p); }, text,
-            "Gets the value of a string node (str); the same as getString.");
-  defGetter(cls, "getSample", "getSample", [](ApiSession& a, const std::string& p) { return a.getSample(p); }, data,
-            "Gets one demodulator sample (dict).");
-  defGetter(cls, "getDIO", "getDIO", [](ApiSession& a, const std::string& p) { return a.getDioSample(p); }, data,
-            "Gets one digital I/O sample (dict).");
-  defGetter(cls, "getAuxInSample", "getAuxInSample",
-            [](ApiSession& a, const std::string& p) { return a.getAuxInSample(p); }, data,
-            "Gets one auxiliary input sample (dict).");
+  defGetter(
+      cls, "getString", "getString", [](ApiSession& a, const NodePath& p) { return a.getString(p); }, text,
+      "Gets the value of a string node (str).");
+  defGetter(
+      cls, "getStringUnicode", "getString", [](ApiSession& a, const NodePath& p) { return a.getString(p); },
+      text, "Gets the value of a string node (str); the same as getString.");
+  defGetter(
+      cls, "getSample", "getSample", [](ApiSession& a, const NodePath& p) { return a.getSample(p); }, data,
+      "Gets one demodulator sample (dict).");
+  defGetter(
+      cls, "getDIO", "getDIO", [](ApiSession& a, const NodePath& p) { return a.getDioSample(p); }, data,
+      "Gets one digital I/O sample (dict).");
+  defGetter(
+      cls, "getAuxInSample", "getAuxInSample",
+      [](ApiSession& a, const NodePath& p) { return a.getAuxInSample(p); }, data,
+      "Gets one auxiliary input sample (dict).");
   cls.def(
          "getAsEvent",
          [](PyDaqServer& s, const std::string& path, uint64_t group) {

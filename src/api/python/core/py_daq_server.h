@@ -13,13 +13,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "api/python/common/py_gil.h"
 #include "api/session/api_session.h"
+#include "utils/path/node_path.h"
 
 namespace oxmira::python {
 
@@ -41,11 +44,25 @@ class SessionCalls {
   bool busy_ = false;
 };
 
+// The node path of the last get of a server object. A script that reads one node again and again names it by
+// the same text each time; a text equal to the kept path (a normalised one: lower case, checked) is that
+// path, with no copy and no check. Any other text is made a path as always, and kept.
+class LastNodePath {
+ public:
+  // Throws VXIllegalPathException for an illegal text.
+  const NodePath& of(std::string_view text);
+
+ private:
+  std::optional<NodePath> path_;
+};
+
 // The session of one server object, with the lock that lets one Python thread at a time call it: the
 // interpreter lock is released around session calls, and the session takes one caller at a time.
 struct PySession {
   ApiSession api;
   SessionCalls calls;
+  // Used only by the caller that holds `calls`.
+  LastNodePath lastGetPath;
 };
 
 // The flag a server object shares with the module objects it creates; false once the server is gone.
