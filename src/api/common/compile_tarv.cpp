@@ -1,7 +1,6 @@
 #include "api/common/compile_tarv.h"
 
 #include <exception>
-#include <sstream>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -16,15 +15,15 @@ namespace {
 
 std::pair<std::string, std::string> compileWithSetup(const std::string& code, const TarvCompileSetup& setup) {
   AWGCompiler compiler(setup.config);
-  std::ostringstream image;
+  std::string bytes;
   try {
     compiler.addWaveforms(setup.waveforms);
     compiler.compileString(code);
-    compiler.writeToStream(image, setup.fileName);
+    bytes = compiler.programImage(setup.fileName);
   } catch (const VXAWGCompilerException& failure) {
     OXMIRA_THROW(Exception(VX_ERROR_GENERAL, "Compilation failed: " + compiler.getFailureReport(failure)));
   }
-  std::string bytes = std::move(image).str();
+  // An image's section table ends it, on a multiple of four: no padding in practice.
   bytes.append((4 - bytes.size() % 4) % 4, '\0');
   boost::json::object summary;
   summary["messages"] = compiler.getCompileReport();

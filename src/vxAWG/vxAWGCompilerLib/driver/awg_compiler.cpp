@@ -46,6 +46,12 @@ void AWGCompiler::writeToStream(std::ostream& out, const std::string& fileName) 
   guarded([&] { impl_->writeToStream(out, fileName); });
 }
 
+std::string AWGCompiler::programImage(const std::string& fileName) {
+  std::string image;
+  guarded([&] { image = impl_->programImage(fileName); });
+  return image;
+}
+
 void AWGCompiler::writeToFile(const std::string& fileName) {
   guarded([&] { impl_->writeToFile(fileName); });
 }

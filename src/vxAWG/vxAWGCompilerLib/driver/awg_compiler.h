@@ -37,6 +37,8 @@ class AWGCompiler {
   void compileString(const std::string& text);
   void addWaveforms(const std::vector<std::string>& names);
   void writeToStream(std::ostream& out, const std::string& fileName);
+  // The program file's bytes, as writeToStream writes them.
+  std::string programImage(const std::string& fileName);
   void writeToFile(const std::string& fileName);
   void writeAssemblerToFile(const std::string& path);
   void setCancelCallback(std::weak_ptr<CancelCallback> callback);

@@ -67,6 +67,8 @@ class AWGCompilerImpl {
   // The program file of the last compilation (message 43 unless it succeeded). `fileName` names it in
   // its sections; nothing is opened under that name.
   void writeToStream(std::ostream& out, const std::string& fileName) const;
+  // The program file's bytes, as writeToStream writes them.
+  std::string programImage(const std::string& fileName) const;
   // The program file, built in memory and written under a temporary name beside `fileName`, then renamed
   // over it: a failure leaves an earlier file as it was.
   void writeToFile(const std::string& fileName) const;
@@ -76,8 +78,6 @@ class AWGCompilerImpl {
   std::string getAssemblerHeader(const std::string& path) const;
 
  private:
-  // The program file's bytes.
-  std::string programImage(const std::string& fileName) const;
   // Forgets the last compilation's results, keeping `text` as the program text.
   void clearResults(const std::string& text);
   void compileOnThisThread(const std::string& text);

@@ -5,7 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <sstream>
+#include <ostream>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <fmt/format.h>
@@ -60,9 +60,7 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
   writer.setMemoryOffset(wavetable_->getNextSegmentAddress());
   writer.addCode(assembler_.getOpcode());
 
-  const auto add = [&](const std::string& name, const std::string& bytes) {
-    writer.addData(bytes.data(), bytes.size(), name);
-  };
+  const auto add = [&](const std::string& name, std::string bytes) { writer.addData(std::move(bytes), name); };
   const auto text = [&](const std::string& plain) {
     return config_.compressSections ? program_file::compressed(plain, fileName) : plain;
   };
@@ -94,9 +92,9 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
                                                  compiler_.getRequiredOptions()));
   add(".version_bin", program_file::versionBin(config_.deviceType, deviceConstants_.bitstream));
 
-  std::ostringstream image;
-  if (!writer.writeFile(image)) throwCannotWrite(fileName);
-  return std::move(image).str();
+  std::string image;
+  if (!writer.writeImage(image)) throwCannotWrite(fileName);
+  return image;
 }
 
 void AWGCompilerImpl::writeToStream(std::ostream& out, const std::string& fileName) const {

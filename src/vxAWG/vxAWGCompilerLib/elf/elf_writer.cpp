@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <ostream>
@@ -19,7 +20,7 @@ struct ElfWriter::Section {
   uint32_t address = 0;
   uint32_t alignment = 1;
   // The bytes; a section of `zeros` zero bytes keeps none.
-  std::vector<char> bytes;
+  std::string bytes;
   uint64_t zeros = 0;
   // Laid out by writeFile.
   uint64_t offset = 0;
@@ -67,16 +68,6 @@ uint64_t congruentOffset(uint64_t position, uint32_t address, uint32_t alignment
   return position + (wanted + alignment - position % alignment) % alignment;
 }
 
-bool writeZeros(std::ostream& stream, uint64_t count) {
-  static const char kZeros[4096] = {};
-  while (count > 0 && stream) {
-    const auto step = static_cast<std::streamsize>(std::min<uint64_t>(count, sizeof kZeros));
-    stream.write(kZeros, step);
-    count -= static_cast<uint64_t>(step);
-  }
-  return static_cast<bool>(stream);
-}
-
 }  // namespace
 
 ElfWriter::ElfWriter(uint16_t type) {
@@ -108,10 +99,11 @@ void ElfWriter::addCode(const std::vector<uint32_t>& words) {
   text.flags = SHF_ALLOC | SHF_EXECINSTR;
   text.address = static_cast<uint32_t>(memoryOffset_);
   text.alignment = powerOfTwoAlignment(text.address, kCodeAlignment);
-  LittleEndianBytes bytes;
-  bytes.bytes.reserve(words.size() * 4);
-  for (const uint32_t word : words) bytes.u32(word);
-  text.bytes.assign(bytes.bytes.begin(), bytes.bytes.end());
+  text.bytes.resize(words.size() * 4);
+  char* out = text.bytes.data();
+  for (const uint32_t word : words) {
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<char>(word >> (8 * i));
+  }
   Segment code;
   code.flags = PF_R | PF_X;
   code.address = text.address;
@@ -121,10 +113,14 @@ void ElfWriter::addCode(const std::vector<uint32_t>& words) {
 }
 
 void ElfWriter::addData(const char* data, unsigned long length, const std::string& name) {
+  addData(length > 0 ? std::string(data, length) : std::string(), name);
+}
+
+void ElfWriter::addData(std::string bytes, const std::string& name) {
   Section section;
   section.name = name;
   section.alignment = 4;
-  if (length > 0) section.bytes.assign(data, data + length);
+  section.bytes = std::move(bytes);
   addSection(std::move(section));
 }
 
@@ -175,6 +171,13 @@ bool ElfWriter::writeFile(const std::string& path) {
 
 bool ElfWriter::writeFile(std::ostream& stream) {
   if (!stream) return false;
+  std::string image;
+  if (!writeImage(image)) return false;
+  stream.write(image.data(), static_cast<std::streamsize>(image.size()));
+  return static_cast<bool>(stream);
+}
+
+bool ElfWriter::writeImage(std::string& image) {
   // Section names in the order the sections were added.
   std::string names(1, '\0');
   std::vector<uint32_t> nameOffsets(sections_.size(), 0);
@@ -254,9 +257,11 @@ bool ElfWriter::writeFile(std::ostream& stream) {
     head.u32(segments_[s].flags);
     head.u32(layouts[s].alignment);
   }
-  stream.write(head.bytes.data(), static_cast<std::streamsize>(head.bytes.size()));
+  // One buffer of the image's size, its gaps zero: the contents are copied to their offsets once.
+  image.assign(end, '\0');
+  std::memcpy(image.data(), head.bytes.data(), head.bytes.size());
 
-  // Contents in file order, the gaps between them zero.
+  // Contents in file order.
   std::vector<std::size_t> order;
   for (std::size_t i = 1; i < sections_.size(); ++i) {
     if (sections_[i].hasFileBytes() && sections_[i].size() > 0) order.push_back(i);
@@ -268,15 +273,9 @@ bool ElfWriter::writeFile(std::ostream& stream) {
   for (const std::size_t index : order) {
     const Section& section = sections_[index];
     if (section.offset < written) return false;  // overlapping contents: not a valid layout
-    writeZeros(stream, section.offset - written);
-    if (section.bytes.empty()) {
-      writeZeros(stream, section.zeros);
-    } else {
-      stream.write(section.bytes.data(), static_cast<std::streamsize>(section.bytes.size()));
-    }
+    if (!section.bytes.empty()) std::memcpy(image.data() + section.offset, section.bytes.data(), section.bytes.size());
     written = section.offset + section.size();
   }
-  writeZeros(stream, sectionTable - written);
 
   LittleEndianBytes table;
   table.bytes.reserve(kSectionHeaderSize * sections_.size());
@@ -294,8 +293,8 @@ bool ElfWriter::writeFile(std::ostream& stream) {
     table.u32(section.alignment);
     table.u32(0);
   }
-  stream.write(table.bytes.data(), static_cast<std::streamsize>(table.bytes.size()));
-  return static_cast<bool>(stream);
+  std::memcpy(image.data() + sectionTable, table.bytes.data(), table.bytes.size());
+  return true;
 }
 
 }  // namespace oxmira

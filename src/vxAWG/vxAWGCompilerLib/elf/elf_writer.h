@@ -49,8 +49,10 @@ class ElfWriter {
   // ".text" (alignment 64, or what the memory offset bears) with the words, in a read-and-execute segment at
   // the memory offset.
   void addCode(const std::vector<uint32_t>& words);
-  // A data section (alignment 4, address 0, in no segment) holding a copy of `length` bytes.
+  // A data section (alignment 4, address 0, in no segment) holding a copy of `length` bytes, or `bytes`
+  // themselves.
   void addData(const char* data, unsigned long length, const std::string& name);
+  void addData(std::string bytes, const std::string& name);
   // One waveform's segment, read-only, at its global address minus `padding`: a zero-filled ".dd_<name>"
   // of `padding` bytes when that is not 0, then ".wf_<name>" with the packed samples. In mapped placement a
   // reserve-only waveform's ".wf_" section has no file bytes (NOBITS) and no padding. Returns the packed
@@ -63,6 +65,9 @@ class ElfWriter {
   // file's content.
   bool writeFile(std::ostream& stream);
   bool writeFile(const std::string& path);
+  // The same image made in `image` (replacing what it held), in one buffer of the image's size; false
+  // where writeFile fails for a reason of the image.
+  bool writeImage(std::string& image);
 
  private:
   struct Section;
