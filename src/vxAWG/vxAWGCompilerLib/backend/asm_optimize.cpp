@@ -98,7 +98,7 @@ class AsmOptimize::RegisterIndex {
 
 // Names are hashed once into an open-addressed table of the first entry with each name: no node or copy per
 // name, and names are compared only when their hashes are equal.
-AsmOptimize::LabelNumbers::LabelNumbers(const std::vector<AsmList::Asm>& entries) : at_(entries.size(), kNone) {
+AsmOptimize::LabelNumbers::LabelNumbers(const AsmList::Entries& entries) : at_(entries.size(), kNone) {
   std::size_t named = 0;
   for (const AsmList::Asm& entry : entries) {
     if (isBranch(entry) || isLabel(entry)) ++named;

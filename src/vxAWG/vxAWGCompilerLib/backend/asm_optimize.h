@@ -126,7 +126,7 @@ class AsmOptimize {
    public:
     static constexpr std::size_t kNone = SIZE_MAX;
 
-    explicit LabelNumbers(const std::vector<AsmList::Asm>& entries);
+    explicit LabelNumbers(const AsmList::Entries& entries);
     // The number of the name of the branch or label at `position` (kNone for other entries).
     std::size_t operator[](std::size_t position) const { return at_[position]; }
     // The numbers run from 0 to size() - 1.

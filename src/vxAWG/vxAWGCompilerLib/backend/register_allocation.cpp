@@ -75,7 +75,7 @@ class InstructionCounts {
 // a possible read (srcReg, firstReg) or write (destReg, firstReg), which positions hold a command, and how
 // many instructions lie before each position.
 struct SplitWork {
-  explicit SplitWork(std::vector<AsmList::Asm> entriesIn)
+  explicit SplitWork(AsmList::Entries entriesIn)
       : entries(std::move(entriesIn)), counts(entries.size()) {
     for (std::size_t i = 0; i < entries.size(); ++i) note(i);
   }
@@ -96,7 +96,7 @@ struct SplitWork {
     if (asm_entry::isInstruction(entries[i])) counts.add(i, 1);
   }
 
-  std::vector<AsmList::Asm> entries;
+  AsmList::Entries entries;
   std::unordered_map<int32_t, std::vector<std::size_t>> reads;
   std::unordered_map<int32_t, std::set<std::size_t>> writes;
   // Positions whose command is neither none nor comment.
@@ -171,7 +171,7 @@ struct UseLists {
 // the registers it reports times a logarithm, never a scan of its body.
 class FirstReads {
  public:
-  FirstReads(const std::vector<AsmList::Asm>& entries, const UseLists& uses) {
+  FirstReads(const AsmList::Entries& entries, const UseLists& uses) {
     reads_.reserve(uses.positions.size());
     for (std::size_t d = 0; d < uses.size(); ++d) {
       const AsmRegister reg(uses.regs[d]);
@@ -364,7 +364,7 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
 uint64_t AsmOptimize::splitConstRegisters(uint64_t highest) {
   prepareResources(list);
   const int32_t firstNew = GlobalResources::regNumber;
-  std::vector<AsmList::Asm> copied;
+  AsmList::Entries copied;
   copied.reserve(list.entries.size() * 3);
   for (const AsmList::Asm& entry : list.entries) {
     if (asm_entry::isInstruction(entry)) {
@@ -451,7 +451,7 @@ uint64_t AsmOptimize::splitConstRegisters(uint64_t highest) {
     }
   }
 
-  std::vector<AsmList::Asm> kept;
+  AsmList::Entries kept;
   kept.reserve(entries.size());
   for (AsmList::Asm& entry : entries) {
     const Assembler::Command command = entry.instruction.command;

@@ -4,7 +4,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -131,6 +133,75 @@ class BlockStore {
   std::vector<char*> bare_;
 };
 
+// The free large blocks, a list per power of two; never destroyed, as the block store.
+class LargeStore {
+ public:
+  static LargeStore& instance() {
+    static auto* store = [] {
+      auto* made = new LargeStore;
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] { instance().mutex_.unlock(); });
+      return made;
+    }();
+    return *store;
+  }
+
+  // The class of `bytes`: its block's size is the smallest power of two at least `bytes`; -1 for sizes the
+  // store does not serve.
+  static int classOf(std::size_t bytes) noexcept {
+    if (bytes < CompileArena::kSmallestKept || bytes > CompileArena::kLargestKept) return -1;
+    return std::bit_width(bytes - 1) - kSmallestShift;
+  }
+  static std::size_t blockBytes(int sizeClass) noexcept {
+    return std::size_t{1} << (sizeClass + kSmallestShift);
+  }
+
+  void* take(int sizeClass) {
+    {
+      std::lock_guard lock(mutex_);
+      std::vector<void*>& free = free_[static_cast<std::size_t>(sizeClass)];
+      if (!free.empty()) {
+        void* block = free.back();
+        free.pop_back();
+        kept_ -= blockBytes(sizeClass);
+        ASAN_UNPOISON_MEMORY_REGION(block, blockBytes(sizeClass));
+        return block;
+      }
+    }
+    return ::operator new(blockBytes(sizeClass));
+  }
+
+  void give(void* block, int sizeClass) noexcept {
+    const std::size_t bytes = blockBytes(sizeClass);
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_ + bytes <= CompileArena::kKeptLargeBytes) {
+        try {
+          free_[static_cast<std::size_t>(sizeClass)].push_back(block);
+          kept_ += bytes;
+          ASAN_POISON_MEMORY_REGION(block, bytes);
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    ::operator delete(block);
+  }
+
+  std::size_t kept() {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  static constexpr int kSmallestShift = std::countr_zero(CompileArena::kSmallestKept);
+  static constexpr int kClasses = std::countr_zero(CompileArena::kLargestKept) - kSmallestShift + 1;
+
+  std::mutex mutex_;
+  std::array<std::vector<void*>, kClasses> free_;
+  std::size_t kept_ = 0;
+};
+
 // The calling thread's block and how far it is used.
 struct ThreadBlock {
   char* block = nullptr;
@@ -199,6 +270,26 @@ void CompileArena::deallocate(void* record, [[maybe_unused]] std::size_t bytes) 
   ASAN_POISON_MEMORY_REGION(record, bytes);
   char* block = blockOf(record);
   if (headerOf(block)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) BlockStore::instance().give(block);
+}
+
+void* CompileArena::allocateLarge(std::size_t bytes) {
+  const int sizeClass = LargeStore::classOf(bytes);
+  if (sizeClass < 0) return ::operator new(bytes);
+  return LargeStore::instance().take(sizeClass);
+}
+
+void CompileArena::deallocateLarge(void* buffer, std::size_t bytes) noexcept {
+  if (buffer == nullptr) return;
+  const int sizeClass = LargeStore::classOf(bytes);
+  if (sizeClass < 0) {
+    ::operator delete(buffer);
+    return;
+  }
+  LargeStore::instance().give(buffer, sizeClass);
+}
+
+std::size_t CompileArena::keptLargeBytes() noexcept {
+  return LargeStore::instance().kept();
 }
 
 bool CompileArena::holds(const void* record) noexcept {

@@ -19,6 +19,12 @@
 //   static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
 //   static void operator delete(void* p, std::size_t bytes) noexcept { CompileArena::deallocate(p, bytes); }
 // and records made by std::allocate_shared take an `ArenaAllocator`.
+//
+// The large buffers a compilation grows (its instruction lists) take a `KeptAllocator`: blocks of a power of
+// two bytes, from kSmallestKept to kLargestKept, that are kept when freed (up to kKeptLargeBytes in all) for
+// the next request of their size. A compilation's lists double into memory that the last compilation used
+// instead of pages the system hands out afresh each time (about half of a 10,000-line compile's time went
+// to faulting them in). Other sizes are operator new's.
 
 #include <cstddef>
 #include <new>
@@ -49,6 +55,15 @@ class CompileArena {
   static void deallocate(void* record, std::size_t bytes) noexcept;
   // Whether `record` lies in a block (a test's look at where a record came from).
   static bool holds(const void* record) noexcept;
+  // Large buffers: `bytes` from a kept block of the size class `bytes` falls in, or from operator new.
+  static constexpr std::size_t kSmallestKept = std::size_t{64} << 10;
+  static constexpr std::size_t kLargestKept = std::size_t{64} << 20;
+  static constexpr std::size_t kKeptLargeBytes = std::size_t{64} << 20;
+  static void* allocateLarge(std::size_t bytes);
+  static void deallocateLarge(void* buffer, std::size_t bytes) noexcept;
+  // The bytes of the large blocks kept free.
+  static std::size_t keptLargeBytes() noexcept;
+
   // Blocks in the store, and those of them whose memory is kept.
   static std::size_t storedBlocks() noexcept;
   static std::size_t keptBlocks() noexcept;
@@ -64,6 +79,20 @@ struct ArenaAllocator {
   void deallocate(T* record, std::size_t n) noexcept { CompileArena::deallocate(record, n * sizeof(T)); }
   template <class U>
   bool operator==(const ArenaAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+struct KeptAllocator {
+  using value_type = T;
+  KeptAllocator() noexcept = default;
+  template <class U>
+  KeptAllocator(const KeptAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(CompileArena::allocateLarge(n * sizeof(T))); }
+  void deallocate(T* buffer, std::size_t n) noexcept { CompileArena::deallocateLarge(buffer, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const KeptAllocator<U>& /*other*/) const noexcept {
     return true;
   }
 };

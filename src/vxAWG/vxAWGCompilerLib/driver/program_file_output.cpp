@@ -60,7 +60,9 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
   writer.setMemoryOffset(wavetable_->getNextSegmentAddress());
   writer.addCode(assembler_.getOpcode());
 
-  const auto add = [&](const std::string& name, std::string bytes) { writer.addData(std::move(bytes), name); };
+  const auto add = [&](const std::string& name, std::string bytes) {
+    writer.addData(std::move(bytes), name);
+  };
   const auto text = [&](const std::string& plain) {
     return config_.compressSections ? program_file::compressed(plain, fileName) : plain;
   };

@@ -273,7 +273,8 @@ bool ElfWriter::writeImage(std::string& image) {
   for (const std::size_t index : order) {
     const Section& section = sections_[index];
     if (section.offset < written) return false;  // overlapping contents: not a valid layout
-    if (!section.bytes.empty()) std::memcpy(image.data() + section.offset, section.bytes.data(), section.bytes.size());
+    if (!section.bytes.empty())
+      std::memcpy(image.data() + section.offset, section.bytes.data(), section.bytes.size());
     written = section.offset + section.size();
   }
 

@@ -24,7 +24,7 @@ std::shared_ptr<EvalResults> detail::truthOf(EvalResults& value, FrontendLowerin
       const std::string label = Resources::newLabel("bool");
       // The four entries in one growth of the list, which keeps growing geometrically: a list taken from a
       // long operand must not be grown by four entries at a time.
-      std::vector<AsmList::Asm>& entries = results->asmList.entries;
+      AsmList::Entries& entries = results->asmList.entries;
       if (entries.capacity() < entries.size() + 4) {
         entries.reserve(std::max(entries.size() + 4, 2 * entries.capacity()));
       }

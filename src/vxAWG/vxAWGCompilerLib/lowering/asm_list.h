@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/node.h"
 
@@ -43,6 +44,9 @@ class AsmList {
     // `numbers` maps entry ids to their numbers in the text.
     std::string serializeNodeToJsonString(const std::map<int32_t, int32_t>& numbers) const;
   };
+
+  // Long lists grow in kept blocks (KeptAllocator).
+  using Entries = std::vector<Asm, KeptAllocator<Asm>>;
 
   void append(const Asm& entry) { entries.push_back(entry); }
   void append(Asm&& entry) { entries.push_back(std::move(entry)); }
@@ -75,7 +79,7 @@ class AsmList {
   // The highest register number any entry uses, at least 0.
   int32_t maxRegister() const;
 
-  std::vector<Asm> entries;
+  Entries entries;
 };
 
 // A list grows and passes its entries on by moving them; an entry that could throw while moving would be

@@ -140,7 +140,7 @@ class Prefetch {
   // Places the instructions of `node` and the chain after it into `list`.
   void placeCommands(AsmList& list, const NodePtr& node);
   // The placeholder of `node` in `list`; message 163 when there is none.
-  std::vector<AsmList::Asm>::const_iterator findPlaceholder(const AsmList& list, const NodePtr& node) const;
+  AsmList::Entries::const_iterator findPlaceholder(const AsmList& list, const NodePtr& node) const;
   void placeSingleCommand(AsmList& list, const NodePtr& node);
   // The used-channel bits and whether any play uses four-channel mode, once the placeholders are filled.
   uint32_t getUsedChannels() const;

@@ -49,7 +49,7 @@ bool isIndexed(const Node& node) {
 // that finding a placeholder does not scan a list that grows with every node. The placement owns the
 // entries it fills: each is moved into the filled list once, never copied.
 struct Prefetch::Placement {
-  explicit Placement(std::vector<AsmList::Asm> list) : entries(std::move(list)), before(entries.size()) {
+  explicit Placement(AsmList::Entries list) : entries(std::move(list)), before(entries.size()) {
     // The entries that carry a play-graph node, the only ones a node names, sorted by id, then position:
     // the first entry with an id is the one its node names. A long list of plain instructions costs one
     // pass, not a sort.
@@ -80,7 +80,7 @@ struct Prefetch::Placement {
     for (std::size_t i = count; i-- > 0 && to > i + 1;) {
       if (i % 4096 == 4095) planner.throwIfCancelled();
       entries[--to] = std::move(entries[i]);
-      std::vector<AsmList::Asm>& inserted = before[i].entries;
+      AsmList::Entries& inserted = before[i].entries;
       for (std::size_t k = inserted.size(); k-- > 0;) entries[--to] = std::move(inserted[k]);
     }
     AsmList out;
@@ -88,7 +88,7 @@ struct Prefetch::Placement {
     return out;
   }
 
-  std::vector<AsmList::Asm> entries;
+  AsmList::Entries entries;
   // (entry id, position) of every entry that carries a node.
   std::vector<std::pair<int32_t, std::size_t>> slots;
   std::vector<AsmList> before;
@@ -166,7 +166,7 @@ bool Prefetch::placeChain(Placement& placement, const NodePtr& node) {
   return !cancelled;
 }
 
-std::vector<AsmList::Asm>::const_iterator Prefetch::findPlaceholder(const AsmList& list, const NodePtr& node) const {
+AsmList::Entries::const_iterator Prefetch::findPlaceholder(const AsmList& list, const NodePtr& node) const {
   const auto found = std::find_if(list.entries.begin(), list.entries.end(),
                                   [&node](const AsmList::Asm& entry) { return entry.id == node->asmId; });
   if (found == list.entries.end()) prefetch_commands::noPlaceholder();

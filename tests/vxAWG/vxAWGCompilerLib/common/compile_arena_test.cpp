@@ -1,6 +1,6 @@
 // The compile arena: where records come from inside and outside a scope, records that outlive their
 // compilation or are freed on another thread, and the blocks going back to the store for the next
-// compilation.
+// compilation; large buffers kept for the next request of their size, within their bound.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,54 @@ TEST(CompileArena, ParseTreesOutliveTheirCompilation) {
   EXPECT_TRUE(CompileArena::holds(syntaxTree.get()));
   EXPECT_GT(nodesIn(outside.get()), 2000u * 5);
   EXPECT_EQ(nodesIn(syntaxTree.get()), nodesIn(outside.get()));
+}
+
+TEST(CompileArena, LargeBuffersAreKeptForTheNextRequestOfTheirSize) {
+  const std::size_t keptBefore = CompileArena::keptLargeBytes();
+  // A request takes the block of the next power of two; freed, the block waits for the next of its class.
+  void* first = CompileArena::allocateLarge(100 << 10);
+  static_cast<char*>(first)[(128 << 10) - 1] = 1;
+  CompileArena::deallocateLarge(first, 100 << 10);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + (128 << 10));
+  void* second = CompileArena::allocateLarge(120 << 10);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore);
+  CompileArena::deallocateLarge(second, 120 << 10);
+
+  // Sizes outside the classes are the general allocator's and are not kept.
+  const std::size_t keptNow = CompileArena::keptLargeBytes();
+  for (const std::size_t bytes :
+       {std::size_t{1} << 10, CompileArena::kSmallestKept - 1, CompileArena::kLargestKept + 1}) {
+    void* buffer = CompileArena::allocateLarge(bytes);
+    static_cast<char*>(buffer)[bytes - 1] = 1;
+    CompileArena::deallocateLarge(buffer, bytes);
+    EXPECT_EQ(CompileArena::keptLargeBytes(), keptNow) << bytes;
+  }
+
+  // More freed than the bound keeps: the rest goes back to the general allocator.
+  std::vector<void*> buffers(CompileArena::kKeptLargeBytes / CompileArena::kSmallestKept + 8);
+  for (void*& buffer : buffers) buffer = CompileArena::allocateLarge(CompileArena::kSmallestKept);
+  for (void* buffer : buffers) CompileArena::deallocateLarge(buffer, CompileArena::kSmallestKept);
+  EXPECT_LE(CompileArena::keptLargeBytes(), CompileArena::kKeptLargeBytes);
+  EXPECT_GT(CompileArena::keptLargeBytes(), CompileArena::kKeptLargeBytes - CompileArena::kSmallestKept);
+}
+
+TEST(CompileArena, AListGrownOnOneThreadIsFreedOnAnother) {
+  std::vector<int64_t, KeptAllocator<int64_t>> values;
+  for (int64_t value = 0; value < 100000; ++value) values.push_back(value);
+  const void* storage = values.data();
+  const bool room =
+      CompileArena::keptLargeBytes() + (values.capacity() * sizeof(int64_t)) <= CompileArena::kKeptLargeBytes;
+  std::thread([moved = std::move(values)]() mutable {
+    EXPECT_EQ(moved.back(), 99999);
+    moved = {};
+  }).join();
+  std::vector<int64_t, KeptAllocator<int64_t>> again;
+  again.reserve(100000);
+  // Kept unless the store was full (another test's buffers).
+  if (room) {
+    EXPECT_EQ(again.data(), storage);
+  }
 }
 
 }  // namespace
