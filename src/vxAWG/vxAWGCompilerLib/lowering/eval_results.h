@@ -27,8 +27,9 @@ struct EvalResultValue {
   AsmRegister reg;
 };
 
-// The values of a result: an expression has one, which then needs no storage of its own.
-using EvalValues = boost::container::small_vector<EvalResultValue, 1>;
+// The values of a result: an expression has one, which then needs no storage of its own; a statement list
+// gathers many, and its storage grows in kept blocks as the instruction lists do.
+using EvalValues = boost::container::small_vector<EvalResultValue, 1, KeptAllocator<EvalResultValue>>;
 
 struct EvalResults {
   // Written out rather than defaulted: a result made with make_shared (once an evaluation) is then not
