@@ -44,13 +44,14 @@ char* blockOf(void* record) noexcept {
   return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1));
 }
 
-// The process's blocks: never destroyed, since records may be freed during the process's exit.
-class BlockStore {
+// A store of the process, made when first asked and never destroyed, since what it holds may be freed during
+// the process's exit. A child of fork() must not find the store's mutex locked by a thread it does not have.
+template <class Store>
+class ProcessStore {
  public:
-  static BlockStore& instance() {
+  static Store& instance() {
     static auto* store = [] {
-      auto* made = new BlockStore;
-      // A child of fork() must not find the store locked by a thread it does not have.
+      auto* made = new Store;
       pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
                      [] { instance().mutex_.unlock(); });
       return made;
@@ -58,6 +59,13 @@ class BlockStore {
     return *store;
   }
 
+ protected:
+  std::mutex mutex_;
+};
+
+// The process's blocks.
+class BlockStore : public ProcessStore<BlockStore> {
+ public:
   // A free block, its memory kept if any has; null when the range is used up or was never reserved.
   char* take() noexcept {
     std::lock_guard lock(mutex_);
@@ -100,6 +108,7 @@ class BlockStore {
   }
 
  private:
+  friend class ProcessStore<BlockStore>;
   BlockStore() {
     // Reserved without access: a block is made writable when first taken, so only blocks in use count
     // against the system's commit limit.
@@ -124,7 +133,6 @@ class BlockStore {
     rangeBytes.store(kArenaRangeBytes, std::memory_order_release);
   }
 
-  std::mutex mutex_;
   char* range_ = nullptr;
   std::size_t used_ = 0;
   // Free blocks with their memory, the one freed last at the back (the likeliest still in the caches).
@@ -133,19 +141,9 @@ class BlockStore {
   std::vector<char*> bare_;
 };
 
-// The free large blocks, a list per power of two; never destroyed, as the block store.
-class LargeStore {
+// The free large blocks, a list per power of two.
+class LargeStore : public ProcessStore<LargeStore> {
  public:
-  static LargeStore& instance() {
-    static auto* store = [] {
-      auto* made = new LargeStore;
-      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                     [] { instance().mutex_.unlock(); });
-      return made;
-    }();
-    return *store;
-  }
-
   // The class of `bytes`: its block's size is the smallest power of two at least `bytes`; -1 for sizes the
   // store does not serve.
   static int classOf(std::size_t bytes) noexcept {
@@ -197,7 +195,6 @@ class LargeStore {
   static constexpr int kSmallestShift = std::countr_zero(CompileArena::kSmallestKept);
   static constexpr int kClasses = std::countr_zero(CompileArena::kLargestKept) - kSmallestShift + 1;
 
-  std::mutex mutex_;
   std::array<std::vector<void*>, kClasses> free_;
   std::size_t kept_ = 0;
 };

@@ -69,32 +69,30 @@ class CompileArena {
   static std::size_t keptBlocks() noexcept;
 };
 
-template <class T>
-struct ArenaAllocator {
+// An allocator whose storage comes from `Allocate` and goes back through `Deallocate`.
+template <class T, void* (*Allocate)(std::size_t), void (*Deallocate)(void*, std::size_t) noexcept>
+struct CompileAllocator {
   using value_type = T;
-  ArenaAllocator() noexcept = default;
   template <class U>
-  ArenaAllocator(const ArenaAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
-  T* allocate(std::size_t n) { return static_cast<T*>(CompileArena::allocate(n * sizeof(T))); }
-  void deallocate(T* record, std::size_t n) noexcept { CompileArena::deallocate(record, n * sizeof(T)); }
+  struct rebind {
+    using other = CompileAllocator<U, Allocate, Deallocate>;
+  };
+  CompileAllocator() noexcept = default;
   template <class U>
-  bool operator==(const ArenaAllocator<U>& /*other*/) const noexcept {
+  CompileAllocator(const CompileAllocator<U, Allocate, Deallocate>& /*other*/) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
+  void deallocate(T* storage, std::size_t n) noexcept { Deallocate(storage, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const CompileAllocator<U, Allocate, Deallocate>& /*other*/) const noexcept {
     return true;
   }
 };
 
+// Records from the thread's blocks.
 template <class T>
-struct KeptAllocator {
-  using value_type = T;
-  KeptAllocator() noexcept = default;
-  template <class U>
-  KeptAllocator(const KeptAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
-  T* allocate(std::size_t n) { return static_cast<T*>(CompileArena::allocateLarge(n * sizeof(T))); }
-  void deallocate(T* buffer, std::size_t n) noexcept { CompileArena::deallocateLarge(buffer, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const KeptAllocator<U>& /*other*/) const noexcept {
-    return true;
-  }
-};
+using ArenaAllocator = CompileAllocator<T, &CompileArena::allocate, &CompileArena::deallocate>;
+// Large buffers from the kept blocks.
+template <class T>
+using KeptAllocator = CompileAllocator<T, &CompileArena::allocateLarge, &CompileArena::deallocateLarge>;
 
 }  // namespace oxmira
