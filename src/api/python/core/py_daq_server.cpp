@@ -269,10 +269,7 @@ void SessionCalls::unlock() noexcept {
 std::unique_lock<SessionCalls> lockSessionCalls(PySession& session) { return std::unique_lock(session.calls); }
 
 const NodePath& LastNodePath::of(std::string_view text) {
-  if (!path_ || path_->string() != text) {
-    path_.reset();
-    path_.emplace(std::string(text));
-  }
+  if (!path_ || path_->string() != text) path_.emplace(std::string(text));
   return *path_;
 }
 

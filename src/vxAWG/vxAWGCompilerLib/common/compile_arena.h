@@ -23,8 +23,8 @@
 // The large buffers a compilation grows (its instruction lists) take a `KeptAllocator`: blocks of a power of
 // two bytes, from kSmallestKept to kLargestKept, that are kept when freed (up to kKeptLargeBytes in all) for
 // the next request of their size. A compilation's lists double into memory that the last compilation used
-// instead of pages the system hands out afresh each time (about half of a 10,000-line compile's time went
-// to faulting them in). Other sizes are operator new's.
+// instead of pages the system hands out afresh each time (faulting in fresh pages took about half of a
+// 10,000-line compile's time, these lists the largest part). Other sizes are operator new's.
 
 #include <cstddef>
 #include <new>

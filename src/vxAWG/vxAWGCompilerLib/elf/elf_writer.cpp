@@ -22,7 +22,7 @@ struct ElfWriter::Section {
   // The bytes; a section of `zeros` zero bytes keeps none.
   std::string bytes;
   uint64_t zeros = 0;
-  // Laid out by writeFile.
+  // Laid out by writeImage.
   uint64_t offset = 0;
 
   uint64_t size() const noexcept { return bytes.empty() ? zeros : bytes.size(); }
