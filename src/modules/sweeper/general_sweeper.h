@@ -34,6 +34,7 @@
 #include "device/types/device_type.h"
 #include "modules/common/basic_core_module.h"
 #include "modules/common/demodulator_filter.h"
+#include "modules/common/idle_step.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "utils/shared_only.h"
 
@@ -204,6 +205,10 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
  protected:
   void pre() override;
   void run() override;
+  // An execute or finish ends the pause of a finished sweep at once.
+  void doExecute() override;
+  void doFinish() override;
+  void onSetQueued() override;
   double doProgress() const override;
   bool doTimestamp(uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& tree) override;
@@ -316,7 +321,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   // ---- run loop ----
   void processPolledEvent();
   void dispatchState(const std::string& path, EventStatistics& statistics, DeviceProp& device);
-  void setPoint(EventStatistics& statistics, DeviceProp& device);
+  // A loop's first point is set as the loop starts, not with the first data polled (a point otherwise starts
+  // with the data that completed the one before it), so the loop waits for no data it does not use. Not with
+  // AWG control or the full auto range of the first point, which take their start from that data.
+  void startLoop();
+  // Sets the point at gridIndex and moves on to the wait for its start.
+  void setPoint();
   void writeSampleCounts();
   void stepImpedanceRange();
   void writeFilterSettings();
@@ -389,6 +399,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   bool twoTerminal = false;
   bool onePeriod = false;
   SweepState state = SweepState::NextPoint;
+  // The pause of a finished sweep's thread.
+  IdleStep idle_;
   std::string gridNode;
   double pointOverhead = 0.0;
   double totalTimeEstimate = kSweeperNaN;

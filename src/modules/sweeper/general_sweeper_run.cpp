@@ -31,7 +31,6 @@ using logging::detail::LogRecord;
 
 namespace {
 
-constexpr std::chrono::milliseconds kFinishedPause{10};
 constexpr std::chrono::milliseconds kEmptyPollPause{1};
 
 const boost::regex& streamedOscillatorPattern() {
@@ -120,6 +119,20 @@ void GeneralSweeper::pre() {
   (void)kStreamedOscillatorPatternCompiled;
 }
 
+void GeneralSweeper::doExecute() {
+  const IdleStep::Caller caller(idle_);
+  BasicCoreModule::doExecute();
+}
+
+void GeneralSweeper::doFinish() {
+  const IdleStep::Caller caller(idle_);
+  BasicCoreModule::doFinish();
+}
+
+void GeneralSweeper::onSetQueued() {
+  idle_.wake();
+}
+
 void GeneralSweeper::run() {
   handleExternalRequests();
   publishRemainingTime();
@@ -132,8 +145,9 @@ void GeneralSweeper::run() {
     clearHistoryParam->set(int64_t{0});
   }
   if (isFinished()) {
-    std::this_thread::sleep_for(kFinishedPause);
+    idle_.pause(requestPendingFlag());
   } else {
+    startLoop();
     streamBuffer->poll(client(), sweeperTimeouts_.poll);
     if (streamBuffer->buffer().count > 0 && streamBuffer->event().valueType() != VX_VALUE_TYPE_NONE) {
       processPolledEvent();
@@ -200,20 +214,44 @@ void GeneralSweeper::dispatchState(const std::string& path, EventStatistics& sta
       measure(path, statistics);
       break;
     case SweepState::SweepDone:
-      sweepDone();
       break;
     default:
       LogRecord(Severity::debug) << "Unknown SweepState with code " << static_cast<uint32_t>(state) << ".";
       break;
   }
   if (state == SweepState::SetPoint) {
-    setPoint(statistics, device);
+    setPoint();
+    if (fastMode && !device.imps.empty() && statistics.lastTimestamp() >= device.suppressUntil) {
+      suppressAutoRange(device, statistics.lastTimestamp());
+    }
+  }
+  // The loop ends with the data that completed its last point.
+  if (state == SweepState::SweepDone) {
+    sweepDone();
   }
 }
 
 // ---- setting a point ----
 
-void GeneralSweeper::setPoint(EventStatistics& statistics, DeviceProp& device) {
+void GeneralSweeper::startLoop() {
+  if (state != SweepState::NextPoint || settings.awgControl || fullAutoRange) {
+    return;
+  }
+  advance();
+  if (state != SweepState::SetPoint) {
+    return;
+  }
+  setPoint();
+  // No data has given a device time yet: the suppression counts from the first data on (the next point's set
+  // renews it).
+  for (auto& device : deviceProps) {
+    if (fastMode && !device.imps.empty()) {
+      suppressAutoRange(device, 0);
+    }
+  }
+}
+
+void GeneralSweeper::setPoint() {
   writeSampleCounts();
   stepImpedanceRange();
   if (fastMode && settings.bandwidthControl != 0) {
@@ -253,9 +291,6 @@ void GeneralSweeper::setPoint(EventStatistics& statistics, DeviceProp& device) {
   }
   state = next;
   currentGridValue = value;
-  if (fastMode && !device.imps.empty() && statistics.lastTimestamp() >= device.suppressUntil) {
-    suppressAutoRange(device, statistics.lastTimestamp());
-  }
 }
 
 void GeneralSweeper::writeSampleCounts() {

@@ -51,7 +51,8 @@ void fillDevice(FakeClientConnection& fake) {
 }
 
 // A slow-mode sweep of two points that also receives DIO samples, which cannot be averaged: they neither
-// hold the sweep back nor make a node, and the sweep reports its last point's time when it has finished.
+// hold the sweep back nor make a node, and the sweep reports its last point's time when it has finished. The
+// first point is set as the sweep starts, and the data that complete the last point end the sweep.
 // A slow-mode sweep of the output amplitude over two points, two samples each, of dev1's demodulator 0.
 void executeTwoPointAmplitudeSweep(CoreModule& module) {
   module.set("device", std::string("dev1"));
@@ -75,12 +76,13 @@ TEST(GeneralSweeperRun, DataThatCannotBeAveragedDoesNotHoldTheSweepBack) {
       fake.queue(demodBlock({1, 2}));
       fake.queue(dioBlock(1));
     }
-    fake.queue(demodBlock({10, 11}));              // sets the first point
-    fake.queue(dioBlock(20));                      // its start: settled about 1 ms later
+    // The first point was set as the sweep started: these data start it, settled about 1 ms later.
+    fake.queue(demodBlock({10, 11}));
+    fake.queue(dioBlock(20));
     fake.queue(demodBlock({1000000, 1000001, 1000002}));  // two samples, and the one that completes it
     fake.queue(demodBlock({2000000}));             // start of the second point
+    // Completes the second point and with it the sweep: no further data are waited for.
     fake.queue(demodBlock({3000000, 3000001, 3000002}));
-    fake.queue(demodBlock({4000000}));             // ends the sweep
   });
   CoreModule& module = *sweeper.module;
   executeTwoPointAmplitudeSweep(module);
@@ -95,6 +97,7 @@ TEST(GeneralSweeperRun, DataThatCannotBeAveragedDoesNotHoldTheSweepBack) {
   const CoreSweeperWave& wave = node.lastDataChunk().data.back();
   EXPECT_EQ(wave.doubleSignal("grid"), (std::vector<double>{0.1, 0.2}));
   EXPECT_EQ(wave.doubleSignal("x"), (std::vector<double>{1000000.5, 3000000.5}));
+  EXPECT_EQ(wave.uint64Signal("settimestamp"), (std::vector<uint64_t>{10, 2000000}));
   EXPECT_EQ(wave.uint64Signal("count"), (std::vector<uint64_t>{2, 2}));
   EXPECT_TRUE(isFinished(*node.lastChunkHeader()));
 
@@ -127,16 +130,15 @@ TEST(GeneralSweeperRun, APointStartsNoEarlierThanTheDeviceTimeAfterItsSet) {
     for (int i = 0; i < 10; ++i) {
       fake.queue(demodBlock({1, 2}));  // the preparation's polls
     }
-    fake.queue(demodBlock({10, 11}));  // sets the first point
-    // Measured before the set took effect, polled after it: neither starts nor fills the point.
+    // Measured before the first point's set took effect, polled after it: neither starts nor fills the point.
+    fake.queue(demodBlock({10, 11}));
     fake.queue(demodBlock({100, 101}));
     fake.queue(demodBlock({kSecond, kSecond + 1, kSecond + 2}));
     // After the device time and the settling time: the first point, then the set of the second.
     fake.queue(demodBlock({3 * kSecond, 3 * kSecond + 1, 3 * kSecond + 2}));
     // The second point starts with these data, newer than the device time read after its set.
     fake.queue(demodBlock({4 * kSecond, 4 * kSecond + 1, 4 * kSecond + 2}));
-    fake.queue(demodBlock({5 * kSecond, 5 * kSecond + 1, 5 * kSecond + 2}));
-    fake.queue(demodBlock({6 * kSecond}));  // ends the sweep
+    fake.queue(demodBlock({5 * kSecond, 5 * kSecond + 1, 5 * kSecond + 2}));  // completes the sweep
   });
   CoreModule& module = *sweeper.module;
   executeTwoPointAmplitudeSweep(module);
