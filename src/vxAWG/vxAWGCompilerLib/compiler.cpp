@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <iostream>
-#include <sstream>
 #include <utility>
 
 #include "errors/exception.h"
@@ -39,11 +38,17 @@ namespace {
 
 const std::string kDashes(47, '-');
 
-// Lines as a line-by-line read of a text stream gives them.
+// Lines as a line-by-line read of a text stream gives them (no empty line after a last line break), in a
+// list made at its size.
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(std::move(line));
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text, begin, end - begin);
+    begin = end + 1;
+  }
   return lines;
 }
 

@@ -4,6 +4,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -42,6 +43,23 @@ bool inRange(const void* record) noexcept {
 
 char* blockOf(void* record) noexcept {
   return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1));
+}
+
+// kArenaRangeBytes of address space aligned to a block, reserved without access (a part is made writable when
+// first used, so only memory in use counts against the system's commit limit) and advised to be backed by
+// large pages; null when the system refuses it.
+char* reserveRange() noexcept {
+  void* reserved = ::mmap(nullptr, kArenaRangeBytes + CompileArena::kBlockBytes, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return nullptr;
+  auto* range =
+      reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(reserved) + CompileArena::kBlockBytes - 1) &
+                              ~(CompileArena::kBlockBytes - 1));
+#ifdef MADV_HUGEPAGE
+  // Advice only: memory the system cannot back with large pages works as well.
+  (void)::madvise(range, kArenaRangeBytes, MADV_HUGEPAGE);
+#endif
+  return range;
 }
 
 // A store of the process, made when first asked and never destroyed, since what it holds may be freed during
@@ -110,18 +128,8 @@ class BlockStore : public ProcessStore<BlockStore> {
  private:
   friend class ProcessStore<BlockStore>;
   BlockStore() {
-    // Reserved without access: a block is made writable when first taken, so only blocks in use count
-    // against the system's commit limit.
-    void* reserved = ::mmap(nullptr, kArenaRangeBytes + CompileArena::kBlockBytes, PROT_NONE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserved == MAP_FAILED) return;
-    const auto aligned = (reinterpret_cast<uintptr_t>(reserved) + CompileArena::kBlockBytes - 1) &
-                         ~(CompileArena::kBlockBytes - 1);
-    range_ = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-    // Advice only: blocks the system cannot back with large pages work as well.
-    (void)::madvise(range_, kArenaRangeBytes, MADV_HUGEPAGE);
-#endif
+    range_ = reserveRange();
+    if (range_ == nullptr) return;
     try {
       kept_.reserve(CompileArena::kKeptBytes / CompileArena::kBlockBytes);
       bare_.reserve(kArenaRangeBytes / CompileArena::kBlockBytes);
@@ -129,7 +137,7 @@ class BlockStore : public ProcessStore<BlockStore> {
       range_ = nullptr;
       return;
     }
-    rangeBegin.store(aligned, std::memory_order_release);
+    rangeBegin.store(reinterpret_cast<uintptr_t>(range_), std::memory_order_release);
     rangeBytes.store(kArenaRangeBytes, std::memory_order_release);
   }
 
@@ -141,7 +149,7 @@ class BlockStore : public ProcessStore<BlockStore> {
   std::vector<char*> bare_;
 };
 
-// The free large blocks, a list per power of two.
+// The large blocks: carved from a range of their own, a list of free ones per power of two.
 class LargeStore : public ProcessStore<LargeStore> {
  public:
   // The class of `bytes`: its block's size is the smallest power of two at least `bytes`; -1 for sizes the
@@ -154,49 +162,115 @@ class LargeStore : public ProcessStore<LargeStore> {
     return std::size_t{1} << (sizeClass + kSmallestShift);
   }
 
-  void* take(int sizeClass) {
+  // A block of the class for `bytes`, of which the first `bytes` are for use (the rest stays poisoned under
+  // AddressSanitizer, so that a write past them is reported as one past an allocation would be).
+  void* take(int sizeClass, std::size_t bytes) {
+    void* block = nullptr;
     {
       std::lock_guard lock(mutex_);
-      std::vector<void*>& free = free_[static_cast<std::size_t>(sizeClass)];
-      if (!free.empty()) {
-        void* block = free.back();
-        free.pop_back();
-        kept_ -= blockBytes(sizeClass);
-        ASAN_UNPOISON_MEMORY_REGION(block, blockBytes(sizeClass));
-        return block;
+      const auto index = static_cast<std::size_t>(sizeClass);
+      if (!kept_[index].empty()) {
+        block = kept_[index].back();
+        kept_[index].pop_back();
+        keptBytes_ -= blockBytes(sizeClass);
+      } else if (!bare_[index].empty()) {
+        block = bare_[index].back();
+        bare_[index].pop_back();
+      } else {
+        block = carve(sizeClass);
       }
     }
-    return ::operator new(blockBytes(sizeClass));
+    if (block == nullptr) block = ::operator new(blockBytes(sizeClass));
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+    return block;
   }
 
   void give(void* block, int sizeClass) noexcept {
     const std::size_t bytes = blockBytes(sizeClass);
+    const bool carved = carvedHere(block);
+    ASAN_POISON_MEMORY_REGION(block, bytes);
     {
       std::lock_guard lock(mutex_);
-      if (kept_ + bytes <= CompileArena::kKeptLargeBytes) {
-        try {
-          free_[static_cast<std::size_t>(sizeClass)].push_back(block);
-          kept_ += bytes;
-          ASAN_POISON_MEMORY_REGION(block, bytes);
+      const auto index = static_cast<std::size_t>(sizeClass);
+      try {
+        if (keptBytes_ + bytes <= CompileArena::kKeptLargeBytes) {
+          kept_[index].push_back(block);
+          keptBytes_ += bytes;
           return;
-        } catch (...) {
+        }
+        if (carved) {
+          bare_[index].push_back(block);
+          (void)::madvise(block, bytes, MADV_DONTNEED);
+          return;
+        }
+      } catch (...) {
+        // No room in the lists: a carved block's address space stays unused, its memory goes back.
+        if (carved) {
+          (void)::madvise(block, bytes, MADV_DONTNEED);
+          return;
         }
       }
     }
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
     ::operator delete(block);
   }
 
   std::size_t kept() {
     std::lock_guard lock(mutex_);
-    return kept_;
+    return keptBytes_;
   }
 
  private:
+  friend class ProcessStore<LargeStore>;
+  LargeStore() : range_(reserveRange()) {}
+
   static constexpr int kSmallestShift = std::countr_zero(CompileArena::kSmallestKept);
   static constexpr int kClasses = std::countr_zero(CompileArena::kLargestKept) - kSmallestShift + 1;
 
-  std::array<std::vector<void*>, kClasses> free_;
-  std::size_t kept_ = 0;
+  bool carvedHere(const void* block) const noexcept {
+    return range_ != nullptr && static_cast<const char*>(block) >= range_ &&
+           static_cast<const char*>(block) < range_ + kArenaRangeBytes;
+  }
+
+  // A new block of the class, null when the range is used up or was never reserved: half of a free block of
+  // the next larger class, whose other half waits in its class's list, or else the start of a new stretch of
+  // the range of at least a large page. The range stays one writable stretch without gaps, which the system
+  // can back with large pages throughout; the small blocks a list passes through as it doubles (64 KiB to
+  // 1 MiB) share one large page, so that a first compilation touches little more than its lists' memory.
+  char* carve(int sizeClass) {
+    if (range_ == nullptr) return nullptr;
+    char* block = nullptr;
+    int from = sizeClass + 1;
+    for (; from < kClasses && block == nullptr; ++from) {
+      std::vector<void*>& larger = bare_[static_cast<std::size_t>(from)];
+      if (!larger.empty()) {
+        block = static_cast<char*>(larger.back());
+        larger.pop_back();
+      }
+    }
+    if (block == nullptr) {
+      const std::size_t chunk = std::max(blockBytes(sizeClass), CompileArena::kBlockBytes);
+      if (used_ + chunk > kArenaRangeBytes) return nullptr;
+      block = range_ + used_;
+      if (::mprotect(block, chunk, PROT_READ | PROT_WRITE) != 0) return nullptr;
+      used_ += chunk;
+      ASAN_POISON_MEMORY_REGION(block, chunk);
+      from = std::countr_zero(chunk) - kSmallestShift + 1;
+    }
+    // Halves down to the class: each upper half is a free block of its own class.
+    for (int half = from - 2; half >= sizeClass; --half) {
+      bare_[static_cast<std::size_t>(half)].push_back(block + blockBytes(half));
+    }
+    return block;
+  }
+
+  char* const range_;
+  std::size_t used_ = 0;
+  // Free blocks with their memory, the one freed last at the back.
+  std::array<std::vector<void*>, kClasses> kept_;
+  // Free blocks of the range whose memory went back to the system or was never touched.
+  std::array<std::vector<void*>, kClasses> bare_;
+  std::size_t keptBytes_ = 0;
 };
 
 // The calling thread's block and how far it is used.
@@ -244,8 +318,9 @@ CompileArena::Scope::~Scope() {
 }
 
 void* CompileArena::allocate(std::size_t bytes) {
+  if (bytes > kLargestRecord) return allocateLarge(bytes);
   ThreadBlock& current = threadBlock;
-  if (current.scopes == 0 || bytes > kLargestRecord) return ::operator new(bytes);
+  if (current.scopes == 0) return ::operator new(bytes);
   const std::size_t rounded = (bytes + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
   if (static_cast<std::size_t>(current.end - current.next) < rounded && !refill(current)) {
     return ::operator new(bytes);
@@ -257,8 +332,12 @@ void* CompileArena::allocate(std::size_t bytes) {
   return record;
 }
 
-void CompileArena::deallocate(void* record, [[maybe_unused]] std::size_t bytes) noexcept {
+void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
   if (record == nullptr) return;
+  if (bytes > kLargestRecord) {
+    deallocateLarge(record, bytes);
+    return;
+  }
   if (!inRange(record)) {
     // Unsized: not every compiler enables sized deallocation.
     ::operator delete(record);
@@ -272,7 +351,7 @@ void CompileArena::deallocate(void* record, [[maybe_unused]] std::size_t bytes) 
 void* CompileArena::allocateLarge(std::size_t bytes) {
   const int sizeClass = LargeStore::classOf(bytes);
   if (sizeClass < 0) return ::operator new(bytes);
-  return LargeStore::instance().take(sizeClass);
+  return LargeStore::instance().take(sizeClass, bytes);
 }
 
 void CompileArena::deallocateLarge(void* buffer, std::size_t bytes) noexcept {

@@ -24,7 +24,9 @@
 // two bytes, from kSmallestKept to kLargestKept, that are kept when freed (up to kKeptLargeBytes in all) for
 // the next request of their size. A compilation's lists double into memory that the last compilation used
 // instead of pages the system hands out afresh each time (faulting in fresh pages took about half of a
-// 10,000-line compile's time, these lists the largest part). Other sizes are operator new's.
+// 10,000-line compile's time, these lists the largest part). New blocks are cut from a range of their own
+// backed by large pages as the records' blocks are, so that a process's first compilation, too, touches its
+// lists' memory in few steps. Other sizes are operator new's.
 
 #include <cstddef>
 #include <new>
@@ -33,7 +35,8 @@ namespace oxmira {
 
 class CompileArena {
  public:
-  // Records larger than this come from operator new, in a scope too.
+  // Records larger than this (a long list of children, say) are large buffers (allocateLarge), in a scope
+  // too.
   static constexpr std::size_t kLargestRecord = std::size_t{4} << 10;
   static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
   // Free blocks the store keeps with their memory; the memory of any further ones goes back to the system.
@@ -48,10 +51,10 @@ class CompileArena {
     Scope& operator=(const Scope&) = delete;
   };
 
-  // `bytes` aligned for any record: from the thread's block within a scope, else from operator new. Throws
-  // std::bad_alloc as operator new does.
+  // `bytes` aligned for any record: from the thread's block within a scope, else from operator new (more
+  // than kLargestRecord: allocateLarge's). Throws std::bad_alloc as operator new does.
   static void* allocate(std::size_t bytes);
-  // Frees what `allocate` gave, whichever thread it was on.
+  // Frees what `allocate` gave, whichever thread it was on; `bytes` as asked of `allocate`.
   static void deallocate(void* record, std::size_t bytes) noexcept;
   // Whether `record` lies in a block (a test's look at where a record came from).
   static bool holds(const void* record) noexcept;

@@ -138,13 +138,21 @@ TEST(CompileArena, LargeBuffersAreKeptForTheNextRequestOfTheirSize) {
   const std::size_t keptBefore = CompileArena::keptLargeBytes();
   // A request takes the block of the next power of two; freed, the block waits for the next of its class.
   void* first = CompileArena::allocateLarge(100 << 10);
-  static_cast<char*>(first)[(128 << 10) - 1] = 1;
+  static_cast<char*>(first)[(100 << 10) - 1] = 1;
   CompileArena::deallocateLarge(first, 100 << 10);
   EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + (128 << 10));
   void* second = CompileArena::allocateLarge(120 << 10);
   EXPECT_EQ(second, first);
   EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore);
   CompileArena::deallocateLarge(second, 120 << 10);
+
+  // A record larger than the blocks' records (a long list of children) is a large buffer as well.
+  void* list = CompileArena::allocate(100 << 10);
+  EXPECT_EQ(list, first);
+  CompileArena::deallocate(list, 100 << 10);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + (128 << 10));
+  EXPECT_EQ(CompileArena::allocateLarge(128 << 10), first);
+  CompileArena::deallocateLarge(first, 128 << 10);
 
   // Sizes outside the classes are the general allocator's and are not kept.
   const std::size_t keptNow = CompileArena::keptLargeBytes();
