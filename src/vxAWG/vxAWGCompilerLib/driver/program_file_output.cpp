@@ -63,13 +63,18 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
   const auto add = [&](const std::string& name, std::string bytes) {
     writer.addData(std::move(bytes), name);
   };
-  const auto text = [&](const std::string& plain) {
-    return config_.compressSections ? program_file::compressed(plain, fileName) : plain;
+  // The program's text and listing, members that outlive the writer, go in uncopied unless compressed.
+  const auto addText = [&](const std::string& name, const std::string& plain) {
+    if (config_.compressSections) {
+      add(name, program_file::compressed(plain, fileName));
+    } else {
+      writer.addBorrowedData(plain, name);
+    }
   };
   const bool pelmora = config_.deviceType == AwgDeviceType::rmden || config_.deviceType == AwgDeviceType::rmdut;
   add(".filename", fs::path(fileName).filename().string());
-  add(".c", text(sourceText_));
-  add(".asm", text(assemblerListing_));
+  addText(".c", sourceText_);
+  addText(".asm", assemblerListing_);
   add(".linenr", program_file::lineMap(compiler_.getAsmList(), 0));
   if (pelmora) {
     add(".nodes", program_file::nodes(compiler_.getNodeAccessList()));

@@ -19,13 +19,15 @@ struct ElfWriter::Section {
   uint32_t flags = 0;
   uint32_t address = 0;
   uint32_t alignment = 1;
-  // The bytes; a section of `zeros` zero bytes keeps none.
+  // The bytes, held or (borrowed non-null) left where they are; a section of `zeros` zero bytes keeps none.
   std::string bytes;
+  std::string_view borrowed;
   uint64_t zeros = 0;
   // Laid out by writeImage.
   uint64_t offset = 0;
 
-  uint64_t size() const noexcept { return bytes.empty() ? zeros : bytes.size(); }
+  std::string_view contents() const noexcept { return borrowed.data() != nullptr ? borrowed : bytes; }
+  uint64_t size() const noexcept { return contents().empty() ? zeros : contents().size(); }
   bool hasFileBytes() const noexcept { return type != SHT_NOBITS && type != SHT_NULL; }
 };
 
@@ -121,6 +123,14 @@ void ElfWriter::addData(std::string bytes, const std::string& name) {
   section.name = name;
   section.alignment = 4;
   section.bytes = std::move(bytes);
+  addSection(std::move(section));
+}
+
+void ElfWriter::addBorrowedData(std::string_view bytes, const std::string& name) {
+  Section section;
+  section.name = name;
+  section.alignment = 4;
+  section.borrowed = bytes.data() != nullptr ? bytes : std::string_view("", 0);
   addSection(std::move(section));
 }
 
@@ -273,8 +283,8 @@ bool ElfWriter::writeImage(std::string& image) {
   for (const std::size_t index : order) {
     const Section& section = sections_[index];
     if (section.offset < written) return false;  // overlapping contents: not a valid layout
-    if (!section.bytes.empty())
-      std::memcpy(image.data() + section.offset, section.bytes.data(), section.bytes.size());
+    const std::string_view contents = section.contents();
+    if (!contents.empty()) std::memcpy(image.data() + section.offset, contents.data(), contents.size());
     written = section.offset + section.size();
   }
 

@@ -22,6 +22,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/lowering/assembler.h"
@@ -53,6 +54,9 @@ class ElfWriter {
   // themselves.
   void addData(const char* data, unsigned long length, const std::string& name);
   void addData(std::string bytes, const std::string& name);
+  // The same section over `bytes` where they are, without a copy: they must stay in place and unchanged
+  // until the image is written.
+  void addBorrowedData(std::string_view bytes, const std::string& name);
   // One waveform's segment, read-only, at its global address minus `padding`: a zero-filled ".dd_<name>"
   // of `padding` bytes when that is not 0, then ".wf_<name>" with the packed samples. In mapped placement a
   // reserve-only waveform's ".wf_" section has no file bytes (NOBITS) and no padding. Returns the packed
