@@ -297,6 +297,24 @@ TEST(ElfWriter, ReportsWhatItCannotWrite) {
   EXPECT_EQ(first.str(), second.str());
 }
 
+// A section over bytes left where they are is written as the same section holding a copy; an empty one too.
+TEST(ElfWriter, BorrowedBytesMakeTheImageACopyMakes) {
+  const std::string text = "wait(4);\nplayWave(w);\n";
+  for (const std::string& bytes : {text, std::string()}) {
+    ElfWriter copied(ET_EXEC);
+    ElfWriter borrowed(ET_EXEC);
+    for (ElfWriter* writer : {&copied, &borrowed}) writer->addCode(kProgramWords);
+    copied.addData(bytes, ".c");
+    borrowed.addBorrowedData(bytes, ".c");
+    std::string copiedImage;
+    std::string borrowedImage;
+    ASSERT_TRUE(copied.writeImage(copiedImage));
+    ASSERT_TRUE(borrowed.writeImage(borrowedImage));
+    EXPECT_EQ(borrowedImage, copiedImage);
+    EXPECT_EQ(copiedImage.find(text) != std::string::npos, !bytes.empty());
+  }
+}
+
 TEST(ElfWriter, SideSectionsHoldTheirBytes) {
   using namespace std::string_literals;
   EXPECT_EQ(program_file::channels(0x5, true), "\x05\0\0\0\x01\0\0\0"s);
