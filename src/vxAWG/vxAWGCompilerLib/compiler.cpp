@@ -38,20 +38,6 @@ namespace {
 
 const std::string kDashes(47, '-');
 
-// Lines as a line-by-line read of a text stream gives them (no empty line after a last line break), in a
-// list made at its size.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    lines.emplace_back(text, begin, end - begin);
-    begin = end + 1;
-  }
-  return lines;
-}
-
 // `indent` is shared by every level (extended before a child, cut back after it), so a deep tree costs
 // one text, not one per level.
 void printExpression(const Expression* node, std::string& indent) {
@@ -184,8 +170,30 @@ std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text)
   if (parserContext_.hadSyntaxError()) {
     throw CompilerException("Syntax error while parsing sequence");
   }
-  sourceLines_ = splitLines(text);
+  keepSourceLines(text);
   return tree;
+}
+
+void Compiler::keepSourceLines(const std::string& text) {
+  sourceText_.assign(text.data(), text.size());
+  lineEnds_.clear();
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1)) {
+    lineEnds_.push_back(end);
+  }
+  if (!text.empty() && text.back() != '\n') lineEnds_.push_back(text.size());
+}
+
+std::string_view Compiler::sourceLine(std::size_t number) const {
+  if (number == 0 || number > lineEnds_.size()) return {};
+  const std::size_t begin = number == 1 ? 0 : lineEnds_[number - 2] + 1;
+  return std::string_view(sourceText_).substr(begin, lineEnds_[number - 1] - begin);
+}
+
+std::vector<std::string> Compiler::getSourceLines() const {
+  std::vector<std::string> lines;
+  lines.reserve(lineEnds_.size());
+  for (std::size_t number = 1; number <= lineEnds_.size(); ++number) lines.emplace_back(sourceLine(number));
+  return lines;
 }
 
 void Compiler::printAST(const std::shared_ptr<Expression>& node, const std::string& indent) const {
@@ -297,11 +305,14 @@ void Compiler::attachSourceLines() {
     const Assembler::Command command = entry.instruction.command;
     if (line == 0) {
       last = 0;
-    } else if (line > 0 && line != last && static_cast<std::size_t>(line) <= sourceLines_.size() &&
-               !sourceLines_[static_cast<std::size_t>(line) - 1].empty() && command != Assembler::none &&
-               command != Assembler::nop && command != Assembler::label) {
-      entry.instruction.commentText =
-          std::to_string(line) + ": " + sourceLines_[static_cast<std::size_t>(line) - 1];
+    } else if (line > 0 && line != last && command != Assembler::none && command != Assembler::nop &&
+               command != Assembler::label) {
+      const std::string_view text = sourceLine(static_cast<std::size_t>(line));
+      if (text.empty()) continue;
+      std::string comment = std::to_string(line);
+      comment += ": ";
+      comment += text;
+      entry.instruction.commentText = std::move(comment);
       last = line;
     }
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -99,7 +100,9 @@ class Compiler {
   void setLineNr(int line);
 
   std::vector<CompilerMessage> getCompileMessages() const { return messageCollection_.messages; }
-  const std::vector<std::string>& getSourceLines() const noexcept { return sourceLines_; }
+  // The lines of the text last parsed, as a line-by-line read of a text stream gives them (no empty line
+  // after a last line break).
+  std::vector<std::string> getSourceLines() const;
   // What the last compilation's lowering gave: the play graph of "main" (null without one) and the
   // evaluation result of the whole program. Its instruction list is empty after the cache planner unless the
   // lowered list is kept.
@@ -126,6 +129,9 @@ class Compiler {
   // before the stages after the lowering spend seconds on a program no device holds.
   void checkPlannedInstructions();
   std::shared_ptr<Expression> parseOnThisThread(const std::string& text);
+  void keepSourceLines(const std::string& text);
+  // Line `number` (from 1) of the text last parsed; empty beyond its lines.
+  std::string_view sourceLine(std::size_t number) const;
   // Converts the parse tree, lets go of it, and lowers the syntax tree.
   void lower(std::shared_ptr<Expression> tree, const std::shared_ptr<GlobalResources>& globalScope);
   // Frames the lowered list and runs the first optimisation and the cache planner.
@@ -158,7 +164,10 @@ class Compiler {
   PlannerObserver plannerObserver_;
   bool keepLoweredList_ = true;
   CompilerMessageCollection messageCollection_;
-  std::vector<std::string> sourceLines_;
+  // The text last parsed and where each of its lines ends, in kept memory: a compilation's list of the
+  // lines is no new allocation of its size (at 100,000 lines a copy of each line faulted in 3 MB afresh).
+  std::basic_string<char, std::char_traits<char>, KeptAllocator<char>> sourceText_;
+  std::vector<std::size_t, KeptAllocator<std::size_t>> lineEnds_;
   std::shared_ptr<WavetableFront> wavetableFront_;
   std::shared_ptr<AsmCommands> asmCommands_;
   std::shared_ptr<WaveformGenerator> waveformGenerator_;
