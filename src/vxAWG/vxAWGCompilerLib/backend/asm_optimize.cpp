@@ -40,7 +40,7 @@ void removeEntry(AsmList::Asm& entry) {
 class AsmOptimize::RegisterIndex {
  public:
   explicit RegisterIndex(const AsmList& list) {
-    std::vector<std::pair<int32_t, std::size_t>> named;
+    Pairs named;
     named.reserve(list.entries.size());
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
@@ -77,7 +77,7 @@ class AsmOptimize::RegisterIndex {
   std::size_t keys() const { return named_.size() + 1; }
 
  private:
-  using Pairs = std::vector<std::pair<int32_t, std::size_t>>;
+  using Pairs = KeptVector<std::pair<int32_t, std::size_t>>;
 
   // The pairs of register `number`: an empty range, where its pairs would be, for a register not named.
   std::pair<Pairs::const_iterator, Pairs::const_iterator> pairsOf(int32_t number) const {
@@ -93,7 +93,7 @@ class AsmOptimize::RegisterIndex {
 
   Pairs named_;
   // Per register number, the index of its first pair, and the end of the pairs last; empty when sparse.
-  std::vector<std::size_t> start_;
+  KeptVector<std::size_t> start_;
 };
 
 // Names are hashed once into an open-addressed table of the first entry with each name: no node or copy per
@@ -108,7 +108,7 @@ AsmOptimize::LabelNumbers::LabelNumbers(const AsmList::Entries& entries) : at_(e
   while (slots < 2 * named) slots *= 2;
   const std::size_t mask = slots - 1;
   // (hash, position of the first entry with the name) per slot.
-  std::vector<std::pair<std::size_t, std::size_t>> table(slots, {0, kNone});
+  KeptVector<std::pair<std::size_t, std::size_t>> table(slots, {0, kNone});
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!isBranch(entries[i]) && !isLabel(entries[i])) continue;
     const std::string& name = entries[i].instruction.labelName;

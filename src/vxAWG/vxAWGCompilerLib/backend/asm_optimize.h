@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/callbacks.h"
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 
@@ -38,14 +39,14 @@ namespace asm_optimize_detail {
 
 // Orders `items` by `key(item)`, a number below `keys`, keeping the order of items with equal keys: a
 // counting sort, linear in the items and keys. Returns where each key's items start, and their end last.
-template <class Item, class Key>
-std::vector<std::size_t> countingSort(std::vector<Item>& items, std::size_t keys, Key key) {
-  std::vector<std::size_t> start(keys + 1, 0);
-  for (const Item& item : items) ++start[key(item) + 1];
+template <class Items, class Key>
+KeptVector<std::size_t> countingSort(Items& items, std::size_t keys, Key key) {
+  KeptVector<std::size_t> start(keys + 1, 0);
+  for (const auto& item : items) ++start[key(item) + 1];
   for (std::size_t n = 1; n < start.size(); ++n) start[n] += start[n - 1];
-  std::vector<std::size_t> next(start.begin(), start.end() - 1);
-  std::vector<Item> sorted(items.size());
-  for (Item& item : items) sorted[next[key(item)]++] = std::move(item);
+  KeptVector<std::size_t> next(start.begin(), start.end() - 1);
+  Items sorted(items.size());
+  for (auto& item : items) sorted[next[key(item)]++] = std::move(item);
   items = std::move(sorted);
   return start;
 }
@@ -55,8 +56,8 @@ std::vector<std::size_t> countingSort(std::vector<Item>& items, std::size_t keys
 // counting sort, whose table of where each register's pairs start (by number, the end last) is returned;
 // far-apart numbers are sorted, so that no table is as large as a number a program chose, and none is
 // returned.
-template <class Position>
-std::vector<std::size_t> groupByRegister(std::vector<std::pair<int32_t, Position>>& pairs) {
+template <class Pairs>
+KeptVector<std::size_t> groupByRegister(Pairs& pairs) {
   int32_t highest = 0;
   for (const auto& pair : pairs) highest = std::max(highest, pair.first);
   if (static_cast<std::size_t>(highest) > pairs.size()) {
@@ -133,7 +134,7 @@ class AsmOptimize {
     std::size_t size() const { return count_; }
 
    private:
-    std::vector<std::size_t> at_;
+    KeptVector<std::size_t> at_;
     std::size_t count_ = 0;
   };
 

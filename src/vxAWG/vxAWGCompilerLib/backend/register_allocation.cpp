@@ -68,7 +68,7 @@ class InstructionCounts {
   }
 
  private:
-  std::vector<int64_t> tree_;
+  KeptVector<int64_t> tree_;
 };
 
 // The work list of constant splitting with what the splitting asks of it: where each register is named as
@@ -139,7 +139,7 @@ AsmList::Asm reloadOf(const AsmList::Asm& load, AsmRegister reg, AsmRegister sou
 // here (dense), never by their number, which a hostile program may choose as high as it likes.
 struct UseLists {
   // The pairs of (register, position) of `named`, in ascending position, grouped by register.
-  explicit UseLists(std::vector<std::pair<int32_t, int64_t>> named) {
+  explicit UseLists(KeptVector<std::pair<int32_t, int64_t>> named) {
     if (named.empty()) return;
     asm_optimize_detail::groupByRegister(named);
     positions.reserve(named.size());
@@ -158,10 +158,10 @@ struct UseLists {
   int64_t last(std::size_t d) const { return positions[offsets[d + 1] - 1]; }
 
   // Register numbers by index, ascending.
-  std::vector<int32_t> regs;
+  KeptVector<int32_t> regs;
   // The positions of register `d` are positions[offsets[d]] to positions[offsets[d + 1]] (exclusive).
-  std::vector<std::size_t> offsets;
-  std::vector<int64_t> positions;
+  KeptVector<std::size_t> offsets;
+  KeptVector<int64_t> positions;
 };
 
 // For the loops of a list: the registers whose first read or write at or after a loop's label is a read
@@ -241,9 +241,9 @@ class FirstReads {
     // The register's index in the use lists.
     std::size_t reg;
   };
-  std::vector<Read> reads_;
+  KeptVector<Read> reads_;
   std::size_t leaves_ = 1;
-  std::vector<int64_t> minimum_;
+  KeptVector<int64_t> minimum_;
 };
 
 }  // namespace
@@ -253,10 +253,10 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // The (register, position) pairs of the virtual registers (no R0), one for each instruction that names a
   // register; in the same pass the labels (the last of each name counts) and the branches, for the loops
   // below, by the numbers of their names.
-  std::vector<std::pair<int32_t, int64_t>> named;
+  KeptVector<std::pair<int32_t, int64_t>> named;
   named.reserve(entries.size());
   const LabelNumbers names(entries);
-  std::vector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
+  KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
   std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Assembler& record = entries[i].instruction;
@@ -276,7 +276,7 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   if (uses.size() == 0) return;
 
   // Each register's range ends at its last use, or at the branch of a loop that reads it first.
-  std::vector<int64_t> ends(uses.size());
+  KeptVector<int64_t> ends(uses.size());
   for (std::size_t d = 0; d < uses.size(); ++d) ends[d] = uses.last(d);
   // Loops: a branch back to a label before it. Registers a loop body reads before writing them live on to
   // the loop's branch.

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace oxmira {
 
@@ -97,5 +98,8 @@ using ArenaAllocator = CompileAllocator<T, &CompileArena::allocate, &CompileAren
 // Large buffers from the kept blocks.
 template <class T>
 using KeptAllocator = CompileAllocator<T, &CompileArena::allocateLarge, &CompileArena::deallocateLarge>;
+// A list that grows in kept blocks: the tables a pass makes with an element per instruction.
+template <class T>
+using KeptVector = std::vector<T, KeptAllocator<T>>;
 
 }  // namespace oxmira

@@ -90,8 +90,8 @@ struct Prefetch::Placement {
 
   AsmList::Entries entries;
   // (entry id, position) of every entry that carries a node.
-  std::vector<std::pair<int32_t, std::size_t>> slots;
-  std::vector<AsmList> before;
+  KeptVector<std::pair<int32_t, std::size_t>> slots;
+  KeptVector<AsmList> before;
 };
 
 AsmList Prefetch::fillInPlaceholders(AsmList list) {
