@@ -17,8 +17,13 @@ changing each round so that both meet the same load:
    compiling the same program three times; the first compile's wall time over the median of the other two.
    Goal: at most 1.2.
 
+All of it runs on one processor (the first the process may use, or --cpu N), the compile threads of both
+modules, gcc and the fresh interpreters included: on a virtual machine one processor can run a thread half
+as fast as another for minutes, and a compile thread keeps the processor it started on, so that without it a
+ratio measured where each side found its own processor.
+
 Run from the build tree's package:
-    OXMIRA_PYTHON_DIR=<build>/python /usr/bin/python3 bench/python/bench_compile_tarv.py [--rounds N]
+    OXMIRA_PYTHON_DIR=<build>/python /usr/bin/python3 bench/python/bench_compile_tarv.py [--rounds N] [--cpu N]
 The machine's load (os.getloadavg) is printed at the start and the end.
 """
 import json
@@ -188,13 +193,18 @@ def first_compile(text, lines, rounds):
 
 
 def main():
+    cpu = min(os.sched_getaffinity(0))
+    if "--cpu" in sys.argv:
+        cpu = int(sys.argv[sys.argv.index("--cpu") + 1])
+    # Before the modules start their compile threads, which take the affinity of the thread that starts them.
+    os.sched_setaffinity(0, {cpu})
     import oxmira.core as core
     import _core_testkit as kit
 
     rounds = 9
     if "--rounds" in sys.argv:
         rounds = int(sys.argv[sys.argv.index("--rounds") + 1])
-    print(f"load average at start: {os.getloadavg()}")
+    print(f"load average at start: {os.getloadavg()}; on processor {cpu}")
     texts = {lines: program(lines) for lines in SIZES}
     for lines in SIZES:
         beside_cpp(core, kit, texts[lines], lines, rounds)
