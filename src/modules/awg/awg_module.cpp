@@ -27,7 +27,6 @@ using logging::Severity;
 using logging::detail::LogRecord;
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kIdleStep{10};
 constexpr std::chrono::milliseconds kEnablePoll{1};
 
 Pather awgPather(const std::string& serial, uint64_t index) {
@@ -47,10 +46,9 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-AwgModule::AwgModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, const std::string& directory,
-                     const std::string& sessionDirectory)
-    : BasicCoreModule("awgModule", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
-      idle_(kIdleStep) {
+AwgModule::AwgModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+                     const std::string& directory, const std::string& sessionDirectory)
+    : BasicCoreModule("awgModule", carrier, std::move(session), directory, sessionDirectory, kJoinTimeout) {
   ModuleParamFactory factory = paramFactory();
   using Self = AwgModule;
   constexpr auto normal = ModuleParamTraits::Normal;
@@ -125,20 +123,6 @@ void AwgModule::announceStatus() {
   notifier.notify();
 }
 
-void AwgModule::doExecute() {
-  const IdleStep::Caller caller(idle_);
-  BasicCoreModule::doExecute();
-}
-
-void AwgModule::doFinish() {
-  const IdleStep::Caller caller(idle_);
-  BasicCoreModule::doFinish();
-}
-
-void AwgModule::onSetQueued() {
-  idle_.wake();
-}
-
 double AwgModule::doProgress() const {
   return progress_.load();
 }
@@ -164,12 +148,12 @@ void AwgModule::run() {
   handleExternalRequests();
   refreshAwgEnable();
   if (isFinished()) {
-    idle_.pause(requestPendingFlag());
+    pauseIdle();
     return;
   }
   switch (pendingRequest_) {
     case kNone:
-      idle_.pause(requestPendingFlag());
+      pauseIdle();
       return;
     case kCompile:
       if (compile() && params_.upload) {

@@ -32,7 +32,6 @@
 #include <string>
 
 #include "modules/awg/awg_device.h"
-#include "modules/common/idle_step.h"
 #include "modules/awg/status_notice.h"
 #include "modules/common/basic_core_module.h"
 #include "utils/shared_only.h"
@@ -77,9 +76,6 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule>, public S
 
   void run() override;
   double doProgress() const override;
-  void doExecute() override;
-  void doFinish() override;
-  void onSetQueued() override;
 
  private:
   friend class SharedOnly<AwgModule>;
@@ -129,7 +125,6 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule>, public S
   detail::CompilerStatus compilerStatus_ = detail::CompilerStatus::idle;
   AwgUploadTimings timings_;
   std::atomic<double> progress_{0.0};
-  IdleStep idle_;
   std::mutex noticeMutex_;
   Notifier statusNotifier_;
 

@@ -468,6 +468,7 @@ void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
 }
 
 void BasicCoreModule::doExecute() {
+  const IdleStep::Caller caller(idle_);
   if (!isRunning()) {
     // A thread that ended (stopped or failed) starts again; stop() clears the stop request first.
     stop();
@@ -481,6 +482,7 @@ void BasicCoreModule::doFinish() {
   if (finished_.load()) {
     return;
   }
+  const IdleStep::Caller caller(idle_);
   refuseWithoutThread();
   flushSetQueue();
   execLocked(finishLock_, detail::NoType{});
@@ -500,7 +502,7 @@ void BasicCoreModule::queueSet(const std::string& path, V value) {
     throwWithLocation(VXAPIException("Path " + path + " is read-only."));
   }
   setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)), &requestPending_);
-  onSetQueued();
+  idle_.wake();
 }
 
 void BasicCoreModule::doSet(const std::string& path, const std::string& value) {

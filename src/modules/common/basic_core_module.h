@@ -48,6 +48,7 @@
 
 #include "api/common/pointer_repository.h"
 #include "modules/common/core_module.h"
+#include "modules/common/idle_step.h"
 #include "modules/common/module_handover.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_signals.h"
@@ -146,6 +147,10 @@ class BasicCoreModule : public CoreModule {
   bool requestPending() const { return requestPending_.load(); }
   // The flag itself, for long calculations of the module thread that stop when a request arrives.
   const std::atomic<bool>& requestPendingFlag() const { return requestPending_; }
+  // Module thread with nothing to do: pauses for at most kIdlePause, ended at once by a queued set, an
+  // execute or a finish, so that a request is served as it comes instead of after the rest of the pause.
+  static constexpr std::chrono::milliseconds kIdlePause{10};
+  void pauseIdle() const { idle_.pause(requestPending_); }
   ModuleMutex& moduleMutex() { return moduleMutex_; }
   ModuleParamFactory paramFactory() { return ModuleParamFactory(params_, valueMutex_); }
   ModuleParamMap& params() { return params_; }
@@ -192,9 +197,6 @@ class BasicCoreModule : public CoreModule {
   virtual void readSpecifics(CoreNodeTree& tree);
   virtual void onExecute() {}
   virtual void onFinish() {}
-  // On the caller's thread, right after a set was queued (the set-request flag is already raised): a module
-  // whose thread sleeps between steps wakes it here.
-  virtual void onSetQueued() {}
   virtual void subscribePrepare() {}
   // An engaged result accepts the signal (its pointer may stay empty); an empty one refuses it.
   virtual std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal, bool internal);
@@ -291,6 +293,7 @@ class BasicCoreModule : public CoreModule {
   std::string directory_;
   std::string sessionDirectory_;
   std::atomic<bool> requestPending_{false};
+  IdleStep idle_{kIdlePause};
   ModuleMutex moduleMutex_;
   std::shared_ptr<ChunkNameGenerator> chunkNameGenerator_;
   std::unordered_map<std::string, PathSubscriptionInfo> pathSubscriptions_;

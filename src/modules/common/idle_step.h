@@ -1,16 +1,16 @@
 #pragma once
 // IdleStep: the pause of a module thread that has nothing to do. It lasts at most its period, in slices of a
 // millisecond, and ends as soon as a caller queues a set or waits for an execute or a finish, so that the
-// request is served at once instead of after the rest of the period. A module that calls `wake()` when a set
-// is queued (BasicCoreModule::onSetQueued) ends the pause at that moment; otherwise the slice's end notices
-// it.
+// request is served at once instead of after the rest of the period. A caller that calls `wake()` when it
+// has queued a set ends the pause at that moment; otherwise the slice's end notices it. BasicCoreModule
+// holds one for every module (its pauseIdle()):
 //
-//   void MyModule::doExecute() {
+//   void BasicCoreModule::doExecute() {
 //     const IdleStep::Caller caller(idle_);
-//     BasicCoreModule::doExecute();
+//     ...
 //   }
-//   void MyModule::onSetQueued() { idle_.wake(); }
-//   ... in run(): idle_.pause(requestPendingFlag());
+//   ... after queueing a set: idle_.wake();
+//   ... in a module's run(): pauseIdle();
 
 #include <atomic>
 #include <chrono>

@@ -25,9 +25,6 @@ using logging::detail::LogRecord;
 
 namespace {
 
-// The longest pause of a finished sweep's thread between looks at its requests.
-constexpr std::chrono::milliseconds kFinishedPause{10};
-
 const boost::regex& validRelativePattern() {
   static const boost::regex pattern(R"(^[a-z0-9\/]+$)");
   return pattern;
@@ -123,7 +120,6 @@ GeneralSweeper::GeneralSweeper(const std::string& name, ExceptionCarrier& carrie
                                const std::string& sessionDirectory)
     : BasicCoreModule(name, carrier, std::move(session), directory, sessionDirectory, kJoinTimeout),
       dataSaver(*chunkNameGenerator()),
-      idle_(kFinishedPause),
       gridNode(SweeperNodes::gridNode.defaultValue),
       remainingTimeEstimate(SweeperNodes::remainingTime.defaultValue) {
   // Without a client session the sweeper could not reach a device: refuse at once.

@@ -34,7 +34,6 @@
 #include "device/types/device_type.h"
 #include "modules/common/basic_core_module.h"
 #include "modules/common/demodulator_filter.h"
-#include "modules/common/idle_step.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "utils/shared_only.h"
 
@@ -205,10 +204,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
  protected:
   void pre() override;
   void run() override;
-  // An execute or finish ends the pause of a finished sweep at once.
-  void doExecute() override;
-  void doFinish() override;
-  void onSetQueued() override;
   double doProgress() const override;
   bool doTimestamp(uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& tree) override;
@@ -399,8 +394,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   bool twoTerminal = false;
   bool onePeriod = false;
   SweepState state = SweepState::NextPoint;
-  // The pause of a finished sweep's thread.
-  IdleStep idle_;
   std::string gridNode;
   double pointOverhead = 0.0;
   double totalTimeEstimate = kSweeperNaN;

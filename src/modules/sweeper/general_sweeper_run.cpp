@@ -119,20 +119,6 @@ void GeneralSweeper::pre() {
   (void)kStreamedOscillatorPatternCompiled;
 }
 
-void GeneralSweeper::doExecute() {
-  const IdleStep::Caller caller(idle_);
-  BasicCoreModule::doExecute();
-}
-
-void GeneralSweeper::doFinish() {
-  const IdleStep::Caller caller(idle_);
-  BasicCoreModule::doFinish();
-}
-
-void GeneralSweeper::onSetQueued() {
-  idle_.wake();
-}
-
 void GeneralSweeper::run() {
   handleExternalRequests();
   publishRemainingTime();
@@ -145,7 +131,7 @@ void GeneralSweeper::run() {
     clearHistoryParam->set(int64_t{0});
   }
   if (isFinished()) {
-    idle_.pause(requestPendingFlag());
+    pauseIdle();
   } else {
     startLoop();
     streamBuffer->poll(client(), sweeperTimeouts_.poll);

@@ -20,7 +20,6 @@ namespace oxmira {
 
 namespace {
 
-constexpr auto kIdlePause = std::chrono::milliseconds(10);
 constexpr auto kCheckPause = std::chrono::milliseconds(100);
 constexpr auto kStillRunningPause = std::chrono::milliseconds(10);
 
@@ -57,8 +56,7 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
       factory_(factory),
       directoryArg_(directory),
       sessionDirectoryArg_(sessionDirectory),
-      timeouts_(timeouts),
-      idle_(kIdlePause) {
+      timeouts_(timeouts) {
   ModuleParamFactory params = paramFactory();
   deviceParam_ = ModuleParamBuilder<ModuleParamString>(params, "device", std::string())
                      .bindReference(device_)
@@ -143,7 +141,7 @@ void TimelineModule::run() {
   handleExternalRequests();
   const ExperimentState state = experimentState_.load();
   if (isFinished() || state == ExperimentState::Idle) {
-    idle_.pause(requestPendingFlag());
+    pauseIdle();
     return;
   }
   if (state == ExperimentState::StartRequested) {
@@ -185,16 +183,6 @@ void TimelineModule::waitForExperiment() {
     setFinished(true);
     experimentState_ = ExperimentState::Idle;
   }
-}
-
-void TimelineModule::doExecute() {
-  const IdleStep::Caller caller(idle_);
-  SavingCoreModule::doExecute();
-}
-
-void TimelineModule::doFinish() {
-  const IdleStep::Caller caller(idle_);
-  SavingCoreModule::doFinish();
 }
 
 void TimelineModule::onFinish() {

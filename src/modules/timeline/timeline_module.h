@@ -23,7 +23,6 @@
 #include <string>
 
 #include "device/types/device_type.h"
-#include "modules/common/idle_step.h"
 #include "modules/common/saving_core_module.h"
 #include "modules/timeline/experiment_runner.h"
 #include "utils/shared_only.h"
@@ -60,8 +59,6 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   void pre() override;
   void run() override;
   double doProgress() const override;
-  void doExecute() override;
-  void doFinish() override;
   void readSpecifics(CoreNodeTree& tree) override;
   void onFinish() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal,
@@ -99,7 +96,6 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   std::unique_ptr<TimelineModuleSigout> sigout_;
   std::unique_ptr<TimelineModuleSequence> sequence_;
   std::unique_ptr<TimelineModuleDaq> daq_;
-  IdleStep idle_;
 };
 
 }  // namespace oxmira
