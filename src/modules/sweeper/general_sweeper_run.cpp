@@ -229,7 +229,10 @@ void GeneralSweeper::startLoop() {
   }
   setPoint();
   // No data has given a device time yet: the suppression counts from the first data on (the next point's set
-  // renews it).
+  // renews it). The preparation suppressed for the first loop.
+  if (loopsDone == 0) {
+    return;
+  }
   for (auto& device : deviceProps) {
     if (fastMode && !device.imps.empty()) {
       suppressAutoRange(device, 0);

@@ -167,7 +167,7 @@ class Compiler {
   // The text last parsed and where each of its lines ends, in kept memory: a compilation's list of the
   // lines is no new allocation of its size (at 100,000 lines a copy of each line faulted in 3 MB afresh).
   std::basic_string<char, std::char_traits<char>, KeptAllocator<char>> sourceText_;
-  std::vector<std::size_t, KeptAllocator<std::size_t>> lineEnds_;
+  KeptVector<std::size_t> lineEnds_;
   std::shared_ptr<WavetableFront> wavetableFront_;
   std::shared_ptr<AsmCommands> asmCommands_;
   std::shared_ptr<WaveformGenerator> waveformGenerator_;

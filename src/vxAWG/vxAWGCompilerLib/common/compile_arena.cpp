@@ -192,23 +192,24 @@ class LargeStore : public ProcessStore<LargeStore> {
     {
       std::lock_guard lock(mutex_);
       const auto index = static_cast<std::size_t>(sizeClass);
-      try {
-        if (keptBytes_ + bytes <= CompileArena::kKeptLargeBytes) {
+      if (keptBytes_ + bytes <= CompileArena::kKeptLargeBytes) {
+        try {
           kept_[index].push_back(block);
           keptBytes_ += bytes;
           return;
+        } catch (...) {
+          // No room in the list: as a block beyond the bound.
         }
-        if (carved) {
+      }
+      if (carved) {
+        // Its memory goes back; its address space waits for the next block of its class (unused for good
+        // when the list has no room).
+        (void)::madvise(block, bytes, MADV_DONTNEED);
+        try {
           bare_[index].push_back(block);
-          (void)::madvise(block, bytes, MADV_DONTNEED);
-          return;
+        } catch (...) {
         }
-      } catch (...) {
-        // No room in the lists: a carved block's address space stays unused, its memory goes back.
-        if (carved) {
-          (void)::madvise(block, bytes, MADV_DONTNEED);
-          return;
-        }
+        return;
       }
     }
     ASAN_UNPOISON_MEMORY_REGION(block, bytes);

@@ -45,8 +45,8 @@ class AsmList {
     std::string serializeNodeToJsonString(const std::map<int32_t, int32_t>& numbers) const;
   };
 
-  // Long lists grow in kept blocks (KeptAllocator).
-  using Entries = std::vector<Asm, KeptAllocator<Asm>>;
+  // Long lists grow in kept blocks.
+  using Entries = KeptVector<Asm>;
 
   void append(const Asm& entry) { entries.push_back(entry); }
   void append(Asm&& entry) { entries.push_back(std::move(entry)); }

@@ -72,11 +72,6 @@ uint32_t Prefetch::byteSize(const WaveformIR& wave) const {
   return wave.getSizePerDevice(constants_);
 }
 
-namespace {
-// The play-graph walks of the preparation ask the cancel callback once in this many nodes.
-constexpr std::size_t kNodesBetweenAsks = 4096;
-}  // namespace
-
 void Prefetch::throwIfCancelled() const {
   const std::shared_ptr<CancelCallback> cancel = cancel_.lock();
   if (cancel && cancel->cancel()) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
@@ -92,7 +87,7 @@ void Prefetch::preparePlays() {
 void Prefetch::prepareTree(const NodePtr& start) {
   std::vector<NodePtr> stack{start};
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
-    if (visited % kNodesBetweenAsks == 0) throwIfCancelled();
+    if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
     const NodePtr node = std::move(stack.back());
     stack.pop_back();
     if (!node) continue;
@@ -181,7 +176,7 @@ std::vector<std::shared_ptr<WaveformIR>> Prefetch::getUsedWavesForDevice(uint32_
 void Prefetch::countBranches(const NodePtr& start) {
   std::vector<NodePtr> stack{start};
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
-    if (visited % kNodesBetweenAsks == 0) throwIfCancelled();
+    if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
     const NodePtr node = std::move(stack.back());
     stack.pop_back();
     if (!node) continue;
@@ -211,7 +206,7 @@ void Prefetch::definePlaySize(const NodePtr& start) {
   const uint32_t halfMemory = constants_.memorySize / 2;
   std::vector<NodePtr> stack{start};
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
-    if (visited % kNodesBetweenAsks == 0) throwIfCancelled();
+    if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
     const NodePtr node = std::move(stack.back());
     stack.pop_back();
     if (!node) continue;

@@ -187,6 +187,8 @@ class Prefetch {
   bool isIgnoredPlay(const Node& node, int32_t globalRate) const;
   void applyLock(const NodePtr& lock);
   void throwIfCancelled() const;
+  // The planner's long walks and loops ask the cancel callback once in this many steps.
+  static constexpr std::size_t kStepsBetweenAsks = 4096;
 
   // Places the chain from `node` with its bodies; false when the cancel callback stopped it.
   bool placeChain(Placement& placement, const NodePtr& node);

@@ -78,7 +78,7 @@ struct Prefetch::Placement {
     entries.resize(total);
     std::size_t to = total;
     for (std::size_t i = count; i-- > 0 && to > i + 1;) {
-      if (i % 4096 == 4095) planner.throwIfCancelled();
+      if (i % kStepsBetweenAsks == kStepsBetweenAsks - 1) planner.throwIfCancelled();
       entries[--to] = std::move(entries[i]);
       AsmList::Entries& inserted = before[i].entries;
       for (std::size_t k = inserted.size(); k-- > 0;) entries[--to] = std::move(inserted[k]);

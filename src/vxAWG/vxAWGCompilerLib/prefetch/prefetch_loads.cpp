@@ -251,7 +251,7 @@ void Prefetch::optimize(const NodePtr& root) {
     NodePtr node = std::move(stack.back());
     stack.pop_back();
     if (!node || !prefetch_loads::isAttached(node, root)) continue;
-    if (++examined % 4096 == 0) throwIfCancelled();
+    if (++examined % kStepsBetweenAsks == 0) throwIfCancelled();
     depthWhenTaken[node.get()] = stack.size();
     NodePtr parent = node->parent.lock();
     if (parent) {
