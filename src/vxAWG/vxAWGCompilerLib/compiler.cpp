@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "errors/exception.h"
-#include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_optimize.h"
 #include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
@@ -26,12 +25,10 @@
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
-#include "vxAWG/vxAWGCompilerLib/syntax/tarv_grammar.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_parser.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
-#define YYSTYPE TARV_STYPE
-#include "vxAWG/vxAWGCompilerLib/syntax/tarv_scanner.h"
 
 namespace oxmira {
 namespace {
@@ -141,30 +138,7 @@ std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text)
   // The parse is the first stage of a compilation: its count of steps starts here.
   cancelPoll_ = CancelPoll(cancelCallback_);
   parserContext_.setCancelPoll(&cancelPoll_);
-  yyscan_t scanner = nullptr;
-  if (tarv_lex_init_extra(&parserContext_, &scanner) != 0) {
-    if (scanner != nullptr) tarv_lex_destroy(scanner);
-    throw CompilerException("Lexer error while parsing sequence");
-  }
-  YY_BUFFER_STATE buffer = nullptr;
-  ScopeExit release([&] {
-    tarv__delete_buffer(buffer, scanner);
-    tarv_lex_destroy(scanner);
-  });
-  Expression* root = nullptr;
-  // The scanner takes the text with its length, so a NUL byte is a character like any other; its buffer
-  // holds the length in an int.
-  if (text.size() > static_cast<std::size_t>(INT_MAX) - 2) {
-    tarv_error(&parserContext_, &root, scanner, "memory exhausted");
-  } else {
-    try {
-      buffer = tarv__scan_bytes(text.data(), static_cast<int>(text.size()), scanner);
-      tarv_parse(&parserContext_, &root, scanner);
-    } catch (const CompilerException& failure) {
-      // The scanner could not set up its buffer.
-      tarv_error(&parserContext_, &root, scanner, failure.what());
-    }
-  }
+  Expression* root = parseTarvProgram(parserContext_, text);
   std::shared_ptr<Expression> tree = adoptExpression(root);
   if (cancelPoll_.interruption()) std::rethrow_exception(cancelPoll_.interruption());
   if (parserContext_.hadSyntaxError()) {

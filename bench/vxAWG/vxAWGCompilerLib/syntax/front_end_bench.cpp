@@ -1,6 +1,8 @@
 // The front end's share of a compilation: parse a 10,000-line program, convert it into the syntax tree and
 // release both. The goal is at most 50 ms, a twentieth of the 1 s a whole compilation of 10,000 lines may
-// take; the median of the repetitions is the figure.
+// take; the median of the repetitions is the figure. BM_FrontEnd does the same for the programs of the
+// compile benchmark (bench/api/common/compile_tarv_bench.cpp), as a compilation does it: the parse tree is
+// handed to the conversion, which frees it as it goes.
 
 #include <benchmark/benchmark.h>
 
@@ -53,5 +55,56 @@ BENCHMARK(BM_ParseConvertRelease10kLines)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
+
+// The compile benchmark's 10,000 lines: ten-line blocks of declarations, arithmetic, a loop, branches and
+// calls after eight waveform definitions.
+std::string blockProgram(int lines) {
+  std::string text;
+  for (int w = 0; w < 8; ++w) {
+    text += "wave s" + std::to_string(w) + " = gauss(128, 64, " + std::to_string(8 + w) + ") * 0.5;\n";
+  }
+  text += "var acc = 0;\nvar step = getUserReg(1);\n";
+  for (int block = 1; block < lines / 10; ++block) {
+    const std::string n = std::to_string(block);
+    text += "// block " + n + "\n";
+    text += "const a" + n + " = " + n + " * 0.5 + 3;\n";
+    text += "cvar c" + n + " = a" + n + " * 2 - 1;\n";
+    text += "for (cvar i = 0; i < 4; i++) { c" + n + " = c" + n + " + i; }\n";
+    text += "if (c" + n + " > 10) { wait(4); } else { wait(8); }\n";
+    text += "acc = acc + step;\n";
+    text += "if (acc > " + n + ") { acc = acc - 2; }\n";
+    text += "setUserReg(2, acc);\n";
+    text += "playWave(s" + std::to_string(block % 8) + ");\n";
+    text += "wait(" + std::to_string(16 + block % 7) + ");\n";
+  }
+  return text;
+}
+
+// Its 100,000 short lines: two declarations, then ten-line blocks of 4 to 9 characters a line.
+std::string shortLinesProgram(int lines) {
+  std::string text = "var r = 0;\ncvar k = 0;\n";
+  for (int block = 0; block < lines / 10; ++block) {
+    const std::string n = std::to_string(block % 97 + 2);
+    text += "k=" + n + ";\nk=k*2+1;\nk-=3;\nif(k>9)\nk=k-9;\nr+=k;\nwait(k);\nk++;\nk=k*3;\n// " + n + "\n";
+  }
+  return text;
+}
+
+void BM_FrontEnd(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const std::string program = lines < 100000 ? blockProgram(lines) : shortLinesProgram(lines);
+  oxmira::AWGCompilerConfig config;
+  config.deviceType = oxmira::AwgDeviceType::dxren;
+  const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
+  oxmira::Compiler compiler(config, constants, nullptr);
+  for (auto _ : state) {
+    oxmira::runOnCompileThread([&] {
+      auto root = oxmira::toTarvAst(compiler.parse(program));
+      benchmark::DoNotOptimize(root.get());
+    });
+  }
+  state.counters["lines"] = lines;
+}
+BENCHMARK(BM_FrontEnd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

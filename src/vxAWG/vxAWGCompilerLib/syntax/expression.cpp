@@ -168,6 +168,30 @@ Expression* createAssignOperator(const TarvParserContext& context, Expression* t
   return createOperator(context, newExpression(*target), inner, eOP_ASSIGN);
 }
 
+namespace {
+
+void markTarget(Expression* target) {
+  if (target != nullptr) {
+    target->valueCategory = eLVALUE;
+    target->direction = eIN;
+  }
+}
+
+}  // namespace
+
+Expression* createAssignment(const TarvParserContext& context, Expression* target, Expression* source) {
+  Expression* node = createOperator(context, target, source, eOP_ASSIGN);
+  markTarget(target);
+  return node;
+}
+
+Expression* createCompoundAssignment(const TarvParserContext& context, Expression* target, Expression* source,
+                                     EOperator op) {
+  Expression* node = createAssignOperator(context, target, source, op);
+  markTarget(target);
+  return node;
+}
+
 Expression* createArray(const TarvParserContext& context, Expression* array, Expression* index) {
   return createListType(context, eARRAY, array, index);
 }

@@ -163,6 +163,12 @@ Expression* createOperator(const TarvParserContext& context, Expression* left, E
 // a op= b: an assignment to a shallow copy of a whose value is (a op b).
 Expression* createAssignOperator(const TarvParserContext& context, Expression* target, Expression* source,
                                  EOperator op);
+// target = source, with the target marked as written (an lvalue, direction in).
+Expression* createAssignment(const TarvParserContext& context, Expression* target, Expression* source);
+// target op= source: the operand passed is marked as written; the assignment's target is a copy taken
+// before the marking.
+Expression* createCompoundAssignment(const TarvParserContext& context, Expression* target, Expression* source,
+                                     EOperator op);
 Expression* createArray(const TarvParserContext& context, Expression* array, Expression* index);
 Expression* createListType(const TarvParserContext& context, EOperationType type, Expression* first,
                            Expression* second);

@@ -5,12 +5,14 @@
 namespace oxmira {
 
 void ParserContext::reset() {
-  inComment_ = inLineComment_ = inBlockComment_ = syntaxError_ = false;
+  inComment_ = inLineComment_ = inBlockComment_ = syntaxError_ = heldBack_ = false;
   lineNumber_ = 1;
 }
 
 void ParserContext::raiseError(const std::string& message) const {
-  if (errorCallback_) {
+  if (muted_) {
+    heldBack_ = true;
+  } else if (errorCallback_) {
     errorCallback_(lineNumber_, message);
   } else {
     logging::detail::LogRecord(logging::Severity::warning)

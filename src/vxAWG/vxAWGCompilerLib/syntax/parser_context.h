@@ -26,8 +26,12 @@ class ParserContext {
   void reset();
   void setErrorCallback(ErrorCallback callback) { errorCallback_ = std::move(callback); }
   // Hands the message with the current line to the callback or, without one, to the log as a warning
-  // ("Line <n>: Warning not tracked: <message>").
+  // ("Line <n>: Warning not tracked: <message>"); while muted it only notes that there was one.
   void raiseError(const std::string& message) const;
+  // A muted context holds its messages back: a parse that may be repeated raises them only the second
+  // time. reset() leaves the setting and clears the note.
+  void setMuted(bool muted) noexcept { muted_ = muted; }
+  bool heldBackMessage() const noexcept { return heldBack_; }
 
   bool isComment() const noexcept { return inComment_; }
   bool isLineComment() const noexcept { return inLineComment_; }
@@ -49,6 +53,8 @@ class ParserContext {
   bool inLineComment_ = false;
   bool inBlockComment_ = false;
   bool syntaxError_ = false;
+  bool muted_ = false;
+  mutable bool heldBack_ = false;
   int32_t lineNumber_ = 1;
   ErrorCallback errorCallback_;
 };
@@ -59,6 +65,8 @@ class TarvParserContext : public ParserContext {
   void setCancelPoll(CancelPoll* poll) noexcept { cancelPoll_ = poll; }
   // Counts a token: true once the compilation is cancelled (the scanner then ends the parse).
   bool stopRequested() noexcept { return cancelPoll_ != nullptr && cancelPoll_->stepStopped(); }
+  // Whether a token counted so far saw the compilation cancelled.
+  bool cancelled() const noexcept { return cancelPoll_ != nullptr && cancelPoll_->interruption() != nullptr; }
 
  private:
   CancelPoll* cancelPoll_ = nullptr;

@@ -37,35 +37,6 @@ std::vector<std::string> tarvTerminalNames();
       YYNOMEM;                                                          \
     }                                                                   \
   } while (0)
-
-namespace {
-
-// The left operand of an assignment is written.
-void markTarget(oxmira::Expression* target) {
-  if (target != nullptr) {
-    target->valueCategory = oxmira::eLVALUE;
-    target->direction = oxmira::eIN;
-  }
-}
-
-// target = source, with the target marked.
-oxmira::Expression* assignment(const oxmira::TarvParserContext& ctx, oxmira::Expression* target,
-                               oxmira::Expression* source) {
-  oxmira::Expression* node = oxmira::createOperator(ctx, target, source, oxmira::eOP_ASSIGN);
-  markTarget(target);
-  return node;
-}
-
-// target op= source: the operand the parser passed is marked; the assignment's target is a copy taken
-// before the marking.
-oxmira::Expression* compoundAssignment(const oxmira::TarvParserContext& ctx, oxmira::Expression* target,
-                                       oxmira::Expression* source, oxmira::EOperator op) {
-  oxmira::Expression* node = oxmira::createAssignOperator(ctx, target, source, op);
-  markTarget(target);
-  return node;
-}
-
-}  // namespace
 }
 
 %define api.prefix {tarv_}
@@ -232,27 +203,27 @@ conditional_expression
 assignment_expression
   : conditional_expression { $$ = $1; }
   | unary_expression '=' assignment_expression {
-      $$ = assignment(*ctx, $1, $3); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createAssignment(*ctx, $1, $3); TARV_LIMIT_DEPTH($$); }
   | unary_expression ADD_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_ADD); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_ADD); TARV_LIMIT_DEPTH($$); }
   | unary_expression SUB_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_SUB); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_SUB); TARV_LIMIT_DEPTH($$); }
   | unary_expression MUL_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_MUL); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_MUL); TARV_LIMIT_DEPTH($$); }
   | unary_expression DIV_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_DIV); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_DIV); TARV_LIMIT_DEPTH($$); }
   | unary_expression MOD_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_MOD); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_MOD); TARV_LIMIT_DEPTH($$); }
   | unary_expression AND_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_BITAND); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_BITAND); TARV_LIMIT_DEPTH($$); }
   | unary_expression XOR_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_BITXOR); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_BITXOR); TARV_LIMIT_DEPTH($$); }
   | unary_expression OR_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_BITOR); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_BITOR); TARV_LIMIT_DEPTH($$); }
   | unary_expression LSH_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_SHL); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_SHL); TARV_LIMIT_DEPTH($$); }
   | unary_expression RSH_ASSIGN assignment_expression {
-      $$ = compoundAssignment(*ctx, $1, $3, oxmira::eOP_SHR); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createCompoundAssignment(*ctx, $1, $3, oxmira::eOP_SHR); TARV_LIMIT_DEPTH($$); }
   ;
 
 expression
@@ -276,7 +247,7 @@ init_declarator_list
 init_declarator
   : declarator { $$ = $1; }
   | declarator '=' initializer {
-      $$ = assignment(*ctx, $1, $3); TARV_LIMIT_DEPTH($$); }
+      $$ = oxmira::createAssignment(*ctx, $1, $3); TARV_LIMIT_DEPTH($$); }
   ;
 
 type_specifier

@@ -1,0 +1,754 @@
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_parser.h"
+
+#include <climits>
+#include <cstdint>
+
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_grammar.h"
+#define YYSTYPE TARV_STYPE
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_scanner.h"
+
+namespace oxmira {
+namespace {
+
+// A scanner, released with its buffer.
+class Scanner {
+ public:
+  explicit Scanner(TarvParserContext& context) {
+    if (tarv_lex_init_extra(&context, &scanner_) != 0) {
+      if (scanner_ != nullptr) tarv_lex_destroy(scanner_);
+      throw CompilerException("Lexer error while parsing sequence");
+    }
+  }
+  ~Scanner() {
+    tarv__delete_buffer(buffer_, scanner_);
+    tarv_lex_destroy(scanner_);
+  }
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Scans a copy of `text` (at most INT_MAX - 2 bytes). Throws CompilerException when the buffer cannot be
+  // set up.
+  void load(std::string_view text) {
+    buffer_ = tarv__scan_bytes(text.data(), static_cast<int>(text.size()), scanner_);
+  }
+  yyscan_t get() const noexcept { return scanner_; }
+
+ private:
+  yyscan_t scanner_ = nullptr;
+  YY_BUFFER_STATE buffer_ = nullptr;
+};
+
+// A node the parse holds: released unless taken, so that giving up frees what was built.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(Expression* node) noexcept : node_(node) {}
+  Held(Held&& other) noexcept : node_(other.take()) {}
+  Held& operator=(Held&& other) noexcept {
+    if (this != &other) {
+      releaseExpression(node_);
+      node_ = other.take();
+    }
+    return *this;
+  }
+  ~Held() { releaseExpression(node_); }
+
+  Expression* get() const noexcept { return node_; }
+  Expression* take() noexcept {
+    Expression* node = node_;
+    node_ = nullptr;
+    return node;
+  }
+
+ private:
+  Expression* node_ = nullptr;
+};
+
+// The descent gives up: the grammar's parser parses the text again.
+struct GiveUp {};
+
+// Calls nested deeper than this give up. The grammar's parser holds at most eight symbols on its stack for
+// each of them, so that the descent never goes where that stack would run out (at 10,000 symbols, with
+// "memory exhausted").
+constexpr int kMostNestedCalls = 1000;
+
+bool isTypeKeyword(int token) {
+  switch (token) {
+    case KW_CONST:
+    case KW_CVAR:
+    case KW_STRING:
+    case KW_VAR:
+    case KW_VOID:
+    case KW_WAVE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+VarType typeOfKeyword(int token) {
+  switch (token) {
+    case KW_CONST:
+      return eCONST;
+    case KW_CVAR:
+      return eCVAR;
+    case KW_STRING:
+      return eSTRING;
+    case KW_VAR:
+      return eVAR;
+    case KW_VOID:
+      return eVOID;
+    default:
+      return eWAVE;
+  }
+}
+
+bool startsExpression(int token) {
+  switch (token) {
+    case IDENTIFIER:
+    case CONSTANT:
+    case STRING_LITERAL:
+    case INC_OP:
+    case DEC_OP:
+    case '(':
+    case '-':
+    case '+':
+    case '~':
+    case '!':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool startsUnlabeledStatement(int token) {
+  switch (token) {
+    case '{':
+    case ';':
+    case KW_IF:
+    case KW_SWITCH:
+    case KW_WHILE:
+    case KW_DO:
+    case KW_FOR:
+    case KW_REPEAT:
+    case KW_CONTINUE:
+    case KW_BREAK:
+    case KW_RETURN:
+      return true;
+    default:
+      return startsExpression(token);
+  }
+}
+
+bool startsStatement(int token) {
+  return token == KW_CASE || token == KW_DEFAULT || startsUnlabeledStatement(token);
+}
+
+// Binding strength of a binary operator, from || (1) to the multiplicative ones (10); 0 for any other token.
+int binaryLevel(int token) {
+  switch (token) {
+    case OR_OP:
+      return 1;
+    case AND_OP:
+      return 2;
+    case '|':
+      return 3;
+    case '^':
+      return 4;
+    case '&':
+      return 5;
+    case EQ_OP:
+    case NE_OP:
+      return 6;
+    case '<':
+    case '>':
+    case LE_OP:
+    case GE_OP:
+      return 7;
+    case LSH_OP:
+    case RSH_OP:
+      return 8;
+    case '+':
+    case '-':
+      return 9;
+    case '*':
+    case '/':
+    case '%':
+      return 10;
+    default:
+      return 0;
+  }
+}
+
+EOperator binaryOperator(int token) {
+  switch (token) {
+    case OR_OP:
+      return eOP_LOGOR;
+    case AND_OP:
+      return eOP_LOGAND;
+    case '|':
+      return eOP_BITOR;
+    case '^':
+      return eOP_BITXOR;
+    case '&':
+      return eOP_BITAND;
+    case EQ_OP:
+      return eOP_EQ;
+    case NE_OP:
+      return eOP_NE;
+    case '<':
+      return eOP_LT;
+    case '>':
+      return eOP_GT;
+    case LE_OP:
+      return eOP_LE;
+    case GE_OP:
+      return eOP_GE;
+    case LSH_OP:
+      return eOP_SHL;
+    case RSH_OP:
+      return eOP_SHR;
+    case '+':
+      return eOP_ADD;
+    case '-':
+      return eOP_SUB;
+    case '*':
+      return eOP_MUL;
+    case '/':
+      return eOP_DIV;
+    default:
+      return eOP_MOD;
+  }
+}
+
+// The operator of a compound assignment token, eOP_ASSIGN for '=', eOP_NONE for any other token.
+EOperator assignmentOperator(int token) {
+  switch (token) {
+    case '=':
+      return eOP_ASSIGN;
+    case ADD_ASSIGN:
+      return eOP_ADD;
+    case SUB_ASSIGN:
+      return eOP_SUB;
+    case MUL_ASSIGN:
+      return eOP_MUL;
+    case DIV_ASSIGN:
+      return eOP_DIV;
+    case MOD_ASSIGN:
+      return eOP_MOD;
+    case AND_ASSIGN:
+      return eOP_BITAND;
+    case XOR_ASSIGN:
+      return eOP_BITXOR;
+    case OR_ASSIGN:
+      return eOP_BITOR;
+    case LSH_ASSIGN:
+      return eOP_SHL;
+    case RSH_ASSIGN:
+      return eOP_SHR;
+    default:
+      return eOP_NONE;
+  }
+}
+
+// The descent. Each function parses one construct of the grammar (named after it) and builds its node
+// where the grammar's parser reduces it. That parser reads the token after a construct only in a state
+// that has a choice to make; `peek` is called at those places and nowhere else, so that the scanner's
+// line, which each node takes, is the one the grammar's parser would see. A construct ending in a token
+// of its own (`]`, `)`, `;`, `}`, `++`) is built right after that token; one ending in an operand after
+// the next token has been read.
+class Descent {
+ public:
+  Descent(TarvParserContext& context, yyscan_t scanner) : context_(context), scanner_(scanner) {}
+
+  // translation_unit
+  Expression* translationUnit() {
+    if (peek() == 0) return nullptr;
+    Held list = externalDeclaration();
+    while (peek() != 0) {
+      Held next = externalDeclaration();
+      list = limited(createOrAppendStmtList(context_, list.take(), next.take()));
+    }
+    return list.take();
+  }
+
+ private:
+  class Nested {
+   public:
+    explicit Nested(Descent& descent) : descent_(descent) {
+      if (++descent_.nested_ > kMostNestedCalls) throw GiveUp{};
+    }
+    ~Nested() { --descent_.nested_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Descent& descent_;
+  };
+
+  // The next token, read now unless it was already.
+  int peek() {
+    if (token_ < 0) {
+      token_ = tarv_lex(&value_, scanner_);
+      if (token_ < 0) token_ = 0;
+      if (token_ == TARV_error) throw GiveUp{};
+    }
+    return token_;
+  }
+  // Consumes the token `peek` read.
+  void take() noexcept { token_ = -1; }
+  void expect(int token) {
+    if (peek() != token) throw GiveUp{};
+    take();
+  }
+  // The node, unless it is deeper than the grammar allows.
+  static Held limited(Expression* node) {
+    Held held(node);
+    if (node != nullptr && node->depth > kMaxExpressionDepth) throw GiveUp{};
+    return held;
+  }
+
+  // external_declaration: a function definition, a declaration or a run of statements.
+  Held externalDeclaration() {
+    Nested nested(*this);
+    const int token = peek();
+    if (isTypeKeyword(token)) {
+      take();
+      Held type(createVariableType(context_, typeOfKeyword(token)));
+      Held first = declarator();
+      if (peek() == '(') return functionDefinition(std::move(type), std::move(first));
+      return declarationRest(std::move(type), std::move(first));
+    }
+    if (!startsStatement(token)) throw GiveUp{};
+    Held list = statement();
+    while (startsStatement(peek())) {
+      Held next = statement();
+      list = limited(createOrAppendStmtList(context_, list.take(), next.take()));
+    }
+    return list;
+  }
+
+  // function_definition, from the '(' after its name.
+  Held functionDefinition(Held type, Held name) {
+    take();
+    Held header;
+    if (peek() == ')') {
+      take();
+      header = limited(createFunctionCall(context_, name.take(), nullptr));
+    } else {
+      Held parameters = parameterDeclaration();
+      while (peek() == ',') {
+        take();
+        Held next = parameterDeclaration();
+        parameters = limited(createOrAppendParamList(context_, parameters.take(), next.take()));
+      }
+      expect(')');
+      header = limited(createFunctionCall(context_, name.take(), parameters.take()));
+    }
+    if (peek() != '{') throw GiveUp{};
+    Held body = compoundStatement();
+    return limited(createFunction(context_, header.take(), body.take(), type.take()));
+  }
+
+  Held parameterDeclaration() {
+    const int token = peek();
+    if (!isTypeKeyword(token)) throw GiveUp{};
+    take();
+    Held type(createVariableType(context_, typeOfKeyword(token)));
+    if (peek() != IDENTIFIER) return type;
+    Held name = declarator();
+    return Held(addVariableType(context_, name.take(), type.take(), false));
+  }
+
+  // declaration, inside a function or a for loop.
+  Held declaration() {
+    Nested nested(*this);
+    const int token = peek();
+    take();
+    Held type(createVariableType(context_, typeOfKeyword(token)));
+    Held first = declarator();
+    return declarationRest(std::move(type), std::move(first));
+  }
+
+  // The rest of a declaration after its first declarator.
+  Held declarationRest(Held type, Held first) {
+    Held list = initDeclaratorRest(std::move(first));
+    while (peek() == ',') {
+      take();
+      Held next = initDeclaratorRest(declarator());
+      list = limited(createOrAppendDeclList(context_, list.take(), next.take()));
+    }
+    expect(';');
+    return Held(addVariableType(context_, list.take(), type.take(), false));
+  }
+
+  // init_declarator after its declarator.
+  Held initDeclaratorRest(Held target) {
+    if (peek() != '=') return target;
+    take();
+    Held value = assignmentExpression();
+    return limited(createAssignment(context_, target.take(), value.take()));
+  }
+
+  Held declarator() {
+    if (peek() != IDENTIFIER) throw GiveUp{};
+    take();
+    Held node(createVariable(context_, value_.text));
+    while (peek() == '[') {
+      take();
+      if (peek() == ']') {
+        take();
+        node = limited(createArray(context_, node.take(), nullptr));
+      } else {
+        Held size = conditionalExpression();
+        expect(']');
+        node = limited(createArray(context_, node.take(), size.take()));
+      }
+    }
+    return node;
+  }
+
+  Held statement() {
+    Nested nested(*this);
+    switch (peek()) {
+      case KW_CASE: {
+        take();
+        Held label = conditionalExpression();
+        expect(':');
+        return caseBody(std::move(label));
+      }
+      case KW_DEFAULT:
+        take();
+        expect(':');
+        return caseBody(Held());
+      default:
+        return unlabeledStatement();
+    }
+  }
+
+  // A case or default label after its ':': the statement that follows, if any, is its body.
+  Held caseBody(Held label) {
+    if (!startsUnlabeledStatement(peek())) return limited(createCase(context_, label.take(), nullptr));
+    Held body = unlabeledStatement();
+    return limited(createCase(context_, label.take(), body.take()));
+  }
+
+  Held compoundStatement() {
+    Nested nested(*this);
+    take();
+    if (peek() == '}') {
+      take();
+      return Held();
+    }
+    Held body = blockItem();
+    while (peek() != '}') {
+      Held next = blockItem();
+      body = limited(createOrAppendStmtList(context_, body.take(), next.take()));
+    }
+    take();
+    return body;
+  }
+
+  // A declaration or statement of a compound statement.
+  Held blockItem() {
+    const int token = peek();
+    if (isTypeKeyword(token)) return declaration();
+    if (!startsStatement(token)) throw GiveUp{};
+    return statement();
+  }
+
+  // expression_statement: null for ';'.
+  Held expressionStatement() {
+    if (peek() == ';') {
+      take();
+      return Held();
+    }
+    Held value = expression();
+    expect(';');
+    return value;
+  }
+
+  // expression ')' after the '(' that follows a keyword.
+  Held parenthesized() {
+    expect('(');
+    Held value = expression();
+    expect(')');
+    return value;
+  }
+
+  Held unlabeledStatement() {
+    const int token = peek();
+    switch (token) {
+      case '{':
+        return compoundStatement();
+      case ';':
+        take();
+        return Held();
+      case KW_IF: {
+        take();
+        Held condition = parenthesized();
+        Held body = statement();
+        if (peek() != KW_ELSE) return limited(createIf(context_, condition.take(), body.take()));
+        take();
+        Held otherwise = statement();
+        return limited(createIfElse(context_, condition.take(), body.take(), otherwise.take()));
+      }
+      case KW_SWITCH: {
+        take();
+        Held selector = parenthesized();
+        if (peek() != '{') throw GiveUp{};
+        Held body = compoundStatement();
+        return limited(createSwitch(context_, selector.take(), body.take()));
+      }
+      case KW_WHILE: {
+        take();
+        Held condition = parenthesized();
+        Held body = statement();
+        return limited(createWhile(context_, condition.take(), body.take()));
+      }
+      case KW_DO: {
+        take();
+        Held body = statement();
+        expect(KW_WHILE);
+        Held condition = parenthesized();
+        expect(';');
+        return limited(createDoWhile(context_, condition.take(), body.take()));
+      }
+      case KW_FOR: {
+        take();
+        expect('(');
+        Held init = isTypeKeyword(peek()) ? declaration() : expressionStatement();
+        Held condition = expressionStatement();
+        Held step;
+        if (peek() != ')') step = expression();
+        expect(')');
+        Held body = statement();
+        return limited(createFor(context_, init.take(), condition.take(), step.take(), body.take()));
+      }
+      case KW_REPEAT: {
+        take();
+        Held count = parenthesized();
+        Held body = statement();
+        return limited(createRepeat(context_, count.take(), body.take()));
+      }
+      case KW_CONTINUE:
+      case KW_BREAK:
+        take();
+        expect(';');
+        return Held(createCommand(context_, token == KW_CONTINUE ? eCONTINUE : eBREAK, 0));
+      case KW_RETURN: {
+        take();
+        if (peek() == ';') {
+          take();
+          return Held(createCommand(context_, eRETURN, 0));
+        }
+        Held value = expression();
+        expect(';');
+        return limited(createCommand(context_, eRETURN, 1, value.take()));
+      }
+      default:
+        if (!startsExpression(token)) throw GiveUp{};
+        Held value = expression();
+        expect(';');
+        return value;
+    }
+  }
+
+  Held expression() { return assignmentExpression(); }
+
+  Held assignmentExpression() {
+    Nested nested(*this);
+    Held operand = unaryExpression();
+    const EOperator op = assignmentOperator(peek());
+    if (op == eOP_NONE) return conditionalRest(binaryRest(std::move(operand), 1));
+    take();
+    Held value = assignmentExpression();
+    if (op == eOP_ASSIGN) return limited(createAssignment(context_, operand.take(), value.take()));
+    return limited(createCompoundAssignment(context_, operand.take(), value.take(), op));
+  }
+
+  Held conditionalExpression() {
+    Nested nested(*this);
+    return conditionalRest(binaryRest(unaryExpression(), 1));
+  }
+
+  // conditional_expression after its condition.
+  Held conditionalRest(Held condition) {
+    if (peek() != '?') return condition;
+    take();
+    Held ifTrue = expression();
+    expect(':');
+    Held ifFalse = conditionalExpression();
+    return limited(createCondExpression(context_, condition.take(), ifTrue.take(), ifFalse.take()));
+  }
+
+  // The binary operators of level `lowest` and above that follow `left`, each applied once its right
+  // operand and the operators binding tighter than it are parsed.
+  Held binaryRest(Held left, int lowest) {
+    Nested nested(*this);
+    for (;;) {
+      const int token = peek();
+      const int level = binaryLevel(token);
+      if (level < lowest || level == 0) return left;
+      take();
+      Held right = unaryExpression();
+      while (binaryLevel(peek()) > level) right = binaryRest(std::move(right), level + 1);
+      left = limited(createOperator(context_, left.take(), right.take(), binaryOperator(token)));
+    }
+  }
+
+  Held unaryExpression() {
+    Nested nested(*this);
+    const int token = peek();
+    switch (token) {
+      case INC_OP:
+      case DEC_OP: {
+        take();
+        Held operand = unaryExpression();
+        return limited(createOperator(context_, nullptr, operand.take(), token == INC_OP ? eOP_INC : eOP_DEC));
+      }
+      case '-':
+      case '+':
+      case '~':
+      case '!': {
+        take();
+        Held operand = unaryExpression();
+        const ECommandType command = token == '-' ? eNEG : token == '+' ? ePOS : token == '~' ? eINV : eNOT;
+        return limited(createCommand(context_, command, 1, operand.take()));
+      }
+      default:
+        return postfixExpression();
+    }
+  }
+
+  Held postfixExpression() {
+    Held node = primaryExpression();
+    for (;;) {
+      switch (peek()) {
+        case '[': {
+          take();
+          Held index = expression();
+          expect(']');
+          node = limited(createArray(context_, node.take(), index.take()));
+          break;
+        }
+        case '(': {
+          take();
+          if (peek() == ')') {
+            take();
+            node = limited(createFunctionCall(context_, node.take(), nullptr));
+            break;
+          }
+          Held arguments = assignmentExpression();
+          while (peek() == ',') {
+            take();
+            Held next = assignmentExpression();
+            arguments = limited(createOrAppendArgList(context_, arguments.take(), next.take()));
+          }
+          expect(')');
+          node = limited(createFunctionCall(context_, node.take(), arguments.take()));
+          break;
+        }
+        case INC_OP:
+        case DEC_OP: {
+          const EOperator op = token_ == INC_OP ? eOP_INC : eOP_DEC;
+          take();
+          node = limited(createOperator(context_, node.take(), nullptr, op));
+          break;
+        }
+        default:
+          return node;
+      }
+    }
+  }
+
+  Held primaryExpression() {
+    switch (peek()) {
+      case IDENTIFIER:
+        take();
+        return Held(createVariable(context_, value_.text));
+      case CONSTANT:
+        take();
+        return Held(createValue(context_, value_.number));
+      case STRING_LITERAL:
+        take();
+        return Held(createString(context_, value_.text));
+      case '(': {
+        take();
+        Held value = expression();
+        expect(')');
+        return value;
+      }
+      default:
+        throw GiveUp{};
+    }
+  }
+
+  TarvParserContext& context_;
+  yyscan_t scanner_;
+  // The token read and not yet consumed, -1 for none; 0 is the end of the text.
+  int token_ = -1;
+  TARV_STYPE value_{};
+  int nested_ = 0;
+};
+
+// The grammar's parser over the whole text.
+Expression* parseByGrammar(TarvParserContext& context, std::string_view text) {
+  context.reset();
+  Scanner scanner(context);
+  Expression* root = nullptr;
+  // The scanner takes the text with its length, so a NUL byte is a character like any other; its buffer
+  // holds the length in an int.
+  if (text.size() > static_cast<std::size_t>(INT_MAX) - 2) {
+    tarv_error(&context, &root, scanner.get(), "memory exhausted");
+    return nullptr;
+  }
+  try {
+    scanner.load(text);
+    tarv_parse(&context, &root, scanner.get());
+  } catch (const CompilerException& failure) {
+    // The scanner could not set up its buffer.
+    tarv_error(&context, &root, scanner.get(), failure.what());
+  }
+  return root;
+}
+
+// The descent's tree; `parsed` is false when it gave up.
+Expression* parseByDescent(TarvParserContext& context, std::string_view text, bool& parsed) {
+  parsed = false;
+  if (text.size() > static_cast<std::size_t>(INT_MAX) - 2) return nullptr;
+  context.reset();
+  context.setMuted(true);
+  struct Unmute {
+    TarvParserContext& context;
+    ~Unmute() { context.setMuted(false); }
+  } unmute{context};
+  Held root;
+  try {
+    Scanner scanner(context);
+    scanner.load(text);
+    root = Held(Descent(context, scanner.get()).translationUnit());
+  } catch (const GiveUp&) {
+    return nullptr;
+  } catch (const CompilerException&) {
+    return nullptr;
+  }
+  if (context.heldBackMessage() || context.hadSyntaxError()) return nullptr;
+  parsed = true;
+  return root.take();
+}
+
+}  // namespace
+
+Expression* parseTarvProgram(TarvParserContext& context, std::string_view text, TarvParse mode) {
+  if (mode == TarvParse::fastFirst) {
+    bool parsed = false;
+    Expression* root = parseByDescent(context, text, parsed);
+    // A cancelled parse ends as the grammar's parser would end it: without a tree and without a message.
+    if (parsed || context.cancelled()) return root;
+  }
+  return parseByGrammar(context, text);
+}
+
+}  // namespace oxmira

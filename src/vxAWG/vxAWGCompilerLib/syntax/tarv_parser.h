@@ -1,0 +1,33 @@
+#pragma once
+// Parsing a Tarv program text into its parse tree.
+//
+// The grammar (tarv_grammar.y) defines the language and reports every syntax error. Its parser takes
+// several state transitions a token, most of them through the chain of one-symbol productions that gives
+// the operators their precedence; a parse of the programs it accepts does not need them. So a program is
+// first parsed by descent (one function per construct, the operators by precedence) that builds the very
+// tree the grammar builds: the same node-building operations in the same order, each called after as many
+// tokens as the grammar's parser has read at that point, so that every node takes the same line. On
+// anything else (a syntax error, a message of the scanner, a tree or nesting as deep as the grammar's
+// limits, a cancellation) it gives up, and the grammar's parser parses the text again from its start,
+// raising the messages a parse raises.
+
+#include <string_view>
+
+#include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
+
+namespace oxmira {
+
+// How parseTarvProgram goes about it.
+enum class TarvParse {
+  fastFirst,    // by descent, the grammar's parser only where that gives up
+  grammarOnly,  // the grammar's parser alone (the reference the tests compare with)
+};
+
+// The parse tree of `text`: a node that holds itself (see ParserHold), null for a text without statements
+// or after a syntax error. Messages go to the context, which the call resets; a syntax error sets its
+// flag. Throws CompilerException when the scanner cannot be set up.
+Expression* parseTarvProgram(TarvParserContext& context, std::string_view text,
+                             TarvParse mode = TarvParse::fastFirst);
+
+}  // namespace oxmira
