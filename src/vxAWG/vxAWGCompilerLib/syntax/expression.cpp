@@ -42,14 +42,16 @@ Expression* makeCommand(const TarvParserContext& context, ECommandType command,
 
 Expression* newExpression(EOperationType type) {
   auto node = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), type);
-  node->hold.node_ = node;
-  return node.get();
+  Expression* made = node.get();
+  made->hold.node_ = std::move(node);
+  return made;
 }
 
 Expression* newExpression(const Expression& copy) {
   auto node = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), copy);
-  node->hold.node_ = node;
-  return node.get();
+  Expression* made = node.get();
+  made->hold.node_ = std::move(node);
+  return made;
 }
 
 std::shared_ptr<Expression> adoptExpression(Expression* node) {

@@ -26,12 +26,6 @@ void ParserContext::startLineComment() {
   }
 }
 
-void ParserContext::endLineComment() {
-  if (!inBlockComment_) {
-    inComment_ = inLineComment_ = false;
-  }
-}
-
 void ParserContext::startBlockComment() {
   if (!inLineComment_) {
     inComment_ = inBlockComment_ = true;

@@ -38,11 +38,13 @@ class ParserContext {
   // Each acts only while the other kind of comment is closed: "//" inside a block comment and "/*" or
   // "*/" inside a line comment change nothing, and block comments do not nest.
   void startLineComment();
-  void endLineComment();
+  void endLineComment() noexcept {
+    if (!inBlockComment_) inComment_ = inLineComment_ = false;
+  }
   void startBlockComment();
   void endBlockComment();
 
-  void incrementLineNumber() noexcept { ++lineNumber_; }
+  void incrementLineNumber(int32_t lines = 1) noexcept { lineNumber_ += lines; }
   int currentLineNumber() const noexcept { return lineNumber_; }
 
   void setSyntaxError() noexcept { syntaxError_ = true; }

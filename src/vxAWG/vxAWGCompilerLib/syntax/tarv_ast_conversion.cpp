@@ -1,7 +1,9 @@
 // Conversion of the parser's tree into the typed syntax tree, and the tree's debug listing.
 
+#include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
@@ -57,12 +59,12 @@ std::size_t convertedChildCount(const Expression& e) {
   }
 }
 
-// The converted child when it is a `T`; any other node is dropped.
+// The converted child when the parse tree's child it came from is of `kind` (the only kind that converts
+// into a `T`); any other node is dropped.
 template <class T>
-std::unique_ptr<T> narrowed(Ptr& node) {
-  if (auto* typed = dynamic_cast<T*>(node.get())) {
-    node.release();
-    return std::unique_ptr<T>(typed);
+std::unique_ptr<T> narrowed(Ptr& node, const Expression& parent, std::size_t index, EOperationType kind) {
+  if (node != nullptr && parent.children[index]->operationType == kind) {
+    return std::unique_ptr<T>(static_cast<T*>(node.release()));
   }
   node.reset();
   return nullptr;
@@ -70,11 +72,10 @@ std::unique_ptr<T> narrowed(Ptr& node) {
 
 template <class T, class... Args>
 Ptr buildNode(const Expression& e, Args&&... arguments) {
-  return std::make_unique<T>(e.valueCategory, e.line, e.direction, e.varType,
-                             std::forward<Args>(arguments)...);
+  return Ptr(new T(e.valueCategory, e.line, e.direction, e.varType, std::forward<Args>(arguments)...));
 }
 
-Ptr buildCommand(const Expression& e, Children::iterator c) {
+Ptr buildCommand(const Expression& e, Ptr* c) {
   switch (e.command) {
     case eIF:
       return buildNode<TarvIfCondition>(e, std::move(c[0]), std::move(c[1]));
@@ -116,11 +117,11 @@ Ptr buildCommand(const Expression& e, Children::iterator c) {
 }
 
 template <class T>
-Ptr buildOperator(const Expression& e, Children::iterator c) {
+Ptr buildOperator(const Expression& e, Ptr* c) {
   return buildNode<T>(e, std::move(c[0]), std::move(c[1]));
 }
 
-Ptr buildOperator(const Expression& e, Children::iterator c) {
+Ptr buildOperator(const Expression& e, Ptr* c) {
   switch (e.op) {
     case eOP_ADD:
       return buildOperator<TarvPlus>(e, c);
@@ -170,13 +171,15 @@ Ptr buildOperator(const Expression& e, Children::iterator c) {
   return nullptr;
 }
 
-// The node for `e` from its converted children, which start at `c` (convertedChildCount of them, by
-// position) and end at `end`. With `owned` nothing else holds `e`, which then gives up its text instead of
-// copying it.
-Ptr buildSyntaxNode(Expression& e, bool owned, Children::iterator c, Children::iterator end) {
-  const auto text = [&e, owned] { return owned ? std::move(e.name) : e.name; };
-  const auto elements = [c, end] {
-    return Children(std::make_move_iterator(c), std::make_move_iterator(end));
+// The node for `e` from its converted children `c` (convertedChildCount of them, by position). With
+// `owned` nothing else holds `e`, which then gives up its text instead of copying it.
+Ptr buildSyntaxNode(Expression& e, bool owned, Ptr* c) {
+  // The node's text: taken from a node nothing else holds, else copied.
+  const auto withText = [&e, owned](auto build) {
+    return owned ? build(std::move(e.name)) : build(static_cast<const std::string&>(e.name));
+  };
+  const auto elements = [&e, c] {
+    return Children(std::make_move_iterator(c), std::make_move_iterator(c + e.children.size()));
   };
   switch (e.operationType) {
     case eCOMMAND:
@@ -184,17 +187,17 @@ Ptr buildSyntaxNode(Expression& e, bool owned, Children::iterator c, Children::i
     case eOPERATOR:
       return buildOperator(e, c);
     case eFUNCTION: {
-      auto call = narrowed<TarvFunctionCall>(c[0]);
-      auto retType = narrowed<TarvVariableType>(c[3]);
+      auto call = narrowed<TarvFunctionCall>(c[0], e, 0, eFUNCTIONCALL);
+      auto retType = narrowed<TarvVariableType>(c[3], e, 3, eVARIABLETYPE);
       return buildNode<TarvFunction>(e, std::move(call), std::move(c[1]), std::move(c[2]),
                                      std::move(retType));
     }
     case eFUNCTIONCALL:
-      return buildNode<TarvFunctionCall>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
+      return buildNode<TarvFunctionCall>(e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE), std::move(c[1]));
     case eVARIABLE:
-      return buildNode<TarvVariable>(e, text());
+      return withText([&e](auto&& name) { return buildNode<TarvVariable>(e, std::forward<decltype(name)>(name)); });
     case eARRAY:
-      return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0]), std::move(c[1]));
+      return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE), std::move(c[1]));
     case eARGLIST:
       return buildNode<TarvArgList>(e, elements());
     case eDECLLIST:
@@ -208,52 +211,60 @@ Ptr buildSyntaxNode(Expression& e, bool owned, Children::iterator c, Children::i
     case eVARIABLETYPE:
       return buildNode<TarvVariableType>(e);
     case eVALUE:
-      return e.varType == eSTRING ? buildNode<TarvValue>(e, text()) : buildNode<TarvValue>(e, e.value);
+      if (e.varType != eSTRING) return buildNode<TarvValue>(e, e.value);
+      return withText([&e](auto&& text) { return buildNode<TarvValue>(e, std::forward<decltype(text)>(text)); });
   }
   return nullptr;
 }
 
 // Children before their parents, with stacks of its own rather than recursion, so that a tree as deep as
-// the grammar allows converts on any thread: `pending` holds the nodes being converted (by the pointer that
-// holds each), `converted` the finished children of all of them, each node's after those of the nodes below
-// it in `pending`. With `release`, a node that nothing but its parent (or the caller, for the root) holds
-// lets go of its children once it is converted: the parse tree is freed as the syntax tree grows, which then
-// takes the memory just freed instead of fresh memory. A node held twice (the shallow copy of `a op= b`)
-// keeps its whole subtree, children and names, for its other holder.
+// the grammar allows converts on any thread: `pending` holds the nodes being converted, `converted` the
+// finished children of all of them, each node's after those of the nodes below it in `pending`. With
+// `release`, a node that nothing but its parent (or the caller, for the root) holds lets go of its children
+// once it is converted: the parse tree is freed as the syntax tree grows, which then takes the memory just
+// freed instead of fresh memory. A node held twice (the shallow copy of `a op= b`) keeps its whole subtree,
+// children and names, for its other holder.
 Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, bool release) {
   struct Pending {
-    const std::shared_ptr<Expression>* holder;
+    Expression* node;
     std::size_t firstChild;  // where its converted children start in `converted`
-    std::size_t nextChild;
+    uint32_t nextChild;
+    uint32_t childCount;  // convertedChildCount
     // Nothing but the path from the root holds the node: it may give up what it has once converted.
     bool owned;
   };
+  if (root == nullptr) return nullptr;
   std::vector<Pending> pending;
-  Children converted;
-  if (root != nullptr) pending.push_back({&root, 0, 0, release && root.use_count() == 1});
+  std::vector<Ptr> converted;
+  pending.reserve(64);
+  converted.reserve(256);
+  pending.push_back({root.get(), 0, 0, static_cast<uint32_t>(convertedChildCount(*root)),
+                     release && root.use_count() == 1});
   while (!pending.empty()) {
     Pending& top = pending.back();
-    Expression& e = **top.holder;
-    if (top.nextChild < convertedChildCount(e)) {
+    Expression& e = *top.node;
+    if (top.nextChild < top.childCount) {
       const std::size_t index = top.nextChild++;
-      if (index >= e.children.size() || e.children[index] == nullptr) {
+      Expression* child = index < e.children.size() ? e.children[index].get() : nullptr;
+      if (child == nullptr) {
         converted.emplace_back();
       } else {
         const bool owned = top.owned && e.children[index].use_count() == 1;
-        pending.push_back({&e.children[index], converted.size(), 0, owned});
+        pending.push_back(
+            {child, converted.size(), 0, static_cast<uint32_t>(convertedChildCount(*child)), owned});
       }
       continue;
     }
     if (cancel != nullptr) cancel->step();
     const bool owned = top.owned;
-    const auto first = converted.begin() + static_cast<std::ptrdiff_t>(top.firstChild);
-    Ptr node = buildSyntaxNode(e, owned, first, converted.end());
-    converted.erase(first, converted.end());
+    const std::size_t first = top.firstChild;
+    Ptr node = buildSyntaxNode(e, owned, converted.data() + first);
+    converted.resize(first);
     converted.push_back(std::move(node));
     if (owned) e.children.clear();
     pending.pop_back();
   }
-  return converted.empty() ? nullptr : std::move(converted.front());
+  return std::move(converted.front());
 }
 
 // `prefix` is shared by every level (extended before a child, cut back after it), so a deep tree

@@ -27,6 +27,9 @@ std::vector<TarvAstNode*> TarvAstNode::children() const {
 TarvAstNode::~TarvAstNode() {
   // A child with children of its own is taken out and released once its own such children are taken out
   // too, so no destructor below this one recurses; leaves go with the node that holds them.
+  bool inner = false;
+  for (const Ptr& node : nodes_) inner = inner || (node && !node->nodes_.empty());
+  if (!inner) return;
   Children pending;
   const auto takeInner = [&pending](Children& nodes) {
     for (Ptr& node : nodes) {

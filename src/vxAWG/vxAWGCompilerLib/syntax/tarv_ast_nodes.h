@@ -8,6 +8,7 @@
 // `children()` and the accessors hand out live as long as the node. A tree is never changed after it is
 // built, except that evaluation may give a declared variable its type.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -71,6 +72,13 @@ class TarvAstNode {
   // The children are taken by reference so that they move once, into the node, however deep the class.
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, Children&& children)
       : nodes_(std::move(children)), valueCategory(valueCategory), line(line), direction(direction) {}
+  // A fixed number of children (makeChildren), moved straight into the node's own list.
+  template <std::size_t N>
+  TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, std::array<Ptr, N>&& children)
+      : valueCategory(valueCategory), line(line), direction(direction) {
+    if constexpr (N > 2) nodes_.reserve(N);
+    for (Ptr& child : children) nodes_.emplace_back(std::move(child));
+  }
   // Copies the common fields and clones every child; absent children stay absent.
   TarvAstNode(const TarvAstNode& other);
 
@@ -87,13 +95,9 @@ class TarvAstNode {
   static void writeLabel(const char* label);
 
   template <class... C>
-  static Children makeChildren(C&&... children) {
-    Children result;
-    result.reserve(sizeof...(C));
-    (result.emplace_back(std::forward<C>(children)), ...);
-    return result;
+  static std::array<Ptr, sizeof...(C)> makeChildren(C&&... children) {
+    return {Ptr(std::forward<C>(children))...};
   }
-
 };
 
 // Base of every concrete node: adds the type the construct declares or carries.
@@ -112,6 +116,10 @@ class TarvOperation : public TarvAstNode {
  protected:
   TarvOperation(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
                 Children&& children)
+      : TarvAstNode(valueCategory, line, direction, std::move(children)), varType(varType) {}
+  template <std::size_t N>
+  TarvOperation(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
+                std::array<Ptr, N>&& children)
       : TarvAstNode(valueCategory, line, direction, std::move(children)), varType(varType) {}
   TarvOperation(const TarvOperation&) = default;
 };
@@ -156,6 +164,10 @@ class TarvOperator : public TarvOperation {
  protected:
   TarvOperator(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
                Children&& children)
+      : TarvOperation(valueCategory, line, direction, varType, std::move(children)) {}
+  template <std::size_t N>
+  TarvOperator(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
+               std::array<Ptr, N>&& children)
       : TarvOperation(valueCategory, line, direction, varType, std::move(children)) {}
   TarvOperator(const TarvOperator&) = default;
 };
@@ -219,9 +231,13 @@ using TarvBinaryOperator = TarvFixedNode<Derived, TarvOperator, 2>;
 class TarvVariable final : public detail::TarvNodeKind<TarvVariable, TarvOperation> {
  public:
   static constexpr const char* kLabel = "Variable";
+  // The name moves once, from the caller's text into the node.
   TarvVariable(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-               std::string name)
+               std::string&& name)
       : TarvNodeKind(valueCategory, line, direction, varType), name(std::move(name)) {}
+  TarvVariable(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
+               const std::string& name)
+      : TarvNodeKind(valueCategory, line, direction, varType), name(name) {}
   // "Variable: <name>", " (<type>)" unless the type is notype, then " [<direction>]".
   void print() const override;
   std::vector<std::string> getListElements() const override { return {name}; }
@@ -234,8 +250,11 @@ class TarvVariable final : public detail::TarvNodeKind<TarvVariable, TarvOperati
 class TarvValue final : public detail::TarvNodeKind<TarvValue, TarvOperation> {
  public:
   static constexpr const char* kLabel = "Value";
-  TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType, std::string text)
+  TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType, std::string&& text)
       : TarvNodeKind(valueCategory, line, direction, varType), value(std::move(text)) {}
+  TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
+            const std::string& text)
+      : TarvNodeKind(valueCategory, line, direction, varType), value(text) {}
   TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType, double number)
       : TarvNodeKind(valueCategory, line, direction, varType), value(number) {}
   // "Value = " and the text, or the number in fixed notation with six decimals.

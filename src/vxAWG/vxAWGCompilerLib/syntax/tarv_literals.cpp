@@ -48,6 +48,12 @@ double parseDouble(std::string_view text, std::chars_format format) {
 }  // namespace
 
 double decimalLiteral(std::string_view digits) {
+  // Up to 15 digits the value is an integer a double holds exactly, the correctly rounded reading.
+  if (digits.size() <= 15) {
+    uint64_t value = 0;
+    for (const char digit : digits) value = value * 10 + static_cast<uint64_t>(digit - '0');
+    return static_cast<double>(value);
+  }
   return parseDouble(digits, std::chars_format::general);
 }
 
