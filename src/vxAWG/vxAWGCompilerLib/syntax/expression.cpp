@@ -10,7 +10,7 @@
 namespace oxmira {
 namespace {
 
-void adoptShared(Expression& node, std::shared_ptr<Expression> child) {
+void adoptShared(Expression& node, std::shared_ptr<Expression>&& child) {
   if (child) {
     node.depth = std::max(node.depth, child->depth + 1);
   }
@@ -19,13 +19,18 @@ void adoptShared(Expression& node, std::shared_ptr<Expression> child) {
 
 // Appends `child` as the node's next child (an empty position for null) and keeps the depth.
 void adoptChild(Expression& node, Expression* child) {
-  adoptShared(node, adoptExpression(child));
+  if (child == nullptr) {
+    node.children.emplace_back();
+    return;
+  }
+  node.depth = std::max(node.depth, child->depth + 1);
+  node.children.push_back(adoptExpression(child));
 }
 
 Expression* makeNode(const TarvParserContext& context, EOperationType type,
                      std::initializer_list<Expression*> children) {
   Expression* node = newExpression(type);
-  node->children.reserve(children.size());
+  if (children.size() > node->children.capacity()) node->children.reserve(children.size());
   for (Expression* child : children) adoptChild(*node, child);
   node->line = context.currentLineNumber();
   return node;

@@ -248,10 +248,17 @@ Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, boo
       Expression* child = index < e.children.size() ? e.children[index].get() : nullptr;
       if (child == nullptr) {
         converted.emplace_back();
+        continue;
+      }
+      const bool owned = top.owned && e.children[index].use_count() == 1;
+      const auto childCount = static_cast<uint32_t>(convertedChildCount(*child));
+      if (childCount == 0) {
+        // A leaf converts at once.
+        if (cancel != nullptr) cancel->step();
+        converted.push_back(buildSyntaxNode(*child, owned, nullptr));
+        if (owned) child->children.clear();
       } else {
-        const bool owned = top.owned && e.children[index].use_count() == 1;
-        pending.push_back(
-            {child, converted.size(), 0, static_cast<uint32_t>(convertedChildCount(*child)), owned});
+        pending.push_back({child, converted.size(), 0, childCount, owned});
       }
       continue;
     }
