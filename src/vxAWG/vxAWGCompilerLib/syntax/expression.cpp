@@ -120,16 +120,24 @@ Expression* createValue(const TarvParserContext& context, double number) {
 }
 
 Expression* createString(const TarvParserContext& context, const char* text) {
+  return createString(context, std::string_view(text));
+}
+
+Expression* createString(const TarvParserContext& context, std::string_view text) {
   Expression* node = makeNode(context, eVALUE, {});
   node->valueCategory = eRVALUE;
-  node->name = text;
+  node->name.assign(text.data(), text.size());
   node->varType = eSTRING;
   return node;
 }
 
 Expression* createVariable(const TarvParserContext& context, const char* name) {
+  return createVariable(context, std::string_view(name));
+}
+
+Expression* createVariable(const TarvParserContext& context, std::string_view name) {
   Expression* node = makeNode(context, eVARIABLE, {});
-  node->name = name;
+  node->name.assign(name.data(), name.size());
   return node;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -152,7 +153,9 @@ std::string str(ECommandType command);
 // The node-building operations of the grammar. Every node they return holds itself (see ParserHold).
 Expression* createValue(const TarvParserContext& context, double number);
 Expression* createString(const TarvParserContext& context, const char* text);
+Expression* createString(const TarvParserContext& context, std::string_view text);
 Expression* createVariable(const TarvParserContext& context, const char* name);
+Expression* createVariable(const TarvParserContext& context, std::string_view name);
 Expression* createVariableType(const TarvParserContext& context, VarType type);
 // Gives the declarator (each element of a declarator list, recursively) the type of `typeNode` and the
 // current line, and returns it; unless `nested`, frees the type node.

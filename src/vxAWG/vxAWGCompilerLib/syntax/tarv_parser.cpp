@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_grammar.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_literals.h"
 #define YYSTYPE TARV_STYPE
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_scanner.h"
 
@@ -67,6 +69,332 @@ class Held {
 
 // The descent gives up: the grammar's parser parses the text again.
 struct GiveUp {};
+
+// A token's value: the number of a CONSTANT, the text of an IDENTIFIER or STRING_LITERAL.
+struct TokenValue {
+  double number = 0;
+  std::string_view text;
+};
+
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The keyword `word` is, or IDENTIFIER.
+int keywordOrIdentifier(std::string_view word) {
+  const auto is = [word](std::string_view keyword, int token) { return word == keyword ? token : IDENTIFIER; };
+  switch (word.size()) {
+    case 2:
+      return word[0] == 'd' ? is("do", KW_DO) : is("if", KW_IF);
+    case 3:
+      return word[0] == 'v' ? is("var", KW_VAR) : is("for", KW_FOR);
+    case 4:
+      switch (word[0]) {
+        case 'c':
+          return word[1] == 'v' ? is("cvar", KW_CVAR) : is("case", KW_CASE);
+        case 'v':
+          return is("void", KW_VOID);
+        case 'w':
+          return is("wave", KW_WAVE);
+        case 'e':
+          return is("else", KW_ELSE);
+        default:
+          return IDENTIFIER;
+      }
+    case 5:
+      switch (word[0]) {
+        case 'c':
+          return is("const", KW_CONST);
+        case 'b':
+          return is("break", KW_BREAK);
+        case 'w':
+          return is("while", KW_WHILE);
+        default:
+          return IDENTIFIER;
+      }
+    case 6:
+      switch (word[0]) {
+        case 's':
+          return word[1] == 't' ? is("string", KW_STRING) : is("switch", KW_SWITCH);
+        case 'r':
+          return word[2] == 'p' ? is("repeat", KW_REPEAT) : is("return", KW_RETURN);
+        default:
+          return IDENTIFIER;
+      }
+    case 7:
+      return is("default", KW_DEFAULT);
+    case 8:
+      return is("continue", KW_CONTINUE);
+    default:
+      return IDENTIFIER;
+  }
+}
+
+// The descent's token source: the tokens of the Tarv scanner (tarv_scanner.l) for the texts it reads
+// alike, read from the text in place. It gives up wherever the scanner would raise a message and on what it
+// leaves to that scanner: bytes outside ASCII (the scanner's multibyte names), NUL bytes and carriage
+// returns. Like the scanner it matches the tokens inside comments too and drops them, so that a comment
+// marker inside a literal opens or closes nothing, and it counts a step of the cancel poll each token.
+class TextScanner {
+ public:
+  TextScanner(TarvParserContext& context, std::string_view text)
+      : context_(context), next_(text.data()), end_(text.data() + text.size()) {}
+
+  // The next token, 0 at the end of the text.
+  int scan(TokenValue& value) {
+    if (context_.stopRequested()) throw GiveUp{};
+    for (;;) {
+      if (next_ == end_) return 0;
+      if (inBlockComment_) {
+        skipInBlockComment();
+        continue;
+      }
+      const char* start = next_;
+      const char c = *next_;
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\v':
+        case '\f':
+          do {
+            ++next_;
+          } while (next_ != end_ && (*next_ == ' ' || *next_ == '\t'));
+          continue;
+        case '\n':
+          ++next_;
+          context_.incrementLineNumber();
+          continue;
+        case '/':
+          if (at(1) == '*') {
+            next_ += 2;
+            inBlockComment_ = true;
+            continue;
+          }
+          if (at(1) == '/') {
+            skipLineComment();
+            continue;
+          }
+          return operatorToken('/', '=', DIV_ASSIGN);
+        case '*':
+          // "*/" outside a comment is a message of the scanner.
+          if (at(1) == '/') throw GiveUp{};
+          return operatorToken('*', '=', MUL_ASSIGN);
+        case '%':
+          return operatorToken('%', '=', MOD_ASSIGN);
+        case '^':
+          return operatorToken('^', '=', XOR_ASSIGN);
+        case '!':
+          return operatorToken('!', '=', NE_OP);
+        case '=':
+          return operatorToken('=', '=', EQ_OP);
+        case '+':
+          if (at(1) == '+') return twoCharacters(INC_OP);
+          return operatorToken('+', '=', ADD_ASSIGN);
+        case '-':
+          if (at(1) == '-') return twoCharacters(DEC_OP);
+          return operatorToken('-', '=', SUB_ASSIGN);
+        case '&':
+          if (at(1) == '&') return twoCharacters(AND_OP);
+          return operatorToken('&', '=', AND_ASSIGN);
+        case '|':
+          if (at(1) == '|') return twoCharacters(OR_OP);
+          return operatorToken('|', '=', OR_ASSIGN);
+        case '<':
+          if (at(1) == '<') {
+            if (at(2) == '=') {
+              next_ += 3;
+              return LSH_ASSIGN;
+            }
+            return twoCharacters(LSH_OP);
+          }
+          return operatorToken('<', '=', LE_OP);
+        case '>':
+          if (at(1) == '>') {
+            if (at(2) == '=') {
+              next_ += 3;
+              return RSH_ASSIGN;
+            }
+            return twoCharacters(RSH_OP);
+          }
+          return operatorToken('>', '=', GE_OP);
+        case ';':
+        case '{':
+        case '}':
+        case ',':
+        case ':':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '~':
+        case '?':
+          ++next_;
+          return c;
+        case '.':
+          if (isDigit(at(1))) return number(value);
+          ++next_;
+          return '.';
+        case '\'':
+        case '"': {
+          const char* after = literalEnd(next_);
+          // An unclosed quote is an unexpected character.
+          if (after == nullptr) throw GiveUp{};
+          next_ = after;
+          value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+          return STRING_LITERAL;
+        }
+        default:
+          break;
+      }
+      if (isDigit(c)) return number(value);
+      if (!isLetter(c)) throw GiveUp{};
+      if (c == 'L' && (at(1) == '\'' || at(1) == '"')) {
+        if (const char* after = literalEnd(next_ + 1)) {
+          next_ = after;
+          value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+          return STRING_LITERAL;
+        }
+      }
+      ++next_;
+      while (next_ != end_ && (isLetter(*next_) || isDigit(*next_))) ++next_;
+      // A name running into a byte outside ASCII continues in the scanner's multibyte pattern.
+      if (next_ != end_ && static_cast<unsigned char>(*next_) >= 0x80) throw GiveUp{};
+      value.text = std::string_view(start, static_cast<std::size_t>(next_ - start));
+      return keywordOrIdentifier(value.text);
+    }
+  }
+
+ private:
+  // The byte `offset` places on, NUL past the end.
+  char at(std::size_t offset) const noexcept {
+    return static_cast<std::size_t>(end_ - next_) > offset ? next_[offset] : '\0';
+  }
+  int twoCharacters(int token) noexcept {
+    next_ += 2;
+    return token;
+  }
+  // `single`, or `pair` when `second` follows it.
+  int operatorToken(char single, char second, int pair) noexcept {
+    if (at(1) == second) return twoCharacters(pair);
+    ++next_;
+    return single;
+  }
+
+  // Past the character or string literal whose quote is at `quote`; null when it does not close on its
+  // line (a character literal holds at least one item).
+  const char* literalEnd(const char* quote) const noexcept {
+    const char closing = *quote;
+    const char* p = quote + 1;
+    while (p != end_) {
+      const char c = *p;
+      if (c == closing) return closing == '\'' && p == quote + 1 ? nullptr : p + 1;
+      if (c == '\n' || c == '\0') return nullptr;
+      if (c == '\\') {
+        if (p + 1 == end_ || p[1] == '\n' || p[1] == '\0') return nullptr;
+        ++p;
+      }
+      ++p;
+    }
+    return nullptr;
+  }
+
+  // The constant at next_: hexadecimal, binary, decimal or floating, by the longest of the scanner's
+  // number patterns.
+  int number(TokenValue& value) {
+    const char* start = next_;
+    if (*start == '0' && (at(1) == 'x' || at(1) == 'X') && isHexDigit(at(2))) {
+      next_ += 2;
+      while (next_ != end_ && isHexDigit(*next_)) ++next_;
+      value.number = hexadecimalLiteral(std::string_view(start + 2, static_cast<std::size_t>(next_ - start - 2)));
+      return CONSTANT;
+    }
+    if (*start == '0' && (at(1) == 'b' || at(1) == 'B') && (at(2) == '0' || at(2) == '1')) {
+      next_ += 2;
+      while (next_ != end_ && (*next_ == '0' || *next_ == '1')) ++next_;
+      const std::optional<double> binary =
+          binaryLiteral(std::string_view(start + 2, static_cast<std::size_t>(next_ - start - 2)));
+      // Too many digits: a message of the scanner.
+      if (!binary) throw GiveUp{};
+      value.number = *binary;
+      return CONSTANT;
+    }
+    while (next_ != end_ && isDigit(*next_)) ++next_;
+    bool floating = false;
+    if (next_ != end_ && *next_ == '.') {
+      ++next_;
+      while (next_ != end_ && isDigit(*next_)) ++next_;
+      floating = true;
+    }
+    if (next_ != end_ && (*next_ == 'e' || *next_ == 'E')) {
+      const char* exponent = next_ + 1;
+      if (exponent != end_ && (*exponent == '+' || *exponent == '-')) ++exponent;
+      if (exponent != end_ && isDigit(*exponent)) {
+        while (exponent != end_ && isDigit(*exponent)) ++exponent;
+        next_ = exponent;
+        floating = true;
+      }
+    }
+    const std::string_view text(start, static_cast<std::size_t>(next_ - start));
+    value.number = floating ? floatingLiteral(text) : decimalLiteral(text);
+    return CONSTANT;
+  }
+
+  // From "//" to the end of its line; a carriage return in it (which ends a line comment unless it lies
+  // in a literal) is left to the scanner.
+  void skipLineComment() {
+    while (next_ != end_ && *next_ != '\n') {
+      if (*next_ == '\r' || *next_ == '\0') throw GiveUp{};
+      ++next_;
+    }
+  }
+
+  // One token inside a block comment: its end, a literal (which may hold "*/"), a two-character token
+  // holding '*' or '/', or any other byte.
+  void skipInBlockComment() {
+    const char c = *next_;
+    switch (c) {
+      case '\n':
+        context_.incrementLineNumber();
+        ++next_;
+        return;
+      case '*':
+        if (at(1) == '/') {
+          inBlockComment_ = false;
+          next_ += 2;
+          return;
+        }
+        next_ += at(1) == '=' ? 2 : 1;
+        return;
+      case '/':
+        next_ += at(1) == '*' || at(1) == '/' || at(1) == '=' ? 2 : 1;
+        return;
+      case '\'':
+      case '"': {
+        const char* after = literalEnd(next_);
+        next_ = after != nullptr ? after : next_ + 1;
+        return;
+      }
+      case '\r':
+      case '\0':
+        throw GiveUp{};
+      default:
+        if (static_cast<unsigned char>(c) >= 0x80) throw GiveUp{};
+        ++next_;
+        return;
+    }
+  }
+
+  TarvParserContext& context_;
+  const char* next_;
+  const char* end_;
+  bool inBlockComment_ = false;
+};
 
 // Calls nested deeper than this give up. The grammar's parser holds at most eight symbols on its stack for
 // each of them, so that the descent never goes where that stack would run out (at 10,000 symbols, with
@@ -260,7 +588,7 @@ EOperator assignmentOperator(int token) {
 // the next token has been read.
 class Descent {
  public:
-  Descent(TarvParserContext& context, yyscan_t scanner) : context_(context), scanner_(scanner) {}
+  Descent(TarvParserContext& context, std::string_view text) : context_(context), scanner_(context, text) {}
 
   // translation_unit
   Expression* translationUnit() {
@@ -290,9 +618,7 @@ class Descent {
   // The next token, read now unless it was already.
   int peek() {
     if (token_ < 0) {
-      token_ = tarv_lex(&value_, scanner_);
-      if (token_ < 0) token_ = 0;
-      if (token_ == TARV_error) throw GiveUp{};
+      token_ = scanner_.scan(value_);
     }
     return token_;
   }
@@ -686,15 +1012,16 @@ class Descent {
   }
 
   TarvParserContext& context_;
-  yyscan_t scanner_;
+  TextScanner scanner_;
   // The token read and not yet consumed, -1 for none; 0 is the end of the text.
   int token_ = -1;
-  TARV_STYPE value_{};
+  TokenValue value_;
   int nested_ = 0;
 };
 
-// The grammar's parser over the whole text.
-Expression* parseByGrammar(TarvParserContext& context, std::string_view text) {
+}  // namespace
+
+Expression* parseTarvByGrammar(TarvParserContext& context, std::string_view text) {
   context.reset();
   Scanner scanner(context);
   Expression* root = nullptr;
@@ -714,41 +1041,34 @@ Expression* parseByGrammar(TarvParserContext& context, std::string_view text) {
   return root;
 }
 
-// The descent's tree; `parsed` is false when it gave up.
-Expression* parseByDescent(TarvParserContext& context, std::string_view text, bool& parsed) {
-  parsed = false;
-  if (text.size() > static_cast<std::size_t>(INT_MAX) - 2) return nullptr;
+bool parseTarvByDescent(TarvParserContext& context, std::string_view text, Expression*& root) {
+  root = nullptr;
+  // A text too long for the scanner's buffer ends in the grammar's parser's message.
+  if (text.size() > static_cast<std::size_t>(INT_MAX) - 2) return false;
   context.reset();
+  // Nothing in the descent raises a message; should anything raise one, the grammar's parser parses
+  // again and raises it.
   context.setMuted(true);
   struct Unmute {
     TarvParserContext& context;
     ~Unmute() { context.setMuted(false); }
   } unmute{context};
-  Held root;
+  Held tree;
   try {
-    Scanner scanner(context);
-    scanner.load(text);
-    root = Held(Descent(context, scanner.get()).translationUnit());
+    tree = Held(Descent(context, text).translationUnit());
   } catch (const GiveUp&) {
-    return nullptr;
-  } catch (const CompilerException&) {
-    return nullptr;
+    return false;
   }
-  if (context.heldBackMessage() || context.hadSyntaxError()) return nullptr;
-  parsed = true;
-  return root.take();
+  if (context.heldBackMessage() || context.hadSyntaxError()) return false;
+  root = tree.take();
+  return true;
 }
 
-}  // namespace
-
-Expression* parseTarvProgram(TarvParserContext& context, std::string_view text, TarvParse mode) {
-  if (mode == TarvParse::fastFirst) {
-    bool parsed = false;
-    Expression* root = parseByDescent(context, text, parsed);
-    // A cancelled parse ends as the grammar's parser would end it: without a tree and without a message.
-    if (parsed || context.cancelled()) return root;
-  }
-  return parseByGrammar(context, text);
+Expression* parseTarvProgram(TarvParserContext& context, std::string_view text) {
+  Expression* root = nullptr;
+  // A cancelled parse ends as the grammar's parser would end it: without a tree and without a message.
+  if (parseTarvByDescent(context, text, root) || context.cancelled()) return root;
+  return parseTarvByGrammar(context, text);
 }
 
 }  // namespace oxmira

@@ -18,16 +18,14 @@
 
 namespace oxmira {
 
-// How parseTarvProgram goes about it.
-enum class TarvParse {
-  fastFirst,    // by descent, the grammar's parser only where that gives up
-  grammarOnly,  // the grammar's parser alone (the reference the tests compare with)
-};
-
 // The parse tree of `text`: a node that holds itself (see ParserHold), null for a text without statements
 // or after a syntax error. Messages go to the context, which the call resets; a syntax error sets its
 // flag. Throws CompilerException when the scanner cannot be set up.
-Expression* parseTarvProgram(TarvParserContext& context, std::string_view text,
-                             TarvParse mode = TarvParse::fastFirst);
+Expression* parseTarvProgram(TarvParserContext& context, std::string_view text);
+
+// The two ways parseTarvProgram takes, each alone (tests compare them): the grammar's parser, and the
+// descent, which answers false where it gives up.
+Expression* parseTarvByGrammar(TarvParserContext& context, std::string_view text);
+bool parseTarvByDescent(TarvParserContext& context, std::string_view text, Expression*& root);
 
 }  // namespace oxmira

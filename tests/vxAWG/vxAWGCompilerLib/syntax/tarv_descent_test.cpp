@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -40,27 +41,53 @@ struct Outcome {
   std::string listing;
   std::vector<LineMessage> messages;
   bool syntaxError = false;
+  bool descentTookIt = false;
 };
 
-Outcome parseWith(const std::string& text, TarvParse mode) {
+enum class Way { grammar, descent, both };
+
+Outcome parseWith(const std::string& text, Way way) {
   Outcome outcome;
   runOnCompileThread([&] {
     TarvParserContext context;
     context.setErrorCallback(
         [&outcome](int line, const std::string& message) { outcome.messages.emplace_back(line, message); });
-    const std::shared_ptr<Expression> root = adoptExpression(parseTarvProgram(context, text, mode));
-    listInto(root.get(), 0, outcome.listing);
+    Expression* root = nullptr;
+    switch (way) {
+      case Way::grammar:
+        root = parseTarvByGrammar(context, text);
+        break;
+      case Way::descent:
+        outcome.descentTookIt = parseTarvByDescent(context, text, root);
+        break;
+      case Way::both:
+        root = parseTarvProgram(context, text);
+        break;
+    }
+    listInto(adoptExpression(root).get(), 0, outcome.listing);
     outcome.syntaxError = context.hadSyntaxError();
   });
   return outcome;
 }
 
-void expectAlike(const std::string& text) {
-  const Outcome grammar = parseWith(text, TarvParse::grammarOnly);
-  const Outcome descent = parseWith(text, TarvParse::fastFirst);
-  EXPECT_EQ(descent.listing, grammar.listing) << text;
-  EXPECT_EQ(descent.messages, grammar.messages) << text;
-  EXPECT_EQ(descent.syntaxError, grammar.syntaxError) << text;
+// The compiler's parse gives what the grammar's parser gives; a text the grammar's parser takes without a
+// message the descent takes too (unless it may nest too deep for the descent: `deep`), with the same tree.
+void expectAlike(const std::string& text, bool deep = false) {
+  const Outcome grammar = parseWith(text, Way::grammar);
+  const Outcome both = parseWith(text, Way::both);
+  EXPECT_EQ(both.listing, grammar.listing) << text;
+  EXPECT_EQ(both.messages, grammar.messages) << text;
+  EXPECT_EQ(both.syntaxError, grammar.syntaxError) << text;
+  const Outcome descent = parseWith(text, Way::descent);
+  EXPECT_TRUE(descent.messages.empty()) << text;
+  if (descent.descentTookIt) {
+    EXPECT_EQ(descent.listing, grammar.listing) << text;
+    EXPECT_TRUE(grammar.messages.empty()) << text;
+  } else if (!deep) {
+    EXPECT_FALSE(grammar.messages.empty() && text.find_first_of("\r") == std::string::npos &&
+                 std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && (c & 0x80) == 0; }))
+        << "the descent gave up on a text the grammar's parser takes: " << text;
+  }
 }
 
 // The text with a line break after every token boundary from `first` on, every `every`-th one: tokens
@@ -143,13 +170,45 @@ TEST(TarvDescent, ParsesEveryConstructAsTheGrammar) {
   }
 }
 
+// Texts whose tokens touch: numbers of every form, literals with escapes and 'L', comment markers inside
+// literals and literals inside comments, operators that prefix one another, keywords inside names. Each
+// is parsed as written and with a line break put in at every place in turn.
+const std::string kTouchingTokens[] = {
+    "x=0x1F+0X1f+0b101+0B1+007+0+1.5+1.+.5+1e5+1E+5+1e-5+1.5e3+.5e-2+1.e2;",
+    "x=0xg;", "x=0b2;", "x=0b1e5;", "x=0x1e5;", "x=1e;", "x=1.5.5;", "x=1..2;", "x=0.e;", "x=12abc;",
+    "x=123456789012345;x=1234567890123456;x=12345678901234567890123;x=1e400;x=1e-400;x=0x" +
+        std::string(300, 'F') + ";",
+    "x=0b" + std::string(64, '1') + ";x=0b" + std::string(40, '0') + std::string(64, '1') + ";",
+    "s=\"a\\\"b\";t='\\'';u=L\"w\";v=L'c';w=\"\";y='ab';z=L;",
+    "x=a+++b---c;y=a<<=b>>=c<<d>>e<=f>=g==h!=i&&j||k&l|m^n;z+=1;z-=1;z*=1;z/=1;z%=1;z&=1;z|=1;z^=1;",
+    "x=a/*c*/+b;// c */ \" '\ny=a/*\"*/\"*/+b;/* '*/' */z;",
+    "/* a /*/ b */x;/**/y;/***/z;/* *=/ */w;/* // */v;// /* \nu;",
+    "/* it's */x;/* \"*/\" */y;/* 'a*/' */z;/* L'*/' */w;/* \\ */v;",
+    "// it's\nx;//\"\n//'\ny; // a // b /* c\nz;",
+    "breakx;casey;constz;cvar cvar1;var var_;wave wave2;if1;elsewhere;do_;for4;whiles;returnx;"
+    "repeatx;switchx;continuex;defaultx;voidx;stringx;",
+    "f(a)(b)[c][d]++--;-(-a);!~+-a;a?b?c:d:e;",
+    "x = a ; \t\v\f y = b ;\n\n\n z ;",
+    "x=1 @ 2;", "x=a\\b;", "x=\"unclosed;", "x='';", "x=`a`;", "x=$a;", "x=#a;", "*/x;", "x=\"a\nb\";",
+    std::string("x=a;\0y=b;", 10), "x=a;\ry=b;", "x=a; // \r\ny=b;", "x=\xc3\xa9;", "/* \xc3\xa9 */x;",
+    "// \xc3\xa9\nx;", "x\xc3\xa9=1;",
+};
+
+TEST(TarvDescent, ScansEveryTokenAsTheScanner) {
+  for (const std::string& text : kTouchingTokens) {
+    expectAlike(text);
+    for (std::size_t at = 0; at <= text.size(); ++at) expectAlike(text.substr(0, at) + "\n" + text.substr(at));
+  }
+}
+
 TEST(TarvDescent, ParsesTheFuzzSeedsAsTheGrammar) {
   const std::filesystem::path folder = fuzzCorpusFolder() / "tarv_text";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    expectAlike(text);
+    // Some seeds nest deeper than the descent goes.
+    expectAlike(text, true);
   }
 }
 
@@ -158,18 +217,19 @@ TEST(TarvDescent, ParsesTheFuzzSeedsAsTheGrammar) {
 TEST(TarvDescent, LeavesTheDeepestTextsToTheGrammar) {
   for (const int depth : {10, 400, 1200, 6000}) {
     expectAlike("x = " + std::string(static_cast<std::size_t>(depth), '(') + "1" +
-                std::string(static_cast<std::size_t>(depth), ')') + ";");
+                    std::string(static_cast<std::size_t>(depth), ')') + ";",
+                true);
     std::string chain = "x = a";
     for (int i = 0; i < depth * 2; ++i) chain += " + a";
-    expectAlike(chain + ";");
+    expectAlike(chain + ";", true);
     std::string elses;
     for (int i = 0; i < depth; ++i) elses += "if (a) b; else ";
-    expectAlike(elses + "c;");
+    expectAlike(elses + "c;", true);
   }
 }
 
 // Random programs from the statements and expressions of the language, each token followed by a space or
-// a line break; every tenth one with a token dropped or doubled.
+// a line break and now and then a comment; every tenth one with a token dropped or doubled.
 class RandomProgram {
  public:
   explicit RandomProgram(unsigned seed) : random_(seed) {}
@@ -186,8 +246,13 @@ class RandomProgram {
         tokens_.insert(tokens_.begin() + static_cast<std::ptrdiff_t>(at), tokens_[at]);
       }
     }
+    static const std::vector<std::string> kComments = {"/* c */", "// c\n", "/* '*/", "/* \"*/\" */",
+                                                       "/*\n*/",  "//*/\n", "/**/",   "/* // */"};
     std::string text;
-    for (const std::string& token : tokens_) text += token + (pick(0, 2) == 0 ? "\n" : " ");
+    for (const std::string& token : tokens_) {
+      text += token + (pick(0, 2) == 0 ? "\n" : " ");
+      if (pick(0, 19) == 0) text += kComments[static_cast<std::size_t>(pick(0, 7))];
+    }
     return text;
   }
 
