@@ -27,18 +27,19 @@ void adoptChild(Expression& node, Expression* child) {
   node.children.push_back(adoptExpression(child));
 }
 
-Expression* makeNode(const TarvParserContext& context, EOperationType type,
-                     std::initializer_list<Expression*> children) {
+// A node of `type` adopting `children` in order, stamped with the current line.
+template <class... Children>
+Expression* makeNode(const TarvParserContext& context, EOperationType type, Children*... children) {
   Expression* node = newExpression(type);
-  if (children.size() > node->children.capacity()) node->children.reserve(children.size());
-  for (Expression* child : children) adoptChild(*node, child);
+  if constexpr (sizeof...(Children) > 2) node->children.reserve(sizeof...(Children));
+  (adoptChild(*node, children), ...);
   node->line = context.currentLineNumber();
   return node;
 }
 
-Expression* makeCommand(const TarvParserContext& context, ECommandType command,
-                        std::initializer_list<Expression*> children) {
-  Expression* node = makeNode(context, eCOMMAND, children);
+template <class... Children>
+Expression* makeCommand(const TarvParserContext& context, ECommandType command, Children*... children) {
+  Expression* node = makeNode(context, eCOMMAND, children...);
   node->command = command;
   return node;
 }
@@ -113,7 +114,7 @@ std::string str(ECommandType command) {
 }
 
 Expression* createValue(const TarvParserContext& context, double number) {
-  Expression* node = makeNode(context, eVALUE, {});
+  Expression* node = makeNode(context, eVALUE);
   node->valueCategory = eRVALUE;
   node->value = number;
   return node;
@@ -124,7 +125,7 @@ Expression* createString(const TarvParserContext& context, const char* text) {
 }
 
 Expression* createString(const TarvParserContext& context, std::string_view text) {
-  Expression* node = makeNode(context, eVALUE, {});
+  Expression* node = makeNode(context, eVALUE);
   node->valueCategory = eRVALUE;
   node->name.assign(text.data(), text.size());
   node->varType = eSTRING;
@@ -136,13 +137,13 @@ Expression* createVariable(const TarvParserContext& context, const char* name) {
 }
 
 Expression* createVariable(const TarvParserContext& context, std::string_view name) {
-  Expression* node = makeNode(context, eVARIABLE, {});
+  Expression* node = makeNode(context, eVARIABLE);
   node->name.assign(name.data(), name.size());
   return node;
 }
 
 Expression* createVariableType(const TarvParserContext& context, VarType type) {
-  Expression* node = makeNode(context, eVARIABLETYPE, {});
+  Expression* node = makeNode(context, eVARIABLETYPE);
   node->varType = type;
   return node;
 }
@@ -172,7 +173,7 @@ Expression* addVariableType(const TarvParserContext& context, Expression* declar
 
 Expression* createOperator(const TarvParserContext& context, Expression* left, Expression* right,
                            EOperator op) {
-  Expression* node = makeNode(context, eOPERATOR, {left, right});
+  Expression* node = makeNode(context, eOPERATOR, left, right);
   node->op = op;
   return node;
 }
@@ -213,7 +214,7 @@ Expression* createArray(const TarvParserContext& context, Expression* array, Exp
 
 Expression* createListType(const TarvParserContext& context, EOperationType type, Expression* first,
                            Expression* second) {
-  return makeNode(context, type, {first, second});
+  return makeNode(context, type, first, second);
 }
 
 Expression* createOrAppendListType(const TarvParserContext& context, EOperationType type, Expression* first,
@@ -242,7 +243,7 @@ Expression* createOrAppendStmtList(const TarvParserContext& context, Expression*
 }
 
 Expression* createFunctionCall(const TarvParserContext& context, Expression* callee, Expression* arguments) {
-  Expression* node = makeNode(context, eFUNCTIONCALL, {callee, arguments});
+  Expression* node = makeNode(context, eFUNCTIONCALL, callee, arguments);
   node->valueCategory = eRVALUE;
   return node;
 }
@@ -269,27 +270,27 @@ Expression* createCommand(const TarvParserContext& context, ECommandType command
                           Expression* operand) {
   if (count <= 0) {
     releaseExpression(operand);
-    return makeCommand(context, command, {});
+    return makeCommand(context, command);
   }
-  return makeCommand(context, command, {operand});
+  return makeCommand(context, command, operand);
 }
 
 Expression* createIf(const TarvParserContext& context, Expression* condition, Expression* statement) {
-  return makeCommand(context, eIF, {condition, statement});
+  return makeCommand(context, eIF, condition, statement);
 }
 
 Expression* createIfElse(const TarvParserContext& context, Expression* condition, Expression* thenStatement,
                          Expression* elseStatement) {
-  return makeCommand(context, eIFELSE, {condition, thenStatement, elseStatement});
+  return makeCommand(context, eIFELSE, condition, thenStatement, elseStatement);
 }
 
 Expression* createSwitch(const TarvParserContext& context, Expression* selector, Expression* body) {
-  return makeCommand(context, eSWITCH, {selector, body});
+  return makeCommand(context, eSWITCH, selector, body);
 }
 
 Expression* createCase(const TarvParserContext& context, Expression* label, Expression* statements) {
   const bool hasStatements = statements != nullptr;
-  Expression* node = makeCommand(context, eCASE, {label, statements});
+  Expression* node = makeCommand(context, eCASE, label, statements);
   if (hasStatements) {
     node->line = context.currentLineNumber() - 1;
   }
@@ -298,24 +299,24 @@ Expression* createCase(const TarvParserContext& context, Expression* label, Expr
 
 Expression* createCondExpression(const TarvParserContext& context, Expression* condition, Expression* ifTrue,
                                  Expression* ifFalse) {
-  return makeCommand(context, eCONDEXPR, {condition, ifTrue, ifFalse});
+  return makeCommand(context, eCONDEXPR, condition, ifTrue, ifFalse);
 }
 
 Expression* createFor(const TarvParserContext& context, Expression* init, Expression* condition,
                       Expression* step, Expression* body) {
-  return makeCommand(context, eFOR, {init, condition, step, body});
+  return makeCommand(context, eFOR, init, condition, step, body);
 }
 
 Expression* createWhile(const TarvParserContext& context, Expression* condition, Expression* body) {
-  return makeCommand(context, eWHILE, {condition, body});
+  return makeCommand(context, eWHILE, condition, body);
 }
 
 Expression* createRepeat(const TarvParserContext& context, Expression* count, Expression* body) {
-  return makeCommand(context, eREPEAT, {count, body});
+  return makeCommand(context, eREPEAT, count, body);
 }
 
 Expression* createDoWhile(const TarvParserContext& context, Expression* condition, Expression* body) {
-  return makeCommand(context, eDOWHILE, {body, condition});
+  return makeCommand(context, eDOWHILE, body, condition);
 }
 
 }  // namespace oxmira

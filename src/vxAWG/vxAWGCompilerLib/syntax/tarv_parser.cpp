@@ -49,12 +49,14 @@ class Held {
   Held(Held&& other) noexcept : node_(other.take()) {}
   Held& operator=(Held&& other) noexcept {
     if (this != &other) {
-      releaseExpression(node_);
+      if (node_ != nullptr) releaseExpression(node_);
       node_ = other.take();
     }
     return *this;
   }
-  ~Held() { releaseExpression(node_); }
+  ~Held() {
+    if (node_ != nullptr) releaseExpression(node_);
+  }
 
   Expression* get() const noexcept { return node_; }
   Expression* take() noexcept {
