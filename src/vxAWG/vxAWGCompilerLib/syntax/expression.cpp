@@ -10,7 +10,7 @@
 namespace oxmira {
 namespace {
 
-void adoptShared(Expression& node, std::shared_ptr<Expression>&& child) {
+void adoptShared(Expression& node, ExpressionRef&& child) {
   if (child) {
     node.depth = std::max(node.depth, child->depth + 1);
   }
@@ -19,12 +19,8 @@ void adoptShared(Expression& node, std::shared_ptr<Expression>&& child) {
 
 // Appends `child` as the node's next child (an empty position for null) and keeps the depth.
 void adoptChild(Expression& node, Expression* child) {
-  if (child == nullptr) {
-    node.children.emplace_back();
-    return;
-  }
-  node.depth = std::max(node.depth, child->depth + 1);
-  node.children.push_back(adoptExpression(child));
+  if (child != nullptr) node.depth = std::max(node.depth, child->depth + 1);
+  node.children.emplace_back(child);
 }
 
 // A node of `type` adopting `children` in order, stamped with the current line.
@@ -47,53 +43,59 @@ Expression* makeCommand(const TarvParserContext& context, ECommandType command, 
 }  // namespace
 
 Expression* newExpression(EOperationType type) {
-  auto node = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), type);
-  Expression* made = node.get();
-  made->hold.node_ = std::move(node);
-  return made;
+  return new Expression(type);
 }
 
 Expression* newExpression(const Expression& copy) {
-  auto node = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), copy);
-  Expression* made = node.get();
-  made->hold.node_ = std::move(node);
-  return made;
+  return new Expression(copy);
 }
 
 std::shared_ptr<Expression> adoptExpression(Expression* node) {
-  return node != nullptr ? std::move(node->hold.node_) : nullptr;
+  if (node == nullptr) return nullptr;
+  return std::shared_ptr<Expression>(node, [](Expression* root) { ExpressionRef{root}.reset(); });
 }
 
 void releaseExpression(Expression* node) {
-  if (node != nullptr) {
-    node->hold.node_.reset();
-  }
+  ExpressionRef{node}.reset();
 }
 
 Expression::~Expression() {
-  // A child held only here takes its own children along into the pending list before it goes, so that no
-  // destructor below this one recurses (and only a node with such a child lists anything).
-  std::vector<std::shared_ptr<Expression>> pending;
-  for (auto& child : children) {
-    if (child && child.use_count() == 1 && !child->children.empty()) pending.push_back(std::move(child));
-  }
-  while (!pending.empty()) {
-    std::shared_ptr<Expression> node = std::move(pending.back());
-    pending.pop_back();
-    if (node && node.use_count() == 1) {
-      for (auto& child : node->children) pending.push_back(std::move(child));
-      node->children.clear();
+  // A child whose last reference this node holds takes its own children along into the pending list before
+  // it goes, so that no destructor below this one recurses (and only a node with such a child lists
+  // anything).
+  std::vector<Expression*> pending;
+  const auto unlink = [&pending](ExpressionRef& link) {
+    Expression* child = link.release();
+    if (child == nullptr || !child->references.drop()) return;
+    if (child->children.empty()) {
+      delete child;
+    } else {
+      pending.push_back(child);
     }
+  };
+  for (ExpressionRef& child : children) unlink(child);
+  while (!pending.empty()) {
+    Expression* node = pending.back();
+    pending.pop_back();
+    for (ExpressionRef& child : node->children) unlink(child);
+    delete node;
   }
 }
 
-std::shared_ptr<Expression> copyExpression(const std::shared_ptr<Expression>& expression) {
-  if (!expression) {
-    return nullptr;
+namespace {
+
+Expression* copyNode(const Expression& expression) {
+  Expression* copy = new Expression(expression);
+  for (ExpressionRef& child : copy->children) {
+    if (child) child = ExpressionRef(copyNode(*child));
   }
-  auto copy = std::allocate_shared<Expression>(ArenaAllocator<Expression>(), *expression);
-  for (auto& child : copy->children) child = copyExpression(child);
   return copy;
+}
+
+}  // namespace
+
+std::shared_ptr<Expression> copyExpression(const std::shared_ptr<Expression>& expression) {
+  return expression ? adoptExpression(copyNode(*expression)) : nullptr;
 }
 
 std::string str(EOperationType type) {

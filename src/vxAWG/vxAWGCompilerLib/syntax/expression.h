@@ -5,8 +5,10 @@
 // accepted tree into the typed syntax tree (toTarvAst) and may print it for debugging.
 //
 // The operations take over the nodes they are given (plain pointers, as they live on the parser's stack),
-// hold children through shared pointers and return a new node, stamped with the context's current line.
+// hold children through counted links and return a new node, stamped with the context's current line.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,21 +92,55 @@ inline constexpr int32_t kMaxExpressionDepth = 10000;
 
 struct Expression;
 
-// While only the parser's stack refers to a node, the node holds itself, so the plain pointers the grammar
-// passes around own it. Adopting the node (as a child, or as the result of the parse) takes this hold; a
-// node the parser drops is released. A copy holds nothing.
-class ParserHold {
+// A counted link to a parse-tree node. Trees share nodes (a shallow copy shares its children), and a node
+// goes with its last link. The count lives in the node; it is atomic, as std::shared_ptr's is, so that a
+// tree may be copied or released on any thread.
+class ExpressionRef {
  public:
-  ParserHold() = default;
-  ParserHold(const ParserHold&) noexcept {}
-  ParserHold& operator=(const ParserHold&) noexcept { return *this; }
+  ExpressionRef() noexcept = default;
+  ExpressionRef(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  // Takes over the reference that the node's maker holds (see newExpression).
+  explicit ExpressionRef(Expression* node) noexcept : node_(node) {}
+  ExpressionRef(const ExpressionRef& other) noexcept;
+  ExpressionRef(ExpressionRef&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+  ExpressionRef& operator=(const ExpressionRef& other) noexcept;
+  ExpressionRef& operator=(ExpressionRef&& other) noexcept;
+  ~ExpressionRef();
+
+  Expression* get() const noexcept { return node_; }
+  Expression* operator->() const noexcept { return node_; }
+  Expression& operator*() const noexcept { return *node_; }
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+  bool operator==(std::nullptr_t) const noexcept { return node_ == nullptr; }
+  // The references to the node, this one included; 0 for none.
+  long use_count() const noexcept;
+  void reset() noexcept;
+  // Gives up the link without dropping its reference, which the caller then holds.
+  Expression* release() noexcept {
+    Expression* node = node_;
+    node_ = nullptr;
+    return node;
+  }
 
  private:
-  friend Expression* newExpression(EOperationType type);
-  friend Expression* newExpression(const Expression& copy);
-  friend std::shared_ptr<Expression> adoptExpression(Expression* node);
-  friend void releaseExpression(Expression* node);
-  std::shared_ptr<Expression> node_;
+  Expression* node_ = nullptr;
+};
+
+// A node's count of references. A new node starts with the one its maker holds; a copied node starts
+// afresh, its count not copied.
+class ExpressionReferences {
+ public:
+  ExpressionReferences() = default;
+  ExpressionReferences(const ExpressionReferences&) noexcept {}
+  ExpressionReferences& operator=(const ExpressionReferences&) noexcept { return *this; }
+
+  void add() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  // True when this was the last reference.
+  bool drop() noexcept { return count_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  int32_t count() const noexcept { return count_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int32_t> count_{1};
 };
 
 struct Expression {
@@ -114,6 +150,11 @@ struct Expression {
   Expression& operator=(const Expression&) = delete;
   // Releases the children without recursion, so that a deep tree ends on any stack.
   ~Expression();
+  // Nodes come from the compile arena within a compilation.
+  static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+  static void operator delete(void* node, std::size_t bytes) noexcept {
+    CompileArena::deallocate(node, bytes);
+  }
 
   // The fields of four bytes first, so that a node, made by the hundred thousand, carries no padding.
   EOperationType operationType;
@@ -125,21 +166,54 @@ struct Expression {
   EDirection direction = eINOUT;
   // Nodes on the longest path from this node to a leaf, this one included.
   int32_t depth = 1;
+  ExpressionReferences references;
   double value = 0.0;
   std::string name;
   // Room for an operator's two operands in the node itself; more come from the compile arena like the
   // nodes.
-  boost::container::small_vector<std::shared_ptr<Expression>, 2, ArenaAllocator<std::shared_ptr<Expression>>>
-      children;
-  ParserHold hold;
+  boost::container::small_vector<ExpressionRef, 2, ArenaAllocator<ExpressionRef>> children;
 };
 
-// A new node (or shallow copy) that holds itself until it is adopted or released.
+inline ExpressionRef::ExpressionRef(const ExpressionRef& other) noexcept : node_(other.node_) {
+  if (node_ != nullptr) node_->references.add();
+}
+
+inline ExpressionRef& ExpressionRef::operator=(const ExpressionRef& other) noexcept {
+  if (other.node_ != nullptr) other.node_->references.add();
+  reset();
+  node_ = other.node_;
+  return *this;
+}
+
+inline ExpressionRef& ExpressionRef::operator=(ExpressionRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    node_ = other.release();
+  }
+  return *this;
+}
+
+inline ExpressionRef::~ExpressionRef() {
+  reset();
+}
+
+inline long ExpressionRef::use_count() const noexcept {
+  return node_ != nullptr ? node_->references.count() : 0;
+}
+
+inline void ExpressionRef::reset() noexcept {
+  Expression* node = release();
+  if (node != nullptr && node->references.drop()) delete node;
+}
+
+// The plain pointers the grammar passes around each own the reference their node's maker holds: adopting
+// the node (as a child, or as the result of the parse) takes it over; a node the parser drops is released.
+// A new node (or shallow copy), with the reference its maker holds.
 Expression* newExpression(EOperationType type);
 Expression* newExpression(const Expression& copy);
-// Takes the parser's hold on `node`: the returned pointer owns it. Null for null.
+// Takes over the maker's reference to `node`: the returned pointer owns it. Null for null.
 std::shared_ptr<Expression> adoptExpression(Expression* node);
-// Drops the parser's hold; the node goes unless something else holds it.
+// Drops the maker's reference; the node goes unless something else refers to it.
 void releaseExpression(Expression* node);
 
 // A deep copy: every child replaced by its own copy; empty children stay empty.
@@ -150,7 +224,7 @@ std::string str(EOperationType type);
 std::string str(EOperator op);
 std::string str(ECommandType command);
 
-// The node-building operations of the grammar. Every node they return holds itself (see ParserHold).
+// The node-building operations of the grammar. Every node they return comes with its maker's reference.
 Expression* createValue(const TarvParserContext& context, double number);
 Expression* createString(const TarvParserContext& context, const char* text);
 Expression* createString(const TarvParserContext& context, std::string_view text);

@@ -195,7 +195,8 @@ Ptr buildSyntaxNode(Expression& e, bool owned, Ptr* c) {
     case eFUNCTIONCALL:
       return buildNode<TarvFunctionCall>(e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE), std::move(c[1]));
     case eVARIABLE:
-      return withText([&e](auto&& name) { return buildNode<TarvVariable>(e, std::forward<decltype(name)>(name)); });
+      return withText(
+          [&e](auto&& name) { return buildNode<TarvVariable>(e, std::forward<decltype(name)>(name)); });
     case eARRAY:
       return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE), std::move(c[1]));
     case eARGLIST:
@@ -212,7 +213,8 @@ Ptr buildSyntaxNode(Expression& e, bool owned, Ptr* c) {
       return buildNode<TarvVariableType>(e);
     case eVALUE:
       if (e.varType != eSTRING) return buildNode<TarvValue>(e, e.value);
-      return withText([&e](auto&& text) { return buildNode<TarvValue>(e, std::forward<decltype(text)>(text)); });
+      return withText(
+          [&e](auto&& text) { return buildNode<TarvValue>(e, std::forward<decltype(text)>(text)); });
   }
   return nullptr;
 }
@@ -239,7 +241,7 @@ Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, boo
   pending.reserve(64);
   converted.reserve(256);
   pending.push_back({root.get(), 0, 0, static_cast<uint32_t>(convertedChildCount(*root)),
-                     release && root.use_count() == 1});
+                     release && root.use_count() == 1 && root->references.count() == 1});
   while (!pending.empty()) {
     Pending& top = pending.back();
     Expression& e = *top.node;

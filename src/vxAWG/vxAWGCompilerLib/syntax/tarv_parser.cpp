@@ -90,7 +90,9 @@ bool isHexDigit(char c) {
 
 // The keyword `word` is, or IDENTIFIER.
 int keywordOrIdentifier(std::string_view word) {
-  const auto is = [word](std::string_view keyword, int token) { return word == keyword ? token : IDENTIFIER; };
+  const auto is = [word](std::string_view keyword, int token) {
+    return word == keyword ? token : IDENTIFIER;
+  };
   switch (word.size()) {
     case 2:
       return word[0] == 'd' ? is("do", KW_DO) : is("if", KW_IF);
@@ -313,7 +315,8 @@ class TextScanner {
     if (*start == '0' && (at(1) == 'x' || at(1) == 'X') && isHexDigit(at(2))) {
       next_ += 2;
       while (next_ != end_ && isHexDigit(*next_)) ++next_;
-      value.number = hexadecimalLiteral(std::string_view(start + 2, static_cast<std::size_t>(next_ - start - 2)));
+      value.number =
+          hexadecimalLiteral(std::string_view(start + 2, static_cast<std::size_t>(next_ - start - 2)));
       return CONSTANT;
     }
     if (*start == '0' && (at(1) == 'b' || at(1) == 'B') && (at(2) == '0' || at(2) == '1')) {
@@ -934,7 +937,8 @@ class Descent {
       case DEC_OP: {
         take();
         Held operand = unaryExpression();
-        return limited(createOperator(context_, nullptr, operand.take(), token == INC_OP ? eOP_INC : eOP_DEC));
+        return limited(
+            createOperator(context_, nullptr, operand.take(), token == INC_OP ? eOP_INC : eOP_DEC));
       }
       case '-':
       case '+':

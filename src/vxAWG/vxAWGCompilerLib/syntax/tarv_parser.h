@@ -18,9 +18,9 @@
 
 namespace oxmira {
 
-// The parse tree of `text`: a node that holds itself (see ParserHold), null for a text without statements
-// or after a syntax error. Messages go to the context, which the call resets; a syntax error sets its
-// flag. Throws CompilerException when the scanner cannot be set up.
+// The parse tree of `text`: a node with its maker's reference (see newExpression), null for a text
+// without statements or after a syntax error. Messages go to the context, which the call resets; a syntax
+// error sets its flag. Throws CompilerException when the scanner cannot be set up.
 Expression* parseTarvProgram(TarvParserContext& context, std::string_view text);
 
 // The two ways parseTarvProgram takes, each alone (tests compare them): the grammar's parser, and the

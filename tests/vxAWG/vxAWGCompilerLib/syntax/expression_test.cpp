@@ -23,7 +23,7 @@ TEST(Expression, DeepCopiesLeaveTheOriginalAloneShallowCopiesShareChildren) {
   EXPECT_EQ(renderTree(tree.get()), "(= y (eFUNCTIONCALL f (eARGLIST a b)))");
 
   auto withEmpty = std::make_shared<Expression>(eSTMTLIST);
-  withEmpty->children = {nullptr, std::make_shared<Expression>(eVARIABLE)};
+  withEmpty->children = {nullptr, ExpressionRef(newExpression(eVARIABLE))};
   EXPECT_EQ(copyExpression(withEmpty)->children[0], nullptr);
   EXPECT_EQ(copyExpression(nullptr), nullptr);
 }

@@ -122,7 +122,7 @@ TEST(TarvAst, ConvertsEveryKindAndDropsUnknownOnes) {
     auto expression = std::make_shared<Expression>(type);
     expression->command = command;
     expression->op = op;
-    expression->children.push_back(std::make_shared<Expression>(eVARIABLE));
+    expression->children.push_back(ExpressionRef(newExpression(eVARIABLE)));
     EXPECT_EQ(toTarvAst(expression), nullptr);
   }
   EXPECT_EQ(toTarvAst(nullptr), nullptr);
@@ -137,8 +137,8 @@ TEST(TarvAst, NarrowsTypedChildren) {
   EXPECT_NE(call->arguments(), nullptr);
 
   auto function = std::make_shared<Expression>(eFUNCTION);
-  function->children = {std::make_shared<Expression>(eVARIABLE), nullptr, nullptr,
-                        std::make_shared<Expression>(eVARIABLE)};
+  function->children = {ExpressionRef(newExpression(eVARIABLE)), nullptr, nullptr,
+                        ExpressionRef(newExpression(eVARIABLE))};
   const auto converted = toTarvAst(function);
   EXPECT_EQ(converted->children(), (std::vector<TarvAstNode*>{nullptr, nullptr, nullptr, nullptr}));
 }

@@ -175,7 +175,15 @@ TEST(TarvDescent, ParsesEveryConstructAsTheGrammar) {
 // is parsed as written and with a line break put in at every place in turn.
 const std::string kTouchingTokens[] = {
     "x=0x1F+0X1f+0b101+0B1+007+0+1.5+1.+.5+1e5+1E+5+1e-5+1.5e3+.5e-2+1.e2;",
-    "x=0xg;", "x=0b2;", "x=0b1e5;", "x=0x1e5;", "x=1e;", "x=1.5.5;", "x=1..2;", "x=0.e;", "x=12abc;",
+    "x=0xg;",
+    "x=0b2;",
+    "x=0b1e5;",
+    "x=0x1e5;",
+    "x=1e;",
+    "x=1.5.5;",
+    "x=1..2;",
+    "x=0.e;",
+    "x=12abc;",
     "x=123456789012345;x=1234567890123456;x=12345678901234567890123;x=1e400;x=1e-400;x=0x" +
         std::string(300, 'F') + ";",
     "x=0b" + std::string(64, '1') + ";x=0b" + std::string(40, '0') + std::string(64, '1') + ";",
@@ -189,15 +197,29 @@ const std::string kTouchingTokens[] = {
     "repeatx;switchx;continuex;defaultx;voidx;stringx;",
     "f(a)(b)[c][d]++--;-(-a);!~+-a;a?b?c:d:e;",
     "x = a ; \t\v\f y = b ;\n\n\n z ;",
-    "x=1 @ 2;", "x=a\\b;", "x=\"unclosed;", "x='';", "x=`a`;", "x=$a;", "x=#a;", "*/x;", "x=\"a\nb\";",
-    std::string("x=a;\0y=b;", 10), "x=a;\ry=b;", "x=a; // \r\ny=b;", "x=\xc3\xa9;", "/* \xc3\xa9 */x;",
-    "// \xc3\xa9\nx;", "x\xc3\xa9=1;",
+    "x=1 @ 2;",
+    "x=a\\b;",
+    "x=\"unclosed;",
+    "x='';",
+    "x=`a`;",
+    "x=$a;",
+    "x=#a;",
+    "*/x;",
+    "x=\"a\nb\";",
+    std::string("x=a;\0y=b;", 10),
+    "x=a;\ry=b;",
+    "x=a; // \r\ny=b;",
+    "x=\xc3\xa9;",
+    "/* \xc3\xa9 */x;",
+    "// \xc3\xa9\nx;",
+    "x\xc3\xa9=1;",
 };
 
 TEST(TarvDescent, ScansEveryTokenAsTheScanner) {
   for (const std::string& text : kTouchingTokens) {
     expectAlike(text);
-    for (std::size_t at = 0; at <= text.size(); ++at) expectAlike(text.substr(0, at) + "\n" + text.substr(at));
+    for (std::size_t at = 0; at <= text.size(); ++at)
+      expectAlike(text.substr(0, at) + "\n" + text.substr(at));
   }
 }
 
@@ -422,7 +444,8 @@ class RandomProgram {
   void assignment(int depth) {
     if (depth > 0 && pick(0, 3) == 0) {
       unary(depth - 1);
-      put(std::vector<std::string>{"=", "+=", "-=", "*=", "/=", "%=", "&=", "^=", "|=", "<<=", ">>="}[pick(0, 10)]);
+      put(std::vector<std::string>{
+          "=", "+=", "-=", "*=", "/=", "%=", "&=", "^=", "|=", "<<=", ">>="}[pick(0, 10)]);
       assignment(depth - 1);
       return;
     }
@@ -441,7 +464,7 @@ class RandomProgram {
 
   void binary(int depth) {
     unary(depth);
-    static const std::vector<std::string> kOperators = {"||", "&&", "|", "^",  "&", "==", "!=", "<", ">",
+    static const std::vector<std::string> kOperators = {"||", "&&", "|",  "^",  "&", "==", "!=", "<", ">",
                                                         "<=", ">=", "<<", ">>", "+", "-",  "*",  "/", "%"};
     for (int n = depth > 0 ? pick(0, 3) : 0, i = 0; i < n; ++i) {
       put(kOperators[static_cast<std::size_t>(pick(0, static_cast<int>(kOperators.size()) - 1))]);
