@@ -208,7 +208,11 @@ void Compiler::compileOnThisThread(const std::string& text) {
     const std::shared_ptr<ProgressCallback> progress = progressCallback_.lock();
     if (progress) progress->setProgress(0.0);
   }
-  std::shared_ptr<Expression> tree = parseOnThisThread(unifyLineEndings(text));
+  // A text without carriage returns is parsed as it is, without a copy.
+  std::string unified;
+  const bool plain = text.find('\r') == std::string::npos;
+  if (!plain) unified = unifyLineEndings(text);
+  std::shared_ptr<Expression> tree = parseOnThisThread(plain ? text : unified);
   // A cancellation is never a success.
   cancelPoll_.throwIfCancelled();
   if (!tree) {

@@ -1,5 +1,6 @@
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_parser.h"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -78,15 +79,23 @@ struct TokenValue {
   std::string_view text;
 };
 
-bool isLetter(char c) {
+constexpr bool isLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool isDigit(char c) {
+constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// The bytes that continue a name: letters, digits and '_'.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = 0; c < 256; ++c)
+    bytes[static_cast<std::size_t>(c)] = isLetter(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+  return bytes;
+}();
 
 // The keyword `word` is, or IDENTIFIER.
 int keywordOrIdentifier(std::string_view word) {
@@ -265,11 +274,12 @@ class TextScanner {
           return STRING_LITERAL;
         }
       }
-      ++next_;
-      while (next_ != end_ && (isLetter(*next_) || isDigit(*next_))) ++next_;
+      const char* after = next_ + 1;
+      while (after != end_ && kNameBytes[static_cast<unsigned char>(*after)]) ++after;
       // A name running into a byte outside ASCII continues in the scanner's multibyte pattern.
-      if (next_ != end_ && static_cast<unsigned char>(*next_) >= 0x80) throw GiveUp{};
-      value.text = std::string_view(start, static_cast<std::size_t>(next_ - start));
+      if (after != end_ && static_cast<unsigned char>(*after) >= 0x80) throw GiveUp{};
+      next_ = after;
+      value.text = std::string_view(start, static_cast<std::size_t>(after - start));
       return keywordOrIdentifier(value.text);
     }
   }
