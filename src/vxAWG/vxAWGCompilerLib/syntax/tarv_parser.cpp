@@ -411,9 +411,9 @@ class TextScanner {
   bool inBlockComment_ = false;
 };
 
-// Calls nested deeper than this give up. The grammar's parser holds at most eight symbols on its stack for
-// each of them, so that the descent never goes where that stack would run out (at 10,000 symbols, with
-// "memory exhausted").
+// Calls nested deeper than this give up. The grammar's parser holds at most nine symbols on its stack for
+// each of them (`case 1: for (var i = 0; i < n; i++)` before the loop's body), so that the descent never goes
+// where that stack would run out (at 10,000 symbols, with "memory exhausted").
 constexpr int kMostNestedCalls = 1000;
 
 bool isTypeKeyword(int token) {

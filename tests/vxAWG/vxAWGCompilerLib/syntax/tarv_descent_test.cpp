@@ -248,6 +248,12 @@ TEST(TarvDescent, LeavesTheDeepestTextsToTheGrammar) {
     for (int i = 0; i < depth; ++i) elses += "if (a) b; else ";
     expectAlike(elses + "c;", true);
   }
+  // The most the grammar's parser stacks for one nested call of the descent, around both limits.
+  for (const int depth : {990, 1000, 1010, 1105, 1115}) {
+    std::string loops = "switch (x) {";
+    for (int i = 0; i < depth; ++i) loops += " case 1: for (var i = 0; i < n; i++)";
+    expectAlike(loops + " x; }", true);
+  }
 }
 
 // Random programs from the statements and expressions of the language, each token followed by a space or
