@@ -213,6 +213,7 @@ const std::string kTouchingTokens[] = {
     "/* \xc3\xa9 */x;",
     "// \xc3\xa9\nx;",
     "x\xc3\xa9=1;",
+    "s=\"\xc3\xa9\";",
 };
 
 TEST(TarvDescent, ScansEveryTokenAsTheScanner) {
