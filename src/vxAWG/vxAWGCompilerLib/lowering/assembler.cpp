@@ -98,38 +98,47 @@ constexpr bool keysAreDistinct() {
 }
 static_assert(keysAreDistinct(), "command codes must differ in their top byte or three lowest bits");
 
-// Per key: the first row of the code, and the code's mnemonic (the first in mnemonic order where two share
-// one; empty for none).
-struct CommandIndex {
-  std::array<const CommandRow*, kCommandKeys> rows{};
+// Per key, the index of the code's first row in the table; -1 for a key no code has. Made when the library
+// is built: the optimizer asks a command's row for every instruction of every pass.
+constexpr auto kRowOfKey = [] {
+  std::array<int8_t, kCommandKeys> rows{};
+  rows.fill(-1);
+  for (std::size_t i = 0; i < std::size(kCommandTable); ++i) {
+    int8_t& slot = rows[keyOf(kCommandTable[i].command)];
+    if (slot < 0) slot = static_cast<int8_t>(i);
+  }
+  return rows;
+}();
+static_assert(std::size(kCommandTable) < 128, "row indices are kept in a signed byte");
+
+// Per key, the code's mnemonic: the first in mnemonic order where two share one; empty for none.
+struct CommandNames {
   std::array<std::string, kCommandKeys> names;
 
-  CommandIndex() {
-    for (const CommandRow& row : kCommandTable) {
-      const CommandRow*& slot = rows[keyOf(row.command)];
-      if (slot == nullptr) slot = &row;
-    }
+  CommandNames() {
     for (auto found = Assembler::cmdMap().rbegin(); found != Assembler::cmdMap().rend(); ++found) {
       names[keyOf(found->second)] = found->first;
     }
   }
 };
 
-const CommandIndex& commandIndex() {
-  static const CommandIndex index;
+const CommandNames& commandNames() {
+  static const CommandNames index;
   return index;
 }
 
 const CommandRow* findRow(Assembler::Command command) {
   const std::size_t key = keyOf(command);
-  return key == kNoCommandKey ? nullptr : commandIndex().rows[key];
+  if (key == kNoCommandKey) return nullptr;
+  const int row = kRowOfKey[key];
+  return row < 0 ? nullptr : &kCommandTable[static_cast<std::size_t>(row)];
 }
 
 // The mnemonic of a code; null for a code without one.
 const std::string* mnemonicOf(Assembler::Command command) {
   const std::size_t key = keyOf(command);
   if (key == kNoCommandKey) return nullptr;
-  const std::string& name = commandIndex().names[key];
+  const std::string& name = commandNames().names[key];
   return name.empty() ? nullptr : &name;
 }
 
