@@ -7,14 +7,14 @@
 // and how it uses its registers.
 
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 
@@ -100,6 +100,104 @@ struct Immediate {
   Kind kind_ = Kind::integer;
   uint32_t bits_ = 0;
   RecordText text_;
+};
+
+// The immediates of a record, in order. The usual single operand lives in the record itself and any
+// further ones (rare) behind one pointer, all of them in one array then: making, copying or moving a record
+// of one operand allocates nothing, and moving one is a few words' copy (records move many times on their
+// way from the evaluation to the assembler).
+class ImmediateList {
+ public:
+  using value_type = Immediate;
+  using iterator = Immediate*;
+  using const_iterator = const Immediate*;
+
+  ImmediateList() = default;
+  ImmediateList(std::initializer_list<Immediate> values) { assign(values.begin(), values.end()); }
+  ImmediateList(const ImmediateList& other) { assign(other.begin(), other.end()); }
+  ImmediateList(ImmediateList&& other) noexcept
+      : first_(std::move(other.first_)), more_(std::move(other.more_)), size_(other.size_) {
+    other.size_ = 0;
+  }
+  ImmediateList& operator=(const ImmediateList& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  ImmediateList& operator=(ImmediateList&& other) noexcept {
+    first_ = std::move(other.first_);
+    more_ = std::move(other.more_);
+    size_ = other.size_;
+    other.size_ = 0;
+    return *this;
+  }
+  ~ImmediateList() = default;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Immediate* data() noexcept { return size_ <= 1 ? &first_ : more_->data(); }
+  const Immediate* data() const noexcept { return size_ <= 1 ? &first_ : more_->data(); }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept { return data() + size_; }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + size_; }
+  Immediate& operator[](std::size_t i) noexcept { return data()[i]; }
+  const Immediate& operator[](std::size_t i) const noexcept { return data()[i]; }
+  Immediate& at(std::size_t i) {
+    if (i >= size_) throw std::out_of_range("ImmediateList::at");
+    return data()[i];
+  }
+  const Immediate& at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("ImmediateList::at");
+    return data()[i];
+  }
+  Immediate& front() noexcept { return data()[0]; }
+  const Immediate& front() const noexcept { return data()[0]; }
+  Immediate& back() noexcept { return data()[size_ - 1]; }
+  const Immediate& back() const noexcept { return data()[size_ - 1]; }
+
+  void push_back(Immediate value) { emplace_back(std::move(value)); }
+  template <class... Args>
+  Immediate& emplace_back(Args&&... args) {
+    if (size_ == 0) {
+      first_ = Immediate(std::forward<Args>(args)...);
+      size_ = 1;
+      return first_;
+    }
+    if (size_ == 1) {
+      if (!more_) more_ = std::make_unique<std::vector<Immediate>>();
+      more_->clear();
+      more_->push_back(std::move(first_));
+      first_ = Immediate();
+    }
+    Immediate& made = more_->emplace_back(std::forward<Args>(args)...);
+    ++size_;
+    return made;
+  }
+  void clear() noexcept {
+    first_ = Immediate();
+    if (more_) more_->clear();
+    size_ = 0;
+  }
+  template <class It>
+  void assign(It from, It to) {
+    clear();
+    for (; from != to; ++from) emplace_back(*from);
+  }
+  void assign(std::initializer_list<Immediate> values) { assign(values.begin(), values.end()); }
+
+  friend bool operator==(const ImmediateList& a, const ImmediateList& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The only operand of a list of one; a list of more holds them all in `more_`.
+  Immediate first_;
+  std::unique_ptr<std::vector<Immediate>> more_;
+  std::size_t size_ = 0;
 };
 
 // An address as unsigned decimal, an int as signed decimal, a text unchanged.
@@ -205,8 +303,7 @@ struct Assembler {
   // First operand (and result) of the ALU operations between registers, prf, wvf, wvfi and wtrig.
   AsmRegister firstReg;
   std::vector<Immediate> leadImmediates;
-  // Held in the record for the usual single operand: making or copying a record allocates nothing then.
-  boost::container::small_vector<Immediate, 1> immediates;
+  ImmediateList immediates;
   // The label a label record defines or a branch targets.
   RecordText labelName;
   RecordText commentText;
