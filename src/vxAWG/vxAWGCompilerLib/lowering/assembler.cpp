@@ -112,6 +112,25 @@ constexpr auto kRowOfKey = [] {
 static_assert(std::size(kCommandTable) < 128, "row indices are kept in a signed byte");
 
 // Per key, the code's mnemonic: the first in mnemonic order where two share one; empty for none.
+constexpr auto kMnemonicOfKey = [] {
+  std::array<std::string_view, kCommandKeys> names{};
+  for (const CommandRow& row : kCommandTable) {
+    if (row.mnemonic == nullptr) continue;
+    std::string_view& name = names[keyOf(row.command)];
+    const std::string_view own(row.mnemonic);
+    if (name.empty() || own < name) name = own;
+  }
+  return names;
+}();
+constexpr std::size_t kLongestMnemonic = 6;
+static_assert(std::all_of(std::begin(kCommandTable), std::end(kCommandTable),
+                          [](const CommandRow& row) {
+                            return row.mnemonic == nullptr ||
+                                   std::string_view(row.mnemonic).size() <= kLongestMnemonic;
+                          }),
+              "the listing leaves room for mnemonics of six letters");
+
+// The same as strings, for the callers that take one.
 struct CommandNames {
   std::array<std::string, kCommandKeys> names;
 
@@ -263,55 +282,38 @@ std::string Assembler::str(bool withComment) const {
 
 namespace {
 
-// Text gathered on the stack and appended to a string in a few large pieces: a record's text is a dozen
-// short parts.
-class TextPieces {
- public:
-  explicit TextPieces(std::string& out) : out_(out) {}
-  TextPieces(const TextPieces&) = delete;
-  TextPieces& operator=(const TextPieces&) = delete;
-  ~TextPieces() { flush(); }
-
-  void put(char c) {
-    if (used_ == sizeof buffer_) flush();
-    buffer_[used_++] = c;
-  }
-  void put(std::string_view text) {
-    if (text.size() > sizeof buffer_ - used_) {
-      flush();
-      if (text.size() > sizeof buffer_) {
-        out_.append(text);
-        return;
-      }
-    }
-    std::memcpy(buffer_ + used_, text.data(), text.size());
-    used_ += text.size();
-  }
-  template <class Number>
-  void number(Number value) {
-    if (sizeof buffer_ - used_ < kNumberRoom) flush();
-    used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + sizeof buffer_, value).ptr - buffer_);
-  }
-  // Drops a last comma, written or still gathered.
-  void dropComma() {
-    if (used_ > 0) {
-      if (buffer_[used_ - 1] == ',') --used_;
-    } else if (!out_.empty() && out_.back() == ',') {
-      out_.pop_back();
+// The characters of a text immediate's quoted literal (quoteAsmText's) written from `out` on; returns the end.
+char* putQuoted(char* out, const std::string& text) {
+  *out++ = '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        *out++ = '\\';
+        *out++ = '"';
+        break;
+      case '\\':
+        *out++ = '\\';
+        *out++ = '\\';
+        break;
+      case '\n':
+        *out++ = '\\';
+        *out++ = 'n';
+        break;
+      case '\r':
+        *out++ = '\\';
+        *out++ = 'r';
+        break;
+      case '\0':
+        *out++ = '\\';
+        *out++ = '0';
+        break;
+      default:
+        *out++ = c;
     }
   }
-  void flush() {
-    out_.append(buffer_, used_);
-    used_ = 0;
-  }
-
- private:
-  // Room for any 32-bit number with its sign.
-  static constexpr std::size_t kNumberRoom = 12;
-  std::string& out_;
-  char buffer_[96];
-  std::size_t used_ = 0;
-};
+  *out++ = '"';
+  return out;
+}
 
 }  // namespace
 
@@ -322,41 +324,63 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
     out += ':';
     return;
   }
-  {
-    TextPieces text(out);
-    text.put('\t');
-    if (const std::string* name = mnemonicOf(command)) text.put(*name);
-    const auto immediate = [&](const Immediate& value) {
-      text.put(' ');
-      switch (value.kind()) {
-        case Immediate::Kind::address:
-          text.number(value.asUnsigned());
-          break;
-        case Immediate::Kind::integer:
-          text.number(value.asInt());
-          break;
-        case Immediate::Kind::text:
-          text.put(quoteAsmText(value.text()));
-          break;
-      }
-      text.put(',');
-    };
-    for (const Immediate& value : leadImmediates) immediate(value);
-    for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
-      if (reg->isValid()) {
-        text.put(" R");
-        text.number(reg->number());
-        text.put(',');
-      }
+  // Written straight into room for the longest text the record can make: a number takes at most eleven
+  // characters and its separators three ("R" and ", "), a quoted text at most twice its length and two.
+  constexpr std::size_t kNumberRoom = 14;
+  std::size_t room = 1 + kLongestMnemonic + 3 * kNumberRoom + 1 + labelName.str().size();
+  const auto roomFor = [&](const auto& values) {
+    for (const Immediate& value : values) {
+      room += value.kind() == Immediate::Kind::text ? 2 * value.text().size() + 4 : kNumberRoom;
     }
-    for (const Immediate& value : immediates) immediate(value);
-    if (!labelName.empty()) {
-      text.put(' ');
-      text.put(labelName.str());
-    }
-    // The tab written first keeps this to the record's own text.
-    text.dropComma();
+  };
+  roomFor(leadImmediates);
+  roomFor(immediates);
+  out.resize(start + room);
+  char* const first = out.data() + start;
+  char* at = first;
+  char* const limit = first + room;
+  *at++ = '\t';
+  const std::string_view name = [&] {
+    const std::size_t key = keyOf(command);
+    return key == kNoCommandKey ? std::string_view() : kMnemonicOfKey[key];
+  }();
+  if (!name.empty()) {
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
   }
+  const auto immediate = [&](const Immediate& value) {
+    *at++ = ' ';
+    switch (value.kind()) {
+      case Immediate::Kind::address:
+        at = std::to_chars(at, limit, value.asUnsigned()).ptr;
+        break;
+      case Immediate::Kind::integer:
+        at = std::to_chars(at, limit, value.asInt()).ptr;
+        break;
+      case Immediate::Kind::text:
+        at = putQuoted(at, value.text());
+        break;
+    }
+    *at++ = ',';
+  };
+  for (const Immediate& value : leadImmediates) immediate(value);
+  for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
+    if (reg->isValid()) {
+      *at++ = ' ';
+      *at++ = 'R';
+      at = std::to_chars(at, limit, reg->number()).ptr;
+      *at++ = ',';
+    }
+  }
+  for (const Immediate& value : immediates) immediate(value);
+  if (!labelName.empty()) {
+    *at++ = ' ';
+    std::memcpy(at, labelName.str().data(), labelName.str().size());
+    at += labelName.str().size();
+  }
+  // The tab written first keeps this to the record's own text.
+  if (at[-1] == ',') --at;
+  out.resize(static_cast<std::size_t>(at - out.data()));
   if (withComment && (command == comment || !commentText.empty())) {
     constexpr std::size_t kCommentColumn = 25;
     if (out.size() - start < kCommentColumn) out.append(kCommentColumn - (out.size() - start), ' ');
