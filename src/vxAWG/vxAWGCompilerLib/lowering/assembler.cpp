@@ -130,6 +130,19 @@ static_assert(std::all_of(std::begin(kCommandTable), std::end(kCommandTable),
                           }),
               "the listing leaves room for mnemonics of six letters");
 
+}  // namespace
+
+// Per key, the command type of the code's first row; 0 for a key no code has.
+constexpr std::array<int8_t, kCommandKeys> assembler_detail::kCommandTypes = [] {
+  std::array<int8_t, kCommandKeys> types{};
+  for (std::size_t key = 0; key < kCommandKeys; ++key) {
+    if (kRowOfKey[key] >= 0) types[key] = static_cast<int8_t>(kCommandTable[static_cast<std::size_t>(kRowOfKey[key])].type);
+  }
+  return types;
+}();
+
+namespace {
+
 // The same as strings, for the callers that take one.
 struct CommandNames {
   std::array<std::string, kCommandKeys> names;
@@ -220,10 +233,6 @@ int Assembler::getCycles(Command command) {
   return row == nullptr ? 0 : row->cycles;
 }
 
-int Assembler::getCmdType(Command command) {
-  const CommandRow* row = findRow(command);
-  return row == nullptr ? 0 : row->type;
-}
 
 Assembler::RegOrder Assembler::getRegisterOrder(Command command) {
   const CommandRow* row = findRow(command);
@@ -389,12 +398,5 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
   }
 }
 
-std::optional<int32_t> Assembler::highestRegisterNumber() const {
-  std::optional<int32_t> highest;
-  for (const AsmRegister* reg : {&srcReg, &destReg, &firstReg}) {
-    if (reg->isValid() && (!highest || reg->number() > *highest)) highest = reg->number();
-  }
-  return highest;
-}
 
 }  // namespace oxmira

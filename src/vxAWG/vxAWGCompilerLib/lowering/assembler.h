@@ -6,6 +6,8 @@
 // (label, msg, comment, err). The command table gives each code its mnemonic, its word format, its cycles
 // and how it uses its registers.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -114,7 +116,10 @@ class ImmediateList {
 
   ImmediateList() = default;
   ImmediateList(std::initializer_list<Immediate> values) { assign(values.begin(), values.end()); }
-  ImmediateList(const ImmediateList& other) { assign(other.begin(), other.end()); }
+  ImmediateList(const ImmediateList& other)
+      : first_(other.first_),
+        more_(other.size_ > 1 ? std::make_unique<std::vector<Immediate>>(*other.more_) : nullptr),
+        size_(other.size_) {}
   ImmediateList(ImmediateList&& other) noexcept
       : first_(std::move(other.first_)), more_(std::move(other.more_)), size_(other.size_) {
     other.size_ = 0;
@@ -281,7 +286,7 @@ struct Assembler {
   // is written too.
   static int getOpcodeType(Command command);
   static int getCycles(Command command);
-  static int getCmdType(Command command);
+  static int getCmdType(Command command) noexcept;
   static RegOrder getRegisterOrder(Command command);
 
   // The assembler text of the record: "loop:" for a label; otherwise a tab, the mnemonic, the lead
@@ -293,7 +298,13 @@ struct Assembler {
   // The same text appended to `out`: a listing of many records is written without a string per record.
   void appendTo(std::string& out, bool withComment) const;
   // The largest number among the valid registers; none without one.
-  std::optional<int32_t> highestRegisterNumber() const;
+  std::optional<int32_t> highestRegisterNumber() const noexcept {
+    int32_t highest = -1;
+    for (const AsmRegister* reg : {&srcReg, &destReg, &firstReg}) {
+      if (reg->isValid() && reg->number() > highest) highest = reg->number();
+    }
+    return highest < 0 ? std::nullopt : std::optional<int32_t>(highest);
+  }
 
   Command command = none;
   // Read by single-register instructions; the second register of two-register ones.
@@ -308,6 +319,18 @@ struct Assembler {
   RecordText labelName;
   RecordText commentText;
 };
+
+namespace assembler_detail {
+// The command type of every code, by the code's top byte and three lowest bits (the codes differ there);
+// the optimizer asks it of every instruction in every pass.
+extern const std::array<int8_t, std::size_t{1} << 11> kCommandTypes;
+}  // namespace assembler_detail
+
+inline int Assembler::getCmdType(Command command) noexcept {
+  const auto code = static_cast<uint32_t>(command);
+  if ((code & 0x00FFFFF8u) != 0) return 0;
+  return assembler_detail::kCommandTypes[((code >> 24) << 3) | (code & 7u)];
+}
 
 // A text as the quoted literal that Assembler::str writes, and back; unquote gives the text unchanged when
 // it is not a quoted literal.
