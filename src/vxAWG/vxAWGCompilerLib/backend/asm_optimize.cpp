@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/backend/asm_entry_kinds.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
@@ -15,6 +16,8 @@ namespace oxmira {
 namespace {
 
 const AsmRegister kOptimizerR0(0);
+// The long passes ask the cancel callback once in this many entries.
+constexpr std::size_t kEntriesBetweenAsks = 4096;
 
 using asm_entry::isBranch;
 using asm_entry::isInstruction;
@@ -145,6 +148,12 @@ bool AsmOptimize::cancelled() {
   return cancelSeen_;
 }
 
+const AsmOptimize::LabelNumbers& AsmOptimize::labelNumbers(std::optional<LabelNumbers>& own) {
+  std::optional<LabelNumbers>& numbers = sharingLabels_ ? sharedLabels_ : own;
+  if (!numbers) numbers.emplace(list.entries);
+  return *numbers;
+}
+
 AsmList AsmOptimize::optimizePreWaveform(AsmList input) {
   list = std::move(input);
   if ((options_ & 4) != 0) deadCodeElimination();
@@ -157,6 +166,13 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
   cancelSeen_ = false;
   // Asked before each pass as well as inside the long ones: a cancelled list goes no further.
   if ((options_ & 1) != 0 && !cancelled()) oneStepJumpElimination();
+  // From here on no pass renames a label or adds one: the passes share one numbering of the names.
+  sharingLabels_ = true;
+  sharedLabels_.reset();
+  ScopeExit stopSharing([this] {
+    sharingLabels_ = false;
+    sharedLabels_.reset();
+  });
   if ((options_ & 2) != 0 && !cancelled()) {
     removeUnusedLabels();
     if (!cancelled()) mergeLabels();
@@ -167,7 +183,10 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
     try {
       registerAllocation(static_cast<uint64_t>(highest));
     } catch (const OptimizeException&) {
-      // A failed allocation changed no register: the retry starts from the list as it was.
+      // A failed allocation changed no register: the retry starts from the list as it was, which the split
+      // makes anew.
+      sharingLabels_ = false;
+      sharedLabels_.reset();
       registerAllocation(splitConstRegisters(static_cast<uint64_t>(highest)));
     }
   }
@@ -228,7 +247,8 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 
 void AsmOptimize::removeUnusedLabels() {
   auto& entries = list.entries;
-  const LabelNumbers names(entries);
+  std::optional<LabelNumbers> own;
+  const LabelNumbers& names = labelNumbers(own);
   // The names the branches target, by number.
   std::vector<bool> called(names.size(), false);
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -247,7 +267,8 @@ void AsmOptimize::mergeLabels() {
   auto& entries = list.entries;
   constexpr std::size_t kNone = LabelNumbers::kNone;
   // Numbered before any name is cleared.
-  const LabelNumbers nameAt(entries);
+  std::optional<LabelNumbers> own;
+  const LabelNumbers& nameAt = labelNumbers(own);
   const std::size_t names = nameAt.size();
   std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -288,13 +309,20 @@ void AsmOptimize::mergeLabels() {
     }
     i = next - 1;
   }
-  // A branch still in the list of its own name keeps it; the others take the name of the label kept.
+  // A branch still in the list of its own name keeps it; the others take the name of the label kept (and
+  // its number, for the passes that share the numbering).
+  std::vector<std::pair<std::size_t, std::size_t>> retargeted;
   for (std::size_t name = 0; name < names; ++name) {
     if (keptAt[name] == kNone) continue;
     const std::string& target = entries[keptAt[name]].instruction.labelName;
     for (std::size_t b = head[name]; b != kNone; b = following[b]) {
-      if (nameAt[branches[b]] != name) entries[branches[b]].instruction.labelName = target;
+      if (nameAt[branches[b]] == name) continue;
+      entries[branches[b]].instruction.labelName = target;
+      retargeted.emplace_back(branches[b], nameAt[keptAt[name]]);
     }
+  }
+  if (sharingLabels_ && sharedLabels_) {
+    for (const auto& [position, number] : retargeted) sharedLabels_->retarget(position, number);
   }
 }
 
@@ -385,8 +413,10 @@ int32_t AsmOptimize::removeUnusedRegs() {
   std::vector<bool> seen(index.keys(), false);
   int32_t highest = 0;
   auto& entries = list.entries;
+  bool stop = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const bool stop = cancelled();
+    // Asked once in a while: a cancelled list is never assembled, so where the removal stopped does not show.
+    if (i % kEntriesBetweenAsks == 0) stop = cancelled();
     AsmList::Asm& entry = entries[i];
     if (!isInstruction(entry)) continue;
     if (const auto used = entry.instruction.highestRegisterNumber(); used && *used > highest) highest = *used;

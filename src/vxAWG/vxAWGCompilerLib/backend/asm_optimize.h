@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,8 @@ class AsmOptimize {
     explicit LabelNumbers(const AsmList::Entries& entries);
     // The number of the name of the branch or label at `position` (kNone for other entries).
     std::size_t operator[](std::size_t position) const { return at_[position]; }
+    // The branch at `position` now targets the name numbered `number`.
+    void retarget(std::size_t position, std::size_t number) { at_[position] = number; }
     // The numbers run from 0 to size() - 1.
     std::size_t size() const { return count_; }
 
@@ -139,6 +142,10 @@ class AsmOptimize {
   };
 
   bool cancelled();
+  // The label numbers of `list`: while the post stage runs, one numbering made by the first pass that asks
+  // serves the passes after it (they only remove labels and branches, or retarget branches, which
+  // mergeLabels enters); otherwise, and for a pass called alone, made afresh into `own`.
+  const LabelNumbers& labelNumbers(std::optional<LabelNumbers>& own);
 
   int32_t registerCount_;
   uint64_t options_;
@@ -146,6 +153,8 @@ class AsmOptimize {
   MessageCallback infoCallback_;
   std::weak_ptr<CancelCallback> cancelCallback_;
   bool cancelSeen_ = false;
+  bool sharingLabels_ = false;
+  std::optional<LabelNumbers> sharedLabels_;
   // Positions of each register in `list` while a pass that asks many questions about registers runs.
   const RegisterIndex* index_ = nullptr;
 };

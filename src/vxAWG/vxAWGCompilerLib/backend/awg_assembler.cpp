@@ -7,8 +7,11 @@
 #include <boost/container/small_vector.hpp>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -101,6 +104,56 @@ std::string commentAfterSlashes(std::string_view line) {
 
 }  // namespace
 
+// Label names and their word addresses while a program is encoded: the first definition of a name wins.
+// Open-addressed over the names' hashes, each name viewed where the program being encoded holds it, so that
+// a branch finds its target without a copy of the name or a walk down a tree.
+class LabelAddresses {
+ public:
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+  void add(std::string_view name, int32_t address) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    Slot& slot = slots_[probe(slots_, hash, name)];
+    if (slot.used) return;
+    slot = {hash, name, address, true};
+    ++count_;
+  }
+  // The address of `name`; null for a name no label has.
+  const int32_t* find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[probe(slots_, std::hash<std::string_view>{}(name), name)];
+    return slot.used ? &slot.address : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view name;
+    int32_t address = 0;
+    bool used = false;
+  };
+
+  static std::size_t probe(const std::vector<Slot>& slots, std::size_t hash, std::string_view name) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots[at].used && (slots[at].hash != hash || slots[at].name != name)) at = (at + 1) & mask;
+    return at;
+  }
+  void grow() {
+    std::vector<Slot> larger(slots_.empty() ? 64 : 2 * slots_.size());
+    for (const Slot& slot : slots_) {
+      if (slot.used) larger[probe(larger, slot.hash, slot.name)] = slot;
+    }
+    slots_.swap(larger);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // Lines of text kept end to end in one string: a listing of many lines costs no string per line.
 class ListingLines {
  public:
@@ -157,6 +210,14 @@ class AWGAssemblerImpl {
   // names, kept in the order they were added.
   using LabelTable = boost::bimap<boost::bimaps::set_of<std::string>, boost::bimaps::multiset_of<int32_t>>;
 
+  // Enters a label of the program being encoded (`name` viewed where the program holds it).
+  void addLabel(std::string_view name, int32_t address) {
+    labelAddresses_.add(name, address);
+    definedLabels_.emplace_back(name, address);
+  }
+  // The label table of the last program, made when first asked for (only a printed listing asks).
+  const LabelTable& labels() const;
+
   void startEntryPoint();
   // The line's tree (none for a line without a statement); false when the line did not parse.
   bool getAST(std::string_view line, std::shared_ptr<AsmExpression>& tree);
@@ -188,9 +249,23 @@ class AWGAssemblerImpl {
   ListingLines listing_;
   bool listingKept_ = true;
   std::vector<Message> messages_;
-  LabelTable labels_;
+  // While a program is encoded: its labels by name.
+  LabelAddresses labelAddresses_;
+  // The labels of the last program in the order defined, and the table made of them.
+  std::vector<std::pair<std::string, int32_t>> definedLabels_;
+  mutable LabelTable labels_;
+  mutable bool labelsMade_ = false;
   AsmParserContext context_;
 };
+
+const AWGAssemblerImpl::LabelTable& AWGAssemblerImpl::labels() const {
+  if (!labelsMade_) {
+    labels_.clear();
+    for (const auto& [name, address] : definedLabels_) labels_.insert({name, address});
+    labelsMade_ = true;
+  }
+  return labels_;
+}
 
 void AWGAssemblerImpl::startEntryPoint() {
   context_.clearSyntaxError();
@@ -204,7 +279,9 @@ void AWGAssemblerImpl::startEntryPoint() {
 
 void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
   startEntryPoint();
-  labels_.clear();
+  labelAddresses_.clear();
+  definedLabels_.clear();
+  labelsMade_ = false;
   if (listingKept_) listing_.reserve(records.size());
   // First the labels (a branch may name a label further on) and the listing; the records are encoded
   // where they lie, each read into a line on the stack.
@@ -220,7 +297,7 @@ void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
       case Assembler::comment:
         break;
       case Assembler::label:
-        labels_.insert({record.labelName, nextAddress});
+        addLabel(record.labelName.str(), nextAddress);
         break;
       default:
         if (listingKept_) listing_.append(record);
@@ -354,9 +431,11 @@ std::vector<std::shared_ptr<AsmExpression>> AWGAssemblerImpl::expressionsOf(cons
 
 void AWGAssemblerImpl::assembleExpressions(const std::vector<std::shared_ptr<AsmExpression>>& expressions,
                                            const std::vector<uint64_t>& lines) {
-  labels_.clear();
+  labelAddresses_.clear();
+  definedLabels_.clear();
+  labelsMade_ = false;
   for (const auto& expression : expressions) {
-    if (expression && expression->label) labels_.insert({*expression->label, expression->address});
+    if (expression && expression->label) addLabel(*expression->label, expression->address);
   }
   startWords(expressions.size());
   for (std::size_t i = 0; i < expressions.size(); ++i) {
@@ -508,8 +587,7 @@ uint32_t AWGAssemblerImpl::getVal(const AsmOperand& arg, int bits) {
       errorMessage(errMsg.format(ErrorMessageT::valueOutOfRange, arg.value, bits));
       return 0;
     case AsmOperationType::name: {
-      const auto found = labels_.left.find(std::string(arg.name));
-      if (found != labels_.left.end()) return static_cast<uint32_t>(found->second) & mask;
+      if (const int32_t* address = labelAddresses_.find(arg.name)) return static_cast<uint32_t>(*address) & mask;
       errorMessage(errMsg.format(ErrorMessageT(120), std::string(arg.name)));
       return 0;
     }
@@ -530,8 +608,8 @@ std::string AWGAssemblerImpl::getReport() const {
 void AWGAssemblerImpl::printOpcode(int firstAddress, std::ostream& out) const {
   for (std::size_t i = 0; i < opcodes.size(); ++i) {
     const auto address = static_cast<uint32_t>(firstAddress) + static_cast<uint32_t>(i);
-    const auto named = labels_.right.find(static_cast<int32_t>(i));
-    if (named != labels_.right.end()) out << named->second << "\n";
+    const auto named = labels().right.find(static_cast<int32_t>(i));
+    if (named != labels().right.end()) out << named->second << "\n";
     if (i < listing_.size()) {
       out << fmt::format("{:08x}: {:08x} {}\n", address, opcodes[i], listing_[i]);
     } else if (opcodes[i] == 0) {

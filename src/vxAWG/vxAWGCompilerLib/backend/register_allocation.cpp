@@ -255,7 +255,8 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // below, by the numbers of their names.
   KeptVector<std::pair<int32_t, int64_t>> named;
   named.reserve(entries.size());
-  const LabelNumbers names(entries);
+  std::optional<LabelNumbers> own;
+  const LabelNumbers& names = labelNumbers(own);
   KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
   std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {

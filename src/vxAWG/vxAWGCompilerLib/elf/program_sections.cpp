@@ -97,9 +97,17 @@ void addWaveformsAbsolute(ElfWriter& writer, std::vector<std::shared_ptr<Wavefor
 }
 
 std::string lineMap(const AsmList& list, int32_t base) {
-  std::string bytes;
-  // Four words for each entry at most.
-  bytes.reserve(list.entries.size() * 16);
+  // Sized for four words per entry and cut to what was written: the words go straight to their bytes.
+  std::string bytes(list.entries.size() * 16, '\0');
+  char* out = bytes.data();
+  const auto put = [&out](int32_t field) {
+    const auto word = static_cast<uint32_t>(field);
+    out[0] = static_cast<char>(word);
+    out[1] = static_cast<char>(word >> 8);
+    out[2] = static_cast<char>(word >> 16);
+    out[3] = static_cast<char>(word >> 24);
+    out += 4;
+  };
   int32_t index = 0;
   int32_t entryNumber = 0;
   for (const auto& entry : list.entries) {
@@ -116,11 +124,13 @@ std::string lineMap(const AsmList& list, int32_t base) {
         break;
     }
     ++entryNumber;
-    for (const int32_t field : {base + index, index, entryNumber, entry.sourceLine}) {
-      appendWord(bytes, static_cast<uint32_t>(field));
-    }
+    put(base + index);
+    put(index);
+    put(entryNumber);
+    put(entry.sourceLine);
     ++index;
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;
 }
 

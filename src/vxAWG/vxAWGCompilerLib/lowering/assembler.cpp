@@ -98,38 +98,79 @@ constexpr bool keysAreDistinct() {
 }
 static_assert(keysAreDistinct(), "command codes must differ in their top byte or three lowest bits");
 
-// Per key: the first row of the code, and the code's mnemonic (the first in mnemonic order where two share
-// one; empty for none).
-struct CommandIndex {
-  std::array<const CommandRow*, kCommandKeys> rows{};
+// Per key, the index of the code's first row in the table; -1 for a key no code has. Made when the library
+// is built: the optimizer asks a command's row for every instruction of every pass.
+constexpr auto kRowOfKey = [] {
+  std::array<int8_t, kCommandKeys> rows{};
+  rows.fill(-1);
+  for (std::size_t i = 0; i < std::size(kCommandTable); ++i) {
+    int8_t& slot = rows[keyOf(kCommandTable[i].command)];
+    if (slot < 0) slot = static_cast<int8_t>(i);
+  }
+  return rows;
+}();
+static_assert(std::size(kCommandTable) < 128, "row indices are kept in a signed byte");
+
+// Per key, the code's mnemonic: the first in mnemonic order where two share one; empty for none.
+constexpr auto kMnemonicOfKey = [] {
+  std::array<std::string_view, kCommandKeys> names{};
+  for (const CommandRow& row : kCommandTable) {
+    if (row.mnemonic == nullptr) continue;
+    std::string_view& name = names[keyOf(row.command)];
+    const std::string_view own(row.mnemonic);
+    if (name.empty() || own < name) name = own;
+  }
+  return names;
+}();
+constexpr std::size_t kLongestMnemonic = 6;
+static_assert(std::all_of(std::begin(kCommandTable), std::end(kCommandTable),
+                          [](const CommandRow& row) {
+                            return row.mnemonic == nullptr ||
+                                   std::string_view(row.mnemonic).size() <= kLongestMnemonic;
+                          }),
+              "the listing leaves room for mnemonics of six letters");
+
+}  // namespace
+
+// Per key, the command type of the code's first row; 0 for a key no code has.
+constexpr std::array<int8_t, kCommandKeys> assembler_detail::kCommandTypes = [] {
+  std::array<int8_t, kCommandKeys> types{};
+  for (std::size_t key = 0; key < kCommandKeys; ++key) {
+    if (kRowOfKey[key] >= 0) types[key] = static_cast<int8_t>(kCommandTable[static_cast<std::size_t>(kRowOfKey[key])].type);
+  }
+  return types;
+}();
+
+namespace {
+
+// The same as strings, for the callers that take one.
+struct CommandNames {
   std::array<std::string, kCommandKeys> names;
 
-  CommandIndex() {
-    for (const CommandRow& row : kCommandTable) {
-      const CommandRow*& slot = rows[keyOf(row.command)];
-      if (slot == nullptr) slot = &row;
-    }
+  CommandNames() {
     for (auto found = Assembler::cmdMap().rbegin(); found != Assembler::cmdMap().rend(); ++found) {
       names[keyOf(found->second)] = found->first;
     }
   }
 };
 
-const CommandIndex& commandIndex() {
-  static const CommandIndex index;
+const CommandNames& commandNames() {
+  static const CommandNames index;
   return index;
 }
 
 const CommandRow* findRow(Assembler::Command command) {
   const std::size_t key = keyOf(command);
-  return key == kNoCommandKey ? nullptr : commandIndex().rows[key];
+  if (key == kNoCommandKey) return nullptr;
+  const int row = kRowOfKey[key];
+  return row < 0 ? nullptr : &kCommandTable[static_cast<std::size_t>(row)];
 }
 
 // The mnemonic of a code; null for a code without one.
 const std::string* mnemonicOf(Assembler::Command command) {
   const std::size_t key = keyOf(command);
   if (key == kNoCommandKey) return nullptr;
-  const std::string& name = commandIndex().names[key];
+  const std::string& name = commandNames().names[key];
   return name.empty() ? nullptr : &name;
 }
 
@@ -192,10 +233,6 @@ int Assembler::getCycles(Command command) {
   return row == nullptr ? 0 : row->cycles;
 }
 
-int Assembler::getCmdType(Command command) {
-  const CommandRow* row = findRow(command);
-  return row == nullptr ? 0 : row->type;
-}
 
 Assembler::RegOrder Assembler::getRegisterOrder(Command command) {
   const CommandRow* row = findRow(command);
@@ -254,55 +291,38 @@ std::string Assembler::str(bool withComment) const {
 
 namespace {
 
-// Text gathered on the stack and appended to a string in a few large pieces: a record's text is a dozen
-// short parts.
-class TextPieces {
- public:
-  explicit TextPieces(std::string& out) : out_(out) {}
-  TextPieces(const TextPieces&) = delete;
-  TextPieces& operator=(const TextPieces&) = delete;
-  ~TextPieces() { flush(); }
-
-  void put(char c) {
-    if (used_ == sizeof buffer_) flush();
-    buffer_[used_++] = c;
-  }
-  void put(std::string_view text) {
-    if (text.size() > sizeof buffer_ - used_) {
-      flush();
-      if (text.size() > sizeof buffer_) {
-        out_.append(text);
-        return;
-      }
-    }
-    std::memcpy(buffer_ + used_, text.data(), text.size());
-    used_ += text.size();
-  }
-  template <class Number>
-  void number(Number value) {
-    if (sizeof buffer_ - used_ < kNumberRoom) flush();
-    used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + sizeof buffer_, value).ptr - buffer_);
-  }
-  // Drops a last comma, written or still gathered.
-  void dropComma() {
-    if (used_ > 0) {
-      if (buffer_[used_ - 1] == ',') --used_;
-    } else if (!out_.empty() && out_.back() == ',') {
-      out_.pop_back();
+// The characters of a text immediate's quoted literal (quoteAsmText's) written from `out` on; returns the end.
+char* putQuoted(char* out, const std::string& text) {
+  *out++ = '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        *out++ = '\\';
+        *out++ = '"';
+        break;
+      case '\\':
+        *out++ = '\\';
+        *out++ = '\\';
+        break;
+      case '\n':
+        *out++ = '\\';
+        *out++ = 'n';
+        break;
+      case '\r':
+        *out++ = '\\';
+        *out++ = 'r';
+        break;
+      case '\0':
+        *out++ = '\\';
+        *out++ = '0';
+        break;
+      default:
+        *out++ = c;
     }
   }
-  void flush() {
-    out_.append(buffer_, used_);
-    used_ = 0;
-  }
-
- private:
-  // Room for any 32-bit number with its sign.
-  static constexpr std::size_t kNumberRoom = 12;
-  std::string& out_;
-  char buffer_[96];
-  std::size_t used_ = 0;
-};
+  *out++ = '"';
+  return out;
+}
 
 }  // namespace
 
@@ -313,41 +333,63 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
     out += ':';
     return;
   }
-  {
-    TextPieces text(out);
-    text.put('\t');
-    if (const std::string* name = mnemonicOf(command)) text.put(*name);
-    const auto immediate = [&](const Immediate& value) {
-      text.put(' ');
-      switch (value.kind()) {
-        case Immediate::Kind::address:
-          text.number(value.asUnsigned());
-          break;
-        case Immediate::Kind::integer:
-          text.number(value.asInt());
-          break;
-        case Immediate::Kind::text:
-          text.put(quoteAsmText(value.text()));
-          break;
-      }
-      text.put(',');
-    };
-    for (const Immediate& value : leadImmediates) immediate(value);
-    for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
-      if (reg->isValid()) {
-        text.put(" R");
-        text.number(reg->number());
-        text.put(',');
-      }
+  // Written straight into room for the longest text the record can make: a number takes at most eleven
+  // characters and its separators three ("R" and ", "), a quoted text at most twice its length and two.
+  constexpr std::size_t kNumberRoom = 14;
+  std::size_t room = 1 + kLongestMnemonic + 3 * kNumberRoom + 1 + labelName.str().size();
+  const auto roomFor = [&](const auto& values) {
+    for (const Immediate& value : values) {
+      room += value.kind() == Immediate::Kind::text ? 2 * value.text().size() + 4 : kNumberRoom;
     }
-    for (const Immediate& value : immediates) immediate(value);
-    if (!labelName.empty()) {
-      text.put(' ');
-      text.put(labelName.str());
-    }
-    // The tab written first keeps this to the record's own text.
-    text.dropComma();
+  };
+  roomFor(leadImmediates);
+  roomFor(immediates);
+  out.resize(start + room);
+  char* const first = out.data() + start;
+  char* at = first;
+  char* const limit = first + room;
+  *at++ = '\t';
+  const std::string_view name = [&] {
+    const std::size_t key = keyOf(command);
+    return key == kNoCommandKey ? std::string_view() : kMnemonicOfKey[key];
+  }();
+  if (!name.empty()) {
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
   }
+  const auto immediate = [&](const Immediate& value) {
+    *at++ = ' ';
+    switch (value.kind()) {
+      case Immediate::Kind::address:
+        at = std::to_chars(at, limit, value.asUnsigned()).ptr;
+        break;
+      case Immediate::Kind::integer:
+        at = std::to_chars(at, limit, value.asInt()).ptr;
+        break;
+      case Immediate::Kind::text:
+        at = putQuoted(at, value.text());
+        break;
+    }
+    *at++ = ',';
+  };
+  for (const Immediate& value : leadImmediates) immediate(value);
+  for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
+    if (reg->isValid()) {
+      *at++ = ' ';
+      *at++ = 'R';
+      at = std::to_chars(at, limit, reg->number()).ptr;
+      *at++ = ',';
+    }
+  }
+  for (const Immediate& value : immediates) immediate(value);
+  if (!labelName.empty()) {
+    *at++ = ' ';
+    std::memcpy(at, labelName.str().data(), labelName.str().size());
+    at += labelName.str().size();
+  }
+  // The tab written first keeps this to the record's own text.
+  if (at[-1] == ',') --at;
+  out.resize(static_cast<std::size_t>(at - out.data()));
   if (withComment && (command == comment || !commentText.empty())) {
     constexpr std::size_t kCommentColumn = 25;
     if (out.size() - start < kCommentColumn) out.append(kCommentColumn - (out.size() - start), ' ');
@@ -356,12 +398,5 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
   }
 }
 
-std::optional<int32_t> Assembler::highestRegisterNumber() const {
-  std::optional<int32_t> highest;
-  for (const AsmRegister* reg : {&srcReg, &destReg, &firstReg}) {
-    if (reg->isValid() && (!highest || reg->number() > *highest)) highest = reg->number();
-  }
-  return highest;
-}
 
 }  // namespace oxmira

@@ -6,15 +6,17 @@
 // (label, msg, comment, err). The command table gives each code its mnemonic, its word format, its cycles
 // and how it uses its registers.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 
@@ -102,6 +104,107 @@ struct Immediate {
   RecordText text_;
 };
 
+// The immediates of a record, in order. The usual single operand lives in the record itself and any
+// further ones (rare) behind one pointer, all of them in one array then: making, copying or moving a record
+// of one operand allocates nothing, and moving one is a few words' copy (records move many times on their
+// way from the evaluation to the assembler).
+class ImmediateList {
+ public:
+  using value_type = Immediate;
+  using iterator = Immediate*;
+  using const_iterator = const Immediate*;
+
+  ImmediateList() = default;
+  ImmediateList(std::initializer_list<Immediate> values) { assign(values.begin(), values.end()); }
+  ImmediateList(const ImmediateList& other)
+      : first_(other.first_),
+        more_(other.size_ > 1 ? std::make_unique<std::vector<Immediate>>(*other.more_) : nullptr),
+        size_(other.size_) {}
+  ImmediateList(ImmediateList&& other) noexcept
+      : first_(std::move(other.first_)), more_(std::move(other.more_)), size_(other.size_) {
+    other.size_ = 0;
+  }
+  ImmediateList& operator=(const ImmediateList& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  ImmediateList& operator=(ImmediateList&& other) noexcept {
+    first_ = std::move(other.first_);
+    more_ = std::move(other.more_);
+    size_ = other.size_;
+    other.size_ = 0;
+    return *this;
+  }
+  ~ImmediateList() = default;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Immediate* data() noexcept { return size_ <= 1 ? &first_ : more_->data(); }
+  const Immediate* data() const noexcept { return size_ <= 1 ? &first_ : more_->data(); }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept { return data() + size_; }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + size_; }
+  Immediate& operator[](std::size_t i) noexcept { return data()[i]; }
+  const Immediate& operator[](std::size_t i) const noexcept { return data()[i]; }
+  Immediate& at(std::size_t i) {
+    if (i >= size_) throw std::out_of_range("ImmediateList::at");
+    return data()[i];
+  }
+  const Immediate& at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("ImmediateList::at");
+    return data()[i];
+  }
+  Immediate& front() noexcept { return data()[0]; }
+  const Immediate& front() const noexcept { return data()[0]; }
+  Immediate& back() noexcept { return data()[size_ - 1]; }
+  const Immediate& back() const noexcept { return data()[size_ - 1]; }
+
+  void push_back(Immediate value) { emplace_back(std::move(value)); }
+  template <class... Args>
+  Immediate& emplace_back(Args&&... args) {
+    if (size_ == 0) {
+      first_ = Immediate(std::forward<Args>(args)...);
+      size_ = 1;
+      return first_;
+    }
+    if (size_ == 1) {
+      if (!more_) more_ = std::make_unique<std::vector<Immediate>>();
+      more_->clear();
+      more_->push_back(std::move(first_));
+      first_ = Immediate();
+    }
+    Immediate& made = more_->emplace_back(std::forward<Args>(args)...);
+    ++size_;
+    return made;
+  }
+  void clear() noexcept {
+    first_ = Immediate();
+    if (more_) more_->clear();
+    size_ = 0;
+  }
+  template <class It>
+  void assign(It from, It to) {
+    clear();
+    for (; from != to; ++from) emplace_back(*from);
+  }
+  void assign(std::initializer_list<Immediate> values) { assign(values.begin(), values.end()); }
+
+  friend bool operator==(const ImmediateList& a, const ImmediateList& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The only operand of a list of one; a list of more holds them all in `more_`.
+  Immediate first_;
+  std::unique_ptr<std::vector<Immediate>> more_;
+  std::size_t size_ = 0;
+};
+
 // An address as unsigned decimal, an int as signed decimal, a text unchanged.
 std::string toString(const Immediate& immediate);
 std::ostream& operator<<(std::ostream& out, const Immediate& immediate);
@@ -183,7 +286,7 @@ struct Assembler {
   // is written too.
   static int getOpcodeType(Command command);
   static int getCycles(Command command);
-  static int getCmdType(Command command);
+  static int getCmdType(Command command) noexcept;
   static RegOrder getRegisterOrder(Command command);
 
   // The assembler text of the record: "loop:" for a label; otherwise a tab, the mnemonic, the lead
@@ -195,7 +298,13 @@ struct Assembler {
   // The same text appended to `out`: a listing of many records is written without a string per record.
   void appendTo(std::string& out, bool withComment) const;
   // The largest number among the valid registers; none without one.
-  std::optional<int32_t> highestRegisterNumber() const;
+  std::optional<int32_t> highestRegisterNumber() const noexcept {
+    int32_t highest = -1;
+    for (const AsmRegister* reg : {&srcReg, &destReg, &firstReg}) {
+      if (reg->isValid() && reg->number() > highest) highest = reg->number();
+    }
+    return highest < 0 ? std::nullopt : std::optional<int32_t>(highest);
+  }
 
   Command command = none;
   // Read by single-register instructions; the second register of two-register ones.
@@ -205,12 +314,23 @@ struct Assembler {
   // First operand (and result) of the ALU operations between registers, prf, wvf, wvfi and wtrig.
   AsmRegister firstReg;
   std::vector<Immediate> leadImmediates;
-  // Held in the record for the usual single operand: making or copying a record allocates nothing then.
-  boost::container::small_vector<Immediate, 1> immediates;
+  ImmediateList immediates;
   // The label a label record defines or a branch targets.
   RecordText labelName;
   RecordText commentText;
 };
+
+namespace assembler_detail {
+// The command type of every code, by the code's top byte and three lowest bits (the codes differ there);
+// the optimizer asks it of every instruction in every pass.
+extern const std::array<int8_t, std::size_t{1} << 11> kCommandTypes;
+}  // namespace assembler_detail
+
+inline int Assembler::getCmdType(Command command) noexcept {
+  const auto code = static_cast<uint32_t>(command);
+  if ((code & 0x00FFFFF8u) != 0) return 0;
+  return assembler_detail::kCommandTypes[((code >> 24) << 3) | (code & 7u)];
+}
 
 // A text as the quoted literal that Assembler::str writes, and back; unquote gives the text unchanged when
 // it is not a quoted literal.

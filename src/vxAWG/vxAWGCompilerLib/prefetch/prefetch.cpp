@@ -51,8 +51,8 @@ Prefetch::~Prefetch() = default;
 
 const Prefetch::PrefetcherNodeState& Prefetch::stateOf(const NodePtr& node) const {
   static const PrefetcherNodeState none;
-  const auto found = nodeStates_.find(node);
-  return found == nodeStates_.end() ? none : found->second;
+  const KeptState* found = nodeStates_.find(node.get());
+  return found == nullptr ? none : found->state;
 }
 
 AsmRegister& Prefetch::loadRegister(PrefetcherNodeState& state) const {

@@ -31,6 +31,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/cache.h"
+#include "vxAWG/vxAWGCompilerLib/prefetch/node_table.h"
 
 namespace oxmira {
 
@@ -175,7 +176,17 @@ class Prefetch {
   struct UsedWaves;
   struct Placement;
 
-  PrefetcherNodeState& state(const NodePtr& node) { return nodeStates_[node]; }
+  // A node's state keeps the node: its address is never another node's while the planner lives.
+  struct KeptState {
+    NodePtr node;
+    PrefetcherNodeState state;
+  };
+
+  PrefetcherNodeState& state(const NodePtr& node) {
+    KeptState& kept = nodeStates_[node.get()];
+    if (!kept.node) kept.node = node;
+    return kept.state;
+  }
   AsmRegister& loadRegister(PrefetcherNodeState& state) const;
   uint32_t deviceCount() const;
   // The back-end waveform of the node's own core; null for none.
@@ -206,7 +217,7 @@ class Prefetch {
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& constants_;
-  std::unordered_map<NodePtr, PrefetcherNodeState> nodeStates_;
+  NodeTable<KeptState> nodeStates_;
   Cache::Replaceable replaceable_;
   NodePtr root_;
   std::shared_ptr<AsmCommands> commands_;
@@ -224,7 +235,9 @@ class Prefetch {
   // The load that received each cache entry first.
   std::unordered_map<const Cache::Pointer*, NodePtr> loadOfEntry_;
   // The loop whose body holds a node, as the preparation found it (empty for none).
-  std::unordered_map<const Node*, std::weak_ptr<Node>> enclosingLoop_;
+  NodeTable<std::weak_ptr<Node>> enclosingLoop_;
+  // The nodes an upward walk of expandSetVar passed, kept for the next walk.
+  std::vector<Node*> walkedPath_;
 };
 
 }  // namespace oxmira

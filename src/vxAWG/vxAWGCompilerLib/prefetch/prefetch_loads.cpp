@@ -55,21 +55,24 @@ Prefetch::NodePtr Prefetch::createLoad(const NodePtr& node) {
 // assignment.
 void Prefetch::expandSetVar(const NodePtr& node) {
   const auto enclosing = [this](const NodePtr& start) {
-    std::vector<NodePtr> path;
+    // The walk holds the node above it only: nothing is unlinked while it climbs, so the nodes it passed
+    // stay alive through their parents.
+    walkedPath_.clear();
     NodePtr loop;
-    for (NodePtr at = start, above = start ? start->parent.lock() : nullptr; above;
-         at = above, above = above->parent.lock()) {
-      if (const auto known = enclosingLoop_.find(at.get()); known != enclosingLoop_.end()) {
-        loop = known->second.lock();
+    Node* at = start.get();
+    for (NodePtr above = start ? start->parent.lock() : nullptr; above; above = above->parent.lock()) {
+      if (const std::weak_ptr<Node>* known = enclosingLoop_.find(at)) {
+        loop = known->lock();
         break;
       }
-      path.push_back(at);
-      if (above->type == Node::loopNode && above->loop == at) {
-        loop = above;
+      walkedPath_.push_back(at);
+      if (above->type == Node::loopNode && above->loop.get() == at) {
+        loop = std::move(above);
         break;
       }
+      at = above.get();
     }
-    for (const auto& passed : path) enclosingLoop_[passed.get()] = loop;
+    for (const Node* passed : walkedPath_) enclosingLoop_[passed] = loop;
     return loop;
   };
   for (NodePtr loop = enclosing(node); loop; loop = enclosing(loop)) {

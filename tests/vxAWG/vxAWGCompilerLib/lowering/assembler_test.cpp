@@ -54,6 +54,52 @@ TEST(Assembler, RegistersAndImmediates) {
   EXPECT_EQ(toString(moved), "hi there");
 }
 
+// The list keeps one operand in the record and moves to its own array at the second: every way of filling,
+// copying, moving and emptying it keeps the operands in order.
+TEST(Assembler, ImmediateLists) {
+  const auto texts = [](const ImmediateList& list) {
+    std::string joined;
+    for (const Immediate& value : list) joined += toString(value) + ";";
+    return joined;
+  };
+  ImmediateList list;
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+  list.emplace_back(7);
+  EXPECT_EQ(texts(list), "7;");
+  list.push_back(Immediate(std::string("two")));
+  list.emplace_back(detail::AddressImpl<unsigned int>{4294967295u});
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(texts(list), "7;two;4294967295;");
+  EXPECT_EQ(list.front(), Immediate(7));
+  EXPECT_EQ(list.back().asUnsigned(), 4294967295u);
+  EXPECT_EQ(list.at(1).text(), "two");
+  EXPECT_THROW(list.at(3), std::out_of_range);
+
+  ImmediateList copy = list;
+  ImmediateList moved = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a moved list is empty
+  EXPECT_EQ(copy, moved);
+  copy[0] = Immediate(8);
+  EXPECT_EQ(texts(moved), "7;two;4294967295;");
+  EXPECT_FALSE(copy == moved);
+
+  // Emptied and filled again, from one operand to several and back.
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  moved.emplace_back(std::string("only"));
+  EXPECT_EQ(texts(moved), "only;");
+  moved.assign({Immediate(1), Immediate(2)});
+  EXPECT_EQ(texts(moved), "1;2;");
+  ImmediateList single{Immediate(std::string("one"))};
+  moved = single;
+  EXPECT_EQ(texts(moved), "one;");
+  single = std::move(copy);
+  EXPECT_EQ(texts(single), "8;two;4294967295;");
+  single = single;  // NOLINT(clang-diagnostic-self-assign-overloaded): a list assigned to itself stays
+  EXPECT_EQ(texts(single), "8;two;4294967295;");
+}
+
 TEST(Assembler, RecordTexts) {
   Assembler record;
   EXPECT_TRUE(record.labelName.empty());
