@@ -9,6 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "errors/exception.h"
@@ -53,6 +56,35 @@ struct Session {
       }
     }
     return bytes;
+  }
+
+  // Waits (up to 10 s) until the session's end of the connection holds no unread bytes: what the peer wrote
+  // has been received, so the session's next receive finds the socket empty, however late the polling
+  // thread runs on a loaded machine.
+  void waitUntilReceived() {
+    const int fd = sessionSocket();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (int unread = 1; unread > 0 && std::chrono::steady_clock::now() < until;) {
+      if (::ioctl(fd, FIONREAD, &unread) != 0) return;
+      if (unread > 0) std::this_thread::sleep_for(100us);
+    }
+  }
+
+  // The session's socket: the descriptor whose local end is the peer's remote one.
+  int sessionSocket() {
+    const tcp::endpoint remote = peer.remote_endpoint();
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof(address);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+          address.ss_family != AF_INET) {
+        continue;
+      }
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+      if (ntohs(in.sin_port) == remote.port() && fd != peer.native_handle()) return fd;
+    }
+    ADD_FAILURE() << "the session's socket was not found";
+    return -1;
   }
 
   // Polls until the queue holds `count` records (or a poll raises).
@@ -216,12 +248,13 @@ TEST(IoSessionRaw, AStreamOfLargeFramesIsCopiedOnlyAtEachFramesStart) {
   constexpr size_t kFrames = 12;
   constexpr size_t kDataBytes = (1u << 20) + 100;
   std::thread peer([&] {
-    // Each frame in two writes, a pause after each: the socket runs empty inside a frame and at its end.
+    // Each frame in two writes, each received before the next: the socket runs empty inside a frame and at
+    // its end.
     for (size_t i = 0; i < kFrames; ++i) {
       const Bytes one = frame(3, static_cast<uint16_t>(i + 1), Bytes(kDataBytes, static_cast<uint8_t>(i)));
       for (const auto& [at, n] : {std::pair<size_t, size_t>{0, 300000}, {300000, one.size() - 300000}}) {
         boost::asio::write(s.peer, boost::asio::buffer(one.data() + at, n));
-        std::this_thread::sleep_for(2ms);
+        s.waitUntilReceived();
       }
     }
   });
