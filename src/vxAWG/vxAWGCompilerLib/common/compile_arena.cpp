@@ -274,26 +274,34 @@ class LargeStore : public ProcessStore<LargeStore> {
   std::size_t keptBytes_ = 0;
 };
 
-// The calling thread's block and how far it is used.
-struct ThreadBlock {
+// One of the calling thread's blocks and how far it is used.
+struct Lane {
   char* block = nullptr;
   char* next = nullptr;
   char* end = nullptr;
   int64_t made = 0;
+};
+
+// The calling thread's lanes: records that last (trees, graphs) and short-lived ones (evaluation results),
+// each from blocks of its own, so that a block of short-lived records goes back soon after they end instead of
+// staying held by a long-lived record made between them.
+struct ThreadBlocks {
+  Lane lasting;
+  Lane transient;
   int scopes = 0;
 };
 
-thread_local ThreadBlock threadBlock;
+thread_local ThreadBlocks threadBlocks;
 
-void retire(ThreadBlock& current) noexcept {
+void retire(Lane& current) noexcept {
   if (current.block == nullptr) return;
   if (headerOf(current.block)->live.fetch_add(current.made, std::memory_order_acq_rel) + current.made == 0) {
     BlockStore::instance().give(current.block);
   }
-  current = ThreadBlock{nullptr, nullptr, nullptr, 0, current.scopes};
+  current = Lane{};
 }
 
-bool refill(ThreadBlock& current) noexcept {
+bool refill(Lane& current) noexcept {
   retire(current);
   char* block = BlockStore::instance().take();
   if (block == nullptr) return false;
@@ -307,21 +315,8 @@ bool refill(ThreadBlock& current) noexcept {
   return true;
 }
 
-}  // namespace
-
-CompileArena::Scope::Scope() noexcept {
-  ++threadBlock.scopes;
-}
-
-CompileArena::Scope::~Scope() {
-  ThreadBlock& current = threadBlock;
-  if (--current.scopes == 0) retire(current);
-}
-
-void* CompileArena::allocate(std::size_t bytes) {
-  if (bytes > kLargestRecord) return allocateLarge(bytes);
-  ThreadBlock& current = threadBlock;
-  if (current.scopes == 0) return ::operator new(bytes);
+// `bytes` from the lane's block (a new one when it is used up), or from operator new.
+void* allocateIn(Lane& current, std::size_t bytes) {
   const std::size_t rounded = (bytes + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
   if (static_cast<std::size_t>(current.end - current.next) < rounded && !refill(current)) {
     return ::operator new(bytes);
@@ -331,6 +326,34 @@ void* CompileArena::allocate(std::size_t bytes) {
   current.next += rounded;
   ++current.made;
   return record;
+}
+
+}  // namespace
+
+CompileArena::Scope::Scope() noexcept {
+  ++threadBlocks.scopes;
+}
+
+CompileArena::Scope::~Scope() {
+  ThreadBlocks& current = threadBlocks;
+  if (--current.scopes == 0) {
+    retire(current.lasting);
+    retire(current.transient);
+  }
+}
+
+void* CompileArena::allocate(std::size_t bytes) {
+  if (bytes > kLargestRecord) return allocateLarge(bytes);
+  ThreadBlocks& current = threadBlocks;
+  if (current.scopes == 0) return ::operator new(bytes);
+  return allocateIn(current.lasting, bytes);
+}
+
+void* CompileArena::allocateTransient(std::size_t bytes) {
+  if (bytes > kLargestRecord) return allocateLarge(bytes);
+  ThreadBlocks& current = threadBlocks;
+  if (current.scopes == 0) return ::operator new(bytes);
+  return allocateIn(current.transient, bytes);
 }
 
 void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {

@@ -55,7 +55,11 @@ class CompileArena {
   // `bytes` aligned for any record: from the thread's block within a scope, else from operator new (more
   // than kLargestRecord: allocateLarge's). Throws std::bad_alloc as operator new does.
   static void* allocate(std::size_t bytes);
-  // Frees what `allocate` gave, whichever thread it was on; `bytes` as asked of `allocate`.
+  // As `allocate`, for records that end soon after they are made (a node's evaluation results): they come
+  // from blocks of their own, which go back to the store once their records end instead of staying held by
+  // a lasting record among them. Freed by `deallocate`.
+  static void* allocateTransient(std::size_t bytes);
+  // Frees what `allocate` or `allocateTransient` gave, whichever thread it was on; `bytes` as asked.
   static void deallocate(void* record, std::size_t bytes) noexcept;
   // Whether `record` lies in a block (a test's look at where a record came from).
   static bool holds(const void* record) noexcept;
@@ -95,6 +99,9 @@ struct CompileAllocator {
 // Records from the thread's blocks.
 template <class T>
 using ArenaAllocator = CompileAllocator<T, &CompileArena::allocate, &CompileArena::deallocate>;
+// Short-lived records from the thread's blocks of such records.
+template <class T>
+using TransientAllocator = CompileAllocator<T, &CompileArena::allocateTransient, &CompileArena::deallocate>;
 // Large buffers from the kept blocks.
 template <class T>
 using KeptAllocator = CompileAllocator<T, &CompileArena::allocateLarge, &CompileArena::deallocateLarge>;

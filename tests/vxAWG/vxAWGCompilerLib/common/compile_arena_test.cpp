@@ -90,6 +90,44 @@ TEST(CompileArena, BlocksGoBackWhenTheirLastRecordIsFreedAnywhere) {
   EXPECT_EQ(CompileArena::storedBlocks(), stored + 4);
 }
 
+// Short-lived records made between lasting ones come from blocks of their own: once they end, their blocks go
+// back to the store although the lasting records made among them live on.
+TEST(CompileArena, TransientRecordsDoNotHoldTheBlocksOfLastingOnes) {
+  std::vector<void*> lasting;
+  std::vector<void*> transient;
+  {
+    const CompileArena::Scope scope;
+    for (std::size_t i = 0; i < recordsFilling(2); ++i) {
+      transient.push_back(CompileArena::allocateTransient(kRecord));
+      if (i % 1000 == 0) lasting.push_back(CompileArena::allocate(kRecord));
+    }
+    const std::size_t stored = CompileArena::storedBlocks();
+    for (void* record : transient) {
+      EXPECT_TRUE(CompileArena::holds(record));
+      CompileArena::deallocate(record, kRecord);
+    }
+    // The two full blocks of transient records are back; the lane's current one waits for the scope's end.
+    EXPECT_EQ(CompileArena::storedBlocks(), stored + 2);
+  }
+  const auto blockOf = [](const void* record) {
+    return reinterpret_cast<std::uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1);
+  };
+  for (void* record : lasting) {
+    EXPECT_TRUE(CompileArena::holds(record));
+    EXPECT_EQ(blockOf(record), blockOf(lasting.front()));
+    EXPECT_NE(blockOf(record), blockOf(transient.front()));
+    EXPECT_NE(blockOf(record), blockOf(transient.back()));
+  }
+  // Once the scope has ended, only the block of the lasting records is held.
+  const std::size_t storedWithLasting = CompileArena::storedBlocks();
+  for (void* record : lasting) CompileArena::deallocate(record, kRecord);
+  EXPECT_EQ(CompileArena::storedBlocks(), storedWithLasting + 1);
+  // Outside a scope a transient record is operator new's.
+  void* outside = CompileArena::allocateTransient(kRecord);
+  EXPECT_FALSE(CompileArena::holds(outside));
+  CompileArena::deallocate(outside, kRecord);
+}
+
 // The trees a compilation builds come from the arena, and a parse tree handed out of the compile thread
 // stays whole after its compilation.
 std::size_t nodesIn(const Expression* node) {
