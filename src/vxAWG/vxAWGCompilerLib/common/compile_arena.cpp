@@ -293,6 +293,45 @@ struct ThreadBlocks {
 
 thread_local ThreadBlocks threadBlocks;
 
+// Buffers of the thread's scope that it freed, by size class (a class per kRecordAlignment bytes), for its
+// next buffer of their size. The lists are kept apart from the buffers, so that handing them back reads no
+// freed buffer and under AddressSanitizer a freed buffer stays poisoned whole.
+constexpr std::size_t kRecordClasses = CompileArena::kLargestRecord / kRecordAlignment;
+thread_local std::array<std::vector<void*>, kRecordClasses> recycled;
+
+std::size_t roundedRecordBytes(std::size_t bytes) noexcept {
+  return (bytes + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
+}
+
+std::vector<void*>& recycledOf(std::size_t bytes) noexcept {
+  return recycled[roundedRecordBytes(bytes) / kRecordAlignment - 1];
+}
+
+// `count` records of `block` freed: the block goes back to the store with its last record.
+void release(char* block, int64_t count) noexcept {
+  if (headerOf(block)->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+    BlockStore::instance().give(block);
+  }
+}
+
+// Hands the thread's recycled buffers back to their blocks, a run of buffers of one block at a time.
+void releaseRecycled() noexcept {
+  for (std::vector<void*>& list : recycled) {
+    char* block = nullptr;
+    int64_t count = 0;
+    for (void* buffer : list) {
+      if (char* of = blockOf(buffer); of != block) {
+        if (block != nullptr) release(block, count);
+        block = of;
+        count = 0;
+      }
+      ++count;
+    }
+    if (block != nullptr) release(block, count);
+    list.clear();
+  }
+}
+
 void retire(Lane& current) noexcept {
   if (current.block == nullptr) return;
   if (headerOf(current.block)->live.fetch_add(current.made, std::memory_order_acq_rel) + current.made == 0) {
@@ -317,7 +356,7 @@ bool refill(Lane& current) noexcept {
 
 // `bytes` from the lane's block (a new one when it is used up), or from operator new.
 void* allocateIn(Lane& current, std::size_t bytes) {
-  const std::size_t rounded = (bytes + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
+  const std::size_t rounded = roundedRecordBytes(bytes);
   if (static_cast<std::size_t>(current.end - current.next) < rounded && !refill(current)) {
     return ::operator new(bytes);
   }
@@ -339,6 +378,7 @@ CompileArena::Scope::~Scope() {
   if (--current.scopes == 0) {
     retire(current.lasting);
     retire(current.transient);
+    releaseRecycled();
   }
 }
 
@@ -356,6 +396,33 @@ void* CompileArena::allocateTransient(std::size_t bytes) {
   return allocateIn(current.transient, bytes);
 }
 
+void* CompileArena::allocateRecycled(std::size_t bytes) {
+  if (bytes > kLargestRecord) return allocateLarge(bytes);
+  ThreadBlocks& current = threadBlocks;
+  if (current.scopes == 0) return ::operator new(bytes);
+  if (std::vector<void*>& freed = recycledOf(bytes); !freed.empty()) {
+    void* buffer = freed.back();
+    freed.pop_back();
+    ASAN_UNPOISON_MEMORY_REGION(buffer, bytes);
+    return buffer;
+  }
+  return allocateIn(current.lasting, bytes);
+}
+
+void CompileArena::deallocateRecycled(void* buffer, std::size_t bytes) noexcept {
+  if (buffer == nullptr || bytes > kLargestRecord || !inRange(buffer) || threadBlocks.scopes == 0) {
+    deallocate(buffer, bytes);
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(buffer, bytes);
+  try {
+    recycledOf(bytes).push_back(buffer);
+  } catch (...) {
+    // No room in the list: the buffer goes back to its block now.
+    release(blockOf(buffer), 1);
+  }
+}
+
 void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
   if (record == nullptr) return;
   if (bytes > kLargestRecord) {
@@ -368,8 +435,7 @@ void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
     return;
   }
   ASAN_POISON_MEMORY_REGION(record, bytes);
-  char* block = blockOf(record);
-  if (headerOf(block)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) BlockStore::instance().give(block);
+  release(blockOf(record), 1);
 }
 
 void* CompileArena::allocateLarge(std::size_t bytes) {

@@ -18,7 +18,8 @@
 // Usage: a class whose objects come from the arena declares
 //   static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
 //   static void operator delete(void* p, std::size_t bytes) noexcept { CompileArena::deallocate(p, bytes); }
-// and records made by std::allocate_shared take an `ArenaAllocator`.
+// and records made by std::allocate_shared take an `ArenaAllocator` (a `TransientAllocator` for records that
+// end soon after they are made, a `RecyclingAllocator` for the small buffers of lists that come and go).
 //
 // The large buffers a compilation grows (its instruction lists) take a `KeptAllocator`: blocks of a power of
 // two bytes, from kSmallestKept to kLargestKept, that are kept when freed (up to kKeptLargeBytes in all) for
@@ -59,6 +60,12 @@ class CompileArena {
   // from blocks of their own, which go back to the store once their records end instead of staying held by
   // a lasting record among them. Freed by `deallocate`.
   static void* allocateTransient(std::size_t bytes);
+  // As `allocate`, for the small buffers of lists that grow and shrink by the thousand (a statement's
+  // instructions): a buffer freed on the thread within its scope is kept for the thread's next buffer of its
+  // size (until the outermost scope ends), instead of leaving its bytes unused in a block held by lasting
+  // records. Freed by `deallocateRecycled`, on any thread.
+  static void* allocateRecycled(std::size_t bytes);
+  static void deallocateRecycled(void* buffer, std::size_t bytes) noexcept;
   // Frees what `allocate` or `allocateTransient` gave, whichever thread it was on; `bytes` as asked.
   static void deallocate(void* record, std::size_t bytes) noexcept;
   // Whether `record` lies in a block (a test's look at where a record came from).
@@ -99,6 +106,9 @@ struct CompileAllocator {
 // Records from the thread's blocks.
 template <class T>
 using ArenaAllocator = CompileAllocator<T, &CompileArena::allocate, &CompileArena::deallocate>;
+// Small list buffers reused within the thread's scope.
+template <class T>
+using RecyclingAllocator = CompileAllocator<T, &CompileArena::allocateRecycled, &CompileArena::deallocateRecycled>;
 // Short-lived records from the thread's blocks of such records.
 template <class T>
 using TransientAllocator = CompileAllocator<T, &CompileArena::allocateTransient, &CompileArena::deallocate>;

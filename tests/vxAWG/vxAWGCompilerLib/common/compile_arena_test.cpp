@@ -128,6 +128,52 @@ TEST(CompileArena, TransientRecordsDoNotHoldTheBlocksOfLastingOnes) {
   CompileArena::deallocate(outside, kRecord);
 }
 
+// A list buffer freed within the scope is the next buffer of its size; what the thread still holds for reuse
+// goes back to its block when the scope ends.
+TEST(CompileArena, ListBuffersAreReusedWithinTheirScope) {
+  constexpr std::size_t kBuffer = 960;
+  std::vector<void*> buffers;
+  void* other = nullptr;
+  std::size_t stored = 0;
+  {
+    const CompileArena::Scope scope;
+    void* first = CompileArena::allocateRecycled(kBuffer);
+    EXPECT_TRUE(CompileArena::holds(first));
+    CompileArena::deallocateRecycled(first, kBuffer);
+    EXPECT_EQ(CompileArena::allocateRecycled(kBuffer), first) << "the freed buffer again";
+    void* smaller = CompileArena::allocateRecycled(kBuffer / 2);
+    EXPECT_NE(smaller, first) << "a size of its own";
+    CompileArena::deallocateRecycled(smaller, kBuffer / 2);
+    CompileArena::deallocateRecycled(first, kBuffer);
+    // A block's worth and more, freed: the blocks wait with the thread until the scope ends.
+    for (std::size_t i = 0; i < 2 * CompileArena::kBlockBytes / kBuffer; ++i) {
+      buffers.push_back(CompileArena::allocateRecycled(kBuffer));
+    }
+    // Freed on another thread, a buffer goes back to its block at once.
+    other = buffers.back();
+    buffers.pop_back();
+    std::thread([other] { CompileArena::deallocateRecycled(other, kBuffer); }).join();
+    stored = CompileArena::storedBlocks();
+    for (void* buffer : buffers) CompileArena::deallocateRecycled(buffer, kBuffer);
+    EXPECT_EQ(CompileArena::storedBlocks(), stored);
+  }
+  // The scope's end handed them back: the blocks the buffers filled are in the store again.
+  EXPECT_GE(CompileArena::storedBlocks(), stored + 2);
+  {
+    const CompileArena::Scope scope;
+    void* again = CompileArena::allocateRecycled(kBuffer);
+    EXPECT_TRUE(CompileArena::holds(again));
+    CompileArena::deallocateRecycled(again, kBuffer);
+  }
+  // Outside a scope a buffer is operator new's; larger ones are large buffers.
+  void* outside = CompileArena::allocateRecycled(kBuffer);
+  EXPECT_FALSE(CompileArena::holds(outside));
+  CompileArena::deallocateRecycled(outside, kBuffer);
+  void* large = CompileArena::allocateRecycled(CompileArena::kLargestRecord + 1);
+  EXPECT_FALSE(CompileArena::holds(large));
+  CompileArena::deallocateRecycled(large, CompileArena::kLargestRecord + 1);
+}
+
 // The trees a compilation builds come from the arena, and a parse tree handed out of the compile thread
 // stays whole after its compilation.
 std::size_t nodesIn(const Expression* node) {
