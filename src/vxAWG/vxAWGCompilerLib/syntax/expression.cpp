@@ -59,7 +59,7 @@ void releaseExpression(Expression* node) {
   ExpressionRef{node}.reset();
 }
 
-Expression::~Expression() {
+void Expression::releaseChildren() noexcept {
   // A child whose last reference this node holds takes its own children along into the pending list before
   // it goes, so that no destructor below this one recurses (and only a node with such a child lists
   // anything).

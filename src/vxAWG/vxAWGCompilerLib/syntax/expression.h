@@ -148,8 +148,11 @@ struct Expression {
   // Shallow: the copy shares the children.
   Expression(const Expression&) = default;
   Expression& operator=(const Expression&) = delete;
-  // Releases the children without recursion, so that a deep tree ends on any stack.
-  ~Expression();
+  // Releases the children without recursion, so that a deep tree ends on any stack; a node without
+  // children (a leaf, or one whose children were taken) goes without a walk.
+  ~Expression() {
+    if (!children.empty()) releaseChildren();
+  }
   // Nodes come from the compile arena within a compilation.
   static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
   static void operator delete(void* node, std::size_t bytes) noexcept {
@@ -172,6 +175,9 @@ struct Expression {
   // Room for an operator's two operands in the node itself; more come from the compile arena like the
   // nodes.
   boost::container::small_vector<ExpressionRef, 2, ArenaAllocator<ExpressionRef>> children;
+
+ private:
+  void releaseChildren() noexcept;
 };
 
 inline ExpressionRef::ExpressionRef(const ExpressionRef& other) noexcept : node_(other.node_) {
