@@ -127,9 +127,9 @@ Expression* createString(const TarvParserContext& context, const char* text) {
 }
 
 Expression* createString(const TarvParserContext& context, std::string_view text) {
-  Expression* node = makeNode(context, eVALUE);
+  auto* node = new Expression(eVALUE, text);
+  node->line = context.currentLineNumber();
   node->valueCategory = eRVALUE;
-  node->name.assign(text.data(), text.size());
   node->varType = eSTRING;
   return node;
 }
@@ -139,8 +139,8 @@ Expression* createVariable(const TarvParserContext& context, const char* name) {
 }
 
 Expression* createVariable(const TarvParserContext& context, std::string_view name) {
-  Expression* node = makeNode(context, eVARIABLE);
-  node->name.assign(name.data(), name.size());
+  auto* node = new Expression(eVARIABLE, name);
+  node->line = context.currentLineNumber();
   return node;
 }
 

@@ -145,6 +145,8 @@ class ExpressionReferences {
 
 struct Expression {
   explicit Expression(EOperationType type) : operationType(type) {}
+  // A node holding `text` in `name` (a name, or a string literal's text), made with it in place.
+  Expression(EOperationType type, std::string_view text) : operationType(type), name(text) {}
   // Shallow: the copy shares the children.
   Expression(const Expression&) = default;
   Expression& operator=(const Expression&) = delete;

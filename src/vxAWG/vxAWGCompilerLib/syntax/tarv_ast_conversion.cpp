@@ -305,16 +305,8 @@ class Conversion {
 
   // The node for `e`, by the kinds programs are made of; any other kind as buildSyntaxNode builds it.
   Ptr convert(Expression& e, bool owned, int level) {
+    if (isLeaf(e)) return leaf(e, owned);
     switch (e.operationType) {
-      case eVARIABLE:
-        if (!e.children.empty()) break;
-        step();
-        if (owned) return buildNode<TarvVariable>(e, std::move(e.name));
-        return buildNode<TarvVariable>(e, static_cast<const std::string&>(e.name));
-      case eVALUE:
-        if (!e.children.empty() || e.varType == eSTRING) break;
-        step();
-        return buildNode<TarvValue>(e, e.value);
       case eOPERATOR:
         if (e.op >= eOP_ADD && e.op < eOP_NONE) return convertOperator(e, owned, level);
         break;
@@ -354,6 +346,20 @@ class Conversion {
   }
 
  private:
+  // A name or a number, the most of a program's nodes: built where its parent converts its children,
+  // without a call.
+  static bool isLeaf(const Expression& e) {
+    return e.children.empty() &&
+           (e.operationType == eVARIABLE || (e.operationType == eVALUE && e.varType != eSTRING));
+  }
+
+  Ptr leaf(Expression& e, bool owned) {
+    step();
+    if (e.operationType == eVALUE) return buildNode<TarvValue>(e, e.value);
+    if (owned) return buildNode<TarvVariable>(e, std::move(e.name));
+    return buildNode<TarvVariable>(e, static_cast<const std::string&>(e.name));
+  }
+
   template <class T>
   static std::unique_ptr<T> narrow(Ptr& node) {
     return std::unique_ptr<T>(static_cast<T*>(node.release()));
@@ -390,6 +396,7 @@ class Conversion {
     Expression* node = link.get();
     if (node == nullptr) return nullptr;
     const bool childOwned = owned && node->references.count() == 1;
+    if (isLeaf(*node)) return leaf(*node, childOwned);
     if (level >= kRecursiveLevels) return convertDeepTree(*node, childOwned, cancel_);
     return convert(*node, childOwned, level + 1);
   }
