@@ -18,7 +18,7 @@ void adoptShared(Expression& node, ExpressionRef&& child) {
 }
 
 // Appends `child` as the node's next child (an empty position for null) and keeps the depth.
-void adoptChild(Expression& node, Expression* child) {
+[[gnu::always_inline]] inline void adoptChild(Expression& node, Expression* child) {
   if (child != nullptr) node.depth = std::max(node.depth, child->depth + 1);
   node.children.emplace_back(child);
 }

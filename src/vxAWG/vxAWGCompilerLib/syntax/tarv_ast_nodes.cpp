@@ -53,7 +53,12 @@ void TarvAstNode::releaseSubtree() noexcept {
     if (frame.next < nodes.size()) {
       TarvAstNode* child = nodes[frame.next++].release();
       if (child == nullptr) continue;
-      if (child->nodes_.empty()) {
+      // A node whose children are leaves (an operator on names and numbers, mostly) goes with them at
+      // once, without a frame.
+      bool leavesBelow = true;
+      for (const Ptr& node : child->nodes_) leavesBelow = leavesBelow && (!node || node->nodes_.empty());
+      if (leavesBelow) {
+        child->nodes_.clear();
         delete child;
         continue;
       }
