@@ -17,7 +17,8 @@ void adoptShared(Expression& node, ExpressionRef&& child) {
   node.children.push_back(std::move(child));
 }
 
-// Appends `child` as the node's next child (an empty position for null) and keeps the depth.
+// Appends `child` as the node's next child (an empty position for null) and keeps the depth. Inlined
+// whatever else the file's compilation batch holds: every node the parser builds goes through it.
 [[gnu::always_inline]] inline void adoptChild(Expression& node, Expression* child) {
   if (child != nullptr) node.depth = std::max(node.depth, child->depth + 1);
   node.children.emplace_back(child);

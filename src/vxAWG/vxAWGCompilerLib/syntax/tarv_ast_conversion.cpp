@@ -1,6 +1,5 @@
 // Conversion of the parser's tree into the typed syntax tree, and the tree's debug listing.
 
-#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <string>

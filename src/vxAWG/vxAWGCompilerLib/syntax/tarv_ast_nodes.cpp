@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <iostream>
+#include <vector>
 
 namespace oxmira {
 
@@ -33,8 +33,8 @@ TarvAstNode::~TarvAstNode() {
 void TarvAstNode::releaseSubtree() noexcept {
   // The subtree goes depth first with a stack of the nodes on the way down, each with the next of its
   // children to take: a node is taken from its parent, emptied of its children the same way and only then
-  // deleted, so that no destructor below this one has children left to walk. A leaf goes at once. The
-  // stack holds a level a frame: programs fill the frames in place, deeper trees spill into the list.
+  // deleted, so that no destructor below this one has children left to walk. The stack holds a level a
+  // frame: programs fill the frames in place, deeper trees spill into the list.
   struct Frame {
     TarvAstNode* node;
     std::size_t next;

@@ -644,7 +644,7 @@ class Descent {
     take();
   }
   // The node, unless it is deeper than the grammar allows.
-  [[gnu::always_inline]] static Held limited(Expression* node) {
+  static Held limited(Expression* node) {
     Held held(node);
     if (node != nullptr && node->depth > kMaxExpressionDepth) throw GiveUp{};
     return held;
@@ -915,7 +915,7 @@ class Descent {
   }
 
   // conditional_expression after its condition.
-  [[gnu::always_inline]] Held conditionalRest(Held condition) {
+  Held conditionalRest(Held condition) {
     if (peek() != '?') return condition;
     take();
     Held ifTrue = expression();
