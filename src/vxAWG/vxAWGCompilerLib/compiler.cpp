@@ -181,6 +181,8 @@ void Compiler::compile(const std::string& text) {
 
 void Compiler::compileOnThisThread(const std::string& text) {
   messageCollection_.reset();
+  finished_ = false;
+  commandsMade_ = false;
   commands_.clear();
   deviceSampleRateUsed_ = false;
   mainNode_.reset();
@@ -267,12 +269,19 @@ void Compiler::finish(const std::shared_ptr<GlobalResources>& globalScope) {
     globalScope->printAll();
     std::cout.flush();
   }
-  // At most one command per entry: placeholders and labels make none.
-  commands_.reserve(asmList_.entries.size());
-  for (const AsmList::Asm& entry : asmList_.entries) {
-    cancelPoll_.step();
-    if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
+  finished_ = true;
+}
+
+const std::vector<Assembler>& Compiler::getAssemblerCommands() const {
+  if (finished_ && !commandsMade_) {
+    // At most one command per entry: placeholders make none.
+    commands_.reserve(asmList_.entries.size());
+    for (const AsmList::Asm& entry : asmList_.entries) {
+      if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
+    }
+    commandsMade_ = true;
   }
+  return commands_;
 }
 
 // The first eligible entry of each run from one source line carries the line's text as its comment.

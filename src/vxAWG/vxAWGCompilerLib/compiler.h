@@ -74,8 +74,10 @@ class Compiler {
   void setKeepLoweredList(bool keep) { keepLoweredList_ = keep; }
   // Told the progress (0 when a compilation starts).
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback) { progressCallback_ = std::move(callback); }
-  // The last compilation's program: the commands of its final list without placeholders.
-  const std::vector<Assembler>& getAssemblerCommands() const noexcept { return commands_; }
+  // The last compilation's program: the commands of its final list without placeholders, copied out of
+  // the list when first asked for (the driver assembles the list itself); empty unless the compilation
+  // finished.
+  const std::vector<Assembler>& getAssemblerCommands() const;
   // Whether the last compilation read DEVICE_SAMPLE_RATE.
   bool usedDeviceSampleRate() const noexcept { return deviceSampleRateUsed_; }
   // The device nodes the last program writes, in order of first access, and every way each was reached.
@@ -141,13 +143,16 @@ class Compiler {
   }
 
   // The steps after the cache planner: the second optimisation, the closing unsynchronise of kinds 1 and
-  // 4, source-line comments, the final listing; fails on recorded errors; then the commands.
+  // 4, source-line comments, the final listing; fails on recorded errors.
   void finish(const std::shared_ptr<GlobalResources>& globalScope);
   void attachSourceLines();
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& deviceConstants_;
-  std::vector<Assembler> commands_;
+  // Whether the last compilation finished (its final list is asmList_), and its commands once asked for.
+  bool finished_ = false;
+  mutable bool commandsMade_ = false;
+  mutable std::vector<Assembler> commands_;
   bool deviceSampleRateUsed_ = false;
   std::weak_ptr<ProgressCallback> progressCallback_;
   int currentLine_ = 0;
