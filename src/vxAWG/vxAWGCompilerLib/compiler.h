@@ -57,13 +57,15 @@ class Compiler {
   void compile(const std::string& text);
   // The cache planner's step of a compilation: plans `list` (framed, its root load behind `placeholder`) on
   // `waveTable`; returns the filled list (made of the entries of `list`) and the wave table to use from then
-  // on.
+  // on. The last `headEntries` entries of `list` are the frame's head (see Prefetch::fillInPlaceholders):
+  // they come first in the filled list.
   std::pair<AsmList, std::shared_ptr<WavetableIR>> runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
                                                                   AsmList list,
                                                                   std::shared_ptr<AsmCommands> asmCommands,
                                                                   const AsmList::Asm& placeholder,
                                                                   const DeviceConstants& deviceConstants,
-                                                                  const AWGCompilerConfig& config);
+                                                                  const AWGCompilerConfig& config,
+                                                                  std::size_t headEntries = 0);
   // Asked whether to stop, within every stage (every few hundred tokens, tree nodes, evaluations, entries or
   // graph nodes); also handed to the waveform generators and the planner.
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
