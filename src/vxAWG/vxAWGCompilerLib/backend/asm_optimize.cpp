@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +70,27 @@ class AsmOptimize::RegisterIndex {
       if (!visit(it->second)) break;
     }
     return true;
+  }
+
+  // The write at `to` now writes `r` in place of the copy right behind it at `from` (removed), which named
+  // `r`: `r`'s pair moves to `to` and stays in order, as nothing lies between the two. False when `r` has no
+  // pair at `from`.
+  bool moveWrite(AsmRegister r, std::size_t from, std::size_t to) {
+    if (!r.isValid()) return false;
+    const auto [first, last] = pairsOf(r.number());
+    const auto at = std::lower_bound(first, last, std::make_pair(r.number(), from));
+    if (at == last || at->second != from) return false;
+    // `r` named at `to` already: its pair there stays, the one at `from` names a removed entry.
+    if (at != first && std::prev(at)->second == to) return true;
+    named_[static_cast<std::size_t>(at - named_.begin())].second = to;
+    return true;
+  }
+
+  // Calls `visit(number, position)` for every pair, grouped by register number ascending, positions
+  // ascending.
+  template <class Visit>
+  void forEachPair(Visit visit) const {
+    for (const auto& [number, position] : named_) visit(number, position);
   }
 
   // A number of its own for each register named in the list when the index was made, below `keys()`; the
@@ -172,6 +194,7 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
   ScopeExit stopSharing([this] {
     sharingLabels_ = false;
     sharedLabels_.reset();
+    keptIndex_.reset();
   });
   if ((options_ & 2) != 0 && !cancelled()) {
     removeUnusedLabels();
@@ -187,6 +210,7 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
       // makes anew.
       sharingLabels_ = false;
       sharedLabels_.reset();
+      keptIndex_.reset();
       registerAllocation(splitConstRegisters(static_cast<uint64_t>(highest)));
     }
   }
@@ -399,14 +423,21 @@ bool AsmOptimize::simplifyAssign(std::size_t position) {
     for (std::size_t i = position + 2; i < entries.size() && visit(i);) ++i;
   }
   if (readLater) return false;
-  write.instruction.destReg = copy.instruction.destReg;
+  const AsmRegister copied = copy.instruction.destReg;
+  write.instruction.destReg = copied;
   removeEntry(copy);
+  if (index_ != nullptr && !(copied == r) && !index_->moveWrite(copied, position + 1, position)) {
+    // Not expected: the index no longer tells every position of the register, and is not handed on.
+    indexFollowed_ = false;
+  }
   return true;
 }
 
 int32_t AsmOptimize::removeUnusedRegs() {
   const bool removeWrites = (options_ & 8) != 0;
-  const RegisterIndex index(list);
+  auto made = std::make_unique<RegisterIndex>(list);
+  RegisterIndex& index = *made;
+  indexFollowed_ = true;
   index_ = &index;
   // The registers already looked at, by their key in the index: the pass only moves registers from one field
   // to another, so every register it meets was named when the index was made.
@@ -440,7 +471,46 @@ int32_t AsmOptimize::removeUnusedRegs() {
     }
   }
   index_ = nullptr;
+  // Inside the post stage the index is handed on to the register allocation.
+  if (sharingLabels_ && indexFollowed_) keptIndex_ = std::move(made);
   return highest;
+}
+
+KeptVector<std::pair<int32_t, int64_t>> AsmOptimize::virtualRegisterUses(uint64_t highest) {
+  const auto& entries = list.entries;
+  KeptVector<std::pair<int32_t, int64_t>> named;
+  named.reserve(entries.size());
+  const auto virtualRegister = [highest](const AsmRegister& reg) {
+    return reg.isValid() && reg.number() != 0 && static_cast<uint64_t>(reg.number()) <= highest;
+  };
+  if (const std::unique_ptr<RegisterIndex> kept = std::move(keptIndex_)) {
+    // The index holds every register an entry named when it was made, and the passes since then only
+    // removed entries, cleared written registers, or moved a write (which the index followed): the pairs
+    // an instruction still names are the ones a new collection would find.
+    kept->forEachPair([&](int32_t number, std::size_t position) {
+      const AsmRegister reg(number);
+      if (!virtualRegister(reg)) return;
+      const AsmList::Asm& entry = entries[position];
+      if (!isInstruction(entry)) return;
+      const Assembler& record = entry.instruction;
+      if (record.destReg == reg || record.srcReg == reg || record.firstReg == reg) {
+        named.emplace_back(number, static_cast<int64_t>(position));
+      }
+    });
+    return named;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!isInstruction(entries[i])) continue;
+    const Assembler& record = entries[i].instruction;
+    const auto use = [&](const AsmRegister& reg) {
+      if (virtualRegister(reg)) named.emplace_back(reg.number(), static_cast<int64_t>(i));
+    };
+    use(record.destReg);
+    if (!(record.srcReg == record.destReg)) use(record.srcReg);
+    if (!(record.firstReg == record.destReg) && !(record.firstReg == record.srcReg)) use(record.firstReg);
+  }
+  asm_optimize_detail::groupByRegister(named);
+  return named;
 }
 
 void AsmOptimize::reportUserMessages() {
