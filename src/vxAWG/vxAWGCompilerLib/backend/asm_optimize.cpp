@@ -220,21 +220,66 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
   return std::move(list);
 }
 
+namespace {
+
+// The names of a set, each viewed where the list holds it, hashed into an open-addressed table as they come.
+class NameSet {
+ public:
+  void insert(std::string_view name) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    Slot& slot = slots_[probe(hash, name)];
+    if (slot.used) return;
+    slot = {hash, name, true};
+    ++count_;
+  }
+  bool contains(std::string_view name) const {
+    return !slots_.empty() && slots_[probe(std::hash<std::string_view>{}(name), name)].used;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view name;
+    bool used = false;
+  };
+  // The slot of `name`, or the free one where it would go.
+  std::size_t probe(std::size_t hash, std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].used && !(slots_[at].hash == hash && slots_[at].name == name)) at = (at + 1) & mask;
+    return at;
+  }
+  void grow() {
+    KeptVector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[probe(slot.hash, slot.name)] = slot;
+    }
+  }
+
+  KeptVector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+// Names are looked at only for the branches met in live code and the labels met in dead code, not numbered
+// for the whole list.
 void AsmOptimize::deadCodeElimination() {
   auto& entries = list.entries;
-  const LabelNumbers names(entries);
   bool dead = false;
-  // Targets of the branches met so far that this pass keeps, by name number.
-  std::vector<bool> called(names.size(), false);
+  // Targets of the branches met so far that this pass keeps.
+  NameSet called;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     AsmList::Asm& entry = entries[i];
     if (!dead) {
       dead = isUnconditionalJump(entry);
-      if (isBranch(entry)) called[names[i]] = true;
+      if (isBranch(entry)) called.insert(entry.instruction.labelName.str());
       continue;
     }
     if (isLabel(entry)) {
-      if (called[names[i]]) dead = false;
+      if (called.contains(entry.instruction.labelName.str())) dead = false;
       continue;
     }
     removeEntry(entry);
