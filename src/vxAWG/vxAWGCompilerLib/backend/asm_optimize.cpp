@@ -40,7 +40,8 @@ void removeEntry(AsmList::Asm& entry) {
 // Per register number, the positions of the entries that name it in srcReg, destReg or firstReg, ascending;
 // the passes that ask about registers at many positions look only there instead of scanning the list. Kept
 // as one array of (register, position) pairs sorted by register, then position: one allocation, not one
-// per register.
+// per register. Register 0, which most constants and stores name, is left out: the one question a pass
+// may ask about it scans the list.
 class AsmOptimize::RegisterIndex {
  public:
   explicit RegisterIndex(const AsmList& list) {
@@ -52,7 +53,7 @@ class AsmOptimize::RegisterIndex {
       const AsmRegister* const fields[] = {&record.srcReg, &record.destReg, &record.firstReg};
       for (std::size_t f = 0; f < 3; ++f) {
         const AsmRegister& reg = *fields[f];
-        if (!reg.isValid() || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
+        if (!indexed(reg) || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
         named.emplace_back(reg.number(), i);
       }
     }
@@ -61,10 +62,11 @@ class AsmOptimize::RegisterIndex {
     named_ = std::move(named);
   }
 
-  // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.
+  // The positions from `from` on that name `r`; false for the absent register and register 0, whose
+  // positions are not kept.
   template <class Visit>
   bool forEachFrom(AsmRegister r, std::size_t from, Visit visit) const {
-    if (!r.isValid()) return false;
+    if (!indexed(r)) return false;
     const auto [first, last] = pairsOf(r.number());
     for (auto it = std::lower_bound(first, last, std::make_pair(r.number(), from)); it != last; ++it) {
       if (!visit(it->second)) break;
@@ -76,6 +78,7 @@ class AsmOptimize::RegisterIndex {
   // `r`: `r`'s pair moves to `to` and stays in order, as nothing lies between the two. False when `r` has no
   // pair at `from`.
   bool moveWrite(AsmRegister r, std::size_t from, std::size_t to) {
+    if (r.isValid() && r.number() == 0) return true;
     if (!r.isValid()) return false;
     const auto [first, last] = pairsOf(r.number());
     const auto at = std::lower_bound(first, last, std::make_pair(r.number(), from));
@@ -94,15 +97,18 @@ class AsmOptimize::RegisterIndex {
   }
 
   // A number of its own for each register named in the list when the index was made, below `keys()`; the
-  // absent register has one too.
+  // absent register and register 0 have one too.
   std::size_t keyOf(AsmRegister r) const {
     if (!r.isValid()) return named_.size();
+    if (r.number() == 0) return named_.size() + 1;
     return static_cast<std::size_t>(pairsOf(r.number()).first - named_.begin());
   }
-  std::size_t keys() const { return named_.size() + 1; }
+  std::size_t keys() const { return named_.size() + 2; }
 
  private:
   using Pairs = KeptVector<std::pair<int32_t, std::size_t>>;
+
+  static bool indexed(AsmRegister r) { return r.isValid() && r.number() != 0; }
 
   // The pairs of register `number`: an empty range, where its pairs would be, for a register not named.
   std::pair<Pairs::const_iterator, Pairs::const_iterator> pairsOf(int32_t number) const {
