@@ -68,24 +68,14 @@ class AsmOptimize::RegisterIndex {
   bool forEachFrom(AsmRegister r, std::size_t from, Visit visit) const {
     if (!indexed(r)) return false;
     const auto [first, last] = pairsOf(r.number());
-    for (auto it = std::lower_bound(first, last, std::make_pair(r.number(), from)); it != last; ++it) {
+    // Mostly asked from just behind a register's first write, near the start of its pairs: a few steps
+    // forward before a binary search over a register named all over a long list.
+    auto it = first;
+    for (int step = 0; step < 4 && it != last && it->second < from; ++step) ++it;
+    if (it != last && it->second < from) it = std::lower_bound(it, last, std::make_pair(r.number(), from));
+    for (; it != last; ++it) {
       if (!visit(it->second)) break;
     }
-    return true;
-  }
-
-  // The write at `to` now writes `r` in place of the copy right behind it at `from` (removed), which named
-  // `r`: `r`'s pair moves to `to` and stays in order, as nothing lies between the two. False when `r` has no
-  // pair at `from`.
-  bool moveWrite(AsmRegister r, std::size_t from, std::size_t to) {
-    if (r.isValid() && r.number() == 0) return true;
-    if (!r.isValid()) return false;
-    const auto [first, last] = pairsOf(r.number());
-    const auto at = std::lower_bound(first, last, std::make_pair(r.number(), from));
-    if (at == last || at->second != from) return false;
-    // `r` named at `to` already: its pair there stays, the one at `from` names a removed entry.
-    if (at != first && std::prev(at)->second == to) return true;
-    named_[static_cast<std::size_t>(at - named_.begin())].second = to;
     return true;
   }
 
@@ -474,13 +464,8 @@ bool AsmOptimize::simplifyAssign(std::size_t position) {
     for (std::size_t i = position + 2; i < entries.size() && visit(i);) ++i;
   }
   if (readLater) return false;
-  const AsmRegister copied = copy.instruction.destReg;
-  write.instruction.destReg = copied;
+  write.instruction.destReg = copy.instruction.destReg;
   removeEntry(copy);
-  if (index_ != nullptr && !(copied == r) && !index_->moveWrite(copied, position + 1, position)) {
-    // Not expected: the index no longer tells every position of the register, and is not handed on.
-    indexFollowed_ = false;
-  }
   return true;
 }
 
@@ -488,7 +473,6 @@ int32_t AsmOptimize::removeUnusedRegs() {
   const bool removeWrites = (options_ & 8) != 0;
   auto made = std::make_unique<RegisterIndex>(list);
   RegisterIndex& index = *made;
-  indexFollowed_ = true;
   index_ = &index;
   // The registers already looked at, by their key in the index: the pass only moves registers from one field
   // to another, so every register it meets was named when the index was made.
@@ -523,7 +507,7 @@ int32_t AsmOptimize::removeUnusedRegs() {
   }
   index_ = nullptr;
   // Inside the post stage the index is handed on to the register allocation.
-  if (sharingLabels_ && indexFollowed_) keptIndex_ = std::move(made);
+  if (sharingLabels_) keptIndex_ = std::move(made);
   return highest;
 }
 
@@ -535,18 +519,28 @@ KeptVector<std::pair<int32_t, int64_t>> AsmOptimize::virtualRegisterUses(uint64_
     return reg.isValid() && reg.number() != 0 && static_cast<uint64_t>(reg.number()) <= highest;
   };
   if (const std::unique_ptr<RegisterIndex> kept = std::move(keptIndex_)) {
-    // The index holds every register an entry named when it was made, and the passes since then only
-    // removed entries, cleared written registers, or moved a write (which the index followed): the pairs
-    // an instruction still names are the ones a new collection would find.
+    // The index holds every register an entry named when it was made, and removing unread writes since
+    // then only removed entries, cleared written registers, or folded a copy into the write right in front
+    // of it, which then names the copy's register: the pairs an instruction still names, with the write
+    // of each removed copy, are the ones a new collection would find.
+    const auto names = [&](std::size_t position, const AsmRegister& reg) {
+      const AsmList::Asm& entry = entries[position];
+      if (!isInstruction(entry)) return false;
+      const Assembler& record = entry.instruction;
+      return record.destReg == reg || record.srcReg == reg || record.firstReg == reg;
+    };
     kept->forEachPair([&](int32_t number, std::size_t position) {
       const AsmRegister reg(number);
       if (!virtualRegister(reg)) return;
-      const AsmList::Asm& entry = entries[position];
-      if (!isInstruction(entry)) return;
-      const Assembler& record = entry.instruction;
-      if (record.destReg == reg || record.srcReg == reg || record.firstReg == reg) {
+      if (names(position, reg)) {
         named.emplace_back(number, static_cast<int64_t>(position));
+        return;
       }
+      // A removed copy: its register is named by the write in front of it, entered here unless it was
+      // named there all along (then entered already, as the pair before this one).
+      if (position == 0 || isInstruction(entries[position]) || !names(position - 1, reg)) return;
+      const std::pair<int32_t, int64_t> write(number, static_cast<int64_t>(position - 1));
+      if (named.empty() || named.back() != write) named.push_back(write);
     });
     return named;
   }

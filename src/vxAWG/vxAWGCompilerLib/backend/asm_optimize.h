@@ -156,14 +156,13 @@ class AsmOptimize {
   bool sharingLabels_ = false;
   std::optional<LabelNumbers> sharedLabels_;
   // Positions of each register in `list` while a pass that asks many questions about registers runs.
-  RegisterIndex* index_ = nullptr;
-  // While the post stage runs: the index removeUnusedRegs made, kept up to date through its changes, from
-  // which registerAllocation takes its use lists instead of collecting and sorting them again.
+  const RegisterIndex* index_ = nullptr;
+  // While the post stage runs: the index removeUnusedRegs made, from which registerAllocation takes its
+  // use lists instead of collecting and sorting them again.
   std::unique_ptr<RegisterIndex> keptIndex_;
-  bool indexFollowed_ = false;
-  // The (register, position) pairs of the list's virtual registers that registerAllocation numbers: those of
-  // `keptIndex_` (which it gives up) that instructions still name, else collected from the list; grouped
-  // by register, positions ascending.
+  // The (register, position) pairs of the list's virtual registers that registerAllocation numbers: taken
+  // from `keptIndex_` (which it gives up), else collected from the list; grouped by register, positions
+  // ascending.
   KeptVector<std::pair<int32_t, int64_t>> virtualRegisterUses(uint64_t highest);
 };
 
