@@ -181,6 +181,8 @@ void Compiler::compile(const std::string& text) {
 
 void Compiler::compileOnThisThread(const std::string& text) {
   messageCollection_.reset();
+  finished_ = false;
+  commandsMade_ = false;
   commands_.clear();
   deviceSampleRateUsed_ = false;
   mainNode_.reset();
@@ -267,12 +269,19 @@ void Compiler::finish(const std::shared_ptr<GlobalResources>& globalScope) {
     globalScope->printAll();
     std::cout.flush();
   }
-  // At most one command per entry: placeholders and labels make none.
-  commands_.reserve(asmList_.entries.size());
-  for (const AsmList::Asm& entry : asmList_.entries) {
-    cancelPoll_.step();
-    if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
+  finished_ = true;
+}
+
+const std::vector<Assembler>& Compiler::getAssemblerCommands() const {
+  if (finished_ && !commandsMade_) {
+    // At most one command per entry: placeholders make none.
+    commands_.reserve(asmList_.entries.size());
+    for (const AsmList::Asm& entry : asmList_.entries) {
+      if (entry.instruction.command != Assembler::none) commands_.push_back(entry.instruction);
+    }
+    commandsMade_ = true;
   }
+  return commands_;
 }
 
 // The first eligible entry of each run from one source line carries the line's text as its comment.
@@ -328,9 +337,9 @@ std::vector<int32_t> Compiler::getLineMap(int32_t offset) const {
 
 void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope) {
   asmCommands_->currentLine = 0;
-  AsmList list;
-  list.append(asmCommands_->asmLabel(Resources::newLabel("start")));
-  // The root of the play graph: a load without waveform in front of the program.
+  // The head of the list: its start label and the root of the play graph, a load without waveform.
+  AsmList head;
+  head.append(asmCommands_->asmLabel(Resources::newLabel("start")));
   const AsmList::Asm placeholder = asmCommands_->asmLoadPlaceholder();
   const std::shared_ptr<Node>& root = placeholder.node;
   root->next = globalScope->hasMain() && mainNode_ ? mainNode_ : loweringResult_->node;
@@ -348,19 +357,17 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
     for (const auto& body : node->branches) adopt(body);
     adopt(node->loop);
   }
-  list.append(placeholder);
+  head.append(placeholder);
+  constexpr std::size_t kTail = 3;
+  AsmList list;
   AsmList& lowered = loweringResult_->asmList;
   if (keepLoweredList_) {
-    list.entries.reserve(list.entries.size() + lowered.entries.size() + 3);
+    list.entries.reserve(lowered.entries.size() + kTail + head.entries.size());
     list.append(lowered);
   } else {
-    // The head goes in front of the lowered list where it lies (which mostly has room left from its
-    // growth), instead of the whole list moving into a new one.
-    lowered.entries.reserve(lowered.entries.size() + list.entries.size() + 3);
-    lowered.entries.insert(lowered.entries.begin(), std::make_move_iterator(list.entries.begin()),
-                           std::make_move_iterator(list.entries.end()));
-    list.entries.clear();
+    // The lowered list is planned where it lies (it mostly has room left from its growth).
     list.entries.swap(lowered.entries);
+    lowered.entries.clear();
   }
   list.append(asmCommands_->wwvf());
   list.append(asmCommands_->nop());
@@ -371,10 +378,22 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
       [this](const std::string& text, int32_t line) { messageCollection_.infoMessage(text, line); },
       cancelCallback_);
   cancelPoll_.throwIfCancelled();
+  // The head stays out of the first optimisation, which changes nothing in front of the first jump: a
+  // label no branch names and a load are never dead there.
   list = optimizer.optimizePreWaveform(std::move(list));
   cancelPoll_.throwIfCancelled();
-  if (config_.asmListDumpFile) replaceFileWith(*config_.asmListDumpFile, list.serialize());
+  std::size_t headEntries = head.entries.size();
   AsmList::Asm rootLoad = placeholder;
+  if (config_.asmListDumpFile || config_.roundTrip) {
+    // The text form is of the whole list, the head in front.
+    head.append(std::move(list));
+    list = std::move(head);
+    headEntries = 0;
+  } else {
+    // Placed in front of the list by the planner, which moves every entry anyway.
+    list.append(std::move(head));
+  }
+  if (config_.asmListDumpFile) replaceFileWith(*config_.asmListDumpFile, list.serialize());
   if (config_.roundTrip) {
     // The list goes through its text form and is planned as read back, numbered afresh.
     AsmList::Asm::createUniqueID(true);
@@ -388,8 +407,8 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
   auto waveTable = std::make_shared<WavetableIR>(*wavetableFront_, deviceConstants_, config_.memoryOffset,
                                                  static_cast<uint64_t>(std::max(config_.fileCacheSize, 0)),
                                                  config_.fileCacheFolder, cancelCallback_);
-  std::tie(asmList_, wavetableIR_) =
-      runPrefetcher(std::move(waveTable), std::move(list), asmCommands_, rootLoad, deviceConstants_, config_);
+  std::tie(asmList_, wavetableIR_) = runPrefetcher(std::move(waveTable), std::move(list), asmCommands_, rootLoad,
+                                                   deviceConstants_, config_, headEntries);
 }
 
 std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
@@ -397,7 +416,8 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::sh
                                                                          std::shared_ptr<AsmCommands> asmCommands,
                                                                          const AsmList::Asm& placeholder,
                                                                          const DeviceConstants& deviceConstants,
-                                                                         const AWGCompilerConfig& config) {
+                                                                         const AWGCompilerConfig& config,
+                                                                         std::size_t headEntries) {
   const auto warn = [this](const std::string& message) { messageCollection_.warningMessage(message, -1); };
   const auto record = [this](const std::exception& failure) { messageCollection_.errorMessage(failure.what(), -1); };
   if (config.wavetableDumpFile) replaceFileWith(*config.wavetableDumpFile, boost::json::serialize(waveTable->toJson()));
@@ -439,7 +459,7 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::sh
   observe(planner, PlannerStage::loadsPlaced);
   AsmList filled;
   try {
-    filled = planner.fillInPlaceholders(std::move(list));
+    filled = planner.fillInPlaceholders(std::move(list), headEntries);
   } catch (const VXAWGCompilerException& failure) {
     throw CompilerException(failure.what());
   } catch (const ResourcesException& failure) {

@@ -57,13 +57,15 @@ class Compiler {
   void compile(const std::string& text);
   // The cache planner's step of a compilation: plans `list` (framed, its root load behind `placeholder`) on
   // `waveTable`; returns the filled list (made of the entries of `list`) and the wave table to use from then
-  // on.
+  // on. The last `headEntries` entries of `list` are the frame's head (see Prefetch::fillInPlaceholders):
+  // they come first in the filled list.
   std::pair<AsmList, std::shared_ptr<WavetableIR>> runPrefetcher(std::shared_ptr<WavetableIR> waveTable,
                                                                   AsmList list,
                                                                   std::shared_ptr<AsmCommands> asmCommands,
                                                                   const AsmList::Asm& placeholder,
                                                                   const DeviceConstants& deviceConstants,
-                                                                  const AWGCompilerConfig& config);
+                                                                  const AWGCompilerConfig& config,
+                                                                  std::size_t headEntries = 0);
   // Asked whether to stop, within every stage (every few hundred tokens, tree nodes, evaluations, entries or
   // graph nodes); also handed to the waveform generators and the planner.
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
@@ -74,8 +76,10 @@ class Compiler {
   void setKeepLoweredList(bool keep) { keepLoweredList_ = keep; }
   // Told the progress (0 when a compilation starts).
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback) { progressCallback_ = std::move(callback); }
-  // The last compilation's program: the commands of its final list without placeholders.
-  const std::vector<Assembler>& getAssemblerCommands() const noexcept { return commands_; }
+  // The last compilation's program: the commands of its final list without placeholders, copied out of
+  // the list when first asked for (the driver assembles the list itself); empty unless the compilation
+  // finished.
+  const std::vector<Assembler>& getAssemblerCommands() const;
   // Whether the last compilation read DEVICE_SAMPLE_RATE.
   bool usedDeviceSampleRate() const noexcept { return deviceSampleRateUsed_; }
   // The device nodes the last program writes, in order of first access, and every way each was reached.
@@ -141,13 +145,16 @@ class Compiler {
   }
 
   // The steps after the cache planner: the second optimisation, the closing unsynchronise of kinds 1 and
-  // 4, source-line comments, the final listing; fails on recorded errors; then the commands.
+  // 4, source-line comments, the final listing; fails on recorded errors.
   void finish(const std::shared_ptr<GlobalResources>& globalScope);
   void attachSourceLines();
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& deviceConstants_;
-  std::vector<Assembler> commands_;
+  // Whether the last compilation finished (its final list is asmList_), and its commands once asked for.
+  bool finished_ = false;
+  mutable bool commandsMade_ = false;
+  mutable std::vector<Assembler> commands_;
   bool deviceSampleRateUsed_ = false;
   std::weak_ptr<ProgressCallback> progressCallback_;
   int currentLine_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,8 @@ void removeEntry(AsmList::Asm& entry) {
 // Per register number, the positions of the entries that name it in srcReg, destReg or firstReg, ascending;
 // the passes that ask about registers at many positions look only there instead of scanning the list. Kept
 // as one array of (register, position) pairs sorted by register, then position: one allocation, not one
-// per register.
+// per register. Register 0, which most constants and stores name, is left out: the one question a pass
+// may ask about it scans the list.
 class AsmOptimize::RegisterIndex {
  public:
   explicit RegisterIndex(const AsmList& list) {
@@ -51,7 +53,7 @@ class AsmOptimize::RegisterIndex {
       const AsmRegister* const fields[] = {&record.srcReg, &record.destReg, &record.firstReg};
       for (std::size_t f = 0; f < 3; ++f) {
         const AsmRegister& reg = *fields[f];
-        if (!reg.isValid() || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
+        if (!indexed(reg) || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
         named.emplace_back(reg.number(), i);
       }
     }
@@ -60,27 +62,43 @@ class AsmOptimize::RegisterIndex {
     named_ = std::move(named);
   }
 
-  // The positions from `from` on that name `r`; null for an absent register, whose positions are not kept.
+  // The positions from `from` on that name `r`; false for the absent register and register 0, whose
+  // positions are not kept.
   template <class Visit>
   bool forEachFrom(AsmRegister r, std::size_t from, Visit visit) const {
-    if (!r.isValid()) return false;
+    if (!indexed(r)) return false;
     const auto [first, last] = pairsOf(r.number());
-    for (auto it = std::lower_bound(first, last, std::make_pair(r.number(), from)); it != last; ++it) {
+    // Mostly asked from just behind a register's first write, near the start of its pairs: a few steps
+    // forward before a binary search over a register named all over a long list.
+    auto it = first;
+    for (int step = 0; step < 4 && it != last && it->second < from; ++step) ++it;
+    if (it != last && it->second < from) it = std::lower_bound(it, last, std::make_pair(r.number(), from));
+    for (; it != last; ++it) {
       if (!visit(it->second)) break;
     }
     return true;
   }
 
+  // Calls `visit(number, position)` for every pair, grouped by register number ascending, positions
+  // ascending.
+  template <class Visit>
+  void forEachPair(Visit visit) const {
+    for (const auto& [number, position] : named_) visit(number, position);
+  }
+
   // A number of its own for each register named in the list when the index was made, below `keys()`; the
-  // absent register has one too.
+  // absent register and register 0 have one too.
   std::size_t keyOf(AsmRegister r) const {
     if (!r.isValid()) return named_.size();
+    if (r.number() == 0) return named_.size() + 1;
     return static_cast<std::size_t>(pairsOf(r.number()).first - named_.begin());
   }
-  std::size_t keys() const { return named_.size() + 1; }
+  std::size_t keys() const { return named_.size() + 2; }
 
  private:
   using Pairs = KeptVector<std::pair<int32_t, std::size_t>>;
+
+  static bool indexed(AsmRegister r) { return r.isValid() && r.number() != 0; }
 
   // The pairs of register `number`: an empty range, where its pairs would be, for a register not named.
   std::pair<Pairs::const_iterator, Pairs::const_iterator> pairsOf(int32_t number) const {
@@ -172,6 +190,7 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
   ScopeExit stopSharing([this] {
     sharingLabels_ = false;
     sharedLabels_.reset();
+    keptIndex_.reset();
   });
   if ((options_ & 2) != 0 && !cancelled()) {
     removeUnusedLabels();
@@ -187,6 +206,7 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
       // makes anew.
       sharingLabels_ = false;
       sharedLabels_.reset();
+      keptIndex_.reset();
       registerAllocation(splitConstRegisters(static_cast<uint64_t>(highest)));
     }
   }
@@ -196,21 +216,66 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
   return std::move(list);
 }
 
+namespace {
+
+// The names of a set, each viewed where the list holds it, hashed into an open-addressed table as they come.
+class NameSet {
+ public:
+  void insert(std::string_view name) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    Slot& slot = slots_[probe(hash, name)];
+    if (slot.used) return;
+    slot = {hash, name, true};
+    ++count_;
+  }
+  bool contains(std::string_view name) const {
+    return !slots_.empty() && slots_[probe(std::hash<std::string_view>{}(name), name)].used;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view name;
+    bool used = false;
+  };
+  // The slot of `name`, or the free one where it would go.
+  std::size_t probe(std::size_t hash, std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].used && !(slots_[at].hash == hash && slots_[at].name == name)) at = (at + 1) & mask;
+    return at;
+  }
+  void grow() {
+    KeptVector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[probe(slot.hash, slot.name)] = slot;
+    }
+  }
+
+  KeptVector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+// Names are looked at only for the branches met in live code and the labels met in dead code, not numbered
+// for the whole list.
 void AsmOptimize::deadCodeElimination() {
   auto& entries = list.entries;
-  const LabelNumbers names(entries);
   bool dead = false;
-  // Targets of the branches met so far that this pass keeps, by name number.
-  std::vector<bool> called(names.size(), false);
+  // Targets of the branches met so far that this pass keeps.
+  NameSet called;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     AsmList::Asm& entry = entries[i];
     if (!dead) {
       dead = isUnconditionalJump(entry);
-      if (isBranch(entry)) called[names[i]] = true;
+      if (isBranch(entry)) called.insert(entry.instruction.labelName.str());
       continue;
     }
     if (isLabel(entry)) {
-      if (called[names[i]]) dead = false;
+      if (called.contains(entry.instruction.labelName.str())) dead = false;
       continue;
     }
     removeEntry(entry);
@@ -406,7 +471,8 @@ bool AsmOptimize::simplifyAssign(std::size_t position) {
 
 int32_t AsmOptimize::removeUnusedRegs() {
   const bool removeWrites = (options_ & 8) != 0;
-  const RegisterIndex index(list);
+  auto made = std::make_unique<RegisterIndex>(list);
+  RegisterIndex& index = *made;
   index_ = &index;
   // The registers already looked at, by their key in the index: the pass only moves registers from one field
   // to another, so every register it meets was named when the index was made.
@@ -440,7 +506,56 @@ int32_t AsmOptimize::removeUnusedRegs() {
     }
   }
   index_ = nullptr;
+  // Inside the post stage the index is handed on to the register allocation.
+  if (sharingLabels_) keptIndex_ = std::move(made);
   return highest;
+}
+
+KeptVector<std::pair<int32_t, int64_t>> AsmOptimize::virtualRegisterUses(uint64_t highest) {
+  const auto& entries = list.entries;
+  KeptVector<std::pair<int32_t, int64_t>> named;
+  named.reserve(entries.size());
+  const auto virtualRegister = [highest](const AsmRegister& reg) {
+    return reg.isValid() && reg.number() != 0 && static_cast<uint64_t>(reg.number()) <= highest;
+  };
+  if (const std::unique_ptr<RegisterIndex> kept = std::move(keptIndex_)) {
+    // The index holds every register an entry named when it was made, and removing unread writes since
+    // then only removed entries, cleared written registers, or folded a copy into the write right in front
+    // of it, which then names the copy's register: the pairs an instruction still names, with the write
+    // of each removed copy, are the ones a new collection would find.
+    const auto names = [&](std::size_t position, const AsmRegister& reg) {
+      const AsmList::Asm& entry = entries[position];
+      if (!isInstruction(entry)) return false;
+      const Assembler& record = entry.instruction;
+      return record.destReg == reg || record.srcReg == reg || record.firstReg == reg;
+    };
+    kept->forEachPair([&](int32_t number, std::size_t position) {
+      const AsmRegister reg(number);
+      if (!virtualRegister(reg)) return;
+      if (names(position, reg)) {
+        named.emplace_back(number, static_cast<int64_t>(position));
+        return;
+      }
+      // A removed copy: its register is named by the write in front of it, entered here unless it was
+      // named there all along (then entered already, as the pair before this one).
+      if (position == 0 || isInstruction(entries[position]) || !names(position - 1, reg)) return;
+      const std::pair<int32_t, int64_t> write(number, static_cast<int64_t>(position - 1));
+      if (named.empty() || named.back() != write) named.push_back(write);
+    });
+    return named;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!isInstruction(entries[i])) continue;
+    const Assembler& record = entries[i].instruction;
+    const auto use = [&](const AsmRegister& reg) {
+      if (virtualRegister(reg)) named.emplace_back(reg.number(), static_cast<int64_t>(i));
+    };
+    use(record.destReg);
+    if (!(record.srcReg == record.destReg)) use(record.srcReg);
+    if (!(record.firstReg == record.destReg) && !(record.firstReg == record.srcReg)) use(record.firstReg);
+  }
+  asm_optimize_detail::groupByRegister(named);
+  return named;
 }
 
 void AsmOptimize::reportUserMessages() {

@@ -157,6 +157,13 @@ class AsmOptimize {
   std::optional<LabelNumbers> sharedLabels_;
   // Positions of each register in `list` while a pass that asks many questions about registers runs.
   const RegisterIndex* index_ = nullptr;
+  // While the post stage runs: the index removeUnusedRegs made, from which registerAllocation takes its
+  // use lists instead of collecting and sorting them again.
+  std::unique_ptr<RegisterIndex> keptIndex_;
+  // The (register, position) pairs of the list's virtual registers that registerAllocation numbers: taken
+  // from `keptIndex_` (which it gives up), else collected from the list; grouped by register, positions
+  // ascending.
+  KeptVector<std::pair<int32_t, int64_t>> virtualRegisterUses(uint64_t highest);
 };
 
 }  // namespace oxmira

@@ -24,6 +24,7 @@
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
 #define YYSTYPE ASMSTYPE
 #include "vxAWG/vxAWGCompilerLib/backend/asm_scanner.h"
 
@@ -185,7 +186,10 @@ class AWGAssemblerImpl {
  public:
   explicit AWGAssemblerImpl(const DeviceConstants& constants) : constants_(constants) {}
 
-  void assembleAsmList(const std::vector<Assembler>& records);
+  // `recordOf` gives the record of an element of `records`, or null for one that is skipped (not counted
+  // as a line).
+  template <class Records, class RecordOf>
+  void assembleRecords(const Records& records, RecordOf recordOf);
   void assembleText(const std::string& text);
   void assembleFile(const std::string& path);
   std::vector<std::shared_ptr<AsmExpression>> expressionsOf(const std::string& text);
@@ -277,7 +281,8 @@ void AWGAssemblerImpl::startEntryPoint() {
   listing_.clear();
 }
 
-void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
+template <class Records, class RecordOf>
+void AWGAssemblerImpl::assembleRecords(const Records& records, RecordOf recordOf) {
   startEntryPoint();
   labelAddresses_.clear();
   definedLabels_.clear();
@@ -286,9 +291,11 @@ void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
   // First the labels (a branch may name a label further on) and the listing; the records are encoded
   // where they lie, each read into a line on the stack.
   int32_t nextAddress = 0;
-  for (const Assembler& record : records) {
+  for (const auto& element : records) {
+    const Assembler* const record = recordOf(element);
+    if (record == nullptr) continue;
     ++currentLine_;
-    switch (record.command) {
+    switch (record->command) {
       case Assembler::msg:
       case Assembler::err:
         std::cout << "Warning (line: " << currentLine_ << "): contains asm print statement (msg or err)! "
@@ -297,26 +304,28 @@ void AWGAssemblerImpl::assembleAsmList(const std::vector<Assembler>& records) {
       case Assembler::comment:
         break;
       case Assembler::label:
-        addLabel(record.labelName.str(), nextAddress);
+        addLabel(record->labelName.str(), nextAddress);
         break;
       default:
-        if (listingKept_) listing_.append(record);
+        if (listingKept_) listing_.append(*record);
         ++nextAddress;
         break;
     }
   }
   startWords(static_cast<std::size_t>(nextAddress));
   currentLine_ = 0;
-  for (const Assembler& record : records) {
+  for (const auto& element : records) {
+    const Assembler* const record = recordOf(element);
+    if (record == nullptr) continue;
     ++currentLine_;
-    switch (record.command) {
+    switch (record->command) {
       case Assembler::msg:
       case Assembler::err:
       case Assembler::comment:
       case Assembler::label:
         break;
       default:
-        opcodes.push_back(evaluate(lineOf(record)));
+        opcodes.push_back(evaluate(lineOf(*record)));
         break;
     }
   }
@@ -643,7 +652,14 @@ AWGAssembler::~AWGAssembler() = default;
 
 void AWGAssembler::assembleAsmList(const std::vector<Assembler>& records) {
   impl_->forgetSourceFile();
-  impl_->assembleAsmList(records);
+  impl_->assembleRecords(records, [](const Assembler& record) { return &record; });
+}
+
+void AWGAssembler::assembleAsmList(const AsmList& list) {
+  impl_->forgetSourceFile();
+  impl_->assembleRecords(list.entries, [](const AsmList::Asm& entry) {
+    return entry.instruction.command == Assembler::none ? nullptr : &entry.instruction;
+  });
 }
 
 void AWGAssembler::assembleString(const std::string& text) {

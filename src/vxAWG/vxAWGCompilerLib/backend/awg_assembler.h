@@ -20,6 +20,7 @@
 
 namespace oxmira {
 
+class AsmList;
 struct AsmExpression;
 struct DeviceConstants;
 class AWGAssemblerImpl;
@@ -35,6 +36,9 @@ class AWGAssembler {
   // Assembles instruction records: labels bind, `msg` and `err` records only warn (on standard output),
   // comment records make nothing; every other record makes one word and one listing line.
   void assembleAsmList(const std::vector<Assembler>& records);
+  // Assembles the records of a list's entries as above, skipping the entries without a command
+  // (placeholders): the same words and messages as the records copied out without them.
+  void assembleAsmList(const AsmList& list);
   // Assembles assembler text, one instruction per line.
   void assembleString(const std::string& text);
   // Reads a source file (message 113 when it does not exist) and assembles it.

@@ -138,10 +138,9 @@ AsmList::Asm reloadOf(const AsmList::Asm& load, AsmRegister reg, AsmRegister sou
 // positions of the instructions that name it, ascending, in one array. Registers are found by their index
 // here (dense), never by their number, which a hostile program may choose as high as it likes.
 struct UseLists {
-  // The pairs of (register, position) of `named`, in ascending position, grouped by register.
-  explicit UseLists(KeptVector<std::pair<int32_t, int64_t>> named) {
+  // The pairs of (register, position) of `named`, grouped by register, positions ascending.
+  explicit UseLists(const KeptVector<std::pair<int32_t, int64_t>>& named) {
     if (named.empty()) return;
-    asm_optimize_detail::groupByRegister(named);
     positions.reserve(named.size());
     for (const auto& [r, position] : named) {
       if (regs.empty() || regs.back() != r) {
@@ -251,10 +250,11 @@ class FirstReads {
 void AsmOptimize::registerAllocation(uint64_t highest) {
   auto& entries = list.entries;
   // The (register, position) pairs of the virtual registers (no R0), one for each instruction that names a
-  // register; in the same pass the labels (the last of each name counts) and the branches, for the loops
-  // below, by the numbers of their names.
-  KeptVector<std::pair<int32_t, int64_t>> named;
-  named.reserve(entries.size());
+  // register.
+  const UseLists uses(virtualRegisterUses(highest));
+  if (uses.size() == 0) return;
+  // The labels (the last of each name counts) and the branches, for the loops below, by the numbers of
+  // their names.
   std::optional<LabelNumbers> own;
   const LabelNumbers& names = labelNumbers(own);
   KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
@@ -262,19 +262,8 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Assembler& record = entries[i].instruction;
     if (record.command == Assembler::label) labelAt[names[i]] = i;
-    if (!asm_entry::isInstruction(entries[i])) continue;
     if (asm_entry::isBranch(entries[i]) && !record.labelName.empty()) branches.push_back(i);
-    const auto use = [&](const AsmRegister& reg) {
-      if (reg.isValid() && reg.number() != 0 && static_cast<uint64_t>(reg.number()) <= highest) {
-        named.emplace_back(reg.number(), static_cast<int64_t>(i));
-      }
-    };
-    use(record.destReg);
-    if (!(record.srcReg == record.destReg)) use(record.srcReg);
-    if (!(record.firstReg == record.destReg) && !(record.firstReg == record.srcReg)) use(record.firstReg);
   }
-  const UseLists uses(std::move(named));
-  if (uses.size() == 0) return;
 
   // Each register's range ends at its last use, or at the branch of a loop that reads it first.
   KeptVector<int64_t> ends(uses.size());

@@ -286,15 +286,16 @@ void AWGCompilerImpl::compileOnThisThread(const std::string& text) {
   }
   // A cancellation is never a success: nothing is assembled.
   if (cancelled()) OXMIRA_THROW(VXInterruptException("Compilation cancelled"));
-  const std::vector<Assembler>& commands = compiler_.getAssemblerCommands();
+  // The final list is assembled and rendered where it lies; its commands are not copied out.
+  const AsmList& program = compiler_.getAsmList();
   wavetable_ = compiler_.getWavetableIR();
-  renderListing(commands);
+  renderListing(program);
   const std::vector<CompilerMessage> gathered = compiler_.getCompileMessages();
   messages_.insert(messages_.end(), gathered.begin(), gathered.end());
 
   // The words' texts are printed only with the debug flag below; the listing above is rendered anyway.
   assembler_.setListingKept((config_.debugFlags & 0x20) != 0);
-  assembler_.assembleAsmList(commands);
+  assembler_.assembleAsmList(program);
   const std::vector<uint32_t>& words = assembler_.getOpcode();
   if ((config_.debugFlags & 0x20) != 0) {
     std::cout << "Generated machine code:\n" << kDashes << "\n";
@@ -328,12 +329,13 @@ void AWGCompilerImpl::compileOnThisThread(const std::string& text) {
   if (const std::shared_ptr<ProgressCallback> progress = progressCallback_.lock()) progress->setProgress(1.0);
 }
 
-void AWGCompilerImpl::renderListing(const std::vector<Assembler>& commands) {
+void AWGCompilerImpl::renderListing(const AsmList& program) {
   std::string listing;
   // The column and a short instruction each; longer lines grow it as usual.
-  listing.reserve(commands.size() * (kLabelColumn + 24));
+  listing.reserve(program.entries.size() * (kLabelColumn + 24));
   bool afterLabel = false;
-  for (const Assembler& command : commands) {
+  for (const AsmList::Asm& entry : program.entries) {
+    const Assembler& command = entry.instruction;
     if (command.command == Assembler::none) continue;
     if (command.command == Assembler::label) {
       const std::size_t start = listing.size();

@@ -81,7 +81,7 @@ class AWGCompilerImpl {
   // Forgets the last compilation's results, keeping `text` as the program text.
   void clearResults(const std::string& text);
   void compileOnThisThread(const std::string& text);
-  void renderListing(const std::vector<Assembler>& commands);
+  void renderListing(const AsmList& program);
   void failWithMessage(const std::string& message, const char* what);
   bool cancelled() const;
 

@@ -3,7 +3,6 @@
 #include <elf.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <ostream>
@@ -267,9 +266,11 @@ bool ElfWriter::writeImage(std::string& image) {
     head.u32(segments_[s].flags);
     head.u32(layouts[s].alignment);
   }
-  // One buffer of the image's size, its gaps zero: the contents are copied to their offsets once.
-  image.assign(end, '\0');
-  std::memcpy(image.data(), head.bytes.data(), head.bytes.size());
+  // One buffer of the image's size, written front to back once: the contents where they go, zeros only in
+  // the gaps between them (a zero-filled buffer would write every byte twice).
+  image.clear();
+  image.reserve(end);
+  image.append(head.bytes);
 
   // Contents in file order.
   std::vector<std::size_t> order;
@@ -279,13 +280,13 @@ bool ElfWriter::writeImage(std::string& image) {
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return sections_[a].offset < sections_[b].offset;
   });
-  uint64_t written = head.bytes.size();
   for (const std::size_t index : order) {
     const Section& section = sections_[index];
-    if (section.offset < written) return false;  // overlapping contents: not a valid layout
+    if (section.offset < image.size()) return false;  // overlapping contents: not a valid layout
+    image.append(section.offset - image.size(), '\0');
     const std::string_view contents = section.contents();
-    if (!contents.empty()) std::memcpy(image.data() + section.offset, contents.data(), contents.size());
-    written = section.offset + section.size();
+    image.append(contents);
+    image.append(section.size() - contents.size(), '\0');
   }
 
   LittleEndianBytes table;
@@ -304,7 +305,9 @@ bool ElfWriter::writeImage(std::string& image) {
     table.u32(section.alignment);
     table.u32(0);
   }
-  std::memcpy(image.data() + sectionTable, table.bytes.data(), table.bytes.size());
+  if (image.size() > sectionTable) return false;
+  image.append(sectionTable - image.size(), '\0');
+  image.append(table.bytes);
   return true;
 }
 

@@ -204,15 +204,16 @@ void Prefetch::countBranches(const NodePtr& start) {
 
 void Prefetch::definePlaySize(const NodePtr& start) {
   const uint32_t halfMemory = constants_.memorySize / 2;
-  std::vector<NodePtr> stack{start};
+  // The walk changes no link: it keeps where each node's pointer lies instead of a count on the node.
+  std::vector<const NodePtr*> stack{&start};
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
     if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
-    const NodePtr node = std::move(stack.back());
+    const NodePtr& node = *stack.back();
     stack.pop_back();
     if (!node) continue;
-    stack.push_back(node->next);
-    stack.insert(stack.end(), node->branches.begin(), node->branches.end());
-    stack.push_back(node->loop);
+    stack.push_back(&node->next);
+    for (const NodePtr& body : node->branches) stack.push_back(&body);
+    stack.push_back(&node->loop);
     if (node->type != Node::play || node->config.dummy) continue;
     const std::shared_ptr<WaveformIR> wave = waveOf(*node);
     if (!wave) continue;
@@ -245,14 +246,15 @@ void Prefetch::definePlaySize(const NodePtr& start) {
 
 int32_t Prefetch::getUsedCache(const NodePtr& node) const {
   int32_t total = 0;
-  std::vector<NodePtr> stack{node};
+  // The walk changes no link: it keeps where each node's pointer lies instead of a count on the node.
+  std::vector<const NodePtr*> stack{&node};
   while (!stack.empty()) {
-    const NodePtr at = std::move(stack.back());
+    const NodePtr& at = *stack.back();
     stack.pop_back();
     if (!at) continue;
-    stack.push_back(at->next);
-    stack.push_back(at->loop);
-    stack.insert(stack.end(), at->branches.begin(), at->branches.end());
+    stack.push_back(&at->next);
+    stack.push_back(&at->loop);
+    for (const NodePtr& body : at->branches) stack.push_back(&body);
     if (at->type != Node::load && at->type != Node::play) continue;
     const std::shared_ptr<WaveformIR> wave = waveOf(*at);
     if (!wave) continue;

@@ -136,8 +136,11 @@ class Prefetch {
   NodePtr nodeByCachePointer(const Cache::Pointer::Ptr& p) const;
 
   // Placeholder filling: `list` with every node's instructions in front of its placeholder (its entries
-  // are moved, not copied: pass a copy to keep the list).
-  AsmList fillInPlaceholders(AsmList list);
+  // are moved, not copied: pass a copy to keep the list). The last `head` entries of `list` are its head:
+  // the filled list has them (with what is placed in front of them) first, then the entries before them,
+  // as if the head had stood in front of `list` all along (the caller saves moving the whole list back by
+  // the head).
+  AsmList fillInPlaceholders(AsmList list, std::size_t head = 0);
   // Places the instructions of `node` and the chain after it into `list`.
   void placeCommands(AsmList& list, const NodePtr& node);
   // The placeholder of `node` in `list`; message 163 when there is none.

@@ -3,6 +3,8 @@
 // streaming loop of a play through a double buffer.
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_map>
 
 #include "errors/exception.h"
@@ -49,7 +51,9 @@ bool isIndexed(const Node& node) {
 // that finding a placeholder does not scan a list that grows with every node. The placement owns the
 // entries it fills: each is moved into the filled list once, never copied.
 struct Prefetch::Placement {
-  explicit Placement(AsmList::Entries list) : entries(std::move(list)), before(entries.size()) {
+  // The last `headCount` entries of `list` come first in the filled list.
+  explicit Placement(AsmList::Entries list, std::size_t headCount = 0)
+      : entries(std::move(list)), before(entries.size()), head(std::min(headCount, entries.size())) {
     // The entries that carry a play-graph node, the only ones a node names, sorted by id, then position:
     // the first entry with an id is the one its node names. A long list of plain instructions costs one
     // pass, not a sort.
@@ -65,15 +69,37 @@ struct Prefetch::Placement {
     return found->second;
   }
 
-  // Every inserted entry in front of the entry it was placed before, in the order placed; the planner's
-  // cancel callback is asked as a long list is put together.
+  // The position of the first entry in the filled order (the head first) that is no comment; none for a
+  // list of comments.
+  std::optional<std::size_t> firstInstruction() const {
+    const auto notComment = [this](std::size_t i) { return entries[i].instruction.command != Assembler::comment; };
+    const std::size_t rest = entries.size() - head;
+    for (std::size_t i = rest; i < entries.size(); ++i) {
+      if (notComment(i)) return i;
+    }
+    for (std::size_t i = 0; i < rest; ++i) {
+      if (notComment(i)) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Every inserted entry in front of the entry it was placed before, in the order placed, the head first;
+  // the planner's cancel callback is asked as a long list is put together.
   AsmList finish(const Prefetch& planner) && {
     std::size_t total = entries.size();
     for (const auto& inserted : before) total += inserted.entries.size();
+    const std::size_t count = entries.size() - head;
+    // The head with what goes in front of it, set aside: its place at the end is taken by the entries
+    // moving back.
+    AsmList::Entries front;
+    for (std::size_t h = count; h < entries.size(); ++h) {
+      AsmList::Entries& inserted = before[h].entries;
+      front.insert(front.end(), std::make_move_iterator(inserted.begin()), std::make_move_iterator(inserted.end()));
+      front.push_back(std::move(entries[h]));
+    }
     // In the list itself (which mostly has room left from its growth): each entry moves back by the number
-    // of entries inserted at or before it, from the last one down, so that nothing is overwritten before it
-    // moved; the entries in front of the first insertion stay where they are.
-    const std::size_t count = entries.size();
+    // of entries inserted at or before it (and the head's), from the last one down, so that nothing is
+    // overwritten before it moved; the entries in front of the first insertion stay where they are.
     entries.reserve(total);
     entries.resize(total);
     std::size_t to = total;
@@ -83,6 +109,7 @@ struct Prefetch::Placement {
       AsmList::Entries& inserted = before[i].entries;
       for (std::size_t k = inserted.size(); k-- > 0;) entries[--to] = std::move(inserted[k]);
     }
+    std::move(front.begin(), front.end(), entries.begin());
     AsmList out;
     out.entries = std::move(entries);
     return out;
@@ -92,11 +119,13 @@ struct Prefetch::Placement {
   // (entry id, position) of every entry that carries a node.
   KeptVector<std::pair<int32_t, std::size_t>> slots;
   KeptVector<AsmList> before;
+  // The number of entries at the end of `entries` that come first.
+  std::size_t head = 0;
 };
 
-AsmList Prefetch::fillInPlaceholders(AsmList list) {
+AsmList Prefetch::fillInPlaceholders(AsmList list, std::size_t head) {
   // The placement takes the entries of `list` and builds the filled list once, at the end.
-  Placement placement(std::move(list.entries));
+  Placement placement(std::move(list.entries), head);
   // A list that stopped half-way is never handed on.
   if (!placeChain(placement, root_)) OXMIRA_THROW(VXInterruptException("the compilation was cancelled"));
   return std::move(placement).finish(*this);
@@ -114,16 +143,12 @@ void Prefetch::placeCommands(AsmList& list, const NodePtr& node) {
 // follows.
 bool Prefetch::placeChain(Placement& placement, const NodePtr& node) {
   if (node && node == root_ && !singleGlobalConfig_) {
-    const auto first = std::find_if(placement.entries.begin(), placement.entries.end(), [](const AsmList::Asm& entry) {
-      return entry.instruction.command != Assembler::comment;
-    });
-    if (first != placement.entries.end()) {
+    if (const std::optional<std::size_t> first = placement.firstInstruction()) {
       PlayConfig initial;
       initial.channelMask = 0;
       initial.rate = -1;
       initial.suppress = 0x3FFF;
-      placement.before[static_cast<std::size_t>(first - placement.entries.begin())].append(
-          commands_->cwvf(static_cast<int32_t>(initial.encodeCwvf(-1))));
+      placement.before[*first].append(commands_->cwvf(static_cast<int32_t>(initial.encodeCwvf(-1))));
     }
   }
   struct Frame {

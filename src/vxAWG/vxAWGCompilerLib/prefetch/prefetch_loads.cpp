@@ -164,17 +164,18 @@ Prefetch::NodePtr Prefetch::moveLoadsToFront(const NodePtr& start) {
   // The loads below the start by waveform name, in the order a walk from the start meets them; the walk
   // finds each waveform's loads in this order whichever loads of other waveforms left the graph before.
   std::unordered_map<std::string, std::vector<NodePtr>> loadsByName;
-  std::vector<NodePtr> stack{start->next};
+  // The walk changes no link: it keeps where each node's pointer lies instead of a count on the node.
+  std::vector<const NodePtr*> stack{&start->next};
   while (!stack.empty()) {
-    const NodePtr node = std::move(stack.back());
+    const NodePtr& node = *stack.back();
     stack.pop_back();
     if (!node) continue;
     if (node->type == Node::load) {
       if (const auto name = node->waveAtCurrentDeviceIndex()) loadsByName[*name].push_back(node);
     }
-    stack.push_back(node->next);
-    stack.insert(stack.end(), node->branches.begin(), node->branches.end());
-    stack.push_back(node->loop);
+    stack.push_back(&node->next);
+    for (const NodePtr& body : node->branches) stack.push_back(&body);
+    stack.push_back(&node->loop);
   }
   const auto index = static_cast<std::size_t>(config_.deviceIndex);
   NodePtr cur = start;
@@ -223,15 +224,16 @@ uint32_t Prefetch::cacheNeed(const NodePtr& load) const {
 void Prefetch::optimize(const NodePtr& root) {
   uint64_t nodes = 0;
   {
-    std::vector<NodePtr> stack{root};
+    // The count changes no link: it keeps where each node's pointer lies instead of a count on the node.
+    std::vector<const NodePtr*> stack{&root};
     while (!stack.empty()) {
-      const NodePtr node = std::move(stack.back());
+      const NodePtr& node = *stack.back();
       stack.pop_back();
       if (!node) continue;
       ++nodes;
-      stack.push_back(node->next);
-      stack.insert(stack.end(), node->branches.begin(), node->branches.end());
-      stack.push_back(node->loop);
+      stack.push_back(&node->next);
+      for (const NodePtr& body : node->branches) stack.push_back(&body);
+      stack.push_back(&node->loop);
     }
   }
   const uint64_t maxMoves = maxLoadMovesPerNode * nodes + 1024;

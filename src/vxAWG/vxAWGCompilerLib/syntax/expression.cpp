@@ -17,8 +17,9 @@ void adoptShared(Expression& node, ExpressionRef&& child) {
   node.children.push_back(std::move(child));
 }
 
-// Appends `child` as the node's next child (an empty position for null) and keeps the depth.
-void adoptChild(Expression& node, Expression* child) {
+// Appends `child` as the node's next child (an empty position for null) and keeps the depth. Inlined
+// whatever else the file's compilation batch holds: every node the parser builds goes through it.
+[[gnu::always_inline]] inline void adoptChild(Expression& node, Expression* child) {
   if (child != nullptr) node.depth = std::max(node.depth, child->depth + 1);
   node.children.emplace_back(child);
 }
@@ -59,7 +60,7 @@ void releaseExpression(Expression* node) {
   ExpressionRef{node}.reset();
 }
 
-Expression::~Expression() {
+void Expression::releaseChildren() noexcept {
   // A child whose last reference this node holds takes its own children along into the pending list before
   // it goes, so that no destructor below this one recurses (and only a node with such a child lists
   // anything).
@@ -127,9 +128,9 @@ Expression* createString(const TarvParserContext& context, const char* text) {
 }
 
 Expression* createString(const TarvParserContext& context, std::string_view text) {
-  Expression* node = makeNode(context, eVALUE);
+  auto* node = new Expression(eVALUE, text);
+  node->line = context.currentLineNumber();
   node->valueCategory = eRVALUE;
-  node->name.assign(text.data(), text.size());
   node->varType = eSTRING;
   return node;
 }
@@ -139,8 +140,8 @@ Expression* createVariable(const TarvParserContext& context, const char* name) {
 }
 
 Expression* createVariable(const TarvParserContext& context, std::string_view name) {
-  Expression* node = makeNode(context, eVARIABLE);
-  node->name.assign(name.data(), name.size());
+  auto* node = new Expression(eVARIABLE, name);
+  node->line = context.currentLineNumber();
   return node;
 }
 

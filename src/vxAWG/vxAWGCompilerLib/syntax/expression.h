@@ -145,11 +145,16 @@ class ExpressionReferences {
 
 struct Expression {
   explicit Expression(EOperationType type) : operationType(type) {}
+  // A node holding `text` in `name` (a name, or a string literal's text), made with it in place.
+  Expression(EOperationType type, std::string_view text) : operationType(type), name(text) {}
   // Shallow: the copy shares the children.
   Expression(const Expression&) = default;
   Expression& operator=(const Expression&) = delete;
-  // Releases the children without recursion, so that a deep tree ends on any stack.
-  ~Expression();
+  // Releases the children without recursion, so that a deep tree ends on any stack; a node without
+  // children (a leaf, or one whose children were taken) goes without a walk.
+  ~Expression() {
+    if (!children.empty()) releaseChildren();
+  }
   // Nodes come from the compile arena within a compilation.
   static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
   static void operator delete(void* node, std::size_t bytes) noexcept {
@@ -172,6 +177,9 @@ struct Expression {
   // Room for an operator's two operands in the node itself; more come from the compile arena like the
   // nodes.
   boost::container::small_vector<ExpressionRef, 2, ArenaAllocator<ExpressionRef>> children;
+
+ private:
+  void releaseChildren() noexcept;
 };
 
 inline ExpressionRef::ExpressionRef(const ExpressionRef& other) noexcept : node_(other.node_) {

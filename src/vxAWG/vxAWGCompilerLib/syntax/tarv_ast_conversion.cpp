@@ -219,14 +219,30 @@ Ptr buildSyntaxNode(Expression& e, bool owned, Ptr* c) {
   return nullptr;
 }
 
+// Lets go of the children of `e`, a node nothing but its parent (or the caller) holds, once it is
+// converted. A child held by nothing else was converted as owned and has let go of its own children: it
+// goes at once, without a count to drop. A child held twice keeps its subtree for its other holder.
+void releaseConvertedChildren(Expression& e) {
+  for (ExpressionRef& link : e.children) {
+    Expression* child = link.release();
+    if (child == nullptr) continue;
+    if (child->references.count() == 1) {
+      delete child;
+    } else {
+      ExpressionRef(child).reset();
+    }
+  }
+  e.children.clear();
+}
+
 // Children before their parents, with stacks of its own rather than recursion, so that a tree as deep as
 // the grammar allows converts on any thread: `pending` holds the nodes being converted, `converted` the
 // finished children of all of them, each node's after those of the nodes below it in `pending`. With
-// `release`, a node that nothing but its parent (or the caller, for the root) holds lets go of its children
-// once it is converted: the parse tree is freed as the syntax tree grows, which then takes the memory just
-// freed instead of fresh memory. A node held twice (the shallow copy of `a op= b`) keeps its whole subtree,
-// children and names, for its other holder.
-Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, bool release) {
+// `owned`, nothing but the caller holds `root`, and a node that nothing but its parent holds lets go of its
+// children once it is converted: the parse tree is freed as the syntax tree grows, which then takes the
+// memory just freed instead of fresh memory. A node held twice (the shallow copy of `a op= b`) keeps its
+// whole subtree, children and names, for its other holder.
+Ptr convertDeepTree(Expression& root, bool owned, CancelPoll* cancel) {
   struct Pending {
     Expression* node;
     std::size_t firstChild;  // where its converted children start in `converted`
@@ -235,13 +251,11 @@ Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, boo
     // Nothing but the path from the root holds the node: it may give up what it has once converted.
     bool owned;
   };
-  if (root == nullptr) return nullptr;
   std::vector<Pending> pending;
   std::vector<Ptr> converted;
   pending.reserve(64);
   converted.reserve(256);
-  pending.push_back({root.get(), 0, 0, static_cast<uint32_t>(convertedChildCount(*root)),
-                     release && root.use_count() == 1 && root->references.count() == 1});
+  pending.push_back({&root, 0, 0, static_cast<uint32_t>(convertedChildCount(root)), owned});
   while (!pending.empty()) {
     Pending& top = pending.back();
     Expression& e = *top.node;
@@ -252,28 +266,150 @@ Ptr convertTree(const std::shared_ptr<Expression>& root, CancelPoll* cancel, boo
         converted.emplace_back();
         continue;
       }
-      const bool owned = top.owned && e.children[index].use_count() == 1;
+      const bool childOwned = top.owned && child->references.count() == 1;
       const auto childCount = static_cast<uint32_t>(convertedChildCount(*child));
       if (childCount == 0) {
         // A leaf converts at once.
         if (cancel != nullptr) cancel->step();
-        converted.push_back(buildSyntaxNode(*child, owned, nullptr));
-        if (owned) child->children.clear();
+        converted.push_back(buildSyntaxNode(*child, childOwned, nullptr));
+        if (childOwned) releaseConvertedChildren(*child);
       } else {
-        pending.push_back({child, converted.size(), 0, childCount, owned});
+        pending.push_back({child, converted.size(), 0, childCount, childOwned});
       }
       continue;
     }
     if (cancel != nullptr) cancel->step();
-    const bool owned = top.owned;
+    const bool nodeOwned = top.owned;
     const std::size_t first = top.firstChild;
-    Ptr node = buildSyntaxNode(e, owned, converted.data() + first);
+    Ptr node = buildSyntaxNode(e, nodeOwned, converted.data() + first);
     converted.resize(first);
     converted.push_back(std::move(node));
-    if (owned) e.children.clear();
+    if (nodeOwned) releaseConvertedChildren(e);
     pending.pop_back();
   }
   return std::move(converted.front());
+}
+
+// Levels of the tree the conversion takes by recursion; a subtree below them is converted by
+// convertDeepTree, so that the recursion stays within a few ten kilobytes of any thread's stack. Programs
+// nest far less than this.
+constexpr int kRecursiveLevels = 96;
+
+// Children before their parents by recursion, each node's children into a place of its own on the
+// stack: what convertDeepTree does for the levels a program uses, without its stacks. Every node, its
+// children and its text are given up as convertDeepTree gives them up.
+class Conversion {
+ public:
+  explicit Conversion(CancelPoll* cancel) : cancel_(cancel) {}
+
+  // The node for `e`, by the kinds programs are made of; any other kind as buildSyntaxNode builds it.
+  Ptr convert(Expression& e, bool owned, int level) {
+    if (isLeaf(e)) return leaf(e, owned);
+    switch (e.operationType) {
+      case eOPERATOR:
+        if (e.op >= eOP_ADD && e.op < eOP_NONE) return convertOperator(e, owned, level);
+        break;
+      case eFUNCTIONCALL: {
+        // The callee's kind is read before its conversion may free it.
+        const bool named = !e.children.empty() && e.children[0] && e.children[0]->operationType == eVARIABLE;
+        Ptr callee = child(e, 0, owned, level);
+        Ptr arguments = child(e, 1, owned, level);
+        step();
+        Ptr node = buildNode<TarvFunctionCall>(e, named ? narrow<TarvVariable>(callee) : nullptr,
+                                               std::move(arguments));
+        if (owned) releaseConvertedChildren(e);
+        return node;
+      }
+      case eSTMTLIST:
+      case eARGLIST:
+      case eDECLLIST:
+      case ePARAMLIST: {
+        Children elements;
+        elements.reserve(e.children.size());
+        for (ExpressionRef& link : e.children) elements.push_back(child(link, owned, level));
+        step();
+        Ptr node = buildList(e, std::move(elements));
+        if (owned) releaseConvertedChildren(e);
+        return node;
+      }
+      default:
+        break;
+    }
+    const std::size_t count = convertedChildCount(e);
+    Ptr children[4];
+    for (std::size_t i = 0; i < count; ++i) children[i] = child(e, i, owned, level);
+    step();
+    Ptr node = buildSyntaxNode(e, owned, children);
+    if (owned) releaseConvertedChildren(e);
+    return node;
+  }
+
+ private:
+  // A name or a number, the most of a program's nodes: built where its parent converts its children,
+  // without a call.
+  static bool isLeaf(const Expression& e) {
+    return e.children.empty() &&
+           (e.operationType == eVARIABLE || (e.operationType == eVALUE && e.varType != eSTRING));
+  }
+
+  Ptr leaf(Expression& e, bool owned) {
+    step();
+    if (e.operationType == eVALUE) return buildNode<TarvValue>(e, e.value);
+    if (owned) return buildNode<TarvVariable>(e, std::move(e.name));
+    return buildNode<TarvVariable>(e, static_cast<const std::string&>(e.name));
+  }
+
+  template <class T>
+  static std::unique_ptr<T> narrow(Ptr& node) {
+    return std::unique_ptr<T>(static_cast<T*>(node.release()));
+  }
+
+  // A binary, assignment, increment or decrement operator: both operands, then the operator's class.
+  Ptr convertOperator(Expression& e, bool owned, int level) {
+    Ptr operands[2] = {child(e, 0, owned, level), child(e, 1, owned, level)};
+    step();
+    Ptr node = buildOperator(e, operands);
+    if (owned) releaseConvertedChildren(e);
+    return node;
+  }
+
+  // The converted child at `index`, null for an absent one.
+  Ptr child(Expression& e, std::size_t index, bool owned, int level) {
+    return index < e.children.size() ? child(e.children[index], owned, level) : nullptr;
+  }
+
+  static Ptr buildList(const Expression& e, Children&& elements) {
+    switch (e.operationType) {
+      case eARGLIST:
+        return buildNode<TarvArgList>(e, std::move(elements));
+      case eDECLLIST:
+        return buildNode<TarvDeclList>(e, std::move(elements));
+      case ePARAMLIST:
+        return buildNode<TarvParamList>(e, std::move(elements));
+      default:
+        return buildNode<TarvStmtList>(e, std::move(elements));
+    }
+  }
+
+  Ptr child(const ExpressionRef& link, bool owned, int level) {
+    Expression* node = link.get();
+    if (node == nullptr) return nullptr;
+    const bool childOwned = owned && node->references.count() == 1;
+    if (isLeaf(*node)) return leaf(*node, childOwned);
+    if (level >= kRecursiveLevels) return convertDeepTree(*node, childOwned, cancel_);
+    return convert(*node, childOwned, level + 1);
+  }
+
+  void step() {
+    if (cancel_ != nullptr) cancel_->step();
+  }
+
+  CancelPoll* cancel_;
+};
+
+Ptr convertTree(Expression* root, bool owned, CancelPoll* cancel) {
+  if (root == nullptr) return nullptr;
+  return Conversion(cancel).convert(*root, owned, 0);
 }
 
 // `prefix` is shared by every level (extended before a child, cut back after it), so a deep tree
@@ -298,12 +434,13 @@ void printAstNode(const TarvAstNode& node, std::string& prefix) {
 }  // namespace
 
 TarvAstNode::Ptr toTarvAst(const std::shared_ptr<Expression>& root, CancelPoll* cancel) {
-  return convertTree(root, cancel, false);
+  return convertTree(root.get(), false, cancel);
 }
 
 TarvAstNode::Ptr toTarvAst(std::shared_ptr<Expression>&& root, CancelPoll* cancel) {
   const std::shared_ptr<Expression> taken = std::move(root);
-  return convertTree(taken, cancel, true);
+  const bool owned = taken != nullptr && taken.use_count() == 1 && taken->references.count() == 1;
+  return convertTree(taken.get(), owned, cancel);
 }
 
 void printTarvAst(const TarvAstNode& root) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
+#include <vector>
 
 namespace oxmira {
 
@@ -25,22 +27,53 @@ std::vector<TarvAstNode*> TarvAstNode::children() const {
 }
 
 TarvAstNode::~TarvAstNode() {
-  // A child with children of its own is taken out and released once its own such children are taken out
-  // too, so no destructor below this one recurses; leaves go with the node that holds them.
-  bool inner = false;
-  for (const Ptr& node : nodes_) inner = inner || (node && !node->nodes_.empty());
-  if (!inner) return;
-  Children pending;
-  const auto takeInner = [&pending](Children& nodes) {
-    for (Ptr& node : nodes) {
-      if (node && !node->nodes_.empty()) pending.push_back(std::move(node));
-    }
+  if (!nodes_.empty()) releaseSubtree();
+}
+
+void TarvAstNode::releaseSubtree() noexcept {
+  // The subtree goes depth first with a stack of the nodes on the way down, each with the next of its
+  // children to take: a node is taken from its parent, emptied of its children the same way and only then
+  // deleted, so that no destructor below this one has children left to walk. The stack holds a level a
+  // frame: programs fill the frames in place, deeper trees spill into the list.
+  struct Frame {
+    TarvAstNode* node;
+    std::size_t next;
   };
-  takeInner(nodes_);
-  while (!pending.empty()) {
-    Ptr node = std::move(pending.back());
-    pending.pop_back();
-    takeInner(node->nodes_);
+  constexpr std::size_t kFramesInPlace = 64;
+  std::array<Frame, kFramesInPlace> inPlace;
+  std::vector<Frame> spilled;
+  inPlace[0] = {this, 0};
+  std::size_t depth = 1;
+  const auto top = [&]() -> Frame& {
+    return depth <= kFramesInPlace ? inPlace[depth - 1] : spilled[depth - 1 - kFramesInPlace];
+  };
+  for (;;) {
+    Frame& frame = top();
+    Children& nodes = frame.node->nodes_;
+    if (frame.next < nodes.size()) {
+      TarvAstNode* child = nodes[frame.next++].release();
+      if (child == nullptr) continue;
+      // A node whose children are leaves (an operator on names and numbers, mostly) goes with them at
+      // once, without a frame.
+      bool leavesBelow = true;
+      for (const Ptr& node : child->nodes_) leavesBelow = leavesBelow && (!node || node->nodes_.empty());
+      if (leavesBelow) {
+        child->nodes_.clear();
+        delete child;
+        continue;
+      }
+      if (depth >= kFramesInPlace) spilled.resize(depth + 1 - kFramesInPlace);
+      ++depth;
+      top() = {child, 0};
+      continue;
+    }
+    TarvAstNode* done = frame.node;
+    --depth;
+    if (depth == 0) break;
+    if (depth >= kFramesInPlace) spilled.pop_back();
+    // Its children are all taken: the list is empty for the destructor.
+    done->nodes_.clear();
+    delete done;
   }
 }
 

@@ -61,7 +61,8 @@ class TarvAstNode {
   virtual void print() const = 0;
   // A deep copy of the node and its subtree.
   virtual Ptr clone() const = 0;
-  // Releases the subtree without recursion, so that a deep tree ends on any stack.
+  // Releases the subtree without recursion, so that a deep tree ends on any stack; a node without
+  // children goes without a walk.
   virtual ~TarvAstNode();
 
   EValueCategory valueCategory;
@@ -92,6 +93,8 @@ class TarvAstNode {
   }
   // Removes the absent entries (list copies hold none).
   void dropAbsentChildren();
+  // Deletes every node below this one, leaving the children's entries empty.
+  void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
 
   template <class... C>

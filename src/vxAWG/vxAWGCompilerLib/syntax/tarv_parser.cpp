@@ -339,7 +339,18 @@ class TextScanner {
       value.number = *binary;
       return CONSTANT;
     }
-    while (next_ != end_ && isDigit(*next_)) ++next_;
+    // The digits' value as they are read: a literal of up to 15 digits without a point or exponent is that
+    // integer, which a double holds exactly (decimalLiteral's reading).
+    uint64_t integer = 0;
+    while (next_ != end_ && isDigit(*next_)) {
+      integer = integer * 10 + static_cast<uint64_t>(*next_ - '0');
+      ++next_;
+    }
+    const bool plainDigits = next_ - start <= 15;
+    if (plainDigits && (next_ == end_ || (*next_ != '.' && *next_ != 'e' && *next_ != 'E'))) {
+      value.number = static_cast<double>(integer);
+      return CONSTANT;
+    }
     bool floating = false;
     if (next_ != end_ && *next_ == '.') {
       ++next_;

@@ -62,6 +62,17 @@ TEST(AsmOptimize, DeadCodeAfterUnconditionalJumps) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(afterPass(row.text, 4, &AsmOptimize::deadCodeElimination), row.lines);
   }
+  // Many targets met before the jump, names that share a prefix: each label after it is found among them or
+  // not.
+  std::string many;
+  Lines kept;
+  for (int k = 0; k < 40; ++k) {
+    many += "brz R1, L" + std::to_string(k) + "\n";
+    kept.push_back("brz R1, L" + std::to_string(k));
+  }
+  many += "jmp L39\nnop\nL40:\nnop\nL7:\nnop\nL39:\nend";
+  kept.insert(kept.end(), {"jmp L39", "-", "L40:", "-", "L7:", "nop", "L39:", "end"});
+  EXPECT_EQ(afterPass(many, 4, &AsmOptimize::deadCodeElimination), kept);
   // A placeholder in dead code leaves the play graph.
   const auto root = std::make_shared<Node>(Node::load, 0);
   const auto play = std::make_shared<Node>(Node::play, 2);

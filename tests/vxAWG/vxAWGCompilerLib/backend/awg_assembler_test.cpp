@@ -440,6 +440,67 @@ TEST(AwgAssembler, MessagesWarnAndCommentsMakeNoWord) {
   EXPECT_EQ(assembler.getOpcode(), (std::vector<uint32_t>{kNop, kNop, 0}));
 }
 
+// A list assembles as its records copied out without the placeholders (entries without a command): the
+// same words, listing and report, the lines of its messages counted without the placeholders.
+TEST(AwgAssembler, AListAssemblesAsItsRecordsWithoutPlaceholders) {
+  const DeviceConstants constants = getDeviceConstants(AwgDeviceType::kvten);
+  const auto record = [](Assembler::Command command, std::vector<Immediate> immediates = {},
+                         std::string label = "") {
+    Assembler made;
+    made.command = command;
+    made.immediates.assign(immediates.begin(), immediates.end());
+    made.labelName = std::move(label);
+    return made;
+  };
+  struct Outcome {
+    std::vector<uint32_t> words;
+    std::string printed;
+    std::string listing;
+    std::string failure;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto run = [&](const auto& program) {
+    AWGAssembler assembler(constants);
+    Outcome outcome;
+    ::testing::internal::CaptureStdout();
+    try {
+      assembler.assembleAsmList(program);
+    } catch (const VXAWGCompilerException& failure) {
+      outcome.failure = failure.what();
+    }
+    outcome.printed = ::testing::internal::GetCapturedStdout();
+    outcome.words = assembler.getOpcode();
+    std::ostringstream listing;
+    assembler.printOpcode(0, listing);
+    outcome.listing = listing.str();
+    return outcome;
+  };
+  const std::vector<std::vector<Assembler>> programs = {
+      {},
+      {record(Assembler::label, {}, "top"), record(Assembler::nop), record(Assembler::brz, {}, "top"),
+       record(Assembler::end)},
+      {record(Assembler::nop), record(Assembler::msg, {Immediate(std::string("hello"))}),
+       record(Assembler::wtrigi, {Immediate(99)}), record(Assembler::comment)},
+  };
+  for (const std::vector<Assembler>& records : programs) {
+    SCOPED_TRACE(records.size());
+    // A placeholder in front, between every two records and behind.
+    AsmList list;
+    list.append(AsmList::Asm{});
+    for (const Assembler& one : records) {
+      AsmList::Asm entry;
+      entry.instruction = one;
+      list.append(std::move(entry));
+      list.append(AsmList::Asm{});
+    }
+    EXPECT_EQ(run(list), run(records));
+  }
+  // The messages above: their lines are those of the records.
+  EXPECT_EQ(run(programs[2]).printed,
+            "Warning (line: 2): contains asm print statement (msg or err)! \n"
+            "Assembler Error (line: 3): value 99 is out of range for 5 bits\n\n");
+}
+
 TEST(AwgAssembler, SourceFilesAndItsOwnProgramFile) {
   TempDir folder;
   const DeviceConstants constants = getDeviceConstants(AwgDeviceType::wkfeb);

@@ -130,6 +130,37 @@ TEST(RegisterAllocation, FarApartNumbersPackLikeCloseOnes) {
   }
 }
 
+// In the post stage the allocation takes its use lists from the register index the removal of unread writes
+// made and followed through its folds and removals; called alone it collects them afresh. Both give the same
+// list: folded copies (the write taking the copy's register, also one it already names), removed writes,
+// zeroing merged (also behind an instruction naming the same register), loops, and numbers far apart.
+TEST(RegisterAllocation, TheRemovalsIndexGivesWhatAFreshCollectionGives) {
+  for (const std::string text : {
+           "addi R5, R0, 3\naddi R6, R5, 0\nst R6, 10\nend",
+           "addi R5, R6, 3\naddi R6, R5, 0\nst R6, 10\nst R7, 1\naddi R7, R0, 1\nend",
+           "addi R5, R0, 3\naddi R6, R5, 0\nst R6, 10\nst R5, 11\naddi R5, R0, 3\nend",
+           "addi R4, R0, 0\naddiu R4, R4, 7\naddi R8, R4, 0\nst R8, 1\naddi R9, R0, 2\nend",
+           "st R4, 1\naddi R4, R0, 0\naddiu R4, R4, 7\nst R4, 2\naddi R3, R4, 1\naddi R9, R3, 0\nst R9, 3\nend",
+           "addi R2, R0, 1\nouter:\naddi R3, R0, 1\ninner:\nst R2, 1\nst R3, 2\naddi R4, R3, 0\n"
+           "brnz R4, inner\naddi R5, R0, 1\naddi R6, R5, 0\nst R6, 3\nbrnz R6, outer\nend",
+           "addi R17, R0, 1\naddi R2000000000, R17, 0\ntop:\nst R2000000000, 1\naddi R70000, R0, 3\n"
+           "addi R5, R70000, 0\nst R5, 2\nbrnz R5, top\nend",
+       }) {
+    SCOPED_TRACE(text);
+    AsmOptimize staged = allocator();
+    staged.list = AsmList::deserialize(text);
+    staged.list = staged.optimizePostWaveform(std::move(staged.list));
+    AsmOptimize alone = allocator();
+    alone.list = AsmList::deserialize(text);
+    alone.oneStepJumpElimination();
+    alone.removeUnusedLabels();
+    alone.mergeLabels();
+    alone.mergeRegisterZeroing();
+    alone.registerAllocation(static_cast<uint64_t>(alone.removeUnusedRegs()));
+    EXPECT_EQ(linesOf(staged.list), linesOf(alone.list));
+  }
+}
+
 TEST(RegisterAllocation, SplitsDistantConstants) {
   GlobalResources::regNumber = 1;
   AsmOptimize optimizer = allocator();

@@ -3,6 +3,7 @@
 // indexed plays, double buffers and FIFO play; and the helpers the selection shares.
 
 #include "prefetch_test_support.h"
+#include "support/temp_dir.h"
 
 namespace oxmira::testing {
 namespace {
@@ -69,6 +70,36 @@ TEST(PlanCommands, DoubleBufferLoopComparedWhole) {
                                       "xnori R4, R4, -35009", "done0:", "[play]", "wwvf", "nop", "end"}));
   EXPECT_EQ(messageTexts(planned.messages),
             std::vector<std::string>{"waveforms are not fitting into cache memory, gapless playback is not guaranteed"});
+}
+
+// The frame's head (start label and root load) is kept out of the list until the planner puts it in front;
+// a list written out as text is planned with the head in front all along. Both give the same filled list.
+TEST(PlanCommands, HeadPlacedInFrontAsAListThatStartsWithIt) {
+  TempDir folder;
+  const std::vector<std::string> programs = {
+      "var x = 1;",
+      "wave a = rect(2048, 0.5);\nplayWave(a);",
+      "wave a = rect(2048, 0.5);\nwave b = rect(4096, 0.25);\nvar i = getUserReg(0);\n"
+      "if (i) {\n  playWave(a);\n} else {\n  playWave(b);\n}\nrepeat (3) {\n  playWave(1, a);\n}",
+      "wave big = rect(70000, 0.5);\nplayWave(big);",
+  };
+  for (const AwgDeviceType kind : {AwgDeviceType::rmden, AwgDeviceType::wkfeb, AwgDeviceType::kvtys}) {
+    for (const std::string& program : programs) {
+      SCOPED_TRACE(program);
+      const Planned apart = planProgram(program, {.kind = kind});
+      const Planned whole = planProgram(program, {.kind = kind}, [&](TestCompiler& compiler) {
+        compiler.config().asmListDumpFile = folder.file("list.asm");
+      });
+      EXPECT_EQ(apart.failure, "");
+      EXPECT_EQ(apart.listing, whole.listing);
+      EXPECT_EQ(apart.messages, whole.messages);
+      EXPECT_EQ(apart.channelInfo, whole.channelInfo);
+      // The head first: the start label, or the initial configuration in front of it.
+      const auto start = std::find(apart.listing.begin(), apart.listing.end(), "start0:");
+      ASSERT_NE(start, apart.listing.end());
+      EXPECT_LE(start - apart.listing.begin(), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -70,6 +70,49 @@ TEST(TarvAst, TakingTheParseTreeConvertsAsKeepingIt) {
   EXPECT_EQ(listing(toTarvAst(kept)), listing(fromKept));
 }
 
+// The conversion recurses for the levels programs nest and walks deeper subtrees with stacks of its own:
+// nesting on both sides of that bound, also below a node held twice (the target of `a op= b`), converts
+// into the same tree whether the parse tree is kept or taken.
+TEST(TarvAst, ConvertsNestingAroundTheRecursionBoundAlike) {
+  TestCompiler compiler;
+  const auto listing = [](const TarvAstNode::Ptr& root) {
+    return captureStdout([&root] { printTarvAst(*root); });
+  };
+  for (const int depth : {1, 94, 95, 96, 97, 98, 400}) {
+    std::string negated;
+    for (int i = 0; i < depth; ++i) negated += "-(";
+    negated += "a";
+    negated += std::string(static_cast<std::size_t>(depth), ')');
+    const std::string program = "x = " + negated + ";\nw[" + negated + "] *= " + negated + ";\n";
+    const std::shared_ptr<Expression> kept = compiler->parse(program);
+    std::shared_ptr<Expression> taken = compiler->parse(program);
+    const TarvAstNode::Ptr fromKept = toTarvAst(kept);
+    const TarvAstNode::Ptr fromTaken = toTarvAst(std::move(taken));
+    ASSERT_NE(fromKept, nullptr);
+    ASSERT_NE(fromTaken, nullptr);
+    const std::string listed = listing(fromTaken);
+    EXPECT_EQ(listed, listing(fromKept)) << depth;
+    // Three chains of Neg nodes, each down to its variable: the assignment's value, the index of the
+    // target and that of its copy.
+    std::size_t negations = 0;
+    for (std::size_t at = listed.find("Neg"); at != std::string::npos; at = listed.find("Neg", at + 1)) {
+      ++negations;
+    }
+    EXPECT_EQ(negations, 4 * static_cast<std::size_t>(depth)) << depth;
+    const auto* statements = dynamic_cast<const TarvStmtList*>(fromTaken.get());
+    ASSERT_NE(statements, nullptr);
+    const TarvAstNode* node = statements->stmts()[0]->children()[1];
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_NE(dynamic_cast<const TarvNeg*>(node), nullptr) << depth << " " << i;
+      node = node->children()[0];
+    }
+    ASSERT_NE(dynamic_cast<const TarvVariable*>(node), nullptr) << depth;
+    EXPECT_EQ(dynamic_cast<const TarvVariable*>(node)->name, "a");
+    // The kept tree is whole still.
+    EXPECT_EQ(listing(toTarvAst(kept)), listed) << depth;
+  }
+}
+
 TEST(TarvAst, ListsTheParseTreeWhole) {
   TestCompiler compiler;
   const auto tree = compiler->parse("var x = -1;\nf(x, \"s\")[2]++;\nwhile (x) ;");
