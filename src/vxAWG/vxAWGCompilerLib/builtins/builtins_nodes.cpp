@@ -153,7 +153,7 @@ CustomFunctions::Result CustomFunctions::setDouble(const Arguments& args, Scope 
 
 CustomFunctions::Result CustomFunctions::writeToNode(EvalResultValue path, EvalResultValue value,
                                                      EvalResultValue third, Scope resources) {
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   if (path.varSubType == eSUBARG) return result;
   const std::string written = path.value.toString();
   std::string name = written;

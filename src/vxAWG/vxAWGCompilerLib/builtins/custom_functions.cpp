@@ -179,7 +179,7 @@ CustomFunctions::Result CustomFunctions::call(const std::string& name, const Arg
       }
       numbers.push_back(builtin::toDouble(args, i, name, true));
     }
-    auto result = std::make_shared<EvalResults>();
+    auto result = makeEvalResults();
     try {
       result->setValue(Value(mathCompiler_->call(name, numbers)));
     } catch (const MathCompilerException& failure) {
@@ -215,7 +215,7 @@ CustomFunctions::Result CustomFunctions::generate(const Arguments& args, Scope /
     }
     if (args[i].varSubType == eSUBARG) {
       // A parameter of a function being evaluated for its shape: no waveform yet.
-      auto placeholder = std::make_shared<EvalResults>();
+      auto placeholder = makeEvalResults();
       placeholder->setValue(eWAVE, eSUBARG, Value(std::string()));
       return placeholder;
     }

@@ -27,7 +27,7 @@ class Assignment {
         value_(value),
         v_(v),
         name_(std::move(name)),
-        results_(std::make_shared<EvalResults>()) {}
+        results_(makeEvalResults()) {}
 
   std::shared_ptr<EvalResults> run() {
     try {
@@ -174,17 +174,17 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resource
                                                   EvalResults& right) const {
   const EvalResults& target = left.arrayElement ? *left.arrayElement : left;
   const EvalResultValue* t = detail::single(target);
-  if (t == nullptr) return std::make_shared<EvalResults>();
+  if (t == nullptr) return makeEvalResults();
   const EvalResultValue* v = detail::single(right);
   const auto refuse = [&](VarType valueType) {
     if (t->varType != eNOTYPE) {
       detail::reportError(context, errMsg.format(ErrorMessageT(139), str(valueType), str(t->varType)), -1);
     }
-    return std::make_shared<EvalResults>();
+    return makeEvalResults();
   };
   // y = x = 1 with a var x: the inner assignment leaves no value to assign.
   if (v == nullptr) {
-    return dynamic_cast<const TarvAssign*>(rhs()) != nullptr ? refuse(eNOTYPE) : std::make_shared<EvalResults>();
+    return dynamic_cast<const TarvAssign*>(rhs()) != nullptr ? refuse(eNOTYPE) : makeEvalResults();
   }
   // Only a variable or a wave element can be written.
   std::string name;
@@ -194,7 +194,7 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resource
              element != nullptr && left.arrayElement && element->array() != nullptr) {
     name = element->array()->name;
   } else {
-    return v->varType != eNOTYPE ? refuse(v->varType) : std::make_shared<EvalResults>();
+    return v->varType != eNOTYPE ? refuse(v->varType) : makeEvalResults();
   }
   return Assignment(scope, context, target, *t, right, *v, std::move(name)).run();
 }

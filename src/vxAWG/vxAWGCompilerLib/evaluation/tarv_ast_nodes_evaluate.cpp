@@ -23,7 +23,7 @@ namespace detail {
 
 EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
     : EvalFrame(node, context, state, NoResults{}) {
-  results = std::make_shared<EvalResults>();
+  results = makeEvalResults();
 }
 
 EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state,
@@ -77,7 +77,11 @@ const EvalResultValue* single(const EvalResults& results) {
 
 void appendText(EvalResults& results, std::size_t position, std::string text) {
   if (position > 0) results.text += ", ";
-  appendTaken(results.text, std::move(text));
+  if (results.text.empty()) {
+    results.text = std::move(text);
+  } else {
+    results.text += text;
+  }
 }
 
 std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
@@ -164,15 +168,15 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resour
     if (auto* target = dynamic_cast<TarvOperation*>(lhs())) target->varType = varType;
   }
   const auto operand = [&](const TarvAstNode* node) {
-    return node != nullptr ? node->evaluate(scope, context, state) : std::make_shared<EvalResults>();
+    return node != nullptr ? node->evaluate(scope, context, state) : makeEvalResults();
   };
   std::shared_ptr<EvalResults> left = operand(lhs());
   std::shared_ptr<EvalResults> right = operand(rhs());
-  if (!left || !right) return std::make_shared<EvalResults>();
+  if (!left || !right) return makeEvalResults();
   // The operator takes instructions and text out of its operands; a result someone else holds as well is
   // copied first.
-  if (left.use_count() > 1) left = std::make_shared<EvalResults>(*left);
-  if (right.use_count() > 1) right = std::make_shared<EvalResults>(*right);
+  if (left.use_count() > 1) left = makeEvalResults(*left);
+  if (right.use_count() > 1) right = makeEvalResults(*right);
   return evaluate(scope, context, state, *left, *right);
 }
 
@@ -281,7 +285,7 @@ std::shared_ptr<EvalResults> TarvNoCmd::evaluate(const std::shared_ptr<Resources
 std::shared_ptr<EvalResults> TarvLabel::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& /*context*/,
                                                  FrontendLoweringState& /*state*/) const {
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 std::shared_ptr<EvalResults> TarvParamList::evaluate(const std::shared_ptr<Resources>& /*scope*/,
@@ -388,7 +392,7 @@ std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources
   EvalFrame frame(*this, context, state);
   if (index() == nullptr) return std::move(frame.results);
   const std::shared_ptr<EvalResults> variable =
-      array() != nullptr ? array()->evaluate(scope, context, state) : std::make_shared<EvalResults>();
+      array() != nullptr ? array()->evaluate(scope, context, state) : makeEvalResults();
   const std::shared_ptr<EvalResults> position = index()->evaluate(scope, context, state);
   const EvalResultValue* wave = single(*variable);
   if (wave == nullptr || wave->varType != eWAVE) {
@@ -412,7 +416,7 @@ std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources
     detail::reportError(context, errMsg[ErrorMessageT(15)], -1);
     return std::move(frame.results);
   }
-  auto element = std::make_shared<EvalResults>();
+  auto element = makeEvalResults();
   element->setValue(eWAVE, eSUBVECT, Value(k));
   element->waveform = waveform;
   frame.results->arrayElement = std::move(element);

@@ -117,11 +117,11 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
     if (arguments->values.size() != parameters.size()) {
       reportError(context_,
                   errMsg.format(ErrorMessageT(77), name_, parameters.size(), arguments->values.size()), -1);
-      return std::make_shared<EvalResults>();
+      return makeEvalResults();
     }
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       parameterNames_.push_back(parameters[i].name);
-      if (!bind(parameters[i], arguments->values[i])) return std::make_shared<EvalResults>();
+      if (!bind(parameters[i], arguments->values[i])) return makeEvalResults();
     }
   }
   if (returnType == eVAR) functionScope_->setReturnReg(Resources::getRegisterNumber());
@@ -341,11 +341,11 @@ std::shared_ptr<EvalResults> TarvFunction::evaluate(const std::shared_ptr<Resour
   }
   if (!evaluated) {
     context.messages.warningMessage(empty, -1);
-    return std::make_shared<EvalResults>();
+    return makeEvalResults();
   }
   if (returnType != eVOID && !evaluated->returns) {
     reportError(context, errMsg.format(ErrorMessageT(72), name, str(returnType)), line);
-    return std::make_shared<EvalResults>();
+    return makeEvalResults();
   }
   return std::move(frame.results);
 }
@@ -359,7 +359,7 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
     const VarType returnType = scope->getReturnType();
     if (returnType != eVOID) {
       reportError(context, errMsg.format(ErrorMessageT(178), str(returnType)), -1);
-      return std::make_shared<EvalResults>();
+      return makeEvalResults();
     }
     results.text = "return";
   } else {
@@ -414,11 +414,11 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
         break;
       default:
         reportError(context, errMsg.format(ErrorMessageT(180), str(givenType)), -1);
-        return std::make_shared<EvalResults>();
+        return makeEvalResults();
     }
     if (!accepted) {
       reportError(context, errMsg.format(ErrorMessageT(181), str(returnType), str(givenType)), -1);
-      return std::make_shared<EvalResults>();
+      return makeEvalResults();
     }
   }
   if (!state.returnLabels.empty()) results.addAssembler(context.asmCommands->br(state.returnLabels.back(), false));

@@ -14,7 +14,7 @@ namespace oxmira {
 std::shared_ptr<EvalResults> detail::truthOf(EvalResults& value, FrontendLoweringContext& context) {
   const EvalResultValue* one = single(value);
   if (one != nullptr && one->varSubType == eSUBBOOL) return nullptr;
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   detail::takeInstructions(results->asmList, std::move(value.asmList), context);
   const VarType type = one != nullptr ? one->varType : eNOTYPE;
   switch (type) {
@@ -51,11 +51,11 @@ std::shared_ptr<EvalResults> detail::truthOf(EvalResults& value, FrontendLowerin
 
 std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> value,
                                                  FrontendLoweringContext& context) {
-  if (!value) return std::make_shared<EvalResults>();
+  if (!value) return makeEvalResults();
   const EvalResultValue* one = single(*value);
   if (one != nullptr && one->varSubType == eSUBBOOL) return value;
   // A result someone else holds as well keeps its instructions: the conversion works on a copy.
-  if (value.use_count() > 1) value = std::make_shared<EvalResults>(*value);
+  if (value.use_count() > 1) value = makeEvalResults(*value);
   return truthOf(*value, context);
 }
 
@@ -83,7 +83,7 @@ const Bitwise kOr{&AsmCommands::ori, &AsmCommands::orr, [](uint32_t a, uint32_t 
 // evalAnd and evalOr.
 std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringContext& context,
                                      EvalResults& left, EvalResults& right) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   const EvalResultValue* l = single(left);
   const EvalResultValue* r = single(right);
   const VarType leftType = typeOf(left);
@@ -150,7 +150,7 @@ std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringC
 std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char* suffix,
                                   const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                   EvalResults& postfix, EvalResults& prefix) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   const AsmCommands& commands = *context.asmCommands;
   const VarType postType = typeOf(postfix);
   const VarType preType = typeOf(prefix);
@@ -220,14 +220,14 @@ std::shared_ptr<EvalResults> TarvXorExpr::evaluate(const std::shared_ptr<Resourc
                                                    FrontendLoweringState& /*state*/, EvalResults& /*left*/,
                                                    EvalResults& /*right*/) const {
   detail::reportError(context, errMsg.format(ErrorMessageT(215), "^"), line);
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 std::shared_ptr<EvalResults> TarvNoOp::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                 FrontendLoweringContext& /*context*/,
                                                 FrontendLoweringState& /*state*/, EvalResults& /*left*/,
                                                 EvalResults& /*right*/) const {
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 std::shared_ptr<EvalResults> TarvLogAnd::evaluate(const std::shared_ptr<Resources>& /*scope*/,

@@ -65,7 +65,7 @@ Value lastValue(const EvalResults& condition) {
 std::shared_ptr<EvalResults> evaluateOrEmpty(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                              FrontendLoweringContext& context, FrontendLoweringState& state) {
   std::shared_ptr<EvalResults> result = node != nullptr ? node->evaluate(scope, context, state) : nullptr;
-  return result ? result : std::make_shared<EvalResults>();
+  return result ? result : makeEvalResults();
 }
 
 // The body evaluated in a new sub-scope `name` of `scope`, which is released afterwards: a loop unrolled

@@ -230,10 +230,10 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(const std::shared_ptr<Resour
     detail::reportError(context, errMsg.format(ErrorMessageT(230), str(type)), -1);
     return false;
   };
-  if (!move(firstResults)) return std::make_shared<EvalResults>();
+  if (!move(firstResults)) return makeEvalResults();
   results.addAssembler(commands.br(end, false));
   results.addAssembler(commands.asmLabel(elseLabel));
-  if (!move(secondResults)) return std::make_shared<EvalResults>();
+  if (!move(secondResults)) return makeEvalResults();
   results.addAssembler(commands.asmLabel(end));
   results.text = text(firstResults, secondResults);
   return std::move(frame.results);

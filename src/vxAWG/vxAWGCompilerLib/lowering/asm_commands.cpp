@@ -79,7 +79,7 @@ Assembler& AsmCommands::appendEntry(AsmList& list) const {
 
 AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
   AsmList::Asm made = entry(Assembler{});
-  made.node = std::make_shared<Node>(type, made.id, deviceCount_);
+  made.node = std::allocate_shared<Node>(ArenaAllocator<Node>(), type, made.id, deviceCount_);
   return made;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // What evaluating one syntax-tree node yields: the values it stands for, the piece of instruction list it
 // emits, its part of the play graph and a few links for the nodes around it. Always passed by shared
-// pointer; a copy copies the values, the instructions, the return mark and the text, and shares the play
-// node, the waveform and the element reference.
+// pointer, made by makeEvalResults; a copy copies the values, the instructions, the return mark and the
+// text, and shares the play node, the waveform and the element reference.
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -32,7 +33,7 @@ struct EvalResultValue {
 using EvalValues = boost::container::small_vector<EvalResultValue, 1, KeptAllocator<EvalResultValue>>;
 
 struct EvalResults {
-  // Written out rather than defaulted: a result made with make_shared (once an evaluation) is then not
+  // Written out rather than defaulted: a result made by makeEvalResults (once an evaluation) is then not
   // zero-filled before its members are constructed.
   EvalResults() noexcept {}  // NOLINT(modernize-use-equals-default)
   // One value of the type: no sub-type, Unspecified, no register.
@@ -77,5 +78,11 @@ struct EvalResults {
     values.assign(1, EvalResultValue{type, subType, value, AsmRegister(reg)});
   }
 };
+
+// A new result, record and count in one piece from the compile arena: an evaluation makes one a node.
+template <class... Args>
+std::shared_ptr<EvalResults> makeEvalResults(Args&&... args) {
+  return std::allocate_shared<EvalResults>(ArenaAllocator<EvalResults>(), std::forward<Args>(args)...);
+}
 
 }  // namespace oxmira

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
@@ -75,7 +76,7 @@ std::shared_ptr<Resources> Resources::createSubScope(const std::string& name) {
   if (self.expired()) {
     throw std::bad_weak_ptr();
   }
-  auto scope = std::make_shared<Resources>(name, std::move(self));
+  auto scope = std::allocate_shared<Resources>(ArenaAllocator<Resources>(), name, std::move(self));
   scope->subScope_ = true;
   children_.push_back(scope);
   return scope;
@@ -564,7 +565,7 @@ Resources::Function::Function(std::string name, std::string argString, VarType r
     : name_(std::move(name)),
       argString_(std::move(argString)),
       returnType_(returnType),
-      scope_(std::make_shared<Resources>(name_, std::move(parent))) {
+      scope_(std::allocate_shared<Resources>(ArenaAllocator<Resources>(), name_, std::move(parent))) {
   scope_->setReturnType(returnType_);
 }
 
@@ -673,7 +674,7 @@ void Resources::Function::resetScope() {
   const Value returnValue = scope_->returnValue_;
   const int32_t returnReg = scope_->returnReg_.number();
   std::weak_ptr<Resources> parent = scope_->parent_;
-  scope_ = std::make_shared<Resources>(name_ + argString_, parent);
+  scope_ = std::allocate_shared<Resources>(ArenaAllocator<Resources>(), name_ + argString_, parent);
   for (const Variable& argument : arguments_) scope_->declare(argument.name, argument);
   scope_->returnType_ = returnType;
   scope_->returnValue_ = returnValue;
