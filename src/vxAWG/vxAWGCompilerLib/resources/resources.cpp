@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -49,35 +50,74 @@ const char* stateName(Resources::State state) {
 Resources::Resources(std::string name, std::weak_ptr<Resources> parent)
     : name_(std::move(name)), parent_(std::move(parent)) {
   if (auto alive = parent_.lock()) {
-    staticScope_ = alive->staticScope_;
+    staticView_ = alive->staticView_;
+    // A sub-scope holds no share of the static scope: take one from the scope itself.
+    staticScope_ = alive->staticScope_ || staticView_ == nullptr ? alive->staticScope_
+                                                                 : staticView_->weak_from_this().lock();
     parentView_ = alive.get();
   }
 }
 
+Resources::Resources(SubScopeKey /*key*/, std::string_view name, Resources& parent)
+    : staticView_(parent.staticView_),
+      name_(name),
+      subScope_(true),
+      parent_(parent.weak_from_this()),
+      parentView_(&parent) {}
+
 Resources::~Resources() = default;
 
-Resources::Variable* Resources::getVariable(const std::string& name) {
-  if (auto found = variableIndex_.find(name); found != variableIndex_.end()) {
-    found->second->frozen = valuesFrozen;
-    return found->second;
-  }
-  if (parentView_ != nullptr) {
-    Variable* variable = parentView_->getVariable(name);
-    if (variable != nullptr) {
-      variable->frozen = variable->frozen || valuesFrozen;
-    }
-    return variable;
-  }
-  return staticScope_ ? staticScope_->getVariable(name) : nullptr;
+std::size_t Resources::nameHash(std::string_view name) noexcept {
+  // FNV-1a: names are a few characters, for which it is cheaper than the library's hash.
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
 }
 
-std::shared_ptr<Resources> Resources::createSubScope(const std::string& name) {
-  std::weak_ptr<Resources> self = weak_from_this();
-  if (self.expired()) {
+void Resources::VariableIndex::insert(Variable* variable, std::size_t hash) {
+  if (2 * (size_ + 1) > slots_.size()) {
+    std::vector<Slot, ArenaAllocator<Slot>> grown(std::max<std::size_t>(8, 2 * slots_.size()));
+    const std::size_t mask = grown.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.variable == nullptr) continue;
+      std::size_t at = slot.hash & mask;
+      while (grown[at].variable != nullptr) at = (at + 1) & mask;
+      grown[at] = slot;
+    }
+    slots_.swap(grown);
+    mask_ = mask;
+  }
+  std::size_t at = hash & mask_;
+  while (slots_[at].variable != nullptr) at = (at + 1) & mask_;
+  slots_[at] = Slot{hash, variable};
+  ++size_;
+}
+
+Resources::Variable* Resources::getVariable(const std::string& name) {
+  const std::size_t hash = nameHash(name);
+  // Every scope passed on the way to the declaring one, and the declaring one itself, marks the variable
+  // frozen when its values are; the outermost scope's own flag does not reach a predefined constant.
+  bool passedFrozen = false;
+  for (Resources* scope = this;;) {
+    if (Variable* variable = scope->variableIndex_.find(name, hash)) {
+      variable->frozen = scope->valuesFrozen || passedFrozen;
+      return variable;
+    }
+    if (scope->parentView_ == nullptr) {
+      Variable* variable = scope->staticView_ != nullptr ? scope->staticView_->getVariable(name) : nullptr;
+      if (variable != nullptr) variable->frozen = variable->frozen || passedFrozen;
+      return variable;
+    }
+    passedFrozen = passedFrozen || scope->valuesFrozen;
+    scope = scope->parentView_;
+  }
+}
+
+std::shared_ptr<Resources> Resources::createSubScope(std::string_view name) {
+  if (weak_from_this().expired()) {
     throw std::bad_weak_ptr();
   }
-  auto scope = std::allocate_shared<Resources>(ArenaAllocator<Resources>(), name, std::move(self));
-  scope->subScope_ = true;
+  auto scope = std::allocate_shared<Resources>(ArenaAllocator<Resources>(), SubScopeKey(), name, *this);
   children_.push_back(scope);
   return scope;
 }
@@ -114,17 +154,19 @@ void Resources::releaseSubScopesAfter(std::size_t kept) {
 }
 
 bool Resources::variableExists(const std::string& name) const {
-  if (variableIndex_.contains(name)) {
-    return true;
+  const std::size_t hash = nameHash(name);
+  const Resources* scope = this;
+  for (; scope->parentView_ != nullptr; scope = scope->parentView_) {
+    if (scope->variableIndex_.find(name, hash) != nullptr) return true;
   }
-  if (parentView_ != nullptr) {
-    return parentView_->variableExists(name);
-  }
-  return staticScope_ && staticScope_->variableExists(name);
+  if (scope->variableIndex_.find(name, hash) != nullptr) return true;
+  return scope->staticView_ != nullptr && scope->staticView_->variableIndex_.find(name, hash) != nullptr;
 }
 
 bool Resources::variableExistsInScope(const std::string& name) const {
-  return variableIndex_.contains(name) || (staticScope_ && staticScope_->variableExists(name));
+  const std::size_t hash = nameHash(name);
+  return variableIndex_.find(name, hash) != nullptr ||
+         (staticView_ != nullptr && staticView_->variableIndex_.find(name, hash) != nullptr);
 }
 
 VarType Resources::getVariableType(const std::string& name) {
@@ -144,32 +186,43 @@ VarSubType Resources::getVariableSubType(const std::string& name) {
 }
 
 bool Resources::variableDependsOnVar(const std::string& name) const {
-  if (variableIndex_.contains(name)) {
-    return state_ != None;
+  // The scopes from this one to the declaring one, that one included; for a name no scope declares, every
+  // scope but the outermost.
+  const std::size_t hash = nameHash(name);
+  bool loopOrBranch = false;
+  for (const Resources* scope = this;; scope = scope->parentView_) {
+    if (scope->variableIndex_.find(name, hash) != nullptr) return loopOrBranch || scope->state_ != None;
+    if (scope->parentView_ == nullptr) return loopOrBranch;
+    loopOrBranch = loopOrBranch || scope->state_ != None;
   }
-  if (parentView_ != nullptr) {
-    return parentView_->variableDependsOnVar(name) || state_ != None;
-  }
-  return false;
 }
 
-Resources::Variable& Resources::declare(const std::string& name, Variable variable) {
-  if (variableExistsInScope(name)) {
+std::size_t Resources::newNameHash(const std::string& name) const {
+  const std::size_t hash = nameHash(name);
+  if (variableIndex_.find(name, hash) != nullptr ||
+      (staticView_ != nullptr && staticView_->variableIndex_.find(name, hash) != nullptr)) {
     throwResources(ErrorMessageT::alreadyDefined, name);
   }
+  return hash;
+}
+
+Resources::Variable& Resources::store(const std::string& name, std::size_t hash, Variable variable) {
   variable.name = name;
   if (!variables_) variables_ = std::make_unique<std::deque<Variable>>();
   Variable& stored = variables_->emplace_back(std::move(variable));
-  variableIndex_.emplace(name, &stored);
+  variableIndex_.insert(&stored, hash);
   return stored;
 }
 
+Resources::Variable& Resources::declare(const std::string& name, Variable variable) {
+  return store(name, newNameHash(name), std::move(variable));
+}
+
 void Resources::addVar(const std::string& name, VarSubType subType) {
-  if (variableExistsInScope(name)) {
-    throwResources(ErrorMessageT::alreadyDefined, name);
-  }
-  declare(name,
-          {eVAR, eSUBNONE, Value(int32_t{0}), AsmRegister(getRegisterNumber()), {}, subType == eSUBARG});
+  // Checked before the register is drawn: a refused declaration takes none.
+  const std::size_t hash = newNameHash(name);
+  store(name, hash,
+        {eVAR, eSUBNONE, Value(int32_t{0}), AsmRegister(getRegisterNumber()), {}, subType == eSUBARG});
 }
 
 void Resources::addString(const std::string& name, const std::string& text) {
@@ -269,7 +322,7 @@ namespace {
 // The variable a read returns: initialized unless it is the target of a write, and of the wanted type.
 const Resources::Variable& readableVariable(const Resources::Variable& variable, const std::string& name,
                                             EDirection direction, VarType type, ErrorMessageT mismatch,
-                                            const std::string& expected) {
+                                            const char* expected) {
   if (!variable.initialized && direction != eIN) {
     throwResources(ErrorMessageT::uninitializedVariable, name);
   }
@@ -484,8 +537,14 @@ bool Resources::hasMain() const {
   return functionIndex_.contains("main");
 }
 
-std::string Resources::newLabel(const std::string& prefix) {
-  return (prefix.empty() ? std::string("label") : prefix) + std::to_string(GlobalResources::labelIndex++);
+std::string Resources::newLabel(std::string_view prefix) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, GlobalResources::labelIndex++).ptr;
+  std::string label;
+  label.reserve(prefix.size() + 5 + static_cast<std::size_t>(end - digits));
+  label.append(prefix.empty() ? std::string_view("label") : prefix);
+  label.append(digits, end);
+  return label;
 }
 
 void Resources::writeVariableLines(std::string& text) const {

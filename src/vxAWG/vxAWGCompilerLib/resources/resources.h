@@ -9,8 +9,9 @@
 // Register and label numbers come from counters of the compiling thread, reset by each new program-level
 // scope (GlobalResources), so compilations on separate threads number independently.
 //
-// Names are found through hash maps, and declaration order is kept for the listings, so a long program
-// does not make its lookups slower.
+// Names are found through hash tables, and declaration order is kept for the listings, so a long program
+// does not make its lookups slower; a lookup that walks outwards hashes its name once, and a scope without
+// variables (most sub-scopes) is passed without a probe.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
@@ -61,7 +64,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   virtual Variable* getVariable(const std::string& name);
 
   // A new scope "<this name>:<name>" inside this one, kept alive by it.
-  std::shared_ptr<Resources> createSubScope(const std::string& name);
+  std::shared_ptr<Resources> createSubScope(std::string_view name);
   // Lets go of a sub-scope whose evaluation is over (one copy of an unrolled loop body), so that a long
   // unrolling keeps no scope per copy; the listings no longer show it.
   void releaseSubScope(const Resources& child);
@@ -159,7 +162,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   bool hasMain() const;
 
   // "<prefix><n>" ("label<n>" for an empty prefix) with the calling thread's label counter.
-  static std::string newLabel(const std::string& prefix);
+  static std::string newLabel(std::string_view prefix);
 
   // Listings for debugging; the predefined constants are left out.
   std::string toString() const;
@@ -176,13 +179,57 @@ class Resources : public std::enable_shared_from_this<Resources> {
   bool caseMatched = false;
 
  protected:
-  // The static scope of predefined constants; empty in the static scope itself.
-  std::shared_ptr<Resources> staticScope_;
+  // Makes `scope` the static scope of predefined constants this scope and its sub-scopes look up last.
+  void setStaticScope(std::shared_ptr<Resources> scope) {
+    staticScope_ = std::move(scope);
+    staticView_ = staticScope_.get();
+  }
 
  private:
   friend class Function;
 
+  // The variables of one scope by name: open addressing over the hashes of the names (nameHash), which a
+  // lookup through several scopes computes once.
+  class VariableIndex {
+   public:
+    Variable* find(std::string_view name, std::size_t hash) const noexcept {
+      if (size_ == 0) return nullptr;
+      for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.variable == nullptr) return nullptr;
+        if (slot.hash == hash && slot.variable->name == name) return slot.variable;
+      }
+    }
+    // `variable` (whose name is not in the index yet) under `hash`.
+    void insert(Variable* variable, std::size_t hash);
+
+   private:
+    struct Slot {
+      std::size_t hash = 0;
+      Variable* variable = nullptr;
+    };
+    // A power of two of slots, at most half of them used.
+    std::vector<Slot, ArenaAllocator<Slot>> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+  };
+
+  // A scope made by createSubScope: the parent's static scope without a share of it (a sub-scope lives
+  // within its parent's lifetime).
+  struct SubScopeKey {
+    explicit SubScopeKey() = default;
+  };
+
+ public:
+  Resources(SubScopeKey, std::string_view name, Resources& parent);
+
+ private:
+  static std::size_t nameHash(std::string_view name) noexcept;
+
   Variable& declare(const std::string& name, Variable variable);
+  // The hash of a name this scope may declare: message 171 for one it or the static scope declares.
+  std::size_t newNameHash(const std::string& name) const;
+  Variable& store(const std::string& name, std::size_t hash, Variable variable);
   // The variable for a write or a read: unknown names throw message 176.
   Variable& knownVariable(const std::string& name);
   // `read` applied to the nearest function scope; message 173 without one.
@@ -190,6 +237,10 @@ class Resources : public std::enable_shared_from_this<Resources> {
   auto readFunctionScope(Read read) const;
   void writeVariableLines(std::string& text) const;
 
+  // The static scope of predefined constants; empty in the static scope itself, and in a sub-scope, which
+  // looks it up through staticView_ only.
+  std::shared_ptr<Resources> staticScope_;
+  Resources* staticView_ = nullptr;
   // The scope's own name; a sub-scope's full name (getName) puts its parent's before it.
   std::string name_;
   bool subScope_ = false;
@@ -206,7 +257,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // the first variable: most scopes (a branch, a call's arguments) declare none, and an empty deque already
   // takes memory.
   std::unique_ptr<std::deque<Variable>> variables_;
-  std::unordered_map<std::string, Variable*> variableIndex_;
+  VariableIndex variableIndex_;
   std::vector<std::shared_ptr<Function>> functions_;
   std::unordered_map<std::string, std::vector<Function*>> functionIndex_;
   std::vector<std::shared_ptr<Resources>> children_;
