@@ -15,6 +15,10 @@
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 
+namespace oxmira {
+class TarvVariable;
+}  // namespace oxmira
+
 namespace oxmira::detail {
 
 // Opened first by every node's evaluation: counts a step of the context's cancel poll (whose cancellation
@@ -54,6 +58,31 @@ class TrialFlag {
  private:
   Resources& scope_;
   bool earlier_;
+};
+
+// A variable's evaluation into `results` (empty), within a frame its caller opened.
+void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
+                          const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context);
+
+// An evaluated operand that the operator (or list) may take instructions, values and text out of: a
+// variable or a short integer literal evaluated into the operand itself, with a frame of its own (operands
+// are the most numerous evaluations, and these need no result record); any other node's result, copied
+// when someone else holds it as well; none when the node answers null. An absent node is an empty result.
+class Operand {
+ public:
+  Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
+          FrontendLoweringState& state);
+  Operand(const Operand&) = delete;
+  Operand& operator=(const Operand&) = delete;
+
+  explicit operator bool() const noexcept { return results_ != nullptr; }
+  EvalResults& operator*() const noexcept { return *results_; }
+  EvalResults* operator->() const noexcept { return results_; }
+
+ private:
+  EvalResults local_;
+  std::shared_ptr<EvalResults> held_;
+  EvalResults* results_ = nullptr;
 };
 
 // The node evaluated in `scope`; null for no node.

@@ -160,37 +160,53 @@ void reportError(FrontendLoweringContext& context, const std::string& text, int 
 using detail::EvalFrame;
 using detail::single;
 
-std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
-                                                    FrontendLoweringContext& context,
-                                                    FrontendLoweringState& state) const {
-  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
-  if (varType != eNOTYPE && dynamic_cast<const TarvAssign*>(this) != nullptr) {
-    if (auto* target = dynamic_cast<TarvOperation*>(lhs())) target->varType = varType;
-  }
-  const auto operand = [&](const TarvAstNode* node) {
-    return node != nullptr ? node->evaluate(scope, context, state) : makeEvalResults();
-  };
-  std::shared_ptr<EvalResults> left = operand(lhs());
-  std::shared_ptr<EvalResults> right = operand(rhs());
-  if (!left || !right) return makeEvalResults();
-  // The operator takes instructions and text out of its operands; a result someone else holds as well is
-  // copied first.
-  if (left.use_count() > 1) left = makeEvalResults(*left);
-  if (right.use_count() > 1) right = makeEvalResults(*right);
-  return evaluate(scope, context, state, *left, *right);
+namespace {
+
+// An integer below 100,000 in size (most literals), whose text is its digits.
+bool isShortInteger(double number) {
+  return std::abs(number) < 100000 && number == std::trunc(number) && !(number == 0 && std::signbit(number));
 }
 
-std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resources>& scope,
-                                                    FrontendLoweringContext& context,
-                                                    FrontendLoweringState& state) const {
-  EvalFrame frame(*this, context, state);
-  EvalResults& results = *frame.results;
+// A literal's text as "{:.5g}" writes it; a short integer written without the formatter.
+std::string shortNumberText(double number) {
+  if (isShortInteger(number)) {
+    char digits[8];
+    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
+    return std::string(digits, written.ptr);
+  }
+  return fmt::format("{:.5g}", number);
+}
+
+// A number literal or a string literal: their results and text.
+void numberInto(double number, std::string text, EvalResults& results) {
+  results.setValue(number);
+  results.text = std::move(text);
+}
+
+void textInto(std::string text, EvalResults& results) {
+  if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
+    text = text.substr(1, text.size() - 2);
+  } else if (text.size() == 1 && (text == "\"" || text == "'")) {
+    text.clear();
+  }
+  results.setValue(eSTRING, text);
+  results.text = std::move(text);
+}
+
+}  // namespace
+
+namespace detail {
+
+void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
+                          const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context) {
+  const std::string& name = variable.name;
+  const int line = variable.line;
   try {
-    switch (varType) {
+    switch (variable.varType) {
       case eNOTYPE:
         // An unknown name, repeated all over a faulty program, is reported without an exception: each
         // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
-        if (std::optional<EvalResultValue> value = scope->readVariable(name, direction)) {
+        if (std::optional<EvalResultValue> value = scope->readVariable(name, variable.direction)) {
           if (value->varType != eNOTYPE) results.values.push_back(std::move(*value));
         } else {
           detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
@@ -226,48 +242,73 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resour
     detail::reportError(context, failure.what(), line);
   }
   results.text = name;
-  return std::move(frame.results);
 }
 
-namespace {
-
-// A literal's text as "{:.5g}" writes it; the integers below 100,000 in size, most literals, are their
-// digits, written without the formatter.
-std::string shortNumberText(double number) {
-  if (std::abs(number) < 100000 && number == std::trunc(number) && !(number == 0 && std::signbit(number))) {
-    char digits[8];
-    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
-    return std::string(digits, written.ptr);
+Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
+                 FrontendLoweringState& state) {
+  if (node == nullptr) {
+    results_ = &local_;
+  } else if (const auto* variable = exactly<TarvVariable>(node)) {
+    const EvalFrame frame(*variable, context, state, EvalFrame::NoResults{});
+    evaluateVariableInto(*variable, local_, scope, context);
+    results_ = &local_;
+  } else if (const auto* value = exactly<TarvValue>(node);
+             value != nullptr && value->value.index() == 1 && isShortInteger(std::get<double>(value->value))) {
+    // Other literals take their text from the node, which keeps it from the first evaluation.
+    const EvalFrame frame(*value, context, state, EvalFrame::NoResults{});
+    const double number = std::get<double>(value->value);
+    numberInto(number, shortNumberText(number), local_);
+    results_ = &local_;
+  } else {
+    held_ = node->evaluate(scope, context, state);
+    // The operator takes instructions and text out of its operands; a result someone else holds as well is
+    // copied first.
+    if (held_.use_count() > 1) held_ = makeEvalResults(*held_);
+    results_ = held_.get();
   }
-  return fmt::format("{:.5g}", number);
 }
 
-}  // namespace
+}  // namespace detail
+
+std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
+  if (varType != eNOTYPE && dynamic_cast<const TarvAssign*>(this) != nullptr) {
+    if (auto* target = dynamic_cast<TarvOperation*>(lhs())) target->varType = varType;
+  }
+  detail::Operand left(lhs(), scope, context, state);
+  detail::Operand right(rhs(), scope, context, state);
+  if (!left || !right) return makeEvalResults();
+  return evaluate(scope, context, state, *left, *right);
+}
+
+std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
+  auto results = makeEvalResults();
+  detail::evaluateVariableInto(*this, *results, scope, context);
+  return results;
+}
+
 
 std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& state) const {
-  EvalFrame frame(*this, context, state);
-  EvalResults& results = *frame.results;
+  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
+  auto results = makeEvalResults();
   if (const auto* number = std::get_if<double>(&value)) {
-    results.setValue(*number);
     if (!numberTextMade_ || numberTextOf_ != *number) {
       numberText_ = shortNumberText(*number);
       numberTextOf_ = *number;
       numberTextMade_ = true;
     }
-    results.text = numberText_;
-    return std::move(frame.results);
+    numberInto(*number, numberText_, *results);
+  } else {
+    textInto(std::get<std::string>(value), *results);
   }
-  std::string text = std::get<std::string>(value);
-  if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
-    text = text.substr(1, text.size() - 2);
-  } else if (text.size() == 1 && (text == "\"" || text == "'")) {
-    text.clear();
-  }
-  results.setValue(eSTRING, text);
-  results.text = std::move(text);
-  return std::move(frame.results);
+  return results;
 }
 
 std::shared_ptr<EvalResults> TarvVariableType::evaluate(const std::shared_ptr<Resources>& /*scope*/,
@@ -303,16 +344,24 @@ std::shared_ptr<EvalResults> evaluateList(const TarvAstNode& list, const std::ve
   EvalFrame frame(list, context, state);
   EvalResults& results = *frame.results;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    const std::shared_ptr<EvalResults> element =
-        elements[i] != nullptr ? elements[i]->evaluate(scope, context, state) : nullptr;
+    if (elements[i] == nullptr) {
+      detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
+      break;
+    }
+    const detail::Operand element(elements[i], scope, context, state);
     if (!element) {
       detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
       break;
     }
-    detail::takeInstructions(results.asmList, element, context);
-    results.values.insert(results.values.end(), element->values.begin(), element->values.end());
+    detail::takeInstructions(results.asmList, std::move(element->asmList), context);
+    if (results.values.empty()) {
+      results.values.swap(element->values);
+    } else {
+      results.values.insert(results.values.end(), std::make_move_iterator(element->values.begin()),
+                            std::make_move_iterator(element->values.end()));
+    }
     results.returns = results.returns || element->returns;
-    detail::appendText(results, i, element->text);
+    detail::appendText(results, i, std::move(element->text));
   }
   return std::move(frame.results);
 }

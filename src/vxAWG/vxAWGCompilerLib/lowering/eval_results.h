@@ -75,7 +75,18 @@ struct EvalResults {
 
  private:
   void setOne(VarType type, VarSubType subType, const Value& value, int32_t reg) {
-    values.assign(1, EvalResultValue{type, subType, value, AsmRegister(reg)});
+    if (values.size() == 1) {
+      EvalResultValue& one = values.front();
+      one.varType = type;
+      one.varSubType = subType;
+      one.value = value;
+      one.reg = AsmRegister(reg);
+      return;
+    }
+    // Made before the old values go: `value` may be one of them.
+    EvalResultValue made{type, subType, value, AsmRegister(reg)};
+    values.clear();
+    values.push_back(std::move(made));
   }
 };
 
