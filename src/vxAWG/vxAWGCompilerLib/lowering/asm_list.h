@@ -48,8 +48,19 @@ class AsmList {
   // Long lists grow in kept blocks.
   using Entries = KeptVector<Asm>;
 
-  void append(const Asm& entry) { entries.push_back(entry); }
-  void append(Asm&& entry) { entries.push_back(std::move(entry)); }
+  void append(const Asm& entry) {
+    reserveOneMore();
+    entries.push_back(entry);
+  }
+  void append(Asm&& entry) {
+    reserveOneMore();
+    entries.push_back(std::move(entry));
+  }
+  // Room for one more entry. A list grows from four entries on: most constructs make a few, which would
+  // otherwise be moved as the list grows to two and to three.
+  void reserveOneMore() {
+    if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 4 : 2 * entries.size());
+  }
   void append(const AsmList& other) {
     entries.insert(entries.end(), other.entries.begin(), other.entries.end());
   }

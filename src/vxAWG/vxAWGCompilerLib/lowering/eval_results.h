@@ -56,7 +56,7 @@ struct EvalResults {
   // The compile-time value of the last entry; Unspecified when there is none.
   Value getValue() const { return values.empty() ? Value() : values.back().value; }
   void addAssembler(const AsmList::Asm& entry) { asmList.append(entry); }
-  void addAssembler(AsmList::Asm&& entry) { asmList.entries.push_back(std::move(entry)); }
+  void addAssembler(AsmList::Asm&& entry) { asmList.append(std::move(entry)); }
 
   // One entry for an expression; the entries of the children for a list; empty for no value.
   EvalValues values;
