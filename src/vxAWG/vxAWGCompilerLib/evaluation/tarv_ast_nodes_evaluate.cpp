@@ -382,24 +382,85 @@ std::shared_ptr<EvalResults> TarvDeclList::evaluate(const std::shared_ptr<Resour
 
 namespace {
 
-// The statements of `list` in order, their instructions after those of `lead`. A block that stands as a
-// statement of a block continues the list of the block around it, so blocks nested deeply build one
-// list instead of putting each level's instructions in front of the whole list of the levels within.
-std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmList lead,
+// The instructions of a statement list and of the blocks that continue it: each statement's own list is
+// kept as it comes, and all are put together once, when the list ends, so that a long list is not moved
+// each time it grows. The moves counted against kMaxInstructionMoves, and the room the list ends with, are
+// those of one list that takes each statement's list in turn (appendTaken): a program passes the bound
+// where it did, and the constructs around the list take it as they did.
+class ListAssembly {
+ public:
+  // Appends the statement's instructions; `shared` when someone else holds the statement as well, whose
+  // instructions are then copied.
+  void take(EvalResults& statement, bool shared, FrontendLoweringContext& context) {
+    AsmList::Entries& from = statement.asmList.entries;
+    const std::size_t needed = size_ + from.size();
+    std::size_t moved = 0;
+    if (shared) {
+      // As a vector grows when a range is inserted.
+      if (from.size() > capacity_ - size_) capacity_ = size_ + std::max(size_, from.size());
+      moved = from.size();
+      if (!from.empty()) pieces_.emplace_back(from.begin(), from.end());
+    } else {
+      if (size_ == 0) {
+        capacity_ = from.capacity();
+      } else if (capacity_ >= needed) {
+        moved = from.size();
+      } else if (from.capacity() >= needed) {
+        moved = needed;
+        capacity_ = from.capacity();
+      } else {
+        moved = needed;
+        capacity_ = std::max(needed, 2 * std::max(capacity_, from.capacity()));
+      }
+      if (!from.empty()) pieces_.push_back(std::move(from));
+      from.clear();
+    }
+    size_ = needed;
+    detail::countMoves(context, moved, size_);
+  }
+
+  // The list: every entry moved once.
+  AsmList finish() {
+    AsmList list;
+    if (pieces_.size() == 1 && pieces_.front().capacity() == capacity_) {
+      list.entries.swap(pieces_.front());
+      return list;
+    }
+    list.entries.reserve(capacity_);
+    for (AsmList::Entries& piece : pieces_) {
+      list.entries.insert(list.entries.end(), std::make_move_iterator(piece.begin()),
+                          std::make_move_iterator(piece.end()));
+    }
+    return list;
+  }
+
+ private:
+  std::vector<AsmList::Entries> pieces_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The statements of `list` in order. A block that stands as a statement of a block continues the list of
+// the block around it (`outer`), so blocks nested deeply build one list instead of putting each level's
+// instructions in front of the whole list of the levels within; the outermost puts the list together.
+std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer,
                                                 const std::shared_ptr<Resources>& scope,
                                                 FrontendLoweringContext& context, FrontendLoweringState& state) {
   EvalFrame frame(list, context, state);
   EvalResults& results = *frame.results;
-  results.asmList = std::move(lead);
+  std::optional<ListAssembly> own;
+  ListAssembly& assembly = outer != nullptr ? *outer : own.emplace();
   const std::vector<TarvAstNode*> statements = list.stmts();
+  // A statement has a value or none mostly: the values then grow without moving.
+  results.values.reserve(statements.size());
   detail::NodeChain nodes;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::size_t scopes = scope->getChildren().size();
     std::shared_ptr<EvalResults> statement;
-    if (const auto* block = exactly<TarvStmtList>(statements[i]); block != nullptr) {
-      // Its list comes back with ours in front; ours is left empty meanwhile and takes it back below.
-      statement = evaluateStatements(*block, std::move(results.asmList), scope, context, state);
-      results.asmList.entries.clear();
+    // A block's instructions are in the assembly already.
+    const auto* block = exactly<TarvStmtList>(statements[i]);
+    if (block != nullptr) {
+      statement = evaluateStatements(*block, &assembly, scope, context, state);
     } else if (statements[i] != nullptr) {
       statement = statements[i]->evaluate(scope, context, state);
     }
@@ -409,7 +470,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
       break;
     }
     const Value returned = statement->returns ? statement->getValue() : Value();
-    detail::takeInstructions(results.asmList, statement, context);
+    if (block == nullptr) assembly.take(*statement, statement.use_count() > 1, context);
     detail::takeValues(results.values, statement);
     if (statement->returns) {
       if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
@@ -423,6 +484,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
     detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : statement->text);
     nodes.append(statement->node);
   }
+  if (own) results.asmList = own->finish();
   results.node = nodes.head();
   return std::move(frame.results);
 }
@@ -432,7 +494,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
 std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
-  return evaluateStatements(*this, AsmList(), scope, context, state);
+  return evaluateStatements(*this, nullptr, scope, context, state);
 }
 
 std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources>& scope,
