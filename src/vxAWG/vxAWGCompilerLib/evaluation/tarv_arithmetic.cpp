@@ -41,15 +41,6 @@ std::shared_ptr<EvalResults> generate(const std::string& function, const std::ve
 
 }  // namespace
 
-bool isCompileTimeNumber(VarType type) {
-  return type == eCONST || type == eCVAR;
-}
-
-VarType typeOf(const EvalResults& results) {
-  const EvalResultValue* value = single(results);
-  return value != nullptr ? value->varType : eNOTYPE;
-}
-
 std::shared_ptr<EvalResults> combineWaveforms(const std::string& function, const EvalResults& a,
                                               const EvalResults& b, FrontendLoweringContext& context) {
   if (isArgWave(a)) return makeEvalResults(a);

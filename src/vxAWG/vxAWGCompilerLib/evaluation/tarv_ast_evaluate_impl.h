@@ -1,8 +1,8 @@
 #pragma once
 // What the evaluations of the syntax-tree nodes share; included by their source files only.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -10,14 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
-
-namespace oxmira {
-class TarvVariable;
-}  // namespace oxmira
+#include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira::detail {
 
@@ -27,15 +31,32 @@ namespace oxmira::detail {
 // kMaxEvaluationNesting (CompilerException beyond it) until it ends, and, within an unrolled loop, a
 // repeat trial or an inlined body, against the budget of repeated evaluations (CompileLimitException
 // beyond it).
+// Inline: it is the one step every evaluation takes.
 class EvalFrame {
  public:
-  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state);
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
+      : EvalFrame(node, context, state, NoResults{}) {
+    results = makeEvalResults();
+  }
   // For a node whose result comes from elsewhere (an operator's): `results` stays null.
   struct NoResults {};
-  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state, NoResults);
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state, NoResults)
+      : state_(state) {
+    if (context.cancel != nullptr) context.cancel->step();
+    const int line = node.line;
+    context.messages.setLineNr(line);
+    context.asmCommands->currentLine = line;
+    context.wavetable->setLineNr(line);
+    if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
+    if ((state.unrolling > 0 || state.inliningDepth > 0) &&
+        ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
+      throwOverBudget(context.repeatedEvaluationBudget);
+    }
+    ++state.nesting;
+  }
   EvalFrame(const EvalFrame&) = delete;
   EvalFrame& operator=(const EvalFrame&) = delete;
-  ~EvalFrame();
+  ~EvalFrame() { --state_.nesting; }
 
   std::shared_ptr<EvalResults> results;
 
@@ -80,7 +101,7 @@ class Operand {
   EvalResults* operator->() const noexcept { return results_; }
 
  private:
-  EvalResults local_;
+  std::optional<EvalResults> local_;
   std::shared_ptr<EvalResults> held_;
   EvalResults* results_ = nullptr;
 };
@@ -89,7 +110,9 @@ class Operand {
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state);
 // The one value of a result that has exactly one; null otherwise (no type).
-const EvalResultValue* single(const EvalResults& results);
+inline const EvalResultValue* single(const EvalResults& results) {
+  return results.values.size() == 1 ? &results.values.front() : nullptr;
+}
 // Appends the elements of `from`, which is not needed any more, to `into` (a list of instructions or
 // values, a text), moving each element at most once: into the storage that has room for both (after
 // `into`'s elements, or before `from`'s, shifting them in place), or, when neither has, into new storage
@@ -156,9 +179,14 @@ void reportTypes(FrontendLoweringContext& context, ErrorMessageT message, const 
                  const EvalResults& right);
 
 // const or cvar: a value known while compiling.
-bool isCompileTimeNumber(VarType type);
+inline bool isCompileTimeNumber(VarType type) {
+  return type == eCONST || type == eCVAR;
+}
 // The type of the result's one value; notype without exactly one.
-VarType typeOf(const EvalResults& results);
+inline VarType typeOf(const EvalResults& results) {
+  const EvalResultValue* value = single(results);
+  return value != nullptr ? value->varType : eNOTYPE;
+}
 
 // Waveform arithmetic through the generator. A generator's refusal is reported at the current line and
 // gives an empty result; a wave parameter (sub-type arg) is passed through as it is.

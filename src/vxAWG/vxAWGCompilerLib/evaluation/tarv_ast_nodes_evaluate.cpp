@@ -21,26 +21,6 @@ namespace oxmira {
 
 namespace detail {
 
-EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
-    : EvalFrame(node, context, state, NoResults{}) {
-  results = makeEvalResults();
-}
-
-EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state,
-                     NoResults)
-    : state_(state) {
-  if (context.cancel != nullptr) context.cancel->step();
-  context.messages.setLineNr(node.line);
-  context.asmCommands->currentLine = node.line;
-  context.wavetable->setLineNr(node.line);
-  if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
-  if ((state.unrolling > 0 || state.inliningDepth > 0) &&
-      ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
-    throwOverBudget(context.repeatedEvaluationBudget);
-  }
-  ++state.nesting;
-}
-
 // The throws are kept out of the constructor, which every evaluation opens: their messages' locals would
 // otherwise make its stack frame large (and costly to prepare in instrumented builds) on every call.
 void EvalFrame::throwNestedTooDeeply() {
@@ -54,10 +34,6 @@ void EvalFrame::throwOverBudget(int64_t budget) {
   throw CompileLimitException(fmt::format(limitMessages::kRepeatedEvaluationBudget, budget));
 }
 
-EvalFrame::~EvalFrame() {
-  --state_.nesting;
-}
-
 TrialFlag::TrialFlag(Resources& scope, bool trial) : scope_(scope), earlier_(scope.valuesFrozen) {
   scope.valuesFrozen = trial;
 }
@@ -69,10 +45,6 @@ TrialFlag::~TrialFlag() {
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state) {
   return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
-}
-
-const EvalResultValue* single(const EvalResults& results) {
-  return results.values.size() == 1 ? &results.values.front() : nullptr;
 }
 
 void appendText(EvalResults& results, std::size_t position, std::string text) {
@@ -206,9 +178,7 @@ void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
       case eNOTYPE:
         // An unknown name, repeated all over a faulty program, is reported without an exception: each
         // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
-        if (std::optional<EvalResultValue> value = scope->readVariable(name, variable.direction)) {
-          if (value->varType != eNOTYPE) results.values.push_back(std::move(*value));
-        } else {
+        if (!scope->readVariableInto(name, variable.direction, results.values)) {
           detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
         }
         break;
@@ -247,18 +217,18 @@ void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
 Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                  FrontendLoweringState& state) {
   if (node == nullptr) {
-    results_ = &local_;
+    results_ = &local_.emplace();
   } else if (const auto* variable = exactly<TarvVariable>(node)) {
     const EvalFrame frame(*variable, context, state, EvalFrame::NoResults{});
-    evaluateVariableInto(*variable, local_, scope, context);
-    results_ = &local_;
+    results_ = &local_.emplace();
+    evaluateVariableInto(*variable, *results_, scope, context);
   } else if (const auto* value = exactly<TarvValue>(node);
              value != nullptr && value->value.index() == 1 && isShortInteger(std::get<double>(value->value))) {
     // Other literals take their text from the node, which keeps it from the first evaluation.
     const EvalFrame frame(*value, context, state, EvalFrame::NoResults{});
     const double number = std::get<double>(value->value);
-    numberInto(number, shortNumberText(number), local_);
-    results_ = &local_;
+    results_ = &local_.emplace();
+    numberInto(number, shortNumberText(number), *results_);
   } else {
     held_ = node->evaluate(scope, context, state);
     // The operator takes instructions and text out of its operands; a result someone else holds as well is

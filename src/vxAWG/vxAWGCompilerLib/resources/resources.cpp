@@ -265,19 +265,48 @@ Resources::Variable& Resources::knownVariable(const std::string& name) {
   return *variable;
 }
 
-namespace {
-
-// The checks every write of a compile-time value makes, in order.
-Resources::Variable& writableVariable(Resources& scope, Resources::Variable& variable, VarType type,
-                                      const std::string& name) {
-  if (variable.type != type) {
-    throwResources(ErrorMessageT::cantWriteTo, str(type), str(variable.type));
+Resources::Variable& Resources::writableVariable(const std::string& name, VarType type) {
+  Variable* variable = nullptr;
+  // Whether a scope from this one to the declaring one runs under a run-time loop or branch
+  // (variableDependsOnVar), found on the walk of the lookup (getVariable).
+  bool loopOrBranch = false;
+  if (parentView_ == nullptr && staticView_ == nullptr) {
+    // The static scope: its own lookup notes what is read.
+    variable = getVariable(name);
+  } else {
+    const std::size_t hash = nameHash(name);
+    bool passedFrozen = false;
+    for (Resources* scope = this;;) {
+      if ((variable = scope->variableIndex_.find(name, hash)) != nullptr) {
+        variable->frozen = scope->valuesFrozen || passedFrozen;
+        loopOrBranch = loopOrBranch || scope->state_ != None;
+        break;
+      }
+      if (scope->parentView_ == nullptr) {
+        variable = scope->staticView_ != nullptr ? scope->staticView_->getVariable(name) : nullptr;
+        if (variable != nullptr) variable->frozen = variable->frozen || passedFrozen;
+        break;
+      }
+      passedFrozen = passedFrozen || scope->valuesFrozen;
+      loopOrBranch = loopOrBranch || scope->state_ != None;
+      scope = scope->parentView_;
+    }
   }
-  if (scope.variableDependsOnVar(name)) {
+  // The checks every write of a compile-time value makes, in order.
+  if (variable == nullptr) {
+    throwResources(ErrorMessageT::uninitializedVariable, name);
+  }
+  if (variable->type != type) {
+    throwResources(ErrorMessageT::cantWriteTo, str(type), str(variable->type));
+  }
+  if (parentView_ == nullptr && staticView_ == nullptr) loopOrBranch = variableDependsOnVar(name);
+  if (loopOrBranch) {
     throwResources(ErrorMessageT::dependsOnVar, str(type));
   }
-  return variable;
+  return *variable;
 }
+
+namespace {
 
 void storeUnlessFrozen(Resources::Variable& variable, Value value, VarSubType subType) {
   if (!variable.frozen) {
@@ -298,15 +327,15 @@ void Resources::updateVar(const std::string& name) {
 }
 
 void Resources::updateString(const std::string& name, const std::string& text, VarSubType subType) {
-  storeUnlessFrozen(writableVariable(*this, knownVariable(name), eSTRING, name), Value(text), subType);
+  storeUnlessFrozen(writableVariable(name, eSTRING), Value(text), subType);
 }
 
 void Resources::updateWave(const std::string& name, const std::string& waveName, VarSubType subType) {
-  storeUnlessFrozen(writableVariable(*this, knownVariable(name), eWAVE, name), Value(waveName), subType);
+  storeUnlessFrozen(writableVariable(name, eWAVE), Value(waveName), subType);
 }
 
 void Resources::updateConst(const std::string& name, double value, VarSubType subType, bool allowReassign) {
-  Variable& variable = writableVariable(*this, knownVariable(name), eCONST, name);
+  Variable& variable = writableVariable(name, eCONST);
   if (!allowReassign && variable.initialized) {
     throwResources(ErrorMessageT::modifyConst);
   }
@@ -314,7 +343,7 @@ void Resources::updateConst(const std::string& name, double value, VarSubType su
 }
 
 void Resources::updateCvar(const std::string& name, double value, VarSubType subType) {
-  storeUnlessFrozen(writableVariable(*this, knownVariable(name), eCVAR, name), Value(value), subType);
+  storeUnlessFrozen(writableVariable(name, eCVAR), Value(value), subType);
 }
 
 namespace {
@@ -391,6 +420,26 @@ EvalResultValue Resources::readCvar(const std::string& name, EDirection directio
 
 void Resources::checkVar(const std::string& name) {
   checkVarVariable(getVariable(name), name);
+}
+
+bool Resources::readVariableInto(const std::string& name, EDirection direction, EvalValues& into) {
+  Variable* variable = getVariable(name);
+  if (variable == nullptr) return false;
+  switch (variable->type) {
+    case eVAR:
+      if (direction != eIN && !valuesFrozen) checkVarVariable(variable, name);
+      into.push_back(EvalResultValue{eVAR, eSUBNONE, Value(), AsmRegister(registerOf(*variable))});
+      break;
+    case eSTRING:
+    case eWAVE:
+    case eCONST:
+    case eCVAR:
+      into.push_back(readAs(*variable, name, direction, variable->type));
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 std::optional<EvalResultValue> Resources::readVariable(const std::string& name, EDirection direction) {

@@ -131,6 +131,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // (getRegister) after checkVar's check unless `direction` is eIN or this scope's values are frozen.
   // A variable of any other type (none is declared) gives a value without a type.
   std::optional<EvalResultValue> readVariable(const std::string& name, EDirection direction);
+  // The same read appended to `into` (nothing for a value without a type); false for an unknown name.
+  bool readVariableInto(const std::string& name, EDirection direction, EvalValues& into);
   bool constIsSet(const std::string& name);
 
   // The next register number of the calling thread (never 0).
@@ -232,6 +234,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
   Variable& store(const std::string& name, std::size_t hash, Variable variable);
   // The variable for a write or a read: unknown names throw message 176.
   Variable& knownVariable(const std::string& name);
+  // The variable a write of a compile-time value of `type` goes to, found with one walk outwards: unknown
+  // names 176, another type 175, a scope under a run-time loop or branch on the way 230.
+  Variable& writableVariable(const std::string& name, VarType type);
   // `read` applied to the nearest function scope; message 173 without one.
   template <class Read>
   auto readFunctionScope(Read read) const;
