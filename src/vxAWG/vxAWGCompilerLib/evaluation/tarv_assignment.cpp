@@ -155,9 +155,7 @@ class Assignment {
   }
 
   void setText() {
-    std::string& text = results_->text;
-    text.reserve(target_.text.size() + 3 + value_.text.size());
-    text.assign(target_.text).append(" = ").append(value_.text);
+    results_->text = detail::joined({target_.text.view(), " = ", value_.text.view()});
   }
 
   const std::shared_ptr<Resources>& scope_;

@@ -144,10 +144,12 @@ std::size_t appendTaken(Sequence& into, Sequence&& from) {
   return moved;
 }
 // Appends `text` to the result's text, after ", " unless it is the first element.
-void appendText(EvalResults& results, std::size_t position, std::string text);
+void appendText(EvalResults& results, std::size_t position, EvalText&& text);
 // The text of `left separator right`, built from the left operand's own text, which it takes: a chain
 // a + a + ... costs its length once. A right operand's text longer than the left's is taken instead.
-std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right);
+EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right);
+// The pieces one after the other.
+EvalText joined(std::initializer_list<std::string_view> pieces);
 // Appends `from`, which is not needed any more, to `into` (appendTaken), counting the instructions moved
 // against kMaxInstructionMoves and the length of the list against the context's maxInstructions
 // (CompileLimitException beyond either).

@@ -47,25 +47,35 @@ std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shar
   return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
 }
 
-void appendText(EvalResults& results, std::size_t position, std::string text) {
+void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
   if (position > 0) results.text += ", ";
   if (results.text.empty()) {
     results.text = std::move(text);
   } else {
-    results.text += text;
+    results.text += text.view();
   }
 }
 
-std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
   if (right.text.size() > left.text.size()) {
-    std::string text = std::move(right.text);
-    text.insert(0, separator);
-    text.insert(0, left.text);
+    EvalText text = std::move(right.text);
+    text.prepend(separator);
+    text.prepend(left.text.view());
     return text;
   }
-  std::string text = std::move(left.text);
+  EvalText text = std::move(left.text);
+  text.reserve(text.size() + separator.size() + right.text.size());
   text += separator;
-  text += right.text;
+  text += right.text.view();
+  return text;
+}
+
+EvalText joined(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  EvalText text;
+  text.reserve(size);
+  for (const std::string_view piece : pieces) text += piece;
   return text;
 }
 
@@ -451,7 +461,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       results.returns = true;
       break;
     }
-    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : statement->text);
+    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : EvalText(statement->text));
     nodes.append(statement->node);
   }
   if (own) results.asmList = own->finish();

@@ -159,7 +159,7 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
   if (!inlined) return own;
   takeInstructions(results_.asmList, inlined, context_);
   results_.node = inlined->node;
-  results_.text = name_ + "(" + (arguments ? arguments->text : std::string()) + ")";
+  results_.text = detail::joined({name_, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
   if (state_.returnLabels.size() < depth) {
     throw CompilerException(errMsg[ErrorMessageT(179)]);
   }
@@ -264,9 +264,9 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   results.values = library->values;
   results.node = library->node;
   results.waveform = library->waveform;
-  results.text = name + "(" + (arguments ? arguments->text : std::string()) + ")";
+  results.text = detail::joined({name, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
   if (results.waveform) {
-    results.waveform->functionArgs = waveformText(results.text);
+    results.waveform->functionArgs = waveformText(results.text.str());
   }
 }
 
@@ -369,7 +369,7 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
       return std::move(frame.results);
     }
     takeInstructions(results.asmList, value, context);
-    results.text = "return " + value->text;
+    results.text = detail::joined({"return ", value->text.view()});
     const VarType returnType = scope->getReturnType();
     const EvalResultValue* given = single(*value);
     const VarType givenType = given != nullptr ? given->varType : eNOTYPE;

@@ -156,9 +156,9 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
   const VarType preType = typeOf(prefix);
   const auto updateCvar = [&](const EvalResults& operand, double value) {
     try {
-      scope->updateCvar(operand.text, value, eSUBNONE);
+      scope->updateCvar(operand.text.str(), value, eSUBNONE);
     } catch (const ResourcesException&) {
-      detail::reportError(context, errMsg.format(message, str(eCVAR), operand.text), -1);
+      detail::reportError(context, errMsg.format(message, str(eCVAR), operand.text.str()), -1);
     }
   };
   if (postType == eVAR) {
@@ -182,11 +182,13 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
     updateCvar(prefix, now);
     results->setValue(eCVAR, Value(now));
   } else if (postType != eNOTYPE) {
-    detail::reportError(context, errMsg.format(message, str(postType), postfix.text), -1);
+    detail::reportError(context, errMsg.format(message, str(postType), postfix.text.str()), -1);
   } else if (preType != eNOTYPE) {
-    detail::reportError(context, errMsg.format(message, str(preType), prefix.text), -1);
+    detail::reportError(context, errMsg.format(message, str(preType), prefix.text.str()), -1);
   }
-  results->text = detail::joinText(postfix, "", prefix) + suffix;
+  EvalText text = detail::joinText(postfix, "", prefix);
+  text += suffix;
+  results->text = std::move(text);
   return results;
 }
 
@@ -197,7 +199,7 @@ std::shared_ptr<EvalResults> TarvAndExpr::evaluate(const std::shared_ptr<Resourc
                                                    FrontendLoweringState& /*state*/, EvalResults& left,
                                                    EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  std::string text = detail::joinText(left, " & ", right);
+  EvalText text = detail::joinText(left, " & ", right);
   auto results = bitwise(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -208,7 +210,7 @@ std::shared_ptr<EvalResults> TarvOrExpr::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  std::string text = detail::joinText(left, " | ", right);
+  EvalText text = detail::joinText(left, " | ", right);
   auto results = bitwise(kOr, context, left, right);
   results->text = std::move(text);
   return results;
@@ -234,7 +236,7 @@ std::shared_ptr<EvalResults> TarvLogAnd::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
-  std::string text = detail::joinText(left, " && ", right);
+  EvalText text = detail::joinText(left, " && ", right);
   auto results = logical(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -244,7 +246,7 @@ std::shared_ptr<EvalResults> TarvLogOr::evaluate(const std::shared_ptr<Resources
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& /*state*/, EvalResults& left,
                                                  EvalResults& right) const {
-  std::string text = detail::joinText(left, " || ", right);
+  EvalText text = detail::joinText(left, " || ", right);
   auto results = logical(kOr, context, left, right);
   results->text = std::move(text);
   return results;

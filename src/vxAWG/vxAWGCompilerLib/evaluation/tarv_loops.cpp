@@ -153,7 +153,8 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   results.addAssembler(commands.asmLabel(start));
   std::shared_ptr<EvalResults> condition = evaluateOrEmpty(cond(), loopScope, context, state);
   const auto text = [&](const EvalResults& step) {
-    return "for (" + initialisation->text + "; " + condition->text + "; " + step.text + ")";
+    return detail::joined(
+        {"for (", initialisation->text.view(), "; ", condition->text.view(), "; ", step.text.view(), ")"});
   };
 
   if (!unrolls(*condition)) {
@@ -225,7 +226,7 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resou
   const std::string start = Resources::newLabel("while");
   results.addAssembler(commands.asmLabel(start));
   detail::takeInstructions(results.asmList, condition, context);
-  results.text = "while (" + condition->text + ")";
+  results.text = detail::joined({"while (", condition->text.view(), ")"});
 
   if (!unrolls(*condition)) {
     const std::string body = Resources::newLabel("loop");
@@ -318,7 +319,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
     loopArgNodeAppend(loop, condition->node);
     if (first) loopBodyNodeAppend(loop, first->node);
     results.returns = first && first->returns;
-    results.text = "while (" + condition->text + ")";
+    results.text = detail::joined({"while (", condition->text.view(), ")"});
     return std::move(frame.results);
   }
 
@@ -331,7 +332,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
   if (returned) {
     results.setValue(first->getValue());
     unrolling->finish(results);
-    results.text = "while (" + condition->text + ")";
+    results.text = detail::joined({"while (", condition->text.view(), ")"});
     return std::move(frame.results);
   }
   condition = after;
@@ -342,13 +343,13 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toDouble() == 0) {
       unrolling->finish(results);
-      results.text = "while (" + condition->text + ")";
+      results.text = detail::joined({"while (", condition->text.view(), ")"});
       break;
     }
     if (body() != nullptr &&
         unrolling->add(results, evaluateOnce(body(), *loopScope, "unroll", context, state))) {
       unrolling->finish(results);
-      results.text = "while (" + condition->text + ")";
+      results.text = detail::joined({"while (", condition->text.view(), ")"});
       break;
     }
     condition = evaluateIn(cond(), loopScope, context, state);
@@ -381,7 +382,7 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
     return std::move(frame.results);
   }
   detail::takeInstructions(results.asmList, count, context);
-  results.text = "repeat(" + count->text + ")";
+  results.text = detail::joined({"repeat(", count->text.view(), ")"});
   const AsmRegister counter(Resources::getRegisterNumber());
   const int32_t times = runTimeCount ? 0 : value->value.toInt();
 

@@ -66,7 +66,7 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Res
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
   }
-  results.text = "if (" + condition->text + ")";
+  results.text = detail::joined({"if (", condition->text.view(), ")"});
   const std::shared_ptr<Resources> ifScope = scope->createSubScope("if");
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
   if (value == nullptr) return std::move(frame.results);
@@ -103,7 +103,7 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
   }
-  results.text = "if (" + condition->text + ")";
+  results.text = detail::joined({"if (", condition->text.view(), ")"});
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
   if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {
@@ -168,8 +168,8 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(const std::shared_ptr<Resour
     return std::move(frame.results);
   }
   const auto text = [&](const std::shared_ptr<EvalResults>& first, const std::shared_ptr<EvalResults>& second) {
-    return "(" + condition->text + ") ? " + (first ? first->text : std::string()) + " : " +
-           (second ? second->text : std::string());
+    return detail::joined({"(", condition->text.view(), ") ? ", first ? first->text.view() : std::string_view(),
+                           " : ", second ? second->text.view() : std::string_view()});
   };
   const AsmCommands& commands = *context.asmCommands;
   if (isCompileTimeNumber(value->varType)) {

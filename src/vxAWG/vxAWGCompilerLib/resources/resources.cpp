@@ -67,13 +67,6 @@ Resources::Resources(SubScopeKey /*key*/, std::string_view name, Resources& pare
 
 Resources::~Resources() = default;
 
-std::size_t Resources::nameHash(std::string_view name) noexcept {
-  // FNV-1a: names are a few characters, for which it is cheaper than the library's hash.
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return static_cast<std::size_t>(hash ^ (hash >> 29));
-}
-
 void Resources::VariableIndex::insert(Variable* variable, std::size_t hash) {
   if (2 * (size_ + 1) > slots_.size()) {
     std::vector<Slot, ArenaAllocator<Slot>> grown(std::max<std::size_t>(8, 2 * slots_.size()));

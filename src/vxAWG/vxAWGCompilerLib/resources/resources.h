@@ -226,7 +226,12 @@ class Resources : public std::enable_shared_from_this<Resources> {
   Resources(SubScopeKey, std::string_view name, Resources& parent);
 
  private:
-  static std::size_t nameHash(std::string_view name) noexcept;
+  // FNV-1a: names are a few characters, for which it is cheaper than the library's hash.
+  static std::size_t nameHash(std::string_view name) noexcept {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+  }
 
   Variable& declare(const std::string& name, Variable variable);
   // The hash of a name this scope may declare: message 171 for one it or the static scope declares.
