@@ -70,11 +70,11 @@ CustomFunctions::Result CustomFunctions::getDIOTriggered(const Arguments& args, 
 }
 
 CustomFunctions::Result CustomFunctions::getVortaData(const Arguments& args, Scope resources) {
-  return readFeedback(args, std::move(resources), false);
+  return readFeedback(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::getFeedback(const Arguments& args, Scope resources) {
-  return readFeedback(args, std::move(resources), true);
+  return readFeedback(args, resources, true);
 }
 
 // The data word of the Vorta link (raw or processed) or, with `feedback` on kind 32, of the quantum analyzer.
@@ -104,7 +104,7 @@ CustomFunctions::Result CustomFunctions::readFeedback(const Arguments& args, Sco
   }
   if (source == Source::none) throw CustomFunctionsException(errMsg[ErrorMessageT(feedback ? 118 : 117)]);
   auto result = makeEvalResults();
-  setWaitCyclesReg(args, result, std::move(resources), name);
+  setWaitCyclesReg(args, result, resources, name);
   const AsmRegister reg = builtin::newRegister();
   if (kind() == AwgDeviceType::kvtut) {
     result->addAssembler(asmCommands->ld(reg, kVortaWordQa));

@@ -40,7 +40,7 @@ CustomFunctions::Result CustomFunctions::sync(const Arguments& args, Scope resou
   checkFunctionSupported("sync", kinds::allButQa);
   auto result = makeEvalResults(eVOID);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "sync"));
-  return addSyncCommand(result, std::move(resources));
+  return addSyncCommand(result, resources);
 }
 
 CustomFunctions::Result CustomFunctions::resetRTLoggerTimestamp(const Arguments& args, Scope /*resources*/) {

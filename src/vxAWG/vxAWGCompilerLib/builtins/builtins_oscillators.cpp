@@ -141,7 +141,7 @@ CustomFunctions::Result CustomFunctions::resetOscPhase(const Arguments& args, Sc
       mask = args[0];
     }
     Result result = writeToNode(EvalResultValue{eSTRING, eSUBNONE, Value("oscs/phasereset"), AsmRegister(-1)}, mask,
-                                EvalResultValue{eCONST, eSUBNONE, Value(1.0), AsmRegister(-1)}, std::move(resources));
+                                EvalResultValue{eCONST, eSUBNONE, Value(1.0), AsmRegister(-1)}, resources);
     if (resetWait > 0) {
       const AsmRegister reg = loadRegister(*result, resetWait);
       result->addAssembler(asmCommands->suser(reg, kWaitCycleCount));

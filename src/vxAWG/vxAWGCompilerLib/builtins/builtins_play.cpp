@@ -352,7 +352,7 @@ CustomFunctions::Arguments CustomFunctions::auxSlots(const std::vector<PlayArgs:
 
 CustomFunctions::Result CustomFunctions::prefetch(const Arguments& args, Scope resources) {
   checkFunctionSupported("prefetch", kinds::wkfeb);
-  return play(args, std::move(resources), prefetchOnly);
+  return play(args, resources, prefetchOnly);
 }
 
 CustomFunctions::Result CustomFunctions::prefetchIndexed(const Arguments& /*args*/, Scope /*resources*/) {
@@ -362,12 +362,12 @@ CustomFunctions::Result CustomFunctions::prefetchIndexed(const Arguments& /*args
 
 CustomFunctions::Result CustomFunctions::playWave(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWave", kinds::allButQa);
-  return play(args, std::move(resources), playPlain);
+  return play(args, resources, playPlain);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveNow(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWaveNow", kinds::pelmora);
-  return play(args, std::move(resources), playNow);
+  return play(args, resources, playNow);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveDigTrigger(const Arguments& args, Scope resources) {
@@ -375,22 +375,22 @@ CustomFunctions::Result CustomFunctions::playWaveDigTrigger(const Arguments& arg
   if (config.channelGrouping >= 2) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(59), "playWaveDigTrigger"));
   }
-  return play(args, std::move(resources), playDigTrigger);
+  return play(args, resources, playDigTrigger);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveIndexed(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWaveIndexed", kinds::pelmora);
-  return playIndexed(args, std::move(resources), playPlain);
+  return playIndexed(args, resources, playPlain);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveIndexedNow(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWaveIndexedNow", kinds::pelmora);
-  return playIndexed(args, std::move(resources), playNow);
+  return playIndexed(args, resources, playNow);
 }
 
 CustomFunctions::Result CustomFunctions::playAuxWaveIndexed(const Arguments& args, Scope resources) {
   checkFunctionSupported("playAuxWaveIndexed", kinds::pelmora);
-  return playIndexed(args, std::move(resources), playAux);
+  return playIndexed(args, resources, playAux);
 }
 
 CustomFunctions::Result CustomFunctions::playAuxWave(const Arguments& args, Scope /*resources*/) {
@@ -482,17 +482,17 @@ CustomFunctions::Result CustomFunctions::playWaveVorta(const Arguments& args, Sc
     throw CustomFunctionsException(errMsg[ErrorMessageT(117)]);
   }
   auto result = makeEvalResults();
-  setWaitCyclesReg(args, result, std::move(resources), name);
+  setWaitCyclesReg(args, result, resources, name);
   result->addAssembler(asmCommands->wvft(R0, selector << deviceConstants.externalDataShift));
   return result;
 }
 
 CustomFunctions::Result CustomFunctions::playZero(const Arguments& args, Scope resources) {
-  return playIdle(args, std::move(resources), false);
+  return playIdle(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::playHold(const Arguments& args, Scope resources) {
-  return playIdle(args, std::move(resources), true);
+  return playIdle(args, resources, true);
 }
 
 // A play without a waveform: zeros, or the last value held.

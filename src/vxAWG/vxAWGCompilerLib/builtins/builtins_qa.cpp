@@ -138,7 +138,7 @@ CustomFunctions::Result CustomFunctions::executeTableEntry(const Arguments& args
   if (args.size() > 2) throw CustomFunctionsException(errMsg[ErrorMessageT(45)]);
   const uint32_t width = deviceConstants.externalDataShift;
   auto result = makeEvalResults(eVOID);
-  setWaitCyclesReg(args, result, std::move(resources), name);
+  setWaitCyclesReg(args, result, resources, name);
   const EvalResultValue& index = args[0];
   if (index.varType == eVAR) {
     result->addAssembler(asmCommands->wvft(index.reg, int32_t{1} << (width + 1)));

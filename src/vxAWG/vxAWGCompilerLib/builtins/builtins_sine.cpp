@@ -23,11 +23,11 @@ constexpr uint32_t kGeneratorCount = 8;
 }  // namespace
 
 CustomFunctions::Result CustomFunctions::setSinePhase(const Arguments& args, Scope resources) {
-  return sinePhase(args, std::move(resources), false);
+  return sinePhase(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::incrementSinePhase(const Arguments& args, Scope resources) {
-  return sinePhase(args, std::move(resources), true);
+  return sinePhase(args, resources, true);
 }
 
 CustomFunctions::Result CustomFunctions::sinePhase(const Arguments& args, Scope /*resources*/, bool increment) {
@@ -83,11 +83,11 @@ CustomFunctions::Result CustomFunctions::sinePhase(const Arguments& args, Scope 
 }
 
 CustomFunctions::Result CustomFunctions::setWaveGain(const Arguments& args, Scope resources) {
-  return waveGain(args, std::move(resources), false);
+  return waveGain(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::incrementWaveGain(const Arguments& args, Scope resources) {
-  return waveGain(args, std::move(resources), true);
+  return waveGain(args, resources, true);
 }
 
 CustomFunctions::Result CustomFunctions::waveGain(const Arguments& args, Scope /*resources*/, bool increment) {

@@ -14,12 +14,12 @@ using builtin::R0;
 
 CustomFunctions::Result CustomFunctions::setTrigger(const Arguments& args, Scope resources) {
   checkFunctionSupported("setTrigger", 0x3F);
-  return storeTrigger(args, std::move(resources), ErrorMessageT(207), false);
+  return storeTrigger(args, resources, ErrorMessageT(207), false);
 }
 
 CustomFunctions::Result CustomFunctions::setInternalTrigger(const Arguments& args, Scope resources) {
   checkFunctionSupported("setInternalTrigger", kinds::lockIn);
-  return storeTrigger(args, std::move(resources), ErrorMessageT(208), true);
+  return storeTrigger(args, resources, ErrorMessageT(208), true);
 }
 
 // One const or var stored to the trigger outputs or the internal trigger.

@@ -74,7 +74,7 @@ CustomFunctions::Result CustomFunctions::setUserReg(const Arguments& args, Scope
     result->addAssembler(asmCommands->suser(readBack, 0));
   }
   result->addAssembler(asmCommands->trap());
-  if (config.channelGrouping > 1) addSyncCommand(result, std::move(resources));
+  if (config.channelGrouping > 1) addSyncCommand(result, resources);
   return result;
 }
 
@@ -102,7 +102,7 @@ CustomFunctions::Result CustomFunctions::getUserReg(const Arguments& args, Scope
         asmCommands->addi(marker, R0, Immediate(static_cast<int32_t>(deviceConstants.userRegisterBase))));
     result->addAssembler(asmCommands->suser(marker, kUserRegisterMarker));
   }
-  if (config.channelGrouping > 1) addSyncCommand(result, std::move(resources));
+  if (config.channelGrouping > 1) addSyncCommand(result, resources);
   return result;
 }
 

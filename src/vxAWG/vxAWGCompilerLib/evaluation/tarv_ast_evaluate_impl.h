@@ -99,11 +99,14 @@ class Operand {
   explicit operator bool() const noexcept { return results_ != nullptr; }
   EvalResults& operator*() const noexcept { return *results_; }
   EvalResults* operator->() const noexcept { return results_; }
+  // The node's result was held elsewhere as well: the operand is a copy of it.
+  bool copied() const noexcept { return copied_; }
 
  private:
   std::optional<EvalResults> local_;
   std::shared_ptr<EvalResults> held_;
   EvalResults* results_ = nullptr;
+  bool copied_ = false;
 };
 
 // The node evaluated in `scope`; null for no node.
@@ -156,6 +159,8 @@ EvalText joined(std::initializer_list<std::string_view> pieces);
 void takeInstructions(AsmList& into, AsmList&& from, FrontendLoweringContext& context);
 // The same with a result's instructions: taken when no one else holds `from`, copied otherwise.
 void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, FrontendLoweringContext& context);
+// The same with an operand's, counted as a copy when the operand copied its node's result.
+void takeInstructions(AsmList& into, const Operand& from, FrontendLoweringContext& context);
 // CompileLimitException when a list of `instructions` would pass the context's maxInstructions
 // (PlannedListTooLong when that is the cache planner's bound).
 void checkInstructionCount(std::size_t instructions, const FrontendLoweringContext& context);

@@ -113,6 +113,15 @@ void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, F
   countMoves(context, from->asmList.entries.size(), into.entries.size());
 }
 
+void takeInstructions(AsmList& into, const Operand& from, FrontendLoweringContext& context) {
+  if (!from.copied()) {
+    takeInstructions(into, std::move(from->asmList), context);
+    return;
+  }
+  into.append(from->asmList);
+  countMoves(context, from->asmList.entries.size(), into.entries.size());
+}
+
 void takeValues(EvalValues& into, const std::shared_ptr<EvalResults>& from) {
   if (from.use_count() == 1) {
     appendTaken(into, std::move(from->values));
@@ -243,7 +252,10 @@ Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scop
     held_ = node->evaluate(scope, context, state);
     // The operator takes instructions and text out of its operands; a result someone else holds as well is
     // copied first.
-    if (held_.use_count() > 1) held_ = makeEvalResults(*held_);
+    if (held_.use_count() > 1) {
+      held_ = makeEvalResults(*held_);
+      copied_ = true;
+    }
     results_ = held_.get();
   }
 }
@@ -333,7 +345,7 @@ std::shared_ptr<EvalResults> evaluateList(const TarvAstNode& list, const std::ve
       detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
       break;
     }
-    detail::takeInstructions(results.asmList, std::move(element->asmList), context);
+    detail::takeInstructions(results.asmList, element, context);
     if (results.values.empty()) {
       results.values.swap(element->values);
     } else {

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
@@ -229,20 +231,34 @@ void Inlining::bindVar(const Resources::Variable& parameter, const EvalResultVal
                               : commands.addi(reg, argument.reg, Immediate(0)));
 }
 
+// Lets go of a sub-scope when the C++ scope ends.
+class SubScope {
+ public:
+  SubScope(Resources& parent, std::string_view name) : parent_(parent), scope_(parent.createSubScope(name)) {}
+  SubScope(const SubScope&) = delete;
+  SubScope& operator=(const SubScope&) = delete;
+  ~SubScope() { parent_.releaseSubScope(*scope_); }
+  const std::shared_ptr<Resources>& get() const noexcept { return scope_; }
+
+ private:
+  Resources& parent_;
+  std::shared_ptr<Resources> scope_;
+};
+
 // The built-in route: arguments evaluated in a scope of their own, then the library.
 void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const std::shared_ptr<Resources>& scope,
                  FrontendLoweringContext& context, FrontendLoweringState& state, EvalResults& results) {
   // The arguments' scope ends with the call, so that a long program keeps no scope per call.
-  const std::shared_ptr<Resources> argumentScope = scope->createSubScope(name);
-  const ScopeExit release([&] { scope->releaseSubScope(*argumentScope); });
+  const SubScope argumentScope(*scope, name);
   const TarvAstNode* argumentNode = call.arguments();
-  const std::shared_ptr<EvalResults> arguments =
-      argumentNode != nullptr ? argumentNode->evaluate(argumentScope, context, state) : nullptr;
-  if (arguments) takeInstructions(results.asmList, arguments, context);
+  std::optional<detail::Operand> evaluated;
+  if (argumentNode != nullptr) evaluated.emplace(argumentNode, argumentScope.get(), context, state);
+  EvalResults* arguments = evaluated && *evaluated ? &**evaluated : nullptr;
+  if (arguments != nullptr) detail::takeInstructions(results.asmList, *evaluated, context);
+  static const EvalValues none;
   std::shared_ptr<EvalResults> library;
   try {
-    library = context.customFunctions->call(name, arguments ? arguments->values : EvalValues{},
-                                            scope);
+    library = context.customFunctions->call(name, arguments != nullptr ? arguments->values : none, scope);
   } catch (CustomFunctionsValueException& failure) {
     if (state.inliningCall) {
       const std::vector<std::string> argumentNames =
@@ -261,7 +277,11 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
     return;
   }
   takeInstructions(results.asmList, library, context);
-  results.values = library->values;
+  if (library.use_count() == 1) {
+    results.values = std::move(library->values);
+  } else {
+    results.values = library->values;
+  }
   results.node = library->node;
   results.waveform = library->waveform;
   results.text = detail::joined({name, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
@@ -278,7 +298,7 @@ std::shared_ptr<EvalResults> TarvFunctionCall::evaluate(const std::shared_ptr<Re
   EvalFrame frame(*this, context, state);
   if (funName() == nullptr) return std::move(frame.results);
   const std::string& name = funName()->name;
-  if (scope->functionExists(name, "")) {
+  if (scope->functionExists(name)) {
     return Inlining(*this, name, scope, context, state, *frame.results).run(frame.results);
   }
   callBuiltIn(*this, name, scope, context, state, *frame.results);

@@ -3,6 +3,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
@@ -16,8 +17,13 @@ namespace {
 constexpr int32_t kSmallestImmediate = -524287;
 constexpr int32_t kLargestImmediate = 524286;
 
-void checkRegister(const std::string& tag, AsmRegister r) {
-  if (!r.isValid()) throw ResourcesException(errMsg.format(ErrorMessageT(0), tag));
+[[noreturn, gnu::noinline]] void missingRegister(std::string_view tag) {
+  throw ResourcesException(errMsg.format(ErrorMessageT(0), tag));
+}
+
+// The tag names the instruction in the message; it is made into a text only then.
+void checkRegister(std::string_view tag, AsmRegister r) {
+  if (!r.isValid()) missingRegister(tag);
 }
 
 void checkRegisters(Assembler::Command command, AsmRegister a, AsmRegister b) {

@@ -555,6 +555,10 @@ bool Resources::functionExists(const std::string& name, const std::string& argSt
   if (!argString.empty()) {
     return getFunction(name, argString) != nullptr;
   }
+  return functionExists(name);
+}
+
+bool Resources::functionExists(const std::string& name) const {
   // Up the chain of scopes without recursion; most scopes (argument scopes of nested calls among them) hold
   // no function, so their empty index is not searched.
   for (const Resources* scope = this; scope != nullptr; scope = scope->parentView_) {

@@ -159,6 +159,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::shared_ptr<Function> getFunction(const std::string& name, const std::string& argString) const;
   // With an empty signature: whether any function of that name is visible.
   bool functionExists(const std::string& name, const std::string& argString) const;
+  // Whether any function of that name is visible.
+  bool functionExists(const std::string& name) const;
   // "<name><signature>" of every function of that name, this scope's first.
   std::vector<std::string> getPossibleFunctions(const std::string& name) const;
   bool hasMain() const;
