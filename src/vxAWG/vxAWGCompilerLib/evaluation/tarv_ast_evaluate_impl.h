@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
-
-#include <optional>
 
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
@@ -80,6 +81,15 @@ class TrialFlag {
   Resources& scope_;
   bool earlier_;
 };
+
+// Whether `node` is a `T` (a final class), by the address of its type's record: the classes of the tree
+// live in one library, whose records the linker makes one each. A node that is a `T` all the same
+// answers no at worst, which only sends it the general way; exactly() answers for sure.
+template <class T>
+bool isSurely(const TarvAstNode& node) noexcept {
+  static_assert(std::is_final_v<T>);
+  return &typeid(node) == &typeid(T);
+}
 
 // A variable's evaluation into `results` (empty), within a frame its caller opened.
 void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,

@@ -123,7 +123,10 @@ void takeInstructions(AsmList& into, const Operand& from, FrontendLoweringContex
 }
 
 void takeValues(EvalValues& into, const std::shared_ptr<EvalResults>& from) {
-  if (from.use_count() == 1) {
+  if (from.use_count() == 1 && from->values.size() == 1) {
+    into.push_back(std::move(from->values.front()));
+    from->values.clear();
+  } else if (from.use_count() == 1) {
     appendTaken(into, std::move(from->values));
   } else {
     into.insert(into.end(), from->values.begin(), from->values.end());
@@ -237,11 +240,12 @@ Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scop
                  FrontendLoweringState& state) {
   if (node == nullptr) {
     results_ = &local_.emplace();
-  } else if (const auto* variable = exactly<TarvVariable>(node)) {
-    const EvalFrame frame(*variable, context, state, EvalFrame::NoResults{});
+  } else if (isSurely<TarvVariable>(*node)) {
+    const auto& variable = static_cast<const TarvVariable&>(*node);
+    const EvalFrame frame(variable, context, state, EvalFrame::NoResults{});
     results_ = &local_.emplace();
-    evaluateVariableInto(*variable, *results_, scope, context);
-  } else if (const auto* value = exactly<TarvValue>(node);
+    evaluateVariableInto(variable, *results_, scope, context);
+  } else if (const auto* value = isSurely<TarvValue>(*node) ? static_cast<const TarvValue*>(node) : nullptr;
              value != nullptr && value->value.index() == 1 && isShortInteger(std::get<double>(value->value))) {
     // Other literals take their text from the node, which keeps it from the first evaluation.
     const EvalFrame frame(*value, context, state, EvalFrame::NoResults{});
@@ -461,10 +465,10 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       detail::reportError(context, errMsg.format(ErrorMessageT(18), "statement"), -1);
       break;
     }
-    const Value returned = statement->returns ? statement->getValue() : Value();
     if (block == nullptr) assembly.take(*statement, statement.use_count() > 1, context);
-    detail::takeValues(results.values, statement);
     if (statement->returns) {
+      const Value returned = statement->getValue();
+      detail::takeValues(results.values, statement);
       if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
           statements[i + 1] != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
@@ -473,6 +477,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       results.returns = true;
       break;
     }
+    detail::takeValues(results.values, statement);
     detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : EvalText(statement->text));
     nodes.append(statement->node);
   }

@@ -56,10 +56,10 @@ class AsmList {
     reserveOneMore();
     entries.push_back(std::move(entry));
   }
-  // Room for one more entry. A list grows from four entries on: most constructs make a few, which would
-  // otherwise be moved as the list grows to two and to three.
+  // Room for one more entry. A list grows from eight entries on: most constructs make a few, which would
+  // otherwise be moved each time the list doubles on the way.
   void reserveOneMore() {
-    if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 4 : 2 * entries.size());
+    if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 8 : 2 * entries.size());
   }
   void append(const AsmList& other) {
     entries.insert(entries.end(), other.entries.begin(), other.entries.end());

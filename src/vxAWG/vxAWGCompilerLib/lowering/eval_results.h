@@ -73,7 +73,7 @@ class EvalText {
     clear();
     return append(text);
   }
-  EvalText& append(std::string_view text) {
+  [[gnu::always_inline]] EvalText& append(std::string_view text) {
     const std::size_t size = size_ + text.size();
     if (size > capacity()) grow(size);
     copy((onHeap() ? heap_ : inline_) + size_, text.data(), text.size());
@@ -100,7 +100,7 @@ class EvalText {
 
   bool onHeap() const noexcept { return capacity_ != 0; }
   // Most pieces are a few characters, copied here in two overlapping words rather than through a call.
-  static void copy(char* to, const char* from, std::size_t size) noexcept {
+  [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t size) noexcept {
     if (size >= 8 && size <= 16) {
       std::memcpy(to, from, 8);
       std::memcpy(to + size - 8, from + size - 8, 8);
@@ -197,6 +197,10 @@ struct EvalResults {
       one.varSubType = subType;
       one.value = value;
       one.reg = AsmRegister(reg);
+      return;
+    }
+    if (values.empty()) {
+      values.emplace_back(type, subType, value, AsmRegister(reg));
       return;
     }
     // Made before the old values go: `value` may be one of them.

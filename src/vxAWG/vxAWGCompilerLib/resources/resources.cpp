@@ -142,8 +142,8 @@ const std::deque<Resources::Variable>& Resources::getVariables() const noexcept 
   return variables_ ? *variables_ : none;
 }
 
-void Resources::releaseSubScopesAfter(std::size_t kept) {
-  if (children_.size() > kept) children_.resize(kept);
+void Resources::releaseChildrenAfter(std::size_t kept) {
+  children_.resize(kept);
 }
 
 bool Resources::variableExists(const std::string& name) const {
@@ -421,7 +421,7 @@ bool Resources::readVariableInto(const std::string& name, EDirection direction, 
   switch (variable->type) {
     case eVAR:
       if (direction != eIN && !valuesFrozen) checkVarVariable(variable, name);
-      into.push_back(EvalResultValue{eVAR, eSUBNONE, Value(), AsmRegister(registerOf(*variable))});
+      into.emplace_back(eVAR, eSUBNONE, Value(), AsmRegister(registerOf(*variable)));
       break;
     case eSTRING:
     case eWAVE:

@@ -70,7 +70,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
   void releaseSubScope(const Resources& child);
   // Lets go of the sub-scopes made after the first `kept` ones: those of a statement whose evaluation is
   // over (its branches, loops and calls), so that a long program keeps no scope per statement.
-  void releaseSubScopesAfter(std::size_t kept);
+  void releaseSubScopesAfter(std::size_t kept) {
+    if (children_.size() > kept) releaseChildrenAfter(kept);
+  }
   void updateParent(const std::shared_ptr<Resources>& parent) {
     parent_ = parent;
     parentView_ = parent.get();
@@ -236,6 +238,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   }
 
   Variable& declare(const std::string& name, Variable variable);
+  void releaseChildrenAfter(std::size_t kept);
   // The hash of a name this scope may declare: message 171 for one it or the static scope declares.
   std::size_t newNameHash(const std::string& name) const;
   Variable& store(const std::string& name, std::size_t hash, Variable variable);
