@@ -41,7 +41,8 @@ class EvalFrame {
   }
   // For a node whose result comes from elsewhere (an operator's): `results` stays null.
   struct NoResults {};
-  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state, NoResults)
+  [[gnu::always_inline]] EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context,
+                                   FrontendLoweringState& state, NoResults)
       : state_(state) {
     if (context.cancel != nullptr) context.cancel->step();
     const int line = node.line;

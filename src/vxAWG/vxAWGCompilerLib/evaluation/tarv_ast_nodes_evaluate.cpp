@@ -75,7 +75,7 @@ EvalText joined(std::initializer_list<std::string_view> pieces) {
   for (const std::string_view piece : pieces) size += piece.size();
   EvalText text;
   text.reserve(size);
-  for (const std::string_view piece : pieces) text += piece;
+  for (const std::string_view piece : pieces) text.append(piece);
   return text;
 }
 

@@ -80,7 +80,7 @@ class EvalText {
     size_ = static_cast<uint32_t>(size);
     return *this;
   }
-  EvalText& operator+=(std::string_view text) { return append(text); }
+  [[gnu::always_inline]] EvalText& operator+=(std::string_view text) { return append(text); }
   // Puts `text` in front.
   EvalText& prepend(std::string_view text) {
     const std::size_t size = size_ + text.size();

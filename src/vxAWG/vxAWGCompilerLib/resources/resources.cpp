@@ -423,10 +423,16 @@ bool Resources::readVariableInto(const std::string& name, EDirection direction, 
       if (direction != eIN && !valuesFrozen) checkVarVariable(variable, name);
       into.emplace_back(eVAR, eSUBNONE, Value(), AsmRegister(registerOf(*variable)));
       break;
-    case eSTRING:
-    case eWAVE:
     case eCONST:
     case eCVAR:
+      // readAs with the variable's own type: only the initialisation is checked.
+      if (!variable->initialized && direction != eIN) {
+        throwResources(ErrorMessageT::uninitializedVariable, name);
+      }
+      into.emplace_back(variable->type, variable->subType, variable->value, AsmRegister());
+      break;
+    case eSTRING:
+    case eWAVE:
       into.push_back(readAs(*variable, name, direction, variable->type));
       break;
     default:

@@ -203,13 +203,23 @@ class Resources : public std::enable_shared_from_this<Resources> {
       for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
         const Slot& slot = slots_[at];
         if (slot.variable == nullptr) return nullptr;
-        if (slot.hash == hash && slot.variable->name == name) return slot.variable;
+        if (slot.hash == hash && sameName(slot.variable->name, name)) return slot.variable;
       }
     }
     // `variable` (whose name is not in the index yet) under `hash`.
     void insert(Variable* variable, std::size_t hash);
 
    private:
+    // Names are a few characters: compared here rather than through a call.
+    static bool sameName(std::string_view a, std::string_view b) noexcept {
+      if (a.size() != b.size()) return false;
+      if (a.size() > 8) return a == b;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
+    }
+
     struct Slot {
       std::size_t hash = 0;
       Variable* variable = nullptr;
