@@ -120,6 +120,14 @@ class Operand {
   bool copied_ = false;
 };
 
+// Whether `node` (null: nothing) evaluated in a fresh sub-scope would leave that scope as it was made: no
+// declaration, no mark, no return value, no sub-scope left behind. Such a node is evaluated in the scope
+// itself, which it then leaves as the sub-scope would have (lookups pass an unmarked, empty scope
+// unchanged). Told for short expressions and statement lists of them only: variables, literals, unary and
+// binary operators other than declarations, wave elements, argument lists and calls; anything else, or
+// more than a few dozen nodes, answers no.
+bool needsNoScopeOfItsOwn(const TarvAstNode* node);
+
 // The node evaluated in `scope`; null for no node.
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state);

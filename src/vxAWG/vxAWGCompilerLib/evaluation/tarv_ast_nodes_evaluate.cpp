@@ -42,6 +42,87 @@ TrialFlag::~TrialFlag() {
   scope_.valuesFrozen = earlier_;
 }
 
+namespace {
+
+enum class PureKind { other, leaf, binary, unary, list, call, element };
+
+// The classes whose evaluation touches its scope only through lookups and writes of existing variables
+// and sub-scopes it lets go of itself (a declaration among them is told by its type).
+PureKind pureKindOf(const TarvAstNode& node) {
+  const std::type_info* type = &typeid(node);
+  if (type == &typeid(TarvVariable) || type == &typeid(TarvValue)) return PureKind::leaf;
+  static const std::type_info* const binaries[] = {
+      &typeid(TarvAssign), &typeid(TarvPlus),   &typeid(TarvMinus),   &typeid(TarvMult),   &typeid(TarvDiv),
+      &typeid(TarvMod),    &typeid(TarvInc),    &typeid(TarvDec),     &typeid(TarvGreater), &typeid(TarvLower),
+      &typeid(TarvLEqual), &typeid(TarvGEqual), &typeid(TarvEqual),   &typeid(TarvNEqual), &typeid(TarvAndExpr),
+      &typeid(TarvOrExpr), &typeid(TarvXorExpr), &typeid(TarvLogAnd), &typeid(TarvLogOr), &typeid(TarvShiftR),
+      &typeid(TarvShiftL), &typeid(TarvNoOp)};
+  for (const std::type_info* binary : binaries) {
+    if (type == binary) return PureKind::binary;
+  }
+  if (type == &typeid(TarvFunctionCall)) return PureKind::call;
+  if (type == &typeid(TarvArgList) || type == &typeid(TarvStmtList)) return PureKind::list;
+  if (type == &typeid(TarvNeg) || type == &typeid(TarvPos) || type == &typeid(TarvInv) ||
+      type == &typeid(TarvNotExpr)) {
+    return PureKind::unary;
+  }
+  if (type == &typeid(TarvArray)) return PureKind::element;
+  return PureKind::other;
+}
+
+}  // namespace
+
+bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
+  constexpr int kMostNodes = 32;
+  const TarvAstNode* pending[kMostNodes];
+  int count = 0;
+  int seen = 0;
+  const auto push = [&](const TarvAstNode* child) {
+    if (child == nullptr) return true;
+    if (count == kMostNodes || ++seen > kMostNodes) return false;
+    pending[count++] = child;
+    return true;
+  };
+  if (!push(node)) return false;
+  while (count > 0) {
+    const TarvAstNode& next = *pending[--count];
+    const PureKind kind = pureKindOf(next);
+    if (kind == PureKind::other) return false;
+    // A declaration carries its type (an initialised one on its assignment, which gives it to the name).
+    if (static_cast<const TarvOperation&>(next).varType != eNOTYPE) return false;
+    switch (kind) {
+      case PureKind::binary: {
+        const auto& binary = static_cast<const TarvOperator&>(next);
+        if (!push(binary.lhs()) || !push(binary.rhs())) return false;
+        break;
+      }
+      case PureKind::unary:
+        // TarvNeg, TarvPos, TarvInv and TarvNotExpr are each a TarvUnaryCommand of one operand.
+        for (const TarvAstNode* child : next.children()) {
+          if (!push(child)) return false;
+        }
+        break;
+      case PureKind::list:
+        for (const TarvAstNode* child : next.children()) {
+          if (!push(child)) return false;
+        }
+        break;
+      case PureKind::call:
+        // The name is no evaluation of its own.
+        if (!push(static_cast<const TarvFunctionCall&>(next).arguments())) return false;
+        break;
+      case PureKind::element: {
+        const auto& element = static_cast<const TarvArray&>(next);
+        if (!push(element.array()) || !push(element.index())) return false;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state) {
   return node != nullptr ? node->evaluate(scope, context, state) : nullptr;

@@ -248,11 +248,15 @@ class SubScope {
 // The built-in route: arguments evaluated in a scope of their own, then the library.
 void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const std::shared_ptr<Resources>& scope,
                  FrontendLoweringContext& context, FrontendLoweringState& state, EvalResults& results) {
-  // The arguments' scope ends with the call, so that a long program keeps no scope per call.
-  const SubScope argumentScope(*scope, name);
+  // The arguments' scope ends with the call, so that a long program keeps no scope per call; arguments that
+  // need none are evaluated in the call's scope.
   const TarvAstNode* argumentNode = call.arguments();
+  std::optional<SubScope> argumentScope;
+  if (!detail::needsNoScopeOfItsOwn(argumentNode)) argumentScope.emplace(*scope, name);
   std::optional<detail::Operand> evaluated;
-  if (argumentNode != nullptr) evaluated.emplace(argumentNode, argumentScope.get(), context, state);
+  if (argumentNode != nullptr) {
+    evaluated.emplace(argumentNode, argumentScope ? argumentScope->get() : scope, context, state);
+  }
   EvalResults* arguments = evaluated && *evaluated ? &**evaluated : nullptr;
   if (arguments != nullptr) detail::takeInstructions(results.asmList, *evaluated, context);
   static const EvalValues none;

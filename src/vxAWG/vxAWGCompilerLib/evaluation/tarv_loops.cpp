@@ -69,13 +69,16 @@ std::shared_ptr<EvalResults> evaluateOrEmpty(const TarvAstNode* node, const std:
 }
 
 // The body evaluated in a new sub-scope `name` of `scope`, which is released afterwards: a loop unrolled
-// many times keeps no scope per copy.
-std::shared_ptr<EvalResults> evaluateOnce(const TarvAstNode* body, Resources& scope, const char* name,
-                                          FrontendLoweringContext& context, FrontendLoweringState& state) {
+// many times keeps no scope per copy. A body that needs no scope of its own (`scopeless`, as
+// needsNoScopeOfItsOwn tells; a tree's answer does not change as it is evaluated) is evaluated in `scope`.
+std::shared_ptr<EvalResults> evaluateOnce(const TarvAstNode* body, const std::shared_ptr<Resources>& scope,
+                                          bool scopeless, const char* name, FrontendLoweringContext& context,
+                                          FrontendLoweringState& state) {
   if (body == nullptr) return nullptr;
-  const std::shared_ptr<Resources> once = scope.createSubScope(name);
+  if (scopeless) return body->evaluate(scope, context, state);
+  const std::shared_ptr<Resources> once = scope->createSubScope(name);
   std::shared_ptr<EvalResults> result = body->evaluate(once, context, state);
-  scope.releaseSubScope(*once);
+  scope->releaseSubScope(*once);
   return result;
 }
 
@@ -190,13 +193,14 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   const std::shared_ptr<Resources> unrollScope = scope->createSubScope("for");
   if (init() != nullptr) init()->evaluate(unrollScope, context, state);
   Unrolling unrolling(context, state);
+  const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toDouble() == 0) {
       unrolling.finish(results);
       break;
     }
     if (body() != nullptr &&
-        unrolling.add(results, evaluateOnce(body(), *unrollScope, "unroll", context, state))) {
+        unrolling.add(results, evaluateOnce(body(), unrollScope, scopeless, "unroll", context, state))) {
       unrolling.finish(results);
       break;
     }
@@ -249,13 +253,14 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resou
   }
 
   Unrolling unrolling(context, state);
+  const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toInt() == 0) {
       unrolling.finish(results);
       break;
     }
     if (body() != nullptr &&
-        unrolling.add(results, evaluateOnce(body(), *loopScope, "unroll", context, state))) {
+        unrolling.add(results, evaluateOnce(body(), loopScope, scopeless, "unroll", context, state))) {
       unrolling.finish(results);
       break;
     }
@@ -340,6 +345,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "do/while"), -1);
     return std::move(frame.results);
   }
+  const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toDouble() == 0) {
       unrolling->finish(results);
@@ -347,7 +353,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
       break;
     }
     if (body() != nullptr &&
-        unrolling->add(results, evaluateOnce(body(), *loopScope, "unroll", context, state))) {
+        unrolling->add(results, evaluateOnce(body(), loopScope, scopeless, "unroll", context, state))) {
       unrolling->finish(results);
       results.text = detail::joined({"while (", condition->text.view(), ")"});
       break;
@@ -396,7 +402,8 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
     {
       const RepeatedWork work(state);
       const detail::TrialFlag trialFlag(*loopScope, true);
-      trial = evaluateOnce(body(), *loopScope, "maybe_unroll", context, state);
+      trial = evaluateOnce(body(), loopScope, detail::needsNoScopeOfItsOwn(body()), "maybe_unroll", context,
+                           state);
     }
     context.messages.setLineNr(line);
     context.asmCommands->currentLine = line;
@@ -405,11 +412,12 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
   }
 
   if (unrolled) {
+    const bool scopeless = detail::needsNoScopeOfItsOwn(body());
     Unrolling unrolling(context, state);
     for (int32_t n = 0; n < times; ++n) {
       if (n > 0 && !unrolling.mayContinue(n)) return std::move(frame.results);
       const std::shared_ptr<EvalResults> expansion =
-          evaluateOnce(body(), *loopScope, "unroll", context, state);
+          evaluateOnce(body(), loopScope, scopeless, "unroll", context, state);
       if (unrolling.add(results, expansion)) break;
     }
     unrolling.finish(results);
