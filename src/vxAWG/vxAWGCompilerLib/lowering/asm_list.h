@@ -45,8 +45,9 @@ class AsmList {
     std::string serializeNodeToJsonString(const std::map<int32_t, int32_t>& numbers) const;
   };
 
-  // Long lists grow in kept blocks.
-  using Entries = KeptVector<Asm>;
+  // Short lists, as every construct makes, come from the compile arena; long ones grow in kept blocks (the
+  // arena hands its large buffers to them).
+  using Entries = std::vector<Asm, ArenaAllocator<Asm>>;
 
   void append(const Asm& entry) {
     reserveOneMore();

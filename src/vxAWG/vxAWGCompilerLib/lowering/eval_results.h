@@ -145,8 +145,8 @@ struct EvalResultValue {
 };
 
 // The values of a result: an expression has one, which then needs no storage of its own; a statement list
-// gathers many, and its storage grows in kept blocks as the instruction lists do.
-using EvalValues = boost::container::small_vector<EvalResultValue, 1, KeptAllocator<EvalResultValue>>;
+// gathers many, and its storage grows in the compile arena and kept blocks as the instruction lists do.
+using EvalValues = boost::container::small_vector<EvalResultValue, 1, ArenaAllocator<EvalResultValue>>;
 
 struct EvalResults {
   // Written out rather than defaulted: a result made by makeEvalResults (once an evaluation) is then not
