@@ -351,8 +351,13 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resour
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
   const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
-  if (varType != eNOTYPE && dynamic_cast<const TarvAssign*>(this) != nullptr) {
-    if (auto* target = dynamic_cast<TarvOperation*>(lhs())) target->varType = varType;
+  if (varType != eNOTYPE && exactly<TarvAssign>(this) != nullptr) {
+    TarvAstNode* declared = lhs();
+    // A name mostly, told without a cast through the classes.
+    auto* target = declared != nullptr && detail::isSurely<TarvVariable>(*declared)
+                       ? static_cast<TarvOperation*>(static_cast<TarvVariable*>(declared))
+                       : dynamic_cast<TarvOperation*>(declared);
+    if (target != nullptr) target->varType = varType;
   }
   detail::Operand left(lhs(), scope, context, state);
   detail::Operand right(rhs(), scope, context, state);

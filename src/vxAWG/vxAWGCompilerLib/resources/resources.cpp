@@ -137,8 +137,8 @@ void Resources::releaseSubScope(const Resources& child) {
   if (found != children_.rend()) children_.erase(std::next(found).base());
 }
 
-const std::deque<Resources::Variable>& Resources::getVariables() const noexcept {
-  static const std::deque<Variable> none;
+const Resources::Variables& Resources::getVariables() const noexcept {
+  static const Variables none;
   return variables_ ? *variables_ : none;
 }
 
@@ -201,7 +201,7 @@ std::size_t Resources::newNameHash(const std::string& name) const {
 
 Resources::Variable& Resources::store(const std::string& name, std::size_t hash, Variable variable) {
   variable.name = name;
-  if (!variables_) variables_ = std::make_unique<std::deque<Variable>>();
+  if (!variables_) variables_.emplace();
   Variable& stored = variables_->emplace_back(std::move(variable));
   variableIndex_.insert(&stored, hash);
   return stored;

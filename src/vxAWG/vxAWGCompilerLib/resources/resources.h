@@ -53,6 +53,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   };
 
   class Function;
+  // Declaration order, with handles that stay valid as variables are added; from the compile arena.
+  using Variables = std::deque<Variable, ArenaAllocator<Variable>>;
 
   // A scope named `name` inside `parent` (which may be empty); it shares the parent's static scope.
   Resources(std::string name, std::weak_ptr<Resources> parent);
@@ -87,7 +89,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::shared_ptr<Resources> getParent() const { return parent_.lock(); }
   const std::vector<std::shared_ptr<Resources>>& getChildren() const noexcept { return children_; }
   // The variables declared in this scope, in declaration order.
-  const std::deque<Variable>& getVariables() const noexcept;
+  const Variables& getVariables() const noexcept;
 
   bool variableExists(const std::string& name) const;
   // Declared in this scope or predefined; the enclosing scopes do not count.
@@ -281,7 +283,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // In declaration order; a deque keeps the handles of getVariable valid as variables are added. Made with
   // the first variable: most scopes (a branch, a call's arguments) declare none, and an empty deque already
   // takes memory.
-  std::unique_ptr<std::deque<Variable>> variables_;
+  std::optional<Variables> variables_;
   VariableIndex variableIndex_;
   std::vector<std::shared_ptr<Function>> functions_;
   std::unordered_map<std::string, std::vector<Function*>> functionIndex_;
