@@ -155,7 +155,10 @@ class Assignment {
   }
 
   void setText() {
-    results_->text = detail::joined({target_.text.view(), " = ", value_.text.view()});
+    EvalText& text = results_->text;
+    text.clear();
+    text.reserve(target_.text.size() + 3 + value_.text.size());
+    text.append(target_.text.view()).append(" = ").append(value_.text.view());
   }
 
   const std::shared_ptr<Resources>& scope_;

@@ -24,7 +24,10 @@
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
-namespace oxmira::detail {
+namespace oxmira {
+// Internal to the library: calls to these within it go straight to them instead of through the library's
+// table of exported functions.
+namespace __attribute__((visibility("hidden"))) detail {
 
 // Opened first by every node's evaluation: counts a step of the context's cancel poll (whose cancellation
 // it throws), stamps the node's line on the messages, the instruction builder and the wave table, makes the
@@ -32,17 +35,12 @@ namespace oxmira::detail {
 // kMaxEvaluationNesting (CompilerException beyond it) until it ends, and, within an unrolled loop, a
 // repeat trial or an inlined body, against the budget of repeated evaluations (CompileLimitException
 // beyond it).
-// Inline: it is the one step every evaluation takes.
-class EvalFrame {
+// Inline: it is the one step every evaluation takes. A NodeFrame is the frame of a node whose result comes
+// from elsewhere (an operator's), an EvalFrame makes the result as well.
+class NodeFrame {
  public:
-  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
-      : EvalFrame(node, context, state, NoResults{}) {
-    results = makeEvalResults();
-  }
-  // For a node whose result comes from elsewhere (an operator's): `results` stays null.
-  struct NoResults {};
-  [[gnu::always_inline]] EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context,
-                                   FrontendLoweringState& state, NoResults)
+  [[gnu::always_inline]] NodeFrame(const TarvAstNode& node, FrontendLoweringContext& context,
+                                   FrontendLoweringState& state)
       : state_(state) {
     if (context.cancel != nullptr) context.cancel->step();
     const int line = node.line;
@@ -56,17 +54,23 @@ class EvalFrame {
     }
     ++state.nesting;
   }
-  EvalFrame(const EvalFrame&) = delete;
-  EvalFrame& operator=(const EvalFrame&) = delete;
-  ~EvalFrame() { --state_.nesting; }
-
-  std::shared_ptr<EvalResults> results;
+  NodeFrame(const NodeFrame&) = delete;
+  NodeFrame& operator=(const NodeFrame&) = delete;
+  [[gnu::always_inline]] ~NodeFrame() { --state_.nesting; }
 
  private:
   [[noreturn, gnu::noinline]] static void throwNestedTooDeeply();
   [[noreturn, gnu::noinline]] static void throwOverBudget(int64_t budget);
 
   FrontendLoweringState& state_;
+};
+
+class EvalFrame : public NodeFrame {
+ public:
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
+      : NodeFrame(node, context, state), results(makeEvalResults()) {}
+
+  std::shared_ptr<EvalResults> results;
 };
 
 // Sets or clears the trial flag of a scope (its writes to compile-time variables then store nothing) until
@@ -238,4 +242,5 @@ AsmList jumpIfZero(const EvalResults& condition, const std::string& label, Front
 // Samples of the waveform a wave result names (the wave table's errors pass through).
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 
-}  // namespace oxmira::detail
+}  // namespace detail
+}  // namespace oxmira

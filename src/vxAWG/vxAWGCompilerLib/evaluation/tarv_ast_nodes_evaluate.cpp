@@ -23,14 +23,14 @@ namespace detail {
 
 // The throws are kept out of the constructor, which every evaluation opens: their messages' locals would
 // otherwise make its stack frame large (and costly to prepare in instrumented builds) on every call.
-void EvalFrame::throwNestedTooDeeply() {
+void NodeFrame::throwNestedTooDeeply() {
   throw CompilerException(
       fmt::format("program nested too deeply: more than {} evaluations within one another, inlined "
                   "function bodies included",
                   kMaxEvaluationNesting));
 }
 
-void EvalFrame::throwOverBudget(int64_t budget) {
+void NodeFrame::throwOverBudget(int64_t budget) {
   throw CompileLimitException(fmt::format(limitMessages::kRepeatedEvaluationBudget, budget));
 }
 
@@ -253,9 +253,9 @@ std::string shortNumberText(double number) {
 }
 
 // A number literal or a string literal: their results and text.
-void numberInto(double number, std::string text, EvalResults& results) {
+void numberInto(double number, std::string_view text, EvalResults& results) {
   results.setValue(number);
-  results.text = std::move(text);
+  results.text = text;
 }
 
 void textInto(std::string text, EvalResults& results) {
@@ -323,16 +323,18 @@ Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scop
     results_ = &local_.emplace();
   } else if (isSurely<TarvVariable>(*node)) {
     const auto& variable = static_cast<const TarvVariable&>(*node);
-    const EvalFrame frame(variable, context, state, EvalFrame::NoResults{});
+    const detail::NodeFrame frame(variable, context, state);
     results_ = &local_.emplace();
     evaluateVariableInto(variable, *results_, scope, context);
   } else if (const auto* value = isSurely<TarvValue>(*node) ? static_cast<const TarvValue*>(node) : nullptr;
              value != nullptr && value->value.index() == 1 && isShortInteger(std::get<double>(value->value))) {
     // Other literals take their text from the node, which keeps it from the first evaluation.
-    const EvalFrame frame(*value, context, state, EvalFrame::NoResults{});
+    const detail::NodeFrame frame(*value, context, state);
     const double number = std::get<double>(value->value);
     results_ = &local_.emplace();
-    numberInto(number, shortNumberText(number), *results_);
+    char digits[8];
+    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
+    numberInto(number, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), *results_);
   } else {
     held_ = node->evaluate(scope, context, state);
     // The operator takes instructions and text out of its operands; a result someone else holds as well is
@@ -350,7 +352,7 @@ Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scop
 std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
-  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
+  const detail::NodeFrame frame(*this, context, state);
   if (varType != eNOTYPE && exactly<TarvAssign>(this) != nullptr) {
     TarvAstNode* declared = lhs();
     // A name mostly, told without a cast through the classes.
@@ -368,7 +370,7 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resour
 std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
-  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
+  const detail::NodeFrame frame(*this, context, state);
   auto results = makeEvalResults();
   detail::evaluateVariableInto(*this, *results, scope, context);
   return results;
@@ -378,7 +380,7 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resour
 std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& state) const {
-  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
+  const detail::NodeFrame frame(*this, context, state);
   auto results = makeEvalResults();
   if (const auto* number = std::get_if<double>(&value)) {
     if (!numberTextMade_ || numberTextOf_ != *number) {
