@@ -21,11 +21,11 @@ float toFloat(double value) noexcept {
   return static_cast<float>(value);
 }
 
-void invalidValue(std::size_t index, const std::string& function) {
+void invalidValue(std::size_t index, std::string_view function) {
   throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(110), index, function), index);
 }
 
-int32_t toInt(const EvalResultValue& argument, std::size_t index, const std::string& function) {
+int32_t toInt(const EvalResultValue& argument, std::size_t index, std::string_view function) {
   const Value& value = argument.value;
   if (value.type() == ValueType::Double) {
     const double number = value.toDouble();
@@ -40,7 +40,7 @@ int32_t toInt(const EvalResultValue& argument, std::size_t index, const std::str
   }
 }
 
-bool toBool(const EvalValues& args, std::size_t index, const std::string& function) {
+bool toBool(const EvalValues& args, std::size_t index, std::string_view function) {
   try {
     return args.at(index).value.toBool();
   } catch (const std::exception&) {
@@ -48,7 +48,7 @@ bool toBool(const EvalValues& args, std::size_t index, const std::string& functi
   }
 }
 
-double toDouble(const EvalValues& args, std::size_t index, const std::string& function,
+double toDouble(const EvalValues& args, std::size_t index, std::string_view function,
                 bool allowNonFinite) {
   double number = 0.0;
   try {

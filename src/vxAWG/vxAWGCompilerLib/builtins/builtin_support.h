@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
@@ -38,17 +39,17 @@ inline bool isNumber(const EvalResultValue& value) noexcept {
 
 // args[index] as a 32-bit int (a double truncated toward zero, within the signed range or read as its
 // 32 bits up to 2^32 - 1); anything else is message 110 at `index`.
-int32_t toInt(const EvalResultValue& value, std::size_t index, const std::string& function);
-inline int32_t toInt(const EvalValues& args, std::size_t index, const std::string& function) {
+int32_t toInt(const EvalResultValue& value, std::size_t index, std::string_view function);
+inline int32_t toInt(const EvalValues& args, std::size_t index, std::string_view function) {
   return toInt(args.at(index), index, function);
 }
 // args[index] as a double, which must be finite unless `allowNonFinite`; anything else is message 110
 // at `index`.
-double toDouble(const EvalValues& args, std::size_t index, const std::string& function,
+double toDouble(const EvalValues& args, std::size_t index, std::string_view function,
                 bool allowNonFinite = false);
 
 // args[index] as a truth value; a value that has none is message 110 at `index`.
-bool toBool(const EvalValues& args, std::size_t index, const std::string& function);
+bool toBool(const EvalValues& args, std::size_t index, std::string_view function);
 
 // A parameter of a user function whose value is not known yet.
 inline bool isOpenParameter(const EvalResultValue& value) noexcept {
@@ -60,6 +61,6 @@ inline bool isOpenParameter(const EvalResultValue& value) noexcept {
 float toFloat(double value) noexcept;
 
 // Message 110 for argument `index` of `function`, as a value exception.
-[[noreturn]] void invalidValue(std::size_t index, const std::string& function);
+[[noreturn]] void invalidValue(std::size_t index, std::string_view function);
 
 }  // namespace oxmira::builtin

@@ -33,7 +33,7 @@ CustomFunctions::Result CustomFunctions::setDIO(const Arguments& args, Scope /*r
   if (args.size() != 1) throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), "setDIO"));
   const bool debug = isLockIn();
   if (debug) warningCallback(debugOnlyWarning("setDIO"));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (args[0].varType == eVAR) {
     result->addAssembler(asmCommands->sdio(args[0].reg, debug));
   } else if (builtin::isConstant(args[0])) {
@@ -52,7 +52,7 @@ CustomFunctions::Result CustomFunctions::getDIO(const Arguments& args, Scope /*r
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "getDIO"));
   const bool debug = isLockIn();
   if (debug) warningCallback(debugOnlyWarning("getDIO"));
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmRegister reg = builtin::newRegister();
   result->addAssembler(asmCommands->ldio(reg, debug));
   result->setValue(eVAR, reg.number());
@@ -62,7 +62,7 @@ CustomFunctions::Result CustomFunctions::getDIO(const Arguments& args, Scope /*r
 CustomFunctions::Result CustomFunctions::getDIOTriggered(const Arguments& args, Scope /*resources*/) {
   claimTriggerMode(1);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "getDIOTriggered"));
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmRegister reg = builtin::newRegister();
   result->addAssembler(asmCommands->ldiotrig(reg));
   result->setValue(eVAR, reg.number());
@@ -70,11 +70,11 @@ CustomFunctions::Result CustomFunctions::getDIOTriggered(const Arguments& args, 
 }
 
 CustomFunctions::Result CustomFunctions::getVortaData(const Arguments& args, Scope resources) {
-  return readFeedback(args, std::move(resources), false);
+  return readFeedback(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::getFeedback(const Arguments& args, Scope resources) {
-  return readFeedback(args, std::move(resources), true);
+  return readFeedback(args, resources, true);
 }
 
 // The data word of the Vorta link (raw or processed) or, with `feedback` on kind 32, of the quantum analyzer.
@@ -103,8 +103,8 @@ CustomFunctions::Result CustomFunctions::readFeedback(const Arguments& args, Sco
     source = Source::qaProcessed;
   }
   if (source == Source::none) throw CustomFunctionsException(errMsg[ErrorMessageT(feedback ? 118 : 117)]);
-  auto result = std::make_shared<EvalResults>();
-  setWaitCyclesReg(args, result, std::move(resources), name);
+  auto result = makeEvalResults();
+  setWaitCyclesReg(args, result, resources, name);
   const AsmRegister reg = builtin::newRegister();
   if (kind() == AwgDeviceType::kvtut) {
     result->addAssembler(asmCommands->ld(reg, kVortaWordQa));
@@ -137,7 +137,7 @@ CustomFunctions::Result CustomFunctions::setID(const Arguments& args, Scope /*re
   const bool debug = isLockIn();
   if (debug) warningCallback(debugOnlyWarning("setID"));
   if (args.size() != 1) throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), "setID"));
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   if (args[0].varType == eVAR) {
     result->addAssembler(asmCommands->sid(args[0].reg, debug));
   } else if (builtin::isConstant(args[0])) {

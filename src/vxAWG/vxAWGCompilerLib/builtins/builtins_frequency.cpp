@@ -76,7 +76,7 @@ CustomFunctions::Result CustomFunctions::setOscFreq(const Arguments& args, Scope
   const std::string name = "setOscFreq";
   checkFunctionSupported(name, 0x1F8);
   if (args.size() != 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(68), name, 2, args.size()));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (args[0].varType == eVAR || args[1].varType == eVAR) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(63), name));
   }
@@ -97,7 +97,7 @@ CustomFunctions::Result CustomFunctions::configFreqSweep(const Arguments& args, 
   const std::string name = "configFreqSweep";
   checkFunctionSupported(name, 0x1F8);
   if (args.size() != 3) throw CustomFunctionsException(errMsg.format(ErrorMessageT(68), name, 3, args.size()));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   for (const EvalResultValue& arg : args) {
     if (arg.varType == eVAR) throw CustomFunctionsException(errMsg.format(ErrorMessageT(65), name));
   }
@@ -119,7 +119,7 @@ CustomFunctions::Result CustomFunctions::setSweepStep(const Arguments& args, Sco
   const std::string name = "setSweepStep";
   checkFunctionSupported(name, 0x1F8);
   if (args.size() != 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(68), name, 2, args.size()));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   // The oscillator is known at compile time, the step may be a run-time value; a string or wave is neither.
   if (args[0].varType == eVAR || !builtin::isNumber(args[1])) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(64), name));

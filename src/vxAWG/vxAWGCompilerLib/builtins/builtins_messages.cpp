@@ -19,7 +19,7 @@ CustomFunctions::Result CustomFunctions::lockWave(const Arguments& args, bool lo
   const std::string name = builtin::waveName(args[0]);
   const auto wave = wavetable->getWaveformByName(name);
   if (!wave) throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(229), name), 0);
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const auto core = static_cast<int32_t>(config.deviceIndex);
   const AsmList::Asm entry =
       lock ? asmCommands->asmLockPlaceholder(wave, core) : asmCommands->asmUnlockPlaceholder(wave, core);
@@ -38,27 +38,27 @@ CustomFunctions::Result CustomFunctions::unlock(const Arguments& args, Scope /*r
 
 CustomFunctions::Result CustomFunctions::sync(const Arguments& args, Scope resources) {
   checkFunctionSupported("sync", kinds::allButQa);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "sync"));
-  return addSyncCommand(result, std::move(resources));
+  return addSyncCommand(result, resources);
 }
 
 CustomFunctions::Result CustomFunctions::resetRTLoggerTimestamp(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("resetRTLoggerTimestamp", 0x1F6);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "resetRTLoggerTimestamp"));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   result->addAssembler(asmCommands->st(builtin::R0, kind() == AwgDeviceType::rmdut ? 98u : 109u));
   return result;
 }
 
 CustomFunctions::Result CustomFunctions::error(const Arguments& args, Scope /*resources*/) {
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   result->addAssembler(asmCommands->asmMessage(printF(args, "error"), true));
   return result;
 }
 
 CustomFunctions::Result CustomFunctions::info(const Arguments& args, Scope /*resources*/) {
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   result->addAssembler(asmCommands->asmMessage(printF(args, "info"), false));
   return result;
 }

@@ -131,7 +131,7 @@ CustomFunctions::Result CustomFunctions::setInt(const Arguments& args, Scope res
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(190), str(args[1].varType)));
   }
   return writeToNode(args[0], args[1], EvalResultValue{eCONST, eSUBNONE, Value(1.0), AsmRegister(-1)},
-                     std::move(resources));
+                     resources);
 }
 
 CustomFunctions::Result CustomFunctions::setDouble(const Arguments& args, Scope resources) {
@@ -148,12 +148,12 @@ CustomFunctions::Result CustomFunctions::setDouble(const Arguments& args, Scope 
   if (!builtin::isConstant(third)) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(187), str(third.varType)));
   }
-  return writeToNode(args[0], args[1], third, std::move(resources));
+  return writeToNode(args[0], args[1], third, resources);
 }
 
 CustomFunctions::Result CustomFunctions::writeToNode(EvalResultValue path, EvalResultValue value,
                                                      EvalResultValue third, Scope resources) {
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   if (path.varSubType == eSUBARG) return result;
   const std::string written = path.value.toString();
   std::string name = written;
@@ -346,7 +346,7 @@ CustomFunctions::Result CustomFunctions::writeToNode(EvalResultValue path, EvalR
   }
   entries.append(asmCommands->trap());
   result->asmList.append(entries);
-  if (config.channelGrouping > 1) addSyncCommand(result, std::move(resources));
+  if (config.channelGrouping > 1) addSyncCommand(result, resources);
   return result;
 }
 

@@ -75,7 +75,7 @@ CustomFunctions::Result CustomFunctions::waitDemodOscPhase(const Arguments& args
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
   }
   if (!builtin::isConstant(args[0])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (builtin::isOpenParameter(args[0])) return result;
   const int32_t index = builtin::toInt(args, 0, name);
   if (index < 1 || index > 8) {
@@ -93,7 +93,7 @@ CustomFunctions::Result CustomFunctions::waitSineOscPhase(const Arguments& args,
   if (config.channelGrouping >= 2) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(224), name, config.getChannelGroupingModeString()));
   }
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   int32_t trigger = 0;
   if (kind() == AwgDeviceType::wkfeb) {
     if (args.size() != 1 || !builtin::isConstant(args[0])) {
@@ -120,7 +120,7 @@ CustomFunctions::Result CustomFunctions::resetOscPhase(const Arguments& args, Sc
   const auto resetWait = static_cast<int32_t>(deviceConstants.oscResetDelay);
   if (kind() == AwgDeviceType::rmdut) {
     if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), name));
-    auto result = std::make_shared<EvalResults>();
+    auto result = makeEvalResults();
     const AsmRegister reg = loadRegister(*result, 1);
     result->addAssembler(asmCommands->st(reg, kPhaseResetRmdut));
     result->addAssembler(asmCommands->st(builtin::R0, kPhaseResetRmdut));
@@ -141,7 +141,7 @@ CustomFunctions::Result CustomFunctions::resetOscPhase(const Arguments& args, Sc
       mask = args[0];
     }
     Result result = writeToNode(EvalResultValue{eSTRING, eSUBNONE, Value("oscs/phasereset"), AsmRegister(-1)}, mask,
-                                EvalResultValue{eCONST, eSUBNONE, Value(1.0), AsmRegister(-1)}, std::move(resources));
+                                EvalResultValue{eCONST, eSUBNONE, Value(1.0), AsmRegister(-1)}, resources);
     if (resetWait > 0) {
       const AsmRegister reg = loadRegister(*result, resetWait);
       result->addAssembler(asmCommands->suser(reg, kWaitCycleCount));
@@ -153,7 +153,7 @@ CustomFunctions::Result CustomFunctions::resetOscPhase(const Arguments& args, Sc
     mask = static_cast<uint32_t>(builtin::toInt(args, 0, name));
     if (!oscMaskCheckSuldrax(mask)) throw CustomFunctionsException(errMsg[ErrorMessageT(201)]);
   }
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmRegister reg = loadRegister(*result, static_cast<int32_t>(mask));
   result->addAssembler(asmCommands->st(reg, kind() == AwgDeviceType::kvtut ? kPhaseResetMaskQa : kPhaseResetMask));
   if (resetWait > 0) {

@@ -207,7 +207,7 @@ CustomFunctions::Result CustomFunctions::play(const Arguments& args, Scope /*res
   PlayArgs playArgs(config, wavetable, warningCallback, name, false);
   PlayArgs::Iterator pos = playArgs.parse(copy);
   const int32_t rate = parseOptionalRate(copy.cbegin(), copy.cend(), pos, name, false);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (playArgs.hasArgValue) return result;
 
   const int32_t maxLength = playArgs.getMaxSampleLength();
@@ -264,7 +264,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
   const int32_t rate = parseOptionalRate(args.cbegin(), args.cend(), pos, name, aux);
   if (aux && rate < 5) throw CustomFunctionsException(errMsg.format(ErrorMessageT(160), name));
   if (!builtin::isConstant(length)) throw CustomFunctionsException(errMsg.format(ErrorMessageT(154), name));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const int32_t samples = builtin::toInt(length, lengthIndex, name);
   if (samples == 0) {
     warningCallback(errMsg.format(ErrorMessageT(156), name));
@@ -352,22 +352,22 @@ CustomFunctions::Arguments CustomFunctions::auxSlots(const std::vector<PlayArgs:
 
 CustomFunctions::Result CustomFunctions::prefetch(const Arguments& args, Scope resources) {
   checkFunctionSupported("prefetch", kinds::wkfeb);
-  return play(args, std::move(resources), prefetchOnly);
+  return play(args, resources, prefetchOnly);
 }
 
 CustomFunctions::Result CustomFunctions::prefetchIndexed(const Arguments& /*args*/, Scope /*resources*/) {
   checkFunctionSupported("prefetchIndexed", 0);
-  return std::make_shared<EvalResults>(eVOID);
+  return makeEvalResults(eVOID);
 }
 
 CustomFunctions::Result CustomFunctions::playWave(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWave", kinds::allButQa);
-  return play(args, std::move(resources), playPlain);
+  return play(args, resources, playPlain);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveNow(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWaveNow", kinds::pelmora);
-  return play(args, std::move(resources), playNow);
+  return play(args, resources, playNow);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveDigTrigger(const Arguments& args, Scope resources) {
@@ -375,22 +375,22 @@ CustomFunctions::Result CustomFunctions::playWaveDigTrigger(const Arguments& arg
   if (config.channelGrouping >= 2) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(59), "playWaveDigTrigger"));
   }
-  return play(args, std::move(resources), playDigTrigger);
+  return play(args, resources, playDigTrigger);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveIndexed(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWaveIndexed", kinds::pelmora);
-  return playIndexed(args, std::move(resources), playPlain);
+  return playIndexed(args, resources, playPlain);
 }
 
 CustomFunctions::Result CustomFunctions::playWaveIndexedNow(const Arguments& args, Scope resources) {
   checkFunctionSupported("playWaveIndexedNow", kinds::pelmora);
-  return playIndexed(args, std::move(resources), playNow);
+  return playIndexed(args, resources, playNow);
 }
 
 CustomFunctions::Result CustomFunctions::playAuxWaveIndexed(const Arguments& args, Scope resources) {
   checkFunctionSupported("playAuxWaveIndexed", kinds::pelmora);
-  return playIndexed(args, std::move(resources), playAux);
+  return playIndexed(args, resources, playAux);
 }
 
 CustomFunctions::Result CustomFunctions::playAuxWave(const Arguments& args, Scope /*resources*/) {
@@ -401,7 +401,7 @@ CustomFunctions::Result CustomFunctions::playAuxWave(const Arguments& args, Scop
   PlayArgs::Iterator pos = playArgs.parse(args);
   const int32_t rate = parseOptionalRate(args.cbegin(), args.cend(), pos, name, true);
   if (rate <= 4) throw CustomFunctionsException(errMsg.format(ErrorMessageT(160), name));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (playArgs.hasArgValue) return result;
   const std::size_t ownCore = config.deviceIndex;
   std::shared_ptr<WaveformFront> merged;
@@ -428,7 +428,7 @@ CustomFunctions::Result CustomFunctions::playDIOWave(const Arguments& args, Scop
   PlayArgs::Iterator pos = playArgs.parse(args);
   const int32_t rate = parseOptionalRate(args.cbegin(), args.cend(), pos, name, false);
   if (rate < 2) throw CustomFunctionsException(errMsg[ErrorMessageT(161)]);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (playArgs.hasArgValue) return result;
   const int32_t length = playArgs.getMaxSampleLength();
   const std::size_t ownCore = config.deviceIndex;
@@ -457,7 +457,7 @@ CustomFunctions::Result CustomFunctions::playWaveDIO(const Arguments& args, Scop
   claimTriggerMode(1);
   checkFunctionSupported("playWaveDIO", kinds::sequencing);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "playWaveDIO"));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   result->addAssembler(asmCommands->wvft(R0, int32_t{1} << deviceConstants.externalDataShift));
   return result;
 }
@@ -481,18 +481,18 @@ CustomFunctions::Result CustomFunctions::playWaveVorta(const Arguments& args, Sc
   } else {
     throw CustomFunctionsException(errMsg[ErrorMessageT(117)]);
   }
-  auto result = std::make_shared<EvalResults>();
-  setWaitCyclesReg(args, result, std::move(resources), name);
+  auto result = makeEvalResults();
+  setWaitCyclesReg(args, result, resources, name);
   result->addAssembler(asmCommands->wvft(R0, selector << deviceConstants.externalDataShift));
   return result;
 }
 
 CustomFunctions::Result CustomFunctions::playZero(const Arguments& args, Scope resources) {
-  return playIdle(args, std::move(resources), false);
+  return playIdle(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::playHold(const Arguments& args, Scope resources) {
-  return playIdle(args, std::move(resources), true);
+  return playIdle(args, resources, true);
 }
 
 // A play without a waveform: zeros, or the last value held.
@@ -501,7 +501,7 @@ CustomFunctions::Result CustomFunctions::playIdle(const Arguments& args, Scope /
   checkFunctionSupported(name, hold ? kinds::sequencing : kinds::all);
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 1, 0));
   if (args.size() > 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(69), name, 2, args.size()));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (args[0].varSubType == eSUBARG) return result;
   AsmRegister lengthRegister = R0;
   int32_t length = 0;
@@ -565,7 +565,7 @@ CustomFunctions::Result CustomFunctions::assignWaveIndex(const Arguments& args, 
   if (!builtin::isConstant(*pos)) throw CustomFunctionsException(errMsg.format(ErrorMessageT(149), name));
   const int32_t index = builtin::toInt(*pos, static_cast<std::size_t>(pos - copy.cbegin()), name);
   if (pos + 1 != copy.cend()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(150), name));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (playArgs.hasArgValue) return result;
 
   const int32_t maxLength = playArgs.getMaxSampleLength();

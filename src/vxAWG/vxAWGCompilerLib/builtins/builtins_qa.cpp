@@ -36,7 +36,7 @@ CustomFunctions::Result CustomFunctions::startQA(const Arguments& args, Scope /*
   for (const EvalResultValue& arg : args) {
     if (!builtin::isConstant(arg)) throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
   }
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   // Argument p (from 1) as an integer, or `fallback` when the call ends before it.
   const auto argument = [&](std::size_t p, int32_t fallback) -> int32_t {
     if (p > args.size()) return fallback;
@@ -88,7 +88,7 @@ CustomFunctions::Result CustomFunctions::startQA(const Arguments& args, Scope /*
 
 // The start word, then the plain trigger, to the trigger outputs.
 CustomFunctions::Result CustomFunctions::startTriggerWords(uint32_t startWord, int32_t trigger) {
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmRegister reg = loadRegister(*result, static_cast<int32_t>(startWord));
   result->addAssembler(asmCommands->strig(reg));
   asmCommands->addi(result->asmList, reg, builtin::R0, Immediate(trigger));
@@ -123,7 +123,7 @@ CustomFunctions::Result CustomFunctions::startQAMonitor(const Arguments& args, S
 CustomFunctions::Result CustomFunctions::getQAResult(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("getQAResult", 0x4);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "getQAResult"));
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmRegister reg = builtin::newRegister();
   result->addAssembler(asmCommands->ld(reg, kQaResult));
   result->setValue(eVAR, reg.number());
@@ -137,8 +137,8 @@ CustomFunctions::Result CustomFunctions::executeTableEntry(const Arguments& args
   // A third argument would be ignored; refuse it.
   if (args.size() > 2) throw CustomFunctionsException(errMsg[ErrorMessageT(45)]);
   const uint32_t width = deviceConstants.externalDataShift;
-  auto result = std::make_shared<EvalResults>(eVOID);
-  setWaitCyclesReg(args, result, std::move(resources), name);
+  auto result = makeEvalResults(eVOID);
+  setWaitCyclesReg(args, result, resources, name);
   const EvalResultValue& index = args[0];
   if (index.varType == eVAR) {
     result->addAssembler(asmCommands->wvft(index.reg, int32_t{1} << (width + 1)));
@@ -172,7 +172,7 @@ CustomFunctions::Result CustomFunctions::configureFeedbackProcessing(const Argum
   const std::string name = "configureFeedbackProcessing";
   checkFunctionSupported(name, kinds::sequencing);
   if (args.size() != 4) throw CustomFunctionsException(errMsg.format(ErrorMessageT(68), name, 4, args.size()));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   // The source too is a compile-time number: a run-time value cannot select the processing.
   for (const EvalResultValue& arg : args) {
     if (!builtin::isConstant(arg)) throw CustomFunctionsException(errMsg.format(ErrorMessageT(65), name));

@@ -49,7 +49,7 @@ CustomFunctions::Result CustomFunctions::setPRNGSeed(const Arguments& args, Scop
   if (args.size() != 1 || !builtin::isNumber(args[0])) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), name));
   }
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (args[0].varType == eVAR) {
     result->addAssembler(asmCommands->suser(args[0].reg, kPrngSeed));
     return result;
@@ -68,7 +68,7 @@ CustomFunctions::Result CustomFunctions::setPRNGRange(const Arguments& args, Sco
   checkFunctionSupported(name, kinds::sequencing);
   const std::string refusal = errMsg[ErrorMessageT(206)];
   if (args.size() != 2) throw CustomFunctionsException(refusal);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   // Only compile-time numbers make a range.
   if (!builtin::isConstant(args[0]) || !builtin::isConstant(args[1])) throw CustomFunctionsException(refusal);
   const int32_t lower = builtin::toInt(args, 0, name);
@@ -87,7 +87,7 @@ CustomFunctions::Result CustomFunctions::setPRNGRange(const Arguments& args, Sco
 CustomFunctions::Result CustomFunctions::getPRNGValue(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("getPRNGValue", kinds::sequencing);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "getPRNGValue"));
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmRegister reg = builtin::newRegister();
   result->addAssembler(asmCommands->luser(reg, kPrngValue));
   result->setValue(eVAR, reg.number());
@@ -98,7 +98,7 @@ CustomFunctions::Result CustomFunctions::randomSeed(const Arguments& args, Scope
   checkFunctionSupported("randomSeed", kinds::allButQa);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(169), "randomSeed", 0, args.size()));
   GlobalResources::random.seed(drawRandomSeed());
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 }  // namespace oxmira

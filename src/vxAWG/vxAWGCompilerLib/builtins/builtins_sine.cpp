@@ -23,17 +23,17 @@ constexpr uint32_t kGeneratorCount = 8;
 }  // namespace
 
 CustomFunctions::Result CustomFunctions::setSinePhase(const Arguments& args, Scope resources) {
-  return sinePhase(args, std::move(resources), false);
+  return sinePhase(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::incrementSinePhase(const Arguments& args, Scope resources) {
-  return sinePhase(args, std::move(resources), true);
+  return sinePhase(args, resources, true);
 }
 
 CustomFunctions::Result CustomFunctions::sinePhase(const Arguments& args, Scope /*resources*/, bool increment) {
   const std::string name = increment ? "incrementSinePhase" : "setSinePhase";
   checkFunctionSupported(name, kinds::sequencing);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const auto expectConstant = [&](std::size_t i) {
     if (!builtin::isConstant(args[i])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
   };
@@ -83,11 +83,11 @@ CustomFunctions::Result CustomFunctions::sinePhase(const Arguments& args, Scope 
 }
 
 CustomFunctions::Result CustomFunctions::setWaveGain(const Arguments& args, Scope resources) {
-  return waveGain(args, std::move(resources), false);
+  return waveGain(args, resources, false);
 }
 
 CustomFunctions::Result CustomFunctions::incrementWaveGain(const Arguments& args, Scope resources) {
-  return waveGain(args, std::move(resources), true);
+  return waveGain(args, resources, true);
 }
 
 CustomFunctions::Result CustomFunctions::waveGain(const Arguments& args, Scope /*resources*/, bool increment) {
@@ -96,7 +96,7 @@ CustomFunctions::Result CustomFunctions::waveGain(const Arguments& args, Scope /
   if (args.size() != 1) throw CustomFunctionsException(errMsg.format(ErrorMessageT(213), name));
   if (!builtin::isConstant(args[0])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
   const int32_t gain = NodeMap::toGainLi(builtin::toFloat(builtin::toDouble(args, 0, name)));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const AsmRegister reg = loadRegister(*result, gain);
   result->addAssembler(asmCommands->suser(reg, increment ? kGainIncrement : kGain));
   addNodeAccess(lookupNode("awg/gain"), AccessMode::Custom);

@@ -14,19 +14,19 @@ using builtin::R0;
 
 CustomFunctions::Result CustomFunctions::setTrigger(const Arguments& args, Scope resources) {
   checkFunctionSupported("setTrigger", 0x3F);
-  return storeTrigger(args, std::move(resources), ErrorMessageT(207), false);
+  return storeTrigger(args, resources, ErrorMessageT(207), false);
 }
 
 CustomFunctions::Result CustomFunctions::setInternalTrigger(const Arguments& args, Scope resources) {
   checkFunctionSupported("setInternalTrigger", kinds::lockIn);
-  return storeTrigger(args, std::move(resources), ErrorMessageT(208), true);
+  return storeTrigger(args, resources, ErrorMessageT(208), true);
 }
 
 // One const or var stored to the trigger outputs or the internal trigger.
 CustomFunctions::Result CustomFunctions::storeTrigger(const Arguments& args, Scope /*resources*/,
                                                       ErrorMessageT refusal, bool internal) {
   if (args.size() != 1) throw CustomFunctionsException(errMsg[refusal]);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   AsmRegister reg;
   if (args[0].varType == eVAR) {
     reg = args[0].reg;
@@ -43,7 +43,7 @@ CustomFunctions::Result CustomFunctions::storeTrigger(const Arguments& args, Sco
 CustomFunctions::Result CustomFunctions::readTrigger(int32_t mask, const std::string& labelPrefix) {
   const AsmRegister value = newRegister();
   const AsmRegister maskReg = newRegister();
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   asmCommands->addi(result->asmList, maskReg, R0, Immediate(mask));
   result->addAssembler(asmCommands->ltrig(value));
   result->addAssembler(asmCommands->andr(value, maskReg));
@@ -100,7 +100,7 @@ CustomFunctions::Result CustomFunctions::getCnt(const Arguments& args, Scope /*r
     counter = 0;
   }
   const AsmRegister reg = newRegister();
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   result->addAssembler(asmCommands->lcnt(reg, static_cast<uint32_t>(counter)));
   result->setValue(eVAR, reg.number());
   return result;

@@ -37,7 +37,7 @@ CustomFunctions::Result CustomFunctions::waitTrigger(const Arguments& args, Scop
   const std::string name = "waitTrigger";
   checkFunctionSupported(name, kinds::pelmora);
   expectConstants(args, 2, ErrorMessageT(63), name);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const int32_t mask = builtin::toInt(args, 0, name);
   const int32_t value = builtin::toInt(args, 1, name);
   const AsmRegister maskReg = loadRegister(*result, mask);
@@ -50,7 +50,7 @@ CustomFunctions::Result CustomFunctions::waitAnaTrigger(const Arguments& args, S
   const std::string name = "waitAnaTrigger";
   checkFunctionSupported(name, kinds::pelmora);
   expectConstants(args, 2, ErrorMessageT(63), name);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (builtin::isOpenParameter(args[0])) return result;
   const int32_t index = builtin::toInt(args, 0, name);
   if (index != 1 && index != 2) {
@@ -70,7 +70,7 @@ CustomFunctions::Result CustomFunctions::waitDigTrigger(const Arguments& args, S
   if (!isPelmora()) {
     if (args.size() != 1) throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
     if (!builtin::isConstant(args[0])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(63), name));
-    auto result = std::make_shared<EvalResults>(eVOID);
+    auto result = makeEvalResults(eVOID);
     const int32_t index = builtin::toInt(args, 0, name);
     if (index != 1 && index != 2) {
       throw CustomFunctionsException(errMsg.format(ErrorMessageT(217), name, "either 1 or 2"));
@@ -81,7 +81,7 @@ CustomFunctions::Result CustomFunctions::waitDigTrigger(const Arguments& args, S
   if (args.size() != 2 || !builtin::isConstant(args[0])) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(63), name));
   }
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const int32_t index = builtin::toInt(args, 0, name);
   if (!builtin::isConstant(args[1])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(63), name));
   if (index != 1 && index != 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(217), name, "1 or 2"));
@@ -93,7 +93,7 @@ CustomFunctions::Result CustomFunctions::waitDigTrigger(const Arguments& args, S
 CustomFunctions::Result CustomFunctions::waitDIOTrigger(const Arguments& args, Scope /*resources*/) {
   claimTriggerMode(1);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "waitDIOTrigger"));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (isPelmora()) {
     const AsmRegister reg = loadRegister(*result, readConstInt("AWG_MAP_TRIGGER"));
     result->addAssembler(asmCommands->wtrig(reg, reg));
@@ -107,7 +107,7 @@ CustomFunctions::Result CustomFunctions::waitVortaTrigger(const Arguments& args,
   checkFunctionSupported("waitVortaTrigger", kinds::allButRmden);
   claimTriggerMode(2);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "waitVortaTrigger"));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   switch (kind()) {
     case AwgDeviceType::rmdut: {
       const AsmRegister reg = loadRegister(*result, readConstInt("AWG_MAP_TRIGGER"));
@@ -131,7 +131,7 @@ CustomFunctions::Result CustomFunctions::waitCntTrigger(const Arguments& args, S
   checkFunctionSupported(name, kinds::wkfeb);
   if (args.size() != 1) throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), name));
   if (!builtin::isConstant(args[0])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(63), name));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const int32_t counter = builtin::toInt(args, 0, name);
   if (counter != 0 && counter != 1) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(217), name, "either 0 or 1"));
@@ -144,7 +144,7 @@ CustomFunctions::Result CustomFunctions::waitDemodSample(const Arguments& args, 
   const std::string name = "waitDemodSample";
   checkFunctionSupported(name, 0x1);
   expectConstants(args, 1, ErrorMessageT(62), name);
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   if (builtin::isOpenParameter(args[0])) return result;
   const int32_t index = builtin::toInt(args, 0, name);
   if (index < 1 || index > 8) {
@@ -163,7 +163,7 @@ CustomFunctions::Result CustomFunctions::waitDemodSample(const Arguments& args, 
 CustomFunctions::Result CustomFunctions::waitQAResultTrigger(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("waitQAResultTrigger", 0x4);
   if (!args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(66), "waitQAResultTrigger"));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const AsmRegister reg = loadRegister(*result, readConstInt("AWG_DEMOD_TRIGGER2"));
   result->addAssembler(asmCommands->wtrig(reg, reg));
   return result;

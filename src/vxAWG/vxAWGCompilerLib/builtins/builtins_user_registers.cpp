@@ -53,7 +53,7 @@ CustomFunctions::Result CustomFunctions::setUserReg(const Arguments& args, Scope
     // A parameter's value stands in for the calls' values; keep its address among the user registers.
     number = std::clamp(builtin::toInt(args, 0, name), 0, kUserRegisterCount - 1);
   }
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const AsmRegister reg = newRegister();
   const auto address = static_cast<uint32_t>(number);
   if (args[1].varType == eVAR) {
@@ -74,7 +74,7 @@ CustomFunctions::Result CustomFunctions::setUserReg(const Arguments& args, Scope
     result->addAssembler(asmCommands->suser(readBack, 0));
   }
   result->addAssembler(asmCommands->trap());
-  if (config.channelGrouping > 1) addSyncCommand(result, std::move(resources));
+  if (config.channelGrouping > 1) addSyncCommand(result, resources);
   return result;
 }
 
@@ -82,7 +82,7 @@ CustomFunctions::Result CustomFunctions::getUserReg(const Arguments& args, Scope
   const std::string name = "getUserReg";
   checkFunctionSupported(name, kinds::all);
   if (args.size() != 1) throw CustomFunctionsException(errMsg[ErrorMessageT(104)]);
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   if (!builtin::isConstant(args[0])) throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
   int32_t number = 0;
   if (args[0].varSubType != eSUBARG) {
@@ -102,7 +102,7 @@ CustomFunctions::Result CustomFunctions::getUserReg(const Arguments& args, Scope
         asmCommands->addi(marker, R0, Immediate(static_cast<int32_t>(deviceConstants.userRegisterBase))));
     result->addAssembler(asmCommands->suser(marker, kUserRegisterMarker));
   }
-  if (config.channelGrouping > 1) addSyncCommand(result, std::move(resources));
+  if (config.channelGrouping > 1) addSyncCommand(result, resources);
   return result;
 }
 
@@ -117,7 +117,7 @@ CustomFunctions::Result CustomFunctions::getSweeperLength(const Arguments& args,
   }
   const int32_t address = readConstInt(index == 2 ? "AWG_USERREG_SWEEP_COUNT1" : "AWG_USERREG_SWEEP_COUNT0");
   const AsmRegister reg = newRegister();
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   result->addAssembler(asmCommands->luser(reg, static_cast<uint32_t>(address)));
   result->setValue(eVAR, reg.number());
   return result;
@@ -127,7 +127,7 @@ CustomFunctions::Result CustomFunctions::setRate(const Arguments& args, Scope /*
   checkFunctionSupported("setRate", kinds::pelmora);
   if (args.size() != 1) throw CustomFunctionsException(errMsg[ErrorMessageT(192)]);
   if (!builtin::isConstant(args[0])) throw CustomFunctionsException(errMsg[ErrorMessageT(191)]);
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmList::Asm entry = asmCommands->asmRate(builtin::toInt(args, 0, "setRate"));
   result->addAssembler(entry);
   result->node = entry.node;
@@ -138,7 +138,7 @@ CustomFunctions::Result CustomFunctions::setPrecompClear(const Arguments& args, 
   checkFunctionSupported("setPrecompClear", kinds::wkfeb);
   if (args.size() != 1) throw CustomFunctionsException(errMsg[ErrorMessageT(194)]);
   if (!builtin::isConstant(args[0])) throw CustomFunctionsException(errMsg[ErrorMessageT(193)]);
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmList::Asm entry =
       asmCommands->asmSetPrecompFlags(builtin::toInt(args, 0, "setPrecompClear") != 0 ? 1u : 0u);
   result->addAssembler(entry);

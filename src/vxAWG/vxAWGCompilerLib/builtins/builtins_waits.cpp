@@ -42,7 +42,7 @@ void expectSingleCount(const EvalValues& args, const char* name,
 
 CustomFunctions::Result CustomFunctions::wait(const Arguments& args, Scope /*resources*/) {
   if (args.size() != 1) throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), "wait"));
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   const EvalResultValue& count = args[0];
   if (count.varSubType == eSUBARG) return result;
   if (!builtin::isNumber(count)) throw CustomFunctionsException(errMsg.format(ErrorMessageT(67), "wait"));
@@ -86,7 +86,7 @@ CustomFunctions::Result CustomFunctions::wait(const Arguments& args, Scope /*res
 CustomFunctions::Result CustomFunctions::waitWave(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("waitWave", kinds::allButQa);
   expectNoArguments(args, "waitWave");
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   result->addAssembler(asmCommands->wwvf());
   return result;
 }
@@ -94,7 +94,7 @@ CustomFunctions::Result CustomFunctions::waitWave(const Arguments& args, Scope /
 CustomFunctions::Result CustomFunctions::waitOnGrid(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("waitOnGrid", kinds::lockIn);
   expectNoArguments(args, "waitOnGrid");
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   result->addAssembler(asmCommands->asmWtrigLSPlaceholder(readConstInt("AWG_GRID_TRIGGER")));
   return result;
 }
@@ -102,14 +102,14 @@ CustomFunctions::Result CustomFunctions::waitOnGrid(const Arguments& args, Scope
 CustomFunctions::Result CustomFunctions::waitOnSync(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("waitOnSync", kinds::lockIn);
   expectNoArguments(args, "waitOnSync");
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   result->addAssembler(asmCommands->st(R0, kSyncWait));
   return result;
 }
 
 CustomFunctions::Result CustomFunctions::waitTimestamp(const Arguments& /*args*/, Scope /*resources*/) {
   checkFunctionSupported("waitTimestamp", kinds::wkfeb);
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   result->addAssembler(asmCommands->st(R0, kTimestampWait));
   return result;
 }
@@ -117,7 +117,7 @@ CustomFunctions::Result CustomFunctions::waitTimestamp(const Arguments& /*args*/
 CustomFunctions::Result CustomFunctions::waitPlayQueueEmpty(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("waitPlayQueueEmpty", kinds::wkfeb);
   expectNoArguments(args, "waitPlayQueueEmpty");
-  auto result = std::make_shared<EvalResults>(eVOID);
+  auto result = makeEvalResults(eVOID);
   result->addAssembler(asmCommands->wwvfq());
   return result;
 }
@@ -125,7 +125,7 @@ CustomFunctions::Result CustomFunctions::waitPlayQueueEmpty(const Arguments& arg
 CustomFunctions::Result CustomFunctions::now(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("now", kinds::pelmora);
   expectNoArguments(args, "now");
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   result->addAssembler(asmCommands->suser(R0, kTimeCounterNow));
   return result;
 }
@@ -133,7 +133,7 @@ CustomFunctions::Result CustomFunctions::now(const Arguments& args, Scope /*reso
 CustomFunctions::Result CustomFunctions::at(const Arguments& args, Scope /*resources*/) {
   checkFunctionSupported("at", kinds::pelmora);
   expectSingleCount(args, "at", warningCallback);
-  auto result = std::make_shared<EvalResults>();
+  auto result = makeEvalResults();
   const AsmCommands& asmc = *asmCommands;
   if (args[0].varType == eVAR) {
     result->addAssembler(asmc.suser(args[0].reg, kTimeCounterAt));

@@ -40,15 +40,29 @@ CustomFunctions::CustomFunctions(const AWGCompilerConfig& config, const DeviceCo
   };
   fifoIncompatibleFunctions_ = {"prefetchIndexed", "playWaveNow", "playWaveIndexed", "playWaveIndexedNow",
                                 "playDIOWave"};
+  for (const auto& [name, replacements] : deprecatedFunctions_) {
+    if (const auto found = functionTable_.find(name); found != functionTable_.end()) {
+      found->second.replacements = &replacements;
+    }
+  }
+  for (const std::string& name : fifoIncompatibleFunctions_) {
+    if (const auto found = functionTable_.find(name); found != functionTable_.end()) {
+      found->second.fifoIncompatible = true;
+    }
+  }
+}
+
+std::size_t CustomFunctions::NameHash::operator()(std::string_view name) const noexcept {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
 }
 
 CustomFunctions::~CustomFunctions() = default;
 
 void CustomFunctions::bind(const std::string& name,
                            Result (CustomFunctions::*handler)(const Arguments&, Scope)) {
-  functionTable_.emplace(name, [this, handler](const Arguments& args, Scope resources) {
-    return (this->*handler)(args, std::move(resources));
-  });
+  functionTable_.emplace(name, Builtin{handler});
 }
 
 void CustomFunctions::fillFunctionTable() {
@@ -153,22 +167,35 @@ bool CustomFunctions::functionExists(const std::string& name) const {
          (waveformGenerator && waveformGenerator->functionExists(name));
 }
 
+void CustomFunctions::warnDeprecated(const std::string& name, const std::vector<std::string>& replacements) const {
+  if (replacements.size() == 1) {
+    warningCallback(errMsg.format(ErrorMessageT(55), name, replacements[0]));
+  } else if (replacements.size() == 2) {
+    warningCallback(errMsg.format(ErrorMessageT(56), name, replacements[0], replacements[1]));
+  } else {
+    throw CustomFunctionsException(errMsg.format(ErrorMessageT(57), name));
+  }
+}
+
 CustomFunctions::Result CustomFunctions::call(const std::string& name, const Arguments& args, Scope resources) {
+  const auto found = functionTable_.find(name);
+  if (found == functionTable_.end()) return callUnbound(name, args, resources);
+  const Builtin& builtin = found->second;
+  if (builtin.replacements != nullptr) warnDeprecated(name, *builtin.replacements);
+  if (config.fifoPlay && builtin.fifoIncompatible) {
+    throw CustomFunctionsException(errMsg.format(ErrorMessageT(58), name));
+  }
+  return (this->*builtin.handler)(args, resources);
+}
+
+CustomFunctions::Result CustomFunctions::callUnbound(const std::string& name, const Arguments& args,
+                                                     Scope resources) {
+  // The deprecated and refused names are built-ins all; these stay for a name that some day is not.
   if (const auto deprecated = deprecatedFunctions_.find(name); deprecated != deprecatedFunctions_.end()) {
-    const std::vector<std::string>& replacements = deprecated->second;
-    if (replacements.size() == 1) {
-      warningCallback(errMsg.format(ErrorMessageT(55), name, replacements[0]));
-    } else if (replacements.size() == 2) {
-      warningCallback(errMsg.format(ErrorMessageT(56), name, replacements[0], replacements[1]));
-    } else {
-      throw CustomFunctionsException(errMsg.format(ErrorMessageT(57), name));
-    }
+    warnDeprecated(name, deprecated->second);
   }
   if (config.fifoPlay && fifoIncompatibleFunctions_.contains(name)) {
     throw CustomFunctionsException(errMsg.format(ErrorMessageT(58), name));
-  }
-  if (const auto handler = functionTable_.find(name); handler != functionTable_.end()) {
-    return handler->second(args, std::move(resources));
   }
   if (mathCompiler_->functionExists(name, args.size(), false)) {
     std::vector<double> numbers;
@@ -179,7 +206,7 @@ CustomFunctions::Result CustomFunctions::call(const std::string& name, const Arg
       }
       numbers.push_back(builtin::toDouble(args, i, name, true));
     }
-    auto result = std::make_shared<EvalResults>();
+    auto result = makeEvalResults();
     try {
       result->setValue(Value(mathCompiler_->call(name, numbers)));
     } catch (const MathCompilerException& failure) {
@@ -187,7 +214,7 @@ CustomFunctions::Result CustomFunctions::call(const std::string& name, const Arg
     }
     return result;
   }
-  return generateWaveform(name, args, std::move(resources));
+  return generateWaveform(name, args, resources);
 }
 
 CustomFunctions::Result CustomFunctions::generateWaveform(const std::string& name, const Arguments& args,
@@ -196,7 +223,7 @@ CustomFunctions::Result CustomFunctions::generateWaveform(const std::string& nam
   extended.reserve(args.size() + 1);
   extended.push_back(EvalResultValue{eSTRING, eSUBNONE, Value(name), AsmRegister(-1)});
   extended.insert(extended.end(), args.begin(), args.end());
-  return generate(extended, std::move(resources));
+  return generate(extended, resources);
 }
 
 CustomFunctions::Result CustomFunctions::generate(const Arguments& args, Scope /*resources*/) {
@@ -215,7 +242,7 @@ CustomFunctions::Result CustomFunctions::generate(const Arguments& args, Scope /
     }
     if (args[i].varSubType == eSUBARG) {
       // A parameter of a function being evaluated for its shape: no waveform yet.
-      auto placeholder = std::make_shared<EvalResults>();
+      auto placeholder = makeEvalResults();
       placeholder->setValue(eWAVE, eSUBARG, Value(std::string()));
       return placeholder;
     }

@@ -71,7 +71,8 @@ class CustomFunctions {
  public:
   using Arguments = EvalValues;
   using Result = std::shared_ptr<EvalResults>;
-  using Scope = std::shared_ptr<Resources>;
+  // The scope of the call, by reference: a call does not share it.
+  using Scope = const std::shared_ptr<Resources>&;
   using Handler = std::function<Result(const Arguments&, Scope)>;
   using WarningCallback = std::function<void(const std::string&)>;
 
@@ -327,7 +328,26 @@ class CustomFunctions {
   Result generate(const Arguments& args, Scope resources);
 
  private:
-  std::unordered_map<std::string, Handler> functionTable_;
+  // A built-in's handler and what its name brings with it.
+  struct Builtin {
+    Result (CustomFunctions::*handler)(const Arguments&, Scope) = nullptr;
+    // A deprecated name: the replacements its warning names.
+    const std::vector<std::string>* replacements = nullptr;
+    // Refused under FIFO play.
+    bool fifoIncompatible = false;
+  };
+  // Names hashed as the symbol table hashes them, looked up without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept;
+  };
+  // The deprecation warning of `name` (or message 57 for a name without one or two replacements).
+  void warnDeprecated(const std::string& name, const std::vector<std::string>& replacements) const;
+  // A name that no built-in handles: the math functions and the waveform generators.
+  Result callUnbound(const std::string& name, const Arguments& args, Scope resources);
+
+  // Every built-in name: one lookup a call.
+  std::unordered_map<std::string, Builtin, NameHash, std::equal_to<>> functionTable_;
   std::unordered_map<std::string, std::vector<std::string>> deprecatedFunctions_;
   std::set<std::string> fifoIncompatibleFunctions_;
   std::unique_ptr<MathCompiler> mathCompiler_;

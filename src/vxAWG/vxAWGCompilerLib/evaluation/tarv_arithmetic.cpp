@@ -36,24 +36,15 @@ std::shared_ptr<EvalResults> generate(const std::string& function, const std::ve
   } catch (const WaveformGeneratorException& failure) {
     reportError(context, failure.what(), -1);
   }
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 }  // namespace
 
-bool isCompileTimeNumber(VarType type) {
-  return type == eCONST || type == eCVAR;
-}
-
-VarType typeOf(const EvalResults& results) {
-  const EvalResultValue* value = single(results);
-  return value != nullptr ? value->varType : eNOTYPE;
-}
-
 std::shared_ptr<EvalResults> combineWaveforms(const std::string& function, const EvalResults& a,
                                               const EvalResults& b, FrontendLoweringContext& context) {
-  if (isArgWave(a)) return std::make_shared<EvalResults>(a);
-  if (isArgWave(b)) return std::make_shared<EvalResults>(b);
+  if (isArgWave(a)) return makeEvalResults(a);
+  if (isArgWave(b)) return makeEvalResults(b);
   return generate(function, {a.getValue(), b.getValue()}, context);
 }
 
@@ -105,7 +96,7 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
   const AsmCommands& commands = *context.asmCommands;
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   const auto intoRegister = [&](std::initializer_list<EvalResults*> operands) {
     for (EvalResults* operand : operands) detail::takeInstructions(results->asmList, std::move(operand->asmList), context);
     const AsmRegister reg(Resources::getRegisterNumber());
@@ -157,11 +148,11 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
   } else if (leftType == eWAVE && rightType == eWAVE) {
     results = plus ? detail::combineWaveforms("add", left, right, context)
                    : detail::combineWaveforms(
-                         "add", left, *detail::scaleWaveform(-1, std::make_shared<EvalResults>(right), context),
+                         "add", left, *detail::scaleWaveform(-1, makeEvalResults(right), context),
                          context);
   } else if (leftType == eWAVE && isCompileTimeNumber(rightType)) {
     if (single(left)->varSubType == eSUBARG) {
-      results = std::make_shared<EvalResults>(left);
+      results = makeEvalResults(left);
     } else {
       const double c = single(right)->value.toDouble();
       const auto constant = detail::constWaveform(detail::waveformLength(left, context), plus ? c : -c, context);
@@ -169,14 +160,14 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
     }
   } else if (isCompileTimeNumber(leftType) && rightType == eWAVE) {
     if (single(right)->varSubType == eSUBARG) {
-      results = std::make_shared<EvalResults>(right);
+      results = makeEvalResults(right);
     } else {
       const auto constant = detail::constWaveform(detail::waveformLength(right, context),
                                                   single(left)->value.toDouble(), context);
       results = plus ? detail::combineWaveforms("add", *constant, right, context)
                      : detail::combineWaveforms(
                            "add", *constant,
-                           *detail::scaleWaveform(-1, std::make_shared<EvalResults>(right), context), context);
+                           *detail::scaleWaveform(-1, makeEvalResults(right), context), context);
     }
   } else {
     detail::reportTypes(context, plus ? ErrorMessageT(115) : ErrorMessageT(116), left, right);
@@ -188,14 +179,14 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
 // var * natural number, shift and add from the highest set bit down.
 std::shared_ptr<EvalResults> computeMult(EvalResults& variable, const EvalResults& constant,
                                          FrontendLoweringContext& context) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   const double factor = single(constant)->value.toDouble();
   if (!floatEqual(factor, std::floor(factor)) || factor < 0) {
     detail::reportError(context, errMsg[ErrorMessageT(138)], -1);
     return results;
   }
   if (single(variable)->varSubType == eSUBARG || single(constant)->varSubType == eSUBARG) {
-    return std::make_shared<EvalResults>(variable);
+    return makeEvalResults(variable);
   }
   const auto bits = static_cast<uint32_t>(single(constant)->value.toInt());
   const AsmRegister source = single(variable)->reg;
@@ -231,16 +222,16 @@ std::shared_ptr<EvalResults> multiply(FrontendLoweringContext& context, EvalResu
   } else if (isCompileTimeNumber(leftType) && rightType == eVAR) {
     results = computeMult(right, left, context);
   } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
-    results = std::make_shared<EvalResults>();
+    results = makeEvalResults();
     fold(*results, left, right, single(left)->value.toDouble() * single(right)->value.toDouble());
   } else if (leftType == eWAVE && rightType == eWAVE) {
     results = detail::combineWaveforms("multiply", left, right, context);
   } else if (isCompileTimeNumber(leftType) && rightType == eWAVE) {
-    results = detail::scaleWaveform(left, std::make_shared<EvalResults>(right), context);
+    results = detail::scaleWaveform(left, makeEvalResults(right), context);
   } else if (leftType == eWAVE && isCompileTimeNumber(rightType)) {
-    results = detail::scaleWaveform(right, std::make_shared<EvalResults>(left), context);
+    results = detail::scaleWaveform(right, makeEvalResults(left), context);
   } else {
-    results = std::make_shared<EvalResults>();
+    results = makeEvalResults();
     detail::reportTypes(context, ErrorMessageT(140), left, right);
   }
   results->text = detail::joinText(left, " * ", right);
@@ -258,7 +249,7 @@ std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, EvalResult
                                     EvalResults& right) {
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
-  std::shared_ptr<EvalResults> results = std::make_shared<EvalResults>();
+  std::shared_ptr<EvalResults> results = makeEvalResults();
   if (leftType == eVAR || rightType == eVAR) {
     detail::reportError(context, errMsg[ErrorMessageT(225)], -1);
   } else if (isCompileTimeNumber(leftType) && isCompileTimeNumber(rightType)) {
@@ -270,7 +261,7 @@ std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, EvalResult
     if (refuseZeroDivisor(right, context)) return results;
     EvalResults reciprocal(right);
     reciprocal.setValue(1.0 / single(right)->value.toDouble());
-    results = detail::scaleWaveform(reciprocal, std::make_shared<EvalResults>(left), context);
+    results = detail::scaleWaveform(reciprocal, makeEvalResults(left), context);
   } else {
     detail::reportTypes(context, ErrorMessageT(141), left, right);
   }
@@ -281,7 +272,7 @@ std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, EvalResult
 // Only compile-time values; a zero divisor is refused as in a division.
 std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, EvalResults& left,
                                     EvalResults& right) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   if (isCompileTimeNumber(typeOf(left)) && isCompileTimeNumber(typeOf(right))) {
     if (refuseZeroDivisor(right, context)) return results;
     fold(*results, left, right, std::fmod(single(left)->value.toDouble(), single(right)->value.toDouble()));

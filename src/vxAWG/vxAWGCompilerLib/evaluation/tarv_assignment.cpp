@@ -19,15 +19,15 @@ using detail::isCompileTimeNumber;
 class Assignment {
  public:
   Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context, const EvalResults& target,
-             const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, std::string name)
+             const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, const std::string& name)
       : scope_(scope),
         context_(context),
         target_(target),
         t_(t),
         value_(value),
         v_(v),
-        name_(std::move(name)),
-        results_(std::make_shared<EvalResults>()) {}
+        name_(name),
+        results_(makeEvalResults()) {}
 
   std::shared_ptr<EvalResults> run() {
     try {
@@ -81,11 +81,11 @@ class Assignment {
   }
 
   // The move into the var's register, then the placeholder that marks the write.
-  void moveToVar(const AsmList& move) {
-    results_->asmList.append(move);
-    const AsmList::Asm placeholder = context_.asmCommands->asmSetVarPlaceholder(t_.reg);
-    results_->addAssembler(placeholder);
+  void moveToVar(AsmList&& move) {
+    results_->asmList.append(std::move(move));
+    AsmList::Asm placeholder = context_.asmCommands->asmSetVarPlaceholder(t_.reg);
     results_->node = placeholder.node;
+    results_->addAssembler(std::move(placeholder));
     setText();
   }
 
@@ -154,7 +154,12 @@ class Assignment {
     detail::reportError(context_, errMsg.format(ErrorMessageT(139), valueType, targetType), -1);
   }
 
-  void setText() { results_->text = target_.text + " = " + value_.text; }
+  void setText() {
+    EvalText& text = results_->text;
+    text.clear();
+    text.reserve(target_.text.size() + 3 + value_.text.size());
+    text.append(target_.text.view()).append(" = ").append(value_.text.view());
+  }
 
   const std::shared_ptr<Resources>& scope_;
   FrontendLoweringContext& context_;
@@ -162,7 +167,8 @@ class Assignment {
   const EvalResultValue& t_;
   EvalResults& value_;
   const EvalResultValue& v_;
-  std::string name_;
+  // The syntax tree's name of the written variable.
+  const std::string& name_;
   std::shared_ptr<EvalResults> results_;
 };
 
@@ -174,29 +180,29 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resource
                                                   EvalResults& right) const {
   const EvalResults& target = left.arrayElement ? *left.arrayElement : left;
   const EvalResultValue* t = detail::single(target);
-  if (t == nullptr) return std::make_shared<EvalResults>();
+  if (t == nullptr) return makeEvalResults();
   const EvalResultValue* v = detail::single(right);
   const auto refuse = [&](VarType valueType) {
     if (t->varType != eNOTYPE) {
       detail::reportError(context, errMsg.format(ErrorMessageT(139), str(valueType), str(t->varType)), -1);
     }
-    return std::make_shared<EvalResults>();
+    return makeEvalResults();
   };
   // y = x = 1 with a var x: the inner assignment leaves no value to assign.
   if (v == nullptr) {
-    return dynamic_cast<const TarvAssign*>(rhs()) != nullptr ? refuse(eNOTYPE) : std::make_shared<EvalResults>();
+    return exactly<TarvAssign>(rhs()) != nullptr ? refuse(eNOTYPE) : makeEvalResults();
   }
   // Only a variable or a wave element can be written.
-  std::string name;
-  if (const auto* variable = dynamic_cast<const TarvVariable*>(lhs())) {
-    name = variable->name;
-  } else if (const auto* element = dynamic_cast<const TarvArray*>(lhs());
+  const std::string* name = nullptr;
+  if (const auto* variable = exactly<TarvVariable>(lhs())) {
+    name = &variable->name;
+  } else if (const auto* element = exactly<TarvArray>(lhs());
              element != nullptr && left.arrayElement && element->array() != nullptr) {
-    name = element->array()->name;
+    name = &element->array()->name;
   } else {
-    return v->varType != eNOTYPE ? refuse(v->varType) : std::make_shared<EvalResults>();
+    return v->varType != eNOTYPE ? refuse(v->varType) : makeEvalResults();
   }
-  return Assignment(scope, context, target, *t, right, *v, std::move(name)).run();
+  return Assignment(scope, context, target, *t, right, *v, *name).run();
 }
 
 }  // namespace oxmira

@@ -1,21 +1,33 @@
 #pragma once
 // What the evaluations of the syntax-tree nodes share; included by their source files only.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/var_type.h"
+#include "vxAWG/vxAWGUtils/wavetable.h"
 
-namespace oxmira::detail {
+namespace oxmira {
+// Internal to the library: calls to these within it go straight to them instead of through the library's
+// table of exported functions.
+namespace __attribute__((visibility("hidden"))) detail {
 
 // Opened first by every node's evaluation: counts a step of the context's cancel poll (whose cancellation
 // it throws), stamps the node's line on the messages, the instruction builder and the wave table, makes the
@@ -23,23 +35,42 @@ namespace oxmira::detail {
 // kMaxEvaluationNesting (CompilerException beyond it) until it ends, and, within an unrolled loop, a
 // repeat trial or an inlined body, against the budget of repeated evaluations (CompileLimitException
 // beyond it).
-class EvalFrame {
+// Inline: it is the one step every evaluation takes. A NodeFrame is the frame of a node whose result comes
+// from elsewhere (an operator's), an EvalFrame makes the result as well.
+class NodeFrame {
  public:
-  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state);
-  // For a node whose result comes from elsewhere (an operator's): `results` stays null.
-  struct NoResults {};
-  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state, NoResults);
-  EvalFrame(const EvalFrame&) = delete;
-  EvalFrame& operator=(const EvalFrame&) = delete;
-  ~EvalFrame();
-
-  std::shared_ptr<EvalResults> results;
+  [[gnu::always_inline]] NodeFrame(const TarvAstNode& node, FrontendLoweringContext& context,
+                                   FrontendLoweringState& state)
+      : state_(state) {
+    if (context.cancel != nullptr) context.cancel->step();
+    const int line = node.line;
+    context.messages.setLineNr(line);
+    context.asmCommands->currentLine = line;
+    context.wavetable->setLineNr(line);
+    if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
+    if ((state.unrolling > 0 || state.inliningDepth > 0) &&
+        ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
+      throwOverBudget(context.repeatedEvaluationBudget);
+    }
+    ++state.nesting;
+  }
+  NodeFrame(const NodeFrame&) = delete;
+  NodeFrame& operator=(const NodeFrame&) = delete;
+  [[gnu::always_inline]] ~NodeFrame() { --state_.nesting; }
 
  private:
   [[noreturn, gnu::noinline]] static void throwNestedTooDeeply();
   [[noreturn, gnu::noinline]] static void throwOverBudget(int64_t budget);
 
   FrontendLoweringState& state_;
+};
+
+class EvalFrame : public NodeFrame {
+ public:
+  EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
+      : NodeFrame(node, context, state), results(makeEvalResults()) {}
+
+  std::shared_ptr<EvalResults> results;
 };
 
 // Sets or clears the trial flag of a scope (its writes to compile-time variables then store nothing) until
@@ -56,11 +87,58 @@ class TrialFlag {
   bool earlier_;
 };
 
+// Whether `node` is a `T` (a final class), by the address of its type's record: the classes of the tree
+// live in one library, whose records the linker makes one each. A node that is a `T` all the same
+// answers no at worst, which only sends it the general way; exactly() answers for sure.
+template <class T>
+bool isSurely(const TarvAstNode& node) noexcept {
+  static_assert(std::is_final_v<T>);
+  return &typeid(node) == &typeid(T);
+}
+
+// A variable's evaluation into `results` (empty), within a frame its caller opened.
+void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
+                          const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context);
+
+// An evaluated operand that the operator (or list) may take instructions, values and text out of: a
+// variable or a short integer literal evaluated into the operand itself, with a frame of its own (operands
+// are the most numerous evaluations, and these need no result record); any other node's result, copied
+// when someone else holds it as well; none when the node answers null. An absent node is an empty result.
+class Operand {
+ public:
+  Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
+          FrontendLoweringState& state);
+  Operand(const Operand&) = delete;
+  Operand& operator=(const Operand&) = delete;
+
+  explicit operator bool() const noexcept { return results_ != nullptr; }
+  EvalResults& operator*() const noexcept { return *results_; }
+  EvalResults* operator->() const noexcept { return results_; }
+  // The node's result was held elsewhere as well: the operand is a copy of it.
+  bool copied() const noexcept { return copied_; }
+
+ private:
+  std::optional<EvalResults> local_;
+  std::shared_ptr<EvalResults> held_;
+  EvalResults* results_ = nullptr;
+  bool copied_ = false;
+};
+
+// Whether `node` (null: nothing) evaluated in a fresh sub-scope would leave that scope as it was made: no
+// declaration, no mark, no return value, no sub-scope left behind. Such a node is evaluated in the scope
+// itself, which it then leaves as the sub-scope would have (lookups pass an unmarked, empty scope
+// unchanged). Told for short expressions and statement lists of them only: variables, literals, unary and
+// binary operators other than declarations, wave elements, argument lists and calls; anything else, or
+// more than a few dozen nodes, answers no.
+bool needsNoScopeOfItsOwn(const TarvAstNode* node);
+
 // The node evaluated in `scope`; null for no node.
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state);
 // The one value of a result that has exactly one; null otherwise (no type).
-const EvalResultValue* single(const EvalResults& results);
+inline const EvalResultValue* single(const EvalResults& results) {
+  return results.values.size() == 1 ? &results.values.front() : nullptr;
+}
 // Appends the elements of `from`, which is not needed any more, to `into` (a list of instructions or
 // values, a text), moving each element at most once: into the storage that has room for both (after
 // `into`'s elements, or before `from`'s, shifting them in place), or, when neither has, into new storage
@@ -92,16 +170,20 @@ std::size_t appendTaken(Sequence& into, Sequence&& from) {
   return moved;
 }
 // Appends `text` to the result's text, after ", " unless it is the first element.
-void appendText(EvalResults& results, std::size_t position, std::string text);
+void appendText(EvalResults& results, std::size_t position, EvalText&& text);
 // The text of `left separator right`, built from the left operand's own text, which it takes: a chain
 // a + a + ... costs its length once. A right operand's text longer than the left's is taken instead.
-std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right);
+EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right);
+// The pieces one after the other.
+EvalText joined(std::initializer_list<std::string_view> pieces);
 // Appends `from`, which is not needed any more, to `into` (appendTaken), counting the instructions moved
 // against kMaxInstructionMoves and the length of the list against the context's maxInstructions
 // (CompileLimitException beyond either).
 void takeInstructions(AsmList& into, AsmList&& from, FrontendLoweringContext& context);
 // The same with a result's instructions: taken when no one else holds `from`, copied otherwise.
 void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, FrontendLoweringContext& context);
+// The same with an operand's, counted as a copy when the operand copied its node's result.
+void takeInstructions(AsmList& into, const Operand& from, FrontendLoweringContext& context);
 // CompileLimitException when a list of `instructions` would pass the context's maxInstructions
 // (PlannedListTooLong when that is the cache planner's bound).
 void checkInstructionCount(std::size_t instructions, const FrontendLoweringContext& context);
@@ -127,9 +209,14 @@ void reportTypes(FrontendLoweringContext& context, ErrorMessageT message, const 
                  const EvalResults& right);
 
 // const or cvar: a value known while compiling.
-bool isCompileTimeNumber(VarType type);
+inline bool isCompileTimeNumber(VarType type) {
+  return type == eCONST || type == eCVAR;
+}
 // The type of the result's one value; notype without exactly one.
-VarType typeOf(const EvalResults& results);
+inline VarType typeOf(const EvalResults& results) {
+  const EvalResultValue* value = single(results);
+  return value != nullptr ? value->varType : eNOTYPE;
+}
 
 // Waveform arithmetic through the generator. A generator's refusal is reported at the current line and
 // gives an empty result; a wave parameter (sub-type arg) is passed through as it is.
@@ -155,4 +242,5 @@ AsmList jumpIfZero(const EvalResults& condition, const std::string& label, Front
 // Samples of the waveform a wave result names (the wave table's errors pass through).
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 
-}  // namespace oxmira::detail
+}  // namespace detail
+}  // namespace oxmira

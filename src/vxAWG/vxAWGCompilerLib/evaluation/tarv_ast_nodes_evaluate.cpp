@@ -21,41 +21,17 @@ namespace oxmira {
 
 namespace detail {
 
-EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state)
-    : EvalFrame(node, context, state, NoResults{}) {
-  results = std::make_shared<EvalResults>();
-}
-
-EvalFrame::EvalFrame(const TarvAstNode& node, FrontendLoweringContext& context, FrontendLoweringState& state,
-                     NoResults)
-    : state_(state) {
-  if (context.cancel != nullptr) context.cancel->step();
-  context.messages.setLineNr(node.line);
-  context.asmCommands->currentLine = node.line;
-  context.wavetable->setLineNr(node.line);
-  if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
-  if ((state.unrolling > 0 || state.inliningDepth > 0) &&
-      ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
-    throwOverBudget(context.repeatedEvaluationBudget);
-  }
-  ++state.nesting;
-}
-
 // The throws are kept out of the constructor, which every evaluation opens: their messages' locals would
 // otherwise make its stack frame large (and costly to prepare in instrumented builds) on every call.
-void EvalFrame::throwNestedTooDeeply() {
+void NodeFrame::throwNestedTooDeeply() {
   throw CompilerException(
       fmt::format("program nested too deeply: more than {} evaluations within one another, inlined "
                   "function bodies included",
                   kMaxEvaluationNesting));
 }
 
-void EvalFrame::throwOverBudget(int64_t budget) {
+void NodeFrame::throwOverBudget(int64_t budget) {
   throw CompileLimitException(fmt::format(limitMessages::kRepeatedEvaluationBudget, budget));
-}
-
-EvalFrame::~EvalFrame() {
-  --state_.nesting;
 }
 
 TrialFlag::TrialFlag(Resources& scope, bool trial) : scope_(scope), earlier_(scope.valuesFrozen) {
@@ -66,30 +42,121 @@ TrialFlag::~TrialFlag() {
   scope_.valuesFrozen = earlier_;
 }
 
+namespace {
+
+enum class PureKind { other, leaf, binary, unary, list, call, element };
+
+// The classes whose evaluation touches its scope only through lookups and writes of existing variables
+// and sub-scopes it lets go of itself (a declaration among them is told by its type).
+PureKind pureKindOf(const TarvAstNode& node) {
+  const std::type_info* type = &typeid(node);
+  if (type == &typeid(TarvVariable) || type == &typeid(TarvValue)) return PureKind::leaf;
+  static const std::type_info* const binaries[] = {
+      &typeid(TarvAssign), &typeid(TarvPlus),   &typeid(TarvMinus),   &typeid(TarvMult),   &typeid(TarvDiv),
+      &typeid(TarvMod),    &typeid(TarvInc),    &typeid(TarvDec),     &typeid(TarvGreater), &typeid(TarvLower),
+      &typeid(TarvLEqual), &typeid(TarvGEqual), &typeid(TarvEqual),   &typeid(TarvNEqual), &typeid(TarvAndExpr),
+      &typeid(TarvOrExpr), &typeid(TarvXorExpr), &typeid(TarvLogAnd), &typeid(TarvLogOr), &typeid(TarvShiftR),
+      &typeid(TarvShiftL), &typeid(TarvNoOp)};
+  for (const std::type_info* binary : binaries) {
+    if (type == binary) return PureKind::binary;
+  }
+  if (type == &typeid(TarvFunctionCall)) return PureKind::call;
+  if (type == &typeid(TarvArgList) || type == &typeid(TarvStmtList)) return PureKind::list;
+  if (type == &typeid(TarvNeg) || type == &typeid(TarvPos) || type == &typeid(TarvInv) ||
+      type == &typeid(TarvNotExpr)) {
+    return PureKind::unary;
+  }
+  if (type == &typeid(TarvArray)) return PureKind::element;
+  return PureKind::other;
+}
+
+}  // namespace
+
+bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
+  constexpr int kMostNodes = 32;
+  const TarvAstNode* pending[kMostNodes];
+  int count = 0;
+  int seen = 0;
+  const auto push = [&](const TarvAstNode* child) {
+    if (child == nullptr) return true;
+    if (count == kMostNodes || ++seen > kMostNodes) return false;
+    pending[count++] = child;
+    return true;
+  };
+  if (!push(node)) return false;
+  while (count > 0) {
+    const TarvAstNode& next = *pending[--count];
+    const PureKind kind = pureKindOf(next);
+    if (kind == PureKind::other) return false;
+    // A declaration carries its type (an initialised one on its assignment, which gives it to the name).
+    if (static_cast<const TarvOperation&>(next).varType != eNOTYPE) return false;
+    switch (kind) {
+      case PureKind::binary: {
+        const auto& binary = static_cast<const TarvOperator&>(next);
+        if (!push(binary.lhs()) || !push(binary.rhs())) return false;
+        break;
+      }
+      case PureKind::unary:
+        // TarvNeg, TarvPos, TarvInv and TarvNotExpr are each a TarvUnaryCommand of one operand.
+        for (const TarvAstNode* child : next.children()) {
+          if (!push(child)) return false;
+        }
+        break;
+      case PureKind::list:
+        for (const TarvAstNode* child : next.children()) {
+          if (!push(child)) return false;
+        }
+        break;
+      case PureKind::call:
+        // The name is no evaluation of its own.
+        if (!push(static_cast<const TarvFunctionCall&>(next).arguments())) return false;
+        break;
+      case PureKind::element: {
+        const auto& element = static_cast<const TarvArray&>(next);
+        if (!push(element.array()) || !push(element.index())) return false;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state) {
   return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
 }
 
-const EvalResultValue* single(const EvalResults& results) {
-  return results.values.size() == 1 ? &results.values.front() : nullptr;
-}
-
-void appendText(EvalResults& results, std::size_t position, std::string text) {
+void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
   if (position > 0) results.text += ", ";
-  appendTaken(results.text, std::move(text));
+  if (results.text.empty()) {
+    results.text = std::move(text);
+  } else {
+    results.text += text.view();
+  }
 }
 
-std::string joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
   if (right.text.size() > left.text.size()) {
-    std::string text = std::move(right.text);
-    text.insert(0, separator);
-    text.insert(0, left.text);
+    EvalText text = std::move(right.text);
+    text.prepend(separator);
+    text.prepend(left.text.view());
     return text;
   }
-  std::string text = std::move(left.text);
+  EvalText text = std::move(left.text);
+  text.reserve(text.size() + separator.size() + right.text.size());
   text += separator;
-  text += right.text;
+  text += right.text.view();
+  return text;
+}
+
+EvalText joined(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  EvalText text;
+  text.reserve(size);
+  for (const std::string_view piece : pieces) text.append(piece);
   return text;
 }
 
@@ -127,8 +194,20 @@ void takeInstructions(AsmList& into, const std::shared_ptr<EvalResults>& from, F
   countMoves(context, from->asmList.entries.size(), into.entries.size());
 }
 
+void takeInstructions(AsmList& into, const Operand& from, FrontendLoweringContext& context) {
+  if (!from.copied()) {
+    takeInstructions(into, std::move(from->asmList), context);
+    return;
+  }
+  into.append(from->asmList);
+  countMoves(context, from->asmList.entries.size(), into.entries.size());
+}
+
 void takeValues(EvalValues& into, const std::shared_ptr<EvalResults>& from) {
-  if (from.use_count() == 1) {
+  if (from.use_count() == 1 && from->values.size() == 1) {
+    into.push_back(std::move(from->values.front()));
+    from->values.clear();
+  } else if (from.use_count() == 1) {
     appendTaken(into, std::move(from->values));
   } else {
     into.insert(into.end(), from->values.begin(), from->values.end());
@@ -156,39 +235,53 @@ void reportError(FrontendLoweringContext& context, const std::string& text, int 
 using detail::EvalFrame;
 using detail::single;
 
-std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
-                                                    FrontendLoweringContext& context,
-                                                    FrontendLoweringState& state) const {
-  const EvalFrame frame(*this, context, state, EvalFrame::NoResults{});
-  if (varType != eNOTYPE && dynamic_cast<const TarvAssign*>(this) != nullptr) {
-    if (auto* target = dynamic_cast<TarvOperation*>(lhs())) target->varType = varType;
-  }
-  const auto operand = [&](const TarvAstNode* node) {
-    return node != nullptr ? node->evaluate(scope, context, state) : std::make_shared<EvalResults>();
-  };
-  std::shared_ptr<EvalResults> left = operand(lhs());
-  std::shared_ptr<EvalResults> right = operand(rhs());
-  if (!left || !right) return std::make_shared<EvalResults>();
-  // The operator takes instructions and text out of its operands; a result someone else holds as well is
-  // copied first.
-  if (left.use_count() > 1) left = std::make_shared<EvalResults>(*left);
-  if (right.use_count() > 1) right = std::make_shared<EvalResults>(*right);
-  return evaluate(scope, context, state, *left, *right);
+namespace {
+
+// An integer below 100,000 in size (most literals), whose text is its digits.
+bool isShortInteger(double number) {
+  return std::abs(number) < 100000 && number == std::trunc(number) && !(number == 0 && std::signbit(number));
 }
 
-std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resources>& scope,
-                                                    FrontendLoweringContext& context,
-                                                    FrontendLoweringState& state) const {
-  EvalFrame frame(*this, context, state);
-  EvalResults& results = *frame.results;
+// A literal's text as "{:.5g}" writes it; a short integer written without the formatter.
+std::string shortNumberText(double number) {
+  if (isShortInteger(number)) {
+    char digits[8];
+    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
+    return std::string(digits, written.ptr);
+  }
+  return fmt::format("{:.5g}", number);
+}
+
+// A number literal or a string literal: their results and text.
+void numberInto(double number, std::string_view text, EvalResults& results) {
+  results.setValue(number);
+  results.text = text;
+}
+
+void textInto(std::string text, EvalResults& results) {
+  if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
+    text = text.substr(1, text.size() - 2);
+  } else if (text.size() == 1 && (text == "\"" || text == "'")) {
+    text.clear();
+  }
+  results.setValue(eSTRING, text);
+  results.text = std::move(text);
+}
+
+}  // namespace
+
+namespace detail {
+
+void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
+                          const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context) {
+  const std::string& name = variable.name;
+  const int line = variable.line;
   try {
-    switch (varType) {
+    switch (variable.varType) {
       case eNOTYPE:
         // An unknown name, repeated all over a faulty program, is reported without an exception: each
         // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
-        if (std::optional<EvalResultValue> value = scope->readVariable(name, direction)) {
-          if (value->varType != eNOTYPE) results.values.push_back(std::move(*value));
-        } else {
+        if (!scope->readVariableInto(name, variable.direction, results.values)) {
           detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
         }
         break;
@@ -222,48 +315,84 @@ std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resour
     detail::reportError(context, failure.what(), line);
   }
   results.text = name;
-  return std::move(frame.results);
 }
 
-namespace {
-
-// A literal's text as "{:.5g}" writes it; the integers below 100,000 in size, most literals, are their
-// digits, written without the formatter.
-std::string shortNumberText(double number) {
-  if (std::abs(number) < 100000 && number == std::trunc(number) && !(number == 0 && std::signbit(number))) {
+Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
+                 FrontendLoweringState& state) {
+  if (node == nullptr) {
+    results_ = &local_.emplace();
+  } else if (isSurely<TarvVariable>(*node)) {
+    const auto& variable = static_cast<const TarvVariable&>(*node);
+    const detail::NodeFrame frame(variable, context, state);
+    results_ = &local_.emplace();
+    evaluateVariableInto(variable, *results_, scope, context);
+  } else if (const auto* value = isSurely<TarvValue>(*node) ? static_cast<const TarvValue*>(node) : nullptr;
+             value != nullptr && value->value.index() == 1 && isShortInteger(std::get<double>(value->value))) {
+    // Other literals take their text from the node, which keeps it from the first evaluation.
+    const detail::NodeFrame frame(*value, context, state);
+    const double number = std::get<double>(value->value);
+    results_ = &local_.emplace();
     char digits[8];
     const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
-    return std::string(digits, written.ptr);
+    numberInto(number, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), *results_);
+  } else {
+    held_ = node->evaluate(scope, context, state);
+    // The operator takes instructions and text out of its operands; a result someone else holds as well is
+    // copied first.
+    if (held_.use_count() > 1) {
+      held_ = makeEvalResults(*held_);
+      copied_ = true;
+    }
+    results_ = held_.get();
   }
-  return fmt::format("{:.5g}", number);
 }
 
-}  // namespace
+}  // namespace detail
+
+std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  const detail::NodeFrame frame(*this, context, state);
+  if (varType != eNOTYPE && exactly<TarvAssign>(this) != nullptr) {
+    TarvAstNode* declared = lhs();
+    // A name mostly, told without a cast through the classes.
+    auto* target = declared != nullptr && detail::isSurely<TarvVariable>(*declared)
+                       ? static_cast<TarvOperation*>(static_cast<TarvVariable*>(declared))
+                       : dynamic_cast<TarvOperation*>(declared);
+    if (target != nullptr) target->varType = varType;
+  }
+  detail::Operand left(lhs(), scope, context, state);
+  detail::Operand right(rhs(), scope, context, state);
+  if (!left || !right) return makeEvalResults();
+  return evaluate(scope, context, state, *left, *right);
+}
+
+std::shared_ptr<EvalResults> TarvVariable::evaluate(const std::shared_ptr<Resources>& scope,
+                                                    FrontendLoweringContext& context,
+                                                    FrontendLoweringState& state) const {
+  const detail::NodeFrame frame(*this, context, state);
+  auto results = makeEvalResults();
+  detail::evaluateVariableInto(*this, *results, scope, context);
+  return results;
+}
+
 
 std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& state) const {
-  EvalFrame frame(*this, context, state);
-  EvalResults& results = *frame.results;
+  const detail::NodeFrame frame(*this, context, state);
+  auto results = makeEvalResults();
   if (const auto* number = std::get_if<double>(&value)) {
-    results.setValue(*number);
     if (!numberTextMade_ || numberTextOf_ != *number) {
       numberText_ = shortNumberText(*number);
       numberTextOf_ = *number;
       numberTextMade_ = true;
     }
-    results.text = numberText_;
-    return std::move(frame.results);
+    numberInto(*number, numberText_, *results);
+  } else {
+    textInto(std::get<std::string>(value), *results);
   }
-  std::string text = std::get<std::string>(value);
-  if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
-    text = text.substr(1, text.size() - 2);
-  } else if (text.size() == 1 && (text == "\"" || text == "'")) {
-    text.clear();
-  }
-  results.setValue(eSTRING, text);
-  results.text = std::move(text);
-  return std::move(frame.results);
+  return results;
 }
 
 std::shared_ptr<EvalResults> TarvVariableType::evaluate(const std::shared_ptr<Resources>& /*scope*/,
@@ -281,7 +410,7 @@ std::shared_ptr<EvalResults> TarvNoCmd::evaluate(const std::shared_ptr<Resources
 std::shared_ptr<EvalResults> TarvLabel::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                  FrontendLoweringContext& /*context*/,
                                                  FrontendLoweringState& /*state*/) const {
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 std::shared_ptr<EvalResults> TarvParamList::evaluate(const std::shared_ptr<Resources>& /*scope*/,
@@ -299,16 +428,24 @@ std::shared_ptr<EvalResults> evaluateList(const TarvAstNode& list, const std::ve
   EvalFrame frame(list, context, state);
   EvalResults& results = *frame.results;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    const std::shared_ptr<EvalResults> element =
-        elements[i] != nullptr ? elements[i]->evaluate(scope, context, state) : nullptr;
+    if (elements[i] == nullptr) {
+      detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
+      break;
+    }
+    const detail::Operand element(elements[i], scope, context, state);
     if (!element) {
       detail::reportError(context, errMsg.format(ErrorMessageT(18), kind), -1);
       break;
     }
     detail::takeInstructions(results.asmList, element, context);
-    results.values.insert(results.values.end(), element->values.begin(), element->values.end());
+    if (results.values.empty()) {
+      results.values.swap(element->values);
+    } else {
+      results.values.insert(results.values.end(), std::make_move_iterator(element->values.begin()),
+                            std::make_move_iterator(element->values.end()));
+    }
     results.returns = results.returns || element->returns;
-    detail::appendText(results, i, element->text);
+    detail::appendText(results, i, std::move(element->text));
   }
   return std::move(frame.results);
 }
@@ -329,24 +466,85 @@ std::shared_ptr<EvalResults> TarvDeclList::evaluate(const std::shared_ptr<Resour
 
 namespace {
 
-// The statements of `list` in order, their instructions after those of `lead`. A block that stands as a
-// statement of a block continues the list of the block around it, so blocks nested deeply build one
-// list instead of putting each level's instructions in front of the whole list of the levels within.
-std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmList lead,
+// The instructions of a statement list and of the blocks that continue it: each statement's own list is
+// kept as it comes, and all are put together once, when the list ends, so that a long list is not moved
+// each time it grows. The moves counted against kMaxInstructionMoves, and the room the list ends with, are
+// those of one list that takes each statement's list in turn (appendTaken): a program passes the bound
+// where it did, and the constructs around the list take it as they did.
+class ListAssembly {
+ public:
+  // Appends the statement's instructions; `shared` when someone else holds the statement as well, whose
+  // instructions are then copied.
+  void take(EvalResults& statement, bool shared, FrontendLoweringContext& context) {
+    AsmList::Entries& from = statement.asmList.entries;
+    const std::size_t needed = size_ + from.size();
+    std::size_t moved = 0;
+    if (shared) {
+      // As a vector grows when a range is inserted.
+      if (from.size() > capacity_ - size_) capacity_ = size_ + std::max(size_, from.size());
+      moved = from.size();
+      if (!from.empty()) pieces_.emplace_back(from.begin(), from.end());
+    } else {
+      if (size_ == 0) {
+        capacity_ = from.capacity();
+      } else if (capacity_ >= needed) {
+        moved = from.size();
+      } else if (from.capacity() >= needed) {
+        moved = needed;
+        capacity_ = from.capacity();
+      } else {
+        moved = needed;
+        capacity_ = std::max(needed, 2 * std::max(capacity_, from.capacity()));
+      }
+      if (!from.empty()) pieces_.push_back(std::move(from));
+      from.clear();
+    }
+    size_ = needed;
+    detail::countMoves(context, moved, size_);
+  }
+
+  // The list: every entry moved once.
+  AsmList finish() {
+    AsmList list;
+    if (pieces_.size() == 1 && pieces_.front().capacity() == capacity_) {
+      list.entries.swap(pieces_.front());
+      return list;
+    }
+    list.entries.reserve(capacity_);
+    for (AsmList::Entries& piece : pieces_) {
+      list.entries.insert(list.entries.end(), std::make_move_iterator(piece.begin()),
+                          std::make_move_iterator(piece.end()));
+    }
+    return list;
+  }
+
+ private:
+  std::vector<AsmList::Entries> pieces_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The statements of `list` in order. A block that stands as a statement of a block continues the list of
+// the block around it (`outer`), so blocks nested deeply build one list instead of putting each level's
+// instructions in front of the whole list of the levels within; the outermost puts the list together.
+std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer,
                                                 const std::shared_ptr<Resources>& scope,
                                                 FrontendLoweringContext& context, FrontendLoweringState& state) {
   EvalFrame frame(list, context, state);
   EvalResults& results = *frame.results;
-  results.asmList = std::move(lead);
+  std::optional<ListAssembly> own;
+  ListAssembly& assembly = outer != nullptr ? *outer : own.emplace();
   const std::vector<TarvAstNode*> statements = list.stmts();
+  // A statement has a value or none mostly: the values then grow without moving.
+  results.values.reserve(statements.size());
   detail::NodeChain nodes;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::size_t scopes = scope->getChildren().size();
     std::shared_ptr<EvalResults> statement;
-    if (const auto* block = exactly<TarvStmtList>(statements[i]); block != nullptr) {
-      // Its list comes back with ours in front; ours is left empty meanwhile and takes it back below.
-      statement = evaluateStatements(*block, std::move(results.asmList), scope, context, state);
-      results.asmList.entries.clear();
+    // A block's instructions are in the assembly already.
+    const auto* block = exactly<TarvStmtList>(statements[i]);
+    if (block != nullptr) {
+      statement = evaluateStatements(*block, &assembly, scope, context, state);
     } else if (statements[i] != nullptr) {
       statement = statements[i]->evaluate(scope, context, state);
     }
@@ -355,10 +553,10 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
       detail::reportError(context, errMsg.format(ErrorMessageT(18), "statement"), -1);
       break;
     }
-    const Value returned = statement->returns ? statement->getValue() : Value();
-    detail::takeInstructions(results.asmList, statement, context);
-    detail::takeValues(results.values, statement);
+    if (block == nullptr) assembly.take(*statement, statement.use_count() > 1, context);
     if (statement->returns) {
+      const Value returned = statement->getValue();
+      detail::takeValues(results.values, statement);
       if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
           statements[i + 1] != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
@@ -367,9 +565,11 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
       results.returns = true;
       break;
     }
-    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : statement->text);
+    detail::takeValues(results.values, statement);
+    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : EvalText(statement->text));
     nodes.append(statement->node);
   }
+  if (own) results.asmList = own->finish();
   results.node = nodes.head();
   return std::move(frame.results);
 }
@@ -379,7 +579,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, AsmLis
 std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
-  return evaluateStatements(*this, AsmList(), scope, context, state);
+  return evaluateStatements(*this, nullptr, scope, context, state);
 }
 
 std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources>& scope,
@@ -388,7 +588,7 @@ std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources
   EvalFrame frame(*this, context, state);
   if (index() == nullptr) return std::move(frame.results);
   const std::shared_ptr<EvalResults> variable =
-      array() != nullptr ? array()->evaluate(scope, context, state) : std::make_shared<EvalResults>();
+      array() != nullptr ? array()->evaluate(scope, context, state) : makeEvalResults();
   const std::shared_ptr<EvalResults> position = index()->evaluate(scope, context, state);
   const EvalResultValue* wave = single(*variable);
   if (wave == nullptr || wave->varType != eWAVE) {
@@ -412,7 +612,7 @@ std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources
     detail::reportError(context, errMsg[ErrorMessageT(15)], -1);
     return std::move(frame.results);
   }
-  auto element = std::make_shared<EvalResults>();
+  auto element = makeEvalResults();
   element->setValue(eWAVE, eSUBVECT, Value(k));
   element->waveform = waveform;
   frame.results->arrayElement = std::move(element);

@@ -39,7 +39,7 @@ int32_t foldShift(int32_t value, int32_t count, bool right) {
 
 std::shared_ptr<EvalResults> evalShift(EvalResults& left, EvalResults& right, bool toRight,
                                        FrontendLoweringContext& context) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   const VarType leftType = typeOf(left);
   const VarType rightType = typeOf(right);
   const auto refuse = [&] { detail::reportTypes(context, ErrorMessageT(214), left, right); };
@@ -132,7 +132,7 @@ bool isIntegral(const Value& constant) {
 
 std::shared_ptr<EvalResults> evalCompare(Comparison comparison, EvalResults& left, EvalResults& right,
                                          FrontendLoweringContext& context) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   detail::takeInstructions(results->asmList, std::move(left.asmList), context);
   detail::takeInstructions(results->asmList, std::move(right.asmList), context);
   const VarType leftType = typeOf(left);
@@ -236,7 +236,7 @@ std::shared_ptr<EvalResults> evalCompare(Comparison comparison, EvalResults& lef
 }
 
 std::shared_ptr<EvalResults> invertBool(std::shared_ptr<EvalResults> results, FrontendLoweringContext& context) {
-  if (!results) return std::make_shared<EvalResults>();
+  if (!results) return makeEvalResults();
   const EvalResultValue* value = single(*results);
   if (value == nullptr || value->varSubType != eSUBBOOL) {
     results = detail::valueToBool(std::move(results), context);

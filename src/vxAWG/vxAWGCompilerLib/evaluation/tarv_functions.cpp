@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
@@ -117,11 +119,11 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
     if (arguments->values.size() != parameters.size()) {
       reportError(context_,
                   errMsg.format(ErrorMessageT(77), name_, parameters.size(), arguments->values.size()), -1);
-      return std::make_shared<EvalResults>();
+      return makeEvalResults();
     }
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       parameterNames_.push_back(parameters[i].name);
-      if (!bind(parameters[i], arguments->values[i])) return std::make_shared<EvalResults>();
+      if (!bind(parameters[i], arguments->values[i])) return makeEvalResults();
     }
   }
   if (returnType == eVAR) functionScope_->setReturnReg(Resources::getRegisterNumber());
@@ -159,7 +161,7 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
   if (!inlined) return own;
   takeInstructions(results_.asmList, inlined, context_);
   results_.node = inlined->node;
-  results_.text = name_ + "(" + (arguments ? arguments->text : std::string()) + ")";
+  results_.text = detail::joined({name_, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
   if (state_.returnLabels.size() < depth) {
     throw CompilerException(errMsg[ErrorMessageT(179)]);
   }
@@ -229,20 +231,38 @@ void Inlining::bindVar(const Resources::Variable& parameter, const EvalResultVal
                               : commands.addi(reg, argument.reg, Immediate(0)));
 }
 
+// Lets go of a sub-scope when the C++ scope ends.
+class SubScope {
+ public:
+  SubScope(Resources& parent, std::string_view name) : parent_(parent), scope_(parent.createSubScope(name)) {}
+  SubScope(const SubScope&) = delete;
+  SubScope& operator=(const SubScope&) = delete;
+  ~SubScope() { parent_.releaseSubScope(*scope_); }
+  const std::shared_ptr<Resources>& get() const noexcept { return scope_; }
+
+ private:
+  Resources& parent_;
+  std::shared_ptr<Resources> scope_;
+};
+
 // The built-in route: arguments evaluated in a scope of their own, then the library.
 void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const std::shared_ptr<Resources>& scope,
                  FrontendLoweringContext& context, FrontendLoweringState& state, EvalResults& results) {
-  // The arguments' scope ends with the call, so that a long program keeps no scope per call.
-  const std::shared_ptr<Resources> argumentScope = scope->createSubScope(name);
-  const ScopeExit release([&] { scope->releaseSubScope(*argumentScope); });
+  // The arguments' scope ends with the call, so that a long program keeps no scope per call; arguments that
+  // need none are evaluated in the call's scope.
   const TarvAstNode* argumentNode = call.arguments();
-  const std::shared_ptr<EvalResults> arguments =
-      argumentNode != nullptr ? argumentNode->evaluate(argumentScope, context, state) : nullptr;
-  if (arguments) takeInstructions(results.asmList, arguments, context);
+  std::optional<SubScope> argumentScope;
+  if (!detail::needsNoScopeOfItsOwn(argumentNode)) argumentScope.emplace(*scope, name);
+  std::optional<detail::Operand> evaluated;
+  if (argumentNode != nullptr) {
+    evaluated.emplace(argumentNode, argumentScope ? argumentScope->get() : scope, context, state);
+  }
+  EvalResults* arguments = evaluated && *evaluated ? &**evaluated : nullptr;
+  if (arguments != nullptr) detail::takeInstructions(results.asmList, *evaluated, context);
+  static const EvalValues none;
   std::shared_ptr<EvalResults> library;
   try {
-    library = context.customFunctions->call(name, arguments ? arguments->values : EvalValues{},
-                                            scope);
+    library = context.customFunctions->call(name, arguments != nullptr ? arguments->values : none, scope);
   } catch (CustomFunctionsValueException& failure) {
     if (state.inliningCall) {
       const std::vector<std::string> argumentNames =
@@ -261,12 +281,16 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
     return;
   }
   takeInstructions(results.asmList, library, context);
-  results.values = library->values;
+  if (library.use_count() == 1) {
+    results.values = std::move(library->values);
+  } else {
+    results.values = library->values;
+  }
   results.node = library->node;
   results.waveform = library->waveform;
-  results.text = name + "(" + (arguments ? arguments->text : std::string()) + ")";
+  results.text = detail::joined({name, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
   if (results.waveform) {
-    results.waveform->functionArgs = waveformText(results.text);
+    results.waveform->functionArgs = waveformText(results.text.str());
   }
 }
 
@@ -278,7 +302,7 @@ std::shared_ptr<EvalResults> TarvFunctionCall::evaluate(const std::shared_ptr<Re
   EvalFrame frame(*this, context, state);
   if (funName() == nullptr) return std::move(frame.results);
   const std::string& name = funName()->name;
-  if (scope->functionExists(name, "")) {
+  if (scope->functionExists(name)) {
     return Inlining(*this, name, scope, context, state, *frame.results).run(frame.results);
   }
   callBuiltIn(*this, name, scope, context, state, *frame.results);
@@ -341,11 +365,11 @@ std::shared_ptr<EvalResults> TarvFunction::evaluate(const std::shared_ptr<Resour
   }
   if (!evaluated) {
     context.messages.warningMessage(empty, -1);
-    return std::make_shared<EvalResults>();
+    return makeEvalResults();
   }
   if (returnType != eVOID && !evaluated->returns) {
     reportError(context, errMsg.format(ErrorMessageT(72), name, str(returnType)), line);
-    return std::make_shared<EvalResults>();
+    return makeEvalResults();
   }
   return std::move(frame.results);
 }
@@ -359,7 +383,7 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
     const VarType returnType = scope->getReturnType();
     if (returnType != eVOID) {
       reportError(context, errMsg.format(ErrorMessageT(178), str(returnType)), -1);
-      return std::make_shared<EvalResults>();
+      return makeEvalResults();
     }
     results.text = "return";
   } else {
@@ -369,7 +393,7 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
       return std::move(frame.results);
     }
     takeInstructions(results.asmList, value, context);
-    results.text = "return " + value->text;
+    results.text = detail::joined({"return ", value->text.view()});
     const VarType returnType = scope->getReturnType();
     const EvalResultValue* given = single(*value);
     const VarType givenType = given != nullptr ? given->varType : eNOTYPE;
@@ -414,11 +438,11 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
         break;
       default:
         reportError(context, errMsg.format(ErrorMessageT(180), str(givenType)), -1);
-        return std::make_shared<EvalResults>();
+        return makeEvalResults();
     }
     if (!accepted) {
       reportError(context, errMsg.format(ErrorMessageT(181), str(returnType), str(givenType)), -1);
-      return std::make_shared<EvalResults>();
+      return makeEvalResults();
     }
   }
   if (!state.returnLabels.empty()) results.addAssembler(context.asmCommands->br(state.returnLabels.back(), false));

@@ -14,7 +14,7 @@ namespace oxmira {
 std::shared_ptr<EvalResults> detail::truthOf(EvalResults& value, FrontendLoweringContext& context) {
   const EvalResultValue* one = single(value);
   if (one != nullptr && one->varSubType == eSUBBOOL) return nullptr;
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   detail::takeInstructions(results->asmList, std::move(value.asmList), context);
   const VarType type = one != nullptr ? one->varType : eNOTYPE;
   switch (type) {
@@ -51,11 +51,11 @@ std::shared_ptr<EvalResults> detail::truthOf(EvalResults& value, FrontendLowerin
 
 std::shared_ptr<EvalResults> detail::valueToBool(std::shared_ptr<EvalResults> value,
                                                  FrontendLoweringContext& context) {
-  if (!value) return std::make_shared<EvalResults>();
+  if (!value) return makeEvalResults();
   const EvalResultValue* one = single(*value);
   if (one != nullptr && one->varSubType == eSUBBOOL) return value;
   // A result someone else holds as well keeps its instructions: the conversion works on a copy.
-  if (value.use_count() > 1) value = std::make_shared<EvalResults>(*value);
+  if (value.use_count() > 1) value = makeEvalResults(*value);
   return truthOf(*value, context);
 }
 
@@ -83,7 +83,7 @@ const Bitwise kOr{&AsmCommands::ori, &AsmCommands::orr, [](uint32_t a, uint32_t 
 // evalAnd and evalOr.
 std::shared_ptr<EvalResults> bitwise(const Bitwise& operation, FrontendLoweringContext& context,
                                      EvalResults& left, EvalResults& right) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   const EvalResultValue* l = single(left);
   const EvalResultValue* r = single(right);
   const VarType leftType = typeOf(left);
@@ -150,15 +150,15 @@ std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringC
 std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char* suffix,
                                   const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                   EvalResults& postfix, EvalResults& prefix) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   const AsmCommands& commands = *context.asmCommands;
   const VarType postType = typeOf(postfix);
   const VarType preType = typeOf(prefix);
   const auto updateCvar = [&](const EvalResults& operand, double value) {
     try {
-      scope->updateCvar(operand.text, value, eSUBNONE);
+      scope->updateCvar(operand.text.str(), value, eSUBNONE);
     } catch (const ResourcesException&) {
-      detail::reportError(context, errMsg.format(message, str(eCVAR), operand.text), -1);
+      detail::reportError(context, errMsg.format(message, str(eCVAR), operand.text.str()), -1);
     }
   };
   if (postType == eVAR) {
@@ -182,11 +182,13 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
     updateCvar(prefix, now);
     results->setValue(eCVAR, Value(now));
   } else if (postType != eNOTYPE) {
-    detail::reportError(context, errMsg.format(message, str(postType), postfix.text), -1);
+    detail::reportError(context, errMsg.format(message, str(postType), postfix.text.str()), -1);
   } else if (preType != eNOTYPE) {
-    detail::reportError(context, errMsg.format(message, str(preType), prefix.text), -1);
+    detail::reportError(context, errMsg.format(message, str(preType), prefix.text.str()), -1);
   }
-  results->text = detail::joinText(postfix, "", prefix) + suffix;
+  EvalText text = detail::joinText(postfix, "", prefix);
+  text += suffix;
+  results->text = std::move(text);
   return results;
 }
 
@@ -197,7 +199,7 @@ std::shared_ptr<EvalResults> TarvAndExpr::evaluate(const std::shared_ptr<Resourc
                                                    FrontendLoweringState& /*state*/, EvalResults& left,
                                                    EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  std::string text = detail::joinText(left, " & ", right);
+  EvalText text = detail::joinText(left, " & ", right);
   auto results = bitwise(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -208,7 +210,7 @@ std::shared_ptr<EvalResults> TarvOrExpr::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  std::string text = detail::joinText(left, " | ", right);
+  EvalText text = detail::joinText(left, " | ", right);
   auto results = bitwise(kOr, context, left, right);
   results->text = std::move(text);
   return results;
@@ -220,21 +222,21 @@ std::shared_ptr<EvalResults> TarvXorExpr::evaluate(const std::shared_ptr<Resourc
                                                    FrontendLoweringState& /*state*/, EvalResults& /*left*/,
                                                    EvalResults& /*right*/) const {
   detail::reportError(context, errMsg.format(ErrorMessageT(215), "^"), line);
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 std::shared_ptr<EvalResults> TarvNoOp::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                 FrontendLoweringContext& /*context*/,
                                                 FrontendLoweringState& /*state*/, EvalResults& /*left*/,
                                                 EvalResults& /*right*/) const {
-  return std::make_shared<EvalResults>();
+  return makeEvalResults();
 }
 
 std::shared_ptr<EvalResults> TarvLogAnd::evaluate(const std::shared_ptr<Resources>& /*scope*/,
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
-  std::string text = detail::joinText(left, " && ", right);
+  EvalText text = detail::joinText(left, " && ", right);
   auto results = logical(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -244,7 +246,7 @@ std::shared_ptr<EvalResults> TarvLogOr::evaluate(const std::shared_ptr<Resources
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& /*state*/, EvalResults& left,
                                                  EvalResults& right) const {
-  std::string text = detail::joinText(left, " || ", right);
+  EvalText text = detail::joinText(left, " || ", right);
   auto results = logical(kOr, context, left, right);
   results->text = std::move(text);
   return results;

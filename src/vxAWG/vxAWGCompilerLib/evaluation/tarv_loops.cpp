@@ -65,17 +65,20 @@ Value lastValue(const EvalResults& condition) {
 std::shared_ptr<EvalResults> evaluateOrEmpty(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                              FrontendLoweringContext& context, FrontendLoweringState& state) {
   std::shared_ptr<EvalResults> result = node != nullptr ? node->evaluate(scope, context, state) : nullptr;
-  return result ? result : std::make_shared<EvalResults>();
+  return result ? result : makeEvalResults();
 }
 
 // The body evaluated in a new sub-scope `name` of `scope`, which is released afterwards: a loop unrolled
-// many times keeps no scope per copy.
-std::shared_ptr<EvalResults> evaluateOnce(const TarvAstNode* body, Resources& scope, const char* name,
-                                          FrontendLoweringContext& context, FrontendLoweringState& state) {
+// many times keeps no scope per copy. A body that needs no scope of its own (`scopeless`, as
+// needsNoScopeOfItsOwn tells; a tree's answer does not change as it is evaluated) is evaluated in `scope`.
+std::shared_ptr<EvalResults> evaluateOnce(const TarvAstNode* body, const std::shared_ptr<Resources>& scope,
+                                          bool scopeless, const char* name, FrontendLoweringContext& context,
+                                          FrontendLoweringState& state) {
   if (body == nullptr) return nullptr;
-  const std::shared_ptr<Resources> once = scope.createSubScope(name);
+  if (scopeless) return body->evaluate(scope, context, state);
+  const std::shared_ptr<Resources> once = scope->createSubScope(name);
   std::shared_ptr<EvalResults> result = body->evaluate(once, context, state);
-  scope.releaseSubScope(*once);
+  scope->releaseSubScope(*once);
   return result;
 }
 
@@ -153,7 +156,8 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   results.addAssembler(commands.asmLabel(start));
   std::shared_ptr<EvalResults> condition = evaluateOrEmpty(cond(), loopScope, context, state);
   const auto text = [&](const EvalResults& step) {
-    return "for (" + initialisation->text + "; " + condition->text + "; " + step.text + ")";
+    return detail::joined(
+        {"for (", initialisation->text.view(), "; ", condition->text.view(), "; ", step.text.view(), ")"});
   };
 
   if (!unrolls(*condition)) {
@@ -189,13 +193,14 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   const std::shared_ptr<Resources> unrollScope = scope->createSubScope("for");
   if (init() != nullptr) init()->evaluate(unrollScope, context, state);
   Unrolling unrolling(context, state);
+  const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toDouble() == 0) {
       unrolling.finish(results);
       break;
     }
     if (body() != nullptr &&
-        unrolling.add(results, evaluateOnce(body(), *unrollScope, "unroll", context, state))) {
+        unrolling.add(results, evaluateOnce(body(), unrollScope, scopeless, "unroll", context, state))) {
       unrolling.finish(results);
       break;
     }
@@ -225,7 +230,7 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resou
   const std::string start = Resources::newLabel("while");
   results.addAssembler(commands.asmLabel(start));
   detail::takeInstructions(results.asmList, condition, context);
-  results.text = "while (" + condition->text + ")";
+  results.text = detail::joined({"while (", condition->text.view(), ")"});
 
   if (!unrolls(*condition)) {
     const std::string body = Resources::newLabel("loop");
@@ -248,13 +253,14 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resou
   }
 
   Unrolling unrolling(context, state);
+  const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toInt() == 0) {
       unrolling.finish(results);
       break;
     }
     if (body() != nullptr &&
-        unrolling.add(results, evaluateOnce(body(), *loopScope, "unroll", context, state))) {
+        unrolling.add(results, evaluateOnce(body(), loopScope, scopeless, "unroll", context, state))) {
       unrolling.finish(results);
       break;
     }
@@ -318,7 +324,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
     loopArgNodeAppend(loop, condition->node);
     if (first) loopBodyNodeAppend(loop, first->node);
     results.returns = first && first->returns;
-    results.text = "while (" + condition->text + ")";
+    results.text = detail::joined({"while (", condition->text.view(), ")"});
     return std::move(frame.results);
   }
 
@@ -331,7 +337,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
   if (returned) {
     results.setValue(first->getValue());
     unrolling->finish(results);
-    results.text = "while (" + condition->text + ")";
+    results.text = detail::joined({"while (", condition->text.view(), ")"});
     return std::move(frame.results);
   }
   condition = after;
@@ -339,16 +345,17 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "do/while"), -1);
     return std::move(frame.results);
   }
+  const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toDouble() == 0) {
       unrolling->finish(results);
-      results.text = "while (" + condition->text + ")";
+      results.text = detail::joined({"while (", condition->text.view(), ")"});
       break;
     }
     if (body() != nullptr &&
-        unrolling->add(results, evaluateOnce(body(), *loopScope, "unroll", context, state))) {
+        unrolling->add(results, evaluateOnce(body(), loopScope, scopeless, "unroll", context, state))) {
       unrolling->finish(results);
-      results.text = "while (" + condition->text + ")";
+      results.text = detail::joined({"while (", condition->text.view(), ")"});
       break;
     }
     condition = evaluateIn(cond(), loopScope, context, state);
@@ -381,7 +388,7 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
     return std::move(frame.results);
   }
   detail::takeInstructions(results.asmList, count, context);
-  results.text = "repeat(" + count->text + ")";
+  results.text = detail::joined({"repeat(", count->text.view(), ")"});
   const AsmRegister counter(Resources::getRegisterNumber());
   const int32_t times = runTimeCount ? 0 : value->value.toInt();
 
@@ -395,7 +402,8 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
     {
       const RepeatedWork work(state);
       const detail::TrialFlag trialFlag(*loopScope, true);
-      trial = evaluateOnce(body(), *loopScope, "maybe_unroll", context, state);
+      trial = evaluateOnce(body(), loopScope, detail::needsNoScopeOfItsOwn(body()), "maybe_unroll", context,
+                           state);
     }
     context.messages.setLineNr(line);
     context.asmCommands->currentLine = line;
@@ -404,11 +412,12 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
   }
 
   if (unrolled) {
+    const bool scopeless = detail::needsNoScopeOfItsOwn(body());
     Unrolling unrolling(context, state);
     for (int32_t n = 0; n < times; ++n) {
       if (n > 0 && !unrolling.mayContinue(n)) return std::move(frame.results);
       const std::shared_ptr<EvalResults> expansion =
-          evaluateOnce(body(), *loopScope, "unroll", context, state);
+          evaluateOnce(body(), loopScope, scopeless, "unroll", context, state);
       if (unrolling.add(results, expansion)) break;
     }
     unrolling.finish(results);

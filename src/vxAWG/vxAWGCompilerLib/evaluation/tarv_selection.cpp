@@ -45,6 +45,18 @@ const EvalResultValue* conditionValue(const EvalResults& condition, const TarvAs
   return value;
 }
 
+// The scope a condition is evaluated in: a sub-scope "if-args", or the scope itself for a condition that
+// needs none (needsNoScopeOfItsOwn).
+std::shared_ptr<Resources> conditionScope(const TarvAstNode* condition, const std::shared_ptr<Resources>& scope) {
+  return detail::needsNoScopeOfItsOwn(condition) ? scope : scope->createSubScope("if-args");
+}
+
+// The scope a branch of a compile-time selection is evaluated in, in the same way.
+std::shared_ptr<Resources> branchScope(const TarvAstNode* branch, const std::shared_ptr<Resources>& scope,
+                                       const char* name) {
+  return detail::needsNoScopeOfItsOwn(branch) ? scope : scope->createSubScope(name);
+}
+
 // The taken branch of a compile-time selection: its code, last value, play node and return mark.
 void takeBranch(EvalResults& results, EvalResults& branch, FrontendLoweringContext& context) {
   detail::takeInstructions(results.asmList, std::move(branch.asmList), context);
@@ -61,12 +73,12 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Res
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
   const std::string end = Resources::newLabel("end");
-  const auto condition = evaluateIn(cond(), scope->createSubScope("if-args"), context, state);
+  const auto condition = evaluateIn(cond(), conditionScope(cond(), scope), context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
   }
-  results.text = "if (" + condition->text + ")";
+  results.text = detail::joined({"if (", condition->text.view(), ")"});
   const std::shared_ptr<Resources> ifScope = scope->createSubScope("if");
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
   if (value == nullptr) return std::move(frame.results);
@@ -98,12 +110,12 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
-  const auto condition = evaluateIn(cond(), scope->createSubScope("if-args"), context, state);
+  const auto condition = evaluateIn(cond(), conditionScope(cond(), scope), context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
   }
-  results.text = "if (" + condition->text + ")";
+  results.text = detail::joined({"if (", condition->text.view(), ")"});
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
   if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {
@@ -114,9 +126,11 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
     {
       // The branch not taken is tried for its messages; its writes to compile-time variables store nothing.
       const detail::TrialFlag trial(*scope, true);
-      other = evaluateIn(otherBranch, scope->createSubScope(taken ? "if-false" : "if-true"), context, state);
+      other = evaluateIn(otherBranch, branchScope(otherBranch, scope, taken ? "if-false" : "if-true"), context,
+                         state);
     }
-    const auto chosen = evaluateIn(takenBranch, scope->createSubScope(taken ? "if-true" : "if-false"), context, state);
+    const auto chosen =
+        evaluateIn(takenBranch, branchScope(takenBranch, scope, taken ? "if-true" : "if-false"), context, state);
     if (chosen) takeBranch(results, *chosen, context);
     if (state.definingFunction) results.returns = chosen && other && chosen->returns && other->returns;
     return std::move(frame.results);
@@ -168,8 +182,8 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(const std::shared_ptr<Resour
     return std::move(frame.results);
   }
   const auto text = [&](const std::shared_ptr<EvalResults>& first, const std::shared_ptr<EvalResults>& second) {
-    return "(" + condition->text + ") ? " + (first ? first->text : std::string()) + " : " +
-           (second ? second->text : std::string());
+    return detail::joined({"(", condition->text.view(), ") ? ", first ? first->text.view() : std::string_view(),
+                           " : ", second ? second->text.view() : std::string_view()});
   };
   const AsmCommands& commands = *context.asmCommands;
   if (isCompileTimeNumber(value->varType)) {
@@ -230,10 +244,10 @@ std::shared_ptr<EvalResults> TarvCondExpr::evaluate(const std::shared_ptr<Resour
     detail::reportError(context, errMsg.format(ErrorMessageT(230), str(type)), -1);
     return false;
   };
-  if (!move(firstResults)) return std::make_shared<EvalResults>();
+  if (!move(firstResults)) return makeEvalResults();
   results.addAssembler(commands.br(end, false));
   results.addAssembler(commands.asmLabel(elseLabel));
-  if (!move(secondResults)) return std::make_shared<EvalResults>();
+  if (!move(secondResults)) return makeEvalResults();
   results.addAssembler(commands.asmLabel(end));
   results.text = text(firstResults, secondResults);
   return std::move(frame.results);

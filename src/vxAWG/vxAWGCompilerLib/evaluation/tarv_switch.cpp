@@ -196,7 +196,7 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(const std::shared_ptr<Reso
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "switch"), -1);
     return std::move(frame.results);
   }
-  results.text = "switch (" + selector->text + ")";
+  results.text = detail::joined({"switch (", selector->text.view(), ")"});
   const EvalResultValue* selected = single(*selector);
   if (selected == nullptr || (selected->varType != eVAR && !isCompileTimeNumber(selected->varType))) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "switch"), -1);

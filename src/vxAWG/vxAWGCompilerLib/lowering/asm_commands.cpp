@@ -3,6 +3,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
@@ -16,8 +17,13 @@ namespace {
 constexpr int32_t kSmallestImmediate = -524287;
 constexpr int32_t kLargestImmediate = 524286;
 
-void checkRegister(const std::string& tag, AsmRegister r) {
-  if (!r.isValid()) throw ResourcesException(errMsg.format(ErrorMessageT(0), tag));
+[[noreturn, gnu::noinline]] void missingRegister(std::string_view tag) {
+  throw ResourcesException(errMsg.format(ErrorMessageT(0), tag));
+}
+
+// The tag names the instruction in the message; it is made into a text only then.
+void checkRegister(std::string_view tag, AsmRegister r) {
+  if (!r.isValid()) missingRegister(tag);
 }
 
 void checkRegisters(Assembler::Command command, AsmRegister a, AsmRegister b) {
@@ -64,22 +70,23 @@ AsmCommands::AsmCommands(AwgDeviceType kind, WarningCallback warningCallback,
       wavetable_(std::move(wavetable)),
       deviceCount_(deviceCount > 0 ? deviceCount : 1) {}
 
-AsmList::Asm AsmCommands::entry(Assembler instruction) const {
+AsmList::Asm AsmCommands::entry(Assembler::Command command) const {
   AsmList::Asm made;
   stamp(made, currentLine);
-  made.instruction = std::move(instruction);
+  made.instruction.command = command;
   return made;
 }
 
 Assembler& AsmCommands::appendEntry(AsmList& list) const {
+  list.reserveOneMore();
   AsmList::Asm& made = list.entries.emplace_back();
   stamp(made, currentLine);
   return made.instruction;
 }
 
 AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
-  AsmList::Asm made = entry(Assembler{});
-  made.node = std::make_shared<Node>(type, made.id, deviceCount_);
+  AsmList::Asm made = entry(Assembler::none);
+  made.node = std::allocate_shared<Node>(ArenaAllocator<Node>(), type, made.id, deviceCount_);
   return made;
 }
 
@@ -87,11 +94,10 @@ AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
 AsmList::Asm AsmCommands::transfer(Assembler::Command command, const char* tag, AsmRegister r,
                                    Immediate at) const {
   checkRegister(tag, r);
-  Assembler instruction;
-  instruction.command = command;
-  (command == Assembler::ld ? instruction.destReg : instruction.srcReg) = r;
-  instruction.immediates.push_back(std::move(at));
-  return entry(std::move(instruction));
+  AsmList::Asm made = entry(command);
+  (command == Assembler::ld ? made.instruction.destReg : made.instruction.srcReg) = r;
+  made.instruction.immediates.push_back(std::move(at));
+  return made;
 }
 
 AsmList::Asm AsmCommands::load(const char* tag, AsmRegister r, Immediate from) const {
@@ -103,16 +109,14 @@ AsmList::Asm AsmCommands::store(const char* tag, AsmRegister r, Immediate to) co
 }
 
 AsmList::Asm AsmCommands::bare(Assembler::Command command) const {
-  Assembler instruction;
-  instruction.command = command;
-  return entry(std::move(instruction));
+  return entry(command);
 }
 
 AsmList::Asm AsmCommands::aluiEntry(Assembler::Command command, AsmRegister destination, AsmRegister source,
                                     Immediate operand) const {
-  Assembler instruction;
-  setAlui(instruction, command, destination, source, std::move(operand));
-  return entry(std::move(instruction));
+  AsmList::Asm made = entry(command);
+  setAlui(made.instruction, command, destination, source, std::move(operand));
+  return made;
 }
 
 AsmList AsmCommands::alui(Assembler::Command command, AsmRegister destination, AsmRegister source,
@@ -171,9 +175,9 @@ AsmList::Asm AsmCommands::aluiu(Assembler::Command command, AsmRegister destinat
 
 AsmList::Asm AsmCommands::alur(Assembler::Command command, AsmRegister a, AsmRegister b) const {
   checkRegisters(command, a, b);
-  Assembler instruction;
-  setAlur(instruction, command, a, b);
-  return entry(std::move(instruction));
+  AsmList::Asm made = entry(command);
+  setAlur(made.instruction, command, a, b);
+  return made;
 }
 
 void AsmCommands::alur(AsmList& into, Assembler::Command command, AsmRegister a, AsmRegister b) const {
@@ -280,18 +284,17 @@ AsmList AsmCommands::addi32(AsmRegister destination, AsmRegister source, const I
   checkRegister("addi32", source);
   const uint32_t bits = immediate.asUnsigned();
   AsmList list;
-  Assembler low;
+  list.entries.reserve(2);
+  Assembler& low = appendEntry(list);
   low.command = Assembler::addi;
   low.destReg = destination;
   low.srcReg = source;
   low.immediates.push_back(address(bits & 0xFFF));
-  list.append(entry(std::move(low)));
-  Assembler high;
+  Assembler& high = appendEntry(list);
   high.command = Assembler::addiu;
   high.destReg = destination;
   high.srcReg = destination;
   high.immediates.push_back(address(bits >> 12));
-  list.append(entry(std::move(high)));
   for (auto& made : list.entries) made.disableOpt = true;
   return list;
 }
@@ -394,12 +397,11 @@ AsmList AsmCommands::unsyncPelmora() const {
 AsmList::Asm AsmCommands::prf(AsmRegister a, AsmRegister b, int32_t n) const {
   checkRegister("PRF", a);
   checkRegister("PRF", b);
-  Assembler instruction;
-  instruction.command = Assembler::prf;
-  instruction.firstReg = a;
-  instruction.srcReg = b;
-  instruction.immediates.emplace_back(n);
-  return entry(std::move(instruction));
+  AsmList::Asm made = entry(Assembler::prf);
+  made.instruction.firstReg = a;
+  made.instruction.srcReg = b;
+  made.instruction.immediates.emplace_back(n);
+  return made;
 }
 
 AsmList::Asm AsmCommands::wvf(AsmRegister a, AsmRegister b, int32_t n) const {
@@ -421,10 +423,9 @@ AsmList::Asm AsmCommands::wvfs(Assembler::PlayDummyType type, AsmRegister r, int
 }
 
 AsmList::Asm AsmCommands::withImmediate(Assembler::Command command, int32_t n) const {
-  Assembler instruction;
-  instruction.command = command;
-  instruction.immediates.emplace_back(n);
-  return entry(std::move(instruction));
+  AsmList::Asm made = entry(command);
+  made.instruction.immediates.emplace_back(n);
+  return made;
 }
 
 AsmList::Asm AsmCommands::cwvf(int32_t n) const {
@@ -432,10 +433,9 @@ AsmList::Asm AsmCommands::cwvf(int32_t n) const {
 }
 
 AsmList::Asm AsmCommands::cwvfr(AsmRegister r) const {
-  Assembler instruction;
-  instruction.command = Assembler::cwvfr;
-  instruction.srcReg = r;
-  return entry(std::move(instruction));
+  AsmList::Asm made = entry(Assembler::cwvfr);
+  made.instruction.srcReg = r;
+  return made;
 }
 
 AsmList::Asm AsmCommands::wtrigi(int32_t n) const {
@@ -471,10 +471,8 @@ AsmList::Asm AsmCommands::wvft(AsmRegister r, int32_t value) const {
 }
 
 AsmList::Asm AsmCommands::asmMessage(const std::string& text, bool isError) const {
-  Assembler instruction;
-  instruction.command = isError ? Assembler::err : Assembler::msg;
-  instruction.immediates.emplace_back(text);
-  AsmList::Asm made = entry(std::move(instruction));
+  AsmList::Asm made = entry(isError ? Assembler::err : Assembler::msg);
+  made.instruction.immediates.emplace_back(text);
   made.sourceLine = 0;
   made.disableOpt = true;
   return made;
@@ -483,21 +481,18 @@ AsmList::Asm AsmCommands::asmMessage(const std::string& text, bool isError) cons
 AsmList::Asm AsmCommands::wtrig(AsmRegister state, AsmRegister mask) const {
   checkRegister("WTRIG", state);
   checkRegister("WTRIG", mask);
-  Assembler instruction;
-  instruction.command = Assembler::wtrig;
-  instruction.firstReg = state;
-  instruction.srcReg = mask;
-  return entry(std::move(instruction));
+  AsmList::Asm made = entry(Assembler::wtrig);
+  made.instruction.firstReg = state;
+  made.instruction.srcReg = mask;
+  return made;
 }
 
 AsmList::Asm AsmCommands::branch(Assembler::Command command, const char* tag, AsmRegister r,
                                  const std::string& label, bool keep) const {
   checkRegister(tag, r);
-  Assembler instruction;
-  instruction.command = command;
-  instruction.labelName = label;
-  instruction.srcReg = r;
-  AsmList::Asm made = entry(std::move(instruction));
+  AsmList::Asm made = entry(command);
+  made.instruction.labelName = label;
+  made.instruction.srcReg = r;
   made.disableOpt = keep;
   return made;
 }
@@ -526,10 +521,8 @@ AsmList::Asm AsmCommands::ssr(AsmRegister r) const {
 }
 
 AsmList::Asm AsmCommands::asmLabel(const std::string& label) const {
-  Assembler instruction;
-  instruction.command = Assembler::label;
-  instruction.labelName = label;
-  AsmList::Asm made = entry(std::move(instruction));
+  AsmList::Asm made = entry(Assembler::label);
+  made.instruction.labelName = label;
   made.sourceLine = 0;
   return made;
 }

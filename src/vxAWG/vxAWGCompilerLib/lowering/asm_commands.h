@@ -186,7 +186,8 @@ class AsmCommands {
   int32_t currentLine = 0;
 
  private:
-  AsmList::Asm entry(Assembler instruction) const;
+  // A new entry of `command` with an id and the current line; the caller fills in its operands there.
+  AsmList::Asm entry(Assembler::Command command) const;
   // A new entry at the end of `list` with an id and the current line, built in place; the caller fills in
   // its instruction.
   Assembler& appendEntry(AsmList& list) const;

@@ -8,20 +8,15 @@ namespace {
 
 const AsmRegister kEncoderR0(0);
 
-// An entry for `record` with a fresh id and the builders' line.
-AsmList::Asm encoded(Assembler record, int32_t line, bool disableOpt = false) {
+// An entry of `command` with a fresh id and the builders' line; the caller fills in the operands, in the
+// entry itself (an instruction moved into an entry costs as much as the entry).
+AsmList::Asm encoded(Assembler::Command command, int32_t line, bool disableOpt = false) {
   AsmList::Asm entry;
   entry.id = AsmList::Asm::createUniqueID(false);
-  entry.instruction = std::move(record);
+  entry.instruction.command = command;
   entry.sourceLine = line;
   entry.disableOpt = disableOpt;
   return entry;
-}
-
-Assembler record(Assembler::Command command) {
-  Assembler made;
-  made.command = command;
-  return made;
 }
 
 [[noreturn]] void notAnOpcode(const char* mnemonic) {
@@ -30,32 +25,32 @@ Assembler record(Assembler::Command command) {
 
 AsmList::Asm play(Assembler::Command command, AsmRegister first, AsmRegister source,
                   const Immediate& immediate, int32_t line) {
-  Assembler made = record(command);
-  made.firstReg = first;
-  made.srcReg = source;
-  made.immediates.push_back(immediate);
-  return encoded(std::move(made), line);
+  AsmList::Asm entry = encoded(command, line);
+  entry.instruction.firstReg = first;
+  entry.instruction.srcReg = source;
+  entry.instruction.immediates.push_back(immediate);
+  return entry;
 }
 
 AsmList::Asm branchOn(AsmRegister r, const std::string& label, bool disableOpt, int32_t line) {
-  Assembler made = record(Assembler::brz);
-  made.srcReg = r;
-  made.labelName = label;
-  return encoded(std::move(made), line, disableOpt);
+  AsmList::Asm entry = encoded(Assembler::brz, line, disableOpt);
+  entry.instruction.srcReg = r;
+  entry.instruction.labelName = label;
+  return entry;
 }
 
 AsmList::Asm shiftOf(Assembler::Command command, AsmRegister r, AsmRegister source, int32_t line) {
-  Assembler made = record(command);
-  made.firstReg = r;
-  made.srcReg = source;
-  return encoded(std::move(made), line);
+  AsmList::Asm entry = encoded(command, line);
+  entry.instruction.firstReg = r;
+  entry.instruction.srcReg = source;
+  return entry;
 }
 
 AsmList::Asm loadTriggeredDio(AsmRegister r, int32_t address, int32_t line) {
-  Assembler made = record(Assembler::ld);
-  made.destReg = r;
-  made.immediates.emplace_back(address);
-  return encoded(std::move(made), line);
+  AsmList::Asm entry = encoded(Assembler::ld, line);
+  entry.instruction.destReg = r;
+  entry.instruction.immediates.emplace_back(address);
+  return entry;
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ AsmList::Asm AsmCommandsImplPelmora::wwvfq(int32_t /*line*/) const {
 }
 
 AsmList::Asm AsmCommandsImplPelmora::wprf(int32_t line) const {
-  return encoded(record(Assembler::wprf), line);
+  return encoded(Assembler::wprf, line);
 }
 
 AsmList::Asm AsmCommandsImplPelmora::wvf(AsmRegister a, AsmRegister b, const Immediate& immediate,
@@ -122,11 +117,11 @@ AsmList::Asm AsmCommandsImplPelmora::ldiotrig(AsmRegister r, int32_t line) const
 }
 
 AsmList::Asm AsmCommandsImplVantok::wwvfq(int32_t line) const {
-  return encoded(record(Assembler::wprf), line);
+  return encoded(Assembler::wprf, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::wprf(int32_t line) const {
-  return encoded(record(Assembler::none), line);
+  return encoded(Assembler::none, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::wvf(AsmRegister a, AsmRegister b, const Immediate& immediate,
@@ -142,11 +137,11 @@ AsmList::Asm AsmCommandsImplVantok::wvfi(AsmRegister /*a*/, AsmRegister /*b*/, c
 
 AsmList::Asm AsmCommandsImplVantok::wvfs(Assembler::PlayDummyType type, AsmRegister r,
                                          const Immediate& immediate, int32_t line) const {
-  Assembler made = record(Assembler::wvfs);
-  made.leadImmediates.emplace_back(type != Assembler::playWave ? 1 : 0);
-  made.srcReg = r;
-  made.immediates.push_back(immediate);
-  return encoded(std::move(made), line);
+  AsmList::Asm entry = encoded(Assembler::wvfs, line);
+  entry.instruction.leadImmediates.emplace_back(type != Assembler::playWave ? 1 : 0);
+  entry.instruction.srcReg = r;
+  entry.instruction.immediates.push_back(immediate);
+  return entry;
 }
 
 AsmList::Asm AsmCommandsImplVantok::wvft(AsmRegister r, const Immediate& immediate, int32_t line) const {
@@ -156,9 +151,9 @@ AsmList::Asm AsmCommandsImplVantok::wvft(AsmRegister r, const Immediate& immedia
 AsmList::Asm AsmCommandsImplVantok::brz(AsmRegister r, const std::string& label, bool disableOpt,
                                         int32_t line) const {
   if (!(r == kEncoderR0)) return branchOn(r, label, disableOpt, line);
-  Assembler made = record(Assembler::jmp);
-  made.labelName = label;
-  return encoded(std::move(made), line, disableOpt);
+  AsmList::Asm entry = encoded(Assembler::jmp, line, disableOpt);
+  entry.instruction.labelName = label;
+  return entry;
 }
 
 AsmList::Asm AsmCommandsImplVantok::ssl(AsmRegister r, int32_t line) const {

@@ -45,11 +45,23 @@ class AsmList {
     std::string serializeNodeToJsonString(const std::map<int32_t, int32_t>& numbers) const;
   };
 
-  // Long lists grow in kept blocks.
-  using Entries = KeptVector<Asm>;
+  // Short lists, as every construct makes, come from the compile arena; long ones grow in kept blocks (the
+  // arena hands its large buffers to them).
+  using Entries = std::vector<Asm, ArenaAllocator<Asm>>;
 
-  void append(const Asm& entry) { entries.push_back(entry); }
-  void append(Asm&& entry) { entries.push_back(std::move(entry)); }
+  void append(const Asm& entry) {
+    reserveOneMore();
+    entries.push_back(entry);
+  }
+  void append(Asm&& entry) {
+    reserveOneMore();
+    entries.push_back(std::move(entry));
+  }
+  // Room for one more entry. A list grows from eight entries on: most constructs make a few, which would
+  // otherwise be moved each time the list doubles on the way.
+  void reserveOneMore() {
+    if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 8 : 2 * entries.size());
+  }
   void append(const AsmList& other) {
     entries.insert(entries.end(), other.entries.begin(), other.entries.end());
   }

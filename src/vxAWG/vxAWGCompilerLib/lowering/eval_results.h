@@ -1,11 +1,16 @@
 #pragma once
 // What evaluating one syntax-tree node yields: the values it stands for, the piece of instruction list it
 // emits, its part of the play graph and a few links for the nodes around it. Always passed by shared
-// pointer; a copy copies the values, the instructions, the return mark and the text, and shares the play
-// node, the waveform and the element reference.
+// pointer, made by makeEvalResults; a copy copies the values, the instructions, the return mark and the
+// text, and shares the play node, the waveform and the element reference.
 
+#include <cstdint>
+#include <cstring>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -18,6 +23,118 @@
 
 namespace oxmira {
 
+// The source-like text of an evaluated expression. A short text, as nearly every expression's is, lives in
+// the object itself, so that copying, moving and joining texts as evaluation passes them up costs a few
+// words; a longer one (a statement list's, which gathers its statements') lives in a buffer that grows
+// geometrically. It reads as a std::string_view and converts to a std::string.
+class EvalText {
+ public:
+  EvalText() noexcept {}  // NOLINT(modernize-use-equals-default): leaves the characters unwritten.
+  EvalText(std::string_view text) { append(text); }         // NOLINT(google-explicit-constructor)
+  EvalText(const std::string& text) { append(text); }       // NOLINT(google-explicit-constructor)
+  EvalText(const char* text) { append(text); }              // NOLINT(google-explicit-constructor)
+  EvalText(const EvalText& other) {
+    if (other.onHeap()) {
+      append(other.view());
+    } else {
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(EvalText));
+    }
+  }
+  EvalText(EvalText&& other) noexcept { take(other); }
+  EvalText& operator=(const EvalText& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  EvalText& operator=(EvalText&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  EvalText& operator=(std::string_view text) { return assign(text); }
+  EvalText& operator=(const std::string& text) { return assign(text); }
+  EvalText& operator=(const char* text) { return assign(text); }
+  ~EvalText() { release(); }
+
+  std::string_view view() const noexcept { return {data(), size_}; }
+  std::string str() const { return std::string(view()); }
+  operator std::string() const { return str(); }  // NOLINT(google-explicit-constructor)
+  const char* data() const noexcept { return onHeap() ? heap_ : inline_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept { size_ = 0; }
+
+  // Room for `size` characters in all.
+  void reserve(std::size_t size) {
+    if (size > capacity()) grow(size);
+  }
+  EvalText& assign(std::string_view text) {
+    clear();
+    return append(text);
+  }
+  [[gnu::always_inline]] EvalText& append(std::string_view text) {
+    const std::size_t size = size_ + text.size();
+    if (size > capacity()) grow(size);
+    copy((onHeap() ? heap_ : inline_) + size_, text.data(), text.size());
+    size_ = static_cast<uint32_t>(size);
+    return *this;
+  }
+  [[gnu::always_inline]] EvalText& operator+=(std::string_view text) { return append(text); }
+  // Puts `text` in front.
+  EvalText& prepend(std::string_view text) {
+    const std::size_t size = size_ + text.size();
+    if (size > capacity()) grow(size);
+    char* begin = onHeap() ? heap_ : inline_;
+    std::memmove(begin + text.size(), begin, size_);
+    std::memcpy(begin, text.data(), text.size());
+    size_ = static_cast<uint32_t>(size);
+    return *this;
+  }
+
+  friend bool operator==(const EvalText& text, std::string_view other) noexcept { return text.view() == other; }
+  friend std::ostream& operator<<(std::ostream& out, const EvalText& text);
+
+ private:
+  static constexpr std::size_t kInline = 40;
+
+  bool onHeap() const noexcept { return capacity_ != 0; }
+  // Most pieces are a few characters, copied here in two overlapping words rather than through a call.
+  [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t size) noexcept {
+    if (size >= 8 && size <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size > 16) {
+      std::memcpy(to, from, size);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    }
+  }
+  std::size_t capacity() const noexcept { return onHeap() ? capacity_ : kInline; }
+  // To at least `size` characters, at least doubling; std::length_error beyond 4 GB.
+  void grow(std::size_t size);
+  void release() noexcept {
+    if (onHeap()) std::allocator<char>().deallocate(heap_, capacity_);
+  }
+  // Takes `other`'s characters and leaves it empty.
+  void take(EvalText& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(EvalText));
+    other.size_ = 0;
+    other.capacity_ = 0;
+  }
+
+  uint32_t size_ = 0;
+  // 0 while the characters are in inline_; the size of heap_ otherwise.
+  uint32_t capacity_ = 0;
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
+};
+
 // One evaluated value: its language type and sub-type, its compile-time value (Unspecified when it exists
 // only at run time or only its type is known) and the register that holds it at run time.
 struct EvalResultValue {
@@ -28,11 +145,11 @@ struct EvalResultValue {
 };
 
 // The values of a result: an expression has one, which then needs no storage of its own; a statement list
-// gathers many, and its storage grows in kept blocks as the instruction lists do.
-using EvalValues = boost::container::small_vector<EvalResultValue, 1, KeptAllocator<EvalResultValue>>;
+// gathers many, and its storage grows in the compile arena and kept blocks as the instruction lists do.
+using EvalValues = boost::container::small_vector<EvalResultValue, 1, ArenaAllocator<EvalResultValue>>;
 
 struct EvalResults {
-  // Written out rather than defaulted: a result made with make_shared (once an evaluation) is then not
+  // Written out rather than defaulted: a result made by makeEvalResults (once an evaluation) is then not
   // zero-filled before its members are constructed.
   EvalResults() noexcept {}  // NOLINT(modernize-use-equals-default)
   // One value of the type: no sub-type, Unspecified, no register.
@@ -55,7 +172,7 @@ struct EvalResults {
   // The compile-time value of the last entry; Unspecified when there is none.
   Value getValue() const { return values.empty() ? Value() : values.back().value; }
   void addAssembler(const AsmList::Asm& entry) { asmList.append(entry); }
-  void addAssembler(AsmList::Asm&& entry) { asmList.entries.push_back(std::move(entry)); }
+  void addAssembler(AsmList::Asm&& entry) { asmList.append(std::move(entry)); }
 
   // One entry for an expression; the entries of the children for a list; empty for no value.
   EvalValues values;
@@ -68,14 +185,35 @@ struct EvalResults {
   // The waveform a wave-valued result stands for.
   std::shared_ptr<WaveformFront> waveform;
   // Source-like text of the evaluated expression, for enclosing nodes and messages.
-  std::string text;
+  EvalText text;
   // The indexed wave element an assignment writes through.
   std::shared_ptr<EvalResults> arrayElement;
 
  private:
   void setOne(VarType type, VarSubType subType, const Value& value, int32_t reg) {
-    values.assign(1, EvalResultValue{type, subType, value, AsmRegister(reg)});
+    if (values.size() == 1) {
+      EvalResultValue& one = values.front();
+      one.varType = type;
+      one.varSubType = subType;
+      one.value = value;
+      one.reg = AsmRegister(reg);
+      return;
+    }
+    if (values.empty()) {
+      values.emplace_back(type, subType, value, AsmRegister(reg));
+      return;
+    }
+    // Made before the old values go: `value` may be one of them.
+    EvalResultValue made{type, subType, value, AsmRegister(reg)};
+    values.clear();
+    values.push_back(std::move(made));
   }
 };
+
+// A new result, record and count in one piece from the compile arena: an evaluation makes one a node.
+template <class... Args>
+std::shared_ptr<EvalResults> makeEvalResults(Args&&... args) {
+  return std::allocate_shared<EvalResults>(ArenaAllocator<EvalResults>(), std::forward<Args>(args)...);
+}
 
 }  // namespace oxmira

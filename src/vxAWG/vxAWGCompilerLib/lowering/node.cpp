@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/json_fields.h"
 
@@ -214,7 +215,8 @@ std::shared_ptr<Node> Node::last(std::shared_ptr<Node> node) {
 }
 
 std::shared_ptr<Node> Node::clone() const {
-  auto copy = std::make_shared<Node>(type, asmId, static_cast<int32_t>(wavesPerDev.size()));
+  auto copy = std::allocate_shared<Node>(ArenaAllocator<Node>(), type, asmId,
+                                         static_cast<int32_t>(wavesPerDev.size()));
   copy->deviceIndex = deviceIndex;
   copy->wavesPerDev = wavesPerDev;
   copy->plays.insert(copy->plays.end(), plays.begin(), plays.end());

@@ -38,7 +38,7 @@ Resources::Variable* StaticResources::getVariable(const std::string& name) {
 }
 
 GlobalResources::GlobalResources(std::shared_ptr<Resources> staticScope) : Resources("global", {}) {
-  staticScope_ = std::move(staticScope);
+  setStaticScope(std::move(staticScope));
   regNumber = 1;
   labelIndex = 0;
   random.seed(5489);

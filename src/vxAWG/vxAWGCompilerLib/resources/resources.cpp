@@ -3,10 +3,12 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
@@ -48,35 +50,67 @@ const char* stateName(Resources::State state) {
 Resources::Resources(std::string name, std::weak_ptr<Resources> parent)
     : name_(std::move(name)), parent_(std::move(parent)) {
   if (auto alive = parent_.lock()) {
-    staticScope_ = alive->staticScope_;
+    staticView_ = alive->staticView_;
+    // A sub-scope holds no share of the static scope: take one from the scope itself.
+    staticScope_ = alive->staticScope_ || staticView_ == nullptr ? alive->staticScope_
+                                                                 : staticView_->weak_from_this().lock();
     parentView_ = alive.get();
   }
 }
 
+Resources::Resources(SubScopeKey /*key*/, std::string_view name, Resources& parent)
+    : staticView_(parent.staticView_),
+      name_(name),
+      subScope_(true),
+      parent_(parent.weak_from_this()),
+      parentView_(&parent) {}
+
 Resources::~Resources() = default;
 
-Resources::Variable* Resources::getVariable(const std::string& name) {
-  if (auto found = variableIndex_.find(name); found != variableIndex_.end()) {
-    found->second->frozen = valuesFrozen;
-    return found->second;
-  }
-  if (parentView_ != nullptr) {
-    Variable* variable = parentView_->getVariable(name);
-    if (variable != nullptr) {
-      variable->frozen = variable->frozen || valuesFrozen;
+void Resources::VariableIndex::insert(Variable* variable, std::size_t hash) {
+  if (2 * (size_ + 1) > slots_.size()) {
+    std::vector<Slot, ArenaAllocator<Slot>> grown(std::max<std::size_t>(8, 2 * slots_.size()));
+    const std::size_t mask = grown.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.variable == nullptr) continue;
+      std::size_t at = slot.hash & mask;
+      while (grown[at].variable != nullptr) at = (at + 1) & mask;
+      grown[at] = slot;
     }
-    return variable;
+    slots_.swap(grown);
+    mask_ = mask;
   }
-  return staticScope_ ? staticScope_->getVariable(name) : nullptr;
+  std::size_t at = hash & mask_;
+  while (slots_[at].variable != nullptr) at = (at + 1) & mask_;
+  slots_[at] = Slot{hash, variable};
+  ++size_;
 }
 
-std::shared_ptr<Resources> Resources::createSubScope(const std::string& name) {
-  std::weak_ptr<Resources> self = weak_from_this();
-  if (self.expired()) {
+Resources::Variable* Resources::getVariable(const std::string& name) {
+  const std::size_t hash = nameHash(name);
+  // Every scope passed on the way to the declaring one, and the declaring one itself, marks the variable
+  // frozen when its values are; the outermost scope's own flag does not reach a predefined constant.
+  bool passedFrozen = false;
+  for (Resources* scope = this;;) {
+    if (Variable* variable = scope->variableIndex_.find(name, hash)) {
+      variable->frozen = scope->valuesFrozen || passedFrozen;
+      return variable;
+    }
+    if (scope->parentView_ == nullptr) {
+      Variable* variable = scope->staticView_ != nullptr ? scope->staticView_->getVariable(name) : nullptr;
+      if (variable != nullptr) variable->frozen = variable->frozen || passedFrozen;
+      return variable;
+    }
+    passedFrozen = passedFrozen || scope->valuesFrozen;
+    scope = scope->parentView_;
+  }
+}
+
+std::shared_ptr<Resources> Resources::createSubScope(std::string_view name) {
+  if (weak_from_this().expired()) {
     throw std::bad_weak_ptr();
   }
-  auto scope = std::make_shared<Resources>(name, std::move(self));
-  scope->subScope_ = true;
+  auto scope = std::allocate_shared<Resources>(ArenaAllocator<Resources>(), SubScopeKey(), name, *this);
   children_.push_back(scope);
   return scope;
 }
@@ -103,27 +137,29 @@ void Resources::releaseSubScope(const Resources& child) {
   if (found != children_.rend()) children_.erase(std::next(found).base());
 }
 
-const std::deque<Resources::Variable>& Resources::getVariables() const noexcept {
-  static const std::deque<Variable> none;
+const Resources::Variables& Resources::getVariables() const noexcept {
+  static const Variables none;
   return variables_ ? *variables_ : none;
 }
 
-void Resources::releaseSubScopesAfter(std::size_t kept) {
-  if (children_.size() > kept) children_.resize(kept);
+void Resources::releaseChildrenAfter(std::size_t kept) {
+  children_.resize(kept);
 }
 
 bool Resources::variableExists(const std::string& name) const {
-  if (variableIndex_.contains(name)) {
-    return true;
+  const std::size_t hash = nameHash(name);
+  const Resources* scope = this;
+  for (; scope->parentView_ != nullptr; scope = scope->parentView_) {
+    if (scope->variableIndex_.find(name, hash) != nullptr) return true;
   }
-  if (parentView_ != nullptr) {
-    return parentView_->variableExists(name);
-  }
-  return staticScope_ && staticScope_->variableExists(name);
+  if (scope->variableIndex_.find(name, hash) != nullptr) return true;
+  return scope->staticView_ != nullptr && scope->staticView_->variableIndex_.find(name, hash) != nullptr;
 }
 
 bool Resources::variableExistsInScope(const std::string& name) const {
-  return variableIndex_.contains(name) || (staticScope_ && staticScope_->variableExists(name));
+  const std::size_t hash = nameHash(name);
+  return variableIndex_.find(name, hash) != nullptr ||
+         (staticView_ != nullptr && staticView_->variableIndex_.find(name, hash) != nullptr);
 }
 
 VarType Resources::getVariableType(const std::string& name) {
@@ -143,32 +179,43 @@ VarSubType Resources::getVariableSubType(const std::string& name) {
 }
 
 bool Resources::variableDependsOnVar(const std::string& name) const {
-  if (variableIndex_.contains(name)) {
-    return state_ != None;
+  // The scopes from this one to the declaring one, that one included; for a name no scope declares, every
+  // scope but the outermost.
+  const std::size_t hash = nameHash(name);
+  bool loopOrBranch = false;
+  for (const Resources* scope = this;; scope = scope->parentView_) {
+    if (scope->variableIndex_.find(name, hash) != nullptr) return loopOrBranch || scope->state_ != None;
+    if (scope->parentView_ == nullptr) return loopOrBranch;
+    loopOrBranch = loopOrBranch || scope->state_ != None;
   }
-  if (parentView_ != nullptr) {
-    return parentView_->variableDependsOnVar(name) || state_ != None;
-  }
-  return false;
 }
 
-Resources::Variable& Resources::declare(const std::string& name, Variable variable) {
-  if (variableExistsInScope(name)) {
+std::size_t Resources::newNameHash(const std::string& name) const {
+  const std::size_t hash = nameHash(name);
+  if (variableIndex_.find(name, hash) != nullptr ||
+      (staticView_ != nullptr && staticView_->variableIndex_.find(name, hash) != nullptr)) {
     throwResources(ErrorMessageT::alreadyDefined, name);
   }
+  return hash;
+}
+
+Resources::Variable& Resources::store(const std::string& name, std::size_t hash, Variable variable) {
   variable.name = name;
-  if (!variables_) variables_ = std::make_unique<std::deque<Variable>>();
+  if (!variables_) variables_.emplace();
   Variable& stored = variables_->emplace_back(std::move(variable));
-  variableIndex_.emplace(name, &stored);
+  variableIndex_.insert(&stored, hash);
   return stored;
 }
 
+Resources::Variable& Resources::declare(const std::string& name, Variable variable) {
+  return store(name, newNameHash(name), std::move(variable));
+}
+
 void Resources::addVar(const std::string& name, VarSubType subType) {
-  if (variableExistsInScope(name)) {
-    throwResources(ErrorMessageT::alreadyDefined, name);
-  }
-  declare(name,
-          {eVAR, eSUBNONE, Value(int32_t{0}), AsmRegister(getRegisterNumber()), {}, subType == eSUBARG});
+  // Checked before the register is drawn: a refused declaration takes none.
+  const std::size_t hash = newNameHash(name);
+  store(name, hash,
+        {eVAR, eSUBNONE, Value(int32_t{0}), AsmRegister(getRegisterNumber()), {}, subType == eSUBARG});
 }
 
 void Resources::addString(const std::string& name, const std::string& text) {
@@ -211,19 +258,48 @@ Resources::Variable& Resources::knownVariable(const std::string& name) {
   return *variable;
 }
 
-namespace {
-
-// The checks every write of a compile-time value makes, in order.
-Resources::Variable& writableVariable(Resources& scope, Resources::Variable& variable, VarType type,
-                                      const std::string& name) {
-  if (variable.type != type) {
-    throwResources(ErrorMessageT::cantWriteTo, str(type), str(variable.type));
+Resources::Variable& Resources::writableVariable(const std::string& name, VarType type) {
+  Variable* variable = nullptr;
+  // Whether a scope from this one to the declaring one runs under a run-time loop or branch
+  // (variableDependsOnVar), found on the walk of the lookup (getVariable).
+  bool loopOrBranch = false;
+  if (parentView_ == nullptr && staticView_ == nullptr) {
+    // The static scope: its own lookup notes what is read.
+    variable = getVariable(name);
+  } else {
+    const std::size_t hash = nameHash(name);
+    bool passedFrozen = false;
+    for (Resources* scope = this;;) {
+      if ((variable = scope->variableIndex_.find(name, hash)) != nullptr) {
+        variable->frozen = scope->valuesFrozen || passedFrozen;
+        loopOrBranch = loopOrBranch || scope->state_ != None;
+        break;
+      }
+      if (scope->parentView_ == nullptr) {
+        variable = scope->staticView_ != nullptr ? scope->staticView_->getVariable(name) : nullptr;
+        if (variable != nullptr) variable->frozen = variable->frozen || passedFrozen;
+        break;
+      }
+      passedFrozen = passedFrozen || scope->valuesFrozen;
+      loopOrBranch = loopOrBranch || scope->state_ != None;
+      scope = scope->parentView_;
+    }
   }
-  if (scope.variableDependsOnVar(name)) {
+  // The checks every write of a compile-time value makes, in order.
+  if (variable == nullptr) {
+    throwResources(ErrorMessageT::uninitializedVariable, name);
+  }
+  if (variable->type != type) {
+    throwResources(ErrorMessageT::cantWriteTo, str(type), str(variable->type));
+  }
+  if (parentView_ == nullptr && staticView_ == nullptr) loopOrBranch = variableDependsOnVar(name);
+  if (loopOrBranch) {
     throwResources(ErrorMessageT::dependsOnVar, str(type));
   }
-  return variable;
+  return *variable;
 }
+
+namespace {
 
 void storeUnlessFrozen(Resources::Variable& variable, Value value, VarSubType subType) {
   if (!variable.frozen) {
@@ -244,15 +320,15 @@ void Resources::updateVar(const std::string& name) {
 }
 
 void Resources::updateString(const std::string& name, const std::string& text, VarSubType subType) {
-  storeUnlessFrozen(writableVariable(*this, knownVariable(name), eSTRING, name), Value(text), subType);
+  storeUnlessFrozen(writableVariable(name, eSTRING), Value(text), subType);
 }
 
 void Resources::updateWave(const std::string& name, const std::string& waveName, VarSubType subType) {
-  storeUnlessFrozen(writableVariable(*this, knownVariable(name), eWAVE, name), Value(waveName), subType);
+  storeUnlessFrozen(writableVariable(name, eWAVE), Value(waveName), subType);
 }
 
 void Resources::updateConst(const std::string& name, double value, VarSubType subType, bool allowReassign) {
-  Variable& variable = writableVariable(*this, knownVariable(name), eCONST, name);
+  Variable& variable = writableVariable(name, eCONST);
   if (!allowReassign && variable.initialized) {
     throwResources(ErrorMessageT::modifyConst);
   }
@@ -260,7 +336,7 @@ void Resources::updateConst(const std::string& name, double value, VarSubType su
 }
 
 void Resources::updateCvar(const std::string& name, double value, VarSubType subType) {
-  storeUnlessFrozen(writableVariable(*this, knownVariable(name), eCVAR, name), Value(value), subType);
+  storeUnlessFrozen(writableVariable(name, eCVAR), Value(value), subType);
 }
 
 namespace {
@@ -268,7 +344,7 @@ namespace {
 // The variable a read returns: initialized unless it is the target of a write, and of the wanted type.
 const Resources::Variable& readableVariable(const Resources::Variable& variable, const std::string& name,
                                             EDirection direction, VarType type, ErrorMessageT mismatch,
-                                            const std::string& expected) {
+                                            const char* expected) {
   if (!variable.initialized && direction != eIN) {
     throwResources(ErrorMessageT::uninitializedVariable, name);
   }
@@ -337,6 +413,32 @@ EvalResultValue Resources::readCvar(const std::string& name, EDirection directio
 
 void Resources::checkVar(const std::string& name) {
   checkVarVariable(getVariable(name), name);
+}
+
+bool Resources::readVariableInto(const std::string& name, EDirection direction, EvalValues& into) {
+  Variable* variable = getVariable(name);
+  if (variable == nullptr) return false;
+  switch (variable->type) {
+    case eVAR:
+      if (direction != eIN && !valuesFrozen) checkVarVariable(variable, name);
+      into.emplace_back(eVAR, eSUBNONE, Value(), AsmRegister(registerOf(*variable)));
+      break;
+    case eCONST:
+    case eCVAR:
+      // readAs with the variable's own type: only the initialisation is checked.
+      if (!variable->initialized && direction != eIN) {
+        throwResources(ErrorMessageT::uninitializedVariable, name);
+      }
+      into.emplace_back(variable->type, variable->subType, variable->value, AsmRegister());
+      break;
+    case eSTRING:
+    case eWAVE:
+      into.push_back(readAs(*variable, name, direction, variable->type));
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 std::optional<EvalResultValue> Resources::readVariable(const std::string& name, EDirection direction) {
@@ -459,6 +561,10 @@ bool Resources::functionExists(const std::string& name, const std::string& argSt
   if (!argString.empty()) {
     return getFunction(name, argString) != nullptr;
   }
+  return functionExists(name);
+}
+
+bool Resources::functionExists(const std::string& name) const {
   // Up the chain of scopes without recursion; most scopes (argument scopes of nested calls among them) hold
   // no function, so their empty index is not searched.
   for (const Resources* scope = this; scope != nullptr; scope = scope->parentView_) {
@@ -483,8 +589,14 @@ bool Resources::hasMain() const {
   return functionIndex_.contains("main");
 }
 
-std::string Resources::newLabel(const std::string& prefix) {
-  return (prefix.empty() ? std::string("label") : prefix) + std::to_string(GlobalResources::labelIndex++);
+std::string Resources::newLabel(std::string_view prefix) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, GlobalResources::labelIndex++).ptr;
+  std::string label;
+  label.reserve(prefix.size() + 5 + static_cast<std::size_t>(end - digits));
+  label.append(prefix.empty() ? std::string_view("label") : prefix);
+  label.append(digits, end);
+  return label;
 }
 
 void Resources::writeVariableLines(std::string& text) const {
@@ -564,7 +676,7 @@ Resources::Function::Function(std::string name, std::string argString, VarType r
     : name_(std::move(name)),
       argString_(std::move(argString)),
       returnType_(returnType),
-      scope_(std::make_shared<Resources>(name_, std::move(parent))) {
+      scope_(std::allocate_shared<Resources>(ArenaAllocator<Resources>(), name_, std::move(parent))) {
   scope_->setReturnType(returnType_);
 }
 
@@ -673,7 +785,7 @@ void Resources::Function::resetScope() {
   const Value returnValue = scope_->returnValue_;
   const int32_t returnReg = scope_->returnReg_.number();
   std::weak_ptr<Resources> parent = scope_->parent_;
-  scope_ = std::make_shared<Resources>(name_ + argString_, parent);
+  scope_ = std::allocate_shared<Resources>(ArenaAllocator<Resources>(), name_ + argString_, parent);
   for (const Variable& argument : arguments_) scope_->declare(argument.name, argument);
   scope_->returnType_ = returnType;
   scope_->returnValue_ = returnValue;

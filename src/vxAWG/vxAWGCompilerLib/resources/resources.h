@@ -9,8 +9,9 @@
 // Register and label numbers come from counters of the compiling thread, reset by each new program-level
 // scope (GlobalResources), so compilations on separate threads number independently.
 //
-// Names are found through hash maps, and declaration order is kept for the listings, so a long program
-// does not make its lookups slower.
+// Names are found through hash tables, and declaration order is kept for the listings, so a long program
+// does not make its lookups slower; a lookup that walks outwards hashes its name once, and a scope without
+// variables (most sub-scopes) is passed without a probe.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/common/resources_exception.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
@@ -50,6 +53,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   };
 
   class Function;
+  // Declaration order, with handles that stay valid as variables are added; from the compile arena.
+  using Variables = std::deque<Variable, ArenaAllocator<Variable>>;
 
   // A scope named `name` inside `parent` (which may be empty); it shares the parent's static scope.
   Resources(std::string name, std::weak_ptr<Resources> parent);
@@ -61,13 +66,15 @@ class Resources : public std::enable_shared_from_this<Resources> {
   virtual Variable* getVariable(const std::string& name);
 
   // A new scope "<this name>:<name>" inside this one, kept alive by it.
-  std::shared_ptr<Resources> createSubScope(const std::string& name);
+  std::shared_ptr<Resources> createSubScope(std::string_view name);
   // Lets go of a sub-scope whose evaluation is over (one copy of an unrolled loop body), so that a long
   // unrolling keeps no scope per copy; the listings no longer show it.
   void releaseSubScope(const Resources& child);
   // Lets go of the sub-scopes made after the first `kept` ones: those of a statement whose evaluation is
   // over (its branches, loops and calls), so that a long program keeps no scope per statement.
-  void releaseSubScopesAfter(std::size_t kept);
+  void releaseSubScopesAfter(std::size_t kept) {
+    if (children_.size() > kept) releaseChildrenAfter(kept);
+  }
   void updateParent(const std::shared_ptr<Resources>& parent) {
     parent_ = parent;
     parentView_ = parent.get();
@@ -82,7 +89,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::shared_ptr<Resources> getParent() const { return parent_.lock(); }
   const std::vector<std::shared_ptr<Resources>>& getChildren() const noexcept { return children_; }
   // The variables declared in this scope, in declaration order.
-  const std::deque<Variable>& getVariables() const noexcept;
+  const Variables& getVariables() const noexcept;
 
   bool variableExists(const std::string& name) const;
   // Declared in this scope or predefined; the enclosing scopes do not count.
@@ -128,6 +135,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // (getRegister) after checkVar's check unless `direction` is eIN or this scope's values are frozen.
   // A variable of any other type (none is declared) gives a value without a type.
   std::optional<EvalResultValue> readVariable(const std::string& name, EDirection direction);
+  // The same read appended to `into` (nothing for a value without a type); false for an unknown name.
+  bool readVariableInto(const std::string& name, EDirection direction, EvalValues& into);
   bool constIsSet(const std::string& name);
 
   // The next register number of the calling thread (never 0).
@@ -154,12 +163,14 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::shared_ptr<Function> getFunction(const std::string& name, const std::string& argString) const;
   // With an empty signature: whether any function of that name is visible.
   bool functionExists(const std::string& name, const std::string& argString) const;
+  // Whether any function of that name is visible.
+  bool functionExists(const std::string& name) const;
   // "<name><signature>" of every function of that name, this scope's first.
   std::vector<std::string> getPossibleFunctions(const std::string& name) const;
   bool hasMain() const;
 
   // "<prefix><n>" ("label<n>" for an empty prefix) with the calling thread's label counter.
-  static std::string newLabel(const std::string& prefix);
+  static std::string newLabel(std::string_view prefix);
 
   // Listings for debugging; the predefined constants are left out.
   std::string toString() const;
@@ -176,20 +187,87 @@ class Resources : public std::enable_shared_from_this<Resources> {
   bool caseMatched = false;
 
  protected:
-  // The static scope of predefined constants; empty in the static scope itself.
-  std::shared_ptr<Resources> staticScope_;
+  // Makes `scope` the static scope of predefined constants this scope and its sub-scopes look up last.
+  void setStaticScope(std::shared_ptr<Resources> scope) {
+    staticScope_ = std::move(scope);
+    staticView_ = staticScope_.get();
+  }
 
  private:
   friend class Function;
 
+  // The variables of one scope by name: open addressing over the hashes of the names (nameHash), which a
+  // lookup through several scopes computes once.
+  class VariableIndex {
+   public:
+    Variable* find(std::string_view name, std::size_t hash) const noexcept {
+      if (size_ == 0) return nullptr;
+      for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.variable == nullptr) return nullptr;
+        if (slot.hash == hash && sameName(slot.variable->name, name)) return slot.variable;
+      }
+    }
+    // `variable` (whose name is not in the index yet) under `hash`.
+    void insert(Variable* variable, std::size_t hash);
+
+   private:
+    // Names are a few characters: compared here rather than through a call.
+    static bool sameName(std::string_view a, std::string_view b) noexcept {
+      if (a.size() != b.size()) return false;
+      if (a.size() > 8) return a == b;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
+    }
+
+    struct Slot {
+      std::size_t hash = 0;
+      Variable* variable = nullptr;
+    };
+    // A power of two of slots, at most half of them used.
+    std::vector<Slot, ArenaAllocator<Slot>> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+  };
+
+  // A scope made by createSubScope: the parent's static scope without a share of it (a sub-scope lives
+  // within its parent's lifetime).
+  struct SubScopeKey {
+    explicit SubScopeKey() = default;
+  };
+
+ public:
+  Resources(SubScopeKey, std::string_view name, Resources& parent);
+
+ private:
+  // FNV-1a: names are a few characters, for which it is cheaper than the library's hash.
+  static std::size_t nameHash(std::string_view name) noexcept {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+  }
+
   Variable& declare(const std::string& name, Variable variable);
+  void releaseChildrenAfter(std::size_t kept);
+  // The hash of a name this scope may declare: message 171 for one it or the static scope declares.
+  std::size_t newNameHash(const std::string& name) const;
+  Variable& store(const std::string& name, std::size_t hash, Variable variable);
   // The variable for a write or a read: unknown names throw message 176.
   Variable& knownVariable(const std::string& name);
+  // The variable a write of a compile-time value of `type` goes to, found with one walk outwards: unknown
+  // names 176, another type 175, a scope under a run-time loop or branch on the way 230.
+  Variable& writableVariable(const std::string& name, VarType type);
   // `read` applied to the nearest function scope; message 173 without one.
   template <class Read>
   auto readFunctionScope(Read read) const;
   void writeVariableLines(std::string& text) const;
 
+  // The static scope of predefined constants; empty in the static scope itself, and in a sub-scope, which
+  // looks it up through staticView_ only.
+  std::shared_ptr<Resources> staticScope_;
+  Resources* staticView_ = nullptr;
   // The scope's own name; a sub-scope's full name (getName) puts its parent's before it.
   std::string name_;
   bool subScope_ = false;
@@ -205,8 +283,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // In declaration order; a deque keeps the handles of getVariable valid as variables are added. Made with
   // the first variable: most scopes (a branch, a call's arguments) declare none, and an empty deque already
   // takes memory.
-  std::unique_ptr<std::deque<Variable>> variables_;
-  std::unordered_map<std::string, Variable*> variableIndex_;
+  std::optional<Variables> variables_;
+  VariableIndex variableIndex_;
   std::vector<std::shared_ptr<Function>> functions_;
   std::unordered_map<std::string, std::vector<Function*>> functionIndex_;
   std::vector<std::shared_ptr<Resources>> children_;

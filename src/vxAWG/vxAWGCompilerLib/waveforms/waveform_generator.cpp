@@ -76,7 +76,7 @@ std::shared_ptr<WaveformFront> WaveformGenerator::call(const std::string& functi
 
 std::shared_ptr<EvalResults> WaveformGenerator::eval(const std::string& function,
                                                      const std::vector<Value>& arguments) {
-  auto results = std::make_shared<EvalResults>();
+  auto results = makeEvalResults();
   std::shared_ptr<WaveformFront> waveform = call(function, arguments);
   results->setValue(eWAVE, eSUBNONE, Value(waveform->name));
   results->waveform = std::move(waveform);

@@ -109,5 +109,39 @@ TEST(TarvEvaluation, TwoThreadsCompileAtOnce) {
   }
 }
 
+
+// Short expressions (conditions, a call's arguments, an unrolled body, a branch of a compile-time choice)
+// are evaluated in the scope around them rather than in a sub-scope of their own, with what a sub-scope
+// gives: a loop's or branch's mark on a write within, a trial branch whose writes store nothing, a
+// declaration that lives for one iteration only, registers drawn in the order of evaluation.
+TEST(TarvEvaluation, ExpressionsWithoutAScopeOfTheirOwnKeepTheScopesRules) {
+  const std::string fixed = "can't modify a cvar variable depending on a var or inside of a repeat loop";
+  TestCompiler compiler;
+  expectRows(compiler, {
+      {"cvar c = 0;\nfor (cvar i = 0; i < 4; i++) {\n  c = c + i;\n}\nconst r = c;", {}, {"cvar 0", "const 6"},
+       {}},
+      {"for (cvar i = 0; i < 2; i++) {\n  cvar d = i;\n}\nconst e = d;", {}, {},
+       {{4, "tried to access unknown variable 'd'"}}},
+      {"cvar c = 0;\nif (1) {\n  c = 1;\n} else {\n  c = 2;\n}\nconst r = c;", {},
+       {"cvar 0", "const 1", "const 1"}, {}},
+      {"cvar c = 0;\nif (0) {\n  c = 1;\n} else {\n  c = 2;\n}\nconst r = c;", {},
+       {"cvar 0", "const 2", "const 2"}, {}},
+      {"if (0) {\n  wait(4);\n} else {\n  wait(8);\n}", {"addi R2, R0, 8", "st R2, @105"}, {"const"}, {}},
+      {"var x = getUserReg(1);\ncvar k = 0;\nwhile (x) {\n  if (1) {\n    k = 1;\n  }\n}",
+       {"ld R2, @1", "addi R1, R2, 0", "setvar R1", "while0:", "brz R1, end2", "loop", "loop1:", "jmp while0",
+        "end2:"},
+       {"cvar 0"}, {{5, fixed}}},
+      {"var x = getUserReg(1);\ncvar k = 0;\nif (x) {\n  wait(k = 3);\n}\nconst r = k;",
+       {"ld R2, @1", "addi R1, R2, 0", "setvar R1", "branch", "brz R1, end0", "if1:", "addi R3, R0, 3",
+        "st R3, @105", "end0:"},
+       {"cvar 0", "const 0"}, {{4, fixed}}},
+      {"cvar k = 2;\nif (k = k - 2) {\n  wait(1);\n}\nconst r = k;", {}, {"cvar 2", "const 0"}, {}},
+      {"var a = 1;\nsetUserReg(2, a + 1);\nwait(a);",
+       {"addi R1, R0, 1", "setvar R1", "addi R2, R1, 1", "st R2, @2", "addi R3, R0, 11", "st R3, @16",
+        "addi R3, R0, 2", "st R3, @17", "trap", "st R1, @105"},
+       {"void", "void"}, {}},
+  });
+}
+
 }  // namespace
 }  // namespace oxmira::testing
