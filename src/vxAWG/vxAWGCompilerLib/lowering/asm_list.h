@@ -45,9 +45,9 @@ class AsmList {
     std::string serializeNodeToJsonString(const std::map<int32_t, int32_t>& numbers) const;
   };
 
-  // Short lists, as every construct makes, come from the compile arena; long ones grow in kept blocks (the
-  // arena hands its large buffers to them).
-  using Entries = std::vector<Asm, ArenaAllocator<Asm>>;
+  // Short lists, as every construct makes and drops, come from the compile arena, a freed buffer serving the
+  // next list of its size; long ones grow in kept blocks (the arena hands its large buffers to them).
+  using Entries = std::vector<Asm, RecyclingAllocator<Asm>>;
 
   void append(const Asm& entry) {
     reserveOneMore();

@@ -145,8 +145,8 @@ struct EvalResultValue {
 };
 
 // The values of a result: an expression has one, which then needs no storage of its own; a statement list
-// gathers many, and its storage grows in the compile arena and kept blocks as the instruction lists do.
-using EvalValues = boost::container::small_vector<EvalResultValue, 1, ArenaAllocator<EvalResultValue>>;
+// gathers many, and its storage grows in the compile arena (with the short-lived records) and kept blocks.
+using EvalValues = boost::container::small_vector<EvalResultValue, 1, TransientAllocator<EvalResultValue>>;
 
 struct EvalResults {
   // Written out rather than defaulted: a result made by makeEvalResults (once an evaluation) is then not
@@ -210,10 +210,11 @@ struct EvalResults {
   }
 };
 
-// A new result, record and count in one piece from the compile arena: an evaluation makes one a node.
+// A new result, record and count in one piece from the compile arena's blocks of short-lived records: an
+// evaluation makes one a node, and most end with the statement.
 template <class... Args>
 std::shared_ptr<EvalResults> makeEvalResults(Args&&... args) {
-  return std::allocate_shared<EvalResults>(ArenaAllocator<EvalResults>(), std::forward<Args>(args)...);
+  return std::allocate_shared<EvalResults>(TransientAllocator<EvalResults>(), std::forward<Args>(args)...);
 }
 
 }  // namespace oxmira
