@@ -27,7 +27,7 @@
 namespace oxmira {
 // Internal to the library: calls to these within it go straight to them instead of through the library's
 // table of exported functions.
-namespace __attribute__((visibility("hidden"))) detail {
+namespace [[gnu::visibility("hidden")]] detail {
 
 // Opened first by every node's evaluation: counts a step of the context's cancel poll (whose cancellation
 // it throws), stamps the node's line on the messages, the instruction builder and the wave table, makes the
