@@ -200,7 +200,7 @@ struct EvalResults {
       return;
     }
     if (values.empty()) {
-      values.emplace_back(type, subType, value, AsmRegister(reg));
+      values.push_back(EvalResultValue{type, subType, value, AsmRegister(reg)});
       return;
     }
     // Made before the old values go: `value` may be one of them.
