@@ -132,6 +132,11 @@ class Operand {
 // more than a few dozen nodes, answers no.
 bool needsNoScopeOfItsOwn(const TarvAstNode* node);
 
+// The scope `node` is evaluated in: a new sub-scope `name` of `scope`, or `scope` itself for a node that
+// needs no scope of its own.
+std::shared_ptr<Resources> scopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                    std::string_view name);
+
 // The node evaluated in `scope`; null for no node.
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state);
@@ -239,6 +244,9 @@ std::shared_ptr<EvalResults> truthOf(EvalResults& value, FrontendLoweringContext
 // The branch to `label` taken when the condition is zero: brz on a var, br for a zero constant, nothing
 // for a non-zero one; message 126 for a condition of another type or with several values.
 AsmList jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context);
+// The same appended to `into`.
+void appendJumpIfZero(AsmList& into, const EvalResults& condition, const std::string& label,
+                      FrontendLoweringContext& context);
 // Samples of the waveform a wave result names (the wave table's errors pass through).
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 

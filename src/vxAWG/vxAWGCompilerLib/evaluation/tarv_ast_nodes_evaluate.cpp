@@ -123,6 +123,11 @@ bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
   return true;
 }
 
+std::shared_ptr<Resources> scopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                    std::string_view name) {
+  return needsNoScopeOfItsOwn(node) ? scope : scope->createSubScope(name);
+}
+
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state) {
   return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
