@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -30,13 +31,12 @@ namespace oxmira {
 namespace [[gnu::visibility("hidden")]] detail {
 
 // Opened first by every node's evaluation: counts a step of the context's cancel poll (whose cancellation
-// it throws), stamps the node's line on the messages, the instruction builder and the wave table, makes the
-// empty result the node fills, and counts the evaluation against
-// kMaxEvaluationNesting (CompilerException beyond it) until it ends, and, within an unrolled loop, a
-// repeat trial or an inlined body, against the budget of repeated evaluations (CompileLimitException
-// beyond it).
-// Inline: it is the one step every evaluation takes. A NodeFrame is the frame of a node whose result comes
-// from elsewhere (an operator's), an EvalFrame makes the result as well.
+// it throws), stamps the node's line on the messages, the instruction builder and the wave table, and
+// counts the evaluation against kMaxEvaluationNesting (CompilerException beyond it) until it ends, and,
+// within an unrolled loop, a repeat trial or an inlined body, against the budget of repeated evaluations
+// (CompileLimitException beyond it). In line, being the one step every evaluation takes. A NodeFrame is the
+// frame of a node whose result comes from elsewhere (an operator's); an EvalFrame also makes the empty
+// result the node fills.
 class NodeFrame {
  public:
   [[gnu::always_inline]] NodeFrame(const TarvAstNode& node, FrontendLoweringContext& context,
@@ -132,6 +132,11 @@ class Operand {
 // more than a few dozen nodes, answers no.
 bool needsNoScopeOfItsOwn(const TarvAstNode* node);
 
+// The scope `node` is evaluated in: a new sub-scope `name` of `scope`, or `scope` itself for a node that
+// needs no scope of its own.
+std::shared_ptr<Resources> scopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                    std::string_view name);
+
 // The node evaluated in `scope`; null for no node.
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state);
@@ -140,7 +145,7 @@ inline const EvalResultValue* single(const EvalResults& results) {
   return results.values.size() == 1 ? &results.values.front() : nullptr;
 }
 // Appends the elements of `from`, which is not needed any more, to `into` (a list of instructions or
-// values, a text), moving each element at most once: into the storage that has room for both (after
+// values), moving each element at most once: into the storage that has room for both (after
 // `into`'s elements, or before `from`'s, shifting them in place), or, when neither has, into new storage
 // of twice the larger's. A long list passed up through many levels (blocks within blocks, calls within
 // calls) then moves about once a level, and the pieces a loop adds one by one about once in all.
@@ -239,6 +244,9 @@ std::shared_ptr<EvalResults> truthOf(EvalResults& value, FrontendLoweringContext
 // The branch to `label` taken when the condition is zero: brz on a var, br for a zero constant, nothing
 // for a non-zero one; message 126 for a condition of another type or with several values.
 AsmList jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context);
+// The same appended to `into`.
+void appendJumpIfZero(AsmList& into, const EvalResults& condition, const std::string& label,
+                      FrontendLoweringContext& context);
 // Samples of the waveform a wave result names (the wave table's errors pass through).
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 

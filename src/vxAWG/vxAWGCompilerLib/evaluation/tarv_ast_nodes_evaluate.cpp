@@ -123,6 +123,11 @@ bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
   return true;
 }
 
+std::shared_ptr<Resources> scopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                    std::string_view name) {
+  return needsNoScopeOfItsOwn(node) ? scope : scope->createSubScope(name);
+}
+
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                         FrontendLoweringContext& context, FrontendLoweringState& state) {
   return node != nullptr ? node->evaluate(scope, context, state) : nullptr;
@@ -541,8 +546,11 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::size_t scopes = scope->getChildren().size();
     std::shared_ptr<EvalResults> statement;
-    // A block's instructions are in the assembly already.
-    const auto* block = exactly<TarvStmtList>(statements[i]);
+    // A block's instructions are in the assembly already. (A block not told by its type's record would be
+    // evaluated as any statement, with the same result.)
+    const auto* block = statements[i] != nullptr && detail::isSurely<TarvStmtList>(*statements[i])
+                            ? static_cast<const TarvStmtList*>(statements[i])
+                            : nullptr;
     if (block != nullptr) {
       statement = evaluateStatements(*block, &assembly, scope, context, state);
     } else if (statements[i] != nullptr) {

@@ -12,18 +12,23 @@
 
 namespace oxmira {
 
-AsmList detail::jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context) {
-  AsmList list;
-  if (condition.values.empty()) return list;
+void detail::appendJumpIfZero(AsmList& into, const EvalResults& condition, const std::string& label,
+                              FrontendLoweringContext& context) {
+  if (condition.values.empty()) return;
   const EvalResultValue* value = single(condition);
   const VarType type = value != nullptr ? value->varType : eNOTYPE;
   if (type == eVAR) {
-    list.append(context.asmCommands->brz(value->reg, label, false));
+    into.append(context.asmCommands->brz(value->reg, label, false));
   } else if (isCompileTimeNumber(type)) {
-    if (value->value.toInt() == 0) list.append(context.asmCommands->br(label, false));
+    if (value->value.toInt() == 0) into.append(context.asmCommands->br(label, false));
   } else {
     reportError(context, errMsg[ErrorMessageT(126)], -1);
   }
+}
+
+AsmList detail::jumpIfZero(const EvalResults& condition, const std::string& label, FrontendLoweringContext& context) {
+  AsmList list;
+  appendJumpIfZero(list, condition, label, context);
   return list;
 }
 
@@ -45,18 +50,6 @@ const EvalResultValue* conditionValue(const EvalResults& condition, const TarvAs
   return value;
 }
 
-// The scope a condition is evaluated in: a sub-scope "if-args", or the scope itself for a condition that
-// needs none (needsNoScopeOfItsOwn).
-std::shared_ptr<Resources> conditionScope(const TarvAstNode* condition, const std::shared_ptr<Resources>& scope) {
-  return detail::needsNoScopeOfItsOwn(condition) ? scope : scope->createSubScope("if-args");
-}
-
-// The scope a branch of a compile-time selection is evaluated in, in the same way.
-std::shared_ptr<Resources> branchScope(const TarvAstNode* branch, const std::shared_ptr<Resources>& scope,
-                                       const char* name) {
-  return detail::needsNoScopeOfItsOwn(branch) ? scope : scope->createSubScope(name);
-}
-
 // The taken branch of a compile-time selection: its code, last value, play node and return mark.
 void takeBranch(EvalResults& results, EvalResults& branch, FrontendLoweringContext& context) {
   detail::takeInstructions(results.asmList, std::move(branch.asmList), context);
@@ -73,33 +66,36 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Res
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
   const std::string end = Resources::newLabel("end");
-  const auto condition = evaluateIn(cond(), conditionScope(cond(), scope), context, state);
+  const auto condition = evaluateIn(cond(), detail::scopeFor(cond(), scope, "if-args"), context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
   }
   results.text = detail::joined({"if (", condition->text.view(), ")"});
-  const std::shared_ptr<Resources> ifScope = scope->createSubScope("if");
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
   if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {
     if (value->value.toInt() == 0 || ifBody() == nullptr) return std::move(frame.results);
-    if (const auto body = evaluateIn(ifBody(), ifScope, context, state)) takeBranch(results, *body, context);
+    if (const auto body = evaluateIn(ifBody(), detail::scopeFor(ifBody(), scope, "if"), context, state)) {
+      takeBranch(results, *body, context);
+    }
     return std::move(frame.results);
   }
+  const std::shared_ptr<Resources> ifScope = scope->createSubScope("if");
   const AsmCommands& commands = *context.asmCommands;
   detail::takeInstructions(results.asmList, condition, context);
-  const AsmList::Asm branchNode = commands.asmBranchNode();
-  results.addAssembler(branchNode);
-  results.node = branchNode.node;
-  branchNode.node->branchMaySkipAllBodies = true;
-  results.asmList.append(detail::jumpIfZero(*condition, end, context));
+  AsmList::Asm branchEntry = commands.asmBranchNode();
+  const std::shared_ptr<Node> branchNode = branchEntry.node;
+  results.addAssembler(std::move(branchEntry));
+  results.node = branchNode;
+  branchNode->branchMaySkipAllBodies = true;
+  detail::appendJumpIfZero(results.asmList, *condition, end, context);
   results.addAssembler(commands.asmLabel(Resources::newLabel("if")));
   ifScope->setState(Resources::Branch);
   if (ifBody() != nullptr) {
-    if (const auto body = evaluateIn(ifBody(), ifScope->createSubScope("if-body"), context, state)) {
+    if (const auto body = evaluateIn(ifBody(), detail::scopeFor(ifBody(), ifScope, "if-body"), context, state)) {
       detail::takeInstructions(results.asmList, body, context);
-      branchNode.node->branches.push_back(body->node);
+      branchNode->branches.push_back(body->node);
     }
   }
   results.addAssembler(commands.asmLabel(end));
@@ -110,7 +106,7 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
-  const auto condition = evaluateIn(cond(), conditionScope(cond(), scope), context, state);
+  const auto condition = evaluateIn(cond(), detail::scopeFor(cond(), scope, "if-args"), context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
@@ -126,11 +122,11 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
     {
       // The branch not taken is tried for its messages; its writes to compile-time variables store nothing.
       const detail::TrialFlag trial(*scope, true);
-      other = evaluateIn(otherBranch, branchScope(otherBranch, scope, taken ? "if-false" : "if-true"), context,
-                         state);
+      other = evaluateIn(otherBranch, detail::scopeFor(otherBranch, scope, taken ? "if-false" : "if-true"),
+                         context, state);
     }
-    const auto chosen =
-        evaluateIn(takenBranch, branchScope(takenBranch, scope, taken ? "if-true" : "if-false"), context, state);
+    const auto chosen = evaluateIn(takenBranch, detail::scopeFor(takenBranch, scope, taken ? "if-true" : "if-false"),
+                                   context, state);
     if (chosen) takeBranch(results, *chosen, context);
     if (state.definingFunction) results.returns = chosen && other && chosen->returns && other->returns;
     return std::move(frame.results);
@@ -147,7 +143,8 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
   const auto branch = [&](const TarvAstNode* body, const char* name, const char* bodyName) {
     const std::shared_ptr<Resources> branchScope = scope->createSubScope(name);
     branchScope->setState(Resources::Branch);
-    return body != nullptr ? evaluateIn(body, branchScope->createSubScope(bodyName), context, state) : nullptr;
+    return body != nullptr ? evaluateIn(body, detail::scopeFor(body, branchScope, bodyName), context, state)
+                           : nullptr;
   };
   const auto thenResults = branch(ifBody(), "if-true", "if-true-body");
   const auto elseResults = branch(elseBody(), "if-false", "if-false-body");

@@ -75,7 +75,7 @@ class EvalText {
   }
   [[gnu::always_inline]] EvalText& append(std::string_view text) {
     const std::size_t size = size_ + text.size();
-    if (size > capacity()) grow(size);
+    if (size > capacity()) return growAround(text, false);
     copy((onHeap() ? heap_ : inline_) + size_, text.data(), text.size());
     size_ = static_cast<uint32_t>(size);
     return *this;
@@ -84,10 +84,12 @@ class EvalText {
   // Puts `text` in front.
   EvalText& prepend(std::string_view text) {
     const std::size_t size = size_ + text.size();
-    if (size > capacity()) grow(size);
+    if (size > capacity()) return growAround(text, true);
     char* begin = onHeap() ? heap_ : inline_;
-    std::memmove(begin + text.size(), begin, size_);
-    std::memcpy(begin, text.data(), text.size());
+    if (!text.empty()) {
+      std::memmove(begin + text.size(), begin, size_);
+      std::memcpy(begin, text.data(), text.size());
+    }
     size_ = static_cast<uint32_t>(size);
     return *this;
   }
@@ -116,6 +118,9 @@ class EvalText {
   std::size_t capacity() const noexcept { return onHeap() ? capacity_ : kInline; }
   // To at least `size` characters, at least doubling; std::length_error beyond 4 GB.
   void grow(std::size_t size);
+  // The characters with `text` in front or behind, in a new buffer (at least doubling): `text` may lie in
+  // the old one.
+  EvalText& growAround(std::string_view text, bool inFront);
   void release() noexcept {
     if (onHeap()) std::allocator<char>().deallocate(heap_, capacity_);
   }

@@ -141,6 +141,20 @@ TEST(TarvEvaluation, ExpressionsWithoutAScopeOfTheirOwnKeepTheScopesRules) {
         "addi R3, R0, 2", "st R3, @17", "trap", "st R1, @105"},
        {"void", "void"}, {}},
   });
+  // The bodies of run-time loops and branches take the loop's or branch's mark without a scope between.
+  expectRows(compiler, {
+      {"var x = getUserReg(1);\ncvar k = 0;\nfor (var i = 0; i < x; i = i + 1) {\n  k = 1;\n}",
+       {"ld R2, @1", "addi R1, R2, 0", "setvar R1", "addi R3, R0, 0", "setvar R3", "for0:", "addi R4, R1, 0",
+        "subr R4, R3", "addi R5, R0, 1", "brgz R4, true1", "addi R5, R0, 0", "true1:", "brz R5, end3", "body2:",
+        "loop", "addi R6, R3, 1", "addi R3, R6, 0", "setvar R3", "jmp for0", "end3:"},
+       {"cvar 0"}, {{4, fixed}}},
+      {"var x = getUserReg(1);\ncvar k = 0;\nif (x) {\n  k = 1;\n} else {\n  k = 2;\n}",
+       {"ld R2, @1", "addi R1, R2, 0", "setvar R1", "branch", "brz R1, else1", "if0:", "jmp end2", "else1:",
+        "end2:"},
+       {"cvar 0"}, {{4, fixed}, {6, fixed}}},
+      {"cvar k = 0;\ndo {\n  k = k + 1;\n} while (k < 3);\nconst r = k;", {"do0:", "while1:"},
+       {"cvar 0", "const 3"}, {}},
+  });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/node.h"
@@ -66,6 +68,47 @@ TEST(EvalResults, CopiesShareTheGraphNodeButNotTheInstructions) {
   EXPECT_EQ(first.asmList.entries.size(), 1u);
   EXPECT_EQ(second.asmList.entries.size(), 2u);
   EXPECT_EQ(first.node, second.node);
+}
+
+
+// A text lives in the object up to 40 characters and on the heap beyond; either way it reads, copies, moves
+// and grows as a string does, also when it is given a piece of itself.
+TEST(EvalText, ReadsCopiesAndGrowsAsAString) {
+  struct Row {
+    std::vector<std::string> pieces;
+  };
+  for (const Row& row : {Row{{}}, Row{{"x"}}, Row{{"a", " = ", "b + c"}}, Row{{std::string(40, 'p')}},
+                         Row{{std::string(39, 'q'), "rs"}}, Row{{std::string(17, 'l'), std::string(300, 'm'), "!"}}}) {
+    EvalText text;
+    std::string expected;
+    for (const std::string& piece : row.pieces) {
+      text += piece;
+      expected += piece;
+    }
+    EXPECT_EQ(text.view(), expected);
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_EQ(text.empty(), expected.empty());
+    const EvalText copy = text;
+    EXPECT_EQ(copy.str(), expected);
+    EvalText moved = std::move(text);
+    EXPECT_EQ(std::string(moved), expected);
+    EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty.
+    moved.prepend("<").append(">");
+    EXPECT_EQ(moved.view(), "<" + expected + ">");
+    // Its own characters appended, across the growth to the heap.
+    moved.append(moved.view());
+    EXPECT_EQ(moved.view(), "<" + expected + "><" + expected + ">");
+    moved.prepend(moved.view());
+    EXPECT_EQ(moved.size(), 4 * (expected.size() + 2));
+    moved = copy;
+    EXPECT_TRUE(moved == expected);
+  }
+  EvalText assigned;
+  assigned = std::string(50, 'z');
+  assigned = "short";
+  EXPECT_EQ(assigned, "short");
+  assigned.reserve(100);
+  EXPECT_EQ(assigned, "short");
 }
 
 }  // namespace
