@@ -143,6 +143,10 @@ class EvalText {
 // One evaluated value: its language type and sub-type, its compile-time value (Unspecified when it exists
 // only at run time or only its type is known) and the register that holds it at run time.
 struct EvalResultValue {
+  EvalResultValue() = default;
+  EvalResultValue(VarType type, VarSubType subType, Value valueIn, AsmRegister regIn)
+      : varType(type), varSubType(subType), value(std::move(valueIn)), reg(regIn) {}
+
   VarType varType = eNOTYPE;
   VarSubType varSubType = eSUBNONE;
   Value value;
@@ -205,7 +209,7 @@ struct EvalResults {
       return;
     }
     if (values.empty()) {
-      values.push_back(EvalResultValue{type, subType, value, AsmRegister(reg)});
+      values.emplace_back(type, subType, value, AsmRegister(reg));
       return;
     }
     // Made before the old values go: `value` may be one of them.
