@@ -43,6 +43,7 @@
 
 #include "api/common/compile_tarv.h"
 #include "support/bench_measures.h"
+#include "support/tarv_bench_programs.h"
 #include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
@@ -67,48 +68,11 @@ struct CpuClock {
 constexpr const char* kDevice = "DXREN";
 // No waveform files: the program's waveforms are generated in its text.
 constexpr const char* kKwargs = R"({"waveforms":""})";
-constexpr int kSharedWaves = 8;
-
-// `lines` lines (a multiple of ten): `kSharedWaves` waveform definitions in the first block's place, then
-// ten-line blocks.
-std::string kind256Program(int lines) {
-  std::string text;
-  for (int w = 0; w < kSharedWaves; ++w) {
-    text += "wave s" + std::to_string(w) + " = gauss(128, 64, " + std::to_string(8 + w) + ") * 0.5;\n";
-  }
-  text += "var acc = 0;\nvar step = getUserReg(1);\n";
-  for (int line = kSharedWaves + 2; line < 10; ++line) text += "// shared waveforms above\n";
-  for (int block = 1; block < lines / 10; ++block) {
-    const std::string n = std::to_string(block);
-    const std::string wave = "s" + std::to_string(block % kSharedWaves);
-    text += "// block " + n + "\n";
-    text += "const a" + n + " = " + n + " * 0.5 + 3;\n";
-    text += "cvar c" + n + " = a" + n + " * 2 - 1;\n";
-    text += "for (cvar i = 0; i < 4; i++) { c" + n + " = c" + n + " + i; }\n";
-    text += "if (c" + n + " > 10) { wait(4); } else { wait(8); }\n";
-    text += "acc = acc + step;\n";
-    text += "if (acc > " + n + ") { acc = acc - 2; }\n";
-    text += "setUserReg(2, acc);\n";
-    text += "playWave(" + wave + ");\n";
-    text += "wait(" + std::to_string(16 + block % 7) + ");\n";
-  }
-  return text;
-}
-
-// `lines` lines (a multiple of ten, at most 104,850 so that the text stays within the 1 MiB a compilation
-// takes): two declarations, then ten-line blocks of 4 to 9 characters a line.
-std::string shortLinesProgram(int lines) {
-  std::string text = "var r = 0;\ncvar k = 0;\n";
-  for (int block = 0; block < lines / 10; ++block) {
-    const std::string n = std::to_string(block % 97 + 2);
-    text += "k=" + n + ";\nk=k*2+1;\nk-=3;\nif(k>9)\nk=k-9;\nr+=k;\nwait(k);\nk++;\nk=k*3;\n// " + n + "\n";
-  }
-  return text;
-}
-
 // The Tarv program of `lines` lines: the ten-line blocks of kind256Program below 100,000 lines, the short
 // lines from there.
 const std::string& program(int lines) {
+  using oxmira::testing::kind256Program;
+  using oxmira::testing::shortLinesProgram;
   static const std::string thousand = kind256Program(1000);
   static const std::string tenThousand = kind256Program(10000);
   static const std::string hundredThousand = shortLinesProgram(100000);

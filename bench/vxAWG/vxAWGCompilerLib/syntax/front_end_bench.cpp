@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/tarv_bench_programs.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
@@ -56,43 +57,10 @@ BENCHMARK(BM_ParseConvertRelease10kLines)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
-// The compile benchmark's 10,000 lines: ten-line blocks of declarations, arithmetic, a loop, branches and
-// calls after eight waveform definitions.
-std::string blockProgram(int lines) {
-  std::string text;
-  for (int w = 0; w < 8; ++w) {
-    text += "wave s" + std::to_string(w) + " = gauss(128, 64, " + std::to_string(8 + w) + ") * 0.5;\n";
-  }
-  text += "var acc = 0;\nvar step = getUserReg(1);\n";
-  for (int block = 1; block < lines / 10; ++block) {
-    const std::string n = std::to_string(block);
-    text += "// block " + n + "\n";
-    text += "const a" + n + " = " + n + " * 0.5 + 3;\n";
-    text += "cvar c" + n + " = a" + n + " * 2 - 1;\n";
-    text += "for (cvar i = 0; i < 4; i++) { c" + n + " = c" + n + " + i; }\n";
-    text += "if (c" + n + " > 10) { wait(4); } else { wait(8); }\n";
-    text += "acc = acc + step;\n";
-    text += "if (acc > " + n + ") { acc = acc - 2; }\n";
-    text += "setUserReg(2, acc);\n";
-    text += "playWave(s" + std::to_string(block % 8) + ");\n";
-    text += "wait(" + std::to_string(16 + block % 7) + ");\n";
-  }
-  return text;
-}
-
-// Its 100,000 short lines: two declarations, then ten-line blocks of 4 to 9 characters a line.
-std::string shortLinesProgram(int lines) {
-  std::string text = "var r = 0;\ncvar k = 0;\n";
-  for (int block = 0; block < lines / 10; ++block) {
-    const std::string n = std::to_string(block % 97 + 2);
-    text += "k=" + n + ";\nk=k*2+1;\nk-=3;\nif(k>9)\nk=k-9;\nr+=k;\nwait(k);\nk++;\nk=k*3;\n// " + n + "\n";
-  }
-  return text;
-}
-
 void BM_FrontEnd(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
-  const std::string program = lines < 100000 ? blockProgram(lines) : shortLinesProgram(lines);
+  const std::string program = lines < 100000 ? oxmira::testing::kind256Program(lines)
+                                                : oxmira::testing::shortLinesProgram(lines);
   oxmira::AWGCompilerConfig config;
   config.deviceType = oxmira::AwgDeviceType::dxren;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
