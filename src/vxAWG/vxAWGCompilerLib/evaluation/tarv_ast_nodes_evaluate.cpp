@@ -123,9 +123,13 @@ bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
   return true;
 }
 
-std::shared_ptr<Resources> scopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
-                                    std::string_view name) {
-  return needsNoScopeOfItsOwn(node) ? scope : scope->createSubScope(name);
+std::shared_ptr<EvalResults> evaluateInScopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                                std::string_view name, FrontendLoweringContext& context,
+                                                FrontendLoweringState& state) {
+  if (node == nullptr) return nullptr;
+  if (needsNoScopeOfItsOwn(node)) return node->evaluate(scope, context, state);
+  const std::shared_ptr<Resources> own = scope->createSubScope(name);
+  return node->evaluate(own, context, state);
 }
 
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
