@@ -578,7 +578,13 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       break;
     }
     detail::takeValues(results.values, statement);
-    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : EvalText(statement->text));
+    if (i == 0 && statement.use_count() == 1) {
+      results.text = std::move(statement->text);
+    } else {
+      // As appendText, without a copy of the statement's text on the way.
+      if (i > 0) results.text += ", ";
+      results.text += statement->text.view();
+    }
     nodes.append(statement->node);
   }
   if (own) results.asmList = own->finish();

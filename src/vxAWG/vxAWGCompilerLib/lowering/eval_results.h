@@ -144,7 +144,10 @@ class EvalText {
 // only at run time or only its type is known) and the register that holds it at run time.
 struct EvalResultValue {
   EvalResultValue() = default;
-  EvalResultValue(VarType type, VarSubType subType, Value valueIn, AsmRegister regIn)
+  // A value that lives on (a variable's, another result's) is copied once, straight into the record.
+  EvalResultValue(VarType type, VarSubType subType, const Value& valueIn, AsmRegister regIn)
+      : varType(type), varSubType(subType), value(valueIn), reg(regIn) {}
+  EvalResultValue(VarType type, VarSubType subType, Value&& valueIn, AsmRegister regIn)
       : varType(type), varSubType(subType), value(std::move(valueIn)), reg(regIn) {}
 
   VarType varType = eNOTYPE;
