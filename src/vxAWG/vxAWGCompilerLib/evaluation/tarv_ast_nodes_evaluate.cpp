@@ -147,16 +147,17 @@ void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
 }
 
 EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
-  if (right.text.size() > left.text.size()) {
-    EvalText text = std::move(right.text);
+  // One text returned on both ways, built in the caller's place rather than moved there.
+  const bool rightLonger = right.text.size() > left.text.size();
+  EvalText text = std::move(rightLonger ? right.text : left.text);
+  if (rightLonger) {
     text.prepend(separator);
     text.prepend(left.text.view());
-    return text;
+  } else {
+    text.reserve(text.size() + separator.size() + right.text.size());
+    text += separator;
+    text += right.text.view();
   }
-  EvalText text = std::move(left.text);
-  text.reserve(text.size() + separator.size() + right.text.size());
-  text += separator;
-  text += right.text.view();
   return text;
 }
 

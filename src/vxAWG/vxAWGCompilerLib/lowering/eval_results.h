@@ -165,7 +165,7 @@ struct EvalResults {
   // zero-filled before its members are constructed.
   EvalResults() noexcept {}  // NOLINT(modernize-use-equals-default)
   // One value of the type: no sub-type, Unspecified, no register.
-  explicit EvalResults(VarType type) : values{EvalResultValue{type, eSUBNONE, Value(), AsmRegister()}} {}
+  explicit EvalResults(VarType type) { values.emplace_back(type, eSUBNONE, Value(), AsmRegister()); }
 
   // Each replaces every value by exactly one and leaves the other members alone. A register number of -1
   // is the absent register; without a type the value is a const.
