@@ -164,127 +164,147 @@ class TextScanner {
     if (context_.stopRequested()) throw GiveUp{};
     for (;;) {
       if (next_ == end_) return 0;
-      if (inBlockComment_) {
-        skipInBlockComment();
-        continue;
-      }
-      const char* start = next_;
       const char c = *next_;
-      switch (c) {
-        case ' ':
-        case '\t':
-        case '\v':
-        case '\f':
-          do {
-            ++next_;
-          } while (next_ != end_ && (*next_ == ' ' || *next_ == '\t'));
+      switch (kByteKinds[static_cast<unsigned char>(c)]) {
+        case ByteKind::kBlank:
+          ++next_;
           continue;
-        case '\n':
+        case ByteKind::kNewline:
           ++next_;
           context_.incrementLineNumber();
           continue;
-        case '/':
-          if (at(1) == '*') {
-            next_ += 2;
-            inBlockComment_ = true;
-            continue;
-          }
-          if (at(1) == '/') {
-            skipLineComment();
-            continue;
-          }
-          return operatorToken('/', '=', DIV_ASSIGN);
-        case '*':
-          // "*/" outside a comment is a message of the scanner.
-          if (at(1) == '/') throw GiveUp{};
-          return operatorToken('*', '=', MUL_ASSIGN);
-        case '%':
-          return operatorToken('%', '=', MOD_ASSIGN);
-        case '^':
-          return operatorToken('^', '=', XOR_ASSIGN);
-        case '!':
-          return operatorToken('!', '=', NE_OP);
-        case '=':
-          return operatorToken('=', '=', EQ_OP);
-        case '+':
-          if (at(1) == '+') return twoCharacters(INC_OP);
-          return operatorToken('+', '=', ADD_ASSIGN);
-        case '-':
-          if (at(1) == '-') return twoCharacters(DEC_OP);
-          return operatorToken('-', '=', SUB_ASSIGN);
-        case '&':
-          if (at(1) == '&') return twoCharacters(AND_OP);
-          return operatorToken('&', '=', AND_ASSIGN);
-        case '|':
-          if (at(1) == '|') return twoCharacters(OR_OP);
-          return operatorToken('|', '=', OR_ASSIGN);
-        case '<':
-          if (at(1) == '<') {
-            if (at(2) == '=') {
-              next_ += 3;
-              return LSH_ASSIGN;
-            }
-            return twoCharacters(LSH_OP);
-          }
-          return operatorToken('<', '=', LE_OP);
-        case '>':
-          if (at(1) == '>') {
-            if (at(2) == '=') {
-              next_ += 3;
-              return RSH_ASSIGN;
-            }
-            return twoCharacters(RSH_OP);
-          }
-          return operatorToken('>', '=', GE_OP);
-        case ';':
-        case '{':
-        case '}':
-        case ',':
-        case ':':
-        case '(':
-        case ')':
-        case '[':
-        case ']':
-        case '~':
-        case '?':
+        case ByteKind::kPunctuator:
           ++next_;
           return c;
-        case '.':
-          if (isDigit(at(1))) return number(value);
-          ++next_;
-          return '.';
-        case '\'':
-        case '"': {
-          const char* after = literalEnd(next_);
-          // An unclosed quote is an unexpected character.
-          if (after == nullptr) throw GiveUp{};
-          next_ = after;
-          value.text = std::string_view(start, static_cast<std::size_t>(after - start));
-          return STRING_LITERAL;
-        }
-        default:
+        case ByteKind::kLetter:
+          return name(value);
+        case ByteKind::kDigit:
+          return number(value);
+        case ByteKind::kOther:
           break;
       }
-      if (isDigit(c)) return number(value);
-      if (!isLetter(c)) throw GiveUp{};
-      if (c == 'L' && (at(1) == '\'' || at(1) == '"')) {
-        if (const char* after = literalEnd(next_ + 1)) {
-          next_ = after;
-          value.text = std::string_view(start, static_cast<std::size_t>(after - start));
-          return STRING_LITERAL;
-        }
-      }
-      const char* after = next_ + 1;
-      while (after != end_ && kNameBytes[static_cast<unsigned char>(*after)]) ++after;
-      // A name running into a byte outside ASCII continues in the scanner's multibyte pattern.
-      if (after != end_ && static_cast<unsigned char>(*after) >= 0x80) throw GiveUp{};
-      next_ = after;
-      value.text = std::string_view(start, static_cast<std::size_t>(after - start));
-      return keywordOrIdentifier(value.text);
+      const int token = other(value);
+      if (token >= 0) return token;
     }
   }
 
  private:
+  // What the bytes of the text start: the kinds a program is mostly made of, each read at once, and the
+  // rest (operators, comments, literals and the bytes the scanner has messages for) in `other`.
+  enum class ByteKind : uint8_t { kOther, kBlank, kNewline, kPunctuator, kLetter, kDigit };
+  static constexpr std::array<ByteKind, 256> kByteKinds = [] {
+    std::array<ByteKind, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+      const char byte = static_cast<char>(c);
+      ByteKind kind = ByteKind::kOther;
+      if (byte == ' ' || byte == '\t' || byte == '\v' || byte == '\f') kind = ByteKind::kBlank;
+      if (byte == '\n') kind = ByteKind::kNewline;
+      for (const char punctuator : std::string_view(";{},:()[]~?")) {
+        if (byte == punctuator) kind = ByteKind::kPunctuator;
+      }
+      if (isLetter(byte)) kind = ByteKind::kLetter;
+      if (isDigit(byte)) kind = ByteKind::kDigit;
+      kinds[static_cast<std::size_t>(c)] = kind;
+    }
+    return kinds;
+  }();
+
+  // The token an operator, a literal or a '.' starts; -1 after a comment.
+  int other(TokenValue& value) {
+    const char* start = next_;
+    const char c = *next_;
+    switch (c) {
+      case '/':
+        if (at(1) == '*') {
+          next_ += 2;
+          inBlockComment_ = true;
+          while (inBlockComment_ && next_ != end_) skipInBlockComment();
+          return -1;
+        }
+        if (at(1) == '/') {
+          skipLineComment();
+          return -1;
+        }
+        return operatorToken('/', '=', DIV_ASSIGN);
+      case '*':
+        // "*/" outside a comment is a message of the scanner.
+        if (at(1) == '/') throw GiveUp{};
+        return operatorToken('*', '=', MUL_ASSIGN);
+      case '%':
+        return operatorToken('%', '=', MOD_ASSIGN);
+      case '^':
+        return operatorToken('^', '=', XOR_ASSIGN);
+      case '!':
+        return operatorToken('!', '=', NE_OP);
+      case '=':
+        return operatorToken('=', '=', EQ_OP);
+      case '+':
+        if (at(1) == '+') return twoCharacters(INC_OP);
+        return operatorToken('+', '=', ADD_ASSIGN);
+      case '-':
+        if (at(1) == '-') return twoCharacters(DEC_OP);
+        return operatorToken('-', '=', SUB_ASSIGN);
+      case '&':
+        if (at(1) == '&') return twoCharacters(AND_OP);
+        return operatorToken('&', '=', AND_ASSIGN);
+      case '|':
+        if (at(1) == '|') return twoCharacters(OR_OP);
+        return operatorToken('|', '=', OR_ASSIGN);
+      case '<':
+        if (at(1) == '<') {
+          if (at(2) == '=') {
+            next_ += 3;
+            return LSH_ASSIGN;
+          }
+          return twoCharacters(LSH_OP);
+        }
+        return operatorToken('<', '=', LE_OP);
+      case '>':
+        if (at(1) == '>') {
+          if (at(2) == '=') {
+            next_ += 3;
+            return RSH_ASSIGN;
+          }
+          return twoCharacters(RSH_OP);
+        }
+        return operatorToken('>', '=', GE_OP);
+      case '.':
+        if (isDigit(at(1))) return number(value);
+        ++next_;
+        return '.';
+      case '\'':
+      case '"': {
+        const char* after = literalEnd(next_);
+        // An unclosed quote is an unexpected character.
+        if (after == nullptr) throw GiveUp{};
+        next_ = after;
+        value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+        return STRING_LITERAL;
+      }
+      default:
+        throw GiveUp{};
+    }
+  }
+
+  // A name or keyword, or a wide literal (L'x', L"x").
+  int name(TokenValue& value) {
+    const char* start = next_;
+    if (*start == 'L' && (at(1) == '\'' || at(1) == '"')) {
+      if (const char* after = literalEnd(next_ + 1)) {
+        next_ = after;
+        value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+        return STRING_LITERAL;
+      }
+    }
+    const char* after = next_ + 1;
+    while (after != end_ && kNameBytes[static_cast<unsigned char>(*after)]) ++after;
+    // A name running into a byte outside ASCII continues in the scanner's multibyte pattern.
+    if (after != end_ && static_cast<unsigned char>(*after) >= 0x80) throw GiveUp{};
+    next_ = after;
+    value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+    return keywordOrIdentifier(value.text);
+  }
+
   // The byte `offset` places on, NUL past the end.
   char at(std::size_t offset) const noexcept {
     return static_cast<std::size_t>(end_ - next_) > offset ? next_[offset] : '\0';
@@ -500,7 +520,7 @@ bool startsStatement(int token) {
 }
 
 // Binding strength of a binary operator, from || (1) to the multiplicative ones (10); 0 for any other token.
-int binaryLevel(int token) {
+constexpr int binaryLevelOf(int token) {
   switch (token) {
     case OR_OP:
       return 1;
@@ -533,6 +553,19 @@ int binaryLevel(int token) {
     default:
       return 0;
   }
+}
+
+// binaryLevelOf by table, as the descent asks it after every operand.
+constexpr std::array<uint8_t, KW_REPEAT + 1> kBinaryLevels = [] {
+  std::array<uint8_t, KW_REPEAT + 1> levels{};
+  for (int token = 0; token <= KW_REPEAT; ++token) {
+    levels[static_cast<std::size_t>(token)] = static_cast<uint8_t>(binaryLevelOf(token));
+  }
+  return levels;
+}();
+
+int binaryLevel(int token) {
+  return static_cast<unsigned>(token) <= KW_REPEAT ? kBinaryLevels[static_cast<std::size_t>(token)] : 0;
 }
 
 EOperator binaryOperator(int token) {
