@@ -73,6 +73,12 @@ class Held {
 // The descent gives up: the grammar's parser parses the text again.
 struct GiveUp {};
 
+// Throws GiveUp, out of the way of the paths that go on: the scanner and the descent test for it at
+// nearly every step and give up almost never.
+[[noreturn, gnu::cold, gnu::noinline]] void giveUp() {
+  throw GiveUp{};
+}
+
 // A token's value: the number of a CONSTANT, the text of an IDENTIFIER or STRING_LITERAL.
 struct TokenValue {
   double number = 0;
@@ -161,7 +167,7 @@ class TextScanner {
 
   // The next token, 0 at the end of the text.
   int scan(TokenValue& value) {
-    if (context_.stopRequested()) throw GiveUp{};
+    if (context_.stopRequested()) giveUp();
     for (;;) {
       if (next_ == end_) return 0;
       const char c = *next_;
@@ -228,7 +234,7 @@ class TextScanner {
         return operatorToken('/', '=', DIV_ASSIGN);
       case '*':
         // "*/" outside a comment is a message of the scanner.
-        if (at(1) == '/') throw GiveUp{};
+        if (at(1) == '/') giveUp();
         return operatorToken('*', '=', MUL_ASSIGN);
       case '%':
         return operatorToken('%', '=', MOD_ASSIGN);
@@ -276,13 +282,13 @@ class TextScanner {
       case '"': {
         const char* after = literalEnd(next_);
         // An unclosed quote is an unexpected character.
-        if (after == nullptr) throw GiveUp{};
+        if (after == nullptr) giveUp();
         next_ = after;
         value.text = std::string_view(start, static_cast<std::size_t>(after - start));
         return STRING_LITERAL;
       }
       default:
-        throw GiveUp{};
+        giveUp();
     }
   }
 
@@ -299,7 +305,7 @@ class TextScanner {
     const char* after = next_ + 1;
     while (after != end_ && kNameBytes[static_cast<unsigned char>(*after)]) ++after;
     // A name running into a byte outside ASCII continues in the scanner's multibyte pattern.
-    if (after != end_ && static_cast<unsigned char>(*after) >= 0x80) throw GiveUp{};
+    if (after != end_ && static_cast<unsigned char>(*after) >= 0x80) giveUp();
     next_ = after;
     value.text = std::string_view(start, static_cast<std::size_t>(after - start));
     return keywordOrIdentifier(value.text);
@@ -355,7 +361,7 @@ class TextScanner {
       const std::optional<double> binary =
           binaryLiteral(std::string_view(start + 2, static_cast<std::size_t>(next_ - start - 2)));
       // Too many digits: a message of the scanner.
-      if (!binary) throw GiveUp{};
+      if (!binary) giveUp();
       value.number = *binary;
       return CONSTANT;
     }
@@ -395,7 +401,7 @@ class TextScanner {
   // in a literal) is left to the scanner.
   void skipLineComment() {
     while (next_ != end_ && *next_ != '\n') {
-      if (*next_ == '\r' || *next_ == '\0') throw GiveUp{};
+      if (*next_ == '\r' || *next_ == '\0') giveUp();
       ++next_;
     }
   }
@@ -428,9 +434,9 @@ class TextScanner {
       }
       case '\r':
       case '\0':
-        throw GiveUp{};
+        giveUp();
       default:
-        if (static_cast<unsigned char>(c) >= 0x80) throw GiveUp{};
+        if (static_cast<unsigned char>(c) >= 0x80) giveUp();
         ++next_;
         return;
     }
@@ -664,7 +670,7 @@ class Descent {
   class Nested {
    public:
     explicit Nested(Descent& descent) : descent_(descent) {
-      if (++descent_.nested_ > kMostNestedCalls) throw GiveUp{};
+      if (++descent_.nested_ > kMostNestedCalls) giveUp();
     }
     ~Nested() { --descent_.nested_; }
     Nested(const Nested&) = delete;
@@ -684,13 +690,13 @@ class Descent {
   // Consumes the token `peek` read.
   void take() noexcept { token_ = -1; }
   void expect(int token) {
-    if (peek() != token) throw GiveUp{};
+    if (peek() != token) giveUp();
     take();
   }
   // The node, unless it is deeper than the grammar allows.
   static Held limited(Expression* node) {
     Held held(node);
-    if (node != nullptr && node->depth > kMaxExpressionDepth) throw GiveUp{};
+    if (node != nullptr && node->depth > kMaxExpressionDepth) giveUp();
     return held;
   }
 
@@ -700,12 +706,18 @@ class Descent {
     const int token = peek();
     if (isTypeKeyword(token)) {
       take();
-      Held type(createVariableType(context_, typeOfKeyword(token)));
+      // A declaration gives its declarators the type; a function keeps it as a node, of the keyword's line.
+      const VarType type = typeOfKeyword(token);
+      const int typeLine = context_.currentLineNumber();
       Held first = declarator();
-      if (peek() == '(') return functionDefinition(std::move(type), std::move(first));
-      return declarationRest(std::move(type), std::move(first));
+      if (peek() == '(') {
+        Held typeNode(createVariableType(context_, type));
+        typeNode.get()->line = typeLine;
+        return functionDefinition(std::move(typeNode), std::move(first));
+      }
+      return declarationRest(type, std::move(first));
     }
-    if (!startsStatement(token)) throw GiveUp{};
+    if (!startsStatement(token)) giveUp();
     Held list = statement();
     while (startsStatement(peek())) {
       Held next = statement();
@@ -731,14 +743,14 @@ class Descent {
       expect(')');
       header = limited(createFunctionCall(context_, name.take(), parameters.take()));
     }
-    if (peek() != '{') throw GiveUp{};
+    if (peek() != '{') giveUp();
     Held body = compoundStatement();
     return limited(createFunction(context_, header.take(), body.take(), type.take()));
   }
 
   Held parameterDeclaration() {
     const int token = peek();
-    if (!isTypeKeyword(token)) throw GiveUp{};
+    if (!isTypeKeyword(token)) giveUp();
     take();
     Held type(createVariableType(context_, typeOfKeyword(token)));
     if (peek() != IDENTIFIER) return type;
@@ -751,13 +763,12 @@ class Descent {
     Nested nested(*this);
     const int token = peek();
     take();
-    Held type(createVariableType(context_, typeOfKeyword(token)));
     Held first = declarator();
-    return declarationRest(std::move(type), std::move(first));
+    return declarationRest(typeOfKeyword(token), std::move(first));
   }
 
   // The rest of a declaration after its first declarator.
-  Held declarationRest(Held type, Held first) {
+  Held declarationRest(VarType type, Held first) {
     Held list = initDeclaratorRest(std::move(first));
     while (peek() == ',') {
       take();
@@ -765,7 +776,7 @@ class Descent {
       list = limited(createOrAppendDeclList(context_, list.take(), next.take()));
     }
     expect(';');
-    return Held(addVariableType(context_, list.take(), type.take(), false));
+    return Held(addVariableType(context_, list.take(), type));
   }
 
   // init_declarator after its declarator.
@@ -777,7 +788,7 @@ class Descent {
   }
 
   Held declarator() {
-    if (peek() != IDENTIFIER) throw GiveUp{};
+    if (peek() != IDENTIFIER) giveUp();
     take();
     Held node(createVariable(context_, value_.text));
     while (peek() == '[') {
@@ -839,7 +850,7 @@ class Descent {
   Held blockItem() {
     const int token = peek();
     if (isTypeKeyword(token)) return declaration();
-    if (!startsStatement(token)) throw GiveUp{};
+    if (!startsStatement(token)) giveUp();
     return statement();
   }
 
@@ -882,7 +893,7 @@ class Descent {
       case KW_SWITCH: {
         take();
         Held selector = parenthesized();
-        if (peek() != '{') throw GiveUp{};
+        if (peek() != '{') giveUp();
         Held body = compoundStatement();
         return limited(createSwitch(context_, selector.take(), body.take()));
       }
@@ -933,7 +944,7 @@ class Descent {
         return limited(createCommand(context_, eRETURN, 1, value.take()));
       }
       default:
-        if (!startsExpression(token)) throw GiveUp{};
+        if (!startsExpression(token)) giveUp();
         Held value = expression();
         expect(';');
         return value;
@@ -1067,7 +1078,7 @@ class Descent {
         return value;
       }
       default:
-        throw GiveUp{};
+        giveUp();
     }
   }
 
