@@ -96,9 +96,11 @@ class Recycled {
     records_.push_back(node);
   }
 
-  // A new `T` of `arguments`, in a kept record when one is left and a `T` fits in it.
+  // A new `T` of `arguments`, in a kept record when one is left and a `T` fits in it. Inlined with the
+  // node's constructor into each place that builds a node of its class, whatever else the file's
+  // compilation batch holds.
   template <class T, class... Args>
-  Ptr make(Args&&... arguments) {
+  [[gnu::always_inline]] Ptr make(Args&&... arguments) {
     if constexpr (sizeof(T) <= sizeof(Expression) && alignof(T) <= alignof(Expression)) {
       if (!records_.empty()) {
         void* record = records_.back();
@@ -129,7 +131,7 @@ class Recycled {
 };
 
 template <class T, class... Args>
-Ptr buildNode(Recycled& recycled, const Expression& e, Args&&... arguments) {
+[[gnu::always_inline]] inline Ptr buildNode(Recycled& recycled, const Expression& e, Args&&... arguments) {
   return recycled.make<T>(e.valueCategory, e.line, e.direction, e.varType, std::forward<Args>(arguments)...);
 }
 
