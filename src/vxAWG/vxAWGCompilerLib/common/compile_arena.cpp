@@ -17,28 +17,19 @@ namespace {
 
 // Address space for blocks: far more than the compilations of a process hold at once (a compilation's cost
 // is bounded well below a gigabyte), and only address space until a block is used.
-constexpr std::size_t kArenaRangeBytes = std::size_t{8} << 30;
+using detail::kArenaRangeBytes;
 constexpr std::size_t kRecordAlignment = alignof(std::max_align_t);
 // The count of a block's records at its start; records follow from here.
 constexpr std::size_t kBlockHeaderBytes = 64;
 
-struct BlockHeader {
-  // Records freed less records made, until the thread moves on and adds what it made; the block is free
-  // when the count then comes to zero.
-  std::atomic<int64_t> live{0};
-};
+using BlockHeader = detail::ArenaBlockHeader;
 
 BlockHeader* headerOf(char* block) noexcept {
   return std::launder(reinterpret_cast<BlockHeader*>(block));
 }
 
-// The range's bounds, set once when the store reserves it: a record's block is found from its address.
-std::atomic<uintptr_t> rangeBegin{0};
-std::atomic<std::size_t> rangeBytes{0};
-
 bool inRange(const void* record) noexcept {
-  const auto address = reinterpret_cast<uintptr_t>(record);
-  return address - rangeBegin.load(std::memory_order_acquire) < rangeBytes.load(std::memory_order_acquire);
+  return CompileArena::holds(record);
 }
 
 char* blockOf(void* record) noexcept {
@@ -137,8 +128,7 @@ class BlockStore : public ProcessStore<BlockStore> {
       range_ = nullptr;
       return;
     }
-    rangeBegin.store(reinterpret_cast<uintptr_t>(range_), std::memory_order_release);
-    rangeBytes.store(kArenaRangeBytes, std::memory_order_release);
+    detail::arenaRangeBegin.store(reinterpret_cast<uintptr_t>(range_), std::memory_order_release);
   }
 
   char* range_ = nullptr;
@@ -274,20 +264,11 @@ class LargeStore : public ProcessStore<LargeStore> {
   std::size_t keptBytes_ = 0;
 };
 
-// One of the calling thread's blocks and how far it is used.
-struct Lane {
-  char* block = nullptr;
-  char* next = nullptr;
-  char* end = nullptr;
-  int64_t made = 0;
-};
+using Lane = detail::ArenaLane;
 
-// The calling thread's lanes: records that last (trees, graphs) and short-lived ones (evaluation results),
-// each from blocks of its own, so that a block of short-lived records goes back soon after they end instead of
-// staying held by a long-lived record made between them.
+// The calling thread's lanes and how many scopes it is in.
 struct ThreadBlocks {
-  Lane lasting;
-  Lane transient;
+  detail::ArenaLanes lanes;
   int scopes = 0;
 };
 
@@ -356,44 +337,39 @@ bool refill(Lane& current) noexcept {
 
 // `bytes` from the lane's block (a new one when it is used up), or from operator new.
 void* allocateIn(Lane& current, std::size_t bytes) {
-  const std::size_t rounded = roundedRecordBytes(bytes);
-  if (static_cast<std::size_t>(current.end - current.next) < rounded && !refill(current)) {
-    return ::operator new(bytes);
-  }
-  void* record = current.next;
-  ASAN_UNPOISON_MEMORY_REGION(record, bytes);
-  current.next += rounded;
-  ++current.made;
-  return record;
+  if (!detail::laneHasRoom(current, bytes) && !refill(current)) return ::operator new(bytes);
+  return detail::takeFromLane(current, bytes);
 }
 
 }  // namespace
 
 CompileArena::Scope::Scope() noexcept {
-  ++threadBlocks.scopes;
+  ThreadBlocks& current = threadBlocks;
+  if (current.scopes++ != 0) return;
+  // The first thread in a scope while no other is finds its lanes without thread-local storage.
+  uintptr_t none = 0;
+  if (detail::kArenaLanesOwned &&
+      detail::arenaOwner.compare_exchange_strong(none, detail::arenaThreadId(), std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+    detail::arenaOwnerLanes.store(&current.lanes, std::memory_order_relaxed);
+  }
 }
 
 CompileArena::Scope::~Scope() {
   ThreadBlocks& current = threadBlocks;
   if (--current.scopes == 0) {
-    retire(current.lasting);
-    retire(current.transient);
+    retire(current.lanes.lasting);
+    retire(current.lanes.transient);
     releaseRecycled();
+    if (detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_release);
   }
 }
 
-void* CompileArena::allocate(std::size_t bytes) {
+void* CompileArena::allocateOther(std::size_t bytes, bool transient) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
   ThreadBlocks& current = threadBlocks;
   if (current.scopes == 0) return ::operator new(bytes);
-  return allocateIn(current.lasting, bytes);
-}
-
-void* CompileArena::allocateTransient(std::size_t bytes) {
-  if (bytes > kLargestRecord) return allocateLarge(bytes);
-  ThreadBlocks& current = threadBlocks;
-  if (current.scopes == 0) return ::operator new(bytes);
-  return allocateIn(current.transient, bytes);
+  return allocateIn(transient ? current.lanes.transient : current.lanes.lasting, bytes);
 }
 
 void* CompileArena::allocateRecycled(std::size_t bytes) {
@@ -406,7 +382,7 @@ void* CompileArena::allocateRecycled(std::size_t bytes) {
     ASAN_UNPOISON_MEMORY_REGION(buffer, bytes);
     return buffer;
   }
-  return allocateIn(current.lasting, bytes);
+  return allocateIn(current.lanes.lasting, bytes);
 }
 
 void CompileArena::deallocateRecycled(void* buffer, std::size_t bytes) noexcept {
@@ -423,7 +399,7 @@ void CompileArena::deallocateRecycled(void* buffer, std::size_t bytes) noexcept 
   }
 }
 
-void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
+void CompileArena::deallocateOther(void* record, std::size_t bytes) noexcept {
   if (record == nullptr) return;
   if (bytes > kLargestRecord) {
     deallocateLarge(record, bytes);
@@ -436,6 +412,10 @@ void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
   }
   ASAN_POISON_MEMORY_REGION(record, bytes);
   release(blockOf(record), 1);
+}
+
+void CompileArena::giveBack(char* block) noexcept {
+  BlockStore::instance().give(block);
 }
 
 void* CompileArena::allocateLarge(std::size_t bytes) {
@@ -458,16 +438,16 @@ std::size_t CompileArena::keptLargeBytes() noexcept {
   return LargeStore::instance().kept();
 }
 
-bool CompileArena::holds(const void* record) noexcept {
-  return inRange(record);
-}
-
 std::size_t CompileArena::storedBlocks() noexcept {
-  return rangeBytes.load(std::memory_order_acquire) == 0 ? 0 : BlockStore::instance().stored();
+  return detail::arenaRangeBegin.load(std::memory_order_acquire) == detail::kNoArenaRange
+             ? 0
+             : BlockStore::instance().stored();
 }
 
 std::size_t CompileArena::keptBlocks() noexcept {
-  return rangeBytes.load(std::memory_order_acquire) == 0 ? 0 : BlockStore::instance().kept();
+  return detail::arenaRangeBegin.load(std::memory_order_acquire) == detail::kNoArenaRange
+             ? 0
+             : BlockStore::instance().kept();
 }
 
 }  // namespace oxmira
