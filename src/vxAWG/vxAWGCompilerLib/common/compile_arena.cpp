@@ -266,26 +266,36 @@ class LargeStore : public ProcessStore<LargeStore> {
 
 using Lane = detail::ArenaLane;
 
-// The calling thread's lanes and how many scopes it is in.
-struct ThreadBlocks {
-  detail::ArenaLanes lanes;
-  int scopes = 0;
-};
-
-thread_local ThreadBlocks threadBlocks;
-
 // Buffers of the thread's scope that it freed, by size class (a class per kRecordAlignment bytes), for its
 // next buffer of their size. The lists are kept apart from the buffers, so that handing them back reads no
 // freed buffer and under AddressSanitizer a freed buffer stays poisoned whole.
 constexpr std::size_t kRecordClasses = CompileArena::kLargestRecord / kRecordAlignment;
-thread_local std::array<std::vector<void*>, kRecordClasses> recycled;
+using RecycledLists = std::array<std::vector<void*>, kRecordClasses>;
+thread_local RecycledLists recycled;
+
+// The calling thread's lanes, how many scopes it is in and, within a scope, its recycled buffers (so that
+// the thread that owns its lanes reaches them without thread-local storage too).
+struct ThreadBlocks : detail::ArenaLanes {
+  int scopes = 0;
+  RecycledLists* recycled = nullptr;
+};
+
+thread_local ThreadBlocks threadBlocks;
+
+// The calling thread's blocks: the owner's found from its thread pointer.
+ThreadBlocks& ownThreadBlocks() noexcept {
+  if (detail::ownsArenaLanes()) {
+    return *static_cast<ThreadBlocks*>(detail::arenaOwnerLanes.load(std::memory_order_relaxed));
+  }
+  return threadBlocks;
+}
 
 std::size_t roundedRecordBytes(std::size_t bytes) noexcept {
   return (bytes + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
 }
 
-std::vector<void*>& recycledOf(std::size_t bytes) noexcept {
-  return recycled[roundedRecordBytes(bytes) / kRecordAlignment - 1];
+std::vector<void*>& recycledOf(ThreadBlocks& current, std::size_t bytes) noexcept {
+  return (*current.recycled)[roundedRecordBytes(bytes) / kRecordAlignment - 1];
 }
 
 // `count` records of `block` freed: the block goes back to the store with its last record.
@@ -296,8 +306,8 @@ void release(char* block, int64_t count) noexcept {
 }
 
 // Hands the thread's recycled buffers back to their blocks, a run of buffers of one block at a time.
-void releaseRecycled() noexcept {
-  for (std::vector<void*>& list : recycled) {
+void releaseRecycled(RecycledLists& lists) noexcept {
+  for (std::vector<void*>& list : lists) {
     char* block = nullptr;
     int64_t count = 0;
     for (void* buffer : list) {
@@ -346,21 +356,22 @@ void* allocateIn(Lane& current, std::size_t bytes) {
 CompileArena::Scope::Scope() noexcept {
   ThreadBlocks& current = threadBlocks;
   if (current.scopes++ != 0) return;
+  current.recycled = &recycled;
   // The first thread in a scope while no other is finds its lanes without thread-local storage.
   uintptr_t none = 0;
   if (detail::kArenaLanesOwned &&
       detail::arenaOwner.compare_exchange_strong(none, detail::arenaThreadId(), std::memory_order_acquire,
                                                  std::memory_order_relaxed)) {
-    detail::arenaOwnerLanes.store(&current.lanes, std::memory_order_relaxed);
+    detail::arenaOwnerLanes.store(&current, std::memory_order_relaxed);
   }
 }
 
 CompileArena::Scope::~Scope() {
   ThreadBlocks& current = threadBlocks;
   if (--current.scopes == 0) {
-    retire(current.lanes.lasting);
-    retire(current.lanes.transient);
-    releaseRecycled();
+    retire(current.lasting);
+    retire(current.transient);
+    releaseRecycled(*current.recycled);
     if (detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_release);
   }
 }
@@ -369,30 +380,35 @@ void* CompileArena::allocateOther(std::size_t bytes, bool transient) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
   ThreadBlocks& current = threadBlocks;
   if (current.scopes == 0) return ::operator new(bytes);
-  return allocateIn(transient ? current.lanes.transient : current.lanes.lasting, bytes);
+  return allocateIn(transient ? current.transient : current.lasting, bytes);
 }
 
 void* CompileArena::allocateRecycled(std::size_t bytes) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
-  ThreadBlocks& current = threadBlocks;
+  ThreadBlocks& current = ownThreadBlocks();
   if (current.scopes == 0) return ::operator new(bytes);
-  if (std::vector<void*>& freed = recycledOf(bytes); !freed.empty()) {
+  if (std::vector<void*>& freed = recycledOf(current, bytes); !freed.empty()) {
     void* buffer = freed.back();
     freed.pop_back();
     ASAN_UNPOISON_MEMORY_REGION(buffer, bytes);
     return buffer;
   }
-  return allocateIn(current.lanes.lasting, bytes);
+  return allocateIn(current.lasting, bytes);
 }
 
 void CompileArena::deallocateRecycled(void* buffer, std::size_t bytes) noexcept {
-  if (buffer == nullptr || bytes > kLargestRecord || !inRange(buffer) || threadBlocks.scopes == 0) {
+  if (buffer == nullptr || bytes > kLargestRecord || !inRange(buffer)) {
+    deallocate(buffer, bytes);
+    return;
+  }
+  ThreadBlocks& current = ownThreadBlocks();
+  if (current.scopes == 0) {
     deallocate(buffer, bytes);
     return;
   }
   ASAN_POISON_MEMORY_REGION(buffer, bytes);
   try {
-    recycledOf(bytes).push_back(buffer);
+    recycledOf(current, bytes).push_back(buffer);
   } catch (...) {
     // No room in the list: the buffer goes back to its block now.
     release(blockOf(buffer), 1);

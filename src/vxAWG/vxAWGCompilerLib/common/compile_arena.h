@@ -202,7 +202,7 @@ class CompileArena {
   return allocateOther(bytes, true);
 }
 
-inline void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
+[[gnu::always_inline]] inline void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
   if (bytes > kLargestRecord || !holds(record)) {
     deallocateOther(record, bytes);
     return;

@@ -130,12 +130,17 @@ TEST(CompileArena, TransientRecordsDoNotHoldTheBlocksOfLastingOnes) {
 }
 
 // Two compilations at once: the first thread in a scope finds its lanes without thread-local storage, the
-// second through it; each takes its records one after the other from blocks of its own, a thread outside any
-// scope meanwhile gets operator new's, and every block goes back once its records are freed.
+// second through it; each takes its records one after the other from blocks of its own and reuses the list
+// buffers it frees, a thread outside any scope meanwhile gets operator new's, and every block goes back once
+// its records are freed.
 struct TakenRecords {
   std::vector<void*> lasting;
   std::vector<void*> transient;
+  void* buffer = nullptr;
+  bool bufferReused = false;
 };
+
+constexpr std::size_t kTakenBuffer = 480;
 
 constexpr std::size_t kTakenSizes[] = {1, 16, 17, 96, 1000, CompileArena::kLargestRecord};
 
@@ -145,6 +150,9 @@ TakenRecords takeRecords() {
     taken.lasting.push_back(CompileArena::allocate(bytes));
     taken.transient.push_back(CompileArena::allocateTransient(bytes));
   }
+  taken.buffer = CompileArena::allocateRecycled(kTakenBuffer);
+  CompileArena::deallocateRecycled(taken.buffer, kTakenBuffer);
+  taken.bufferReused = CompileArena::allocateRecycled(kTakenBuffer) == taken.buffer;
   return taken;
 }
 
@@ -179,6 +187,9 @@ TEST(CompileArena, ConcurrentScopesTakeRecordsFromBlocksOfTheirOwn) {
   EXPECT_FALSE(CompileArena::holds(outsideTransient));
   std::vector<std::uintptr_t> blocks;
   for (const TakenRecords* taken : {&first, &second}) {
+    EXPECT_TRUE(CompileArena::holds(taken->buffer));
+    EXPECT_EQ(blockAt(taken->buffer), blockAt(taken->lasting.front()));
+    EXPECT_TRUE(taken->bufferReused);
     for (const std::vector<void*>* lane : {&taken->lasting, &taken->transient}) {
       for (std::size_t i = 0; i < lane->size(); ++i) {
         const auto address = reinterpret_cast<std::uintptr_t>((*lane)[i]);
@@ -204,6 +215,7 @@ TEST(CompileArena, ConcurrentScopesTakeRecordsFromBlocksOfTheirOwn) {
       CompileArena::deallocate(taken->lasting[i], kTakenSizes[i]);
       CompileArena::deallocate(taken->transient[i], kTakenSizes[i]);
     }
+    CompileArena::deallocateRecycled(taken->buffer, kTakenBuffer);
   }
   EXPECT_EQ(CompileArena::storedBlocks(), storedWhileTaken + 4);
   CompileArena::deallocate(outside, kRecord);
