@@ -357,7 +357,15 @@ CompileArena::Scope::Scope() noexcept {
   ThreadBlocks& current = threadBlocks;
   if (current.scopes++ != 0) return;
   current.recycled = &recycled;
-  // The first thread in a scope while no other is finds its lanes without thread-local storage.
+  // The first thread in a scope while no other is finds its lanes without thread-local storage. A child of
+  // fork() has the forking thread only: lanes that another thread owned are nobody's there, lest a thread
+  // of the child that happens to get the same thread pointer takes them for its own.
+  static const bool forgetsOwnerInChild = [] {
+    return pthread_atfork(nullptr, nullptr, [] {
+             if (!detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_relaxed);
+           }) == 0;
+  }();
+  (void)forgetsOwnerInChild;
   uintptr_t none = 0;
   if (detail::kArenaLanesOwned &&
       detail::arenaOwner.compare_exchange_strong(none, detail::arenaThreadId(), std::memory_order_acquire,
