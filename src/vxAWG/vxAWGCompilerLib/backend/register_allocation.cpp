@@ -35,18 +35,22 @@ using PhysicalRegister = std::pmr::map<std::size_t, std::size_t>;
 
 // Where `range` goes into `slot` (the range after it, as the hint for placing it), when it fits between the
 // ranges held: it must end before the next one starts and start after the one before it ends (a range ending
-// where another starts overlaps it). `finger` is the range placed last (or the slot's end): registers
-// numbered in the order of their first use are placed one behind the other, so the place right behind it is
-// looked at before the slot is searched.
+// where another starts overlaps it). `finger` is the range placed last (or the slot's end) and `behind` the
+// range after it: registers numbered in the order of their first use are placed one behind the other, so the
+// place right behind the finger is looked at before the slot is searched, without a step through the tree.
 std::optional<PhysicalRegister::const_iterator> placeIn(const PhysicalRegister& slot, const LiveRange& range,
-                                                        PhysicalRegister::const_iterator finger) {
-  PhysicalRegister::const_iterator next = slot.end();
-  bool behindFinger = false;
+                                                        PhysicalRegister::const_iterator finger,
+                                                        PhysicalRegister::const_iterator behind) {
   if (finger != slot.end() && finger->first < range.start) {
-    next = std::next(finger);
-    behindFinger = next == slot.end() || next->first > range.start;
+    // A range starting inside the finger's overlaps it: a slot held by a register that lives through the
+    // whole program turns every other register away here.
+    if (finger->second >= range.start) return std::nullopt;
+    if (behind == slot.end() || behind->first > range.start) {
+      if (behind != slot.end() && range.end >= behind->first) return std::nullopt;
+      return behind;
+    }
   }
-  if (!behindFinger) next = slot.upper_bound(range.start);
+  const PhysicalRegister::const_iterator next = slot.upper_bound(range.start);
   if (next != slot.end() && range.end >= next->first) return std::nullopt;
   if (next != slot.begin() && std::prev(next)->second >= range.start) return std::nullopt;
   return next;
@@ -330,6 +334,8 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
     if (cancelled()) return applyMoves();
     slot.clear();
     PhysicalRegister::const_iterator finger = slot.end();
+    // The range after the finger in the slot.
+    PhysicalRegister::const_iterator behind = slot.end();
     const auto own = std::lower_bound(pending.begin(), pending.end(), p, byRegister);
     if (own != pending.end() && own->reg == p) finger = slot.emplace(own->range.start, own->range.end).first;
     if (p >= limit && !slot.empty()) fail(slot.begin()->first);
@@ -339,12 +345,14 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
     // The registers that fit leave the waiting list; the others close up behind them.
     auto kept = above;
     for (auto q = above; q != pending.end(); ++q) {
-      const auto place = placeIn(slot, q->range, finger);
+      const auto place = placeIn(slot, q->range, finger, behind);
       if (!place) {
         *kept++ = *q;
         continue;
       }
       moves.emplace_back(q->index, p);
+      // Placed right in front of the range the hint names (no range in the slot starts where it starts).
+      behind = *place;
       finger = slot.emplace_hint(*place, q->range.start, q->range.end);
     }
     pending.erase(kept, pending.end());
