@@ -312,6 +312,8 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 
 void AsmOptimize::removeUnusedLabels() {
   auto& entries = list.entries;
+  // A list without labels has none to remove, and its names are not numbered for it.
+  if (std::none_of(entries.begin(), entries.end(), isLabel)) return;
   std::optional<LabelNumbers> own;
   const LabelNumbers& names = labelNumbers(own);
   // The names the branches target, by number.
@@ -330,6 +332,8 @@ void AsmOptimize::removeUnusedLabels() {
 
 void AsmOptimize::mergeLabels() {
   auto& entries = list.entries;
+  // Without labels nothing merges, and no branch is retargeted.
+  if (std::none_of(entries.begin(), entries.end(), isLabel)) return;
   constexpr std::size_t kNone = LabelNumbers::kNone;
   // Numbered before any name is cleared.
   std::optional<LabelNumbers> own;

@@ -257,15 +257,12 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // register.
   const UseLists uses(virtualRegisterUses(highest));
   if (uses.size() == 0) return;
-  // The labels (the last of each name counts) and the branches, for the loops below, by the numbers of
-  // their names.
-  std::optional<LabelNumbers> own;
-  const LabelNumbers& names = labelNumbers(own);
-  KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
+  // The labels and the branches, for the loops below.
+  std::vector<std::size_t> labels;
   std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Assembler& record = entries[i].instruction;
-    if (record.command == Assembler::label) labelAt[names[i]] = i;
+    if (record.command == Assembler::label) labels.push_back(i);
     if (asm_entry::isBranch(entries[i]) && !record.labelName.empty()) branches.push_back(i);
   }
 
@@ -273,14 +270,21 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   KeptVector<int64_t> ends(uses.size());
   for (std::size_t d = 0; d < uses.size(); ++d) ends[d] = uses.last(d);
   // Loops: a branch back to a label before it. Registers a loop body reads before writing them live on to
-  // the loop's branch.
-  {
-    const FirstReads firstReads(entries, uses);
+  // the loop's branch. A list without branches has no loop: its names are not numbered and its first
+  // reads not collected.
+  if (!branches.empty()) {
+    // The last label of each name, by the numbers of the names.
+    std::optional<LabelNumbers> own;
+    const LabelNumbers& names = labelNumbers(own);
+    KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
+    for (const std::size_t i : labels) labelAt[names[i]] = i;
+    // Made when the first loop is found: branches that all go forward need none.
+    std::optional<FirstReads> firstReads;
     for (const std::size_t b : branches) {
-      // The last label of the branch's name.
       const std::size_t target = labelAt[names[b]];
       if (target == LabelNumbers::kNone || target >= b) continue;
-      firstReads.forEachReadFirstIn(target, b, [&](std::size_t d) {
+      if (!firstReads) firstReads.emplace(entries, uses);
+      firstReads->forEachReadFirstIn(target, b, [&](std::size_t d) {
         // A register named at or behind the branch lives on to it anyway.
         if (uses.last(d) < static_cast<int64_t>(b)) ends[d] = static_cast<int64_t>(b);
       });
