@@ -312,8 +312,15 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 
 void AsmOptimize::removeUnusedLabels() {
   auto& entries = list.entries;
-  // A list without labels has none to remove, and its names are not numbered for it.
-  if (std::none_of(entries.begin(), entries.end(), isLabel)) return;
+  // Without branches every label is unused: the names need no numbers.
+  if (std::none_of(entries.begin(), entries.end(), isBranch)) {
+    for (AsmList::Asm& entry : entries) {
+      if (!isLabel(entry)) continue;
+      removeEntry(entry);
+      entry.instruction.labelName.clear();
+    }
+    return;
+  }
   std::optional<LabelNumbers> own;
   const LabelNumbers& names = labelNumbers(own);
   // The names the branches target, by number.
