@@ -85,6 +85,14 @@ void Prefetch::preparePlays() {
 }
 
 void Prefetch::prepareTree(const NodePtr& start) {
+  // A set-variable node is repeated at the start of the loop bodies around it. The walk meets a node's
+  // loops before the node: until it meets one (with none above `start`), the nodes it reaches lie in no
+  // loop body and have nothing to repeat, and their loops are not looked for.
+  bool loopsAround = false;
+  for (NodePtr above = start ? start->parent.lock() : nullptr; above && !loopsAround;
+       above = above->parent.lock()) {
+    loopsAround = above->type == Node::loopNode;
+  }
   std::vector<NodePtr> stack{start};
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
     if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
@@ -108,11 +116,12 @@ void Prefetch::prepareTree(const NodePtr& start) {
         removeBranches(node, stack);
         continue;
       case Node::loopNode:
+        loopsAround = true;
         stack.push_back(node->next);
         stack.push_back(node->loop);
         continue;
       case Node::setvar:
-        expandSetVar(node);
+        if (loopsAround) expandSetVar(node);
         break;
       case Node::lock:
         if (!config_.waveformCache) applyLock(node);
