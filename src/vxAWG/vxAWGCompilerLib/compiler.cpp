@@ -151,22 +151,32 @@ std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text)
 void Compiler::keepSourceLines(const std::string& text) {
   sourceText_.assign(text.data(), text.size());
   lineEnds_.clear();
-  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1)) {
+  lineEndsFound_ = false;
+}
+
+const KeptVector<std::size_t>& Compiler::lineEnds() const {
+  if (lineEndsFound_) return lineEnds_;
+  const std::string_view text(sourceText_);
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1)) {
     lineEnds_.push_back(end);
   }
   if (!text.empty() && text.back() != '\n') lineEnds_.push_back(text.size());
+  lineEndsFound_ = true;
+  return lineEnds_;
 }
 
 std::string_view Compiler::sourceLine(std::size_t number) const {
-  if (number == 0 || number > lineEnds_.size()) return {};
-  const std::size_t begin = number == 1 ? 0 : lineEnds_[number - 2] + 1;
-  return std::string_view(sourceText_).substr(begin, lineEnds_[number - 1] - begin);
+  const KeptVector<std::size_t>& ends = lineEnds();
+  if (number == 0 || number > ends.size()) return {};
+  const std::size_t begin = number == 1 ? 0 : ends[number - 2] + 1;
+  return std::string_view(sourceText_).substr(begin, ends[number - 1] - begin);
 }
 
 std::vector<std::string> Compiler::getSourceLines() const {
+  const std::size_t count = lineEnds().size();
   std::vector<std::string> lines;
-  lines.reserve(lineEnds_.size());
-  for (std::size_t number = 1; number <= lineEnds_.size(); ++number) lines.emplace_back(sourceLine(number));
+  lines.reserve(count);
+  for (std::size_t number = 1; number <= count; ++number) lines.emplace_back(sourceLine(number));
   return lines;
 }
 

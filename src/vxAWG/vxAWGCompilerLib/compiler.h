@@ -173,8 +173,11 @@ class Compiler {
   CompilerMessageCollection messageCollection_;
   // The text last parsed and where each of its lines ends, in kept memory: a compilation's list of the
   // lines is no new allocation of its size (at 100,000 lines a copy of each line faulted in 3 MB afresh).
+  // The ends are found when a line is first asked for: most compilations never ask.
   std::basic_string<char, std::char_traits<char>, KeptAllocator<char>> sourceText_;
-  KeptVector<std::size_t> lineEnds_;
+  mutable KeptVector<std::size_t> lineEnds_;
+  mutable bool lineEndsFound_ = false;
+  const KeptVector<std::size_t>& lineEnds() const;
   std::shared_ptr<WavetableFront> wavetableFront_;
   std::shared_ptr<AsmCommands> asmCommands_;
   std::shared_ptr<WaveformGenerator> waveformGenerator_;

@@ -50,12 +50,12 @@ class AsmOptimize::RegisterIndex {
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
       // A register named twice by one entry is entered once.
-      const AsmRegister* const fields[] = {&record.srcReg, &record.destReg, &record.firstReg};
-      for (std::size_t f = 0; f < 3; ++f) {
-        const AsmRegister& reg = *fields[f];
-        if (!indexed(reg) || (f > 0 && reg == *fields[0]) || (f > 1 && reg == *fields[1])) continue;
-        named.emplace_back(reg.number(), i);
-      }
+      const AsmRegister source = record.srcReg;
+      const AsmRegister dest = record.destReg;
+      const AsmRegister first = record.firstReg;
+      if (indexed(source)) named.emplace_back(source.number(), i);
+      if (indexed(dest) && !(dest == source)) named.emplace_back(dest.number(), i);
+      if (indexed(first) && !(first == source) && !(first == dest)) named.emplace_back(first.number(), i);
     }
     // With dense numbers (as the lowering hands them out), a register's pairs are found by its number.
     start_ = asm_optimize_detail::groupByRegister(named);
@@ -312,6 +312,15 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 
 void AsmOptimize::removeUnusedLabels() {
   auto& entries = list.entries;
+  // Without branches every label is unused: the names need no numbers.
+  if (std::none_of(entries.begin(), entries.end(), isBranch)) {
+    for (AsmList::Asm& entry : entries) {
+      if (!isLabel(entry)) continue;
+      removeEntry(entry);
+      entry.instruction.labelName.clear();
+    }
+    return;
+  }
   std::optional<LabelNumbers> own;
   const LabelNumbers& names = labelNumbers(own);
   // The names the branches target, by number.
@@ -330,6 +339,8 @@ void AsmOptimize::removeUnusedLabels() {
 
 void AsmOptimize::mergeLabels() {
   auto& entries = list.entries;
+  // Without labels nothing merges, and no branch is retargeted.
+  if (std::none_of(entries.begin(), entries.end(), isLabel)) return;
   constexpr std::size_t kNone = LabelNumbers::kNone;
   // Numbered before any name is cleared.
   std::optional<LabelNumbers> own;

@@ -87,9 +87,9 @@ AsmLine lineOf(const Assembler& record) {
   for (const Immediate& immediate : record.leadImmediates) {
     line.args.push_back({AsmOperationType::value, immediate.asInt(), {}});
   }
-  for (const AsmRegister* reg : {&record.destReg, &record.firstReg, &record.srcReg}) {
-    if (reg->isValid()) line.args.push_back({AsmOperationType::reg, reg->number(), {}});
-  }
+  if (record.destReg.isValid()) line.args.push_back({AsmOperationType::reg, record.destReg.number(), {}});
+  if (record.firstReg.isValid()) line.args.push_back({AsmOperationType::reg, record.firstReg.number(), {}});
+  if (record.srcReg.isValid()) line.args.push_back({AsmOperationType::reg, record.srcReg.number(), {}});
   for (const Immediate& immediate : record.immediates) {
     line.args.push_back({AsmOperationType::value, immediate.asInt(), {}});
   }

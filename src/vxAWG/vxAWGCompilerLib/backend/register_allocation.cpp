@@ -35,18 +35,22 @@ using PhysicalRegister = std::pmr::map<std::size_t, std::size_t>;
 
 // Where `range` goes into `slot` (the range after it, as the hint for placing it), when it fits between the
 // ranges held: it must end before the next one starts and start after the one before it ends (a range ending
-// where another starts overlaps it). `finger` is the range placed last (or the slot's end): registers
-// numbered in the order of their first use are placed one behind the other, so the place right behind it is
-// looked at before the slot is searched.
+// where another starts overlaps it). `finger` is the range placed last (or the slot's end) and `behind` the
+// range after it: registers numbered in the order of their first use are placed one behind the other, so the
+// place right behind the finger is looked at before the slot is searched, without a step through the tree.
 std::optional<PhysicalRegister::const_iterator> placeIn(const PhysicalRegister& slot, const LiveRange& range,
-                                                        PhysicalRegister::const_iterator finger) {
-  PhysicalRegister::const_iterator next = slot.end();
-  bool behindFinger = false;
+                                                        PhysicalRegister::const_iterator finger,
+                                                        PhysicalRegister::const_iterator behind) {
   if (finger != slot.end() && finger->first < range.start) {
-    next = std::next(finger);
-    behindFinger = next == slot.end() || next->first > range.start;
+    // A range starting inside the finger's overlaps it: a slot held by a register that lives through the
+    // whole program turns every other register away here.
+    if (finger->second >= range.start) return std::nullopt;
+    if (behind == slot.end() || behind->first > range.start) {
+      if (behind != slot.end() && range.end >= behind->first) return std::nullopt;
+      return behind;
+    }
   }
-  if (!behindFinger) next = slot.upper_bound(range.start);
+  const PhysicalRegister::const_iterator next = slot.upper_bound(range.start);
   if (next != slot.end() && range.end >= next->first) return std::nullopt;
   if (next != slot.begin() && std::prev(next)->second >= range.start) return std::nullopt;
   return next;
@@ -253,15 +257,12 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // register.
   const UseLists uses(virtualRegisterUses(highest));
   if (uses.size() == 0) return;
-  // The labels (the last of each name counts) and the branches, for the loops below, by the numbers of
-  // their names.
-  std::optional<LabelNumbers> own;
-  const LabelNumbers& names = labelNumbers(own);
-  KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
+  // The labels and the branches, for the loops below.
+  std::vector<std::size_t> labels;
   std::vector<std::size_t> branches;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Assembler& record = entries[i].instruction;
-    if (record.command == Assembler::label) labelAt[names[i]] = i;
+    if (record.command == Assembler::label) labels.push_back(i);
     if (asm_entry::isBranch(entries[i]) && !record.labelName.empty()) branches.push_back(i);
   }
 
@@ -269,14 +270,21 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   KeptVector<int64_t> ends(uses.size());
   for (std::size_t d = 0; d < uses.size(); ++d) ends[d] = uses.last(d);
   // Loops: a branch back to a label before it. Registers a loop body reads before writing them live on to
-  // the loop's branch.
-  {
-    const FirstReads firstReads(entries, uses);
+  // the loop's branch. A list without branches has no loop: its names are not numbered and its first
+  // reads not collected.
+  if (!branches.empty()) {
+    // The last label of each name, by the numbers of the names.
+    std::optional<LabelNumbers> own;
+    const LabelNumbers& names = labelNumbers(own);
+    KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
+    for (const std::size_t i : labels) labelAt[names[i]] = i;
+    // Made when the first loop is found: branches that all go forward need none.
+    std::optional<FirstReads> firstReads;
     for (const std::size_t b : branches) {
-      // The last label of the branch's name.
       const std::size_t target = labelAt[names[b]];
       if (target == LabelNumbers::kNone || target >= b) continue;
-      firstReads.forEachReadFirstIn(target, b, [&](std::size_t d) {
+      if (!firstReads) firstReads.emplace(entries, uses);
+      firstReads->forEachReadFirstIn(target, b, [&](std::size_t d) {
         // A register named at or behind the branch lives on to it anyway.
         if (uses.last(d) < static_cast<int64_t>(b)) ends[d] = static_cast<int64_t>(b);
       });
@@ -330,6 +338,8 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
     if (cancelled()) return applyMoves();
     slot.clear();
     PhysicalRegister::const_iterator finger = slot.end();
+    // The range after the finger in the slot.
+    PhysicalRegister::const_iterator behind = slot.end();
     const auto own = std::lower_bound(pending.begin(), pending.end(), p, byRegister);
     if (own != pending.end() && own->reg == p) finger = slot.emplace(own->range.start, own->range.end).first;
     if (p >= limit && !slot.empty()) fail(slot.begin()->first);
@@ -339,12 +349,14 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
     // The registers that fit leave the waiting list; the others close up behind them.
     auto kept = above;
     for (auto q = above; q != pending.end(); ++q) {
-      const auto place = placeIn(slot, q->range, finger);
+      const auto place = placeIn(slot, q->range, finger, behind);
       if (!place) {
         *kept++ = *q;
         continue;
       }
       moves.emplace_back(q->index, p);
+      // Placed right in front of the range the hint names (no range in the slot starts where it starts).
+      behind = *place;
       finger = slot.emplace_hint(*place, q->range.start, q->range.end);
     }
     pending.erase(kept, pending.end());

@@ -51,7 +51,7 @@ CustomFunctions::Result CustomFunctions::wait(const Arguments& args, Scope /*res
   if (count.varType == eVAR) {
     if (isPelmora()) {
       const AsmRegister trigger = newRegister();
-      result->asmList.append(asmc.addi(trigger, R0, Immediate(readConstInt("AWG_WAIT_TRIGGER"))));
+      asmc.addi(result->asmList, trigger, R0, Immediate(readConstInt("AWG_WAIT_TRIGGER")));
       result->addAssembler(asmc.suser(count.reg, kWaitTriggerCycles));
       result->addAssembler(asmc.wtrig(trigger, trigger));
     } else {
@@ -64,7 +64,7 @@ CustomFunctions::Result CustomFunctions::wait(const Arguments& args, Scope /*res
   const int32_t whole = builtin::toInt(args, 0, "wait");
   if (!isPelmora()) {
     const AsmRegister reg = newRegister();
-    result->asmList.append(asmc.addi(reg, R0, Immediate(whole)));
+    asmc.addi(result->asmList, reg, R0, Immediate(whole));
     result->addAssembler(asmc.suser(reg, kWaitCycles));
     return result;
   }

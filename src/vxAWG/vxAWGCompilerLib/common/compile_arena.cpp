@@ -17,28 +17,19 @@ namespace {
 
 // Address space for blocks: far more than the compilations of a process hold at once (a compilation's cost
 // is bounded well below a gigabyte), and only address space until a block is used.
-constexpr std::size_t kArenaRangeBytes = std::size_t{8} << 30;
+using detail::kArenaRangeBytes;
 constexpr std::size_t kRecordAlignment = alignof(std::max_align_t);
 // The count of a block's records at its start; records follow from here.
 constexpr std::size_t kBlockHeaderBytes = 64;
 
-struct BlockHeader {
-  // Records freed less records made, until the thread moves on and adds what it made; the block is free
-  // when the count then comes to zero.
-  std::atomic<int64_t> live{0};
-};
+using BlockHeader = detail::ArenaBlockHeader;
 
 BlockHeader* headerOf(char* block) noexcept {
   return std::launder(reinterpret_cast<BlockHeader*>(block));
 }
 
-// The range's bounds, set once when the store reserves it: a record's block is found from its address.
-std::atomic<uintptr_t> rangeBegin{0};
-std::atomic<std::size_t> rangeBytes{0};
-
 bool inRange(const void* record) noexcept {
-  const auto address = reinterpret_cast<uintptr_t>(record);
-  return address - rangeBegin.load(std::memory_order_acquire) < rangeBytes.load(std::memory_order_acquire);
+  return CompileArena::holds(record);
 }
 
 char* blockOf(void* record) noexcept {
@@ -137,8 +128,7 @@ class BlockStore : public ProcessStore<BlockStore> {
       range_ = nullptr;
       return;
     }
-    rangeBegin.store(reinterpret_cast<uintptr_t>(range_), std::memory_order_release);
-    rangeBytes.store(kArenaRangeBytes, std::memory_order_release);
+    detail::arenaRangeBegin.store(reinterpret_cast<uintptr_t>(range_), std::memory_order_release);
   }
 
   char* range_ = nullptr;
@@ -274,37 +264,38 @@ class LargeStore : public ProcessStore<LargeStore> {
   std::size_t keptBytes_ = 0;
 };
 
-// One of the calling thread's blocks and how far it is used.
-struct Lane {
-  char* block = nullptr;
-  char* next = nullptr;
-  char* end = nullptr;
-  int64_t made = 0;
-};
-
-// The calling thread's lanes: records that last (trees, graphs) and short-lived ones (evaluation results),
-// each from blocks of its own, so that a block of short-lived records goes back soon after they end instead of
-// staying held by a long-lived record made between them.
-struct ThreadBlocks {
-  Lane lasting;
-  Lane transient;
-  int scopes = 0;
-};
-
-thread_local ThreadBlocks threadBlocks;
+using Lane = detail::ArenaLane;
 
 // Buffers of the thread's scope that it freed, by size class (a class per kRecordAlignment bytes), for its
 // next buffer of their size. The lists are kept apart from the buffers, so that handing them back reads no
 // freed buffer and under AddressSanitizer a freed buffer stays poisoned whole.
 constexpr std::size_t kRecordClasses = CompileArena::kLargestRecord / kRecordAlignment;
-thread_local std::array<std::vector<void*>, kRecordClasses> recycled;
+using RecycledLists = std::array<std::vector<void*>, kRecordClasses>;
+thread_local RecycledLists recycled;
+
+// The calling thread's lanes, how many scopes it is in and, within a scope, its recycled buffers (so that
+// the thread that owns its lanes reaches them without thread-local storage too).
+struct ThreadBlocks : detail::ArenaLanes {
+  int scopes = 0;
+  RecycledLists* recycled = nullptr;
+};
+
+thread_local ThreadBlocks threadBlocks;
+
+// The calling thread's blocks: the owner's found from its thread pointer.
+ThreadBlocks& ownThreadBlocks() noexcept {
+  if (detail::ownsArenaLanes()) {
+    return *static_cast<ThreadBlocks*>(detail::arenaOwnerLanes.load(std::memory_order_relaxed));
+  }
+  return threadBlocks;
+}
 
 std::size_t roundedRecordBytes(std::size_t bytes) noexcept {
   return (bytes + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
 }
 
-std::vector<void*>& recycledOf(std::size_t bytes) noexcept {
-  return recycled[roundedRecordBytes(bytes) / kRecordAlignment - 1];
+std::vector<void*>& recycledOf(ThreadBlocks& current, std::size_t bytes) noexcept {
+  return (*current.recycled)[roundedRecordBytes(bytes) / kRecordAlignment - 1];
 }
 
 // `count` records of `block` freed: the block goes back to the store with its last record.
@@ -315,8 +306,8 @@ void release(char* block, int64_t count) noexcept {
 }
 
 // Hands the thread's recycled buffers back to their blocks, a run of buffers of one block at a time.
-void releaseRecycled() noexcept {
-  for (std::vector<void*>& list : recycled) {
+void releaseRecycled(RecycledLists& lists) noexcept {
+  for (std::vector<void*>& list : lists) {
     char* block = nullptr;
     int64_t count = 0;
     for (void* buffer : list) {
@@ -356,21 +347,31 @@ bool refill(Lane& current) noexcept {
 
 // `bytes` from the lane's block (a new one when it is used up), or from operator new.
 void* allocateIn(Lane& current, std::size_t bytes) {
-  const std::size_t rounded = roundedRecordBytes(bytes);
-  if (static_cast<std::size_t>(current.end - current.next) < rounded && !refill(current)) {
-    return ::operator new(bytes);
-  }
-  void* record = current.next;
-  ASAN_UNPOISON_MEMORY_REGION(record, bytes);
-  current.next += rounded;
-  ++current.made;
-  return record;
+  if (!detail::laneHasRoom(current, bytes) && !refill(current)) return ::operator new(bytes);
+  return detail::takeFromLane(current, bytes);
 }
 
 }  // namespace
 
 CompileArena::Scope::Scope() noexcept {
-  ++threadBlocks.scopes;
+  ThreadBlocks& current = threadBlocks;
+  if (current.scopes++ != 0) return;
+  current.recycled = &recycled;
+  // The first thread in a scope while no other is finds its lanes without thread-local storage. A child of
+  // fork() has the forking thread only: lanes that another thread owned are nobody's there, lest a thread
+  // of the child that happens to get the same thread pointer takes them for its own.
+  static const bool forgetsOwnerInChild = [] {
+    return pthread_atfork(nullptr, nullptr, [] {
+             if (!detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_relaxed);
+           }) == 0;
+  }();
+  (void)forgetsOwnerInChild;
+  uintptr_t none = 0;
+  if (detail::kArenaLanesOwned &&
+      detail::arenaOwner.compare_exchange_strong(none, detail::arenaThreadId(), std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+    detail::arenaOwnerLanes.store(&current, std::memory_order_relaxed);
+  }
 }
 
 CompileArena::Scope::~Scope() {
@@ -378,29 +379,23 @@ CompileArena::Scope::~Scope() {
   if (--current.scopes == 0) {
     retire(current.lasting);
     retire(current.transient);
-    releaseRecycled();
+    releaseRecycled(*current.recycled);
+    if (detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_release);
   }
 }
 
-void* CompileArena::allocate(std::size_t bytes) {
+void* CompileArena::allocateOther(std::size_t bytes, bool transient) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
   ThreadBlocks& current = threadBlocks;
   if (current.scopes == 0) return ::operator new(bytes);
-  return allocateIn(current.lasting, bytes);
-}
-
-void* CompileArena::allocateTransient(std::size_t bytes) {
-  if (bytes > kLargestRecord) return allocateLarge(bytes);
-  ThreadBlocks& current = threadBlocks;
-  if (current.scopes == 0) return ::operator new(bytes);
-  return allocateIn(current.transient, bytes);
+  return allocateIn(transient ? current.transient : current.lasting, bytes);
 }
 
 void* CompileArena::allocateRecycled(std::size_t bytes) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
-  ThreadBlocks& current = threadBlocks;
+  ThreadBlocks& current = ownThreadBlocks();
   if (current.scopes == 0) return ::operator new(bytes);
-  if (std::vector<void*>& freed = recycledOf(bytes); !freed.empty()) {
+  if (std::vector<void*>& freed = recycledOf(current, bytes); !freed.empty()) {
     void* buffer = freed.back();
     freed.pop_back();
     ASAN_UNPOISON_MEMORY_REGION(buffer, bytes);
@@ -410,20 +405,25 @@ void* CompileArena::allocateRecycled(std::size_t bytes) {
 }
 
 void CompileArena::deallocateRecycled(void* buffer, std::size_t bytes) noexcept {
-  if (buffer == nullptr || bytes > kLargestRecord || !inRange(buffer) || threadBlocks.scopes == 0) {
+  if (buffer == nullptr || bytes > kLargestRecord || !inRange(buffer)) {
+    deallocate(buffer, bytes);
+    return;
+  }
+  ThreadBlocks& current = ownThreadBlocks();
+  if (current.scopes == 0) {
     deallocate(buffer, bytes);
     return;
   }
   ASAN_POISON_MEMORY_REGION(buffer, bytes);
   try {
-    recycledOf(bytes).push_back(buffer);
+    recycledOf(current, bytes).push_back(buffer);
   } catch (...) {
     // No room in the list: the buffer goes back to its block now.
     release(blockOf(buffer), 1);
   }
 }
 
-void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
+void CompileArena::deallocateOther(void* record, std::size_t bytes) noexcept {
   if (record == nullptr) return;
   if (bytes > kLargestRecord) {
     deallocateLarge(record, bytes);
@@ -436,6 +436,10 @@ void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
   }
   ASAN_POISON_MEMORY_REGION(record, bytes);
   release(blockOf(record), 1);
+}
+
+void CompileArena::giveBack(char* block) noexcept {
+  BlockStore::instance().give(block);
 }
 
 void* CompileArena::allocateLarge(std::size_t bytes) {
@@ -458,16 +462,16 @@ std::size_t CompileArena::keptLargeBytes() noexcept {
   return LargeStore::instance().kept();
 }
 
-bool CompileArena::holds(const void* record) noexcept {
-  return inRange(record);
-}
-
 std::size_t CompileArena::storedBlocks() noexcept {
-  return rangeBytes.load(std::memory_order_acquire) == 0 ? 0 : BlockStore::instance().stored();
+  return detail::arenaRangeBegin.load(std::memory_order_acquire) == detail::kNoArenaRange
+             ? 0
+             : BlockStore::instance().stored();
 }
 
 std::size_t CompileArena::keptBlocks() noexcept {
-  return rangeBytes.load(std::memory_order_acquire) == 0 ? 0 : BlockStore::instance().kept();
+  return detail::arenaRangeBegin.load(std::memory_order_acquire) == detail::kNoArenaRange
+             ? 0
+             : BlockStore::instance().kept();
 }
 
 }  // namespace oxmira

@@ -28,12 +28,103 @@
 // 10,000-line compile's time, these lists the largest part). New blocks are cut from a range of their own
 // backed by large pages as the records' blocks are, so that a process's first compilation, too, touches its
 // lists' memory in few steps. Other sizes are operator new's.
+//
+// `allocate`, `allocateTransient` and `deallocate` are made by the hundred thousand per compilation, so their
+// usual case is inline: the next bytes of the lane's block, or a record's block counted down. The lanes of
+// one thread with a scope (the first to open one while no other thread has) are found from the thread's own
+// pointer without a look-up of thread-local storage, which from a shared object loaded at run time is a call
+// into the dynamic linker; other threads, a full block and every other case take the path out of line.
 
+#include <sanitizer/asan_interface.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
 namespace oxmira {
+
+namespace detail {
+
+// One of a thread's blocks and how far it is used.
+struct ArenaLane {
+  char* next = nullptr;
+  char* end = nullptr;
+  char* block = nullptr;
+  int64_t made = 0;
+};
+
+// A thread's lanes: records that last (trees, graphs) and short-lived ones (evaluation results), each from
+// blocks of its own, so that a block of short-lived records goes back soon after they end instead of staying
+// held by a long-lived record made between them.
+struct ArenaLanes {
+  ArenaLane lasting;
+  ArenaLane transient;
+};
+
+// At the start of each block.
+struct ArenaBlockHeader {
+  // Records freed less records made, until the thread moves on and adds what it made; the block is free
+  // when the count then comes to zero.
+  std::atomic<int64_t> live{0};
+};
+
+// The range the blocks lie in: a record's block is found from its address.
+inline constexpr std::size_t kArenaRangeBytes = std::size_t{8} << 30;
+// The range's start until one is reserved: the top of the address space, where no record lies (and no
+// address but those of the range lies within kArenaRangeBytes of a reserved start, null included).
+inline constexpr uintptr_t kNoArenaRange = ~uintptr_t{0} - kArenaRangeBytes + 1;
+[[gnu::visibility("hidden")]] inline std::atomic<uintptr_t> arenaRangeBegin{kNoArenaRange};
+
+// The thread whose lanes are found without thread-local storage (0: none) and its lanes. Only the thread
+// itself writes its own pointer there or finds it there, so it reads the lanes only while it owns them.
+[[gnu::visibility("hidden")]] inline std::atomic<uintptr_t> arenaOwner{0};
+[[gnu::visibility("hidden")]] inline std::atomic<ArenaLanes*> arenaOwnerLanes{nullptr};
+
+// The calling thread's own pointer, distinct for every live thread and never 0, where the compiler reads it;
+// elsewhere no thread owns the lanes.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define OXMIRA_ARENA_THREAD_POINTER 1
+#endif
+#endif
+#ifdef OXMIRA_ARENA_THREAD_POINTER
+inline constexpr bool kArenaLanesOwned = true;
+inline uintptr_t arenaThreadId() noexcept {
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+}
+#else
+inline constexpr bool kArenaLanesOwned = false;
+inline uintptr_t arenaThreadId() noexcept {
+  return 0;
+}
+#endif
+
+// Whether the calling thread owns the lanes found without thread-local storage (then in arenaOwnerLanes).
+inline bool ownsArenaLanes() noexcept {
+  return kArenaLanesOwned && arenaOwner.load(std::memory_order_relaxed) == arenaThreadId();
+}
+
+inline std::size_t arenaRecordBytes(std::size_t bytes) noexcept {
+  return (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+}
+
+// Whether the lane's block has room for `bytes` (at most a block's records); takeFromLane takes them.
+inline bool laneHasRoom(const ArenaLane& lane, std::size_t bytes) noexcept {
+  return static_cast<std::size_t>(lane.end - lane.next) >= arenaRecordBytes(bytes);
+}
+
+inline void* takeFromLane(ArenaLane& lane, std::size_t bytes) noexcept {
+  void* record = lane.next;
+  // Under AddressSanitizer a block's records are poisoned until handed out and again once freed.
+  ASAN_UNPOISON_MEMORY_REGION(record, bytes);
+  lane.next += arenaRecordBytes(bytes);
+  ++lane.made;
+  return record;
+}
+
+}  // namespace detail
 
 class CompileArena {
  public:
@@ -68,8 +159,11 @@ class CompileArena {
   static void deallocateRecycled(void* buffer, std::size_t bytes) noexcept;
   // Frees what `allocate` or `allocateTransient` gave, whichever thread it was on; `bytes` as asked.
   static void deallocate(void* record, std::size_t bytes) noexcept;
-  // Whether `record` lies in a block (a test's look at where a record came from).
-  static bool holds(const void* record) noexcept;
+  // Whether `record` lies in a block.
+  static bool holds(const void* record) noexcept {
+    return reinterpret_cast<uintptr_t>(record) - detail::arenaRangeBegin.load(std::memory_order_acquire) <
+           detail::kArenaRangeBytes;
+  }
   // Large buffers: `bytes` from a kept block of the size class `bytes` falls in, or from operator new.
   static constexpr std::size_t kSmallestKept = std::size_t{64} << 10;
   static constexpr std::size_t kLargestKept = std::size_t{64} << 20;
@@ -82,7 +176,44 @@ class CompileArena {
   // Blocks in the store, and those of them whose memory is kept.
   static std::size_t storedBlocks() noexcept;
   static std::size_t keptBlocks() noexcept;
+
+ private:
+  // The cases the inline paths leave: a record outside the lasting or transient lane's block.
+  [[gnu::visibility("hidden")]] static void* allocateOther(std::size_t bytes, bool transient);
+  [[gnu::visibility("hidden")]] static void deallocateOther(void* record, std::size_t bytes) noexcept;
+  // A block whose last record was freed.
+  [[gnu::visibility("hidden")]] static void giveBack(char* block) noexcept;
 };
+
+// Inlined even into large callers: the call would cost as much as the bytes it takes.
+[[gnu::always_inline]] inline void* CompileArena::allocate(std::size_t bytes) {
+  if (bytes <= kLargestRecord && detail::ownsArenaLanes()) {
+    detail::ArenaLane& lane = detail::arenaOwnerLanes.load(std::memory_order_relaxed)->lasting;
+    if (detail::laneHasRoom(lane, bytes)) return detail::takeFromLane(lane, bytes);
+  }
+  return allocateOther(bytes, false);
+}
+
+[[gnu::always_inline]] inline void* CompileArena::allocateTransient(std::size_t bytes) {
+  if (bytes <= kLargestRecord && detail::ownsArenaLanes()) {
+    detail::ArenaLane& lane = detail::arenaOwnerLanes.load(std::memory_order_relaxed)->transient;
+    if (detail::laneHasRoom(lane, bytes)) return detail::takeFromLane(lane, bytes);
+  }
+  return allocateOther(bytes, true);
+}
+
+[[gnu::always_inline]] inline void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {
+  if (bytes > kLargestRecord || !holds(record)) {
+    deallocateOther(record, bytes);
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(record, bytes);
+  char* block = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(record) & ~(kBlockBytes - 1));
+  if (std::launder(reinterpret_cast<detail::ArenaBlockHeader*>(block))
+          ->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    giveBack(block);
+  }
+}
 
 // An allocator whose storage comes from `Allocate` and goes back through `Deallocate`.
 template <class T, void* (*Allocate)(std::size_t), void (*Deallocate)(void*, std::size_t) noexcept>
@@ -108,7 +239,8 @@ template <class T>
 using ArenaAllocator = CompileAllocator<T, &CompileArena::allocate, &CompileArena::deallocate>;
 // Small list buffers reused within the thread's scope.
 template <class T>
-using RecyclingAllocator = CompileAllocator<T, &CompileArena::allocateRecycled, &CompileArena::deallocateRecycled>;
+using RecyclingAllocator =
+    CompileAllocator<T, &CompileArena::allocateRecycled, &CompileArena::deallocateRecycled>;
 // Short-lived records from the thread's blocks of such records.
 template <class T>
 using TransientAllocator = CompileAllocator<T, &CompileArena::allocateTransient, &CompileArena::deallocate>;

@@ -46,12 +46,14 @@ class Assignment {
       case eVAR:
         if (isCompileTimeNumber(v_.varType)) {
           scope_->updateVar(name_);
-          return moveToVar(context_.asmCommands->addi(t_.reg, AsmRegister(0), v_.value));
+          context_.asmCommands->addi(results_->asmList, t_.reg, AsmRegister(0), v_.value);
+          return moveToVar();
         }
         if (v_.varType == eVAR) {
           scope_->updateVar(name_);
           detail::takeInstructions(results_->asmList, std::move(value_.asmList), context_);
-          return moveToVar(context_.asmCommands->addi(t_.reg, v_.reg, Immediate(0)));
+          context_.asmCommands->addi(results_->asmList, t_.reg, v_.reg, Immediate(0));
+          return moveToVar();
         }
         break;
       case eCONST:
@@ -80,9 +82,8 @@ class Assignment {
     refuseUnlessUntyped();
   }
 
-  // The move into the var's register, then the placeholder that marks the write.
-  void moveToVar(AsmList&& move) {
-    results_->asmList.append(std::move(move));
+  // After the move into the var's register (in the result's list): the placeholder that marks the write.
+  void moveToVar() {
     AsmList::Asm placeholder = context_.asmCommands->asmSetVarPlaceholder(t_.reg);
     results_->node = placeholder.node;
     results_->addAssembler(std::move(placeholder));

@@ -132,10 +132,11 @@ class Operand {
 // more than a few dozen nodes, answers no.
 bool needsNoScopeOfItsOwn(const TarvAstNode* node);
 
-// The scope `node` is evaluated in: a new sub-scope `name` of `scope`, or `scope` itself for a node that
-// needs no scope of its own.
-std::shared_ptr<Resources> scopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
-                                    std::string_view name);
+// The node evaluated in a new sub-scope `name` of `scope`, or in `scope` itself (no share of it taken) when
+// it needs no scope of its own; null for no node.
+std::shared_ptr<EvalResults> evaluateInScopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                                std::string_view name, FrontendLoweringContext& context,
+                                                FrontendLoweringState& state);
 
 // The node evaluated in `scope`; null for no node.
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,

@@ -123,9 +123,13 @@ bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
   return true;
 }
 
-std::shared_ptr<Resources> scopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
-                                    std::string_view name) {
-  return needsNoScopeOfItsOwn(node) ? scope : scope->createSubScope(name);
+std::shared_ptr<EvalResults> evaluateInScopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                                                std::string_view name, FrontendLoweringContext& context,
+                                                FrontendLoweringState& state) {
+  if (node == nullptr) return nullptr;
+  if (needsNoScopeOfItsOwn(node)) return node->evaluate(scope, context, state);
+  const std::shared_ptr<Resources> own = scope->createSubScope(name);
+  return node->evaluate(own, context, state);
 }
 
 std::shared_ptr<EvalResults> evaluateIn(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
@@ -143,16 +147,17 @@ void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
 }
 
 EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
-  if (right.text.size() > left.text.size()) {
-    EvalText text = std::move(right.text);
+  // One text returned on both ways, built in the caller's place rather than moved there.
+  const bool rightLonger = right.text.size() > left.text.size();
+  EvalText text = std::move(rightLonger ? right.text : left.text);
+  if (rightLonger) {
     text.prepend(separator);
     text.prepend(left.text.view());
-    return text;
+  } else {
+    text.reserve(text.size() + separator.size() + right.text.size());
+    text += separator;
+    text += right.text.view();
   }
-  EvalText text = std::move(left.text);
-  text.reserve(text.size() + separator.size() + right.text.size());
-  text += separator;
-  text += right.text.view();
   return text;
 }
 
@@ -574,7 +579,13 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       break;
     }
     detail::takeValues(results.values, statement);
-    detail::appendText(results, i, statement.use_count() == 1 ? std::move(statement->text) : EvalText(statement->text));
+    if (i == 0 && statement.use_count() == 1) {
+      results.text = std::move(statement->text);
+    } else {
+      // As appendText, without a copy of the statement's text on the way.
+      if (i > 0) results.text += ", ";
+      results.text += statement->text.view();
+    }
     nodes.append(statement->node);
   }
   if (own) results.asmList = own->finish();

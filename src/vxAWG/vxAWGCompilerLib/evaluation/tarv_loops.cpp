@@ -173,7 +173,7 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
     const std::shared_ptr<Node> loop = appendLoopNode(results, commands);
     loop->loopBodyRunsAtLeastOnce = cond() == nullptr || exit.entries.empty();
     const std::shared_ptr<EvalResults> bodyResults =
-        evaluateIn(this->body(), detail::scopeFor(this->body(), loopScope, "for-body"), context, state);
+        detail::evaluateInScopeFor(this->body(), loopScope, "for-body", context, state);
     if (bodyResults) detail::takeInstructions(results.asmList, bodyResults, context);
     detail::takeInstructions(results.asmList, step, context);
     results.addAssembler(commands.br(start, false));
@@ -242,7 +242,7 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resou
     results.addAssembler(commands.asmLabel(body));
     loopScope->setState(Resources::Loop);
     const std::shared_ptr<EvalResults> bodyResults =
-        evaluateIn(this->body(), detail::scopeFor(this->body(), loopScope, "while-body"), context, state);
+        detail::evaluateInScopeFor(this->body(), loopScope, "while-body", context, state);
     if (bodyResults) detail::takeInstructions(results.asmList, bodyResults, context);
     results.addAssembler(commands.br(start, false));
     results.addAssembler(commands.asmLabel(end));
@@ -300,7 +300,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
   std::optional<Unrolling> unrolling;
   if (unrolled) unrolling.emplace(context, state);
   const std::shared_ptr<EvalResults> first =
-      evaluateIn(body(), detail::scopeFor(body(), loopScope, "dowhile-body"), context, state);
+      detail::evaluateInScopeFor(body(), loopScope, "dowhile-body", context, state);
   if (first) detail::takeInstructions(results.asmList, first, context);
   const std::shared_ptr<EvalResults> after = evaluateIn(cond(), loopScope, context, state);
   results.addAssembler(commands.asmLabel(test));

@@ -65,8 +65,10 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Res
                                                        FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
-  const std::string end = Resources::newLabel("end");
-  const auto condition = evaluateIn(cond(), detail::scopeFor(cond(), scope, "if-args"), context, state);
+  // The end label's number is drawn first, as the labels are numbered in source order; its text is made
+  // only for a run-time condition (most conditions of a long program are known while compiling).
+  const int32_t endNumber = Resources::newLabelNumber();
+  const auto condition = detail::evaluateInScopeFor(cond(), scope, "if-args", context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
@@ -76,11 +78,12 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Res
   if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {
     if (value->value.toInt() == 0 || ifBody() == nullptr) return std::move(frame.results);
-    if (const auto body = evaluateIn(ifBody(), detail::scopeFor(ifBody(), scope, "if"), context, state)) {
+    if (const auto body = detail::evaluateInScopeFor(ifBody(), scope, "if", context, state)) {
       takeBranch(results, *body, context);
     }
     return std::move(frame.results);
   }
+  const std::string end = Resources::labelName("end", endNumber);
   const std::shared_ptr<Resources> ifScope = scope->createSubScope("if");
   const AsmCommands& commands = *context.asmCommands;
   detail::takeInstructions(results.asmList, condition, context);
@@ -93,7 +96,7 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Res
   results.addAssembler(commands.asmLabel(Resources::newLabel("if")));
   ifScope->setState(Resources::Branch);
   if (ifBody() != nullptr) {
-    if (const auto body = evaluateIn(ifBody(), detail::scopeFor(ifBody(), ifScope, "if-body"), context, state)) {
+    if (const auto body = detail::evaluateInScopeFor(ifBody(), ifScope, "if-body", context, state)) {
       detail::takeInstructions(results.asmList, body, context);
       branchNode->branches.push_back(body->node);
     }
@@ -106,7 +109,7 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   EvalResults& results = *frame.results;
-  const auto condition = evaluateIn(cond(), detail::scopeFor(cond(), scope, "if-args"), context, state);
+  const auto condition = detail::evaluateInScopeFor(cond(), scope, "if-args", context, state);
   if (!condition) {
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
@@ -122,10 +125,10 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
     {
       // The branch not taken is tried for its messages; its writes to compile-time variables store nothing.
       const detail::TrialFlag trial(*scope, true);
-      other = evaluateIn(otherBranch, detail::scopeFor(otherBranch, scope, taken ? "if-false" : "if-true"),
+      other = detail::evaluateInScopeFor(otherBranch, scope, taken ? "if-false" : "if-true",
                          context, state);
     }
-    const auto chosen = evaluateIn(takenBranch, detail::scopeFor(takenBranch, scope, taken ? "if-true" : "if-false"),
+    const auto chosen = detail::evaluateInScopeFor(takenBranch, scope, taken ? "if-true" : "if-false",
                                    context, state);
     if (chosen) takeBranch(results, *chosen, context);
     if (state.definingFunction) results.returns = chosen && other && chosen->returns && other->returns;
@@ -143,7 +146,7 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
   const auto branch = [&](const TarvAstNode* body, const char* name, const char* bodyName) {
     const std::shared_ptr<Resources> branchScope = scope->createSubScope(name);
     branchScope->setState(Resources::Branch);
-    return body != nullptr ? evaluateIn(body, detail::scopeFor(body, branchScope, bodyName), context, state)
+    return body != nullptr ? detail::evaluateInScopeFor(body, branchScope, bodyName, context, state)
                            : nullptr;
   };
   const auto thenResults = branch(ifBody(), "if-true", "if-true-body");

@@ -144,7 +144,10 @@ class EvalText {
 // only at run time or only its type is known) and the register that holds it at run time.
 struct EvalResultValue {
   EvalResultValue() = default;
-  EvalResultValue(VarType type, VarSubType subType, Value valueIn, AsmRegister regIn)
+  // A value that lives on (a variable's, another result's) is copied once, straight into the record.
+  EvalResultValue(VarType type, VarSubType subType, const Value& valueIn, AsmRegister regIn)
+      : varType(type), varSubType(subType), value(valueIn), reg(regIn) {}
+  EvalResultValue(VarType type, VarSubType subType, Value&& valueIn, AsmRegister regIn)
       : varType(type), varSubType(subType), value(std::move(valueIn)), reg(regIn) {}
 
   VarType varType = eNOTYPE;
@@ -162,7 +165,7 @@ struct EvalResults {
   // zero-filled before its members are constructed.
   EvalResults() noexcept {}  // NOLINT(modernize-use-equals-default)
   // One value of the type: no sub-type, Unspecified, no register.
-  explicit EvalResults(VarType type) : values{EvalResultValue{type, eSUBNONE, Value(), AsmRegister()}} {}
+  explicit EvalResults(VarType type) { values.emplace_back(type, eSUBNONE, Value(), AsmRegister()); }
 
   // Each replaces every value by exactly one and leaves the other members alone. A register number of -1
   // is the absent register; without a type the value is a const.

@@ -85,6 +85,14 @@ void Prefetch::preparePlays() {
 }
 
 void Prefetch::prepareTree(const NodePtr& start) {
+  // A set-variable node is repeated at the start of the loop bodies around it. The walk meets a node's
+  // loops before the node: until it meets one (with none above `start`), the nodes it reaches lie in no
+  // loop body and have nothing to repeat, and their loops are not looked for.
+  bool loopsAround = false;
+  for (NodePtr above = start ? start->parent.lock() : nullptr; above && !loopsAround;
+       above = above->parent.lock()) {
+    loopsAround = above->type == Node::loopNode;
+  }
   std::vector<NodePtr> stack{start};
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
     if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
@@ -108,11 +116,12 @@ void Prefetch::prepareTree(const NodePtr& start) {
         removeBranches(node, stack);
         continue;
       case Node::loopNode:
+        loopsAround = true;
         stack.push_back(node->next);
         stack.push_back(node->loop);
         continue;
       case Node::setvar:
-        expandSetVar(node);
+        if (loopsAround) expandSetVar(node);
         break;
       case Node::lock:
         if (!config_.waveformCache) applyLock(node);
@@ -174,17 +183,22 @@ std::vector<std::shared_ptr<WaveformIR>> Prefetch::getUsedWavesForDevice(uint32_
 }
 
 void Prefetch::countBranches(const NodePtr& start) {
-  std::vector<NodePtr> stack{start};
+  // Each node waits with its state, which stays where it is while more nodes are entered: its level is read
+  // when it is taken, without a second look-up.
+  std::vector<std::pair<NodePtr, PrefetcherNodeState*>> stack;
+  stack.emplace_back(start, start ? &state(start) : nullptr);
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
     if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
-    const NodePtr node = std::move(stack.back());
+    const NodePtr node = std::move(stack.back().first);
+    PrefetcherNodeState* const own = stack.back().second;
     stack.pop_back();
     if (!node) continue;
-    const int32_t level = state(node).branchLevel;
+    const int32_t level = own->branchLevel;
     const auto passOn = [&](const NodePtr& child, int32_t childLevel) {
       if (!child) return;
-      state(child).branchLevel = childLevel;
-      stack.push_back(child);
+      PrefetcherNodeState& childState = state(child);
+      childState.branchLevel = childLevel;
+      stack.emplace_back(child, &childState);
     };
     if (node->type == Node::play || node->type == Node::table) {
       passOn(node->next, level == 0 ? 1 : level);

@@ -590,8 +590,16 @@ bool Resources::hasMain() const {
 }
 
 std::string Resources::newLabel(std::string_view prefix) {
+  return labelName(prefix, newLabelNumber());
+}
+
+int32_t Resources::newLabelNumber() {
+  return GlobalResources::labelIndex++;
+}
+
+std::string Resources::labelName(std::string_view prefix, int32_t number) {
   char digits[12];
-  const auto end = std::to_chars(digits, digits + sizeof digits, GlobalResources::labelIndex++).ptr;
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   std::string label;
   label.reserve(prefix.size() + 5 + static_cast<std::size_t>(end - digits));
   label.append(prefix.empty() ? std::string_view("label") : prefix);

@@ -171,6 +171,10 @@ class Resources : public std::enable_shared_from_this<Resources> {
 
   // "<prefix><n>" ("label<n>" for an empty prefix) with the calling thread's label counter.
   static std::string newLabel(std::string_view prefix);
+  // The counter's next number alone, for a label that may not be needed: labelName makes its text later,
+  // as newLabel would have made it then.
+  static int32_t newLabelNumber();
+  static std::string labelName(std::string_view prefix, int32_t number);
 
   // Listings for debugging; the predefined constants are left out.
   std::string toString() const;

@@ -153,23 +153,22 @@ Expression* createVariableType(const TarvParserContext& context, VarType type) {
 
 Expression* addVariableType(const TarvParserContext& context, Expression* declarators, Expression* typeNode,
                             bool nested) {
-  Expression* typeGiven = typeNode;
-  if (typeNode == nullptr) {
-    typeNode = createVariableType(context, eNOTYPE);
-  }
+  declarators = addVariableType(context, declarators, typeNode != nullptr ? typeNode->varType : eNOTYPE);
+  if (!nested) releaseExpression(typeNode);
+  return declarators;
+}
+
+Expression* addVariableType(const TarvParserContext& context, Expression* declarators, VarType type) {
   if (declarators == nullptr) {
     declarators = newExpression(eVARIABLETYPE);
   }
   if (declarators->operationType == eDECLLIST) {
     for (const auto& child : declarators->children) {
-      if (child) addVariableType(context, child.get(), typeNode, true);
+      if (child) addVariableType(context, child.get(), type);
     }
   } else {
-    declarators->varType = typeNode->varType;
+    declarators->varType = type;
     declarators->line = context.currentLineNumber();
-  }
-  if (!nested || typeGiven == nullptr) {
-    releaseExpression(typeNode);
   }
   return declarators;
 }

@@ -243,6 +243,8 @@ Expression* createVariableType(const TarvParserContext& context, VarType type);
 // current line, and returns it; unless `nested`, frees the type node.
 Expression* addVariableType(const TarvParserContext& context, Expression* declarators, Expression* typeNode,
                             bool nested);
+// The same with the type itself, for a parser that makes no node of it.
+Expression* addVariableType(const TarvParserContext& context, Expression* declarators, VarType type);
 Expression* createOperator(const TarvParserContext& context, Expression* left, Expression* right,
                            EOperator op);
 // a op= b: an assignment to a shallow copy of a whose value is (a op b).

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,110 +71,170 @@ std::unique_ptr<T> narrowed(Ptr& node, const Expression& parent, std::size_t ind
   return nullptr;
 }
 
+// The parse-tree records the conversion has freed, for the syntax-tree nodes it builds after them: a node
+// that fits in a record takes one instead of fresh memory, so that the memory of a converted subtree goes
+// straight to the nodes made from it, without a trip through the arena's count for each record freed and
+// each node made. Both kinds of record come from the compile arena (or from operator new outside its
+// scope), which frees a record by where it lies, whatever its class: a node in a parse-tree record is freed
+// as any node is. The records left unused at the end go back as parse-tree records.
+class Recycled {
+ public:
+  Recycled() = default;
+  ~Recycled() {
+    for (void* record : records_) Expression::operator delete(record, sizeof(Expression));
+  }
+  Recycled(const Recycled&) = delete;
+  Recycled& operator=(const Recycled&) = delete;
+
+  // Ends `node`, which nothing else holds and whose children are released, and keeps its memory.
+  void keep(Expression* node) noexcept {
+    if (records_.size() == records_.capacity() && !grow()) {
+      delete node;
+      return;
+    }
+    node->~Expression();
+    records_.push_back(node);
+  }
+
+  // A new `T` of `arguments`, in a kept record when one is left and a `T` fits in it. Inlined with the
+  // node's constructor into each place that builds a node of its class, whatever else the file's
+  // compilation batch holds.
+  template <class T, class... Args>
+  [[gnu::always_inline]] Ptr make(Args&&... arguments) {
+    if constexpr (sizeof(T) <= sizeof(Expression) && alignof(T) <= alignof(Expression)) {
+      if (!records_.empty()) {
+        void* record = records_.back();
+        records_.pop_back();
+        try {
+          return Ptr(::new (record) T(std::forward<Args>(arguments)...));
+        } catch (...) {
+          // The record was just taken from the list: there is room for it again.
+          records_.push_back(record);
+          throw;
+        }
+      }
+    }
+    return Ptr(new T(std::forward<Args>(arguments)...));
+  }
+
+ private:
+  bool grow() noexcept {
+    try {
+      records_.reserve(records_.capacity() * 2 + 64);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  std::vector<void*> records_;
+};
+
 template <class T, class... Args>
-Ptr buildNode(const Expression& e, Args&&... arguments) {
-  return Ptr(new T(e.valueCategory, e.line, e.direction, e.varType, std::forward<Args>(arguments)...));
+[[gnu::always_inline]] inline Ptr buildNode(Recycled& recycled, const Expression& e, Args&&... arguments) {
+  return recycled.make<T>(e.valueCategory, e.line, e.direction, e.varType, std::forward<Args>(arguments)...);
 }
 
-Ptr buildCommand(const Expression& e, Ptr* c) {
+Ptr buildCommand(Recycled& recycled, const Expression& e, Ptr* c) {
   switch (e.command) {
     case eIF:
-      return buildNode<TarvIfCondition>(e, std::move(c[0]), std::move(c[1]));
+      return buildNode<TarvIfCondition>(recycled, e, std::move(c[0]), std::move(c[1]));
     case eIFELSE:
-      return buildNode<TarvIfElse>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
+      return buildNode<TarvIfElse>(recycled, e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
     case eSWITCH:
-      return buildNode<TarvSwitchCase>(e, std::move(c[0]), std::move(c[1]));
+      return buildNode<TarvSwitchCase>(recycled, e, std::move(c[0]), std::move(c[1]));
     case eCASE:
-      return buildNode<TarvCaseEntry>(e, std::move(c[0]), std::move(c[1]));
+      return buildNode<TarvCaseEntry>(recycled, e, std::move(c[0]), std::move(c[1]));
     case eFOR:
-      return buildNode<TarvForLoop>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]), std::move(c[3]));
+      return buildNode<TarvForLoop>(recycled, e, std::move(c[0]), std::move(c[1]), std::move(c[2]),
+                                    std::move(c[3]));
     case eWHILE:
-      return buildNode<TarvWhileLoop>(e, std::move(c[0]), std::move(c[1]));
+      return buildNode<TarvWhileLoop>(recycled, e, std::move(c[0]), std::move(c[1]));
     case eDOWHILE:
       // The parse tree holds the body first; the syntax tree the condition.
-      return buildNode<TarvDoWhile>(e, std::move(c[1]), std::move(c[0]));
+      return buildNode<TarvDoWhile>(recycled, e, std::move(c[1]), std::move(c[0]));
     case eREPEAT:
-      return buildNode<TarvRepeat>(e, std::move(c[0]), std::move(c[1]));
+      return buildNode<TarvRepeat>(recycled, e, std::move(c[0]), std::move(c[1]));
     case eCONDEXPR:
-      return buildNode<TarvCondExpr>(e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
+      return buildNode<TarvCondExpr>(recycled, e, std::move(c[0]), std::move(c[1]), std::move(c[2]));
     case eCONTINUE:
-      return buildNode<TarvContinueStatement>(e);
+      return buildNode<TarvContinueStatement>(recycled, e);
     case eBREAK:
-      return buildNode<TarvBreakStatement>(e);
+      return buildNode<TarvBreakStatement>(recycled, e);
     case eRETURN:
-      return buildNode<TarvReturnStatement>(e, std::move(c[0]));
+      return buildNode<TarvReturnStatement>(recycled, e, std::move(c[0]));
     case eNEG:
-      return buildNode<TarvNeg>(e, std::move(c[0]));
+      return buildNode<TarvNeg>(recycled, e, std::move(c[0]));
     case ePOS:
-      return buildNode<TarvPos>(e, std::move(c[0]));
+      return buildNode<TarvPos>(recycled, e, std::move(c[0]));
     case eINV:
-      return buildNode<TarvInv>(e, std::move(c[0]));
+      return buildNode<TarvInv>(recycled, e, std::move(c[0]));
     case eNOT:
-      return buildNode<TarvNotExpr>(e, std::move(c[0]));
+      return buildNode<TarvNotExpr>(recycled, e, std::move(c[0]));
     case eNOCMD:
-      return buildNode<TarvNoCmd>(e);
+      return buildNode<TarvNoCmd>(recycled, e);
   }
   return nullptr;
 }
 
 template <class T>
-Ptr buildOperator(const Expression& e, Ptr* c) {
-  return buildNode<T>(e, std::move(c[0]), std::move(c[1]));
+Ptr buildOperator(Recycled& recycled, const Expression& e, Ptr* c) {
+  return buildNode<T>(recycled, e, std::move(c[0]), std::move(c[1]));
 }
 
-Ptr buildOperator(const Expression& e, Ptr* c) {
+Ptr buildOperator(Recycled& recycled, const Expression& e, Ptr* c) {
   switch (e.op) {
     case eOP_ADD:
-      return buildOperator<TarvPlus>(e, c);
+      return buildOperator<TarvPlus>(recycled, e, c);
     case eOP_SUB:
-      return buildOperator<TarvMinus>(e, c);
+      return buildOperator<TarvMinus>(recycled, e, c);
     case eOP_MUL:
-      return buildOperator<TarvMult>(e, c);
+      return buildOperator<TarvMult>(recycled, e, c);
     case eOP_DIV:
-      return buildOperator<TarvDiv>(e, c);
+      return buildOperator<TarvDiv>(recycled, e, c);
     case eOP_MOD:
-      return buildOperator<TarvMod>(e, c);
+      return buildOperator<TarvMod>(recycled, e, c);
     case eOP_SHR:
-      return buildOperator<TarvShiftR>(e, c);
+      return buildOperator<TarvShiftR>(recycled, e, c);
     case eOP_SHL:
-      return buildOperator<TarvShiftL>(e, c);
+      return buildOperator<TarvShiftL>(recycled, e, c);
     case eOP_GT:
-      return buildOperator<TarvGreater>(e, c);
+      return buildOperator<TarvGreater>(recycled, e, c);
     case eOP_LT:
-      return buildOperator<TarvLower>(e, c);
+      return buildOperator<TarvLower>(recycled, e, c);
     case eOP_LE:
-      return buildOperator<TarvLEqual>(e, c);
+      return buildOperator<TarvLEqual>(recycled, e, c);
     case eOP_GE:
-      return buildOperator<TarvGEqual>(e, c);
+      return buildOperator<TarvGEqual>(recycled, e, c);
     case eOP_EQ:
-      return buildOperator<TarvEqual>(e, c);
+      return buildOperator<TarvEqual>(recycled, e, c);
     case eOP_NE:
-      return buildOperator<TarvNEqual>(e, c);
+      return buildOperator<TarvNEqual>(recycled, e, c);
     case eOP_INC:
-      return buildOperator<TarvInc>(e, c);
+      return buildOperator<TarvInc>(recycled, e, c);
     case eOP_DEC:
-      return buildOperator<TarvDec>(e, c);
+      return buildOperator<TarvDec>(recycled, e, c);
     case eOP_BITAND:
-      return buildOperator<TarvAndExpr>(e, c);
+      return buildOperator<TarvAndExpr>(recycled, e, c);
     case eOP_BITOR:
-      return buildOperator<TarvOrExpr>(e, c);
+      return buildOperator<TarvOrExpr>(recycled, e, c);
     case eOP_BITXOR:
-      return buildOperator<TarvXorExpr>(e, c);
+      return buildOperator<TarvXorExpr>(recycled, e, c);
     case eOP_LOGAND:
-      return buildOperator<TarvLogAnd>(e, c);
+      return buildOperator<TarvLogAnd>(recycled, e, c);
     case eOP_LOGOR:
-      return buildOperator<TarvLogOr>(e, c);
+      return buildOperator<TarvLogOr>(recycled, e, c);
     case eOP_ASSIGN:
-      return buildOperator<TarvAssign>(e, c);
+      return buildOperator<TarvAssign>(recycled, e, c);
     case eOP_NONE:
-      return buildNode<TarvNoOp>(e);
+      return buildNode<TarvNoOp>(recycled, e);
   }
   return nullptr;
 }
 
 // The node for `e` from its converted children `c` (convertedChildCount of them, by position). With
 // `owned` nothing else holds `e`, which then gives up its text instead of copying it.
-Ptr buildSyntaxNode(Expression& e, bool owned, Ptr* c) {
+Ptr buildSyntaxNode(Recycled& recycled, Expression& e, bool owned, Ptr* c) {
   // The node's text: taken from a node nothing else holds, else copied.
   const auto withText = [&e, owned](auto build) {
     return owned ? build(std::move(e.name)) : build(static_cast<const std::string&>(e.name));
@@ -183,51 +244,56 @@ Ptr buildSyntaxNode(Expression& e, bool owned, Ptr* c) {
   };
   switch (e.operationType) {
     case eCOMMAND:
-      return buildCommand(e, c);
+      return buildCommand(recycled, e, c);
     case eOPERATOR:
-      return buildOperator(e, c);
+      return buildOperator(recycled, e, c);
     case eFUNCTION: {
       auto call = narrowed<TarvFunctionCall>(c[0], e, 0, eFUNCTIONCALL);
       auto retType = narrowed<TarvVariableType>(c[3], e, 3, eVARIABLETYPE);
-      return buildNode<TarvFunction>(e, std::move(call), std::move(c[1]), std::move(c[2]),
+      return buildNode<TarvFunction>(recycled, e, std::move(call), std::move(c[1]), std::move(c[2]),
                                      std::move(retType));
     }
     case eFUNCTIONCALL:
-      return buildNode<TarvFunctionCall>(e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE), std::move(c[1]));
+      return buildNode<TarvFunctionCall>(recycled, e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE),
+                                         std::move(c[1]));
     case eVARIABLE:
-      return withText(
-          [&e](auto&& name) { return buildNode<TarvVariable>(e, std::forward<decltype(name)>(name)); });
+      return withText([&recycled, &e](auto&& name) {
+        return buildNode<TarvVariable>(recycled, e, std::forward<decltype(name)>(name));
+      });
     case eARRAY:
-      return buildNode<TarvArray>(e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE), std::move(c[1]));
+      return buildNode<TarvArray>(recycled, e, narrowed<TarvVariable>(c[0], e, 0, eVARIABLE),
+                                  std::move(c[1]));
     case eARGLIST:
-      return buildNode<TarvArgList>(e, elements());
+      return buildNode<TarvArgList>(recycled, e, elements());
     case eDECLLIST:
-      return buildNode<TarvDeclList>(e, elements());
+      return buildNode<TarvDeclList>(recycled, e, elements());
     case ePARAMLIST:
-      return buildNode<TarvParamList>(e, elements());
+      return buildNode<TarvParamList>(recycled, e, elements());
     case eSTMTLIST:
-      return buildNode<TarvStmtList>(e, elements());
+      return buildNode<TarvStmtList>(recycled, e, elements());
     case eLABEL:
-      return buildNode<TarvLabel>(e);
+      return buildNode<TarvLabel>(recycled, e);
     case eVARIABLETYPE:
-      return buildNode<TarvVariableType>(e);
+      return buildNode<TarvVariableType>(recycled, e);
     case eVALUE:
-      if (e.varType != eSTRING) return buildNode<TarvValue>(e, e.value);
-      return withText(
-          [&e](auto&& text) { return buildNode<TarvValue>(e, std::forward<decltype(text)>(text)); });
+      if (e.varType != eSTRING) return buildNode<TarvValue>(recycled, e, e.value);
+      return withText([&recycled, &e](auto&& text) {
+        return buildNode<TarvValue>(recycled, e, std::forward<decltype(text)>(text));
+      });
   }
   return nullptr;
 }
 
 // Lets go of the children of `e`, a node nothing but its parent (or the caller) holds, once it is
 // converted. A child held by nothing else was converted as owned and has let go of its own children: it
-// goes at once, without a count to drop. A child held twice keeps its subtree for its other holder.
-void releaseConvertedChildren(Expression& e) {
+// goes at once, without a count to drop, its memory kept for the nodes still to build. A child held twice
+// keeps its subtree for its other holder.
+void releaseConvertedChildren(Recycled& recycled, Expression& e) {
   for (ExpressionRef& link : e.children) {
     Expression* child = link.release();
     if (child == nullptr) continue;
     if (child->references.count() == 1) {
-      delete child;
+      recycled.keep(child);
     } else {
       ExpressionRef(child).reset();
     }
@@ -242,7 +308,7 @@ void releaseConvertedChildren(Expression& e) {
 // children once it is converted: the parse tree is freed as the syntax tree grows, which then takes the
 // memory just freed instead of fresh memory. A node held twice (the shallow copy of `a op= b`) keeps its
 // whole subtree, children and names, for its other holder.
-Ptr convertDeepTree(Expression& root, bool owned, CancelPoll* cancel) {
+Ptr convertDeepTree(Recycled& recycled, Expression& root, bool owned, CancelPoll* cancel) {
   struct Pending {
     Expression* node;
     std::size_t firstChild;  // where its converted children start in `converted`
@@ -271,8 +337,8 @@ Ptr convertDeepTree(Expression& root, bool owned, CancelPoll* cancel) {
       if (childCount == 0) {
         // A leaf converts at once.
         if (cancel != nullptr) cancel->step();
-        converted.push_back(buildSyntaxNode(*child, childOwned, nullptr));
-        if (childOwned) releaseConvertedChildren(*child);
+        converted.push_back(buildSyntaxNode(recycled, *child, childOwned, nullptr));
+        if (childOwned) releaseConvertedChildren(recycled, *child);
       } else {
         pending.push_back({child, converted.size(), 0, childCount, childOwned});
       }
@@ -281,10 +347,10 @@ Ptr convertDeepTree(Expression& root, bool owned, CancelPoll* cancel) {
     if (cancel != nullptr) cancel->step();
     const bool nodeOwned = top.owned;
     const std::size_t first = top.firstChild;
-    Ptr node = buildSyntaxNode(e, nodeOwned, converted.data() + first);
+    Ptr node = buildSyntaxNode(recycled, e, nodeOwned, converted.data() + first);
     converted.resize(first);
     converted.push_back(std::move(node));
-    if (nodeOwned) releaseConvertedChildren(e);
+    if (nodeOwned) releaseConvertedChildren(recycled, e);
     pending.pop_back();
   }
   return std::move(converted.front());
@@ -315,9 +381,9 @@ class Conversion {
         Ptr callee = child(e, 0, owned, level);
         Ptr arguments = child(e, 1, owned, level);
         step();
-        Ptr node = buildNode<TarvFunctionCall>(e, named ? narrow<TarvVariable>(callee) : nullptr,
+        Ptr node = buildNode<TarvFunctionCall>(recycled_, e, named ? narrow<TarvVariable>(callee) : nullptr,
                                                std::move(arguments));
-        if (owned) releaseConvertedChildren(e);
+        if (owned) releaseConvertedChildren(recycled_, e);
         return node;
       }
       case eSTMTLIST:
@@ -328,8 +394,8 @@ class Conversion {
         elements.reserve(e.children.size());
         for (ExpressionRef& link : e.children) elements.push_back(child(link, owned, level));
         step();
-        Ptr node = buildList(e, std::move(elements));
-        if (owned) releaseConvertedChildren(e);
+        Ptr node = buildList(recycled_, e, std::move(elements));
+        if (owned) releaseConvertedChildren(recycled_, e);
         return node;
       }
       default:
@@ -339,8 +405,8 @@ class Conversion {
     Ptr children[4];
     for (std::size_t i = 0; i < count; ++i) children[i] = child(e, i, owned, level);
     step();
-    Ptr node = buildSyntaxNode(e, owned, children);
-    if (owned) releaseConvertedChildren(e);
+    Ptr node = buildSyntaxNode(recycled_, e, owned, children);
+    if (owned) releaseConvertedChildren(recycled_, e);
     return node;
   }
 
@@ -354,9 +420,9 @@ class Conversion {
 
   Ptr leaf(Expression& e, bool owned) {
     step();
-    if (e.operationType == eVALUE) return buildNode<TarvValue>(e, e.value);
-    if (owned) return buildNode<TarvVariable>(e, std::move(e.name));
-    return buildNode<TarvVariable>(e, static_cast<const std::string&>(e.name));
+    if (e.operationType == eVALUE) return buildNode<TarvValue>(recycled_, e, e.value);
+    if (owned) return buildNode<TarvVariable>(recycled_, e, std::move(e.name));
+    return buildNode<TarvVariable>(recycled_, e, static_cast<const std::string&>(e.name));
   }
 
   template <class T>
@@ -368,8 +434,8 @@ class Conversion {
   Ptr convertOperator(Expression& e, bool owned, int level) {
     Ptr operands[2] = {child(e, 0, owned, level), child(e, 1, owned, level)};
     step();
-    Ptr node = buildOperator(e, operands);
-    if (owned) releaseConvertedChildren(e);
+    Ptr node = buildOperator(recycled_, e, operands);
+    if (owned) releaseConvertedChildren(recycled_, e);
     return node;
   }
 
@@ -378,16 +444,16 @@ class Conversion {
     return index < e.children.size() ? child(e.children[index], owned, level) : nullptr;
   }
 
-  static Ptr buildList(const Expression& e, Children&& elements) {
+  static Ptr buildList(Recycled& recycled, const Expression& e, Children&& elements) {
     switch (e.operationType) {
       case eARGLIST:
-        return buildNode<TarvArgList>(e, std::move(elements));
+        return buildNode<TarvArgList>(recycled, e, std::move(elements));
       case eDECLLIST:
-        return buildNode<TarvDeclList>(e, std::move(elements));
+        return buildNode<TarvDeclList>(recycled, e, std::move(elements));
       case ePARAMLIST:
-        return buildNode<TarvParamList>(e, std::move(elements));
+        return buildNode<TarvParamList>(recycled, e, std::move(elements));
       default:
-        return buildNode<TarvStmtList>(e, std::move(elements));
+        return buildNode<TarvStmtList>(recycled, e, std::move(elements));
     }
   }
 
@@ -396,7 +462,7 @@ class Conversion {
     if (node == nullptr) return nullptr;
     const bool childOwned = owned && node->references.count() == 1;
     if (isLeaf(*node)) return leaf(*node, childOwned);
-    if (level >= kRecursiveLevels) return convertDeepTree(*node, childOwned, cancel_);
+    if (level >= kRecursiveLevels) return convertDeepTree(recycled_, *node, childOwned, cancel_);
     return convert(*node, childOwned, level + 1);
   }
 
@@ -405,6 +471,7 @@ class Conversion {
   }
 
   CancelPoll* cancel_;
+  Recycled recycled_;
 };
 
 Ptr convertTree(Expression* root, bool owned, CancelPoll* cancel) {

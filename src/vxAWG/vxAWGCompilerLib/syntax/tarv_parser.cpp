@@ -73,6 +73,12 @@ class Held {
 // The descent gives up: the grammar's parser parses the text again.
 struct GiveUp {};
 
+// Throws GiveUp, out of the way of the paths that go on: the scanner and the descent test for it at
+// nearly every step and give up almost never.
+[[noreturn, gnu::cold, gnu::noinline]] void giveUp() {
+  throw GiveUp{};
+}
+
 // A token's value: the number of a CONSTANT, the text of an IDENTIFIER or STRING_LITERAL.
 struct TokenValue {
   double number = 0;
@@ -161,130 +167,150 @@ class TextScanner {
 
   // The next token, 0 at the end of the text.
   int scan(TokenValue& value) {
-    if (context_.stopRequested()) throw GiveUp{};
+    if (context_.stopRequested()) giveUp();
     for (;;) {
       if (next_ == end_) return 0;
-      if (inBlockComment_) {
-        skipInBlockComment();
-        continue;
-      }
-      const char* start = next_;
       const char c = *next_;
-      switch (c) {
-        case ' ':
-        case '\t':
-        case '\v':
-        case '\f':
-          do {
-            ++next_;
-          } while (next_ != end_ && (*next_ == ' ' || *next_ == '\t'));
+      switch (kByteKinds[static_cast<unsigned char>(c)]) {
+        case ByteKind::kBlank:
+          ++next_;
           continue;
-        case '\n':
+        case ByteKind::kNewline:
           ++next_;
           context_.incrementLineNumber();
           continue;
-        case '/':
-          if (at(1) == '*') {
-            next_ += 2;
-            inBlockComment_ = true;
-            continue;
-          }
-          if (at(1) == '/') {
-            skipLineComment();
-            continue;
-          }
-          return operatorToken('/', '=', DIV_ASSIGN);
-        case '*':
-          // "*/" outside a comment is a message of the scanner.
-          if (at(1) == '/') throw GiveUp{};
-          return operatorToken('*', '=', MUL_ASSIGN);
-        case '%':
-          return operatorToken('%', '=', MOD_ASSIGN);
-        case '^':
-          return operatorToken('^', '=', XOR_ASSIGN);
-        case '!':
-          return operatorToken('!', '=', NE_OP);
-        case '=':
-          return operatorToken('=', '=', EQ_OP);
-        case '+':
-          if (at(1) == '+') return twoCharacters(INC_OP);
-          return operatorToken('+', '=', ADD_ASSIGN);
-        case '-':
-          if (at(1) == '-') return twoCharacters(DEC_OP);
-          return operatorToken('-', '=', SUB_ASSIGN);
-        case '&':
-          if (at(1) == '&') return twoCharacters(AND_OP);
-          return operatorToken('&', '=', AND_ASSIGN);
-        case '|':
-          if (at(1) == '|') return twoCharacters(OR_OP);
-          return operatorToken('|', '=', OR_ASSIGN);
-        case '<':
-          if (at(1) == '<') {
-            if (at(2) == '=') {
-              next_ += 3;
-              return LSH_ASSIGN;
-            }
-            return twoCharacters(LSH_OP);
-          }
-          return operatorToken('<', '=', LE_OP);
-        case '>':
-          if (at(1) == '>') {
-            if (at(2) == '=') {
-              next_ += 3;
-              return RSH_ASSIGN;
-            }
-            return twoCharacters(RSH_OP);
-          }
-          return operatorToken('>', '=', GE_OP);
-        case ';':
-        case '{':
-        case '}':
-        case ',':
-        case ':':
-        case '(':
-        case ')':
-        case '[':
-        case ']':
-        case '~':
-        case '?':
+        case ByteKind::kPunctuator:
           ++next_;
           return c;
-        case '.':
-          if (isDigit(at(1))) return number(value);
-          ++next_;
-          return '.';
-        case '\'':
-        case '"': {
-          const char* after = literalEnd(next_);
-          // An unclosed quote is an unexpected character.
-          if (after == nullptr) throw GiveUp{};
-          next_ = after;
-          value.text = std::string_view(start, static_cast<std::size_t>(after - start));
-          return STRING_LITERAL;
-        }
-        default:
+        case ByteKind::kLetter:
+          return name(value);
+        case ByteKind::kDigit:
+          return number(value);
+        case ByteKind::kOther:
           break;
       }
-      if (isDigit(c)) return number(value);
-      if (!isLetter(c)) throw GiveUp{};
-      if (c == 'L' && (at(1) == '\'' || at(1) == '"')) {
-        if (const char* after = literalEnd(next_ + 1)) {
-          next_ = after;
-          value.text = std::string_view(start, static_cast<std::size_t>(after - start));
-          return STRING_LITERAL;
-        }
-      }
-      const char* after = next_ + 1;
-      while (after != end_ && kNameBytes[static_cast<unsigned char>(*after)]) ++after;
-      // A name running into a byte outside ASCII continues in the scanner's multibyte pattern.
-      if (after != end_ && static_cast<unsigned char>(*after) >= 0x80) throw GiveUp{};
-      next_ = after;
-      value.text = std::string_view(start, static_cast<std::size_t>(after - start));
-      return keywordOrIdentifier(value.text);
+      const int token = other(value);
+      if (token >= 0) return token;
     }
   }
 
  private:
+  // What the bytes of the text start: the kinds a program is mostly made of, each read at once, and the
+  // rest (operators, comments, literals and the bytes the scanner has messages for) in `other`.
+  enum class ByteKind : uint8_t { kOther, kBlank, kNewline, kPunctuator, kLetter, kDigit };
+  static constexpr std::array<ByteKind, 256> kByteKinds = [] {
+    std::array<ByteKind, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+      const char byte = static_cast<char>(c);
+      ByteKind kind = ByteKind::kOther;
+      if (byte == ' ' || byte == '\t' || byte == '\v' || byte == '\f') kind = ByteKind::kBlank;
+      if (byte == '\n') kind = ByteKind::kNewline;
+      for (const char punctuator : std::string_view(";{},:()[]~?")) {
+        if (byte == punctuator) kind = ByteKind::kPunctuator;
+      }
+      if (isLetter(byte)) kind = ByteKind::kLetter;
+      if (isDigit(byte)) kind = ByteKind::kDigit;
+      kinds[static_cast<std::size_t>(c)] = kind;
+    }
+    return kinds;
+  }();
+
+  // The token an operator, a literal or a '.' starts; -1 after a comment.
+  int other(TokenValue& value) {
+    const char* start = next_;
+    const char c = *next_;
+    switch (c) {
+      case '/':
+        if (at(1) == '*') {
+          next_ += 2;
+          inBlockComment_ = true;
+          while (inBlockComment_ && next_ != end_) skipInBlockComment();
+          return -1;
+        }
+        if (at(1) == '/') {
+          skipLineComment();
+          return -1;
+        }
+        return operatorToken('/', '=', DIV_ASSIGN);
+      case '*':
+        // "*/" outside a comment is a message of the scanner.
+        if (at(1) == '/') giveUp();
+        return operatorToken('*', '=', MUL_ASSIGN);
+      case '%':
+        return operatorToken('%', '=', MOD_ASSIGN);
+      case '^':
+        return operatorToken('^', '=', XOR_ASSIGN);
+      case '!':
+        return operatorToken('!', '=', NE_OP);
+      case '=':
+        return operatorToken('=', '=', EQ_OP);
+      case '+':
+        if (at(1) == '+') return twoCharacters(INC_OP);
+        return operatorToken('+', '=', ADD_ASSIGN);
+      case '-':
+        if (at(1) == '-') return twoCharacters(DEC_OP);
+        return operatorToken('-', '=', SUB_ASSIGN);
+      case '&':
+        if (at(1) == '&') return twoCharacters(AND_OP);
+        return operatorToken('&', '=', AND_ASSIGN);
+      case '|':
+        if (at(1) == '|') return twoCharacters(OR_OP);
+        return operatorToken('|', '=', OR_ASSIGN);
+      case '<':
+        if (at(1) == '<') {
+          if (at(2) == '=') {
+            next_ += 3;
+            return LSH_ASSIGN;
+          }
+          return twoCharacters(LSH_OP);
+        }
+        return operatorToken('<', '=', LE_OP);
+      case '>':
+        if (at(1) == '>') {
+          if (at(2) == '=') {
+            next_ += 3;
+            return RSH_ASSIGN;
+          }
+          return twoCharacters(RSH_OP);
+        }
+        return operatorToken('>', '=', GE_OP);
+      case '.':
+        if (isDigit(at(1))) return number(value);
+        ++next_;
+        return '.';
+      case '\'':
+      case '"': {
+        const char* after = literalEnd(next_);
+        // An unclosed quote is an unexpected character.
+        if (after == nullptr) giveUp();
+        next_ = after;
+        value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+        return STRING_LITERAL;
+      }
+      default:
+        giveUp();
+    }
+  }
+
+  // A name or keyword, or a wide literal (L'x', L"x").
+  int name(TokenValue& value) {
+    const char* start = next_;
+    if (*start == 'L' && (at(1) == '\'' || at(1) == '"')) {
+      if (const char* after = literalEnd(next_ + 1)) {
+        next_ = after;
+        value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+        return STRING_LITERAL;
+      }
+    }
+    const char* after = next_ + 1;
+    while (after != end_ && kNameBytes[static_cast<unsigned char>(*after)]) ++after;
+    // A name running into a byte outside ASCII continues in the scanner's multibyte pattern.
+    if (after != end_ && static_cast<unsigned char>(*after) >= 0x80) giveUp();
+    next_ = after;
+    value.text = std::string_view(start, static_cast<std::size_t>(after - start));
+    return keywordOrIdentifier(value.text);
+  }
+
   // The byte `offset` places on, NUL past the end.
   char at(std::size_t offset) const noexcept {
     return static_cast<std::size_t>(end_ - next_) > offset ? next_[offset] : '\0';
@@ -335,7 +361,7 @@ class TextScanner {
       const std::optional<double> binary =
           binaryLiteral(std::string_view(start + 2, static_cast<std::size_t>(next_ - start - 2)));
       // Too many digits: a message of the scanner.
-      if (!binary) throw GiveUp{};
+      if (!binary) giveUp();
       value.number = *binary;
       return CONSTANT;
     }
@@ -375,7 +401,7 @@ class TextScanner {
   // in a literal) is left to the scanner.
   void skipLineComment() {
     while (next_ != end_ && *next_ != '\n') {
-      if (*next_ == '\r' || *next_ == '\0') throw GiveUp{};
+      if (*next_ == '\r' || *next_ == '\0') giveUp();
       ++next_;
     }
   }
@@ -408,9 +434,9 @@ class TextScanner {
       }
       case '\r':
       case '\0':
-        throw GiveUp{};
+        giveUp();
       default:
-        if (static_cast<unsigned char>(c) >= 0x80) throw GiveUp{};
+        if (static_cast<unsigned char>(c) >= 0x80) giveUp();
         ++next_;
         return;
     }
@@ -500,7 +526,7 @@ bool startsStatement(int token) {
 }
 
 // Binding strength of a binary operator, from || (1) to the multiplicative ones (10); 0 for any other token.
-int binaryLevel(int token) {
+constexpr int binaryLevelOf(int token) {
   switch (token) {
     case OR_OP:
       return 1;
@@ -533,6 +559,19 @@ int binaryLevel(int token) {
     default:
       return 0;
   }
+}
+
+// binaryLevelOf by table, as the descent asks it after every operand.
+constexpr std::array<uint8_t, KW_REPEAT + 1> kBinaryLevels = [] {
+  std::array<uint8_t, KW_REPEAT + 1> levels{};
+  for (int token = 0; token <= KW_REPEAT; ++token) {
+    levels[static_cast<std::size_t>(token)] = static_cast<uint8_t>(binaryLevelOf(token));
+  }
+  return levels;
+}();
+
+int binaryLevel(int token) {
+  return static_cast<unsigned>(token) <= KW_REPEAT ? kBinaryLevels[static_cast<std::size_t>(token)] : 0;
 }
 
 EOperator binaryOperator(int token) {
@@ -631,7 +670,7 @@ class Descent {
   class Nested {
    public:
     explicit Nested(Descent& descent) : descent_(descent) {
-      if (++descent_.nested_ > kMostNestedCalls) throw GiveUp{};
+      if (++descent_.nested_ > kMostNestedCalls) giveUp();
     }
     ~Nested() { --descent_.nested_; }
     Nested(const Nested&) = delete;
@@ -651,13 +690,13 @@ class Descent {
   // Consumes the token `peek` read.
   void take() noexcept { token_ = -1; }
   void expect(int token) {
-    if (peek() != token) throw GiveUp{};
+    if (peek() != token) giveUp();
     take();
   }
   // The node, unless it is deeper than the grammar allows.
   static Held limited(Expression* node) {
     Held held(node);
-    if (node != nullptr && node->depth > kMaxExpressionDepth) throw GiveUp{};
+    if (node != nullptr && node->depth > kMaxExpressionDepth) giveUp();
     return held;
   }
 
@@ -667,12 +706,18 @@ class Descent {
     const int token = peek();
     if (isTypeKeyword(token)) {
       take();
-      Held type(createVariableType(context_, typeOfKeyword(token)));
+      // A declaration gives its declarators the type; a function keeps it as a node, of the keyword's line.
+      const VarType type = typeOfKeyword(token);
+      const int typeLine = context_.currentLineNumber();
       Held first = declarator();
-      if (peek() == '(') return functionDefinition(std::move(type), std::move(first));
-      return declarationRest(std::move(type), std::move(first));
+      if (peek() == '(') {
+        Held typeNode(createVariableType(context_, type));
+        typeNode.get()->line = typeLine;
+        return functionDefinition(std::move(typeNode), std::move(first));
+      }
+      return declarationRest(type, std::move(first));
     }
-    if (!startsStatement(token)) throw GiveUp{};
+    if (!startsStatement(token)) giveUp();
     Held list = statement();
     while (startsStatement(peek())) {
       Held next = statement();
@@ -698,14 +743,14 @@ class Descent {
       expect(')');
       header = limited(createFunctionCall(context_, name.take(), parameters.take()));
     }
-    if (peek() != '{') throw GiveUp{};
+    if (peek() != '{') giveUp();
     Held body = compoundStatement();
     return limited(createFunction(context_, header.take(), body.take(), type.take()));
   }
 
   Held parameterDeclaration() {
     const int token = peek();
-    if (!isTypeKeyword(token)) throw GiveUp{};
+    if (!isTypeKeyword(token)) giveUp();
     take();
     Held type(createVariableType(context_, typeOfKeyword(token)));
     if (peek() != IDENTIFIER) return type;
@@ -718,13 +763,12 @@ class Descent {
     Nested nested(*this);
     const int token = peek();
     take();
-    Held type(createVariableType(context_, typeOfKeyword(token)));
     Held first = declarator();
-    return declarationRest(std::move(type), std::move(first));
+    return declarationRest(typeOfKeyword(token), std::move(first));
   }
 
   // The rest of a declaration after its first declarator.
-  Held declarationRest(Held type, Held first) {
+  Held declarationRest(VarType type, Held first) {
     Held list = initDeclaratorRest(std::move(first));
     while (peek() == ',') {
       take();
@@ -732,7 +776,7 @@ class Descent {
       list = limited(createOrAppendDeclList(context_, list.take(), next.take()));
     }
     expect(';');
-    return Held(addVariableType(context_, list.take(), type.take(), false));
+    return Held(addVariableType(context_, list.take(), type));
   }
 
   // init_declarator after its declarator.
@@ -744,7 +788,7 @@ class Descent {
   }
 
   Held declarator() {
-    if (peek() != IDENTIFIER) throw GiveUp{};
+    if (peek() != IDENTIFIER) giveUp();
     take();
     Held node(createVariable(context_, value_.text));
     while (peek() == '[') {
@@ -806,7 +850,7 @@ class Descent {
   Held blockItem() {
     const int token = peek();
     if (isTypeKeyword(token)) return declaration();
-    if (!startsStatement(token)) throw GiveUp{};
+    if (!startsStatement(token)) giveUp();
     return statement();
   }
 
@@ -849,7 +893,7 @@ class Descent {
       case KW_SWITCH: {
         take();
         Held selector = parenthesized();
-        if (peek() != '{') throw GiveUp{};
+        if (peek() != '{') giveUp();
         Held body = compoundStatement();
         return limited(createSwitch(context_, selector.take(), body.take()));
       }
@@ -900,7 +944,7 @@ class Descent {
         return limited(createCommand(context_, eRETURN, 1, value.take()));
       }
       default:
-        if (!startsExpression(token)) throw GiveUp{};
+        if (!startsExpression(token)) giveUp();
         Held value = expression();
         expect(';');
         return value;
@@ -1034,7 +1078,7 @@ class Descent {
         return value;
       }
       default:
-        throw GiveUp{};
+        giveUp();
     }
   }
 

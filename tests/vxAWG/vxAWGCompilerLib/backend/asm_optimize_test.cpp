@@ -122,6 +122,14 @@ TEST(AsmOptimize, JumpsAndLabels) {
                2,
                &AsmOptimize::removeUnusedLabels,
                {"L3:", "-", "L2:", "jmp L2", "brz R1, L3", "-"}},
+           // Without branches every label goes; without labels neither pass has anything to do, a branch
+           // to a missing name left as it is.
+           Row{"L1:\nnop\nL2:\nL3:", 2, &AsmOptimize::removeUnusedLabels, {"-", "nop", "-", "-"}},
+           Row{"brz R1, L1\nnop\njmp L2",
+               2,
+               &AsmOptimize::removeUnusedLabels,
+               {"brz R1, L1", "nop", "jmp L2"}},
+           Row{"brz R1, L1\nnop\njmp L2", 2, &AsmOptimize::mergeLabels, {"brz R1, L1", "nop", "jmp L2"}},
        }) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(afterPass(row.text, row.options, row.pass), row.lines);

@@ -92,6 +92,33 @@ TEST(RegisterAllocation, LoopsKeepWhatTheirBodiesRead) {
                                       "st R2, 3", "brnz R2, outer"}));
 }
 
+TEST(RegisterAllocation, OnlyBranchesBackToALabelStretchRanges) {
+  struct Row {
+    std::string text;
+    uint64_t highest;
+    std::vector<std::string> lines;
+  };
+  for (const Row& row : {
+           // Forward branches, and a branch to a name no label has, form no loop: R2 and R3 share a register.
+           Row{"addi R2, R0, 1\nst R2, 1\nbrnz R2, ahead\naddi R3, R0, 1\nst R3, 2\nahead:\nnop",
+               3,
+               {"addi R1, R0, 1", "st R1, 1", "brnz R1, ahead", "addi R1, R0, 1", "st R1, 2",
+                "ahead:", "nop"}},
+           Row{"addi R2, R0, 1\nbrnz R2, nowhere\naddi R3, R0, 1\nst R3, 1",
+               3,
+               {"addi R1, R0, 1", "brnz R1, nowhere", "addi R1, R0, 1", "st R1, 1"}},
+           // A loop behind a forward branch still keeps R2, read in its body, alive to its branch.
+           Row{"addi R4, R0, 1\nbrnz R4, ahead\nahead:\naddi R2, R0, 1\n"
+               "top:\nst R2, 1\naddi R3, R0, 1\nst R3, 2\nbrnz R3, top",
+               4,
+               {"addi R1, R0, 1", "brnz R1, ahead", "ahead:", "addi R1, R0, 1", "top:", "st R1, 1",
+                "addi R2, R0, 1", "st R2, 2", "brnz R2, top"}},
+       }) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(allocated(row.text, row.highest), row.lines);
+  }
+}
+
 // `text` with each "$i" replaced by numbers[i].
 std::string numbered(std::string text, const std::vector<int64_t>& numbers) {
   for (std::size_t i = 0; i < numbers.size(); ++i) {

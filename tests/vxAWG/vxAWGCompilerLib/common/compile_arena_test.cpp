@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,6 +127,107 @@ TEST(CompileArena, TransientRecordsDoNotHoldTheBlocksOfLastingOnes) {
   void* outside = CompileArena::allocateTransient(kRecord);
   EXPECT_FALSE(CompileArena::holds(outside));
   CompileArena::deallocate(outside, kRecord);
+}
+
+// Two compilations at once: the first thread in a scope finds its lanes without thread-local storage, the
+// second through it; each takes its records one after the other from blocks of its own and reuses the list
+// buffers it frees, a thread outside any scope meanwhile gets operator new's, and every block goes back once
+// its records are freed.
+struct TakenRecords {
+  std::vector<void*> lasting;
+  std::vector<void*> transient;
+  void* buffer = nullptr;
+  bool bufferReused = false;
+};
+
+constexpr std::size_t kTakenBuffer = 480;
+
+constexpr std::size_t kTakenSizes[] = {1, 16, 17, 96, 1000, CompileArena::kLargestRecord};
+
+TakenRecords takeRecords() {
+  TakenRecords taken;
+  for (const std::size_t bytes : kTakenSizes) {
+    taken.lasting.push_back(CompileArena::allocate(bytes));
+    taken.transient.push_back(CompileArena::allocateTransient(bytes));
+  }
+  taken.buffer = CompileArena::allocateRecycled(kTakenBuffer);
+  CompileArena::deallocateRecycled(taken.buffer, kTakenBuffer);
+  taken.bufferReused = CompileArena::allocateRecycled(kTakenBuffer) == taken.buffer;
+  return taken;
+}
+
+std::uintptr_t blockAt(const void* record) {
+  return reinterpret_cast<std::uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1);
+}
+
+TEST(CompileArena, ConcurrentScopesTakeRecordsFromBlocksOfTheirOwn) {
+  std::promise<void> firstTook;
+  std::promise<void> secondDone;
+  TakenRecords first;
+  std::thread firstThread([&] {
+    const CompileArena::Scope scope;
+    first = takeRecords();
+    firstTook.set_value();
+    secondDone.get_future().wait();
+  });
+  firstTook.get_future().wait();
+  void* outside = CompileArena::allocate(kRecord);
+  void* outsideTransient = CompileArena::allocateTransient(kRecord);
+  TakenRecords second;
+  std::size_t storedWhileTaken = 0;
+  std::thread([&] {
+    const CompileArena::Scope scope;
+    second = takeRecords();
+    storedWhileTaken = CompileArena::storedBlocks();
+  }).join();
+  secondDone.set_value();
+  firstThread.join();
+
+  EXPECT_FALSE(CompileArena::holds(outside));
+  EXPECT_FALSE(CompileArena::holds(outsideTransient));
+  std::vector<std::uintptr_t> blocks;
+  for (const TakenRecords* taken : {&first, &second}) {
+    EXPECT_TRUE(CompileArena::holds(taken->buffer));
+    EXPECT_EQ(blockAt(taken->buffer), blockAt(taken->lasting.front()));
+    EXPECT_TRUE(taken->bufferReused);
+    for (const std::vector<void*>* lane : {&taken->lasting, &taken->transient}) {
+      for (std::size_t i = 0; i < lane->size(); ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>((*lane)[i]);
+        EXPECT_TRUE(CompileArena::holds((*lane)[i])) << i;
+        EXPECT_EQ(address % alignof(std::max_align_t), 0u) << i;
+        EXPECT_EQ(blockAt((*lane)[i]), blockAt(lane->front())) << i;
+        if (i > 0) {
+          const std::size_t previous =
+              (kTakenSizes[i - 1] + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+          EXPECT_EQ(address, reinterpret_cast<std::uintptr_t>((*lane)[i - 1]) + previous) << i;
+        }
+      }
+      blocks.push_back(blockAt(lane->front()));
+    }
+  }
+  // Four lanes, four blocks.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::size_t j = i + 1; j < blocks.size(); ++j) EXPECT_NE(blocks[i], blocks[j]) << i << " " << j;
+  }
+
+  for (const TakenRecords* taken : {&first, &second}) {
+    for (std::size_t i = 0; i < std::size(kTakenSizes); ++i) {
+      CompileArena::deallocate(taken->lasting[i], kTakenSizes[i]);
+      CompileArena::deallocate(taken->transient[i], kTakenSizes[i]);
+    }
+    CompileArena::deallocateRecycled(taken->buffer, kTakenBuffer);
+  }
+  EXPECT_EQ(CompileArena::storedBlocks(), storedWhileTaken + 4);
+  CompileArena::deallocate(outside, kRecord);
+  CompileArena::deallocate(outsideTransient, kRecord);
+
+  // With both scopes over, the next thread in a scope takes blocks again.
+  std::thread([] {
+    const CompileArena::Scope scope;
+    void* record = CompileArena::allocate(kRecord);
+    EXPECT_TRUE(CompileArena::holds(record));
+    CompileArena::deallocate(record, kRecord);
+  }).join();
 }
 
 // A list buffer freed within the scope is the next buffer of its size; what the thread still holds for reuse

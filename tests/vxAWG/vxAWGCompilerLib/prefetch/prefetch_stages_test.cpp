@@ -70,6 +70,16 @@ TEST(PlanStages, Preparation) {
            {}, 3},
           {"a dummy play gets no load", "playZero(96);", {.kind = AwgDeviceType::rmden},
            {"[       0]load asmID #0", "[   16383]play"}, {}, 1},
+          {"a set-variable node is repeated at the start of the loop bodies around it, not outside them",
+           "var x = getUserReg(0);\nwave b = rect(64, 0.5);\nx = x + 1;\n"
+           "repeat (3) { repeat (2) { playWave(b); x = x + 2; } }\nx = x + 3;",
+           {.kind = AwgDeviceType::rmden},
+           {"[       0]load asmID #0", "[       0]setvar  R#0 asmID #1", "[       0]setvar  R#0 asmID #2",
+            "[       0]loop", "[       0]  setvar  R#0 asmID #3", "[       0]  loop", "[       0]    setvar  R#0 asmID #3",
+            "[       0]    load __rect_2_1 (1) with R#1 asmID #4 pointing to asmID #4 (64,0)",
+            "[   16382]    play __rect_2_1 (1) (load-asmID #4) with R#1 asmID #4 rate ffffffff globalRate ffffffff precompFlags 0",
+            "[       0]    setvar  R#0 asmID #3", "[       0]setvar  R#0 asmID #5"},
+           {}, 1},
       },
       true);
 }

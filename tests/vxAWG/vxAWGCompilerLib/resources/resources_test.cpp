@@ -259,6 +259,17 @@ TEST_F(ResourcesTest, LabelsAndRegistersCountPerThread) {
   EXPECT_EQ(Resources::newLabel(""), "label0");
 }
 
+TEST_F(ResourcesTest, ALabelNumberDrawnAloneKeepsItsPlaceAndNamesAsNewLabelWould) {
+  const int32_t end = Resources::newLabelNumber();
+  EXPECT_EQ(Resources::newLabel("if"), "if1");
+  EXPECT_EQ(Resources::labelName("end", end), "end0");
+  EXPECT_EQ(Resources::labelName("", end), "label0");
+  // Drawing a number that is never named still moves the counter on.
+  Resources::newLabelNumber();
+  EXPECT_EQ(Resources::newLabel("end"), "end3");
+  EXPECT_EQ(Resources::labelName("x", 123456789), "x123456789");
+}
+
 TEST_F(ResourcesTest, ListsScopesAndLeavesPredefinedNamesOut) {
   global->addVar("v", eSUBNONE);
   global->addString("s", "text");

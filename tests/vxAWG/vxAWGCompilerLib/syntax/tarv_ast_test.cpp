@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,11 +51,11 @@ TEST(TarvAst, ListsTheSyntaxTreeWhole) {
 // shallow copy sharing the target's children) stay whole for their other holder, down to their leaves.
 TEST(TarvAst, TakingTheParseTreeConvertsAsKeepingIt) {
   TestCompiler compiler;
-  const std::string program =
-      readFile((testDataFolder() / "tarv/functions.tarv").string()) +
-      "\nvar a = 1;\nwave w[2];\na += 2;\nw[a + 1] *= a;\nw[(a - 1) * 2 + 1] -= a;\n{ { a -= scaled(a, 3); } }\n"
-      "for (cvar i = 0; i < 3; i++) { if (i > 1) a <<= i; else { a |= 1; } }\n"
-      "switch (a) { case 1: a++; default: a = (a > 2) ? a : -a; }\n";
+  const std::string program = readFile((testDataFolder() / "tarv/functions.tarv").string()) +
+                              "\nvar a = 1;\nwave w[2];\na += 2;\nw[a + 1] *= a;\nw[(a - 1) * 2 + 1] -= "
+                              "a;\n{ { a -= scaled(a, 3); } }\n"
+                              "for (cvar i = 0; i < 3; i++) { if (i > 1) a <<= i; else { a |= 1; } }\n"
+                              "switch (a) { case 1: a++; default: a = (a > 2) ? a : -a; }\n";
   const std::shared_ptr<Expression> kept = compiler->parse(program);
   const auto listing = [](const TarvAstNode::Ptr& root) {
     return captureStdout([&root] { printTarvAst(*root); });
@@ -68,6 +69,46 @@ TEST(TarvAst, TakingTheParseTreeConvertsAsKeepingIt) {
   EXPECT_EQ(listing(fromTaken), listing(fromKept));
   // The kept tree is whole still.
   EXPECT_EQ(listing(toTarvAst(kept)), listing(fromKept));
+}
+
+// Taking the parse tree builds the syntax tree in the records of the parse tree it frees, in the compile
+// arena as outside it: the tree lists as one converted from a kept parse tree, its nodes lie in the
+// arena within a scope, and it is freed whole inside and after the scope (a sanitizer build checks that
+// every record goes back once, to where it came from).
+TEST(TarvAst, TakenParseTreeRecordsHoldTheSyntaxTree) {
+  TestCompiler compiler;
+  const auto listing = [](const TarvAstNode::Ptr& root) {
+    return captureStdout([&root] { printTarvAst(*root); });
+  };
+  const std::string deep = std::string(120, '(') + "a + 1" + std::string(120, ')');
+  const std::string program =
+      "var a = 1;\nconst b = a * 2 + 3;\nfor (var i = 0; i < 4; i++) { a = a + i; }\n"
+      "if (a > 2) { wait(a); } else { setUserReg(1, -a); }\nx = " +
+      deep + ";\nw[a] *= b;\n";
+  const std::shared_ptr<Expression> kept = compiler->parse(program);
+  const std::string expected = listing(toTarvAst(kept));
+  for (const bool inScope : {false, true}) {
+    SCOPED_TRACE(inScope ? "in a scope" : "outside a scope");
+    TarvAstNode::Ptr outlasting;
+    {
+      std::optional<CompileArena::Scope> scope;
+      if (inScope) scope.emplace();
+      std::shared_ptr<Expression> taken = compiler->parse(program);
+      TarvAstNode::Ptr converted = toTarvAst(std::move(taken));
+      ASSERT_NE(converted, nullptr);
+      EXPECT_EQ(listing(converted), expected);
+      const auto* statements = dynamic_cast<const TarvStmtList*>(converted.get());
+      ASSERT_NE(statements, nullptr);
+      // Outside a scope the parse tree's records come from the arena still (the compiler parses within
+      // one) and the nodes that take no record from operator new: the tree mixes both.
+      if (inScope) {
+        for (const TarvAstNode* statement : statements->stmts()) EXPECT_TRUE(CompileArena::holds(statement));
+      }
+      // One tree goes within the scope, one after it.
+      outlasting = toTarvAst(compiler->parse(program));
+    }
+    EXPECT_EQ(listing(outlasting), expected);
+  }
 }
 
 // The conversion recurses for the levels programs nest and walks deeper subtrees with stacks of its own:
