@@ -37,19 +37,31 @@ std::string tenThousandLines() {
   return text;
 }
 
-void BM_ParseConvertRelease10kLines(benchmark::State& state) {
-  const std::string program = tenThousandLines();
+// Parses `program` for a core of `deviceType`, converts the parse tree into the syntax tree and releases
+// both, once per iteration: the parse tree kept until the end, or handed to the conversion, which frees it
+// as it goes (as a compilation does).
+void parseConvertRelease(benchmark::State& state, const std::string& program,
+                         oxmira::AwgDeviceType deviceType, bool handOver) {
   oxmira::AWGCompilerConfig config;
-  config.deviceType = oxmira::AwgDeviceType::kvtys;
+  config.deviceType = deviceType;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
   oxmira::Compiler compiler(config, constants, nullptr);
   for (auto _ : state) {
     oxmira::runOnCompileThread([&] {
-      auto tree = compiler.parse(program);
-      auto root = oxmira::toTarvAst(tree);
-      benchmark::DoNotOptimize(root.get());
+      if (handOver) {
+        auto root = oxmira::toTarvAst(compiler.parse(program));
+        benchmark::DoNotOptimize(root.get());
+      } else {
+        auto tree = compiler.parse(program);
+        auto root = oxmira::toTarvAst(tree);
+        benchmark::DoNotOptimize(root.get());
+      }
     });
   }
+}
+
+void BM_ParseConvertRelease10kLines(benchmark::State& state) {
+  parseConvertRelease(state, tenThousandLines(), oxmira::AwgDeviceType::kvtys, false);
   state.counters["lines"] = 10000;
 }
 BENCHMARK(BM_ParseConvertRelease10kLines)
@@ -59,18 +71,10 @@ BENCHMARK(BM_ParseConvertRelease10kLines)
 
 void BM_FrontEnd(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
-  const std::string program = lines < 100000 ? oxmira::testing::kind256Program(lines)
-                                                : oxmira::testing::shortLinesProgram(lines);
-  oxmira::AWGCompilerConfig config;
-  config.deviceType = oxmira::AwgDeviceType::dxren;
-  const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(config.deviceType);
-  oxmira::Compiler compiler(config, constants, nullptr);
-  for (auto _ : state) {
-    oxmira::runOnCompileThread([&] {
-      auto root = oxmira::toTarvAst(compiler.parse(program));
-      benchmark::DoNotOptimize(root.get());
-    });
-  }
+  parseConvertRelease(
+      state,
+      lines < 100000 ? oxmira::testing::kind256Program(lines) : oxmira::testing::shortLinesProgram(lines),
+      oxmira::AwgDeviceType::dxren, true);
   state.counters["lines"] = lines;
 }
 BENCHMARK(BM_FrontEnd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -17,7 +17,8 @@ void copyBytes(char* to, const char* from, std::size_t size) noexcept {
 }  // namespace
 
 void EvalText::grow(std::size_t size) {
-  if (size > std::numeric_limits<uint32_t>::max() / 2) throw std::length_error("text of an evaluation too long");
+  if (size > std::numeric_limits<uint32_t>::max() / 2)
+    throw std::length_error("text of an evaluation too long");
   const std::size_t capacity = std::max(size, 2 * this->capacity());
   char* buffer = std::allocator<char>().allocate(capacity);
   copyBytes(buffer, data(), size_);
@@ -28,7 +29,8 @@ void EvalText::grow(std::size_t size) {
 
 EvalText& EvalText::growAround(std::string_view text, bool inFront) {
   const std::size_t size = size_ + text.size();
-  if (size > std::numeric_limits<uint32_t>::max() / 2) throw std::length_error("text of an evaluation too long");
+  if (size > std::numeric_limits<uint32_t>::max() / 2)
+    throw std::length_error("text of an evaluation too long");
   const std::size_t capacity = std::max(size, 2 * this->capacity());
   char* buffer = std::allocator<char>().allocate(capacity);
   if (inFront) {
