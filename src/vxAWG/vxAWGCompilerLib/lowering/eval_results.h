@@ -165,7 +165,10 @@ struct EvalResults {
   // zero-filled before its members are constructed.
   EvalResults() noexcept {}  // NOLINT(modernize-use-equals-default)
   // One value of the type: no sub-type, Unspecified, no register.
-  explicit EvalResults(VarType type) { values.emplace_back(type, eSUBNONE, Value(), AsmRegister()); }
+  explicit EvalResults(VarType type) {
+    // A default value given its type: no Unspecified value is made to be moved in.
+    values.emplace_back().varType = type;
+  }
 
   // Each replaces every value by exactly one and leaves the other members alone. A register number of -1
   // is the absent register; without a type the value is a const.
