@@ -118,7 +118,7 @@ boost::json::object Node::toJson(const std::map<int32_t, int32_t>& numbers) cons
 
 std::shared_ptr<Node> Node::fromJson(const boost::json::value& json) {
   const boost::json::object& object = json.as_object();
-  std::vector<std::optional<std::string>> waves;
+  WaveSlots waves;
   for (const boost::json::value& wave : object.at("wavesPerDev").as_array()) {
     const boost::json::string& name = wave.as_string();
     waves.push_back(name.empty() ? std::nullopt : std::optional<std::string>(std::string(name)));
