@@ -57,8 +57,10 @@ thread_local int32_t Node::idCounter_ = 0;
 
 Node::Node() : nodeId(idCounter_++) {}
 
-Node::Node(NodeType type, int32_t asmId, int32_t deviceCount)
-    : nodeId(idCounter_++),
+Node::Node(NodeType type, int32_t asmId, int32_t deviceCount) : Node(type, asmId, deviceCount, idCounter_) {}
+
+Node::Node(NodeType type, int32_t asmId, int32_t deviceCount, int32_t& ids)
+    : nodeId(ids++),
       asmId(asmId),
       wavesPerDev(static_cast<std::size_t>(deviceCount > 0 ? deviceCount : 0)),
       type(type) {}

@@ -54,6 +54,9 @@ class Node : public std::enable_shared_from_this<Node> {
   Node();
   // With the next id of the thread and one empty waveform slot per AWG core of the group.
   Node(NodeType type, int32_t asmId, int32_t deviceCount = 1);
+  // The same with the next id of `ids`, the thread's counter as a builder that stays on the thread found
+  // it once (see AsmCommands).
+  Node(NodeType type, int32_t asmId, int32_t deviceCount, int32_t& ids);
 
   // "load", "play", "branch", "loop", "setvar", "rate", "lock", "unlock", "sync_pelmora", "table",
   // "setprecomp", "sync_vantok", "plainload", "awg_ready"; "unknown" for any other value.
