@@ -41,8 +41,10 @@ Prefetch::NodePtr Prefetch::createLoad(const NodePtr& node) {
   load->deviceIndex = static_cast<int32_t>(config_.deviceIndex);
   load->wavesPerDev = node->wavesPerDev;
   load->indexOffsetReg = node->indexOffsetReg;
+  // The play takes the load's register as assignLoad would give it, without looking the load up again.
   loadRegister(state(load)) = reg;
-  assignLoad(node, load, config_.waveformCache);
+  node->loadNode = load;
+  loadRegister(state(node)) = reg;
   load->plays.push_back(node);
   for (const auto& name : node->wavesPerDev) {
     if (const auto wave = wavetable_->getWaveformByName(name)) wave->hasLoad = true;
