@@ -40,8 +40,8 @@ Immediate address(uint32_t value) {
 }
 
 // An entry's id and the line it stems from.
-void stamp(AsmList::Asm& made, int32_t line) {
-  made.id = AsmList::Asm::createUniqueID(false);
+void stamp(AsmList::Asm& made, int32_t line, int32_t& ids) {
+  made.id = ids++;
   made.sourceLine = line;
 }
 
@@ -68,11 +68,13 @@ AsmCommands::AsmCommands(AwgDeviceType kind, WarningCallback warningCallback,
     : encoder_(AsmCommandsImpl::getInstance(kind)),
       warningCallback_(std::move(warningCallback)),
       wavetable_(std::move(wavetable)),
-      deviceCount_(deviceCount > 0 ? deviceCount : 1) {}
+      deviceCount_(deviceCount > 0 ? deviceCount : 1),
+      entryIds_(&AsmList::Asm::threadIdCounter()),
+      nodeIds_(&Node::idCounter_) {}
 
 AsmList::Asm AsmCommands::entry(Assembler::Command command) const {
   AsmList::Asm made;
-  stamp(made, currentLine);
+  stamp(made, currentLine, *entryIds_);
   made.instruction.command = command;
   return made;
 }
@@ -80,13 +82,13 @@ AsmList::Asm AsmCommands::entry(Assembler::Command command) const {
 Assembler& AsmCommands::appendEntry(AsmList& list) const {
   list.reserveOneMore();
   AsmList::Asm& made = list.entries.emplace_back();
-  stamp(made, currentLine);
+  stamp(made, currentLine, *entryIds_);
   return made.instruction;
 }
 
 AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
   AsmList::Asm made = entry(Assembler::none);
-  made.node = std::allocate_shared<Node>(ArenaAllocator<Node>(), type, made.id, deviceCount_);
+  made.node = std::allocate_shared<Node>(ArenaAllocator<Node>(), type, made.id, deviceCount_, *nodeIds_);
   return made;
 }
 

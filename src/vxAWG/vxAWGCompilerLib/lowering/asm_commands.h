@@ -221,6 +221,10 @@ class AsmCommands {
   WarningCallback warningCallback_;
   std::shared_ptr<WavetableFront> wavetable_;
   int32_t deviceCount_;
+  // The counters of the thread that made the builders, which builds every entry and node of its
+  // compilation: the entry ids (AsmList::Asm::createUniqueID's) and the node ids (Node::idCounter_).
+  int32_t* entryIds_;
+  int32_t* nodeIds_;
 };
 
 }  // namespace oxmira

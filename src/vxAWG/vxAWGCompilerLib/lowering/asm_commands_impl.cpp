@@ -8,11 +8,11 @@ namespace {
 
 const AsmRegister kEncoderR0(0);
 
-// An entry of `command` with a fresh id and the builders' line; the caller fills in the operands, in the
-// entry itself (an instruction moved into an entry costs as much as the entry).
-AsmList::Asm encoded(Assembler::Command command, int32_t line, bool disableOpt = false) {
+// An entry of `command` with the next id of `ids` and the builders' line; the caller fills in the operands,
+// in the entry itself (an instruction moved into an entry costs as much as the entry).
+AsmList::Asm encoded(int32_t& ids, Assembler::Command command, int32_t line, bool disableOpt = false) {
   AsmList::Asm entry;
-  entry.id = AsmList::Asm::createUniqueID(false);
+  entry.id = ids++;
   entry.instruction.command = command;
   entry.sourceLine = line;
   entry.disableOpt = disableOpt;
@@ -23,31 +23,32 @@ AsmList::Asm encoded(Assembler::Command command, int32_t line, bool disableOpt =
   throw ResourcesException(errMsg.format(ErrorMessageT(11), mnemonic));
 }
 
-AsmList::Asm play(Assembler::Command command, AsmRegister first, AsmRegister source,
+AsmList::Asm play(int32_t& ids, Assembler::Command command, AsmRegister first, AsmRegister source,
                   const Immediate& immediate, int32_t line) {
-  AsmList::Asm entry = encoded(command, line);
+  AsmList::Asm entry = encoded(ids, command, line);
   entry.instruction.firstReg = first;
   entry.instruction.srcReg = source;
   entry.instruction.immediates.push_back(immediate);
   return entry;
 }
 
-AsmList::Asm branchOn(AsmRegister r, const std::string& label, bool disableOpt, int32_t line) {
-  AsmList::Asm entry = encoded(Assembler::brz, line, disableOpt);
+AsmList::Asm branchOn(int32_t& ids, AsmRegister r, const std::string& label, bool disableOpt, int32_t line) {
+  AsmList::Asm entry = encoded(ids, Assembler::brz, line, disableOpt);
   entry.instruction.srcReg = r;
   entry.instruction.labelName = label;
   return entry;
 }
 
-AsmList::Asm shiftOf(Assembler::Command command, AsmRegister r, AsmRegister source, int32_t line) {
-  AsmList::Asm entry = encoded(command, line);
+AsmList::Asm shiftOf(int32_t& ids, Assembler::Command command, AsmRegister r, AsmRegister source,
+                     int32_t line) {
+  AsmList::Asm entry = encoded(ids, command, line);
   entry.instruction.firstReg = r;
   entry.instruction.srcReg = source;
   return entry;
 }
 
-AsmList::Asm loadTriggeredDio(AsmRegister r, int32_t address, int32_t line) {
-  AsmList::Asm entry = encoded(Assembler::ld, line);
+AsmList::Asm loadTriggeredDio(int32_t& ids, AsmRegister r, int32_t address, int32_t line) {
+  AsmList::Asm entry = encoded(ids, Assembler::ld, line);
   entry.instruction.destReg = r;
   entry.instruction.immediates.emplace_back(address);
   return entry;
@@ -75,18 +76,18 @@ AsmList::Asm AsmCommandsImplPelmora::wwvfq(int32_t /*line*/) const {
 }
 
 AsmList::Asm AsmCommandsImplPelmora::wprf(int32_t line) const {
-  return encoded(Assembler::wprf, line);
+  return encoded(*entryIds_, Assembler::wprf, line);
 }
 
 AsmList::Asm AsmCommandsImplPelmora::wvf(AsmRegister a, AsmRegister b, const Immediate& immediate,
                                          int32_t line) const {
-  return play(Assembler::wvf, a, b, immediate, line);
+  return play(*entryIds_, Assembler::wvf, a, b, immediate, line);
 }
 
 AsmList::Asm AsmCommandsImplPelmora::wvfi(AsmRegister a, AsmRegister b, const Immediate& immediate,
                                           int32_t line) const {
   if (!(b == kEncoderR0)) throw ResourcesException(errMsg.format(ErrorMessageT(0), "WVFI"));
-  return play(Assembler::wvfi, a, kEncoderR0, immediate, line);
+  return play(*entryIds_, Assembler::wvfi, a, kEncoderR0, immediate, line);
 }
 
 AsmList::Asm AsmCommandsImplPelmora::wvfs(Assembler::PlayDummyType /*type*/, AsmRegister /*r*/,
@@ -101,33 +102,33 @@ AsmList::Asm AsmCommandsImplPelmora::wvft(AsmRegister /*r*/, const Immediate& /*
 
 AsmList::Asm AsmCommandsImplPelmora::brz(AsmRegister r, const std::string& label, bool disableOpt,
                                          int32_t line) const {
-  return branchOn(r, label, disableOpt, line);
+  return branchOn(*entryIds_, r, label, disableOpt, line);
 }
 
 AsmList::Asm AsmCommandsImplPelmora::ssl(AsmRegister r, int32_t line) const {
-  return shiftOf(Assembler::ssl, r, r, line);
+  return shiftOf(*entryIds_, Assembler::ssl, r, r, line);
 }
 
 AsmList::Asm AsmCommandsImplPelmora::ssr(AsmRegister r, int32_t line) const {
-  return shiftOf(Assembler::ssr, r, r, line);
+  return shiftOf(*entryIds_, Assembler::ssr, r, r, line);
 }
 
 AsmList::Asm AsmCommandsImplPelmora::ldiotrig(AsmRegister r, int32_t line) const {
-  return loadTriggeredDio(r, 96, line);
+  return loadTriggeredDio(*entryIds_, r, 96, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::wwvfq(int32_t line) const {
-  return encoded(Assembler::wprf, line);
+  return encoded(*entryIds_, Assembler::wprf, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::wprf(int32_t line) const {
-  return encoded(Assembler::none, line);
+  return encoded(*entryIds_, Assembler::none, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::wvf(AsmRegister a, AsmRegister b, const Immediate& immediate,
                                         int32_t line) const {
-  if (b == kEncoderR0) return play(Assembler::wvfe, AsmRegister(), a, immediate, line);
-  return play(Assembler::wvf, a, b, immediate, line);
+  if (b == kEncoderR0) return play(*entryIds_, Assembler::wvfe, AsmRegister(), a, immediate, line);
+  return play(*entryIds_, Assembler::wvf, a, b, immediate, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::wvfi(AsmRegister /*a*/, AsmRegister /*b*/, const Immediate& /*immediate*/,
@@ -137,7 +138,7 @@ AsmList::Asm AsmCommandsImplVantok::wvfi(AsmRegister /*a*/, AsmRegister /*b*/, c
 
 AsmList::Asm AsmCommandsImplVantok::wvfs(Assembler::PlayDummyType type, AsmRegister r,
                                          const Immediate& immediate, int32_t line) const {
-  AsmList::Asm entry = encoded(Assembler::wvfs, line);
+  AsmList::Asm entry = encoded(*entryIds_, Assembler::wvfs, line);
   entry.instruction.leadImmediates.emplace_back(type != Assembler::playWave ? 1 : 0);
   entry.instruction.srcReg = r;
   entry.instruction.immediates.push_back(immediate);
@@ -145,27 +146,27 @@ AsmList::Asm AsmCommandsImplVantok::wvfs(Assembler::PlayDummyType type, AsmRegis
 }
 
 AsmList::Asm AsmCommandsImplVantok::wvft(AsmRegister r, const Immediate& immediate, int32_t line) const {
-  return play(Assembler::wvfet, AsmRegister(), r, immediate, line);
+  return play(*entryIds_, Assembler::wvfet, AsmRegister(), r, immediate, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::brz(AsmRegister r, const std::string& label, bool disableOpt,
                                         int32_t line) const {
-  if (!(r == kEncoderR0)) return branchOn(r, label, disableOpt, line);
-  AsmList::Asm entry = encoded(Assembler::jmp, line, disableOpt);
+  if (!(r == kEncoderR0)) return branchOn(*entryIds_, r, label, disableOpt, line);
+  AsmList::Asm entry = encoded(*entryIds_, Assembler::jmp, line, disableOpt);
   entry.instruction.labelName = label;
   return entry;
 }
 
 AsmList::Asm AsmCommandsImplVantok::ssl(AsmRegister r, int32_t line) const {
-  return shiftOf(Assembler::ssl, r, kEncoderR0, line);
+  return shiftOf(*entryIds_, Assembler::ssl, r, kEncoderR0, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::ssr(AsmRegister r, int32_t line) const {
-  return shiftOf(Assembler::ssr, r, kEncoderR0, line);
+  return shiftOf(*entryIds_, Assembler::ssr, r, kEncoderR0, line);
 }
 
 AsmList::Asm AsmCommandsImplVantok::ldiotrig(AsmRegister r, int32_t line) const {
-  return loadTriggeredDio(r, 104, line);
+  return loadTriggeredDio(*entryIds_, r, 104, line);
 }
 
 }  // namespace oxmira

@@ -34,6 +34,10 @@ class AsmCommandsImpl {
   virtual AsmList::Asm ssl(AsmRegister r, int32_t line) const = 0;
   virtual AsmList::Asm ssr(AsmRegister r, int32_t line) const = 0;
   virtual AsmList::Asm ldiotrig(AsmRegister r, int32_t line) const = 0;
+
+ protected:
+  // The entry counter of the thread that made the encoder (see AsmCommands), found once.
+  int32_t* entryIds_ = &AsmList::Asm::threadIdCounter();
 };
 
 class AsmCommandsImplPelmora final : public AsmCommandsImpl {

@@ -142,6 +142,10 @@ int32_t AsmList::Asm::createUniqueID(bool reset) {
   return nextAsmID++;
 }
 
+int32_t& AsmList::Asm::threadIdCounter() noexcept {
+  return nextAsmID;
+}
+
 std::string AsmList::Asm::serializeNodeToJsonString(const std::map<int32_t, int32_t>& numbers) const {
   const std::string json = boost::json::serialize(node->toJson(numbers));
   // A '#' ends the node text of a placeholder line: inside a JSON string it is written as an escape.

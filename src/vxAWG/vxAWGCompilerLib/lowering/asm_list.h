@@ -40,6 +40,10 @@ class AsmList {
     // The calling thread's next entry id; with `reset`, restarts the numbering at 0 and returns 0 without
     // using it up.
     static int32_t createUniqueID(bool reset);
+    // The calling thread's counter createUniqueID takes its ids from: a builder that stays on one thread
+    // finds it once instead of at every entry (finding a thread's variable is a call into the dynamic
+    // linker from a library loaded at run time).
+    static int32_t& threadIdCounter() noexcept;
     // The compact JSON of the entry's node as its placeholder line carries it ('#' written as \u0023);
     // `numbers` maps entry ids to their numbers in the text.
     std::string serializeNodeToJsonString(const std::map<int32_t, int32_t>& numbers) const;

@@ -57,8 +57,10 @@ thread_local int32_t Node::idCounter_ = 0;
 
 Node::Node() : nodeId(idCounter_++) {}
 
-Node::Node(NodeType type, int32_t asmId, int32_t deviceCount)
-    : nodeId(idCounter_++),
+Node::Node(NodeType type, int32_t asmId, int32_t deviceCount) : Node(type, asmId, deviceCount, idCounter_) {}
+
+Node::Node(NodeType type, int32_t asmId, int32_t deviceCount, int32_t& ids)
+    : nodeId(ids++),
       asmId(asmId),
       wavesPerDev(static_cast<std::size_t>(deviceCount > 0 ? deviceCount : 0)),
       type(type) {}
@@ -118,7 +120,7 @@ boost::json::object Node::toJson(const std::map<int32_t, int32_t>& numbers) cons
 
 std::shared_ptr<Node> Node::fromJson(const boost::json::value& json) {
   const boost::json::object& object = json.as_object();
-  std::vector<std::optional<std::string>> waves;
+  WaveSlots waves;
   for (const boost::json::value& wave : object.at("wavesPerDev").as_array()) {
     const boost::json::string& name = wave.as_string();
     waves.push_back(name.empty() ? std::nullopt : std::optional<std::string>(std::string(name)));

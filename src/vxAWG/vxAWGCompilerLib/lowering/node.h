@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/play_config.h"
 
@@ -52,6 +54,9 @@ class Node : public std::enable_shared_from_this<Node> {
   Node();
   // With the next id of the thread and one empty waveform slot per AWG core of the group.
   Node(NodeType type, int32_t asmId, int32_t deviceCount = 1);
+  // The same with the next id of `ids`, the thread's counter as a builder that stays on the thread found
+  // it once (see AsmCommands).
+  Node(NodeType type, int32_t asmId, int32_t deviceCount, int32_t& ids);
 
   // "load", "play", "branch", "loop", "setvar", "rate", "lock", "unlock", "sync_pelmora", "table",
   // "setprecomp", "sync_vantok", "plainload", "awg_ready"; "unknown" for any other value.
@@ -101,8 +106,11 @@ class Node : public std::enable_shared_from_this<Node> {
   int32_t asmId = -1;
   // On a play (and a reload copy of a load): the load that fetches its wave.
   std::weak_ptr<Node> loadNode;
-  // Per AWG core of the group, the name of the waveform the node plays or loads there.
-  std::vector<std::optional<std::string>> wavesPerDev;
+  // Per AWG core of the group, the name of the waveform the node plays or loads there. Most groups have
+  // one core: its slot lies in the node, so that a node (one per play, load or variable write) costs no
+  // allocation of its own beside the node's.
+  using WaveSlots = boost::container::small_vector<std::optional<std::string>, 1>;
+  WaveSlots wavesPerDev;
   // The slot of `wavesPerDev` the node is for; -1 for none.
   int32_t deviceIndex = -1;
   NodeType type = load;

@@ -47,26 +47,39 @@ bool isIndexed(const Node& node) {
 
 }  // namespace prefetch_commands
 
-// What the placement inserts, kept per entry of the list it fills and merged into one list at the end, so
-// that finding a placeholder does not scan a list that grows with every node. The placement owns the
-// entries it fills: each is moved into the filled list once, never copied.
+// What the placement inserts, kept as a list of (entry, instructions) in the order placed and merged into
+// one list at the end, so that finding a placeholder does not scan a list that grows with every node, and a
+// long list with few insertions costs no empty list per entry. The placement owns the entries it fills:
+// each is moved into the filled list once, never copied.
 struct Prefetch::Placement {
+  // Instructions to go in front of the entry at `slot`.
+  struct Insertion {
+    std::size_t slot = 0;
+    AsmList list;
+  };
+
   // The last `headCount` entries of `list` come first in the filled list.
   explicit Placement(AsmList::Entries list, std::size_t headCount = 0)
-      : entries(std::move(list)), before(entries.size()), head(std::min(headCount, entries.size())) {
+      : entries(std::move(list)), head(std::min(headCount, entries.size())) {
     // The entries that carry a play-graph node, the only ones a node names, sorted by id, then position:
     // the first entry with an id is the one its node names. A long list of plain instructions costs one
-    // pass, not a sort.
+    // pass, not a sort; ids mostly run in list order, and then the sort is skipped.
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].node) slots.emplace_back(entries[i].id, i);
     }
-    std::sort(slots.begin(), slots.end());
+    if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
   }
 
   std::size_t find(const Node& node) const {
     const auto found = std::lower_bound(slots.begin(), slots.end(), std::make_pair(node.asmId, std::size_t{0}));
     if (found == slots.end() || found->first != node.asmId) prefetch_commands::noPlaceholder();
     return found->second;
+  }
+
+  // `list` goes in front of the entry at `slot`, after what was placed there before.
+  void insertBefore(std::size_t slot, AsmList&& list) {
+    if (list.entries.empty()) return;
+    inserted.push_back({slot, std::move(list)});
   }
 
   // The position of the first entry in the filled order (the head first) that is no comment; none for a
@@ -86,15 +99,28 @@ struct Prefetch::Placement {
   // Every inserted entry in front of the entry it was placed before, in the order placed, the head first;
   // the planner's cancel callback is asked as a long list is put together.
   AsmList finish(const Prefetch& planner) && {
+    const auto bySlot = [](const Insertion& a, const Insertion& b) { return a.slot < b.slot; };
+    // Stable: what was placed before one entry keeps the order it was placed in.
+    if (!std::is_sorted(inserted.begin(), inserted.end(), bySlot)) {
+      std::stable_sort(inserted.begin(), inserted.end(), bySlot);
+    }
     std::size_t total = entries.size();
-    for (const auto& inserted : before) total += inserted.entries.size();
+    for (const Insertion& insertion : inserted) total += insertion.list.entries.size();
     const std::size_t count = entries.size() - head;
+    // The insertions in front of the head's entries follow those of the rest.
+    const std::size_t headInsertions = static_cast<std::size_t>(
+        std::partition_point(inserted.begin(), inserted.end(),
+                             [count](const Insertion& insertion) { return insertion.slot < count; }) -
+        inserted.begin());
     // The head with what goes in front of it, set aside: its place at the end is taken by the entries
     // moving back.
     AsmList::Entries front;
+    std::size_t k = headInsertions;
     for (std::size_t h = count; h < entries.size(); ++h) {
-      AsmList::Entries& inserted = before[h].entries;
-      front.insert(front.end(), std::make_move_iterator(inserted.begin()), std::make_move_iterator(inserted.end()));
+      for (; k < inserted.size() && inserted[k].slot == h; ++k) {
+        AsmList::Entries& list = inserted[k].list.entries;
+        front.insert(front.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+      }
       front.push_back(std::move(entries[h]));
     }
     // In the list itself (which mostly has room left from its growth): each entry moves back by the number
@@ -103,11 +129,14 @@ struct Prefetch::Placement {
     entries.reserve(total);
     entries.resize(total);
     std::size_t to = total;
+    k = headInsertions;
     for (std::size_t i = count; i-- > 0 && to > i + 1;) {
       if (i % kStepsBetweenAsks == kStepsBetweenAsks - 1) planner.throwIfCancelled();
       entries[--to] = std::move(entries[i]);
-      AsmList::Entries& inserted = before[i].entries;
-      for (std::size_t k = inserted.size(); k-- > 0;) entries[--to] = std::move(inserted[k]);
+      for (; k > 0 && inserted[k - 1].slot == i; --k) {
+        AsmList::Entries& list = inserted[k - 1].list.entries;
+        for (std::size_t j = list.size(); j-- > 0;) entries[--to] = std::move(list[j]);
+      }
     }
     std::move(front.begin(), front.end(), entries.begin());
     AsmList out;
@@ -118,7 +147,8 @@ struct Prefetch::Placement {
   AsmList::Entries entries;
   // (entry id, position) of every entry that carries a node.
   KeptVector<std::pair<int32_t, std::size_t>> slots;
-  KeptVector<AsmList> before;
+  // What goes in front of entries, in the order placed until `finish` orders it by entry.
+  KeptVector<Insertion> inserted;
   // The number of entries at the end of `entries` that come first.
   std::size_t head = 0;
 };
@@ -148,7 +178,9 @@ bool Prefetch::placeChain(Placement& placement, const NodePtr& node) {
       initial.channelMask = 0;
       initial.rate = -1;
       initial.suppress = 0x3FFF;
-      placement.before[*first].append(commands_->cwvf(static_cast<int32_t>(initial.encodeCwvf(-1))));
+      AsmList config;
+      config.append(commands_->cwvf(static_cast<int32_t>(initial.encodeCwvf(-1))));
+      placement.insertBefore(*first, std::move(config));
     }
   }
   struct Frame {
@@ -239,7 +271,7 @@ void Prefetch::placeNode(Placement& placement, const NodePtr& node) {
     default:
       break;
   }
-  placement.before[slot].append(std::move(out));
+  placement.insertBefore(slot, std::move(out));
 }
 
 void Prefetch::expandIndex(AsmList& out, AsmRegister target, const Node& node, uint32_t channels) const {

@@ -36,12 +36,15 @@ void Prefetch::linkLoad(const NodePtr& node) {
 Prefetch::NodePtr Prefetch::createLoad(const NodePtr& node) {
   if (!node || !prefetch_loads::isPlayOrTable(*node) || node->loadNode.lock() || node->config.dummy) return nullptr;
   const AsmRegister reg(Resources::getRegisterNumber());
-  auto load = std::make_shared<Node>(Node::load, node->asmId, static_cast<int32_t>(deviceCount()));
+  auto load = std::allocate_shared<Node>(ArenaAllocator<Node>(),
+      Node::load, node->asmId, static_cast<int32_t>(deviceCount()));
   load->deviceIndex = static_cast<int32_t>(config_.deviceIndex);
   load->wavesPerDev = node->wavesPerDev;
   load->indexOffsetReg = node->indexOffsetReg;
+  // The play takes the load's register as assignLoad would give it, without looking the load up again.
   loadRegister(state(load)) = reg;
-  assignLoad(node, load, config_.waveformCache);
+  node->loadNode = load;
+  loadRegister(state(node)) = reg;
   load->plays.push_back(node);
   for (const auto& name : node->wavesPerDev) {
     if (const auto wave = wavetable_->getWaveformByName(name)) wave->hasLoad = true;
@@ -76,7 +79,8 @@ void Prefetch::expandSetVar(const NodePtr& node) {
     return loop;
   };
   for (NodePtr loop = enclosing(node); loop; loop = enclosing(loop)) {
-    auto copy = std::make_shared<Node>(Node::setvar, node->asmId, static_cast<int32_t>(deviceCount()));
+    auto copy = std::allocate_shared<Node>(ArenaAllocator<Node>(),
+        Node::setvar, node->asmId, static_cast<int32_t>(deviceCount()));
     copy->indexOffsetReg = node->indexOffsetReg;
     loop->loop->insertBefore(copy);
     enclosingLoop_[copy.get()] = loop;
@@ -181,7 +185,8 @@ Prefetch::NodePtr Prefetch::moveLoadsToFront(const NodePtr& start) {
   NodePtr cur = start;
   for (const auto& wave : getUsedWavesForDevice(config_.deviceIndex)) {
     if (!wave->hasLoad) continue;
-    auto front = std::make_shared<Node>(Node::load, cur->asmId, static_cast<int32_t>(deviceCount()));
+    auto front = std::allocate_shared<Node>(ArenaAllocator<Node>(),
+        Node::load, cur->asmId, static_cast<int32_t>(deviceCount()));
     if (index < front->wavesPerDev.size()) front->wavesPerDev[index] = wave->name;
     front->deviceIndex = static_cast<int32_t>(config_.deviceIndex);
     PrefetcherNodeState& own = state(front);

@@ -102,7 +102,8 @@ void Prefetch::placeLoads() {
       startType = Node::awgReady;
     }
     if (startType) {
-      auto start = std::make_shared<Node>(*startType, first->asmId, static_cast<int32_t>(deviceCount()));
+      auto start = std::allocate_shared<Node>(ArenaAllocator<Node>(),
+          *startType, first->asmId, static_cast<int32_t>(deviceCount()));
       if (first->next) {
         first->next->insertBefore(start);
       } else {

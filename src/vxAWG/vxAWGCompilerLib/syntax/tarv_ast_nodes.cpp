@@ -26,10 +26,6 @@ std::vector<TarvAstNode*> TarvAstNode::children() const {
   return views;
 }
 
-TarvAstNode::~TarvAstNode() {
-  if (!nodes_.empty()) releaseSubtree();
-}
-
 void TarvAstNode::releaseSubtree() noexcept {
   // The subtree goes depth first with a stack of the nodes on the way down, each with the next of its
   // children to take: a node is taken from its parent, emptied of its children the same way and only then

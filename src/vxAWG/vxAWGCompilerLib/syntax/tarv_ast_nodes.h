@@ -43,9 +43,12 @@ class TarvAstNode {
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
       : valueCategory(valueCategory), line(line), direction(direction) {}
   TarvAstNode& operator=(const TarvAstNode&) = delete;
-  // Nodes come from the compile arena within a compilation.
-  static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
-  static void operator delete(void* node, std::size_t bytes) noexcept { CompileArena::deallocate(node, bytes); }
+  // Nodes come from the compile arena within a compilation. Inlined into every `new` of a node: the call
+  // would cost about as much as taking the bytes.
+  [[gnu::always_inline]] static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+  [[gnu::always_inline]] static void operator delete(void* node, std::size_t bytes) noexcept {
+    CompileArena::deallocate(node, bytes);
+  }
 
   // The node's compile-time values, instructions and play/load nodes. The abstract classes have nothing
   // to evaluate and answer null.
@@ -62,8 +65,10 @@ class TarvAstNode {
   // A deep copy of the node and its subtree.
   virtual Ptr clone() const = 0;
   // Releases the subtree without recursion, so that a deep tree ends on any stack; a node without
-  // children goes without a walk.
-  virtual ~TarvAstNode();
+  // children goes without a walk (inline, so that a leaf's destructor makes no call for it).
+  virtual ~TarvAstNode() {
+    if (!nodes_.empty()) releaseSubtree();
+  }
 
   EValueCategory valueCategory;
   int line;

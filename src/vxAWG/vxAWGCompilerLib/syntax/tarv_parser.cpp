@@ -955,8 +955,11 @@ class Descent {
 
   Held assignmentExpression() {
     Nested nested(*this);
-    Held operand = unaryExpression();
-    const EOperator op = assignmentOperator(peek());
+    Held operand = unaryOperand();
+    const int next = peek();
+    // An argument or a statement's expression ends here: nothing of the operators' levels to test.
+    if (next == ';' || next == ')' || next == ',') return operand;
+    const EOperator op = assignmentOperator(next);
     if (op == eOP_NONE) return conditionalRest(binaryRest(std::move(operand), 1));
     take();
     Held value = assignmentExpression();
@@ -966,7 +969,7 @@ class Descent {
 
   Held conditionalExpression() {
     Nested nested(*this);
-    return conditionalRest(binaryRest(unaryExpression(), 1));
+    return conditionalRest(binaryRest(unaryOperand(), 1));
   }
 
   // conditional_expression after its condition.
@@ -988,10 +991,27 @@ class Descent {
       const int level = binaryLevel(token);
       if (level < lowest || level == 0) return left;
       take();
-      Held right = unaryExpression();
+      Held right = unaryOperand();
       while (binaryLevel(peek()) > level) right = binaryRest(std::move(right), level + 1);
       left = limited(createOperator(context_, left.take(), right.take(), binaryOperator(token)));
     }
+  }
+
+  // unary_expression where an operand starts. Most operands are a name or a number, which goes without
+  // the calls of the unary and postfix levels (and without their nesting count: a leaf nests nothing
+  // below it).
+  Held unaryOperand() {
+    const int token = peek();
+    if (token != IDENTIFIER && token != CONSTANT) return unaryExpression();
+    take();
+    Held node(token == IDENTIFIER ? createVariable(context_, value_.text)
+                                  : createValue(context_, value_.number));
+    // The token postfixRest would read first.
+    if (!startsPostfix(peek())) return node;
+    return postfixRest(std::move(node));
+  }
+  static bool startsPostfix(int token) {
+    return token == '[' || token == '(' || token == INC_OP || token == DEC_OP;
   }
 
   Held unaryExpression() {
@@ -1001,7 +1021,7 @@ class Descent {
       case INC_OP:
       case DEC_OP: {
         take();
-        Held operand = unaryExpression();
+        Held operand = unaryOperand();
         return limited(
             createOperator(context_, nullptr, operand.take(), token == INC_OP ? eOP_INC : eOP_DEC));
       }
@@ -1010,17 +1030,17 @@ class Descent {
       case '~':
       case '!': {
         take();
-        Held operand = unaryExpression();
+        Held operand = unaryOperand();
         const ECommandType command = token == '-' ? eNEG : token == '+' ? ePOS : token == '~' ? eINV : eNOT;
         return limited(createCommand(context_, command, 1, operand.take()));
       }
       default:
-        return postfixExpression();
+        return postfixRest(primaryExpression());
     }
   }
 
-  Held postfixExpression() {
-    Held node = primaryExpression();
+  // postfix_expression after its primary expression.
+  Held postfixRest(Held node) {
     for (;;) {
       switch (peek()) {
         case '[': {

@@ -163,13 +163,13 @@ TEST(BuiltinPlays, PlayNodesCarryWaveformsMasksAndRates) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->type, Node::play);
   EXPECT_EQ(plain.result->node, node);
-  EXPECT_EQ(node->wavesPerDev, (std::vector<std::optional<std::string>>{w.w64}));
+  EXPECT_EQ(node->wavesPerDev, (Node::WaveSlots{w.w64}));
   EXPECT_EQ(node->length, 64);
 
   // The second channel alone: the waveform plays on channel 2, the first stays empty.
   const Called second = library.call("playWave", {stringArg(""), waveArg(w.w64)});
   ASSERT_EQ(second.error, "");
-  EXPECT_EQ(playNode(second)->wavesPerDev, (std::vector<std::optional<std::string>>{w.w64}));
+  EXPECT_EQ(playNode(second)->wavesPerDev, (Node::WaveSlots{w.w64}));
 
   // Two waveforms of different lengths merge into one waveform of the longer length.
   const Called merged = library.call("playWave", {waveArg(w.w100), waveArg(w.w64)});
@@ -191,7 +191,7 @@ TEST(BuiltinPlays, PlayNodesCarryWaveformsMasksAndRates) {
   EXPECT_EQ(library.call("prefetch", {}).error, "function 'prefetch' expects at least 1 argument(s), 0 arguments given");
   const Called fetched = library.call("prefetch", {waveArg(w.w64)});
   ASSERT_EQ(fetched.error, "");
-  EXPECT_EQ(playNode(fetched)->wavesPerDev, (std::vector<std::optional<std::string>>{w.w64}));
+  EXPECT_EQ(playNode(fetched)->wavesPerDev, (Node::WaveSlots{w.w64}));
 }
 
 TEST(BuiltinPlays, GroupsOfCoresPlayEachCoresWaveform) {
@@ -207,7 +207,7 @@ TEST(BuiltinPlays, GroupsOfCoresPlayEachCoresWaveform) {
     EXPECT_TRUE(other.warnings.empty());
     if (cache) {
       ASSERT_NE(playNode(other), nullptr);
-      EXPECT_EQ(playNode(other)->wavesPerDev, (std::vector<std::optional<std::string>>{std::nullopt, w.w64}));
+      EXPECT_EQ(playNode(other)->wavesPerDev, (Node::WaveSlots{std::nullopt, w.w64}));
     } else {
       EXPECT_TRUE(other.listing.empty());
     }

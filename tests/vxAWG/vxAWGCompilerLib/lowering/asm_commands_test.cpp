@@ -241,7 +241,7 @@ TEST(AsmCommands, PlayPlaceholderNamesItsWaveformsPerCore) {
   ASSERT_NE(played.node, nullptr);
   EXPECT_EQ(played.node->type, Node::play);
   EXPECT_EQ(played.node->asmId, played.id);
-  EXPECT_EQ(played.node->wavesPerDev, (std::vector<std::optional<std::string>>{w0->name, std::nullopt}));
+  EXPECT_EQ(played.node->wavesPerDev, (Node::WaveSlots{w0->name, std::nullopt}));
   EXPECT_EQ(played.node->deviceIndex, 0);
   EXPECT_EQ(played.node->config.channelMask, 3u);
   EXPECT_FALSE(played.node->config.dummy);
@@ -340,7 +340,7 @@ TEST(AsmCommands, CommandTablePlaceholder) {
   EXPECT_EQ(node.asmId, entry.id);
   EXPECT_EQ(node.tableIndex, 7);
   EXPECT_EQ(node.deviceIndex, 1);
-  EXPECT_EQ(node.wavesPerDev, (std::vector<std::optional<std::string>>{std::nullopt, wave->name}));
+  EXPECT_EQ(node.wavesPerDev, (Node::WaveSlots{std::nullopt, wave->name}));
   EXPECT_EQ(node.config.channelMask, 2u);  // one channel, played on the second
   EXPECT_EQ(node.config.markerBits, 4u);
   EXPECT_EQ(node.config.rate, 3);

@@ -125,7 +125,7 @@ TEST(AsmList, TextFormReadsBack) {
   EXPECT_EQ(load.nodeId, list.entries[2].node->nodeId);
   EXPECT_EQ(load.next.get(), &play);
   EXPECT_EQ(play.parent.lock().get(), &load);
-  EXPECT_EQ(play.wavesPerDev, (std::vector<std::optional<std::string>>{"w#1", std::nullopt}));
+  EXPECT_EQ(play.wavesPerDev, (Node::WaveSlots{"w#1", std::nullopt}));
   EXPECT_EQ(play.config.rate, 2);
   EXPECT_EQ(play.indexOffsetReg, AsmRegister(1));
   // Written again, the same text but the comment's extra blank.

@@ -138,6 +138,9 @@ const std::string kConstructs[] = {
     "x = a /* block */ + b ; // line\n y ;",
     "/* unclosed",
     "string s = \"a\" , t ; void main ( ) { playWave ( gauss ( 128 , 64 , 8 ) * 0.5 ) ; }",
+    // Names and numbers as operands, each followed by every kind of token that may end or extend one.
+    "f ( a , 1 ) ; g ( ( a ) , ( 2 ) ) ; a ; 1 ; x = a [ 1 ] ++ + 2 [ b ] - ! c * - 3 ;",
+    "x = a ? 1 : b ; y = 1 ( 2 ) ( a ) ; z = - - a ++ + ~ 2 ; w = ( a ) = 1 ; a = 1 ; b [ 2 ] = c ;",
     // Broken texts: the descent gives up and the grammar's parser reports.
     "var x = ;",
     "a + b = c ;",
@@ -156,6 +159,11 @@ const std::string kConstructs[] = {
     "for ( x ) ;",
     "if ( a ) else b ;",
     "do x ; while ( a )",
+    "x = a , b ;",
+    "f ( a , ) ;",
+    "x = 1 ] ;",
+    "x = a : b ;",
+    "1 = ;",
 };
 
 TEST(TarvDescent, ParsesEveryConstructAsTheGrammar) {
