@@ -28,10 +28,6 @@ BlockHeader* headerOf(char* block) noexcept {
   return std::launder(reinterpret_cast<BlockHeader*>(block));
 }
 
-bool inRange(const void* record) noexcept {
-  return CompileArena::holds(record);
-}
-
 char* blockOf(void* record) noexcept {
   return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1));
 }
@@ -405,7 +401,7 @@ void* CompileArena::allocateRecycled(std::size_t bytes) {
 }
 
 void CompileArena::deallocateRecycled(void* buffer, std::size_t bytes) noexcept {
-  if (buffer == nullptr || bytes > kLargestRecord || !inRange(buffer)) {
+  if (buffer == nullptr || bytes > kLargestRecord || !CompileArena::holds(buffer)) {
     deallocate(buffer, bytes);
     return;
   }
@@ -429,13 +425,9 @@ void CompileArena::deallocateOther(void* record, std::size_t bytes) noexcept {
     deallocateLarge(record, bytes);
     return;
   }
-  if (!inRange(record)) {
-    // Unsized: not every compiler enables sized deallocation.
-    ::operator delete(record);
-    return;
-  }
-  ASAN_POISON_MEMORY_REGION(record, bytes);
-  release(blockOf(record), 1);
+  // Outside the range (the inline path frees the records of blocks): unsized, since not every compiler
+  // enables sized deallocation.
+  ::operator delete(record);
 }
 
 void CompileArena::giveBack(char* block) noexcept {
