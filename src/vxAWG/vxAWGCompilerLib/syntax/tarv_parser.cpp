@@ -42,7 +42,9 @@ class Scanner {
   YY_BUFFER_STATE buffer_ = nullptr;
 };
 
-// A node the parse holds: released unless taken, so that giving up frees what was built.
+// A node the parse holds: released unless taken, so that giving up frees what was built. Not an
+// ExpressionRef: its release stays out of line (releaseExpression), where the counted link's inline release,
+// copied into every step of the descent, cost a compile about 2 % more instructions.
 class Held {
  public:
   Held() = default;
