@@ -231,31 +231,41 @@ def sample_chunks(data):
         yield from as_chunks(data.get(path))
 
 
+# The watcher's own program: samples the scheduling state of process `argv[1]` every 20 ms until its input
+# closes, then prints each look as "monotonic-time runnable" (the monotonic clock is the system's, so its times
+# compare with this process's).
+WATCHER = """
+import select, sys, time
+path = f"/proc/{sys.argv[1]}/stat"
+looks = []
+while not select.select([sys.stdin], [], [], 0.02)[0]:
+    try:
+        with open(path) as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        break
+    looks.append(f"{time.monotonic()} {int(state == 'R')}")
+sys.stdin.read()
+print("\\n".join(looks))
+"""
+
+
 class PeerWatch:
     """Samples the peer's scheduling state while it runs: the share of looks that find it runnable (wanting a
     processor: computing, or waiting for one on a loaded machine) tells a source that cannot keep up from a
-    client that does not read."""
+    client that does not read. The looks are taken by a process of their own: a thread of this process would
+    add its CPU (a few hundred microseconds a look, 15 ms a second) to that of the client's polls."""
 
     def __init__(self, pid):
-        self.path = f"/proc/{pid}/stat"
+        self.process = subprocess.Popen([sys.executable, "-c", WATCHER, str(pid)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
         self.looks = []
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                with open(self.path) as stat:
-                    state = stat.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                return
-            self.looks.append((time.monotonic(), state == "R"))
-            time.sleep(0.02)
 
     def stop(self):
-        self.running = False
-        self.thread.join()
+        output, _ = self.process.communicate("")
+        for line in output.splitlines():
+            t, running = line.split()
+            self.looks.append((float(t), running == "1"))
 
     def busy(self, start, end):
         """The share of looks between `start` and `end` that found the peer runnable."""
