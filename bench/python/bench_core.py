@@ -288,9 +288,11 @@ def polled_samples(peer, server, rate):
         peer.command(f"rate {path} {rate / len(SAMPLES)}")
         server.subscribe(path)
     # Both sides warm up first (their buffers and the pages under them), as the paced port needs no warm-up.
+    # Each poll's arrays are held until the next poll returns, as in the measurement, so that the storage of
+    # two polls is warm, not only that of one.
     warm = time.monotonic() + WARM_UP_SECONDS
     while time.monotonic() < warm:
-        server.poll(0.05, 100, flat=True)
+        data = server.poll(0.05, 100, flat=True)
     nbytes = samples = 0
     seconds = [0] * int(RECORD_SECONDS)  # bytes polled in each whole second
     ticks = server.getDouble(CLOCK_BASE)
