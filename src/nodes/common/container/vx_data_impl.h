@@ -252,20 +252,24 @@ namespace detail {
 // largest kept buffer that holds what is needed, else a new one of twice its capacity: reserving only what
 // each append needs would copy the whole chunk on every poll, and fresh pages cost more than the copy. A
 // chunk thus grows at most once per poll into the storage of earlier polls, a backlog included. Empty
-// storage takes a kept buffer sized for the values at hand (BufferPool::take), unless they fill a kept
-// buffer's minimum already: values that large come from a fast stream, whose later values of the same poll
+// storage takes a kept buffer sized for the values at hand (BufferPool::take), unless they reach an eighth of
+// the smallest buffer the store keeps (128 KiB): values that large come from a fast stream (a poll's first
+// values are often the short last frame of one of the stream's sends), whose later values of the same poll
 // would make the chunk grow, copying what it holds once or twice per poll; such a chunk starts in the
-// largest kept buffer, the storage of the stream's earlier polls.
+// largest kept buffer, the storage of the stream's earlier polls, and new storage for it is large enough to
+// be kept.
 template <typename T>
 void makePooledRoom(std::vector<T>& data, size_t extra) {
   const size_t needed = data.size() + extra;
   if (needed <= data.capacity()) {
     return;
   }
-  auto& pool = BufferPool<T>::instance();
-  std::vector<T> grown = !data.empty()                                     ? pool.takeToGrow(needed, 2 * data.capacity())
-                         : needed * sizeof(T) >= BufferPool<T>::kMinBytes ? pool.takeToGrow(needed, needed)
-                                                                          : pool.take(needed);
+  using Pool = BufferPool<T>;
+  auto& pool = Pool::instance();
+  constexpr size_t keptMinimum = Pool::kMinBytes / sizeof(T);
+  std::vector<T> grown = !data.empty() ? pool.takeToGrow(needed, 2 * data.capacity())
+                         : needed >= keptMinimum / Pool::kMaxOversize ? pool.takeToGrow(needed, keptMinimum)
+                                                                      : pool.take(needed);
   grown.insert(grown.end(), data.begin(), data.end());
   data.swap(grown);
   pool.give(std::move(grown));

@@ -170,9 +170,10 @@ TEST(AppendSamples, ChunksGrowIntoKeptStorageAndLeaveTheOutgrownThere) {
   Samples::instance().clear();
 }
 
-// The first records of a poll that fill a kept buffer's minimum come from a fast stream, whose later records
-// of the same poll follow: the chunk starts in the largest kept buffer, however much larger, and is never
-// moved (copied) while they arrive; small first records still take a buffer of about their size first.
+// The first records of a poll that reach an eighth of a kept buffer's minimum come from a fast stream, whose
+// later records of the same poll follow: the chunk starts in the largest kept buffer, however much larger,
+// and is never moved (copied) while they arrive; small first records still take a buffer of about their
+// size first.
 TEST(AppendSamples, AFastStreamsChunkStartsInTheLargestKeptBuffer) {
   using Samples = BufferPool<CoreDemodSample>;
   const size_t large = Samples::kMinBytes / sizeof(CoreDemodSample);
@@ -180,7 +181,8 @@ TEST(AppendSamples, AFastStreamsChunkStartsInTheLargestKeptBuffer) {
     size_t records;
     bool takesKept;
   };
-  for (const Case c : {Case{large, true}, Case{large / 64, false}}) {
+  for (const Case c : {Case{large, true}, Case{large / 4, true}, Case{large / 8, true}, Case{large / 16, false},
+                       Case{large / 64, false}}) {
     SCOPED_TRACE(c.records);
     Samples::instance().clear();
     std::vector<CoreDemodSample> kept;
