@@ -240,29 +240,37 @@ void PyDaqServer::initLogsOnce() {
 
 // ---- shared helpers ----
 
+// A waiter counts itself before it looks at the flag, and the caller that lets the session go clears the flag
+// before it looks at the count (both sequentially consistent): either the waiter sees the session free, or
+// the caller sees the waiter and wakes it, after the mutex under which the waiter looks and starts to wait.
+bool SessionCalls::takeWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  const bool taken = released_.wait_for(lock, timeout, [this] { return tryTake(); });
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
+}
+
 void SessionCalls::lock() {
+  if (tryTake()) return;
   std::unique_lock lock(mutex_);
-  while (!released_.wait_for(lock, threading::kInterruptionSlice, [this] { return !busy_; })) {
+  while (!takeWithin(lock, threading::kInterruptionSlice)) {
     // The check may run Python's signal handlers: not under the mutex.
     lock.unlock();
     threading::interruptionPoint();
     lock.lock();
   }
-  busy_ = true;
 }
 
 bool SessionCalls::try_lock_for(std::chrono::milliseconds timeout) {
+  if (tryTake()) return true;
   std::unique_lock lock(mutex_);
-  if (!released_.wait_for(lock, timeout, [this] { return !busy_; })) return false;
-  busy_ = true;
-  return true;
+  return takeWithin(lock, timeout);
 }
 
 void SessionCalls::unlock() noexcept {
-  {
-    const std::lock_guard lock(mutex_);
-    busy_ = false;
-  }
+  busy_.store(false, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  { const std::lock_guard lock(mutex_); }
   released_.notify_one();
 }
 

@@ -26,10 +26,12 @@
 
 namespace oxmira::python {
 
-// The lock that lets one caller at a time use a session. A waiting caller asks its thread's interruption
+// The lock that lets one caller at a time use a session. A caller that finds the session free takes it with
+// one atomic exchange and lets it go with one store, as a script's loop of calls from one thread always does;
+// only a caller that finds it busy waits, on a condition under a mutex, and asks its thread's interruption
 // check once a slice (threading::interruptionPoint), so Ctrl-C ends a wait behind another thread's long call.
-// A flag under a mutex and a condition rather than a timed mutex: every wait and hand-over is one the thread
-// checker sees (it does not follow a timed mutex's time-limited lock).
+// Atomics and a condition rather than a timed mutex: every wait and hand-over is one the thread checker sees
+// (it does not follow a timed mutex's time-limited lock).
 class SessionCalls {
  public:
   // Blocks until this caller has the session; throws VXInterruptException when the check says so.
@@ -39,9 +41,15 @@ class SessionCalls {
   void unlock() noexcept;
 
  private:
+  bool tryTake() noexcept { return !busy_.exchange(true, std::memory_order_seq_cst); }
+  // Waits under `lock` until this caller took the session or `timeout` passed; counted as waiting meanwhile.
+  bool takeWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
+
+  std::atomic<bool> busy_{false};
+  // Callers in takeWithin: the caller that lets the session go wakes one of them.
+  std::atomic<int> waiting_{0};
   std::mutex mutex_;
   std::condition_variable released_;
-  bool busy_ = false;
 };
 
 // The node path of the last get of a server object. A script that reads one node again and again names it by
