@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
@@ -105,10 +106,11 @@ constexpr std::array<bool, 256> kNameBytes = [] {
   return bytes;
 }();
 
-// The keyword `word` is, or IDENTIFIER.
+// The keyword `word` is, or IDENTIFIER. Each keyword is compared at the length the switch chose, so that
+// the comparison is a load or two of the word's bytes rather than a call of memcmp for every name.
 int keywordOrIdentifier(std::string_view word) {
-  const auto is = [word](std::string_view keyword, int token) {
-    return word == keyword ? token : IDENTIFIER;
+  const auto is = [word](const auto& keyword, int token) {
+    return std::memcmp(word.data(), keyword, sizeof(keyword) - 1) == 0 ? token : IDENTIFIER;
   };
   switch (word.size()) {
     case 2:
