@@ -177,8 +177,8 @@ class TextScanner {
   TextScanner(TarvParserContext& context, std::string_view text)
       : context_(context), next_(text.data()), end_(text.data() + text.size()) {}
 
-  // The next token, 0 at the end of the text.
-  int scan(TokenValue& value) {
+  // The next token, 0 at the end of the text. Out of line: the descent's every peek inlines its test.
+  [[gnu::noinline]] int scan(TokenValue& value) {
     if (context_.stopRequested()) giveUp();
     for (;;) {
       if (next_ == end_) return 0;
@@ -1077,8 +1077,9 @@ class Descent {
     Descent& descent_;
   };
 
-  // The next token, read now unless it was already.
-  int peek() {
+  // The next token, read now unless it was already. Inline, since it is asked some three times a token,
+  // and mostly for the token already read.
+  [[gnu::always_inline]] int peek() {
     if (token_ < 0) {
       token_ = scanner_.scan(value_);
     }
