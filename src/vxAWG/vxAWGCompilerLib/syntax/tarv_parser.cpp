@@ -1581,7 +1581,7 @@ TarvAstNode::Ptr parseTarvSyntaxTree(TarvParserContext& context, std::string_vie
   TarvAstNode::Ptr root;
   if (parseTarvSyntaxByDescent(context, text, root) || context.cancelled()) return root;
   std::shared_ptr<Expression> tree = adoptExpression(parseTarvByGrammar(context, text));
-  if (context.hadSyntaxError()) return nullptr;
+  if (context.hadSyntaxError() || context.cancelled()) return nullptr;
   return toTarvAst(std::move(tree), cancel);
 }
 

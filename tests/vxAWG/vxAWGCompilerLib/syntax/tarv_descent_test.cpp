@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "support/test_folders.h"
+#include "utils/callbacks.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_parser.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
@@ -318,6 +320,54 @@ TEST(TarvDescent, LeavesTheDeepestTextsToTheGrammar) {
     std::string loops = "switch (x) {";
     for (int i = 0; i < depth; ++i) loops += " case 1: for (var i = 0; i < n; i++)";
     expectAlike(loops + " x; }", true);
+  }
+}
+
+// Answers true from its `after`-th question on.
+class CancelAfter : public CancelCallback {
+ public:
+  explicit CancelAfter(int after) : after_(after) {}
+  bool cancel() const override { return ++asked_ >= after_; }
+
+ private:
+  int after_;
+  mutable int asked_ = 0;
+};
+
+// A cancellation during the parse ends both ways without a tree and without a message: in the descent, and
+// in the grammar's parser for a text the descent leaves to it (a name outside ASCII).
+TEST(TarvDescent, EndsBothWaysWithoutATreeOnceCancelled) {
+  struct Case {
+    std::string text;
+    int after;  // tokens read until the cancellation
+  };
+  const Case cases[] = {
+      {"var a = 1; a = a + 2; wait(a); x = a * 3;", 1},
+      {"var a = 1; a = a + 2; wait(a); x = a * 3;", 12},
+      // The descent gives up at the 17th token; the grammar's parser reads from the first one again.
+      {"var a = 1; a = a + 2; wait(a); x\xc3\xa9 = a * 3;", 3},
+      {"var a = 1; a = a + 2; wait(a); x\xc3\xa9 = a * 3;", 20},
+      {"var a = 1; a = a + 2; wait(a); x\xc3\xa9 = a * 3;", 30},
+  };
+  for (const Case& row : cases) {
+    for (const bool syntaxTree : {false, true}) {
+      runOnCompileThread([&] {
+        const auto callback = std::make_shared<CancelAfter>(row.after);
+        CancelPoll poll(callback, 1);
+        TarvParserContext context;
+        std::vector<LineMessage> messages;
+        context.setErrorCallback(
+            [&messages](int line, const std::string& message) { messages.emplace_back(line, message); });
+        context.setCancelPoll(&poll);
+        if (syntaxTree) {
+          EXPECT_EQ(parseTarvSyntaxTree(context, row.text, &poll), nullptr) << row.text;
+        } else {
+          EXPECT_EQ(adoptExpression(parseTarvProgram(context, row.text)), nullptr) << row.text;
+        }
+        EXPECT_TRUE(context.cancelled()) << row.text;
+        EXPECT_TRUE(messages.empty()) << row.text;
+      });
+    }
   }
 }
 
