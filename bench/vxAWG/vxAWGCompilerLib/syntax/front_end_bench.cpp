@@ -2,7 +2,8 @@
 // release both. The goal is at most 50 ms, a twentieth of the 1 s a whole compilation of 10,000 lines may
 // take; the median of the repetitions is the figure. BM_FrontEnd does the same for the programs of the
 // compile benchmark (bench/api/common/compile_tarv_bench.cpp), as a compilation does it: the parse tree is
-// handed to the conversion, which frees it as it goes.
+// handed to the conversion, which frees it as it goes. BM_FrontEndSyntaxTree parses the same programs
+// straight into the syntax tree.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_parser.h"
 
 namespace {
 
@@ -78,5 +80,20 @@ void BM_FrontEnd(benchmark::State& state) {
   state.counters["lines"] = lines;
 }
 BENCHMARK(BM_FrontEnd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_FrontEndSyntaxTree(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const std::string program =
+      lines < 100000 ? oxmira::testing::kind256Program(lines) : oxmira::testing::shortLinesProgram(lines);
+  oxmira::TarvParserContext context;
+  for (auto _ : state) {
+    oxmira::runOnCompileThread([&] {
+      auto root = oxmira::parseTarvSyntaxTree(context, program);
+      benchmark::DoNotOptimize(root.get());
+    });
+  }
+  state.counters["lines"] = lines;
+}
+BENCHMARK(BM_FrontEndSyntaxTree)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -98,6 +99,8 @@ class TarvAstNode {
   }
   // Removes the absent entries (list copies hold none).
   void dropAbsentChildren();
+  // Adds `node` (absent for null) after the last child.
+  void appendChild(Ptr node) { nodes_.push_back(std::move(node)); }
   // Deletes every node below this one, leaving the children's entries empty.
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
@@ -224,6 +227,8 @@ class TarvListNode : public TarvNodeKind<Derived, TarvOperation> {
       : TarvNodeKind<Derived, TarvOperation>(valueCategory, line, direction, varType, std::move(elements)) {}
   // The names of every element in order.
   std::vector<std::string> getListElements() const override { return listElementNames(this->children()); }
+  // Adds an element at the end, for the parser that builds a list as it reads it.
+  void append(TarvAstNode::Ptr element) { this->appendChild(std::move(element)); }
 
  protected:
   TarvListNode(const TarvListNode& other) : TarvNodeKind<Derived, TarvOperation>(other) {
@@ -246,6 +251,12 @@ class TarvVariable final : public detail::TarvNodeKind<TarvVariable, TarvOperati
   TarvVariable(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
                const std::string& name)
       : TarvNodeKind(valueCategory, line, direction, varType), name(name) {}
+  // The name made in place from the text the parser read (or a literal's).
+  TarvVariable(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
+               std::string_view name)
+      : TarvNodeKind(valueCategory, line, direction, varType), name(name) {}
+  TarvVariable(EValueCategory valueCategory, int line, EDirection direction, VarType varType, const char* name)
+      : TarvNodeKind(valueCategory, line, direction, varType), name(name) {}
   // "Variable: <name>", " (<type>)" unless the type is notype, then " [<direction>]".
   void print() const override;
   std::vector<std::string> getListElements() const override { return {name}; }
@@ -263,6 +274,10 @@ class TarvValue final : public detail::TarvNodeKind<TarvValue, TarvOperation> {
   TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
             const std::string& text)
       : TarvNodeKind(valueCategory, line, direction, varType), value(text) {}
+  TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType, std::string_view text)
+      : TarvNodeKind(valueCategory, line, direction, varType), value(std::in_place_type<std::string>, text) {}
+  TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType, const char* text)
+      : TarvNodeKind(valueCategory, line, direction, varType), value(std::in_place_type<std::string>, text) {}
   TarvValue(EValueCategory valueCategory, int line, EDirection direction, VarType varType, double number)
       : TarvNodeKind(valueCategory, line, direction, varType), value(number) {}
   // "Value = " and the text, or the number in fixed notation with six decimals.

@@ -1,9 +1,15 @@
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_grammar.h"
@@ -42,34 +48,37 @@ class Scanner {
   YY_BUFFER_STATE buffer_ = nullptr;
 };
 
-// A node the parse holds: released unless taken, so that giving up frees what was built. Not an
-// ExpressionRef: its release stays out of line (releaseExpression), where the counted link's inline release,
-// copied into every step of the descent, cost a compile about 2 % more instructions.
-class Held {
+// A node the parse holds: released unless taken, so that giving up frees what was built. For the parse
+// tree not an ExpressionRef: its release stays out of line (releaseExpression), where the counted link's
+// inline release, copied into every step of the descent, cost a compile about 2 % more instructions.
+template <class Build>
+class HeldNode {
  public:
-  Held() = default;
-  explicit Held(Expression* node) noexcept : node_(node) {}
-  Held(Held&& other) noexcept : node_(other.take()) {}
-  Held& operator=(Held&& other) noexcept {
+  using Node = typename Build::Node;
+
+  HeldNode() = default;
+  explicit HeldNode(Node node) noexcept : node_(node) {}
+  HeldNode(HeldNode&& other) noexcept : node_(other.take()) {}
+  HeldNode& operator=(HeldNode&& other) noexcept {
     if (this != &other) {
-      if (node_ != nullptr) releaseExpression(node_);
+      if (node_) Build::release(node_);
       node_ = other.take();
     }
     return *this;
   }
-  ~Held() {
-    if (node_ != nullptr) releaseExpression(node_);
+  ~HeldNode() {
+    if (node_) Build::release(node_);
   }
 
-  Expression* get() const noexcept { return node_; }
-  Expression* take() noexcept {
-    Expression* node = node_;
-    node_ = nullptr;
+  const Node& get() const noexcept { return node_; }
+  Node take() noexcept {
+    Node node = node_;
+    node_ = Node();
     return node;
   }
 
  private:
-  Expression* node_ = nullptr;
+  Node node_ = Node();
 };
 
 // The descent gives up: the grammar's parser parses the text again.
@@ -105,10 +114,11 @@ constexpr std::array<bool, 256> kNameBytes = [] {
   return bytes;
 }();
 
-// The keyword `word` is, or IDENTIFIER.
+// The keyword `word` is, or IDENTIFIER. Each keyword is compared at the length the switch chose, so that
+// the comparison is a load or two of the word's bytes rather than a call of memcmp for every name.
 int keywordOrIdentifier(std::string_view word) {
-  const auto is = [word](std::string_view keyword, int token) {
-    return word == keyword ? token : IDENTIFIER;
+  const auto is = [word](const auto& keyword, int token) {
+    return std::memcmp(word.data(), keyword, sizeof(keyword) - 1) == 0 ? token : IDENTIFIER;
   };
   switch (word.size()) {
     case 2:
@@ -167,8 +177,8 @@ class TextScanner {
   TextScanner(TarvParserContext& context, std::string_view text)
       : context_(context), next_(text.data()), end_(text.data() + text.size()) {}
 
-  // The next token, 0 at the end of the text.
-  int scan(TokenValue& value) {
+  // The next token, 0 at the end of the text. Out of line: the descent's every peek inlines its test.
+  [[gnu::noinline]] int scan(TokenValue& value) {
     if (context_.stopRequested()) giveUp();
     for (;;) {
       if (next_ == end_) return 0;
@@ -647,23 +657,408 @@ EOperator assignmentOperator(int token) {
   }
 }
 
+// The descent builds the parse tree through the node-building operations of the grammar.
+class ExpressionBuilder {
+ public:
+  using Node = Expression*;
+
+  explicit ExpressionBuilder(const TarvParserContext& context) : context_(context) {}
+  static void release(Expression* node) noexcept { releaseExpression(node); }
+  static int32_t depthOf(Expression* node) noexcept { return node->depth; }
+
+  Expression* createValue(double number) { return oxmira::createValue(context_, number); }
+  Expression* createString(std::string_view text) { return oxmira::createString(context_, text); }
+  Expression* createVariable(std::string_view name) { return oxmira::createVariable(context_, name); }
+  Expression* createVariableType(VarType type) { return oxmira::createVariableType(context_, type); }
+  Expression* createVariableTypeAt(VarType type, int line) {
+    Expression* node = oxmira::createVariableType(context_, type);
+    node->line = line;
+    return node;
+  }
+  Expression* addVariableType(Expression* declarators, VarType type) {
+    return oxmira::addVariableType(context_, declarators, type);
+  }
+  Expression* addVariableTypeOf(Expression* declarators, Expression* typeNode) {
+    return oxmira::addVariableType(context_, declarators, typeNode, false);
+  }
+  Expression* createOperator(Expression* left, Expression* right, EOperator op) {
+    return oxmira::createOperator(context_, left, right, op);
+  }
+  Expression* createAssignment(Expression* target, Expression* source) {
+    return oxmira::createAssignment(context_, target, source);
+  }
+  Expression* createCompoundAssignment(Expression* target, Expression* source, EOperator op) {
+    return oxmira::createCompoundAssignment(context_, target, source, op);
+  }
+  Expression* createArray(Expression* array, Expression* index) {
+    return oxmira::createArray(context_, array, index);
+  }
+  Expression* createOrAppendArgList(Expression* first, Expression* next) {
+    return oxmira::createOrAppendArgList(context_, first, next);
+  }
+  Expression* createOrAppendDeclList(Expression* first, Expression* next) {
+    return oxmira::createOrAppendDeclList(context_, first, next);
+  }
+  Expression* createOrAppendParamList(Expression* first, Expression* next) {
+    return oxmira::createOrAppendParamList(context_, first, next);
+  }
+  Expression* createOrAppendStmtList(Expression* first, Expression* next) {
+    return oxmira::createOrAppendStmtList(context_, first, next);
+  }
+  Expression* createFunctionCall(Expression* callee, Expression* arguments) {
+    return oxmira::createFunctionCall(context_, callee, arguments);
+  }
+  // The declarator of a function definition: a call of the name with the parameters.
+  Expression* createFunctionHeader(Expression* name, Expression* parameters) {
+    return oxmira::createFunctionCall(context_, name, parameters);
+  }
+  Expression* createFunction(Expression* header, Expression* body, Expression* returnType) {
+    return oxmira::createFunction(context_, header, body, returnType);
+  }
+  Expression* createCommand(ECommandType command, int count, Expression* operand = nullptr) {
+    return oxmira::createCommand(context_, command, count, operand);
+  }
+  Expression* createIf(Expression* condition, Expression* statement) {
+    return oxmira::createIf(context_, condition, statement);
+  }
+  Expression* createIfElse(Expression* condition, Expression* thenStatement, Expression* elseStatement) {
+    return oxmira::createIfElse(context_, condition, thenStatement, elseStatement);
+  }
+  Expression* createSwitch(Expression* selector, Expression* body) {
+    return oxmira::createSwitch(context_, selector, body);
+  }
+  Expression* createCase(Expression* label, Expression* statements) {
+    return oxmira::createCase(context_, label, statements);
+  }
+  Expression* createCondExpression(Expression* condition, Expression* ifTrue, Expression* ifFalse) {
+    return oxmira::createCondExpression(context_, condition, ifTrue, ifFalse);
+  }
+  Expression* createFor(Expression* init, Expression* condition, Expression* step, Expression* body) {
+    return oxmira::createFor(context_, init, condition, step, body);
+  }
+  Expression* createWhile(Expression* condition, Expression* body) {
+    return oxmira::createWhile(context_, condition, body);
+  }
+  Expression* createRepeat(Expression* count, Expression* body) {
+    return oxmira::createRepeat(context_, count, body);
+  }
+  Expression* createDoWhile(Expression* condition, Expression* body) {
+    return oxmira::createDoWhile(context_, condition, body);
+  }
+
+ private:
+  const TarvParserContext& context_;
+};
+
+// A syntax-tree node the descent built, with what its parse-tree node would tell of it: the depth of that
+// node (the parse tree's limit applies to it) and its operation type, by which the parse tree's conversion
+// chooses what to keep.
+struct Built {
+  TarvAstNode* node = nullptr;
+  int32_t depth = 0;
+  EOperationType kind = eVALUE;
+
+  explicit operator bool() const noexcept { return node != nullptr; }
+};
+
+// The descent builds the syntax tree itself: each operation makes the node that converting the parse
+// tree's node would make (toTarvAst), with the same fields and line, and changes the nodes the grammar's
+// operation changes (a declarator's type, an assignment's target) as it changes them. A parse that builds
+// no parse tree is a parse tree's conversion and freeing saved.
+class SyntaxBuilder {
+ public:
+  using Node = Built;
+  using Ptr = TarvAstNode::Ptr;
+
+  explicit SyntaxBuilder(const TarvParserContext& context) : context_(context) {}
+  static void release(const Built& node) noexcept { delete node.node; }
+  static int32_t depthOf(const Built& node) noexcept { return node.depth; }
+
+  Built createValue(double number) { return {make<TarvValue>(eRVALUE, eNOTYPE, number), 1, eVALUE}; }
+  Built createString(std::string_view text) {
+    return {make<TarvValue>(eRVALUE, eSTRING, text), 1, eVALUE};
+  }
+  Built createVariable(std::string_view name) {
+    return {make<TarvVariable>(eNOVALUECATEGORY, eNOTYPE, name), 1, eVARIABLE};
+  }
+  Built createVariableType(VarType type) {
+    return {make<TarvVariableType>(eNOVALUECATEGORY, type), 1, eVARIABLETYPE};
+  }
+  Built createVariableTypeAt(VarType type, int line) {
+    Built node = createVariableType(type);
+    node.node->line = line;
+    return node;
+  }
+  Built addVariableType(Built declarators, VarType type) {
+    if (!declarators) return createVariableType(type);
+    giveType(declarators.node, type);
+    return declarators;
+  }
+  Built addVariableTypeOf(Built declarators, Built typeNode) {
+    const VarType type = typeNode ? static_cast<TarvOperation*>(typeNode.node)->varType : eNOTYPE;
+    release(typeNode);
+    return addVariableType(declarators, type);
+  }
+
+  Built createOperator(Built left, Built right, EOperator op) {
+    std::array<Ptr, 2> operands{Ptr(left.node), Ptr(right.node)};
+    return {makeOperator(op, operands), depthAbove(left, right), eOPERATOR};
+  }
+  Built createAssignment(Built target, Built source) {
+    Built node = createOperator(target, source, eOP_ASSIGN);
+    markTarget(target.node);
+    return node;
+  }
+  // The assignment's target is a copy of the target taken before the marking; the operation's left operand
+  // is the target itself, marked as written.
+  Built createCompoundAssignment(Built target, Built source, EOperator op) {
+    Ptr copy;
+    try {
+      if (target) copy = target.node->clone();
+    } catch (...) {
+      release(target);
+      release(source);
+      throw;
+    }
+    const Built copied{copy.release(), target.depth, target.kind};
+    Built node = createOperator(copied, createOperator(target, source, op), eOP_ASSIGN);
+    markTarget(target.node);
+    return node;
+  }
+  Built createArray(Built array, Built index) {
+    const int32_t depth = depthAbove(array, index);
+    std::array<Ptr, 2> parts{Ptr(array.node), Ptr(index.node)};
+    return {make<TarvArray>(eNOVALUECATEGORY, eNOTYPE, narrowed<TarvVariable>(parts[0], array, eVARIABLE),
+                            std::move(parts[1])),
+            depth, eARRAY};
+  }
+  Built createOrAppendArgList(Built first, Built next) { return createOrAppend<TarvArgList>(eARGLIST, first, next); }
+  Built createOrAppendDeclList(Built first, Built next) {
+    return createOrAppend<TarvDeclList>(eDECLLIST, first, next);
+  }
+  Built createOrAppendParamList(Built first, Built next) {
+    return createOrAppend<TarvParamList>(ePARAMLIST, first, next);
+  }
+  Built createOrAppendStmtList(Built first, Built next) {
+    return createOrAppend<TarvStmtList>(eSTMTLIST, first, next);
+  }
+  Built createFunctionCall(Built callee, Built arguments) {
+    const int32_t depth = depthAbove(callee, arguments);
+    std::array<Ptr, 2> parts{Ptr(callee.node), Ptr(arguments.node)};
+    return {make<TarvFunctionCall>(eRVALUE, eNOTYPE, narrowed<TarvVariable>(parts[0], callee, eVARIABLE),
+                                   std::move(parts[1])),
+            depth, eFUNCTIONCALL};
+  }
+  // The declarator of a function definition, of the depth of a call of the name with the parameters; the
+  // call keeps only the name and the parameters wait for the function (createFunction).
+  Built createFunctionHeader(Built name, Built parameters) {
+    Ptr kept(parameters.node);
+    Built header = createFunctionCall(name, Built());
+    header.depth = depthAbove(name, parameters);
+    headerParameters_ = std::move(kept);
+    return header;
+  }
+  Built createFunction(Built header, Built body, Built returnType) {
+    const int32_t depth = depthAbove(header, body, returnType);
+    std::array<Ptr, 4> parts{Ptr(header.node), std::move(headerParameters_), Ptr(body.node),
+                             Ptr(returnType.node)};
+    return {make<TarvFunction>(eNOVALUECATEGORY, eNOTYPE, narrowed<TarvFunctionCall>(parts[0], header, eFUNCTIONCALL),
+                               std::move(parts[1]), std::move(parts[2]),
+                               narrowed<TarvVariableType>(parts[3], returnType, eVARIABLETYPE)),
+            depth, eFUNCTION};
+  }
+  Built createCommand(ECommandType command, int count, Built operand = Built()) {
+    if (count <= 0) {
+      release(operand);
+      operand = Built();
+    }
+    switch (command) {
+      case eCONTINUE:
+        return fixed<TarvContinueStatement>(eCOMMAND);
+      case eBREAK:
+        return fixed<TarvBreakStatement>(eCOMMAND);
+      case eRETURN:
+        return fixed<TarvReturnStatement>(eCOMMAND, operand);
+      case eNEG:
+        return fixed<TarvNeg>(eCOMMAND, operand);
+      case ePOS:
+        return fixed<TarvPos>(eCOMMAND, operand);
+      case eINV:
+        return fixed<TarvInv>(eCOMMAND, operand);
+      default:
+        return fixed<TarvNotExpr>(eCOMMAND, operand);
+    }
+  }
+  Built createIf(Built condition, Built statement) { return fixed<TarvIfCondition>(eCOMMAND, condition, statement); }
+  Built createIfElse(Built condition, Built thenStatement, Built elseStatement) {
+    return fixed<TarvIfElse>(eCOMMAND, condition, thenStatement, elseStatement);
+  }
+  Built createSwitch(Built selector, Built body) { return fixed<TarvSwitchCase>(eCOMMAND, selector, body); }
+  Built createCase(Built label, Built statements) {
+    const bool hasStatements = static_cast<bool>(statements);
+    Built node = fixed<TarvCaseEntry>(eCOMMAND, label, statements);
+    if (hasStatements) node.node->line = context_.currentLineNumber() - 1;
+    return node;
+  }
+  Built createCondExpression(Built condition, Built ifTrue, Built ifFalse) {
+    return fixed<TarvCondExpr>(eCOMMAND, condition, ifTrue, ifFalse);
+  }
+  Built createFor(Built init, Built condition, Built step, Built body) {
+    return fixed<TarvForLoop>(eCOMMAND, init, condition, step, body);
+  }
+  Built createWhile(Built condition, Built body) { return fixed<TarvWhileLoop>(eCOMMAND, condition, body); }
+  Built createRepeat(Built count, Built body) { return fixed<TarvRepeat>(eCOMMAND, count, body); }
+  // The condition first, as the syntax tree holds it.
+  Built createDoWhile(Built condition, Built body) { return fixed<TarvDoWhile>(eCOMMAND, condition, body); }
+
+ private:
+  // The depth of a parse-tree node over `children`: one more than the deepest present one.
+  template <class... Children>
+  static int32_t depthAbove(const Children&... children) {
+    int32_t depth = 1;
+    ((depth = children ? std::max(depth, children.depth + 1) : depth), ...);
+    return depth;
+  }
+
+  template <class T, class... Args>
+  TarvAstNode* make(EValueCategory category, VarType type, Args&&... arguments) {
+    return new T(category, context_.currentLineNumber(), eINOUT, type, std::forward<Args>(arguments)...);
+  }
+
+  // A node of a class with a fixed number of children, in order. The children are held before the node is
+  // made, so that they go if it cannot be.
+  template <class T, class... Children>
+  Built fixed(EOperationType kind, const Children&... children) {
+    std::array<Ptr, sizeof...(Children)> held{Ptr(children.node)...};
+    return {makeFixed<T>(held, std::make_index_sequence<sizeof...(Children)>()), depthAbove(children...), kind};
+  }
+  template <class T, std::size_t N, std::size_t... I>
+  TarvAstNode* makeFixed(std::array<Ptr, N>& children, std::index_sequence<I...> /*positions*/) {
+    return make<T>(eNOVALUECATEGORY, eNOTYPE, std::move(children[I])...);
+  }
+
+  // The child as a `T` when its parse-tree node is of `kind`, the only kind converted into a `T`; any other
+  // child is dropped.
+  template <class T>
+  static std::unique_ptr<T> narrowed(Ptr& child, const Built& built, EOperationType kind) {
+    if (built.kind != kind) {
+      child.reset();
+      return nullptr;
+    }
+    return std::unique_ptr<T>(static_cast<T*>(child.release()));
+  }
+
+  TarvAstNode* makeOperator(EOperator op, std::array<Ptr, 2>& operands) {
+    switch (op) {
+      case eOP_ADD:
+        return makeFixed<TarvPlus>(operands, std::make_index_sequence<2>());
+      case eOP_SUB:
+        return makeFixed<TarvMinus>(operands, std::make_index_sequence<2>());
+      case eOP_MUL:
+        return makeFixed<TarvMult>(operands, std::make_index_sequence<2>());
+      case eOP_DIV:
+        return makeFixed<TarvDiv>(operands, std::make_index_sequence<2>());
+      case eOP_MOD:
+        return makeFixed<TarvMod>(operands, std::make_index_sequence<2>());
+      case eOP_SHR:
+        return makeFixed<TarvShiftR>(operands, std::make_index_sequence<2>());
+      case eOP_SHL:
+        return makeFixed<TarvShiftL>(operands, std::make_index_sequence<2>());
+      case eOP_GT:
+        return makeFixed<TarvGreater>(operands, std::make_index_sequence<2>());
+      case eOP_LT:
+        return makeFixed<TarvLower>(operands, std::make_index_sequence<2>());
+      case eOP_LE:
+        return makeFixed<TarvLEqual>(operands, std::make_index_sequence<2>());
+      case eOP_GE:
+        return makeFixed<TarvGEqual>(operands, std::make_index_sequence<2>());
+      case eOP_EQ:
+        return makeFixed<TarvEqual>(operands, std::make_index_sequence<2>());
+      case eOP_NE:
+        return makeFixed<TarvNEqual>(operands, std::make_index_sequence<2>());
+      case eOP_INC:
+        return makeFixed<TarvInc>(operands, std::make_index_sequence<2>());
+      case eOP_DEC:
+        return makeFixed<TarvDec>(operands, std::make_index_sequence<2>());
+      case eOP_BITAND:
+        return makeFixed<TarvAndExpr>(operands, std::make_index_sequence<2>());
+      case eOP_BITOR:
+        return makeFixed<TarvOrExpr>(operands, std::make_index_sequence<2>());
+      case eOP_BITXOR:
+        return makeFixed<TarvXorExpr>(operands, std::make_index_sequence<2>());
+      case eOP_LOGAND:
+        return makeFixed<TarvLogAnd>(operands, std::make_index_sequence<2>());
+      case eOP_LOGOR:
+        return makeFixed<TarvLogOr>(operands, std::make_index_sequence<2>());
+      default:
+        return makeFixed<TarvAssign>(operands, std::make_index_sequence<2>());
+    }
+  }
+
+  // `next` appended to `first` when that is a list of `kind`, else a new list of both.
+  template <class List>
+  Built createOrAppend(EOperationType kind, Built first, Built next) {
+    Ptr element(next.node);
+    if (first && first.kind == kind) {
+      Ptr list(first.node);
+      static_cast<List*>(list.get())->append(std::move(element));
+      first.node = list.release();
+      if (next) first.depth = std::max(first.depth, next.depth + 1);
+      return first;
+    }
+    const int32_t depth = depthAbove(first, next);
+    TarvAstNode::Children elements;
+    elements.emplace_back(first.node);
+    elements.push_back(std::move(element));
+    return {make<List>(eNOVALUECATEGORY, eNOTYPE, std::move(elements)), depth, kind};
+  }
+
+  // The declarator's type and the current line; a declaration list's to each of its declarators.
+  void giveType(TarvAstNode* node, VarType type) {
+    if (typeid(*node) == typeid(TarvDeclList)) {
+      for (TarvAstNode* declarator : node->children()) {
+        if (declarator != nullptr) giveType(declarator, type);
+      }
+      return;
+    }
+    static_cast<TarvOperation*>(node)->varType = type;
+    node->line = context_.currentLineNumber();
+  }
+
+  static void markTarget(TarvAstNode* target) {
+    if (target != nullptr) {
+      target->valueCategory = eLVALUE;
+      target->direction = eIN;
+    }
+  }
+
+  const TarvParserContext& context_;
+  // The parameters of the function whose header was built last.
+  Ptr headerParameters_;
+};
+
 // The descent. Each function parses one construct of the grammar (named after it) and builds its node
 // where the grammar's parser reduces it. That parser reads the token after a construct only in a state
 // that has a choice to make; `peek` is called at those places and nowhere else, so that the scanner's
 // line, which each node takes, is the one the grammar's parser would see. A construct ending in a token
 // of its own (`]`, `)`, `;`, `}`, `++`) is built right after that token; one ending in an operand after
 // the next token has been read.
+template <class Build>
 class Descent {
  public:
-  Descent(TarvParserContext& context, std::string_view text) : context_(context), scanner_(context, text) {}
+  using Node = typename Build::Node;
+  using Held = HeldNode<Build>;
+
+  Descent(TarvParserContext& context, std::string_view text)
+      : context_(context), build_(context), scanner_(context, text) {}
 
   // translation_unit
-  Expression* translationUnit() {
-    if (peek() == 0) return nullptr;
+  Node translationUnit() {
+    if (peek() == 0) return Node();
     Held list = externalDeclaration();
     while (peek() != 0) {
       Held next = externalDeclaration();
-      list = limited(createOrAppendStmtList(context_, list.take(), next.take()));
+      list = limited(build_.createOrAppendStmtList(list.take(), next.take()));
     }
     return list.take();
   }
@@ -682,8 +1077,9 @@ class Descent {
     Descent& descent_;
   };
 
-  // The next token, read now unless it was already.
-  int peek() {
+  // The next token, read now unless it was already. Inline, since it is asked some three times a token,
+  // and mostly for the token already read.
+  [[gnu::always_inline]] int peek() {
     if (token_ < 0) {
       token_ = scanner_.scan(value_);
     }
@@ -696,9 +1092,9 @@ class Descent {
     take();
   }
   // The node, unless it is deeper than the grammar allows.
-  static Held limited(Expression* node) {
+  static Held limited(Node node) {
     Held held(node);
-    if (node != nullptr && node->depth > kMaxExpressionDepth) giveUp();
+    if (node && Build::depthOf(node) > kMaxExpressionDepth) giveUp();
     return held;
   }
 
@@ -713,8 +1109,7 @@ class Descent {
       const int typeLine = context_.currentLineNumber();
       Held first = declarator();
       if (peek() == '(') {
-        Held typeNode(createVariableType(context_, type));
-        typeNode.get()->line = typeLine;
+        Held typeNode(build_.createVariableTypeAt(type, typeLine));
         return functionDefinition(std::move(typeNode), std::move(first));
       }
       return declarationRest(type, std::move(first));
@@ -723,7 +1118,7 @@ class Descent {
     Held list = statement();
     while (startsStatement(peek())) {
       Held next = statement();
-      list = limited(createOrAppendStmtList(context_, list.take(), next.take()));
+      list = limited(build_.createOrAppendStmtList(list.take(), next.take()));
     }
     return list;
   }
@@ -734,30 +1129,30 @@ class Descent {
     Held header;
     if (peek() == ')') {
       take();
-      header = limited(createFunctionCall(context_, name.take(), nullptr));
+      header = limited(build_.createFunctionHeader(name.take(), Node()));
     } else {
       Held parameters = parameterDeclaration();
       while (peek() == ',') {
         take();
         Held next = parameterDeclaration();
-        parameters = limited(createOrAppendParamList(context_, parameters.take(), next.take()));
+        parameters = limited(build_.createOrAppendParamList(parameters.take(), next.take()));
       }
       expect(')');
-      header = limited(createFunctionCall(context_, name.take(), parameters.take()));
+      header = limited(build_.createFunctionHeader(name.take(), parameters.take()));
     }
     if (peek() != '{') giveUp();
     Held body = compoundStatement();
-    return limited(createFunction(context_, header.take(), body.take(), type.take()));
+    return limited(build_.createFunction(header.take(), body.take(), type.take()));
   }
 
   Held parameterDeclaration() {
     const int token = peek();
     if (!isTypeKeyword(token)) giveUp();
     take();
-    Held type(createVariableType(context_, typeOfKeyword(token)));
+    Held type(build_.createVariableType(typeOfKeyword(token)));
     if (peek() != IDENTIFIER) return type;
     Held name = declarator();
-    return Held(addVariableType(context_, name.take(), type.take(), false));
+    return Held(build_.addVariableTypeOf(name.take(), type.take()));
   }
 
   // declaration, inside a function or a for loop.
@@ -775,10 +1170,10 @@ class Descent {
     while (peek() == ',') {
       take();
       Held next = initDeclaratorRest(declarator());
-      list = limited(createOrAppendDeclList(context_, list.take(), next.take()));
+      list = limited(build_.createOrAppendDeclList(list.take(), next.take()));
     }
     expect(';');
-    return Held(addVariableType(context_, list.take(), type));
+    return Held(build_.addVariableType(list.take(), type));
   }
 
   // init_declarator after its declarator.
@@ -786,22 +1181,22 @@ class Descent {
     if (peek() != '=') return target;
     take();
     Held value = assignmentExpression();
-    return limited(createAssignment(context_, target.take(), value.take()));
+    return limited(build_.createAssignment(target.take(), value.take()));
   }
 
   Held declarator() {
     if (peek() != IDENTIFIER) giveUp();
     take();
-    Held node(createVariable(context_, value_.text));
+    Held node(build_.createVariable(value_.text));
     while (peek() == '[') {
       take();
       if (peek() == ']') {
         take();
-        node = limited(createArray(context_, node.take(), nullptr));
+        node = limited(build_.createArray(node.take(), Node()));
       } else {
         Held size = conditionalExpression();
         expect(']');
-        node = limited(createArray(context_, node.take(), size.take()));
+        node = limited(build_.createArray(node.take(), size.take()));
       }
     }
     return node;
@@ -827,9 +1222,9 @@ class Descent {
 
   // A case or default label after its ':': the statement that follows, if any, is its body.
   Held caseBody(Held label) {
-    if (!startsUnlabeledStatement(peek())) return limited(createCase(context_, label.take(), nullptr));
+    if (!startsUnlabeledStatement(peek())) return limited(build_.createCase(label.take(), Node()));
     Held body = unlabeledStatement();
-    return limited(createCase(context_, label.take(), body.take()));
+    return limited(build_.createCase(label.take(), body.take()));
   }
 
   Held compoundStatement() {
@@ -842,7 +1237,7 @@ class Descent {
     Held body = blockItem();
     while (peek() != '}') {
       Held next = blockItem();
-      body = limited(createOrAppendStmtList(context_, body.take(), next.take()));
+      body = limited(build_.createOrAppendStmtList(body.take(), next.take()));
     }
     take();
     return body;
@@ -887,23 +1282,23 @@ class Descent {
         take();
         Held condition = parenthesized();
         Held body = statement();
-        if (peek() != KW_ELSE) return limited(createIf(context_, condition.take(), body.take()));
+        if (peek() != KW_ELSE) return limited(build_.createIf(condition.take(), body.take()));
         take();
         Held otherwise = statement();
-        return limited(createIfElse(context_, condition.take(), body.take(), otherwise.take()));
+        return limited(build_.createIfElse(condition.take(), body.take(), otherwise.take()));
       }
       case KW_SWITCH: {
         take();
         Held selector = parenthesized();
         if (peek() != '{') giveUp();
         Held body = compoundStatement();
-        return limited(createSwitch(context_, selector.take(), body.take()));
+        return limited(build_.createSwitch(selector.take(), body.take()));
       }
       case KW_WHILE: {
         take();
         Held condition = parenthesized();
         Held body = statement();
-        return limited(createWhile(context_, condition.take(), body.take()));
+        return limited(build_.createWhile(condition.take(), body.take()));
       }
       case KW_DO: {
         take();
@@ -911,7 +1306,7 @@ class Descent {
         expect(KW_WHILE);
         Held condition = parenthesized();
         expect(';');
-        return limited(createDoWhile(context_, condition.take(), body.take()));
+        return limited(build_.createDoWhile(condition.take(), body.take()));
       }
       case KW_FOR: {
         take();
@@ -922,28 +1317,28 @@ class Descent {
         if (peek() != ')') step = expression();
         expect(')');
         Held body = statement();
-        return limited(createFor(context_, init.take(), condition.take(), step.take(), body.take()));
+        return limited(build_.createFor(init.take(), condition.take(), step.take(), body.take()));
       }
       case KW_REPEAT: {
         take();
         Held count = parenthesized();
         Held body = statement();
-        return limited(createRepeat(context_, count.take(), body.take()));
+        return limited(build_.createRepeat(count.take(), body.take()));
       }
       case KW_CONTINUE:
       case KW_BREAK:
         take();
         expect(';');
-        return Held(createCommand(context_, token == KW_CONTINUE ? eCONTINUE : eBREAK, 0));
+        return Held(build_.createCommand(token == KW_CONTINUE ? eCONTINUE : eBREAK, 0));
       case KW_RETURN: {
         take();
         if (peek() == ';') {
           take();
-          return Held(createCommand(context_, eRETURN, 0));
+          return Held(build_.createCommand(eRETURN, 0));
         }
         Held value = expression();
         expect(';');
-        return limited(createCommand(context_, eRETURN, 1, value.take()));
+        return limited(build_.createCommand(eRETURN, 1, value.take()));
       }
       default:
         if (!startsExpression(token)) giveUp();
@@ -965,8 +1360,8 @@ class Descent {
     if (op == eOP_NONE) return conditionalRest(binaryRest(std::move(operand), 1));
     take();
     Held value = assignmentExpression();
-    if (op == eOP_ASSIGN) return limited(createAssignment(context_, operand.take(), value.take()));
-    return limited(createCompoundAssignment(context_, operand.take(), value.take(), op));
+    if (op == eOP_ASSIGN) return limited(build_.createAssignment(operand.take(), value.take()));
+    return limited(build_.createCompoundAssignment(operand.take(), value.take(), op));
   }
 
   Held conditionalExpression() {
@@ -981,7 +1376,7 @@ class Descent {
     Held ifTrue = expression();
     expect(':');
     Held ifFalse = conditionalExpression();
-    return limited(createCondExpression(context_, condition.take(), ifTrue.take(), ifFalse.take()));
+    return limited(build_.createCondExpression(condition.take(), ifTrue.take(), ifFalse.take()));
   }
 
   // The binary operators of level `lowest` and above that follow `left`, each applied once its right
@@ -995,7 +1390,7 @@ class Descent {
       take();
       Held right = unaryOperand();
       while (binaryLevel(peek()) > level) right = binaryRest(std::move(right), level + 1);
-      left = limited(createOperator(context_, left.take(), right.take(), binaryOperator(token)));
+      left = limited(build_.createOperator(left.take(), right.take(), binaryOperator(token)));
     }
   }
 
@@ -1006,8 +1401,8 @@ class Descent {
     const int token = peek();
     if (token != IDENTIFIER && token != CONSTANT) return unaryExpression();
     take();
-    Held node(token == IDENTIFIER ? createVariable(context_, value_.text)
-                                  : createValue(context_, value_.number));
+    Held node(token == IDENTIFIER ? build_.createVariable(value_.text)
+                                  : build_.createValue(value_.number));
     // The token postfixRest would read first.
     if (!startsPostfix(peek())) return node;
     return postfixRest(std::move(node));
@@ -1025,7 +1420,7 @@ class Descent {
         take();
         Held operand = unaryOperand();
         return limited(
-            createOperator(context_, nullptr, operand.take(), token == INC_OP ? eOP_INC : eOP_DEC));
+            build_.createOperator(Node(), operand.take(), token == INC_OP ? eOP_INC : eOP_DEC));
       }
       case '-':
       case '+':
@@ -1034,7 +1429,7 @@ class Descent {
         take();
         Held operand = unaryOperand();
         const ECommandType command = token == '-' ? eNEG : token == '+' ? ePOS : token == '~' ? eINV : eNOT;
-        return limited(createCommand(context_, command, 1, operand.take()));
+        return limited(build_.createCommand(command, 1, operand.take()));
       }
       default:
         return postfixRest(primaryExpression());
@@ -1049,31 +1444,31 @@ class Descent {
           take();
           Held index = expression();
           expect(']');
-          node = limited(createArray(context_, node.take(), index.take()));
+          node = limited(build_.createArray(node.take(), index.take()));
           break;
         }
         case '(': {
           take();
           if (peek() == ')') {
             take();
-            node = limited(createFunctionCall(context_, node.take(), nullptr));
+            node = limited(build_.createFunctionCall(node.take(), Node()));
             break;
           }
           Held arguments = assignmentExpression();
           while (peek() == ',') {
             take();
             Held next = assignmentExpression();
-            arguments = limited(createOrAppendArgList(context_, arguments.take(), next.take()));
+            arguments = limited(build_.createOrAppendArgList(arguments.take(), next.take()));
           }
           expect(')');
-          node = limited(createFunctionCall(context_, node.take(), arguments.take()));
+          node = limited(build_.createFunctionCall(node.take(), arguments.take()));
           break;
         }
         case INC_OP:
         case DEC_OP: {
           const EOperator op = token_ == INC_OP ? eOP_INC : eOP_DEC;
           take();
-          node = limited(createOperator(context_, node.take(), nullptr, op));
+          node = limited(build_.createOperator(node.take(), Node(), op));
           break;
         }
         default:
@@ -1086,13 +1481,13 @@ class Descent {
     switch (peek()) {
       case IDENTIFIER:
         take();
-        return Held(createVariable(context_, value_.text));
+        return Held(build_.createVariable(value_.text));
       case CONSTANT:
         take();
-        return Held(createValue(context_, value_.number));
+        return Held(build_.createValue(value_.number));
       case STRING_LITERAL:
         take();
-        return Held(createString(context_, value_.text));
+        return Held(build_.createString(value_.text));
       case '(': {
         take();
         Held value = expression();
@@ -1105,6 +1500,7 @@ class Descent {
   }
 
   TarvParserContext& context_;
+  Build build_;
   TextScanner scanner_;
   // The token read and not yet consumed, -1 for none; 0 is the end of the text.
   int token_ = -1;
@@ -1134,8 +1530,12 @@ Expression* parseTarvByGrammar(TarvParserContext& context, std::string_view text
   return root;
 }
 
-bool parseTarvByDescent(TarvParserContext& context, std::string_view text, Expression*& root) {
-  root = nullptr;
+namespace {
+
+// The descent with `Build`'s nodes; false where it gives up.
+template <class Build>
+bool descend(TarvParserContext& context, std::string_view text, typename Build::Node& root) {
+  root = typename Build::Node();
   // A text too long for the scanner's buffer ends in the grammar's parser's message.
   if (text.size() > static_cast<std::size_t>(INT_MAX) - 2) return false;
   context.reset();
@@ -1146,9 +1546,9 @@ bool parseTarvByDescent(TarvParserContext& context, std::string_view text, Expre
     TarvParserContext& context;
     ~Unmute() { context.setMuted(false); }
   } unmute{context};
-  Held tree;
+  HeldNode<Build> tree;
   try {
-    tree = Held(Descent(context, text).translationUnit());
+    tree = HeldNode<Build>(Descent<Build>(context, text).translationUnit());
   } catch (const GiveUp&) {
     return false;
   }
@@ -1157,11 +1557,32 @@ bool parseTarvByDescent(TarvParserContext& context, std::string_view text, Expre
   return true;
 }
 
+}  // namespace
+
+bool parseTarvByDescent(TarvParserContext& context, std::string_view text, Expression*& root) {
+  return descend<ExpressionBuilder>(context, text, root);
+}
+
+bool parseTarvSyntaxByDescent(TarvParserContext& context, std::string_view text, TarvAstNode::Ptr& root) {
+  Built built;
+  const bool took = descend<SyntaxBuilder>(context, text, built);
+  root = TarvAstNode::Ptr(built.node);
+  return took;
+}
+
 Expression* parseTarvProgram(TarvParserContext& context, std::string_view text) {
   Expression* root = nullptr;
   // A cancelled parse ends as the grammar's parser would end it: without a tree and without a message.
   if (parseTarvByDescent(context, text, root) || context.cancelled()) return root;
   return parseTarvByGrammar(context, text);
+}
+
+TarvAstNode::Ptr parseTarvSyntaxTree(TarvParserContext& context, std::string_view text, CancelPoll* cancel) {
+  TarvAstNode::Ptr root;
+  if (parseTarvSyntaxByDescent(context, text, root) || context.cancelled()) return root;
+  std::shared_ptr<Expression> tree = adoptExpression(parseTarvByGrammar(context, text));
+  if (context.hadSyntaxError() || context.cancelled()) return nullptr;
+  return toTarvAst(std::move(tree), cancel);
 }
 
 }  // namespace oxmira

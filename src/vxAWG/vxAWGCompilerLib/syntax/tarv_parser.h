@@ -15,6 +15,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/parser_context.h"
+#include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 
 namespace oxmira {
 
@@ -27,5 +28,15 @@ Expression* parseTarvProgram(TarvParserContext& context, std::string_view text);
 // descent, which answers false where it gives up.
 Expression* parseTarvByGrammar(TarvParserContext& context, std::string_view text);
 bool parseTarvByDescent(TarvParserContext& context, std::string_view text, Expression*& root);
+
+// The syntax tree of `text`, as toTarvAst makes it from parseTarvProgram's tree; null for a text without
+// statements, after a syntax error and once the compilation is cancelled. The descent builds the syntax tree
+// itself, without a parse tree to convert and free; where it gives up, the grammar's parser parses the text
+// and its tree is converted (each node a step of `cancel`, as toTarvAst counts them). Messages and the
+// syntax-error flag as parseTarvProgram leaves them.
+TarvAstNode::Ptr parseTarvSyntaxTree(TarvParserContext& context, std::string_view text,
+                                     CancelPoll* cancel = nullptr);
+// Its descent alone (tests compare it with the descent that builds the parse tree): false where it gives up.
+bool parseTarvSyntaxByDescent(TarvParserContext& context, std::string_view text, TarvAstNode::Ptr& root);
 
 }  // namespace oxmira

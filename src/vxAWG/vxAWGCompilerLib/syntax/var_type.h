@@ -35,10 +35,41 @@ class VarTypeException : public TextException {
   explicit VarTypeException(std::string message) : TextException(std::move(message), "VarType Exception") {}
 };
 
+namespace detail {
+
+// Result types, rows by the left operand (void to cvar), columns by the right one (notype to cvar). The
+// table is not symmetric: a wave or var on the right wins, a const on the right keeps the left's type.
+inline constexpr VarType kCombinedTypes[6][7] = {
+    /* void   */ {eVOID, eVOID, eVAR, eSTRING, eVAR, eWAVE, eVAR},
+    /* var    */ {eVAR, eVOID, eVAR, eSTRING, eVAR, eWAVE, eVAR},
+    /* string */ {eSTRING, eVOID, eVAR, eSTRING, eSTRING, eWAVE, eSTRING},
+    /* const  */ {eCONST, eVOID, eVAR, eWAVE, eCONST, eWAVE, eCVAR},
+    /* wave   */ {eWAVE, eVOID, eVAR, eWAVE, eWAVE, eWAVE, eWAVE},
+    /* cvar   */ {eCVAR, eVOID, eVAR, eWAVE, eCVAR, eWAVE, eCVAR},
+};
+
+// Throws the VarTypeException for types that do not combine.
+[[noreturn]] void throwCannotCombine(VarType first, VarType second);
+
+}  // namespace detail
+
 // Type of a result computed from a left operand of type `first` and a right one of type `second`; the
-// order matters. A type outside 0 to 6 throws VarTypeException (message 145).
-VarType combine(VarType first, VarType second);
+// order matters. A type outside 0 to 6 throws VarTypeException (message 145). Inline: every operator
+// evaluated asks it.
+inline VarType combine(VarType first, VarType second) {
+  if (static_cast<unsigned>(first) > eCVAR || static_cast<unsigned>(second) > eCVAR) {
+    detail::throwCannotCombine(first, second);
+  }
+  if (first == eNOTYPE) return second;
+  return detail::kCombinedTypes[first - eVOID][second];
+}
 // Sub-type of such a result; never fails.
-VarSubType combine(VarSubType first, VarSubType second);
+inline VarSubType combine(VarSubType first, VarSubType second) {
+  if (first == eSUBNONE) return second;
+  if (second == eSUBNONE) return first;
+  if (first == eSUBARG || second == eSUBARG) return eSUBARG;
+  if (first == eSUBBOOL || second == eSUBBOOL) return eSUBBOOL;
+  return eSUBNONE;
+}
 
 }  // namespace oxmira

@@ -1,5 +1,6 @@
 // The parse by descent beside the grammar's parser: for every text the same tree, node for node with every
-// field and line, the same messages and the same syntax-error flag. Texts: the fuzz seeds, constructs the
+// field and line, the same messages and the same syntax-error flag; and the syntax tree the descent builds
+// itself beside the conversion of the parse tree, node for node. Texts: the fuzz seeds, constructs the
 // descent treats apart, each with its tokens spread over lines so that a token read early or late shows in
 // a node's line, and random programs, valid ones and broken ones.
 
@@ -11,11 +12,15 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <typeinfo>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/test_folders.h"
+#include "utils/callbacks.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_parser.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_test_support.h"
@@ -37,6 +42,26 @@ void listInto(const Expression* node, int indent, std::string& text) {
   for (const auto& child : node->children) listInto(child.get(), indent + 1, text);
 }
 
+// The same for a syntax tree: class, fields, line, name or value, then the children.
+void listInto(const TarvAstNode* node, int indent, std::string& text) {
+  text.append(static_cast<std::size_t>(indent), ' ');
+  if (node == nullptr) {
+    text += "_\n";
+    return;
+  }
+  const auto* operation = dynamic_cast<const TarvOperation*>(node);
+  text += fmt::format("{} cat={} line={} dir={} type={}", typeid(*node).name(),
+                      static_cast<int>(node->valueCategory), node->line, static_cast<int>(node->direction),
+                      operation != nullptr ? str(operation->varType) : "-");
+  if (const auto* variable = dynamic_cast<const TarvVariable*>(node)) text += " name=" + variable->name;
+  if (const auto* value = dynamic_cast<const TarvValue*>(node)) {
+    text += std::holds_alternative<double>(value->value) ? fmt::format(" number={}", std::get<double>(value->value))
+                                                         : " text=" + std::get<std::string>(value->value);
+  }
+  text += "\n";
+  for (const TarvAstNode* child : node->children()) listInto(child, indent + 1, text);
+}
+
 struct Outcome {
   std::string listing;
   std::vector<LineMessage> messages;
@@ -44,7 +69,7 @@ struct Outcome {
   bool descentTookIt = false;
 };
 
-enum class Way { grammar, descent, both };
+enum class Way { grammar, descent, both, converted, syntax, syntaxDescent };
 
 Outcome parseWith(const std::string& text, Way way) {
   Outcome outcome;
@@ -63,6 +88,26 @@ Outcome parseWith(const std::string& text, Way way) {
       case Way::both:
         root = parseTarvProgram(context, text);
         break;
+      case Way::converted: {
+        // The compiler's way with the parse tree: converted unless the parse failed.
+        std::shared_ptr<Expression> tree = adoptExpression(parseTarvProgram(context, text));
+        TarvAstNode::Ptr syntaxRoot;
+        if (!context.hadSyntaxError()) syntaxRoot = toTarvAst(std::move(tree));
+        listInto(syntaxRoot.get(), 0, outcome.listing);
+        outcome.syntaxError = context.hadSyntaxError();
+        return;
+      }
+      case Way::syntax:
+        listInto(parseTarvSyntaxTree(context, text).get(), 0, outcome.listing);
+        outcome.syntaxError = context.hadSyntaxError();
+        return;
+      case Way::syntaxDescent: {
+        TarvAstNode::Ptr syntaxRoot;
+        outcome.descentTookIt = parseTarvSyntaxByDescent(context, text, syntaxRoot);
+        listInto(syntaxRoot.get(), 0, outcome.listing);
+        outcome.syntaxError = context.hadSyntaxError();
+        return;
+      }
     }
     listInto(adoptExpression(root).get(), 0, outcome.listing);
     outcome.syntaxError = context.hadSyntaxError();
@@ -87,6 +132,19 @@ void expectAlike(const std::string& text, bool deep = false) {
     EXPECT_FALSE(grammar.messages.empty() && text.find_first_of("\r") == std::string::npos &&
                  std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && (c & 0x80) == 0; }))
         << "the descent gave up on a text the grammar's parser takes: " << text;
+  }
+  // The syntax tree built by the descent is the converted parse tree, with the parse's messages; its
+  // descent gives up where the other one does.
+  const Outcome converted = parseWith(text, Way::converted);
+  const Outcome syntax = parseWith(text, Way::syntax);
+  EXPECT_EQ(syntax.listing, converted.listing) << text;
+  EXPECT_EQ(syntax.messages, grammar.messages) << text;
+  EXPECT_EQ(syntax.syntaxError, grammar.syntaxError) << text;
+  const Outcome syntaxDescent = parseWith(text, Way::syntaxDescent);
+  EXPECT_EQ(syntaxDescent.descentTookIt, descent.descentTookIt) << text;
+  EXPECT_TRUE(syntaxDescent.messages.empty()) << text;
+  if (syntaxDescent.descentTookIt) {
+    EXPECT_EQ(syntaxDescent.listing, converted.listing) << text;
   }
 }
 
@@ -262,6 +320,54 @@ TEST(TarvDescent, LeavesTheDeepestTextsToTheGrammar) {
     std::string loops = "switch (x) {";
     for (int i = 0; i < depth; ++i) loops += " case 1: for (var i = 0; i < n; i++)";
     expectAlike(loops + " x; }", true);
+  }
+}
+
+// Answers true from its `after`-th question on.
+class CancelAfter : public CancelCallback {
+ public:
+  explicit CancelAfter(int after) : after_(after) {}
+  bool cancel() const override { return ++asked_ >= after_; }
+
+ private:
+  int after_;
+  mutable int asked_ = 0;
+};
+
+// A cancellation during the parse ends both ways without a tree and without a message: in the descent, and
+// in the grammar's parser for a text the descent leaves to it (a name outside ASCII).
+TEST(TarvDescent, EndsBothWaysWithoutATreeOnceCancelled) {
+  struct Case {
+    std::string text;
+    int after;  // tokens read until the cancellation
+  };
+  const Case cases[] = {
+      {"var a = 1; a = a + 2; wait(a); x = a * 3;", 1},
+      {"var a = 1; a = a + 2; wait(a); x = a * 3;", 12},
+      // The descent gives up at the 17th token; the grammar's parser reads from the first one again.
+      {"var a = 1; a = a + 2; wait(a); x\xc3\xa9 = a * 3;", 3},
+      {"var a = 1; a = a + 2; wait(a); x\xc3\xa9 = a * 3;", 20},
+      {"var a = 1; a = a + 2; wait(a); x\xc3\xa9 = a * 3;", 30},
+  };
+  for (const Case& row : cases) {
+    for (const bool syntaxTree : {false, true}) {
+      runOnCompileThread([&] {
+        const auto callback = std::make_shared<CancelAfter>(row.after);
+        CancelPoll poll(callback, 1);
+        TarvParserContext context;
+        std::vector<LineMessage> messages;
+        context.setErrorCallback(
+            [&messages](int line, const std::string& message) { messages.emplace_back(line, message); });
+        context.setCancelPoll(&poll);
+        if (syntaxTree) {
+          EXPECT_EQ(parseTarvSyntaxTree(context, row.text, &poll), nullptr) << row.text;
+        } else {
+          EXPECT_EQ(adoptExpression(parseTarvProgram(context, row.text)), nullptr) << row.text;
+        }
+        EXPECT_TRUE(context.cancelled()) << row.text;
+        EXPECT_TRUE(messages.empty()) << row.text;
+      });
+    }
   }
 }
 
