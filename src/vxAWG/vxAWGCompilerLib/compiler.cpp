@@ -148,6 +148,20 @@ std::shared_ptr<Expression> Compiler::parseOnThisThread(const std::string& text)
   return tree;
 }
 
+TarvAstNode::Ptr Compiler::parseSyntaxOnThisThread(const std::string& text) {
+  checkTextSize(text);
+  parserContext_.reset();
+  cancelPoll_ = CancelPoll(cancelCallback_);
+  parserContext_.setCancelPoll(&cancelPoll_);
+  TarvAstNode::Ptr root = parseTarvSyntaxTree(parserContext_, text, &cancelPoll_);
+  if (cancelPoll_.interruption()) std::rethrow_exception(cancelPoll_.interruption());
+  if (parserContext_.hadSyntaxError()) {
+    throw CompilerException("Syntax error while parsing sequence");
+  }
+  keepSourceLines(text);
+  return root;
+}
+
 void Compiler::keepSourceLines(const std::string& text) {
   sourceText_.assign(text.data(), text.size());
   lineEnds_.clear();
@@ -224,13 +238,21 @@ void Compiler::compileOnThisThread(const std::string& text) {
   std::string unified;
   const bool plain = text.find('\r') == std::string::npos;
   if (!plain) unified = unifyLineEndings(text);
-  std::shared_ptr<Expression> tree = parseOnThisThread(plain ? text : unified);
+  // Listing the parse tree takes one; otherwise the parser builds the syntax tree itself.
+  const bool listParseTree = (config_.debugFlags & 0x2) != 0;
+  std::shared_ptr<Expression> tree;
+  TarvAstNode::Ptr root;
+  if (listParseTree) {
+    tree = parseOnThisThread(plain ? text : unified);
+  } else {
+    root = parseSyntaxOnThisThread(plain ? text : unified);
+  }
   // A cancellation is never a success.
   cancelPoll_.throwIfCancelled();
-  if (!tree) {
+  if (!tree && !root) {
     return;
   }
-  if ((config_.debugFlags & 0x2) != 0) {
+  if (listParseTree) {
     std::cout << "Generated Abstract Syntax Tree (Parser):\n" << kDashes << "\n";
     printAST(tree, "");
     std::cout.flush();
@@ -240,7 +262,7 @@ void Compiler::compileOnThisThread(const std::string& text) {
   staticScope->init(config_, deviceConstants_);
   customFunctions_->globalResources = staticScope;
   auto globalScope = std::make_shared<GlobalResources>(staticScope);
-  lower(std::move(tree), globalScope);
+  lower(std::move(tree), std::move(root), globalScope);
   if (messageCollection_.hadCompilerError()) {
     throw CompilerException("Compiler error while evaluating sequence");
   }
@@ -486,7 +508,8 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(std::sh
 
 // Converts and lowers the tree. Whatever this throws becomes an error message at the current line and a
 // CompilerException with a short text.
-void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<GlobalResources>& globalScope) {
+void Compiler::lower(std::shared_ptr<Expression> tree, TarvAstNode::Ptr syntaxTree,
+                     const std::shared_ptr<GlobalResources>& globalScope) {
   const auto fail = [this](const std::string& message, const char* what) {
     messageCollection_.errorMessage(message, -1);
     throw CompilerException(what);
@@ -494,7 +517,7 @@ void Compiler::lower(std::shared_ptr<Expression> tree, const std::shared_ptr<Glo
   try {
     // The parse tree is freed as it is converted: the syntax tree, and the lowering of a long program, have
     // that memory.
-    TarvAstNode::Ptr root = toTarvAst(std::move(tree), &cancelPoll_);
+    TarvAstNode::Ptr root = syntaxTree ? std::move(syntaxTree) : toTarvAst(std::move(tree), &cancelPoll_);
     if ((config_.debugFlags & 0x4) != 0 && root) {
       std::cout << "Generated Abstract Syntax Tree:\n" << kDashes << "\n";
       printTarvAst(*root);

@@ -133,11 +133,15 @@ class Compiler {
   // before the stages after the lowering spend seconds on a program no device holds.
   void checkPlannedInstructions();
   std::shared_ptr<Expression> parseOnThisThread(const std::string& text);
+  // The same parse, giving the syntax tree (null for a program without statements).
+  std::unique_ptr<TarvAstNode> parseSyntaxOnThisThread(const std::string& text);
   void keepSourceLines(const std::string& text);
   // Line `number` (from 1) of the text last parsed; empty beyond its lines.
   std::string_view sourceLine(std::size_t number) const;
   // Converts the parse tree, lets go of it, and lowers the syntax tree.
-  void lower(std::shared_ptr<Expression> tree, const std::shared_ptr<GlobalResources>& globalScope);
+  // A syntax tree given (`root`) is lowered as it is, the parse tree then empty.
+  void lower(std::shared_ptr<Expression> tree, std::unique_ptr<TarvAstNode> root,
+             const std::shared_ptr<GlobalResources>& globalScope);
   // Frames the lowered list and runs the first optimisation and the cache planner.
   void planWaveforms(const std::shared_ptr<GlobalResources>& globalScope);
   void observe(const Prefetch& planner, PlannerStage stage) const {
