@@ -132,6 +132,11 @@ class Operand {
 // more than a few dozen nodes, answers no.
 bool needsNoScopeOfItsOwn(const TarvAstNode* node);
 
+// Whether evaluating `node` (null: nothing) changes no variable: names, literals, and unary and binary
+// operators other than assignments, increments and decrements; no declaration, call, wave element, or more
+// than a few dozen nodes. Such a node, evaluated twice in the same state, finds the same values.
+bool readsOnly(const TarvAstNode* node);
+
 // The node evaluated in a new sub-scope `name` of `scope`, or in `scope` itself (no share of it taken) when
 // it needs no scope of its own; null for no node.
 std::shared_ptr<EvalResults> evaluateInScopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,

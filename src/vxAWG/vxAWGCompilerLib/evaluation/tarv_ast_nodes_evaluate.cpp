@@ -47,8 +47,9 @@ namespace {
 enum class PureKind { other, leaf, binary, unary, list, call, element };
 
 // The classes whose evaluation touches its scope only through lookups and writes of existing variables
-// and sub-scopes it lets go of itself (a declaration among them is told by its type).
-PureKind pureKindOf(const TarvAstNode& node) {
+// and sub-scopes it lets go of itself (a declaration among them is told by its type). In line in both of
+// its callers, which ask it for every node they walk.
+[[gnu::always_inline]] inline PureKind pureKindOf(const TarvAstNode& node) {
   const std::type_info* type = &typeid(node);
   if (type == &typeid(TarvVariable) || type == &typeid(TarvValue)) return PureKind::leaf;
   static const std::type_info* const binaries[] = {
@@ -118,6 +119,59 @@ bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
       }
       default:
         break;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The operand of a unary operator; null for a node that is none.
+const TarvAstNode* unaryOperand(const TarvAstNode& node) {
+  if (isSurely<TarvNeg>(node)) return static_cast<const TarvNeg&>(node).expr();
+  if (isSurely<TarvPos>(node)) return static_cast<const TarvPos&>(node).expr();
+  if (isSurely<TarvInv>(node)) return static_cast<const TarvInv&>(node).expr();
+  if (isSurely<TarvNotExpr>(node)) return static_cast<const TarvNotExpr&>(node).expr();
+  return nullptr;
+}
+
+}  // namespace
+
+bool readsOnly(const TarvAstNode* node) {
+  constexpr int kMostNodes = 32;
+  const TarvAstNode* pending[kMostNodes];
+  int count = 0;
+  int seen = 0;
+  const auto push = [&](const TarvAstNode* child) {
+    if (child == nullptr) return true;
+    if (count == kMostNodes || ++seen > kMostNodes) return false;
+    pending[count++] = child;
+    return true;
+  };
+  if (!push(node)) return false;
+  while (count > 0) {
+    const TarvAstNode& next = *pending[--count];
+    if (isSurely<TarvValue>(next)) continue;
+    const std::type_info* type = &typeid(next);
+    if (type == &typeid(TarvAssign) || type == &typeid(TarvInc) || type == &typeid(TarvDec)) return false;
+    const PureKind kind = pureKindOf(next);
+    // A name given a type declares it.
+    if (static_cast<const TarvOperation&>(next).varType != eNOTYPE) return false;
+    switch (kind) {
+      case PureKind::leaf:
+        break;
+      case PureKind::binary: {
+        const auto& binary = static_cast<const TarvOperator&>(next);
+        if (!push(binary.lhs()) || !push(binary.rhs())) return false;
+        break;
+      }
+      case PureKind::unary: {
+        const TarvAstNode* operand = unaryOperand(next);
+        if (operand == nullptr || !push(operand)) return false;
+        break;
+      }
+      default:
+        return false;
     }
   }
   return true;
