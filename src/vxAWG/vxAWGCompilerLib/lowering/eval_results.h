@@ -101,18 +101,23 @@ class EvalText {
   static constexpr std::size_t kInline = 40;
 
   bool onHeap() const noexcept { return capacity_ != 0; }
-  // Most pieces are a few characters, copied here in two overlapping words rather than through a call.
+  // Most pieces are a few characters, copied here rather than through a call, the shortest first: one to
+  // three (operators, separators, one-letter names) as their first, middle and last character, up to
+  // sixteen in two overlapping words.
   [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t size) noexcept {
-    if (size >= 8 && size <= 16) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + size - 8, from + size - 8, 8);
-    } else if (size >= 4 && size < 8) {
+    if (size < 4) {
+      if (size == 0) return;
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    } else if (size < 8) {
       std::memcpy(to, from, 4);
       std::memcpy(to + size - 4, from + size - 4, 4);
-    } else if (size > 16) {
-      std::memcpy(to, from, size);
+    } else if (size <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
     } else {
-      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+      std::memcpy(to, from, size);
     }
   }
   std::size_t capacity() const noexcept { return onHeap() ? capacity_ : kInline; }

@@ -111,5 +111,20 @@ TEST(EvalText, ReadsCopiesAndGrowsAsAString) {
   EXPECT_EQ(assigned, "short");
 }
 
+// Pieces are copied by their length (one to three characters, up to seven, up to sixteen, more): every
+// length from 0 to 20, appended after texts of 0 to 3 characters, lands whole and in order.
+TEST(EvalText, AppendsPiecesOfEveryShortLength) {
+  const std::string characters = "abcdefghijklmnopqrstu";
+  for (std::size_t before = 0; before <= 3; ++before) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      const std::string head(before, '#');
+      const std::string piece = characters.substr(0, length);
+      EvalText text(head);
+      text.append(piece).append("|");
+      EXPECT_EQ(text.view(), head + piece + "|") << before << " + " << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxmira
