@@ -201,6 +201,13 @@ void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
 }
 
 EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+  // A text that fits in the object (most do) is written once, in the caller's place; a longer one takes
+  // the longer operand's buffer.
+  if (left.text.size() + separator.size() + right.text.size() <= EvalText::kInline) {
+    EvalText text;
+    text.assign(left.text.view(), separator, right.text.view());
+    return text;
+  }
   // One text returned on both ways, built in the caller's place rather than moved there.
   const bool rightLonger = right.text.size() > left.text.size();
   EvalText text = std::move(rightLonger ? right.text : left.text);

@@ -81,6 +81,19 @@ class EvalText {
     return *this;
   }
   [[gnu::always_inline]] EvalText& operator+=(std::string_view text) { return append(text); }
+  // The three pieces one after the other in place of the characters, with one test for room; no piece may
+  // lie in this text's own characters.
+  [[gnu::always_inline]] EvalText& assign(std::string_view first, std::string_view second, std::string_view third) {
+    const std::size_t size = first.size() + second.size() + third.size();
+    clear();
+    reserve(size);
+    char* to = onHeap() ? heap_ : inline_;
+    copy(to, first.data(), first.size());
+    copy(to + first.size(), second.data(), second.size());
+    copy(to + first.size() + second.size(), third.data(), third.size());
+    size_ = static_cast<uint32_t>(size);
+    return *this;
+  }
   // Puts `text` in front.
   EvalText& prepend(std::string_view text) {
     const std::size_t size = size_ + text.size();
@@ -97,8 +110,10 @@ class EvalText {
   friend bool operator==(const EvalText& text, std::string_view other) noexcept { return text.view() == other; }
   friend std::ostream& operator<<(std::ostream& out, const EvalText& text);
 
- private:
+  // The longest text kept in the object itself.
   static constexpr std::size_t kInline = 40;
+
+ private:
 
   bool onHeap() const noexcept { return capacity_ != 0; }
   // Most pieces are a few characters, copied here rather than through a call, the shortest first: one to

@@ -126,5 +126,25 @@ TEST(EvalText, AppendsPiecesOfEveryShortLength) {
   }
 }
 
+// Three pieces assigned at once read as the pieces joined, in the object or on the heap, whatever the text
+// held before (a short text, or a long one on the heap).
+TEST(EvalText, AssignsThreePiecesAsTheirJoin) {
+  struct Row {
+    std::string first;
+    std::string second;
+    std::string third;
+  };
+  for (const std::string& before : {std::string(), std::string("old"), std::string(100, 'o')}) {
+    for (const Row& row : {Row{"", "", ""}, Row{"k", " = ", "k * 2 + 1"}, Row{std::string(20, 'a'), " + ", std::string(17, 'b')},
+                           Row{std::string(20, 'a'), " + ", std::string(18, 'b')}, Row{"x", "", std::string(300, 'y')}}) {
+      EvalText text(before);
+      text.assign(row.first, row.second, row.third);
+      EXPECT_EQ(text.view(), row.first + row.second + row.third) << before.size() << ", " << row.third.size();
+      text.append("!");
+      EXPECT_EQ(text.view(), row.first + row.second + row.third + "!");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxmira
