@@ -48,7 +48,8 @@ class NodeFrame {
     context.asmCommands->currentLine = line;
     context.wavetable->setLineNr(line);
     if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
-    if ((state.unrolling > 0 || state.inliningDepth > 0) &&
+    // Both counts are never negative: one test tells whether either is under way.
+    if ((state.unrolling | state.inliningDepth) != 0 &&
         ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
       throwOverBudget(context.repeatedEvaluationBudget);
     }
