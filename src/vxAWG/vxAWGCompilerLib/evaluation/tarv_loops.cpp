@@ -177,9 +177,11 @@ class InitialisationTrace {
   InitialisationTrace(const FrontendLoweringContext& context, const FrontendLoweringState& state)
       : before_(now(context, state)) {}
 
-  // Once the initialisation is evaluated.
-  void end(const FrontendLoweringContext& context, const FrontendLoweringState& state) {
+  // Once the initialisation is evaluated; `evaluated` when there was one, whose evaluation stamped its lines
+  // (without one, a second evaluation stamps none either).
+  void end(const FrontendLoweringContext& context, const FrontendLoweringState& state, bool evaluated) {
     after_ = now(context, state);
+    stampsLines_ = evaluated;
     messageLine_ = context.messages.getLineNr();
     asmLine_ = context.asmCommands->currentLine;
     waveLine_ = context.wavetable->getLineNr();
@@ -194,9 +196,11 @@ class InitialisationTrace {
     const int64_t evaluations = after_.evaluations - before_.evaluations;
     if (state.repeatedEvaluations + evaluations > context.repeatedEvaluationBudget) return false;
     state.repeatedEvaluations += evaluations;
-    context.messages.setLineNr(messageLine_);
-    context.asmCommands->currentLine = asmLine_;
-    context.wavetable->setLineNr(waveLine_);
+    if (stampsLines_) {
+      context.messages.setLineNr(messageLine_);
+      context.asmCommands->currentLine = asmLine_;
+      context.wavetable->setLineNr(waveLine_);
+    }
     return true;
   }
 
@@ -224,6 +228,7 @@ class InitialisationTrace {
 
   Counters before_;
   Counters after_;
+  bool stampsLines_ = false;
   int messageLine_ = 0;
   int asmLine_ = 0;
   int32_t waveLine_ = 0;
@@ -251,7 +256,7 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   std::optional<InitialisationTrace> trace;
   if (initialisationRepeatsAlike(init()) && detail::readsOnly(cond())) trace.emplace(context, state);
   const std::shared_ptr<EvalResults> initialisation = evaluateOrEmpty(init(), loopScope, context, state);
-  if (trace) trace->end(context, state);
+  if (trace) trace->end(context, state, init() != nullptr);
   detail::takeInstructions(results.asmList, initialisation, context);
   const std::string start = Resources::newLabel("for");
   results.addAssembler(commands.asmLabel(start));

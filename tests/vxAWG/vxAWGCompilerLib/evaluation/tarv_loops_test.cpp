@@ -52,7 +52,7 @@ TEST(TarvFor, UnrollsOnACvarAndLoopsOtherwise) {
 
 // An unrolled for loop whose condition only reads leaves out the second evaluation of its initialisation;
 // a condition that writes (here `(i = i) < n`, writing what it reads) keeps it. Both give the same code,
-// values, play graph and messages, also when the initialisation reports or draws a register.
+// values, play graph, messages and source lines, also when the initialisation reports or draws a register.
 TEST(TarvFor, AnInitialisationEvaluatedOnceGivesWhatTwoEvaluationsGive) {
   struct Pair {
     std::string once;
@@ -76,6 +76,18 @@ TEST(TarvFor, AnInitialisationEvaluatedOnceGivesWhatTwoEvaluationsGive) {
       pair("cvar i = 0;\nfor (i = 0, i = 1; ", "i < 2", "; i++) {\n  var a = i;\n}"),
       pair("void f() {\n  for (cvar i = 0; ", "i < 2", "; i++) {\n    var a = i;\n  }\n}\nf();\nf();"),
       pair("for (cvar k = 0; k < 3; k++) {\n  for (cvar i = 0; ", "i < 3", "; i++) {\n    var a = i + k;\n  }\n}"),
+      // The code after a loop that ends at once takes the line the loop's last evaluation left.
+      pair("var n = 2;\nfor (var k = 0; k < n; k = k + 1) {\n  cvar i = 0;\n  for (;\n  ", "i < 0",
+           ";\n  i++) {\n  }\n}"),
+      pair("var n = 2;\nfor (var k = 0; k < n; k = k + 1) {\n  cvar i = 0;\n  for (cvar j = 0;\n  ", "i < 0",
+           ";\n  i++) {\n  }\n}"),
+  };
+  const auto sourceLines = [](TestCompiler& compiler) {
+    std::vector<int32_t> lines;
+    if (const auto& result = compiler->getLoweringResult()) {
+      for (const AsmList::Asm& entry : result->asmList.entries) lines.push_back(entry.sourceLine);
+    }
+    return lines;
   };
   for (const Pair& row : pairs) {
     SCOPED_TRACE(row.once);
@@ -88,6 +100,7 @@ TEST(TarvFor, AnInitialisationEvaluatedOnceGivesWhatTwoEvaluationsGive) {
     EXPECT_EQ(fewer.graph, more.graph);
     EXPECT_EQ(fewer.messages, more.messages);
     EXPECT_EQ(fewer.failed, more.failed);
+    EXPECT_EQ(sourceLines(once), sourceLines(twice));
   }
 }
 
