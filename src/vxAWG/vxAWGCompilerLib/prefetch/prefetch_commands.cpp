@@ -70,10 +70,23 @@ struct Prefetch::Placement {
     if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
   }
 
-  std::size_t find(const Node& node) const {
-    const auto found = std::lower_bound(slots.begin(), slots.end(), std::make_pair(node.asmId, std::size_t{0}));
-    if (found == slots.end() || found->first != node.asmId) prefetch_commands::noPlaceholder();
-    return found->second;
+  // The position of the first entry with the node's id. The chain is placed in list order, mostly, and a
+  // load shares its play's entry: the entry after the one found last, and that one, are tried before a
+  // search.
+  std::size_t find(const Node& node) {
+    const int32_t id = node.asmId;
+    const auto isFirstOf = [this, id](std::size_t at) {
+      return at < slots.size() && slots[at].first == id && (at == 0 || slots[at - 1].first < id);
+    };
+    if (isFirstOf(lastFound + 1)) {
+      ++lastFound;
+    } else if (!isFirstOf(lastFound)) {
+      const auto found = std::lower_bound(slots.begin(), slots.end(), id,
+                                          [](const auto& slot, int32_t wanted) { return slot.first < wanted; });
+      if (found == slots.end() || found->first != id) prefetch_commands::noPlaceholder();
+      lastFound = static_cast<std::size_t>(found - slots.begin());
+    }
+    return slots[lastFound].second;
   }
 
   // `list` goes in front of the entry at `slot`, after what was placed there before.
@@ -147,6 +160,8 @@ struct Prefetch::Placement {
   AsmList::Entries entries;
   // (entry id, position) of every entry that carries a node.
   KeptVector<std::pair<int32_t, std::size_t>> slots;
+  // The index in `slots` that `find` gave last; one before the first at the start.
+  std::size_t lastFound = static_cast<std::size_t>(-1);
   // What goes in front of entries, in the order placed until `finish` orders it by entry.
   KeptVector<Insertion> inserted;
   // The number of entries at the end of `entries` that come first.
