@@ -154,6 +154,17 @@ constexpr std::array<int8_t, kCommandKeys> assembler_detail::kCommandTypes = [] 
   return types;
 }();
 
+// Per key, the word format of the code's first row; 0 for a key no code has.
+constexpr std::array<int8_t, kCommandKeys> assembler_detail::kCommandFormats = [] {
+  std::array<int8_t, kCommandKeys> formats{};
+  for (std::size_t key = 0; key < kCommandKeys; ++key) {
+    if (kRowOfKey[key] >= 0) {
+      formats[key] = static_cast<int8_t>(kCommandTable[static_cast<std::size_t>(kRowOfKey[key])].format);
+    }
+  }
+  return formats;
+}();
+
 namespace {
 
 // The same as strings, for the callers that take one.
@@ -234,11 +245,6 @@ Assembler::Command Assembler::commandFromString(const std::string& text) {
   const auto& table = cmdMap();
   const auto found = table.find(lower);
   return found == table.end() ? none : found->second;
-}
-
-int Assembler::getOpcodeType(Command command) {
-  const CommandRow* row = findRow(command);
-  return row == nullptr ? 0 : row->format;
 }
 
 int Assembler::getCycles(Command command) {

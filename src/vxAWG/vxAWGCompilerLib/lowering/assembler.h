@@ -284,7 +284,7 @@ struct Assembler {
   // or 4). Cycles: 3 for the conditional branches, 0 for `end` and the pseudo-commands, 1 otherwise.
   // Command type: bit 0 srcReg is read, 1 or 7 firstReg is read too, bit 1 destReg is written, 7 firstReg
   // is written too.
-  static int getOpcodeType(Command command);
+  static int getOpcodeType(Command command) noexcept;
   static int getCycles(Command command);
   static int getCmdType(Command command) noexcept;
   static RegOrder getRegisterOrder(Command command);
@@ -324,7 +324,15 @@ namespace assembler_detail {
 // The command type of every code, by the code's top byte and three lowest bits (the codes differ there);
 // the optimizer asks it of every instruction in every pass.
 extern const std::array<int8_t, std::size_t{1} << 11> kCommandTypes;
+// The word format of every code, by the same key; the assembler asks it of every instruction.
+extern const std::array<int8_t, std::size_t{1} << 11> kCommandFormats;
 }  // namespace assembler_detail
+
+inline int Assembler::getOpcodeType(Command command) noexcept {
+  const auto code = static_cast<uint32_t>(command);
+  if ((code & 0x00FFFFF8u) != 0) return 0;
+  return assembler_detail::kCommandFormats[((code >> 24) << 3) | (code & 7u)];
+}
 
 inline int Assembler::getCmdType(Command command) noexcept {
   const auto code = static_cast<uint32_t>(command);
