@@ -126,7 +126,7 @@ class Prefetch {
   // whether one configuration serves every play, and the one in force on arrival at every node.
   void optimizeCwvf(const NodePtr& start);
   PlayConfig computeIncomingCwvf(const NodePtr& start, PlayConfig incoming);
-  void globalCwvf(const NodePtr& node);
+  void globalCwvf(Node& node);
   // Equal in every field but `now`, `hold` compared only for a rate of 1 or more.
   static bool equivalent(const PlayConfig& a, const PlayConfig& b);
 
