@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 
 namespace oxmira {
@@ -37,8 +38,7 @@ struct AddressImpl {
 class RecordText {
  public:
   RecordText() = default;
-  RecordText(const RecordText& other)
-      : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  RecordText(const RecordText& other) : text_(other.text_ ? held(other.text_->text) : nullptr) {}
   RecordText(RecordText&&) noexcept = default;
   RecordText& operator=(const RecordText& other) {
     if (this != &other) *this = other.str();
@@ -49,15 +49,15 @@ class RecordText {
     if (text.empty()) {
       text_.reset();
     } else if (text_) {
-      *text_ = std::move(text);
+      text_->text = std::move(text);
     } else {
-      text_ = std::make_unique<std::string>(std::move(text));
+      text_ = held(std::move(text));
     }
     return *this;
   }
   ~RecordText() = default;
 
-  const std::string& str() const noexcept { return text_ ? *text_ : empty_; }
+  const std::string& str() const noexcept { return text_ ? text_->text : empty_; }
   operator const std::string&() const noexcept { return str(); }  // NOLINT(google-explicit-constructor)
   bool empty() const noexcept { return !text_; }
   void clear() noexcept { text_.reset(); }
@@ -66,9 +66,18 @@ class RecordText {
   friend std::ostream& operator<<(std::ostream& out, const RecordText& text);
 
  private:
+  // The text's holder, from the compile arena while a compilation runs on the thread (a compilation makes
+  // one per label by the thousand), from operator new otherwise.
+  struct Held {
+    std::string text;
+    static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+    static void operator delete(void* held, std::size_t bytes) noexcept { CompileArena::deallocate(held, bytes); }
+  };
+  static std::unique_ptr<Held> held(std::string text) { return std::unique_ptr<Held>(new Held{std::move(text)}); }
+
   static const std::string empty_;
   // Never an empty string: an empty text holds nothing.
-  std::unique_ptr<std::string> text_;
+  std::unique_ptr<Held> text_;
 };
 
 // One immediate operand: an address, a signed integer or the text of a msg/err. An address and an integer
