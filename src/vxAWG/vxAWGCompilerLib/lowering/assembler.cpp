@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
+
 namespace oxmira {
 namespace {
 
@@ -217,6 +219,14 @@ std::ostream& operator<<(std::ostream& out, const Immediate& immediate) {
 }
 
 const std::string RecordText::empty_;
+
+void* RecordText::Held::operator new(std::size_t bytes) {
+  return CompileArena::allocate(bytes);
+}
+
+void RecordText::Held::operator delete(void* held, std::size_t bytes) noexcept {
+  CompileArena::deallocate(held, bytes);
+}
 
 std::ostream& operator<<(std::ostream& out, const RecordText& text) {
   return out << text.str();

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
 
 namespace oxmira {
@@ -70,8 +69,9 @@ class RecordText {
   // one per label by the thousand), from operator new otherwise.
   struct Held {
     std::string text;
-    static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
-    static void operator delete(void* held, std::size_t bytes) noexcept { CompileArena::deallocate(held, bytes); }
+    // Out of line: the records' moves and destructors, which mostly meet no text, stay small.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* held, std::size_t bytes) noexcept;
   };
   static std::unique_ptr<Held> held(std::string text) { return std::unique_ptr<Held>(new Held{std::move(text)}); }
 
