@@ -125,35 +125,25 @@ struct Prefetch::Placement {
         std::partition_point(inserted.begin(), inserted.end(),
                              [count](const Insertion& insertion) { return insertion.slot < count; }) -
         inserted.begin());
-    // The head with what goes in front of it, set aside: its place at the end is taken by the entries
-    // moving back.
-    AsmList::Entries front;
+    // Built in a list of its own, each entry moved in once: the head with what goes in front of it first,
+    // then every other entry behind what was placed in front of it. Moved into room not yet used, an entry
+    // costs less than moved onto one already moved from, which the list would take in place.
+    AsmList out;
+    out.entries.reserve(std::max(total, entries.capacity()));
+    const auto take = [&out](AsmList::Entries& from) {
+      for (AsmList::Asm& entry : from) out.entries.push_back(std::move(entry));
+    };
     std::size_t k = headInsertions;
     for (std::size_t h = count; h < entries.size(); ++h) {
-      for (; k < inserted.size() && inserted[k].slot == h; ++k) {
-        AsmList::Entries& list = inserted[k].list.entries;
-        front.insert(front.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-      }
-      front.push_back(std::move(entries[h]));
+      for (; k < inserted.size() && inserted[k].slot == h; ++k) take(inserted[k].list.entries);
+      out.entries.push_back(std::move(entries[h]));
     }
-    // In the list itself (which mostly has room left from its growth): each entry moves back by the number
-    // of entries inserted at or before it (and the head's), from the last one down, so that nothing is
-    // overwritten before it moved; the entries in front of the first insertion stay where they are.
-    entries.reserve(total);
-    entries.resize(total);
-    std::size_t to = total;
-    k = headInsertions;
-    for (std::size_t i = count; i-- > 0 && to > i + 1;) {
+    k = 0;
+    for (std::size_t i = 0; i < count; ++i) {
       if (i % kStepsBetweenAsks == kStepsBetweenAsks - 1) planner.throwIfCancelled();
-      entries[--to] = std::move(entries[i]);
-      for (; k > 0 && inserted[k - 1].slot == i; --k) {
-        AsmList::Entries& list = inserted[k - 1].list.entries;
-        for (std::size_t j = list.size(); j-- > 0;) entries[--to] = std::move(list[j]);
-      }
+      for (; k < headInsertions && inserted[k].slot == i; ++k) take(inserted[k].list.entries);
+      out.entries.push_back(std::move(entries[i]));
     }
-    std::move(front.begin(), front.end(), entries.begin());
-    AsmList out;
-    out.entries = std::move(entries);
     return out;
   }
 
