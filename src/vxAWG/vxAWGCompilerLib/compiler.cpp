@@ -375,15 +375,16 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
   const AsmList::Asm placeholder = asmCommands_->asmLoadPlaceholder();
   const std::shared_ptr<Node>& root = placeholder.node;
   root->next = globalScope->hasMain() && mainNode_ ? mainNode_ : loweringResult_->node;
-  std::vector<std::shared_ptr<Node>> stack{root};
+  // The walk sets parent links only: it holds the nodes by address.
+  std::vector<Node*> stack{root.get()};
   while (!stack.empty()) {
     cancelPoll_.step();
-    const std::shared_ptr<Node> node = std::move(stack.back());
+    Node* const node = stack.back();
     stack.pop_back();
     const auto adopt = [&](const std::shared_ptr<Node>& child) {
       if (!child) return;
-      child->parent = node;
-      stack.push_back(child);
+      child->parent = node->weak_from_this();
+      stack.push_back(child.get());
     };
     adopt(node->next);
     for (const auto& body : node->branches) adopt(body);

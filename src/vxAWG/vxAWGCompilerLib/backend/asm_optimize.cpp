@@ -47,6 +47,8 @@ class AsmOptimize::RegisterIndex {
   explicit RegisterIndex(const AsmList& list) {
     Pairs named;
     named.reserve(list.entries.size());
+    // The highest number entered, found on the way for the grouping (register 0 and absent ones read as 0).
+    int32_t highest = 0;
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
       const Assembler& record = list.entries[i].instruction;
       // A register named twice by one entry is entered once.
@@ -56,9 +58,10 @@ class AsmOptimize::RegisterIndex {
       if (indexed(source)) named.emplace_back(source.number(), i);
       if (indexed(dest) && !(dest == source)) named.emplace_back(dest.number(), i);
       if (indexed(first) && !(first == source) && !(first == dest)) named.emplace_back(first.number(), i);
+      highest = std::max({highest, source.number(), dest.number(), first.number()});
     }
     // With dense numbers (as the lowering hands them out), a register's pairs are found by its number.
-    start_ = asm_optimize_detail::groupByRegister(named);
+    start_ = asm_optimize_detail::groupByRegister(named, highest);
     named_ = std::move(named);
   }
 
@@ -496,7 +499,9 @@ int32_t AsmOptimize::removeUnusedRegs() {
     if (i % kEntriesBetweenAsks == 0) stop = cancelled();
     AsmList::Asm& entry = entries[i];
     if (!isInstruction(entry)) continue;
-    if (const auto used = entry.instruction.highestRegisterNumber(); used && *used > highest) highest = *used;
+    // An absent register reads as number 0, below or at the highest so far.
+    highest = std::max({highest, entry.instruction.srcReg.number(), entry.instruction.destReg.number(),
+                        entry.instruction.firstReg.number()});
     if (stop || !removeWrites || (Assembler::getCmdType(entry.instruction.command) & 2) == 0) continue;
     const Assembler& record = entry.instruction;
     const AsmRegister r =

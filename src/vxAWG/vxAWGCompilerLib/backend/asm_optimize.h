@@ -56,17 +56,23 @@ KeptVector<std::size_t> countingSort(Items& items, std::size_t keys, Key key) {
 // positions staying ascending. Densely numbered registers (the compiler counts them up from 1) go through a
 // counting sort, whose table of where each register's pairs start (by number, the end last) is returned;
 // far-apart numbers are sorted, so that no table is as large as a number a program chose, and none is
-// returned.
+// returned. `highest` is the largest number of the pairs (0 for none), as their collection found it.
 template <class Pairs>
-KeptVector<std::size_t> groupByRegister(Pairs& pairs) {
-  int32_t highest = 0;
-  for (const auto& pair : pairs) highest = std::max(highest, pair.first);
+KeptVector<std::size_t> groupByRegister(Pairs& pairs, int32_t highest) {
   if (static_cast<std::size_t>(highest) > pairs.size()) {
     std::sort(pairs.begin(), pairs.end());
     return {};
   }
   return countingSort(pairs, static_cast<std::size_t>(highest) + 1,
                       [](const auto& pair) { return static_cast<std::size_t>(pair.first); });
+}
+
+// The same, the largest number looked for first.
+template <class Pairs>
+KeptVector<std::size_t> groupByRegister(Pairs& pairs) {
+  int32_t highest = 0;
+  for (const auto& pair : pairs) highest = std::max(highest, pair.first);
+  return groupByRegister(pairs, highest);
 }
 
 }  // namespace asm_optimize_detail

@@ -232,6 +232,11 @@ class AWGAssemblerImpl {
   // Ends them: the collected errors thrown, the end word added.
   void finishWords();
   uint32_t evaluate(const AsmLine& line);
+  // The word of a record of the shape its command's text usually has (no lead immediate, its registers,
+  // at most one number or label behind them), every register and value in range and the label known: what
+  // evaluate(lineOf(record)) gives, without the operand line. False for any other record, which goes through
+  // its line (and is reported there).
+  bool directWord(const Assembler& record, uint32_t& word) const;
   uint32_t opcode0(const AsmLine& line);
   uint32_t opcode1(const AsmLine& line);
   uint32_t opcode3(const AsmLine& line);
@@ -324,9 +329,11 @@ void AWGAssemblerImpl::assembleRecords(const Records& records, RecordOf recordOf
       case Assembler::comment:
       case Assembler::label:
         break;
-      default:
-        opcodes.push_back(evaluate(lineOf(*record)));
+      default: {
+        uint32_t word = 0;
+        opcodes.push_back(directWord(*record, word) ? word : evaluate(lineOf(*record)));
         break;
+      }
     }
   }
   finishWords();
@@ -483,6 +490,104 @@ uint32_t AWGAssemblerImpl::evaluate(const AsmLine& line) {
       return opcode4(line);
     default:
       return opcode0(line);
+  }
+}
+
+bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const {
+  const Assembler::Command command = record.command;
+  if (!record.leadImmediates.empty() || record.immediates.size() > 1) return false;
+  // The registers in the order of the line: destination, first, source.
+  uint32_t registers[3] = {0, 0, 0};
+  std::size_t named = 0;
+  const auto take = [&](AsmRegister reg) {
+    if (!reg.isValid()) return true;
+    if (static_cast<uint64_t>(reg.number()) >= constants_.registerCount) return false;
+    registers[named++] = static_cast<uint32_t>(reg.number());
+    return true;
+  };
+  if (!take(record.destReg) || !take(record.firstReg) || !take(record.srcReg)) return false;
+  // The operand behind them: a number (not a text) or a known label, not both. A label's address is masked
+  // to the field, a number must fit it.
+  const bool number = !record.immediates.empty();
+  const bool labelled = !record.labelName.empty();
+  int32_t operand = 0;
+  if (number) {
+    if (labelled || record.immediates.front().kind() == Immediate::Kind::text) return false;
+    operand = record.immediates.front().asInt();
+  } else if (labelled) {
+    const int32_t* address = labelAddresses_.find(record.labelName.str());
+    if (address == nullptr) return false;
+    operand = *address;
+  }
+  const bool valued = number || labelled;
+  uint32_t low = 0;
+  const auto fits = [&](int bits) {
+    const uint32_t mask = (uint32_t{1} << bits) - 1;
+    if (number && operand > static_cast<int32_t>(mask)) return false;
+    low = static_cast<uint32_t>(operand) & mask;
+    return true;
+  };
+  const auto code = static_cast<uint32_t>(command);
+  const std::size_t operands = named + (valued ? 1 : 0);
+  switch (Assembler::getOpcodeType(command)) {
+    case 0:
+      if (command != Assembler::end || operands != 0) return false;
+      word = code;
+      return true;
+    case 1:
+      if (named != 1 || !valued || !fits(20)) return false;
+      word = static_cast<uint32_t>(Assembler::ld) | registers[0] << 24 | low;
+      return true;
+    case 3:
+      if (command == Assembler::nop) {
+        word = kNopWord;
+        return true;
+      }
+      if (command == Assembler::wvfs || named != 2) return false;
+      switch (command) {
+        case Assembler::addr:
+        case Assembler::subr:
+        case Assembler::andr:
+        case Assembler::orr:
+        case Assembler::xnorr:
+        case Assembler::xorr:
+          if (valued) return false;
+          break;
+        default:
+          break;
+      }
+      if (valued && !fits(20)) return false;
+      word = code | registers[0] << 24 | registers[1] << 20 | low;
+      return true;
+    case 4:
+      if (operands == 0) {
+        if (command != Assembler::wprf && command != Assembler::wwvf && command != Assembler::trap &&
+            command != Assembler::irpt && command != Assembler::fb) {
+          return false;
+        }
+        word = code;
+        return true;
+      }
+      if (operands == 1) {
+        if (named == 1) {
+          if (command != Assembler::st && command != Assembler::cwvfr) return false;
+          word = code | registers[0] << 20;
+          return true;
+        }
+        const int bits = command == Assembler::cwvf || command == Assembler::fb ? 24
+                         : command == Assembler::wtrigi                         ? 5
+                         : command == Assembler::jmp                            ? 20
+                                                                                : 0;
+        if (bits == 0 || !fits(bits)) return false;
+        word = code | low;
+        return true;
+      }
+      if (operands != 2 || named != 1 || !fits(20)) return false;
+      if (command == Assembler::st && low >= constants_.userRegisterCount) return false;
+      word = code | registers[0] << 20 | low;
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -155,12 +155,7 @@ class Assignment {
     detail::reportError(context_, errMsg.format(ErrorMessageT(139), valueType, targetType), -1);
   }
 
-  void setText() {
-    EvalText& text = results_->text;
-    text.clear();
-    text.reserve(target_.text.size() + 3 + value_.text.size());
-    text.append(target_.text.view()).append(" = ").append(value_.text.view());
-  }
+  void setText() { results_->text.assign(target_.text.view(), " = ", value_.text.view()); }
 
   const std::shared_ptr<Resources>& scope_;
   FrontendLoweringContext& context_;

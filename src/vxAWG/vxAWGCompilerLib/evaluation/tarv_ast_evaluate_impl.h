@@ -48,7 +48,8 @@ class NodeFrame {
     context.asmCommands->currentLine = line;
     context.wavetable->setLineNr(line);
     if (state.nesting >= kMaxEvaluationNesting) throwNestedTooDeeply();
-    if ((state.unrolling > 0 || state.inliningDepth > 0) &&
+    // Both counts are never negative: one test tells whether either is under way.
+    if ((state.unrolling | state.inliningDepth) != 0 &&
         ++state.repeatedEvaluations > context.repeatedEvaluationBudget) {
       throwOverBudget(context.repeatedEvaluationBudget);
     }
@@ -131,6 +132,11 @@ class Operand {
 // binary operators other than declarations, wave elements, argument lists and calls; anything else, or
 // more than a few dozen nodes, answers no.
 bool needsNoScopeOfItsOwn(const TarvAstNode* node);
+
+// Whether evaluating `node` (null: nothing) changes no variable: names, literals, and unary and binary
+// operators other than assignments, increments and decrements; no declaration, call, wave element, or more
+// than a few dozen nodes. Such a node, evaluated twice in the same state, finds the same values.
+bool readsOnly(const TarvAstNode* node);
 
 // The node evaluated in a new sub-scope `name` of `scope`, or in `scope` itself (no share of it taken) when
 // it needs no scope of its own; null for no node.

@@ -47,8 +47,9 @@ namespace {
 enum class PureKind { other, leaf, binary, unary, list, call, element };
 
 // The classes whose evaluation touches its scope only through lookups and writes of existing variables
-// and sub-scopes it lets go of itself (a declaration among them is told by its type).
-PureKind pureKindOf(const TarvAstNode& node) {
+// and sub-scopes it lets go of itself (a declaration among them is told by its type). In line in both of
+// its callers, which ask it for every node they walk.
+[[gnu::always_inline]] inline PureKind pureKindOf(const TarvAstNode& node) {
   const std::type_info* type = &typeid(node);
   if (type == &typeid(TarvVariable) || type == &typeid(TarvValue)) return PureKind::leaf;
   static const std::type_info* const binaries[] = {
@@ -123,6 +124,59 @@ bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
   return true;
 }
 
+namespace {
+
+// The operand of a unary operator; null for a node that is none.
+const TarvAstNode* unaryOperand(const TarvAstNode& node) {
+  if (isSurely<TarvNeg>(node)) return static_cast<const TarvNeg&>(node).expr();
+  if (isSurely<TarvPos>(node)) return static_cast<const TarvPos&>(node).expr();
+  if (isSurely<TarvInv>(node)) return static_cast<const TarvInv&>(node).expr();
+  if (isSurely<TarvNotExpr>(node)) return static_cast<const TarvNotExpr&>(node).expr();
+  return nullptr;
+}
+
+}  // namespace
+
+bool readsOnly(const TarvAstNode* node) {
+  constexpr int kMostNodes = 32;
+  const TarvAstNode* pending[kMostNodes];
+  int count = 0;
+  int seen = 0;
+  const auto push = [&](const TarvAstNode* child) {
+    if (child == nullptr) return true;
+    if (count == kMostNodes || ++seen > kMostNodes) return false;
+    pending[count++] = child;
+    return true;
+  };
+  if (!push(node)) return false;
+  while (count > 0) {
+    const TarvAstNode& next = *pending[--count];
+    if (isSurely<TarvValue>(next)) continue;
+    const std::type_info* type = &typeid(next);
+    if (type == &typeid(TarvAssign) || type == &typeid(TarvInc) || type == &typeid(TarvDec)) return false;
+    const PureKind kind = pureKindOf(next);
+    // A name given a type declares it.
+    if (static_cast<const TarvOperation&>(next).varType != eNOTYPE) return false;
+    switch (kind) {
+      case PureKind::leaf:
+        break;
+      case PureKind::binary: {
+        const auto& binary = static_cast<const TarvOperator&>(next);
+        if (!push(binary.lhs()) || !push(binary.rhs())) return false;
+        break;
+      }
+      case PureKind::unary: {
+        const TarvAstNode* operand = unaryOperand(next);
+        if (operand == nullptr || !push(operand)) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 std::shared_ptr<EvalResults> evaluateInScopeFor(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
                                                 std::string_view name, FrontendLoweringContext& context,
                                                 FrontendLoweringState& state) {
@@ -147,6 +201,13 @@ void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
 }
 
 EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+  // A text that fits in the object (most do) is written once, in the caller's place; a longer one takes
+  // the longer operand's buffer.
+  if (left.text.size() + separator.size() + right.text.size() <= EvalText::kInline) {
+    EvalText text;
+    text.assign(left.text.view(), separator, right.text.view());
+    return text;
+  }
   // One text returned on both ways, built in the caller's place rather than moved there.
   const bool rightLonger = right.text.size() > left.text.size();
   EvalText text = std::move(rightLonger ? right.text : left.text);

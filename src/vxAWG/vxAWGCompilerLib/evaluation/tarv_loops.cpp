@@ -15,6 +15,7 @@
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/node.h"
+#include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/resources/resources.h"
 #include "vxAWG/vxAWGCompilerLib/syntax/tarv_ast_nodes.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
@@ -133,6 +134,106 @@ class Unrolling {
   detail::NodeChain nodes_;
 };
 
+// Whether a for loop's initialisation, evaluated a second time in a fresh scope beside the one its first
+// evaluation declared into, would make the same scope and leave every other variable as the first one left
+// it: nothing, declarations of const, cvar and string names with values that only read (readsOnly), and
+// one assignment of a literal to a name. What else the first evaluation did (registers, labels, entries,
+// nodes, messages) is told by InitialisationTrace.
+bool initialisationRepeatsAlike(const TarvAstNode* init) {
+  if (init == nullptr || detail::isSurely<TarvNoCmd>(*init)) return true;
+  const auto declares = [](const TarvAstNode& element) {
+    const auto* operation = dynamic_cast<const TarvOperation*>(&element);
+    const VarType type = operation != nullptr ? operation->varType : eNOTYPE;
+    if (type != eCVAR && type != eCONST && type != eSTRING) return false;
+    if (detail::isSurely<TarvVariable>(element)) return true;
+    const auto* assignment = exactly<TarvAssign>(&element);
+    return assignment != nullptr && assignment->lhs() != nullptr &&
+           detail::isSurely<TarvVariable>(*assignment->lhs()) && detail::readsOnly(assignment->rhs());
+  };
+  if (const auto* list = exactly<TarvDeclList>(init)) {
+    for (const TarvAstNode* element : list->decls()) {
+      if (element == nullptr || !declares(*element)) return false;
+    }
+    return true;
+  }
+  if (declares(*init)) return true;
+  const auto* assignment = exactly<TarvAssign>(init);
+  if (assignment == nullptr || assignment->varType != eNOTYPE || assignment->lhs() == nullptr ||
+      !detail::isSurely<TarvVariable>(*assignment->lhs()) ||
+      static_cast<const TarvVariable*>(assignment->lhs())->varType != eNOTYPE) {
+    return false;
+  }
+  const TarvAstNode* value = assignment->rhs();
+  if (value != nullptr && detail::isSurely<TarvNeg>(*value)) value = static_cast<const TarvNeg*>(value)->expr();
+  return value != nullptr && detail::isSurely<TarvValue>(*value);
+}
+
+// What a for loop's initialisation did beyond the scope it declared into: the compilation's counters of
+// registers, labels, instruction entries and play nodes, its messages, and the evaluations it counted
+// against the budget of repeated evaluations. One that moved no counter and reported nothing, evaluated
+// again, would do the same; the lines stamped after it are kept for the evaluations that come after it.
+class InitialisationTrace {
+ public:
+  InitialisationTrace(const FrontendLoweringContext& context, const FrontendLoweringState& state)
+      : before_(now(context, state)) {}
+
+  // Once the initialisation is evaluated; `evaluated` when there was one, whose evaluation stamped its lines
+  // (without one, a second evaluation stamps none either).
+  void end(const FrontendLoweringContext& context, const FrontendLoweringState& state, bool evaluated) {
+    after_ = now(context, state);
+    stampsLines_ = evaluated;
+    messageLine_ = context.messages.getLineNr();
+    asmLine_ = context.asmCommands->currentLine;
+    waveLine_ = context.wavetable->getLineNr();
+  }
+
+  // Whether a second evaluation may be left out: the initialisation changed nothing the counters tell, and
+  // its evaluations, counted again, stay within the budget (a second evaluation past it would have ended
+  // the compilation there). Then counts them again and stamps the lines it left, as the second evaluation
+  // would have.
+  bool standInForSecond(FrontendLoweringContext& context, FrontendLoweringState& state) const {
+    if (!after_.sameEffects(before_)) return false;
+    const int64_t evaluations = after_.evaluations - before_.evaluations;
+    if (state.repeatedEvaluations + evaluations > context.repeatedEvaluationBudget) return false;
+    state.repeatedEvaluations += evaluations;
+    if (stampsLines_) {
+      context.messages.setLineNr(messageLine_);
+      context.asmCommands->currentLine = asmLine_;
+      context.wavetable->setLineNr(waveLine_);
+    }
+    return true;
+  }
+
+ private:
+  struct Counters {
+    int32_t registers = 0;
+    int32_t labels = 0;
+    int32_t entries = 0;
+    int32_t nodes = 0;
+    std::size_t messages = 0;
+    bool error = false;
+    int64_t evaluations = 0;
+
+    bool sameEffects(const Counters& other) const noexcept {
+      return registers == other.registers && labels == other.labels && entries == other.entries &&
+             nodes == other.nodes && messages == other.messages && error == other.error;
+    }
+  };
+
+  static Counters now(const FrontendLoweringContext& context, const FrontendLoweringState& state) {
+    return {GlobalResources::regNumber,       GlobalResources::labelIndex,   AsmList::Asm::threadIdCounter(),
+            Node::idCounter_,                 context.messages.messages.size(), context.messages.hadCompilerError(),
+            state.repeatedEvaluations};
+  }
+
+  Counters before_;
+  Counters after_;
+  bool stampsLines_ = false;
+  int messageLine_ = 0;
+  int asmLine_ = 0;
+  int32_t waveLine_ = 0;
+};
+
 // The loop node of a run-time loop, appended to the result, which it becomes the node of.
 std::shared_ptr<Node> appendLoopNode(EvalResults& results, const AsmCommands& commands) {
   const AsmList::Asm entry = commands.asmLoopNode();
@@ -150,7 +251,12 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   EvalResults& results = *frame.results;
   const AsmCommands& commands = *context.asmCommands;
   const std::shared_ptr<Resources> loopScope = scope->createSubScope("for");
+  // A loop that unrolls evaluates its initialisation a second time, in a scope of its own, unless the
+  // first evaluation stands in for it: the condition must then leave the loop's scope as it found it.
+  std::optional<InitialisationTrace> trace;
+  if (initialisationRepeatsAlike(init()) && detail::readsOnly(cond())) trace.emplace(context, state);
   const std::shared_ptr<EvalResults> initialisation = evaluateOrEmpty(init(), loopScope, context, state);
+  if (trace) trace->end(context, state, init() != nullptr);
   detail::takeInstructions(results.asmList, initialisation, context);
   const std::string start = Resources::newLabel("for");
   results.addAssembler(commands.asmLabel(start));
@@ -187,11 +293,15 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   }
 
   // Unrolled: the step first runs after the first body, so that a loop without initialisation does not
-  // step once before it starts. The initialisation runs again in a scope of its own.
+  // step once before it starts. The initialisation runs again in a scope of its own, unless its first
+  // evaluation stands in for that.
   results.text = text(EvalResults());
   results.asmList = AsmList();
-  const std::shared_ptr<Resources> unrollScope = scope->createSubScope("for");
-  if (init() != nullptr) init()->evaluate(unrollScope, context, state);
+  std::shared_ptr<Resources> unrollScope = loopScope;
+  if (!trace || !trace->standInForSecond(context, state)) {
+    unrollScope = scope->createSubScope("for");
+    if (init() != nullptr) init()->evaluate(unrollScope, context, state);
+  }
   Unrolling unrolling(context, state);
   const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {

@@ -8,7 +8,10 @@
 #include <iterator>
 #include <ostream>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 
 namespace oxmira {
 namespace {
@@ -111,17 +114,6 @@ constexpr auto kRowOfKey = [] {
 }();
 static_assert(std::size(kCommandTable) < 128, "row indices are kept in a signed byte");
 
-// Per key, the code's mnemonic: the first in mnemonic order where two share one; empty for none.
-constexpr auto kMnemonicOfKey = [] {
-  std::array<std::string_view, kCommandKeys> names{};
-  for (const CommandRow& row : kCommandTable) {
-    if (row.mnemonic == nullptr) continue;
-    std::string_view& name = names[keyOf(row.command)];
-    const std::string_view own(row.mnemonic);
-    if (name.empty() || own < name) name = own;
-  }
-  return names;
-}();
 constexpr std::size_t kLongestMnemonic = 6;
 static_assert(std::all_of(std::begin(kCommandTable), std::end(kCommandTable),
                           [](const CommandRow& row) {
@@ -129,6 +121,29 @@ static_assert(std::all_of(std::begin(kCommandTable), std::end(kCommandTable),
                                    std::string_view(row.mnemonic).size() <= kLongestMnemonic;
                           }),
               "the listing leaves room for mnemonics of six letters");
+
+// A mnemonic as the listing copies it: in a word of eight characters, zeros behind it, so that the copy
+// has one fixed size.
+struct PaddedMnemonic {
+  std::array<char, 8> text{};
+  uint8_t size = 0;
+};
+static_assert(kLongestMnemonic <= sizeof(PaddedMnemonic::text));
+
+// Per key, the code's mnemonic: the first in mnemonic order where two share one; empty for none.
+constexpr auto kMnemonicOfKey = [] {
+  std::array<PaddedMnemonic, kCommandKeys> names{};
+  for (const CommandRow& row : kCommandTable) {
+    if (row.mnemonic == nullptr) continue;
+    PaddedMnemonic& name = names[keyOf(row.command)];
+    const std::string_view own(row.mnemonic);
+    if (name.size != 0 && std::string_view(name.text.data(), name.size) < own) continue;
+    name = PaddedMnemonic{};
+    for (std::size_t i = 0; i < own.size(); ++i) name.text[i] = own[i];
+    name.size = static_cast<uint8_t>(own.size());
+  }
+  return names;
+}();
 
 }  // namespace
 
@@ -139,6 +154,17 @@ constexpr std::array<int8_t, kCommandKeys> assembler_detail::kCommandTypes = [] 
     if (kRowOfKey[key] >= 0) types[key] = static_cast<int8_t>(kCommandTable[static_cast<std::size_t>(kRowOfKey[key])].type);
   }
   return types;
+}();
+
+// Per key, the word format of the code's first row; 0 for a key no code has.
+constexpr std::array<int8_t, kCommandKeys> assembler_detail::kCommandFormats = [] {
+  std::array<int8_t, kCommandKeys> formats{};
+  for (std::size_t key = 0; key < kCommandKeys; ++key) {
+    if (kRowOfKey[key] >= 0) {
+      formats[key] = static_cast<int8_t>(kCommandTable[static_cast<std::size_t>(kRowOfKey[key])].format);
+    }
+  }
+  return formats;
 }();
 
 namespace {
@@ -194,6 +220,14 @@ std::ostream& operator<<(std::ostream& out, const Immediate& immediate) {
 
 const std::string RecordText::empty_;
 
+void* RecordText::Held::operator new(std::size_t bytes) {
+  return CompileArena::allocate(bytes);
+}
+
+void RecordText::Held::operator delete(void* held, std::size_t bytes) noexcept {
+  CompileArena::deallocate(held, bytes);
+}
+
 std::ostream& operator<<(std::ostream& out, const RecordText& text) {
   return out << text.str();
 }
@@ -221,11 +255,6 @@ Assembler::Command Assembler::commandFromString(const std::string& text) {
   const auto& table = cmdMap();
   const auto found = table.find(lower);
   return found == table.end() ? none : found->second;
-}
-
-int Assembler::getOpcodeType(Command command) {
-  const CommandRow* row = findRow(command);
-  return row == nullptr ? 0 : row->format;
 }
 
 int Assembler::getCycles(Command command) {
@@ -324,6 +353,71 @@ char* putQuoted(char* out, const std::string& text) {
   return out;
 }
 
+// The decimal digits of `number` from `at` on; returns the end.
+template <class Number>
+char* putDigits(char* at, char* limit, Number number) {
+  // Registers and most immediates are one digit.
+  if (static_cast<std::make_unsigned_t<Number>>(number) < 10) {
+    *at++ = static_cast<char>('0' + number);
+    return at;
+  }
+  return std::to_chars(at, limit, number).ptr;
+}
+
+// " <immediate>," from `at` on; returns the end.
+char* putImmediate(char* at, char* limit, const Immediate& value) {
+  *at++ = ' ';
+  switch (value.kind()) {
+    case Immediate::Kind::address:
+      at = putDigits(at, limit, value.asUnsigned());
+      break;
+    case Immediate::Kind::integer:
+      at = putDigits(at, limit, value.asInt());
+      break;
+    case Immediate::Kind::text:
+      at = putQuoted(at, value.text());
+      break;
+  }
+  *at++ = ',';
+  return at;
+}
+
+// " R<number>," from `at` on for a valid register; returns the end.
+char* putRegister(char* at, char* limit, AsmRegister reg) {
+  if (!reg.isValid()) return at;
+  *at++ = ' ';
+  *at++ = 'R';
+  at = putDigits(at, limit, reg.number());
+  *at++ = ',';
+  return at;
+}
+
+// The record's text up to its comment, written from `first` on into room for the longest text it can make
+// (see Assembler::appendTo, which leaves room for a whole padded mnemonic); returns the end.
+char* writeRecordText(const Assembler& record, char* first, char* limit) {
+  char* at = first;
+  *at++ = '\t';
+  const std::size_t key = keyOf(record.command);
+  if (key != kNoCommandKey) {
+    const PaddedMnemonic& name = kMnemonicOfKey[key];
+    std::memcpy(at, name.text.data(), sizeof(name.text));
+    at += name.size;
+  }
+  for (const Immediate& value : record.leadImmediates) at = putImmediate(at, limit, value);
+  at = putRegister(at, limit, record.destReg);
+  at = putRegister(at, limit, record.firstReg);
+  at = putRegister(at, limit, record.srcReg);
+  for (const Immediate& value : record.immediates) at = putImmediate(at, limit, value);
+  if (!record.labelName.empty()) {
+    *at++ = ' ';
+    std::memcpy(at, record.labelName.str().data(), record.labelName.str().size());
+    at += record.labelName.str().size();
+  }
+  // The tab written first keeps this to the record's own text.
+  if (at[-1] == ',') --at;
+  return at;
+}
+
 }  // namespace
 
 void Assembler::appendTo(std::string& out, bool withComment) const {
@@ -336,7 +430,7 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
   // Written straight into room for the longest text the record can make: a number takes at most eleven
   // characters and its separators three ("R" and ", "), a quoted text at most twice its length and two.
   constexpr std::size_t kNumberRoom = 14;
-  std::size_t room = 1 + kLongestMnemonic + 3 * kNumberRoom + 1 + labelName.str().size();
+  std::size_t room = 1 + sizeof(PaddedMnemonic::text) + 3 * kNumberRoom + 1 + labelName.str().size();
   const auto roomFor = [&](const auto& values) {
     for (const Immediate& value : values) {
       room += value.kind() == Immediate::Kind::text ? 2 * value.text().size() + 4 : kNumberRoom;
@@ -344,52 +438,17 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
   };
   roomFor(leadImmediates);
   roomFor(immediates);
-  out.resize(start + room);
-  char* const first = out.data() + start;
-  char* at = first;
-  char* const limit = first + room;
-  *at++ = '\t';
-  const std::string_view name = [&] {
-    const std::size_t key = keyOf(command);
-    return key == kNoCommandKey ? std::string_view() : kMnemonicOfKey[key];
-  }();
-  if (!name.empty()) {
-    std::memcpy(at, name.data(), name.size());
-    at += name.size();
+  // A usual instruction (registers, a number or two, a short label) is written on the stack and appended
+  // once: growing the text by the whole room and cutting it back filled the room with zeros first.
+  constexpr std::size_t kStackRoom = 128;
+  if (room <= kStackRoom) {
+    char text[kStackRoom];
+    out.append(text, static_cast<std::size_t>(writeRecordText(*this, text, text + room) - text));
+  } else {
+    out.resize(start + room);
+    char* const first = out.data() + start;
+    out.resize(static_cast<std::size_t>(writeRecordText(*this, first, first + room) - out.data()));
   }
-  const auto immediate = [&](const Immediate& value) {
-    *at++ = ' ';
-    switch (value.kind()) {
-      case Immediate::Kind::address:
-        at = std::to_chars(at, limit, value.asUnsigned()).ptr;
-        break;
-      case Immediate::Kind::integer:
-        at = std::to_chars(at, limit, value.asInt()).ptr;
-        break;
-      case Immediate::Kind::text:
-        at = putQuoted(at, value.text());
-        break;
-    }
-    *at++ = ',';
-  };
-  for (const Immediate& value : leadImmediates) immediate(value);
-  for (const AsmRegister* reg : {&destReg, &firstReg, &srcReg}) {
-    if (reg->isValid()) {
-      *at++ = ' ';
-      *at++ = 'R';
-      at = std::to_chars(at, limit, reg->number()).ptr;
-      *at++ = ',';
-    }
-  }
-  for (const Immediate& value : immediates) immediate(value);
-  if (!labelName.empty()) {
-    *at++ = ' ';
-    std::memcpy(at, labelName.str().data(), labelName.str().size());
-    at += labelName.str().size();
-  }
-  // The tab written first keeps this to the record's own text.
-  if (at[-1] == ',') --at;
-  out.resize(static_cast<std::size_t>(at - out.data()));
   if (withComment && (command == comment || !commentText.empty())) {
     constexpr std::size_t kCommentColumn = 25;
     if (out.size() - start < kCommentColumn) out.append(kCommentColumn - (out.size() - start), ' ');

@@ -37,8 +37,7 @@ struct AddressImpl {
 class RecordText {
  public:
   RecordText() = default;
-  RecordText(const RecordText& other)
-      : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  RecordText(const RecordText& other) : text_(other.text_ ? held(other.text_->text) : nullptr) {}
   RecordText(RecordText&&) noexcept = default;
   RecordText& operator=(const RecordText& other) {
     if (this != &other) *this = other.str();
@@ -49,15 +48,15 @@ class RecordText {
     if (text.empty()) {
       text_.reset();
     } else if (text_) {
-      *text_ = std::move(text);
+      text_->text = std::move(text);
     } else {
-      text_ = std::make_unique<std::string>(std::move(text));
+      text_ = held(std::move(text));
     }
     return *this;
   }
   ~RecordText() = default;
 
-  const std::string& str() const noexcept { return text_ ? *text_ : empty_; }
+  const std::string& str() const noexcept { return text_ ? text_->text : empty_; }
   operator const std::string&() const noexcept { return str(); }  // NOLINT(google-explicit-constructor)
   bool empty() const noexcept { return !text_; }
   void clear() noexcept { text_.reset(); }
@@ -66,9 +65,19 @@ class RecordText {
   friend std::ostream& operator<<(std::ostream& out, const RecordText& text);
 
  private:
+  // The text's holder, from the compile arena while a compilation runs on the thread (a compilation makes
+  // one per label by the thousand), from operator new otherwise.
+  struct Held {
+    std::string text;
+    // Out of line: the records' moves and destructors, which mostly meet no text, stay small.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* held, std::size_t bytes) noexcept;
+  };
+  static std::unique_ptr<Held> held(std::string text) { return std::unique_ptr<Held>(new Held{std::move(text)}); }
+
   static const std::string empty_;
   // Never an empty string: an empty text holds nothing.
-  std::unique_ptr<std::string> text_;
+  std::unique_ptr<Held> text_;
 };
 
 // One immediate operand: an address, a signed integer or the text of a msg/err. An address and an integer
@@ -284,7 +293,7 @@ struct Assembler {
   // or 4). Cycles: 3 for the conditional branches, 0 for `end` and the pseudo-commands, 1 otherwise.
   // Command type: bit 0 srcReg is read, 1 or 7 firstReg is read too, bit 1 destReg is written, 7 firstReg
   // is written too.
-  static int getOpcodeType(Command command);
+  static int getOpcodeType(Command command) noexcept;
   static int getCycles(Command command);
   static int getCmdType(Command command) noexcept;
   static RegOrder getRegisterOrder(Command command);
@@ -324,7 +333,15 @@ namespace assembler_detail {
 // The command type of every code, by the code's top byte and three lowest bits (the codes differ there);
 // the optimizer asks it of every instruction in every pass.
 extern const std::array<int8_t, std::size_t{1} << 11> kCommandTypes;
+// The word format of every code, by the same key; the assembler asks it of every instruction.
+extern const std::array<int8_t, std::size_t{1} << 11> kCommandFormats;
 }  // namespace assembler_detail
+
+inline int Assembler::getOpcodeType(Command command) noexcept {
+  const auto code = static_cast<uint32_t>(command);
+  if ((code & 0x00FFFFF8u) != 0) return 0;
+  return assembler_detail::kCommandFormats[((code >> 24) << 3) | (code & 7u)];
+}
 
 inline int Assembler::getCmdType(Command command) noexcept {
   const auto code = static_cast<uint32_t>(command);

@@ -81,6 +81,19 @@ class EvalText {
     return *this;
   }
   [[gnu::always_inline]] EvalText& operator+=(std::string_view text) { return append(text); }
+  // The three pieces one after the other in place of the characters, with one test for room; no piece may
+  // lie in this text's own characters.
+  [[gnu::always_inline]] EvalText& assign(std::string_view first, std::string_view second, std::string_view third) {
+    const std::size_t size = first.size() + second.size() + third.size();
+    clear();
+    reserve(size);
+    char* to = onHeap() ? heap_ : inline_;
+    copy(to, first.data(), first.size());
+    copy(to + first.size(), second.data(), second.size());
+    copy(to + first.size() + second.size(), third.data(), third.size());
+    size_ = static_cast<uint32_t>(size);
+    return *this;
+  }
   // Puts `text` in front.
   EvalText& prepend(std::string_view text) {
     const std::size_t size = size_ + text.size();
@@ -97,22 +110,29 @@ class EvalText {
   friend bool operator==(const EvalText& text, std::string_view other) noexcept { return text.view() == other; }
   friend std::ostream& operator<<(std::ostream& out, const EvalText& text);
 
- private:
+  // The longest text kept in the object itself.
   static constexpr std::size_t kInline = 40;
 
+ private:
+
   bool onHeap() const noexcept { return capacity_ != 0; }
-  // Most pieces are a few characters, copied here in two overlapping words rather than through a call.
+  // Most pieces are a few characters, copied here rather than through a call, the shortest first: one to
+  // three (operators, separators, one-letter names) as their first, middle and last character, up to
+  // sixteen in two overlapping words.
   [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t size) noexcept {
-    if (size >= 8 && size <= 16) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + size - 8, from + size - 8, 8);
-    } else if (size >= 4 && size < 8) {
+    if (size < 4) {
+      if (size == 0) return;
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    } else if (size < 8) {
       std::memcpy(to, from, 4);
       std::memcpy(to + size - 4, from + size - 4, 4);
-    } else if (size > 16) {
-      std::memcpy(to, from, size);
+    } else if (size <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
     } else {
-      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+      std::memcpy(to, from, size);
     }
   }
   std::size_t capacity() const noexcept { return onHeap() ? capacity_ : kInline; }

@@ -183,22 +183,33 @@ std::vector<std::shared_ptr<WaveformIR>> Prefetch::getUsedWavesForDevice(uint32_
 }
 
 void Prefetch::countBranches(const NodePtr& start) {
-  // Each node waits with its state, which stays where it is while more nodes are entered: its level is read
-  // when it is taken, without a second look-up.
-  std::vector<std::pair<NodePtr, PrefetcherNodeState*>> stack;
-  stack.emplace_back(start, start ? &state(start) : nullptr);
+  // Only the largest level outlives the walk, so the levels are its own: most nodes keep level 1 and are
+  // never entered, and the walk, which changes no link, holds the nodes by address (no state made and no
+  // count taken per node of a long chain). A node is entered once its level is set to another value.
+  constexpr int32_t kOutside = 1;
+  NodeTable<int32_t> levels;
+  const auto levelOf = [&levels](const Node* node) {
+    const int32_t* found = levels.find(node);
+    return found == nullptr ? kOutside : *found;
+  };
+  const auto setLevel = [&levels](const Node* node, int32_t level) {
+    if (level != kOutside) {
+      levels[node] = level;
+    } else if (int32_t* found = levels.find(node)) {
+      *found = level;
+    }
+  };
+  std::vector<const Node*> stack{start.get()};
   for (std::size_t visited = 1; !stack.empty(); ++visited) {
     if (visited % kStepsBetweenAsks == 0) throwIfCancelled();
-    const NodePtr node = std::move(stack.back().first);
-    PrefetcherNodeState* const own = stack.back().second;
+    const Node* const node = stack.back();
     stack.pop_back();
-    if (!node) continue;
-    const int32_t level = own->branchLevel;
+    if (node == nullptr) continue;
+    const int32_t level = levelOf(node);
     const auto passOn = [&](const NodePtr& child, int32_t childLevel) {
       if (!child) return;
-      PrefetcherNodeState& childState = state(child);
-      childState.branchLevel = childLevel;
-      stack.emplace_back(child, &childState);
+      setLevel(child.get(), childLevel);
+      stack.push_back(child.get());
     };
     if (node->type == Node::play || node->type == Node::table) {
       passOn(node->next, level == 0 ? 1 : level);
@@ -207,7 +218,7 @@ void Prefetch::countBranches(const NodePtr& start) {
       maxBranchLevel_ = std::max(maxBranchLevel_, inside);
       passOn(node->next, level);
       for (const auto& body : node->branches) {
-        if (body && inside > state(body).branchLevel) passOn(body, inside);
+        if (body && inside > levelOf(body.get())) passOn(body, inside);
       }
     } else {
       passOn(node->next, level);

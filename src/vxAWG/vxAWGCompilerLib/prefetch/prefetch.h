@@ -52,7 +52,6 @@ class Prefetch {
     AsmRegister regB;
     // What a play leaves its cache entry as once it has played (ready: kept for a later play).
     Cache::PointerState afterPlay = Cache::PointerState::free;
-    int32_t branchLevel = 1;
     // On a load: how many loop bodies it was moved into from below.
     int32_t enteredLoops = 0;
     // Segments a play (and its load) is split into.
@@ -85,7 +84,8 @@ class Prefetch {
   // A load before every play and table, locks served by one load, set-variable nodes repeated at the start
   // of the loop bodies around them, empty branch bodies dropped; the waveforms first used per core.
   void prepareTree(const NodePtr& start);
-  // The branch level of every node and the largest one (`maxBranchLevel`).
+  // The largest branch level of the graph (`maxBranchLevel`): 1 outside branches, and a branch of n bodies
+  // puts its bodies n - 1 levels deeper.
   void countBranches(const NodePtr& start);
   // Waveforms padded to their play length; segments and registers of plays larger than their cache share.
   void definePlaySize(const NodePtr& start);
@@ -126,7 +126,7 @@ class Prefetch {
   // whether one configuration serves every play, and the one in force on arrival at every node.
   void optimizeCwvf(const NodePtr& start);
   PlayConfig computeIncomingCwvf(const NodePtr& start, PlayConfig incoming);
-  void globalCwvf(const NodePtr& node);
+  void globalCwvf(Node& node);
   // Equal in every field but `now`, `hold` compared only for a rate of 1 or more.
   static bool equivalent(const PlayConfig& a, const PlayConfig& b);
 

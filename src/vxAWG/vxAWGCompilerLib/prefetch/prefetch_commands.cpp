@@ -70,10 +70,23 @@ struct Prefetch::Placement {
     if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
   }
 
-  std::size_t find(const Node& node) const {
-    const auto found = std::lower_bound(slots.begin(), slots.end(), std::make_pair(node.asmId, std::size_t{0}));
-    if (found == slots.end() || found->first != node.asmId) prefetch_commands::noPlaceholder();
-    return found->second;
+  // The position of the first entry with the node's id. The chain is placed in list order, mostly, and a
+  // load shares its play's entry: the entry after the one found last, and that one, are tried before a
+  // search.
+  std::size_t find(const Node& node) {
+    const int32_t id = node.asmId;
+    const auto isFirstOf = [this, id](std::size_t at) {
+      return at < slots.size() && slots[at].first == id && (at == 0 || slots[at - 1].first < id);
+    };
+    if (isFirstOf(lastFound + 1)) {
+      ++lastFound;
+    } else if (!isFirstOf(lastFound)) {
+      const auto found = std::lower_bound(slots.begin(), slots.end(), id,
+                                          [](const auto& slot, int32_t wanted) { return slot.first < wanted; });
+      if (found == slots.end() || found->first != id) prefetch_commands::noPlaceholder();
+      lastFound = static_cast<std::size_t>(found - slots.begin());
+    }
+    return slots[lastFound].second;
   }
 
   // `list` goes in front of the entry at `slot`, after what was placed there before.
@@ -112,41 +125,33 @@ struct Prefetch::Placement {
         std::partition_point(inserted.begin(), inserted.end(),
                              [count](const Insertion& insertion) { return insertion.slot < count; }) -
         inserted.begin());
-    // The head with what goes in front of it, set aside: its place at the end is taken by the entries
-    // moving back.
-    AsmList::Entries front;
+    // Built in a list of its own, each entry moved in once: the head with what goes in front of it first,
+    // then every other entry behind what was placed in front of it. Moved into room not yet used, an entry
+    // costs less than moved onto one already moved from, which the list would take in place.
+    AsmList out;
+    out.entries.reserve(std::max(total, entries.capacity()));
+    const auto take = [&out](AsmList::Entries& from) {
+      for (AsmList::Asm& entry : from) out.entries.push_back(std::move(entry));
+    };
     std::size_t k = headInsertions;
     for (std::size_t h = count; h < entries.size(); ++h) {
-      for (; k < inserted.size() && inserted[k].slot == h; ++k) {
-        AsmList::Entries& list = inserted[k].list.entries;
-        front.insert(front.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-      }
-      front.push_back(std::move(entries[h]));
+      for (; k < inserted.size() && inserted[k].slot == h; ++k) take(inserted[k].list.entries);
+      out.entries.push_back(std::move(entries[h]));
     }
-    // In the list itself (which mostly has room left from its growth): each entry moves back by the number
-    // of entries inserted at or before it (and the head's), from the last one down, so that nothing is
-    // overwritten before it moved; the entries in front of the first insertion stay where they are.
-    entries.reserve(total);
-    entries.resize(total);
-    std::size_t to = total;
-    k = headInsertions;
-    for (std::size_t i = count; i-- > 0 && to > i + 1;) {
+    k = 0;
+    for (std::size_t i = 0; i < count; ++i) {
       if (i % kStepsBetweenAsks == kStepsBetweenAsks - 1) planner.throwIfCancelled();
-      entries[--to] = std::move(entries[i]);
-      for (; k > 0 && inserted[k - 1].slot == i; --k) {
-        AsmList::Entries& list = inserted[k - 1].list.entries;
-        for (std::size_t j = list.size(); j-- > 0;) entries[--to] = std::move(list[j]);
-      }
+      for (; k < headInsertions && inserted[k].slot == i; ++k) take(inserted[k].list.entries);
+      out.entries.push_back(std::move(entries[i]));
     }
-    std::move(front.begin(), front.end(), entries.begin());
-    AsmList out;
-    out.entries = std::move(entries);
     return out;
   }
 
   AsmList::Entries entries;
   // (entry id, position) of every entry that carries a node.
   KeptVector<std::pair<int32_t, std::size_t>> slots;
+  // The index in `slots` that `find` gave last; one before the first at the start.
+  std::size_t lastFound = static_cast<std::size_t>(-1);
   // What goes in front of entries, in the order placed until `finish` orders it by entry.
   KeptVector<Insertion> inserted;
   // The number of entries at the end of `entries` that come first.

@@ -43,13 +43,13 @@ bool Prefetch::isIgnoredPlay(const Node& node, int32_t globalRate) const {
          (config.rate == 0 || (config.rate == -1 && globalRate < 1));
 }
 
-void Prefetch::globalCwvf(const NodePtr& node) {
-  if (node->type != Node::play || isIgnoredPlay(*node, node->globalRate)) return;
+void Prefetch::globalCwvf(Node& node) {
+  if (node.type != Node::play || isIgnoredPlay(node, node.globalRate)) return;
   if (globalConfig_.channelMask == 0xFFFFFFFFu) {
-    globalConfig_ = node->config;
-    globalConfigNode_ = node;
+    globalConfig_ = node.config;
+    globalConfigNode_ = node.shared_from_this();
     singleGlobalConfig_ = true;
-  } else if (!equivalent(node->config, globalConfig_)) {
+  } else if (!equivalent(node.config, globalConfig_)) {
     singleGlobalConfig_ = false;
   }
 }
@@ -58,10 +58,10 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
   if (!start) return;
   // One chain being walked: the node to go on with (a branch or loop whose join waits for its bodies while
   // `joining`), the last node walked, and the configuration, global rate and default precompensation flags
-  // in force.
+  // in force. The walk sets fields of the nodes and changes no link: it holds them by address.
   struct Frame {
-    NodePtr node;
-    NodePtr last;
+    Node* node;
+    Node* last;
     PlayConfig cur;
     int32_t rate;
     uint32_t flags;
@@ -90,11 +90,11 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
     first.currentCwvf = isIgnoredPlay(first, rate) ? cur : first.config;
   };
   std::vector<Frame> frames;
-  const auto open = [&frames](const NodePtr& first) {
+  const auto open = [&frames](Node* first) {
     frames.push_back(Frame{first, nullptr, first->currentCwvf, first->globalRate, first->defaultPrecompFlags});
   };
-  open(start);
-  NodePtr returned;
+  open(start.get());
+  const Node* returned = nullptr;
   while (!frames.empty()) {
     Frame& frame = frames.back();
     if (!frame.node) {
@@ -106,7 +106,7 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
     if (frame.joining && v.type == Node::branch) {
       if (returned) {
         const Node& last = *returned;
-        returned.reset();
+        returned = nullptr;
         if (!frame.bodySeen) {
           frame.bodySeen = true;
           if (!v.branchMaySkipAllBodies) {
@@ -121,7 +121,7 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
       }
       while (frame.body < v.branches.size() && !v.branches[frame.body]) ++frame.body;
       if (frame.body < v.branches.size()) {
-        const NodePtr body = v.branches[frame.body++];
+        Node* const body = v.branches[frame.body++].get();
         prepareBody(*body, frame.cur, frame.rate, frame.flags);
         open(body);
         continue;
@@ -135,7 +135,7 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
       v.defaultPrecompFlags = frame.refFlags;
     } else if (frame.joining) {
       const Node& last = *returned;
-      returned.reset();
+      returned = nullptr;
       v.config = last.config;
       frame.cur = last.config;
       frame.rate = last.globalRate;
@@ -155,7 +155,7 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
           v.config.precompFlags = frame.flags;
           if (!isIgnoredPlay(v, v.globalRate)) {
             frame.cur = v.config;
-            globalCwvf(frame.node);
+            globalCwvf(v);
           }
           break;
         case Node::rate:
@@ -181,7 +181,7 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
           v.defaultPrecompFlags = frame.flags;
           if (v.loop) {
             frame.joining = true;
-            const NodePtr body = v.loop;
+            Node* const body = v.loop.get();
             prepareBody(*body, frame.cur, frame.rate, frame.flags);
             open(body);
             continue;
@@ -197,7 +197,7 @@ void Prefetch::optimizeCwvf(const NodePtr& start) {
     v.currentCwvf = frame.cur;
     frame.joining = false;
     frame.last = frame.node;
-    frame.node = v.next;
+    frame.node = v.next.get();
   }
 }
 
@@ -211,12 +211,13 @@ PlayConfig Prefetch::computeIncomingCwvf(const NodePtr& start, PlayConfig incomi
     if (loop.loopBodyRunsAtLeastOnce) return result;
     return equivalent(result, before) ? before : PlayConfig{};
   };
-  // What the chain from `first` leaves when `arrival` is in force at its start; the graph stays as it is.
-  const auto outgoing = [&](const NodePtr& first, const PlayConfig& arrival) {
+  // What the chain from `first` leaves when `arrival` is in force at its start; the graph stays as it is, so
+  // the walks hold its nodes by address.
+  const auto outgoing = [&](const Node* first, const PlayConfig& arrival) {
     struct Frame {
-      NodePtr node;
+      const Node* node;
       PlayConfig cur;
-      NodePtr head;
+      const Node* head;
       PlayConfig arrival;
       bool waiting = false;
     };
@@ -227,12 +228,12 @@ PlayConfig Prefetch::computeIncomingCwvf(const NodePtr& start, PlayConfig incomi
       if (frame.waiting) {
         frame.waiting = false;
         frame.cur = afterLoop(*frame.node, frame.cur, result);
-        frame.node = frame.node->next;
+        frame.node = frame.node->next.get();
         continue;
       }
       if (!frame.node) {
         result = frame.cur;
-        leaves[frame.head.get()].emplace_back(frame.arrival, result);
+        leaves[frame.head].emplace_back(frame.arrival, result);
         frames.pop_back();
         continue;
       }
@@ -249,27 +250,27 @@ PlayConfig Prefetch::computeIncomingCwvf(const NodePtr& start, PlayConfig incomi
                                         [&frame](const auto& entry) { return entry.first == frame.cur; });
         if (found == known.end()) {
           frame.waiting = true;
-          const NodePtr body = v.loop;
+          const Node* const body = v.loop.get();
           const PlayConfig cur = frame.cur;
           frames.push_back({body, cur, body, cur});
           continue;
         }
         frame.cur = afterLoop(v, frame.cur, found->second);
       }
-      frame.node = v.next;
+      frame.node = v.next.get();
     }
     return result;
   };
 
   enum class Phase { walking, branch, loop };
   struct Frame {
-    NodePtr node;
+    Node* node;
     PlayConfig cur;
     Phase phase = Phase::walking;
     std::size_t body = 0;
     PlayConfig result{};
   };
-  std::vector<Frame> frames{{start, incoming}};
+  std::vector<Frame> frames{{start.get(), incoming}};
   PlayConfig result = incoming;
   while (!frames.empty()) {
     Frame& frame = frames.back();
@@ -282,7 +283,7 @@ PlayConfig Prefetch::computeIncomingCwvf(const NodePtr& start, PlayConfig incomi
     if (frame.phase == Phase::branch) {
       while (frame.body < v.branches.size() && !v.branches[frame.body]) ++frame.body;
       if (frame.body < v.branches.size()) {
-        const NodePtr body = v.branches[frame.body++];
+        Node* const body = v.branches[frame.body++].get();
         const PlayConfig cur = frame.cur;
         frames.push_back({body, cur});
         continue;
@@ -300,9 +301,9 @@ PlayConfig Prefetch::computeIncomingCwvf(const NodePtr& start, PlayConfig incomi
         frame.phase = Phase::branch;
         continue;
       } else if (v.type == Node::loopNode && v.loop) {
-        frame.result = outgoing(v.loop, frame.cur);
+        frame.result = outgoing(v.loop.get(), frame.cur);
         frame.phase = Phase::loop;
-        const NodePtr body = v.loop;
+        Node* const body = v.loop.get();
         const PlayConfig arrival = equivalent(frame.result, frame.cur) ? frame.cur : PlayConfig{};
         frames.push_back({body, arrival});
         continue;
@@ -310,7 +311,7 @@ PlayConfig Prefetch::computeIncomingCwvf(const NodePtr& start, PlayConfig incomi
     }
     frame.phase = Phase::walking;
     frame.body = 0;
-    frame.node = v.next;
+    frame.node = v.next.get();
   }
   return result;
 }

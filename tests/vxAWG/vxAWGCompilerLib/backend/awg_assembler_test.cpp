@@ -501,6 +501,89 @@ TEST(AwgAssembler, AListAssemblesAsItsRecordsWithoutPlaceholders) {
             "Assembler Error (line: 3): value 99 is out of range for 5 bits\n\n");
 }
 
+// A record is encoded straight from its fields when it has the usual shape of its command; any other record
+// goes through the operand line its text makes. Either way a record makes the words and the report its text
+// makes: every command with every shape of registers and operand, in range or not, the label known or not.
+TEST(AwgAssembler, RecordsMakeTheWordsAndReportOfTheirText) {
+  struct Outcome {
+    std::vector<uint32_t> words;
+    std::string report;
+    std::string failure;
+  };
+  for (const AwgDeviceType kind : {AwgDeviceType::rmden, AwgDeviceType::wkfeb, AwgDeviceType::kvtys}) {
+    const DeviceConstants constants = getDeviceConstants(kind);
+    const auto viaRecords = [&](const std::vector<Assembler>& records) {
+      AWGAssembler assembler(constants);
+      Outcome outcome;
+      ::testing::internal::CaptureStdout();
+      try {
+        assembler.assembleAsmList(records);
+      } catch (const VXAWGCompilerException& failure) {
+        outcome.failure = failure.what();
+      }
+      ::testing::internal::GetCapturedStdout();
+      outcome.words = assembler.getOpcode();
+      outcome.report = assembler.getReport();
+      return outcome;
+    };
+    const auto beyond = static_cast<int32_t>(constants.registerCount);
+    const std::vector<std::vector<std::pair<AsmRegister Assembler::*, int32_t>>> registerShapes = {
+        {},
+        {{&Assembler::destReg, 3}},
+        {{&Assembler::srcReg, 3}},
+        {{&Assembler::srcReg, beyond}},
+        {{&Assembler::destReg, 3}, {&Assembler::srcReg, 0}},
+        {{&Assembler::firstReg, 2}, {&Assembler::srcReg, 4}},
+        {{&Assembler::destReg, beyond}, {&Assembler::srcReg, 1}},
+        {{&Assembler::firstReg, 1}, {&Assembler::srcReg, beyond - 1}},
+        {{&Assembler::destReg, 1}, {&Assembler::firstReg, 2}, {&Assembler::srcReg, 3}},
+    };
+    const auto immediate = [](int32_t value) { return Immediate(value); };
+    const std::vector<std::pair<std::vector<Immediate>, std::string>> operandShapes = {
+        {{}, ""},
+        {{immediate(7)}, ""},
+        {{immediate(-1)}, ""},
+        {{immediate(31)}, ""},
+        {{immediate(32)}, ""},
+        {{immediate(1023)}, ""},
+        {{immediate(1024)}, ""},
+        {{immediate((1 << 20) - 1)}, ""},
+        {{immediate(1 << 20)}, ""},
+        {{immediate(1 << 24)}, ""},
+        {{Immediate(detail::AddressImpl<unsigned int>{4095})}, ""},
+        {{}, "top"},
+        {{}, "nowhere"},
+        {{immediate(1), immediate(2)}, ""},
+        {{immediate(1)}, "top"},
+    };
+    Assembler top;
+    top.command = Assembler::label;
+    top.labelName = "top";
+    for (const auto& [mnemonic, command] : Assembler::cmdMap()) {
+      if (command == Assembler::msg || command == Assembler::err) continue;
+      for (const auto& registers : registerShapes) {
+        for (const auto& [immediates, label] : operandShapes) {
+          for (const bool lead : {false, true}) {
+            Assembler record;
+            record.command = command;
+            for (const auto& [field, number] : registers) record.*field = AsmRegister(number);
+            record.immediates.assign(immediates.begin(), immediates.end());
+            record.labelName = label;
+            if (lead) record.leadImmediates.emplace_back(1);
+            const std::string text = "top:\n" + record.str(false) + "\n";
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(kind) << ": " << text);
+            const TextAssembly fromText = assembleText(text, kind);
+            const Outcome fromRecords = viaRecords({top, record});
+            EXPECT_EQ(fromRecords.words, fromText.words);
+            EXPECT_EQ(fromRecords.report, fromText.report);
+            EXPECT_EQ(fromRecords.failure, fromText.failure);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(AwgAssembler, SourceFilesAndItsOwnProgramFile) {
   TempDir folder;
   const DeviceConstants constants = getDeviceConstants(AwgDeviceType::wkfeb);

@@ -50,6 +50,81 @@ TEST(TarvFor, UnrollsOnACvarAndLoopsOtherwise) {
   EXPECT_EQ(unrolled.text, "for (i = 0; i < 3; i = i + 1)");
 }
 
+// An unrolled for loop whose condition only reads leaves out the second evaluation of its initialisation;
+// a condition that writes (here `(i = i) < n`, writing what it reads) keeps it. Both give the same code,
+// values, play graph, messages and source lines, also when the initialisation reports or draws a register.
+TEST(TarvFor, AnInitialisationEvaluatedOnceGivesWhatTwoEvaluationsGive) {
+  struct Pair {
+    std::string once;
+    std::string twice;
+  };
+  const auto pair = [](const std::string& before, const std::string& condition, const std::string& after) {
+    const std::size_t comparison = condition.find(' ');
+    const std::string name = condition.substr(0, comparison);
+    return Pair{before + condition + after,
+                before + "(" + name + " = " + name + ")" + condition.substr(comparison) + after};
+  };
+  const std::vector<Pair> pairs = {
+      pair("for (cvar i = 0; ", "i < 3", "; i++) {\n  var a = i;\n}"),
+      pair("for (cvar i = 0, j = i + 2; ", "i < j", "; i++) {\n  var a = i * j;\n}\nconst after = 1;"),
+      pair("cvar i = 5;\nfor (i = 0; ", "i < 2", "; i = i + 1) {\n  var a = i;\n}\nconst after = i;"),
+      pair("cvar i = 5;\nfor (i = -1; ", "i < 1", "; i++) {\n  var a = i;\n}\nconst after = i;"),
+      pair("for (cvar s = 'a', i = 1;\n", "i < 1", ";\ni++) {\n  var a = i;\n}\nif (1) {\n  var b = 2;\n}"),
+      pair("for (cvar i = missing; ", "i < 2", "; i++) {\n  var a = i;\n}"),
+      pair("for (cvar i = AWG_MONITOR_TRIGGER * 0; ", "i < 2", "; i++) {\n  var a = i;\n}"),
+      pair("var x = 1;\nfor (cvar i = x; ", "i < 2", "; i++) {\n  var a = i;\n}"),
+      pair("cvar i = 0;\nfor (i = 0, i = 1; ", "i < 2", "; i++) {\n  var a = i;\n}"),
+      pair("void f() {\n  for (cvar i = 0; ", "i < 2", "; i++) {\n    var a = i;\n  }\n}\nf();\nf();"),
+      pair("for (cvar k = 0; k < 3; k++) {\n  for (cvar i = 0; ", "i < 3", "; i++) {\n    var a = i + k;\n  }\n}"),
+      // The code after a loop that ends at once takes the line the loop's last evaluation left.
+      pair("var n = 2;\nfor (var k = 0; k < n; k = k + 1) {\n  cvar i = 0;\n  for (;\n  ", "i < 0",
+           ";\n  i++) {\n  }\n}"),
+      pair("var n = 2;\nfor (var k = 0; k < n; k = k + 1) {\n  cvar i = 0;\n  for (cvar j = 0;\n  ", "i < 0",
+           ";\n  i++) {\n  }\n}"),
+  };
+  const auto sourceLines = [](TestCompiler& compiler) {
+    std::vector<int32_t> lines;
+    if (const auto& result = compiler->getLoweringResult()) {
+      for (const AsmList::Asm& entry : result->asmList.entries) lines.push_back(entry.sourceLine);
+    }
+    return lines;
+  };
+  for (const Pair& row : pairs) {
+    SCOPED_TRACE(row.once);
+    TestCompiler once;
+    TestCompiler twice;
+    const Evaluated fewer = evaluateWith(once, row.once);
+    const Evaluated more = evaluateWith(twice, row.twice);
+    EXPECT_EQ(fewer.listing, more.listing);
+    EXPECT_EQ(fewer.values, more.values);
+    EXPECT_EQ(fewer.graph, more.graph);
+    EXPECT_EQ(fewer.messages, more.messages);
+    EXPECT_EQ(fewer.failed, more.failed);
+    EXPECT_EQ(sourceLines(once), sourceLines(twice));
+  }
+}
+
+// The initialisation evaluated once still counts twice against the budget of repeated evaluations: nested
+// unrolled loops end where they ended when it was evaluated twice, at every budget from before the first
+// inner initialisation to past the last one ("budget:line" of the message, "ok" without one).
+TEST(TarvFor, AnInitialisationEvaluatedOnceCountsTwiceAgainstTheBudget) {
+  const std::string program =
+      "for (cvar k = 0; k < 2; k++) {\n  for (cvar i = 0;\n  i < 2; i++) {\n    var a = i + k;\n  }\n}";
+  std::string outcomes;
+  for (int64_t budget = 1; budget <= 71; ++budget) {
+    TestCompiler compiler;
+    compiler.config().repeatedEvaluationBudget = budget;
+    const Evaluated evaluated = evaluateWith(compiler, program);
+    outcomes += " " + std::to_string(budget) + ":" +
+                (evaluated.messages.empty() ? std::string("ok") : std::to_string(evaluated.messages.front().first));
+  }
+  EXPECT_EQ(outcomes,
+            " 1:2 2:2 3:2 4:3 5:3 6:3 7:2 8:2 9:2 10:4 11:4 12:4 13:4 14:4 15:3 16:3 17:3 18:3 19:3 20:4 21:4 22:4"
+            " 23:4 24:4 25:3 26:3 27:3 28:3 29:3 30:1 31:1 32:1 33:1 34:1 35:5 36:2 37:2 38:2 39:3 40:3 41:3 42:2"
+            " 43:2 44:2 45:4 46:4 47:4 48:4 49:4 50:3 51:3 52:3 53:3 54:3 55:4 56:4 57:4 58:4 59:4 60:3 61:3 62:3"
+            " 63:3 64:3 65:1 66:1 67:1 68:1 69:1 70:ok 71:ok");
+}
+
 TEST(TarvWhile, UnrollsOnACvarAndLoopsOtherwise) {
   TestCompiler compiler;
   expectRows(compiler, {

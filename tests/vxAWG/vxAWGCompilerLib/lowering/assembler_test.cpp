@@ -225,6 +225,11 @@ TEST(Assembler, TextOfARecord) {
            Row{longMessage, true, "\tmsg \"" + std::string(200, 'm') + "\""},
        }) {
     EXPECT_EQ(row.record.str(row.withComment), row.text);
+    // Short records are written on the stack, long ones in the text itself: either way behind what the
+    // text held, the comment column counted from the record's start.
+    std::string listing = "start:";
+    row.record.appendTo(listing, row.withComment);
+    EXPECT_EQ(listing, "start:" + row.text);
   }
   EXPECT_EQ(unquoteAsmText(quoteAsmText(std::string("a\"b\\c\nd\re\0f", 12))),
             std::string("a\"b\\c\nd\re\0f", 12));

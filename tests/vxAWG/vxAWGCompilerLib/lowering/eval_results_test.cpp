@@ -111,5 +111,40 @@ TEST(EvalText, ReadsCopiesAndGrowsAsAString) {
   EXPECT_EQ(assigned, "short");
 }
 
+// Pieces are copied by their length (one to three characters, up to seven, up to sixteen, more): every
+// length from 0 to 20, appended after texts of 0 to 3 characters, lands whole and in order.
+TEST(EvalText, AppendsPiecesOfEveryShortLength) {
+  const std::string characters = "abcdefghijklmnopqrstu";
+  for (std::size_t before = 0; before <= 3; ++before) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      const std::string head(before, '#');
+      const std::string piece = characters.substr(0, length);
+      EvalText text(head);
+      text.append(piece).append("|");
+      EXPECT_EQ(text.view(), head + piece + "|") << before << " + " << length;
+    }
+  }
+}
+
+// Three pieces assigned at once read as the pieces joined, in the object or on the heap, whatever the text
+// held before (a short text, or a long one on the heap).
+TEST(EvalText, AssignsThreePiecesAsTheirJoin) {
+  struct Row {
+    std::string first;
+    std::string second;
+    std::string third;
+  };
+  for (const std::string& before : {std::string(), std::string("old"), std::string(100, 'o')}) {
+    for (const Row& row : {Row{"", "", ""}, Row{"k", " = ", "k * 2 + 1"}, Row{std::string(20, 'a'), " + ", std::string(17, 'b')},
+                           Row{std::string(20, 'a'), " + ", std::string(18, 'b')}, Row{"x", "", std::string(300, 'y')}}) {
+      EvalText text(before);
+      text.assign(row.first, row.second, row.third);
+      EXPECT_EQ(text.view(), row.first + row.second + row.third) << before.size() << ", " << row.third.size();
+      text.append("!");
+      EXPECT_EQ(text.view(), row.first + row.second + row.third + "!");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxmira

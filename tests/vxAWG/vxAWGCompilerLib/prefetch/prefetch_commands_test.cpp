@@ -3,7 +3,11 @@
 // indexed plays, double buffers and FIFO play; and the helpers the selection shares.
 
 #include "prefetch_test_support.h"
+#include "support/exception_message.h"
 #include "support/temp_dir.h"
+#include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 
 namespace oxmira::testing {
 namespace {
@@ -99,6 +103,85 @@ TEST(PlanCommands, HeadPlacedInFrontAsAListThatStartsWithIt) {
       ASSERT_NE(start, apart.listing.end());
       EXPECT_LE(start - apart.listing.begin(), 1);
     }
+  }
+}
+
+// The placement finds each node's placeholder by entry id, whatever order the chain names them in: the
+// next one in the list, the one found last (a load shares its play's entry), one further back or ahead.
+// Each node's instructions go in front of its own placeholder and take its line; a node whose id no entry
+// has is refused, also right after one that was found.
+TEST(PlanCommands, PlaceholdersFoundInAnyOrder) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceType::rmden;
+  const DeviceConstants& constants = getDeviceConstants(config.deviceType);
+  const auto commands = std::make_shared<AsmCommands>(config.deviceType);
+  // Entries: the root's placeholder, then placeholders at lines 10, 20 and 30 between instructions.
+  const auto listWith = [&](std::vector<AsmList::Asm>& placeholders) {
+    AsmList list;
+    placeholders.clear();
+    for (const int32_t line : {1, 10, 2, 20, 30, 3}) {
+      commands->currentLine = line;
+      if (line >= 10 || list.entries.empty()) {
+        placeholders.push_back(commands->asmLoadPlaceholder());
+        placeholders.back().sourceLine = line;
+        list.append(placeholders.back());
+      }
+      if (line < 10) list.append(commands->nop());
+    }
+    return list;
+  };
+  struct Row {
+    const char* name;
+    // The placeholders the chain after the root names, by index (1: line 10, 2: line 20, 3: line 30); -1
+    // for an id no entry has.
+    std::vector<int> chain;
+    // Per placeholder line, the instructions placed in front of it.
+    std::map<int32_t, int> placed;
+  };
+  for (const Row& row : {
+           Row{"in list order", {1, 2, 3}, {{10, 1}, {20, 1}, {30, 1}}},
+           Row{"backwards", {3, 2, 1}, {{10, 1}, {20, 1}, {30, 1}}},
+           Row{"one entry twice, then back to the start", {2, 2, 1, 3}, {{10, 1}, {20, 2}, {30, 1}}},
+           Row{"skipping ahead", {3, 1}, {{10, 1}, {30, 1}}},
+           Row{"an unknown id first", {-1}, {}},
+           Row{"an unknown id behind a found one", {1, -1}, {}},
+           Row{"an unknown id behind the last one", {3, -1}, {}},
+       }) {
+    SCOPED_TRACE(row.name);
+    std::vector<AsmList::Asm> placeholders;
+    AsmList list = listWith(placeholders);
+    const std::shared_ptr<Node> root = placeholders[0].node;
+    std::shared_ptr<Node> at = root;
+    bool unknown = false;
+    for (const int index : row.chain) {
+      unknown = unknown || index < 0;
+      at->next = std::make_shared<Node>(Node::awgReady, index < 0 ? 9999 : placeholders[index].id);
+      at = at->next;
+    }
+    Prefetch planner(config, constants, commands, root, nullptr, {}, {});
+    if (unknown) {
+      EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { planner.fillInPlaceholders(std::move(list)); }),
+                errMsg[ErrorMessageT::invalidPlaceholderId]);
+      continue;
+    }
+    const AsmList filled = planner.fillInPlaceholders(std::move(list));
+    std::map<int32_t, int> placed;
+    int pending = 0;
+    int32_t pendingLine = -1;
+    for (const AsmList::Asm& entry : filled.entries) {
+      if (entry.instruction.command == Assembler::st) {
+        ++pending;
+        pendingLine = entry.sourceLine;
+      } else if (entry.node) {
+        if (pending != 0) {
+          EXPECT_EQ(pendingLine, entry.sourceLine);
+          placed[entry.sourceLine] = pending;
+        }
+        pending = 0;
+      }
+    }
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(placed, row.placed);
   }
 }
 
