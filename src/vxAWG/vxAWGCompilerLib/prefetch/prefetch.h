@@ -99,6 +99,8 @@ class Prefetch {
   void removeBranches(const NodePtr& node, std::vector<NodePtr>& stack) const;
   NodePtr findLockedPlay(const NodePtr& start, const std::shared_ptr<WaveformIR>& wave) const;
   void collectUsedWaves(const NodePtr& node);
+  // Marks the waveforms a new load serves as loaded and records them as used (collectUsedWaves).
+  void noteLoadedWaves(const NodePtr& node);
   // The waveforms core `device` uses, in the order of their first use; std::out_of_range ("vector") for a
   // core outside the group.
   std::vector<std::shared_ptr<WaveformIR>> getUsedWavesForDevice(uint32_t device) const;
@@ -241,6 +243,9 @@ class Prefetch {
   NodeTable<std::weak_ptr<Node>> enclosingLoop_;
   // The nodes an upward walk of expandSetVar passed, kept for the next walk.
   std::vector<Node*> walkedPath_;
+  // The waveform names of loads noteLoadedWaves has fully done (every name a known waveform): a program
+  // plays a few waveforms many times, and a load of the same names again changes nothing.
+  std::vector<Node::WaveSlots> notedWaves_;
 };
 
 }  // namespace oxmira

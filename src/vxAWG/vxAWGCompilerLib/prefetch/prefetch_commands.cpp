@@ -188,16 +188,17 @@ bool Prefetch::placeChain(Placement& placement, const NodePtr& node) {
       placement.insertBefore(*first, std::move(config));
     }
   }
+  // Placing changes no link of the graph: a frame reads its node's bodies (a branch's, a loop's) from the
+  // node itself, and one hold on the cancel callback serves the whole walk.
   struct Frame {
     NodePtr node;
-    std::shared_ptr<CancelCallback> cancel;
     bool placed = false;
-    std::vector<NodePtr> bodies{};
     std::size_t nextBody = 0;
   };
+  const std::shared_ptr<CancelCallback> cancel = cancel_.lock();
   bool cancelled = false;
   std::vector<Frame> frames;
-  frames.push_back({node, cancel_.lock()});
+  frames.push_back({node});
   while (!frames.empty()) {
     Frame& frame = frames.back();
     if (!frame.node) {
@@ -207,22 +208,23 @@ bool Prefetch::placeChain(Placement& placement, const NodePtr& node) {
     if (!frame.placed) {
       placeNode(placement, frame.node);
       frame.placed = true;
-      if (frame.node->type == Node::branch) frame.bodies = frame.node->branches;
-      if (frame.node->type == Node::loopNode) frame.bodies = {frame.node->loop};
     }
-    if (frame.nextBody < frame.bodies.size()) {
-      const NodePtr body = frame.bodies[frame.nextBody++];
-      frames.push_back({body, cancel_.lock()});
+    const Node& at = *frame.node;
+    const std::size_t bodies =
+        at.type == Node::branch ? at.branches.size() : at.type == Node::loopNode ? std::size_t{1} : 0;
+    if (frame.nextBody < bodies) {
+      NodePtr body = at.type == Node::branch ? at.branches[frame.nextBody] : at.loop;
+      ++frame.nextBody;
+      frames.push_back({std::move(body)});
       continue;
     }
-    if (frame.cancel && frame.cancel->cancel()) {
+    if (cancel && cancel->cancel()) {
       cancelled = true;
       frames.pop_back();
       continue;
     }
     frame.node = frame.node->next;
     frame.placed = false;
-    frame.bodies.clear();
     frame.nextBody = 0;
   }
   return !cancelled;

@@ -46,11 +46,29 @@ Prefetch::NodePtr Prefetch::createLoad(const NodePtr& node) {
   node->loadNode = load;
   loadRegister(state(node)) = reg;
   load->plays.push_back(node);
-  for (const auto& name : node->wavesPerDev) {
-    if (const auto wave = wavetable_->getWaveformByName(name)) wave->hasLoad = true;
+  noteLoadedWaves(node);
+  return load;
+}
+
+void Prefetch::noteLoadedWaves(const NodePtr& node) {
+  const Node& play = *node;
+  // Both steps only ever set marks and add names not yet recorded, so names done before need nothing.
+  // The few distinct name sets are compared one by one, which is cheaper than looking each name up.
+  constexpr std::size_t kNotedLimit = 16;
+  for (const Node::WaveSlots& noted : notedWaves_) {
+    if (noted == play.wavesPerDev) return;
+  }
+  bool allKnown = true;
+  for (const auto& name : play.wavesPerDev) {
+    if (const auto wave = wavetable_->getWaveformByName(name)) {
+      wave->hasLoad = true;
+    } else {
+      allKnown = false;
+    }
   }
   collectUsedWaves(node);
-  return load;
+  // A name without a waveform is looked up again next time, in case its waveform is made in between.
+  if (allKnown && notedWaves_.size() < kNotedLimit) notedWaves_.push_back(play.wavesPerDev);
 }
 
 // Every loop whose body holds the set-variable node starts with a copy of it. The loops around a node are

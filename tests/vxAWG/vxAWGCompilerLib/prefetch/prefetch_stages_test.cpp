@@ -101,6 +101,44 @@ TEST(PlanStages, PlaysArePaddedToTheirPlayLength) {
   EXPECT_EQ(bytes, (std::vector<uint32_t>{2016, 64}));
 }
 
+TEST(PlanStages, WaveformsPlayedAgainAreUsedAndLoadedAsAtTheirFirstPlay) {
+  // The waveforms a program uses, in the order of their first play, each marked as loaded: plays that
+  // come back to waveforms (more of them than the planner remembers) give what first plays alone give.
+  constexpr int kWaves = 20;
+  std::string declarations;
+  for (int w = 0; w < kWaves; ++w) {
+    declarations += "wave w" + std::to_string(w) + " = rect(" + std::to_string(64 + 32 * w) + ", 0.5);\n";
+  }
+  std::vector<int> order;
+  for (int round = 0; round < 3; ++round) {
+    for (int w = 0; w < kWaves; ++w) order.push_back((7 * w + 3 * round) % kWaves);
+  }
+  std::string again = declarations;
+  std::string once = declarations;
+  std::vector<bool> played(kWaves, false);
+  for (const int w : order) {
+    const std::string play = "playWave(w" + std::to_string(w) + ");\n";
+    again += play;
+    if (!played[w]) once += play;
+    played[w] = true;
+  }
+  const auto used = [](const Planned& planned) {
+    std::vector<std::pair<uint64_t, bool>> waves;
+    for (const auto& wave : planned.wavetable->usedWaveforms()) waves.emplace_back(wave->signal.length, wave->hasLoad);
+    return waves;
+  };
+  for (const AwgDeviceType kind : {AwgDeviceType::rmden, AwgDeviceType::kvtys}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const Planned first = planProgram(once, {.kind = kind});
+    const Planned repeated = planProgram(again, {.kind = kind});
+    ASSERT_EQ(first.failure, "");
+    ASSERT_EQ(repeated.failure, "");
+    ASSERT_EQ(used(first).size(), std::size_t{kWaves});
+    EXPECT_EQ(used(repeated), used(first));
+    for (const auto& [length, loaded] : used(repeated)) EXPECT_TRUE(loaded) << length;
+  }
+}
+
 TEST(PlanStages, MemoryFitAndLoadPlacement) {
   const std::string fifty = "waveforms are not fitting into cache memory, gapless playback is not guaranteed";
   const std::string fortyNine =
