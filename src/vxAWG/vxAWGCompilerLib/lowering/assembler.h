@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_register.h"
@@ -214,6 +215,38 @@ class ImmediateList {
   std::size_t size_ = 0;
 };
 
+// The operands some records carry in front of their registers (a few play commands): behind one pointer,
+// so that the many records without them take one word for them and move it alone.
+class LeadImmediates {
+ public:
+  using value_type = Immediate;
+  using const_iterator = const Immediate*;
+
+  LeadImmediates() = default;
+  LeadImmediates(const LeadImmediates& other)
+      : values_(other.values_ ? std::make_unique<std::vector<Immediate>>(*other.values_) : nullptr) {}
+  LeadImmediates(LeadImmediates&&) noexcept = default;
+  LeadImmediates& operator=(const LeadImmediates& other) {
+    if (this != &other) *this = LeadImmediates(other);
+    return *this;
+  }
+  LeadImmediates& operator=(LeadImmediates&&) noexcept = default;
+  ~LeadImmediates() = default;
+
+  std::size_t size() const noexcept { return values_ ? values_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const Immediate* begin() const noexcept { return values_ ? values_->data() : nullptr; }
+  const Immediate* end() const noexcept { return values_ ? values_->data() + values_->size() : nullptr; }
+  template <class... Args>
+  Immediate& emplace_back(Args&&... args) {
+    if (!values_) values_ = std::make_unique<std::vector<Immediate>>();
+    return values_->emplace_back(std::forward<Args>(args)...);
+  }
+
+ private:
+  std::unique_ptr<std::vector<Immediate>> values_;
+};
+
 // An address as unsigned decimal, an int as signed decimal, a text unchanged.
 std::string toString(const Immediate& immediate);
 std::ostream& operator<<(std::ostream& out, const Immediate& immediate);
@@ -322,7 +355,7 @@ struct Assembler {
   AsmRegister destReg;
   // First operand (and result) of the ALU operations between registers, prf, wvf, wvfi and wtrig.
   AsmRegister firstReg;
-  std::vector<Immediate> leadImmediates;
+  LeadImmediates leadImmediates;
   ImmediateList immediates;
   // The label a label record defines or a branch targets.
   RecordText labelName;
