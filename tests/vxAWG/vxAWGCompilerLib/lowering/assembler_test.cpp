@@ -100,6 +100,34 @@ TEST(Assembler, ImmediateLists) {
   EXPECT_EQ(texts(single), "8;two;4294967295;");
 }
 
+TEST(Assembler, LeadImmediates) {
+  const auto texts = [](const LeadImmediates& values) {
+    std::string joined;
+    for (const Immediate& value : values) joined += toString(value) + ";";
+    return joined;
+  };
+  Assembler record;
+  EXPECT_TRUE(record.leadImmediates.empty());
+  EXPECT_EQ(record.leadImmediates.begin(), record.leadImmediates.end());
+  record.leadImmediates.emplace_back(1);
+  record.leadImmediates.emplace_back(std::string("two"));
+  EXPECT_EQ(record.leadImmediates.size(), 2u);
+  EXPECT_EQ(texts(record.leadImmediates), "1;two;");
+  // A copy holds operands of its own; a moved record has none left; assigning replaces them all.
+  Assembler copy = record;
+  copy.leadImmediates.emplace_back(3);
+  EXPECT_EQ(texts(record.leadImmediates), "1;two;");
+  Assembler moved = std::move(copy);
+  EXPECT_TRUE(copy.leadImmediates.empty());  // NOLINT(bugprone-use-after-move): a moved record has none
+  EXPECT_EQ(texts(moved.leadImmediates), "1;two;3;");
+  moved = record;
+  EXPECT_EQ(texts(moved.leadImmediates), "1;two;");
+  moved = Assembler();
+  EXPECT_TRUE(moved.leadImmediates.empty());
+  record.leadImmediates = record.leadImmediates;  // NOLINT(clang-diagnostic-self-assign-overloaded)
+  EXPECT_EQ(texts(record.leadImmediates), "1;two;");
+}
+
 TEST(Assembler, RecordTexts) {
   Assembler record;
   EXPECT_TRUE(record.labelName.empty());
