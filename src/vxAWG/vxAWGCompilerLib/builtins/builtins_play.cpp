@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
@@ -144,13 +146,16 @@ std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(const Arguments& 
                                                                bool interleave, const std::string& functionName,
                                                                int32_t minLength, bool otherCore) {
   std::vector<Value> values;
+  values.reserve(args.size() + 1);
   int64_t longest = 0;
+  std::optional<std::string> firstName;
   for (const EvalResultValue& arg : args) {
-    const std::string name = waveName(arg);
+    std::string name = waveName(arg);
     if (name.empty()) continue;
     values.push_back(arg.value);
-    longest = std::max<int64_t>(longest, static_cast<int64_t>(
-                                             std::min<uint64_t>(wavetable->getWaveformSampleLength(name), INT32_MAX)));
+    longest = std::max<int64_t>(
+        longest, static_cast<int64_t>(std::min<uint64_t>(waveformSampleLength(*wavetable, name), INT32_MAX)));
+    if (!firstName) firstName = std::move(name);
   }
   if (values.empty()) {
     throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(241), functionName), 0);
@@ -159,7 +164,8 @@ std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(const Arguments& 
   std::shared_ptr<WaveformFront> merged;
   try {
     if (values.size() == 2) {
-      merged = wavetable->getWaveformByName(values.front().toString());
+      // The one waveform's name is the text of its value, as waveName gives it.
+      merged = wavetable->getWaveformByName(firstName);
       if (merged && sampleLength(*merged) < minLength) {
         merged = generatedFor("playWave", values, otherCore,
                               [this](const std::vector<Value>& v) { return waveformGenerator->grow(v); });
@@ -204,7 +210,7 @@ CustomFunctions::Result CustomFunctions::play(const Arguments& args, Scope /*res
     trigger = static_cast<uint32_t>(index);
     copy.erase(copy.begin());
   }
-  PlayArgs playArgs(config, wavetable, warningCallback, name, false);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, false);
   PlayArgs::Iterator pos = playArgs.parse(copy);
   const int32_t rate = parseOptionalRate(copy.cbegin(), copy.cend(), pos, name, false);
   auto result = makeEvalResults(eVOID);
@@ -251,7 +257,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
   const std::string name = playIndexedName(code);
   const bool aux = code == playAux;
   if (args.size() < 3) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 3, args.size()));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, aux);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, aux);
   PlayArgs::Iterator pos = playArgs.parse(args);
   if (args.cend() - pos < 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(152), name));
   const EvalResultValue& offset = *pos;
@@ -397,7 +403,7 @@ CustomFunctions::Result CustomFunctions::playAuxWave(const Arguments& args, Scop
   const std::string name = "playAuxWave";
   checkFunctionSupported(name, kinds::pelmora);
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 1, 0));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, true);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, true);
   PlayArgs::Iterator pos = playArgs.parse(args);
   const int32_t rate = parseOptionalRate(args.cbegin(), args.cend(), pos, name, true);
   if (rate <= 4) throw CustomFunctionsException(errMsg.format(ErrorMessageT(160), name));
@@ -424,7 +430,7 @@ CustomFunctions::Result CustomFunctions::playDIOWave(const Arguments& args, Scop
   claimTriggerMode(1);
   checkFunctionSupported(name, kinds::pelmora);
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 1, 0));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, false);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, false);
   PlayArgs::Iterator pos = playArgs.parse(args);
   const int32_t rate = parseOptionalRate(args.cbegin(), args.cend(), pos, name, false);
   if (rate < 2) throw CustomFunctionsException(errMsg[ErrorMessageT(161)]);
@@ -558,7 +564,7 @@ CustomFunctions::Result CustomFunctions::assignWaveIndex(const Arguments& args, 
     }
   }
   if (copy.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 2, args.size()));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, false);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, false);
   const PlayArgs::Iterator pos = playArgs.parse(copy);
   // The waveforms took every argument: there is no index to give.
   if (pos == copy.cend()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 2, args.size()));

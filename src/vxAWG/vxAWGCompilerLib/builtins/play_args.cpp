@@ -19,12 +19,12 @@ bool isWaveArgument(const EvalResultValue& value) noexcept {
 
 }  // namespace
 
-PlayArgs::PlayArgs(const AWGCompilerConfig& config, std::shared_ptr<WavetableFront> wavetable,
-                   std::function<void(const std::string&)> warningCallback, const std::string& functionName,
+PlayArgs::PlayArgs(const AWGCompilerConfig& config, WavetableFront& wavetable,
+                   const std::function<void(const std::string&)>& warningCallback, const std::string& functionName,
                    bool auxLayout)
     : channelsPerCore(static_cast<int16_t>(config.playChannels[auxLayout ? 1 : 0])),
-      wavetable_(std::move(wavetable)),
-      warningCallback_(std::move(warningCallback)),
+      wavetable_(wavetable),
+      warningCallback_(warningCallback),
       functionName_(functionName) {
   const uint32_t cores = std::clamp<uint32_t>(config.channelGrouping, 1, 4);
   maxChannels = static_cast<int16_t>(cores * static_cast<uint32_t>(std::max<int16_t>(channelsPerCore, 1)));
@@ -138,13 +138,13 @@ bool PlayArgs::addChannelWave(int32_t channelIndex, const EvalResultValue& value
 }
 
 std::shared_ptr<WaveformFront> PlayArgs::secureLoadWaveform(const std::string& name, std::size_t argIndex) {
-  auto wave = wavetable_->getWaveformByName(name);
+  auto wave = wavetable_.getWaveformByName(name);
   if (!wave) throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(229), name), argIndex);
   if (wave->notUnique) {
     warningCallback_(errMsg.format(ErrorMessageT(237), name, wave->file ? wave->file->path : std::string()));
   }
   try {
-    wavetable_->loadWaveform(wave);
+    wavetable_.loadWaveform(wave);
   } catch (const WavetableException& failure) {
     throw CustomFunctionsValueException(failure.what(), argIndex);
   }
@@ -161,7 +161,7 @@ int32_t PlayArgs::getMaxSampleLength() const {
       if (name.empty()) continue;
       uint64_t length = 0;
       try {
-        length = wavetable_->getWaveformSampleLength(name);
+        length = waveformSampleLength(wavetable_, name);
       } catch (const WavetableException& failure) {
         throw CustomFunctionsValueException(failure.what(), 0);
       }
@@ -169,6 +169,13 @@ int32_t PlayArgs::getMaxSampleLength() const {
     }
   }
   return longest;
+}
+
+uint64_t waveformSampleLength(const WavetableFront& wavetable, const std::string& name) {
+  const auto wave = wavetable.getWaveformByName(std::optional<std::string>(name));
+  // A missing or not yet initialised waveform takes the table's own path, which fails as it does.
+  if (wave && (wave->file || !wave->genFunc.empty())) return wave->signal.length;
+  return wavetable.getWaveformSampleLength(name);
 }
 
 int32_t parseOptionalRate(PlayArgs::Iterator begin, PlayArgs::Iterator end, PlayArgs::Iterator& pos,

@@ -29,9 +29,10 @@ class PlayArgs {
     std::vector<uint32_t> channels;
   };
 
-  // `auxLayout` takes the channels per core of the auxiliary outputs.
-  PlayArgs(const AWGCompilerConfig& config, std::shared_ptr<WavetableFront> wavetable,
-           std::function<void(const std::string&)> warningCallback, const std::string& functionName,
+  // `auxLayout` takes the channels per core of the auxiliary outputs. The table, the callback and the name
+  // are kept by reference: a PlayArgs lives within the call of the built-in that made it.
+  PlayArgs(const AWGCompilerConfig& config, WavetableFront& wavetable,
+           const std::function<void(const std::string&)>& warningCallback, const std::string& functionName,
            bool auxLayout);
   PlayArgs(const PlayArgs&) = delete;
   PlayArgs& operator=(const PlayArgs&) = delete;
@@ -57,10 +58,14 @@ class PlayArgs {
   bool addChannelWave(int32_t channelIndex, const EvalResultValue& value);
   std::shared_ptr<WaveformFront> secureLoadWaveform(const std::string& name, std::size_t argIndex);
 
-  std::shared_ptr<WavetableFront> wavetable_;
-  std::function<void(const std::string&)> warningCallback_;
-  std::string functionName_;
+  WavetableFront& wavetable_;
+  const std::function<void(const std::string&)>& warningCallback_;
+  const std::string& functionName_;
 };
+
+// The sample length of the named waveform, as WavetableFront::getWaveformSampleLength gives it (and its
+// errors), found with one lookup of the name rather than two.
+uint64_t waveformSampleLength(const WavetableFront& wavetable, const std::string& name);
 
 // The optional rate after the waveform run (`pos`): one argument is the rate, none the default (-1, or 5
 // for an auxiliary play); more is message 240 at the first surplus argument.

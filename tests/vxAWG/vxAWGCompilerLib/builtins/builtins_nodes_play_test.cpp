@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "builtin_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/play_args.h"
 #include "vxAWG/vxAWGCompilerLib/node_map_fixture.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 
@@ -152,6 +154,29 @@ TEST(BuiltinPlays, ParsesChannelsAndChecksLengths) {
     EXPECT_EQ(called.error, row.error);
     EXPECT_EQ(called.errorIndex, row.errorIndex);
   }
+}
+
+// The one-lookup length the plays use gives the table's length, and its errors, for every kind of name.
+TEST(BuiltinPlays, SampleLengthsAgreeWithTheTable) {
+  WaveTableFixture fixture;
+  WavetableFront& table = *fixture.table;
+  const std::string zeros = table.newWaveform(Signal{}, "zeros", {Value(0)})->name;
+  const auto outcome = [](const std::function<uint64_t()>& length) {
+    try {
+      return std::to_string(length());
+    } catch (const WavetableException& failure) {
+      return std::string("error: ") + failure.what();
+    }
+  };
+  for (const std::string& name : {std::string("short16"), std::string("odd33"), std::string("stereo40"), zeros,
+                                  std::string("declared"), std::string("nowhere"), std::string()}) {
+    SCOPED_TRACE(name);
+    const std::string expected = outcome([&] { return table.getWaveformSampleLength(name); });
+    EXPECT_EQ(outcome([&] { return waveformSampleLength(table, name); }), expected);
+  }
+  EXPECT_EQ(outcome([&] { return waveformSampleLength(table, "odd33"); }), "33");
+  EXPECT_EQ(outcome([&] { return waveformSampleLength(table, "declared"); }),
+            "error: tried to access uninitialized waveform");
 }
 
 TEST(BuiltinPlays, PlayNodesCarryWaveformsMasksAndRates) {
