@@ -20,6 +20,7 @@
 
 namespace oxmira {
 
+using builtin::namesNothing;
 using builtin::R0;
 using builtin::waveName;
 
@@ -51,7 +52,7 @@ void attachPlay(EvalResults& result, const AsmList::Asm& entry) {
 uint32_t suppressMask(const std::vector<PlayArgs::WaveAssignment>& assignments) {
   uint32_t mask = kAllSuppressed;
   for (std::size_t j = 0; j < assignments.size(); ++j) {
-    if (waveName(assignments[j].value).empty()) continue;
+    if (namesNothing(assignments[j].value)) continue;
     for (const uint32_t channel : assignments[j].channels) {
       const uint64_t bit = 7 * j + (channel - 1);
       if (bit < 32) mask &= ~(uint32_t{1} << bit);
@@ -61,7 +62,7 @@ uint32_t suppressMask(const std::vector<PlayArgs::WaveAssignment>& assignments) 
 }
 
 bool firstChannelEmpty(const EvalValues& values) {
-  return values.size() >= 2 && waveName(values.front()).empty();
+  return values.size() >= 2 && namesNothing(values.front());
 }
 
 EvalValues waveValues(const std::vector<PlayArgs::WaveAssignment>& assignments) {
@@ -145,35 +146,44 @@ void CustomFunctions::checkOffspecWaveLength(const std::shared_ptr<WaveformFront
 std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(const Arguments& args, int16_t maxChannels,
                                                                bool interleave, const std::string& functionName,
                                                                int32_t minLength, bool otherCore) {
-  std::vector<Value> values;
-  values.reserve(args.size() + 1);
   int64_t longest = 0;
-  std::optional<std::string> firstName;
+  std::size_t named = 0;
+  std::shared_ptr<WaveformFront> first;
   for (const EvalResultValue& arg : args) {
-    std::string name = waveName(arg);
-    if (name.empty()) continue;
-    values.push_back(arg.value);
-    longest = std::max<int64_t>(
-        longest, static_cast<int64_t>(std::min<uint64_t>(waveformSampleLength(*wavetable, name), INT32_MAX)));
-    if (!firstName) firstName = std::move(name);
+    if (namesNothing(arg)) continue;
+    SizedWaveform found = sizedWaveform(*wavetable, waveName(arg));
+    longest = std::max<int64_t>(longest, static_cast<int64_t>(std::min<uint64_t>(found.length, INT32_MAX)));
+    if (named++ == 0) first = std::move(found.wave);
   }
-  if (values.empty()) {
+  if (named == 0) {
     throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(241), functionName), 0);
   }
-  values.emplace_back(longest < minLength ? minLength : int32_t{0});
+  // The generator's arguments: the waveforms' values, then the length to grow to (0: as they are); made
+  // only when a waveform is generated.
+  const auto generatorArguments = [&] {
+    std::vector<Value> made;
+    made.reserve(named + 1);
+    for (const EvalResultValue& arg : args) {
+      if (!namesNothing(arg)) made.push_back(arg.value);
+    }
+    made.emplace_back(longest < minLength ? minLength : int32_t{0});
+    return made;
+  };
   std::shared_ptr<WaveformFront> merged;
   try {
-    if (values.size() == 2) {
-      // The one waveform's name is the text of its value, as waveName gives it.
-      merged = wavetable->getWaveformByName(firstName);
+    if (named == 1) {
+      merged = std::move(first);
       if (merged && sampleLength(*merged) < minLength) {
+        const std::vector<Value> values = generatorArguments();
         merged = generatedFor("playWave", values, otherCore,
                               [this](const std::vector<Value>& v) { return waveformGenerator->grow(v); });
       }
     } else if (interleave) {
+      const std::vector<Value> values = generatorArguments();
       merged = generatedFor("playWaveI", values, otherCore,
                             [this](const std::vector<Value>& v) { return waveformGenerator->interleave(v); });
     } else {
+      const std::vector<Value> values = generatorArguments();
       merged = generatedFor("playWave", values, otherCore,
                             [this](const std::vector<Value>& v) { return waveformGenerator->merge(v); });
     }

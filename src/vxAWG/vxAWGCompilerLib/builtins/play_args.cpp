@@ -171,11 +171,16 @@ int32_t PlayArgs::getMaxSampleLength() const {
   return longest;
 }
 
-uint64_t waveformSampleLength(const WavetableFront& wavetable, const std::string& name) {
-  const auto wave = wavetable.getWaveformByName(std::optional<std::string>(name));
+SizedWaveform sizedWaveform(const WavetableFront& wavetable, const std::string& name) {
+  SizedWaveform found;
+  found.wave = wavetable.getWaveformByName(std::optional<std::string>(name));
   // A missing or not yet initialised waveform takes the table's own path, which fails as it does.
-  if (wave && (wave->file || !wave->genFunc.empty())) return wave->signal.length;
-  return wavetable.getWaveformSampleLength(name);
+  if (found.wave && (found.wave->file || !found.wave->genFunc.empty())) {
+    found.length = found.wave->signal.length;
+  } else {
+    found.length = wavetable.getWaveformSampleLength(name);
+  }
+  return found;
 }
 
 int32_t parseOptionalRate(PlayArgs::Iterator begin, PlayArgs::Iterator end, PlayArgs::Iterator& pos,

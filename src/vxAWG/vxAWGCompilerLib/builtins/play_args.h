@@ -63,9 +63,16 @@ class PlayArgs {
   const std::string& functionName_;
 };
 
-// The sample length of the named waveform, as WavetableFront::getWaveformSampleLength gives it (and its
-// errors), found with one lookup of the name rather than two.
-uint64_t waveformSampleLength(const WavetableFront& wavetable, const std::string& name);
+// The named waveform and its sample length, as WavetableFront::getWaveformByName and
+// getWaveformSampleLength give them (with the latter's errors), found with one lookup of the name.
+struct SizedWaveform {
+  std::shared_ptr<WaveformFront> wave;
+  uint64_t length = 0;
+};
+SizedWaveform sizedWaveform(const WavetableFront& wavetable, const std::string& name);
+inline uint64_t waveformSampleLength(const WavetableFront& wavetable, const std::string& name) {
+  return sizedWaveform(wavetable, name).length;
+}
 
 // The optional rate after the waveform run (`pos`): one argument is the rate, none the default (-1, or 5
 // for an auxiliary play); more is message 240 at the first surplus argument.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builtin_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/builtins/play_args.h"
 #include "vxAWG/vxAWGCompilerLib/node_map_fixture.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
@@ -173,10 +174,24 @@ TEST(BuiltinPlays, SampleLengthsAgreeWithTheTable) {
     SCOPED_TRACE(name);
     const std::string expected = outcome([&] { return table.getWaveformSampleLength(name); });
     EXPECT_EQ(outcome([&] { return waveformSampleLength(table, name); }), expected);
+    if (expected.rfind("error", 0) != 0) {
+      EXPECT_EQ(sizedWaveform(table, name).wave, table.getWaveformByName(name));
+    }
   }
   EXPECT_EQ(outcome([&] { return waveformSampleLength(table, "odd33"); }), "33");
   EXPECT_EQ(outcome([&] { return waveformSampleLength(table, "declared"); }),
             "error: tried to access uninitialized waveform");
+}
+
+// The test for an argument naming nothing agrees with the name the plays make of it, for every kind.
+TEST(BuiltinPlays, ArgumentsNameNothingExactlyWhenTheirNameIsEmpty) {
+  for (const Value& value : {Value(), Value(""), Value("w"), Value("0"), Value(int32_t{0}), Value(0.0),
+                             Value::boolean(false)}) {
+    const EvalResultValue argument{eWAVE, eSUBNONE, value, AsmRegister(-1)};
+    SCOPED_TRACE(static_cast<int>(value.type()));
+    EXPECT_EQ(builtin::namesNothing(argument), builtin::waveName(argument).empty());
+    EXPECT_EQ(value.stringIf() != nullptr, value.type() == ValueType::String);
+  }
 }
 
 TEST(BuiltinPlays, PlayNodesCarryWaveformsMasksAndRates) {
