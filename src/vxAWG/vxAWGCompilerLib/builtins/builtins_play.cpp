@@ -49,7 +49,7 @@ void attachPlay(EvalResults& result, const AsmList::Asm& entry) {
 
 // Channels of the own core's assignments: bit 7 * position + (channel - 1) cleared for each assignment
 // that names something (the placeholders of further channels included).
-uint32_t suppressMask(const std::vector<PlayArgs::WaveAssignment>& assignments) {
+uint32_t suppressMask(const PlayArgs::Assignments& assignments) {
   uint32_t mask = kAllSuppressed;
   for (std::size_t j = 0; j < assignments.size(); ++j) {
     if (namesNothing(assignments[j].value)) continue;
@@ -65,7 +65,7 @@ bool firstChannelEmpty(const EvalValues& values) {
   return values.size() >= 2 && namesNothing(values.front());
 }
 
-EvalValues waveValues(const std::vector<PlayArgs::WaveAssignment>& assignments) {
+EvalValues waveValues(const PlayArgs::Assignments& assignments) {
   EvalValues values;
   for (const auto& assignment : assignments) {
     if (!PlayArgs::isPlaceholder(assignment.value)) values.push_back(assignment.value);
@@ -289,7 +289,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
   if (playArgs.hasArgValue) return result;
 
   const std::size_t ownCore = config.deviceIndex;
-  const std::vector<PlayArgs::WaveAssignment> none;
+  const PlayArgs::Assignments none;
   const auto& assignments = ownCore < playArgs.coreAssignments.size() ? playArgs.coreAssignments[ownCore] : none;
   std::shared_ptr<WaveformFront> merged;
   uint32_t suppress = kAllSuppressed;
@@ -335,7 +335,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
 
 // One slot per auxiliary channel, filled from the assignments (a later one wins); when the assignments do
 // not fill every slot, the rest play zeros of the first waveform's length.
-CustomFunctions::Arguments CustomFunctions::auxSlots(const std::vector<PlayArgs::WaveAssignment>& assignments) {
+CustomFunctions::Arguments CustomFunctions::auxSlots(const PlayArgs::Assignments& assignments) {
   const std::size_t slotCount = std::max<uint16_t>(config.playChannels[1], 1);
   Arguments slots(slotCount, EvalResultValue{eNOTYPE, eSUBNONE, Value(), builtin::noRegister});
   for (const auto& assignment : assignments) {

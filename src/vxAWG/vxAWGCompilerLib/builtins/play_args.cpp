@@ -85,7 +85,7 @@ int32_t PlayArgs::parseExplicitChannels(Iterator first, Iterator last) {
       throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(240), functionName_),
                                           static_cast<std::size_t>(it - first));
     }
-    std::map<int32_t, std::vector<uint32_t>> group;
+    std::map<int32_t, Channels> group;
     while (it->varType == eCONST) {
       const auto position = static_cast<std::size_t>(it - first);
       if (it->varSubType != eSUBARG) {
@@ -95,7 +95,7 @@ int32_t PlayArgs::parseExplicitChannels(Iterator first, Iterator last) {
         }
         const int32_t core = (channel - 1) / channelsPerCore;
         const auto local = static_cast<uint32_t>((channel - 1) % channelsPerCore + 1);
-        std::vector<uint32_t>& channels = group[core];
+        Channels& channels = group[core];
         if (std::find(channels.begin(), channels.end(), local) != channels.end()) {
           throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(242), channel), position);
         }
@@ -121,7 +121,9 @@ int32_t PlayArgs::parseExplicitChannels(Iterator first, Iterator last) {
       }
     }
     for (auto& [core, channels] : group) {
-      coreAssignments[static_cast<std::size_t>(core)].push_back(WaveAssignment{*it, channels});
+      WaveAssignment& assignment = coreAssignments[static_cast<std::size_t>(core)].emplace_back();
+      assignment.value = *it;
+      assignment.channels.assign(channels.begin(), channels.end());
       ++count;
     }
     ++it;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 
@@ -23,11 +25,14 @@ class PlayArgs {
  public:
   using Iterator = EvalValues::const_iterator;
 
+  // Core-local channel numbers from 1, in argument order; mostly one.
+  using Channels = boost::container::small_vector<uint32_t, 2>;
   struct WaveAssignment {
     EvalResultValue value;
-    // Core-local channel numbers from 1, in argument order.
-    std::vector<uint32_t> channels;
+    Channels channels;
   };
+  // A core's assignments: a play made per statement names a waveform or two on each core, kept in place.
+  using Assignments = boost::container::small_vector<WaveAssignment, 2>;
 
   // `auxLayout` takes the channels per core of the auxiliary outputs. The table, the callback and the name
   // are kept by reference: a PlayArgs lives within the call of the built-in that made it.
@@ -46,7 +51,7 @@ class PlayArgs {
   // A placeholder assignment: the further channels of a multi-channel waveform.
   static bool isPlaceholder(const EvalResultValue& value) noexcept { return value.varType == eCONST; }
 
-  std::vector<std::vector<WaveAssignment>> coreAssignments;
+  boost::container::small_vector<Assignments, 4> coreAssignments;
   // Some argument is a parameter of a user function evaluated for its shape: the caller emits nothing.
   bool hasArgValue = false;
   int16_t channelsPerCore = 0;
