@@ -209,20 +209,23 @@ std::shared_ptr<WaveformFront> CustomFunctions::generatedFor(const std::string& 
 CustomFunctions::Result CustomFunctions::play(const Arguments& args, Scope /*resources*/, SubFunc code) {
   const std::string name = playName(code);
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 1, 0));
-  Arguments copy = args;
+  // The waveforms and the rate: all arguments, or those after a trigger's index (copied only then).
+  Arguments trimmed;
+  const Arguments* played = &args;
   uint32_t trigger = 0;
   if (code == playDigTrigger) {
-    if (!builtin::isConstant(copy.front())) {
+    if (!builtin::isConstant(args.front())) {
       throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
     }
-    const int32_t index = builtin::toInt(copy, 0, name);
+    const int32_t index = builtin::toInt(args, 0, name);
     if (index != 1 && index != 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(217), name, "1 or 2"));
     trigger = static_cast<uint32_t>(index);
-    copy.erase(copy.begin());
+    trimmed.assign(args.begin() + 1, args.end());
+    played = &trimmed;
   }
   PlayArgs playArgs(config, *wavetable, warningCallback, name, false);
-  PlayArgs::Iterator pos = playArgs.parse(copy);
-  const int32_t rate = parseOptionalRate(copy.cbegin(), copy.cend(), pos, name, false);
+  PlayArgs::Iterator pos = playArgs.parse(*played);
+  const int32_t rate = parseOptionalRate(played->cbegin(), played->cend(), pos, name, false);
   auto result = makeEvalResults(eVOID);
   if (playArgs.hasArgValue) return result;
 
