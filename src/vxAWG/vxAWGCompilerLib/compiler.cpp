@@ -531,7 +531,7 @@ void Compiler::lower(std::shared_ptr<Expression> tree, TarvAstNode::Ptr syntaxTr
           FrontEndLoweringFacade::lower(globalScope, *root, messageCollection_, asmCommands_,
                                         customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit,
                                         config_.repeatedEvaluationBudget, config_.maxPlannedInstructions,
-                                        &cancelPoll_);
+                                        &cancelPoll_, config_.keepLoweringText);
     }
   } catch (const VXInterruptException&) {
     // A cancellation through a callback ends the compilation as it is.

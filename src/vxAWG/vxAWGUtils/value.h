@@ -52,6 +52,8 @@ class Value {
   // (leading blanks skipped, the longest numeric prefix taken; no number: std::invalid_argument,
   // beyond the double range: std::out_of_range).
   double toDouble() const;
+  // The text a String holds, read in place; null for the other kinds.
+  const std::string* stringIf() const noexcept { return std::get_if<std::string>(&payload_); }
 
   // Values of different kinds are never equal; doubles are equal when they differ by less than 2^-52.
   // Comparing two Unspecified values fails.

@@ -121,9 +121,10 @@ struct Evaluated {
 };
 
 // Compiles `text` with `compiler` and renders what its lowering gave (the graph as the cache planner found
-// it, before it put its loads in).
-inline Evaluated evaluateWith(TestCompiler& compiler, const std::string& text) {
+// it, before it put its loads in); the program's text and values only with `keepText`.
+inline Evaluated evaluateWith(TestCompiler& compiler, const std::string& text, bool keepText = true) {
   Evaluated evaluated;
+  compiler.config().keepLoweringText = keepText;
   std::optional<std::string> lowered;
   compiler->setPlannerObserver([&](const Prefetch&, Compiler::PlannerStage stage) {
     if (stage == Compiler::PlannerStage::created && compiler->getLoweringResult()) {

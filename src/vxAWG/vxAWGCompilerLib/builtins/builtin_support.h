@@ -26,6 +26,12 @@ AsmRegister newRegister();
 inline std::string waveName(const EvalResultValue& value) {
   return value.value.type() == ValueType::Unspecified ? std::string() : value.value.toString();
 }
+// Whether waveName(value) is empty, without making the name: a number's text never is.
+inline bool namesNothing(const EvalResultValue& value) noexcept {
+  if (value.value.type() == ValueType::Unspecified) return true;
+  const std::string* text = value.value.stringIf();
+  return text != nullptr && text->empty();
+}
 
 // A compile-time number: const or cvar.
 inline bool isConstant(const EvalResultValue& value) noexcept {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
 #include "vxAWG/vxAWGCompilerLib/builtins/custom_functions.h"
@@ -18,6 +20,7 @@
 
 namespace oxmira {
 
+using builtin::namesNothing;
 using builtin::R0;
 using builtin::waveName;
 
@@ -46,10 +49,10 @@ void attachPlay(EvalResults& result, const AsmList::Asm& entry) {
 
 // Channels of the own core's assignments: bit 7 * position + (channel - 1) cleared for each assignment
 // that names something (the placeholders of further channels included).
-uint32_t suppressMask(const std::vector<PlayArgs::WaveAssignment>& assignments) {
+uint32_t suppressMask(const PlayArgs::Assignments& assignments) {
   uint32_t mask = kAllSuppressed;
   for (std::size_t j = 0; j < assignments.size(); ++j) {
-    if (waveName(assignments[j].value).empty()) continue;
+    if (namesNothing(assignments[j].value)) continue;
     for (const uint32_t channel : assignments[j].channels) {
       const uint64_t bit = 7 * j + (channel - 1);
       if (bit < 32) mask &= ~(uint32_t{1} << bit);
@@ -59,10 +62,10 @@ uint32_t suppressMask(const std::vector<PlayArgs::WaveAssignment>& assignments) 
 }
 
 bool firstChannelEmpty(const EvalValues& values) {
-  return values.size() >= 2 && waveName(values.front()).empty();
+  return values.size() >= 2 && namesNothing(values.front());
 }
 
-EvalValues waveValues(const std::vector<PlayArgs::WaveAssignment>& assignments) {
+EvalValues waveValues(const PlayArgs::Assignments& assignments) {
   EvalValues values;
   for (const auto& assignment : assignments) {
     if (!PlayArgs::isPlaceholder(assignment.value)) values.push_back(assignment.value);
@@ -143,31 +146,44 @@ void CustomFunctions::checkOffspecWaveLength(const std::shared_ptr<WaveformFront
 std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(const Arguments& args, int16_t maxChannels,
                                                                bool interleave, const std::string& functionName,
                                                                int32_t minLength, bool otherCore) {
-  std::vector<Value> values;
   int64_t longest = 0;
+  std::size_t named = 0;
+  std::shared_ptr<WaveformFront> first;
   for (const EvalResultValue& arg : args) {
-    const std::string name = waveName(arg);
-    if (name.empty()) continue;
-    values.push_back(arg.value);
-    longest = std::max<int64_t>(longest, static_cast<int64_t>(
-                                             std::min<uint64_t>(wavetable->getWaveformSampleLength(name), INT32_MAX)));
+    if (namesNothing(arg)) continue;
+    SizedWaveform found = sizedWaveform(*wavetable, waveName(arg));
+    longest = std::max<int64_t>(longest, static_cast<int64_t>(std::min<uint64_t>(found.length, INT32_MAX)));
+    if (named++ == 0) first = std::move(found.wave);
   }
-  if (values.empty()) {
+  if (named == 0) {
     throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(241), functionName), 0);
   }
-  values.emplace_back(longest < minLength ? minLength : int32_t{0});
+  // The generator's arguments: the waveforms' values, then the length to grow to (0: as they are); made
+  // only when a waveform is generated.
+  const auto generatorArguments = [&] {
+    std::vector<Value> made;
+    made.reserve(named + 1);
+    for (const EvalResultValue& arg : args) {
+      if (!namesNothing(arg)) made.push_back(arg.value);
+    }
+    made.emplace_back(longest < minLength ? minLength : int32_t{0});
+    return made;
+  };
   std::shared_ptr<WaveformFront> merged;
   try {
-    if (values.size() == 2) {
-      merged = wavetable->getWaveformByName(values.front().toString());
+    if (named == 1) {
+      merged = std::move(first);
       if (merged && sampleLength(*merged) < minLength) {
+        const std::vector<Value> values = generatorArguments();
         merged = generatedFor("playWave", values, otherCore,
                               [this](const std::vector<Value>& v) { return waveformGenerator->grow(v); });
       }
     } else if (interleave) {
+      const std::vector<Value> values = generatorArguments();
       merged = generatedFor("playWaveI", values, otherCore,
                             [this](const std::vector<Value>& v) { return waveformGenerator->interleave(v); });
     } else {
+      const std::vector<Value> values = generatorArguments();
       merged = generatedFor("playWave", values, otherCore,
                             [this](const std::vector<Value>& v) { return waveformGenerator->merge(v); });
     }
@@ -193,20 +209,23 @@ std::shared_ptr<WaveformFront> CustomFunctions::generatedFor(const std::string& 
 CustomFunctions::Result CustomFunctions::play(const Arguments& args, Scope /*resources*/, SubFunc code) {
   const std::string name = playName(code);
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 1, 0));
-  Arguments copy = args;
+  // The waveforms and the rate: all arguments, or those after a trigger's index (copied only then).
+  Arguments trimmed;
+  const Arguments* played = &args;
   uint32_t trigger = 0;
   if (code == playDigTrigger) {
-    if (!builtin::isConstant(copy.front())) {
+    if (!builtin::isConstant(args.front())) {
       throw CustomFunctionsException(errMsg.format(ErrorMessageT(62), name));
     }
-    const int32_t index = builtin::toInt(copy, 0, name);
+    const int32_t index = builtin::toInt(args, 0, name);
     if (index != 1 && index != 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(217), name, "1 or 2"));
     trigger = static_cast<uint32_t>(index);
-    copy.erase(copy.begin());
+    trimmed.assign(args.begin() + 1, args.end());
+    played = &trimmed;
   }
-  PlayArgs playArgs(config, wavetable, warningCallback, name, false);
-  PlayArgs::Iterator pos = playArgs.parse(copy);
-  const int32_t rate = parseOptionalRate(copy.cbegin(), copy.cend(), pos, name, false);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, false);
+  PlayArgs::Iterator pos = playArgs.parse(*played);
+  const int32_t rate = parseOptionalRate(played->cbegin(), played->cend(), pos, name, false);
   auto result = makeEvalResults(eVOID);
   if (playArgs.hasArgValue) return result;
 
@@ -251,7 +270,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
   const std::string name = playIndexedName(code);
   const bool aux = code == playAux;
   if (args.size() < 3) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 3, args.size()));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, aux);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, aux);
   PlayArgs::Iterator pos = playArgs.parse(args);
   if (args.cend() - pos < 2) throw CustomFunctionsException(errMsg.format(ErrorMessageT(152), name));
   const EvalResultValue& offset = *pos;
@@ -273,7 +292,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
   if (playArgs.hasArgValue) return result;
 
   const std::size_t ownCore = config.deviceIndex;
-  const std::vector<PlayArgs::WaveAssignment> none;
+  const PlayArgs::Assignments none;
   const auto& assignments = ownCore < playArgs.coreAssignments.size() ? playArgs.coreAssignments[ownCore] : none;
   std::shared_ptr<WaveformFront> merged;
   uint32_t suppress = kAllSuppressed;
@@ -319,7 +338,7 @@ CustomFunctions::Result CustomFunctions::playIndexed(const Arguments& args, Scop
 
 // One slot per auxiliary channel, filled from the assignments (a later one wins); when the assignments do
 // not fill every slot, the rest play zeros of the first waveform's length.
-CustomFunctions::Arguments CustomFunctions::auxSlots(const std::vector<PlayArgs::WaveAssignment>& assignments) {
+CustomFunctions::Arguments CustomFunctions::auxSlots(const PlayArgs::Assignments& assignments) {
   const std::size_t slotCount = std::max<uint16_t>(config.playChannels[1], 1);
   Arguments slots(slotCount, EvalResultValue{eNOTYPE, eSUBNONE, Value(), builtin::noRegister});
   for (const auto& assignment : assignments) {
@@ -397,7 +416,7 @@ CustomFunctions::Result CustomFunctions::playAuxWave(const Arguments& args, Scop
   const std::string name = "playAuxWave";
   checkFunctionSupported(name, kinds::pelmora);
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 1, 0));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, true);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, true);
   PlayArgs::Iterator pos = playArgs.parse(args);
   const int32_t rate = parseOptionalRate(args.cbegin(), args.cend(), pos, name, true);
   if (rate <= 4) throw CustomFunctionsException(errMsg.format(ErrorMessageT(160), name));
@@ -424,7 +443,7 @@ CustomFunctions::Result CustomFunctions::playDIOWave(const Arguments& args, Scop
   claimTriggerMode(1);
   checkFunctionSupported(name, kinds::pelmora);
   if (args.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 1, 0));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, false);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, false);
   PlayArgs::Iterator pos = playArgs.parse(args);
   const int32_t rate = parseOptionalRate(args.cbegin(), args.cend(), pos, name, false);
   if (rate < 2) throw CustomFunctionsException(errMsg[ErrorMessageT(161)]);
@@ -558,7 +577,7 @@ CustomFunctions::Result CustomFunctions::assignWaveIndex(const Arguments& args, 
     }
   }
   if (copy.empty()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 2, args.size()));
-  PlayArgs playArgs(config, wavetable, warningCallback, name, false);
+  PlayArgs playArgs(config, *wavetable, warningCallback, name, false);
   const PlayArgs::Iterator pos = playArgs.parse(copy);
   // The waveforms took every argument: there is no index to give.
   if (pos == copy.cend()) throw CustomFunctionsException(errMsg.format(ErrorMessageT(61), name, 2, args.size()));

@@ -211,7 +211,7 @@ class CustomFunctions {
   Result setWaveDIO(const Arguments& args, Scope resources);
   Result assignWaveIndex(const Arguments& args, Scope resources);
   Result playIdle(const Arguments& args, Scope resources, bool hold);
-  Arguments auxSlots(const std::vector<PlayArgs::WaveAssignment>& assignments);
+  Arguments auxSlots(const PlayArgs::Assignments& assignments);
   // A generator operation over waveform names (merge, interleave, grow).
   using GeneratorOperation = std::function<Signal(const std::vector<Value>&)>;
   // The result of `operation` on `values`, found again for an identical earlier call: in the compiler's

@@ -19,12 +19,12 @@ bool isWaveArgument(const EvalResultValue& value) noexcept {
 
 }  // namespace
 
-PlayArgs::PlayArgs(const AWGCompilerConfig& config, std::shared_ptr<WavetableFront> wavetable,
-                   std::function<void(const std::string&)> warningCallback, const std::string& functionName,
+PlayArgs::PlayArgs(const AWGCompilerConfig& config, WavetableFront& wavetable,
+                   const std::function<void(const std::string&)>& warningCallback, const std::string& functionName,
                    bool auxLayout)
     : channelsPerCore(static_cast<int16_t>(config.playChannels[auxLayout ? 1 : 0])),
-      wavetable_(std::move(wavetable)),
-      warningCallback_(std::move(warningCallback)),
+      wavetable_(wavetable),
+      warningCallback_(warningCallback),
       functionName_(functionName) {
   const uint32_t cores = std::clamp<uint32_t>(config.channelGrouping, 1, 4);
   maxChannels = static_cast<int16_t>(cores * static_cast<uint32_t>(std::max<int16_t>(channelsPerCore, 1)));
@@ -85,7 +85,7 @@ int32_t PlayArgs::parseExplicitChannels(Iterator first, Iterator last) {
       throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(240), functionName_),
                                           static_cast<std::size_t>(it - first));
     }
-    std::map<int32_t, std::vector<uint32_t>> group;
+    std::map<int32_t, Channels> group;
     while (it->varType == eCONST) {
       const auto position = static_cast<std::size_t>(it - first);
       if (it->varSubType != eSUBARG) {
@@ -95,7 +95,7 @@ int32_t PlayArgs::parseExplicitChannels(Iterator first, Iterator last) {
         }
         const int32_t core = (channel - 1) / channelsPerCore;
         const auto local = static_cast<uint32_t>((channel - 1) % channelsPerCore + 1);
-        std::vector<uint32_t>& channels = group[core];
+        Channels& channels = group[core];
         if (std::find(channels.begin(), channels.end(), local) != channels.end()) {
           throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(242), channel), position);
         }
@@ -121,7 +121,9 @@ int32_t PlayArgs::parseExplicitChannels(Iterator first, Iterator last) {
       }
     }
     for (auto& [core, channels] : group) {
-      coreAssignments[static_cast<std::size_t>(core)].push_back(WaveAssignment{*it, channels});
+      WaveAssignment& assignment = coreAssignments[static_cast<std::size_t>(core)].emplace_back();
+      assignment.value = *it;
+      assignment.channels.assign(channels.begin(), channels.end());
       ++count;
     }
     ++it;
@@ -138,13 +140,13 @@ bool PlayArgs::addChannelWave(int32_t channelIndex, const EvalResultValue& value
 }
 
 std::shared_ptr<WaveformFront> PlayArgs::secureLoadWaveform(const std::string& name, std::size_t argIndex) {
-  auto wave = wavetable_->getWaveformByName(name);
+  auto wave = wavetable_.getWaveformByName(name);
   if (!wave) throw CustomFunctionsValueException(errMsg.format(ErrorMessageT(229), name), argIndex);
   if (wave->notUnique) {
     warningCallback_(errMsg.format(ErrorMessageT(237), name, wave->file ? wave->file->path : std::string()));
   }
   try {
-    wavetable_->loadWaveform(wave);
+    wavetable_.loadWaveform(wave);
   } catch (const WavetableException& failure) {
     throw CustomFunctionsValueException(failure.what(), argIndex);
   }
@@ -161,7 +163,7 @@ int32_t PlayArgs::getMaxSampleLength() const {
       if (name.empty()) continue;
       uint64_t length = 0;
       try {
-        length = wavetable_->getWaveformSampleLength(name);
+        length = waveformSampleLength(wavetable_, name);
       } catch (const WavetableException& failure) {
         throw CustomFunctionsValueException(failure.what(), 0);
       }
@@ -169,6 +171,18 @@ int32_t PlayArgs::getMaxSampleLength() const {
     }
   }
   return longest;
+}
+
+SizedWaveform sizedWaveform(const WavetableFront& wavetable, const std::string& name) {
+  SizedWaveform found;
+  found.wave = wavetable.getWaveformByName(std::optional<std::string>(name));
+  // A missing or not yet initialised waveform takes the table's own path, which fails as it does.
+  if (found.wave && (found.wave->file || !found.wave->genFunc.empty())) {
+    found.length = found.wave->signal.length;
+  } else {
+    found.length = wavetable.getWaveformSampleLength(name);
+  }
+  return found;
 }
 
 int32_t parseOptionalRate(PlayArgs::Iterator begin, PlayArgs::Iterator end, PlayArgs::Iterator& pos,

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 
@@ -23,15 +25,19 @@ class PlayArgs {
  public:
   using Iterator = EvalValues::const_iterator;
 
+  // Core-local channel numbers from 1, in argument order; mostly one.
+  using Channels = boost::container::small_vector<uint32_t, 2>;
   struct WaveAssignment {
     EvalResultValue value;
-    // Core-local channel numbers from 1, in argument order.
-    std::vector<uint32_t> channels;
+    Channels channels;
   };
+  // A core's assignments: a play made per statement names a waveform or two on each core, kept in place.
+  using Assignments = boost::container::small_vector<WaveAssignment, 2>;
 
-  // `auxLayout` takes the channels per core of the auxiliary outputs.
-  PlayArgs(const AWGCompilerConfig& config, std::shared_ptr<WavetableFront> wavetable,
-           std::function<void(const std::string&)> warningCallback, const std::string& functionName,
+  // `auxLayout` takes the channels per core of the auxiliary outputs. The table, the callback and the name
+  // are kept by reference: a PlayArgs lives within the call of the built-in that made it.
+  PlayArgs(const AWGCompilerConfig& config, WavetableFront& wavetable,
+           const std::function<void(const std::string&)>& warningCallback, const std::string& functionName,
            bool auxLayout);
   PlayArgs(const PlayArgs&) = delete;
   PlayArgs& operator=(const PlayArgs&) = delete;
@@ -45,7 +51,7 @@ class PlayArgs {
   // A placeholder assignment: the further channels of a multi-channel waveform.
   static bool isPlaceholder(const EvalResultValue& value) noexcept { return value.varType == eCONST; }
 
-  std::vector<std::vector<WaveAssignment>> coreAssignments;
+  boost::container::small_vector<Assignments, 4> coreAssignments;
   // Some argument is a parameter of a user function evaluated for its shape: the caller emits nothing.
   bool hasArgValue = false;
   int16_t channelsPerCore = 0;
@@ -57,10 +63,21 @@ class PlayArgs {
   bool addChannelWave(int32_t channelIndex, const EvalResultValue& value);
   std::shared_ptr<WaveformFront> secureLoadWaveform(const std::string& name, std::size_t argIndex);
 
-  std::shared_ptr<WavetableFront> wavetable_;
-  std::function<void(const std::string&)> warningCallback_;
-  std::string functionName_;
+  WavetableFront& wavetable_;
+  const std::function<void(const std::string&)>& warningCallback_;
+  const std::string& functionName_;
 };
+
+// The named waveform and its sample length, as WavetableFront::getWaveformByName and
+// getWaveformSampleLength give them (with the latter's errors), found with one lookup of the name.
+struct SizedWaveform {
+  std::shared_ptr<WaveformFront> wave;
+  uint64_t length = 0;
+};
+SizedWaveform sizedWaveform(const WavetableFront& wavetable, const std::string& name);
+inline uint64_t waveformSampleLength(const WavetableFront& wavetable, const std::string& name) {
+  return sizedWaveform(wavetable, name).length;
+}
 
 // The optional rate after the waveform run (`pos`): one argument is the rate, none the default (-1, or 5
 // for an auxiliary play); more is message 240 at the first surplus argument.

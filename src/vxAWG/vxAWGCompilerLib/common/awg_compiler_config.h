@@ -104,6 +104,10 @@ struct AWGCompilerConfig {
   std::size_t maxProgramTextBytes = kMaxProgramTextBytes;
   // The longest lowered instruction list a compilation plans and assembles (kMaxPlannedInstructions).
   std::size_t maxPlannedInstructions = kMaxPlannedInstructions;
+  // The lowering result (Compiler::getLoweringResult) gathers the text and the values of the program's
+  // top-level statements, which only inspections of the lowering read; off, it holds its instructions and
+  // play graph alone.
+  bool keepLoweringText = false;
   // Annotate instructions with the text of their source line.
   bool sourceLineComments = false;
   // zlib-compress the program text and listing sections of the program file.

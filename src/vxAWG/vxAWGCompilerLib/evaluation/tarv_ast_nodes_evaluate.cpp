@@ -606,8 +606,9 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
   std::optional<ListAssembly> own;
   ListAssembly& assembly = outer != nullptr ? *outer : own.emplace();
   const std::vector<TarvAstNode*> statements = list.stmts();
+  const bool gather = &list != context.listWithoutText;
   // A statement has a value or none mostly: the values then grow without moving.
-  results.values.reserve(statements.size());
+  if (gather) results.values.reserve(statements.size());
   detail::NodeChain nodes;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::size_t scopes = scope->getChildren().size();
@@ -630,7 +631,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
     if (block == nullptr) assembly.take(*statement, statement.use_count() > 1, context);
     if (statement->returns) {
       const Value returned = statement->getValue();
-      detail::takeValues(results.values, statement);
+      if (gather) detail::takeValues(results.values, statement);
       if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
           statements[i + 1] != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
@@ -639,13 +640,15 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       results.returns = true;
       break;
     }
-    detail::takeValues(results.values, statement);
-    if (i == 0 && statement.use_count() == 1) {
-      results.text = std::move(statement->text);
-    } else {
-      // As appendText, without a copy of the statement's text on the way.
-      if (i > 0) results.text += ", ";
-      results.text += statement->text.view();
+    if (gather) {
+      detail::takeValues(results.values, statement);
+      if (i == 0 && statement.use_count() == 1) {
+        results.text = std::move(statement->text);
+      } else {
+        // As appendText, without a copy of the statement's text on the way.
+        if (i > 0) results.text += ", ";
+        results.text += statement->text.view();
+      }
     }
     nodes.append(statement->node);
   }

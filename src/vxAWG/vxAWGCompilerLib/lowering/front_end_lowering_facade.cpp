@@ -11,7 +11,8 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringF
     std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
     std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
     std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
-    int32_t unrollLimit, int64_t repeatedEvaluationBudget, std::size_t plannedInstructions, CancelPoll* cancel) {
+    int32_t unrollLimit, int64_t repeatedEvaluationBudget, std::size_t plannedInstructions, CancelPoll* cancel,
+    bool rootText) {
   FrontendLoweringContext context{messages,
                                   std::move(asmCommands),
                                   std::move(customFunctions),
@@ -23,6 +24,7 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> FrontEndLoweringF
                                       : std::max<int64_t>(unrollLimit, 1) * kRepeatedEvaluationsPerIteration};
   context.maxInstructions = std::min(plannedInstructions, kMaxProgramInstructions);
   context.cancel = cancel;
+  if (!rootText) context.listWithoutText = &root;
   FrontendLoweringState state;
   std::shared_ptr<EvalResults> result = root.evaluate(std::move(scope), context, state);
   return {std::move(state.mainNode), std::move(result)};

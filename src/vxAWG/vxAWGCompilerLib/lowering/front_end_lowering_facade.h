@@ -62,6 +62,9 @@ struct FrontendLoweringContext {
   std::size_t maxInstructions = kMaxProgramInstructions;
   // Counts every evaluation (null: never cancelled); its cancellation ends the lowering with its exception.
   CancelPoll* cancel = nullptr;
+  // The statement list whose text and values nobody reads (the program's root, unless asked for them): it
+  // does not gather its statements' texts and values.
+  const TarvAstNode* listWithoutText = nullptr;
 };
 
 // Changed by the evaluation of one program; every flag and the label stack are back to their start when an
@@ -96,13 +99,15 @@ class FrontEndLoweringFacade {
   // root's result, which holds the top level's instructions. Exceptions of the evaluation pass through. A
   // budget of 0 or less is the unroll limit times kRepeatedEvaluationsPerIteration. A list longer than
   // `plannedInstructions` (when it is below kMaxProgramInstructions) throws PlannedListTooLong. Every
-  // evaluation is a step of `cancel` (when given).
+  // evaluation is a step of `cancel` (when given). Without `rootText` a root statement list leaves the text
+  // and values of its result empty.
   static std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> lower(
       std::shared_ptr<Resources> scope, const TarvAstNode& root, CompilerMessageCollection& messages,
       std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
       std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
       int32_t unrollLimit, int64_t repeatedEvaluationBudget = 0,
-      std::size_t plannedInstructions = kMaxProgramInstructions, CancelPoll* cancel = nullptr);
+      std::size_t plannedInstructions = kMaxProgramInstructions, CancelPoll* cancel = nullptr,
+      bool rootText = true);
 };
 
 }  // namespace oxmira

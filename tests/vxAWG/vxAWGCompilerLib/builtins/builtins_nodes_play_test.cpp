@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "builtin_test_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/builtin_support.h"
+#include "vxAWG/vxAWGCompilerLib/builtins/play_args.h"
 #include "vxAWG/vxAWGCompilerLib/node_map_fixture.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 
@@ -151,6 +154,43 @@ TEST(BuiltinPlays, ParsesChannelsAndChecksLengths) {
     EXPECT_EQ(called.warnings, row.warnings);
     EXPECT_EQ(called.error, row.error);
     EXPECT_EQ(called.errorIndex, row.errorIndex);
+  }
+}
+
+// The one-lookup length the plays use gives the table's length, and its errors, for every kind of name.
+TEST(BuiltinPlays, SampleLengthsAgreeWithTheTable) {
+  WaveTableFixture fixture;
+  WavetableFront& table = *fixture.table;
+  const std::string zeros = table.newWaveform(Signal{}, "zeros", {Value(0)})->name;
+  const auto outcome = [](const std::function<uint64_t()>& length) {
+    try {
+      return std::to_string(length());
+    } catch (const WavetableException& failure) {
+      return std::string("error: ") + failure.what();
+    }
+  };
+  for (const std::string& name : {std::string("short16"), std::string("odd33"), std::string("stereo40"), zeros,
+                                  std::string("declared"), std::string("nowhere"), std::string()}) {
+    SCOPED_TRACE(name);
+    const std::string expected = outcome([&] { return table.getWaveformSampleLength(name); });
+    EXPECT_EQ(outcome([&] { return waveformSampleLength(table, name); }), expected);
+    if (expected.rfind("error", 0) != 0) {
+      EXPECT_EQ(sizedWaveform(table, name).wave, table.getWaveformByName(name));
+    }
+  }
+  EXPECT_EQ(outcome([&] { return waveformSampleLength(table, "odd33"); }), "33");
+  EXPECT_EQ(outcome([&] { return waveformSampleLength(table, "declared"); }),
+            "error: tried to access uninitialized waveform");
+}
+
+// The test for an argument naming nothing agrees with the name the plays make of it, for every kind.
+TEST(BuiltinPlays, ArgumentsNameNothingExactlyWhenTheirNameIsEmpty) {
+  for (const Value& value : {Value(), Value(""), Value("w"), Value("0"), Value(int32_t{0}), Value(0.0),
+                             Value::boolean(false)}) {
+    const EvalResultValue argument{eWAVE, eSUBNONE, value, AsmRegister(-1)};
+    SCOPED_TRACE(static_cast<int>(value.type()));
+    EXPECT_EQ(builtin::namesNothing(argument), builtin::waveName(argument).empty());
+    EXPECT_EQ(value.stringIf() != nullptr, value.type() == ValueType::String);
   }
 }
 

@@ -50,6 +50,7 @@ TEST(TarvDepth, DeepestTreePassesEveryWalkOnTheCompileThread) {
 
   TestCompiler compiler;
   compiler.config().debugFlags = 0x6;  // both listings
+  compiler.config().keepLoweringText = true;
   compiler->compile(program);
   EXPECT_TRUE(compiler.messages().empty());
   EXPECT_EQ(renderValues(compiler->getLoweringResult()->values),

@@ -77,6 +77,31 @@ TEST(TarvEvaluation, NestedBlocksGiveWhatTheirStatementsGiveInOrder) {
   }
 }
 
+// A compilation that leaves the program's text and values out lowers it as one that gathers them.
+TEST(TarvEvaluation, LoweringWithoutTheProgramsTextGivesTheSameInstructionsGraphAndMessages) {
+  for (const std::string program : {
+           "var x = 1;\nvar y;\ny = x;\nx = 3;\nwait(4);",
+           "var x = 1;\n{\n  var y = x + 1;\n  {\n    wait(y);\n  }\n}\nx = 2;",
+           "cvar k = 2;\nfor (cvar i = 0; i < 3; i++) {\n  k = k + i;\n}\nif (k > 3) {\n  wait(k);\n}",
+           "var f(var a) {\n  return a + 1;\n}\nvar b = f(2);\nwait(b);",
+           "void main() {\n  var a = 1;\n  wait(a);\n}\nmain();",
+           "var x;\ny = 2;\nx = 1;",
+       }) {
+    SCOPED_TRACE(program);
+    TestCompiler gathering;
+    TestCompiler leaving;
+    const Evaluated kept = evaluateWith(gathering, program);
+    const Evaluated left = evaluateWith(leaving, program, false);
+    EXPECT_FALSE(kept.text.empty());
+    EXPECT_EQ(left.listing, kept.listing);
+    EXPECT_EQ(left.graph, kept.graph);
+    EXPECT_EQ(left.messages, kept.messages);
+    EXPECT_EQ(left.failed, kept.failed);
+    EXPECT_EQ(left.text, "");
+    EXPECT_TRUE(left.values.empty());
+  }
+}
+
 TEST(TarvEvaluation, IndexedWaveAccessReadsOneSample) {
   TestCompiler compiler;
   addRamp(compiler.wavetable());
