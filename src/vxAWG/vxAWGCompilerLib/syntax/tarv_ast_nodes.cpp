@@ -74,7 +74,7 @@ void TarvAstNode::releaseSubtree() noexcept {
 }
 
 TarvAstNode::TarvAstNode(const TarvAstNode& other)
-    : valueCategory(other.valueCategory), line(other.line), direction(other.direction) {
+    : nodes_(), valueCategory(other.valueCategory), line(other.line), direction(other.direction) {
   nodes_.reserve(other.nodes_.size());
   for (const Ptr& node : other.nodes_) nodes_.push_back(node ? node->clone() : nullptr);
 }

@@ -33,16 +33,21 @@ class TarvAstNode {
   using Ptr = std::unique_ptr<TarvAstNode>;
   // Room for an operator's two operands in the node itself; more (a for loop's four parts, a list's
   // elements) come from the compile arena like the nodes.
-  using Children = boost::container::small_vector<Ptr, 2, ArenaAllocator<Ptr>>;
+  static constexpr std::size_t kChildrenInPlace = 2;
+  using Children = boost::container::small_vector<Ptr, kChildrenInPlace, ArenaAllocator<Ptr>>;
 
  private:
   // The child fields in field order; the elements of a list. Ahead of the fields of four bytes, which then
-  // end the node next to a derived class's first one: an operator takes 64 bytes, not 80.
-  Children nodes_;
+  // end the node next to a derived class's first one: an operator takes 64 bytes, not 80. In a union so
+  // that the node's destructor runs the list's only where the list holds a buffer of the arena: for the
+  // nodes with their children in place (nearly all) the list's destructor, out of line, owns nothing.
+  union {
+    Children nodes_;
+  };
 
  public:
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
-      : valueCategory(valueCategory), line(line), direction(direction) {}
+      : nodes_(), valueCategory(valueCategory), line(line), direction(direction) {}
   TarvAstNode& operator=(const TarvAstNode&) = delete;
   // Nodes come from the compile arena within a compilation. Inlined into every `new` of a node: the call
   // would cost about as much as taking the bytes.
@@ -69,6 +74,8 @@ class TarvAstNode {
   // children goes without a walk (inline, so that a leaf's destructor makes no call for it).
   virtual ~TarvAstNode() {
     if (!nodes_.empty()) releaseSubtree();
+    // Children in place are empty entries now, which own nothing.
+    if (nodes_.capacity() > kChildrenInPlace) nodes_.~Children();
   }
 
   EValueCategory valueCategory;
@@ -82,8 +89,8 @@ class TarvAstNode {
   // A fixed number of children (makeChildren), moved straight into the node's own list.
   template <std::size_t N>
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, std::array<Ptr, N>&& children)
-      : valueCategory(valueCategory), line(line), direction(direction) {
-    if constexpr (N > 2) nodes_.reserve(N);
+      : nodes_(), valueCategory(valueCategory), line(line), direction(direction) {
+    if constexpr (N > kChildrenInPlace) nodes_.reserve(N);
     for (Ptr& child : children) nodes_.emplace_back(std::move(child));
   }
   // Copies the common fields and clones every child; absent children stay absent.
