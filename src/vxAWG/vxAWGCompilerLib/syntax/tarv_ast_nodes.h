@@ -35,6 +35,8 @@ class TarvAstNode {
   // elements) come from the compile arena like the nodes.
   static constexpr std::size_t kChildrenInPlace = 2;
   using Children = boost::container::small_vector<Ptr, kChildrenInPlace, ArenaAllocator<Ptr>>;
+  template <std::size_t N>
+  using FixedChildren = std::array<TarvAstNode*, N>;
 
  private:
   // The child fields in field order; the elements of a list. Ahead of the fields of four bytes, which then
@@ -86,12 +88,20 @@ class TarvAstNode {
   // The children are taken by reference so that they move once, into the node, however deep the class.
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, Children&& children)
       : nodes_(std::move(children)), valueCategory(valueCategory), line(line), direction(direction) {}
-  // A fixed number of children (makeChildren), moved straight into the node's own list.
+  // A fixed number of children (makeChildren), which the node owns from here: put straight into its own
+  // list, or deleted should the list's room fail to come.
   template <std::size_t N>
-  TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, std::array<Ptr, N>&& children)
+  TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, const FixedChildren<N>& children)
       : nodes_(), valueCategory(valueCategory), line(line), direction(direction) {
-    if constexpr (N > kChildrenInPlace) nodes_.reserve(N);
-    for (Ptr& child : children) nodes_.emplace_back(std::move(child));
+    if constexpr (N > kChildrenInPlace) {
+      try {
+        nodes_.reserve(N);
+      } catch (...) {
+        for (TarvAstNode* child : children) delete child;
+        throw;
+      }
+    }
+    for (TarvAstNode* child : children) nodes_.emplace_back(child);
   }
   // Copies the common fields and clones every child; absent children stay absent.
   TarvAstNode(const TarvAstNode& other);
@@ -112,9 +122,11 @@ class TarvAstNode {
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
 
+  // The children released from their owners for a node's constructor, which takes them over: plain
+  // pointers pass down the classes' constructors without a list of owners to move from and destroy.
   template <class... C>
-  static std::array<Ptr, sizeof...(C)> makeChildren(C&&... children) {
-    return {Ptr(std::forward<C>(children))...};
+  static FixedChildren<sizeof...(C)> makeChildren(C&&... children) noexcept {
+    return {Ptr(std::forward<C>(children)).release()...};
   }
 };
 
@@ -137,8 +149,8 @@ class TarvOperation : public TarvAstNode {
       : TarvAstNode(valueCategory, line, direction, std::move(children)), varType(varType) {}
   template <std::size_t N>
   TarvOperation(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-                std::array<Ptr, N>&& children)
-      : TarvAstNode(valueCategory, line, direction, std::move(children)), varType(varType) {}
+                const FixedChildren<N>& children)
+      : TarvAstNode(valueCategory, line, direction, children), varType(varType) {}
   TarvOperation(const TarvOperation&) = default;
 };
 
@@ -185,8 +197,8 @@ class TarvOperator : public TarvOperation {
       : TarvOperation(valueCategory, line, direction, varType, std::move(children)) {}
   template <std::size_t N>
   TarvOperator(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-               std::array<Ptr, N>&& children)
-      : TarvOperation(valueCategory, line, direction, varType, std::move(children)) {}
+               const FixedChildren<N>& children)
+      : TarvOperation(valueCategory, line, direction, varType, children) {}
   TarvOperator(const TarvOperator&) = default;
 };
 
