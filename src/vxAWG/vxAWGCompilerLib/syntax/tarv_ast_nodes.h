@@ -118,7 +118,7 @@ class TarvAstNode {
   void dropAbsentChildren();
   // Adds `node` (absent for null) after the last child.
   void appendChild(Ptr node) { nodes_.push_back(std::move(node)); }
-  // Deletes every node below this one, leaving the children's entries empty.
+  // Deletes every node below this one, leaving its list of children empty.
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
 
