@@ -205,6 +205,9 @@ class TextScanner {
           return number(value);
         case ByteKind::kOther:
           break;
+        default:
+          // The table holds the kinds above only: no test of the kind's range ahead of the jump a byte.
+          __builtin_unreachable();
       }
       const int token = other(value);
       if (token >= 0) return token;
