@@ -67,6 +67,8 @@ class TarvParserContext : public ParserContext {
   void setCancelPoll(CancelPoll* poll) noexcept { cancelPoll_ = poll; }
   // Counts a token: true once the compilation is cancelled (the scanner then ends the parse).
   bool stopRequested() noexcept { return cancelPoll_ != nullptr && cancelPoll_->stepStopped(); }
+  // The poll the tokens are counted by; null when none.
+  CancelPoll* cancelPoll() const noexcept { return cancelPoll_; }
   // Whether a token counted so far saw the compilation cancelled.
   bool cancelled() const noexcept { return cancelPoll_ != nullptr && cancelPoll_->interruption() != nullptr; }
 

@@ -27,32 +27,29 @@ std::vector<TarvAstNode*> TarvAstNode::children() const {
 }
 
 void TarvAstNode::releaseSubtree() noexcept {
-  // The subtree goes depth first with a stack of the nodes on the way down, each with the next of its
-  // children to take: a node is taken from its parent, emptied of its children the same way and only then
-  // deleted, so that no destructor below this one has children left to walk. The stack holds a level a
-  // frame: programs fill the frames in place, deeper trees spill into the list.
-  struct Frame {
-    TarvAstNode* node;
-    std::size_t next;
-  };
+  // The subtree goes depth first with a stack of the nodes on the way down: a node's children are taken
+  // from the back of its list, each emptied of its own children the same way and only then deleted, so that
+  // no destructor below this one has children left to walk (nor a list of taken entries to clear). The stack
+  // holds a level a frame: programs fill the frames in place, deeper trees spill into the list.
   constexpr std::size_t kFramesInPlace = 64;
-  std::array<Frame, kFramesInPlace> inPlace;
-  std::vector<Frame> spilled;
-  inPlace[0] = {this, 0};
+  std::array<TarvAstNode*, kFramesInPlace> inPlace;
+  std::vector<TarvAstNode*> spilled;
+  inPlace[0] = this;
   std::size_t depth = 1;
-  const auto top = [&]() -> Frame& {
+  const auto top = [&]() -> TarvAstNode*& {
     return depth <= kFramesInPlace ? inPlace[depth - 1] : spilled[depth - 1 - kFramesInPlace];
   };
   for (;;) {
-    Frame& frame = top();
-    Children& nodes = frame.node->nodes_;
-    if (frame.next < nodes.size()) {
-      TarvAstNode* child = nodes[frame.next++].release();
+    TarvAstNode* node = top();
+    Children& nodes = node->nodes_;
+    if (!nodes.empty()) {
+      TarvAstNode* child = nodes.back().release();
+      nodes.pop_back();
       if (child == nullptr) continue;
       // A node whose children are leaves (an operator on names and numbers, mostly) goes with them at
       // once, without a frame.
       bool leavesBelow = true;
-      for (const Ptr& node : child->nodes_) leavesBelow = leavesBelow && (!node || node->nodes_.empty());
+      for (const Ptr& below : child->nodes_) leavesBelow = leavesBelow && (!below || below->nodes_.empty());
       if (leavesBelow) {
         child->nodes_.clear();
         delete child;
@@ -60,21 +57,19 @@ void TarvAstNode::releaseSubtree() noexcept {
       }
       if (depth >= kFramesInPlace) spilled.resize(depth + 1 - kFramesInPlace);
       ++depth;
-      top() = {child, 0};
+      top() = child;
       continue;
     }
-    TarvAstNode* done = frame.node;
     --depth;
     if (depth == 0) break;
     if (depth >= kFramesInPlace) spilled.pop_back();
     // Its children are all taken: the list is empty for the destructor.
-    done->nodes_.clear();
-    delete done;
+    delete node;
   }
 }
 
 TarvAstNode::TarvAstNode(const TarvAstNode& other)
-    : valueCategory(other.valueCategory), line(other.line), direction(other.direction) {
+    : nodes_(), valueCategory(other.valueCategory), line(other.line), direction(other.direction) {
   nodes_.reserve(other.nodes_.size());
   for (const Ptr& node : other.nodes_) nodes_.push_back(node ? node->clone() : nullptr);
 }

@@ -33,16 +33,23 @@ class TarvAstNode {
   using Ptr = std::unique_ptr<TarvAstNode>;
   // Room for an operator's two operands in the node itself; more (a for loop's four parts, a list's
   // elements) come from the compile arena like the nodes.
-  using Children = boost::container::small_vector<Ptr, 2, ArenaAllocator<Ptr>>;
+  static constexpr std::size_t kChildrenInPlace = 2;
+  using Children = boost::container::small_vector<Ptr, kChildrenInPlace, ArenaAllocator<Ptr>>;
+  template <std::size_t N>
+  using FixedChildren = std::array<TarvAstNode*, N>;
 
  private:
   // The child fields in field order; the elements of a list. Ahead of the fields of four bytes, which then
-  // end the node next to a derived class's first one: an operator takes 64 bytes, not 80.
-  Children nodes_;
+  // end the node next to a derived class's first one: an operator takes 64 bytes, not 80. In a union so
+  // that the node's destructor runs the list's only where the list holds a buffer of the arena: for the
+  // nodes with their children in place (nearly all) the list's destructor, out of line, owns nothing.
+  union {
+    Children nodes_;
+  };
 
  public:
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
-      : valueCategory(valueCategory), line(line), direction(direction) {}
+      : nodes_(), valueCategory(valueCategory), line(line), direction(direction) {}
   TarvAstNode& operator=(const TarvAstNode&) = delete;
   // Nodes come from the compile arena within a compilation. Inlined into every `new` of a node: the call
   // would cost about as much as taking the bytes.
@@ -69,6 +76,8 @@ class TarvAstNode {
   // children goes without a walk (inline, so that a leaf's destructor makes no call for it).
   virtual ~TarvAstNode() {
     if (!nodes_.empty()) releaseSubtree();
+    // Children in place are empty entries now, which own nothing.
+    if (nodes_.capacity() > kChildrenInPlace) nodes_.~Children();
   }
 
   EValueCategory valueCategory;
@@ -79,12 +88,20 @@ class TarvAstNode {
   // The children are taken by reference so that they move once, into the node, however deep the class.
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, Children&& children)
       : nodes_(std::move(children)), valueCategory(valueCategory), line(line), direction(direction) {}
-  // A fixed number of children (makeChildren), moved straight into the node's own list.
+  // A fixed number of children (makeChildren), which the node owns from here: put straight into its own
+  // list, or deleted should the list's room fail to come.
   template <std::size_t N>
-  TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, std::array<Ptr, N>&& children)
-      : valueCategory(valueCategory), line(line), direction(direction) {
-    if constexpr (N > 2) nodes_.reserve(N);
-    for (Ptr& child : children) nodes_.emplace_back(std::move(child));
+  TarvAstNode(EValueCategory valueCategory, int line, EDirection direction, const FixedChildren<N>& children)
+      : nodes_(), valueCategory(valueCategory), line(line), direction(direction) {
+    if constexpr (N > kChildrenInPlace) {
+      try {
+        nodes_.reserve(N);
+      } catch (...) {
+        for (TarvAstNode* child : children) delete child;
+        throw;
+      }
+    }
+    for (TarvAstNode* child : children) nodes_.emplace_back(child);
   }
   // Copies the common fields and clones every child; absent children stay absent.
   TarvAstNode(const TarvAstNode& other);
@@ -101,13 +118,15 @@ class TarvAstNode {
   void dropAbsentChildren();
   // Adds `node` (absent for null) after the last child.
   void appendChild(Ptr node) { nodes_.push_back(std::move(node)); }
-  // Deletes every node below this one, leaving the children's entries empty.
+  // Deletes every node below this one, leaving its list of children empty.
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
 
+  // The children released from their owners for a node's constructor, which takes them over: plain
+  // pointers pass down the classes' constructors without a list of owners to move from and destroy.
   template <class... C>
-  static std::array<Ptr, sizeof...(C)> makeChildren(C&&... children) {
-    return {Ptr(std::forward<C>(children))...};
+  static FixedChildren<sizeof...(C)> makeChildren(C&&... children) noexcept {
+    return {Ptr(std::forward<C>(children)).release()...};
   }
 };
 
@@ -130,8 +149,8 @@ class TarvOperation : public TarvAstNode {
       : TarvAstNode(valueCategory, line, direction, std::move(children)), varType(varType) {}
   template <std::size_t N>
   TarvOperation(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-                std::array<Ptr, N>&& children)
-      : TarvAstNode(valueCategory, line, direction, std::move(children)), varType(varType) {}
+                const FixedChildren<N>& children)
+      : TarvAstNode(valueCategory, line, direction, children), varType(varType) {}
   TarvOperation(const TarvOperation&) = default;
 };
 
@@ -178,8 +197,8 @@ class TarvOperator : public TarvOperation {
       : TarvOperation(valueCategory, line, direction, varType, std::move(children)) {}
   template <std::size_t N>
   TarvOperator(EValueCategory valueCategory, int line, EDirection direction, VarType varType,
-               std::array<Ptr, N>&& children)
-      : TarvOperation(valueCategory, line, direction, varType, std::move(children)) {}
+               const FixedChildren<N>& children)
+      : TarvOperation(valueCategory, line, direction, varType, children) {}
   TarvOperator(const TarvOperator&) = default;
 };
 

@@ -175,11 +175,16 @@ int keywordOrIdentifier(std::string_view word) {
 class TextScanner {
  public:
   TextScanner(TarvParserContext& context, std::string_view text)
-      : context_(context), next_(text.data()), end_(text.data() + text.size()) {}
+      : context_(context),
+        poll_(context.cancelPoll() != nullptr ? context.cancelPoll() : &noPoll_),
+        next_(text.data()),
+        end_(text.data() + text.size()) {}
+  TextScanner(const TextScanner&) = delete;
+  TextScanner& operator=(const TextScanner&) = delete;
 
   // The next token, 0 at the end of the text. Out of line: the descent's every peek inlines its test.
   [[gnu::noinline]] int scan(TokenValue& value) {
-    if (context_.stopRequested()) giveUp();
+    if (poll_->stepStopped()) giveUp();
     for (;;) {
       if (next_ == end_) return 0;
       const char c = *next_;
@@ -200,6 +205,9 @@ class TextScanner {
           return number(value);
         case ByteKind::kOther:
           break;
+        default:
+          // The table holds the kinds above only: no test of the kind's range ahead of the jump a byte.
+          __builtin_unreachable();
       }
       const int token = other(value);
       if (token >= 0) return token;
@@ -455,6 +463,10 @@ class TextScanner {
   }
 
   TarvParserContext& context_;
+  // The context's poll, or one without a callback (never cancelled) when it has none: a token's step is
+  // then the same few instructions either way, without a test for the poll.
+  CancelPoll noPoll_;
+  CancelPoll* poll_;
   const char* next_;
   const char* end_;
   bool inBlockComment_ = false;
