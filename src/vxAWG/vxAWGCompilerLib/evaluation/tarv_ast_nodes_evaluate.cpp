@@ -71,22 +71,35 @@ enum class PureKind { other, leaf, binary, unary, list, call, element };
   return PureKind::other;
 }
 
+// The nodes of a small tree one by one, those still to visit on the stack. A tree of more than kMostNodes
+// nodes is refused (push says false): the tests that walk it answer "no" for it, the answer that is always
+// safe, without a walk of a long program's whole body.
+class BoundedWalk {
+ public:
+  bool push(const TarvAstNode* child) {
+    if (child == nullptr) return true;
+    if (count_ == kMostNodes || ++seen_ > kMostNodes) return false;
+    pending_[count_++] = child;
+    return true;
+  }
+  // The next node to visit; null when none is left.
+  const TarvAstNode* next() { return count_ > 0 ? pending_[--count_] : nullptr; }
+
+ private:
+  static constexpr int kMostNodes = 32;
+  const TarvAstNode* pending_[kMostNodes];
+  int count_ = 0;
+  int seen_ = 0;
+};
+
 }  // namespace
 
 bool needsNoScopeOfItsOwn(const TarvAstNode* node) {
-  constexpr int kMostNodes = 32;
-  const TarvAstNode* pending[kMostNodes];
-  int count = 0;
-  int seen = 0;
-  const auto push = [&](const TarvAstNode* child) {
-    if (child == nullptr) return true;
-    if (count == kMostNodes || ++seen > kMostNodes) return false;
-    pending[count++] = child;
-    return true;
-  };
+  BoundedWalk walk;
+  const auto push = [&walk](const TarvAstNode* child) { return walk.push(child); };
   if (!push(node)) return false;
-  while (count > 0) {
-    const TarvAstNode& next = *pending[--count];
+  while (const TarvAstNode* pending = walk.next()) {
+    const TarvAstNode& next = *pending;
     const PureKind kind = pureKindOf(next);
     if (kind == PureKind::other) return false;
     // A declaration carries its type (an initialised one on its assignment, which gives it to the name).
@@ -138,19 +151,11 @@ const TarvAstNode* unaryOperand(const TarvAstNode& node) {
 }  // namespace
 
 bool readsOnly(const TarvAstNode* node) {
-  constexpr int kMostNodes = 32;
-  const TarvAstNode* pending[kMostNodes];
-  int count = 0;
-  int seen = 0;
-  const auto push = [&](const TarvAstNode* child) {
-    if (child == nullptr) return true;
-    if (count == kMostNodes || ++seen > kMostNodes) return false;
-    pending[count++] = child;
-    return true;
-  };
+  BoundedWalk walk;
+  const auto push = [&walk](const TarvAstNode* child) { return walk.push(child); };
   if (!push(node)) return false;
-  while (count > 0) {
-    const TarvAstNode& next = *pending[--count];
+  while (const TarvAstNode* pending = walk.next()) {
+    const TarvAstNode& next = *pending;
     if (isSurely<TarvValue>(next)) continue;
     const std::type_info* type = &typeid(next);
     if (type == &typeid(TarvAssign) || type == &typeid(TarvInc) || type == &typeid(TarvDec)) return false;
