@@ -505,26 +505,10 @@ TEST(AwgAssembler, AListAssemblesAsItsRecordsWithoutPlaceholders) {
 // goes through the operand line its text makes. Either way a record makes the words and the report its text
 // makes: every command with every shape of registers and operand, in range or not, the label known or not.
 TEST(AwgAssembler, RecordsMakeTheWordsAndReportOfTheirText) {
-  struct Outcome {
-    std::vector<uint32_t> words;
-    std::string report;
-    std::string failure;
-  };
   for (const AwgDeviceType kind : {AwgDeviceType::rmden, AwgDeviceType::wkfeb, AwgDeviceType::kvtys}) {
     const DeviceConstants constants = getDeviceConstants(kind);
-    const auto viaRecords = [&](const std::vector<Assembler>& records) {
-      AWGAssembler assembler(constants);
-      Outcome outcome;
-      ::testing::internal::CaptureStdout();
-      try {
-        assembler.assembleAsmList(records);
-      } catch (const VXAWGCompilerException& failure) {
-        outcome.failure = failure.what();
-      }
-      ::testing::internal::GetCapturedStdout();
-      outcome.words = assembler.getOpcode();
-      outcome.report = assembler.getReport();
-      return outcome;
+    const auto viaRecords = [&constants](const std::vector<Assembler>& records) {
+      return assembleBy(constants, [&records](AWGAssembler& assembler) { assembler.assembleAsmList(records); });
     };
     const auto beyond = static_cast<int32_t>(constants.registerCount);
     const std::vector<std::vector<std::pair<AsmRegister Assembler::*, int32_t>>> registerShapes = {
@@ -573,7 +557,7 @@ TEST(AwgAssembler, RecordsMakeTheWordsAndReportOfTheirText) {
             const std::string text = "top:\n" + record.str(false) + "\n";
             SCOPED_TRACE(::testing::Message() << static_cast<int>(kind) << ": " << text);
             const TextAssembly fromText = assembleText(text, kind);
-            const Outcome fromRecords = viaRecords({top, record});
+            const TextAssembly fromRecords = viaRecords({top, record});
             EXPECT_EQ(fromRecords.words, fromText.words);
             EXPECT_EQ(fromRecords.report, fromText.report);
             EXPECT_EQ(fromRecords.failure, fromText.failure);

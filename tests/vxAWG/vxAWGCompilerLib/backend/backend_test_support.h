@@ -36,13 +36,14 @@ struct TextAssembly {
   std::string failure;
 };
 
-inline TextAssembly assembleText(const std::string& text, AwgDeviceType kind = AwgDeviceType::kvtys) {
-  const DeviceConstants constants = getDeviceConstants(kind);
+// What `assemble(assembler)` makes of a fresh assembler for `constants`, its printing kept off the test's output.
+template <class Assemble>
+TextAssembly assembleBy(const DeviceConstants& constants, Assemble&& assemble) {
   AWGAssembler assembler(constants);
   TextAssembly outcome;
   ::testing::internal::CaptureStdout();
   try {
-    assembler.assembleString(text);
+    assemble(assembler);
   } catch (const VXAWGCompilerException& failure) {
     outcome.failure = failure.what();
   }
@@ -50,6 +51,11 @@ inline TextAssembly assembleText(const std::string& text, AwgDeviceType kind = A
   outcome.words = assembler.getOpcode();
   outcome.report = assembler.getReport();
   return outcome;
+}
+
+inline TextAssembly assembleText(const std::string& text, AwgDeviceType kind = AwgDeviceType::kvtys) {
+  const DeviceConstants constants = getDeviceConstants(kind);
+  return assembleBy(constants, [&text](AWGAssembler& assembler) { assembler.assembleString(text); });
 }
 
 // The list's entries as lines of assembler text (Assembler::str without its leading tab); placeholders as
