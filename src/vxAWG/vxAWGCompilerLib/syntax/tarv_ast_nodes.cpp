@@ -74,6 +74,10 @@ TarvAstNode::TarvAstNode(const TarvAstNode& other)
   for (const Ptr& node : other.nodes_) nodes_.push_back(node ? node->clone() : nullptr);
 }
 
+void TarvAstNode::growChildren() {
+  nodes_.reserve(std::max(kChildrenGrown, 2 * nodes_.size()));
+}
+
 void TarvAstNode::dropAbsentChildren() {
   nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), nullptr), nodes_.end());
 }

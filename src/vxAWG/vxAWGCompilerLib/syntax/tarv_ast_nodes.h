@@ -118,6 +118,16 @@ class TarvAstNode {
   void dropAbsentChildren();
   // Adds `node` (absent for null) after the last child.
   void appendChild(Ptr node) { nodes_.push_back(std::move(node)); }
+  // Room for one child more: a full list grows to twice its size (at least kChildrenGrown), where one the
+  // parser builds a child at a time (a program's statements, by the thousand) would grow by half and move
+  // its children every few children. Throws std::bad_alloc as the list's buffer does.
+  void makeRoomForChild() {
+    if (nodes_.size() == nodes_.capacity()) growChildren();
+  }
+  // Takes `node` (absent for null) over after the last child, in the room makeRoomForChild made.
+  void appendToRoom(TarvAstNode* node) noexcept { nodes_.emplace_back(node); }
+  static constexpr std::size_t kChildrenGrown = 8;
+  void growChildren();
   // Deletes every node below this one, leaving its list of children empty.
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
@@ -248,6 +258,10 @@ class TarvListNode : public TarvNodeKind<Derived, TarvOperation> {
   std::vector<std::string> getListElements() const override { return listElementNames(this->children()); }
   // Adds an element at the end, for the parser that builds a list as it reads it.
   void append(TarvAstNode::Ptr element) { this->appendChild(std::move(element)); }
+  // The same in two steps, for a parser holding the element itself: room for it (which may throw), then the
+  // element taken over (which does not).
+  void makeRoomForElement() { this->makeRoomForChild(); }
+  void appendToRoom(TarvAstNode* element) noexcept { TarvAstNode::appendToRoom(element); }
 
  protected:
   TarvListNode(const TarvListNode& other) : TarvNodeKind<Derived, TarvOperation>(other) {

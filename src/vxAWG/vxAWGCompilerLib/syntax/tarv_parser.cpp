@@ -1010,14 +1010,20 @@ class SyntaxBuilder {
   // `next` appended to `first` when that is a list of `kind`, else a new list of both.
   template <class List>
   Built createOrAppend(EOperationType kind, Built first, Built next) {
-    Ptr element(next.node);
     if (first && first.kind == kind) {
-      Ptr list(first.node);
-      static_cast<List*>(list.get())->append(std::move(element));
-      first.node = list.release();
+      auto* list = static_cast<List*>(first.node);
+      try {
+        list->makeRoomForElement();
+      } catch (...) {
+        release(first);
+        release(next);
+        throw;
+      }
+      list->appendToRoom(next.node);
       if (next) first.depth = std::max(first.depth, next.depth + 1);
       return first;
     }
+    Ptr element(next.node);
     const int32_t depth = depthAbove(first, next);
     TarvAstNode::Children elements;
     elements.emplace_back(first.node);
