@@ -960,7 +960,9 @@ class SyntaxBuilder {
     return std::unique_ptr<T>(static_cast<T*>(child.release()));
   }
 
-  TarvAstNode* makeOperator(EOperator op, std::array<Ptr, 2>& operands) {
+  // Each case's allocation and constructors inlined: the constructors, inherited through the classes and
+  // each out of line, cost an operator about as much again as the rest of making it.
+  [[gnu::flatten]] TarvAstNode* makeOperator(EOperator op, std::array<Ptr, 2>& operands) {
     switch (op) {
       case eOP_ADD:
         return makeFixed<TarvPlus>(operands, std::make_index_sequence<2>());
