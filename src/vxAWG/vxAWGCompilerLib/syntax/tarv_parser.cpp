@@ -854,7 +854,8 @@ class SyntaxBuilder {
   Built createOrAppendStmtList(Built first, Built next) {
     return createOrAppend<TarvStmtList>(eSTMTLIST, first, next);
   }
-  Built createFunctionCall(Built callee, Built arguments) {
+  // Flattened as makeOperator is: a call of a built-in function is one a statement or two.
+  [[gnu::flatten]] Built createFunctionCall(Built callee, Built arguments) {
     const int32_t depth = depthAbove(callee, arguments);
     std::array<Ptr, 2> parts{Ptr(callee.node), Ptr(arguments.node)};
     return {make<TarvFunctionCall>(eRVALUE, eNOTYPE, narrowed<TarvVariable>(parts[0], callee, eVARIABLE),
@@ -940,7 +941,7 @@ class SyntaxBuilder {
   // A node of a class with a fixed number of children, in order. The children are held before the node is
   // made, so that they go if it cannot be.
   template <class T, class... Children>
-  Built fixed(EOperationType kind, const Children&... children) {
+  [[gnu::flatten]] Built fixed(EOperationType kind, const Children&... children) {
     std::array<Ptr, sizeof...(Children)> held{Ptr(children.node)...};
     return {makeFixed<T>(held, std::make_index_sequence<sizeof...(Children)>()), depthAbove(children...), kind};
   }
