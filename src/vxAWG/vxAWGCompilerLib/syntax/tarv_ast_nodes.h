@@ -73,8 +73,9 @@ class TarvAstNode {
   // A deep copy of the node and its subtree.
   virtual Ptr clone() const = 0;
   // Releases the subtree without recursion, so that a deep tree ends on any stack; a node without
-  // children goes without a walk (inline, so that a leaf's destructor makes no call for it).
-  virtual ~TarvAstNode() {
+  // children goes without a walk (inlined into every class's destructor, so that a leaf's makes no call for
+  // it: out of line the call went through the shared object's table of calls, every node twice).
+  [[gnu::always_inline]] virtual ~TarvAstNode() {
     if (!nodes_.empty()) releaseSubtree();
     // Children in place are empty entries now, which own nothing.
     if (nodes_.capacity() > kChildrenInPlace) nodes_.~Children();
