@@ -123,8 +123,9 @@ class TarvAstNode {
   // parser builds a child at a time (a program's statements, by the thousand) would grow by half and move
   // its children every few children. Throws std::bad_alloc as the list's buffer does.
   void makeRoomForChild() {
-    if (nodes_.size() == nodes_.capacity()) growChildren();
+    if (!hasRoomForChild()) growChildren();
   }
+  bool hasRoomForChild() const noexcept { return nodes_.size() < nodes_.capacity(); }
   // Takes `node` (absent for null) over after the last child, in the room makeRoomForChild made.
   void appendToRoom(TarvAstNode* node) noexcept { nodes_.emplace_back(node); }
   static constexpr std::size_t kChildrenGrown = 8;
@@ -262,6 +263,7 @@ class TarvListNode : public TarvNodeKind<Derived, TarvOperation> {
   // The same in two steps, for a parser holding the element itself: room for it (which may throw), then the
   // element taken over (which does not).
   void makeRoomForElement() { this->makeRoomForChild(); }
+  bool hasRoomForElement() const noexcept { return this->hasRoomForChild(); }
   void appendToRoom(TarvAstNode* element) noexcept { TarvAstNode::appendToRoom(element); }
 
  protected:

@@ -1010,9 +1010,20 @@ class SyntaxBuilder {
     }
   }
 
-  // `next` appended to `first` when that is a list of `kind`, else a new list of both.
+  // `next` appended to `first` when that is a list of `kind`, else a new list of both. Inline where the list
+  // has room (the descent appends a program's statements one by one); a list to make or to grow is made or
+  // grown out of line.
   template <class List>
-  Built createOrAppend(EOperationType kind, Built first, Built next) {
+  [[gnu::always_inline]] Built createOrAppend(EOperationType kind, Built first, Built next) {
+    if (first && first.kind == kind && static_cast<List*>(first.node)->hasRoomForElement()) {
+      static_cast<List*>(first.node)->appendToRoom(next.node);
+      if (next) first.depth = std::max(first.depth, next.depth + 1);
+      return first;
+    }
+    return createOrGrow<List>(kind, first, next);
+  }
+  template <class List>
+  [[gnu::noinline]] Built createOrGrow(EOperationType kind, Built first, Built next) {
     if (first && first.kind == kind) {
       auto* list = static_cast<List*>(first.node);
       try {
