@@ -201,8 +201,23 @@ class TextScanner {
           return c;
         case ByteKind::kLetter:
           return name(value);
-        case ByteKind::kDigit:
-          return number(value);
+        case ByteKind::kDigit: {
+          // Most numbers are an integer of a few digits followed by an operator or a punctuator: read here,
+          // as `number` reads it, without the call. A longer one, or one that a letter (of a hexadecimal or
+          // binary prefix, an exponent), a '.' or a '_' follows goes to `number`.
+          const char* after = next_;
+          uint64_t integer = 0;
+          while (after != end_ && isDigit(*after)) {
+            integer = integer * 10 + static_cast<uint64_t>(*after - '0');
+            ++after;
+          }
+          if (after - next_ > 15 || (after != end_ && (kNameBytes[static_cast<unsigned char>(*after)] || *after == '.'))) {
+            return number(value);
+          }
+          next_ = after;
+          value.number = static_cast<double>(integer);
+          return CONSTANT;
+        }
         case ByteKind::kOther:
           break;
         default:
