@@ -28,43 +28,44 @@ std::vector<TarvAstNode*> TarvAstNode::children() const {
 
 void TarvAstNode::releaseSubtree() noexcept {
   // The subtree goes depth first with a stack of the nodes on the way down: a node's children are taken
-  // from the back of its list, each emptied of its own children the same way and only then deleted, so that
-  // no destructor below this one has children left to walk (nor a list of taken entries to clear). The stack
-  // holds a level a frame: programs fill the frames in place, deeper trees spill into the list.
+  // from the back of its list, a leaf deleted at once, any other child emptied of its own children the same
+  // way and only then deleted, so that no destructor below this one has children left to walk (nor a list
+  // of taken entries to clear). The stack holds a level a frame: programs fill the frames in place, deeper
+  // trees spill into the list.
   constexpr std::size_t kFramesInPlace = 64;
   std::array<TarvAstNode*, kFramesInPlace> inPlace;
   std::vector<TarvAstNode*> spilled;
-  inPlace[0] = this;
-  std::size_t depth = 1;
-  const auto top = [&]() -> TarvAstNode*& {
-    return depth <= kFramesInPlace ? inPlace[depth - 1] : spilled[depth - 1 - kFramesInPlace];
-  };
+  std::size_t depth = 0;
+  TarvAstNode* node = this;
   for (;;) {
-    TarvAstNode* node = top();
     Children& nodes = node->nodes_;
     if (!nodes.empty()) {
       TarvAstNode* child = nodes.back().release();
       nodes.pop_back();
       if (child == nullptr) continue;
-      // A node whose children are leaves (an operator on names and numbers, mostly) goes with them at
-      // once, without a frame.
-      bool leavesBelow = true;
-      for (const Ptr& below : child->nodes_) leavesBelow = leavesBelow && (!below || below->nodes_.empty());
-      if (leavesBelow) {
-        child->nodes_.clear();
+      if (child->nodes_.empty()) {
         delete child;
         continue;
       }
-      if (depth >= kFramesInPlace) spilled.resize(depth + 1 - kFramesInPlace);
+      if (depth < kFramesInPlace) {
+        inPlace[depth] = node;
+      } else {
+        spilled.push_back(node);
+      }
       ++depth;
-      top() = child;
+      node = child;
       continue;
     }
-    --depth;
     if (depth == 0) break;
-    if (depth >= kFramesInPlace) spilled.pop_back();
     // Its children are all taken: the list is empty for the destructor.
     delete node;
+    --depth;
+    if (depth < kFramesInPlace) {
+      node = inPlace[depth];
+    } else {
+      node = spilled.back();
+      spilled.pop_back();
+    }
   }
 }
 
@@ -72,6 +73,10 @@ TarvAstNode::TarvAstNode(const TarvAstNode& other)
     : nodes_(), valueCategory(other.valueCategory), line(other.line), direction(other.direction) {
   nodes_.reserve(other.nodes_.size());
   for (const Ptr& node : other.nodes_) nodes_.push_back(node ? node->clone() : nullptr);
+}
+
+void TarvAstNode::growChildren() {
+  nodes_.reserve(std::max(kChildrenGrown, 2 * nodes_.size()));
 }
 
 void TarvAstNode::dropAbsentChildren() {

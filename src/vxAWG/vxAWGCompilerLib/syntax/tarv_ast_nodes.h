@@ -73,8 +73,9 @@ class TarvAstNode {
   // A deep copy of the node and its subtree.
   virtual Ptr clone() const = 0;
   // Releases the subtree without recursion, so that a deep tree ends on any stack; a node without
-  // children goes without a walk (inline, so that a leaf's destructor makes no call for it).
-  virtual ~TarvAstNode() {
+  // children goes without a walk (inlined into every class's destructor, so that a leaf's makes no call for
+  // it: out of line the call went through the shared object's table of calls, every node twice).
+  [[gnu::always_inline]] virtual ~TarvAstNode() {
     if (!nodes_.empty()) releaseSubtree();
     // Children in place are empty entries now, which own nothing.
     if (nodes_.capacity() > kChildrenInPlace) nodes_.~Children();
@@ -118,6 +119,17 @@ class TarvAstNode {
   void dropAbsentChildren();
   // Adds `node` (absent for null) after the last child.
   void appendChild(Ptr node) { nodes_.push_back(std::move(node)); }
+  // Room for one child more: a full list grows to twice its size (at least kChildrenGrown), where one the
+  // parser builds a child at a time (a program's statements, by the thousand) would grow by half and move
+  // its children every few children. Throws std::bad_alloc as the list's buffer does.
+  void makeRoomForChild() {
+    if (!hasRoomForChild()) growChildren();
+  }
+  bool hasRoomForChild() const noexcept { return nodes_.size() < nodes_.capacity(); }
+  // Takes `node` (absent for null) over after the last child, in the room makeRoomForChild made.
+  void appendToRoom(TarvAstNode* node) noexcept { nodes_.emplace_back(node); }
+  static constexpr std::size_t kChildrenGrown = 8;
+  void growChildren();
   // Deletes every node below this one, leaving its list of children empty.
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
@@ -248,6 +260,11 @@ class TarvListNode : public TarvNodeKind<Derived, TarvOperation> {
   std::vector<std::string> getListElements() const override { return listElementNames(this->children()); }
   // Adds an element at the end, for the parser that builds a list as it reads it.
   void append(TarvAstNode::Ptr element) { this->appendChild(std::move(element)); }
+  // The same in two steps, for a parser holding the element itself: room for it (which may throw), then the
+  // element taken over (which does not).
+  void makeRoomForElement() { this->makeRoomForChild(); }
+  bool hasRoomForElement() const noexcept { return this->hasRoomForChild(); }
+  void appendToRoom(TarvAstNode* element) noexcept { TarvAstNode::appendToRoom(element); }
 
  protected:
   TarvListNode(const TarvListNode& other) : TarvNodeKind<Derived, TarvOperation>(other) {

@@ -201,8 +201,23 @@ class TextScanner {
           return c;
         case ByteKind::kLetter:
           return name(value);
-        case ByteKind::kDigit:
-          return number(value);
+        case ByteKind::kDigit: {
+          // Most numbers are an integer of a few digits followed by an operator or a punctuator: read here,
+          // as `number` reads it, without the call. A longer one, or one that a letter (of a hexadecimal or
+          // binary prefix, an exponent), a '.' or a '_' follows goes to `number`.
+          const char* after = next_;
+          uint64_t integer = 0;
+          while (after != end_ && isDigit(*after)) {
+            integer = integer * 10 + static_cast<uint64_t>(*after - '0');
+            ++after;
+          }
+          if (after - next_ > 15 || (after != end_ && (kNameBytes[static_cast<unsigned char>(*after)] || *after == '.'))) {
+            return number(value);
+          }
+          next_ = after;
+          value.number = static_cast<double>(integer);
+          return CONSTANT;
+        }
         case ByteKind::kOther:
           break;
         default:
@@ -854,7 +869,8 @@ class SyntaxBuilder {
   Built createOrAppendStmtList(Built first, Built next) {
     return createOrAppend<TarvStmtList>(eSTMTLIST, first, next);
   }
-  Built createFunctionCall(Built callee, Built arguments) {
+  // Flattened as makeOperator is: a call of a built-in function is one a statement or two.
+  [[gnu::flatten]] Built createFunctionCall(Built callee, Built arguments) {
     const int32_t depth = depthAbove(callee, arguments);
     std::array<Ptr, 2> parts{Ptr(callee.node), Ptr(arguments.node)};
     return {make<TarvFunctionCall>(eRVALUE, eNOTYPE, narrowed<TarvVariable>(parts[0], callee, eVARIABLE),
@@ -940,7 +956,7 @@ class SyntaxBuilder {
   // A node of a class with a fixed number of children, in order. The children are held before the node is
   // made, so that they go if it cannot be.
   template <class T, class... Children>
-  Built fixed(EOperationType kind, const Children&... children) {
+  [[gnu::flatten]] Built fixed(EOperationType kind, const Children&... children) {
     std::array<Ptr, sizeof...(Children)> held{Ptr(children.node)...};
     return {makeFixed<T>(held, std::make_index_sequence<sizeof...(Children)>()), depthAbove(children...), kind};
   }
@@ -960,7 +976,9 @@ class SyntaxBuilder {
     return std::unique_ptr<T>(static_cast<T*>(child.release()));
   }
 
-  TarvAstNode* makeOperator(EOperator op, std::array<Ptr, 2>& operands) {
+  // Each case's allocation and constructors inlined: the constructors, inherited through the classes and
+  // each out of line, cost an operator about as much again as the rest of making it.
+  [[gnu::flatten]] TarvAstNode* makeOperator(EOperator op, std::array<Ptr, 2>& operands) {
     switch (op) {
       case eOP_ADD:
         return makeFixed<TarvPlus>(operands, std::make_index_sequence<2>());
@@ -1007,17 +1025,34 @@ class SyntaxBuilder {
     }
   }
 
-  // `next` appended to `first` when that is a list of `kind`, else a new list of both.
+  // `next` appended to `first` when that is a list of `kind`, else a new list of both. Inline where the list
+  // has room (the descent appends a program's statements one by one); a list to make or to grow is made or
+  // grown out of line.
   template <class List>
-  Built createOrAppend(EOperationType kind, Built first, Built next) {
-    Ptr element(next.node);
-    if (first && first.kind == kind) {
-      Ptr list(first.node);
-      static_cast<List*>(list.get())->append(std::move(element));
-      first.node = list.release();
+  [[gnu::always_inline]] Built createOrAppend(EOperationType kind, Built first, Built next) {
+    if (first && first.kind == kind && static_cast<List*>(first.node)->hasRoomForElement()) {
+      static_cast<List*>(first.node)->appendToRoom(next.node);
       if (next) first.depth = std::max(first.depth, next.depth + 1);
       return first;
     }
+    return createOrGrow<List>(kind, first, next);
+  }
+  template <class List>
+  [[gnu::noinline]] Built createOrGrow(EOperationType kind, Built first, Built next) {
+    if (first && first.kind == kind) {
+      auto* list = static_cast<List*>(first.node);
+      try {
+        list->makeRoomForElement();
+      } catch (...) {
+        release(first);
+        release(next);
+        throw;
+      }
+      list->appendToRoom(next.node);
+      if (next) first.depth = std::max(first.depth, next.depth + 1);
+      return first;
+    }
+    Ptr element(next.node);
     const int32_t depth = depthAbove(first, next);
     TarvAstNode::Children elements;
     elements.emplace_back(first.node);

@@ -250,6 +250,12 @@ const std::string kTouchingTokens[] = {
     "x=1..2;",
     "x=0.e;",
     "x=12abc;",
+    // Integers the scanner reads in place, next to every kind of byte that ends one or sends it to the
+    // reader of the other numbers, and at the end of the text.
+    "x=7;y=(5)+a[6]-f(7,8)*8/9%1<2>3&4|5^6==7!=8&&9||0?1:2;z=00012;",
+    "x=42_;",
+    "x=5\xc3\xa9;",
+    "x=8",
     "x=123456789012345;x=1234567890123456;x=12345678901234567890123;x=1e400;x=1e-400;x=0x" +
         std::string(300, 'F') + ";",
     "x=0b" + std::string(64, '1') + ";x=0b" + std::string(40, '0') + std::string(64, '1') + ";",
