@@ -97,6 +97,15 @@ AsmLine lineOf(const Assembler& record) {
   return line;
 }
 
+// The low `bits` bits of an operand, into `low`: a label's address is masked to the field, a number must
+// fit it. Inlined at each of the encoder's calls, which a lambda holding the operand was not.
+[[gnu::always_inline]] inline bool fitsField(bool number, int32_t operand, int bits, uint32_t& low) {
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  if (number && operand > static_cast<int32_t>(mask)) return false;
+  low = static_cast<uint32_t>(operand) & mask;
+  return true;
+}
+
 // The text after the first "//" of a line; empty without one.
 std::string commentAfterSlashes(std::string_view line) {
   const std::size_t slashes = line.find("//");
@@ -521,12 +530,7 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
   }
   const bool valued = number || labelled;
   uint32_t low = 0;
-  const auto fits = [&](int bits) {
-    const uint32_t mask = (uint32_t{1} << bits) - 1;
-    if (number && operand > static_cast<int32_t>(mask)) return false;
-    low = static_cast<uint32_t>(operand) & mask;
-    return true;
-  };
+  const auto fits = [&](int bits) { return fitsField(number, operand, bits, low); };
   const auto code = static_cast<uint32_t>(command);
   const std::size_t operands = named + (valued ? 1 : 0);
   switch (Assembler::getOpcodeType(command)) {
