@@ -98,7 +98,7 @@ AsmLine lineOf(const Assembler& record) {
 }
 
 // The low `bits` bits of an operand, into `low`: a label's address is masked to the field, a number must
-// fit it. Inlined at each of the encoder's calls, which a lambda holding the operand was not.
+// fit it. Inlined at each of the encoder's calls (a lambda over the operand was called out of line).
 [[gnu::always_inline]] inline bool fitsField(bool number, int32_t operand, int bits, uint32_t& low) {
   const uint32_t mask = (uint32_t{1} << bits) - 1;
   if (number && operand > static_cast<int32_t>(mask)) return false;
@@ -244,8 +244,9 @@ class AWGAssemblerImpl {
   // The word of a record of the shape its command's text usually has (no lead immediate, its registers,
   // at most one number or label behind them), every register and value in range and the label known: what
   // evaluate(lineOf(record)) gives, without the operand line. False for any other record, which goes through
-  // its line (and is reported there).
-  bool directWord(const Assembler& record, uint32_t& word) const;
+  // its line (and is reported there). Inlined into the loop over the records: the registers it keeps are
+  // saved once for the loop, not once per record.
+  [[gnu::always_inline]] inline bool directWord(const Assembler& record, uint32_t& word) const;
   uint32_t opcode0(const AsmLine& line);
   uint32_t opcode1(const AsmLine& line);
   uint32_t opcode3(const AsmLine& line);
@@ -530,7 +531,6 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
   }
   const bool valued = number || labelled;
   uint32_t low = 0;
-  const auto fits = [&](int bits) { return fitsField(number, operand, bits, low); };
   const auto code = static_cast<uint32_t>(command);
   const std::size_t operands = named + (valued ? 1 : 0);
   switch (Assembler::getOpcodeType(command)) {
@@ -539,7 +539,7 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
       word = code;
       return true;
     case 1:
-      if (named != 1 || !valued || !fits(20)) return false;
+      if (named != 1 || !valued || !fitsField(number, operand, 20, low)) return false;
       word = static_cast<uint32_t>(Assembler::ld) | registers[0] << 24 | low;
       return true;
     case 3:
@@ -560,7 +560,7 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
         default:
           break;
       }
-      if (valued && !fits(20)) return false;
+      if (valued && !fitsField(number, operand, 20, low)) return false;
       word = code | registers[0] << 24 | registers[1] << 20 | low;
       return true;
     case 4:
@@ -582,11 +582,11 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
                          : command == Assembler::wtrigi                         ? 5
                          : command == Assembler::jmp                            ? 20
                                                                                 : 0;
-        if (bits == 0 || !fits(bits)) return false;
+        if (bits == 0 || !fitsField(number, operand, bits, low)) return false;
         word = code | low;
         return true;
       }
-      if (operands != 2 || named != 1 || !fits(20)) return false;
+      if (operands != 2 || named != 1 || !fitsField(number, operand, 20, low)) return false;
       if (command == Assembler::st && low >= constants_.userRegisterCount) return false;
       word = code | registers[0] << 20 | low;
       return true;
