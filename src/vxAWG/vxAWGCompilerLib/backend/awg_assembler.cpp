@@ -226,7 +226,8 @@ class AWGAssemblerImpl {
   // Enters a label of the program being encoded (`name` viewed where the program holds it).
   void addLabel(std::string_view name, int32_t address) {
     labelAddresses_.add(name, address);
-    definedLabels_.emplace_back(name, address);
+    definedLabels_.append(name);
+    definedAddresses_.push_back(address);
   }
   // The label table of the last program, made when first asked for (only a printed listing asks).
   const LabelTable& labels() const;
@@ -270,8 +271,10 @@ class AWGAssemblerImpl {
   std::vector<Message> messages_;
   // While a program is encoded: its labels by name.
   LabelAddresses labelAddresses_;
-  // The labels of the last program in the order defined, and the table made of them.
-  std::vector<std::pair<std::string, int32_t>> definedLabels_;
+  // The labels of the last program in the order defined (names end to end, no string per label, and their
+  // addresses), and the table made of them.
+  ListingLines definedLabels_;
+  std::vector<int32_t> definedAddresses_;
   mutable LabelTable labels_;
   mutable bool labelsMade_ = false;
   AsmParserContext context_;
@@ -280,7 +283,9 @@ class AWGAssemblerImpl {
 const AWGAssemblerImpl::LabelTable& AWGAssemblerImpl::labels() const {
   if (!labelsMade_) {
     labels_.clear();
-    for (const auto& [name, address] : definedLabels_) labels_.insert({name, address});
+    for (std::size_t k = 0; k < definedLabels_.size(); ++k) {
+      labels_.insert({std::string(definedLabels_[k]), definedAddresses_[k]});
+    }
     labelsMade_ = true;
   }
   return labels_;
@@ -301,6 +306,7 @@ void AWGAssemblerImpl::assembleRecords(const Records& records, RecordOf recordOf
   startEntryPoint();
   labelAddresses_.clear();
   definedLabels_.clear();
+  definedAddresses_.clear();
   labelsMade_ = false;
   if (listingKept_) listing_.reserve(records.size());
   // First the labels (a branch may name a label further on) and the listing; the records are encoded
@@ -459,6 +465,7 @@ void AWGAssemblerImpl::assembleExpressions(const std::vector<std::shared_ptr<Asm
                                            const std::vector<uint64_t>& lines) {
   labelAddresses_.clear();
   definedLabels_.clear();
+  definedAddresses_.clear();
   labelsMade_ = false;
   for (const auto& expression : expressions) {
     if (expression && expression->label) addLabel(*expression->label, expression->address);
