@@ -122,31 +122,29 @@ class AsmOptimize::RegisterIndex {
 
 // Names are hashed once into an open-addressed table of the first entry with each name: no node or copy per
 // name, and names are compared only when their hashes are equal.
-AsmOptimize::LabelNumbers::LabelNumbers(const AsmList::Entries& entries) : at_(entries.size(), kNone) {
-  std::size_t named = 0;
-  for (const AsmList::Asm& entry : entries) {
-    if (isBranch(entry) || isLabel(entry)) ++named;
-  }
-  if (named == 0) return;
+AsmOptimize::LabelNumbers::LabelNumbers(const AsmList::Entries& entries, const NamedPositions& named)
+    : at_(named.size(), kNone) {
+  if (named.empty()) return;
   std::size_t slots = 2;
-  while (slots < 2 * named) slots *= 2;
+  while (slots < 2 * named.size()) slots *= 2;
   const std::size_t mask = slots - 1;
-  // (hash, position of the first entry with the name) per slot.
+  // (hash, index in `named` of the first entry with the name) per slot.
   KeptVector<std::pair<std::size_t, std::size_t>> table(slots, {0, kNone});
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!isBranch(entries[i]) && !isLabel(entries[i])) continue;
-    const std::string& name = entries[i].instruction.labelName;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    const AsmList::Asm& entry = entries[named[k]];
+    if (!isBranch(entry) && !isLabel(entry)) continue;
+    const std::string& name = entry.instruction.labelName;
     const std::size_t hash = std::hash<std::string_view>{}(name);
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       auto& [slotHash, first] = table[slot];
       if (first == kNone) {
         slotHash = hash;
-        first = i;
-        at_[i] = count_++;
+        first = k;
+        at_[k] = count_++;
         break;
       }
-      if (slotHash == hash && entries[first].instruction.labelName == name) {
-        at_[i] = at_[first];
+      if (slotHash == hash && entries[named[first]].instruction.labelName == name) {
+        at_[k] = at_[first];
         break;
       }
     }
@@ -169,9 +167,22 @@ bool AsmOptimize::cancelled() {
   return cancelSeen_;
 }
 
-const AsmOptimize::LabelNumbers& AsmOptimize::labelNumbers(std::optional<LabelNumbers>& own) {
+const AsmOptimize::NamedPositions& AsmOptimize::namedPositions(std::optional<NamedPositions>& own) {
+  std::optional<NamedPositions>& named = sharingLabels_ ? sharedNamed_ : own;
+  if (!named) {
+    NamedPositions& positions = named.emplace();
+    const auto& entries = list.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (isBranch(entries[i]) || isLabel(entries[i])) positions.push_back(i);
+    }
+  }
+  return *named;
+}
+
+const AsmOptimize::LabelNumbers& AsmOptimize::labelNumbers(const NamedPositions& named,
+                                                             std::optional<LabelNumbers>& own) {
   std::optional<LabelNumbers>& numbers = sharingLabels_ ? sharedLabels_ : own;
-  if (!numbers) numbers.emplace(list.entries);
+  if (!numbers) numbers.emplace(list.entries, named);
   return *numbers;
 }
 
@@ -185,16 +196,19 @@ AsmList AsmOptimize::optimizePreWaveform(AsmList input) {
 AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
   list = std::move(input);
   cancelSeen_ = false;
-  // Asked before each pass as well as inside the long ones: a cancelled list goes no further.
-  if ((options_ & 1) != 0 && !cancelled()) oneStepJumpElimination();
-  // From here on no pass renames a label or adds one: the passes share one numbering of the names.
+  // No pass of this stage renames a label or adds an entry: the passes share one collection of the branches
+  // and labels, and one numbering of their names.
   sharingLabels_ = true;
+  sharedNamed_.reset();
   sharedLabels_.reset();
   ScopeExit stopSharing([this] {
     sharingLabels_ = false;
+    sharedNamed_.reset();
     sharedLabels_.reset();
     keptIndex_.reset();
   });
+  // Asked before each pass as well as inside the long ones: a cancelled list goes no further.
+  if ((options_ & 1) != 0 && !cancelled()) oneStepJumpElimination();
   if ((options_ & 2) != 0 && !cancelled()) {
     removeUnusedLabels();
     if (!cancelled()) mergeLabels();
@@ -208,6 +222,7 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList input) {
       // A failed allocation changed no register: the retry starts from the list as it was, which the split
       // makes anew.
       sharingLabels_ = false;
+      sharedNamed_.reset();
       sharedLabels_.reset();
       keptIndex_.reset();
       registerAllocation(splitConstRegisters(static_cast<uint64_t>(highest)));
@@ -288,7 +303,8 @@ void AsmOptimize::deadCodeElimination() {
 
 void AsmOptimize::oneStepJumpElimination() {
   auto& entries = list.entries;
-  for (std::size_t b = 0; b < entries.size(); ++b) {
+  std::optional<NamedPositions> own;
+  for (const std::size_t b : namedPositions(own)) {
     if (!isBranch(entries[b]) || entries[b].disableOpt) continue;
     const std::string& target = entries[b].instruction.labelName;
     std::size_t next = b + 1;
@@ -315,46 +331,54 @@ bool AsmOptimize::isLabelCalled(const std::string& name, std::size_t end) const 
 
 void AsmOptimize::removeUnusedLabels() {
   auto& entries = list.entries;
+  std::optional<NamedPositions> ownNamed;
+  const NamedPositions& named = namedPositions(ownNamed);
+  const auto remove = [&entries](std::size_t position) {
+    AsmList::Asm& entry = entries[position];
+    removeEntry(entry);
+    entry.instruction.labelName.clear();
+  };
   // Without branches every label is unused: the names need no numbers.
-  if (std::none_of(entries.begin(), entries.end(), isBranch)) {
-    for (AsmList::Asm& entry : entries) {
-      if (!isLabel(entry)) continue;
-      removeEntry(entry);
-      entry.instruction.labelName.clear();
+  if (std::none_of(named.begin(), named.end(), [&entries](std::size_t i) { return isBranch(entries[i]); })) {
+    for (const std::size_t i : named) {
+      if (isLabel(entries[i])) remove(i);
     }
     return;
   }
   std::optional<LabelNumbers> own;
-  const LabelNumbers& names = labelNumbers(own);
+  const LabelNumbers& names = labelNumbers(named, own);
   // The names the branches target, by number.
   std::vector<bool> called(names.size(), false);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (isBranch(entries[i])) called[names[i]] = true;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (isBranch(entries[named[k]])) called[names[k]] = true;
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    AsmList::Asm& entry = entries[i];
-    if (isLabel(entry) && !called[names[i]]) {
-      removeEntry(entry);
-      entry.instruction.labelName.clear();
-    }
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (isLabel(entries[named[k]]) && !called[names[k]]) remove(named[k]);
   }
 }
 
 void AsmOptimize::mergeLabels() {
   auto& entries = list.entries;
+  std::optional<NamedPositions> ownNamed;
+  const NamedPositions& named = namedPositions(ownNamed);
+  const auto labelAt = [&](std::size_t k) { return isLabel(entries[named[k]]); };
   // Without labels nothing merges, and no branch is retargeted.
-  if (std::none_of(entries.begin(), entries.end(), isLabel)) return;
+  bool anyLabel = false;
+  for (std::size_t k = 0; k < named.size() && !anyLabel; ++k) anyLabel = labelAt(k);
+  if (!anyLabel) return;
   constexpr std::size_t kNone = LabelNumbers::kNone;
   // Numbered before any name is cleared.
   std::optional<LabelNumbers> own;
-  const LabelNumbers& nameAt = labelNumbers(own);
+  const LabelNumbers& nameAt = labelNumbers(named, own);
   const std::size_t names = nameAt.size();
+  // The branches, by their index in `named`.
   std::vector<std::size_t> branches;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (isBranch(entries[i])) branches.push_back(i);
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (isBranch(entries[named[k]])) branches.push_back(k);
   }
   // The branches by their target, a chained list per name: a merged label's branches join the list of the
-  // label that stays. `keptAt` is a label that stays with the name its list now carries.
+  // label that stays. `keptAt` is a label that stays (its index in `named`) with the name its list now
+  // carries.
   std::vector<std::size_t> head(names, kNone);
   std::vector<std::size_t> tail(names, kNone);
   std::vector<std::size_t> keptAt(names, kNone);
@@ -365,12 +389,14 @@ void AsmOptimize::mergeLabels() {
     following[b] = head[name];
     head[name] = b;
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!isLabel(entries[i])) continue;
-    const std::size_t kept = nameAt[i];
-    std::size_t next = i + 1;
-    for (; next < entries.size() && isLabel(entries[next]); ++next) {
-      AsmList::Asm& merged = entries[next];
+  // A label's run is the labels right behind it in the list: each was a label when the positions were
+  // taken, so it stands at the next index of `named`, one position further.
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (!labelAt(k)) continue;
+    const std::size_t kept = nameAt[k];
+    std::size_t next = k + 1;
+    for (; next < named.size() && named[next] == named[next - 1] + 1 && labelAt(next); ++next) {
+      AsmList::Asm& merged = entries[named[next]];
       const std::size_t name = nameAt[next];
       if (name != kept && head[name] != kNone) {
         if (head[kept] == kNone) {
@@ -381,27 +407,27 @@ void AsmOptimize::mergeLabels() {
         tail[kept] = tail[name];
         head[name] = kNone;
         tail[name] = kNone;
-        keptAt[kept] = i;
+        keptAt[kept] = k;
       }
       removeEntry(merged);
       merged.instruction.labelName.clear();
     }
-    i = next - 1;
+    k = next - 1;
   }
   // A branch still in the list of its own name keeps it; the others take the name of the label kept (and
   // its number, for the passes that share the numbering).
   std::vector<std::pair<std::size_t, std::size_t>> retargeted;
   for (std::size_t name = 0; name < names; ++name) {
     if (keptAt[name] == kNone) continue;
-    const std::string& target = entries[keptAt[name]].instruction.labelName;
+    const std::string& target = entries[named[keptAt[name]]].instruction.labelName;
     for (std::size_t b = head[name]; b != kNone; b = following[b]) {
       if (nameAt[branches[b]] == name) continue;
-      entries[branches[b]].instruction.labelName = target;
+      entries[named[branches[b]]].instruction.labelName = target;
       retargeted.emplace_back(branches[b], nameAt[keptAt[name]]);
     }
   }
   if (sharingLabels_ && sharedLabels_) {
-    for (const auto& [position, number] : retargeted) sharedLabels_->retarget(position, number);
+    for (const auto& [k, number] : retargeted) sharedLabels_->retarget(k, number);
   }
 }
 

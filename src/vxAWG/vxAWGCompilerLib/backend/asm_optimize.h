@@ -128,17 +128,23 @@ class AsmOptimize {
  private:
   class RegisterIndex;
 
+  // The positions of the branches and labels of a list, ascending, as they were when taken: the passes that
+  // ask only about names look at these few entries instead of walking the whole list. A pass after the
+  // taking may have removed an entry (its command is none then): each looks at the kind again.
+  using NamedPositions = KeptVector<std::size_t>;
+
   // A number for each name the branches and labels of a list carry (equal names, equal numbers), taken when
   // made: a pass that removes entries or clears names afterwards still finds the number each entry had.
+  // Entries are counted by their index `k` in the named positions the numbers were made from.
   class LabelNumbers {
    public:
     static constexpr std::size_t kNone = SIZE_MAX;
 
-    explicit LabelNumbers(const AsmList::Entries& entries);
-    // The number of the name of the branch or label at `position` (kNone for other entries).
-    std::size_t operator[](std::size_t position) const { return at_[position]; }
-    // The branch at `position` now targets the name numbered `number`.
-    void retarget(std::size_t position, std::size_t number) { at_[position] = number; }
+    LabelNumbers(const AsmList::Entries& entries, const NamedPositions& named);
+    // The number of the name of the branch or label at named[k] (kNone for one that was neither when made).
+    std::size_t operator[](std::size_t k) const { return at_[k]; }
+    // The branch at named[k] now targets the name numbered `number`.
+    void retarget(std::size_t k, std::size_t number) { at_[k] = number; }
     // The numbers run from 0 to size() - 1.
     std::size_t size() const { return count_; }
 
@@ -148,10 +154,12 @@ class AsmOptimize {
   };
 
   bool cancelled();
-  // The label numbers of `list`: while the post stage runs, one numbering made by the first pass that asks
-  // serves the passes after it (they only remove labels and branches, or retarget branches, which
-  // mergeLabels enters); otherwise, and for a pass called alone, made afresh into `own`.
-  const LabelNumbers& labelNumbers(std::optional<LabelNumbers>& own);
+  // The named positions of `list`, and their label numbers: while the post stage runs, one collection and
+  // one numbering made by the first pass that asks serve the passes after it (they only remove labels and
+  // branches, or retarget branches, which mergeLabels enters); otherwise, and for a pass called alone, made
+  // afresh into `own`. The numbers are of the positions `named` that namedPositions gave.
+  const NamedPositions& namedPositions(std::optional<NamedPositions>& own);
+  const LabelNumbers& labelNumbers(const NamedPositions& named, std::optional<LabelNumbers>& own);
 
   int32_t registerCount_;
   uint64_t options_;
@@ -160,6 +168,7 @@ class AsmOptimize {
   std::weak_ptr<CancelCallback> cancelCallback_;
   bool cancelSeen_ = false;
   bool sharingLabels_ = false;
+  std::optional<NamedPositions> sharedNamed_;
   std::optional<LabelNumbers> sharedLabels_;
   // Positions of each register in `list` while a pass that asks many questions about registers runs.
   const RegisterIndex* index_ = nullptr;

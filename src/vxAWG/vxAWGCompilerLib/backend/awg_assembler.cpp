@@ -97,6 +97,15 @@ AsmLine lineOf(const Assembler& record) {
   return line;
 }
 
+// The low `bits` bits of an operand, into `low`: a label's address is masked to the field, a number must
+// fit it. Inlined at each of the encoder's calls (a lambda over the operand was called out of line).
+[[gnu::always_inline]] inline bool fitsField(bool number, int32_t operand, int bits, uint32_t& low) {
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  if (number && operand > static_cast<int32_t>(mask)) return false;
+  low = static_cast<uint32_t>(operand) & mask;
+  return true;
+}
+
 // The text after the first "//" of a line; empty without one.
 std::string commentAfterSlashes(std::string_view line) {
   const std::size_t slashes = line.find("//");
@@ -217,7 +226,8 @@ class AWGAssemblerImpl {
   // Enters a label of the program being encoded (`name` viewed where the program holds it).
   void addLabel(std::string_view name, int32_t address) {
     labelAddresses_.add(name, address);
-    definedLabels_.emplace_back(name, address);
+    definedLabels_.append(name);
+    definedAddresses_.push_back(address);
   }
   // The label table of the last program, made when first asked for (only a printed listing asks).
   const LabelTable& labels() const;
@@ -235,8 +245,9 @@ class AWGAssemblerImpl {
   // The word of a record of the shape its command's text usually has (no lead immediate, its registers,
   // at most one number or label behind them), every register and value in range and the label known: what
   // evaluate(lineOf(record)) gives, without the operand line. False for any other record, which goes through
-  // its line (and is reported there).
-  bool directWord(const Assembler& record, uint32_t& word) const;
+  // its line (and is reported there). Inlined into the loop over the records: the registers it keeps are
+  // saved once for the loop, not once per record.
+  [[gnu::always_inline]] inline bool directWord(const Assembler& record, uint32_t& word) const;
   uint32_t opcode0(const AsmLine& line);
   uint32_t opcode1(const AsmLine& line);
   uint32_t opcode3(const AsmLine& line);
@@ -260,8 +271,10 @@ class AWGAssemblerImpl {
   std::vector<Message> messages_;
   // While a program is encoded: its labels by name.
   LabelAddresses labelAddresses_;
-  // The labels of the last program in the order defined, and the table made of them.
-  std::vector<std::pair<std::string, int32_t>> definedLabels_;
+  // The labels of the last program in the order defined (names end to end, no string per label, and their
+  // addresses), and the table made of them.
+  ListingLines definedLabels_;
+  std::vector<int32_t> definedAddresses_;
   mutable LabelTable labels_;
   mutable bool labelsMade_ = false;
   AsmParserContext context_;
@@ -270,7 +283,9 @@ class AWGAssemblerImpl {
 const AWGAssemblerImpl::LabelTable& AWGAssemblerImpl::labels() const {
   if (!labelsMade_) {
     labels_.clear();
-    for (const auto& [name, address] : definedLabels_) labels_.insert({name, address});
+    for (std::size_t k = 0; k < definedLabels_.size(); ++k) {
+      labels_.insert({std::string(definedLabels_[k]), definedAddresses_[k]});
+    }
     labelsMade_ = true;
   }
   return labels_;
@@ -291,6 +306,7 @@ void AWGAssemblerImpl::assembleRecords(const Records& records, RecordOf recordOf
   startEntryPoint();
   labelAddresses_.clear();
   definedLabels_.clear();
+  definedAddresses_.clear();
   labelsMade_ = false;
   if (listingKept_) listing_.reserve(records.size());
   // First the labels (a branch may name a label further on) and the listing; the records are encoded
@@ -449,6 +465,7 @@ void AWGAssemblerImpl::assembleExpressions(const std::vector<std::shared_ptr<Asm
                                            const std::vector<uint64_t>& lines) {
   labelAddresses_.clear();
   definedLabels_.clear();
+  definedAddresses_.clear();
   labelsMade_ = false;
   for (const auto& expression : expressions) {
     if (expression && expression->label) addLabel(*expression->label, expression->address);
@@ -521,12 +538,6 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
   }
   const bool valued = number || labelled;
   uint32_t low = 0;
-  const auto fits = [&](int bits) {
-    const uint32_t mask = (uint32_t{1} << bits) - 1;
-    if (number && operand > static_cast<int32_t>(mask)) return false;
-    low = static_cast<uint32_t>(operand) & mask;
-    return true;
-  };
   const auto code = static_cast<uint32_t>(command);
   const std::size_t operands = named + (valued ? 1 : 0);
   switch (Assembler::getOpcodeType(command)) {
@@ -535,7 +546,7 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
       word = code;
       return true;
     case 1:
-      if (named != 1 || !valued || !fits(20)) return false;
+      if (named != 1 || !valued || !fitsField(number, operand, 20, low)) return false;
       word = static_cast<uint32_t>(Assembler::ld) | registers[0] << 24 | low;
       return true;
     case 3:
@@ -556,7 +567,7 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
         default:
           break;
       }
-      if (valued && !fits(20)) return false;
+      if (valued && !fitsField(number, operand, 20, low)) return false;
       word = code | registers[0] << 24 | registers[1] << 20 | low;
       return true;
     case 4:
@@ -578,11 +589,11 @@ bool AWGAssemblerImpl::directWord(const Assembler& record, uint32_t& word) const
                          : command == Assembler::wtrigi                         ? 5
                          : command == Assembler::jmp                            ? 20
                                                                                 : 0;
-        if (bits == 0 || !fits(bits)) return false;
+        if (bits == 0 || !fitsField(number, operand, bits, low)) return false;
         word = code | low;
         return true;
       }
-      if (operands != 2 || named != 1 || !fits(20)) return false;
+      if (operands != 2 || named != 1 || !fitsField(number, operand, 20, low)) return false;
       if (command == Assembler::st && low >= constants_.userRegisterCount) return false;
       word = code | registers[0] << 20 | low;
       return true;

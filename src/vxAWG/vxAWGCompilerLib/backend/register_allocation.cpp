@@ -257,13 +257,15 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // register.
   const UseLists uses(virtualRegisterUses(highest));
   if (uses.size() == 0) return;
-  // The labels and the branches, for the loops below.
+  // The labels and the branches, for the loops below, by their index in the named positions.
+  std::optional<NamedPositions> ownNamed;
+  const NamedPositions& named = namedPositions(ownNamed);
   std::vector<std::size_t> labels;
   std::vector<std::size_t> branches;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Assembler& record = entries[i].instruction;
-    if (record.command == Assembler::label) labels.push_back(i);
-    if (asm_entry::isBranch(entries[i]) && !record.labelName.empty()) branches.push_back(i);
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    const AsmList::Asm& entry = entries[named[k]];
+    if (asm_entry::isLabel(entry)) labels.push_back(k);
+    if (asm_entry::isBranch(entry) && !entry.instruction.labelName.empty()) branches.push_back(k);
   }
 
   // Each register's range ends at its last use, or at the branch of a loop that reads it first.
@@ -275,13 +277,14 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   if (!branches.empty()) {
     // The last label of each name, by the numbers of the names.
     std::optional<LabelNumbers> own;
-    const LabelNumbers& names = labelNumbers(own);
+    const LabelNumbers& names = labelNumbers(named, own);
     KeptVector<std::size_t> labelAt(names.size(), LabelNumbers::kNone);
-    for (const std::size_t i : labels) labelAt[names[i]] = i;
+    for (const std::size_t k : labels) labelAt[names[k]] = named[k];
     // Made when the first loop is found: branches that all go forward need none.
     std::optional<FirstReads> firstReads;
-    for (const std::size_t b : branches) {
-      const std::size_t target = labelAt[names[b]];
+    for (const std::size_t k : branches) {
+      const std::size_t b = named[k];
+      const std::size_t target = labelAt[names[k]];
       if (target == LabelNumbers::kNone || target >= b) continue;
       if (!firstReads) firstReads.emplace(entries, uses);
       firstReads->forEachReadFirstIn(target, b, [&](std::size_t d) {

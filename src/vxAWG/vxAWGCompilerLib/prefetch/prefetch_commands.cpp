@@ -127,23 +127,44 @@ struct Prefetch::Placement {
         inserted.begin());
     // Built in a list of its own, each entry moved in once: the head with what goes in front of it first,
     // then every other entry behind what was placed in front of it. Moved into room not yet used, an entry
-    // costs less than moved onto one already moved from, which the list would take in place.
+    // costs less than moved onto one already moved from, which the list would take in place. The entries
+    // between two insertions go over as one run; the planner's cancel callback is asked before the entry at
+    // every kStepsBetweenAsks-th position of the rest (and what goes in front of it) moves.
     AsmList out;
     out.entries.reserve(std::max(total, entries.capacity()));
-    const auto take = [&out](AsmList::Entries& from) {
-      for (AsmList::Asm& entry : from) out.entries.push_back(std::move(entry));
+    const auto take = [&out](AsmList::Entries::iterator from, AsmList::Entries::iterator to) {
+      out.entries.insert(out.entries.end(), std::make_move_iterator(from), std::make_move_iterator(to));
     };
-    std::size_t k = headInsertions;
-    for (std::size_t h = count; h < entries.size(); ++h) {
-      for (; k < inserted.size() && inserted[k].slot == h; ++k) take(inserted[k].list.entries);
-      out.entries.push_back(std::move(entries[h]));
-    }
-    k = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i % kStepsBetweenAsks == kStepsBetweenAsks - 1) planner.throwIfCancelled();
-      for (; k < headInsertions && inserted[k].slot == i; ++k) take(inserted[k].list.entries);
-      out.entries.push_back(std::move(entries[i]));
-    }
+    const auto at = [this](std::size_t position) { return entries.begin() + static_cast<std::ptrdiff_t>(position); };
+    std::size_t nextAsk = SIZE_MAX;
+    const auto askAt = [&](std::size_t position) {
+      if (position != nextAsk) return;
+      planner.throwIfCancelled();
+      nextAsk += kStepsBetweenAsks;
+    };
+    const auto takeEntries = [&](std::size_t from, std::size_t to) {
+      while (from < to) {
+        askAt(from);
+        const std::size_t end = std::min(to, nextAsk);
+        take(at(from), at(end));
+        from = end;
+      }
+    };
+    // Entries [from, to) with what goes in front of each: the insertions [k, kEnd).
+    const auto takeRange = [&](std::size_t from, std::size_t to, std::size_t k, std::size_t kEnd) {
+      for (; k < kEnd; ++k) {
+        const std::size_t slot = inserted[k].slot;
+        takeEntries(from, slot);
+        askAt(slot);
+        AsmList::Entries& placed = inserted[k].list.entries;
+        take(placed.begin(), placed.end());
+        from = slot;
+      }
+      takeEntries(from, to);
+    };
+    takeRange(count, entries.size(), headInsertions, inserted.size());
+    nextAsk = kStepsBetweenAsks - 1;
+    takeRange(0, count, 0, headInsertions);
     return out;
   }
 

@@ -185,5 +185,82 @@ TEST(PlanCommands, PlaceholdersFoundInAnyOrder) {
   }
 }
 
+// The filled list of a long program goes over in runs between the placed instructions: each node's
+// instructions right in front of its placeholder (two at one entry, one at the last entry), every other
+// entry in its order, and the cancel callback asked as the list is put together,
+// once in every 4,096 entries also where nothing is placed, so that a cancellation there ends the filling.
+TEST(PlanCommands, LongListFilledInRunsAndAskedOnTheWay) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceType::rmden;
+  const DeviceConstants& constants = getDeviceConstants(config.deviceType);
+  const auto commands = std::make_shared<AsmCommands>(config.deviceType);
+  struct Filling {
+    std::vector<std::string> around;
+    std::size_t size = 0;
+    int asked = 0;
+    bool interrupted = false;
+  };
+  // The root's placeholder, then `nops` instructions with placeholders at position 4095 (placed at twice)
+  // and at the end. The callback answers true from its ask after `after` on.
+  const auto fill = [&](std::size_t nops, int after) {
+    AsmList list;
+    const AsmList::Asm root = commands->asmLoadPlaceholder();
+    list.append(root);
+    std::vector<int32_t> ids;
+    const auto placeholderAt = [&](std::size_t line) {
+      AsmList::Asm placeholder = commands->asmLoadPlaceholder();
+      placeholder.sourceLine = static_cast<int32_t>(line);
+      ids.push_back(placeholder.id);
+      list.append(std::move(placeholder));
+    };
+    for (std::size_t i = 0; i < nops; ++i) {
+      if (i == 4094) placeholderAt(i);
+      list.append(commands->nop());
+    }
+    placeholderAt(nops);
+    std::shared_ptr<Node> at = root.node;
+    for (const int32_t id : {ids[0], ids[1], ids[0]}) {
+      at->next = std::make_shared<Node>(Node::awgReady, id);
+      at = at->next;
+    }
+    auto cancel = std::make_shared<CountingCancel>(after);
+    Prefetch planner(config, constants, commands, root.node, nullptr, {}, cancel);
+    Filling result;
+    try {
+      const AsmList filled = planner.fillInPlaceholders(std::move(list));
+      result.size = filled.entries.size();
+      // The kinds of the entries around the placeholders: "st", "nop" or "[n]" for the one at line n.
+      for (std::size_t i = 0; i < filled.entries.size(); ++i) {
+        const AsmList::Asm& entry = filled.entries[i];
+        if (!entry.node || entry.node == root.node) continue;
+        for (std::size_t k = i - 3; k <= std::min(i + 1, filled.entries.size() - 1); ++k) {
+          const AsmList::Asm& near = filled.entries[k];
+          result.around.push_back(near.node ? "[" + std::to_string(near.sourceLine) + "]"
+                                            : near.instruction.command == Assembler::st ? "st"
+                                                                                         : "nop");
+        }
+      }
+    } catch (const VXInterruptException&) {
+      result.interrupted = true;
+    }
+    result.asked = cancel->asked();
+    return result;
+  };
+  constexpr int kNever = 1000000;
+  const Filling shortList = fill(5000, kNever);
+  const Filling longList = fill(3 * 4096 + 10, kNever);
+  EXPECT_EQ(shortList.around,
+            (std::vector<std::string>{"nop", "st", "st", "[4094]", "nop", "nop", "nop", "st", "[5000]"}));
+  // The instructions and placeholders, the three stores and the root's configuration word.
+  EXPECT_EQ(shortList.size, 5000 + 3 + 3 + 1);
+  EXPECT_EQ(longList.size, 3 * 4096 + 10 + 3 + 3 + 1);
+  // The long list's entries 4095, 8191 and 12287 are asked at; the short one's entry 4095 only.
+  EXPECT_EQ(longList.asked - shortList.asked, 2);
+  EXPECT_FALSE(longList.interrupted);
+  const Filling stopped = fill(3 * 4096 + 10, longList.asked - 1);
+  EXPECT_TRUE(stopped.interrupted);
+  EXPECT_EQ(stopped.asked, longList.asked);
+}
+
 }  // namespace
 }  // namespace oxmira::testing
