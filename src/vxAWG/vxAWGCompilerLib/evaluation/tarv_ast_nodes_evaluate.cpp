@@ -603,7 +603,10 @@ class ListAssembly {
 // The statements of `list` in order. A block that stands as a statement of a block continues the list of
 // the block around it (`outer`), so blocks nested deeply build one list instead of putting each level's
 // instructions in front of the whole list of the levels within; the outermost puts the list together.
-std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer,
+// `gather`: the result gathers the statements' texts and values. A block within a list that does not
+// gather them (the program's root mostly, whose statements are often one block) gathers none either, as
+// nobody reads them; only the values of a statement that returns, which become the list's value.
+std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer, bool gather,
                                                 const std::shared_ptr<Resources>& scope,
                                                 FrontendLoweringContext& context, FrontendLoweringState& state) {
   EvalFrame frame(list, context, state);
@@ -611,7 +614,6 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
   std::optional<ListAssembly> own;
   ListAssembly& assembly = outer != nullptr ? *outer : own.emplace();
   const std::vector<TarvAstNode*> statements = list.stmts();
-  const bool gather = &list != context.listWithoutText;
   // A statement has a value or none mostly: the values then grow without moving.
   if (gather) results.values.reserve(statements.size());
   detail::NodeChain nodes;
@@ -624,7 +626,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
                             ? static_cast<const TarvStmtList*>(statements[i])
                             : nullptr;
     if (block != nullptr) {
-      statement = evaluateStatements(*block, &assembly, scope, context, state);
+      statement = evaluateStatements(*block, &assembly, gather, scope, context, state);
     } else if (statements[i] != nullptr) {
       statement = statements[i]->evaluate(scope, context, state);
     }
@@ -636,7 +638,8 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
     if (block == nullptr) assembly.take(*statement, statement.use_count() > 1, context);
     if (statement->returns) {
       const Value returned = statement->getValue();
-      if (gather) detail::takeValues(results.values, statement);
+      // A block's value is read by the list around it when it returns.
+      if (gather || outer != nullptr) detail::takeValues(results.values, statement);
       if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
           statements[i + 1] != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
@@ -667,7 +670,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
 std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
-  return evaluateStatements(*this, nullptr, scope, context, state);
+  return evaluateStatements(*this, nullptr, this != context.listWithoutText, scope, context, state);
 }
 
 std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources>& scope,

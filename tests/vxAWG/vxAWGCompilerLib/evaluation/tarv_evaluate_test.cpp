@@ -86,6 +86,10 @@ TEST(TarvEvaluation, LoweringWithoutTheProgramsTextGivesTheSameInstructionsGraph
            "var f(var a) {\n  return a + 1;\n}\nvar b = f(2);\nwait(b);",
            "void main() {\n  var a = 1;\n  wait(a);\n}\nmain();",
            "var x;\ny = 2;\nx = 1;",
+           // Blocks within blocks of the program, which gather nothing either.
+           "var g(var a) {\n  return a * 2;\n}\n{\n  var c = g(3);\n  {\n    wait(c);\n  }\n}",
+           "cvar n = 1;\n{\n  for (cvar i = 0; i < 2; i++) {\n    n = n + i;\n  }\n  {\n    if (n > 1) {\n"
+           "      wait(n);\n    }\n  }\n}",
        }) {
     SCOPED_TRACE(program);
     TestCompiler gathering;
