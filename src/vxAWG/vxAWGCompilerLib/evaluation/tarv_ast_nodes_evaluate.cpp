@@ -628,7 +628,9 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
     if (block != nullptr) {
       statement = evaluateStatements(*block, &assembly, gather, scope, context, state);
     } else if (statements[i] != nullptr) {
+      if (!gather) state.textUnread = statements[i];
       statement = statements[i]->evaluate(scope, context, state);
+      state.textUnread = nullptr;
     }
     scope->releaseSubScopesAfter(scopes);
     if (!statement) {

@@ -288,7 +288,10 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   }
   results.node = library->node;
   results.waveform = library->waveform;
-  results.text = detail::joined({name, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
+  // A waveform keeps the text of the call that made it; a statement's own text may have no reader.
+  if (results.waveform || state.textUnread != &call) {
+    results.text = detail::joined({name, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
+  }
   if (results.waveform) {
     results.waveform->functionArgs = waveformText(results.text.str());
   }

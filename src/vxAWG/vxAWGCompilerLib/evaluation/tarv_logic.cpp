@@ -146,10 +146,10 @@ std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringC
   return bitwise(operation, context, leftTruth ? *leftTruth : left, rightTruth ? *rightTruth : right);
 }
 
-// x++, ++x, x-- and --x: a var at run time, a cvar in the symbol table.
+// x++, ++x, x-- and --x: a var at run time, a cvar in the symbol table. The text only when `textRead`.
 std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char* suffix,
                                   const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                                  EvalResults& postfix, EvalResults& prefix) {
+                                  EvalResults& postfix, EvalResults& prefix, bool textRead) {
   auto results = makeEvalResults();
   const AsmCommands& commands = *context.asmCommands;
   const VarType postType = typeOf(postfix);
@@ -186,9 +186,11 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
   } else if (preType != eNOTYPE) {
     detail::reportError(context, errMsg.format(message, str(preType), prefix.text.str()), -1);
   }
-  EvalText text = detail::joinText(postfix, "", prefix);
-  text += suffix;
-  results->text = std::move(text);
+  if (textRead) {
+    EvalText text = detail::joinText(postfix, "", prefix);
+    text += suffix;
+    results->text = std::move(text);
+  }
   return results;
 }
 
@@ -253,15 +255,15 @@ std::shared_ptr<EvalResults> TarvLogOr::evaluate(const std::shared_ptr<Resources
 }
 
 std::shared_ptr<EvalResults> TarvInc::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                                               FrontendLoweringState& /*state*/, EvalResults& left,
+                                               FrontendLoweringState& state, EvalResults& left,
                                                EvalResults& right) const {
-  return step(1, ErrorMessageT(111), "++", scope, context, left, right);
+  return step(1, ErrorMessageT(111), "++", scope, context, left, right, state.textUnread != this);
 }
 
 std::shared_ptr<EvalResults> TarvDec::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                                               FrontendLoweringState& /*state*/, EvalResults& left,
+                                               FrontendLoweringState& state, EvalResults& left,
                                                EvalResults& right) const {
-  return step(-1, ErrorMessageT(112), "--", scope, context, left, right);
+  return step(-1, ErrorMessageT(112), "--", scope, context, left, right, state.textUnread != this);
 }
 
 }  // namespace oxmira
