@@ -205,7 +205,9 @@ void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
   }
 }
 
-EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+EvalText joinText(const FrontendLoweringContext& context, EvalResults& left, std::string_view separator,
+                  EvalResults& right) {
+  if (context.textsUnread) return EvalText();
   // A text that fits in the object (most do) is written once, in the caller's place; a longer one takes
   // the longer operand's buffer.
   if (left.text.size() + separator.size() + right.text.size() <= EvalText::kInline) {
@@ -328,20 +330,21 @@ std::string shortNumberText(double number) {
   return fmt::format("{:.5g}", number);
 }
 
-// A number literal or a string literal: their results and text.
+// A number literal or a string literal: their results and text (into a fresh result, whose text an empty
+// `text`, or no `withText`, leaves empty).
 void numberInto(double number, std::string_view text, EvalResults& results) {
   results.setValue(number);
-  results.text = text;
+  if (!text.empty()) results.text = text;
 }
 
-void textInto(std::string text, EvalResults& results) {
+void textInto(std::string text, EvalResults& results, bool withText) {
   if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
     text = text.substr(1, text.size() - 2);
   } else if (text.size() == 1 && (text == "\"" || text == "'")) {
     text.clear();
   }
   results.setValue(eSTRING, text);
-  results.text = std::move(text);
+  if (withText) results.text = std::move(text);
 }
 
 }  // namespace
@@ -390,7 +393,7 @@ void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
   } catch (const ResourcesException& failure) {
     detail::reportError(context, failure.what(), line);
   }
-  results.text = name;
+  if (!context.textsUnread) results.text = name;
 }
 
 Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
@@ -410,7 +413,10 @@ Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scop
     results_ = &local_.emplace();
     char digits[8];
     const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
-    numberInto(number, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), *results_);
+    numberInto(number,
+               context.textsUnread ? std::string_view()
+                                   : std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)),
+               *results_);
   } else {
     held_ = node->evaluate(scope, context, state);
     // The operator takes instructions and text out of its operands; a result someone else holds as well is
@@ -437,6 +443,11 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resour
                        : dynamic_cast<TarvOperation*>(declared);
     if (target != nullptr) target->varType = varType;
   }
+  // An increment or decrement names its variable by its operand's text.
+  const bool stepsText =
+      context.textsUnread && (detail::isSurely<TarvInc>(*this) || detail::isSurely<TarvDec>(*this));
+  std::optional<detail::TextsUnread> read;
+  if (stepsText) read.emplace(context, false);
   detail::Operand left(lhs(), scope, context, state);
   detail::Operand right(rhs(), scope, context, state);
   if (!left || !right) return makeEvalResults();
@@ -459,6 +470,10 @@ std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources
   const detail::NodeFrame frame(*this, context, state);
   auto results = makeEvalResults();
   if (const auto* number = std::get_if<double>(&value)) {
+    if (context.textsUnread) {
+      results->setValue(*number);
+      return results;
+    }
     if (!numberTextMade_ || numberTextOf_ != *number) {
       numberText_ = shortNumberText(*number);
       numberTextOf_ = *number;
@@ -466,7 +481,7 @@ std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources
     }
     numberInto(*number, numberText_, *results);
   } else {
-    textInto(std::get<std::string>(value), *results);
+    textInto(std::get<std::string>(value), *results, !context.textsUnread);
   }
   return results;
 }
@@ -628,9 +643,14 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
     if (block != nullptr) {
       statement = evaluateStatements(*block, &assembly, gather, scope, context, state);
     } else if (statements[i] != nullptr) {
-      if (!gather) state.textUnread = statements[i];
-      statement = statements[i]->evaluate(scope, context, state);
-      state.textUnread = nullptr;
+      if (gather) {
+        statement = statements[i]->evaluate(scope, context, state);
+      } else {
+        const detail::TextsUnread unread(context, true);
+        state.textUnread = statements[i];
+        statement = statements[i]->evaluate(scope, context, state);
+        state.textUnread = nullptr;
+      }
     }
     scope->releaseSubScopesAfter(scopes);
     if (!statement) {

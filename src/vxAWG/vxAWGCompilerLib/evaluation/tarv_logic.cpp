@@ -187,7 +187,7 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
     detail::reportError(context, errMsg.format(message, str(preType), prefix.text.str()), -1);
   }
   if (textRead) {
-    EvalText text = detail::joinText(postfix, "", prefix);
+    EvalText text = detail::joinText(context, postfix, "", prefix);
     text += suffix;
     results->text = std::move(text);
   }
@@ -201,7 +201,7 @@ std::shared_ptr<EvalResults> TarvAndExpr::evaluate(const std::shared_ptr<Resourc
                                                    FrontendLoweringState& /*state*/, EvalResults& left,
                                                    EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  EvalText text = detail::joinText(left, " & ", right);
+  EvalText text = detail::joinText(context, left, " & ", right);
   auto results = bitwise(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -212,7 +212,7 @@ std::shared_ptr<EvalResults> TarvOrExpr::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  EvalText text = detail::joinText(left, " | ", right);
+  EvalText text = detail::joinText(context, left, " | ", right);
   auto results = bitwise(kOr, context, left, right);
   results->text = std::move(text);
   return results;
@@ -238,7 +238,7 @@ std::shared_ptr<EvalResults> TarvLogAnd::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
-  EvalText text = detail::joinText(left, " && ", right);
+  EvalText text = detail::joinText(context, left, " && ", right);
   auto results = logical(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -248,7 +248,7 @@ std::shared_ptr<EvalResults> TarvLogOr::evaluate(const std::shared_ptr<Resources
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& /*state*/, EvalResults& left,
                                                  EvalResults& right) const {
-  EvalText text = detail::joinText(left, " || ", right);
+  EvalText text = detail::joinText(context, left, " || ", right);
   auto results = logical(kOr, context, left, right);
   results->text = std::move(text);
   return results;

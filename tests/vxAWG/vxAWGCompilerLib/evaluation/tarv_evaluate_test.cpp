@@ -91,6 +91,9 @@ TEST(TarvEvaluation, LoweringWithoutTheProgramsTextGivesTheSameInstructionsGraph
            "cvar k = 1;\nk++;\n--k;\nwave w = gauss(16, 8, 4) + rect(16, 0.5);\nplayWave(w);\nif (k > 1) {\n"
            "  wait(k);\n} else {\n  wait(1);\n}\nif (k < 3)\n  wait(2);\nfor (cvar i = 0; i < 2; i++) {\n"
            "  k = k + i;\n}\nvar r = 0;\nfor (r = 0; r < 2; r++) {\n  wait(r);\n}",
+           // An increment that names its variable in a message, and waveforms made within expressions.
+           "const c = 1;\nc++;\nvar v = 2;\nv--;\nwave w = gauss(16, 8, 4) * 0.5;\nplayWave(w + rect(16, 0.25));\n"
+           "cvar s = 2 * (3 + 4) - -1;\nwait(s);",
            // Blocks within blocks of the program, which gather nothing either.
            "var g(var a) {\n  return a * 2;\n}\n{\n  var c = g(3);\n  {\n    wait(c);\n  }\n}",
            "cvar n = 1;\n{\n  for (cvar i = 0; i < 2; i++) {\n    n = n + i;\n  }\n  {\n    if (n > 1) {\n"
