@@ -20,7 +20,7 @@ class Assignment {
  public:
   Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context, const EvalResults& target,
              const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, const std::string& name,
-             bool textRead)
+             bool resultRead)
       : scope_(scope),
         context_(context),
         target_(target),
@@ -28,7 +28,7 @@ class Assignment {
         value_(value),
         v_(v),
         name_(name),
-        textRead_(textRead),
+        resultRead_(resultRead),
         results_(makeEvalResults()) {}
 
   std::shared_ptr<EvalResults> run() {
@@ -145,7 +145,7 @@ class Assignment {
 
   // The result is the value's own, under the target's type.
   void keep(VarType type) {
-    results_->setValue(type, v_.varSubType, v_.value);
+    if (resultRead_) results_->setValue(type, v_.varSubType, v_.value);
     setText();
   }
 
@@ -158,7 +158,7 @@ class Assignment {
   }
 
   void setText() {
-    if (textRead_) results_->text.assign(target_.text.view(), " = ", value_.text.view());
+    if (resultRead_) results_->text.assign(target_.text.view(), " = ", value_.text.view());
   }
 
   const std::shared_ptr<Resources>& scope_;
@@ -169,8 +169,8 @@ class Assignment {
   const EvalResultValue& v_;
   // The syntax tree's name of the written variable.
   const std::string& name_;
-  // Someone reads the assignment's text (a statement of a list that gathers none has no reader).
-  bool textRead_;
+  // Someone reads the assignment's text and value (a statement of a list that gathers none has no reader).
+  bool resultRead_;
   std::shared_ptr<EvalResults> results_;
 };
 
@@ -204,7 +204,7 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resource
   } else {
     return v->varType != eNOTYPE ? refuse(v->varType) : makeEvalResults();
   }
-  return Assignment(scope, context, target, *t, right, *v, *name, state.textUnread != this).run();
+  return Assignment(scope, context, target, *t, right, *v, *name, state.unreadStatement != this).run();
 }
 
 }  // namespace oxmira

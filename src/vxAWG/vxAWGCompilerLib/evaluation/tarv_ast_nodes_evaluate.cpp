@@ -647,9 +647,9 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
         statement = statements[i]->evaluate(scope, context, state);
       } else {
         const detail::TextsUnread unread(context, true);
-        state.textUnread = statements[i];
+        state.unreadStatement = statements[i];
         statement = statements[i]->evaluate(scope, context, state);
-        state.textUnread = nullptr;
+        state.unreadStatement = nullptr;
       }
     }
     scope->releaseSubScopesAfter(scopes);

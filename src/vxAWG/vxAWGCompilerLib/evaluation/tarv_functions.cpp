@@ -312,7 +312,7 @@ std::shared_ptr<EvalResults> TarvFunctionCall::evaluate(const std::shared_ptr<Re
   if (scope->functionExists(name)) {
     return Inlining(*this, name, scope, context, state, *frame.results).run(frame.results);
   }
-  callBuiltIn(*this, name, scope, context, state, *frame.results, !read.earlier() && state.textUnread != this);
+  callBuiltIn(*this, name, scope, context, state, *frame.results, !read.earlier() && state.unreadStatement != this);
   return std::move(frame.results);
 }
 

@@ -257,13 +257,13 @@ std::shared_ptr<EvalResults> TarvLogOr::evaluate(const std::shared_ptr<Resources
 std::shared_ptr<EvalResults> TarvInc::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                FrontendLoweringState& state, EvalResults& left,
                                                EvalResults& right) const {
-  return step(1, ErrorMessageT(111), "++", scope, context, left, right, state.textUnread != this);
+  return step(1, ErrorMessageT(111), "++", scope, context, left, right, state.unreadStatement != this);
 }
 
 std::shared_ptr<EvalResults> TarvDec::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                                FrontendLoweringState& state, EvalResults& left,
                                                EvalResults& right) const {
-  return step(-1, ErrorMessageT(112), "--", scope, context, left, right, state.textUnread != this);
+  return step(-1, ErrorMessageT(112), "--", scope, context, left, right, state.unreadStatement != this);
 }
 
 }  // namespace oxmira

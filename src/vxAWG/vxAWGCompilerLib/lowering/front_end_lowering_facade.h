@@ -93,9 +93,10 @@ struct FrontendLoweringState {
   int64_t inlinedCalls = 0;
   // Evaluations made within unrolled loops, repeat trials and inlined bodies so far.
   int64_t repeatedEvaluations = 0;
-  // The statement being evaluated whose own text nobody reads (one of a list that gathers no texts): the
-  // common statements then leave their text out.
-  const TarvAstNode* textUnread = nullptr;
+  // The statement being evaluated whose own text and values nobody reads (one of a list that gathers
+  // none, which reads its return mark, instructions and play nodes only): the common statements then leave
+  // their text out, an assignment its value too.
+  const TarvAstNode* unreadStatement = nullptr;
 };
 
 class FrontEndLoweringFacade {
