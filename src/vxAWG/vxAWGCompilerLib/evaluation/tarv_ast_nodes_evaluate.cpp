@@ -317,7 +317,9 @@ namespace {
 
 // An integer below 100,000 in size (most literals), whose text is its digits.
 bool isShortInteger(double number) {
-  return std::abs(number) < 100000 && number == std::trunc(number) && !(number == 0 && std::signbit(number));
+  // Whole within that range when it converts to an int and back unchanged (a NaN fails the range).
+  return std::abs(number) < 100000 && static_cast<double>(static_cast<int32_t>(number)) == number &&
+         !(number == 0 && std::signbit(number));
 }
 
 // A literal's text as "{:.5g}" writes it; a short integer written without the formatter.
@@ -411,12 +413,13 @@ Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scop
     const detail::NodeFrame frame(*value, context, state);
     const double number = std::get<double>(value->value);
     results_ = &local_.emplace();
-    char digits[8];
-    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
-    numberInto(number,
-               context.textsUnread ? std::string_view()
-                                   : std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)),
-               *results_);
+    if (context.textsUnread) {
+      numberInto(number, {}, *results_);
+    } else {
+      char digits[8];
+      const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
+      numberInto(number, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), *results_);
+    }
   } else {
     held_ = node->evaluate(scope, context, state);
     // The operator takes instructions and text out of its operands; a result someone else holds as well is
