@@ -158,7 +158,7 @@ class Assignment {
   }
 
   void setText() {
-    if (resultRead_) results_->text.assign(target_.text.view(), " = ", value_.text.view());
+    if (resultRead_ && !context_.textsUnread) results_->text.assign(target_.text.view(), " = ", value_.text.view());
   }
 
   const std::shared_ptr<Resources>& scope_;

@@ -272,7 +272,7 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   const int32_t startEntry = commands.newEntryId();
   std::shared_ptr<EvalResults> condition = evaluateOrEmpty(cond(), loopScope, context, state);
   // A statement's own text may have no reader.
-  const bool textRead = state.unreadStatement != this;
+  const bool textRead = state.unreadStatement != this && !context.textsUnread;
   const auto text = [&](const EvalResults& firstCondition, std::string_view step) {
     return textRead ? detail::joined({"for (", initialisation->text.view(), "; ", firstCondition.text.view(),
                                       "; ", step, ")"})
