@@ -172,7 +172,7 @@ std::shared_ptr<EvalResults> additive(bool plus, FrontendLoweringContext& contex
   } else {
     detail::reportTypes(context, plus ? ErrorMessageT(115) : ErrorMessageT(116), left, right);
   }
-  results->text = detail::joinText(left, plus ? " + " : " - ", right);
+  results->text = detail::joinText(context, left, plus ? " + " : " - ", right);
   return results;
 }
 
@@ -234,7 +234,7 @@ std::shared_ptr<EvalResults> multiply(FrontendLoweringContext& context, EvalResu
     results = makeEvalResults();
     detail::reportTypes(context, ErrorMessageT(140), left, right);
   }
-  results->text = detail::joinText(left, " * ", right);
+  results->text = detail::joinText(context, left, " * ", right);
   return results;
 }
 
@@ -265,7 +265,7 @@ std::shared_ptr<EvalResults> divide(FrontendLoweringContext& context, EvalResult
   } else {
     detail::reportTypes(context, ErrorMessageT(141), left, right);
   }
-  results->text = detail::joinText(left, " / ", right);
+  results->text = detail::joinText(context, left, " / ", right);
   return results;
 }
 
@@ -279,7 +279,7 @@ std::shared_ptr<EvalResults> modulo(FrontendLoweringContext& context, EvalResult
   } else {
     detail::reportTypes(context, ErrorMessageT(142), left, right);
   }
-  results->text = detail::joinText(left, " % ", right);
+  results->text = detail::joinText(context, left, " % ", right);
   return results;
 }
 

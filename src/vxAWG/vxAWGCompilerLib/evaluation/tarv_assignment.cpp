@@ -19,7 +19,8 @@ using detail::isCompileTimeNumber;
 class Assignment {
  public:
   Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context, const EvalResults& target,
-             const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, const std::string& name)
+             const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, const std::string& name,
+             bool resultRead)
       : scope_(scope),
         context_(context),
         target_(target),
@@ -27,6 +28,7 @@ class Assignment {
         value_(value),
         v_(v),
         name_(name),
+        resultRead_(resultRead),
         results_(makeEvalResults()) {}
 
   std::shared_ptr<EvalResults> run() {
@@ -143,7 +145,7 @@ class Assignment {
 
   // The result is the value's own, under the target's type.
   void keep(VarType type) {
-    results_->setValue(type, v_.varSubType, v_.value);
+    if (resultRead_) results_->setValue(type, v_.varSubType, v_.value);
     setText();
   }
 
@@ -155,7 +157,9 @@ class Assignment {
     detail::reportError(context_, errMsg.format(ErrorMessageT(139), valueType, targetType), -1);
   }
 
-  void setText() { results_->text.assign(target_.text.view(), " = ", value_.text.view()); }
+  void setText() {
+    if (resultRead_ && !context_.textsUnread) results_->text.assign(target_.text.view(), " = ", value_.text.view());
+  }
 
   const std::shared_ptr<Resources>& scope_;
   FrontendLoweringContext& context_;
@@ -165,6 +169,8 @@ class Assignment {
   const EvalResultValue& v_;
   // The syntax tree's name of the written variable.
   const std::string& name_;
+  // Someone reads the assignment's text and value (a statement of a list that gathers none has no reader).
+  bool resultRead_;
   std::shared_ptr<EvalResults> results_;
 };
 
@@ -172,7 +178,7 @@ class Assignment {
 
 std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resources>& scope,
                                                   FrontendLoweringContext& context,
-                                                  FrontendLoweringState& /*state*/, EvalResults& left,
+                                                  FrontendLoweringState& state, EvalResults& left,
                                                   EvalResults& right) const {
   const EvalResults& target = left.arrayElement ? *left.arrayElement : left;
   const EvalResultValue* t = detail::single(target);
@@ -198,7 +204,7 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resource
   } else {
     return v->varType != eNOTYPE ? refuse(v->varType) : makeEvalResults();
   }
-  return Assignment(scope, context, target, *t, right, *v, *name).run();
+  return Assignment(scope, context, target, *t, right, *v, *name, state.unreadStatement != this).run();
 }
 
 }  // namespace oxmira

@@ -74,6 +74,22 @@ class EvalFrame : public NodeFrame {
   std::shared_ptr<EvalResults> results;
 };
 
+// Sets or clears the context's textsUnread until the end of the C++ scope, when its earlier state comes back.
+class TextsUnread {
+ public:
+  TextsUnread(FrontendLoweringContext& context, bool unread) : context_(context), earlier_(context.textsUnread) {
+    context.textsUnread = unread;
+  }
+  TextsUnread(const TextsUnread&) = delete;
+  TextsUnread& operator=(const TextsUnread&) = delete;
+  ~TextsUnread() { context_.textsUnread = earlier_; }
+  bool earlier() const noexcept { return earlier_; }
+
+ private:
+  FrontendLoweringContext& context_;
+  bool earlier_;
+};
+
 // Sets or clears the trial flag of a scope (its writes to compile-time variables then store nothing) until
 // the end of the C++ scope, when the flag's earlier state comes back.
 class TrialFlag {
@@ -184,8 +200,10 @@ std::size_t appendTaken(Sequence& into, Sequence&& from) {
 // Appends `text` to the result's text, after ", " unless it is the first element.
 void appendText(EvalResults& results, std::size_t position, EvalText&& text);
 // The text of `left separator right`, built from the left operand's own text, which it takes: a chain
-// a + a + ... costs its length once. A right operand's text longer than the left's is taken instead.
-EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right);
+// a + a + ... costs its length once. A right operand's text longer than the left's is taken instead. None
+// while the context's texts are unread.
+EvalText joinText(const FrontendLoweringContext& context, EvalResults& left, std::string_view separator,
+                  EvalResults& right);
 // The pieces one after the other.
 EvalText joined(std::initializer_list<std::string_view> pieces);
 // Appends `from`, which is not needed any more, to `into` (appendTaken), counting the instructions moved

@@ -205,7 +205,9 @@ void appendText(EvalResults& results, std::size_t position, EvalText&& text) {
   }
 }
 
-EvalText joinText(EvalResults& left, std::string_view separator, EvalResults& right) {
+EvalText joinText(const FrontendLoweringContext& context, EvalResults& left, std::string_view separator,
+                  EvalResults& right) {
+  if (context.textsUnread) return EvalText();
   // A text that fits in the object (most do) is written once, in the caller's place; a longer one takes
   // the longer operand's buffer.
   if (left.text.size() + separator.size() + right.text.size() <= EvalText::kInline) {
@@ -315,7 +317,9 @@ namespace {
 
 // An integer below 100,000 in size (most literals), whose text is its digits.
 bool isShortInteger(double number) {
-  return std::abs(number) < 100000 && number == std::trunc(number) && !(number == 0 && std::signbit(number));
+  // Whole within that range when it converts to an int and back unchanged (a NaN fails the range).
+  return std::abs(number) < 100000 && static_cast<double>(static_cast<int32_t>(number)) == number &&
+         !(number == 0 && std::signbit(number));
 }
 
 // A literal's text as "{:.5g}" writes it; a short integer written without the formatter.
@@ -328,20 +332,21 @@ std::string shortNumberText(double number) {
   return fmt::format("{:.5g}", number);
 }
 
-// A number literal or a string literal: their results and text.
+// A number literal or a string literal: their results and text (into a fresh result, whose text an empty
+// `text`, or no `withText`, leaves empty).
 void numberInto(double number, std::string_view text, EvalResults& results) {
   results.setValue(number);
-  results.text = text;
+  if (!text.empty()) results.text = text;
 }
 
-void textInto(std::string text, EvalResults& results) {
+void textInto(std::string text, EvalResults& results, bool withText) {
   if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
     text = text.substr(1, text.size() - 2);
   } else if (text.size() == 1 && (text == "\"" || text == "'")) {
     text.clear();
   }
   results.setValue(eSTRING, text);
-  results.text = std::move(text);
+  if (withText) results.text = std::move(text);
 }
 
 }  // namespace
@@ -390,7 +395,7 @@ void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
   } catch (const ResourcesException& failure) {
     detail::reportError(context, failure.what(), line);
   }
-  results.text = name;
+  if (!context.textsUnread) results.text = name;
 }
 
 Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
@@ -408,9 +413,13 @@ Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scop
     const detail::NodeFrame frame(*value, context, state);
     const double number = std::get<double>(value->value);
     results_ = &local_.emplace();
-    char digits[8];
-    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
-    numberInto(number, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), *results_);
+    if (context.textsUnread) {
+      numberInto(number, {}, *results_);
+    } else {
+      char digits[8];
+      const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(number));
+      numberInto(number, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), *results_);
+    }
   } else {
     held_ = node->evaluate(scope, context, state);
     // The operator takes instructions and text out of its operands; a result someone else holds as well is
@@ -437,6 +446,11 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resour
                        : dynamic_cast<TarvOperation*>(declared);
     if (target != nullptr) target->varType = varType;
   }
+  // An increment or decrement names its variable by its operand's text.
+  const bool stepsText =
+      context.textsUnread && (detail::isSurely<TarvInc>(*this) || detail::isSurely<TarvDec>(*this));
+  std::optional<detail::TextsUnread> read;
+  if (stepsText) read.emplace(context, false);
   detail::Operand left(lhs(), scope, context, state);
   detail::Operand right(rhs(), scope, context, state);
   if (!left || !right) return makeEvalResults();
@@ -459,6 +473,10 @@ std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources
   const detail::NodeFrame frame(*this, context, state);
   auto results = makeEvalResults();
   if (const auto* number = std::get_if<double>(&value)) {
+    if (context.textsUnread) {
+      results->setValue(*number);
+      return results;
+    }
     if (!numberTextMade_ || numberTextOf_ != *number) {
       numberText_ = shortNumberText(*number);
       numberTextOf_ = *number;
@@ -466,7 +484,7 @@ std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources
     }
     numberInto(*number, numberText_, *results);
   } else {
-    textInto(std::get<std::string>(value), *results);
+    textInto(std::get<std::string>(value), *results, !context.textsUnread);
   }
   return results;
 }
@@ -603,7 +621,10 @@ class ListAssembly {
 // The statements of `list` in order. A block that stands as a statement of a block continues the list of
 // the block around it (`outer`), so blocks nested deeply build one list instead of putting each level's
 // instructions in front of the whole list of the levels within; the outermost puts the list together.
-std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer,
+// `gather`: the result gathers the statements' texts and values. A block within a list that does not
+// gather them (the program's root mostly, whose statements are often one block) gathers none either, as
+// nobody reads them; only the values of a statement that returns, which become the list's value.
+std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer, bool gather,
                                                 const std::shared_ptr<Resources>& scope,
                                                 FrontendLoweringContext& context, FrontendLoweringState& state) {
   EvalFrame frame(list, context, state);
@@ -611,7 +632,6 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
   std::optional<ListAssembly> own;
   ListAssembly& assembly = outer != nullptr ? *outer : own.emplace();
   const std::vector<TarvAstNode*> statements = list.stmts();
-  const bool gather = &list != context.listWithoutText;
   // A statement has a value or none mostly: the values then grow without moving.
   if (gather) results.values.reserve(statements.size());
   detail::NodeChain nodes;
@@ -624,9 +644,16 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
                             ? static_cast<const TarvStmtList*>(statements[i])
                             : nullptr;
     if (block != nullptr) {
-      statement = evaluateStatements(*block, &assembly, scope, context, state);
+      statement = evaluateStatements(*block, &assembly, gather, scope, context, state);
     } else if (statements[i] != nullptr) {
-      statement = statements[i]->evaluate(scope, context, state);
+      if (gather) {
+        statement = statements[i]->evaluate(scope, context, state);
+      } else {
+        const detail::TextsUnread unread(context, true);
+        state.unreadStatement = statements[i];
+        statement = statements[i]->evaluate(scope, context, state);
+        state.unreadStatement = nullptr;
+      }
     }
     scope->releaseSubScopesAfter(scopes);
     if (!statement) {
@@ -636,7 +663,8 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
     if (block == nullptr) assembly.take(*statement, statement.use_count() > 1, context);
     if (statement->returns) {
       const Value returned = statement->getValue();
-      if (gather) detail::takeValues(results.values, statement);
+      // A block's value is read by the list around it when it returns.
+      if (gather || outer != nullptr) detail::takeValues(results.values, statement);
       if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
           statements[i + 1] != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
@@ -667,7 +695,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
 std::shared_ptr<EvalResults> TarvStmtList::evaluate(const std::shared_ptr<Resources>& scope,
                                                     FrontendLoweringContext& context,
                                                     FrontendLoweringState& state) const {
-  return evaluateStatements(*this, nullptr, scope, context, state);
+  return evaluateStatements(*this, nullptr, this != context.listWithoutText, scope, context, state);
 }
 
 std::shared_ptr<EvalResults> TarvArray::evaluate(const std::shared_ptr<Resources>& scope,

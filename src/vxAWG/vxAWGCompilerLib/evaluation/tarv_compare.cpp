@@ -261,7 +261,7 @@ std::shared_ptr<EvalResults> compare(Comparison comparison, bool inverted, const
                                      EvalResults& right) {
   std::shared_ptr<EvalResults> results = evalCompare(comparison, left, right, context);
   if (inverted) results = invertBool(std::move(results), context);
-  results->text = detail::joinText(left, separator, right);
+  results->text = detail::joinText(context, left, separator, right);
   return results;
 }
 
@@ -286,7 +286,7 @@ std::shared_ptr<EvalResults> TarvShiftL::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
   auto results = evalShift(left, right, false, context);
-  results->text = detail::joinText(left, " << ", right);
+  results->text = detail::joinText(context, left, " << ", right);
   return results;
 }
 
@@ -295,7 +295,7 @@ std::shared_ptr<EvalResults> TarvShiftR::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
   auto results = evalShift(left, right, true, context);
-  results->text = detail::joinText(left, " >> ", right);
+  results->text = detail::joinText(context, left, " >> ", right);
   return results;
 }
 

@@ -246,8 +246,10 @@ class SubScope {
 };
 
 // The built-in route: arguments evaluated in a scope of their own, then the library.
+// `textRead`: the call's own text has a reader.
 void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const std::shared_ptr<Resources>& scope,
-                 FrontendLoweringContext& context, FrontendLoweringState& state, EvalResults& results) {
+                 FrontendLoweringContext& context, FrontendLoweringState& state, EvalResults& results,
+                 bool textRead) {
   // The arguments' scope ends with the call, so that a long program keeps no scope per call; arguments that
   // need none are evaluated in the call's scope.
   const TarvAstNode* argumentNode = call.arguments();
@@ -288,7 +290,10 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   }
   results.node = library->node;
   results.waveform = library->waveform;
-  results.text = detail::joined({name, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
+  // A waveform keeps the text of the call that made it; a statement's own text may have no reader.
+  if (results.waveform || textRead) {
+    results.text = detail::joined({name, "(", arguments ? arguments->text.view() : std::string_view(), ")"});
+  }
   if (results.waveform) {
     results.waveform->functionArgs = waveformText(results.text.str());
   }
@@ -301,11 +306,13 @@ std::shared_ptr<EvalResults> TarvFunctionCall::evaluate(const std::shared_ptr<Re
                                                         FrontendLoweringState& state) const {
   EvalFrame frame(*this, context, state);
   if (funName() == nullptr) return std::move(frame.results);
+  // The arguments' texts make the call's text, which a waveform the call makes keeps.
+  const detail::TextsUnread read(context, false);
   const std::string& name = funName()->name;
   if (scope->functionExists(name)) {
     return Inlining(*this, name, scope, context, state, *frame.results).run(frame.results);
   }
-  callBuiltIn(*this, name, scope, context, state, *frame.results);
+  callBuiltIn(*this, name, scope, context, state, *frame.results, !read.earlier() && state.unreadStatement != this);
   return std::move(frame.results);
 }
 

@@ -146,10 +146,10 @@ std::shared_ptr<EvalResults> logical(const Bitwise& operation, FrontendLoweringC
   return bitwise(operation, context, leftTruth ? *leftTruth : left, rightTruth ? *rightTruth : right);
 }
 
-// x++, ++x, x-- and --x: a var at run time, a cvar in the symbol table.
+// x++, ++x, x-- and --x: a var at run time, a cvar in the symbol table. The text only when `textRead`.
 std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char* suffix,
                                   const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                                  EvalResults& postfix, EvalResults& prefix) {
+                                  EvalResults& postfix, EvalResults& prefix, bool textRead) {
   auto results = makeEvalResults();
   const AsmCommands& commands = *context.asmCommands;
   const VarType postType = typeOf(postfix);
@@ -186,9 +186,11 @@ std::shared_ptr<EvalResults> step(int32_t by, ErrorMessageT message, const char*
   } else if (preType != eNOTYPE) {
     detail::reportError(context, errMsg.format(message, str(preType), prefix.text.str()), -1);
   }
-  EvalText text = detail::joinText(postfix, "", prefix);
-  text += suffix;
-  results->text = std::move(text);
+  if (textRead) {
+    EvalText text = detail::joinText(context, postfix, "", prefix);
+    text += suffix;
+    results->text = std::move(text);
+  }
   return results;
 }
 
@@ -199,7 +201,7 @@ std::shared_ptr<EvalResults> TarvAndExpr::evaluate(const std::shared_ptr<Resourc
                                                    FrontendLoweringState& /*state*/, EvalResults& left,
                                                    EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  EvalText text = detail::joinText(left, " & ", right);
+  EvalText text = detail::joinText(context, left, " & ", right);
   auto results = bitwise(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -210,7 +212,7 @@ std::shared_ptr<EvalResults> TarvOrExpr::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
   // The text first: a constant operand lets `bitwise` move the other operand away.
-  EvalText text = detail::joinText(left, " | ", right);
+  EvalText text = detail::joinText(context, left, " | ", right);
   auto results = bitwise(kOr, context, left, right);
   results->text = std::move(text);
   return results;
@@ -236,7 +238,7 @@ std::shared_ptr<EvalResults> TarvLogAnd::evaluate(const std::shared_ptr<Resource
                                                   FrontendLoweringContext& context,
                                                   FrontendLoweringState& /*state*/, EvalResults& left,
                                                   EvalResults& right) const {
-  EvalText text = detail::joinText(left, " && ", right);
+  EvalText text = detail::joinText(context, left, " && ", right);
   auto results = logical(kAnd, context, left, right);
   results->text = std::move(text);
   return results;
@@ -246,22 +248,22 @@ std::shared_ptr<EvalResults> TarvLogOr::evaluate(const std::shared_ptr<Resources
                                                  FrontendLoweringContext& context,
                                                  FrontendLoweringState& /*state*/, EvalResults& left,
                                                  EvalResults& right) const {
-  EvalText text = detail::joinText(left, " || ", right);
+  EvalText text = detail::joinText(context, left, " || ", right);
   auto results = logical(kOr, context, left, right);
   results->text = std::move(text);
   return results;
 }
 
 std::shared_ptr<EvalResults> TarvInc::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                                               FrontendLoweringState& /*state*/, EvalResults& left,
+                                               FrontendLoweringState& state, EvalResults& left,
                                                EvalResults& right) const {
-  return step(1, ErrorMessageT(111), "++", scope, context, left, right);
+  return step(1, ErrorMessageT(111), "++", scope, context, left, right, state.unreadStatement != this);
 }
 
 std::shared_ptr<EvalResults> TarvDec::evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                                               FrontendLoweringState& /*state*/, EvalResults& left,
+                                               FrontendLoweringState& state, EvalResults& left,
                                                EvalResults& right) const {
-  return step(-1, ErrorMessageT(112), "--", scope, context, left, right);
+  return step(-1, ErrorMessageT(112), "--", scope, context, left, right, state.unreadStatement != this);
 }
 
 }  // namespace oxmira

@@ -142,7 +142,15 @@ class Unrolling {
 bool initialisationRepeatsAlike(const TarvAstNode* init) {
   if (init == nullptr || detail::isSurely<TarvNoCmd>(*init)) return true;
   const auto declares = [](const TarvAstNode& element) {
-    const auto* operation = dynamic_cast<const TarvOperation*>(&element);
+    // A name or an assignment mostly, told without a cast through the classes.
+    const TarvOperation* operation = nullptr;
+    if (detail::isSurely<TarvAssign>(element)) {
+      operation = static_cast<const TarvAssign*>(&element);
+    } else if (detail::isSurely<TarvVariable>(element)) {
+      operation = static_cast<const TarvVariable*>(&element);
+    } else {
+      operation = dynamic_cast<const TarvOperation*>(&element);
+    }
     const VarType type = operation != nullptr ? operation->varType : eNOTYPE;
     if (type != eCVAR && type != eCONST && type != eSTRING) return false;
     if (detail::isSurely<TarvVariable>(element)) return true;
@@ -258,17 +266,24 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
   const std::shared_ptr<EvalResults> initialisation = evaluateOrEmpty(init(), loopScope, context, state);
   if (trace) trace->end(context, state, init() != nullptr);
   detail::takeInstructions(results.asmList, initialisation, context);
-  const std::string start = Resources::newLabel("for");
-  results.addAssembler(commands.asmLabel(start));
+  // The start label's number and entry id are drawn here, in the order of the program; the label itself
+  // is made only for a loop that runs at run time (an unrolled loop drops it).
+  const int32_t startNumber = Resources::newLabelNumber();
+  const int32_t startEntry = commands.newEntryId();
   std::shared_ptr<EvalResults> condition = evaluateOrEmpty(cond(), loopScope, context, state);
-  const auto text = [&](const EvalResults& step) {
-    return detail::joined(
-        {"for (", initialisation->text.view(), "; ", condition->text.view(), "; ", step.text.view(), ")"});
+  // A statement's own text may have no reader.
+  const bool textRead = state.unreadStatement != this && !context.textsUnread;
+  const auto text = [&](const EvalResults& firstCondition, std::string_view step) {
+    return textRead ? detail::joined({"for (", initialisation->text.view(), "; ", firstCondition.text.view(),
+                                      "; ", step, ")"})
+                    : EvalText();
   };
 
   if (!unrolls(*condition)) {
+    const std::string start = Resources::labelName("for", startNumber);
+    results.addAssembler(commands.asmLabel(start, startEntry));
     const std::shared_ptr<EvalResults> step = evaluateOrEmpty(incr(), loopScope, context, state);
-    results.text = text(*step);
+    results.text = text(*condition, step->text.view());
     const std::string body = Resources::newLabel("body");
     const std::string end = Resources::newLabel("end");
     detail::takeInstructions(results.asmList, condition, context);
@@ -294,8 +309,10 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
 
   // Unrolled: the step first runs after the first body, so that a loop without initialisation does not
   // step once before it starts. The initialisation runs again in a scope of its own, unless its first
-  // evaluation stands in for that.
-  results.text = text(EvalResults());
+  // evaluation stands in for that; the first evaluation's instructions are dropped. The text shows the
+  // first condition and the first step's text (none when the loop ends before it steps).
+  const std::shared_ptr<EvalResults> firstCondition = condition;
+  bool stepText = false;
   results.asmList = AsmList();
   std::shared_ptr<Resources> unrollScope = loopScope;
   if (!trace || !trace->standInForSecond(context, state)) {
@@ -316,12 +333,16 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
     }
     if (incr() != nullptr) {
       const std::shared_ptr<EvalResults> step = incr()->evaluate(unrollScope, context, state);
-      if (n == 0 && step) results.text = text(*step);
+      if (n == 0 && step) {
+        results.text = text(*firstCondition, step->text.view());
+        stepText = true;
+      }
     }
     if (!unrolling.mayContinue(n)) break;
     condition = evaluateIn(cond(), unrollScope, context, state);
     if (!condition) break;
   }
+  if (!stepText) results.text = text(*firstCondition, {});
   return std::move(frame.results);
 }
 

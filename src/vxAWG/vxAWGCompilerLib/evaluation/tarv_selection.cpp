@@ -73,7 +73,9 @@ std::shared_ptr<EvalResults> TarvIfCondition::evaluate(const std::shared_ptr<Res
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
   }
-  results.text = detail::joined({"if (", condition->text.view(), ")"});
+  if (state.unreadStatement != this && !context.textsUnread) {
+    results.text = detail::joined({"if (", condition->text.view(), ")"});
+  }
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
   if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {
@@ -114,7 +116,9 @@ std::shared_ptr<EvalResults> TarvIfElse::evaluate(const std::shared_ptr<Resource
     detail::reportError(context, errMsg.format(ErrorMessageT(39), "if"), -1);
     return std::move(frame.results);
   }
-  results.text = detail::joined({"if (", condition->text.view(), ")"});
+  if (state.unreadStatement != this && !context.textsUnread) {
+    results.text = detail::joined({"if (", condition->text.view(), ")"});
+  }
   const EvalResultValue* value = conditionValue(*condition, cond(), "if", context);
   if (value == nullptr) return std::move(frame.results);
   if (isCompileTimeNumber(value->varType)) {

@@ -529,6 +529,14 @@ AsmList::Asm AsmCommands::asmLabel(const std::string& label) const {
   return made;
 }
 
+AsmList::Asm AsmCommands::asmLabel(std::string label, int32_t id) const {
+  AsmList::Asm made;
+  made.id = id;
+  made.instruction.command = Assembler::label;
+  made.instruction.labelName = std::move(label);
+  return made;
+}
+
 AsmList::Asm AsmCommands::asmSetVarPlaceholder(AsmRegister r) const {
   AsmList::Asm made = placeholder(Node::setvar);
   made.node->indexOffsetReg = r;

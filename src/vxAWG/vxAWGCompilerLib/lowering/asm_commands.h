@@ -146,6 +146,10 @@ class AsmCommands {
   AsmList::Asm ssr(AsmRegister r) const;
   // The label pseudo-instruction (no source line).
   AsmList::Asm asmLabel(const std::string& label) const;
+  // An entry id drawn now for a label that may not be needed: asmLabel(label, id) makes the label later
+  // as asmLabel(label) would have made it when the id was drawn.
+  int32_t newEntryId() const noexcept { return (*entryIds_)++; }
+  AsmList::Asm asmLabel(std::string label, int32_t id) const;
   // Placeholders carrying a new branch or loop node of the play graph.
   AsmList::Asm asmBranchNode() const { return placeholder(Node::branch); }
   AsmList::Asm asmLoopNode() const { return placeholder(Node::loopNode); }

@@ -198,11 +198,15 @@ struct EvalResults {
   void setValue(VarType type, const Value& value) { setOne(type, eSUBNONE, value, -1); }
   void setValue(VarType type, const Value& value, int32_t reg) { setOne(type, eSUBNONE, value, reg); }
   void setValue(VarType type, VarSubType subType, const Value& value) { setOne(type, subType, value, -1); }
+  // A value made for the result (a folded constant, a literal) is moved in, its alternative known where it
+  // is made.
+  void setValue(VarType type, VarSubType subType, Value&& value) { setOne(type, subType, std::move(value), -1); }
   void setValue(VarType type, VarSubType subType, const Value& value, int32_t reg) {
     setOne(type, subType, value, reg);
   }
   void setValue(const Value& value) { setOne(eCONST, eSUBNONE, value, -1); }
   void setValue(double number) { setOne(eCONST, eSUBNONE, Value(number), -1); }
+  void setValue(Value&& value) { setOne(eCONST, eSUBNONE, std::move(value), -1); }
 
   // The compile-time value of the last entry; Unspecified when there is none.
   Value getValue() const { return values.empty() ? Value() : values.back().value; }
@@ -240,6 +244,20 @@ struct EvalResults {
     }
     // Made before the old values go: `value` may be one of them.
     EvalResultValue made{type, subType, value, AsmRegister(reg)};
+    values.clear();
+    values.push_back(std::move(made));
+  }
+  // In line in its callers: a value made there is put in place without a look at its alternative.
+  [[gnu::always_inline]] void setOne(VarType type, VarSubType subType, Value&& value, int32_t reg) {
+    if (values.empty()) {
+      values.emplace_back(type, subType, std::move(value), AsmRegister(reg));
+      return;
+    }
+    EvalResultValue made{type, subType, std::move(value), AsmRegister(reg)};
+    if (values.size() == 1) {
+      values.front() = std::move(made);
+      return;
+    }
     values.clear();
     values.push_back(std::move(made));
   }

@@ -65,6 +65,10 @@ struct FrontendLoweringContext {
   // The statement list whose text and values nobody reads (the program's root, unless asked for them): it
   // does not gather its statements' texts and values.
   const TarvAstNode* listWithoutText = nullptr;
+  // Set while a statement of such a list is evaluated: the expressions within leave out the texts that only
+  // the texts around them read. A call (whose text a waveform it makes keeps) and an increment or decrement
+  // (which names its variable by its operand's text) clear it for their operands.
+  bool textsUnread = false;
 };
 
 // Changed by the evaluation of one program; every flag and the label stack are back to their start when an
@@ -89,6 +93,10 @@ struct FrontendLoweringState {
   int64_t inlinedCalls = 0;
   // Evaluations made within unrolled loops, repeat trials and inlined bodies so far.
   int64_t repeatedEvaluations = 0;
+  // The statement being evaluated whose own text and values nobody reads (one of a list that gathers
+  // none, which reads its return mark, instructions and play nodes only): the common statements then leave
+  // their text out, an assignment its value too.
+  const TarvAstNode* unreadStatement = nullptr;
 };
 
 class FrontEndLoweringFacade {

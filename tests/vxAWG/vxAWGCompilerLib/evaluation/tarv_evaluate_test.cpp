@@ -86,6 +86,18 @@ TEST(TarvEvaluation, LoweringWithoutTheProgramsTextGivesTheSameInstructionsGraph
            "var f(var a) {\n  return a + 1;\n}\nvar b = f(2);\nwait(b);",
            "void main() {\n  var a = 1;\n  wait(a);\n}\nmain();",
            "var x;\ny = 2;\nx = 1;",
+           // Statements that leave their own text out when nobody reads it, a call that makes a waveform
+           // (which keeps the call's text) among them.
+           "cvar k = 1;\nk++;\n--k;\nwave w = gauss(16, 8, 4) + rect(16, 0.5);\nplayWave(w);\nif (k > 1) {\n"
+           "  wait(k);\n} else {\n  wait(1);\n}\nif (k < 3)\n  wait(2);\nfor (cvar i = 0; i < 2; i++) {\n"
+           "  k = k + i;\n}\nvar r = 0;\nfor (r = 0; r < 2; r++) {\n  wait(r);\n}",
+           // An increment that names its variable in a message, and waveforms made within expressions.
+           "const c = 1;\nc++;\nvar v = 2;\nv--;\nwave w = gauss(16, 8, 4) * 0.5;\nplayWave(w + rect(16, 0.25));\n"
+           "cvar s = 2 * (3 + 4) - -1;\nwait(s);",
+           // Blocks within blocks of the program, which gather nothing either.
+           "var g(var a) {\n  return a * 2;\n}\n{\n  var c = g(3);\n  {\n    wait(c);\n  }\n}",
+           "cvar n = 1;\n{\n  for (cvar i = 0; i < 2; i++) {\n    n = n + i;\n  }\n  {\n    if (n > 1) {\n"
+           "      wait(n);\n    }\n  }\n}",
        }) {
     SCOPED_TRACE(program);
     TestCompiler gathering;
