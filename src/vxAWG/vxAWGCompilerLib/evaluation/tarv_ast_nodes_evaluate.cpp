@@ -603,9 +603,12 @@ class ListAssembly {
 // The statements of `list` in order. A block that stands as a statement of a block continues the list of
 // the block around it (`outer`), so blocks nested deeply build one list instead of putting each level's
 // instructions in front of the whole list of the levels within; the outermost puts the list together.
+// `releasing`: the list belongs to the one whose statements go once evaluated, as it does itself.
 std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer,
                                                 const std::shared_ptr<Resources>& scope,
-                                                FrontendLoweringContext& context, FrontendLoweringState& state) {
+                                                FrontendLoweringContext& context, FrontendLoweringState& state,
+                                                bool releasing = false) {
+  releasing = releasing || &list == context.releasedAsEvaluated;
   EvalFrame frame(list, context, state);
   EvalResults& results = *frame.results;
   std::optional<ListAssembly> own;
@@ -624,7 +627,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
                             ? static_cast<const TarvStmtList*>(statements[i])
                             : nullptr;
     if (block != nullptr) {
-      statement = evaluateStatements(*block, &assembly, scope, context, state);
+      statement = evaluateStatements(*block, &assembly, scope, context, state, releasing);
     } else if (statements[i] != nullptr) {
       statement = statements[i]->evaluate(scope, context, state);
     }
@@ -656,6 +659,9 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       }
     }
     nodes.append(statement->node);
+    // Nothing refers to the statement's tree once it is evaluated: its results own their texts and values,
+    // and a function definition keeps a copy of its body.
+    if (releasing) const_cast<TarvStmtList&>(list).releaseStatement(i);
   }
   if (own) results.asmList = own->finish();
   results.node = nodes.head();

@@ -118,6 +118,10 @@ class TarvAstNode {
   void dropAbsentChildren();
   // Adds `node` (absent for null) after the last child.
   void appendChild(Ptr node) { nodes_.push_back(std::move(node)); }
+  // Deletes the child at `index` and its subtree, leaving the entry absent.
+  void releaseChild(std::size_t index) noexcept {
+    if (index < nodes_.size()) nodes_[index].reset();
+  }
   // Deletes every node below this one, leaving its list of children empty.
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
@@ -426,6 +430,8 @@ class TarvStmtList final : public detail::TarvListNode<TarvStmtList> {
   std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> stmts() const { return children(); }
+  // Deletes the statement at `index` (an evaluation that needs it no more), leaving its entry absent.
+  void releaseStatement(std::size_t index) noexcept { releaseChild(index); }
 };
 
 class TarvIfCondition final : public detail::TarvFixedNode<TarvIfCondition, TarvCommand, 2> {
