@@ -159,6 +159,8 @@ class LargeStore : public ProcessStore<LargeStore> {
         block = kept_[index].back();
         kept_[index].pop_back();
         keptBytes_ -= blockBytes(sizeClass);
+      } else if ((block = splitKept(sizeClass)) != nullptr) {
+        // Memory already touched, rather than fresh pages of a bare block.
       } else if (!bare_[index].empty()) {
         block = bare_[index].back();
         bare_[index].pop_back();
@@ -180,7 +182,9 @@ class LargeStore : public ProcessStore<LargeStore> {
       const auto index = static_cast<std::size_t>(sizeClass);
       if (keptBytes_ + bytes <= CompileArena::kKeptLargeBytes) {
         try {
-          kept_[index].push_back(block);
+          int joined = sizeClass;
+          if (carved) block = joinKeptTwins(block, joined);
+          kept_[static_cast<std::size_t>(joined)].push_back(block);
           keptBytes_ += bytes;
           return;
         } catch (...) {
@@ -219,11 +223,57 @@ class LargeStore : public ProcessStore<LargeStore> {
            static_cast<const char*>(block) < range_ + kArenaRangeBytes;
   }
 
+  // The block a block of the range of the class was split from shares it with its twin: the other half.
+  // Blocks of a class lie at multiples of their size from the range's start (carve keeps them there).
+  char* twinOf(void* block, int sizeClass) const noexcept {
+    const auto offset = static_cast<std::size_t>(static_cast<char*>(block) - range_);
+    return range_ + (offset ^ blockBytes(sizeClass));
+  }
+
+  // The freed `block` of the range joined with its twins as long as they are kept free, the class raised
+  // to the joined block's; the twins leave their lists. Few blocks are kept at a time: a look through a
+  // class's list costs less than a table of them would.
+  void* joinKeptTwins(void* block, int& sizeClass) noexcept {
+    while (sizeClass + 1 < kClasses) {
+      char* twin = twinOf(block, sizeClass);
+      std::vector<void*>& free = kept_[static_cast<std::size_t>(sizeClass)];
+      const auto found = std::find(free.begin(), free.end(), twin);
+      if (found == free.end()) break;
+      free.erase(found);
+      block = std::min(static_cast<char*>(block), twin);
+      ++sizeClass;
+    }
+    return block;
+  }
+
+  // A block of the class cut from the smallest larger kept block (its other halves kept in their classes),
+  // null when none is kept.
+  char* splitKept(int sizeClass) noexcept {
+    for (int from = sizeClass + 1; from < kClasses; ++from) {
+      std::vector<void*>& larger = kept_[static_cast<std::size_t>(from)];
+      if (larger.empty()) continue;
+      auto* block = static_cast<char*>(larger.back());
+      larger.pop_back();
+      keptBytes_ -= blockBytes(from);
+      for (int half = from - 1; half >= sizeClass; --half) {
+        try {
+          kept_[static_cast<std::size_t>(half)].push_back(block + blockBytes(half));
+          keptBytes_ += blockBytes(half);
+        } catch (...) {
+          // No room in the list: that half stays unused.
+        }
+      }
+      return block;
+    }
+    return nullptr;
+  }
+
   // A new block of the class, null when the range is used up or was never reserved: half of a free block of
   // the next larger class, whose other half waits in its class's list, or else the start of a new stretch of
-  // the range of at least a large page. The range stays one writable stretch without gaps, which the system
-  // can back with large pages throughout; the small blocks a list passes through as it doubles (64 KiB to
-  // 1 MiB) share one large page, so that a first compilation touches little more than its lists' memory.
+  // the range of at least a large page, at a multiple of its size (the space skipped to get there waits as
+  // bare blocks). The range stays one writable stretch without gaps, which the system can back with large
+  // pages throughout; the small blocks a list passes through as it doubles (64 KiB to 1 MiB) share one large
+  // page, so that a first compilation touches little more than its lists' memory.
   char* carve(int sizeClass) {
     if (range_ == nullptr) return nullptr;
     char* block = nullptr;
@@ -237,11 +287,23 @@ class LargeStore : public ProcessStore<LargeStore> {
     }
     if (block == nullptr) {
       const std::size_t chunk = std::max(blockBytes(sizeClass), CompileArena::kBlockBytes);
-      if (used_ + chunk > kArenaRangeBytes) return nullptr;
-      block = range_ + used_;
-      if (::mprotect(block, chunk, PROT_READ | PROT_WRITE) != 0) return nullptr;
-      used_ += chunk;
-      ASAN_POISON_MEMORY_REGION(block, chunk);
+      const std::size_t start = (used_ + chunk - 1) & ~(chunk - 1);
+      if (start + chunk > kArenaRangeBytes) return nullptr;
+      if (::mprotect(range_ + used_, start + chunk - used_, PROT_READ | PROT_WRITE) != 0) return nullptr;
+      ASAN_POISON_MEMORY_REGION(range_ + used_, start + chunk - used_);
+      // The space skipped, as the largest blocks that lie at multiples of their size.
+      while (used_ < start) {
+        int skipped = std::min(std::countr_zero(used_), static_cast<int>(std::bit_width(start - used_)) - 1) - kSmallestShift;
+        skipped = std::min(skipped, kClasses - 1);
+        try {
+          bare_[static_cast<std::size_t>(skipped)].push_back(range_ + used_);
+        } catch (...) {
+          // No room in the list: that space stays unused.
+        }
+        used_ += blockBytes(skipped);
+      }
+      block = range_ + start;
+      used_ = start + chunk;
       from = std::countr_zero(chunk) - kSmallestShift + 1;
     }
     // Halves down to the class: each upper half is a free block of its own class.

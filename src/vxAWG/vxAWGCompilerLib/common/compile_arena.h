@@ -23,7 +23,9 @@
 //
 // The large buffers a compilation grows (its instruction lists) take a `KeptAllocator`: blocks of a power of
 // two bytes, from kSmallestKept to kLargestKept, that are kept when freed (up to kKeptLargeBytes in all) for
-// the next request of their size. A compilation's lists double into memory that the last compilation used
+// the next request of their size. A kept block joins its freed twin into one of twice the size, and a request
+// that finds none of its size splits a larger kept block, so that a compilation's lists, which double through
+// every size, work in memory it has touched before. A compilation's lists double into memory that the last compilation used
 // instead of pages the system hands out afresh each time (faulting in fresh pages took about half of a
 // 10,000-line compile's time, these lists the largest part). New blocks are cut from a range of their own
 // backed by large pages as the records' blocks are, so that a process's first compilation, too, touches its

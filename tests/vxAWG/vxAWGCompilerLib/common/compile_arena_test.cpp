@@ -358,6 +358,35 @@ TEST(CompileArena, LargeBuffersAreKeptForTheNextRequestOfTheirSize) {
   EXPECT_GT(CompileArena::keptLargeBytes(), CompileArena::kKeptLargeBytes - CompileArena::kSmallestKept);
 }
 
+TEST(CompileArena, KeptBlocksSplitForSmallerRequestsAndJoinAgainWhenFreed) {
+  // Classes no other buffer of these tests takes, and room for them among the kept bytes.
+  constexpr std::size_t kHalf = std::size_t{16} << 20;
+  if (CompileArena::keptLargeBytes() + 2 * kHalf > CompileArena::kKeptLargeBytes) {
+    GTEST_SKIP() << "the kept bytes are taken";
+  }
+  const std::size_t keptBefore = CompileArena::keptLargeBytes();
+  void* whole = CompileArena::allocateLarge(2 * kHalf);
+  CompileArena::deallocateLarge(whole, 2 * kHalf);
+  // Two halves of the kept block, not fresh memory.
+  void* low = CompileArena::allocateLarge(kHalf);
+  void* high = CompileArena::allocateLarge(kHalf);
+  EXPECT_EQ(low, whole);
+  EXPECT_EQ(high, static_cast<char*>(whole) + kHalf);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore);
+  // A quarter cut from the kept half; the rest of that half kept as the quarter's twin.
+  CompileArena::deallocateLarge(high, kHalf);
+  void* quarter = CompileArena::allocateLarge(kHalf / 2);
+  EXPECT_EQ(quarter, high);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + kHalf / 2);
+  // Freed in any order, the pieces join into the whole block again.
+  CompileArena::deallocateLarge(quarter, kHalf / 2);
+  CompileArena::deallocateLarge(low, kHalf);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + 2 * kHalf);
+  void* again = CompileArena::allocateLarge(2 * kHalf);
+  EXPECT_EQ(again, whole);
+  CompileArena::deallocateLarge(again, 2 * kHalf);
+}
+
 TEST(CompileArena, AListGrownOnOneThreadIsFreedOnAnother) {
   std::vector<int64_t, KeptAllocator<int64_t>> values;
   for (int64_t value = 0; value < 100000; ++value) values.push_back(value);
