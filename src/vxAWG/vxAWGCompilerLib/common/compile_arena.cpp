@@ -389,11 +389,13 @@ void retire(Lane& current) noexcept {
   current = Lane{};
 }
 
-bool refill(Lane& current) noexcept {
+// `keptBy`: the lanes that keep the records they free of the new block (the transient lane's), else null.
+bool refill(Lane& current, detail::ArenaLanes* keptBy) noexcept {
   retire(current);
   char* block = BlockStore::instance().take();
   if (block == nullptr) return false;
   new (block) BlockHeader;
+  headerOf(block)->keptBy.store(keptBy, std::memory_order_relaxed);
   // Under AddressSanitizer a block's records are poisoned until handed out and again once freed, so a record
   // used after its free is reported as a freed node of the general allocator would be (no-ops otherwise).
   ASAN_POISON_MEMORY_REGION(block + kBlockHeaderBytes, CompileArena::kBlockBytes - kBlockHeaderBytes);
@@ -404,9 +406,31 @@ bool refill(Lane& current) noexcept {
 }
 
 // `bytes` from the lane's block (a new one when it is used up), or from operator new.
-void* allocateIn(Lane& current, std::size_t bytes) {
-  if (!detail::laneHasRoom(current, bytes) && !refill(current)) return ::operator new(bytes);
+void* allocateIn(Lane& current, std::size_t bytes, detail::ArenaLanes* keptBy = nullptr) {
+  if (!detail::laneHasRoom(current, bytes) && !refill(current, keptBy)) return ::operator new(bytes);
   return detail::takeFromLane(current, bytes);
+}
+
+// Hands the short-lived records the thread kept back to their blocks, a run of records of one block at a
+// time.
+void releaseFreed(detail::ArenaLanes& lanes) noexcept {
+  for (void*& head : lanes.freed) {
+    char* block = nullptr;
+    int64_t count = 0;
+    while (head != nullptr) {
+      void* record = head;
+      ASAN_UNPOISON_MEMORY_REGION(record, sizeof(void*));
+      head = *static_cast<void**>(record);
+      ASAN_POISON_MEMORY_REGION(record, sizeof(void*));
+      if (char* of = blockOf(record); of != block) {
+        if (block != nullptr) release(block, count);
+        block = of;
+        count = 0;
+      }
+      ++count;
+    }
+    if (block != nullptr) release(block, count);
+  }
 }
 
 }  // namespace
@@ -437,6 +461,7 @@ CompileArena::Scope::~Scope() {
   if (--current.scopes == 0) {
     retire(current.lasting);
     retire(current.transient);
+    releaseFreed(current);
     releaseRecycled(*current.recycled);
     if (detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_release);
   }
@@ -446,7 +471,7 @@ void* CompileArena::allocateOther(std::size_t bytes, bool transient) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
   ThreadBlocks& current = threadBlocks;
   if (current.scopes == 0) return ::operator new(bytes);
-  return allocateIn(transient ? current.transient : current.lasting, bytes);
+  return transient ? allocateIn(current.transient, bytes, &current) : allocateIn(current.lasting, bytes);
 }
 
 void* CompileArena::allocateRecycled(std::size_t bytes) {

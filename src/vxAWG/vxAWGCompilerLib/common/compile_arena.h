@@ -57,19 +57,29 @@ struct ArenaLane {
   int64_t made = 0;
 };
 
+// Size classes of records, a class per alignment step up to the largest record.
+inline constexpr std::size_t kArenaRecordAlignment = alignof(std::max_align_t);
+inline constexpr std::size_t kArenaRecordClasses = (std::size_t{4} << 10) / kArenaRecordAlignment;
+
 // A thread's lanes: records that last (trees, graphs) and short-lived ones (evaluation results), each from
 // blocks of its own, so that a block of short-lived records goes back soon after they end instead of staying
-// held by a long-lived record made between them.
+// held by a long-lived record made between them. A short-lived record the thread frees within its scope
+// waits in `freed` (a list through the records themselves, by size class) for the thread's next one of its
+// size: a compilation's results, made and freed by the ten thousand, then stay in a few cache lines instead
+// of running through a block after block of fresh memory.
 struct ArenaLanes {
   ArenaLane lasting;
   ArenaLane transient;
+  void* freed[kArenaRecordClasses] = {};
 };
 
 // At the start of each block.
 struct ArenaBlockHeader {
   // Records freed less records made, until the thread moves on and adds what it made; the block is free
-  // when the count then comes to zero.
+  // when the count then comes to zero. A record waiting in a freed list counts as made.
   std::atomic<int64_t> live{0};
+  // The lanes of a block of short-lived records, whose thread keeps the records it frees; null for others.
+  std::atomic<ArenaLanes*> keptBy{nullptr};
 };
 
 // The range the blocks lie in: a record's block is found from its address.
@@ -109,7 +119,12 @@ inline bool ownsArenaLanes() noexcept {
 }
 
 inline std::size_t arenaRecordBytes(std::size_t bytes) noexcept {
-  return (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  return (bytes + kArenaRecordAlignment - 1) & ~(kArenaRecordAlignment - 1);
+}
+
+// The freed list of records of `bytes` (1 to the largest record).
+inline void*& freedRecordsOf(ArenaLanes& lanes, std::size_t bytes) noexcept {
+  return lanes.freed[(bytes - 1) / kArenaRecordAlignment];
 }
 
 // Whether the lane's block has room for `bytes` (at most a block's records); takeFromLane takes them.
@@ -197,9 +212,16 @@ class CompileArena {
 }
 
 [[gnu::always_inline]] inline void* CompileArena::allocateTransient(std::size_t bytes) {
-  if (bytes <= kLargestRecord && detail::ownsArenaLanes()) {
-    detail::ArenaLane& lane = detail::arenaOwnerLanes.load(std::memory_order_relaxed)->transient;
-    if (detail::laneHasRoom(lane, bytes)) return detail::takeFromLane(lane, bytes);
+  if (bytes - 1 < kLargestRecord && detail::ownsArenaLanes()) {
+    detail::ArenaLanes& lanes = *detail::arenaOwnerLanes.load(std::memory_order_relaxed);
+    void*& freed = detail::freedRecordsOf(lanes, bytes);
+    if (freed != nullptr) {
+      void* record = freed;
+      ASAN_UNPOISON_MEMORY_REGION(record, bytes);
+      freed = *static_cast<void**>(record);
+      return record;
+    }
+    if (detail::laneHasRoom(lanes.transient, bytes)) return detail::takeFromLane(lanes.transient, bytes);
   }
   return allocateOther(bytes, true);
 }
@@ -209,10 +231,20 @@ class CompileArena {
     deallocateOther(record, bytes);
     return;
   }
-  ASAN_POISON_MEMORY_REGION(record, bytes);
   char* block = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(record) & ~(kBlockBytes - 1));
-  if (std::launder(reinterpret_cast<detail::ArenaBlockHeader*>(block))
-          ->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  auto* header = std::launder(reinterpret_cast<detail::ArenaBlockHeader*>(block));
+  // A short-lived record freed by the thread that keeps its block's records waits for its next one.
+  if (detail::ArenaLanes* keptBy = header->keptBy.load(std::memory_order_relaxed);
+      keptBy != nullptr && bytes != 0 && detail::ownsArenaLanes() &&
+      keptBy == detail::arenaOwnerLanes.load(std::memory_order_relaxed)) {
+    void*& freed = detail::freedRecordsOf(*keptBy, bytes);
+    *static_cast<void**>(record) = freed;
+    freed = record;
+    ASAN_POISON_MEMORY_REGION(record, bytes);
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(record, bytes);
+  if (header->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     giveBack(block);
   }
 }

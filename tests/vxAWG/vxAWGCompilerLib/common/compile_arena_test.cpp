@@ -91,25 +91,37 @@ TEST(CompileArena, BlocksGoBackWhenTheirLastRecordIsFreedAnywhere) {
   EXPECT_EQ(CompileArena::storedBlocks(), stored + 4);
 }
 
-// Short-lived records made between lasting ones come from blocks of their own: once they end, their blocks go
-// back to the store although the lasting records made among them live on.
+// Short-lived records made between lasting ones come from blocks of their own: once they end, and their scope
+// with them, their blocks go back to the store although the lasting records made among them live on. Within
+// the scope their thread keeps the ones it frees for its next short-lived records of their size.
 TEST(CompileArena, TransientRecordsDoNotHoldTheBlocksOfLastingOnes) {
   std::vector<void*> lasting;
   std::vector<void*> transient;
+  std::size_t storedInScope = 0;
   {
     const CompileArena::Scope scope;
     for (std::size_t i = 0; i < recordsFilling(2); ++i) {
       transient.push_back(CompileArena::allocateTransient(kRecord));
       if (i % 1000 == 0) lasting.push_back(CompileArena::allocate(kRecord));
     }
-    const std::size_t stored = CompileArena::storedBlocks();
+    storedInScope = CompileArena::storedBlocks();
     for (void* record : transient) {
       EXPECT_TRUE(CompileArena::holds(record));
       CompileArena::deallocate(record, kRecord);
     }
-    // The two full blocks of transient records are back; the lane's current one waits for the scope's end.
-    EXPECT_EQ(CompileArena::storedBlocks(), stored + 2);
+    // The last freed comes first, then the one before; a record of another size is new.
+    void* again = CompileArena::allocateTransient(kRecord);
+    void* before = CompileArena::allocateTransient(kRecord - 1);
+    void* other = CompileArena::allocateTransient(2 * kRecord);
+    EXPECT_EQ(again, transient.back());
+    EXPECT_EQ(before, transient[transient.size() - 2]);
+    EXPECT_NE(other, transient[transient.size() - 3]);
+    for (void* record : {again, before}) CompileArena::deallocate(record, kRecord);
+    CompileArena::deallocate(other, 2 * kRecord);
+    EXPECT_EQ(CompileArena::storedBlocks(), storedInScope);
   }
+  // The two full blocks of transient records and the lane's current one are back.
+  EXPECT_EQ(CompileArena::storedBlocks(), storedInScope + 3);
   const auto blockOf = [](const void* record) {
     return reinterpret_cast<std::uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1);
   };
