@@ -402,18 +402,22 @@ TEST(CompileArena, KeptBlocksSplitForSmallerRequestsAndJoinAgainWhenFreed) {
 TEST(CompileArena, AListGrownOnOneThreadIsFreedOnAnother) {
   std::vector<int64_t, KeptAllocator<int64_t>> values;
   for (int64_t value = 0; value < 100000; ++value) values.push_back(value);
-  const void* storage = values.data();
-  const bool room =
-      CompileArena::keptLargeBytes() + (values.capacity() * sizeof(int64_t)) <= CompileArena::kKeptLargeBytes;
+  const std::size_t bytes = values.capacity() * sizeof(int64_t);
+  const std::size_t keptBefore = CompileArena::keptLargeBytes();
+  const bool room = keptBefore + bytes <= CompileArena::kKeptLargeBytes;
   std::thread([moved = std::move(values)]() mutable {
     EXPECT_EQ(moved.back(), 99999);
     moved = {};
   }).join();
+  // Kept unless the store was full (another test's buffers), then taken again by the next list of its size:
+  // the same block, or its twin when the two joined.
+  if (room) {
+    EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + bytes);
+  }
   std::vector<int64_t, KeptAllocator<int64_t>> again;
   again.reserve(100000);
-  // Kept unless the store was full (another test's buffers).
   if (room) {
-    EXPECT_EQ(again.data(), storage);
+    EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore);
   }
 }
 
