@@ -572,7 +572,17 @@ class ListAssembly {
         moved = needed;
         capacity_ = std::max(needed, 2 * std::max(capacity_, from.capacity()));
       }
-      if (!from.empty()) pieces_.push_back(std::move(from));
+      if (!from.empty()) {
+        // A short list goes into the room the last piece has left, whose buffer then stays full instead
+        // of every statement's buffer staying held, mostly empty, until the list ends.
+        if (!pieces_.empty() && from.size() <= kIntoRoom &&
+            pieces_.back().capacity() - pieces_.back().size() >= from.size()) {
+          pieces_.back().insert(pieces_.back().end(), std::make_move_iterator(from.begin()),
+                                std::make_move_iterator(from.end()));
+        } else {
+          pieces_.push_back(std::move(from));
+        }
+      }
       from.clear();
     }
     size_ = needed;
@@ -595,6 +605,7 @@ class ListAssembly {
   }
 
  private:
+  static constexpr std::size_t kIntoRoom = 16;
   std::vector<AsmList::Entries> pieces_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
