@@ -103,18 +103,18 @@ inline constexpr uintptr_t kNoArenaRange = ~uintptr_t{0} - kArenaRangeBytes + 1;
 #endif
 #ifdef OXMIRA_ARENA_THREAD_POINTER
 inline constexpr bool kArenaLanesOwned = true;
-inline uintptr_t arenaThreadId() noexcept {
+[[gnu::always_inline]] inline uintptr_t arenaThreadId() noexcept {
   return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
 }
 #else
 inline constexpr bool kArenaLanesOwned = false;
-inline uintptr_t arenaThreadId() noexcept {
+[[gnu::always_inline]] inline uintptr_t arenaThreadId() noexcept {
   return 0;
 }
 #endif
 
 // Whether the calling thread owns the lanes found without thread-local storage (then in arenaOwnerLanes).
-inline bool ownsArenaLanes() noexcept {
+[[gnu::always_inline]] inline bool ownsArenaLanes() noexcept {
   return kArenaLanesOwned && arenaOwner.load(std::memory_order_relaxed) == arenaThreadId();
 }
 
