@@ -13,9 +13,10 @@ changing each round so that both meet the same load:
 2. Python beside gcc's parse: `gcc -fsyntax-only` of a C program of the same lines (each declaration's Tarv
    type written as a C type, the called functions declared in front, the statements in main), in wall time
    like the compile. Goal: at most 0.5 times. Skipped without a gcc on the path.
-3. A process's first compile beside its later ones: fresh interpreters, each importing the package and
-   compiling the same program three times; the first compile's wall time over the median of the other two.
-   Goal: at most 1.2.
+3. A process's first compile beside its later ones: fresh interpreters, one a round, each importing the
+   package and compiling the same program three times; the first compile's wall time over the median of the
+   other two, the median over the interpreters (a fresh process's first compile varies more than a later
+   one: a few interpreters leave the median to one or two of them). Goal: at most 1.2.
 
 All of it runs on one processor (the first the process may use, or --cpu N), the compile threads of both
 modules, gcc and the fresh interpreters included: on a virtual machine one processor can run a thread half
@@ -215,7 +216,7 @@ def main():
             for lines in SIZES:
                 beside_gcc(core, texts[lines], lines, rounds, folder)
     for lines in SIZES:
-        first_compile(texts[lines], lines, max(3, rounds // 2))
+        first_compile(texts[lines], lines, max(3, rounds))
     print(f"load average at end: {os.getloadavg()}")
 
 

@@ -528,7 +528,7 @@ void Compiler::lower(std::shared_ptr<Expression> tree, TarvAstNode::Ptr syntaxTr
       const int32_t unrollLimit =
           static_cast<int32_t>(std::min<uint32_t>(config_.loopUnrollLimit, INT32_MAX));
       std::tie(mainNode_, loweringResult_) =
-          FrontEndLoweringFacade::lower(globalScope, *root, messageCollection_, asmCommands_,
+          FrontEndLoweringFacade::lower(globalScope, std::move(root), messageCollection_, asmCommands_,
                                         customFunctions_, waveformGenerator_, wavetableFront_, unrollLimit,
                                         config_.repeatedEvaluationBudget, config_.maxPlannedInstructions,
                                         &cancelPoll_, config_.keepLoweringText);

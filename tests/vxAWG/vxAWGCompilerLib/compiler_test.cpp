@@ -13,6 +13,7 @@
 #include "tarv_test_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
+#include "vxAWG/vxAWGCompilerLib/lowering/asm_commands.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
@@ -189,6 +190,67 @@ TEST(FrontEndLoweringFacade, EvaluatesTheRootOnceWithTheGivenServices) {
       FrontEndLoweringFacade::lower(global, command, messages, nullptr, nullptr, nullptr, nullptr, 1);
   EXPECT_EQ(noMain, nullptr);
   EXPECT_EQ(noResult, nullptr);
+}
+
+// A statement that counts the statements alive when it is evaluated, and the live ones with it.
+class CountedStatement final : public TarvOperation {
+ public:
+  CountedStatement(int line, int& alive, std::vector<int>& seen)
+      : TarvOperation(eNOVALUECATEGORY, line, eINOUT, eNOTYPE), alive_(alive), seen_(seen) {
+    ++alive_;
+  }
+  CountedStatement(const CountedStatement& other)
+      : TarvOperation(other), alive_(other.alive_), seen_(other.seen_) {
+    ++alive_;
+  }
+  ~CountedStatement() override { --alive_; }
+
+  std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& /*scope*/,
+                                        FrontendLoweringContext& /*context*/,
+                                        FrontendLoweringState& /*state*/) const override {
+    seen_.push_back(alive_);
+    return std::make_shared<EvalResults>(eVAR);
+  }
+  void print() const override {}
+  Ptr clone() const override { return std::make_unique<CountedStatement>(*this); }
+
+ private:
+  int& alive_;
+  std::vector<int>& seen_;
+};
+
+TEST(FrontEndLoweringFacade, FreesEachTopLevelStatementOfATreeItOwnsOnceEvaluated) {
+  const auto global = std::make_shared<GlobalResources>(std::make_shared<StaticResources>(nullptr));
+  const auto wavetable = makeWavetable();
+  const auto commands = std::make_shared<AsmCommands>();
+  CompilerMessageCollection messages;
+  int alive = 0;
+  std::vector<int> seen;
+  // { s1; { s2; s3; } s4; }: the block's statements go as the root's do.
+  const auto program = [&] {
+    auto block = std::make_unique<TarvStmtList>(eNOVALUECATEGORY, 2, eINOUT, eNOTYPE, TarvAstNode::Children());
+    block->append(std::make_unique<CountedStatement>(2, alive, seen));
+    block->append(std::make_unique<CountedStatement>(3, alive, seen));
+    auto root = std::make_unique<TarvStmtList>(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE, TarvAstNode::Children());
+    root->append(std::make_unique<CountedStatement>(1, alive, seen));
+    root->append(std::move(block));
+    root->append(std::make_unique<CountedStatement>(4, alive, seen));
+    return root;
+  };
+  {
+    const auto kept = program();
+    FrontEndLoweringFacade::lower(global, *kept, messages, commands, nullptr, nullptr, wavetable, 1);
+    EXPECT_EQ(seen, (std::vector<int>{4, 4, 4, 4}));
+  }
+  EXPECT_EQ(alive, 0);
+  seen.clear();
+  const auto [mainNode, result] =
+      FrontEndLoweringFacade::lower(global, TarvAstNode::Ptr(program()), messages, commands, nullptr, nullptr,
+                                    wavetable, 1);
+  EXPECT_EQ(seen, (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(alive, 0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(messages.messages.empty());
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ class LargeStore : public ProcessStore<LargeStore> {
         block = kept_[index].back();
         kept_[index].pop_back();
         keptBytes_ -= blockBytes(sizeClass);
+      } else if ((block = splitKept(sizeClass)) != nullptr) {
+        // Memory already touched, rather than fresh pages of a bare block.
       } else if (!bare_[index].empty()) {
         block = bare_[index].back();
         bare_[index].pop_back();
@@ -180,7 +182,9 @@ class LargeStore : public ProcessStore<LargeStore> {
       const auto index = static_cast<std::size_t>(sizeClass);
       if (keptBytes_ + bytes <= CompileArena::kKeptLargeBytes) {
         try {
-          kept_[index].push_back(block);
+          int joined = sizeClass;
+          if (carved) block = joinKeptTwins(block, joined);
+          kept_[static_cast<std::size_t>(joined)].push_back(block);
           keptBytes_ += bytes;
           return;
         } catch (...) {
@@ -219,11 +223,57 @@ class LargeStore : public ProcessStore<LargeStore> {
            static_cast<const char*>(block) < range_ + kArenaRangeBytes;
   }
 
+  // The block a block of the range of the class was split from shares it with its twin: the other half.
+  // Blocks of a class lie at multiples of their size from the range's start (carve keeps them there).
+  char* twinOf(void* block, int sizeClass) const noexcept {
+    const auto offset = static_cast<std::size_t>(static_cast<char*>(block) - range_);
+    return range_ + (offset ^ blockBytes(sizeClass));
+  }
+
+  // The freed `block` of the range joined with its twins as long as they are kept free, the class raised
+  // to the joined block's; the twins leave their lists. Few blocks are kept at a time: a look through a
+  // class's list costs less than a table of them would.
+  void* joinKeptTwins(void* block, int& sizeClass) noexcept {
+    while (sizeClass + 1 < kClasses) {
+      char* twin = twinOf(block, sizeClass);
+      std::vector<void*>& free = kept_[static_cast<std::size_t>(sizeClass)];
+      const auto found = std::find(free.begin(), free.end(), twin);
+      if (found == free.end()) break;
+      free.erase(found);
+      block = std::min(static_cast<char*>(block), twin);
+      ++sizeClass;
+    }
+    return block;
+  }
+
+  // A block of the class cut from the smallest larger kept block (its other halves kept in their classes),
+  // null when none is kept.
+  char* splitKept(int sizeClass) noexcept {
+    for (int from = sizeClass + 1; from < kClasses; ++from) {
+      std::vector<void*>& larger = kept_[static_cast<std::size_t>(from)];
+      if (larger.empty()) continue;
+      auto* block = static_cast<char*>(larger.back());
+      larger.pop_back();
+      keptBytes_ -= blockBytes(from);
+      for (int half = from - 1; half >= sizeClass; --half) {
+        try {
+          kept_[static_cast<std::size_t>(half)].push_back(block + blockBytes(half));
+          keptBytes_ += blockBytes(half);
+        } catch (...) {
+          // No room in the list: that half stays unused.
+        }
+      }
+      return block;
+    }
+    return nullptr;
+  }
+
   // A new block of the class, null when the range is used up or was never reserved: half of a free block of
   // the next larger class, whose other half waits in its class's list, or else the start of a new stretch of
-  // the range of at least a large page. The range stays one writable stretch without gaps, which the system
-  // can back with large pages throughout; the small blocks a list passes through as it doubles (64 KiB to
-  // 1 MiB) share one large page, so that a first compilation touches little more than its lists' memory.
+  // the range of at least a large page, at a multiple of its size (the space skipped to get there waits as
+  // bare blocks). The range stays one writable stretch without gaps, which the system can back with large
+  // pages throughout; the small blocks a list passes through as it doubles (64 KiB to 1 MiB) share one large
+  // page, so that a first compilation touches little more than its lists' memory.
   char* carve(int sizeClass) {
     if (range_ == nullptr) return nullptr;
     char* block = nullptr;
@@ -237,11 +287,23 @@ class LargeStore : public ProcessStore<LargeStore> {
     }
     if (block == nullptr) {
       const std::size_t chunk = std::max(blockBytes(sizeClass), CompileArena::kBlockBytes);
-      if (used_ + chunk > kArenaRangeBytes) return nullptr;
-      block = range_ + used_;
-      if (::mprotect(block, chunk, PROT_READ | PROT_WRITE) != 0) return nullptr;
-      used_ += chunk;
-      ASAN_POISON_MEMORY_REGION(block, chunk);
+      const std::size_t start = (used_ + chunk - 1) & ~(chunk - 1);
+      if (start + chunk > kArenaRangeBytes) return nullptr;
+      if (::mprotect(range_ + used_, start + chunk - used_, PROT_READ | PROT_WRITE) != 0) return nullptr;
+      ASAN_POISON_MEMORY_REGION(range_ + used_, start + chunk - used_);
+      // The space skipped, as the largest blocks that lie at multiples of their size.
+      while (used_ < start) {
+        int skipped = std::min(std::countr_zero(used_), static_cast<int>(std::bit_width(start - used_)) - 1) - kSmallestShift;
+        skipped = std::min(skipped, kClasses - 1);
+        try {
+          bare_[static_cast<std::size_t>(skipped)].push_back(range_ + used_);
+        } catch (...) {
+          // No room in the list: that space stays unused.
+        }
+        used_ += blockBytes(skipped);
+      }
+      block = range_ + start;
+      used_ = start + chunk;
       from = std::countr_zero(chunk) - kSmallestShift + 1;
     }
     // Halves down to the class: each upper half is a free block of its own class.
@@ -327,11 +389,13 @@ void retire(Lane& current) noexcept {
   current = Lane{};
 }
 
-bool refill(Lane& current) noexcept {
+// `keptBy`: the lanes that keep the records they free of the new block (the transient lane's), else null.
+bool refill(Lane& current, detail::ArenaLanes* keptBy) noexcept {
   retire(current);
   char* block = BlockStore::instance().take();
   if (block == nullptr) return false;
   new (block) BlockHeader;
+  headerOf(block)->keptBy.store(keptBy, std::memory_order_relaxed);
   // Under AddressSanitizer a block's records are poisoned until handed out and again once freed, so a record
   // used after its free is reported as a freed node of the general allocator would be (no-ops otherwise).
   ASAN_POISON_MEMORY_REGION(block + kBlockHeaderBytes, CompileArena::kBlockBytes - kBlockHeaderBytes);
@@ -342,9 +406,31 @@ bool refill(Lane& current) noexcept {
 }
 
 // `bytes` from the lane's block (a new one when it is used up), or from operator new.
-void* allocateIn(Lane& current, std::size_t bytes) {
-  if (!detail::laneHasRoom(current, bytes) && !refill(current)) return ::operator new(bytes);
+void* allocateIn(Lane& current, std::size_t bytes, detail::ArenaLanes* keptBy = nullptr) {
+  if (!detail::laneHasRoom(current, bytes) && !refill(current, keptBy)) return ::operator new(bytes);
   return detail::takeFromLane(current, bytes);
+}
+
+// Hands the short-lived records the thread kept back to their blocks, a run of records of one block at a
+// time.
+void releaseFreed(detail::ArenaLanes& lanes) noexcept {
+  for (void*& head : lanes.freed) {
+    char* block = nullptr;
+    int64_t count = 0;
+    while (head != nullptr) {
+      void* record = head;
+      ASAN_UNPOISON_MEMORY_REGION(record, sizeof(void*));
+      head = *static_cast<void**>(record);
+      ASAN_POISON_MEMORY_REGION(record, sizeof(void*));
+      if (char* of = blockOf(record); of != block) {
+        if (block != nullptr) release(block, count);
+        block = of;
+        count = 0;
+      }
+      ++count;
+    }
+    if (block != nullptr) release(block, count);
+  }
 }
 
 }  // namespace
@@ -375,6 +461,7 @@ CompileArena::Scope::~Scope() {
   if (--current.scopes == 0) {
     retire(current.lasting);
     retire(current.transient);
+    releaseFreed(current);
     releaseRecycled(*current.recycled);
     if (detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_release);
   }
@@ -384,7 +471,7 @@ void* CompileArena::allocateOther(std::size_t bytes, bool transient) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
   ThreadBlocks& current = threadBlocks;
   if (current.scopes == 0) return ::operator new(bytes);
-  return allocateIn(transient ? current.transient : current.lasting, bytes);
+  return transient ? allocateIn(current.transient, bytes, &current) : allocateIn(current.lasting, bytes);
 }
 
 void* CompileArena::allocateRecycled(std::size_t bytes) {

@@ -23,7 +23,9 @@
 //
 // The large buffers a compilation grows (its instruction lists) take a `KeptAllocator`: blocks of a power of
 // two bytes, from kSmallestKept to kLargestKept, that are kept when freed (up to kKeptLargeBytes in all) for
-// the next request of their size. A compilation's lists double into memory that the last compilation used
+// the next request of their size. A kept block joins its freed twin into one of twice the size, and a request
+// that finds none of its size splits a larger kept block, so that a compilation's lists, which double through
+// every size, work in memory it has touched before. A compilation's lists double into memory that the last compilation used
 // instead of pages the system hands out afresh each time (faulting in fresh pages took about half of a
 // 10,000-line compile's time, these lists the largest part). New blocks are cut from a range of their own
 // backed by large pages as the records' blocks are, so that a process's first compilation, too, touches its
@@ -55,19 +57,29 @@ struct ArenaLane {
   int64_t made = 0;
 };
 
+// Size classes of records, a class per alignment step up to the largest record.
+inline constexpr std::size_t kArenaRecordAlignment = alignof(std::max_align_t);
+inline constexpr std::size_t kArenaRecordClasses = (std::size_t{4} << 10) / kArenaRecordAlignment;
+
 // A thread's lanes: records that last (trees, graphs) and short-lived ones (evaluation results), each from
 // blocks of its own, so that a block of short-lived records goes back soon after they end instead of staying
-// held by a long-lived record made between them.
+// held by a long-lived record made between them. A short-lived record the thread frees within its scope
+// waits in `freed` (a list through the records themselves, by size class) for the thread's next one of its
+// size: a compilation's results, made and freed by the ten thousand, then stay in a few cache lines instead
+// of running through a block after block of fresh memory.
 struct ArenaLanes {
   ArenaLane lasting;
   ArenaLane transient;
+  void* freed[kArenaRecordClasses] = {};
 };
 
 // At the start of each block.
 struct ArenaBlockHeader {
   // Records freed less records made, until the thread moves on and adds what it made; the block is free
-  // when the count then comes to zero.
+  // when the count then comes to zero. A record waiting in a freed list counts as made.
   std::atomic<int64_t> live{0};
+  // The lanes of a block of short-lived records, whose thread keeps the records it frees; null for others.
+  std::atomic<ArenaLanes*> keptBy{nullptr};
 };
 
 // The range the blocks lie in: a record's block is found from its address.
@@ -91,23 +103,28 @@ inline constexpr uintptr_t kNoArenaRange = ~uintptr_t{0} - kArenaRangeBytes + 1;
 #endif
 #ifdef OXMIRA_ARENA_THREAD_POINTER
 inline constexpr bool kArenaLanesOwned = true;
-inline uintptr_t arenaThreadId() noexcept {
+[[gnu::always_inline]] inline uintptr_t arenaThreadId() noexcept {
   return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
 }
 #else
 inline constexpr bool kArenaLanesOwned = false;
-inline uintptr_t arenaThreadId() noexcept {
+[[gnu::always_inline]] inline uintptr_t arenaThreadId() noexcept {
   return 0;
 }
 #endif
 
 // Whether the calling thread owns the lanes found without thread-local storage (then in arenaOwnerLanes).
-inline bool ownsArenaLanes() noexcept {
+[[gnu::always_inline]] inline bool ownsArenaLanes() noexcept {
   return kArenaLanesOwned && arenaOwner.load(std::memory_order_relaxed) == arenaThreadId();
 }
 
 inline std::size_t arenaRecordBytes(std::size_t bytes) noexcept {
-  return (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  return (bytes + kArenaRecordAlignment - 1) & ~(kArenaRecordAlignment - 1);
+}
+
+// The freed list of records of `bytes` (1 to the largest record).
+inline void*& freedRecordsOf(ArenaLanes& lanes, std::size_t bytes) noexcept {
+  return lanes.freed[(bytes - 1) / kArenaRecordAlignment];
 }
 
 // Whether the lane's block has room for `bytes` (at most a block's records); takeFromLane takes them.
@@ -195,9 +212,16 @@ class CompileArena {
 }
 
 [[gnu::always_inline]] inline void* CompileArena::allocateTransient(std::size_t bytes) {
-  if (bytes <= kLargestRecord && detail::ownsArenaLanes()) {
-    detail::ArenaLane& lane = detail::arenaOwnerLanes.load(std::memory_order_relaxed)->transient;
-    if (detail::laneHasRoom(lane, bytes)) return detail::takeFromLane(lane, bytes);
+  if (bytes - 1 < kLargestRecord && detail::ownsArenaLanes()) {
+    detail::ArenaLanes& lanes = *detail::arenaOwnerLanes.load(std::memory_order_relaxed);
+    void*& freed = detail::freedRecordsOf(lanes, bytes);
+    if (freed != nullptr) {
+      void* record = freed;
+      ASAN_UNPOISON_MEMORY_REGION(record, bytes);
+      freed = *static_cast<void**>(record);
+      return record;
+    }
+    if (detail::laneHasRoom(lanes.transient, bytes)) return detail::takeFromLane(lanes.transient, bytes);
   }
   return allocateOther(bytes, true);
 }
@@ -207,10 +231,20 @@ class CompileArena {
     deallocateOther(record, bytes);
     return;
   }
-  ASAN_POISON_MEMORY_REGION(record, bytes);
   char* block = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(record) & ~(kBlockBytes - 1));
-  if (std::launder(reinterpret_cast<detail::ArenaBlockHeader*>(block))
-          ->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  auto* header = std::launder(reinterpret_cast<detail::ArenaBlockHeader*>(block));
+  // A short-lived record freed by the thread that keeps its block's records waits for its next one.
+  if (detail::ArenaLanes* keptBy = header->keptBy.load(std::memory_order_relaxed);
+      keptBy != nullptr && bytes != 0 && detail::ownsArenaLanes() &&
+      keptBy == detail::arenaOwnerLanes.load(std::memory_order_relaxed)) {
+    void*& freed = detail::freedRecordsOf(*keptBy, bytes);
+    *static_cast<void**>(record) = freed;
+    freed = record;
+    ASAN_POISON_MEMORY_REGION(record, bytes);
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(record, bytes);
+  if (header->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     giveBack(block);
   }
 }

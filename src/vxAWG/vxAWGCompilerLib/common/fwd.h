@@ -6,6 +6,7 @@ struct Expression;
 class ParserContext;
 class TarvParserContext;
 class TarvAstNode;
+class TarvStmtList;
 class Resources;
 class StaticResources;
 class GlobalResources;

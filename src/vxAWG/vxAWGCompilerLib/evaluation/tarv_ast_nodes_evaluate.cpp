@@ -590,7 +590,17 @@ class ListAssembly {
         moved = needed;
         capacity_ = std::max(needed, 2 * std::max(capacity_, from.capacity()));
       }
-      if (!from.empty()) pieces_.push_back(std::move(from));
+      if (!from.empty()) {
+        // A short list goes into the room the last piece has left, whose buffer then stays full instead
+        // of every statement's buffer staying held, mostly empty, until the list ends.
+        if (!pieces_.empty() && from.size() <= kIntoRoom &&
+            pieces_.back().capacity() - pieces_.back().size() >= from.size()) {
+          pieces_.back().insert(pieces_.back().end(), std::make_move_iterator(from.begin()),
+                                std::make_move_iterator(from.end()));
+        } else {
+          pieces_.push_back(std::move(from));
+        }
+      }
       from.clear();
     }
     size_ = needed;
@@ -613,6 +623,7 @@ class ListAssembly {
   }
 
  private:
+  static constexpr std::size_t kIntoRoom = 16;
   std::vector<AsmList::Entries> pieces_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -624,9 +635,12 @@ class ListAssembly {
 // `gather`: the result gathers the statements' texts and values. A block within a list that does not
 // gather them (the program's root mostly, whose statements are often one block) gathers none either, as
 // nobody reads them; only the values of a statement that returns, which become the list's value.
+// `releasing`: the list belongs to the one whose statements go once evaluated, as it does itself.
 std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAssembly* outer, bool gather,
                                                 const std::shared_ptr<Resources>& scope,
-                                                FrontendLoweringContext& context, FrontendLoweringState& state) {
+                                                FrontendLoweringContext& context, FrontendLoweringState& state,
+                                                bool releasing = false) {
+  releasing = releasing || &list == context.releasedAsEvaluated;
   EvalFrame frame(list, context, state);
   EvalResults& results = *frame.results;
   std::optional<ListAssembly> own;
@@ -644,7 +658,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
                             ? static_cast<const TarvStmtList*>(statements[i])
                             : nullptr;
     if (block != nullptr) {
-      statement = evaluateStatements(*block, &assembly, gather, scope, context, state);
+      statement = evaluateStatements(*block, &assembly, gather, scope, context, state, releasing);
     } else if (statements[i] != nullptr) {
       if (gather) {
         statement = statements[i]->evaluate(scope, context, state);
@@ -684,6 +698,9 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       }
     }
     nodes.append(statement->node);
+    // Nothing refers to the statement's tree once it is evaluated: its results own their texts and values,
+    // and a function definition keeps a copy of its body.
+    if (releasing) const_cast<TarvStmtList&>(list).releaseStatement(i);
   }
   if (own) results.asmList = own->finish();
   results.node = nodes.head();

@@ -69,6 +69,10 @@ struct FrontendLoweringContext {
   // the texts around them read. A call (whose text a waveform it makes keeps) and an increment or decrement
   // (which names its variable by its operand's text) clear it for their operands.
   bool textsUnread = false;
+  // The statement list whose statements are deleted as soon as each is evaluated (the program's root when
+  // the lowering owns the tree), and so the statements of the blocks that stand as its statements: the
+  // lowering of a long program then works in the memory its tree leaves instead of memory of its own.
+  TarvStmtList* releasedAsEvaluated = nullptr;
 };
 
 // Changed by the evaluation of one program; every flag and the label stack are back to their start when an
@@ -116,6 +120,16 @@ class FrontEndLoweringFacade {
       int32_t unrollLimit, int64_t repeatedEvaluationBudget = 0,
       std::size_t plannedInstructions = kMaxProgramInstructions, CancelPoll* cancel = nullptr,
       bool rootText = true);
+  // As above for a tree the lowering takes over: a root statement list loses each top-level statement once
+  // it is evaluated (a user function keeps a copy of its body), and the rest of the tree goes at the end.
+  static std::pair<std::shared_ptr<Node>, std::shared_ptr<EvalResults>> lower(
+      std::shared_ptr<Resources> scope, std::unique_ptr<TarvAstNode> root, CompilerMessageCollection& messages,
+      std::shared_ptr<AsmCommands> asmCommands, std::shared_ptr<CustomFunctions> customFunctions,
+      std::shared_ptr<WaveformGenerator> waveformGenerator, std::shared_ptr<WavetableFront> wavetable,
+      int32_t unrollLimit, int64_t repeatedEvaluationBudget = 0,
+      std::size_t plannedInstructions = kMaxProgramInstructions, CancelPoll* cancel = nullptr,
+      bool rootText = true);
+
 };
 
 }  // namespace oxmira

@@ -130,6 +130,10 @@ class TarvAstNode {
   void appendToRoom(TarvAstNode* node) noexcept { nodes_.emplace_back(node); }
   static constexpr std::size_t kChildrenGrown = 8;
   void growChildren();
+  // Deletes the child at `index` and its subtree, leaving the entry absent.
+  void releaseChild(std::size_t index) noexcept {
+    if (index < nodes_.size()) nodes_[index].reset();
+  }
   // Deletes every node below this one, leaving its list of children empty.
   void releaseSubtree() noexcept;
   static void writeLabel(const char* label);
@@ -443,6 +447,8 @@ class TarvStmtList final : public detail::TarvListNode<TarvStmtList> {
   std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> stmts() const { return children(); }
+  // Deletes the statement at `index` (an evaluation that needs it no more), leaving its entry absent.
+  void releaseStatement(std::size_t index) noexcept { releaseChild(index); }
 };
 
 class TarvIfCondition final : public detail::TarvFixedNode<TarvIfCondition, TarvCommand, 2> {

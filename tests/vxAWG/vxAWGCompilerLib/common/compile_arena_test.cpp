@@ -91,25 +91,37 @@ TEST(CompileArena, BlocksGoBackWhenTheirLastRecordIsFreedAnywhere) {
   EXPECT_EQ(CompileArena::storedBlocks(), stored + 4);
 }
 
-// Short-lived records made between lasting ones come from blocks of their own: once they end, their blocks go
-// back to the store although the lasting records made among them live on.
+// Short-lived records made between lasting ones come from blocks of their own: once they end, and their scope
+// with them, their blocks go back to the store although the lasting records made among them live on. Within
+// the scope their thread keeps the ones it frees for its next short-lived records of their size.
 TEST(CompileArena, TransientRecordsDoNotHoldTheBlocksOfLastingOnes) {
   std::vector<void*> lasting;
   std::vector<void*> transient;
+  std::size_t storedInScope = 0;
   {
     const CompileArena::Scope scope;
     for (std::size_t i = 0; i < recordsFilling(2); ++i) {
       transient.push_back(CompileArena::allocateTransient(kRecord));
       if (i % 1000 == 0) lasting.push_back(CompileArena::allocate(kRecord));
     }
-    const std::size_t stored = CompileArena::storedBlocks();
+    storedInScope = CompileArena::storedBlocks();
     for (void* record : transient) {
       EXPECT_TRUE(CompileArena::holds(record));
       CompileArena::deallocate(record, kRecord);
     }
-    // The two full blocks of transient records are back; the lane's current one waits for the scope's end.
-    EXPECT_EQ(CompileArena::storedBlocks(), stored + 2);
+    // The last freed comes first, then the one before; a record of another size is new.
+    void* again = CompileArena::allocateTransient(kRecord);
+    void* before = CompileArena::allocateTransient(kRecord - 1);
+    void* other = CompileArena::allocateTransient(2 * kRecord);
+    EXPECT_EQ(again, transient.back());
+    EXPECT_EQ(before, transient[transient.size() - 2]);
+    EXPECT_NE(other, transient[transient.size() - 3]);
+    for (void* record : {again, before}) CompileArena::deallocate(record, kRecord);
+    CompileArena::deallocate(other, 2 * kRecord);
+    EXPECT_EQ(CompileArena::storedBlocks(), storedInScope);
   }
+  // The two full blocks of transient records and the lane's current one are back.
+  EXPECT_EQ(CompileArena::storedBlocks(), storedInScope + 3);
   const auto blockOf = [](const void* record) {
     return reinterpret_cast<std::uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1);
   };
@@ -358,21 +370,54 @@ TEST(CompileArena, LargeBuffersAreKeptForTheNextRequestOfTheirSize) {
   EXPECT_GT(CompileArena::keptLargeBytes(), CompileArena::kKeptLargeBytes - CompileArena::kSmallestKept);
 }
 
+TEST(CompileArena, KeptBlocksSplitForSmallerRequestsAndJoinAgainWhenFreed) {
+  // Classes no other buffer of these tests takes, and room for them among the kept bytes.
+  constexpr std::size_t kHalf = std::size_t{16} << 20;
+  if (CompileArena::keptLargeBytes() + 2 * kHalf > CompileArena::kKeptLargeBytes) {
+    GTEST_SKIP() << "the kept bytes are taken";
+  }
+  const std::size_t keptBefore = CompileArena::keptLargeBytes();
+  void* whole = CompileArena::allocateLarge(2 * kHalf);
+  CompileArena::deallocateLarge(whole, 2 * kHalf);
+  // Two halves of the kept block, not fresh memory.
+  void* low = CompileArena::allocateLarge(kHalf);
+  void* high = CompileArena::allocateLarge(kHalf);
+  EXPECT_EQ(low, whole);
+  EXPECT_EQ(high, static_cast<char*>(whole) + kHalf);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore);
+  // A quarter cut from the kept half; the rest of that half kept as the quarter's twin.
+  CompileArena::deallocateLarge(high, kHalf);
+  void* quarter = CompileArena::allocateLarge(kHalf / 2);
+  EXPECT_EQ(quarter, high);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + kHalf / 2);
+  // Freed in any order, the pieces join into the whole block again.
+  CompileArena::deallocateLarge(quarter, kHalf / 2);
+  CompileArena::deallocateLarge(low, kHalf);
+  EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + 2 * kHalf);
+  void* again = CompileArena::allocateLarge(2 * kHalf);
+  EXPECT_EQ(again, whole);
+  CompileArena::deallocateLarge(again, 2 * kHalf);
+}
+
 TEST(CompileArena, AListGrownOnOneThreadIsFreedOnAnother) {
   std::vector<int64_t, KeptAllocator<int64_t>> values;
   for (int64_t value = 0; value < 100000; ++value) values.push_back(value);
-  const void* storage = values.data();
-  const bool room =
-      CompileArena::keptLargeBytes() + (values.capacity() * sizeof(int64_t)) <= CompileArena::kKeptLargeBytes;
+  const std::size_t bytes = values.capacity() * sizeof(int64_t);
+  const std::size_t keptBefore = CompileArena::keptLargeBytes();
+  const bool room = keptBefore + bytes <= CompileArena::kKeptLargeBytes;
   std::thread([moved = std::move(values)]() mutable {
     EXPECT_EQ(moved.back(), 99999);
     moved = {};
   }).join();
+  // Kept unless the store was full (another test's buffers), then taken again by the next list of its size:
+  // the same block, or its twin when the two joined.
+  if (room) {
+    EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore + bytes);
+  }
   std::vector<int64_t, KeptAllocator<int64_t>> again;
   again.reserve(100000);
-  // Kept unless the store was full (another test's buffers).
   if (room) {
-    EXPECT_EQ(again.data(), storage);
+    EXPECT_EQ(CompileArena::keptLargeBytes(), keptBefore);
   }
 }
 
