@@ -334,7 +334,7 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   };
   // One slot at a time: the ranges of the slot being filled, their nodes from one arena for the whole pass
   // (each register is placed once, so it holds at most a node per register).
-  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::monotonic_buffer_resource arena(CompileArena::keptResource());
   PhysicalRegister slot(&arena);
   const auto byRegister = [](const Waiting& waiting, int32_t r) { return waiting.reg < r; };
   for (int32_t p = 1;; ++p) {

@@ -537,6 +537,31 @@ void CompileArena::deallocateLarge(void* buffer, std::size_t bytes) noexcept {
   LargeStore::instance().give(buffer, sizeClass);
 }
 
+namespace {
+
+class KeptResource final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (alignment > alignof(std::max_align_t)) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    return CompileArena::allocateLarge(bytes);
+  }
+  void do_deallocate(void* buffer, std::size_t bytes, std::size_t alignment) override {
+    if (alignment > alignof(std::max_align_t)) {
+      std::pmr::new_delete_resource()->deallocate(buffer, bytes, alignment);
+      return;
+    }
+    CompileArena::deallocateLarge(buffer, bytes);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource* CompileArena::keptResource() noexcept {
+  // Never destroyed, as the stores it takes from: a pool may end during the process's exit.
+  static auto* resource = new KeptResource;
+  return resource;
+}
+
 std::size_t CompileArena::keptLargeBytes() noexcept {
   return LargeStore::instance().kept();
 }

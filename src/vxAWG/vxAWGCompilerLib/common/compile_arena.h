@@ -42,7 +42,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace oxmira {
@@ -187,6 +189,9 @@ class CompileArena {
   static constexpr std::size_t kKeptLargeBytes = std::size_t{64} << 20;
   static void* allocateLarge(std::size_t bytes);
   static void deallocateLarge(void* buffer, std::size_t bytes) noexcept;
+  // The large buffers as a memory resource, for the pools of a pass (a std::pmr::monotonic_buffer_resource
+  // on it grows into kept blocks instead of fresh pages). Alignments beyond a record's go to the default.
+  static std::pmr::memory_resource* keptResource() noexcept;
   // The bytes of the large blocks kept free.
   static std::size_t keptLargeBytes() noexcept;
 
@@ -284,5 +289,9 @@ using KeptAllocator = CompileAllocator<T, &CompileArena::allocateLarge, &Compile
 // A list that grows in kept blocks: the tables a pass makes with an element per instruction.
 template <class T>
 using KeptVector = std::vector<T, KeptAllocator<T>>;
+// A text that grows in kept blocks: the long texts a compilation makes and drops (its listing, the copy of
+// its program, the sections of its image), which from the general allocator would be pages the system
+// takes back after each compilation and hands out afresh to the next.
+using KeptString = std::basic_string<char, std::char_traits<char>, KeptAllocator<char>>;
 
 }  // namespace oxmira

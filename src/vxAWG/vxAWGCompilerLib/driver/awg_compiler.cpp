@@ -81,7 +81,7 @@ boost::json::object AWGCompiler::getJsonWaveformMemoryInfo() const {
 }
 
 std::string AWGCompiler::getAssemblerListing() const {
-  return impl_->getAssemblerListing();
+  return std::string(impl_->getAssemblerListing());
 }
 
 std::vector<uint32_t> AWGCompiler::getOpcode() const {

@@ -263,7 +263,7 @@ void AWGCompilerImpl::compileString(const std::string& text) {
 }
 
 void AWGCompilerImpl::clearResults(const std::string& text) {
-  sourceText_ = text;
+  sourceText_.assign(text.data(), text.size());
   succeeded_ = false;
   messages_.clear();
   wavetable_.reset();
@@ -330,7 +330,7 @@ void AWGCompilerImpl::compileOnThisThread(const std::string& text) {
 }
 
 void AWGCompilerImpl::renderListing(const AsmList& program) {
-  std::string listing;
+  KeptString listing;
   // The column and a short instruction each; longer lines grow it as usual.
   listing.reserve(program.entries.size() * (kLabelColumn + 24));
   bool afterLabel = false;

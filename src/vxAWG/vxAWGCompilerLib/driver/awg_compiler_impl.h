@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -21,6 +22,7 @@
 #include "utils/callbacks.h"
 #include "vxAWG/vxAWGCompilerLib/backend/awg_assembler.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/compiler.h"
 
@@ -61,7 +63,7 @@ class AWGCompilerImpl {
   // The report, then the failure's text on a line of its own unless the report holds it already.
   std::string getFailureReport(const std::exception& failure) const;
   const std::vector<CompilerMessage>& getMessages() const noexcept { return messages_; }
-  const std::string& getAssemblerListing() const noexcept { return assemblerListing_; }
+  std::string_view getAssemblerListing() const noexcept { return assemblerListing_; }
   const std::vector<uint32_t>& getOpcode() const { return assembler_.getOpcode(); }
 
   // The program file of the last compilation (message 43 unless it succeeded). `fileName` names it in
@@ -91,8 +93,9 @@ class AWGCompilerImpl {
   std::shared_ptr<WavetableIR> wavetable_;
   Compiler compiler_;
   std::string sourceFileName_;
-  std::string sourceText_;
-  std::string assemblerListing_;
+  // In kept blocks, as the compilation's lists are: texts of a program's size, made by every compilation.
+  KeptString sourceText_;
+  KeptString assemblerListing_;
   std::vector<CompilerMessage> messages_;
   boost::json::object waveformMemoryInfo_;
   AWGAssembler assembler_;

@@ -49,6 +49,8 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
   if (!succeeded_ || assembler_.getOpcode().empty() || !wavetable_) {
     OXMIRA_THROW(VXAWGCompilerException(errMsg[ErrorMessageT(43)]));
   }
+  // Made before the writer, which borrows it.
+  const KeptString lines = program_file::lineMap<KeptString>(compiler_.getAsmList(), 0);
   ElfWriter writer(ET_EXEC);
   writer.setMemoryOffset(config_.memoryOffset);
   if (deviceConstants_.mappedWaveforms) {
@@ -64,9 +66,9 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
     writer.addData(std::move(bytes), name);
   };
   // The program's text and listing, members that outlive the writer, go in uncopied unless compressed.
-  const auto addText = [&](const std::string& name, const std::string& plain) {
+  const auto addText = [&](const std::string& name, std::string_view plain) {
     if (config_.compressSections) {
-      add(name, program_file::compressed(plain, fileName));
+      add(name, program_file::compressed(std::string(plain), fileName));
     } else {
       writer.addBorrowedData(plain, name);
     }
@@ -75,7 +77,7 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
   add(".filename", fs::path(fileName).filename().string());
   addText(".c", sourceText_);
   addText(".asm", assemblerListing_);
-  add(".linenr", program_file::lineMap(compiler_.getAsmList(), 0));
+  writer.addBorrowedData(lines, ".linenr");
   if (pelmora) {
     add(".nodes", program_file::nodes(compiler_.getNodeAccessList()));
   } else {
@@ -129,7 +131,7 @@ std::string AWGCompilerImpl::getAssemblerHeader(const std::string& path) const {
 
 void AWGCompilerImpl::writeAssemblerToFile(const std::string& path) const {
   if (!succeeded_ || assemblerListing_.empty()) OXMIRA_THROW(VXAWGCompilerException(errMsg[ErrorMessageT(43)]));
-  replaceFileWith(path, getAssemblerHeader(path) + assemblerListing_ + "\n");
+  replaceFileWith(path, getAssemblerHeader(path).append(assemblerListing_.data(), assemblerListing_.size()) + "\n");
 }
 
 }  // namespace oxmira

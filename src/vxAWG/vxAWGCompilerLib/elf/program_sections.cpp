@@ -96,9 +96,10 @@ void addWaveformsAbsolute(ElfWriter& writer, std::vector<std::shared_ptr<Wavefor
   }
 }
 
-std::string lineMap(const AsmList& list, int32_t base) {
+template <class Text>
+Text lineMap(const AsmList& list, int32_t base) {
   // Sized for four words per entry and cut to what was written: the words go straight to their bytes.
-  std::string bytes(list.entries.size() * 16, '\0');
+  Text bytes(list.entries.size() * 16, '\0');
   char* out = bytes.data();
   const auto put = [&out](int32_t field) {
     const auto word = static_cast<uint32_t>(field);
@@ -133,6 +134,9 @@ std::string lineMap(const AsmList& list, int32_t base) {
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;
 }
+
+template std::string lineMap(const AsmList& list, int32_t base);
+template KeptString lineMap(const AsmList& list, int32_t base);
 
 std::string channels(uint32_t channelMask, bool fourChannelMode) {
   std::string bytes;

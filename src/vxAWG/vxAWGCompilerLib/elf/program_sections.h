@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/nodemaps/node_map.h"
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 
@@ -36,7 +37,9 @@ void addWaveformsAbsolute(ElfWriter& writer, std::vector<std::shared_ptr<Wavefor
 // ".linenr": per word-making entry of the final list (labels, comments, messages and entries without a
 // command make none) four 32-bit integers: base + index, index, entry number (counted from 1 over labels
 // and word-making entries), source line.
-std::string lineMap(const AsmList& list, int32_t base = 0);
+// (A std::string or a KeptString.)
+template <class Text = std::string>
+Text lineMap(const AsmList& list, int32_t base = 0);
 // ".channels": the used-channel mask and the four-channel-mode flag.
 std::string channels(uint32_t channelMask, bool fourChannelMode);
 // ".nodes" (kinds 1 and 4): per node access its direct address and its size; a node without a direct

@@ -420,10 +420,11 @@ char* writeRecordText(const Assembler& record, char* first, char* limit) {
 
 }  // namespace
 
-void Assembler::appendTo(std::string& out, bool withComment) const {
+template <class Text>
+void Assembler::appendTo(Text& out, bool withComment) const {
   const std::size_t start = out.size();
   if (command == label) {
-    out += labelName;
+    out += std::string_view(labelName.str());
     out += ':';
     return;
   }
@@ -453,9 +454,12 @@ void Assembler::appendTo(std::string& out, bool withComment) const {
     constexpr std::size_t kCommentColumn = 25;
     if (out.size() - start < kCommentColumn) out.append(kCommentColumn - (out.size() - start), ' ');
     out += "// ";
-    out += commentText;
+    out += std::string_view(commentText.str());
   }
 }
+
+template void Assembler::appendTo(std::string& out, bool withComment) const;
+template void Assembler::appendTo(KeptString& out, bool withComment) const;
 
 
 }  // namespace oxmira

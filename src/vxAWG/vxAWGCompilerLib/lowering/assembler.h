@@ -338,7 +338,9 @@ struct Assembler {
   // quote, the backslash, line breaks and NUL), so that it reads back unchanged.
   std::string str(bool withComment) const;
   // The same text appended to `out`: a listing of many records is written without a string per record.
-  void appendTo(std::string& out, bool withComment) const;
+  // (A std::string or a KeptString.)
+  template <class Text>
+  void appendTo(Text& out, bool withComment) const;
   // The largest number among the valid registers; none without one.
   std::optional<int32_t> highestRegisterNumber() const noexcept {
     int32_t highest = -1;

@@ -101,7 +101,7 @@ TEST(AWGCompilerImpl, CompilesToListingWordsAndReport) {
       }
       EXPECT_GT(withText, 0) << printed;
       // Every listing line is an instruction behind the label column or behind a label.
-      std::istringstream listing(compiler.getAssemblerListing());
+      std::istringstream listing{std::string(compiler.getAssemblerListing())};
       int lines = 0;
       for (std::string line; std::getline(listing, line); ++lines) {
         EXPECT_TRUE(line.rfind(std::string(8, ' '), 0) == 0 || line.find(':') != std::string::npos) << line;
