@@ -363,20 +363,38 @@ void release(char* block, int64_t count) noexcept {
   }
 }
 
-// Hands the thread's recycled buffers back to their blocks, a run of buffers of one block at a time.
+// Records handed back to their blocks a run of records of one block at a time (the last run when it ends).
+class BlockRuns {
+ public:
+  BlockRuns() = default;
+  BlockRuns(const BlockRuns&) = delete;
+  BlockRuns& operator=(const BlockRuns&) = delete;
+  ~BlockRuns() { endRun(); }
+
+  void add(void* record) noexcept {
+    if (char* of = blockOf(record); of != block_) {
+      endRun();
+      block_ = of;
+    }
+    ++count_;
+  }
+
+ private:
+  void endRun() noexcept {
+    if (block_ != nullptr) release(block_, count_);
+    block_ = nullptr;
+    count_ = 0;
+  }
+
+  char* block_ = nullptr;
+  int64_t count_ = 0;
+};
+
+// Hands the thread's recycled buffers back to their blocks.
 void releaseRecycled(RecycledLists& lists) noexcept {
   for (std::vector<void*>& list : lists) {
-    char* block = nullptr;
-    int64_t count = 0;
-    for (void* buffer : list) {
-      if (char* of = blockOf(buffer); of != block) {
-        if (block != nullptr) release(block, count);
-        block = of;
-        count = 0;
-      }
-      ++count;
-    }
-    if (block != nullptr) release(block, count);
+    BlockRuns runs;
+    for (void* buffer : list) runs.add(buffer);
     list.clear();
   }
 }
@@ -411,25 +429,17 @@ void* allocateIn(Lane& current, std::size_t bytes, detail::ArenaLanes* keptBy = 
   return detail::takeFromLane(current, bytes);
 }
 
-// Hands the short-lived records the thread kept back to their blocks, a run of records of one block at a
-// time.
+// Hands the short-lived records the thread kept back to their blocks.
 void releaseFreed(detail::ArenaLanes& lanes) noexcept {
   for (void*& head : lanes.freed) {
-    char* block = nullptr;
-    int64_t count = 0;
+    BlockRuns runs;
     while (head != nullptr) {
       void* record = head;
       ASAN_UNPOISON_MEMORY_REGION(record, sizeof(void*));
       head = *static_cast<void**>(record);
       ASAN_POISON_MEMORY_REGION(record, sizeof(void*));
-      if (char* of = blockOf(record); of != block) {
-        if (block != nullptr) release(block, count);
-        block = of;
-        count = 0;
-      }
-      ++count;
+      runs.add(record);
     }
-    if (block != nullptr) release(block, count);
   }
 }
 
