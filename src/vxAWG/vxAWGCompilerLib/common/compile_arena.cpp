@@ -434,10 +434,7 @@ void releaseFreed(detail::ArenaLanes& lanes) noexcept {
   for (void*& head : lanes.freed) {
     BlockRuns runs;
     while (head != nullptr) {
-      void* record = head;
-      ASAN_UNPOISON_MEMORY_REGION(record, sizeof(void*));
-      head = *static_cast<void**>(record);
-      ASAN_POISON_MEMORY_REGION(record, sizeof(void*));
+      void* record = detail::popFreed(head, 0);
       runs.add(record);
     }
   }

@@ -25,9 +25,9 @@
 // two bytes, from kSmallestKept to kLargestKept, that are kept when freed (up to kKeptLargeBytes in all) for
 // the next request of their size. A kept block joins its freed twin into one of twice the size, and a request
 // that finds none of its size splits a larger kept block, so that a compilation's lists, which double through
-// every size, work in memory it has touched before. A compilation's lists double into memory that the last compilation used
-// instead of pages the system hands out afresh each time (faulting in fresh pages took about half of a
-// 10,000-line compile's time, these lists the largest part). New blocks are cut from a range of their own
+// every size, work in memory it has touched before. A compilation's lists double into memory that the last
+// compilation used instead of pages the system hands out afresh each time (faulting in fresh pages took about
+// half of a 10,000-line compile's time, these lists the largest part). New blocks are cut from a range of their own
 // backed by large pages as the records' blocks are, so that a process's first compilation, too, touches its
 // lists' memory in few steps. Other sizes are operator new's.
 //
@@ -39,6 +39,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +128,23 @@ inline std::size_t arenaRecordBytes(std::size_t bytes) noexcept {
 // The freed list of records of `bytes` (1 to the largest record).
 inline void*& freedRecordsOf(ArenaLanes& lanes, std::size_t bytes) noexcept {
   return lanes.freed[(bytes - 1) / kArenaRecordAlignment];
+}
+
+// `record` put at the head of a freed list, its `bytes` poisoned under AddressSanitizer once linked.
+inline void pushFreed(void*& list, void* record, std::size_t bytes) noexcept {
+  *static_cast<void**>(record) = list;
+  list = record;
+  ASAN_POISON_MEMORY_REGION(record, bytes);
+}
+
+// The head of a freed list that is not empty, taken off it with `bytes` for use (poisoned again but for
+// those under AddressSanitizer).
+inline void* popFreed(void*& list, std::size_t bytes) noexcept {
+  void* record = list;
+  ASAN_UNPOISON_MEMORY_REGION(record, std::max(bytes, sizeof(void*)));
+  list = *static_cast<void**>(record);
+  if (bytes < sizeof(void*)) ASAN_POISON_MEMORY_REGION(static_cast<char*>(record) + bytes, sizeof(void*) - bytes);
+  return record;
 }
 
 // Whether the lane's block has room for `bytes` (at most a block's records); takeFromLane takes them.
@@ -219,13 +237,7 @@ class CompileArena {
 [[gnu::always_inline]] inline void* CompileArena::allocateTransient(std::size_t bytes) {
   if (bytes - 1 < kLargestRecord && detail::ownsArenaLanes()) {
     detail::ArenaLanes& lanes = *detail::arenaOwnerLanes.load(std::memory_order_relaxed);
-    void*& freed = detail::freedRecordsOf(lanes, bytes);
-    if (freed != nullptr) {
-      void* record = freed;
-      ASAN_UNPOISON_MEMORY_REGION(record, bytes);
-      freed = *static_cast<void**>(record);
-      return record;
-    }
+    if (void*& freed = detail::freedRecordsOf(lanes, bytes); freed != nullptr) return detail::popFreed(freed, bytes);
     if (detail::laneHasRoom(lanes.transient, bytes)) return detail::takeFromLane(lanes.transient, bytes);
   }
   return allocateOther(bytes, true);
@@ -242,10 +254,7 @@ class CompileArena {
   if (detail::ArenaLanes* keptBy = header->keptBy.load(std::memory_order_relaxed);
       keptBy != nullptr && bytes != 0 && detail::ownsArenaLanes() &&
       keptBy == detail::arenaOwnerLanes.load(std::memory_order_relaxed)) {
-    void*& freed = detail::freedRecordsOf(*keptBy, bytes);
-    *static_cast<void**>(record) = freed;
-    freed = record;
-    ASAN_POISON_MEMORY_REGION(record, bytes);
+    detail::pushFreed(detail::freedRecordsOf(*keptBy, bytes), record, bytes);
     return;
   }
   ASAN_POISON_MEMORY_REGION(record, bytes);

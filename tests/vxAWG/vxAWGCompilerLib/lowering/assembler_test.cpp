@@ -54,14 +54,17 @@ TEST(Assembler, RegistersAndImmediates) {
   EXPECT_EQ(toString(moved), "hi there");
 }
 
+// The operands of a list, each followed by ";".
+template <class Values>
+std::string texts(const Values& values) {
+  std::string joined;
+  for (const Immediate& value : values) joined += toString(value) + ";";
+  return joined;
+}
+
 // The list keeps one operand in the record and moves to its own array at the second: every way of filling,
 // copying, moving and emptying it keeps the operands in order.
 TEST(Assembler, ImmediateLists) {
-  const auto texts = [](const ImmediateList& list) {
-    std::string joined;
-    for (const Immediate& value : list) joined += toString(value) + ";";
-    return joined;
-  };
   ImmediateList list;
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.begin(), list.end());
@@ -101,11 +104,6 @@ TEST(Assembler, ImmediateLists) {
 }
 
 TEST(Assembler, LeadImmediates) {
-  const auto texts = [](const LeadImmediates& values) {
-    std::string joined;
-    for (const Immediate& value : values) joined += toString(value) + ";";
-    return joined;
-  };
   Assembler record;
   EXPECT_TRUE(record.leadImmediates.empty());
   EXPECT_EQ(record.leadImmediates.begin(), record.leadImmediates.end());
