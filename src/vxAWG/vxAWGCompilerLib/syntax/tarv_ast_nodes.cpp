@@ -80,7 +80,7 @@ void TarvAstNode::growChildren() {
 }
 
 void TarvAstNode::dropAbsentChildren() {
-  nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), nullptr), nodes_.end());
+  nodes_.dropAbsent();
 }
 
 void TarvAstNode::writeLabel(const char* label) {

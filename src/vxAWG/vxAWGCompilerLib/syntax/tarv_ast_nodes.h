@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,8 +21,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
@@ -34,18 +35,113 @@ class TarvAstNode {
   // Room for an operator's two operands in the node itself; more (a for loop's four parts, a list's
   // elements) come from the compile arena like the nodes.
   static constexpr std::size_t kChildrenInPlace = 2;
-  using Children = boost::container::small_vector<Ptr, kChildrenInPlace, ArenaAllocator<Ptr>>;
+
+  // A node's owned children: the two in place, or a buffer of the arena (whose address then takes the
+  // place of the first), with the count and the room in 32 bits each. 24 bytes where a general small
+  // vector of two takes 40: a program's tree is mostly operators and leaves, and a process's first
+  // compilation has every byte of its tree cleared by the system before use.
+  class Children {
+   public:
+    // Empty, with the room in place; no entry is made until a child comes.
+    Children() noexcept {}  // NOLINT(modernize-use-equals-default): no entry of the union is made
+    Children(Children&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
+      if (other.isInPlace()) {
+        for (uint32_t i = 0; i < size_; ++i) new (inPlace_ + i) Ptr(other.inPlace_[i].release());
+      } else {
+        buffer_ = other.buffer_;
+        other.capacity_ = kChildrenInPlace;
+      }
+      other.size_ = 0;
+    }
+    // The children moved out of [first, last).
+    template <class Iterator>
+    Children(Iterator first, Iterator last) : Children() {
+      reserve(static_cast<std::size_t>(std::distance(first, last)));
+      for (; first != last; ++first) appendToRoom(Ptr(*first).release());
+    }
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+    Children& operator=(Children&&) = delete;
+    // Deletes the children left (a node's own list has none left here: releaseSubtree took them) and the
+    // buffer.
+    [[gnu::always_inline]] ~Children() {
+      if (size_ != 0) deleteAll();
+      if (!isInPlace()) freeBuffer(buffer_, capacity_);
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    Ptr* begin() noexcept { return data(); }
+    Ptr* end() noexcept { return data() + size_; }
+    const Ptr* begin() const noexcept { return data(); }
+    const Ptr* end() const noexcept { return data() + size_; }
+    Ptr& operator[](std::size_t index) noexcept { return data()[index]; }
+    const Ptr& operator[](std::size_t index) const noexcept { return data()[index]; }
+    Ptr& back() noexcept { return data()[size_ - 1]; }
+    // Removes the last entry, deleting what it holds.
+    void pop_back() noexcept { data()[--size_].~Ptr(); }
+
+    // Room for `count` children; throws std::bad_alloc as the arena does, the list unchanged then.
+    void reserve(std::size_t count) {
+      if (count <= capacity_) return;
+      if (count > kMostChildren) throw std::bad_alloc();
+      auto* grown = static_cast<Ptr*>(CompileArena::allocate(count * sizeof(Ptr)));
+      Ptr* old = data();
+      for (uint32_t i = 0; i < size_; ++i) {
+        new (grown + i) Ptr(old[i].release());
+        old[i].~Ptr();
+      }
+      if (!isInPlace()) freeBuffer(buffer_, capacity_);
+      buffer_ = grown;
+      capacity_ = static_cast<uint32_t>(count);
+    }
+    // Takes `child` (null for an absent entry) over after the last, the room doubled when full; throws
+    // std::bad_alloc without taking it when no room comes.
+    void push_back(Ptr&& child) {
+      if (size_ == capacity_) reserve(2 * std::size_t{capacity_});
+      appendToRoom(child.release());
+    }
+    // Takes `child` over after the last, in room there is.
+    void appendToRoom(TarvAstNode* child) noexcept { new (data() + size_++) Ptr(child); }
+    // Removes the absent entries, keeping the order of the others.
+    void dropAbsent() noexcept {
+      Ptr* entries = data();
+      uint32_t kept = 0;
+      for (uint32_t i = 0; i < size_; ++i) {
+        if (entries[i]) entries[kept++].reset(entries[i].release());
+      }
+      while (size_ > kept) pop_back();
+    }
+
+   private:
+    static constexpr std::size_t kMostChildren = UINT32_MAX;
+
+    bool isInPlace() const noexcept { return capacity_ == kChildrenInPlace; }
+    Ptr* data() noexcept { return isInPlace() ? inPlace_ : buffer_; }
+    const Ptr* data() const noexcept { return isInPlace() ? inPlace_ : buffer_; }
+    [[gnu::noinline]] void deleteAll() noexcept {
+      while (size_ > 0) pop_back();
+    }
+    [[gnu::noinline]] static void freeBuffer(Ptr* buffer, uint32_t capacity) noexcept {
+      CompileArena::deallocate(buffer, capacity * sizeof(Ptr));
+    }
+
+    // The entries [0, size_) are made: in place while the room is kChildrenInPlace, else in the buffer.
+    union {
+      Ptr inPlace_[kChildrenInPlace];
+      Ptr* buffer_;
+    };
+    uint32_t size_ = 0;
+    uint32_t capacity_ = kChildrenInPlace;
+  };
   template <std::size_t N>
   using FixedChildren = std::array<TarvAstNode*, N>;
 
  private:
   // The child fields in field order; the elements of a list. Ahead of the fields of four bytes, which then
-  // end the node next to a derived class's first one: an operator takes 64 bytes, not 80. In a union so
-  // that the node's destructor runs the list's only where the list holds a buffer of the arena: for the
-  // nodes with their children in place (nearly all) the list's destructor, out of line, owns nothing.
-  union {
-    Children nodes_;
-  };
+  // end the node next to a derived class's first one: an operator takes 48 bytes, not 64.
+  Children nodes_;
 
  public:
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
@@ -77,8 +173,6 @@ class TarvAstNode {
   // it: out of line the call went through the shared object's table of calls, every node twice).
   [[gnu::always_inline]] virtual ~TarvAstNode() {
     if (!nodes_.empty()) releaseSubtree();
-    // Children in place are empty entries now, which own nothing.
-    if (nodes_.capacity() > kChildrenInPlace) nodes_.~Children();
   }
 
   EValueCategory valueCategory;
@@ -102,7 +196,7 @@ class TarvAstNode {
         throw;
       }
     }
-    for (TarvAstNode* child : children) nodes_.emplace_back(child);
+    for (TarvAstNode* child : children) nodes_.appendToRoom(child);
   }
   // Copies the common fields and clones every child; absent children stay absent.
   TarvAstNode(const TarvAstNode& other);
@@ -127,7 +221,7 @@ class TarvAstNode {
   }
   bool hasRoomForChild() const noexcept { return nodes_.size() < nodes_.capacity(); }
   // Takes `node` (absent for null) over after the last child, in the room makeRoomForChild made.
-  void appendToRoom(TarvAstNode* node) noexcept { nodes_.emplace_back(node); }
+  void appendToRoom(TarvAstNode* node) noexcept { nodes_.appendToRoom(node); }
   static constexpr std::size_t kChildrenGrown = 8;
   void growChildren();
   // Deletes the child at `index` and its subtree, leaving the entry absent.

@@ -1055,7 +1055,7 @@ class SyntaxBuilder {
     Ptr element(next.node);
     const int32_t depth = depthAbove(first, next);
     TarvAstNode::Children elements;
-    elements.emplace_back(first.node);
+    elements.appendToRoom(first.node);
     elements.push_back(std::move(element));
     return {make<List>(eNOVALUECATEGORY, eNOTYPE, std::move(elements)), depth, kind};
   }
