@@ -125,6 +125,7 @@ struct Prefetch::Placement {
         std::partition_point(inserted.begin(), inserted.end(),
                              [count](const Insertion& insertion) { return insertion.slot < count; }) -
         inserted.begin());
+    if (total <= entries.capacity()) return std::move(*this).finishInPlace(planner, total, count, headInsertions);
     // Built in a list of its own, each entry moved in once: the head with what goes in front of it first,
     // then every other entry behind what was placed in front of it. Moved into room not yet used, an entry
     // costs less than moved onto one already moved from, which the list would take in place. The entries
@@ -165,6 +166,63 @@ struct Prefetch::Placement {
     takeRange(count, entries.size(), headInsertions, inserted.size());
     nextAsk = kStepsBetweenAsks - 1;
     takeRange(0, count, 0, headInsertions);
+    return out;
+  }
+
+  // The same, built where the entries lie when they have room for what goes in (as a list that doubled as it
+  // grew mostly has): a process's first compilation then takes no fresh memory, which the system clears, for
+  // a second list of the whole program. The head with what goes in front of it (a few entries) waits in a
+  // list of its own; the rest moves back to its place from the end, each entry once, so that none is
+  // overwritten before it moves, the cancel callback asked as often as above; the head then comes in front.
+  AsmList finishInPlace(const Prefetch& planner, std::size_t total, std::size_t count,
+                        std::size_t headInsertions) && {
+    AsmList::Entries front;
+    std::size_t frontSize = entries.size() - count;
+    for (std::size_t k = headInsertions; k < inserted.size(); ++k) frontSize += inserted[k].list.entries.size();
+    front.reserve(frontSize);
+    const auto at = [this](std::size_t position) { return entries.begin() + static_cast<std::ptrdiff_t>(position); };
+    std::size_t from = count;
+    for (std::size_t k = headInsertions; k < inserted.size(); ++k) {
+      const std::size_t slot = inserted[k].slot;
+      front.insert(front.end(), std::make_move_iterator(at(from)), std::make_move_iterator(at(slot)));
+      AsmList::Entries& placed = inserted[k].list.entries;
+      front.insert(front.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
+      from = slot;
+    }
+    front.insert(front.end(), std::make_move_iterator(at(from)), std::make_move_iterator(entries.end()));
+    // Within the room: no entry moves for this.
+    entries.resize(total);
+    std::size_t write = total;
+    const auto moveBack = [&](auto begin, auto end) {
+      std::move_backward(begin, end, at(write));
+      write -= static_cast<std::size_t>(end - begin);
+    };
+    // Entries [begin, end) of the rest, asked before the entry at every kStepsBetweenAsks-th position moves.
+    const auto takeBack = [&](std::size_t begin, std::size_t end) {
+      while (end > begin) {
+        const std::size_t asked = end / kStepsBetweenAsks * kStepsBetweenAsks;
+        if (asked == 0 || asked - 1 < begin) {
+          moveBack(at(begin), at(end));
+          return;
+        }
+        moveBack(at(asked), at(end));
+        planner.throwIfCancelled();
+        moveBack(at(asked - 1), at(asked));
+        end = asked - 1;
+      }
+    };
+    from = count;
+    for (std::size_t k = headInsertions; k-- > 0;) {
+      const std::size_t slot = inserted[k].slot;
+      takeBack(slot, from);
+      AsmList::Entries& placed = inserted[k].list.entries;
+      moveBack(placed.begin(), placed.end());
+      from = slot;
+    }
+    takeBack(0, from);
+    std::move(front.begin(), front.end(), entries.begin());
+    AsmList out;
+    out.entries = std::move(entries);
     return out;
   }
 

@@ -2,6 +2,8 @@
 // Vantok on kinds 2 and 16), a cache managed by the compiler or by the device, programs that fit or not,
 // indexed plays, double buffers and FIFO play; and the helpers the selection shares.
 
+#include <tuple>
+
 #include "prefetch_test_support.h"
 #include "support/exception_message.h"
 #include "support/temp_dir.h"
@@ -196,13 +198,16 @@ TEST(PlanCommands, LongListFilledInRunsAndAskedOnTheWay) {
   const auto commands = std::make_shared<AsmCommands>(config.deviceType);
   struct Filling {
     std::vector<std::string> around;
+    // Every entry's command and line, and whether it carries a node, in order.
+    std::vector<std::tuple<int, int32_t, bool>> entries;
     std::size_t size = 0;
     int asked = 0;
     bool interrupted = false;
   };
   // The root's placeholder, then `nops` instructions with placeholders at position 4095 (placed at twice)
-  // and at the end. The callback answers true from its ask after `after` on.
-  const auto fill = [&](std::size_t nops, int after) {
+  // and at the end. The callback answers true from its ask after `after` on. A `tight` list has no room
+  // beyond its entries.
+  const auto fill = [&](std::size_t nops, int after, bool tight = false) {
     AsmList list;
     const AsmList::Asm root = commands->asmLoadPlaceholder();
     list.append(root);
@@ -218,6 +223,7 @@ TEST(PlanCommands, LongListFilledInRunsAndAskedOnTheWay) {
       list.append(commands->nop());
     }
     placeholderAt(nops);
+    if (tight) list.entries.shrink_to_fit();
     std::shared_ptr<Node> at = root.node;
     for (const int32_t id : {ids[0], ids[1], ids[0]}) {
       at->next = std::make_shared<Node>(Node::awgReady, id);
@@ -229,6 +235,10 @@ TEST(PlanCommands, LongListFilledInRunsAndAskedOnTheWay) {
     try {
       const AsmList filled = planner.fillInPlaceholders(std::move(list));
       result.size = filled.entries.size();
+      for (const AsmList::Asm& entry : filled.entries) {
+        result.entries.emplace_back(static_cast<int>(entry.instruction.command), entry.sourceLine,
+                                    entry.node != nullptr);
+      }
       // The kinds of the entries around the placeholders: "st", "nop" or "[n]" for the one at line n.
       for (std::size_t i = 0; i < filled.entries.size(); ++i) {
         const AsmList::Asm& entry = filled.entries[i];
@@ -260,6 +270,19 @@ TEST(PlanCommands, LongListFilledInRunsAndAskedOnTheWay) {
   const Filling stopped = fill(3 * 4096 + 10, longList.asked - 1);
   EXPECT_TRUE(stopped.interrupted);
   EXPECT_EQ(stopped.asked, longList.asked);
+  // A list with room for the placed instructions (as one that doubled as it grew) is filled where it lies,
+  // one without into a list of its own: the same entries, asked as often, stopped alike.
+  for (const std::size_t nops : {std::size_t{5000}, std::size_t{3 * 4096 + 10}}) {
+    SCOPED_TRACE(nops);
+    const Filling roomy = fill(nops, kNever);
+    const Filling tight = fill(nops, kNever, true);
+    EXPECT_EQ(tight.entries, roomy.entries);
+    EXPECT_EQ(tight.around, roomy.around);
+    EXPECT_EQ(tight.asked, roomy.asked);
+    const Filling tightStopped = fill(nops, roomy.asked - 1, true);
+    EXPECT_TRUE(tightStopped.interrupted);
+    EXPECT_EQ(tightStopped.asked, roomy.asked);
+  }
 }
 
 }  // namespace
