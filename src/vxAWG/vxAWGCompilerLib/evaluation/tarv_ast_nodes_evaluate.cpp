@@ -477,12 +477,17 @@ std::shared_ptr<EvalResults> TarvValue::evaluate(const std::shared_ptr<Resources
       results->setValue(*number);
       return results;
     }
-    if (!numberTextMade_ || numberTextOf_ != *number) {
-      numberText_ = shortNumberText(*number);
-      numberTextOf_ = *number;
-      numberTextMade_ = true;
+    if (numberTextSize_ != kNoNumberText && numberTextOf_ == *number) {
+      numberInto(*number, std::string_view(numberText_, numberTextSize_), *results);
+      return results;
     }
-    numberInto(*number, numberText_, *results);
+    const std::string text = shortNumberText(*number);
+    if (text.size() <= kNumberTextRoom) {
+      std::copy(text.begin(), text.end(), numberText_);
+      numberTextSize_ = static_cast<uint8_t>(text.size());
+      numberTextOf_ = *number;
+    }
+    numberInto(*number, text, *results);
   } else {
     textInto(std::get<std::string>(value), *results, !context.textsUnread);
   }

@@ -424,10 +424,14 @@ class TarvValue final : public detail::TarvNodeKind<TarvValue, TarvOperation> {
 
  private:
   // The number's text as evaluation gives it, made at the first evaluation (an unrolled loop evaluates a
-  // literal once an iteration), with the number it was made for.
-  mutable std::string numberText_;
+  // literal once an iteration), with the number it was made for. In place, not a string of its own: a
+  // literal takes 112 bytes instead of 144 (the formatted text of any number fits; a longer one would not be
+  // kept). kNoNumberText: none made.
+  static constexpr std::size_t kNumberTextRoom = 15;
+  static constexpr uint8_t kNoNumberText = 0xFF;
   mutable double numberTextOf_ = 0;
-  mutable bool numberTextMade_ = false;
+  mutable char numberText_[kNumberTextRoom] = {};
+  mutable uint8_t numberTextSize_ = kNoNumberText;
 };
 
 class TarvVariableType final : public detail::TarvFixedNode<TarvVariableType, TarvOperation, 0> {
