@@ -468,17 +468,26 @@ CompileArena::Scope::~Scope() {
   if (--current.scopes == 0) {
     retire(current.lasting);
     retire(current.transient);
+    retire(current.tree);
     releaseFreed(current);
     releaseRecycled(*current.recycled);
     if (detail::ownsArenaLanes()) detail::arenaOwner.store(0, std::memory_order_release);
   }
 }
 
-void* CompileArena::allocateOther(std::size_t bytes, bool transient) {
+void* CompileArena::allocateOther(std::size_t bytes, Lane lane) {
   if (bytes > kLargestRecord) return allocateLarge(bytes);
   ThreadBlocks& current = threadBlocks;
   if (current.scopes == 0) return ::operator new(bytes);
-  return transient ? allocateIn(current.transient, bytes, &current) : allocateIn(current.lasting, bytes);
+  switch (lane) {
+    case Lane::transient:
+      return allocateIn(current.transient, bytes, &current);
+    case Lane::tree:
+      return allocateIn(current.tree, bytes);
+    case Lane::lasting:
+      break;
+  }
+  return allocateIn(current.lasting, bytes);
 }
 
 void* CompileArena::allocateRecycled(std::size_t bytes) {

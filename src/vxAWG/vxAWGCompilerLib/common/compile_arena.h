@@ -73,6 +73,8 @@ inline constexpr std::size_t kArenaRecordClasses = (std::size_t{4} << 10) / kAre
 struct ArenaLanes {
   ArenaLane lasting;
   ArenaLane transient;
+  // The records of a tree freed a part at a time in the order it was built (see allocateTree).
+  ArenaLane tree;
   void* freed[kArenaRecordClasses] = {};
 };
 
@@ -188,6 +190,11 @@ class CompileArena {
   // from blocks of their own, which go back to the store once their records end instead of staying held by
   // a lasting record among them. Freed by `deallocate`.
   static void* allocateTransient(std::size_t bytes);
+  // As `allocate`, for the records of a tree that goes a part at a time in the order it was built (the
+  // syntax tree, whose statements are freed once evaluated): they come from blocks of their own, so that a
+  // block goes back as soon as the part in it is freed, for the records made after it, instead of staying
+  // held to the compilation's end by a lasting record made among them. Freed by `deallocate`.
+  static void* allocateTree(std::size_t bytes);
   // As `allocate`, for the small buffers of lists that grow and shrink by the thousand (a statement's
   // instructions): a buffer freed on the thread within its scope is kept for the thread's next buffer of its
   // size (until the outermost scope ends), instead of leaving its bytes unused in a block held by lasting
@@ -218,8 +225,10 @@ class CompileArena {
   static std::size_t keptBlocks() noexcept;
 
  private:
-  // The cases the inline paths leave: a record outside the lasting or transient lane's block.
-  [[gnu::visibility("hidden")]] static void* allocateOther(std::size_t bytes, bool transient);
+  // The lane a record comes from.
+  enum class Lane { lasting, transient, tree };
+  // The cases the inline paths leave: a record outside its lane's block.
+  [[gnu::visibility("hidden")]] static void* allocateOther(std::size_t bytes, Lane lane);
   [[gnu::visibility("hidden")]] static void deallocateOther(void* record, std::size_t bytes) noexcept;
   // A block whose last record was freed.
   [[gnu::visibility("hidden")]] static void giveBack(char* block) noexcept;
@@ -231,7 +240,15 @@ class CompileArena {
     detail::ArenaLane& lane = detail::arenaOwnerLanes.load(std::memory_order_relaxed)->lasting;
     if (detail::laneHasRoom(lane, bytes)) return detail::takeFromLane(lane, bytes);
   }
-  return allocateOther(bytes, false);
+  return allocateOther(bytes, Lane::lasting);
+}
+
+[[gnu::always_inline]] inline void* CompileArena::allocateTree(std::size_t bytes) {
+  if (bytes <= kLargestRecord && detail::ownsArenaLanes()) {
+    detail::ArenaLane& lane = detail::arenaOwnerLanes.load(std::memory_order_relaxed)->tree;
+    if (detail::laneHasRoom(lane, bytes)) return detail::takeFromLane(lane, bytes);
+  }
+  return allocateOther(bytes, Lane::tree);
 }
 
 [[gnu::always_inline]] inline void* CompileArena::allocateTransient(std::size_t bytes) {
@@ -240,7 +257,7 @@ class CompileArena {
     if (void*& freed = detail::freedRecordsOf(lanes, bytes); freed != nullptr) return detail::popFreed(freed, bytes);
     if (detail::laneHasRoom(lanes.transient, bytes)) return detail::takeFromLane(lanes.transient, bytes);
   }
-  return allocateOther(bytes, true);
+  return allocateOther(bytes, Lane::transient);
 }
 
 [[gnu::always_inline]] inline void CompileArena::deallocate(void* record, std::size_t bytes) noexcept {

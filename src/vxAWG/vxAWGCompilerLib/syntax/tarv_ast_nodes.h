@@ -86,7 +86,7 @@ class TarvAstNode {
     void reserve(std::size_t count) {
       if (count <= capacity_) return;
       if (count > kMostChildren) throw std::bad_alloc();
-      auto* grown = static_cast<Ptr*>(CompileArena::allocate(count * sizeof(Ptr)));
+      auto* grown = static_cast<Ptr*>(CompileArena::allocateTree(count * sizeof(Ptr)));
       Ptr* old = data();
       for (uint32_t i = 0; i < size_; ++i) {
         new (grown + i) Ptr(old[i].release());
@@ -147,9 +147,10 @@ class TarvAstNode {
   TarvAstNode(EValueCategory valueCategory, int line, EDirection direction)
       : nodes_(), valueCategory(valueCategory), line(line), direction(direction) {}
   TarvAstNode& operator=(const TarvAstNode&) = delete;
-  // Nodes come from the compile arena within a compilation. Inlined into every `new` of a node: the call
-  // would cost about as much as taking the bytes.
-  [[gnu::always_inline]] static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+  // Nodes come from the compile arena within a compilation, from blocks of the tree's own: the program's
+  // statements go once evaluated, and each block of them then goes back for the evaluation's records.
+  // Inlined into every `new` of a node: the call would cost about as much as taking the bytes.
+  [[gnu::always_inline]] static void* operator new(std::size_t bytes) { return CompileArena::allocateTree(bytes); }
   [[gnu::always_inline]] static void operator delete(void* node, std::size_t bytes) noexcept {
     CompileArena::deallocate(node, bytes);
   }
@@ -542,6 +543,13 @@ class TarvStmtList final : public detail::TarvListNode<TarvStmtList> {
  public:
   static constexpr const char* kLabel = "StmtList";
   using TarvListNode::TarvListNode;
+  // From the lasting blocks rather than the tree's: the program's own list, made with its first
+  // statements, lives to the end of the evaluation that frees its statements, and would hold their block
+  // to the end.
+  [[gnu::always_inline]] static void* operator new(std::size_t bytes) { return CompileArena::allocate(bytes); }
+  [[gnu::always_inline]] static void operator delete(void* node, std::size_t bytes) noexcept {
+    CompileArena::deallocate(node, bytes);
+  }
   std::shared_ptr<EvalResults> evaluate(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                         FrontendLoweringState& state) const override;
   std::vector<TarvAstNode*> stmts() const { return children(); }

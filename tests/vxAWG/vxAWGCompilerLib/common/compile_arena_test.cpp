@@ -141,6 +141,35 @@ TEST(CompileArena, TransientRecordsDoNotHoldTheBlocksOfLastingOnes) {
   CompileArena::deallocate(outside, kRecord);
 }
 
+// A tree's records come from blocks of their own: freed in the order they were made while lasting records
+// made among them live on, each full block of them goes back to the store within the scope, for the records
+// made after it. Outside a scope they are operator new's.
+TEST(CompileArena, TreeRecordsFreedInOrderGiveTheirBlocksBackWithinTheScope) {
+  const auto blockAt = [](const void* record) {
+    return reinterpret_cast<std::uintptr_t>(record) & ~(CompileArena::kBlockBytes - 1);
+  };
+  std::vector<void*> tree;
+  std::vector<void*> lasting;
+  {
+    const CompileArena::Scope scope;
+    for (std::size_t i = 0; i < recordsFilling(2); ++i) {
+      tree.push_back(CompileArena::allocateTree(kRecord));
+      if (i % 1000 == 0) lasting.push_back(CompileArena::allocate(kRecord));
+    }
+    for (void* record : lasting) EXPECT_NE(blockAt(record), blockAt(tree.front()));
+    const std::size_t stored = CompileArena::storedBlocks();
+    const std::size_t firstBlock = CompileArena::kBlockBytes / kRecord - 1;
+    for (std::size_t i = 0; i < firstBlock; ++i) CompileArena::deallocate(tree[i], kRecord);
+    EXPECT_EQ(CompileArena::storedBlocks(), stored + 1);
+    for (std::size_t i = firstBlock; i < tree.size(); ++i) CompileArena::deallocate(tree[i], kRecord);
+    EXPECT_EQ(CompileArena::storedBlocks(), stored + 2);
+  }
+  for (void* record : lasting) CompileArena::deallocate(record, kRecord);
+  void* outside = CompileArena::allocateTree(kRecord);
+  EXPECT_FALSE(CompileArena::holds(outside));
+  CompileArena::deallocate(outside, kRecord);
+}
+
 // Two compilations at once: the first thread in a scope finds its lanes without thread-local storage, the
 // second through it; each takes its records one after the other from blocks of its own and reuses the list
 // buffers it frees, a thread outside any scope meanwhile gets operator new's, and every block goes back once
