@@ -650,27 +650,29 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
   EvalResults& results = *frame.results;
   std::optional<ListAssembly> own;
   ListAssembly& assembly = outer != nullptr ? *outer : own.emplace();
-  const std::vector<TarvAstNode*> statements = list.stmts();
+  // Walked in place: a copy of a long program's statements would be a list as long, made afresh each time.
+  const std::size_t count = list.elementCount();
   // A statement has a value or none mostly: the values then grow without moving.
-  if (gather) results.values.reserve(statements.size());
+  if (gather) results.values.reserve(count);
   detail::NodeChain nodes;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
+    TarvAstNode* const current = list.element(i);
     const std::size_t scopes = scope->getChildren().size();
     std::shared_ptr<EvalResults> statement;
     // A block's instructions are in the assembly already. (A block not told by its type's record would be
     // evaluated as any statement, with the same result.)
-    const auto* block = statements[i] != nullptr && detail::isSurely<TarvStmtList>(*statements[i])
-                            ? static_cast<const TarvStmtList*>(statements[i])
+    const auto* block = current != nullptr && detail::isSurely<TarvStmtList>(*current)
+                            ? static_cast<const TarvStmtList*>(current)
                             : nullptr;
     if (block != nullptr) {
       statement = evaluateStatements(*block, &assembly, gather, scope, context, state, releasing);
-    } else if (statements[i] != nullptr) {
+    } else if (current != nullptr) {
       if (gather) {
-        statement = statements[i]->evaluate(scope, context, state);
+        statement = current->evaluate(scope, context, state);
       } else {
         const detail::TextsUnread unread(context, true);
-        state.unreadStatement = statements[i];
-        statement = statements[i]->evaluate(scope, context, state);
+        state.unreadStatement = current;
+        statement = current->evaluate(scope, context, state);
         state.unreadStatement = nullptr;
       }
     }
@@ -684,9 +686,9 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       const Value returned = statement->getValue();
       // A block's value is read by the list around it when it returns.
       if (gather || outer != nullptr) detail::takeValues(results.values, statement);
-      if (exactly<TarvReturnStatement>(statements[i]) != nullptr && i + 1 < statements.size() &&
-          statements[i + 1] != nullptr) {
-        context.messages.warningMessage(errMsg[ErrorMessageT(34)], statements[i + 1]->line);
+      if (exactly<TarvReturnStatement>(current) != nullptr && i + 1 < count &&
+          list.element(i + 1) != nullptr) {
+        context.messages.warningMessage(errMsg[ErrorMessageT(34)], list.element(i + 1)->line);
       }
       scope->setReturnValue(returned);
       results.returns = true;

@@ -205,6 +205,7 @@ class TarvAstNode {
   TarvAstNode* child(std::size_t index) const {
     return index < nodes_.size() ? nodes_[index].get() : nullptr;
   }
+  std::size_t childCount() const noexcept { return nodes_.size(); }
   // Drops the child at `index` unless it is a `T`.
   template <class T>
   void keepOnly(std::size_t index) {
@@ -357,6 +358,10 @@ class TarvListNode : public TarvNodeKind<Derived, TarvOperation> {
       : TarvNodeKind<Derived, TarvOperation>(valueCategory, line, direction, varType, std::move(elements)) {}
   // The names of every element in order.
   std::vector<std::string> getListElements() const override { return listElementNames(this->children()); }
+  // The number of elements, absent ones included, and the element at `index` (null when absent): a walk
+  // over a long list (a program's statements) without a copy of it.
+  std::size_t elementCount() const noexcept { return this->childCount(); }
+  TarvAstNode* element(std::size_t index) const noexcept { return this->child(index); }
   // Adds an element at the end, for the parser that builds a list as it reads it.
   void append(TarvAstNode::Ptr element) { this->appendChild(std::move(element)); }
   // The same in two steps, for a parser holding the element itself: room for it (which may throw), then the
