@@ -260,8 +260,8 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // The labels and the branches, for the loops below, by their index in the named positions.
   std::optional<NamedPositions> ownNamed;
   const NamedPositions& named = namedPositions(ownNamed);
-  std::vector<std::size_t> labels;
-  std::vector<std::size_t> branches;
+  KeptVector<std::size_t> labels;
+  KeptVector<std::size_t> branches;
   for (std::size_t k = 0; k < named.size(); ++k) {
     const AsmList::Asm& entry = entries[named[k]];
     if (asm_entry::isLabel(entry)) labels.push_back(k);
@@ -302,7 +302,8 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
     std::size_t index;
     LiveRange range;
   };
-  std::vector<Waiting> pending;
+  // With an entry per register: grown in kept blocks, as the pass's other tables.
+  KeptVector<Waiting> pending;
   pending.reserve(uses.size());
   for (std::size_t d = 0; d < uses.size(); ++d) {
     pending.push_back(
@@ -317,7 +318,7 @@ void AsmOptimize::registerAllocation(uint64_t highest) {
   // was. Applied later, they rename the same fields: a register moved into slot p is above p, and every
   // register moved afterwards is above a later slot, so no move renames what an earlier one wrote.
   // (use lists' index, device register) per move.
-  std::vector<std::pair<std::size_t, int32_t>> moves;
+  KeptVector<std::pair<std::size_t, int32_t>> moves;
   moves.reserve(pending.size());
   // Each at the positions its use list holds: every instruction that names the register.
   const auto applyMoves = [&] {
