@@ -246,6 +246,39 @@ TEST(TarvAst, ChildrenKeepFieldOrderAndAbsentEntries) {
   EXPECT_TRUE(next.children().empty());
 }
 
+// A node's list of children holds two in place and more in a buffer it grows; moved, it takes its entries
+// along wherever they lie and leaves the list it came from empty. Lists of every length up to past a few
+// growths keep their entries, absent ones included, in order.
+TEST(TarvAst, ChildListsKeepTheirEntriesInPlaceAndGrown) {
+  const auto names = [](const TarvAstNode::Children& list) {
+    std::vector<std::string> seen;
+    for (const Ptr& entry : list) seen.push_back(entry ? static_cast<const TarvVariable&>(*entry).name : "-");
+    return seen;
+  };
+  for (const std::size_t count : {0, 1, 2, 3, 4, 5, 17}) {
+    SCOPED_TRACE(count);
+    TarvAstNode::Children list;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool absent = i % 3 == 1;
+      list.push_back(absent ? nullptr : variable("v" + std::to_string(i)));
+      expected.push_back(absent ? "-" : "v" + std::to_string(i));
+    }
+    EXPECT_EQ(list.size(), count);
+    EXPECT_GE(list.capacity(), std::max<std::size_t>(count, TarvAstNode::kChildrenInPlace));
+    EXPECT_EQ(names(list), expected);
+    TarvAstNode::Children moved(std::move(list));
+    EXPECT_EQ(names(moved), expected);
+    EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+    const TarvStmtList node(eNOVALUECATEGORY, 1, eINOUT, eNOTYPE, std::move(moved));
+    ASSERT_EQ(node.elementCount(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(node.element(i) == nullptr, expected[i] == "-");
+    }
+    EXPECT_EQ(node.element(count), nullptr);
+  }
+}
+
 TEST(TarvAst, ClonesDeeplyAndLeavesAbsentListEntriesOut) {
   TarvAstNode::Children elements;
   elements.push_back(variable("a"));
