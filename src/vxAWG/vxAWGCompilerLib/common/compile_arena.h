@@ -64,9 +64,10 @@ struct ArenaLane {
 inline constexpr std::size_t kArenaRecordAlignment = alignof(std::max_align_t);
 inline constexpr std::size_t kArenaRecordClasses = (std::size_t{4} << 10) / kArenaRecordAlignment;
 
-// A thread's lanes: records that last (trees, graphs) and short-lived ones (evaluation results), each from
-// blocks of its own, so that a block of short-lived records goes back soon after they end instead of staying
-// held by a long-lived record made between them. A short-lived record the thread frees within its scope
+// A thread's lanes: records that last (graphs, scopes), short-lived ones (evaluation results) and those of a
+// tree freed in the order it was built (the syntax tree), each from blocks of its own, so that a block of
+// short-lived or freed tree records goes back soon after they end instead of staying held by a long-lived
+// record made between them. A short-lived record the thread frees within its scope
 // waits in `freed` (a list through the records themselves, by size class) for the thread's next one of its
 // size: a compilation's results, made and freed by the ten thousand, then stay in a few cache lines instead
 // of running through a block after block of fresh memory.
