@@ -240,6 +240,7 @@ bool ScatterBufferReleasing::receiveOnce(size_t tail) {
     readable_ = false;
     return false;
   }
+  receivedBytes_ += buffer.event().bytesTransferred();
   if (buffer.event().bytesTransferred() > tail) {
     frameJustReceived_ = false;
   }
@@ -332,6 +333,7 @@ bool ScatterBufferReleasing::receiveFrameRest(session_protocol::StateEngine& eng
     got = ::recv(handle_->socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   ++receives_;
+  receivedBytes_ += got > 0 ? static_cast<uint64_t>(got) : 0;
   engine.assemblyFilled(got > 0 ? static_cast<size_t>(got) : 0, queue);
   // A frame that is complete, or whose short rest a read buffer's receive takes, is likely followed by one as
   // large.
@@ -514,6 +516,20 @@ void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
       return;
     }
   }
+}
+
+void IoSessionRaw::waitForStream(std::chrono::milliseconds limit) {
+  const uint64_t received = interface_.pool.receivedBytes();
+  const bool streaming = received - receivedAtStreamWait_ >= streamRunBytes;
+  receivedAtStreamWait_ = received;
+  const auto start = std::chrono::steady_clock::now();
+  waitForData(limit);
+  if (!streaming || interface_.pool.awaitingRead() ||
+      std::chrono::steady_clock::now() - start + streamGather > limit) {
+    return;  // no stream, nothing came within the limit, or no room left for the pause
+  }
+  ++streamPauses_;
+  steadySleep(streamGather);
 }
 
 bool IoSessionRaw::writing() {
