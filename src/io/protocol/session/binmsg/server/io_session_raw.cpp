@@ -235,7 +235,7 @@ bool ScatterBufferReleasing::receiveOnce(size_t tail) {
   // before the rest goes straight into its storage. Until bytes of the next frame came, that holds.
   // The frame under way may claim any length (its rest is received here when a direct receive met the end
   // of the stream): never more than a buffer holds.
-  const size_t limit = frameJustReceived_ ? std::min(capacity_, tail + directReceiveMinimum) : capacity_;
+  const size_t limit = frameJustReceived_ ? std::min(capacity_, tail + frameStartReceive) : capacity_;
   if (!buffer.receiveNow(limit)) {
     readable_ = false;
     return false;

@@ -87,9 +87,12 @@ class ScatterBufferReleasing {
   static constexpr size_t shrinkDelay = 1000;
   static constexpr size_t defaultCapacity = 1048576;
   // Missing bytes of a frame from which they are received into the frame's own storage: less is taken
-  // with the bytes that follow it by a read buffer's receive. It is also all that the receive after such a
-  // frame takes, so that a next frame as large is copied only this far.
+  // with the bytes that follow it by a read buffer's receive.
   static constexpr size_t directReceiveMinimum = 65536;
+  // What the receive after such a frame takes beyond that frame's rest: the next frame's header and the start
+  // of its data, so that a next frame as large is copied only this far before its rest goes straight into
+  // its storage (a smaller next frame costs one more receive at most).
+  static constexpr size_t frameStartReceive = 4096;
 
   ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
                          size_t capacity = defaultCapacity);

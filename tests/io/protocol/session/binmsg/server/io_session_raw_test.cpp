@@ -269,6 +269,9 @@ TEST(IoSessionRaw, AStreamOfLargeFramesIsCopiedOnlyAtEachFramesStart) {
   const uint64_t copied = s.session->engine().copiedDataBytes();
   EXPECT_LE(copied, kDataBytes + (kFrames - 1) * detail::ScatterBufferReleasing::directReceiveMinimum)
       << "bytes copied out of read buffers";
+  // After the first frame, only each next frame's start is taken with the end of the frame before it.
+  EXPECT_LE(copied, kDataBytes + (kFrames - 1) * detail::ScatterBufferReleasing::frameStartReceive)
+      << "bytes copied out of read buffers";
 }
 
 // A poll's wait pauses after its wake-up only while a fast stream runs (at least streamRunBytes received since
