@@ -520,9 +520,17 @@ void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
 
 void IoSessionRaw::waitForStream(std::chrono::milliseconds limit) {
   const uint64_t received = interface_.pool.receivedBytes();
-  const bool streaming = received - receivedAtStreamWait_ >= streamRunBytes;
-  receivedAtStreamWait_ = received;
+  const uint64_t run = received - receivedAtStreamWait_;
   const auto start = std::chrono::steady_clock::now();
+  // A source that would send more than streamGatherBytes within the pause is read without it: the pause
+  // would fill the socket's buffer and hold the source back.
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(start - streamWaitTime_).count();
+  const auto gather = std::chrono::duration_cast<std::chrono::nanoseconds>(streamGather).count();
+  const bool paceable = static_cast<double>(run) * static_cast<double>(gather) <=
+                        static_cast<double>(streamGatherBytes) * static_cast<double>(since);
+  const bool streaming = run >= streamRunBytes && paceable;
+  receivedAtStreamWait_ = received;
+  streamWaitTime_ = start;
   waitForData(limit);
   if (!streaming || interface_.pool.awaitingRead() ||
       std::chrono::steady_clock::now() - start + streamGather > limit) {

@@ -235,11 +235,14 @@ class IoSessionRaw final : public ClientSocket {
   // whenever `limit` leaves room for it. A fast stream's bytes arrive in runs while its source writes:
   // harvested at once, the wake-up's first bytes would be taken alone and the next piece waited for again,
   // a wake-up and a few short receives for every piece. After the pause the harvest takes the run in a few
-  // large receives. Values wait at most that pause longer and never past `limit`; a reply or a trickle of
-  // values is never held.
+  // large receives. Values wait at most that pause longer and never past `limit`; a reply, a trickle of
+  // values or a source faster than the pause allows (see streamGatherBytes) is never held.
   void waitForStream(std::chrono::milliseconds limit);
   static constexpr uint64_t streamRunBytes = 262144;
   static constexpr std::chrono::milliseconds streamGather{1};
+  // The most a stream may bring within streamGather at the rate of its run for the pause to be made: half
+  // the socket buffer asked for, so that the pause never fills it.
+  static constexpr uint64_t streamGatherBytes = socketBufferSize / 2;
   // Pauses waitForStream made so far.
   uint64_t streamPauses() const noexcept { return streamPauses_; }
 
@@ -269,6 +272,7 @@ class IoSessionRaw final : public ClientSocket {
   std::vector<uint8_t> sessionBuffer_;
   // The pool's received bytes when waitForStream last waited.
   uint64_t receivedAtStreamWait_ = 0;
+  std::chrono::steady_clock::time_point streamWaitTime_{};
   uint64_t streamPauses_ = 0;
 };
 
