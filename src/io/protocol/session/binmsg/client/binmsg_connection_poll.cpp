@@ -183,8 +183,10 @@ std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId
       if (assemblingScopes || dynamic_cast<const BlockingExecutionFlow*>(&flow) == nullptr) {
         pauseFor(flow, pause);
       } else if (!arrived) {
-        // Frames just read are looked at first; otherwise the socket is waited for until the deadline.
-        pauseFor(flow, std::chrono::ceil<std::chrono::milliseconds>(deadline - timeTracker_->lastUpdateTime()));
+        // Frames just read are looked at first; otherwise the socket is waited for until the deadline (a fast
+        // stream's run of bytes a little longer, within it).
+        socket().waitForStream(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - timeTracker_->lastUpdateTime()));
       }
     }
   }

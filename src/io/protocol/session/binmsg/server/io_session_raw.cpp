@@ -235,11 +235,12 @@ bool ScatterBufferReleasing::receiveOnce(size_t tail) {
   // before the rest goes straight into its storage. Until bytes of the next frame came, that holds.
   // The frame under way may claim any length (its rest is received here when a direct receive met the end
   // of the stream): never more than a buffer holds.
-  const size_t limit = frameJustReceived_ ? std::min(capacity_, tail + directReceiveMinimum) : capacity_;
+  const size_t limit = frameJustReceived_ ? std::min(capacity_, tail + frameStartReceive) : capacity_;
   if (!buffer.receiveNow(limit)) {
     readable_ = false;
     return false;
   }
+  receivedBytes_ += buffer.event().bytesTransferred();
   if (buffer.event().bytesTransferred() > tail) {
     frameJustReceived_ = false;
   }
@@ -332,6 +333,7 @@ bool ScatterBufferReleasing::receiveFrameRest(session_protocol::StateEngine& eng
     got = ::recv(handle_->socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   ++receives_;
+  receivedBytes_ += got > 0 ? static_cast<uint64_t>(got) : 0;
   engine.assemblyFilled(got > 0 ? static_cast<size_t>(got) : 0, queue);
   // A frame that is complete, or whose short rest a read buffer's receive takes, is likely followed by one as
   // large.
@@ -514,6 +516,28 @@ void IoSessionRaw::waitForData(std::chrono::milliseconds limit) {
       return;
     }
   }
+}
+
+void IoSessionRaw::waitForStream(std::chrono::milliseconds limit) {
+  const uint64_t received = interface_.pool.receivedBytes();
+  const uint64_t run = received - receivedAtStreamWait_;
+  const auto start = std::chrono::steady_clock::now();
+  // A source that would send more than streamGatherBytes within the pause is read without it: the pause
+  // would fill the socket's buffer and hold the source back.
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(start - streamWaitTime_).count();
+  const auto gather = std::chrono::duration_cast<std::chrono::nanoseconds>(streamGather).count();
+  const bool paceable = static_cast<double>(run) * static_cast<double>(gather) <=
+                        static_cast<double>(streamGatherBytes) * static_cast<double>(since);
+  const bool streaming = run >= streamRunBytes && paceable;
+  receivedAtStreamWait_ = received;
+  streamWaitTime_ = start;
+  waitForData(limit);
+  if (!streaming || interface_.pool.awaitingRead() ||
+      std::chrono::steady_clock::now() - start + streamGather > limit) {
+    return;  // no stream, nothing came within the limit, or no room left for the pause
+  }
+  ++streamPauses_;
+  steadySleep(streamGather);
 }
 
 bool IoSessionRaw::writing() {

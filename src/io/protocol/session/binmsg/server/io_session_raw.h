@@ -87,9 +87,12 @@ class ScatterBufferReleasing {
   static constexpr size_t shrinkDelay = 1000;
   static constexpr size_t defaultCapacity = 1048576;
   // Missing bytes of a frame from which they are received into the frame's own storage: less is taken
-  // with the bytes that follow it by a read buffer's receive. It is also all that the receive after such a
-  // frame takes, so that a next frame as large is copied only this far.
+  // with the bytes that follow it by a read buffer's receive.
   static constexpr size_t directReceiveMinimum = 65536;
+  // What the receive after such a frame takes beyond that frame's rest: the next frame's header and the start
+  // of its data, so that a next frame as large is copied only this far before its rest goes straight into
+  // its storage (a smaller next frame costs one more receive at most).
+  static constexpr size_t frameStartReceive = 4096;
 
   ScatterBufferReleasing(std::shared_ptr<ethernet::HandleTcp> handle, ethernet::TransferTimeouts timeouts,
                          size_t capacity = defaultCapacity);
@@ -115,6 +118,8 @@ class ScatterBufferReleasing {
   // Nothing has been received and the socket is not known to hold bytes: only the armed wait can bring more.
   bool awaitingRead() const noexcept { return received_.empty() && !readable_; }
   bool owns(uint16_t id) const noexcept { return id < buffers_.size(); }
+  // Bytes received from the socket so far, into read buffers and into frames' own storage.
+  uint64_t receivedBytes() const noexcept { return receivedBytes_; }
 
   size_t bufferCount() const noexcept { return buffers_.size(); }
   // The wait for readable data is armed on the socket's loop.
@@ -159,6 +164,7 @@ class ScatterBufferReleasing {
   bool frameJustReceived_ = false;
   // Receives made so far.
   uint64_t receives_ = 0;
+  uint64_t receivedBytes_ = 0;
   // Where the wait's handler cuts what it receives while a poll runs the loop; none otherwise.
   struct Cutter {
     session_protocol::StateEngine* engine = nullptr;
@@ -224,6 +230,21 @@ class IoSessionRaw final : public ClientSocket {
   // when they have. Completions of other transfers (a write) do not end the wait, so a caller that just sent
   // a request sleeps in one system call until its reply arrives.
   void waitForData(std::chrono::milliseconds limit);
+  // The wait of a poll for streamed values: waitForData, and when the bytes received since the previous
+  // such wait reach streamRunBytes (a fast stream is under way), a pause of streamGather after the wake-up
+  // whenever `limit` leaves room for it. A fast stream's bytes arrive in runs while its source writes:
+  // harvested at once, the wake-up's first bytes would be taken alone and the next piece waited for again,
+  // a wake-up and a few short receives for every piece. After the pause the harvest takes the run in a few
+  // large receives. Values wait at most that pause longer and never past `limit`; a reply, a trickle of
+  // values or a source faster than the pause allows (see streamGatherBytes) is never held.
+  void waitForStream(std::chrono::milliseconds limit);
+  static constexpr uint64_t streamRunBytes = 262144;
+  static constexpr std::chrono::milliseconds streamGather{1};
+  // The most a stream may bring within streamGather at the rate of its run for the pause to be made: half
+  // the socket buffer asked for, so that the pause never fills it.
+  static constexpr uint64_t streamGatherBytes = socketBufferSize / 2;
+  // Pauses waitForStream made so far.
+  uint64_t streamPauses() const noexcept { return streamPauses_; }
 
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
   const detail::ScatterBufferReleasing& pool() const noexcept { return interface_.pool; }
@@ -249,6 +270,10 @@ class IoSessionRaw final : public ClientSocket {
   session_protocol::StateEngine engine_{firstTemporaryId};
   size_t maxSendSize_ = 0;
   std::vector<uint8_t> sessionBuffer_;
+  // The pool's received bytes when waitForStream last waited.
+  uint64_t receivedAtStreamWait_ = 0;
+  std::chrono::steady_clock::time_point streamWaitTime_{};
+  uint64_t streamPauses_ = 0;
 };
 
 }  // namespace oxmira

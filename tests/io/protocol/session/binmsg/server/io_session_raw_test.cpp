@@ -269,6 +269,61 @@ TEST(IoSessionRaw, AStreamOfLargeFramesIsCopiedOnlyAtEachFramesStart) {
   const uint64_t copied = s.session->engine().copiedDataBytes();
   EXPECT_LE(copied, kDataBytes + (kFrames - 1) * detail::ScatterBufferReleasing::directReceiveMinimum)
       << "bytes copied out of read buffers";
+  // After the first frame, only each next frame's start is taken with the end of the frame before it.
+  EXPECT_LE(copied, kDataBytes + (kFrames - 1) * detail::ScatterBufferReleasing::frameStartReceive)
+      << "bytes copied out of read buffers";
+}
+
+// A poll's wait pauses after its wake-up only while a fast stream runs (at least streamRunBytes received since
+// the wait before), only when its limit leaves room for the pause, and not when nothing came: a reply or a
+// trickle of values is never held.
+TEST(IoSessionRaw, AStreamWaitPausesOnlyForAFastStreamWithinItsLimit) {
+  struct Case {
+    const char* name;
+    size_t before;  // bytes of the frame received before the wait
+    bool more;      // bytes arrive for the wait
+    std::chrono::milliseconds limit;
+    uint64_t pauses;
+  };
+  constexpr size_t kRun = IoSessionRaw::streamRunBytes;
+  const Case cases[] = {
+      {"a reply after a few bytes", 1000, true, 2000ms, 0},
+      {"a fast stream", kRun, true, 2000ms, 1},
+      {"a fast stream at its deadline", kRun, true, 0ms, 0},
+      {"a fast stream that stopped", kRun, false, 5ms, 0},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    SessionRawSequenceQueue queue;
+    boost::asio::write(s.peer, boost::asio::buffer(frame(3, 1, Bytes(c.before, 1))));
+    s.pollUntil(queue, 1);
+    ASSERT_EQ(queue.size(), 1u) << c.name;
+    s.session->poll(queue);
+    ASSERT_TRUE(s.session->pool().awaitingRead()) << c.name << ": the socket was drained";
+    if (c.more) {
+      boost::asio::write(s.peer, boost::asio::buffer(frame(3, 2, Bytes(10, 2))));
+    }
+    s.session->waitForStream(c.limit);
+    EXPECT_EQ(s.session->streamPauses(), c.pauses) << c.name;
+    if (c.more) {
+      s.pollUntil(queue, 2);
+      ASSERT_EQ(queue.size(), 2u) << c.name << ": the bytes the wait woke for are received";
+      EXPECT_EQ(queue[1].reference, 2) << c.name;
+    }
+  }
+  // The run is counted from the previous wait: a small frame after the stream's pause is not paused for.
+  Session s;
+  SessionRawSequenceQueue queue;
+  boost::asio::write(s.peer, boost::asio::buffer(frame(3, 1, Bytes(kRun, 1))));
+  s.pollUntil(queue, 1);
+  s.session->poll(queue);
+  for (uint16_t reference = 2; reference <= 3; ++reference) {
+    boost::asio::write(s.peer, boost::asio::buffer(frame(3, reference, Bytes(10, 2))));
+    s.session->waitForStream(2000ms);
+    s.pollUntil(queue, reference);
+  }
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(s.session->streamPauses(), 1u);
 }
 
 // A frame assembled in storage of its own is shared, so its data can be read where they lie after the frame's
