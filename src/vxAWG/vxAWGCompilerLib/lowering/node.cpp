@@ -159,8 +159,9 @@ void Node::installPointers(const std::map<int32_t, std::shared_ptr<Node>>& nodes
   parent = linkedNode(nodesById, object.at("parent"));
 }
 
-std::optional<std::string> Node::waveAtCurrentDeviceIndex() const {
-  if (deviceIndex < 0 || static_cast<std::size_t>(deviceIndex) >= wavesPerDev.size()) return std::nullopt;
+const std::optional<std::string>& Node::waveAtCurrentDeviceIndex() const {
+  static const std::optional<std::string> none;
+  if (deviceIndex < 0 || static_cast<std::size_t>(deviceIndex) >= wavesPerDev.size()) return none;
   return wavesPerDev[static_cast<std::size_t>(deviceIndex)];
 }
 

@@ -77,8 +77,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void installPointers(const std::map<int32_t, std::shared_ptr<Node>>& nodesById,
                        const boost::json::value& json);
 
-  // The waveform slot of `deviceIndex`; none for a negative index.
-  std::optional<std::string> waveAtCurrentDeviceIndex() const;
+  // The waveform slot of `deviceIndex`, where the node holds it; an empty one for an index outside the slots.
+  const std::optional<std::string>& waveAtCurrentDeviceIndex() const;
 
   // Puts `node` between this node and its parent: parent, node, this. This node is held by a shared
   // pointer (std::bad_weak_ptr otherwise).

@@ -63,12 +63,10 @@ uint32_t Prefetch::deviceCount() const {
   return std::max<uint32_t>(config_.channelGrouping, 1);
 }
 
-// The name is looked up where the node holds it, not copied out first (waveAtCurrentDeviceIndex): the
-// planner asks several times per play.
+// The name is looked up where the node holds it, not copied out first: the planner asks several times per
+// play.
 std::shared_ptr<WaveformIR> Prefetch::waveOf(const Node& node) const {
-  const auto device = static_cast<std::size_t>(node.deviceIndex);
-  if (node.deviceIndex < 0 || device >= node.wavesPerDev.size()) return nullptr;
-  const std::optional<std::string>& name = node.wavesPerDev[device];
+  const std::optional<std::string>& name = node.waveAtCurrentDeviceIndex();
   return name ? wavetable_->getWaveformByName(name) : nullptr;
 }
 

@@ -136,7 +136,6 @@ struct Prefetch::Placement {
     const auto take = [&out](AsmList::Entries::iterator from, AsmList::Entries::iterator to) {
       out.entries.insert(out.entries.end(), std::make_move_iterator(from), std::make_move_iterator(to));
     };
-    const auto at = [this](std::size_t position) { return entries.begin() + static_cast<std::ptrdiff_t>(position); };
     std::size_t nextAsk = SIZE_MAX;
     const auto askAt = [&](std::size_t position) {
       if (position != nextAsk) return;
@@ -180,7 +179,6 @@ struct Prefetch::Placement {
     std::size_t frontSize = entries.size() - count;
     for (std::size_t k = headInsertions; k < inserted.size(); ++k) frontSize += inserted[k].list.entries.size();
     front.reserve(frontSize);
-    const auto at = [this](std::size_t position) { return entries.begin() + static_cast<std::ptrdiff_t>(position); };
     std::size_t from = count;
     for (std::size_t k = headInsertions; k < inserted.size(); ++k) {
       const std::size_t slot = inserted[k].slot;
@@ -224,6 +222,11 @@ struct Prefetch::Placement {
     AsmList out;
     out.entries = std::move(entries);
     return out;
+  }
+
+  // The entry at `position` of `entries`, for the moves of the finishing.
+  AsmList::Entries::iterator at(std::size_t position) {
+    return entries.begin() + static_cast<std::ptrdiff_t>(position);
   }
 
   AsmList::Entries entries;
