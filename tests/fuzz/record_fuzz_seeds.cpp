@@ -163,6 +163,11 @@ const std::vector<BinmsgScript>& binmsgScripts() {
       {"vectors", 6,
        {"!rate /dev1234/demods/0/sample 0", "subscribeDemod", "!emit /dev1234/demods/0/sample 40", "poll",
         "getNodes", "!emit /dev1234/demods/0/sample 3", "poll"}},
+      // Frames large enough to be received into their own storage, one right behind the other, and a run of
+      // bytes long enough for a poll to wait on as a fast stream's.
+      {"demod_large_frames", 6,
+       {"!rate /dev1234/demods/0/sample 0", "subscribeDemod", "!emit /dev1234/demods/0/sample 5000", "poll",
+        "poll", "poll", "unsubscribe"}},
   };
   return scripts;
 }
