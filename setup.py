@@ -6,7 +6,6 @@ take `_core` from instead, brought up to date there (scripts/test installs from 
 Only the package is installed: the tests' kit and the demo's companion stay in the build folder.
 """
 import atexit
-import importlib.util
 import os
 import re
 import shutil
@@ -14,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+from importlib.metadata import entry_points
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 # The oldest setuptools that reads the [project] table of pyproject.toml.
@@ -37,7 +37,9 @@ def missing_build_requirements():
         major = int(re.match(r"\d*", setuptools.__version__)[0] or 0)
         if major < SETUPTOOLS_AT_LEAST:
             missing.append(f"setuptools {SETUPTOOLS_AT_LEAST} or later (it has {setuptools.__version__})")
-        elif not (importlib.util.find_spec("wheel") or importlib.util.find_spec("setuptools.command.bdist_wheel")):
+        elif not any(command.name == "bdist_wheel" for command in entry_points(group="distutils.commands")):
+            # setuptools finds its commands by the packages' entry points: the wheel package's, or its own from
+            # version 70.1 on.
             missing.append("wheel (bdist_wheel, with which pip packs the build)")
     except ImportError:
         missing.append("setuptools")
