@@ -35,6 +35,12 @@ def other_python3():
     return None
 
 
+def clean_environment(home, **extra):
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    environment.update(PIP_OFFLINE, HOME=str(home), OXMIRA_BUILD_DIR=BUILD, **extra)
+    return environment
+
+
 OTHER_PYTHON = other_python3()
 NO_OTHER_PYTHON = "this machine's PATH has no python3 but Debian's (/usr/bin/python3): the steps with another " \
                   "interpreter first on PATH cannot be tried here"
@@ -55,8 +61,7 @@ def test_pip_install_into_a_venv(tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
     python = str(venv / "bin" / "python")
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    environment.update(OXMIRA_BUILD_DIR=BUILD, PIP_NO_INDEX="1", PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    environment = clean_environment(tmp_path)
     install = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", ROOT], capture_output=True,
                              text=True, env=environment, cwd=tmp_path, timeout=1200)
     assert install.returncode == 0, install.stdout[-5000:] + install.stderr[-5000:]
@@ -90,12 +95,6 @@ def readme_install_steps():
     commands = [line.split(" # ", 1)[0].strip() for line in block.splitlines()]
     return [command for command in commands
             if " -m venv " in command or ("oxmira-env/bin/" in command and "examples/" not in command)]
-
-
-def clean_environment(home, **extra):
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    environment.update(PIP_OFFLINE, HOME=str(home), OXMIRA_BUILD_DIR=BUILD, **extra)
-    return environment
 
 
 @pytest.mark.skipif(sanitized(BUILD), reason="the build folder carries a sanitizer")
