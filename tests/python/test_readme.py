@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from conftest import PEER, PYTHON_DIR
+from oxmira.core import errors
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 ENDPOINT = 'HOST, PORT = "localhost", 8004'
@@ -138,3 +139,19 @@ def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
     # The cells no sample reached (NaN, timestamp 0) are left out of the ticks printed.
     rows = re.search(r"^5 rows of 16 cells, (\d+) filled, ticks ([1-9]\d*) to (\d+)$", out, re.M)
     assert rows and 0 < int(rows[1]) <= 80 and int(rows[2]) < int(rows[3]), out
+
+
+def test_a_list_set_is_one_transaction_that_applies_the_entries_around_a_failing_one(peer, server):
+    """What the README says of `set([...])` under its first snippet."""
+    server.setDouble("/dev1234/oscs/0/freq", 1e3)
+    server.setDouble("/dev1234/demods/0/rate", 1e3)
+    since = len(peer.log())
+    try:
+        server.set([("/dev1234/oscs/0/freq", 2e3), ("/dev1234/nosuchnode/0", 1), ("/dev1234/demods/0/rate", 3e3)])
+        raised = None
+    except errors.CoreError as error:
+        raised = error
+    assert type(raised) is errors.NotFoundError and "/dev1234/nosuchnode/0" in str(raised), raised
+    assert (server.getDouble("/dev1234/oscs/0/freq"), server.getDouble("/dev1234/demods/0/rate")) == (2e3, 3e3)
+    sent = [event["kind"] for event in peer.log(since) if event.get("dir") == "in"]
+    assert sent[0] == "beginTransactionRequest" and sent.index("endTransactionRequest") == 4, sent
