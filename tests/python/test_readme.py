@@ -136,6 +136,8 @@ def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
     assert saved[2:] and all(name.startswith("resonance_002/") and name.endswith(".csv") for name in saved[2:])
     assert re.search(r"^KVTEN: ELF file of \d+ bytes, wave memory 0\.\d+% used, messages: none$", out, re.M), out
     assert "File successfully uploaded" in out and "compiler/status 0, elf/status 0, checksum 0x" in out, out
+    # The AWG module's files, below its default directory in the home folder.
+    assert list((tmp_path / "Oxmira" / "Kestro" / "WebServer" / "awg" / "elf").glob("*.elf")), out
     # The cells no sample reached (NaN, timestamp 0) are left out of the ticks printed.
     rows = re.search(r"^5 rows of 16 cells, (\d+) filled, ticks ([1-9]\d*) to (\d+)$", out, re.M)
     assert rows and 0 < int(rows[1]) <= 80 and int(rows[2]) < int(rows[3]), out
