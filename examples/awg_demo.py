@@ -2,7 +2,7 @@
 an AWG core: a short Tarv program with a generated waveform (a Gaussian pulse played in a loop) compiled with
 compile_tarv, the same program compiled and uploaded by the AWG module and the core started, a small timeline (an
 oscillator frequency sweep of a few points, at each a pulse and one demodulator measurement) run once by the
-timeline module and its rows of samples read back, and the compiled waveform drawn.
+timeline module and its rows of samples read back, and the program's waveform (computed in Python) drawn.
 
     examples/awg_demo.py [FOLDER]     saves into FOLDER, by default oxmira-demo/ under the current folder
 
@@ -95,9 +95,11 @@ def compile_step():
     took = time.perf_counter() - started
     memory = output["wavemem"]
     print(f"compile_tarv compiled the Gaussian pulse program for a {MODEL} in {took * 1e3:.1f} ms: ELF file of "
-          f"{len(image)} bytes (the core takes up to {output['maxelfsize'] / 2 ** 20:.0f} MiB), wave memory "
-          f"{memory['fpgaMemoryUsed'] * 100:.2f} % used{' (too much)' if memory['exceedsFpgaMemory'] else ''}, "
-          f"messages: {output['messages'] or 'none'}")
+          f"{len(image)} bytes, wave memory {memory['fpgaMemoryUsed'] * 100:.2f} % used"
+          f"{' (too much)' if memory['exceedsFpgaMemory'] else ''}, messages: {output['messages'] or 'none'}")
+    print(f"  (a {MODEL} accepts program files of up to {output['maxelfsize'] / 2 ** 20:.0f} MiB: a bound on the "
+          "file the compiler writes; what must fit the core is the waveforms, whose share of its wave memory is "
+          "the percentage)")
     return image
 
 
@@ -189,7 +191,7 @@ def timeline_step(server, loopback, folder):
 
 
 def plot(samples, times, values, oscillator, name):
-    """Draws the compiled waveform and the timeline's rows into `name`; False without matplotlib."""
+    """Draws the program's waveform and the timeline's rows into `name`; False without matplotlib."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -200,8 +202,8 @@ def plot(samples, times, values, oscillator, name):
     wave.plot(np.arange(samples.size), samples)
     wave.set_xlabel("AWG sample")
     wave.set_ylabel("amplitude (full scale)")
-    wave.set_title(f"gauss({PULSE_LENGTH}, {PULSE_AMPLITUDE}, {PULSE_CENTRE}, {PULSE_SIGMA}), "
-                   "compiled and uploaded to the AWG core")
+    wave.set_title(f"the program's gauss({PULSE_LENGTH}, {PULSE_AMPLITUDE}, {PULSE_CENTRE}, {PULSE_SIGMA}), "
+                   "computed in Python\n(from gauss()'s definition, not read back from the compiled program)")
     for frequency, row_times, row_values, marker in zip(FREQUENCIES, times, values, "os^v<>"):
         acquired.plot((row_times - times[0, 0]) * 1e6, row_values, marker + "-", label=f"{frequency / 1e3:g} kHz",
                       fillstyle="none")
@@ -231,7 +233,7 @@ def run(folder):
     picture = os.path.join(folder, "awg.png")
     drawn = plot(pulse_samples(), times, values, oscillator, picture)
     if drawn:
-        print(f"plotted the compiled waveform and the timeline's samples into {picture}")
+        print(f"plotted the program's waveform (computed in Python) and the timeline's samples into {picture}")
     else:
         print("(matplotlib is not installed: no plot drawn; scripts/install-deps installs it)")
     print(f"saved the AWG module's program file into {elf_file or os.path.join(folder, 'awg', 'elf')}")

@@ -46,14 +46,25 @@ def poll_samples(server):
     polled = server.poll(0.5, 100, core.PollFlags.DETECT, flat=True)
     chunks = as_chunks(polled.get(SAMPLE))
     x = np.concatenate([chunk["x"] for chunk in chunks]) if chunks else np.empty(0)
+    y = np.concatenate([chunk["y"] for chunk in chunks]) if chunks else np.empty(0)
     timestamps = np.concatenate([chunk["timestamp"] for chunk in chunks]) if chunks else np.empty(0, np.uint64)
     lost = any(chunk["time"]["dataloss"] for chunk in chunks)
     # Timestamps count device clock ticks; the device's time base is the length of one tick in seconds.
     seconds_per_tick = server.getDouble(f"/{DEVICE}/system/properties/timebase")
     rate = (x.size - 1) / (float(timestamps[-1] - timestamps[0]) * seconds_per_tick) if x.size > 1 else 0.0
+    if x.size and x.min() == x.max():
+        values = f"x {x[0]:g} V in every sample"
+    else:
+        values = f"x from {x.min() if x.size else 0:g} to {x.max() if x.size else 0:g} V"
+    r = np.abs(x + 1j * y)
     print(f"polled {x.size} demodulator samples into numpy arrays ({len(chunks)} chunks), arriving at "
-          f"{rate:.0f} Sa/s, x from {x.min() if x.size else 0:g} to {x.max() if x.size else 0:g}, "
+          f"{rate:.0f} Sa/s, {values}, mean R {r.mean() if r.size else 0:.3g} V, "
           f"sample loss: {'yes' if lost else 'none'}")
+    if x.size:
+        frequency = server.getDouble(f"/{DEVICE}/oscs/0/freq")
+        print(f"  (the simulated device adds no noise: driven at {frequency / 1e6:g} MHz, far above its resonance at "
+              f"100 kHz, it answers with a small R of steady phase {np.degrees(np.angle(x[0] + 1j * y[0])):.1f} deg, "
+              "so its in-phase part x is smaller still)")
     return x
 
 

@@ -21,8 +21,9 @@ class Peer:
     """One test-peer process; `command` sends a control line and returns its reply."""
 
     def __init__(self, *args):
+        # A session of its own, so that a Ctrl-C at the terminal interrupts the tests, not the server they use.
         self.process = subprocess.Popen([PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
+                                        text=True, bufsize=1, start_new_session=True)
         ready = self.process.stdout.readline().split()
         if not ready or ready[0] != "READY":
             self.close()

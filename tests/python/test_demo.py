@@ -33,8 +33,12 @@ def run_demo(cwd):
 
 def check_awg_half(out, folder):
     """What the AWG half printed agrees with what it left in `folder`."""
-    compiled = re.search(r"compile_tarv compiled .* ELF file of (\d+) bytes .* wave memory (\S+) % used", out)
+    compiled = re.search(r"compile_tarv compiled .* ELF file of (\d+) bytes, wave memory (\S+) % used", out)
     assert compiled and int(compiled[1]) > 0 and 0 < float(compiled[2]) < 100, out
+    # The device's bound on a program file is told as that, not as what the core holds.
+    assert re.search(r"^  \(a KVTEN accepts program files of up to 2048 MiB: a bound on the file the compiler "
+                     r"writes; what must fit the core is the waveforms", out, re.M), out
+    assert "computed in Python" in out, out
     assert "compiler/status 0 (success), elf/status 0 (upload successful)" in out, out
     assert re.search(r"progress 0( -> [\d.]+)* -> 1;", out), out
     elf = folder / "awg" / "elf" / "dev2345_0_awg_default.elf"
@@ -72,6 +76,9 @@ def test_demo_completes_and_keeps_its_file(tmp_path):
     out = run_demo(tmp_path)
     # The rate set is the rate at which samples arrive.
     assert re.search(r"demodulator rate 2000 Sa/s", out) and re.search(r"arriving at 2000 Sa/s", out), out
+    # The noiseless simulated device, driven far off its resonance, gives one small x: told as one value, and why.
+    assert re.search(r"arriving at 2000 Sa/s, x \S+ V in every sample, mean R 0\.00\d+ V", out), out
+    assert "driven at 1.5 MHz, far above its resonance at 100 kHz" in out, out
     # The simulated resonance: 1e5 Hz with a quality factor of 10, so 1e4 Hz wide at half power.
     found = re.search(r"peak at (\S+) Hz, width (\S+) Hz at half power", out)
     assert found, out

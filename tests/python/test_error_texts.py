@@ -35,7 +35,8 @@ CASES = {
         re.escape(f"Unable to resolve server address '{UNKNOWN_HOST}': ") + r"[^\[\]]+"),
     "the server lost mid-session": (
         lose_server, errors.ConnectionError,
-        r"During a (Read|Write), the connection to the device was (closed|reset)\. Low level error: .*"),
+        r"During a (Read|Write), (the data server closed the connection|the connection to the data server was reset)\. "
+        r"Low level error: .*"),
     "poll with a negative duration": (
         lambda peer, server: server.poll(-1, 10), errors.CoreError,
         re.escape("Illegal duration: recording_time_s must be from 0 to 36000 s, got -1.")),

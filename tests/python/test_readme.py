@@ -1,13 +1,18 @@
 """The README's tour runs: every ```python block of README.md, in order and in one interpreter, against the
-loopback server's simulated lock-in amplifier (dev1234) and instrument with an AWG core (dev2345), so that what
-the README shows a user cannot drift from what the package does."""
+loopback server's simulated lock-in amplifier (dev1234) and instrument with an AWG core (dev2345), started as the
+README has the user start it (examples/loopback.py), so that what the README shows a user cannot drift from what
+the package does."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 
-from conftest import PYTHON_DIR, Peer
+import pytest
+
+from conftest import PEER, PYTHON_DIR
+from oxmira.core import errors
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 ENDPOINT = 'HOST, PORT = "localhost", 8004'
@@ -22,10 +27,14 @@ for title, code in json.load(open(sys.argv[1])):
 """
 
 
+def readme_text():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
 def readme_snippets():
     """(heading, code) of every ```python block of the README, in order."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
+    text = readme_text()
     snippets, heading = [], "README"
     for match in re.finditer(r"^(#+ [^\n]*)$|^```python\n(.*?)^```$", text, re.M | re.S):
         if match[1]:
@@ -35,31 +44,89 @@ def readme_snippets():
     return snippets
 
 
+# A Python session with the loopback server that `starter` starts, interrupted at its prompt as a Ctrl-C does, and
+# then still using the server.
+INTERRUPTED = """
+import sys, time
+sys.path[0:0] = sys.argv[1:]
+import oxmira.core as core
+{starter}
+session = core.vxDAQServer("127.0.0.1", loopback.port, 6)
+print("ready", flush=True)
+try:
+    time.sleep(60)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print(session.getDouble("/dev1234/oscs/0/freq"), flush=True)
+loopback.close()
+"""
+
+
+@pytest.mark.parametrize("starter", [
+    "from loopback import tour_server; loopback = tour_server()",
+    "from conftest import Peer; loopback = Peer('--front', 'binmsg', '--devices', 'dev1234')"])
+def test_a_ctrl_c_at_the_prompt_leaves_the_loopback_server_running(starter):
+    # The session in a process group of its own, as a terminal's foreground job, to which the Ctrl-C goes.
+    session = subprocess.Popen([sys.executable, "-c", INTERRUPTED.format(starter=starter), PYTHON_DIR,
+                                os.path.join(ROOT, "examples"), os.path.dirname(os.path.abspath(__file__))],
+                               env=dict(os.environ, OXMIRA_TEST_PEER=PEER), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert session.stdout.readline() == "ready\n"
+        os.killpg(session.pid, signal.SIGINT)
+        out, err = session.communicate(timeout=60)
+    finally:
+        if session.poll() is None:
+            session.kill()
+            session.communicate()
+    lines = out.splitlines()
+    assert session.returncode == 0 and lines[0] == "interrupted" and float(lines[1]) > 0, out + err
+
+
+def start_loopback_program(cwd):
+    """`examples/loopback.py` as the README starts it, in a session of its own as a terminal's foreground job is;
+    returns the process and the endpoint line it printed for the tour."""
+    program = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "loopback.py")], cwd=cwd,
+                               env=dict(os.environ, OXMIRA_TEST_PEER=PEER), stdout=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    lines = [program.stdout.readline() for _ in range(3)]
+    endpoint = next((line.strip() for line in lines if line.startswith("HOST, PORT = ")), None)
+    if endpoint is None or lines[-1] != "serving until Ctrl-C\n":
+        stop(program)
+        raise AssertionError(f"examples/loopback.py did not start: {lines}")
+    return program, endpoint
+
+
+def stop(program):
+    """Ctrl-C at the program's terminal; returns what it printed after the lines read."""
+    try:
+        os.killpg(program.pid, signal.SIGINT)
+        out, _ = program.communicate(timeout=30)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        program.kill()
+        out, _ = program.communicate()
+    return out
+
+
 def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
     snippets = readme_snippets()
     headings = [heading for heading, _ in snippets]
     for area in ("Connect", "Poll", "sweep", "Save", "Compile a Tarv", "awgModule", "timelineModule"):
         assert any(area in heading for heading in headings), (area, headings)
     assert sum(code.count(ENDPOINT) for _, code in snippets) == 1
-    peer = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN,dev2345:KVTEN")
+    # The server as the README has the user start it, with nothing sent to it but the tour's own calls.
+    assert "/usr/bin/python3 examples/loopback.py" in readme_text()
+    program, endpoint = start_loopback_program(tmp_path)
     try:
-        # The simulated instrument runs no program: its sequencer stops 100 ms after a start, and its demodulator
-        # 0 answers a start with a burst of the length the timeline wrote for each of the sweep's 5 points, 100 us
-        # apart, its blocks numbered in vectors.
-        for command in ["awg dev2345 option=on", "awg dev2345 0 run=100",
-                        "burst dev2345 demod 0 burstlen count=5 every=6000", "vectors /dev2345/demods/0/sample"]:
-            peer.command(command)
-        endpoint = f'HOST, PORT = "127.0.0.1", {peer.port}'
         (tmp_path / "snippets.json").write_text(json.dumps([(h, c.replace(ENDPOINT, endpoint)) for h, c in snippets]))
         environment = dict(os.environ, PYTHONPATH=PYTHON_DIR, HOME=str(tmp_path), MPLBACKEND="Agg")
         result = subprocess.run([sys.executable, "-c", DRIVER, str(tmp_path / "snippets.json")], cwd=tmp_path,
                                 env=environment, capture_output=True, text=True, timeout=240)
-        out = result.stdout
-        assert result.returncode == 0, out + result.stderr
-        uploads = [event for event in peer.log() if event.get("kind") == "elf-upload"]
     finally:
-        peer.close()
-        peer.process.stdout.close()
+        ended = stop(program)
+    out = result.stdout
+    assert result.returncode == 0, out + result.stderr
+    assert program.returncode == 0 and ended == "the loopback data server has stopped\n", (program.returncode, ended)
     assert out.count("=== ") == len(snippets), out
     assert re.search(r"^\d+ samples over 0\.\d+ s, mean R 1 V, sample loss: False$", out, re.M), out
     assert re.search(r"^peak at (9\d{4}|10\d{4}) Hz$", out, re.M), out
@@ -69,6 +136,24 @@ def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
     assert saved[2:] and all(name.startswith("resonance_002/") and name.endswith(".csv") for name in saved[2:])
     assert re.search(r"^KVTEN: ELF file of \d+ bytes, wave memory 0\.\d+% used, messages: none$", out, re.M), out
     assert "File successfully uploaded" in out and "compiler/status 0, elf/status 0, checksum 0x" in out, out
-    # The AWG module's upload and the timeline's own.
-    assert len(uploads) == 2, uploads
-    assert re.search(r"^5 rows of 16 samples, ticks \d+ to \d+$", out, re.M), out
+    # The AWG module's files, below its default directory in the home folder.
+    assert list((tmp_path / "Oxmira" / "Kestro" / "WebServer" / "awg" / "elf").glob("*.elf")), out
+    # The cells no sample reached (NaN, timestamp 0) are left out of the ticks printed.
+    rows = re.search(r"^5 rows of 16 cells, (\d+) filled, ticks ([1-9]\d*) to (\d+)$", out, re.M)
+    assert rows and 0 < int(rows[1]) <= 80 and int(rows[2]) < int(rows[3]), out
+
+
+def test_a_list_set_is_one_transaction_that_applies_the_entries_around_a_failing_one(peer, server):
+    """What the README says of `set([...])` under its first snippet."""
+    server.setDouble("/dev1234/oscs/0/freq", 1e3)
+    server.setDouble("/dev1234/demods/0/rate", 1e3)
+    since = len(peer.log())
+    try:
+        server.set([("/dev1234/oscs/0/freq", 2e3), ("/dev1234/nosuchnode/0", 1), ("/dev1234/demods/0/rate", 3e3)])
+        raised = None
+    except errors.CoreError as error:
+        raised = error
+    assert type(raised) is errors.NotFoundError and "/dev1234/nosuchnode/0" in str(raised), raised
+    assert (server.getDouble("/dev1234/oscs/0/freq"), server.getDouble("/dev1234/demods/0/rate")) == (2e3, 3e3)
+    sent = [event["kind"] for event in peer.log(since) if event.get("dir") == "in"]
+    assert sent[0] == "beginTransactionRequest" and sent.index("endTransactionRequest") == 4, sent

@@ -95,7 +95,7 @@ TEST(ReadBuffer, ReceivesAndReportsAClosedPeerOnEveryWait) {
       buffer.waitAsync();
       FAIL() << "a closed peer must raise";
     } catch (const VXIOConnectionResetException& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("During a Read, the connection to the device was closed. Low level error: (", 0),
+      EXPECT_EQ(std::string(e.what()).rfind("During a Read, the data server closed the connection. Low level error: (", 0),
                 0u)
           << e.what();
     }

@@ -81,18 +81,18 @@ std::string errorCodeText(const boost::system::error_code& error) {
                                      const std::function<void()>& reset) {
   const std::string tail = errorCodeText(error) + ") " + error.message();
   if (error == boost::asio::error::connection_reset) {
-    throwWithLocation(VXIOConnectionResetException(
-        fmt::format("During a {}, the connection to the device was reset. Low level error: ({}", operation, tail)));
+    throwWithLocation(VXIOConnectionResetException(fmt::format(
+        "During a {}, the connection to the data server was reset. Low level error: ({}", operation, tail)));
   }
   if (reset) {
     reset();
   }
   if (error == boost::asio::error::eof) {
     throwWithLocation(VXIOConnectionResetException(fmt::format(
-        "During a {}, the connection to the device was closed. Low level error: ({}", operation, tail)));
+        "During a {}, the data server closed the connection. Low level error: ({}", operation, tail)));
   }
   throwWithLocation(VXIOInternalException(
-      fmt::format("During a {}, the connection to the device was lost. This is usually due to a networking "
+      fmt::format("During a {}, the connection to the data server was lost. This is usually due to a networking "
                   "issue. Low level error: ({}",
                   operation, tail)));
 }

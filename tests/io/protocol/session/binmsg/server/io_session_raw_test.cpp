@@ -387,7 +387,7 @@ TEST(IoSessionRaw, APeerThatClosesIsReportedByEveryPoll) {
       text = e.what();
     }
   }
-  EXPECT_EQ(text.rfind("During a Read, the connection to the device was closed.", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("During a Read, the data server closed the connection.", 0), 0u) << text;
   EXPECT_THROW(s.session->poll(queue), VXIOConnectionResetException);
 }
 
