@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "device/types/device_type.h"
+#include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/common/csv_interface.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
@@ -213,8 +214,7 @@ uint64_t SaveEngine::saveData(const CoreNodeTree& tree, const FileFormatProperti
       hdf5Writer_->save(tree);
       return hdf5Writer_->getBytesSaved();
     case FileFormat::SXM:
-      LogRecord(Severity::warning) << "Streaming in sxm format is not supported. No data saved.";
-      return 0;
+      throwError(VX_ERROR_GENERAL, "Streaming in sxm format is not supported. No data saved.");
     case FileFormat::MATLAB:
       matWriter_->save(tree);
       return matWriter_->getBytesSaved();
@@ -377,6 +377,7 @@ void SaveEngine::run() {
   uint64_t bytes = 0;
   try {
     bytes = saveCycle(transitions, filterChanged);
+    failures_.succeeded();
   } catch (const Exception&) {
     failures_.report(sessionPath_, std::current_exception());
   }
