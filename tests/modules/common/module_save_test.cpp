@@ -871,29 +871,36 @@ TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
   EXPECT_FALSE(carrier.popException());
 }
 
-// A stream fails in every cycle: a run of one failure is told at its first and its 10th cycle, not in each.
+// A stream fails in every cycle: a run of one failure is told at its first and its 10th cycle, not in each; so
+// is a format the engine does not stream.
 TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
-  LogCapture log;
   TempDir folder;
-  ExceptionCarrier carrier(16);
-  auto engine = makeSaveEngine(carrier, folder.string());
-  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
-  for (int i = 0; i < 10; ++i) {
-    CoreNodeTree data = sampleTree(1);
-    CoreNodeTree recycled;
-    engine->transfer(data, wholeSegment(FileFormat::CSV, "/proc/oxmira-none"), 1, recycled);
+  const std::vector<std::tuple<FileFormat, std::string, std::string>> cases = {
+      {FileFormat::CSV, "/proc/oxmira-none", "'/proc/oxmira-none': Could not create directory"},
+      {FileFormat::SXM, folder.string(), "'" + folder.string() + "': Streaming in sxm format is not supported."}};
+  for (const auto& [format, base, told] : cases) {
+    SCOPED_TRACE(base);
+    LogCapture log;
+    ExceptionCarrier carrier(16);
+    auto engine = makeSaveEngine(carrier, folder.string());
+    engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+    for (int i = 0; i < 10; ++i) {
+      CoreNodeTree data = sampleTree(1);
+      CoreNodeTree recycled;
+      engine->transfer(data, wholeSegment(format, base), 1, recycled);
+    }
+    // The last chunk leaves the queue before its save fails: wait for the count, not for the queue.
+    for (int i = 0; i < 6000 && log.text().find("has occurred 10 times") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    engine->stop();
+    const std::string text = log.text();
+    EXPECT_EQ(failedSaveLines(text), 2u) << text;
+    EXPECT_NE(text.find("Error: the saveEngine module could not save " + told), std::string::npos) << text;
+    EXPECT_NE(text.find("has occurred 10 times in a row: the saveEngine module could not save " + told),
+              std::string::npos)
+        << text;
   }
-  // The last chunk leaves the queue before its save fails: wait for the count, not for the queue.
-  for (int i = 0; i < 6000 && log.text().find("has occurred 10 times") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  engine->stop();
-  const std::string text = log.text();
-  EXPECT_EQ(failedSaveLines(text), 2u) << text;
-  EXPECT_NE(text.find("Error: the saveEngine module could not save '/proc/oxmira-none': "), std::string::npos) << text;
-  EXPECT_NE(text.find("has occurred 10 times in a row: the saveEngine module could not save '/proc/oxmira-none'"),
-            std::string::npos)
-      << text;
 }
 
 // Lists come out oldest first whatever the interleaving of pushes and pops, also when the queue grows while
