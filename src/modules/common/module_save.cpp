@@ -173,15 +173,16 @@ void ModuleSave::saveAndWait(const std::string& fileName) {
   while (module_.getInt(savePath) != 0) {
     const auto waited = Clock::now() - start;
     if (savePending_.load() && waited >= wait_.handOver) {
-      throwWithLocation(Exception(VX_ERROR_TIMEOUT, fmt::format("The {} module did not begin the save '{}' within {} ms; "
-                                                                "save/save reads 1 until it does.",
-                                                                module_.name(), fileName, wait_.handOver.count())));
+      throwWithLocation(
+          Exception(VX_ERROR_TIMEOUT, fmt::format("The {} module did not begin the save '{}' within {} ms; "
+                                                  "save/save reads 1 until it does.",
+                                                  module_.name(), fileName, wait_.handOver.count())));
     }
     if (waited >= wait_.written) {
-      throwWithLocation(Exception(VX_ERROR_TIMEOUT, fmt::format("The save '{}' of the {} module is still being "
-                                                                "written after {} ms; save/save reads 0 once it is "
-                                                                "done.",
-                                                                fileName, module_.name(), wait_.written.count())));
+      throwWithLocation(
+          Exception(VX_ERROR_TIMEOUT, fmt::format("The save '{}' of the {} module is still being written after "
+                                                  "{} ms; save/save reads 0 once it is done.",
+                                                  fileName, module_.name(), wait_.written.count())));
     }
     std::unique_lock lock(savedMutex_);
     saved_.wait_for(lock, std::chrono::milliseconds(20), [this] { return saveDone_.load(); });

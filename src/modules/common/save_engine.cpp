@@ -215,8 +215,9 @@ uint64_t SaveEngine::saveData(const CoreNodeTree& tree, const FileFormatProperti
       return hdf5Writer_->getBytesSaved();
     case FileFormat::SXM:
       // Told, not thrown: a later segment of the cycle in another format is still saved.
-      failures_.report(sessionPath_, std::make_exception_ptr(Exception(
-                                         VX_ERROR_GENERAL, "Streaming in sxm format is not supported. No data saved.")));
+      failures_.report(sessionPath_,
+                       std::make_exception_ptr(Exception(
+                           VX_ERROR_GENERAL, "Streaming in sxm format is not supported. No data saved.")));
       return 0;
     case FileFormat::MATLAB:
       matWriter_->save(tree);
