@@ -134,6 +134,8 @@ def test_the_readme_tour_runs_against_the_loopback_server(tmp_path):
     saved = sorted(str(path.relative_to(tmp_path / "results")) for path in (tmp_path / "results").rglob("*.*"))
     assert saved[:2] == ["resonance_000/resonance_00000.h5", "resonance_001/resonance_00000.mat"], saved
     assert saved[2:] and all(name.startswith("resonance_002/") and name.endswith(".csv") for name in saved[2:])
+    assert re.search(r"^The sweep module could not save 'occupied/results/resonance': Could not create directory "
+                     r"'occupied/results': 'occupied' is a file, not a folder\.$", out, re.M), out
     assert re.search(r"^KVTEN: ELF file of \d+ bytes, wave memory 0\.\d+% used, messages: none$", out, re.M), out
     assert "File successfully uploaded" in out and "compiler/status 0, elf/status 0, checksum 0x" in out, out
     # The AWG module's files, below its default directory in the home folder.

@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "errors/exception.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "modules/common/basic_core_module.h"
@@ -148,6 +151,46 @@ void ModuleSave::handleSaveParam() {
   if (pending == 0 && !saveDone_.load()) {
     saveDone_ = true;
     saveParam_->forceSet(0);
+    { const std::lock_guard saved(savedMutex_); }
+    saved_.notify_all();
+  }
+}
+
+void ModuleSave::requestSave(const std::string& fileName) {
+  module_.set(module_.name() + "/" + ModuleSaveNodes::fileName.path, fileName);
+  module_.set(module_.name() + "/" + ModuleSaveNodes::save.path, int64_t{1});
+}
+
+void ModuleSave::saveAndWait(const std::string& fileName) {
+  using Clock = std::chrono::steady_clock;
+  const detail::SaveFailures& failures = background_->failures();
+  const uint64_t failedBefore = failures.total();
+  requestSave(fileName);
+  const std::string savePath = module_.name() + "/" + ModuleSaveNodes::save.path;
+  const auto start = Clock::now();
+  // The get waits for the queued sets, so save/save reads 1 from the request until its files are written; it
+  // also raises the error of a module thread that has ended.
+  while (module_.getInt(savePath) != 0) {
+    const auto waited = Clock::now() - start;
+    if (savePending_.load() && waited >= wait_.handOver) {
+      throwWithLocation(
+          Exception(VX_ERROR_TIMEOUT, fmt::format("The {} module did not begin the save '{}' within {} ms; "
+                                                  "save/save reads 1 until it does.",
+                                                  module_.name(), fileName, wait_.handOver.count())));
+    }
+    if (waited >= wait_.written) {
+      throwWithLocation(
+          Exception(VX_ERROR_TIMEOUT, fmt::format("The save '{}' of the {} module is still being written after "
+                                                  "{} ms; save/save reads 0 once it is done.",
+                                                  fileName, module_.name(), wait_.written.count())));
+    }
+    std::unique_lock lock(savedMutex_);
+    saved_.wait_for(lock, std::chrono::milliseconds(20), [this] { return saveDone_.load(); });
+  }
+  if (failures.total() != failedBefore) {
+    if (const std::exception_ptr newest = failures.newest()) {
+      std::rethrow_exception(newest);
+    }
   }
 }
 

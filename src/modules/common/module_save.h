@@ -5,13 +5,18 @@
 // module's own background saver. The module thread never writes files; save/save reads 1 from a request
 // until every request of this component has been written.
 //
-// Every call runs on the module thread, outside the module's sections: the reset of the save state takes
-// the module mutex itself.
+// Every call runs on the module thread, outside the module's sections (the reset of the save state takes
+// the module mutex itself), except `requestSave` and `saveAndWait`: they serve the API's save on the caller's
+// thread. `saveAndWait` is what a script expects of a save: it returns once the files are written and raises
+// the saver's error when they could not be, so that a script learns of a failed save without reading the log.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "device/types/device_type.h"
@@ -54,6 +59,14 @@ using DeviceTypeSource = std::function<DeviceType()>;
 
 class ModuleSave {
  public:
+  // How long `saveAndWait` waits; fixed by the design, injectable for tests.
+  struct SaveWait {
+    // for the module to hand the request to its saver (a module does so in its next step)
+    std::chrono::milliseconds handOver{5000};
+    // for the files to be written, from the request on
+    std::chrono::milliseconds written{60000};
+  };
+
   // `directory` is the module's save-directory string (bound by reference); `fileName` the default save name
   // ("dataAcquisitionModule"), `moduleKind` the kind recorded by the HDF5 writer ("DAQ").
   ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, BasicCoreModule& module,
@@ -80,6 +93,16 @@ class ModuleSave {
   void maybeConvertNodeTreeToGrid(CoreNodeTree&& tree);
   // The reset of save/save alone.
   void handleSaveParam();
+
+  // Caller's thread: asks for a save under `fileName` through save/filename and save/save, as a user's own
+  // sets do, and returns at once.
+  void requestSave(const std::string& fileName);
+  // Caller's thread: `requestSave`, then waits until save/save reads 0 again and raises the newest failure the
+  // saver told meanwhile (an Exception "The <module> module could not save '<file>': <reason>"). A module that
+  // does not hand the request over within the hand-over time, or whose files are not written within the
+  // written time, raises an Exception with the timeout code; the save goes on.
+  void saveAndWait(const std::string& fileName);
+  void setSaveWait(SaveWait wait) { wait_ = wait; }
 
   // Options of the owning module; each returns the previous value.
   bool useSimplifiedFileStructureForSaveOnRead() { return simplifiedFileStructure_.exchange(true); }
@@ -108,8 +131,12 @@ class ModuleSave {
   std::shared_ptr<ModuleParamString> csvLocaleParam_;
   std::shared_ptr<ModuleParamInt> saveParam_;
   std::shared_ptr<ModuleParamInt> saveOnReadParam_;
-  bool savePending_ = false;
+  std::atomic<bool> savePending_{false};
   std::atomic<bool> saveDone_{true};
+  // wakes `saveAndWait` when save/save returns to 0
+  std::mutex savedMutex_;
+  std::condition_variable saved_;
+  SaveWait wait_;
   bool saveOnRead_ = false;
   std::atomic<bool> saveOnReadStarted_{false};
   std::atomic<bool> simplifiedFileStructure_{false};

@@ -4,11 +4,12 @@
 // `SaveInterface`. The module thread only builds requests, by moving the chunks out of a tree it prepared
 // (`saveTransfer`) or by copying the wanted part of its live data (`saveCopy`).
 //
-// No save is lost in silence: a request that cannot be written is reported through the save interface's
-// failures (the first of each kind as an error naming the module, the file and the reason, on the standard
-// error stream while logging is off); when continuation saves arrive faster than they are written, the oldest
-// waiting request is dropped with a warning; at a stop the saver goes on writing what is queued for at most the
-// drain time and logs how many requests it leaves unwritten.
+// No save is lost in silence: each request that cannot be written is reported through the save interface's
+// failures (an error naming the module, the file and the reason, on the standard error stream while logging
+// is off; `failures()` keeps the count and the newest for callers that wait for their save); when
+// continuation saves arrive faster than they are written, the oldest waiting request is dropped with a
+// warning; at a stop the saver goes on writing what is queued for at most the drain time and logs how many
+// requests it leaves unwritten.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,8 @@ class SaveBackground : public Runnable, public SharedOnly<SaveBackground> {
                     const std::string& moduleKind, const DeviceType& deviceType);
   // Requests queued or being written; read without the lock.
   uint64_t numPendingRequests() const { return pendingRequests_.load(); }
+  // What writing has failed so far; read from any thread.
+  const SaveFailures& failures() const { return saveInterface_.failures(); }
   // How long a stop goes on writing queued requests (default 5000 ms).
   void setDrainTimeout(std::chrono::milliseconds timeout) { drainTimeout_ = timeout; }
 

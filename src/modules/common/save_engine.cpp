@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "device/types/device_type.h"
+#include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/common/csv_interface.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
@@ -213,7 +214,10 @@ uint64_t SaveEngine::saveData(const CoreNodeTree& tree, const FileFormatProperti
       hdf5Writer_->save(tree);
       return hdf5Writer_->getBytesSaved();
     case FileFormat::SXM:
-      LogRecord(Severity::warning) << "Streaming in sxm format is not supported. No data saved.";
+      // Told, not thrown: a later segment of the cycle in another format is still saved.
+      failures_.report(sessionPath_,
+                       std::make_exception_ptr(Exception(
+                           VX_ERROR_GENERAL, "Streaming in sxm format is not supported. No data saved.")));
       return 0;
     case FileFormat::MATLAB:
       matWriter_->save(tree);
@@ -375,8 +379,12 @@ void SaveEngine::run() {
     return;
   }
   uint64_t bytes = 0;
+  const uint64_t failedBefore = failures_.total();
   try {
     bytes = saveCycle(transitions, filterChanged);
+    if (failures_.total() == failedBefore) {
+      failures_.succeeded();
+    }
   } catch (const Exception&) {
     failures_.report(sessionPath_, std::current_exception());
   }

@@ -146,8 +146,8 @@ class SaveEngine : public BasicCoreModule, public SharedOnly<SaveEngine> {
   std::string currentDirectorySession_;
   uint64_t currentDirectoryCounter_ = 0;
   uint64_t idleCycles_ = 0;
-  // failed cycles, reported the first time of each kind
-  detail::SaveFailures failures_{"saveEngine"};
+  // failed cycles: a run of one failure is told at its first, 10th, 100th, ... cycle
+  detail::SaveFailures failures_{"saveEngine", detail::SaveFailures::Repeats::countRuns};
   uint64_t saveCount_ = 0;
   uint64_t directoryCounter_ = 0;
   bool queuedChanged_ = false;

@@ -1,7 +1,9 @@
 #include "modules/common/save_failures.h"
 
+#include <cctype>
 #include <iostream>
 
+#include "errors/exception.h"
 #include "errors/exception_utils.h"
 #include "logging/log_record.h"
 #include "logging/logger.h"
@@ -10,7 +12,7 @@ namespace oxmira::detail {
 
 namespace {
 
-// 10, 100, 1000, ...: the counts at which a repeated kind is reported again.
+// 10, 100, 1000, ...: the lengths at which a run of one failure is told again.
 bool isPowerOfTen(uint64_t count) {
   while (count >= 10 && count % 10 == 0) {
     count /= 10;
@@ -20,23 +22,7 @@ bool isPowerOfTen(uint64_t count) {
 
 }  // namespace
 
-SaveFailures::SaveFailures(std::string module) : module_(std::move(module)) {}
-
-std::string SaveFailures::kindOf(const std::string& text) {
-  // Paths are quoted in the system's texts ('...' or "..."); what lies between the quotes goes.
-  std::string kind;
-  char open = 0;
-  for (const char c : text) {
-    if (open != 0) {
-      open = c == open ? 0 : open;
-    } else if (c == '\'' || c == '"') {
-      open = c;
-    } else {
-      kind += c;
-    }
-  }
-  return kind;
-}
+SaveFailures::SaveFailures(std::string module, Repeats repeats) : module_(std::move(module)), repeats_(repeats) {}
 
 void SaveFailures::report(const std::string& target, const std::exception_ptr& error) noexcept {
   if (!error) {
@@ -47,18 +33,32 @@ void SaveFailures::report(const std::string& target, const std::exception_ptr& e
     if (reason.empty()) {
       reason = "unknown failure";
     }
-    ++total_;
-    const std::string kind = kindOf(reason);
-    const uint64_t count = ++counts_[kind];
-    if (count == 1) {
-      const std::string where = target.empty() ? std::string() : " '" + target + "'";
-      write("Error: the " + module_ + " module could not save" + where + ": " + reason);
-    } else if (isPowerOfTen(count)) {
-      write("Error: the " + module_ + " module could not save: the same failure has occurred " +
-            std::to_string(count) + " times: " + kind);
+    const std::string where = target.empty() ? std::string() : " '" + target + "'";
+    std::string text = "the " + module_ + " module could not save" + where + ": " + reason;
+    if (repeats_ == Repeats::countRuns && text == run_) {
+      if (isPowerOfTen(++runLength_)) {
+        write("Error: the same failure has occurred " + std::to_string(runLength_) + " times in a row: " + text);
+      }
+    } else {
+      run_ = text;
+      runLength_ = 1;
+      write("Error: " + text);
     }
+    text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+    const auto told = std::make_exception_ptr(Exception(toException(error).code(), std::move(text)));
+    {
+      std::lock_guard lock(newestMutex_);
+      newest_ = told;
+    }
+    // Counted once kept: a caller that sees the count grow finds this failure as the newest.
+    ++total_;
   } catch (...) {
   }
+}
+
+std::exception_ptr SaveFailures::newest() const {
+  std::lock_guard lock(newestMutex_);
+  return newest_;
 }
 
 void SaveFailures::write(const std::string& text) const {

@@ -1,44 +1,64 @@
 #pragma once
 // SaveFailures: how saving reports what it could not write, so that a failed save never passes for a good one.
 //
-// The first failure of each kind is an error record that names the module, the file or folder being written and
-// the reason the system gave; while logging is switched off it goes to the standard error stream instead, so a
-// failed save shows on the console at its default level in any case. A kind is the failure's text with its
-// quoted paths left out: the same reason for another file is the same kind. Repeats of a kind are counted and
-// reported again, with their count, at 10, 100, 1000, ... times.
+// A failure is an error record that names the module, the file or folder being written and the reason the
+// system gave; while logging is switched off it goes to the standard error stream instead, so a failed save
+// shows on the console at its default level in any case. Each save request of a module is a save of its own,
+// and each failed one is told. A stream that is written in every cycle (the save engine) would fail in every
+// cycle alike: there the first failure of a run is told, and the run's repeats of the same text again with
+// their count at 10, 100, 1000, ...; a save that goes through, or another failure, ends the run.
+//
+// The newest failure is also kept as an exception, so that a caller that waits for its save can raise it.
 //
 //   SaveFailures failures("sweep");
 //   try { ... write ... } catch (...) { failures.report(folder, std::current_exception()); }
 //
-// One object per writing thread (a background saver, the save engine); it takes no lock.
+// One object per writing thread (a background saver, the save engine); callers' threads read `total` and
+// `newest` (under a leaf lock).
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
-#include <map>
+#include <mutex>
 #include <string>
 
 namespace oxmira::detail {
 
 class SaveFailures {
  public:
+  enum class Repeats {
+    // every failure told in full: each is a save request of its own
+    tellEach,
+    // a run of the same failure told at its first, 10th, 100th, ... time
+    countRuns,
+  };
+
   // `module` names the module whose saving this is ("sweep", "saveEngine").
-  explicit SaveFailures(std::string module);
+  explicit SaveFailures(std::string module, Repeats repeats = Repeats::tellEach);
 
-  // Reports what `error` says went wrong while writing `target` (a file or folder; empty when unknown). Never
-  // throws; a null pointer reports nothing.
+  // Tells what `error` says went wrong while writing `target` (a file or folder; empty when unknown). Never
+  // throws; a null pointer tells nothing.
   void report(const std::string& target, const std::exception_ptr& error) noexcept;
+  // A save went through: a run of failures ends.
+  void succeeded() noexcept { run_.clear(); }
 
-  // Failures reported so far, of every kind.
-  uint64_t total() const { return total_; }
-  // The kind of a failure text: the text without what it quotes.
-  static std::string kindOf(const std::string& text);
+  // Failures reported so far.
+  uint64_t total() const { return total_.load(); }
+  // The newest failure, as an exception of the system with the reason's result code and the told text
+  // ("The sweep module could not save '<target>': <reason>"); null before the first.
+  std::exception_ptr newest() const;
 
  private:
   void write(const std::string& text) const;
 
   std::string module_;
-  std::map<std::string, uint64_t> counts_;
-  uint64_t total_ = 0;
+  Repeats repeats_;
+  // the text of the current run of failures and its length (countRuns)
+  std::string run_;
+  uint64_t runLength_ = 0;
+  std::atomic<uint64_t> total_{0};
+  mutable std::mutex newestMutex_;
+  std::exception_ptr newest_;
 };
 
 }  // namespace oxmira::detail

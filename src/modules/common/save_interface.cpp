@@ -50,6 +50,14 @@ std::vector<CoreNodeTree> chunkTrees(const CoreNodeTree& tree) {
   return trees;
 }
 
+// A writer that holds some kinds of data only and wrote nothing of a tree with nodes: the save is told, not
+// dropped in silence.
+void requireWritten(uint64_t bytes, const char* keyword, const char* holds) {
+  if (bytes == 0) {
+    throwError(VX_ERROR_GENERAL, "The {} format holds none of the saved data; it holds {}.", keyword, holds);
+  }
+}
+
 // The user's save name as one safe file-name component.
 std::string safeBaseName(std::string name) {
   xmlUnescape(name);
@@ -136,11 +144,14 @@ void SaveInterface::write(const CoreNodeTree& tree, const std::string& folder, c
     case FileFormat::ZView: {
       ZViewInterface writer(folder, name, counter, !isSequence(properties.saveMode));
       sequenceCount_ += writer.save(tree);
+      requireWritten(writer.getBytesSaved(), "zview", "impedance samples and sweeper waves");
       return;
     }
     case FileFormat::SXM: {
       SxmInterface writer(folder, name, counter, sequenceCount_);
       sequenceCount_ += writer.save(tree);
+      requireWritten(writer.getBytesSaved(), "sxm",
+                     "grids of demodulator samples, doubles, scope waves and impedance samples");
       return;
     }
     default:

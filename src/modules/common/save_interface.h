@@ -4,8 +4,9 @@
 // the writer by file format, and keeps the counters of the save sequences of one background saver.
 //
 // Errors of the system's family while writing end the request and are reported through `failures()` (the module,
-// the sub-directory being written and the reason); creating the base directory happens before that and its
-// failure reaches the caller.
+// the sub-directory being written and the reason); so is a format that holds none of the tree's data (sxm and
+// zview hold some kinds only). Creating the base directory happens before that and its failure reaches the
+// caller.
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,7 @@ class SaveInterface {
   uint64_t directoryCounter() const { return directoryCounter_; }
   uint64_t sequenceCounter() const { return sequenceCounter_; }
   SaveFailures& failures() { return failures_; }
+  const SaveFailures& failures() const { return failures_; }
 
  private:
   void write(const CoreNodeTree& tree, const std::string& folder, const std::string& name, uint64_t counter,

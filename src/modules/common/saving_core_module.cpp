@@ -13,7 +13,8 @@ SavingCoreModule::SavingCoreModule(std::string name, ExceptionCarrier& carrier, 
     : BasicCoreModule(std::move(name), carrier, std::move(session), directory, sessionDirectory, joinTimeout),
       save_(std::make_unique<ModuleSave>(carrier, sessionDirectory, *this, directoryRef(), std::move(names.fileName),
                                          std::move(names.kind))),
-      savesGivenTrees_(names.savesGivenTrees) {}
+      savesGivenTrees_(names.savesGivenTrees),
+      savesAtRead_(names.savesAtRead) {}
 
 SavingCoreModule::~SavingCoreModule() = default;
 
@@ -23,8 +24,11 @@ void SavingCoreModule::pre() {
 }
 
 void SavingCoreModule::saveImpl(const std::string& fileName) {
-  doSet(name() + "/save/filename", fileName);
-  doSet(name() + "/save/save", int64_t{1});
+  if (savesAtRead_) {
+    save_->requestSave(fileName);
+  } else {
+    save_->saveAndWait(fileName);
+  }
 }
 
 void SavingCoreModule::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,

@@ -2,7 +2,8 @@
 // SavingCoreModule: the base of a module that writes its results through the save parameters (save/...).
 //
 // It owns the module's `ModuleSave`, whose default file name and HDF5 kind the module names, and serves the
-// API's save calls: `save` asks for a save through save/filename and save/save, like a user's own sets;
+// API's save calls: `save` asks for a save through save/filename and save/save, like a user's own sets, waits
+// until its files are written and raises the saver's error when they could not be (`ModuleSave::saveAndWait`);
 // `saveNodes` saves the given tree at once, unless the module does not save given trees. The module starts the
 // saver in its `pre()` (`moduleSave().addStart(*this)`) and calls `moduleSave().handleSaving` in every step.
 //
@@ -30,6 +31,9 @@ class SavingCoreModule : public BasicCoreModule {
     std::string kind;
     // false: `saveNodes` saves nothing
     bool savesGivenTrees = true;
+    // true: the module hands a requested save to its saver only when it is read, so `save` asks for it and
+    // returns without waiting
+    bool savesAtRead = false;
   };
 
   ~SavingCoreModule() override;
@@ -58,6 +62,7 @@ class SavingCoreModule : public BasicCoreModule {
  private:
   std::unique_ptr<ModuleSave> save_;
   bool savesGivenTrees_;
+  bool savesAtRead_;
 };
 
 }  // namespace oxmira

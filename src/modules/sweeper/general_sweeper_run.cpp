@@ -735,8 +735,7 @@ void GeneralSweeper::correctForManualBandwidth(SweeperDataSaver::StatisticsMetaD
 // ---- saving ----
 
 void GeneralSweeper::saveImpl(const std::string& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", int64_t{1});
+  moduleSave->saveAndWait(fileName);
 }
 
 void GeneralSweeper::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,

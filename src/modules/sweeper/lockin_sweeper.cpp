@@ -231,8 +231,7 @@ void LockinSweeper::resetState() {
 }
 
 void LockinSweeper::saveImpl(const std::string& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", int64_t{1});
+  moduleSave_->saveAndWait(fileName);
 }
 
 void LockinSweeper::saveLookupImpl(const CoreNodeTree& tree, const std::string& fileName,

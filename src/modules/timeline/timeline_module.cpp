@@ -50,7 +50,7 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
                                ModuleFactory* factory, std::chrono::milliseconds joinTimeout,
                                TimelineTimeouts timeouts)
     : SavingCoreModule(kModuleName, carrier, session, directory, sessionDirectory, joinTimeout,
-                       {"timeline", kModuleName}),
+                       {.fileName = "timeline", .kind = kModuleName, .savesAtRead = true}),
       deviceAccess_(std::make_unique<DeviceAccess>(clientSessionOf(*session))),
       carrier_(carrier),
       factory_(factory),

@@ -246,6 +246,8 @@ class SavingModule : public SavingCoreModule, public SharedOnly<SavingModule> {
  public:
   CoreNodeTree data;
   std::function<void(SavingModule&)> step;
+  // false: the step hands no save over
+  std::atomic<bool> saving{true};
 
   using BasicCoreModule::moduleMutex;
 
@@ -253,16 +255,16 @@ class SavingModule : public SavingCoreModule, public SharedOnly<SavingModule> {
   void run() override {
     handleExternalRequests();
     if (step) step(*this);
-    moduleSave().handleSaving(data, nullptr);
+    if (saving.load()) moduleSave().handleSaving(data, nullptr);
     std::this_thread::sleep_for(1ms);
   }
   double doProgress() const override { return 0; }
 
  private:
   friend class SharedOnly<SavingModule>;
-  SavingModule(ExceptionCarrier& carrier, const std::string& directory, bool savesGivenTrees)
+  SavingModule(ExceptionCarrier& carrier, const std::string& directory, bool savesGivenTrees, bool savesAtRead = false)
       : SavingCoreModule("dataAcquisitionModule", carrier, std::make_shared<RecordingModuleSession>(), directory, "",
-                         kJoinTimeout, {"daq", "DAQ", savesGivenTrees}) {
+                         kJoinTimeout, {"daq", "DAQ", savesGivenTrees, savesAtRead}) {
     data = sampleTree(2);
   }
 };
@@ -322,10 +324,25 @@ TEST_F(ModuleSaveTest, AnEmptyResultStillResetsTheRequest) {
   EXPECT_TRUE(entriesOf(folder.string()).empty());
 }
 
-// A save that cannot be written never passes for a good one: the first failure of each kind is an error that
-// names the module, where it was saving and the system's reason, in the log or, while logging is off, on the
-// standard error stream; repeats of the kind stay quiet, and save/save still returns to 0.
-TEST(ModuleSaveFailures, TheFirstFailureOfEachKindNamesTheModuleTheFolderAndTheReason) {
+// Counts the lines of `text` that tell a failed save.
+size_t failedSaveLines(const std::string& text) {
+  size_t lines = 0;
+  for (size_t at = text.find("could not save"); at != std::string::npos; at = text.find("could not save", at + 1)) {
+    ++lines;
+  }
+  return lines;
+}
+
+void waitSaveReset(SavingCoreModule& module) {
+  for (int k = 0; k < 6000 && module.getInt("/save/save") != 0; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(module.getInt("/save/save"), 0);
+}
+
+// A save that cannot be written never passes for a good one: each failed save, in every format, through
+// save/save or the API's save, is an error that names the module, where it was saving and the system's reason,
+// in the log or, while logging is off, on the standard error stream; save/save still returns to 0, and the
+// API's save raises the same text.
+TEST(ModuleSaveFailures, EveryFailedSaveNamesTheModuleTheFileAndTheReasonAndTheApiSaveRaisesIt) {
   TempDir folder;
   std::ofstream(folder.file("plain")) << "a file, not a folder";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -342,28 +359,119 @@ TEST(ModuleSaveFailures, TheFirstFailureOfEachKindNamesTheModuleTheFolderAndTheR
     ExceptionCarrier carrier(16);
     auto module = SavingModule::makeShared(carrier, folder.string(), true);
     module->start();
-    module->set("/save/fileformat", std::string("hdf5"));
+    std::vector<std::string> raised;
     for (const auto& [directory, reason] : cases) {
       module->set("/save/directory", directory);
-      for (int i = 0; i < 3; ++i) {
+      for (const char* format : {"hdf5", "mat", "csv"}) {
+        module->set("/save/fileformat", std::string(format));
         module->set("/save/save", int64_t{1});
-        for (int k = 0; k < 6000 && module->getInt("/save/save") != 0; ++k) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(module->getInt("/save/save"), 0);
+        waitSaveReset(*module);
+      }
+      try {
+        module->save("daq");
+        ADD_FAILURE() << "a failed save returned from the API's save";
+      } catch (const Exception& e) {
+        raised.push_back(e.what());
       }
     }
     module->stop();
     const std::string text = logging ? log->text() : ::testing::internal::GetCapturedStderr();
-    size_t reports = 0;
-    for (size_t at = text.find("could not save"); at != std::string::npos; at = text.find("could not save", at + 1)) {
-      ++reports;
-    }
-    EXPECT_EQ(reports, cases.size()) << text;
-    for (const auto& [directory, reason] : cases) {
-      const size_t line = text.find("Error: the dataAcquisitionModule module could not save '" + directory);
+    EXPECT_EQ(failedSaveLines(text), 4 * cases.size()) << text;
+    ASSERT_EQ(raised.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& [directory, reason] = cases[i];
+      const std::string told = "the dataAcquisitionModule module could not save '" + directory + "/daq': ";
+      const size_t line = text.find("Error: " + told);
       ASSERT_NE(line, std::string::npos) << text;
       EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(reason), std::string::npos) << text;
+      EXPECT_EQ(raised[i].rfind("The " + told.substr(4), 0), 0u) << raised[i];
+      EXPECT_NE(raised[i].find(reason), std::string::npos) << raised[i];
     }
     EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"plain"});
+  }
+}
+
+// A format that holds none of the module's data is told, not dropped: sxm writes grids, zview impedance data.
+TEST(ModuleSaveFailures, AFormatThatHoldsNoneOfTheDataIsTold) {
+  LogCapture log;
+  TempDir folder;
+  ExceptionCarrier carrier(16);
+  auto module = SavingModule::makeShared(carrier, folder.string(), true);
+  module->start();
+  for (const auto& [format, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"sxm", "The sxm format holds none of the saved data; it holds grids of"},
+           {"zview", "The zview format holds none of the saved data; it holds impedance samples and sweeper waves."}}) {
+    module->set("/save/fileformat", format);
+    try {
+      module->save(format);
+      ADD_FAILURE() << format << " saved nothing without a word";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+    EXPECT_NE(log.text().find("could not save '" + folder.file(format + "_000") + "': " + reason), std::string::npos)
+        << log.text();
+  }
+  module->stop();
+}
+
+// The API's save returns once its files are written; a module that does not hand the request over within the
+// hand-over time answers with the timeout code, and one that saves only at a read is not waited for.
+TEST(ModuleSaveFailures, TheApiSaveWaitsForItsFilesAndForNoModuleThatSavesAtARead) {
+  TempDir folder;
+  ExceptionCarrier carrier(16);
+  auto module = SavingModule::makeShared(carrier, folder.string(), true);
+  module->start();
+  module->set("/save/fileformat", std::string("hdf5"));
+  module->save("written");
+  EXPECT_EQ(entriesOf(folder.file("written_000")).size(), 1u);
+
+  module->saving = false;
+  module->moduleSave().setSaveWait({100ms, 60s});
+  try {
+    module->save("late");
+    ADD_FAILURE() << "the save returned before its request was handed over";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code(), make_error_code(VX_ERROR_TIMEOUT));
+    EXPECT_STREQ(e.what(),
+                 "The dataAcquisitionModule module did not begin the save 'late' within 100 ms; save/save reads 1 "
+                 "until it does.");
+  }
+  module->saving = true;
+  waitSaveReset(*module);
+  EXPECT_EQ(entriesOf(folder.file("late_000")).size(), 1u);
+  module->stop();
+
+  TempDir other;
+  auto atRead = SavingModule::makeShared(carrier, other.string(), true, true);
+  atRead->saving = false;
+  atRead->start();
+  atRead->save("next");
+  EXPECT_EQ(atRead->getInt("/save/save"), 1);
+  atRead->stop();
+}
+
+// A stream that fails in every cycle tells the first failure of a run and its repeats at 10, 100, ...; a good
+// save ends the run. Module saves tell each failure.
+TEST(ModuleSaveFailures, RunsOfOneFailureAreCountedOnlyForStreams) {
+  const auto failure = std::make_exception_ptr(Exception(VX_ERROR_GENERAL, "No room."));
+  for (const auto repeats : {detail::SaveFailures::Repeats::tellEach, detail::SaveFailures::Repeats::countRuns}) {
+    LogCapture log;
+    detail::SaveFailures failures("saveEngine", repeats);
+    for (int i = 0; i < 12; ++i) failures.report("/x", failure);
+    failures.succeeded();
+    failures.report("/x", failure);
+    EXPECT_EQ(failures.total(), 13u);
+    const bool counted = repeats == detail::SaveFailures::Repeats::countRuns;
+    EXPECT_EQ(failedSaveLines(log.text()), counted ? 3u : 13u) << log.text();
+    EXPECT_EQ(log.text().find("occurred 10 times in a row: the saveEngine module could not save '/x': No room.") !=
+                  std::string::npos,
+              counted)
+        << log.text();
+    try {
+      std::rethrow_exception(failures.newest());
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "The saveEngine module could not save '/x': No room.");
+    }
   }
 }
 
@@ -763,27 +871,36 @@ TEST(SaveEngine, AnIdlePauseEndsAtATransferAndAtAStop) {
   EXPECT_FALSE(carrier.popException());
 }
 
+// A stream fails in every cycle: a run of one failure is told at its first and its 10th cycle, not in each; so
+// is a format the engine does not stream.
 TEST(SaveEngine, TheSameErrorIsLoggedOnceWithLaterCounts) {
-  LogCapture log;
   TempDir folder;
-  ExceptionCarrier carrier(16);
-  auto engine = makeSaveEngine(carrier, folder.string());
-  engine->setNodesFilter({"/dev12/demods/0/sample.x"});
-  for (int i = 0; i < 10; ++i) {
-    CoreNodeTree data = sampleTree(1);
-    CoreNodeTree recycled;
-    engine->transfer(data, wholeSegment(FileFormat::CSV, "/proc/oxmira-none"), 1, recycled);
+  const std::vector<std::tuple<FileFormat, std::string, std::string>> cases = {
+      {FileFormat::CSV, "/proc/oxmira-none", "'/proc/oxmira-none': Could not create directory"},
+      {FileFormat::SXM, folder.string(), "'" + folder.string() + "': Streaming in sxm format is not supported."}};
+  for (const auto& [format, base, told] : cases) {
+    SCOPED_TRACE(base);
+    LogCapture log;
+    ExceptionCarrier carrier(16);
+    auto engine = makeSaveEngine(carrier, folder.string());
+    engine->setNodesFilter({"/dev12/demods/0/sample.x"});
+    for (int i = 0; i < 10; ++i) {
+      CoreNodeTree data = sampleTree(1);
+      CoreNodeTree recycled;
+      engine->transfer(data, wholeSegment(format, base), 1, recycled);
+    }
+    // The last chunk leaves the queue before its save fails: wait for the count, not for the queue.
+    for (int i = 0; i < 6000 && log.text().find("has occurred 10 times") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    engine->stop();
+    const std::string text = log.text();
+    EXPECT_EQ(failedSaveLines(text), 2u) << text;
+    EXPECT_NE(text.find("Error: the saveEngine module could not save " + told), std::string::npos) << text;
+    EXPECT_NE(text.find("has occurred 10 times in a row: the saveEngine module could not save " + told),
+              std::string::npos)
+        << text;
   }
-  // The last chunk leaves the queue before its save fails: wait for the count, not for the queue.
-  for (int i = 0; i < 6000 && log.text().find("has occurred 10 times") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  engine->stop();
-  const std::string text = log.text();
-  const auto first = text.find("/proc/oxmira-none");
-  EXPECT_NE(first, std::string::npos) << text;
-  EXPECT_EQ(text.find("/proc/oxmira-none", text.find('\n', first)), std::string::npos) << text;
-  EXPECT_NE(text.find("has occurred 10 times"), std::string::npos) << text;
 }
 
 // Lists come out oldest first whatever the interleaving of pushes and pops, also when the queue grows while
