@@ -12,6 +12,7 @@
 #include "modules/common/save_background.h"
 #include "modules/common/signal_grid.h"
 #include "nodes/common/vx_node.h"
+#include "threading/interruption.h"
 #include "utils/file_names.h"
 #include "utils/xml_text.h"
 
@@ -171,6 +172,8 @@ void ModuleSave::saveAndWait(const std::string& fileName) {
   // The get waits for the queued sets, so save/save reads 1 from the request until its files are written; it
   // also raises the error of a module thread that has ended.
   while (module_.getInt(savePath) != 0) {
+    // A caller that waits interruptibly (Ctrl-C from Python) gets control back; the save itself carries on.
+    threading::interruptionPoint();
     const auto waited = Clock::now() - start;
     if (savePending_.load() && waited >= wait_.handOver) {
       throwWithLocation(
