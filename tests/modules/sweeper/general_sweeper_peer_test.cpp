@@ -251,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Instruments, GeneralSweeperSettling,
                                            SettlingCase{"binmsg_boxcar_without_device_time", "binmsg", false, true},
                                            // Over Cap'n Proto demodulator data arrive as vectors, which the general
                                            // sweeper does not average: the boxcar measures there.
-                                           SettlingCase{"capnp_boxcar", "orch-capnp", true, true}),
+                                           SettlingCase{"capnp_boxcar", "orch-capnp", true, true},
+                                           SettlingCase{"capnp_boxcar_without_device_time", "orch-capnp", false, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {
