@@ -179,7 +179,12 @@ void fillValue(oc::Value::Builder out, const Node& node, uint64_t now) {
       out.setInt64(static_cast<int64_t>(answerTickOf(node, now)));
       break;
     case NodeKind::Bool:
-      out.setBool(node.intValue != 0);
+      // An instrument's switches (enable, sinc, on) are integer nodes; only the fixture's flag is a boolean.
+      if (node.sim) {
+        out.setInt64(node.intValue);
+      } else {
+        out.setBool(node.intValue != 0);
+      }
       break;
     case NodeKind::Double:
       out.setDouble(node.doubleValue);

@@ -116,6 +116,7 @@ std::string Control::execute(std::string_view line) {
     if (command == "model") return cmdModel(words);
     if (command == "props") return cmdProps(words);
     if (command == "transient") return cmdTransient(words);
+    if (command == "settle") return cmdSettle(words);
     if (command == "offset") return cmdOffset(words);
     if (command == "awg") return cmdAwg(words);
     if (command == "wave") return cmdWave(words);
@@ -409,6 +410,11 @@ std::string Control::cmdTransient(const std::vector<std::string>& words) {
     for (auto* device : simDevicesOf(sims, words[1])) device->setTransient(*ticks);
   }
   return controlOk();
+}
+
+std::string Control::cmdSettle(const std::vector<std::string>& words) {
+  if (words.size() < 2) return controlError("usage: settle DEV TICKS [devicetime=on|off]");
+  return settleCommand(simDevicesOf(simsOf(peer_), words[1]), words);  // sim_device.cpp
 }
 
 std::string Control::cmdOffset(const std::vector<std::string>& words) {

@@ -77,6 +77,7 @@ class Control {
   std::string cmdModel(const std::vector<std::string>& words);
   std::string cmdProps(const std::vector<std::string>& words);
   std::string cmdTransient(const std::vector<std::string>& words);
+  std::string cmdSettle(const std::vector<std::string>& words);
   std::string cmdStandard(const std::vector<std::string>& words);  // sim_impedance.cpp
   std::string cmdOffset(const std::vector<std::string>& words);
   std::string cmdAwg(const std::vector<std::string>& words);

@@ -45,7 +45,9 @@ uint64_t SimDevice::now() const {
 }
 
 uint64_t SimDevice::applyTick() const {
-  return std::max(now(), frontier_ + 1);
+  const uint64_t earliest = std::max(now(), frontier_ + 1);
+  if (settle_ == 0) return earliest;
+  return gridTickAtOrAfter(settings_[demods_[0].rate].history, earliest);
 }
 
 uint64_t SimDevice::answerTick(uint64_t peerTick) const {
@@ -147,7 +149,17 @@ void SimDevice::addIdentity() {
   plain("raw/system/sampleclk", NodeKind::Double, kRead, "Hz").doubleValue = model_.sampleClock;
   plain("status/echowrite", NodeKind::Int, kWrite).echoTarget = path("status/echoread");
   plain("status/echoread", NodeKind::EchoRead, kStreamAccess);
-  plain("raw/stats/sync", NodeKind::SyncTick, kRead);
+  if (deviceTime_) plain("raw/stats/sync", NodeKind::SyncTick, kRead);
+}
+
+void SimDevice::setDeviceTime(bool present) {
+  if (present == deviceTime_) return;
+  deviceTime_ = present;
+  if (present) {
+    plain("raw/stats/sync", NodeKind::SyncTick, kRead);
+  } else {
+    devices_.tree().remove(path("raw/stats/sync"));
+  }
 }
 
 void SimDevice::addProperties() {
@@ -321,7 +333,7 @@ void SimDevice::taken(Node& node) {
     node.doubleValue = v;
   }
   const uint64_t tick = applyTick();
-  if (s.history.apply(tick, v) && s.role == SimRole::AwgEnable && v != 0) awgIndex_ = 0;
+  if (s.history.apply(tick, v, settle_ > 0) && s.role == SimRole::AwgEnable && v != 0) awgIndex_ = 0;
   lastApplied_ = std::max(lastApplied_, tick);
   if (s.history.entries().size() > kHistoryKeptFreely) forgetOldHistory();
   devices_.notify(SettingUpdate{s.path, s.integer, v, tick, std::nullopt});
@@ -405,6 +417,22 @@ std::vector<SimDevice*> SimDevices::all() {
 void SimDevices::setTransient(uint64_t ticks) {
   transient_ = ticks;
   for (auto& d : devices_) d->setTransient(ticks);
+}
+
+std::string settleCommand(const std::vector<SimDevice*>& devices, const std::vector<std::string>& words) {
+  const auto usage = [] { return controlError("usage: settle DEV TICKS [devicetime=on|off]"); };
+  const auto ticks = words.size() >= 3 ? parseUnsigned(words[2]) : std::nullopt;
+  if (!ticks || words.size() > 4) return usage();
+  std::optional<bool> deviceTime;
+  if (words.size() == 4) {
+    if (words[3] != "devicetime=on" && words[3] != "devicetime=off") return usage();
+    deviceTime = words[3] == "devicetime=on";
+  }
+  for (auto* device : devices) {
+    device->setSettle(*ticks);
+    if (deviceTime) device->setDeviceTime(*deviceTime);
+  }
+  return controlOk();
 }
 
 uint64_t answerTickOf(const Node& node, uint64_t peerTick) {

@@ -71,6 +71,12 @@ class SimDevice {
   // The frequency and time-constant limits under system/properties, or none (an older server).
   void setProperties(bool published);
   void setTransient(uint64_t ticks) { transient_ = ticks; }
+  // An instrument whose sets apply at its next sample (on the grid of demodulator 0) and whose samples from a
+  // change up to the stream's first sample after it + `ticks` carry the marker (0: neither).
+  void setSettle(uint64_t ticks) { settle_ = ticks; }
+  // The device time node raw/stats/sync, or none (an instrument that gives no device time); kept across
+  // model changes.
+  void setDeviceTime(bool present);
 
   // Device time: the peer's clock moved by the device's offset.
   uint64_t toDevice(uint64_t peerTick) const;
@@ -191,6 +197,8 @@ class SimDevice {
   StreamState streamState(const Stream& stream, uint64_t ts, uint64_t dt) const;
   SimSample sampleOf(const Stream& stream, const StreamState& state, uint64_t ts, uint64_t dt) const;
   uint64_t nextSample(const Stream& stream, const SimCursor& cursor) const;
+  // The first sample tick at or after `tick` on the grid of the rate history `rate`.
+  static uint64_t gridTickAtOrAfter(const SettingHistory& rate, uint64_t tick);
   uint32_t triggerBits(uint64_t ts, uint64_t dt) const;
 
   SimDevices& devices_;
@@ -198,6 +206,8 @@ class SimDevice {
   DeviceModel model_;
   bool published_ = true;
   uint64_t transient_ = 0;
+  uint64_t settle_ = 0;
+  bool deviceTime_ = true;
   int64_t offset_ = 0;
   uint64_t origin_ = 0;       // device tick of the histories' first values
   uint64_t frontier_ = 0;     // timestamp of the newest sample taken by any subscriber
@@ -260,6 +270,9 @@ class SimDevices {
 // The device tick an answer about `node` reports at peer tick `peerTick` (the peer tick for nodes
 // of no simulated device).
 uint64_t answerTickOf(const Node& node, uint64_t peerTick);
+
+// `settle DEV TICKS [devicetime=on|off]` of the control protocol.
+std::string settleCommand(const std::vector<SimDevice*>& devices, const std::vector<std::string>& words);
 
 // `blob PATH` of the control protocol (sim_impedance.cpp).
 std::string impedanceBlobCommand(NodeTree& tree, const std::vector<std::string>& words);

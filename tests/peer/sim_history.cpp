@@ -9,21 +9,22 @@ SettingHistory::SettingHistory(uint64_t tick, double value) {
   entries_.push_back(SettingChange{tick, value, true});
 }
 
-bool SettingHistory::apply(uint64_t tick, double value) {
+bool SettingHistory::apply(uint64_t tick, double value, bool everyWrite) {
   auto& newest = entries_.back();
   tick = std::max(tick, newest.tick);
-  if (value == newest.value) return false;
+  const bool changed = value != newest.value;
+  if (!changed && !everyWrite) return false;
   if (tick == newest.tick && !newest.initial) {
     // Two sets at one tick: the later one holds; one that restores the earlier value undoes it.
-    if (entries_.size() > 1 && entries_[entries_.size() - 2].value == value) {
+    if (!everyWrite && entries_.size() > 1 && entries_[entries_.size() - 2].value == value) {
       entries_.pop_back();
     } else {
       newest.value = value;
     }
-    return true;
+    return changed;
   }
   entries_.push_back(SettingChange{tick, value, false});
-  return true;
+  return changed;
 }
 
 size_t SettingHistory::indexAt(uint64_t tick) const {

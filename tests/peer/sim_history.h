@@ -21,7 +21,9 @@ class SettingHistory {
 
   // Applies `value` from `tick` on (never before the newest entry: a tick before it counts as that
   // entry's). Returns whether the value in force changed; a set that keeps the value is no change.
-  bool apply(uint64_t tick, double value);
+  // With `everyWrite` every set is an entry of its own, also one that keeps the value or restores it at
+  // the tick of the set before (an instrument that settles anew after every write).
+  bool apply(uint64_t tick, double value, bool everyWrite = false);
 
   double current() const { return entries_.back().value; }
   // The value in force at `tick` (the oldest kept value for a tick before every entry).

@@ -126,8 +126,14 @@ SimDevice::StreamState SimDevice::streamState(const Stream& stream, uint64_t ts,
       break;
   }
   state.until = reader.until();
-  if (marksTransients(stream.kind) && transient_ > 0 && reader.lastChange() != 0) {
-    state.markUntil = reader.lastChange() + transient_;
+  if (marksTransients(stream.kind) && reader.lastChange() != 0) {
+    const uint64_t change = reader.lastChange();
+    if (transient_ > 0) state.markUntil = change + transient_;
+    if (settle_ > 0) {
+      // Up to and with the sample that ends the settling counted from the first sample after the change.
+      const uint64_t first = gridTickAtOrAfter(settings_[stream.rate].history, change);
+      state.markUntil = std::max(state.markUntil, first + settle_ + 1);
+    }
   }
   return state;
 }
@@ -156,15 +162,19 @@ SimSample SimDevice::sampleOf(const Stream& stream, const StreamState& state, ui
   return sample;
 }
 
+uint64_t SimDevice::gridTickAtOrAfter(const SettingHistory& rate, uint64_t tick) {
+  const uint64_t t = std::max(tick, rate.entries().front().tick);
+  const auto& entry = rate.entryAt(t);
+  const uint64_t dt = spacing(entry.value);
+  const uint64_t onGrid = entry.tick + (t - entry.tick + dt - 1) / dt * dt;
+  return std::min(onGrid, rate.nextChangeAfter(t));
+}
+
 uint64_t SimDevice::nextSample(const Stream& stream, const SimCursor& cursor) const {
   const auto& rate = settings_[stream.rate].history;
   if (cursor.last == 0) {
     // The first sample at or after the subscription, on the grid of the rate in force then.
-    const uint64_t t = std::max(cursor.start, rate.entries().front().tick);
-    const auto& entry = rate.entryAt(t);
-    const uint64_t dt = spacing(entry.value);
-    const uint64_t onGrid = entry.tick + (t - entry.tick + dt - 1) / dt * dt;
-    return std::min(onGrid, rate.nextChangeAfter(t));
+    return gridTickAtOrAfter(rate, cursor.start);
   }
   // A rate that applies from a tick starts its grid there.
   return std::min(cursor.last + spacing(rate.at(cursor.last)), rate.nextChangeAfter(cursor.last));

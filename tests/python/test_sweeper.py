@@ -103,3 +103,32 @@ def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
     found = saved_datasets(h5py, configured(sim_server.sweep(), points=5), tmp_path, "resonance")
     np.testing.assert_array_equal(np.ravel(found["grid"]), np.linspace(5e4, 1.5e5, 5))
     np.testing.assert_allclose(np.ravel(found["x"]), resonance(np.linspace(5e4, 1.5e5, 5)).real, rtol=1e-9)
+
+
+def test_a_sweep_and_a_sync_over_capnp_on_an_instrument_without_device_time():
+    """An instrument without raw/stats/sync: the session's sync still synchronises, a get of the missing node
+    names it, and a frequency sweep (measured by a boxcar) runs to its end."""
+    peer = Peer("--front", "orch-capnp", "--sim", "--devices", f"{DEVICE}:RMDEN")
+    try:
+        peer.command(f"settle {DEVICE} 0 devicetime=off")
+        peer.command(f"set /{DEVICE}/boxcars/0/enable 1")
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.sync()
+        with pytest.raises(core.errors.NotFoundError, match=f"/{DEVICE}/raw/stats/sync"):
+            server.getDouble(f"/{DEVICE}/raw/stats/sync")
+        sweeper = server.sweep()
+        for path, value in [("device", DEVICE), ("start", 5e4), ("stop", 1.5e5), ("samplecount", 10),
+                            ("averaging/sample", 3), ("averaging/time", 0.0), ("averaging/tc", 0.0)]:
+            sweeper.set(path, value)
+        boxcar = f"/{DEVICE}/boxcars/0/sample"
+        sweeper.subscribe(boxcar)
+        sweeper.execute()
+        wait_finished(sweeper)
+        recordings = sweeper.read(True)[boxcar]
+        while isinstance(recordings, list):
+            recordings = recordings[-1]
+        np.testing.assert_allclose(recordings["value"], np.abs(resonance(np.linspace(5e4, 1.5e5, 10))), rtol=1e-9)
+        del sweeper
+        del server
+    finally:
+        peer.close()

@@ -382,6 +382,9 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   bool fastMode = false;
   bool gridIsOscFrequency = true;
   double currentGridValue = 0.0;
+  // The preparation moved the oscillator away from the first grid value: the stream still holds data measured
+  // at that value before the sweep, which must not start the first point.
+  bool firstValueMovedAway = false;
   double targetFrequency = 0.0;
   uint64_t oscIndex = 0;
   uint64_t gridIndex = 0;

@@ -806,6 +806,7 @@ void GeneralSweeper::resetRunState() {
 }
 
 void GeneralSweeper::checkFirstPoint() {
+  firstValueMovedAway = false;
   if (!fastMode) {
     return;
   }
@@ -817,6 +818,7 @@ void GeneralSweeper::checkFirstPoint() {
     const double first = grid.at(gridIndex);
     if (std::abs(first - currentGridValue) < device.frequencyResolution) {
       client().setDouble(path, first * 1.01);
+      firstValueMovedAway = true;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -258,7 +259,16 @@ void GeneralSweeper::setPoint() {
       syncSetDoubleAllDevices(gridNode, value * 1.01);
       executeFullAutoRange();
     }
-    if (sincActive) {
+    for (auto& device : deviceProps) {
+      device.setAppliedBy = 0;
+    }
+    if (std::exchange(firstValueMovedAway, false)) {
+      // The stream still holds data measured at this value before the sweep moved it away, and the move and
+      // this set may take effect at one sample, so that no sample shows the value in between: the point
+      // starts only with data measured after this set took effect.
+      syncSetDoubleAllDevices(gridNode, value);
+      readSetAppliedTimes();
+    } else if (sincActive) {
       syncSetDoubleAllDevices(gridNode, value);
     } else {
       asyncSetDoubleAllDevices(gridNode, value);
@@ -397,12 +407,16 @@ bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
       if (!(tolerance > std::abs(wanted - frequencySample(event, event.count - 1).frequency))) {
         return false;
       }
-      for (size_t i = 0; i < event.count; ++i) {
+      bool found = false;
+      for (size_t i = 0; i < event.count && !found; ++i) {
         const FrequencySample sample = frequencySample(event, i);
-        if (tolerance > std::abs(wanted - sample.frequency)) {
+        found = tolerance > std::abs(wanted - sample.frequency) && sample.timestamp >= device.setAppliedBy;
+        if (found) {
           device.frequencyChangeTimestamp = sample.timestamp;
-          break;
         }
+      }
+      if (!found) {
+        return false;
       }
       break;
     }
@@ -416,12 +430,16 @@ bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
       if (!(device.frequencyResolution > std::abs(target - last))) {
         return false;
       }
-      for (size_t i = 0; i < event.count; ++i) {
+      bool found = false;
+      for (size_t i = 0; i < event.count && !found; ++i) {
         const VXDoubleDataTS value = timedDouble(event, i);
-        if (device.frequencyResolution > std::abs(target - value.value)) {
+        found = device.frequencyResolution > std::abs(target - value.value) && value.timestamp >= device.setAppliedBy;
+        if (found) {
           device.frequencyChangeTimestamp = value.timestamp;
-          break;
         }
+      }
+      if (!found) {
+        return false;
       }
       LogRecord(Severity::debug) << "Found frequency change on oscillator " << path << " " << target;
       break;

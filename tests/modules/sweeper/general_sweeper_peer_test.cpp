@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -168,6 +169,90 @@ std::vector<SweepCase> sweepCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, GeneralSweeperOnThePeer, ::testing::ValuesIn(sweepCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The ticks from which a setting of the simulated device held each of its values, from the peer's
+// "history <n> <tick>=<value> ...".
+std::vector<std::pair<uint64_t, double>> historyEntries(const std::string& answer) {
+  std::vector<std::pair<uint64_t, double>> entries;
+  std::istringstream words(answer);
+  std::string word;
+  while (words >> word) {
+    const auto equals = word.find('=');
+    if (equals != std::string::npos) entries.emplace_back(std::stoull(word.substr(0, equals)), std::stod(word.substr(equals + 1)));
+  }
+  return entries;
+}
+
+// An instrument whose set applies at its next sample and whose every sample from a write up to its first sample
+// after the write + the settling time (20 ms) reads the marker 1e6(1+j): a logarithmic frequency sweep that
+// settles exactly that long counts no marked sample only if it knows when each point's value took effect. The
+// oscillator is set to the sweep's first value just before the sweep, so that the sweep moves it away and back
+// before the first point, and the data measured before the sweep wait in the module's stream.
+struct SettlingCase {
+  std::string name;
+  std::string front;
+  bool deviceTime;
+  // measured by demodulator 0, which follows the oscillator (fast mode), or by a boxcar (slow mode)
+  bool boxcar;
+};
+
+void PrintTo(const SettlingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class GeneralSweeperSettling : public ::testing::TestWithParam<SettlingCase> {};
+
+TEST_P(GeneralSweeperSettling, EveryPointCountsSamplesOfItsOwnValueAfterItSettled) {
+  const SettlingCase& c = GetParam();
+  SweeperHarness harness({"--front", c.front, "--sim", "--devices", "dev1234:RMDEN"});
+  harness.peer.ok("settle dev1234 1200000 devicetime=" + std::string(c.deviceTime ? "on" : "off"));
+  if (c.boxcar) harness.peer.ok("set /dev1234/boxcars/0/enable 1");
+  auto sweeper = harness.makeSweeper();
+  applyParams(*sweeper, with(base("dev1234", 1e4, 2e5, 20),
+                             {{"xmapping", int64_t{1}}, {"settling/time", 0.02}, {"bandwidthcontrol", int64_t{0}}}));
+  const Expectation expected =
+      c.boxcar ? Expectation{"/dev1234/boxcars/0/sample", [](double f) { return std::abs(resonance(f)); }, "value",
+                             nullptr}
+               : demod("/dev1234/demods/0/sample");
+  sweeper->subscribe(expected.path);
+  ASSERT_TRUE(SweeperHarness::general(*sweeper));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  harness.peer.ok("set /dev1234/oscs/0/freq 10000");
+  sweeper->execute();
+  ASSERT_TRUE(testing::waitFinished(*sweeper)) << "progress " << sweeper->progress();
+  harness.rethrowModuleError();
+  const auto grid = detail::makeLogarithmicGrid(1e4, 2e5, 20);
+  CoreNodeTree tree;
+  sweeper->readNodes(tree);
+  const auto waves = recordings(tree, expected.path);
+  ASSERT_EQ(waves.size(), 1u);
+  expectPoints(waves[0], grid, expected, 3);
+  if (c.boxcar) {
+    return;  // values without timestamps of their own: no point start in the results
+  }
+  // Each point started once the sweep's own write of its value was in force: the device's history holds the
+  // initial value, the value set before the sweep, then the sweep's writes.
+  const auto applied = historyEntries(harness.peer.ok("history /dev1234/oscs/0/freq"));
+  const auto& starts = waves[0].uint64Signal("settimestamp");
+  ASSERT_EQ(starts.size(), grid.size());
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const auto after = std::upper_bound(applied.begin(), applied.end(), starts[i],
+                                        [](uint64_t tick, const auto& entry) { return tick < entry.first; });
+    ASSERT_GT(after - applied.begin(), 2) << "point " << i << " started before the sweep wrote anything";
+    EXPECT_NEAR((after - 1)->second, grid[i], 1e-6 * grid[i]) << "point " << i << " started at another value";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, GeneralSweeperSettling,
+                         ::testing::Values(SettlingCase{"binmsg_demod", "binmsg", true, false},
+                                           SettlingCase{"binmsg_demod_without_device_time", "binmsg", false, false},
+                                           SettlingCase{"binmsg_boxcar", "binmsg", true, true},
+                                           SettlingCase{"binmsg_boxcar_without_device_time", "binmsg", false, true},
+                                           // Over Cap'n Proto demodulator data arrive as vectors, which the general
+                                           // sweeper does not average: the boxcar measures there.
+                                           SettlingCase{"capnp_boxcar", "orch-capnp", true, true},
+                                           SettlingCase{"capnp_boxcar_without_device_time", "orch-capnp", false, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {

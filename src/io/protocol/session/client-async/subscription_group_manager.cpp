@@ -74,4 +74,11 @@ void SubscriptionGroupManager::filterDataOlderThan(const DeviceSerial& serial, u
   }
 }
 
+void SubscriptionGroupManager::dropQueuedData() {
+  std::lock_guard guard(lock_);
+  for (auto& [id, queue] : groups_) {
+    queue->visit("*", [](FairQueue::PathQueue& path) { path.clear(); });
+  }
+}
+
 }  // namespace oxmira

@@ -48,6 +48,8 @@ class SubscriptionGroupManager final : public StreamedValueSinkManager {
   StreamedValueSink& getSink(SubscriptionGroupId group) override;
   // In every group, ascending by id, makes `timestamp` the cut-off time of every path queue under the device.
   void filterDataOlderThan(const DeviceSerial& serial, unsigned long long timestamp);
+  // In every group, drops every value queued now (values received later are kept).
+  void dropQueuedData();
 
  private:
   std::unique_ptr<FairQueue> makeQueue() const;

@@ -430,6 +430,11 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
             for (const auto& entry : timestamps) {
               filterPollDataOlderThan(entry.device, entry.timestamp);
             }
+            if (timestamps.empty()) {
+              // A kernel without a device time: as over binary messages, what was received before its answer
+              // goes, since it may have been measured before the synchronised sets.
+              groups_->dropQueuedData();
+            }
             return std::move(timestamps);
           });
         },

@@ -37,11 +37,16 @@ kj_asio::Hopefully<T> failed(E&& exception) {
   return ExceptionOr<T>(wrapException(std::forward<E>(exception)));
 }
 
-// The first node's value of a get reply as `T`.
+// The first node's value of a get reply of `path` as `T`. A kernel's not-found error need not say which node it
+// missed: the failure names it, as the binary-message gets and the sets do.
 template <class T>
-auto firstValueAs() {
-  return [](oxmira_capnp::GenericGetResponse&& response) {
-    return CapnpApiDeserializer::parseResponse<T>(response);
+auto firstValueAs(std::string path) {
+  return [path = std::move(path)](oxmira_capnp::GenericGetResponse&& response) {
+    try {
+      return CapnpApiDeserializer::parseResponse<T>(response);
+    } catch (const ApiNotFoundException&) {
+      throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
+    }
   };
 }
 
@@ -223,23 +228,25 @@ kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> CapnProtoConnect
 }
 
 kj_asio::Hopefully<int64_t> CapnProtoConnection::getIntegerData(const NodePath& path) {
-  return connection().get(path.string()).then([](oxmira_capnp::GenericGetResponse&& response) {
-    return static_cast<int64_t>(CapnpApiDeserializer::parseResponse<VXIntegerDataTS>(response).value);
-  });
+  return connection()
+      .get(path.string())
+      .then([read = capnp_connection_detail::firstValueAs<VXIntegerDataTS>(path.string())](
+                oxmira_capnp::GenericGetResponse&& response) { return static_cast<int64_t>(read(std::move(response)).value); });
 }
 
 kj_asio::Hopefully<double> CapnProtoConnection::getDoubleData(const NodePath& path) {
-  return connection().get(path.string()).then([](oxmira_capnp::GenericGetResponse&& response) {
-    return CapnpApiDeserializer::parseResponse<VXDoubleDataTS>(response).value;
-  });
+  return connection()
+      .get(path.string())
+      .then([read = capnp_connection_detail::firstValueAs<VXDoubleDataTS>(path.string())](
+                oxmira_capnp::GenericGetResponse&& response) { return read(std::move(response)).value; });
 }
 
 kj_asio::Hopefully<std::complex<double>> CapnProtoConnection::getComplexData(const NodePath& path) {
-  return connection().get(path.string()).then(capnp_connection_detail::firstValueAs<std::complex<double>>());
+  return connection().get(path.string()).then(capnp_connection_detail::firstValueAs<std::complex<double>>(path.string()));
 }
 
 kj_asio::Hopefully<std::vector<uint8_t>> CapnProtoConnection::getBinaryData(const NodePath& path) {
-  return connection().get(path.string()).then(capnp_connection_detail::firstValueAs<std::vector<uint8_t>>());
+  return connection().get(path.string()).then(capnp_connection_detail::firstValueAs<std::vector<uint8_t>>(path.string()));
 }
 
 kj_asio::Hopefully<std::optional<double>> CapnProtoConnection::setDoubleData(const NodePath& path,
@@ -305,7 +312,15 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> CapnProtoConnection::sync() {
       return connection()
           .get(capnp_connection_detail::kSyncNode)
           .then([](oxmira_capnp::GenericGetResponse&& response) {
-            return Timestamps{CapnpApiDeserializer::parseResponse<SyncTimestamp>(response)};
+            try {
+              return Timestamps{CapnpApiDeserializer::parseResponse<SyncTimestamp>(response)};
+            } catch (const ApiNotFoundException&) {
+              // An instrument without a device time: its answer still follows every earlier set and what the
+              // kernel streamed before it, so the round trip alone synchronises; no time to filter by.
+              LogRecord(Severity::debug, "No device time from {}: the sync is its round trip alone",
+                        capnp_connection_detail::kSyncNode);
+              return Timestamps{};
+            }
           });
     } catch (...) {
       return ExceptionOr<Timestamps>(wrapCurrentException());

@@ -70,7 +70,8 @@ class CapnProtoConnection final : public AsyncClientConnection {
   VXAPIVersion_enum connectionApiLevel() const override;
   Hopefully<void> updateDevices() override;
   Hopefully<void> disconnectDevice(const DeviceSerial& serial) override;
-  // Waits for every outstanding set (a failure there is only logged), then reads "raw/stats/sync".
+  // Waits for every outstanding set (a failure there is only logged), then reads "raw/stats/sync"; a kernel
+  // without that node answers no timestamp (its answer is the synchronisation).
   Hopefully<std::vector<SyncTimestamp>> sync() override;
   Hopefully<void> echoDevice(const DeviceSerial& serial) override;
   Hopefully<void> connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
