@@ -45,6 +45,9 @@ CASES = {
     "poll with too long a duration": (
         lambda peer, server: server.poll(36000.5, 10), errors.CoreError,
         re.escape("Illegal duration: recording_time_s must be from 0 to 36000 s, got 36000.5.")),
+    "compile_tarv for a device type that does not exist": (
+        lambda peer, server: core.compile_tarv("const a = 1;", "XYZ123"), errors.InvalidArgumentError,
+        re.escape("Unsupported device or sequencer type (unknown device type 'XYZ123', sequencer: auto).")),
     "poll with too long a time-out": (
         lambda peer, server: server.poll(1, 100001), errors.CoreError,
         re.escape("Illegal timeout value: timeout_ms must be at most 100000 ms, got 100001.")),
