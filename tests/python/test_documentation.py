@@ -1,6 +1,7 @@
 """Every method of the Python classes carries documentation; each module class words its own where it
 registers a method again, and shows the base documentation elsewhere."""
 import json
+import math
 import pydoc
 import re
 
@@ -140,37 +141,66 @@ def factory_of(cls_name):
     raise LookupError(cls_name)
 
 
-# The kinds whose table is read without a server (the impedance and data streaming modules make inner modules on
-# copies of the server's session; the AWG and timeline modules are not in this build).
-BUILT_MODULES = [name for name in MODULE_CLASSES
-                 if name not in ("TimelineModule", "ImpedanceModule", "DataStreamingModule")]
+SCALAR_TYPES = ("Double", "Integer (64 bit)", "Integer (enumerated)", "String")
 
 
-@pytest.mark.parametrize("name", BUILT_MODULES)
-def test_module_class_text_lists_the_modules_own_parameter_table(name, server):
+def live_value(module, path, kind):
+    if kind == "Double":
+        return module.getDouble(path)
+    if kind.startswith("Integer"):
+        return module.getInt(path)
+    return module.getString(path)
+
+
+def shown_value(text, kind):
+    """The value a Default line shows; a long text shows its start and its length."""
+    if kind == "Double":
+        return float(text)
+    if kind.startswith("Integer"):
+        return int(text)
+    long_text = re.fullmatch(r'"(.*)\.\.\." \((\d+) characters\)', text)
+    if long_text:
+        return (long_text[1], int(long_text[2]))
+    assert text.startswith('"') and text.endswith('"'), text
+    return text[1:-1]
+
+
+def same(shown, live):
+    if isinstance(shown, tuple):
+        return live.startswith(shown[0]) and len(live) == shown[1] and len(shown[0]) <= 60
+    return shown == live or (isinstance(shown, float) and math.isnan(shown) and math.isnan(live))
+
+
+@pytest.mark.parametrize("name", MODULE_CLASSES)
+def test_module_class_text_lists_the_modules_own_parameter_table(name, sim_server):
+    """The class text lists every parameter of a live module of its kind, each with the type, unit, description and
+    default value the module has; read without a session, also for modules that make inner modules."""
     cls = getattr(_core, name)
     text = cls.__doc__
     summary = text.split("\n\n", 1)[0]
     assert len(summary) > 40 and "Parameters" in text, text[:300]
     documented = class_text_parameters(text)
-    module = getattr(server, factory_of(name))()
+    module = getattr(sim_server, factory_of(name))()
     try:
+        if name == "SweeperModule":
+            # The sweeper answers gets only once it knows its device: its values are those it starts with.
+            module.set("device", "dev1234")
         table = json.loads(module.listNodesJSON("*"))
-        assert set(documented) == set(table), name
+        assert table and set(documented) == set(table), name
         for path, entry in table.items():
             shown = documented[path]
             assert shown["Type"] == entry["Type"], path
             assert shown["Unit"] == entry["Unit"], path
             assert shown["Properties"] == entry["Properties"], path
             assert shown["Description"].split() == entry["Description"].split(), path
-            if "Default values: " in text:
-                assert "Default" not in shown, path  # values that exist once the device is set
-            elif entry["Type"] == "Double":
-                assert float(shown["Default"]) == module.getDouble(path), path
-            elif entry["Type"].startswith("Integer"):
-                assert int(shown["Default"]) == module.getInt(path), path
-            elif entry["Type"] == "String":
-                assert shown["Default"] == f'"{module.getString(path)}"', path
+            if entry["Type"] not in SCALAR_TYPES:
+                assert shown["Default"] == "(empty)", path
+                continue
+            default = shown_value(shown["Default"], entry["Type"])
+            if name == "SweeperModule" and path.lstrip("/") == "device":
+                assert default == "", path
+                continue
+            assert same(default, live_value(module, path, entry["Type"])), (path, shown["Default"])
     finally:
         module.clear()
 
@@ -182,10 +212,8 @@ def test_help_of_the_package_shows_every_module_class_with_its_parameters():
         section = text.split(f"class {name}(", 1)[1].split("\n    class ", 1)[0].replace("|", " ")
         summary = getattr(_core, name).__doc__.split("\n\n", 1)[0].split()
         assert " ".join(section.split()).find(" ".join(summary)) >= 0, name
-        if name in BUILT_MODULES:
-            assert ("Default: " in section or "Default values: " in section) and "Type: " in section, name
-        else:
-            assert "is not available in this build" in section or "help() on a module" in section, name
+        assert "Default: " in section and "Type: " in section, name
+        assert "client session" not in section and "Default values:" not in section, name
 
 
 @pytest.mark.parametrize("name", MODULE_CLASSES)

@@ -41,7 +41,7 @@ def test_module_parameters_and_results(server, testkit):
     with pytest.raises(errors.CoreError, match="read-only"):
         engine.set([("/fileformat", 1)])
     # Every item is converted before any is applied: the conversion error comes before the refusal.
-    with pytest.raises(errors.CoreError, match="^Illegal type$"):
+    with pytest.raises(errors.CoreError, match='^Path "/fileformat" does not support values of type list: '):
         engine.set([("/fileformat", 0), ("/fileformat", [1])])
     with pytest.raises(errors.CoreError, match="Cannot convert Python object 2 to a node path."):
         engine.subscribe(["/dev1234/demods/0/sample", 2])

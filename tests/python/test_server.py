@@ -184,7 +184,7 @@ def test_generic_set_infers_types(server):
     assert server.getDouble(FREQ) == 7.0
     with pytest.raises(errors.CoreError, match="^Path and value must form a pair in the list.$"):
         server.set([(FREQ,)])
-    with pytest.raises(errors.CoreError, match="^Illegal type$"):
+    with pytest.raises(errors.CoreError, match=f'^Path "{FREQ}" does not support values of type list: '):
         server.set(FREQ, [1, 2])
 
 

@@ -95,7 +95,9 @@ TarvCompileSetup makeTarvCompileSetup(const std::string& deviceType, const std::
   const std::string upperOptions = upperCase(options);
   const DeviceType device(upperCase(deviceType), upperOptions);
   const AwgDeviceType kind = toAwgDeviceType(device.code(), sequencer);
-  if (kind == AwgDeviceType::none) badRequest(makeUnsupportedAwgSequencerErrorMessage(device.code(), sequencer));
+  if (kind == AwgDeviceType::none) {
+    badRequest(makeUnsupportedAwgSequencerErrorMessage(deviceType, device.code(), sequencer));
+  }
   setup.props = getAwgDevicePropsOf(kind, device);
 
   double sampleRate = std::numeric_limits<double>::quiet_NaN();

@@ -48,13 +48,6 @@ constexpr uint32_t kListSubscribedOnly = 32;
   throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
 }
 
-std::string defaultModuleDirectory(const std::string& directory) {
-  if (!directory.empty()) {
-    return directory;
-  }
-  return VxFolder("WebServer").folderPath(VxFolder::vxFolder(VxFolder::modules), "");
-}
-
 // The value type codes of the nodes a module reports while a caller steps over its results.
 class ValueTypeVisitor : public CoreNodeVisitor {
  public:
@@ -176,7 +169,7 @@ BasicCoreModule::BasicCoreModule(std::string name, ExceptionCarrier& carrier, st
                                  const std::string& directory, std::string sessionDirectory,
                                  std::chrono::milliseconds joinTimeout)
     : CoreModule(std::move(name), carrier, joinTimeout),
-      directory_(defaultModuleDirectory(directory)),
+      directory_(defaultDirectory(directory)),
       sessionDirectory_(std::move(sessionDirectory)),
       chunkNameGenerator_(std::make_shared<ChunkNameGenerator>()),
       session_(std::move(session)),
@@ -734,6 +727,28 @@ CoreVectorData BasicCoreModule::doGetVector(const std::string& path) {
     return *value.vector;
   }
   throwIllegalGetType();
+}
+
+std::string BasicCoreModule::defaultDirectory(const std::string& directory) {
+  if (!directory.empty()) {
+    return directory;
+  }
+  return VxFolder("WebServer").folderPath(VxFolder::vxFolder(VxFolder::modules), "");
+}
+
+std::map<std::string, ParameterValue> BasicCoreModule::doParameterValues() {
+  std::map<std::string, ParameterValue> values;
+  std::lock_guard lock(valueMutex_);
+  for (const auto& [path, param] : params_) {
+    if (const auto* number = dynamic_cast<const ModuleParamDouble*>(param.get())) {
+      values.emplace(path, number->getDouble());
+    } else if (const auto* integer = dynamic_cast<const ModuleParamInt*>(param.get())) {
+      values.emplace(path, integer->getInt());
+    } else if (const auto* text = dynamic_cast<const ModuleParamString*>(param.get())) {
+      values.emplace(path, text->getString());
+    }
+  }
+  return values;
 }
 
 void BasicCoreModule::doReadNodes(CoreNodeTree& tree) {

@@ -106,6 +106,8 @@ class BasicCoreModule : public CoreModule {
  public:
   // Join time-out of every module of the system.
   static constexpr std::chrono::milliseconds kJoinTimeout{10000};
+  // The folder a module saves to: `directory`, or the default modules folder where it is empty.
+  static std::string defaultDirectory(const std::string& directory);
 
   // `directory` empty: the folder "WebServer" of the user's module folder.
   BasicCoreModule(std::string name, ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
@@ -237,6 +239,7 @@ class BasicCoreModule : public CoreModule {
   void doSelectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) override;
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override { return eventRepository_; }
+  std::map<std::string, ParameterValue> doParameterValues() override;
 
   // The reader's side of the read hand-shake: `tree` goes to the module thread in `transfer`, and the results
   // come back in it within `timeout`. A reader that times out takes its tree back (the module thread never hands

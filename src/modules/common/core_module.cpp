@@ -56,6 +56,7 @@ std::complex<double> CoreModule::getComplex(const std::string& path) { OXMIRA_MO
 std::string CoreModule::getString(const std::string& path) { OXMIRA_MODULE_CALL(doGetString(path)) }
 CoreVectorData CoreModule::getVector(const std::string& path) { OXMIRA_MODULE_CALL(doGetVector(path)) }
 void CoreModule::save(const std::string& fileName) { OXMIRA_MODULE_CALL(doSave(fileName)) }
+std::map<std::string, ParameterValue> CoreModule::parameterValues() { OXMIRA_MODULE_CALL(doParameterValues()) }
 void CoreModule::saveNodes(const CoreNodeTree& tree, const std::string& fileName,
                            const FileFormatProperties& properties, const DeviceType& deviceType) {
   OXMIRA_MODULE_CALL(doSaveNodes(tree, fileName, properties, deviceType))

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/common/vx_event.h"
@@ -27,6 +29,9 @@
 namespace oxmira {
 
 class PointerRepository;
+
+// The value of an integer, number or text parameter.
+using ParameterValue = std::variant<int64_t, double, std::string>;
 
 class CoreModule : public Runnable {
  public:
@@ -63,6 +68,10 @@ class CoreModule : public Runnable {
   void selectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count);
   CoreNodeTree::const_iterator& currentNode();
   PointerRepository& moduleEventRepository();
+  // The value of every integer, number and text parameter, by local path ("/save/fileformat"), without a get:
+  // what the module's parameter table holds, also where gets are refused (a sweeper before its device is
+  // set). Vector and wave parameters are left out. The documentation of a module kind reads its defaults so.
+  std::map<std::string, ParameterValue> parameterValues();
 
  protected:
   // Wraps an exception of the system's family into a VXDeviceException with the same message.
@@ -97,6 +106,7 @@ class CoreModule : public Runnable {
   virtual void doSelectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) = 0;
   virtual CoreNodeTree::const_iterator& doCurrentNode() = 0;
   virtual PointerRepository& doModuleEventRepository() = 0;
+  virtual std::map<std::string, ParameterValue> doParameterValues() = 0;
 
   // The API lock: held by a caller for a whole public operation, waits included.
   mutable std::recursive_mutex apiMutex;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <sstream>
 
 #include <boost/format.hpp>
 
 #include "logging/log_record.h"
+#include "logging/logger.h"
 #include "logging/throttle.h"
 #include "nodes/common/chunk_header.h"
 #include "nodes/common/core_node_tree.h"
@@ -43,22 +45,34 @@ bool storeAndSync(std::mutex& valueMutex, T& stored, V&& value, ModuleValueRefBa
 
 }  // namespace
 
+// ---- value changes ----
+
+namespace {
+void warnValueChange(const std::string& text) {
+  // Logging is off until a caller turns it on: a user who set a value must still learn that another one was
+  // stored, so the warning goes to the standard error stream then.
+  if (logging::isLoggingEnabled()) {
+    LogRecord(Severity::warning) << text;
+  } else {
+    std::cerr << "Warning: " << text << std::endl;
+  }
+}
+}  // namespace
+
 // ---- limits ----
 
 template <typename T>
 void NumberLimits<T>::logClamping(T to, T from, const char* text, const std::string& path) const {
-  LogRecord record(Severity::warning);
-  if (!record.isOpen()) {
-    return;
-  }
+  std::string message;
   try {
     boost::format format = text != nullptr ? getTolerantFormatter(text)
                                            : boost::format("Module parameter %s clamped from %s to %s");
-    record << (format % path % from % to).str();
+    message = (format % path % from % to).str();
   } catch (const std::exception&) {
     // A clamp text the formatter cannot read: the plain message still tells what happened.
-    record << "Module parameter " << path << " clamped from " << from << " to " << to;
+    message = "Module parameter " + path + " clamped from " + streamText(from) + " to " + streamText(to);
   }
+  warnValueChange(message);
 }
 
 template struct NumberLimits<double>;
@@ -219,12 +233,17 @@ void ModuleParamInt::setImpl(int64_t value, bool withoutCallback) {
 
 void ModuleParamInt::setImpl(double value, bool withoutCallback) {
   if (std::isnan(value)) {
-    LogRecord(Severity::warning) << "Module parameter " << localPath()
-                                 << " is an integer and cannot take NaN. The value is not changed.";
+    warnValueChange("Module parameter " + localPath() +
+                    " is an integer and cannot take NaN. The value is not changed.");
     return;
   }
   // Beyond the 64-bit range (infinities included) the value saturates, then meets the limits.
-  setImpl(saturatingCast<int64_t>(value), withoutCallback);
+  const int64_t whole = saturatingCast<int64_t>(value);
+  if (static_cast<double>(whole) != value) {
+    warnValueChange("Module parameter " + localPath() + " truncated from " + streamText(value) + " to " +
+                    streamText(whole));
+  }
+  setImpl(whole, withoutCallback);
 }
 
 void ModuleParamInt::setBool(bool value) {

@@ -10,7 +10,9 @@
 // A parameter remembers whether it changed since the last read (`update`), so that a read hands out only
 // what changed; it may mirror its value into a variable of the module (a binding, module_param_factory.h)
 // and calls its change callback after a set that changed it. Numbers outside the limits are clamped with a
-// warning, never refused.
+// warning, never refused; so is the fraction an integer parameter drops. These warnings tell a user that another
+// value was stored than the one set: while logging is off (until a caller starts it) they go to the standard
+// error stream instead, with "Warning: " in front.
 //
 // Lock order: the module's value mutex, then a parameter's own change mutex. Change callbacks run without
 // either held, so they may read and set other parameters.
@@ -208,7 +210,8 @@ class ModuleParamInt : public ModuleParam {
   std::string getTypeString() const override { return "Integer (64 bit)"; }
   void accept(detail::ModuleParamVisitor& visitor) override { visitor.visit(*this); }
   void setImpl(int64_t value, bool withoutCallback) override;
-  // Truncated toward zero and saturated to the 64-bit range; NaN is refused with a warning.
+  // Truncated toward zero and saturated to the 64-bit range, with the warning "Module parameter <path> truncated
+  // from <value> to <integer>" when that changes the value; NaN is refused with a warning.
   void setImpl(double value, bool withoutCallback) override;
   void setWithoutCallback(int64_t value) { setImpl(value, true); }
   void setBool(bool value);

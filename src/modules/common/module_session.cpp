@@ -45,12 +45,16 @@ std::unique_ptr<ClientSession> cloneSession(ClientSession& session) {
   return clone;
 }
 
-std::shared_ptr<ModuleSession> cloneSession(ModuleSession& session) {
-  ClientSession* client = session.clientSession();
+std::shared_ptr<ModuleSession> ModuleSession::copy() {
+  ClientSession* client = clientSession();
   if (client == nullptr) {
     OXMIRA_THROW(VXInternalException("The module session has no client session to copy."));
   }
   return std::make_shared<ClientModuleSession>(cloneSession(*client));
+}
+
+std::shared_ptr<ModuleSession> cloneSession(ModuleSession& session) {
+  return session.copy();
 }
 
 std::unique_ptr<ClientSession> makeModuleSession(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,

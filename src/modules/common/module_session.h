@@ -40,6 +40,10 @@ class ModuleSession {
   virtual DeviceType getDeviceType(const std::string& device) = 0;
   // The client session behind this one; null where there is none (a session that only serves the framework).
   virtual ClientSession* clientSession() { return nullptr; }
+  // A session of its own for an inner module: a connected copy of the client session behind this one
+  // (VXInternalException where there is none). A session that reaches no server (the one a module is built on
+  // only to read its parameter table) copies itself instead, so that modules with inner modules build on it.
+  virtual std::shared_ptr<ModuleSession> copy();
 };
 
 // The module session over a client session that it owns. Calls from the module thread and a disconnect from
@@ -67,7 +71,7 @@ class ClientModuleSession final : public ModuleSession {
 // no command sink and empty caches. Blocks for the connection; what the copy or the connect throws reaches the
 // caller, and a copy that did not connect is destroyed. Modules that run inner modules give each one its own.
 std::unique_ptr<ClientSession> cloneSession(ClientSession& session);
-// The same as a module session of its own; VXInternalException when `session` has no client session behind it.
+// The same as a module session of its own: `session.copy()`.
 std::shared_ptr<ModuleSession> cloneSession(ModuleSession& session);
 
 // A connected client session for a module, whatever settings the caller's session has: streaming errors are

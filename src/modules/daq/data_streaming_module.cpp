@@ -61,9 +61,16 @@ DataStreamingModule::DataStreamingModule(ExceptionCarrier& carrier, std::shared_
   save.omitUnfinishedChunks();
   save.convertDataToGrid();
   registerParameters();
-  // The inner module takes subscriptions from the start: a caller may subscribe before this thread runs.
-  daqModule_->start();
-  setUpInnerAcquisition();
+}
+
+void DataStreamingModule::start() {
+  // The inner module runs before this thread does: it takes the subscriptions a caller makes at once. A module
+  // built and not started (to read its parameter table) starts neither.
+  if (!daqModule_->isRunning()) {
+    daqModule_->start();
+    setUpInnerAcquisition();
+  }
+  BasicCoreModule::start();
 }
 
 DataStreamingModule::~DataStreamingModule() {

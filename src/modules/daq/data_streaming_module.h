@@ -33,6 +33,9 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   // Seconds between the module's own reads in save-only mode.
   double readInterval() const { return readInterval_; }
 
+  // Starts the inner acquisition module, then this module's thread.
+  void start() override;
+
  protected:
   DataStreamingModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
                       const std::string& directory, const std::string& sessionDirectory);

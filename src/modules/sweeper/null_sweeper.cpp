@@ -6,6 +6,7 @@
 #include "modules/common/basic_core_module.h"
 #include "modules/common/module_node_props.h"
 #include "modules/common/module_save.h"
+#include "modules/sweeper/sweeper_data_saver.h"
 #include "modules/sweeper/sweeper_nodes.h"
 #include "nodes/common/instances/core_vector_data.h"
 
@@ -24,31 +25,31 @@ ModuleNodeProps::Node describe(const ModuleNode<T>& node) {
   return {std::string("/") + node.path, type, hasTrait(node.traits, ModuleParamTraits::ReadOnly)};
 }
 
-std::vector<ModuleNodeProps::Node> sweeperParameterNodes() {
+// Calls `visit` with every parameter the sweeper implementations declare.
+template <typename Visit>
+void forEachSweeperNode(Visit&& visit) {
   using N = SweeperNodes;
   using S = ModuleSaveNodes;
-  std::vector<ModuleNodeProps::Node> nodes{
-      describe(N::device),          describe(N::gridNode),         describe(N::start),
-      describe(N::stop),            describe(N::loopCount),        describe(N::endless),
-      describe(N::sampleCount),     describe(N::settlingTime),     describe(N::settlingTc),
-      describe(N::settlingInaccuracy), describe(N::xMapping),      describe(N::phaseUnwrap),
-      describe(N::scan),            describe(N::order),            describe(N::bandwidth),
-      describe(N::maxBandwidth),    describe(N::bandwidthOverlap), describe(N::omegaSuppression),
-      describe(N::averagingTc),     describe(N::averagingSample),  describe(N::averagingTime),
-      describe(N::bandwidthControl), describe(N::sincFilter),      describe(N::clearHistory),
-      describe(N::historyLength),   describe(N::remainingTime),    describe(N::awgControl),
-      describe(N::filterMode),      describe(N::startDelay),       describe(S::fileFormat),
-      describe(S::directory),       describe(S::fileName),         describe(S::csvSeparator),
-      describe(S::csvLocale),       describe(S::save),             describe(S::saveOnRead),
-  };
+  const auto each = [&](const auto&... nodes) { (visit(nodes), ...); };
+  each(N::device, N::gridNode, N::start, N::stop, N::loopCount, N::endless, N::sampleCount, N::settlingTime,
+       N::settlingTc, N::settlingInaccuracy, N::xMapping, N::phaseUnwrap, N::scan, N::order, N::bandwidth,
+       N::maxBandwidth, N::bandwidthOverlap, N::omegaSuppression, N::averagingTc, N::averagingSample,
+       N::averagingTime, N::bandwidthControl, N::sincFilter, N::clearHistory, N::historyLength, N::remainingTime,
+       N::awgControl, N::filterMode, N::startDelay, S::fileFormat, S::directory, S::fileName, S::csvSeparator,
+       S::csvLocale, S::save, S::saveOnRead);
+}
+
+std::vector<ModuleNodeProps::Node> sweeperParameterNodes() {
+  std::vector<ModuleNodeProps::Node> nodes;
+  forEachSweeperNode([&](const auto& node) { nodes.push_back(describe(node)); });
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return nodes;
 }
 
 }  // namespace
 
-NullSweeper::NullSweeper(const std::string& name, ExceptionCarrier& carrier)
-    : CoreModule(name, carrier, BasicCoreModule::kJoinTimeout) {}
+NullSweeper::NullSweeper(const std::string& name, ExceptionCarrier& carrier, std::string directory)
+    : CoreModule(name, carrier, BasicCoreModule::kJoinTimeout), directory_(std::move(directory)) {}
 
 NullSweeper::~NullSweeper() = default;
 
@@ -100,5 +101,17 @@ void NullSweeper::doReadAndCache(const std::string&) { throwDeviceNotSet(); }
 void NullSweeper::doSelectNextNode(std::string&, VXValueType_enum&, size_t&) { throwDeviceNotSet(); }
 CoreNodeTree::const_iterator& NullSweeper::doCurrentNode() { throwDeviceNotSet(); }
 PointerRepository& NullSweeper::doModuleEventRepository() { throwDeviceNotSet(); }
+
+// The values an implementation starts with: the declared defaults, which it copies unchanged, and the folder and
+// file name its save component takes.
+std::map<std::string, ParameterValue> NullSweeper::doParameterValues() {
+  std::map<std::string, ParameterValue> values;
+  forEachSweeperNode([&](const auto& node) {
+    values.emplace(std::string("/") + node.path, ParameterValue(node.defaultValue));
+  });
+  values["/" + std::string(ModuleSaveNodes::directory.path)] = BasicCoreModule::defaultDirectory(directory_);
+  values["/" + std::string(ModuleSaveNodes::fileName.path)] = std::string(kSweeperSaveName);
+  return values;
+}
 
 }  // namespace oxmira::detail

@@ -54,12 +54,15 @@ class NullSweeper : public CoreModule, public SharedOnly<NullSweeper> {
   void doSelectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) override;
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override;
+  std::map<std::string, ParameterValue> doParameterValues() override;
 
  private:
   friend class SharedOnly<NullSweeper>;
-  NullSweeper(const std::string& name, ExceptionCarrier& carrier);
+  // `directory`: the folder the sweeper is given, which the implementation it makes saves to.
+  NullSweeper(const std::string& name, ExceptionCarrier& carrier, std::string directory);
 
   std::unique_ptr<ModuleNodeProps> nodeProps_;
+  std::string directory_;
 };
 
 }  // namespace detail

@@ -22,7 +22,7 @@ constexpr const char* kSweeperName = "sweep";
 Sweeper::Sweeper(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session, std::string directory,
                  std::string sessionDirectory)
     : CoreModule(kSweeperName, carrier, BasicCoreModule::kJoinTimeout),
-      impl_(detail::NullSweeper::makeShared(getModuleApiName(CoreModuleType::Sweep, ApiType::C), carrier)),
+      impl_(detail::NullSweeper::makeShared(getModuleApiName(CoreModuleType::Sweep, ApiType::C), carrier, directory)),
       carrier_(carrier),
       session_(std::move(session)),
       directory_(std::move(directory)),
@@ -119,6 +119,7 @@ std::complex<double> Sweeper::doGetComplex(const std::string& path) { return imp
 std::string Sweeper::doGetString(const std::string& path) { return impl()->getString(path); }
 CoreVectorData Sweeper::doGetVector(const std::string& path) { return impl()->getVector(path); }
 void Sweeper::doSave(const std::string& fileName) { impl()->save(fileName); }
+std::map<std::string, ParameterValue> Sweeper::doParameterValues() { return impl()->parameterValues(); }
 
 void Sweeper::doSaveNodes(const CoreNodeTree& tree, const std::string& fileName,
                           const FileFormatProperties& properties, const DeviceType& deviceType) {

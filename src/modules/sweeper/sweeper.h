@@ -68,6 +68,7 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   void doSelectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count) override;
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override;
+  std::map<std::string, ParameterValue> doParameterValues() override;
 
  private:
   friend class SharedOnly<Sweeper>;

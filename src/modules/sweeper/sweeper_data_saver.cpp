@@ -161,7 +161,7 @@ void SweeperDataSaver::moveDataTo(CoreNodeTree& target, bool keepLastRecording) 
 
 std::unique_ptr<ModuleSave> makeModuleSave(ExceptionCarrier& carrier, BasicCoreModule& module,
                                            std::string sessionDirectory) {
-  return std::make_unique<ModuleSave>(carrier, std::move(sessionDirectory), module, module.directoryRef(), "sweep",
+  return std::make_unique<ModuleSave>(carrier, std::move(sessionDirectory), module, module.directoryRef(), kSweeperSaveName,
                                       "sweeper");
 }
 

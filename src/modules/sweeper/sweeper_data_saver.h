@@ -88,7 +88,10 @@ class SweeperDataSaver {
   ChunkNameGenerator& chunkNameGenerator_;
 };
 
-// The save component of a sweeper: default file name "sweep", kind "sweeper".
+// The file name a sweeper saves under until a caller sets another.
+inline constexpr const char* kSweeperSaveName = "sweep";
+
+// The save component of a sweeper: default file name kSweeperSaveName, kind "sweeper".
 std::unique_ptr<ModuleSave> makeModuleSave(ExceptionCarrier& carrier, BasicCoreModule& module,
                                            std::string sessionDirectory);
 

@@ -2,11 +2,16 @@
 
 #include "errors/exception.h"
 #include "io/protocol/device/vxcom/vector_element_type.h"
+#include "modules/timeline/group_subscription.h"
 #include "session/client_session.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
 
 namespace oxmira {
+
+ClientSession& DeviceAccess::client() const {
+  return clientSessionOf(session_);
+}
 
 void DeviceAccess::setDevice(const std::string& serial) {
   if (!isWellFormedDeviceSerial(serial)) {
@@ -16,41 +21,41 @@ void DeviceAccess::setDevice(const std::string& serial) {
 }
 
 void DeviceAccess::set(const std::string& path, long long value) {
-  session_.setInt(NodePath(makeAbsolutePath(device_, path)), value);
+  client().setInt(NodePath(makeAbsolutePath(device_, path)), value);
 }
 
 void DeviceAccess::set(const std::string& path, double value) {
-  session_.setDouble(NodePath(makeAbsolutePath(device_, path)), value);
+  client().setDouble(NodePath(makeAbsolutePath(device_, path)), value);
 }
 
 void DeviceAccess::set(const std::string& path, const std::string& value) {
   // A text set is synchronous, as the session API makes it.
-  session_.syncSetString(NodePath(makeAbsolutePath(device_, path)), value);
+  client().syncSetString(NodePath(makeAbsolutePath(device_, path)), value);
 }
 
 void DeviceAccess::set(const std::string& path, const std::vector<unsigned char>& value) {
-  session_.setByte(NodePath(makeAbsolutePath(device_, path)), value);
+  client().setByte(NodePath(makeAbsolutePath(device_, path)), value);
 }
 
 void DeviceAccess::set(const std::string& path, const std::vector<unsigned short>& value) {
-  session_.setVector(NodePath(makeAbsolutePath(device_, path)), value.data(), VX_VECTOR_ELEMENT_TYPE_UINT16,
+  client().setVector(NodePath(makeAbsolutePath(device_, path)), value.data(), VX_VECTOR_ELEMENT_TYPE_UINT16,
                      value.size());
 }
 
 long long DeviceAccess::get(const std::string& path) const {
-  return session_.getInt(NodePath(makeAbsolutePath(device_, path)));
+  return client().getInt(NodePath(makeAbsolutePath(device_, path)));
 }
 
 double DeviceAccess::getDouble(const std::string& path) const {
-  return session_.getDouble(NodePath(makeAbsolutePath(device_, path)));
+  return client().getDouble(NodePath(makeAbsolutePath(device_, path)));
 }
 
 std::string DeviceAccess::getString(const std::string& path) const {
-  return session_.getString(NodePath(makeAbsolutePath(device_, path)));
+  return client().getString(NodePath(makeAbsolutePath(device_, path)));
 }
 
 std::vector<unsigned char> DeviceAccess::getByte(const std::string& path) const {
-  return session_.getByte(NodePath(makeAbsolutePath(device_, path)));
+  return client().getByte(NodePath(makeAbsolutePath(device_, path)));
 }
 
 }  // namespace oxmira

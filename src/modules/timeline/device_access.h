@@ -1,8 +1,9 @@
 #pragma once
 // DeviceAccess: the timeline module's access to the nodes of its selected instrument. Paths are relative to
 // the device ("raw/awgs/0/single" and "/raw/awgs/0/single" name the same node); each call becomes one call of
-// the client session on the absolute path, and its value or error comes back unchanged. No lock of its own:
-// the timeline module uses it from its own thread only.
+// the client session behind the module session on the absolute path, and its value or error comes back
+// unchanged. The client session is looked up at each call, so that a module built only to read its parameter
+// table needs none. No lock of its own: the timeline module uses it from its own thread only.
 
 #include <string>
 #include <vector>
@@ -12,10 +13,11 @@
 namespace oxmira {
 
 class ClientSession;
+class ModuleSession;
 
 class DeviceAccess final : public DeviceAccessInterface {
  public:
-  explicit DeviceAccess(ClientSession& session) : session_(session) {}
+  explicit DeviceAccess(ModuleSession& session) : session_(session) {}
 
   // VXInternalException "Ill-formed device serial: <serial>" unless the whole text is "dev" and digits (any
   // case); the stored device then stays as it was.
@@ -33,7 +35,10 @@ class DeviceAccess final : public DeviceAccessInterface {
   std::vector<unsigned char> getByte(const std::string& path) const override;
 
  private:
-  ClientSession& session_;
+  // VXInternalException "The timeline module needs a client session." where the module session has none.
+  ClientSession& client() const;
+
+  ModuleSession& session_;
   std::string device_;
 };
 

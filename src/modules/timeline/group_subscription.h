@@ -8,6 +8,7 @@
 #include <string>
 
 #include "io/protocol/session/client/fwd.h"
+#include "utils/typed_value.h"
 
 namespace oxmira {
 

@@ -51,7 +51,7 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
                                TimelineTimeouts timeouts)
     : SavingCoreModule(kModuleName, carrier, session, directory, sessionDirectory, joinTimeout,
                        {.fileName = "timeline", .kind = kModuleName, .savesAtRead = true}),
-      deviceAccess_(std::make_unique<DeviceAccess>(clientSessionOf(*session))),
+      deviceAccess_(std::make_unique<DeviceAccess>(*session)),
       carrier_(carrier),
       factory_(factory),
       directoryArg_(directory),
@@ -68,11 +68,19 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
   endless_ = makeOwnIntParam(params, TimelineNodes::endless, [this] { onChangeEndless(); });
   sigout_ = std::make_unique<TimelineModuleSigout>(params, *deviceAccess_);
   sequence_ = std::make_unique<TimelineModuleSequence>(params, *session, *deviceAccess_, timeouts_);
-  sequence_->createInternalModules(factory_, carrier_, directoryArg_, sessionDirectoryArg_);
   daq_ = std::make_unique<TimelineModuleDaq>(params, *session, *deviceAccess_, *sequence_, timeouts_);
 }
 
 TimelineModule::~TimelineModule() = default;
+
+void TimelineModule::start() {
+  // The internal AWG module is made (and runs) from the first start on: a module built and not started (to
+  // read its parameter table) makes none and reaches no server.
+  if (sequence_->awgModule() == nullptr) {
+    sequence_->createInternalModules(factory_, carrier_, directoryArg_, sessionDirectoryArg_);
+  }
+  SavingCoreModule::start();
+}
 
 bool TimelineModule::isListenerMode() const {
   return mode_->getInt() == 1;

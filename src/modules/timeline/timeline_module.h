@@ -50,6 +50,9 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   TimelineModuleSequence& sequencePart() { return *sequence_; }
   TimelineModuleDaq& daqPart() { return *daq_; }
 
+  // Makes the internal AWG module on the first start, then starts this module's thread.
+  void start() override;
+
  protected:
   // `factory` makes the internal modules; null: the module table's.
   TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "logging/log_capture.h"
 #include "modules/common/module_param_factory.h"
@@ -170,6 +172,48 @@ TEST_F(ModuleParamTest, IntegersFromDoublesTruncateSaturateAndRefuseNaN) {
   EXPECT_NE(log.text().find("cannot take NaN"), std::string::npos);
   limited->setImpl(std::numeric_limits<double>::infinity(), false);
   EXPECT_EQ(limited->getInt(), 5);
+}
+
+// A value the parameter stores otherwise than it was set (clamped, truncated, NaN refused) is told to the user:
+// in the log while logging is on, on the standard error stream while it is off (as it is until a caller starts
+// it), never lost.
+TEST_F(ModuleParamTest, ValueChangesOnSetReachTheUserWithLoggingOnOrOff) {
+  std::shared_ptr<ModuleParamInt> count;
+  std::shared_ptr<ModuleParamInt> mapping;
+  factory().makeParam(count, "samplecount", int64_t{100}, ParamLimits<int64_t>(2, 100000),
+                      ModuleParamTraits::Normal);
+  factory().makeParam(mapping, "xmapping", int64_t{0}, ParamLimits<int64_t>(0, 1), ModuleParamTraits::Normal);
+  const auto setAll = [&] {
+    count->setImpl(10.7, false);
+    count->setImpl(-3.0, false);
+    mapping->setImpl(int64_t{7}, false);
+    count->setImpl(std::nan(""), false);
+    count->setImpl(5.0, false);
+  };
+  const char* expected[] = {"Module parameter /samplecount truncated from 10.7 to 10\n",
+                            "Module parameter /samplecount clamped from -3 to 2\n",
+                            "Module parameter /xmapping clamped from 7 to 1\n",
+                            "Module parameter /samplecount is an integer and cannot take NaN. The value is not "
+                            "changed.\n"};
+
+  ::testing::internal::CaptureStderr();
+  setAll();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  std::string warned;
+  for (const char* text : expected) warned += std::string("Warning: ") + text;
+  EXPECT_EQ(console, warned);
+  EXPECT_EQ(count->getInt(), 5);
+  EXPECT_EQ(mapping->getInt(), 1);
+
+  count->setImpl(int64_t{100}, false);
+  mapping->setImpl(int64_t{0}, false);
+  LogCapture log;
+  ::testing::internal::CaptureStderr();
+  setAll();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const char* text : expected) {
+    EXPECT_NE(log.text().find(std::string(text, std::strlen(text) - 1)), std::string::npos) << text;
+  }
 }
 
 TEST_F(ModuleParamTest, TextsTakeNumbersInStreamForm) {

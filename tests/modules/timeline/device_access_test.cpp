@@ -24,8 +24,9 @@ using testing::messageOf;
 class DeviceAccessPeer : public ::testing::Test {
  protected:
   testing::PeerProcess peer{{"--front", "binmsg"}};
-  std::unique_ptr<ClientSession> session = makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6);
-  DeviceAccess access{*session};
+  ClientModuleSession moduleSession{makeModuleSession("127.0.0.1", peer.port("front"), VX_API_LEVEL6)};
+  ClientSession* session = moduleSession.clientSession();
+  DeviceAccess access{moduleSession};
 };
 
 TEST_F(DeviceAccessPeer, RelativePathsWithOrWithoutSlashNameTheSelectedDevicesNode) {

@@ -685,17 +685,27 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
           "Sets a vector node from a one-dimensional numpy array, a list of numbers or a str.");
 }
 
+// The node a set addresses, looked up only for the refusal of a value it does not take.
+NodeKindLookup nodeKinds(PyDaqServer& s) {
+  return [&s](const std::string& path) {
+    return nodeKindFromListing(withSession(*s.sharedSession(), [&] { return s.session().listNodesJson(path, 0).string(); }));
+  };
+}
+
 void defGenericSets(py::class_<PyDaqServer>& cls) {
   cls.def(
          "set",
-         [](PyDaqServer& s, py::object items) { doSet(s, pyArrayToPathValues(items)); }, py::arg("items"),
-         "Sets several nodes from a list of (path, value) pairs, in one transaction.")
+         [](PyDaqServer& s, py::object items) {
+           const auto values = pyArrayToPathValues(items, nodeKinds(s));
+           explainRefusedTypes(items, nodeKinds(s), [&] { doSet(s, values); });
+         },
+         py::arg("items"), "Sets several nodes from a list of (path, value) pairs, in one transaction.")
       .def(
           "set",
           [](PyDaqServer& s, const std::string& path, py::object value) {
             std::vector<AnyPathValue> values;
-            values.push_back(pyObjectToPathValue(path, value));
-            doSet(s, values);
+            values.push_back(pyObjectToPathValue(path, value, nodeKinds(s)));
+            explainRefusedType(path, value, nodeKinds(s), [&] { doSet(s, values); });
           },
           py::arg("path"), py::arg("value"), "Sets one node; the value's type selects the typed set.")
       .def(

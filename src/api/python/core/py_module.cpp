@@ -71,6 +71,14 @@ void walkModulePaths(const PyModuleBase& module, py::handle path, Apply apply) {
   });
 }
 
+// The module parameter a set addresses, looked up only for the refusal of a value it does not take.
+NodeKindLookup moduleNodeKinds(const PyModuleBase& module) {
+  return [&module](const std::string& path) {
+    const auto c = module.call();
+    return nodeKindFromListing(c.run([&] { return c.api().listNodesJson(c.id(), path, 0); }));
+  };
+}
+
 // Registers the methods that `docs` words, each with its text: all of them on ModuleBase, again on a module
 // class where its documentation differs.
 template <typename Class>
@@ -133,7 +141,7 @@ void defModuleMethods(Class& cls, const ModuleClassDocs& docs) {
       [](M m, const std::string& path, py::object value) {
         m.checkIsAlive();
         std::vector<AnyPathValue> values;
-        values.push_back(pyObjectToPathValue(path, value));
+        values.push_back(pyObjectToPathValue(path, value, moduleNodeKinds(m)));
         applyModuleSets(m, values);
       },
       py::arg("path"), py::arg("value"));
@@ -141,7 +149,7 @@ void defModuleMethods(Class& cls, const ModuleClassDocs& docs) {
       Method::setMany, "set",
       [](M m, py::object items) {
         m.checkIsAlive();
-        applyModuleSets(m, pyArrayToPathValues(items));
+        applyModuleSets(m, pyArrayToPathValues(items, moduleNodeKinds(m)));
       },
       py::arg("items"));
   def(

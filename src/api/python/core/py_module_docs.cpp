@@ -1,5 +1,6 @@
 #include "api/python/core/py_module_docs.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -244,7 +246,7 @@ std::map<std::optional<CoreModuleType>, ModuleClassDocs> makeAllDocs() {
 }
 
 // What the documentation of the parameters needs of a session: nothing, since the module is never started: it
-// only declares its parameters.
+// only declares its parameters. Modules that run inner modules build them on copies of it.
 class TableOnlySession final : public ModuleSession {
  public:
   void subscribe(const std::string&) override {}
@@ -252,17 +254,26 @@ class TableOnlySession final : public ModuleSession {
   std::vector<std::string> listNodes(const std::string&, uint32_t) override { return {}; }
   CounterSet& counterSet() override { return *counters_; }
   DeviceType getDeviceType(const std::string&) override { return DeviceType(); }
+  std::shared_ptr<ModuleSession> copy() override { return std::make_shared<TableOnlySession>(); }
 
  private:
   std::unique_ptr<CounterSet> counters_ = CounterSet::makeUnique();
 };
 
-// The default value of a parameter as the class text shows it.
-std::string defaultText(CoreModule& module, const std::string& path, const std::string& type) {
-  if (type == "Double") return fmt::format("{}", module.getDouble(path));
-  if (type.starts_with("Integer")) return std::to_string(module.getInt(path));
-  if (type == "String") return fmt::format("\"{}\"", module.getString(path));
-  return "(empty)";
+// The longest text default shown whole; a longer one (a JSON schema, say) or one of several lines is shown by
+// its start and its length, so that the entry stays one line.
+constexpr size_t kShownTextLength = 60;
+
+// A parameter value as the class text shows it: numbers as a default-formatted stream writes them, texts in
+// quotes.
+std::string valueText(const ParameterValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    const size_t shown = std::min(text->find('\n'), kShownTextLength);
+    if (shown >= text->size()) return fmt::format("\"{}\"", *text);
+    return fmt::format("\"{}...\" ({} characters)", text->substr(0, shown), text->size());
+  }
+  if (const auto* number = std::get_if<double>(&value)) return fmt::format("{}", *number);
+  return std::to_string(std::get<int64_t>(value));
 }
 
 // The module's documented parameter table with the default value of every parameter, as help text.
@@ -273,22 +284,15 @@ std::string parameterTable(CoreModuleType kind) {
   boost::property_tree::ptree table;
   std::istringstream listing(module->listNodesJson("*", 1));
   boost::property_tree::read_json(listing, table);
-  // A parameter without a value of its own shows none; a module whose values exist only once it knows its
-  // device (the sweeper) says so instead.
-  std::optional<std::string> noDefaults;
+  const auto values = module->parameterValues();
   for (auto& [path, entry] : table) {
-    try {
-      entry.put("Default", defaultText(*module, path, entry.get<std::string>("Type")));
-    } catch (const Exception& e) {
-      if (!noDefaults) noDefaults = e.what();
-    }
+    const auto found = values.find(path.starts_with('/') ? path : "/" + path);
+    // Vectors and waves hold no value of their own until the module writes one.
+    entry.put("Default", found != values.end() ? valueText(found->second) : std::string("(empty)"));
   }
   std::ostringstream json;
   boost::property_tree::write_json(json, table, false);
-  const std::string help = nodeHelpFromJson(JsonString(json.str().c_str()));
-  return noDefaults && help.find("Default: ") == std::string::npos
-             ? "Default values: " + limitTextWidth(*noDefaults + "\n", 80, 0, "") + help
-             : help;
+  return nodeHelpFromJson(JsonString(json.str().c_str()));
 }
 
 std::string makeClassText(const ClassRow& row) {
@@ -296,13 +300,8 @@ std::string makeClassText(const ClassRow& row) {
   try {
     text += "\nParameters (module.get and module.set take their paths):\n" + parameterTable(row.kind);
   } catch (const Exception& e) {
-    // Kinds this build lacks, and modules that need a data server to be built at all (they make inner
-    // modules on copies of its session): their parameters are listed by `help` on a module made by the
-    // server's factory.
+    // A kind this build lacks says so.
     text += std::string("\n") + e.what() + "\n";
-    if (std::string(e.what()).find("not available") == std::string::npos) {
-      text += "Its parameters are listed by help() on a module made by the data server's factory.\n";
-    }
   }
   return text;
 }

@@ -55,9 +55,10 @@ const ModuleClassDocs& moduleClassDocs(std::optional<CoreModuleType> kind);
 
 // The class text of a module kind: what the module does, then every parameter of the module's documented
 // parameter table (path, description, properties, type, default value, unit and options), as `help` prints
-// them. The table is read from a module built for it without a server and never started (no thread, no
-// folder); a kind that this build does not have, or that cannot be built without a server, says so instead.
-// Built once and kept.
+// them. The table and its values are read from a module built for it without a server and never started (no
+// thread, no folder; modules with inner modules build them on copies of that session), and never through the
+// module's gets, which a sweeper refuses before its device is set; a kind that this build does not have says
+// so instead. Built once and kept.
 const std::string& moduleClassText(CoreModuleType kind);
 
 }  // namespace oxmira::python

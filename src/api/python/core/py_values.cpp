@@ -1,11 +1,17 @@
 #include "api/python/core/py_values.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/result_codes.h"
 
 namespace py = pybind11;
 
@@ -46,7 +52,87 @@ VXVectorElementType_enum elementTypeOfArray(const py::array& array) {
   throwGeneralError("Illegal numpy array type");
 }
 
+// The Python types that a set turns into a value a node of the listing type takes.
+const char* pythonTypesOf(const std::string& type) {
+  struct Row {
+    const char* type;
+    const char* python;
+  };
+  static constexpr Row kRows[] = {
+      {"Double", "a float or an int"},
+      {"Integer (64 bit)", "an int or a float"},
+      {"Integer (enumerated)", "an int or the str of one of its keywords"},
+      {"Complex Double", "a complex, a float or an int"},
+      {"String", "a str"},
+      {"Byte Array", "bytes or a str"},
+      {"Vector", "a one-dimensional numpy array, bytes or a str"},
+      {"VXVectorData", "a one-dimensional numpy array, bytes or a str"},
+  };
+  for (const Row& row : kRows) {
+    if (type == row.type) return row.python;
+  }
+  return nullptr;
+}
+
+// What any set takes, where the node is not known.
+constexpr const char* kSetTakes = "set takes an int, a float, a complex, a str, bytes or a one-dimensional numpy array";
+
+std::string pythonTypeName(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+// What a set of `value` on the node would need: the types the node takes, or what any set takes.
+std::string whatTheNodeTakes(const std::string& path, const NodeKindLookup& lookup) {
+  std::optional<NodeKind> kind;
+  try {
+    if (lookup) kind = lookup(path);
+  } catch (const std::exception&) {
+    // A node the lookup does not find (or a lost server) leaves the general answer.
+  }
+  if (!kind) return kSetTakes;
+  const std::string node = "the node, of type " + kind->type + ", ";
+  if (!kind->writable) return node + "is read-only";
+  const char* python = pythonTypesOf(kind->type);
+  return node + "takes " + (python != nullptr ? python : "no value a set makes");
+}
+
+// True for the values that a set sends as a vector: arrays, bytes and str.
+bool isVectorValue(py::handle object) {
+  return PyBytes_Check(object.ptr()) || PyUnicode_Check(object.ptr()) ||
+         py::isinstance(object, py::module_::import("numpy").attr("ndarray"));
+}
+
 }  // namespace values_detail
+
+std::optional<NodeKind> nodeKindFromListing(const std::string& json) {
+  std::error_code error;
+  const boost::json::value listing = boost::json::parse(json, error);
+  if (error || !listing.is_object() || listing.as_object().empty()) return std::nullopt;
+  const boost::json::value& node = listing.as_object().begin()->value();
+  if (!node.is_object()) return std::nullopt;
+  const auto* type = node.as_object().if_contains("Type");
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  NodeKind kind{std::string(type->as_string())};
+  if (const auto* properties = node.as_object().if_contains("Properties"); properties && properties->is_string()) {
+    kind.writable = std::string_view(properties->as_string()).find("Write") != std::string_view::npos;
+  }
+  return kind;
+}
+
+std::string unfitValueText(const std::string& path, py::handle value, const NodeKindLookup& lookup) {
+  return "Path \"" + path + "\" does not support values of type " + values_detail::pythonTypeName(value) + ": " +
+         values_detail::whatTheNodeTakes(path, lookup) + ".";
+}
+
+void explainRefusedType(const std::string& path, py::handle value, const NodeKindLookup& lookup,
+                        const std::function<void()>& set) {
+  try {
+    set();
+  } catch (const Exception& e) {
+    if (special::toApiCode(e) != VX_ERROR_NOT_SUPPORTED) throw;
+    throwWithLocation(ApiTypeMismatchException(unfitValueText(path, value, lookup)));
+  }
+}
 
 void throwGeneralError(const std::string& message) {
   throwWithLocation(Exception(message));
@@ -118,7 +204,7 @@ VXVectorRef pythonToVxVector(py::handle object) {
   return ref;
 }
 
-AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object) {
+AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, const NodeKindLookup& lookup) {
   const py::object integral = py::module_::import("numbers").attr("Integral");
   if (py::isinstance(object, integral)) {
     return PathValue<int64_t>{path, py::cast<int64_t>(object)};
@@ -126,6 +212,14 @@ AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object) {
   if (auto value = pyTryCast<double>(object)) return PathValue<double>{path, *value};
   if (auto value = pyTryCast<std::complex<double>>(object)) return PathValue<std::complex<double>>{path, *value};
   if (auto value = pyTryCast<std::wstring>(object)) return PathValue<std::wstring>{path, std::move(*value)};
+  if (!values_detail::isVectorValue(object)) {
+    // The class stays that of the plain conversion: TypeError for an object without a length, CoreError else.
+    const bool sized = PyObject_Length(object.ptr()) >= 0;
+    if (!sized) PyErr_Clear();
+    const std::string text = unfitValueText(path, object, lookup);
+    if (!sized) throw py::type_error(text);
+    throwGeneralError(text);
+  }
   VXVectorRef ref = pythonToVxVector(object);
   const auto bytes = static_cast<size_t>(ref.count) * getElementSize(ref.elementType);
   auto copy = std::make_shared<std::vector<unsigned char>>(bytes);
@@ -135,20 +229,57 @@ AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object) {
   return PathValue<VXVectorRef>{path, std::move(ref)};
 }
 
-std::vector<AnyPathValue> pyArrayToPathValues(py::handle items) {
+namespace values_detail {
+
+// Calls `visit(path, value)` for each (path, value) pair of `items`, in order; returns the number of pairs.
+template <typename Visit>
+Py_ssize_t forEachPathValuePair(py::handle items, Visit&& visit) {
   const auto length = PyObject_Length(items.ptr());
   if (length < 0) throw py::error_already_set();
-  std::vector<AnyPathValue> values;
-  values.reserve(static_cast<size_t>(length));
   const py::str empty("");
   for (Py_ssize_t index = 0; index < length; ++index) {
     const py::object item = items[py::int_(index)];
     const py::tuple pair = py::tuple(py::iterable(item));
     if (pair.size() != 2) throwGeneralError("Path and value must form a pair in the list.");
-    const auto path = empty.attr("join")(pair[0]).cast<std::string>();
-    values.push_back(pyObjectToPathValue(path, pair[1]));
+    visit(empty.attr("join")(pair[0]).cast<std::string>(), pair[1]);
   }
+  return length;
+}
+
+// The path as a refusal of the session writes it: lower case, with a leading "/".
+std::string refusedPathForm(const std::string& path) {
+  std::string form = path.empty() || path.front() != '/' ? "/" + path : path;
+  std::transform(form.begin(), form.end(), form.begin(), [](unsigned char c) { return std::tolower(c); });
+  return form;
+}
+
+}  // namespace values_detail
+
+std::vector<AnyPathValue> pyArrayToPathValues(py::handle items, const NodeKindLookup& lookup) {
+  std::vector<AnyPathValue> values;
+  values_detail::forEachPathValuePair(items, [&](const std::string& path, py::handle value) {
+    values.push_back(pyObjectToPathValue(path, value, lookup));
+  });
   return values;
+}
+
+void explainRefusedTypes(py::handle items, const NodeKindLookup& lookup, const std::function<void()>& set) {
+  try {
+    set();
+  } catch (const Exception& e) {
+    if (special::toApiCode(e) != VX_ERROR_NOT_SUPPORTED) throw;
+    // The refusal names the node it refuses: the pair of that node is the one to explain.
+    std::string refused = e.what();
+    std::transform(refused.begin(), refused.end(), refused.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::optional<std::string> text;
+    values_detail::forEachPathValuePair(items, [&](const std::string& path, py::handle value) {
+      if (!text && refused.find("\"" + values_detail::refusedPathForm(path) + "\"") != std::string::npos) {
+        text = unfitValueText(path, value, lookup);
+      }
+    });
+    if (!text) throw;
+    throwWithLocation(ApiTypeMismatchException(*text));
+  }
 }
 
 void applyToPaths(py::handle object, const std::function<bool(py::handle)>& step) {

@@ -57,11 +57,41 @@ std::optional<std::string> pyTryCast<std::string>(pybind11::handle object);
 // (ndim != 1)" or "Numpy array must be contiguous in memory".
 VXVectorRef pythonToVxVector(pybind11::handle object);
 
-// One value for one path, the type found from the value; a vector is copied.
-AnyPathValue pyObjectToPathValue(const std::string& path, pybind11::handle object);
+// What a node is, for the refusal of a value it does not take: its listing type ("Double", "Integer
+// (enumerated)", ...) and whether it can be written.
+struct NodeKind {
+  std::string type;
+  bool writable = true;
+};
+// Looks up the node a set addresses; empty where it cannot (an unknown node). Asked only when a value does not
+// fit, never on a set that succeeds.
+using NodeKindLookup = std::function<std::optional<NodeKind>(const std::string& path)>;
+
+// The kind of the first node of a JSON node listing (its "Type" and "Properties"); empty for a listing without
+// one or a text that is no such listing.
+std::optional<NodeKind> nodeKindFromListing(const std::string& json);
+
+// The refusal of a set of `value` on the node at `path`, in the caller's words: the node, the Python type given
+// and the Python types the node takes, as `lookup` tells them (what any set takes where it tells nothing):
+// Path "/dev1234/oscs/0/freq" does not support values of type NoneType: the node, of type Double, takes a
+// float or an int.
+std::string unfitValueText(const std::string& path, pybind11::handle value, const NodeKindLookup& lookup);
+
+// One value for one path, the type found from the value; a vector is copied. A value of no type a set takes
+// raises TypeError (an object without a length, such as None) or CoreError (one with a length, such as a
+// list) with the text of unfitValueText.
+AnyPathValue pyObjectToPathValue(const std::string& path, pybind11::handle object, const NodeKindLookup& lookup = {});
 
 // A sequence of (path, value) pairs; a path may be a sequence of texts that are joined.
-std::vector<AnyPathValue> pyArrayToPathValues(pybind11::handle items);
+std::vector<AnyPathValue> pyArrayToPathValues(pybind11::handle items, const NodeKindLookup& lookup = {});
+
+// Runs `set`, the set of `value` on the node at `path`; the node's refusal of the value's type (result code
+// 0x801C, InvalidArgumentError) is raised again, with the same code, naming the node, the Python type given
+// and the types the node takes (unfitValueText).
+void explainRefusedType(const std::string& path, pybind11::handle value, const NodeKindLookup& lookup,
+                        const std::function<void()>& set);
+// The same for the set of a sequence of (path, value) pairs: the pair whose node the refusal names is explained.
+void explainRefusedTypes(pybind11::handle items, const NodeKindLookup& lookup, const std::function<void()>& set);
 
 // Calls `step` with `object`, or, when it refuses, with each element; an element it refuses raises
 // CoreError "Cannot convert Python object <repr> to a node path.".

@@ -1,12 +1,13 @@
 // The module part of the kit: the save engine companion of the demo (a save engine of a server's session as
 // a ModuleBase), native exceptions of each kind for the error translation, and the import-time checks with
-// their parameters.
+// their parameters, and the reading of a node listing for the refusal of a set.
 #include <new>
 #include <stdexcept>
 
 #include <pybind11/stl.h>
 
 #include "api/python/common/py_version_check.h"
+#include "api/python/core/py_values.h"
 #include "api/python/testkit/testkit.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
@@ -46,6 +47,12 @@ const TestkitRegistration moduleKit([](py::module_& m) {
       py::arg("dates"), py::arg("major"), py::arg("minor"));
   m.def("is_compatible_version", &python::isCompatibleVersion, py::arg("interpreter"), py::arg("built"));
   m.def("built_for_python", [] { return python::kBuiltForPython; });
+  // The node kind a set's refusal reads from a listing: (type, writable), or None.
+  m.def("node_kind_from_listing", [](const py::bytes& listing) -> std::optional<std::pair<std::string, bool>> {
+    const auto kind = python::nodeKindFromListing(std::string(listing));
+    if (!kind) return std::nullopt;
+    return std::make_pair(kind->type, kind->writable);
+  });
 });
 
 }  // namespace

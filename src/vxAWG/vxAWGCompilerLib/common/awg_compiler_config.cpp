@@ -255,8 +255,20 @@ AwgDeviceType toAwgDeviceType(DeviceTypeCode code, AwgSequencerType sequencer) {
   }
 }
 
+namespace {
+std::string unsupportedText(const std::string& model, AwgSequencerType sequencer) {
+  return "Unsupported device or sequencer type (" + model + ", sequencer: " + toString(sequencer) + ").";
+}
+}  // namespace
+
 std::string makeUnsupportedAwgSequencerErrorMessage(DeviceTypeCode code, AwgSequencerType sequencer) {
-  return "Unsupported device or sequencer type (" + toString(code) + ", sequencer: " + toString(sequencer) + ").";
+  return unsupportedText(toString(code), sequencer);
+}
+
+std::string makeUnsupportedAwgSequencerErrorMessage(const std::string& givenType, DeviceTypeCode code,
+                                                    AwgSequencerType sequencer) {
+  const bool known = code != DeviceTypeCode::Unknown && code != DeviceTypeCode::None;
+  return unsupportedText(known ? toString(code) : "unknown device type '" + givenType + "'", sequencer);
 }
 
 namespace {

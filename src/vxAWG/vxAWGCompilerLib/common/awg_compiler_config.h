@@ -181,6 +181,10 @@ DeviceConstants getDeviceConstants(AwgDeviceType type);
 AwgDeviceType toAwgDeviceType(DeviceTypeCode code, AwgSequencerType sequencer);
 // "Unsupported device or sequencer type (<model>, sequencer: <choice>)."
 std::string makeUnsupportedAwgSequencerErrorMessage(DeviceTypeCode code, AwgSequencerType sequencer);
+// The same for the device type text a caller gave: a model this system does not know is named by that text,
+// "(unknown device type 'XYZ123', sequencer: auto)", so that the caller sees which text was refused.
+std::string makeUnsupportedAwgSequencerErrorMessage(const std::string& givenType, DeviceTypeCode code,
+                                                    AwgSequencerType sequencer);
 
 // Node path patterns of the upload of a program to one AWG core; "$device$" stands for the device and
 // "$index$" for the core index.
