@@ -23,6 +23,7 @@
 #include <kj/async.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -138,6 +139,11 @@ class Broker {
   void noteKernelLoss();
   // True once for a group whose subscribing kernel was lost since its last poll.
   bool takeLossNotice(SubscriptionGroupId group);
+  static std::exception_ptr connectionResetFailure();
+  // The values a kernel sent before it was lost are handed out first: the group's next queued event, or, once
+  // none is left, the failure `loss` makes (the group's loss notice then told).
+  ExceptionOr<std::optional<VxEventHolder>> queuedBeforeLoss(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                             const std::function<std::exception_ptr()>& loss);
 
   std::unique_ptr<SubscriptionGroupManager> groups_;
   std::unique_ptr<BrokerConnectionManager> manager_;
