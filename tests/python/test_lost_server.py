@@ -144,3 +144,26 @@ def test_samples_received_before_the_server_goes_are_polled_and_the_loss_comes_n
         del server
     finally:
         peer.close()
+
+
+def test_a_poll_after_calls_met_a_dropped_session_raises_at_once():
+    """After four calls the kernel's session is gone while its connection stays open: every later call fails
+    as disconnected at once, and the poll that follows raises the loss instead of waiting its whole time."""
+    peer = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        calls = requests_on_newest_connection(peer, "dev1234")
+        peer.command(f"fault dev1234 from={calls + 5} replace=fail=disconnected count=always")
+        for _ in range(4):
+            server.getDouble(RATE)
+        with pytest.raises(ConnectionError):
+            server.getDouble(RATE)
+        start = time.monotonic()
+        with pytest.raises(ConnectionError):
+            server.pollEvent(15000)
+        assert time.monotonic() - start < 1
+        del server
+    finally:
+        peer.close()

@@ -36,7 +36,10 @@ using testing::PeerProcess;
 const SessionConfig lostServerConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
                                      KvtVectorParsing::off);
 
-enum class Ending { killed, closedAfterCalls, closedAtSubscribe };
+// droppedUnderCalls: after its fourth answer to calls that the test's thread makes while the poll waits, the
+// kernel's session is gone (every later call fails as disconnected) while its connection stays open: the
+// calls are the first to learn of it.
+enum class Ending { killed, closedAfterCalls, closedAtSubscribe, droppedUnderCalls };
 enum class Waiter { pollEvent, recordingPoll };
 // Whether the event loop of the Cap'n Proto connections is lent to the blocked callers once they have
 // nothing to do (then nobody reads what arrives unasked until the next call) or never.
@@ -58,7 +61,8 @@ struct LostServerCase {
 };
 
 std::string describe(const LostServerCase& c) {
-  const char* endings[] = {" killed", " closed after calls", " closed at the subscription"};
+  const char* endings[] = {" killed", " closed after calls", " closed at the subscription",
+                           " session dropped under another thread's calls"};
   return std::string(c.front) + endings[static_cast<int>(c.ending)] +
          (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll") +
          (c.lending == Lending::lent ? " loop lent" : " loop never lent") +
@@ -81,13 +85,16 @@ std::vector<LostServerCase> lostServerCases() {
       {"binmsg", "front", nullptr}, {"orch-capnp", "dev1234", nullptr}, {"orch-http", "front", "dev1234"}};
   std::vector<LostServerCase> cases;
   for (const auto& front : fronts) {
-    for (const auto ending : {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe}) {
+    for (const auto ending :
+         {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe, Ending::droppedUnderCalls}) {
       for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
         for (const auto lending : {Lending::lent, Lending::never}) {
           for (const auto caller : {Caller::none, Caller::calling}) {
             const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller};
             // No event loop; a binary-message connection takes one caller at a time.
             if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
+            // A session that fails its calls as disconnected is Cap'n Proto's; the test's thread is the caller.
+            if (ending == Ending::droppedUnderCalls && (isBinmsg(c) || caller == Caller::calling)) continue;
             cases.push_back(c);
           }
         }
@@ -218,11 +225,32 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       std::this_thread::sleep_for(milliseconds(500));
       ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
     }
+    std::optional<std::chrono::steady_clock::time_point> failedCall;
+    if (c.ending == Ending::droppedUnderCalls) {
+      std::this_thread::sleep_for(milliseconds(200));  // the poll waits
+      peer.ok("fault " + std::string(c.port) + " from=" + std::to_string(requestsOnNewestConnection(peer, c) + 5) +
+              " replace=fail=disconnected count=always");
+      for (int call = 0; call < 20 && !failedCall; ++call) {
+        try {
+          (void)session.connection()->getDoubleData(rate);
+        } catch (const Exception&) {
+          failedCall = std::chrono::steady_clock::now();
+        }
+      }
+      ASSERT_TRUE(failedCall.has_value()) << "no call failed";
+      peer.ok("unfault all");  // the broker's next call connects the kernel again
+    }
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto ended = std::chrono::steady_clock::now();
     const auto outcome = waiting.get();
     EXPECT_TRUE(outcome.error.has_value()) << "the poll ended as if nothing had happened";
-    // Half a second of waiting before the loss at most, then a second to notice it, whoever does.
-    EXPECT_LT(outcome.took, milliseconds(1500)) << outcome.error.value_or("");
+    if (failedCall) {
+      // Within a second of the call that met the loss.
+      EXPECT_LT(ended - *failedCall, milliseconds(1000)) << outcome.error.value_or("");
+    } else {
+      // Half a second of waiting before the loss at most, then a second to notice it, whoever does.
+      EXPECT_LT(outcome.took, milliseconds(1500)) << outcome.error.value_or("");
+    }
     // The second caller's last call ends as promptly, whichever thread ran the loop when it was made.
     const auto stopping = std::chrono::steady_clock::now();
     caller.reset();

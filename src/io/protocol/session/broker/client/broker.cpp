@@ -308,6 +308,20 @@ void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGro
   }
 }
 
+void Broker::noteKernelDisconnected(const AsyncClientConnection& kernel) {
+  const auto before = subscribers_.size();
+  std::erase_if(subscribers_, [this, &kernel](const auto& subscriber) {
+    if (subscriber.first != &kernel) {
+      return false;
+    }
+    lossToTell_.insert(subscriber.second);
+    return true;
+  });
+  if (subscribers_.size() != before) {
+    kernelLost_.fulfill();
+  }
+}
+
 void Broker::watchKernelLosses() {
   if (lossWatch_ == nullptr) {
     lossWatch_ = nextKernelLoss().eagerlyEvaluate([](kj::Exception&& e) {

@@ -11,6 +11,7 @@
 
 #include "errors/client_exceptions.h"
 #include "errors/exception_or.h"
+#include "io/protocol/session/capnp/client/async_capnp_connection.h"
 #include "io/protocol/session/capnp/client/capnp_api_deserializer.h"
 
 namespace oxmira::session_detail {
@@ -20,12 +21,16 @@ inline capnp::Text::Reader text(const std::string& value) {
   return capnp::Text::Reader(value.data(), value.size());
 }
 
-// Behind an RPC: its failure becomes ApiConnectionException with the failure's description.
+// Behind an RPC: its failure becomes ApiConnectionException with the failure's description (one that the
+// library reports as disconnected, KernelDisconnectedException).
 template <class T>
 auto returnError() {
   return [](kj::Exception&& failure) -> ExceptionOr<T> {
-    return ExceptionOr<T>(
-        wrapException(ApiConnectionException(std::string(failure.getDescription().cStr()))));
+    std::string description(failure.getDescription().cStr());
+    if (failure.getType() == kj::Exception::Type::DISCONNECTED) {
+      return ExceptionOr<T>(wrapException(KernelDisconnectedException(description)));
+    }
+    return ExceptionOr<T>(wrapException(ApiConnectionException(description)));
   };
 }
 
