@@ -74,9 +74,9 @@ class Broker {
   // Remembers that the kernel holds subscriptions of the group, so that the group's poll learns of its loss.
   // `subscribe` does this itself; the routed subscriptions of the default group call it.
   void noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group);
-  // A call to the kernel failed as disconnected (its session is gone, whether or not its connection has
-  // ended yet): the kernel streams nothing more, so its groups' waiting polls end with the loss at once, and
-  // the groups are told of it once, as for a lost connection.
+  // The kernel answered a call as disconnected (its session is gone while its connection is not; a connection
+  // that ends is watched otherwise): the kernel streams nothing more, so its groups' waiting polls end with
+  // the loss at once, and the groups are told of it once, as for a lost connection.
   void noteKernelDisconnected(const AsyncClientConnection& kernel);
   Hopefully<std::vector<std::string>> unsubscribe(SubscriptionGroupId group, const NodePath& path);
   Hopefully<void> deleteSubscriptionGroup(SubscriptionGroupId group);

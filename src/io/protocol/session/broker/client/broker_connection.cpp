@@ -42,14 +42,12 @@ VXAPIException disconnectedException(const std::string& functionName) {
       functionName));
 }
 
-// A failure that says the kernel's side of the session is gone.
+// A failure that says the kernel's side of the session is gone while its connection is not.
 bool failedAsDisconnected(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const KernelDisconnectedException&) {
     return true;
-  } catch (const kj::Exception& e) {
-    return e.getType() == kj::Exception::Type::DISCONNECTED;
   } catch (...) {
     return false;
   }

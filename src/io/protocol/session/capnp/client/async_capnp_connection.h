@@ -32,9 +32,9 @@ enum VXVectorElementType_enum : std::uint32_t;
 
 namespace oxmira {
 
-// The failure of an RPC that the library reports as disconnected: the kernel's side of the session is gone,
-// whether or not its connection has ended yet. The same exception as every failed RPC, so that callers see
-// it as a lost connection; the broker tells it apart.
+// The failure of an RPC that the kernel answered as disconnected: its side of the session is gone while the
+// connection still carries answers. The same exception as every failed RPC, so that callers see it as a lost
+// connection; the broker tells it apart.
 class KernelDisconnectedException final : public ApiConnectionException {
  public:
   using ApiConnectionException::ApiConnectionException;

@@ -6,6 +6,7 @@
 #include <kj/async.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -21,13 +22,21 @@ inline capnp::Text::Reader text(const std::string& value) {
   return capnp::Text::Reader(value.data(), value.size());
 }
 
+// Whether the kernel answered the call with a disconnected failure: its session is gone although the
+// connection carried the answer. (A connection that ends fails its calls as disconnected too, locally; the
+// broker learns of that from the connection's end.)
+inline bool answeredAsDisconnected(const kj::Exception& failure) {
+  return failure.getType() == kj::Exception::Type::DISCONNECTED &&
+         std::string_view(failure.getDescription().cStr()).starts_with("remote exception: ");
+}
+
 // Behind an RPC: its failure becomes ApiConnectionException with the failure's description (one that the
-// library reports as disconnected, KernelDisconnectedException).
+// kernel answered as disconnected, KernelDisconnectedException).
 template <class T>
 auto returnError() {
   return [](kj::Exception&& failure) -> ExceptionOr<T> {
     std::string description(failure.getDescription().cStr());
-    if (failure.getType() == kj::Exception::Type::DISCONNECTED) {
+    if (answeredAsDisconnected(failure)) {
       return ExceptionOr<T>(wrapException(KernelDisconnectedException(description)));
     }
     return ExceptionOr<T>(wrapException(ApiConnectionException(description)));
