@@ -22,6 +22,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "io/protocol/session/client/client_connection_factory.h"
+#include "nodes/common/chunk_header.h"
 #include "session/client_session.h"
 #include "support/peer_process.h"
 #include "utils/kj/kj_io_context_thread.h"
@@ -265,6 +266,52 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       EXPECT_NO_THROW((void)session.pollEvent(milliseconds(50)));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+}  // namespace
+}  // namespace oxmira
+
+namespace oxmira {
+namespace {
+
+// Samples received before the server closed the connection are handed out before the loss: a recording poll
+// returns them with each node's last chunk marked finished (the stream ended) and the next poll raises; the
+// single-event poll returns them one event at a time, then raises. The server closes right after the frame's
+// last byte or 100 bytes into the next frame.
+TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
+  const std::string demod = "/dev1234/demods/0/sample";
+  for (const char* front : {"binmsg", "orch-capnp"}) {
+    for (const char* end : {"end=0", "end=100"}) {
+      for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
+        SCOPED_TRACE(std::string(front) + " " + end + (waiter == Waiter::pollEvent ? " pollEvent" : " poll"));
+        PeerProcess peer({"--front", front, "--devices", "dev1234", "--clock-paused"});
+        ClientSession session("127.0.0.1", peer.port("front"), factoryLending(Lending::never), lostServerConfig,
+                              VX_API_LEVEL6);
+        session.connect();
+        peer.ok("rate " + demod + " 0");
+        session.subscribe(NodePath(demod));
+        (void)session.getDouble(NodePath("/dev1234/demods/0/rate"));
+        peer.ok("emit " + demod + " 1000");
+        peer.ok("emit " + demod + " 1 " + end);
+        std::this_thread::sleep_for(milliseconds(300));  // everything the server sent has arrived
+        if (waiter == Waiter::pollEvent) {
+          const auto node = session.pollEvent(milliseconds(500));
+          ASSERT_TRUE(node);
+          EXPECT_EQ(node->name(), demod);
+          EXPECT_THROW((void)session.pollEvent(milliseconds(500)), Exception);
+        } else {
+          const CoreNodeTree tree = poll(session, Seconds(0.05), milliseconds(500), PollFlags::DEFAULT);
+          const auto found = tree.find(demod);
+          ASSERT_NE(found, tree.end());
+          ASSERT_TRUE(found->second->lastChunkHeader());
+          EXPECT_TRUE(isFinished(*found->second->lastChunkHeader())) << "the stream's end is not marked";
+          const auto start = std::chrono::steady_clock::now();
+          EXPECT_THROW((void)poll(session, Seconds(0.05), milliseconds(500), PollFlags::DEFAULT), Exception);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+        }
+      }
+    }
   }
 }
 
