@@ -3,11 +3,16 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "api/common/api_command_info.h"
 #include "api/common/api_command_info_sink.h"
 #include "api/common/event_view.h"
+#include "errors/client_exceptions.h"
+#include "errors/exception.h"
 #include "logging/log_record.h"
+#include "nodes/common/chunk_header.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_samples.h"
 #include "session/converter_to_vx_node.h"
@@ -148,15 +153,42 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
   IntervalTimer timer = makeStandAloneIntervalTimer(recordingNanoseconds(duration_));
   const bool align = hasFlag(flags_, pollFlagAlign);
   bool needAlign = align;
+  std::set<std::string> received;
   do {
     PollToNodeTree command(group_, timeout_, tree_, flags_, &requests);
-    session.execute(command);
+    try {
+      session.execute(command);
+    } catch (const Exception& exception) {
+      if (received.empty() || !isConnectionLoss(exception)) {
+        throw;
+      }
+      // The last values a server sent before it went away are the ones a user most needs: they are returned,
+      // each node's last chunk marked finished (the stream ended), and the loss comes with the next poll.
+      markStreamEnd(received);
+      session.deferConnectionLoss(std::current_exception());
+      break;
+    }
     const auto appended = command.appendedNode();
+    if (appended) {
+      received.insert(appended->first->first);
+    }
     if (align && appended && (needAlign || appended->second)) {
       needAlign = !alignTimestamp(tree_);
     }
   } while (!timer.expiredAfterUpdate());
   return timer.lastUpdateTime();
+}
+
+void PollAndAppend::markStreamEnd(const std::set<std::string>& paths) {
+  for (const auto& path : paths) {
+    const auto position = tree_.find(path);
+    if (position == tree_.end()) {
+      continue;
+    }
+    if (const auto header = position->second->lastChunkHeader()) {
+      setFlags(*header, kChunkFinished, true);
+    }
+  }
 }
 
 void PollToNodeTree::execute(ClientSession& session, VXAPIVersion_enum apiLevel, TimestampManager& timestampManager,

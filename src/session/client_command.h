@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,9 @@ class PollAndAppend final : public ClientCommand {
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
  private:
+  // Marks the last chunk of each of the nodes finished.
+  void markStreamEnd(const std::set<std::string>& paths);
+
   SubscriptionGroupId group_;
   Seconds duration_;
   std::chrono::milliseconds timeout_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "api/common/api_command_info.h"
 #include "api/common/api_command_info_sink.h"
@@ -117,6 +118,7 @@ void ClientSession::connect() {
     return;
   }
   timestampManager_->clear();
+  deferredConnectionLoss_ = nullptr;
   try {
     conn().connect(host_, port_, apiLevel_);
     record<ConnectServerInfo>(host_, port_, apiLevel_);
@@ -222,6 +224,9 @@ std::optional<VxEventHolder> ClientSession::pollData(SubscriptionGroupId group, 
                                                      std::chrono::milliseconds timeout) {
   if (auto deferred = takeDeferredEvent(group)) {
     return deferred;
+  }
+  if (deferredConnectionLoss_) {
+    std::rethrow_exception(std::exchange(deferredConnectionLoss_, nullptr));
   }
   if (!threading::interruptible()) {
     return conn().poll(group, allocator, timeout);
@@ -359,6 +364,22 @@ double ClientSession::getTimeBase(const std::string& pathOrDevice) {
   }
   timeBaseCache_.emplace(id, timeBase);
   return timeBase;
+}
+
+double ClientSession::timeBaseOfPolled(const std::string& path) {
+  try {
+    return getTimeBase(path);
+  } catch (const Exception& exception) {
+    if (!isConnectionLoss(exception)) {
+      throw;
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+bool isConnectionLoss(const Exception& exception) {
+  return dynamic_cast<const VXIOConnectionResetException*>(&exception) != nullptr ||
+         dynamic_cast<const ApiConnectionException*>(&exception) != nullptr;
 }
 
 double ClientSession::getDeviceSystemProperty(const std::string& path) {

@@ -26,6 +26,7 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,7 @@
 namespace oxmira {
 
 class ApiCommandInfo;
+class Exception;
 class ApiCommandInfoSink;
 class ClientConnectionFactory;
 class DynamicVxEventAllocator;
@@ -117,6 +119,9 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // The event lives in the caller's allocator.
   std::optional<VxEventHolder> pollData(SubscriptionGroupId group, VxEventAllocator& allocator,
                                         std::chrono::milliseconds timeout);
+  // The loss of the connection, met by a recording poll after it had received data: that poll returns its
+  // data, and the next poll (of any group) raises the loss before it asks the connection.
+  void deferConnectionLoss(std::exception_ptr loss) noexcept { deferredConnectionLoss_ = std::move(loss); }
 
   // ---- devices and listing ----
   // The first three do nothing while the session is not connected.
@@ -135,6 +140,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // ---- device information ----
   // Seconds per timestamp tick of the device a path or device id names; cached per lower-cased device id.
   double getTimeBase(const std::string& pathOrDevice);
+  // The time base for data that a poll received: NaN, and not cached, when the connection is lost before it
+  // could be read, so that values received before the loss still reach the caller (the poll after them
+  // raises the loss).
+  double timeBaseOfPolled(const std::string& path);
   // A device property node read once per path and cached for the session's life.
   double getDeviceSystemProperty(const std::string& path);
   const TimestampManager& currentTimestamps() const;
@@ -278,7 +287,11 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::unique_ptr<detail::ClientCommandProcessor> commandProcessor_;
   std::deque<VxEventHolder> deferredEvents_;
   uint64_t deferredEventBytes_ = 0;
+  std::exception_ptr deferredConnectionLoss_;
 };
+
+// The connection to the data server is gone: closed, reset or not there.
+bool isConnectionLoss(const Exception& exception);
 
 // Polls group `group` for `recordingTime` into a new tree; nodes without any chunk are left out. A negative
 // recording time throws Exception "Recording time must be positive."; 0 polls once.

@@ -121,7 +121,7 @@ std::pair<std::string, std::shared_ptr<VxNode>> ClientSession::makeNodeFromEvent
   }
   node->resize(chunkCount);
   node->setName(path);
-  node->setTimeBase(getTimeBase(path));
+  node->setTimeBase(timeBaseOfPolled(path));
   node->setPollFlags(flags);
   return {std::move(path), std::move(node)};
 }

@@ -93,7 +93,7 @@ std::unique_ptr<VxNode> ConverterToVxNode::convert(NodeData& data) {
   }
   node->resize(1);
   node->setName(path);
-  node->setTimeBase(session_.getTimeBase(path));
+  node->setTimeBase(session_.timeBaseOfPolled(path));
   node->setPollFlags(flags_);
   helper.appendData(*node);
   return node;

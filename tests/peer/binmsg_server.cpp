@@ -69,7 +69,9 @@ EmitOptions parseEmitOptions(const std::vector<std::string>& words) {
       if (!n) throw std::invalid_argument("bad value for " + key + ": " + value);
       return *n;
     };
-    if (key == "nack") {
+    if (key == "end") {
+      o.endInto = static_cast<size_t>(number());
+    } else if (key == "nack") {
       o.vector.nack = static_cast<uint16_t>(number());
     } else if (key == "zero") {
       o.vector.empty = true;

@@ -193,6 +193,8 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   // `count` shots of a scope node as vector shots (value type 71), each split into vector frames.
   size_t streamScopeVectors(const Node& node, uint64_t count, uint64_t now, const EmitOptions& options);
   void streamFrame(const Bytes& payload);
+  // Writes the frames an `end=` emission held (the last cut to its first `bytesOfLast` bytes), then closes.
+  void endWithHeldFrames(size_t bytesOfLast);
   void catchUp(uint64_t now) { tick(now); }
   // A simulated device's stream (sim_binmsg.cpp): its samples after the subscription's place, up to
   // device tick `until`, at most `max`; returns the frames written.
@@ -232,6 +234,8 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   std::list<Held> held_;
   uint64_t heldSeq_ = 0;
   bool gone_ = false;
+  // The frames of an emission that ends the connection, held until it is complete.
+  std::optional<std::vector<Bytes>> heldFrames_;
   std::unique_ptr<Outbox> outbox_;
   kj::TaskSet tasks_;  // last: its tasks go before the stream and the outbox
 };

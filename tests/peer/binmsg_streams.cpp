@@ -2,6 +2,7 @@
 // and the echo of NX4-family servers.
 
 #include <algorithm>
+#include <utility>
 
 #include "binmsg_server.h"
 #include "peer.h"
@@ -38,7 +39,21 @@ bool BinmsgConnection::isSubscribed(const Node& node) const {
 
 void BinmsgConnection::streamFrame(const Bytes& payload) {
   if (gone_ || phase_ != Phase::Frames) return;
+  if (heldFrames_) {
+    heldFrames_->push_back(makeFrame(msg::kNodeValue, 0, payload));
+    return;
+  }
   outbox_->write(makeFrame(msg::kNodeValue, 0, payload));
+}
+
+void BinmsgConnection::endWithHeldFrames(size_t bytesOfLast) {
+  auto frames = std::exchange(heldFrames_, std::nullopt).value_or(std::vector<Bytes>{});
+  if (!frames.empty()) {
+    frames.back().resize(std::min(frames.back().size(), bytesOfLast));
+  }
+  for (auto& frame : frames) outbox_->write(std::move(frame));
+  phase_ = Phase::Closing;
+  outbox_->end(Outbox::End::Fin);
 }
 
 size_t BinmsgConnection::streamSamples(const Node& node, Subscription& sub, uint64_t count) {
@@ -104,6 +119,7 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
   if (gone_ || phase_ != Phase::Frames) return 0;
   const uint64_t now = peer_.clock().now();
   size_t frames = 0;
+  if (options.endInto) heldFrames_.emplace();
   std::vector<std::vector<Bytes>> scopePackets;
   for (const Node* node : nodes) {
     const auto it = subs_.find(toLower(node->path));
@@ -182,6 +198,13 @@ size_t BinmsgConnection::emit(const std::vector<Node*>& nodes, uint64_t count, c
       }
     }
     if (!any) break;
+  }
+  if (options.endInto) {
+    if (frames > 0) {
+      endWithHeldFrames(*options.endInto);
+    } else {
+      heldFrames_.reset();  // nothing of it was for this connection
+    }
   }
   return frames;
 }

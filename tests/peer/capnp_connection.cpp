@@ -537,8 +537,12 @@ void CapnpConnection::tick(uint64_t now) {
 
 size_t CapnpConnection::emit(const std::vector<Node*>& nodes, uint64_t count, const EmitOptions& options) {
   if (binmsg_) return binmsg_->emit(nodes, count, options);
-  if (rpc_ && rpc_->session && !gone_) return sessionEmit(*rpc_->session, nodes, count, options);
-  return 0;
+  if (!rpc_ || !rpc_->session || gone_) return 0;
+  const size_t frames = sessionEmit(*rpc_->session, nodes, count, options);
+  // The emission's message is written on a later turn, as the next message: cut after B bytes, then the
+  // stream shut.
+  if (options.endInto && frames > 0) rpc_->stream.truncate = *options.endInto;
+  return frames;
 }
 
 bool CapnpConnection::gap(const Node& node, uint64_t k) {

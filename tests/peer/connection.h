@@ -33,6 +33,10 @@ struct EmitOptions {
   VectorFrameOptions vector;
   std::optional<VectorValue> vectorValue;  // instead of the node's stored vector
   CapnpEmitOptions capnp;
+  // `end=B`: the connection ends with the emission: its frames (Cap'n Proto: its message) go out whole but
+  // the last, of which only the first B bytes are written, then the server closes with FIN. B = 0 closes right
+  // after the frame before it.
+  std::optional<size_t> endInto;
 };
 // Reads the option words of `emit`; raises std::invalid_argument for an unknown word.
 EmitOptions parseEmitOptions(const std::vector<std::string>& words);

@@ -103,6 +103,7 @@ bool requestMatches(const Fault& f, const RequestInfo& r) {
   if (f.requestMethod && *f.requestMethod != toLower(r.method)) return false;
   if (f.pathGlob && !globMatch(*f.pathGlob, r.path)) return false;
   if (f.nth && *f.nth != r.index) return false;
+  if (f.from && r.index < *f.from) return false;
   return true;
 }
 
@@ -143,6 +144,9 @@ uint64_t FaultPlan::arm(std::string_view spec) {
     } else if (key == "nth") {
       setStage(FaultStage::Request);
       fault.nth = numberOf<uint64_t>(key, value);
+    } else if (key == "from") {
+      setStage(FaultStage::Request);
+      fault.from = numberOf<uint64_t>(key, value);
     } else if (key == "close-after") {
       setStage(FaultStage::Request);
       fault.nth = numberOf<uint64_t>(key, value);

@@ -104,3 +104,66 @@ def test_a_waiting_poll_event_ends_at_once_when_the_server_goes(front, port, cal
         del server
     finally:
         peer.close()
+
+
+def samples_of(data):
+    """The demodulator samples of a poll's node data: plain arrays over binary messages, vectors behind a
+    broker."""
+    chunks = data if isinstance(data, list) else [data]
+    return sum(len(chunk["vector"]["x"]) if "vector" in chunk else len(chunk["x"]) for chunk in chunks)
+
+
+# How the server goes after it streamed 1000 samples: it closes the connection 0.3 s later, its process is
+# killed 0.3 s later, it closes right after the frame's last byte, or 100 bytes into the next frame.
+CLOSE_CASES = {
+    "closed later": lambda peer: (time.sleep(0.3), peer.command("drop all")),
+    "killed later": lambda peer: (time.sleep(0.3), peer.process.kill()),
+    "closed after the frame": lambda peer: peer.command(f"emit {SAMPLE} 1 end=0"),
+    "closed inside the next frame": lambda peer: peer.command(f"emit {SAMPLE} 1 end=100"),
+}
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+@pytest.mark.parametrize("ending", list(CLOSE_CASES))
+def test_samples_received_before_the_server_goes_are_polled_and_the_loss_comes_next(front, ending):
+    peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        server.getDouble(RATE)
+        peer.command(f"emit {SAMPLE} 1000")
+        CLOSE_CASES[ending](peer)
+        time.sleep(0.3)  # everything the server sent has arrived
+        polled = server.poll(0.05, 500, flat=True)
+        assert samples_of(polled.get(SAMPLE, [])) == 1000
+        start = time.monotonic()
+        with pytest.raises(ConnectionError):
+            server.poll(0.05, 500, flat=True)
+        assert time.monotonic() - start < 1
+        del server
+    finally:
+        peer.close()
+
+
+def test_a_poll_after_calls_met_a_dropped_session_raises_at_once():
+    """After four calls the kernel's session is gone while its connection stays open: every later call fails
+    as disconnected at once, and the poll that follows raises the loss instead of waiting its whole time."""
+    peer = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        calls = requests_on_newest_connection(peer, "dev1234")
+        peer.command(f"fault dev1234 from={calls + 5} replace=fail=disconnected count=always")
+        for _ in range(4):
+            server.getDouble(RATE)
+        with pytest.raises(ConnectionError):
+            server.getDouble(RATE)
+        start = time.monotonic()
+        with pytest.raises(ConnectionError):
+            server.pollEvent(15000)
+        assert time.monotonic() - start < 1
+        del server
+    finally:
+        peer.close()

@@ -22,6 +22,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "io/protocol/session/client/client_connection_factory.h"
+#include "nodes/common/chunk_header.h"
 #include "session/client_session.h"
 #include "support/peer_process.h"
 #include "utils/kj/kj_io_context_thread.h"
@@ -36,7 +37,10 @@ using testing::PeerProcess;
 const SessionConfig lostServerConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
                                      KvtVectorParsing::off);
 
-enum class Ending { killed, closedAfterCalls, closedAtSubscribe };
+// droppedUnderCalls: after its fourth answer to calls that the test's thread makes while the poll waits, the
+// kernel's session is gone (every later call fails as disconnected) while its connection stays open: the
+// calls are the first to learn of it.
+enum class Ending { killed, closedAfterCalls, closedAtSubscribe, droppedUnderCalls };
 enum class Waiter { pollEvent, recordingPoll };
 // Whether the event loop of the Cap'n Proto connections is lent to the blocked callers once they have
 // nothing to do (then nobody reads what arrives unasked until the next call) or never.
@@ -58,7 +62,8 @@ struct LostServerCase {
 };
 
 std::string describe(const LostServerCase& c) {
-  const char* endings[] = {" killed", " closed after calls", " closed at the subscription"};
+  const char* endings[] = {" killed", " closed after calls", " closed at the subscription",
+                           " session dropped under another thread's calls"};
   return std::string(c.front) + endings[static_cast<int>(c.ending)] +
          (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll") +
          (c.lending == Lending::lent ? " loop lent" : " loop never lent") +
@@ -81,13 +86,16 @@ std::vector<LostServerCase> lostServerCases() {
       {"binmsg", "front", nullptr}, {"orch-capnp", "dev1234", nullptr}, {"orch-http", "front", "dev1234"}};
   std::vector<LostServerCase> cases;
   for (const auto& front : fronts) {
-    for (const auto ending : {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe}) {
+    for (const auto ending :
+         {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe, Ending::droppedUnderCalls}) {
       for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
         for (const auto lending : {Lending::lent, Lending::never}) {
           for (const auto caller : {Caller::none, Caller::calling}) {
             const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller};
             // No event loop; a binary-message connection takes one caller at a time.
             if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
+            // A session that fails its calls as disconnected is Cap'n Proto's; the test's thread is the caller.
+            if (ending == Ending::droppedUnderCalls && (isBinmsg(c) || caller == Caller::calling)) continue;
             cases.push_back(c);
           }
         }
@@ -218,11 +226,32 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       std::this_thread::sleep_for(milliseconds(500));
       ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
     }
+    std::optional<std::chrono::steady_clock::time_point> failedCall;
+    if (c.ending == Ending::droppedUnderCalls) {
+      std::this_thread::sleep_for(milliseconds(200));  // the poll waits
+      peer.ok("fault " + std::string(c.port) + " from=" + std::to_string(requestsOnNewestConnection(peer, c) + 5) +
+              " replace=fail=disconnected count=always");
+      for (int call = 0; call < 20 && !failedCall; ++call) {
+        try {
+          (void)session.connection()->getDoubleData(rate);
+        } catch (const Exception&) {
+          failedCall = std::chrono::steady_clock::now();
+        }
+      }
+      ASSERT_TRUE(failedCall.has_value()) << "no call failed";
+      peer.ok("unfault all");  // the broker's next call connects the kernel again
+    }
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto ended = std::chrono::steady_clock::now();
     const auto outcome = waiting.get();
     EXPECT_TRUE(outcome.error.has_value()) << "the poll ended as if nothing had happened";
-    // Half a second of waiting before the loss at most, then a second to notice it, whoever does.
-    EXPECT_LT(outcome.took, milliseconds(1500)) << outcome.error.value_or("");
+    if (failedCall) {
+      // Within a second of the call that met the loss.
+      EXPECT_LT(ended - *failedCall, milliseconds(1000)) << outcome.error.value_or("");
+    } else {
+      // Half a second of waiting before the loss at most, then a second to notice it, whoever does.
+      EXPECT_LT(outcome.took, milliseconds(1500)) << outcome.error.value_or("");
+    }
     // The second caller's last call ends as promptly, whichever thread ran the loop when it was made.
     const auto stopping = std::chrono::steady_clock::now();
     caller.reset();
@@ -237,6 +266,52 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       EXPECT_NO_THROW((void)session.pollEvent(milliseconds(50)));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+}  // namespace
+}  // namespace oxmira
+
+namespace oxmira {
+namespace {
+
+// Samples received before the server closed the connection are handed out before the loss: a recording poll
+// returns them with each node's last chunk marked finished (the stream ended) and the next poll raises; the
+// single-event poll returns them one event at a time, then raises. The server closes right after the frame's
+// last byte or 100 bytes into the next frame.
+TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
+  const std::string demod = "/dev1234/demods/0/sample";
+  for (const char* front : {"binmsg", "orch-capnp"}) {
+    for (const char* end : {"end=0", "end=100"}) {
+      for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
+        SCOPED_TRACE(std::string(front) + " " + end + (waiter == Waiter::pollEvent ? " pollEvent" : " poll"));
+        PeerProcess peer({"--front", front, "--devices", "dev1234", "--clock-paused"});
+        ClientSession session("127.0.0.1", peer.port("front"), factoryLending(Lending::never), lostServerConfig,
+                              VX_API_LEVEL6);
+        session.connect();
+        peer.ok("rate " + demod + " 0");
+        session.subscribe(NodePath(demod));
+        (void)session.getDouble(NodePath("/dev1234/demods/0/rate"));
+        peer.ok("emit " + demod + " 1000");
+        peer.ok("emit " + demod + " 1 " + end);
+        std::this_thread::sleep_for(milliseconds(300));  // everything the server sent has arrived
+        if (waiter == Waiter::pollEvent) {
+          const auto node = session.pollEvent(milliseconds(500));
+          ASSERT_TRUE(node);
+          EXPECT_EQ(node->name(), demod);
+          EXPECT_THROW((void)session.pollEvent(milliseconds(500)), Exception);
+        } else {
+          const CoreNodeTree tree = poll(session, Seconds(0.05), milliseconds(500), PollFlags::DEFAULT);
+          const auto found = tree.find(demod);
+          ASSERT_NE(found, tree.end());
+          ASSERT_TRUE(found->second->lastChunkHeader());
+          EXPECT_TRUE(isFinished(*found->second->lastChunkHeader())) << "the stream's end is not marked";
+          const auto start = std::chrono::steady_clock::now();
+          EXPECT_THROW((void)poll(session, Seconds(0.05), milliseconds(500), PollFlags::DEFAULT), Exception);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+        }
+      }
+    }
   }
 }
 

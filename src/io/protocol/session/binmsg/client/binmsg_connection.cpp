@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <sys/socket.h>
 
+#include <new>
 #include <set>
 
 #include "errors/client_exceptions.h"
@@ -139,6 +140,7 @@ void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
   errorScanIndex_ = {};
   replyScanIndex_ = {};
   pollIndex_ = {};
+  endedReferences_.clear();
   socket_ = std::move(socket);
   if (socket_ != nullptr) {
     sessionToken_ = std::make_shared<const int>(0);
@@ -347,8 +349,45 @@ template void BinmsgConnection::appendToMessage<uint64_t>(uint64_t);
 template void BinmsgConnection::appendToMessage<int64_t>(int64_t);
 template void BinmsgConnection::appendToMessage<double>(double);
 
-MessageReference BinmsgConnection::sendRequest(MessageType type) {
+MessageReference BinmsgConnection::nextReference() {
   const MessageReference reference = referenceGenerator_.next();
+  endedReferences_.erase(reference);
+  return reference;
+}
+
+void BinmsgConnection::noteEndedReference(MessageReference reference) noexcept {
+  try {
+    endedReferences_.try_emplace(reference, false);
+  } catch (const std::bad_alloc&) {
+    // Without room to remember it, its late replies are taken for errors of earlier sets, as before.
+  }
+}
+
+bool BinmsgConnection::drainLateReply(SessionRawSequence& message) {
+  if (endedReferences_.empty()) {
+    return false;
+  }
+  const auto ended = endedReferences_.find(message.reference);
+  if (ended == endedReferences_.end()) {
+    return false;
+  }
+  message.set(SessionRawSequence::released);
+  if (message.type == MessageType::errorReply && !ended->second) {
+    ended->second = true;
+    std::string text;
+    try {
+      reportCommandError(message);
+    } catch (const Exception& error) {
+      text = error.what();
+    }
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Dropped the late error replies of an ended request (reference " << message.reference << "): " << text;
+  }
+  return true;
+}
+
+MessageReference BinmsgConnection::sendRequest(MessageType type) {
+  const MessageReference reference = nextReference();
   socket().write(type, reference);
   socket().flush();
   return reference;
@@ -402,6 +441,7 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
       deadline = timeTracker_->lastUpdateTime() + timeout;
       firstPass = false;
     } else if (timeTracker_->lastUpdateTime() > deadline) {
+      noteEndedReference(reference);
       throwWithLocation(ApiTimeoutException());
     }
     // Nothing queued answers: wait for the next read (at once when one has completed already, at most the
@@ -417,6 +457,10 @@ void BinmsgConnection::scanForOtherErrors(MessageReference reference) {
   std::optional<size_t> first;
   for (; errorScanIndex_() < receivedMessages_.size(); ++errorScanIndex_) {
     SessionRawSequence& message = receivedMessages_[errorScanIndex_()];
+    if (isReadyForUse(message) && message.reference != 0 && message.reference != reference &&
+        drainLateReply(message)) {
+      continue;
+    }
     // Error replies to the sets of an open transaction are judged when it ends.
     if (isReadyForUse(message) && message.reference != 0 && message.reference != reference &&
         message.type == MessageType::errorReply && !deferredSetReplies_.contains(message.reference)) {

@@ -195,6 +195,14 @@ class BinmsgConnection final : public ClientConnection {
   template <class T>
   void appendToMessage(T value);
   session_protocol::MessageReference sendRequest(session_protocol::MessageType type);
+  // The reference of the next request; one that an ended call left behind is forgotten (its late replies,
+  // should any still come, could not be told from the new request's).
+  session_protocol::MessageReference nextReference();
+  // A call that failed, timed out or was cancelled before all replies of `reference` came: those that still
+  // come are dropped by the reply waits, and their first error reply is logged, never raised on another call.
+  void noteEndedReference(session_protocol::MessageReference reference) noexcept;
+  // Drops a late reply of an ended call; false for a message of any other reference.
+  bool drainLateReply(SessionRawSequence& message);
   UniqueSessionRawSequence pollAndWaitForMsgRef(session_protocol::MessageReference reference,
                                                 std::chrono::milliseconds timeout);
   UniqueSessionRawSequence take(SessionRawSequence& message);
@@ -277,6 +285,9 @@ class BinmsgConnection final : public ClientConnection {
   SessionRawSequenceQueueIndex replyScanIndex_;
   SessionRawSequenceQueueIndex pollIndex_;
   IdGenerator<uint16_t, SkipZero, utils::detail::NullMutex> referenceGenerator_;
+  // The references of ended calls whose replies may still come, and whether one of their late error replies
+  // was logged.
+  std::unordered_map<uint16_t, bool> endedReferences_;
   std::shared_ptr<TimeTracker> timeTracker_;
   std::map<std::string, std::unique_ptr<ScopeFramesTracker>> scopeTrackers_;
   IntervalTimer noPollTimer_;

@@ -73,7 +73,7 @@ void BinmsgConnection::endTransaction() {
     return;
   }
   checkConnected();
-  const MessageReference reference = referenceGenerator_.next();
+  const MessageReference reference = nextReference();
   if (transactionTimeoutSupport_) {
     appendToMessage(defaultTransactionTimeout);
     socket().write(MessageType::endTransactionRequest, reference);

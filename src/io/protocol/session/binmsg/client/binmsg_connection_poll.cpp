@@ -1,6 +1,7 @@
 // Subscriptions and polling over the binary-message connection.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "api/common/event_allocator.h"
@@ -161,7 +162,17 @@ std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId
       pauseFor(flow, pause);
     }
     const std::optional<uint64_t> newest = newestSerial(receivedMessages_);
-    pollSocket();
+    try {
+      pollSocket();
+    } catch (const std::exception&) {
+      // The end of the stream, or a failed read, comes after the frames received before it: those are handed
+      // out first, one per poll, and the failure (which the socket raises again at every harvest) with the
+      // poll that finds none left.
+      if (populateFromSequences(holder)) {
+        break;
+      }
+      throw;
+    }
     const bool arrived = newestSerial(receivedMessages_) != newest;
     bool scopeTimedOut = false;
     for (auto& [path, tracker] : scopeTrackers_) {

@@ -1,6 +1,7 @@
 // Setting values over the binary-message connection.
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 
@@ -74,7 +75,7 @@ std::optional<T> BinmsgConnection::setScalar(const NodePath& path, T value, SetV
   } else {
     appendToMessage(value);
   }
-  const MessageReference reference = referenceGenerator_.next();
+  const MessageReference reference = nextReference();
   socket().write(mode == SetValueMode::synchronous ? ScalarSetTypes<T>::acknowledged : ScalarSetTypes<T>::plain,
                  reference);
   if (mode == SetValueMode::asynchronous) {
@@ -132,7 +133,7 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<uns
   appendToMessage(static_cast<uint32_t>(value.size()));
   auto& buffer = socket().sessionBuffer();
   buffer.insert(buffer.end(), value.begin(), value.end());
-  const MessageReference reference = referenceGenerator_.next();
+  const MessageReference reference = nextReference();
   socket().write(mode == SetValueMode::synchronous ? MessageType::syncSetBytesRequest : MessageType::setBytesRequest,
                  reference);
   if (defersReplies(mode)) {
@@ -219,7 +220,16 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   const size_t chunkElements = vectorChunkBytes / elementSize;
   const auto cancel = cancelCallback_.lock();
   const auto progress = progressCallback_.lock();
-  const MessageReference reference = referenceGenerator_.next();
+  const MessageReference reference = nextReference();
+  // A set that fails (an error reply, a time-out) leaves the replies of the chunks already sent to come.
+  const struct EndedOnFailure {
+    BinmsgConnection& connection;
+    MessageReference reference;
+    int exceptions = std::uncaught_exceptions();
+    ~EndedOnFailure() {
+      if (std::uncaught_exceptions() > exceptions) connection.noteEndedReference(reference);
+    }
+  } endedOnFailure{*this, reference};
   // Every chunk frame begins alike; each writes its own length, offset and element count into its copy.
   const std::vector<uint8_t> prefix = vectorChunkPrefix(reference, pathText, count, elementType);
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -345,6 +355,7 @@ void BinmsgConnection::awaitVectorAcknowledgements(MessageReference reference, u
       throwWithLocation(ApiTimeoutException());
     }
     if (cancel != nullptr && cancel->cancel()) {
+      noteEndedReference(reference);  // the acknowledgements still due come late
       break;
     }
     if (!progressed) {

@@ -240,8 +240,8 @@ kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId gro
 
 kj_asio::Hopefully<OptionalEvent> Broker::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                std::chrono::milliseconds timeout) {
-  if (takeLossNotice(group)) {
-    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
+  if (lossToTell_.contains(group)) {
+    return queuedBeforeLoss(group, allocator, [] { return connectionResetFailure(); });
   }
   if (timeout == std::chrono::milliseconds::zero()) {
     return readyFirst(groups_->getQueue(group), group, allocator, timeout);
@@ -285,19 +285,17 @@ kj_asio::Hopefully<OptionalEvent> Broker::waitingPoll(SubscriptionGroupId group,
                                                       std::chrono::milliseconds timeout) {
   auto direct = doDirectPoll(group, allocator, timeout).release();
   auto queue = doQueuePoll(group, allocator, timeout).release();
-  auto connectionError = [](ExceptionOr<void>&& ended) -> ExceptionOr<OptionalEvent> {
-    if (ended.hasException()) {
-      return ExceptionOr<OptionalEvent>(ended.exception());
-    }
-    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
+  auto connectionError = [this, group, &allocator](ExceptionOr<void>&& ended) {
+    return queuedBeforeLoss(group, allocator, [&ended] {
+      return ended.hasException() ? ended.exception() : connectionResetFailure();
+    });
   };
-  // A lost kernel streams nothing more into the groups: a poll waiting for its values ends at once, and the
-  // loss is told to this group with it.
+  // A lost kernel streams nothing more into the groups: a poll waiting for its values ends at once, with what
+  // it sent before the loss or else the loss, which is then told to this group.
   auto disconnected = onDisconnect().release().then(connectionError);
   watchKernelLosses();
-  auto kernelLost = kernelLost_.wait().then([this, group] {
-    (void)takeLossNotice(group);
-    return ExceptionOr<OptionalEvent>(std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText)));
+  auto kernelLost = kernelLost_.wait().then([this, group, &allocator] {
+    return queuedBeforeLoss(group, allocator, [] { return connectionResetFailure(); });
   });
   return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected)).exclusiveJoin(kj::mv(kernelLost));
 }
@@ -307,6 +305,20 @@ void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGro
   const std::pair<const AsyncClientConnection*, SubscriptionGroupId> subscriber(&kernel, group);
   if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end()) {
     subscribers_.push_back(subscriber);
+  }
+}
+
+void Broker::noteKernelDisconnected(const AsyncClientConnection& kernel) {
+  const auto before = subscribers_.size();
+  std::erase_if(subscribers_, [this, &kernel](const auto& subscriber) {
+    if (subscriber.first != &kernel) {
+      return false;
+    }
+    lossToTell_.insert(subscriber.second);
+    return true;
+  });
+  if (subscribers_.size() != before) {
+    kernelLost_.fulfill();
   }
 }
 
@@ -349,6 +361,28 @@ void Broker::noteKernelLoss() {
 
 bool Broker::takeLossNotice(SubscriptionGroupId group) {
   return lossToTell_.erase(group) > 0;
+}
+
+std::exception_ptr Broker::connectionResetFailure() {
+  return std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText));
+}
+
+ExceptionOr<OptionalEvent> Broker::queuedBeforeLoss(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                    const std::function<std::exception_ptr()>& loss) {
+  FairQueue* queue = nullptr;
+  try {
+    queue = &groups_->getQueue(group);
+  } catch (const Exception&) {
+    queue = nullptr;  // a group without a queue has nothing queued
+  }
+  if (queue != nullptr) {
+    auto queued = queue->tryPopulate(allocator);
+    if (queued.hasException() || queued.unwrap().has_value()) {
+      return queued;
+    }
+  }
+  (void)takeLossNotice(group);
+  return ExceptionOr<OptionalEvent>(loss());
 }
 
 kj_asio::Hopefully<OptionalEvent> Broker::doQueuePoll(SubscriptionGroupId group, VxEventAllocator& allocator,

@@ -23,6 +23,7 @@
 #include <kj/async.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,6 +74,10 @@ class Broker {
   // Remembers that the kernel holds subscriptions of the group, so that the group's poll learns of its loss.
   // `subscribe` does this itself; the routed subscriptions of the default group call it.
   void noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group);
+  // The kernel answered a call as disconnected (its session is gone while its connection is not; a connection
+  // that ends is watched otherwise): the kernel streams nothing more, so its groups' waiting polls end with
+  // the loss at once, and the groups are told of it once, as for a lost connection.
+  void noteKernelDisconnected(const AsyncClientConnection& kernel);
   Hopefully<std::vector<std::string>> unsubscribe(SubscriptionGroupId group, const NodePath& path);
   Hopefully<void> deleteSubscriptionGroup(SubscriptionGroupId group);
   // Takes what is queued at once, whatever the time-out; only then waits up to `timeout`. A zero time-out
@@ -138,6 +143,11 @@ class Broker {
   void noteKernelLoss();
   // True once for a group whose subscribing kernel was lost since its last poll.
   bool takeLossNotice(SubscriptionGroupId group);
+  static std::exception_ptr connectionResetFailure();
+  // The values a kernel sent before it was lost are handed out first: the group's next queued event, or, once
+  // none is left, the failure `loss` makes (the group's loss notice then told).
+  ExceptionOr<std::optional<VxEventHolder>> queuedBeforeLoss(SubscriptionGroupId group, VxEventAllocator& allocator,
+                                                             const std::function<std::exception_ptr()>& loss);
 
   std::unique_ptr<SubscriptionGroupManager> groups_;
   std::unique_ptr<BrokerConnectionManager> manager_;

@@ -8,6 +8,7 @@
 #include "api/common/event_allocator.h"
 #include "api/common/lazy_node_event.h"
 #include "errors/exception.h"
+#include "io/protocol/session/capnp/client/async_capnp_connection.h"
 #include "io/protocol/session/broker/client/broker.h"
 #include "io/protocol/session/broker/client/capnp_connections_provider.h"
 #include "io/protocol/session/broker/client/http_connections_provider.h"
@@ -39,6 +40,17 @@ VXAPIException disconnectedException(const std::string& functionName) {
       "Cannot execute '{}'. The client has been explicitly disconnected from the data-server with a "
       "'disconnect()' call.",
       functionName));
+}
+
+// A failure that says the kernel's side of the session is gone while its connection is not.
+bool failedAsDisconnected(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const KernelDisconnectedException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 // The disconnected failure, kept as the base exception with the same code and text.
@@ -97,7 +109,15 @@ auto BrokerClientConnection::routed(const NodePath& path, const char* name, F&& 
                             .then([broker = broker_.get(), path, name, call = std::forward<F>(call)](
                                       ConnectionRef kernel) mutable -> Result {
                               if (!broker->holds(kernel.get())) return Result(disconnectedFailure<T>(name));
-                              return call(kernel.get(), path);
+                              AsyncClientConnection* called = &kernel.get();
+                              return Result(call(*called, path).release().then(
+                                  [broker, called](ExceptionOr<T>&& result) {
+                                    if (result.hasException() && failedAsDisconnected(result.exception()) &&
+                                        broker->holds(*called)) {
+                                      broker->noteKernelDisconnected(*called);
+                                    }
+                                    return kj::mv(result);
+                                  }));
                             }));
 }
 

@@ -26,9 +26,20 @@
 #include "utils/kj/hopefully.h"
 #include "utils/typed_value.h"
 
+#include "errors/client_exceptions.h"
+
 enum VXVectorElementType_enum : std::uint32_t;
 
 namespace oxmira {
+
+// The failure of an RPC that the kernel answered as disconnected: its side of the session is gone while the
+// connection still carries answers. The same exception as every failed RPC, so that callers see it as a lost
+// connection; the broker tells it apart.
+class KernelDisconnectedException final : public ApiConnectionException {
+ public:
+  using ApiConnectionException::ApiConnectionException;
+};
+
 
 namespace detail {
 // The outcome of one set with the node path it was sent for.

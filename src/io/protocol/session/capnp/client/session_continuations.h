@@ -6,11 +6,13 @@
 #include <kj/async.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "errors/client_exceptions.h"
 #include "errors/exception_or.h"
+#include "io/protocol/session/capnp/client/async_capnp_connection.h"
 #include "io/protocol/session/capnp/client/capnp_api_deserializer.h"
 
 namespace oxmira::session_detail {
@@ -20,12 +22,24 @@ inline capnp::Text::Reader text(const std::string& value) {
   return capnp::Text::Reader(value.data(), value.size());
 }
 
-// Behind an RPC: its failure becomes ApiConnectionException with the failure's description.
+// Whether the kernel answered the call with a disconnected failure: its session is gone although the
+// connection carried the answer. (A connection that ends fails its calls as disconnected too, locally; the
+// broker learns of that from the connection's end.)
+inline bool answeredAsDisconnected(const kj::Exception& failure) {
+  return failure.getType() == kj::Exception::Type::DISCONNECTED &&
+         std::string_view(failure.getDescription().cStr()).starts_with("remote exception: ");
+}
+
+// Behind an RPC: its failure becomes ApiConnectionException with the failure's description (one that the
+// kernel answered as disconnected, KernelDisconnectedException).
 template <class T>
 auto returnError() {
   return [](kj::Exception&& failure) -> ExceptionOr<T> {
-    return ExceptionOr<T>(
-        wrapException(ApiConnectionException(std::string(failure.getDescription().cStr()))));
+    std::string description(failure.getDescription().cStr());
+    if (answeredAsDisconnected(failure)) {
+      return ExceptionOr<T>(wrapException(KernelDisconnectedException(description)));
+    }
+    return ExceptionOr<T>(wrapException(ApiConnectionException(description)));
   };
 }
 

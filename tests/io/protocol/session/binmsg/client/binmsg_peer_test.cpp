@@ -303,6 +303,51 @@ TEST(BinmsgPeer, SetErrors) {
   EXPECT_EQ(conn.setDoubleData(path("/dev1234/demods/0/rate"), 5, SetValueMode::synchronous), 5);
 }
 
+// A call that failed or timed out before all its replies came: the replies that still come (up to 511 chunk
+// errors of a refused vector, a set's error after its time-out) are dropped and logged once, never raised on
+// the next, unrelated calls.
+TEST(BinmsgPeer, AnEndedCallsLateRepliesFailNoLaterCall) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::function<void(BinmsgConnection&)> call;
+  };
+  const std::vector<double> wave(1 << 20, 0.5);  // 8 MiB: 8192 chunks, answered with errors as they come
+  const Case cases[] = {
+      {"a vector refused chunk by chunk", "fault front request=setVectorRequest error=0x8013 count=always",
+       [&wave](BinmsgConnection& conn) {
+         EXPECT_THROW(conn.setVector(path("/dev1234/awgs/0/waveform/waves/0"), wave.data(),
+                                     VX_VECTOR_ELEMENT_TYPE_DOUBLE, wave.size(), SetValueMode::synchronous),
+                      ApiServerException);
+       }},
+      {"a set refused after its time-out", "fault front request=syncSetIntegerRequest delay=600",
+       [](BinmsgConnection& conn) {
+         EXPECT_THROW(conn.setIntegerData(path("/dev1234/test/readonly"), 1, SetValueMode::synchronous),
+                      ApiTimeoutException);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinmsgTimeouts timeouts = testTimeouts();
+    timeouts.reply = 300ms;
+    PeerClient client(peerArgs(), VX_API_LEVEL6, timeouts);
+    auto& conn = client.connection;
+    logging::testing::LogCapture capture;
+    client.peer.ok(c.fault);
+    c.call(conn);
+    client.peer.ok("unfault all");
+    std::this_thread::sleep_for(500ms);  // the late replies have come
+    for (int get = 0; get < 3; ++get) {
+      EXPECT_EQ(conn.getDoubleData(path("/dev1234/demods/0/rate")), 1000);
+    }
+    const std::string text = capture.text();
+    const std::string late = "Dropped the late error replies of an ended request";
+    const auto first = text.find(late);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(late, first + 1), std::string::npos) << "logged more than once: " << text;
+  }
+}
+
 class CountingCallbacks : public CancelCallback, public ProgressCallback {
  public:
   explicit CountingCallbacks(int cancelAfter) : cancelAfter_(cancelAfter) {}
