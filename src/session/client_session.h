@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,7 @@ class ApiCommandInfo;
 class ApiCommandInfoSink;
 class ClientConnectionFactory;
 class DynamicVxEventAllocator;
+enum class DataServerKind : uint32_t;
 
 // A recording time of a poll.
 using Seconds = std::chrono::duration<double>;
@@ -236,6 +238,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   template <typename Record, typename... Args>
   void record(Args&&... args);
   void connectFallback();
+  // The old connection goes first, then a new one of `kind` takes its place; locked against interrupt().
+  void replaceConnection(DataServerKind kind);
   template <typename Value>
   std::optional<Value> setValue(const NodePath& path, Value value, SetValueMode mode);
   template <typename TransactionalRecord, typename PlainRecord, typename Value>
@@ -258,6 +262,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::shared_ptr<ClientConnectionFactory> connectionFactory_;
   SessionConfig config_;
   std::unique_ptr<ClientConnection> connection_;
+  // Held by interrupt() and while `connection_` is replaced: the one member another thread reads.
+  std::mutex interruptMutex_;
   std::string host_;
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;
