@@ -125,3 +125,50 @@ def test_disconnect_ends_the_calls_in_progress_and_waiting(protocol):
         del server
     finally:
         peer.close()
+
+
+VECTOR = "/dev1234/test/vector"
+# The request of a vector set over each protocol.
+VECTOR_REQUESTS = {"binmsg": "setVectorRequest", "capnp": "setValue"}
+
+
+@pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
+def test_other_threads_run_while_a_vector_upload_waits_for_a_stalled_server(protocol):
+    import numpy as np
+    front, port, _ = PROTOCOLS[protocol]
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        values = np.arange(1 << 17, dtype=np.float64)
+        server.setVector(VECTOR, values)
+        fault = peer.command(f"fault {port} request={VECTOR_REQUESTS[protocol]} path={VECTOR} stall "
+                             "count=always").split()[-1]
+        ticks = [0]
+        stopping = threading.Event()
+
+        def tick():
+            while not stopping.is_set():
+                ticks[0] += 1
+                time.sleep(0.001)
+
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
+        upload = StalledCall(lambda: server.setVector(VECTOR, values))
+        time.sleep(0.3)
+        before = ticks[0]
+        time.sleep(0.5)
+        during = ticks[0] - before
+        waiting = upload.thread.is_alive()
+        peer.command(f"release {fault}")
+        upload.thread.join(30)
+        stopping.set()
+        ticker.join(5)
+        assert waiting, f"the upload ended before the server answered: {upload.outcome!r}"
+        # A tick a millisecond: 500 on an idle machine; the interpreter lock kept by the upload let none through.
+        assert during >= 50, f"{during} ticks in 0.5 s of upload"
+        assert upload.outcome == "returned", repr(upload.outcome)
+        peer.command("unfault all")
+        assert server.getDouble(RATE) > 0
+        del server
+    finally:
+        peer.close()

@@ -100,6 +100,29 @@ std::optional<tracing::ScopedSpan> serverSpan(std::string_view method) {
                                             fmt::format("vxDAQServer.{}()", method));
 }
 
+// A buffer view of an object held for a call that reads its memory without the interpreter lock: while a view
+// is held its exporter keeps the memory where it is (an array refuses to be resized, a bytearray to grow), the
+// contract Python's own socket sends rely on when they send from a buffer without the lock. An object without
+// the buffer protocol (a str, whose UTF-8 form never changes) is held by the caller's reference alone. Made
+// and released with the interpreter lock.
+class HeldBuffer {
+ public:
+  explicit HeldBuffer(py::handle object) {
+    if (!PyObject_CheckBuffer(object.ptr())) return;
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    held_ = true;
+  }
+  ~HeldBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // One set per alternative: `Transactional` adds to the open transaction, otherwise a plain set.
 template <bool Transactional>
 struct SessionSetVisitor {
@@ -778,11 +801,12 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
           "setVector",
           [](PyDaqServer& s, const std::string& path, py::object value) {
             auto span = serverSpan("setVector");
-            // The reference borrows the object's memory; `value` holds the object for the call, and the
-            // interpreter lock is kept so that no other thread changes it meanwhile.
+            // Sent from where the object holds it, without the interpreter lock, as every waiting call (and as
+            // Python's own socket sends do): `value` holds the object for the call and `held` its memory.
             const VXVectorRef ref = pythonToVxVector(value);
-            std::lock_guard lock(s.sharedSession()->calls);
-            s.session().setVector(path, ref.data, ref.elementType, ref.count);
+            const HeldBuffer held(value);
+            withSession(*s.sharedSession(),
+                        [&] { s.session().setVector(path, ref.data, ref.elementType, ref.count); });
           },
           py::arg("path"), py::arg("value"),
           "Sets a vector node from a one-dimensional numpy array, a list of numbers or a str.");
