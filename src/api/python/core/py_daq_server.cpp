@@ -366,7 +366,8 @@ void SessionCalls::unlock() noexcept {
   handOn();
 }
 
-void SessionCalls::lockEndingOthers(const std::exception_ptr& error, const std::function<void()>& endCurrent) {
+void SessionCalls::lockEndingOthers(const std::function<std::exception_ptr()>& makeError,
+                                    const std::function<void()>& endCurrent) {
   std::unique_lock lock(mutex_);
   Waiter me;
   me.endsOthers = true;
@@ -375,7 +376,8 @@ void SessionCalls::lockEndingOthers(const std::exception_ptr& error, const std::
     if (waiter->endsOthers) {
       kept.push_back(waiter);
     } else {
-      waiter->failure = error;
+      // An exception object of its own: the waiters rethrow theirs on their own threads at once.
+      waiter->failure = makeError();
       waiter->woken.notify_one();
     }
   }
@@ -395,7 +397,7 @@ constexpr const char* kEndedByDisconnect = "The call was ended: disconnect() clo
 // error a call of a closed connection raises, the one in progress is interrupted underneath (its connection
 // fails it), and the disconnect then runs as the session's only caller.
 void disconnectNow(PySession& session) {
-  session.calls.lockEndingOthers(std::make_exception_ptr(ApiConnectionException(kEndedByDisconnect)),
+  session.calls.lockEndingOthers([] { return std::make_exception_ptr(ApiConnectionException(kEndedByDisconnect)); },
                                  [&session] { session.api.interrupt(); });
   const std::unique_lock lock(session.calls, std::adopt_lock);
   session.api.disconnect();

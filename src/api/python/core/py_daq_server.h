@@ -47,10 +47,11 @@ class SessionCalls {
   // lockEndingOthers ended the wait).
   bool try_lock_for(std::chrono::milliseconds timeout);
   void unlock() noexcept;
-  // Takes the session ahead of every queued caller: each of them throws `error` at once, then, unless the
-  // session was free, `endCurrent` runs (without the lock's mutex) to end the call in progress, and this
-  // caller waits for the session as lock() does.
-  void lockEndingOthers(const std::exception_ptr& error, const std::function<void()>& endCurrent);
+  // Takes the session ahead of every queued caller: each of them throws an error of its own that `makeError`
+  // makes (under the lock's mutex) at once, then, unless the session was free, `endCurrent` runs (without the
+  // mutex) to end the call in progress, and this caller waits for the session as lock() does.
+  void lockEndingOthers(const std::function<std::exception_ptr()>& makeError,
+                        const std::function<void()>& endCurrent);
 
  private:
   // A caller in the queue, on its own stack.
