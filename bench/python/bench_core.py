@@ -39,7 +39,9 @@
    which answers each with an acknowledgement, all of them read back; over Cap'n Proto the elements sent to the
    `sink` port, which answers with one byte once it has them all, while the peer takes the vector set as that
    sink does (`vector-sink`: the answer carries no echo of the vector). Goals: the set's byte rate at least half
-   the raw send's (medians), and its CPU per MB at most 2 times the raw send's.
+   the raw send's (medians), and its CPU per MB at most 2 times the raw send's. Then one more set while a second
+   Python thread ticks every millisecond: its ticks show that the set lets the other threads run (the set is
+   sent without the interpreter lock; a set that kept it let the thread tick once or not at all).
 
 A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
 scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
@@ -579,17 +581,40 @@ def vector_sets(front):
             for turn in range(VECTOR_ROUNDS):
                 for name in (["set", "raw"] if turn % 2 == 0 else ["raw", "set"]):
                     figures[name].append(timed(sides[name]))
+            ticking = ticks_during(sides["set"])
         del server
     finally:
         peer.close()
-    return {name: (statistics.median(f[0] for f in runs), statistics.median(f[1] for f in runs))
-            for name, runs in figures.items()}
+    medians = {name: (statistics.median(f[0] for f in runs), statistics.median(f[1] for f in runs))
+               for name, runs in figures.items()}
+    return medians, ticking
+
+
+def ticks_during(body):
+    """The ticks of a thread that ticks every millisecond during `body` (one round), and the round's seconds."""
+    ticks = [0]
+    stopping = threading.Event()
+
+    def tick():
+        while not stopping.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.01)
+    before = ticks[0]
+    seconds, _ = timed(body)
+    during = ticks[0] - before
+    stopping.set()
+    ticker.join()
+    return during, seconds
 
 
 def vectors_section():
     mib = VECTOR_BYTES / (1 << 20)
     for front, road in (("binmsg", "binary messages"), ("orch-capnp", "Cap'n Proto")):
-        figures = vector_sets(front)
+        figures, (ticks, ticked_seconds) = vector_sets(front)
         (set_seconds, set_cpu), (raw_seconds, raw_cpu) = figures["set"], figures["raw"]
         share = raw_seconds / set_seconds
         cpu_ratio = set_cpu / raw_cpu if raw_cpu else float("inf")
@@ -597,7 +622,8 @@ def vectors_section():
               f"({mib / set_seconds:.0f} MiB/s, {set_cpu * 1e3:.1f} ms CPU); raw send "
               f"{raw_seconds * 1e3:.1f} ms ({mib / raw_seconds:.0f} MiB/s, {raw_cpu * 1e3:.1f} ms CPU); share "
               f"{share:.2f} (goal >= 0.5) {'ok' if share >= 0.5 else 'MISSED'}; CPU per MB {cpu_ratio:.2f} times "
-              f"the raw send's (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}")
+              f"the raw send's (goal <= 2) {'ok' if cpu_ratio <= 2 else 'MISSED'}; a thread ticking every ms "
+              f"ticked {ticks} times during a set of {ticked_seconds * 1e3:.1f} ms")
 
 
 SECTIONS = ("gets", "scalars", "samples", "bursts", "vectors")

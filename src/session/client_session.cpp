@@ -143,8 +143,7 @@ void ClientSession::connectFallback() {
   LogRecord(Severity::debug) << "Attempt to connect to " << host_ << ":" << port_
                              << " using the binmsg protocol failed. Attempting with the capnp protocol";
   try {
-    connection_.reset();
-    connection_ = connectionFactory_->makeClientConnection(DataServerKind::broker, config_);
+    replaceConnection(DataServerKind::broker);
     connection_->connect(host_, port_, apiLevel_);
     counterSet_->increment(connectionsCounter, {{"data_server_kind", "orchestrator"}});
   } catch (const ApiConnectionException&) {
@@ -165,8 +164,7 @@ void ClientSession::connect(const std::string& host, uint16_t port, VXAPIVersion
   host_ = host;
   port_ = port;
   apiLevel_ = apiLevel;
-  connection_.reset();
-  connection_ = connectionFactory_->makeClientConnection(DataServerKind::binmsg, config_);
+  replaceConnection(DataServerKind::binmsg);
   connect();
 }
 
@@ -181,7 +179,14 @@ void ClientSession::disconnect() {
   connectCalled_ = false;
 }
 
+void ClientSession::replaceConnection(DataServerKind kind) {
+  const std::lock_guard lock(interruptMutex_);
+  connection_.reset();
+  connection_ = connectionFactory_->makeClientConnection(kind, config_);
+}
+
 void ClientSession::interrupt() noexcept {
+  const std::lock_guard lock(interruptMutex_);
   if (connection_) connection_->interrupt();
 }
 

@@ -29,6 +29,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,7 @@ class Exception;
 class ApiCommandInfoSink;
 class ClientConnectionFactory;
 class DynamicVxEventAllocator;
+enum class DataServerKind : uint32_t;
 
 // A recording time of a poll.
 using Seconds = std::chrono::duration<double>;
@@ -245,6 +247,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   template <typename Record, typename... Args>
   void record(Args&&... args);
   void connectFallback();
+  // The old connection goes first, then a new one of `kind` takes its place; locked against interrupt().
+  void replaceConnection(DataServerKind kind);
   template <typename Value>
   std::optional<Value> setValue(const NodePath& path, Value value, SetValueMode mode);
   template <typename TransactionalRecord, typename PlainRecord, typename Value>
@@ -267,6 +271,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::shared_ptr<ClientConnectionFactory> connectionFactory_;
   SessionConfig config_;
   std::unique_ptr<ClientConnection> connection_;
+  // Held by interrupt() and while `connection_` is replaced: the one member another thread reads.
+  std::mutex interruptMutex_;
   std::string host_;
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;

@@ -213,6 +213,15 @@ void ApiSession::disconnect() {
   if (state_) stopState(*state_);
 }
 
+void ApiSession::interrupt() noexcept {
+  try {
+    const std::shared_lock lock(stateMutex_);
+    if (state_) state_->clientSession().interrupt();
+  } catch (...) {
+    detail::logExceptionNoexcept(logging::Severity::debug, std::current_exception(), "ApiSession interrupt", false);
+  }
+}
+
 std::string ApiSession::host() const {
   return withClient([](ClientSession& s) { return s.host(); });
 }

@@ -103,6 +103,10 @@ class ApiSession {
   void connect();
   // Stops and removes the modules and closes the connection; the state stays for a later connect().
   void disconnect();
+  // The one call another thread may make while a node call of the session is in progress: that call, and
+  // every later one until disconnect() and connect(), fails at once with the connection's error. It waits
+  // for nothing but a replacement of the state (init).
+  void interrupt() noexcept;
   std::string host() const;
   uint16_t port() const;
   VXAPIVersion_enum connectionApiLevel() const;

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 
 #include "api/session/api_session.h"
 #include "api/python/core/py_logs.h"
+#include "errors/client_exceptions.h"
 #include "api/python/core/py_values.h"
 #include "api/python/data/py_data.h"
 #include "io/protocol/session/client/json_string.h"
@@ -97,6 +99,29 @@ std::optional<tracing::ScopedSpan> serverSpan(std::string_view method) {
   return std::optional<tracing::ScopedSpan>(std::in_place, kTracerName,
                                             fmt::format("vxDAQServer.{}()", method));
 }
+
+// A buffer view of an object held for a call that reads its memory without the interpreter lock: while a view
+// is held its exporter keeps the memory where it is (an array refuses to be resized, a bytearray to grow), the
+// contract Python's own socket sends rely on when they send from a buffer without the lock. An object without
+// the buffer protocol (a str, whose UTF-8 form never changes) is held by the caller's reference alone. Made
+// and released with the interpreter lock.
+class HeldBuffer {
+ public:
+  explicit HeldBuffer(py::handle object) {
+    if (!PyObject_CheckBuffer(object.ptr())) return;
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    held_ = true;
+  }
+  ~HeldBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
 
 // One set per alternative: `Transactional` adds to the open transaction, otherwise a plain set.
 template <bool Transactional>
@@ -240,41 +265,143 @@ void PyDaqServer::initLogsOnce() {
 
 // ---- shared helpers ----
 
-// A waiter counts itself before it looks at the flag, and the caller that lets the session go clears the flag
-// before it looks at the count (both sequentially consistent): either the waiter sees the session free, or
-// the caller sees the waiter and wakes it, after the mutex under which the waiter looks and starts to wait.
-bool SessionCalls::takeWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
-  waiting_.fetch_add(1, std::memory_order_seq_cst);
-  const bool taken = released_.wait_for(lock, timeout, [this] { return tryTake(); });
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
-  return taken;
+// Every change of the state that involves the queue is made under the mutex. Outside it a caller only takes
+// a free session (free to taken) and lets go of one nobody waits for (taken to free). A caller that joins the
+// queue first marks the session taken-queued, so the caller that lets it go finds that way closed and hands
+// the session on under the mutex; the session is never free while anybody is queued, so nobody overtakes the
+// queue.
+bool SessionCalls::tryTake() noexcept {
+  int expected = kFree;
+  return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+bool SessionCalls::takeOrQueue(Waiter& me) {
+  int seen = state_.load(std::memory_order_relaxed);
+  while (true) {
+    if (seen == kFree) {
+      if (state_.compare_exchange_weak(seen, kTaken, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+    } else if (seen == kTaken) {
+      if (state_.compare_exchange_weak(seen, kTakenQueued, std::memory_order_relaxed)) break;
+    } else {
+      break;
+    }
+  }
+  queue_.push_back(&me);
+  return false;
+}
+
+void SessionCalls::leaveQueue(Waiter& me) noexcept {
+  queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+  // The caller in its call lets go the quick way again.
+  if (queue_.empty()) state_.store(kTaken, std::memory_order_relaxed);
+}
+
+void SessionCalls::handOn() noexcept {
+  if (queue_.empty()) {
+    state_.store(kFree, std::memory_order_release);
+    return;
+  }
+  Waiter& next = *queue_.front();
+  queue_.pop_front();
+  if (queue_.empty()) state_.store(kTaken, std::memory_order_relaxed);
+  next.granted = true;
+  // Under the mutex: the waiter cannot leave (and take its condition with it) before it is woken.
+  next.woken.notify_one();
+}
+
+bool SessionCalls::waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, bool interruptible,
+                               std::chrono::milliseconds timeout) {
+  const auto settled = [&me] { return me.granted || me.failure; };
+  if (!interruptible) {
+    me.woken.wait_for(lock, timeout, settled);
+  } else {
+    while (!me.woken.wait_for(lock, threading::kInterruptionSlice, settled)) {
+      // The check may run Python's signal handlers: not under the mutex. The caller stays queued meanwhile.
+      lock.unlock();
+      try {
+        threading::interruptionPoint();
+      } catch (...) {
+        lock.lock();
+        if (me.granted) {
+          handOn();
+        } else if (!me.failure) {
+          leaveQueue(me);
+        }
+        throw;
+      }
+      lock.lock();
+    }
+  }
+  if (me.failure) {
+    // Whoever ended the wait took the caller out of the queue.
+    if (interruptible) std::rethrow_exception(me.failure);
+    return false;
+  }
+  if (!me.granted) leaveQueue(me);
+  return me.granted;
 }
 
 void SessionCalls::lock() {
   if (tryTake()) return;
   std::unique_lock lock(mutex_);
-  while (!takeWithin(lock, threading::kInterruptionSlice)) {
-    // The check may run Python's signal handlers: not under the mutex.
-    lock.unlock();
-    threading::interruptionPoint();
-    lock.lock();
-  }
+  Waiter me;
+  if (takeOrQueue(me)) return;
+  waitForTurn(lock, me, true, {});
 }
 
 bool SessionCalls::try_lock_for(std::chrono::milliseconds timeout) {
   if (tryTake()) return true;
   std::unique_lock lock(mutex_);
-  return takeWithin(lock, timeout);
+  Waiter me;
+  if (takeOrQueue(me)) return true;
+  return waitForTurn(lock, me, false, timeout);
 }
 
 void SessionCalls::unlock() noexcept {
-  busy_.store(false, std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
-  { const std::lock_guard lock(mutex_); }
-  released_.notify_one();
+  int expected = kTaken;
+  if (state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed)) return;
+  const std::lock_guard lock(mutex_);
+  handOn();
+}
+
+void SessionCalls::lockEndingOthers(const std::function<std::exception_ptr()>& makeError,
+                                    const std::function<void()>& endCurrent) {
+  std::unique_lock lock(mutex_);
+  Waiter me;
+  me.endsOthers = true;
+  std::deque<Waiter*> kept;
+  for (Waiter* waiter : queue_) {
+    if (waiter->endsOthers) {
+      kept.push_back(waiter);
+    } else {
+      // An exception object of its own: the waiters rethrow theirs on their own threads at once.
+      waiter->failure = makeError();
+      waiter->woken.notify_one();
+    }
+  }
+  queue_ = std::move(kept);
+  if (takeOrQueue(me)) return;
+  lock.unlock();
+  endCurrent();
+  lock.lock();
+  waitForTurn(lock, me, true, {});
 }
 
 std::unique_lock<SessionCalls> lockSessionCalls(PySession& session) { return std::unique_lock(session.calls); }
+
+constexpr const char* kEndedByDisconnect = "The call was ended: disconnect() closed the connection to the data server.";
+
+// A disconnect does not queue behind the other threads' calls: those waiting for the session end with the
+// error a call of a closed connection raises, the one in progress is interrupted underneath (its connection
+// fails it), and the disconnect then runs as the session's only caller.
+void disconnectNow(PySession& session) {
+  session.calls.lockEndingOthers([] { return std::make_exception_ptr(ApiConnectionException(kEndedByDisconnect)); },
+                                 [&session] { session.api.interrupt(); });
+  const std::unique_lock lock(session.calls, std::adopt_lock);
+  session.api.disconnect();
+}
 
 const NodePath& LastNodePath::of(std::string_view text) {
   if (!path_ || path_->string() != text) path_.emplace(std::string(text));
@@ -327,8 +454,9 @@ void defConnection(py::class_<PyDaqServer>& cls) {
          "connect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().connect(); }); },
          "Connects to the data server again, with the host, port and API level given at construction.")
       .def(
-          "disconnect", [](PyDaqServer& s) { withSession(*s.sharedSession(), [&] { s.session().disconnect(); }); },
-          "Closes the connection to the data server.")
+          "disconnect", [](PyDaqServer& s) { withoutGil([&] { disconnectNow(*s.sharedSession()); }); },
+          "Closes the connection to the data server; calls of other threads in progress or waiting for the "
+          "session end at once with a ConnectionError.")
       .def_property_readonly(
           "host", [](PyDaqServer& s) { return s.session().host(); }, "The host name of the data server (str).")
       .def_property_readonly(
@@ -675,11 +803,12 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
           "setVector",
           [](PyDaqServer& s, const std::string& path, py::object value) {
             auto span = serverSpan("setVector");
-            // The reference borrows the object's memory; `value` holds the object for the call, and the
-            // interpreter lock is kept so that no other thread changes it meanwhile.
+            // Sent from where the object holds it, without the interpreter lock, as every waiting call (and as
+            // Python's own socket sends do): `value` holds the object for the call and `held` its memory.
             const VXVectorRef ref = pythonToVxVector(value);
-            std::lock_guard lock(s.sharedSession()->calls);
-            s.session().setVector(path, ref.data, ref.elementType, ref.count);
+            const HeldBuffer held(value);
+            withSession(*s.sharedSession(),
+                        [&] { s.session().setVector(path, ref.data, ref.elementType, ref.count); });
           },
           py::arg("path"), py::arg("value"),
           "Sets a vector node from a one-dimensional numpy array, a list of numbers or a str.");

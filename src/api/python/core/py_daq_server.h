@@ -11,6 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,30 +29,63 @@
 
 namespace oxmira::python {
 
-// The lock that lets one caller at a time use a session. A caller that finds the session free takes it with
-// one atomic exchange and lets it go with one store, as a script's loop of calls from one thread always does;
-// only a caller that finds it busy waits, on a condition under a mutex, and asks its thread's interruption
-// check once a slice (threading::interruptionPoint), so Ctrl-C ends a wait behind another thread's long call.
-// Atomics and a condition rather than a timed mutex: every wait and hand-over is one the thread checker sees
-// (it does not follow a timed mutex's time-limited lock).
+// The lock that lets one caller at a time use a session, in the order the callers came. A caller that finds
+// the session free and nobody queued takes it with one atomic exchange and lets it go with one, as a script's
+// loop of calls from one thread always does. A caller that finds it busy joins the queue, and the caller that
+// lets the session go hands it to the first of the queue: a thread that calls again at once queues behind
+// the others instead of taking the session before the woken caller runs, so a call waits at most for the
+// calls queued before it. A queued caller asks its thread's interruption check once a slice
+// (threading::interruptionPoint), so Ctrl-C ends a wait behind another thread's long call.
+// Atomics, a mutex and conditions rather than a timed mutex: every wait and hand-over is one the thread
+// checker sees (it does not follow a timed mutex's time-limited lock).
 class SessionCalls {
  public:
-  // Blocks until this caller has the session; throws VXInterruptException when the check says so.
+  // Blocks until this caller has the session; throws VXInterruptException when the check says so, or the
+  // error of lockEndingOthers when that ended the wait.
   void lock();
-  // Waits at most `timeout`, not interruptibly; true when this caller has the session.
+  // Waits at most `timeout`, not interruptibly; true when this caller has the session (false also when
+  // lockEndingOthers ended the wait).
   bool try_lock_for(std::chrono::milliseconds timeout);
   void unlock() noexcept;
+  // Takes the session ahead of every queued caller: each of them throws an error of its own that `makeError`
+  // makes (under the lock's mutex) at once, then, unless the session was free, `endCurrent` runs (without the
+  // mutex) to end the call in progress, and this caller waits for the session as lock() does.
+  void lockEndingOthers(const std::function<std::exception_ptr()>& makeError,
+                        const std::function<void()>& endCurrent);
 
  private:
-  bool tryTake() noexcept { return !busy_.exchange(true, std::memory_order_seq_cst); }
-  // Waits under `lock` until this caller took the session or `timeout` passed; counted as waiting meanwhile.
-  bool takeWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
+  // A caller in the queue, on its own stack.
+  struct Waiter {
+    std::condition_variable woken;
+    // Set under the mutex: the session was handed to this caller, or its wait was ended with `failure`.
+    bool granted = false;
+    std::exception_ptr failure;
+    // A caller of lockEndingOthers: another one leaves it queued.
+    bool endsOthers = false;
+  };
+  enum State : int {
+    kFree,
+    kTaken,
+    // Taken, with callers queued: the caller that lets it go hands it on under the mutex.
+    kTakenQueued,
+  };
 
-  std::atomic<bool> busy_{false};
-  // Callers in takeWithin: the caller that lets the session go wakes one of them.
-  std::atomic<int> waiting_{0};
+  bool tryTake() noexcept;
+  // Under the mutex: takes the session when it is free, or joins the end of the queue; true when taken at once.
+  bool takeOrQueue(Waiter& me);
+  // Under `lock`: waits for a queued caller's turn, interruptibly or until `timeout`; true when granted. A
+  // failed wait throws its failure when interruptible, else returns false.
+  bool waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, bool interruptible,
+                   std::chrono::milliseconds timeout);
+  // Under the mutex: takes a waiter whose wait ends without the session out of the queue.
+  void leaveQueue(Waiter& me) noexcept;
+  // Under the mutex: the session goes to the first of the queue, or becomes free.
+  void handOn() noexcept;
+
+  std::atomic<int> state_{kFree};
   std::mutex mutex_;
-  std::condition_variable released_;
+  // Under the mutex; not empty only while the state is takenQueued.
+  std::deque<Waiter*> queue_;
 };
 
 // The node path of the last get of a server object. A script that reads one node again and again names it by
@@ -113,6 +149,10 @@ class PyDaqServer {
 
 // Waits for the session's other caller to finish, interruptibly (see withoutGil).
 std::unique_lock<SessionCalls> lockSessionCalls(PySession& session);
+
+// Ends the calls of other threads in progress and waiting (each raises the connection's error), then closes
+// the connection as the session's only caller. Without the interpreter lock.
+void disconnectNow(PySession& session);
 
 // Runs `call` with the interpreter lock released (withoutGil), as the only caller of the session meanwhile.
 template <typename Call>

@@ -56,7 +56,22 @@ auto blockingAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
   }
 }
 
+// What an interrupted operation fails with.
+constexpr const char* kInterrupted = "The call was interrupted: its connection to the data server is being closed.";
+
 }  // namespace
+
+template <class Start>
+auto BlockingConnectionAdapter::interruptibly(Start&& start) const {
+  using H = std::invoke_result_t<Start&>;
+  using R = typename BlockingAdapterValue<H>::type;
+  if (interrupted_.load(std::memory_order_acquire)) {
+    return H(ExceptionOr<R>(std::make_exception_ptr(ApiConnectionException(kInterrupted))));
+  }
+  return H(inProgress_->wrap(start().release()).catch_([](kj::Exception&& exception) -> ExceptionOr<R> {
+    return ExceptionOr<R>(detail::eventLoopFailure(exception));
+  }));
+}
 
 template <class Op, class... Args>
 auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milliseconds timeout, Op operation,
@@ -64,7 +79,7 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
   auto& connection = *connection_;
   auto& executor = executor_;
   return blockingAdapterRun(executor, [&] {
-           auto started = std::invoke(operation, connection, std::forward<Args>(args)...);
+           auto started = interruptibly([&] { return std::invoke(operation, connection, std::forward<Args>(args)...); });
            return preciseTimeoutAfter(kj_asio::getIoProviderOf(executor).timer(), timeout, std::move(started), name);
          })
       .unwrap();
@@ -80,13 +95,17 @@ BlockingConnectionAdapter::~BlockingConnectionAdapter() {
     return;
   }
   try {
-    executor_.impl().doExecute([this] { connection_.reset(); });
+    executor_.impl().doExecute([this] {
+      connection_.reset();
+      inProgress_.reset();
+    });
   } catch (...) {
     // The loop no longer runs work: its objects cannot be destroyed safely from here, so the connection is
     // left behind rather than torn down on the wrong thread.
     logging::detail::LogRecord(logging::Severity::debug)
         << "The event loop refused to destroy a connection: " << extractCurrentExceptionMessage();
     (void)connection_.release();
+    (void)inProgress_.release();
   }
 }
 
@@ -105,6 +124,7 @@ std::unique_ptr<ClientConnection> BlockingConnectionAdapter::doClone() const {
 }
 
 void BlockingConnectionAdapter::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {
+  interrupted_.store(false, std::memory_order_release);
   wait("connect", defaultTimeout_, &AsyncClientConnection::connect, host, port, apiLevel);
 }
 
@@ -118,6 +138,20 @@ int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
 
 void BlockingConnectionAdapter::disconnect() {
   executor_.impl().doExecute([this] { connection_->disconnect(); });
+  // Later operations meet the closed connection's own failure.
+  interrupted_.store(false, std::memory_order_release);
+}
+
+void BlockingConnectionAdapter::interrupt() noexcept {
+  // The flag first: an operation that starts on the loop after the cancellation finds it set.
+  interrupted_.store(true, std::memory_order_release);
+  try {
+    executor_.impl().doExecute([this] { inProgress_->cancel(kInterrupted); });
+  } catch (...) {
+    // A loop that runs no more work runs no operation either.
+    logging::detail::LogRecord(logging::Severity::debug)
+        << "The event loop refused to interrupt a connection: " << extractCurrentExceptionMessage();
+  }
 }
 
 bool BlockingConnectionAdapter::isNx4Server() const {
@@ -231,7 +265,9 @@ void BlockingConnectionAdapter::endTransaction() {
 std::optional<VxEventHolder> BlockingConnectionAdapter::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                              std::chrono::milliseconds timeout) {
   auto& connection = *connection_;
-  return blockingAdapterRun(executor_, [&] { return connection.poll(group, allocator, timeout); }).unwrap();
+  return blockingAdapterRun(executor_, [&] {
+           return interruptibly([&] { return connection.poll(group, allocator, timeout); });
+         }).unwrap();
 }
 
 std::optional<VxEventHolder> BlockingConnectionAdapter::pollWithYield(SubscriptionGroupId, VxEventAllocator&,

@@ -17,7 +17,10 @@
 // time-out of the adapter: the asynchronous poll ends within its own duration.
 //
 // Any number of threads may call one adapter at once; each blocks only itself. It must not be called on the
-// event-loop thread itself.
+// event-loop thread itself. `interrupt` (from any thread) fails the operations in progress at once with an
+// ApiConnectionException, and every later one until the next `disconnect` or `connect`.
+
+#include <kj/async.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +49,7 @@ class BlockingConnectionAdapter final : public ClientConnection {
   bool isConnected() const override;
   int64_t getIntegerData(const NodePath& path) override;
   void disconnect() override;
+  void interrupt() noexcept override;
   bool isNx4Server() const override;
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
@@ -94,12 +98,20 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // throws its exception on the caller's thread.
   template <class Op, class... Args>
   auto wait(const std::string& name, std::chrono::milliseconds timeout, Op operation, Args&&... args) const;
+  // On the event-loop thread: the operation that `start` starts, failed by interrupt(); once interrupted,
+  // a failure without starting it.
+  template <class Start>
+  auto interruptibly(Start&& start) const;
 
   mutable kj_asio::AnyExecutor executor_;
   std::unique_ptr<AsyncClientConnection> connection_;
   const std::chrono::milliseconds defaultTimeout_;
   // Sum of the estimates of the vectors set since the last endTransaction, in ms.
   std::atomic<std::int64_t> vectorTransferEstimate_{0};
+  // Set by interrupt(), cleared by disconnect() and connect().
+  std::atomic<bool> interrupted_{false};
+  // On the event-loop thread only: wraps every operation in progress, so that interrupt() fails them.
+  std::unique_ptr<kj::Canceler> inProgress_ = std::make_unique<kj::Canceler>();
 };
 
 }  // namespace oxmira

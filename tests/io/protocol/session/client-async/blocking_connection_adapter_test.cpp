@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <kj/debug.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -137,6 +138,54 @@ TEST(BlockingConnectionAdapter, VectorTransfersRaiseTheirTimeOutAndEndTransactio
             "Execution of endTransaction took longer than 200ms.");
   EXPECT_EQ(messageOf<VXTimeoutException>([&] { f.adapter.endTransaction(); }),
             "Execution of endTransaction took longer than 50ms.");
+}
+
+TEST(BlockingConnectionAdapter, InterruptFailsTheOperationsInProgressAndLaterOnesUntilDisconnect) {
+  // Without an interrupt both would end after 20 s: the get with its time-out, the poll with nothing.
+  AdapterFixture f(20000ms);
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  f.fake->on_getDoubleData = [&](const NodePath&) {
+    return Hopefully<double>(kj::Promise<ExceptionOr<double>>(kj::NEVER_DONE).attach(kj::defer([cancelled] {
+      ++*cancelled;
+    })));
+  };
+  f.fake->on_poll = [&](SubscriptionGroupId, VxEventAllocator&, std::chrono::milliseconds duration) {
+    return Hopefully<std::optional<VxEventHolder>>(f.timer()
+                                                       .afterDelay(duration.count() * kj::MILLISECONDS)
+                                                       .then([] {
+                                                         return ExceptionOr<std::optional<VxEventHolder>>(
+                                                             std::optional<VxEventHolder>());
+                                                       })
+                                                       .attach(kj::defer([cancelled] { ++*cancelled; })));
+  };
+  auto allocator = DynamicVxEventAllocator::create();
+  // A get and a poll that the connection never answers, each waiting on a thread of its own.
+  auto get = std::async(std::launch::async, [&] {
+    return messageOf<ApiConnectionException>([&] { f.adapter.getDoubleData(NodePath("/a")); });
+  });
+  auto poll = std::async(std::launch::async, [&] {
+    return messageOf<ApiConnectionException>([&] { f.adapter.poll(SubscriptionGroupId(1), *allocator, 20000ms); });
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  f.adapter.interrupt();
+  const std::string interrupted =
+      ApiConnectionException("The call was interrupted: its connection to the data server is being closed.").what();
+  EXPECT_EQ(get.get(), interrupted);
+  EXPECT_EQ(poll.get(), interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(*cancelled, 2) << "the interrupted operations are cancelled on the loop";
+
+  // Later operations fail at once, without reaching the connection, until the owner disconnects.
+  bool reached = false;
+  f.fake->on_getIntegerData = [&](const NodePath&) {
+    reached = true;
+    return ready(int64_t{7});
+  };
+  EXPECT_EQ(messageOf<ApiConnectionException>([&] { f.adapter.getIntegerData(NodePath("/a")); }), interrupted);
+  EXPECT_FALSE(reached);
+  f.adapter.disconnect();
+  EXPECT_EQ(f.adapter.getIntegerData(NodePath("/a")), 7);
 }
 
 TEST(BlockingConnectionAdapter, PollHasNoTimeOutOfTheAdapterAndPollWithYieldIsRefused) {
