@@ -56,7 +56,8 @@ std::string missingCoreMessage(ClientSession& session, const std::string& serial
   }
   std::string text = instrument + " has no AWG core " + std::to_string(index) + "; it has ";
   if (cores == 0) return text + "none.";
-  return text + std::to_string(cores) + (cores == 1 ? " (core 0)." : " (cores 0 to " + std::to_string(cores - 1) + ").");
+  const std::string which = cores == 1 ? " (core 0)." : " (cores 0 to " + std::to_string(cores - 1) + ").";
+  return text + std::to_string(cores) + which;
 }
 
 std::string lowerCase(std::string text) {

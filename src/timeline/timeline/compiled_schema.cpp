@@ -542,8 +542,12 @@ struct CompiledSchema::Explainer {
 
   template <typename Add>
   static void explainNumber(const Node& node, double number, const Add& add) {
-    if (node.minimum && number < *node.minimum) add(fmt::format("The value {} is below the minimum {}.", number, *node.minimum));
-    if (node.maximum && number > *node.maximum) add(fmt::format("The value {} is above the maximum {}.", number, *node.maximum));
+    if (node.minimum && number < *node.minimum) {
+      add(fmt::format("The value {} is below the minimum {}.", number, *node.minimum));
+    }
+    if (node.maximum && number > *node.maximum) {
+      add(fmt::format("The value {} is above the maximum {}.", number, *node.maximum));
+    }
     if (node.exclusiveMinimum && number <= *node.exclusiveMinimum) {
       add(fmt::format("The value {} must be above {}.", number, *node.exclusiveMinimum));
     }
@@ -610,12 +614,16 @@ struct CompiledSchema::Explainer {
       const auto matches = std::count_if(node.oneOf.begin(), node.oneOf.end(),
                                          [&](int child) { return schema.conforms(value, child); });
       if (matches == 0) explainForms(node.oneOf, value, pointer, depth, out);
-      if (matches > 1) out.push_back({pointer, depth, "The value matches more than one of the forms allowed here.", {}});
+      if (matches > 1) {
+        out.push_back({pointer, depth, "The value matches more than one of the forms allowed here.", {}});
+      }
     }
     if (node.hasNot && schema.conforms(value, node.notNode)) {
       out.push_back({pointer, depth, "The value has a form that is not allowed here.", {}});
     }
-    if (node.hasIf) explain(value, schema.conforms(value, node.ifNode) ? node.thenNode : node.elseNode, pointer, depth, out);
+    if (node.hasIf) {
+      explain(value, schema.conforms(value, node.ifNode) ? node.thenNode : node.elseNode, pointer, depth, out);
+    }
   }
 
   // None of the forms takes the value. A form whose constant the value (or one of its members) fails is of

@@ -88,7 +88,9 @@ TEST(JsonValidatorTest, MessageShowsTheDeepestErrorsFirstAndAFewOfThem) {
   results.pushError({"<root>", "[flow]", "[0]", "[a/b~c]"}, "Value type not permitted by 'type' constraint.");
   results.pushError({"<root>", "[flow]", "[0]"}, "Failed to validate against child schema #0.");
   results.pushError({"<root>", "[modulation]"}, "Failed to match against any enum values.");
-  for (int i = 0; i < 3; ++i) results.pushError({"<root>", "[frames]"}, "Value type not permitted by 'type' constraint.");
+  for (int i = 0; i < 3; ++i) {
+    results.pushError({"<root>", "[frames]"}, "Value type not permitted by 'type' constraint.");
+  }
   const JsonSchemaError error(results);
   EXPECT_EQ(std::string(error.what()),
             "JSON validation failed:\n"
