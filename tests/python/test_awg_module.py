@@ -68,3 +68,53 @@ def test_a_failed_compilation_reports_and_uploads_nothing(awg_server, tmp_path):
     assert module.getString("compiler/statusstring").endswith("Compilation failed")
     assert module.getInt("elf/status") == -1
     assert not [event for event in peer.log() if event.get("kind") == "elf-upload"]
+
+
+# (devices of the peer, control commands, the module's settings, the message's text)
+MISSING_CORES = {
+    "an instrument without the AWG option": (
+        "dev2345:KVTEN", [], {"device": "dev2345"},
+        "The instrument dev2345 (KVTEN) has no AWG option, so the AWG module has no core to program there."),
+    "a core the instrument lacks": (
+        "dev3001:KVTUW", [], {"device": "dev3001", "sequencertype": 2, "index": 9},
+        "The instrument dev3001 (KVTUW) has no AWG core 9; it has 4 (cores 0 to 3)."),
+}
+
+
+@pytest.mark.parametrize("case", MISSING_CORES)
+def test_a_missing_awg_core_is_named_in_the_users_words(tmp_path, case):
+    import oxmira.core as core
+    from oxmira.core import errors
+    devices, commands, settings, text = MISSING_CORES[case]
+    peer = Peer("--front", "binmsg", "--sim", "--devices", devices)
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        module = server.awgModule()
+        module.set("directory", str(tmp_path))
+        for name, value in settings.items():
+            module.set(name, value)
+        with pytest.raises(errors.NotFoundError) as caught:
+            module.execute()
+        assert str(caught.value).startswith(text), str(caught.value)
+        assert "/raw/awgs/" not in str(caught.value) and "/sgchannels/" not in str(caught.value)
+        module.clear()
+        del server
+    finally:
+        peer.close()
+
+
+def test_the_awg_option_switched_on_gives_the_core_back(tmp_path):
+    import oxmira.core as core
+    peer = Peer("--front", "binmsg", "--sim", "--devices", "dev2345:KVTEN")
+    try:
+        peer.command("awg dev2345 option=on")
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        module = server.awgModule()
+        module.set("directory", str(tmp_path))
+        module.set("device", "dev2345")
+        module.execute()
+        assert module.getInt("awg/enable") == 0
+        module.clear()
+        del server
+    finally:
+        peer.close()

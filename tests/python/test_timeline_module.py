@@ -3,6 +3,7 @@ timeline run to its end, its program compiled and uploaded by the internal AWG m
 enable triggers on demodulator 0 read back; and a listening module in a second server object that learns the same
 timeline from the instrument and acquires the same burst."""
 import json
+import re
 import time
 
 import numpy as np
@@ -115,3 +116,92 @@ def test_a_module_cleared_while_its_program_uploads_hands_no_error_to_other_modu
     assert awg.getString("device") == DEVICE
     other.clear()
     awg.clear()
+
+
+def document_with(change):
+    """The README's tour timeline: oscillator 0 swept over 5 points, a Gaussian pulse and a measurement each, after
+    `change` edited it."""
+    document = {
+        "meta": {"schemaVersion": "1.0.0"},
+        "block": {"type": "block", "iterations": 5,
+                  "sweep": {"quantity": "frequency", "target": "osc0", "start": 90e3, "stop": 110e3},
+                  "sequence": [{"type": "setSweepParameter"}, {"type": "section", "signals": {
+                      "sigout0": [{"type": "pulse", "duration": 32e-9, "waveform": "gauss", "amplitude": 0.5,
+                                   "peak": 0.5, "width": 0.25}],
+                      "demod0": [{"type": "measurement", "rate": 1e6, "duration": 20e-6}]}}]}}
+    change(document["block"])
+    return json.dumps(document)
+
+
+# (how the document is wrong, the message's start after the module's context, texts it must not hold)
+REFUSED_DOCUMENTS = {
+    "a waveform of no such name": (
+        lambda block: block["sequence"][1]["signals"]["sigout0"][0].update(waveform="gaus"),
+        'JSON validation failed:\n Error #1\n  @ /block/sequence/1/signals/sigout0/0/waveform\n  - The value "gaus" '
+        'is not one of the values allowed here: "ones", "zeros", "sine", "cosine", "sinc", "sawtooth", "triangle", '
+        '"gauss", ',
+        ["child schema", "Error #5", "Failed to match"]),
+    "a sweep target the instrument lacks": (
+        lambda block: block["sweep"].update(target="osc9"),
+        "The sweep or command target osc9 is not on the instrument: it has 4 oscillators, osc0 to osc3.",
+        ["configFreqSweep", "Tarv code", "Compiler Error"]),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_DOCUMENTS)
+def test_a_wrong_document_is_refused_when_checked_in_the_users_words(kvten, tmp_path, case):
+    change, text, absent = REFUSED_DOCUMENTS[case]
+    server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    module = timeline_module(server, tmp_path, 0)
+    module.set("sequence/sourcestring", document_with(change))
+    with pytest.raises(core.errors.CoreError) as caught:
+        module.execute()
+    message = str(caught.value)
+    assert message.startswith("Error while parsing or uploading a source string: " + text), message
+    assert not any(word in message for word in absent), message
+    assert not [e for e in kvten.log() if e.get("kind") == "elf-upload"]
+    module.finish()
+
+
+def test_an_experiment_that_fails_tells_its_error_once(kvten, tmp_path, capfd):
+    """A sequencer that reports an error ends the experiment: finished() raises it, and neither finish() nor the
+    module's end tells it again."""
+    kvten.command(f"awg {DEVICE} 0 error=on")
+    server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    module = timeline_module(server, tmp_path, 0)
+    module.set("sequence/sourcestring", TIMELINE)
+    module.execute()
+    deadline = time.monotonic() + 60
+    with pytest.raises(core.errors.CoreError) as caught:
+        while not module.finished():
+            assert time.monotonic() < deadline, "the experiment did not fail"
+            time.sleep(0.05)
+    assert "Sequencer error." in str(caught.value)
+    module.finish()
+    module.clear()
+    del module, server
+    out, err = capfd.readouterr()
+    assert "Sequencer error" not in out + err, out + err
+
+
+def test_a_delay_sweep_that_keeps_fewer_points_says_so(kvten, tmp_path):
+    """10 points over 1 us: the instrument's alignment lengthens the step, and the module's status names the points
+    asked for and those kept (the folding itself stays)."""
+    def ten_delays_over_a_microsecond(block):
+        block.update(iterations=10, sweep={"quantity": "delay", "start": 0, "stop": 1e-6})
+        block["sequence"][0] = {"type": "sweepDelay"}
+    server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    module = timeline_module(server, tmp_path, 0)
+    assert module.getString("sequence/statusstring") == ""
+    module.set("sequence/sourcestring", document_with(ten_delays_over_a_microsecond))
+    module.execute()
+    status = module.getString("sequence/statusstring")
+    assert status.startswith("The delay sweep asks for 10 points 1"), status
+    assert re.search(r", so (\d) points are kept over the range asked for \((\d) points dropped\)\.$", status), status
+    kept, dropped = map(int, re.search(r"so (\d) points .*\((\d) points", status).groups())
+    assert kept + dropped == 10 and kept < 10
+    module.finish()
+    module.set("sequence/sourcestring", TIMELINE)
+    module.execute()
+    assert module.getString("sequence/statusstring") == ""
+    module.finish()

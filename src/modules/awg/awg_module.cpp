@@ -8,11 +8,14 @@
 
 #include "api/common/event_allocator.h"
 #include "api/common/event_view.h"
+#include "device/types/device_type.h"
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_session.h"
 #include "session/client_session.h"
+#include "session/core_device.h"
 #include "utils/file_names.h"
 #include "utils/filesystem/file_errors.h"
 #include "utils/path/node_path.h"
@@ -37,6 +40,24 @@ Pather awgPather(const std::string& serial, uint64_t index) {
 
 std::string getEnablePath(const AwgPathPatterns& patterns, const std::string& serial, uint64_t index) {
   return awgPather(serial, index).expand(patterns.enable);
+}
+
+// The user's words for an enable node the instrument lacks: without the AWG option it has no core at all,
+// otherwise the index names a core it does not have.
+std::string missingCoreMessage(ClientSession& session, const std::string& serial, const AwgPathPatterns& patterns,
+                               uint64_t index) {
+  const DeviceType type = getDeviceType(session, serial);
+  const std::string instrument = "The instrument " + serial + " (" + toString(type.code()) + ")";
+  Pather anyCore("device", serial);
+  anyCore.arg("index", "*");
+  const size_t cores = session.listNodes(NodePaths(anyCore.expand(patterns.enable)), 0).size();
+  if (cores == 0 && !type.hasOption(DeviceOption::Awg)) {
+    return instrument + " has no AWG option, so the AWG module has no core to program there.";
+  }
+  std::string text = instrument + " has no AWG core " + std::to_string(index) + "; it has ";
+  if (cores == 0) return text + "none.";
+  const std::string which = cores == 1 ? " (core 0)." : " (cores 0 to " + std::to_string(cores - 1) + ").";
+  return text + std::to_string(cores) + which;
 }
 
 std::string lowerCase(std::string text) {
@@ -250,6 +271,11 @@ void AwgModule::onChangeDevice() {
     updateDevices(false);
     unsubscribeSignal("*", false);
     const std::string path = enablePath();
+    if (client().listNodes(NodePaths(path), 0).empty()) {
+      throwWithLocation(ApiNotFoundException(missingCoreMessage(client(), params_.device,
+                                                                deviceAccessor_.get()->pathPatterns,
+                                                                params_.enableIndex)));
+    }
     subscribeSignal(path, false);
     awgEnableParam_->setWithoutCallback(client().getInt(NodePath(path)));
   }

@@ -475,6 +475,11 @@ void BasicCoreModule::doFinish() {
   if (finished_.load()) {
     return;
   }
+  // A thread that ended on an error has no work left to finish, and its error went to the carrier, whose caller
+  // has told it (or tells it at the next call): finishing tells it no second time.
+  if (!isRunning() && threadError()) {
+    return;
+  }
   const IdleStep::Caller caller(idle_);
   refuseWithoutThread();
   flushSetQueue();

@@ -73,6 +73,10 @@ void ExperimentRunner::checkParameters(DeviceAccessInterface& access) {
   timeline_->checkParameters(access);
 }
 
+std::vector<std::string> ExperimentRunner::getWarnings() const {
+  return timeline_->getWarnings();
+}
+
 void ExperimentRunner::setNodesOnDevice(DeviceAccessInterface& access) {
   timeline_->setNodes(access);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "threading/condition.h"
 #include "timeline/timeline/timeline_interface.h"
@@ -55,6 +56,8 @@ class ExperimentRunner {
   std::optional<timelinelib::daq::DeviceConfig::Pid> getPidConfig(uint32_t index) const;
   const TimelineInterface::MeasurementTiming& getMeasurementTiming() const;
   void checkParameters(DeviceAccessInterface& access);
+  // The warnings of the last document read (TimelineInterface::getWarnings).
+  std::vector<std::string> getWarnings() const;
   void setNodesOnDevice(DeviceAccessInterface& access);
 
   // VXIOException "Nothing to compile. Did you upload a valid timeline json?" without a program.

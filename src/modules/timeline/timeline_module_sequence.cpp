@@ -1,6 +1,7 @@
 #include "modules/timeline/timeline_module_sequence.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/common/event_allocator.h"
 #include "api/common/event_view.h"
@@ -46,6 +47,9 @@ TimelineModuleSequence::TimelineModuleSequence(ModuleParamFactory& factory, Modu
                            .makeAndRegister();
   sourceSchemaParam_ = ModuleParamBuilder<ModuleParamString>(factory, TimelineNodes::sourceSchemaPath,
                                                              TimelineNodes::sourceSchema())
+                           .traits(ModuleParamTraits::ReadOnly)
+                           .makeAndRegister();
+  statusStringParam_ = ModuleParamBuilder<ModuleParamString>(factory, TimelineNodes::statusStringPath, std::string())
                            .traits(ModuleParamTraits::ReadOnly)
                            .makeAndRegister();
   legacySourceSchemaParam_ =
@@ -107,9 +111,12 @@ void TimelineModuleSequence::checkRunner() const {
 
 void TimelineModuleSequence::onUploadSourceString() {
   try {
+    statusStringParam_->set(std::string());
     checkRunner();
     runner_->readJson(sourceString_);
     runner_->checkParameters(deviceAccess_);
+    // The warnings are logged where they arise; the status shows those of this document.
+    statusStringParam_->set(fmt::format("{}", fmt::join(runner_->getWarnings(), "\n")));
   } catch (const std::exception& error) {
     throwWithLocation(
         VXAPIException(fmt::format("Error while parsing or uploading a source string: {}", error.what())));

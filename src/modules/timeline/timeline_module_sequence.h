@@ -92,6 +92,8 @@ class TimelineModuleSequence {
   TimelineTimeouts timeouts_;
   std::shared_ptr<ModuleParamString> sourceStringParam_;
   std::shared_ptr<ModuleParamString> sourceSchemaParam_;
+  // "sequence/statusstring": the warnings of the last document read, one per line.
+  std::shared_ptr<ModuleParamString> statusStringParam_;
   std::shared_ptr<ModuleParamString> legacySourceSchemaParam_;
 };
 

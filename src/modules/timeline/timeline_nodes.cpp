@@ -27,6 +27,7 @@ const ModuleNode<int64_t> TimelineNodes::fftPowerCompensation{"daq/fft/powercomp
 const ModuleNode<int64_t> TimelineNodes::relativeTimestamps{"raw/daq/relativetimestamps",
                                                             ParamLimits<int64_t>(0, 1), 0, kNormal};
 const char* const TimelineNodes::sourceSchemaPath = "sequence/sourceschema";
+const char* const TimelineNodes::statusStringPath = "sequence/statusstring";
 const char* const TimelineNodes::legacySourceSchemaPath = "raw/sequence/legacysourceschema";
 
 std::string TimelineNodes::sourceSchema() {

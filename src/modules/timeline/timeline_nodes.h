@@ -25,6 +25,8 @@ struct TimelineNodes {
   // Read-only; their defaults are the schema texts (`sourceSchema()`, `legacySourceSchema()`).
   static const char* const sourceSchemaPath;
   static const char* const legacySourceSchemaPath;
+  // Read-only: the warnings of the last document read, one per line; empty when it read without any.
+  static const char* const statusStringPath;
   static std::string sourceSchema();
   static std::string legacySourceSchema();
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "timeline/timeline/json_reading.h"
 
 namespace oxmira::timelinelib::detail {
 
@@ -333,6 +336,81 @@ bool findRepeatedItem(const valijson::adapters::Adapter& array, size_t& first, s
   return found;
 }
 
+namespace {
+
+// A violation found by the explaining walk, with what ranks it.
+struct Found {
+  std::string pointer;
+  size_t depth = 0;
+  std::string description;
+  // Set when the value fails a constant: the form that holds it is for another kind of value. The constants
+  // failed at one pointer are told together, as the values allowed there.
+  std::optional<boost::json::value> expected;
+};
+
+// A value as the message quotes it; a long one is cut.
+std::string quoted(const boost::json::value& value) {
+  constexpr size_t kLongest = 80;
+  std::string text = boost::json::serialize(value);
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  return text;
+}
+
+std::string quotedList(const std::vector<boost::json::value>& values) {
+  std::string text;
+  for (const auto& value : values) text += (text.empty() ? "" : ", ") + quoted(value);
+  return text;
+}
+
+std::string typeNames(unsigned types) {
+  static constexpr std::pair<unsigned, const char*> kNames[] = {
+      {kObject, "an object"}, {kArray, "an array"},     {kString, "a string"}, {kInteger, "an integer"},
+      {kNumber, "a number"},  {kBoolean, "a boolean"}, {kNull, "null"}};
+  std::string text;
+  for (const auto& [bit, name] : kNames) {
+    if ((types & bit) != 0) text += (text.empty() ? "" : " or ") + std::string(name);
+  }
+  return text;
+}
+
+std::string kindName(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::array:
+      return "an array";
+    case boost::json::kind::object:
+      return "an object";
+    case boost::json::kind::string:
+      return "a string";
+    case boost::json::kind::bool_:
+      return "a boolean";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::double_:
+      return "a number with a fraction or exponent";
+    default:
+      return "an integer";
+  }
+}
+
+// The constants failed at one pointer, told as one violation: the value is none of them.
+Found mergedConstants(const std::vector<const Found*>& constants, const boost::json::value& given) {
+  std::vector<boost::json::value> allowed;
+  for (const Found* found : constants) {
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const auto& value) { return value == *found->expected; })) {
+      allowed.push_back(*found->expected);
+    }
+  }
+  Found merged = *constants.front();
+  merged.description = allowed.size() == 1
+                           ? fmt::format("The value {} is not {}, the value allowed here.", quoted(given),
+                                         quoted(allowed.front()))
+                           : fmt::format("The value {} is not one of the values allowed here: {}.", quoted(given),
+                                         quotedList(allowed));
+  return merged;
+}
+
+}  // namespace
+
 struct CompiledSchema::Nodes {
   std::vector<compiled::Node> nodes;
   int root = kAnything;
@@ -421,6 +499,177 @@ struct CompiledSchema::Nodes {
   }
 };
 
+// The explaining walk: like `conforms`, but it goes on past a failure and records each with its place.
+struct CompiledSchema::Explainer {
+  const Nodes& schema;
+
+  void explain(const boost::json::value& value, int index, std::string& pointer, size_t depth,
+               std::vector<Found>& out) const {
+    if (index == kAnything) return;
+    const auto add = [&](std::string description) { out.push_back({pointer, depth, std::move(description), {}}); };
+    if (index == kNothing) {
+      add("No value is allowed here.");
+      return;
+    }
+    const Node& node = schema.nodes[static_cast<size_t>(index)];
+    if (!hasType(node.types, value)) {
+      add(fmt::format("The value {} is {}; {} is expected here.", quoted(value), kindName(value),
+                      typeNames(node.types)));
+      return;
+    }
+    if (node.hasEnum && std::none_of(node.enumValues.begin(), node.enumValues.end(),
+                                     [&](const auto& allowed) { return strictlyEqual(allowed, value); })) {
+      add(fmt::format("The value {} is not one of the values allowed here: {}.", quoted(value),
+                      quotedList(node.enumValues)));
+      return;
+    }
+    if (node.constValue && !strictlyEqual(*node.constValue, value)) {
+      out.push_back({pointer, depth,
+                     fmt::format("The value {} is not {}, the value allowed here.", quoted(value),
+                                 quoted(*node.constValue)),
+                     *node.constValue});
+      return;
+    }
+    if (isNumber(value)) explainNumber(node, numberOf(value), add);
+    if (const auto* text = value.if_string(); text != nullptr && node.pattern &&
+                                              !std::regex_search(text->begin(), text->end(), *node.pattern)) {
+      add(fmt::format("The value {} does not have the form of a value allowed here.", quoted(value)));
+    }
+    if (const auto* array = value.if_array()) explainArray(node, value, *array, pointer, depth, out);
+    if (const auto* object = value.if_object()) explainObject(node, *object, pointer, depth, out);
+    explainCombinations(node, value, pointer, depth, out);
+  }
+
+  template <typename Add>
+  static void explainNumber(const Node& node, double number, const Add& add) {
+    if (node.minimum && number < *node.minimum) {
+      add(fmt::format("The value {} is below the minimum {}.", number, *node.minimum));
+    }
+    if (node.maximum && number > *node.maximum) {
+      add(fmt::format("The value {} is above the maximum {}.", number, *node.maximum));
+    }
+    if (node.exclusiveMinimum && number <= *node.exclusiveMinimum) {
+      add(fmt::format("The value {} must be above {}.", number, *node.exclusiveMinimum));
+    }
+  }
+
+  void explainArray(const Node& node, const boost::json::value& value, const boost::json::array& array,
+                    std::string& pointer, size_t depth, std::vector<Found>& out) const {
+    if (node.minItems && array.size() < *node.minItems) {
+      out.push_back({pointer, depth,
+                     fmt::format("The list has {} items; it needs at least {}.", array.size(), *node.minItems), {}});
+    }
+    if (node.items != kAnything) {
+      for (size_t i = 0; i < array.size(); ++i) {
+        PointerToken token(pointer, i);
+        explain(array[i], node.items, pointer, depth + 1, out);
+      }
+    }
+    size_t first = 0;
+    size_t repeat = 0;
+    if (node.uniqueItems && findRepeatedItem(valijson::adapters::BoostJsonAdapter(value), first, repeat)) {
+      out.push_back({pointer, depth, fmt::format("Items #{} and #{} are equal; each may appear once.", first, repeat),
+                     {}});
+    }
+  }
+
+  void explainObject(const Node& node, const boost::json::object& object, std::string& pointer, size_t depth,
+                     std::vector<Found>& out) const {
+    for (const auto& key : node.required) {
+      if (!object.contains(key)) out.push_back({pointer, depth, fmt::format("The property '{}' is missing.", key), {}});
+    }
+    for (const auto& member : object) {
+      PointerToken token(pointer, member.key());
+      bool matched = false;
+      for (const auto& [name, child] : node.properties) {
+        if (name == member.key()) {
+          explain(member.value(), child, pointer, depth + 1, out);
+          matched = true;
+          break;
+        }
+      }
+      for (const auto& [pattern, child] : node.patternProperties) {
+        if (std::regex_search(member.key().begin(), member.key().end(), pattern)) {
+          explain(member.value(), child, pointer, depth + 1, out);
+          matched = true;
+        }
+      }
+      if (matched) continue;
+      if (node.additionalProperties == kNothing) {
+        out.push_back({pointer, depth + 1, fmt::format("The property '{}' is not allowed here.", member.key()), {}});
+      } else {
+        explain(member.value(), node.additionalProperties, pointer, depth + 1, out);
+      }
+    }
+  }
+
+  void explainCombinations(const Node& node, const boost::json::value& value, std::string& pointer, size_t depth,
+                           std::vector<Found>& out) const {
+    for (const int child : node.allOf) explain(value, child, pointer, depth, out);
+    if (!node.anyOf.empty() && std::none_of(node.anyOf.begin(), node.anyOf.end(),
+                                            [&](int child) { return schema.conforms(value, child); })) {
+      explainForms(node.anyOf, value, pointer, depth, out);
+    }
+    if (!node.oneOf.empty()) {
+      const auto matches = std::count_if(node.oneOf.begin(), node.oneOf.end(),
+                                         [&](int child) { return schema.conforms(value, child); });
+      if (matches == 0) explainForms(node.oneOf, value, pointer, depth, out);
+      if (matches > 1) {
+        out.push_back({pointer, depth, "The value matches more than one of the forms allowed here.", {}});
+      }
+    }
+    if (node.hasNot && schema.conforms(value, node.notNode)) {
+      out.push_back({pointer, depth, "The value has a form that is not allowed here.", {}});
+    }
+    if (node.hasIf) {
+      explain(value, schema.conforms(value, node.ifNode) ? node.thenNode : node.elseNode, pointer, depth, out);
+    }
+  }
+
+  // None of the forms takes the value. A form whose constant the value (or one of its members) fails is of
+  // another kind; of the forms of the value's own kind the one with the deepest violation is told. When every
+  // form is of another kind, the constants are told as the values allowed.
+  void explainForms(const std::vector<int>& forms, const boost::json::value& value, std::string& pointer, size_t depth,
+                    std::vector<Found>& out) const {
+    std::vector<std::vector<Found>> own;
+    std::vector<Found> constants;
+    for (const int form : forms) {
+      std::vector<Found> found;
+      explain(value, form, pointer, depth, found);
+      const auto constant = std::find_if(found.begin(), found.end(), [&](const Found& violation) {
+        return violation.expected && violation.depth <= depth + 1;
+      });
+      if (constant != found.end()) {
+        constants.push_back(*constant);
+      } else if (!found.empty()) {
+        own.push_back(std::move(found));
+      }
+    }
+    if (!own.empty()) {
+      const auto deepest = [](const std::vector<Found>& found) {
+        size_t most = 0;
+        for (const auto& violation : found) most = std::max(most, violation.depth);
+        return most;
+      };
+      const auto best = std::max_element(own.begin(), own.end(), [&](const auto& a, const auto& b) {
+        return deepest(a) < deepest(b) || (deepest(a) == deepest(b) && a.size() > b.size());
+      });
+      out.insert(out.end(), std::make_move_iterator(best->begin()), std::make_move_iterator(best->end()));
+      return;
+    }
+    if (constants.empty()) return;
+    // The constants at the pointer of the first form: mostly all of them ("type" of every element kind).
+    std::vector<const Found*> here;
+    for (const auto& constant : constants) {
+      if (constant.pointer == constants.front().pointer) here.push_back(&constant);
+    }
+    boost::system::error_code error;
+    const std::string relative = here.front()->pointer.substr(pointer.size());
+    const boost::json::value* given = value.find_pointer(relative, error);
+    out.push_back(mergedConstants(here, given != nullptr ? *given : value));
+  }
+};
+
 CompiledSchema::CompiledSchema(std::string_view schemaText) {
   auto nodes = std::make_unique<Nodes>();
   const boost::json::value root = boost::json::parse(schemaText);
@@ -433,6 +682,21 @@ CompiledSchema::~CompiledSchema() = default;
 
 bool CompiledSchema::conforms(const boost::json::value& document) const {
   return nodes_->conforms(document, nodes_->root);
+}
+
+std::vector<SchemaViolation> CompiledSchema::explain(const boost::json::value& document) const {
+  std::vector<Found> found;
+  std::string pointer;
+  Explainer{*nodes_}.explain(document, nodes_->root, pointer, 0, found);
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.depth > b.depth; });
+  std::vector<SchemaViolation> violations;
+  for (auto& violation : found) {
+    const bool repeated = std::any_of(violations.begin(), violations.end(), [&](const SchemaViolation& earlier) {
+      return earlier.pointer == violation.pointer && earlier.description == violation.description;
+    });
+    if (!repeated) violations.push_back({std::move(violation.pointer), std::move(violation.description)});
+  }
+  return violations;
 }
 
 }  // namespace oxmira::timelinelib::detail

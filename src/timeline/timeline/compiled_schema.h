@@ -11,11 +11,23 @@
 #include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace valijson::adapters {
 class Adapter;
 }
+
+namespace oxmira::timelinelib {
+
+// One thing wrong with a document, in its own values: where (a JSON Pointer) and what.
+struct SchemaViolation {
+  std::string pointer;
+  std::string description;
+};
+
+}  // namespace oxmira::timelinelib
 
 namespace oxmira::timelinelib::detail {
 
@@ -28,9 +40,15 @@ class CompiledSchema {
   CompiledSchema& operator=(const CompiledSchema&) = delete;
 
   bool conforms(const boost::json::value& document) const;
+  // What is wrong with a document that does not conform, the most specific first: the deepest value that
+  // fails, named with the value given and, for a list of allowed values, those values. Of the forms a value
+  // may take (oneOf, anyOf) only those of its own kind count: a form whose constant member ("type":
+  // "delay") the value fails is of another kind. Empty for a conforming document.
+  std::vector<SchemaViolation> explain(const boost::json::value& document) const;
 
  private:
   struct Nodes;
+  struct Explainer;
   std::unique_ptr<const Nodes> nodes_;
 };
 

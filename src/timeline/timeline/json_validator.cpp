@@ -153,6 +153,11 @@ JsonSchemaError::JsonSchemaError(ValidationResults results) : Exception(toString
   *this << ResultsInfo(std::move(results));
 }
 
+JsonSchemaError::JsonSchemaError(ValidationResults results, const std::vector<SchemaViolation>& violations)
+    : Exception(toString(violations)) {
+  *this << ResultsInfo(std::move(results));
+}
+
 ValidationResults JsonSchemaError::results() const {
   const auto* results = boost::get_error_info<ResultsInfo>(*this);
   return results == nullptr ? ValidationResults() : *results;
@@ -173,13 +178,39 @@ std::string toJsonPointer(const std::vector<std::string>& context) {
   return pointer;
 }
 
-std::string toString(const ValidationResults& results) {
+std::string toString(const std::vector<SchemaViolation>& violations) {
   std::string text = "JSON validation failed:";
-  size_t number = 0;
-  for (const auto& error : results) {
-    text += fmt::format("\n Error #{}\n  @ {}\n  - {}", ++number, toJsonPointer(error.context), error.description);
+  const size_t shown = std::min(violations.size(), kShownSchemaErrors);
+  for (size_t i = 0; i < shown; ++i) {
+    text += fmt::format("\n Error #{}\n  @ {}\n  - {}", i + 1, violations[i].pointer, violations[i].description);
   }
+  if (violations.size() > shown) text += fmt::format("\n ({} more errors not shown)", violations.size() - shown);
   return text;
+}
+
+std::vector<SchemaViolation> rankedViolations(const ValidationResults& results) {
+  struct Ranked {
+    size_t depth;
+    SchemaViolation violation;
+  };
+  const auto summarises = [](const std::string& description) {
+    return description.starts_with("Failed to validate against") || description.starts_with("Failed to validate item");
+  };
+  std::vector<Ranked> ranked;
+  std::vector<Ranked> summaries;
+  for (const auto& error : results) {
+    auto& list = summarises(error.description) ? summaries : ranked;
+    list.push_back({error.context.size(), {toJsonPointer(error.context), error.description}});
+  }
+  if (ranked.empty()) ranked = std::move(summaries);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.depth > b.depth; });
+  std::vector<SchemaViolation> violations;
+  for (auto& entry : ranked) violations.push_back(std::move(entry.violation));
+  return violations;
+}
+
+std::string toString(const ValidationResults& results) {
+  return toString(rankedViolations(results));
 }
 
 JsonValidator::JsonValidator() {
@@ -224,15 +255,21 @@ void JsonValidator::validate(const boost::json::value& document, bool quickVerdi
       results.pushError({"<root>"}, fmt::format("The document does not conform to the schema; the errors of a "
                                                 "document of more than {} values are not listed.",
                                                 kMaxValuesWithListedErrors));
-    } else {
-      valijson::Validator(valijson::Validator::kStrongTypes).validate(schema, adapter, &results);
+      throwWithLocation(JsonSchemaError(std::move(results)));
     }
+    valijson::Validator(valijson::Validator::kStrongTypes).validate(schema, adapter, &results);
+    // The library lists every constraint that failed in every form a value could take, the one that matters
+    // somewhere among them and without the value; the compiled schema tells the same failures in the
+    // document's words. Should its walk find nothing where the library failed, the library's list is told.
+    std::vector<SchemaViolation> violations =
+        (blockTree ? schemas_->quickBlockTree : schemas_->quickElementList).explain(document);
+    if (violations.empty()) throwWithLocation(JsonSchemaError(std::move(results)));
+    throwWithLocation(JsonSchemaError(std::move(results), violations));
   } catch (const Exception&) {
     throw;
   } catch (const std::exception& error) {
     throwWithLocation(VXIOException(std::string("Timeline JSON could not be validated: ") + error.what()));
   }
-  throwWithLocation(JsonSchemaError(std::move(results)));
 }
 
 }  // namespace oxmira::timelinelib

@@ -1,7 +1,8 @@
 #pragma once
 // Validation of timeline documents against the stored schema of their format, before any reader sees
 // them: a document with the key "block" against the block-tree schema, every other value against the
-// element-list schema. Typing is strict (2.0 is no integer) and every failing constraint is listed.
+// element-list schema. Typing is strict (2.0 is no integer); the message tells the most specific failures
+// first, in the document's own values, and the library's list of every failing constraint travels with it.
 //
 //   static const JsonValidator validator;   // parses both schemas once
 //   validator.validate(document);          // returns, or throws JsonSchemaError
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "timeline/timeline/compiled_schema.h"
 
 namespace oxmira::timelinelib {
 
@@ -25,17 +27,29 @@ using ValidationResults = valijson::ValidationResults;
 struct ResultsTag {};
 using ResultsInfo = boost::error_info<ResultsTag, ValidationResults>;
 
-// A document that does not conform to its schema. The message lists every error (see `toString`); the
-// errors themselves travel as `ResultsInfo`.
+// A document that does not conform to its schema. The message shows the most specific errors first (see
+// `toString`); the validation library's whole list travels as `ResultsInfo`.
 class JsonSchemaError : public Exception {
  public:
+  // The message shows the library's errors, ranked as `rankedViolations` ranks them.
   explicit JsonSchemaError(ValidationResults results);
+  // The message shows `violations`, most specific first (CompiledSchema::explain).
+  JsonSchemaError(ValidationResults results, const std::vector<SchemaViolation>& violations);
   ValidationResults results() const;
 };
 
-// "JSON validation failed:" and, per error, the lines " Error #<n>", "  @ <JSON Pointer>" and
-// "  - <description>"; no line break at the end.
+// At most this many errors are shown; a line tells how many more there are.
+inline constexpr size_t kShownSchemaErrors = 4;
+
+// "JSON validation failed:" and, for each of the first kShownSchemaErrors violations, the lines " Error #<n>",
+// "  @ <JSON Pointer>" and "  - <description>"; then, when there are more, " (<m> more errors not shown)"; no
+// line break at the end.
+std::string toString(const std::vector<SchemaViolation>& violations);
+// The same for the library's errors, ranked as `rankedViolations` ranks them.
 std::string toString(const ValidationResults& results);
+// The library's errors, the deepest pointer first; those that only say that a part failed ("Failed to validate
+// against child schema #1.") are left out while another error remains.
+std::vector<SchemaViolation> rankedViolations(const ValidationResults& results);
 // The JSON Pointer of a validation context ("<root>", "[flow]", "[0]" gives "/flow/0").
 std::string toJsonPointer(const std::vector<std::string>& context);
 

@@ -13,6 +13,7 @@
 #include "timeline/timeline/json_validator.h"
 #include "timeline/timeline/timeline2/json/timeline.h"
 #include "timeline/timeline/timeline2/is_timeline2.h"
+#include "timeline/timeline/timeline2/tarv/device_config.h"
 #include "timeline/timeline/timeline2/tarv/generate_tarv.h"
 #include "utils/filesystem/files.h"
 
@@ -74,7 +75,9 @@ void Timeline::readJson(const std::string& text) {
 }
 
 void Timeline::readBlockTree(const boost::json::value& document) {
-  auto sequence = std::make_unique<timelinelib::ir::Sequence>(timelinelib::block_tree::transformToIr(document, *timing_));
+  std::vector<std::string> warnings;
+  auto sequence = std::make_unique<timelinelib::ir::Sequence>(
+      timelinelib::block_tree::transformToIr(document, *timing_, &warnings));
   if (!awgOption_ && timelinelib::tarv::hasPulse(*sequence)) {
     throwWithLocation(VXIOException("The AWG option is needed to use pulses in a Timeline."));
   }
@@ -87,6 +90,7 @@ void Timeline::readBlockTree(const boost::json::value& document) {
   flow_.reset();
   modulation_.reset();
   irSequence_ = std::move(sequence);
+  warnings_ = std::move(warnings);
   sequencerConfig_ = std::move(sequencerConfig);
   daqConfig_ = std::move(daqConfig);
   measurementTiming_ = std::move(measurementTiming);
@@ -103,6 +107,7 @@ void Timeline::readElementList(boost::json::value document) {
   const uint64_t awgCore = parser.getAwgCore();
 
   irSequence_.reset();
+  warnings_.clear();
   sequencerConfig_.reset();
   daqConfig_.reset();
   measurementTiming_.clear();
@@ -160,6 +165,9 @@ void Timeline::setNodes(DeviceAccessInterface& device) const {
 void Timeline::checkParameters(DeviceAccessInterface& device) const {
   if (flow_) {
     flow_->checkParameters(device);
+  }
+  if (irSequence_) {
+    timelinelib::tarv::checkCommandTargets(*irSequence_, device);
   }
 }
 

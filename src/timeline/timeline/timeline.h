@@ -53,6 +53,7 @@ class Timeline final : public TimelineInterface {
   void readJsonFromFile(const std::string& path) override;
   std::string getTarv() const override;
   uint64_t getAwgCore() const override { return awgCore_; }
+  std::vector<std::string> getWarnings() const override { return warnings_; }
   const timelinelib::ir::Sequence* getIrSequence() const override { return irSequence_.get(); }
   std::optional<timelinelib::daq::DeviceConfig::Demod> getDemodConfig(uint32_t index) const override;
   std::optional<timelinelib::daq::DeviceConfig::Pid> getPidConfig(uint32_t index) const override;
@@ -77,6 +78,7 @@ class Timeline final : public TimelineInterface {
   std::unique_ptr<timelinelib::TimelineFlow> flow_;
   std::unique_ptr<timelinelib::Modulation> modulation_;
   std::unique_ptr<timelinelib::ir::Sequence> irSequence_;
+  std::vector<std::string> warnings_;
   std::unique_ptr<SequencerConfig> sequencerConfig_;
   std::unique_ptr<timelinelib::daq::DeviceConfig> daqConfig_;
   MeasurementTiming measurementTiming_;

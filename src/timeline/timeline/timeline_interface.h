@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "timeline/timeline/timeline2/daq/get_device_config.h"
 #include "timeline/timeline/timeline2/ir/sequence.h"
@@ -31,13 +32,17 @@ class TimelineInterface {
   // The program of the last document; empty before the first.
   virtual std::string getTarv() const = 0;
   virtual uint64_t getAwgCore() const = 0;
+  // What the last read changed of the document without refusing it (a delay sweep that keeps fewer points
+  // than it asked for), one text each; those texts are logged as warnings too.
+  virtual std::vector<std::string> getWarnings() const { return {}; }
   // The intermediate sequence of the last document when it was a block tree; null otherwise.
   virtual const timelinelib::ir::Sequence* getIrSequence() const = 0;
   // The acquisition of demodulator or PID controller `index`; none when the timeline does not measure on it.
   virtual std::optional<timelinelib::daq::DeviceConfig::Demod> getDemodConfig(uint32_t index) const = 0;
   virtual std::optional<timelinelib::daq::DeviceConfig::Pid> getPidConfig(uint32_t index) const = 0;
   virtual void setNodes(DeviceAccessInterface& device) const = 0;
-  // Reads the device and throws when the timeline cannot run on it (element-list documents only).
+  // Reads the device and throws when the timeline cannot run on it: an element-list document's trigger outputs, a
+  // block-tree document's oscillators.
   virtual void checkParameters(DeviceAccessInterface& device) const = 0;
   virtual const MeasurementTiming& getMeasurementTiming() const = 0;
 };

@@ -288,6 +288,8 @@ TEST_F(BasicCoreModuleTest, AFailedThreadReachesTheCarrierAndRefusesCallsUntilEx
   // Later calls are refused at once with the error that ended the thread.
   EXPECT_EQ(messageOf([&] { module->set("/rate", 1.0); }), "step failed");
   EXPECT_EQ(messageOf([&] { module->subscribe("/dev1/demods/0/sample"); }), "step failed");
+  // The carrier told the error: finishing the ended module does not tell it again.
+  EXPECT_NO_THROW(module->finish());
 
   *fail = false;
   module->execute();

@@ -82,20 +82,65 @@ TEST(JsonValidatorTest, ChoosesTheSchemaByTheBlockKey) {
   }
 }
 
-TEST(JsonValidatorTest, MessageListsEveryErrorWithItsPointer) {
+TEST(JsonValidatorTest, MessageShowsTheDeepestErrorsFirstAndAFewOfThem) {
   ValidationResults results;
   results.pushError({"<root>"}, "Missing required property 'flow'.");
   results.pushError({"<root>", "[flow]", "[0]", "[a/b~c]"}, "Value type not permitted by 'type' constraint.");
+  results.pushError({"<root>", "[flow]", "[0]"}, "Failed to validate against child schema #0.");
   results.pushError({"<root>", "[modulation]"}, "Failed to match against any enum values.");
+  for (int i = 0; i < 3; ++i) {
+    results.pushError({"<root>", "[frames]"}, "Value type not permitted by 'type' constraint.");
+  }
   const JsonSchemaError error(results);
   EXPECT_EQ(std::string(error.what()),
             "JSON validation failed:\n"
-            " Error #1\n  @ \n  - Missing required property 'flow'.\n"
-            " Error #2\n  @ /flow/0/a~1b~0c\n  - Value type not permitted by 'type' constraint.\n"
-            " Error #3\n  @ /modulation\n  - Failed to match against any enum values.");
+            " Error #1\n  @ /flow/0/a~1b~0c\n  - Value type not permitted by 'type' constraint.\n"
+            " Error #2\n  @ /modulation\n  - Failed to match against any enum values.\n"
+            " Error #3\n  @ /frames\n  - Value type not permitted by 'type' constraint.\n"
+            " Error #4\n  @ /frames\n  - Value type not permitted by 'type' constraint.\n"
+            " (2 more errors not shown)");
   EXPECT_EQ(toString(results), error.what());
-  EXPECT_EQ(error.results().numErrors(), 3u);
+  EXPECT_EQ(error.results().numErrors(), 7u);
   EXPECT_EQ(toString(ValidationResults()), "JSON validation failed:");
+}
+
+// One wrong word in a document: the library lists some thirty failures of every form the element could take,
+// the one that matters among them without the value. The message opens with it, in the document's values.
+TEST(JsonValidatorTest, AWrongWordIsToldFirstWithTheValuesAllowed) {
+  const std::string section = R"({"type": "section", "signals": {"sigout0": [ELEMENT]}})";
+  const auto document = [&](const std::string& element) {
+    std::string text = R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 1,
+        "sequence": [)" + section + "]}}";
+    text.replace(text.find("ELEMENT"), 7, element);
+    return boost::json::parse(text);
+  };
+  const auto firstError = [&](const std::string& element) {
+    try {
+      validator().validate(document(element));
+    } catch (const JsonSchemaError& error) {
+      EXPECT_GT(error.results().numErrors(), 5u);
+      const std::string text = error.what();
+      EXPECT_EQ(text.find("child schema"), std::string::npos) << text;
+      EXPECT_LE(std::count(text.begin(), text.end(), '#'), static_cast<long>(kShownSchemaErrors)) << text;
+      return text.substr(0, text.find("\n Error #2"));
+    }
+    ADD_FAILURE() << "passes: " << element;
+    return std::string();
+  };
+  const std::string at = "JSON validation failed:\n Error #1\n  @ /block/sequence/0/signals/sigout0/0";
+  EXPECT_EQ(firstError(R"({"type": "pulse", "duration": 3.2e-8, "waveform": "gaus", "amplitude": 0.5})"),
+            at + "/waveform\n  - The value \"gaus\" is not one of the values allowed here: \"ones\", \"zeros\", "
+                 "\"sine\", \"cosine\", \"sinc\", \"sawtooth\", \"triangle\", \"gauss\", \"drag\", \"hamming\", "
+                 "\"hann\", \"rect\", \"randomUniform\", \"rootRaisedCosine\", \"ramp\", \"blackman\", "
+                 "\"randomGauss\", \"chirp\", \"custom\".");
+  // The element's kind itself: the kinds a signal line takes are the values allowed.
+  const std::string kind = firstError(R"({"type": "pulsee", "duration": 3.2e-8})");
+  EXPECT_EQ(kind.substr(0, kind.find(':', at.size() + 10)),
+            at + "/type\n  - The value \"pulsee\" is not one of the values allowed here") << kind;
+  EXPECT_NE(kind.find("\"pulse\""), std::string::npos) << kind;
+  // A property of the right kind missing: the other kinds' complaints do not come first.
+  EXPECT_EQ(firstError(R"({"type": "pulse", "waveform": "gauss", "amplitude": 0.5, "wdth": 0.25})"),
+            at + "/wdth\n  - The property 'wdth' is not allowed here.");
 }
 
 TEST(JsonValidatorTest, RepeatedItemsAreFoundByKeyOnce) {
@@ -110,8 +155,8 @@ TEST(JsonValidatorTest, RepeatedItemsAreFoundByKeyOnce) {
     FAIL() << "passes";
   } catch (const JsonSchemaError& error) {
     EXPECT_TRUE(errorPointers(error).contains("/flow/0/single/elements/0/measurement/sinks"));
-    EXPECT_NE(std::string(error.what()).find("Elements at indexes #0 and #1 violate uniqueness constraint."),
-              std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("Items #0 and #1 are equal; each may appear once."), std::string::npos)
+        << error.what();
   }
   // Equal by value: 1 and 1.0 are the same channel; object members compare regardless of order.
   EXPECT_THROW(validator().validate(boost::json::parse(testing::elementListDocument(

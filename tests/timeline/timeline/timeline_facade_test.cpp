@@ -200,9 +200,12 @@ TEST(TimelineFacadeTest, ReadsDocumentsFromFiles) {
   EXPECT_EQ(heldBy(*timeline), heldAfter(kBlockTree));
 }
 
-TEST(TimelineFacadeTest, ChecksParametersOfElementListsOnly) {
+// An element list's trigger outputs and a block tree's oscillators are checked against the instrument, so that a
+// target it lacks fails with the document's check, in its own words, and not as a compile error of the program.
+TEST(TimelineFacadeTest, ChecksTriggerOutputsAndOscillatorsAgainstTheInstrument) {
   RecordingDevice device;
   device.missing.insert("trigouts/3/source");
+  for (int osc = 4; osc < 80; ++osc) device.missing.insert(fmt::format("oscs/{}/freq", osc));
   const std::string withOutput = testing::elementListDocument(
       testing::singleFrame(R"([{"triggerOutput": {"duration": 1.6e-8, "channels": [3]}}])"));
   auto timeline = makeTimeline();
@@ -210,6 +213,24 @@ TEST(TimelineFacadeTest, ChecksParametersOfElementListsOnly) {
   EXPECT_NO_THROW(timeline->checkParameters(device));
   timeline->readJson(withOutput);
   EXPECT_NE(messageOf<VXIOException>([&] { timeline->checkParameters(device); }), "<no exception>");
+  const auto sweepOf = [](const std::string& target) {
+    return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 5, "sweep":
+        {"quantity": "frequency", "target": ")" + target + R"(", "start": 90e3, "stop": 110e3}, "sequence":
+        [{"type": "setSweepParameter"}, {"type": "section", "signals": {"demod0": [{"type": "measurement",
+        "rate": 1e6, "duration": 2e-5}]}}]}})";
+  };
+  timeline->readJson(sweepOf("osc3"));
+  EXPECT_NO_THROW(timeline->checkParameters(device));
+  timeline->readJson(sweepOf("osc9"));
+  EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }),
+            "The sweep or command target osc9 is not on the instrument: it has 4 oscillators, osc0 to osc3.");
+  for (int osc = 0; osc < 4; ++osc) device.missing.insert(fmt::format("oscs/{}/freq", osc));
+  EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }),
+            "The sweep or command target osc9 is not on the instrument: it has no oscillator.");
+  // Another failure of the instrument is its own, not a missing oscillator.
+  device.failing.insert("oscs/9/freq");
+  device.missing.erase("oscs/9/freq");
+  EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }), "device gone");
 }
 
 // A block-tree document of one block: its members beside "type" (iterations, sweep) and its sequence.

@@ -403,7 +403,11 @@ std::string AWGCompilerImpl::getCompileReport() const {
 std::string AWGCompilerImpl::getFailureReport(const std::exception& failure) const {
   std::string report = getCompileReport();
   const std::string cause = failure.what();
-  if (cause.empty() || report.find(cause) != std::string::npos) return report;
+  // A step that recorded its error message threw only to say that it failed ("Compiler error while generating
+  // assembly"): its message tells the error, once.
+  const bool told = std::any_of(messages_.begin(), messages_.end(),
+                                [](const CompilerMessage& message) { return message.type == CompilerMessage::error; });
+  if (cause.empty() || told || report.find(cause) != std::string::npos) return report;
   if (!report.empty() && report.back() != '\n') report += '\n';
   return report + cause;
 }

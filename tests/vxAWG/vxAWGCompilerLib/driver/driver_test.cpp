@@ -159,6 +159,13 @@ TEST(AWGCompilerImpl, HoldsTheProgramToTheInstructionLimit) {
             "Compiler error while generating assembly");
   EXPECT_EQ(over.getCompileReport(), "Compiler Error: program is too large to fit into memory - has " +
                                          std::to_string(1024 + waitWords) + " instructions, maximum is 1024\n");
+  // What a caller shows: the error once, by its own message, without the line that only says a step failed.
+  try {
+    over.compileString(fitting + wait);
+    ADD_FAILURE() << "compiles";
+  } catch (const VXAWGCompilerException& failure) {
+    EXPECT_EQ(over.getFailureReport(failure), over.getCompileReport());
+  }
   EXPECT_TRUE(over.getJsonWaveformMemoryInfo().empty());
   std::ostringstream out;
   EXPECT_EQ(messageOf<VXAWGCompilerException>([&] { over.writeToStream(out, "x.elf"); }),

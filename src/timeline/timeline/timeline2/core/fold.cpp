@@ -314,6 +314,8 @@ class Folder::BlockBuilder {
       const uint64_t step = record.step.value();
       const uint64_t alignedStep = checkedAdd(step, folder_.rules_.alignmentPadding(block_, record.step).value());
       record.step = ir::Samples(alignedStep);
+      folded_.askedRepetitions = static_cast<uint32_t>(iterations);
+      folded_.askedStep = ir::Samples(step);
       // The range the document asked for, now in aligned steps.
       const uint64_t range = checkedMul(iterations - 1, step);
       const uint64_t steps = range / alignedStep + (range % alignedStep != 0 ? 1 : 0);

@@ -38,12 +38,18 @@ struct FoldedBlock {
   uint32_t repetitions = 1;
   // A delay sweep holds a record of its own, aligned by folding.
   BlockSweep sweep;
+  // For a delay sweep, the points and the step the document asked for: alignment lengthens the step and keeps
+  // as many points (`repetitions`) as the asked range takes, so that fewer may be kept than were asked for.
+  uint32_t askedRepetitions = 1;
+  ir::Samples askedStep;
   std::vector<FoldedChild> children;
 
   friend void swap(FoldedBlock& a, FoldedBlock& b) noexcept {
     using std::swap;
     swap(a.samples, b.samples);
     swap(a.repetitions, b.repetitions);
+    swap(a.askedRepetitions, b.askedRepetitions);
+    swap(a.askedStep, b.askedStep);
     swap(a.sweep, b.sweep);
     swap(a.children, b.children);
   }

@@ -12,6 +12,7 @@
 #include "timeline/timeline/timeline2/core/lower.h"
 #include "timeline/timeline/timeline2/core/timing_rules.h"
 #include "timeline/timeline/timeline2/json/block_json.h"
+#include "timeline/timeline/timeline2/tarv/sequence_walk.h"
 
 namespace oxmira::timelinelib::block_tree {
 
@@ -40,20 +41,48 @@ std::string sweepText(const IllFormedSweep& issue) {
   }
 }
 
-// Logs the warnings and throws one exception listing the errors, if there are any.
-void validate(const FoldedBlock& block, const TimingInterface& timing) {
+std::string nanoseconds(uint64_t samples, const TimingInterface& timing) {
+  return fmt::format("{:g} ns", toSeconds(ir::Samples(samples), timing) * 1e9);
+}
+
+// Each delay sweep whose steps alignment lengthened so that it keeps fewer points than it asked for. Folding
+// lengthens them by design (a step must fit the instrument's grid); the user hears of it, or a burst per asked
+// point would find fewer rows than bursts.
+void addFoldedDelaySweeps(const FoldedBlock& block, const TimingInterface& timing, std::vector<std::string>& texts,
+                          size_t depth = 0) {
+  checkSegmentNesting(depth);
+  if (const auto* sweep = std::get_if<BlockDelaySweep>(&block.sweep);
+      sweep != nullptr && sweep->duration.params && block.repetitions < block.askedRepetitions) {
+    texts.push_back(fmt::format(
+        "The delay sweep asks for {} points {} apart; the instrument's alignment lengthens its step to {}, so "
+        "{} points are kept over the range asked for ({} points dropped).",
+        block.askedRepetitions, nanoseconds(block.askedStep.value(), timing),
+        nanoseconds(sweep->duration.params->step.value(), timing), block.repetitions,
+        block.askedRepetitions - block.repetitions));
+  }
+  for (const auto& child : block.children) {
+    if (const auto* nested = std::get_if<FoldedBlock>(&child)) addFoldedDelaySweeps(*nested, timing, texts, depth + 1);
+  }
+}
+
+// Logs the warnings (and appends them to `warnings` when given) and throws one exception listing the errors,
+// if there are any.
+void validate(const FoldedBlock& block, const TimingInterface& timing, std::vector<std::string>* warnings) {
   const std::vector<Issue> issues = checkForIssues(block, timing);
+  std::vector<std::string> texts;
   for (const auto& issue : issues) {
     if (const auto* rate = std::get_if<TooManySamplesPerSec>(&issue)) {
-      logging::detail::LogRecord(
-          logging::Severity::warning,
+      texts.push_back(fmt::format(
           "The requested data volume of {} samples at an effective data rate of {} exceeds the available "
           "data-transfer bandwidth ({} Sa/s). To prevent this, consider reducing the data rate, shortening the "
           "measurement duration, increasing the duty cycle of repeated measurement triggers, or disabling data "
           "transfer from unnecessary sources.",
-          rate->totalSamples, rate->effectiveDataRate, rate->maxSamplesPerSec);
+          rate->totalSamples, rate->effectiveDataRate, rate->maxSamplesPerSec));
     }
   }
+  addFoldedDelaySweeps(block, timing, texts);
+  for (const auto& text : texts) logging::detail::LogRecord(logging::Severity::warning) << text;
+  if (warnings != nullptr) warnings->insert(warnings->end(), texts.begin(), texts.end());
   if (!hasAnyError(issues)) return;
   std::string errors;
   for (const auto& issue : issues) {
@@ -103,7 +132,8 @@ std::string toString(const Issue& issue) {
       issue);
 }
 
-ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface& timing) {
+ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface& timing,
+                           std::vector<std::string>* warnings) {
   std::string pointer;
   const auto& document = readAt(pointer, [&]() -> const boost::json::object& { return json.as_object(); });
   Meta meta;
@@ -121,7 +151,7 @@ ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface
   const Block block = readBlockTree(root, params, "/block");
   const TarvTimingRules rules(timing);
   const FoldedBlock folded = fold(block, rules, FoldedSectionCache(), "/block");
-  validate(folded, timing);
+  validate(folded, timing, warnings);
   return transformToIr(folded);
 }
 

@@ -28,7 +28,10 @@ struct TimlineJsonTrait<Meta> {
 // the failing value for what cannot be read ("Unsupported timeline-json schema version ({}), consider
 // upgrading Kestro." for a version above the one supported), and one listing every error issue of the
 // folded tree; warning issues are logged.
-ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface& timing);
+// The warnings (a data volume beyond the transfer bandwidth; a delay sweep whose aligned steps keep fewer
+// points than it asked for) are logged and, when `warnings` is given, appended to it, one text each.
+ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface& timing,
+                           std::vector<std::string>* warnings = nullptr);
 
 // The document of a block tree, "meta" (always the supported version) before "block".
 boost::json::object getTimelineJson(const Block& block, const TimingInterface& timing);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "errors/exception.h"
+#include "timeline/timeline/device_access_interface.h"
 #include "timeline/timeline/timeline2/tarv/sequence_walk.h"
 
 namespace oxmira::timelinelib::tarv {
@@ -15,7 +16,47 @@ namespace {
   throwWithLocation(VXIOException("Unexpected number of signal generator lines, at most 1 is supported."));
 }
 
+// Whether the instrument has the oscillator: a node it lacks answers with the not-found code.
+bool hasOscillator(DeviceAccessInterface& device, uint32_t index) {
+  try {
+    (void)device.getDouble(fmt::format("oscs/{}/freq", index));
+    return true;
+  } catch (const Exception& error) {
+    if (error.code() != make_error_code(VX_WARNING_NOTFOUND)) throw;
+    return false;
+  }
+}
+
+std::string oscillatorsOf(DeviceAccessInterface& device) {
+  uint32_t count = 0;
+  while (count < kMaxOscillatorsCounted && hasOscillator(device, count)) ++count;
+  if (count == 0) return "it has no oscillator";
+  if (count == 1) return "it has 1 oscillator, osc0";
+  return fmt::format("it has {} oscillators, osc0 to osc{}", count, count - 1);
+}
+
 }  // namespace
+
+void checkCommandTargets(const ir::Sequence& sequence, DeviceAccessInterface& device) {
+  std::set<uint32_t> oscillators;
+  forEachLeaf(sequence, [&](const ir::SegmentSignalLines& lines) {
+    for (const auto& element : lines.commands) {
+      const auto* command = std::get_if<ir::Command>(&element);
+      if (command == nullptr || !command->params) continue;
+      if (const auto* frequency = std::get_if<ir::SetOscillatorFrequency>(&command->params->command)) {
+        oscillators.insert(frequency->oscillator);
+      } else if (const auto* reset = std::get_if<ir::ResetOscPhase>(&command->params->command)) {
+        oscillators.insert(reset->oscillators.begin(), reset->oscillators.end());
+      }
+    }
+  });
+  for (const uint32_t oscillator : oscillators) {
+    if (!hasOscillator(device, oscillator)) {
+      throwWithLocation(VXIOException(fmt::format("The sweep or command target osc{} is not on the instrument: {}.",
+                                                  oscillator, oscillatorsOf(device))));
+    }
+  }
+}
 
 uint32_t getAwgCore(const ir::Sequence& sequence) {
   std::optional<uint32_t> core;

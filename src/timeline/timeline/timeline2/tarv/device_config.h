@@ -15,7 +15,14 @@
 #include "timeline/timeline/timeline2/ir/sequence.h"
 #include "timeline/timeline/timeline2/tarv/generate_tarv.h"
 
+namespace oxmira {
+class DeviceAccessInterface;
+}
+
 namespace oxmira::timelinelib::tarv {
+
+// Most oscillators an instrument is asked for when a target it lacks is named with those it has.
+inline constexpr uint32_t kMaxOscillatorsCounted = 64;
 
 struct DeviceConfig {
   // The trigger outputs the sequence drives, ascending.
@@ -29,6 +36,10 @@ using NodeSetting = std::pair<std::string, NodeValue>;
 // The index of the sequence's signal-generator line; 0 without any. VXIOException "Unexpected number of signal
 // generator lines, at most 1 is supported." when a leaf segment has several or two leaves use different ones.
 uint32_t getAwgCore(const ir::Sequence& sequence);
+// Refuses, with VXIOException, a command whose oscillator the instrument does not have ("The sweep or command
+// target osc9 is not on the instrument: it has 4 oscillators, osc0 to osc3."), so that the document fails when
+// it is checked against the instrument and not later as a compile error of the generated program.
+void checkCommandTargets(const ir::Sequence& sequence, DeviceAccessInterface& device);
 // Whether any leaf segment plays a pulse.
 bool hasPulse(const ir::Sequence& sequence);
 // The trigger outputs of every leaf segment's trigger-output lines, gated or not.

@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "logging/log_capture.h"
 #include "timeline/timeline/timeline2/block_tree_test_support.h"
 #include "timeline/timeline/timeline2/is_timeline2.h"
 
@@ -94,6 +99,33 @@ TEST(TimelineEntryTest, AWarningAloneLetsTheTimelineCompile) {
   EXPECT_EQ(toString(Issue(TooManySamplesPerSec{5, 2.5, 3})),
             "The requested data volume of 5 samples at an effective data rate of 2.5 exceeds the available data-transfer "
             "bandwidth (3 Sa/s).");
+}
+
+// The instrument's alignment lengthens a delay sweep's step: 10 points over 1 us keep fewer points over the same
+// range. The folding stays; the read tells it, in the log and to its caller, with the points asked for and kept.
+TEST(TimelineEntryTest, ADelaySweepThatKeepsFewerPointsIsTold) {
+  const auto& kvt = kvtTiming();
+  const auto sweep = [](const std::string& stop) {
+    return document(block(R"({"type": "sweepDelay"}, )" +
+                              section(R"("demod0": [{"type": "measurement", "rate": 1e6, "duration": 2e-5}])"),
+                          R"("iterations": 10, "sweep": {"quantity": "delay", "start": 0, "stop": )" + stop + "}"));
+  };
+  logging::testing::LogCapture capture({}, logging::Severity::warning);
+  std::vector<std::string> warnings;
+  const auto sequence = transformToIr(json(sweep("1e-6")), kvt, &warnings);
+  const uint32_t kept = std::get<ir::Segment>(sequence.segments.at(0)).repetitions;
+  ASSERT_LT(kept, 10u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].substr(0, 36), "The delay sweep asks for 10 points 1");
+  EXPECT_NE(warnings[0].find(fmt::format(", so {} points are kept over the range asked for ({} points dropped).", kept,
+                                         10 - kept)),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(capture.text().find(warnings[0]), std::string::npos) << capture.text();
+  // A step far longer than the alignment keeps every point, without a word.
+  warnings.clear();
+  (void)transformToIr(json(sweep("9e-3")), kvt, &warnings);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 // The deepest document the reader accepts: blocks nested until a custom pulse's sample list lies at the depth
