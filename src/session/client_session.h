@@ -235,7 +235,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // Builds the record only when a sink is set.
   template <typename Record, typename... Args>
   void record(Args&&... args);
-  void connectFallback();
+  // The broker attempt of a connect whose binary-message attempt failed after `spent`.
+  void connectFallback(std::chrono::milliseconds spent);
   template <typename Value>
   std::optional<Value> setValue(const NodePath& path, Value value, SetValueMode mode);
   template <typename TransactionalRecord, typename PlainRecord, typename Value>
