@@ -66,23 +66,29 @@ def interrupted_after(call, delay=SIGNAL_AFTER):
     timer = threading.Timer(delay, send)
     timer.start()
     outcome = "returned"
+    back = None
     try:
-        call()
+        try:
+            call()
+        except KeyboardInterrupt:
+            back = time.monotonic()
+        except Exception as error:
+            outcome = f"raised {type(error).__name__}: {error}"
     except KeyboardInterrupt:
-        back = time.monotonic()
-        timer.join()
-        assert sent, "interrupted before the signal"
-        return back - sent[0]
-    except Exception as error:
-        outcome = f"raised {error!r}"
-    # The call ended on its own; a signal sent meanwhile is handled here, not in the caller's frames.
+        # It came while the call's own failure was handled: late.
+        pass
     try:
         timer.cancel()
         timer.join()
-        time.sleep(0.2)
+        if back is None:
+            # A signal sent as the call ended is handled here, not in the caller's frames.
+            time.sleep(0.2)
     except KeyboardInterrupt:
         pass
-    pytest.fail(f"the call {outcome} {'after' if sent else 'before'} the signal")
+    if back is None:
+        pytest.fail(f"the call {outcome} {'after' if sent else 'before'} the signal")
+    assert sent, "interrupted before the signal"
+    return back - sent[0]
 
 
 # ---- connect ----
@@ -166,3 +172,106 @@ def test_a_waiting_session_call_yields_to_ctrl_c_and_the_session_goes_on(session
         peer.command(f"unfault {fault}")
         peer.command(f"release {fault}")
     assert server.getInt(f"/{DEVICE}/sigouts/0/on") in (0, 1)
+
+
+# ---- module calls that wait ----
+
+FREQUENCY = f"/{DEVICE}/oscs/0/freq"
+
+
+@pytest.fixture
+def sweeper():
+    """A sweeper whose start sets the oscillator frequency: with that set stalled, its thread waits."""
+    peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    module = server.sweep()
+    for path, value in [("device", DEVICE), ("start", 5e4), ("stop", 1.5e5), ("samplecount", 100),
+                        ("averaging/sample", 1), ("averaging/time", 0.0), ("averaging/tc", 0.0)]:
+        module.set(path, value)
+    module.subscribe(f"/{DEVICE}/demods/0/sample")
+    yield server, module, peer
+    module.clear()
+    del module
+    del server
+    peer.close()
+
+
+def stalled_execute(server, module, peer):
+    return stall(peer, "binmsg", FREQUENCY)
+
+
+def module_thread_stalled(server, module, peer):
+    """A running sweep whose module thread was left waiting in a new start: an execute that Ctrl-C ended."""
+    module.execute()
+    time.sleep(0.2)
+    fault = stalled_execute(server, module, peer)
+    assert interrupted_after(module.execute) < BOUND
+    return fault
+
+
+def session_held_by_another_thread(server, module, peer):
+    """Another Python thread's execute holds the session while its start waits."""
+    fault = stalled_execute(server, module, peer)
+    def execute():
+        try:
+            module.execute()
+        except core.errors.CoreError:
+            pass
+
+    threading.Thread(target=execute, daemon=True).start()
+    time.sleep(0.2)
+    return fault
+
+
+MODULE_ROWS = [
+    ("execute", stalled_execute, lambda module: module.execute()),
+    ("finish", module_thread_stalled, lambda module: module.finish()),
+    ("read", module_thread_stalled, lambda module: module.read(True)),
+    ("finished", session_held_by_another_thread, lambda module: module.finished()),
+]
+
+
+@pytest.mark.parametrize("name, arm, call", MODULE_ROWS, ids=[row[0] for row in MODULE_ROWS])
+def test_a_waiting_module_call_yields_to_ctrl_c_and_the_module_goes_on(sweeper, name, arm, call):
+    server, module, peer = sweeper
+    fault = arm(server, module, peer)
+    assert interrupted_after(lambda: call(module)) < BOUND
+    peer.command(f"unfault {fault}")
+    peer.command(f"release {fault}")
+    assert server.getInt(f"/{DEVICE}/sigouts/0/on") in (0, 1)
+    module.finish()
+    assert module.getInt("samplecount") == 100
+
+
+def test_an_execute_during_an_awg_upload_yields_to_ctrl_c(tmp_path):
+    peer = Peer("--front", "binmsg", "--sim", "--devices", "dev3001:KVTUW")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    try:
+        peer.command("awg dev3001 0 progress=stall")
+        module = server.awgModule()
+        for path, value in [("directory", str(tmp_path)), ("device", "dev3001"), ("sequencertype", 2)]:
+            module.set(path, value)
+        module.execute()
+        module.set("compiler/sourcestring", "wave w = zeros(64);\nplayWave(w);\nsetTrigger(1);\n")
+        deadline = time.monotonic() + 30
+        while module.getInt("elf/status") != 2:
+            assert time.monotonic() < deadline, "no upload began"
+            time.sleep(0.02)
+        # The module thread waits for the upload's progress; an execute waits for the module thread.
+        assert interrupted_after(module.execute) < BOUND
+        peer.command("awg dev3001 0 progress=instant")
+        module.finish()
+        assert server.getInt("/dev3001/sgchannels/0/awg/enable") in (0, 1)
+        module.clear()
+    finally:
+        del server
+        peer.close()
+
+
+def test_a_long_compile_yields_to_ctrl_c():
+    # Some 3000 waveforms of 16 kSa: seconds of evaluation, in steps of well below a millisecond.
+    program = "".join(f"wave w{i} = sine(16384, 1.0, {i} * 0.1, 7);\n" for i in range(3000))
+    program += "".join(f"playWave(w{i});\n" for i in range(3000))
+    assert interrupted_after(lambda: core._compile_tarv(program, "KVTYS4")) < BOUND
+    image, _ = core._compile_tarv("wave w = zeros(64);\nplayWave(w);\n", "KVTYS4")
+    assert image[:4] == b"\x7fELF"
