@@ -79,30 +79,26 @@ class SlicedWait {
   SlicedWait(const SlicedWait&) = delete;
   SlicedWait& operator=(const SlicedWait&) = delete;
 
-  // Starts the operation; a throw of `start` settles it with that failure.
+  // Starts the operation at the first call (a throw of `start` settles it with that failure) and waits at most
+  // one slice for it; true once it has settled, when nothing of it is left on the loop. A call that settles
+  // within its first slice costs one trip to the loop, as an uninterruptible wait does.
   template <class F>
-  void start(F& start) {
+  bool settledWithinSlice(F& start) {
     executor_.execute([&]() -> kj_asio::Hopefully<void> {
-      running_ = std::make_unique<kj::ForkedPromise<void>>(
-          start().release().then([this](ExceptionOr<R>&& settled) { result_.emplace(std::move(settled)); }).fork());
-      return kj_asio::Hopefully<void>(ExceptionOr<void>());
-    });
-  }
-
-  // Waits at most one slice; true once the operation has settled.
-  bool settledWithinSlice() {
-    executor_.execute([this]() -> kj_asio::Hopefully<void> {
+      if (!running_) {
+        running_ = std::make_unique<kj::ForkedPromise<void>>(
+            start().release().then([this](ExceptionOr<R>&& settled) { result_.emplace(std::move(settled)); }).fork());
+      }
       auto slice = kj_asio::getIoProviderOf(executor_).timer().afterDelay(
           threading::kInterruptionSlice.count() * kj::MILLISECONDS);
-      return kj_asio::Hopefully<void>(running_->addBranch().exclusiveJoin(kj::mv(slice)).then([] {
+      return kj_asio::Hopefully<void>(running_->addBranch().exclusiveJoin(kj::mv(slice)).then([this] {
+        if (result_) {
+          running_ = nullptr;
+        }
         return ExceptionOr<void>();
       }));
     });
-    if (!result_) {
-      return false;
-    }
-    executor_.impl().doExecute([this] { running_ = nullptr; });
-    return true;
+    return result_.has_value();
   }
 
   ExceptionOr<R> take() { return std::move(*result_); }
@@ -132,8 +128,7 @@ auto interruptibleAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
   };
   try {
     SlicedWait<R> wait(executor);
-    wait.start(guarded);
-    while (!wait.settledWithinSlice()) {
+    while (!wait.settledWithinSlice(guarded)) {
       threading::interruptionPoint();
     }
     return wait.take();
