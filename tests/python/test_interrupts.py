@@ -2,7 +2,6 @@
 SIGINT once the call surely waits, and the interpreter must get control back (KeyboardInterrupt) soon after;
 then the session still works or was cleanly closed. Peers that are no data server (a silent listener, one that
 answers an HTTP error, one that closes at once) are small sockets of the test."""
-import os
 import signal
 import socket
 import threading
@@ -47,6 +46,19 @@ class Listener:
                 connection.close()
             else:
                 self.accepted.append(connection)
+
+    def closed_by_client(self):
+        """True when the client has closed every connection it opened here."""
+        for connection in self.accepted:
+            connection.settimeout(2)
+            try:
+                while connection.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+            except socket.timeout:
+                return False
+        return bool(self.accepted)
 
     def close(self):
         self.socket.close()
@@ -99,6 +111,7 @@ def test_a_connect_to_a_silent_peer_yields_to_ctrl_c(peer_kind):
     listener = Listener(greeting=b"no hello here\n" if peer_kind != "silent" else None)
     try:
         assert interrupted_after(lambda: core.vxDAQServer("127.0.0.1", listener.port, 6)) < BOUND
+        assert listener.closed_by_client()
     finally:
         listener.close()
 
