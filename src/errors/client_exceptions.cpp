@@ -37,6 +37,11 @@ ClientException::MessageFormat ClientException::messageFormat() noexcept {
   return defaultFormat.load();
 }
 
+ApiNotADataServerException::ApiNotADataServerException(std::string answer)
+    : ClientException(className, VX_ERROR_CONNECTION,
+                      fmt::format("The peer answered '{}' instead of a data server's hello.", answer), std::nullopt),
+      answer_(std::move(answer)) {}
+
 ApiNotFoundException ApiNotFoundException::defaultMessage(const TypedValue<std::string, PathTag>& path) {
   return ApiNotFoundException(fmt::format("Could not find any node that matches path \"{}\"", path));
 }

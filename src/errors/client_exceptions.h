@@ -96,6 +96,18 @@ class ApiConnectionException : public ClientException {
   ApiConnectionException() : ClientException(className, resultCode, std::nullopt) {}
 };
 
+// A peer that answered the connect with something no data server sends first (an HTTP status line, say): the
+// port belongs to another service, so no other protocol is tried on it. `answer` is what came back, as text.
+class ApiNotADataServerException : public ClientException {
+ public:
+  static constexpr const char* className = "VXAPIConnectionException";
+  explicit ApiNotADataServerException(std::string answer);
+  const std::string& answer() const noexcept { return answer_; }
+
+ private:
+  std::string answer_;
+};
+
 class ApiLevelException : public ClientException {
  public:
   static constexpr const char* className = "VXAPILevelException";

@@ -119,6 +119,7 @@ void ClientSession::connect() {
   }
   timestampManager_->clear();
   deferredConnectionLoss_ = nullptr;
+  const auto started = std::chrono::steady_clock::now();
   try {
     conn().connect(host_, port_, apiLevel_);
     record<ConnectServerInfo>(host_, port_, apiLevel_);
@@ -134,17 +135,23 @@ void ClientSession::connect() {
                                      " due to a connection error. Please make sure all required ports are "
                                      "accessible. " +
                                      e.what()));
+  } catch (const ApiNotADataServerException& e) {
+    throwWithLocation(ApiConnectionException(couldNotConnect(host_, port_) + ". The peer answered '" + e.answer() +
+                                             "' instead of a data server's hello: make sure that host and port "
+                                             "are those of a data server."));
   } catch (const ClientException&) {
-    connectFallback();
+    connectFallback(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          started));
   }
 }
 
-void ClientSession::connectFallback() {
+void ClientSession::connectFallback(std::chrono::milliseconds spent) {
   LogRecord(Severity::debug) << "Attempt to connect to " << host_ << ":" << port_
                              << " using the binmsg protocol failed. Attempting with the capnp protocol";
   try {
     replaceConnection(DataServerKind::broker);
-    connection_->connect(host_, port_, apiLevel_);
+    // One connect, one time-out: the second attempt gets what the first one left of it.
+    connection_->connectRemaining(host_, port_, apiLevel_, spent);
     counterSet_->increment(connectionsCounter, {{"data_server_kind", "orchestrator"}});
   } catch (const ApiConnectionException&) {
     throwWithLocation(VXAPIException(serverNotReachable(host_, port_)));

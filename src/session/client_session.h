@@ -246,7 +246,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // Builds the record only when a sink is set.
   template <typename Record, typename... Args>
   void record(Args&&... args);
-  void connectFallback();
+  // The broker attempt of a connect whose binary-message attempt failed after `spent`.
+  void connectFallback(std::chrono::milliseconds spent);
   // The old connection goes first, then a new one of `kind` takes its place; locked against interrupt().
   void replaceConnection(DataServerKind kind);
   template <typename Value>

@@ -156,6 +156,50 @@ TEST_F(PeerSession, UnreachableServersReportAConnectionError) {
   EXPECT_FALSE(lost.isConnected());
 }
 
+// A peer that accepts and never says hello costs one connect time-out in all, the binary-message attempt and
+// the broker's together, and the time-out is the one its message names.
+TEST(PeerSessionSilent, ASilentPeerEndsTheConnectWithinTheTimeOutItsMessageNames) {
+  PeerProcess peer({"--front", "binmsg", "--devices", "dev1234"});
+  peer.ok("fault front accept stall count=always");
+  SessionConfig config = peerConfig;
+  config.callTimeout = std::chrono::seconds(2);
+  ClientSession session("127.0.0.1", peer.port("front"), config, VX_API_LEVEL6);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    session.connect();
+    ADD_FAILURE() << "connected";
+  } catch (const VXTimeoutException& e) {
+    EXPECT_EQ(std::string(e.what()), "Execution of connect took longer than 2s.");
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(session.isConnected());
+}
+
+// A peer that answers with an HTTP status line is no data server: the connect ends at once, with what it
+// answered, and the broker is not tried on its port.
+TEST(PeerSessionSilent, AnHttpAnswerEndsTheConnectAtOnceWithWhatCameBack) {
+  PeerProcess peer({"--front", "binmsg", "--devices", "dev1234"});
+  peer.ok("fault front accept raw=485454502f312e31203430302042616420526571756573740d0a0d0a count=always");
+  ClientSession session("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6);
+  try {
+    session.connect();
+    ADD_FAILURE() << "connected";
+  } catch (const ApiConnectionException& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not connect to a Oxmira data server on host '127.0.0.1' and port " +
+                                         std::to_string(peer.port("front")) +
+                                         ". The peer answered 'HTTP/1.1 400 Bad Request' instead of a data "
+                                         "server's hello: make sure that host and port are those of a data "
+                                         "server."),
+              std::string::npos)
+        << e.what();
+  }
+  size_t accepted = 0;
+  for (const auto& line : peer.log()) accepted += line.find("\"kind\":\"accept\"") != std::string::npos;
+  EXPECT_EQ(accepted, 1u) << "one connection: no broker attempt";
+}
+
 // A server whose hello names a revision below its family's minimum is refused with that reason at once: the
 // broker is not tried on a port that speaks the binary-message hello (it would wait there for a hello of its
 // own until the call time-out).

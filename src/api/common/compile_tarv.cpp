@@ -13,8 +13,10 @@ namespace oxmira {
 
 namespace {
 
-std::pair<std::string, std::string> compileWithSetup(const std::string& code, const TarvCompileSetup& setup) {
+std::pair<std::string, std::string> compileWithSetup(const std::string& code, const TarvCompileSetup& setup,
+                                                     const std::weak_ptr<CancelCallback>& cancel) {
   AWGCompiler compiler(setup.config);
+  compiler.setCancelCallback(cancel);
   std::string bytes;
   try {
     compiler.addWaveforms(setup.waveforms);
@@ -35,11 +37,12 @@ std::pair<std::string, std::string> compileWithSetup(const std::string& code, co
 }  // namespace
 
 std::pair<std::string, std::string> compileTarv(const std::string& code, std::string deviceType, std::string options,
-                                                uint64_t index, const std::string& kwargs) {
+                                                uint64_t index, const std::string& kwargs,
+                                                std::weak_ptr<CancelCallback> cancel) {
   try {
     const TarvCompileSetup setup = makeTarvCompileSetup(deviceType, options, index, kwargs, defaultTarvWaveFolder());
     std::pair<std::string, std::string> result;
-    runOnCompileThread([&] { result = compileWithSetup(code, setup); });
+    runOnCompileThread([&] { result = compileWithSetup(code, setup, cancel); });
     return result;
   } catch (const Exception&) {
     throw;

@@ -16,10 +16,12 @@
 // not say it (a waveform file that cannot be read, say). The compilation runs on the compile thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "utils/callbacks.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 
 namespace oxmira {
@@ -42,8 +44,10 @@ TarvCompileSetup makeTarvCompileSetup(const std::string& deviceType, const std::
 // The user's AWG waveform folder: <home>/Oxmira/Kestro/WebServer/awg/waves.
 std::string defaultTarvWaveFolder();
 
-// Returns the program file bytes and the summary JSON text.
+// Returns the program file bytes and the summary JSON text. A `cancel` callback that answers true ends the
+// compilation within about a millisecond of its work with VXInterruptException.
 std::pair<std::string, std::string> compileTarv(const std::string& code, std::string deviceType, std::string options,
-                                                uint64_t index, const std::string& kwargs);
+                                                uint64_t index, const std::string& kwargs,
+                                                std::weak_ptr<CancelCallback> cancel = {});
 
 }  // namespace oxmira

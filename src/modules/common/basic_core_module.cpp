@@ -217,10 +217,36 @@ void BasicCoreModule::awaitReadHandOver(CoreNodeTree& tree, CoreNodeTree& transf
   }
   tree.swap(transfer);
   readRequested.exchange(true);
-  const bool done = readCondition.wait_for(lock, timeout, [this] { return readDone; });
+  // In slices, so that a caller with an interruption check (Ctrl-C) is asked between them; an interrupted
+  // read is withdrawn as a timed-out one.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto isDone = [this] { return readDone; };
+  bool done = false;
+  std::exception_ptr interrupted;
+  while (!(done = readCondition.wait_until(
+               lock, std::min(deadline, std::chrono::steady_clock::now() + threading::kInterruptionSlice), isDone)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    // The check may run Python's signal handlers: not under the read mutex.
+    lock.unlock();
+    try {
+      threading::interruptionPoint();
+    } catch (...) {
+      interrupted = std::current_exception();
+    }
+    lock.lock();
+    if (interrupted) {
+      done = isDone();
+      break;
+    }
+  }
   if (!done) {
     // Withdrawn under the read mutex: the module thread moves nothing into a tree no reader waits for.
     readRequested.exchange(false);
+  }
+  if (interrupted) {
+    readDone = false;
+    tree.swap(transfer);
+    std::rethrow_exception(interrupted);
   }
   if (isStopRequested()) {
     logging::detail::LogRecord(logging::Severity::warning)

@@ -2,6 +2,7 @@
 // The pieces with which callers' threads hand requests to a module thread: the request slot
 // `AsymmetricLock`, and `ModuleMutex`, the module's checked lock for short sections of its own thread.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "threading/interruption.h"
 
 namespace oxmira {
 
@@ -47,6 +50,12 @@ enum class OnTimeout {
 // One request slot for one kind of request. A caller stores the request and waits (bounded) until the module
 // thread has served it; the module thread looks at the slot once per step. An error raised while serving goes
 // back to the waiting caller, who is woken at once.
+//
+// A request being served is waited for to its end, past the time-out too (its outcome belongs to its caller);
+// the slot's mutex is not held meanwhile, so that a caller with an interruption check (threading/interruption.h,
+// the Python layer's Ctrl-C) is asked between slices of any wait and can leave it: the request is then left as
+// at a time-out, except that a request whose argument refers to the caller's data (`OnTimeout::Withdraw`) is
+// let finish first.
 template <typename T>
 class AsymmetricLock {
  public:
@@ -57,17 +66,30 @@ class AsymmetricLock {
   bool pending() const { return pending_.load(); }
 
   // Caller side: posts the request and waits up to `timeout`; true when it was served. Rethrows the error
-  // of serving it; `afterWait` runs after every wait, also after a time-out.
+  // of serving it; `afterWait` runs after every wait, also after a time-out, not after an interruption
+  // (VXInterruptException).
   bool request(const T& argument, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
+    // A request of another caller that is being served keeps the slot until it ends.
+    waitInSlices(lock, [this] { return !serving_; });
     argument_ = argument;
     error_ = nullptr;
     pending_ = true;
-    const bool served = condition_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                                              [this] { return !pending_.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    try {
+      waitInSlices(lock, [&] {
+        return !pending_.load() || (!serving_ && std::chrono::steady_clock::now() >= deadline);
+      }, deadline);
+    } catch (...) {
+      if (onTimeout_ == OnTimeout::Withdraw) {
+        condition_.wait(lock, [this] { return !serving_; });
+        withdraw();
+      }
+      throw;
+    }
+    const bool served = !pending_.load();
     if (!served && onTimeout_ == OnTimeout::Withdraw) {
-      pending_ = false;
-      argument_ = T{};
+      withdraw();
     }
     if (afterWait_) {
       afterWait_();
@@ -99,33 +121,75 @@ class AsymmetricLock {
     if (!pending_.load()) {
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      // A request withdrawn between the look and the lock is gone.
-      if (!pending_.load()) {
-        return;
-      }
-      try {
-        action(argument_);
-      } catch (const std::exception&) {
-        error_ = std::current_exception();
-      } catch (...) {
-        pending_ = false;
-        condition_.notify_all();
-        throw;
-      }
-      pending_ = false;
+    std::unique_lock lock(mutex_);
+    // A request withdrawn between the look and the lock is gone.
+    if (!pending_.load()) {
+      return;
     }
+    serving_ = true;
+    lock.unlock();
+    std::exception_ptr error;
+    std::exception_ptr foreign;
+    try {
+      // Only the serving thread touches the argument while `serving_` is set.
+      action(argument_);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    } catch (...) {
+      foreign = std::current_exception();
+    }
+    lock.lock();
+    serving_ = false;
+    pending_ = false;
+    error_ = error;
+    lock.unlock();
     condition_.notify_all();
+    if (foreign) {
+      std::rethrow_exception(foreign);
+    }
   }
 
  private:
+  // Waits under `lock` until `done`; asks the calling thread's interruption check between slices, without the
+  // mutex (the check may run Python's signal handlers). `deadline`: the slices end there before it passes.
+  template <typename Done>
+  void waitInSlices(std::unique_lock<std::mutex>& lock, Done done,
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto sliceEnd = now + threading::kInterruptionSlice;
+      if (condition_.wait_until(lock, now < deadline ? std::min(deadline, sliceEnd) : sliceEnd, done)) {
+        return;
+      }
+      lock.unlock();
+      std::exception_ptr interrupted;
+      try {
+        threading::interruptionPoint();
+      } catch (...) {
+        interrupted = std::current_exception();
+      }
+      lock.lock();
+      if (interrupted) {
+        std::rethrow_exception(interrupted);
+      }
+    }
+  }
+
+  void withdraw() {
+    if (pending_.load() && !serving_) {
+      pending_ = false;
+      argument_ = T{};
+    }
+  }
+
   std::string name_;
   std::function<void()> afterWait_;
   OnTimeout onTimeout_;
   T argument_{};
   std::exception_ptr error_;
   std::atomic<bool> pending_{false};
+  // Set while the module thread runs a request's action, outside the mutex.
+  bool serving_ = false;
   std::condition_variable condition_;
   std::mutex mutex_;
 };

@@ -1,6 +1,12 @@
 #include "api/python/core/py_compile_tarv.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "api/common/compile_tarv.h"
@@ -8,6 +14,7 @@
 #include "api/python/common/py_gil.h"
 #include "api/python/core/py_values.h"
 #include "errors/result_codes.h"
+#include "threading/interruption.h"
 #include "tracing/trace_provider.h"
 #include "version/version.h"
 
@@ -70,6 +77,59 @@ bool compatible(const CalVer& theirs) {
   return theirs.year() == own.year() && theirs.month() == own.month() && theirs.patch() >= own.patch();
 }
 
+// Answers the compiler's looks once the caller asked it to stop.
+class CompileCancel final : public CancelCallback {
+ public:
+  bool cancel() const override { return cancelled_.load(std::memory_order_relaxed); }
+  void set() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// compileTarv, interruptible on a thread with an interruption check (the main thread, Ctrl-C): the compile
+// runs on a thread of its own while this one asks the check between slices; an interruption cancels the
+// compiler, waits the millisecond or so until it has stopped, and ends the call with the interruption.
+std::pair<std::string, std::string> compileInterruptibly(const std::string& code, const std::string& devtype,
+                                                         const std::string& options, uint64_t index,
+                                                         const std::string& kwargs) {
+  if (!threading::interruptible()) return compileTarv(code, devtype, options, index, kwargs);
+  const auto cancel = std::make_shared<CompileCancel>();
+  std::pair<std::string, std::string> result;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread compile([&] {
+    try {
+      result = compileTarv(code, devtype, options, index, kwargs, cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+    }
+    ended.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  while (!ended.wait_for(lock, threading::kInterruptionSlice, [&] { return done; })) {
+    lock.unlock();
+    try {
+      threading::interruptionPoint();
+    } catch (...) {
+      cancel->set();
+      compile.join();
+      throw;
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  compile.join();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
 }  // namespace
 
 py::tuple pyCompileTarv(const std::string& code, const std::string& devtype, const py::object& options,
@@ -86,7 +146,7 @@ py::tuple pyCompileTarv(const std::string& code, const std::string& devtype, con
   const py::module_ json = py::module_::import("json");
   const std::string kwargsText = json.attr("dumps")(kwargs).cast<std::string>();
   std::pair<std::string, std::string> result =
-      withoutGil([&] { return compileTarv(code, devtype, optionText, index, kwargsText); });
+      withoutGil([&] { return compileInterruptibly(code, devtype, optionText, index, kwargsText); });
   py::object output = json.attr("loads")(py::str(result.second));
   return py::make_tuple(py::bytes(result.first), std::move(output));
 }

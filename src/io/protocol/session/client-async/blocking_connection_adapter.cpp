@@ -9,6 +9,7 @@
 #include <kj/exception.h>
 
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "io/protocol/session/client-async/precise_timeout.h"
 #include "io/protocol/session/client/json_string.h"
 #include "logging/log_record.h"
+#include "threading/interruption.h"
 #include "utils/kj/hopefully.h"
 #include "utils/path/node_path.h"
 
@@ -59,6 +61,85 @@ auto blockingAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
 // What an interrupted operation fails with.
 constexpr const char* kInterrupted = "The call was interrupted: its connection to the data server is being closed.";
 
+// An operation started on the loop that the caller waits for in slices. Lives on the caller's stack; its
+// promise is created, waited for and dropped on the loop only.
+template <class R>
+class SlicedWait {
+ public:
+  explicit SlicedWait(kj_asio::AnyExecutor& executor) : executor_(executor) {}
+  // Drops an operation that has not settled (the caller was interrupted) on the loop, which cancels it there.
+  ~SlicedWait() {
+    if (!running_) {
+      return;
+    }
+    try {
+      executor_.impl().doExecute([this] { running_ = nullptr; });
+    } catch (...) {
+      // The loop runs no more work: its promise cannot be destroyed safely from here.
+      (void)running_.release();
+    }
+  }
+  SlicedWait(const SlicedWait&) = delete;
+  SlicedWait& operator=(const SlicedWait&) = delete;
+
+  // Starts the operation at the first call (a throw of `start` settles it with that failure) and waits at most
+  // one slice for it; true once it has settled, when nothing of it is left on the loop. A call that settles
+  // within its first slice costs one trip to the loop, as an uninterruptible wait does.
+  template <class F>
+  bool settledWithinSlice(F& start) {
+    executor_.execute([&]() -> kj_asio::Hopefully<void> {
+      if (!running_) {
+        running_ = std::make_unique<kj::ForkedPromise<void>>(
+            start().release().then([this](ExceptionOr<R>&& settled) { result_.emplace(std::move(settled)); }).fork());
+      }
+      auto slice = kj_asio::getIoProviderOf(executor_).timer().afterDelay(
+          threading::kInterruptionSlice.count() * kj::MILLISECONDS);
+      return kj_asio::Hopefully<void>(running_->addBranch().exclusiveJoin(kj::mv(slice)).then([this] {
+        if (result_) {
+          running_ = nullptr;
+        }
+        return ExceptionOr<void>();
+      }));
+    });
+    return result_.has_value();
+  }
+
+  ExceptionOr<R> take() { return std::move(*result_); }
+
+ private:
+  kj_asio::AnyExecutor& executor_;
+  std::unique_ptr<kj::ForkedPromise<void>> running_;
+  // Written on the loop before the branch that the caller waits for settles.
+  std::optional<ExceptionOr<R>> result_;
+};
+
+// Runs `start` (which returns a Hopefully) on the executor's loop and blocks until it settled, like
+// blockingAdapterRun, but asks the calling thread's interruption check between slices of the wait.
+template <class F>
+auto interruptibleAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
+  using H = std::invoke_result_t<F&>;
+  using R = typename BlockingAdapterValue<H>::type;
+  if (!threading::interruptible()) {
+    return blockingAdapterRun(executor, std::forward<F>(start));
+  }
+  auto guarded = [&start]() -> H {
+    try {
+      return start();
+    } catch (...) {
+      return H(ExceptionOr<R>(std::current_exception()));
+    }
+  };
+  try {
+    SlicedWait<R> wait(executor);
+    while (!wait.settledWithinSlice(guarded)) {
+      threading::interruptionPoint();
+    }
+    return wait.take();
+  } catch (const kj::Exception& e) {
+    throwWithLocation(ApiConnectionException(std::string(e.getDescription().cStr())));
+  }
+}
+
 }  // namespace
 
 template <class Start>
@@ -76,11 +157,18 @@ auto BlockingConnectionAdapter::interruptibly(Start&& start) const {
 template <class Op, class... Args>
 auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milliseconds timeout, Op operation,
                                      Args&&... args) const {
+  return waitRemaining(name, timeout, std::chrono::milliseconds(0), operation, std::forward<Args>(args)...);
+}
+
+template <class Op, class... Args>
+auto BlockingConnectionAdapter::waitRemaining(const std::string& name, std::chrono::milliseconds timeout,
+                                              std::chrono::milliseconds spent, Op operation, Args&&... args) const {
   auto& connection = *connection_;
   auto& executor = executor_;
-  return blockingAdapterRun(executor, [&] {
+  return interruptibleAdapterRun(executor, [&] {
            auto started = interruptibly([&] { return std::invoke(operation, connection, std::forward<Args>(args)...); });
-           return preciseTimeoutAfter(kj_asio::getIoProviderOf(executor).timer(), timeout, std::move(started), name);
+           return preciseTimeoutAfter(kj_asio::getIoProviderOf(executor).timer(), timeout, std::move(started), name,
+                                      spent);
          })
       .unwrap();
 }
@@ -126,6 +214,11 @@ std::unique_ptr<ClientConnection> BlockingConnectionAdapter::doClone() const {
 void BlockingConnectionAdapter::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {
   interrupted_.store(false, std::memory_order_release);
   wait("connect", defaultTimeout_, &AsyncClientConnection::connect, host, port, apiLevel);
+}
+
+void BlockingConnectionAdapter::connectRemaining(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
+                                                 std::chrono::milliseconds spent) {
+  waitRemaining("connect", defaultTimeout_, spent, &AsyncClientConnection::connect, host, port, apiLevel);
 }
 
 bool BlockingConnectionAdapter::isConnected() const {

@@ -12,7 +12,9 @@
 //   double value = connection.getDoubleData(NodePath("/dev1234/demods/0/rate"));
 //
 // A time-out is a VXTimeoutException "Execution of <operation> took longer than <time-out>."; the operation is
-// cancelled on the loop and not retried. `setVector` waits longer for large vectors (32,000 bytes per ms, at
+// cancelled on the loop and not retried. On a thread with an interruption check (threading/interruption.h) a
+// wait is asked about every slice and ends with VXInterruptException when the check says so, the operation
+// cancelled as at a time-out. `setVector` waits longer for large vectors (32,000 bytes per ms, at
 // least the default time-out), and `endTransaction` for the vectors set since the last one. `poll` has no
 // time-out of the adapter: the asynchronous poll ends within its own duration.
 //
@@ -46,6 +48,9 @@ class BlockingConnectionAdapter final : public ClientConnection {
 
   std::unique_ptr<ClientConnection> doClone() const override;
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
+  // The connect's time-out less `spent`; a time-out names the whole time-out.
+  void connectRemaining(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
+                        std::chrono::milliseconds spent) override;
   bool isConnected() const override;
   int64_t getIntegerData(const NodePath& path) override;
   void disconnect() override;
@@ -95,13 +100,19 @@ class BlockingConnectionAdapter final : public ClientConnection {
 
  private:
   // Runs the connection's operation on the event-loop thread under `timeout` and returns its value or
-  // throws its exception on the caller's thread.
+  // throws its exception on the caller's thread. A caller with an interruption check installed (the Python
+  // layer's main thread) is asked between slices of the wait; when it ends the wait, the operation is
+  // cancelled on the loop as at a time-out and VXInterruptException is thrown.
   template <class Op, class... Args>
   auto wait(const std::string& name, std::chrono::milliseconds timeout, Op operation, Args&&... args) const;
   // On the event-loop thread: the operation that `start` starts, failed by interrupt(); once interrupted,
   // a failure without starting it.
   template <class Start>
   auto interruptibly(Start&& start) const;
+  // The same for an operation of which `spent` of the time-out has passed before it started.
+  template <class Op, class... Args>
+  auto waitRemaining(const std::string& name, std::chrono::milliseconds timeout, std::chrono::milliseconds spent,
+                     Op operation, Args&&... args) const;
 
   mutable kj_asio::AnyExecutor executor_;
   std::unique_ptr<AsyncClientConnection> connection_;

@@ -15,6 +15,7 @@
 #include <kj/async.h>
 #include <kj/timer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -33,11 +34,15 @@ std::exception_ptr eventLoopFailure(const kj::Exception& exception);
 kj::Promise<void> preciseDeadline(kj::Timer& timer, std::chrono::milliseconds delay);
 }  // namespace detail
 
+// `spent`: the part of `timeout` that passed before the operation started (a further attempt of one call);
+// the deadline is what is left of it, and the message still names the whole time-out.
 template <class T>
 kj_asio::Hopefully<T> preciseTimeoutAfter(kj::Timer& timer, std::chrono::milliseconds timeout,
-                                          kj_asio::Hopefully<T>&& operation, const std::string& name) {
+                                          kj_asio::Hopefully<T>&& operation, const std::string& name,
+                                          std::chrono::milliseconds spent = std::chrono::milliseconds(0)) {
   using Result = ExceptionOr<T>;
-  auto expiry = detail::preciseDeadline(timer, timeout).then([name, timeout]() -> Result {
+  const auto left = std::max(timeout - spent, std::chrono::milliseconds(0));
+  auto expiry = detail::preciseDeadline(timer, left).then([name, timeout]() -> Result {
     return Result(detail::operationTimedOut(name, timeout));
   });
   return kj_asio::Hopefully<T>(std::move(operation).release().exclusiveJoin(kj::mv(expiry)).catch_(

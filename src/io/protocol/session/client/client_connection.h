@@ -62,6 +62,13 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   // On success isConnected() is true. Failures: ClientException (ApiLevelException,
   // ApiVersionMismatchException, ApiConnectionException, ...) or VXIOException.
   virtual void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) = 0;
+  // connect() as the further attempt of one connect that began `spent` ago: a connection that bounds its
+  // connect by a time-out counts it from that start, so the whole connect keeps the time-out its message
+  // names. The default connects as connect() does.
+  virtual void connectRemaining(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
+                                std::chrono::milliseconds /*spent*/) {
+    connect(host, port, apiLevel);
+  }
   // Cheap and local.
   virtual bool isConnected() const = 0;
   virtual int64_t getIntegerData(const NodePath& path) = 0;

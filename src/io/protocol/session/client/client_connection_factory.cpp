@@ -1,5 +1,6 @@
 #include "io/protocol/session/client/client_connection_factory.h"
 
+#include <algorithm>
 #include <source_location>
 
 #include "errors/client_exceptions.h"
@@ -32,7 +33,13 @@ std::unique_ptr<ClientConnection> MainClientConnectionFactory::makeClientConnect
                                                                                     const SessionConfig& config) {
   switch (kind) {
     case DataServerKind::binmsg:
-      return std::make_unique<BinmsgConnection>(config.onKestroVersionMismatch);
+    {
+      // The hello line is waited for within the connect's time-out: a silent peer leaves the broker attempt
+      // what is left of it.
+      BinmsgTimeouts timeouts;
+      timeouts.helloLine = std::min(timeouts.helloLine, config.callTimeout);
+      return std::make_unique<BinmsgConnection>(config.onKestroVersionMismatch, timeouts);
+    }
     case DataServerKind::broker:
       logging::detail::LogRecord(logging::Severity::debug) << "Will create a new broker connection";
       return makeBrokerConnection(executionSetup(), config);

@@ -23,6 +23,7 @@
 #include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
 #include "io/protocol/session/binmsg/server/io_session_raw.h"
 #include "logging/log_record.h"
+#include "threading/interruption.h"
 #include "utils/regex.h"
 
 namespace oxmira {
@@ -46,6 +47,21 @@ const boost::regex& helloStrRegEx() {
   static const boost::regex expression("vxDataServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*",
                                        boost::regex::perl);
   return expression;
+}
+
+// The status line of an HTTP server: a web service or a proxy on the port, never a data server.
+const boost::regex& httpStatusLineRegEx() {
+  static const boost::regex expression("HTTP/[0-9]+(\\.[0-9]+)? [0-9]{3}( .*)?", boost::regex::perl);
+  return expression;
+}
+
+// A line of the peer as printable text for a message.
+std::string printable(std::string line) {
+  boost::algorithm::trim(line);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  }
+  return line;
 }
 
 void verifySupportedApiLevel(VXAPIVersion_enum apiLevel) {
@@ -221,6 +237,10 @@ void BinmsgConnection::doConnect(std::optional<ServerInfo> given) {
   } catch (const ClientException&) {
     doDisconnect();
     throw;
+  } catch (const VXInterruptException&) {
+    // A hello left half-way is no connection.
+    doDisconnect();
+    throw;
   }
   noPollTimer_.restart();
   deriveCapabilities(info);
@@ -251,6 +271,9 @@ BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg() {
   } else {
     logging::detail::LogRecord(logging::Severity::debug)
         << "Data Server hello string is not recognized: '" << boost::algorithm::trim_copy(line) << "'";
+    if (std::string answer = printable(line); boost::regex_match(answer, httpStatusLineRegEx())) {
+      throwWithLocation(ApiNotADataServerException(std::move(answer)));
+    }
     throwWithLocation(ApiConnectionException());
   }
   info.revision = tryParseRevision(match[3].str());
@@ -444,6 +467,8 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
       noteEndedReference(reference);
       throwWithLocation(ApiTimeoutException());
     }
+    // A caller that may end the wait early (Ctrl-C) leaves it as a time-out would: the late reply is dropped.
+    threading::interruptionPoint();
     // Nothing queued answers: wait for the next read (at once when one has completed already, at most the
     // millisecond of a sleep otherwise), then collect. Waiting before collecting spares the request just
     // sent a system call that could only find nothing.

@@ -14,6 +14,7 @@
 #include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
 #include "io/protocol/session/binmsg/server/io_session_raw.h"
 #include "io/protocol/session/client/set_value_mode.h"
+#include "threading/interruption.h"
 #include "utils/path/node_path.h"
 
 namespace oxmira {
@@ -358,6 +359,7 @@ void BinmsgConnection::awaitVectorAcknowledgements(MessageReference reference, u
       noteEndedReference(reference);  // the acknowledgements still due come late
       break;
     }
+    threading::interruptionPoint();
     if (!progressed) {
       // Sleeps in the socket until acknowledgements arrive; the slice bounds the time between looks at
       // the cancel callback and the deadline.

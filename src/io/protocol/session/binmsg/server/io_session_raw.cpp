@@ -20,6 +20,7 @@
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
 #include "logging/log_record.h"
+#include "threading/interruption.h"
 #include "utils/time.h"
 
 namespace oxmira {
@@ -430,17 +431,28 @@ std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size
       read->timedOut = true;
     }
   });
-  while (!read->done && !read->timedOut) {
-    handle.runOne();
+  const auto endRead = [&] {
+    handle.timer().cancel();
+    if (!read->done) {
+      boost::system::error_code ignored;
+      handle.socket().cancel(ignored);
+    }
+    // Let the cancelled handlers run now, so nothing of this read is left on the loop.
+    handle.ioContext().restart();
+    handle.ioContext().poll();
+  };
+  try {
+    // In slices, so that a caller that may end the wait early (Ctrl-C) is asked between them.
+    while (!read->done && !read->timedOut) {
+      handle.ioContext().restart();
+      handle.ioContext().run_one_for(threading::kInterruptionSlice);
+      threading::interruptionPoint();
+    }
+  } catch (...) {
+    endRead();
+    throw;
   }
-  handle.timer().cancel();
-  if (!read->done) {
-    boost::system::error_code ignored;
-    handle.socket().cancel(ignored);
-  }
-  // Let the cancelled handlers run now, so nothing of this read is left on the loop.
-  handle.ioContext().restart();
-  handle.ioContext().poll();
+  endRead();
   if (!read->done || read->error == boost::asio::error::operation_aborted) {
     throwWithLocation(VXIOTimeoutException(
         fmt::format("No line arrived within {}.", toString(toHigherRep(timeout)))));

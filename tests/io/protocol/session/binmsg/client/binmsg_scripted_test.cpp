@@ -170,6 +170,18 @@ TEST(BinmsgHello, ABrokenHelloCostsItsDeadlineAndLeavesTheConnectionClosed) {
   std::vector<Case> cases;
   cases.push_back({"silent server", {"", {}, false}, raises(ApiConnectionException())});
   cases.push_back({"endless line", {std::string(2000, 'x'), {}, false}, raises(ApiConnectionException())});
+  // An HTTP server's status line is no hello of either protocol: told apart, with what it said (made printable).
+  cases.push_back({"HTTP status line", {std::string("HTTP/1.1 400 Bad\x01Request\xff\r\n"), {}, false},
+                   [](BinmsgConnection& connection, uint16_t port) {
+                     try {
+                       connection.connect("127.0.0.1", port, VX_API_LEVEL6);
+                       FAIL();
+                     } catch (const ApiNotADataServerException& e) {
+                       EXPECT_EQ(e.answer(), "HTTP/1.1 400 Bad?Request?");
+                     }
+                   }});
+  cases.push_back({"HTTP line without a status", {std::string("HTTP/1.1 OK\n"), {}, false},
+                   raises(ApiConnectionException())});
   cases.push_back({"binary hello never sent", {helloLine("vxDataServer", 260720005), {}, true},
                    raises(ApiTimeoutException())});
   cases.push_back({"binary hello of another type",
