@@ -169,9 +169,8 @@ SESSION_ROWS = [
      lambda server: server.sync()),
     ("get", lambda server, peer, front: stall(peer, front, RATE), lambda server: server.getDouble(RATE)),
     ("set", lambda server, peer, front: stall(peer, front, RATE), lambda server: server.syncSetDouble(RATE, 1000.0)),
-    pytest.param("setVector of 16 MiB", lambda server, peer, front: stall(peer, front, VECTOR),
-                 lambda server: server.setVector(VECTOR, np.zeros(2 * 1024 * 1024)),
-                 marks=pytest.mark.xfail(reason="the interpreter lock is held during the transfer", strict=False)),
+    ("setVector of 16 MiB", lambda server, peer, front: stall(peer, front, VECTOR),
+     lambda server: server.setVector(VECTOR, np.zeros(2 * 1024 * 1024))),
 ]
 
 
@@ -241,6 +240,7 @@ MODULE_ROWS = [
     ("finish", module_thread_stalled, lambda module: module.finish()),
     ("read", module_thread_stalled, lambda module: module.read(True)),
     ("finished", session_held_by_another_thread, lambda module: module.finished()),
+    ("save", module_thread_stalled, lambda module: module.save("interrupted")),
 ]
 
 

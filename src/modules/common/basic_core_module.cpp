@@ -468,6 +468,8 @@ void BasicCoreModule::flushSetQueue() {
     if (left <= kSlice || isStopRequested() || !isRunning()) {
       break;
     }
+    // Ctrl-C from Python ends the wait; the queued sets stay queued for the module thread.
+    threading::interruptionPoint();
   }
   if (const std::exception_ptr error = threadError()) {
     std::rethrow_exception(error);
