@@ -12,6 +12,7 @@
 //   session.poll(...);   // throws VXInterruptException within about a slice of `ask` answering true
 
 #include <chrono>
+#include <exception>
 
 namespace oxmira::threading {
 
@@ -46,5 +47,20 @@ bool interruptible() noexcept;
 // Asks the calling thread's check when a slice has passed since it last asked; throws VXInterruptException
 // when it answers true. Does nothing without a check.
 void interruptionPoint();
+
+// interruptionPoint() with `lock` let go meanwhile (the check may run Python's signal handlers, which must not
+// run under a waiter's mutex); returns its VXInterruptException instead of throwing it, with `lock` held again.
+template <class Lock>
+std::exception_ptr interruptionPointUnlocked(Lock& lock) {
+  lock.unlock();
+  std::exception_ptr interrupted;
+  try {
+    interruptionPoint();
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  lock.lock();
+  return interrupted;
+}
 
 }  // namespace oxmira::threading

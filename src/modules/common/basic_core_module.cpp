@@ -226,15 +226,7 @@ void BasicCoreModule::awaitReadHandOver(CoreNodeTree& tree, CoreNodeTree& transf
   while (!(done = readCondition.wait_until(
                lock, std::min(deadline, std::chrono::steady_clock::now() + threading::kInterruptionSlice), isDone)) &&
          std::chrono::steady_clock::now() < deadline) {
-    // The check may run Python's signal handlers: not under the read mutex.
-    lock.unlock();
-    try {
-      threading::interruptionPoint();
-    } catch (...) {
-      interrupted = std::current_exception();
-    }
-    lock.lock();
-    if (interrupted) {
+    if ((interrupted = threading::interruptionPointUnlocked(lock))) {
       done = isDone();
       break;
     }

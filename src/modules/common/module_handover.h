@@ -161,15 +161,7 @@ class AsymmetricLock {
       if (condition_.wait_until(lock, now < deadline ? std::min(deadline, sliceEnd) : sliceEnd, done)) {
         return;
       }
-      lock.unlock();
-      std::exception_ptr interrupted;
-      try {
-        threading::interruptionPoint();
-      } catch (...) {
-        interrupted = std::current_exception();
-      }
-      lock.lock();
-      if (interrupted) {
+      if (const std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) {
         std::rethrow_exception(interrupted);
       }
     }

@@ -37,20 +37,26 @@ struct BlockingAdapterValue<kj_asio::Hopefully<T>> {
   using type = T;
 };
 
-// Runs `start` (which returns a Hopefully) on the executor's loop and blocks until it settled. A throw from
-// `start` is delivered like a settled failure; a failure of the loop itself (stopped, never started)
-// becomes an ApiConnectionException with the loop's description.
+// `start` with a throw of it delivered like a settled failure.
 template <class F>
-auto blockingAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
+auto guardedStart(F& start) {
   using H = std::invoke_result_t<F&>;
   using R = typename BlockingAdapterValue<H>::type;
-  auto guarded = [&start]() -> H {
+  return [&start]() -> H {
     try {
       return start();
     } catch (...) {
       return H(ExceptionOr<R>(std::current_exception()));
     }
   };
+}
+
+// Runs `start` (which returns a Hopefully) on the executor's loop and blocks until it settled. A throw from
+// `start` is delivered like a settled failure; a failure of the loop itself (stopped, never started)
+// becomes an ApiConnectionException with the loop's description.
+template <class F>
+auto blockingAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
+  auto guarded = guardedStart(start);
   try {
     return executor.execute(guarded);
   } catch (const kj::Exception& e) {
@@ -122,13 +128,7 @@ auto interruptibleAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
   if (!threading::interruptible()) {
     return blockingAdapterRun(executor, std::forward<F>(start));
   }
-  auto guarded = [&start]() -> H {
-    try {
-      return start();
-    } catch (...) {
-      return H(ExceptionOr<R>(std::current_exception()));
-    }
-  };
+  auto guarded = guardedStart(start);
   try {
     SlicedWait<R> wait(executor);
     while (!wait.settledWithinSlice(guarded)) {
