@@ -23,11 +23,13 @@ TIMELINE = json.dumps({
 
 
 @pytest.fixture
-def kvten(tmp_path):
+def kvten(request, tmp_path):
     """The peer, its demodulator 0 answering every AWG enable with a burst of the length the timeline writes, a
     sequencer that stops by itself 300 ms after its enable, and a core that takes its program over a few progress
-    readings, as an instrument does: that is the time a listener has to arm for the document before the start."""
-    peer = Peer("--front", "orch-capnp", "--sim", "--devices", f"{DEVICE}:KVTEN")
+    readings, as an instrument does: that is the time a listener has to arm for the document before the start.
+    Its front is the Cap'n Proto one unless a test names another (`indirect` parametrization)."""
+    front = getattr(request, "param", "orch-capnp")
+    peer = Peer("--front", front, "--sim", "--devices", f"{DEVICE}:KVTEN")
     peer.command(f"awg {DEVICE} option=on")
     peer.command(f"burst {DEVICE} demod 0 burstlen")
     peer.command(f"awg {DEVICE} 0 run=300")
@@ -163,9 +165,12 @@ def test_a_wrong_document_is_refused_when_checked_in_the_users_words(kvten, tmp_
     module.finish()
 
 
+@pytest.mark.parametrize("kvten", ["orch-capnp", "binmsg"], indirect=True)
 def test_an_experiment_that_fails_tells_its_error_once(kvten, tmp_path, capfd):
     """A sequencer that reports an error ends the experiment: finished() raises it, and neither finish() nor the
-    module's end tells it again."""
+    module's end tells it again. On binary messages the peer's demodulator blocks carry no trigger index (no
+    `vectors`), so the acquisition waits for ever for the burst, as it does for one a failed sequencer never
+    triggers: the sequencer's error ends the experiment all the same."""
     kvten.command(f"awg {DEVICE} 0 error=on")
     server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
     module = timeline_module(server, tmp_path, 0)

@@ -181,7 +181,10 @@ void TimelineModule::waitForExperiment() {
       }
     }
     std::this_thread::sleep_for(kCheckPause);
-    if (daq_->isRunning() || sequence_->isRunning()) {
+    // The sequencer is asked first, at every check: a sequencer that fails produces none of the data the
+    // acquisition waits for, so its error ends the experiment even while an acquisition module still waits.
+    const bool sequencerRunning = sequence_->isRunning();
+    if (sequencerRunning || daq_->isRunning()) {
       std::this_thread::sleep_for(kStillRunningPause);
       return;
     }
