@@ -52,8 +52,8 @@ sys.path[0:0] = sys.argv[1:]
 import oxmira.core as core
 {starter}
 session = core.vxDAQServer("127.0.0.1", loopback.port, 6)
-print("ready", flush=True)
 try:
+    print("ready", flush=True)  # inside the try: the Ctrl-C may come as soon as the line is out
     time.sleep(60)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
