@@ -18,9 +18,11 @@ def resonance(f, f0=1e5, q=10):
     return 1 / (1 + 1j * q * (f / f0 - f0 / f))
 
 
-@pytest.fixture
-def sim_server():
-    peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
+@pytest.fixture(params=["binmsg", "orch-capnp"])
+def sim_server(request):
+    """The simulated instrument on either front; over Cap'n Proto its demodulator data arrive as the newest
+    family's demodulator vectors, which the sweeper takes as demodulator samples."""
+    peer = Peer("--front", request.param, "--sim", "--devices", f"{DEVICE}:RMDEN")
     server = core.vxDAQServer("127.0.0.1", peer.port, 6)
     yield server
     del server
@@ -62,6 +64,9 @@ def test_a_sweep_reads_back_the_resonance(sim_server):
     expected = resonance(grid)
     np.testing.assert_allclose(wave["x"], expected.real, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(wave["y"], expected.imag, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(wave["r"], np.abs(expected), rtol=1e-9)
+    np.testing.assert_allclose(wave["phase"], np.angle(expected), rtol=1e-9)
+    np.testing.assert_allclose(wave["frequency"], grid, rtol=1e-9)
     assert np.all(wave["count"] >= 3)
 
 

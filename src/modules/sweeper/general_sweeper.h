@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "device/types/device_type.h"
 #include "modules/common/basic_core_module.h"
 #include "modules/common/demodulator_filter.h"
+#include "modules/daq/kvt_event_processor.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "utils/shared_only.h"
 
@@ -95,7 +97,9 @@ struct DeviceProp {
   std::string gridPath;
 };
 
-// The last polled block of data; an empty event stands in when nothing was polled.
+// The last polled block of data; an empty event stands in when nothing was polled. Demodulator data that
+// arrive as the newest family's demodulator vectors (as a Cap'n Proto kernel streams every demodulator) are
+// taken as the demodulator samples they hold, one converted event per poll.
 class StreamBuffer {
  public:
   explicit StreamBuffer(std::shared_ptr<VxEventAllocator> allocator);
@@ -115,6 +119,9 @@ class StreamBuffer {
   std::unique_ptr<VxEventHolder> emptyEvent_;
   std::unique_ptr<VxEventHolder> polledEvent_;
   size_t processed_ = 0;
+  detail::KvtEventProcessor demodVectors_;
+  // samples of a converted vector that later polls hand out before polling again
+  std::deque<VxEventHolder> convertedSamples_;
 };
 
 // The parameter values of a sweep.

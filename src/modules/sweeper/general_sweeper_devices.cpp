@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -158,7 +159,23 @@ StreamBuffer::~StreamBuffer() = default;
 
 void StreamBuffer::poll(ClientSession& session, std::chrono::milliseconds timeout) {
   polledEvent_.reset();
+  processed_ = 0;
+  if (!convertedSamples_.empty()) {
+    polledEvent_ = std::make_unique<VxEventHolder>(std::move(convertedSamples_.front()));
+    convertedSamples_.pop_front();
+    return;
+  }
   if (auto polled = session.pollData(SubscriptionGroupId(1), *allocator_, timeout)) {
+    if (polled->rawEvent().valueType == VX_VALUE_TYPE_DEMOD_VECTOR) {
+      // A vector split over several events gives its samples with its last part.
+      auto converted = demodVectors_.process(*polled, session, *allocator_);
+      if (converted.events.empty()) {
+        return;
+      }
+      polledEvent_ = std::make_unique<VxEventHolder>(std::move(converted.events.front()));
+      std::move(converted.events.begin() + 1, converted.events.end(), std::back_inserter(convertedSamples_));
+      return;
+    }
     polledEvent_ = std::make_unique<VxEventHolder>(std::move(*polled));
     // A count beyond the record's room would make the readers run past it.
     const size_t size = triggerSampleSize(polledEvent_->rawEvent().valueType);

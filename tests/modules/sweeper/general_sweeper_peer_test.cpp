@@ -249,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Instruments, GeneralSweeperSettling,
                                            SettlingCase{"binmsg_demod_without_device_time", "binmsg", false, false},
                                            SettlingCase{"binmsg_boxcar", "binmsg", true, true},
                                            SettlingCase{"binmsg_boxcar_without_device_time", "binmsg", false, true},
-                                           // Over Cap'n Proto demodulator data arrive as vectors, which the general
-                                           // sweeper does not average: the boxcar measures there.
+                                           // Over Cap'n Proto demodulator data arrive as demodulator vectors.
+                                           SettlingCase{"capnp_demod", "orch-capnp", true, false},
+                                           SettlingCase{"capnp_demod_without_device_time", "orch-capnp", false, false},
                                            SettlingCase{"capnp_boxcar", "orch-capnp", true, true},
                                            SettlingCase{"capnp_boxcar_without_device_time", "orch-capnp", false, true}),
                          [](const auto& info) { return info.param.name; });
