@@ -47,7 +47,7 @@
 #include "modules/common/chunk_name_generator.h"
 #include "modules/common/mat_interface/mat_reader.h"
 #include "modules/common/software_triggers.h"
-#include "modules/daq/kvt_event_processor.h"
+#include "modules/common/kvt_event_processor.h"
 #include "modules/device-settings/apply_settings.h"
 #include "modules/device-settings/settings.h"
 #include "modules/impedance/calib_traces.h"

@@ -26,7 +26,7 @@
 #include "modules/common/demodulator_filter.h"
 #include "modules/common/module_signals.h"
 #include "modules/daq/daq_settings.h"
-#include "modules/daq/kvt_event_processor.h"
+#include "modules/common/kvt_event_processor.h"
 #include "modules/daq/meta_data_queues.h"
 #include "nodes/common/core_node_tree.h"
 

@@ -35,7 +35,7 @@
 #include "device/types/device_type.h"
 #include "modules/common/basic_core_module.h"
 #include "modules/common/demodulator_filter.h"
-#include "modules/daq/kvt_event_processor.h"
+#include "modules/common/kvt_event_processor.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "utils/shared_only.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// Decoder of the KVT family's streamed result vectors for the data acquisition module.
+// Decoder of the KVT family's streamed result vectors for the modules that take them as samples (the data
+// acquisition module, and the general sweeper for the demodulator vectors a Cap'n Proto kernel streams).
 //
 // Demodulator (72), PID (74) and boxcar (76) results arrive as vectors: over binary messages as
 // vector-transfer blocks with the device's extra header, possibly split over several events; from a

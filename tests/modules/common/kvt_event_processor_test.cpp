@@ -1,8 +1,8 @@
-// The decoder of the KVT family's result vectors for the data acquisition module: records and split
+// The decoder of the KVT family's result vectors for the modules: records and split
 // vector-transfer blocks into sample events, the trigger of every block from its trigger index, and the
 // refusal of other value types and of hostile blocks.
 
-#include "modules/daq/kvt_event_processor.h"
+#include "modules/common/kvt_event_processor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "modules/daq/kvt_event_processor.h"
+#include "modules/common/kvt_event_processor.h"
 
 #include <cmath>
 #include <cstring>
