@@ -113,6 +113,15 @@ def samples_of(data):
     return sum(len(chunk["vector"]["x"]) if "vector" in chunk else len(chunk["x"]) for chunk in chunks)
 
 
+def subscribed_server(peer):
+    """A session of the peer's server subscribed to SAMPLE, which streams nothing until the test emits."""
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    peer.command(f"rate {SAMPLE} 0")
+    server.subscribe(SAMPLE)
+    server.getDouble(RATE)
+    return server
+
+
 def dictionaries_of(data):
     """The dictionaries of a poll's node data, oldest first: one, or one per vector behind a broker."""
     return data if isinstance(data, list) else [data]
@@ -138,10 +147,7 @@ CLOSE_CASES = {
 def test_samples_received_before_the_server_goes_are_polled_and_the_loss_comes_next(front, ending):
     peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
     try:
-        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        peer.command(f"rate {SAMPLE} 0")
-        server.subscribe(SAMPLE)
-        server.getDouble(RATE)
+        server = subscribed_server(peer)
         # An ordinary poll's chunks carry no header.
         peer.command(f"emit {SAMPLE} 10")
         ordinary = server.poll(0.3, 500)["dev1234"]["demods"]["0"]["sample"]
@@ -169,10 +175,7 @@ def test_the_last_event_before_the_server_goes_shows_the_streams_end(front, endi
     the stream's end, the earlier ones do not, and the poll after it raises the loss."""
     peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
     try:
-        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        peer.command(f"rate {SAMPLE} 0")
-        server.subscribe(SAMPLE)
-        server.getDouble(RATE)
+        server = subscribed_server(peer)
         for count in (10, 1000):
             peer.command(f"emit {SAMPLE} {count}")
             time.sleep(0.1)  # one event each
