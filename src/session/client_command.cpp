@@ -255,11 +255,11 @@ class LastChunkSpan final : public CoreNodeVisitor {
       if (!node.hasTimestamp() || values.empty()) {
         return;
       }
-      ChunkSpan read{detail::elementTimestamp(values.front()), detail::elementTimestamp(values.back()), 0};
+      ChunkSpan found{detail::elementTimestamp(values.front()), detail::elementTimestamp(values.back()), 0};
       if constexpr (std::is_trivially_copyable_v<T>) {
-        read.bytes = values.size() * sizeof(T);
+        found.bytes = values.size() * sizeof(T);
       }
-      span = read;
+      span = found;
     }
   }
 };
