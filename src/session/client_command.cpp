@@ -3,8 +3,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "api/common/api_command_info.h"
 #include "api/common/api_command_info_sink.h"
@@ -13,8 +15,20 @@
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "nodes/common/chunk_header.h"
+#include "nodes/common/container/core_pwa_wave.h"
+#include "nodes/common/container/element_traits.h"
 #include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_node_visitor.h"
+#include "nodes/common/core_records.h"
 #include "nodes/common/core_samples.h"
+#include "nodes/common/core_scalar.h"
+#include "nodes/common/core_scope_wave.h"
+#include "nodes/common/core_trigger_sample.h"
+#include "nodes/common/instances/core_advisor_wave.h"
+#include "nodes/common/instances/core_spectrum_wave.h"
+#include "nodes/common/instances/core_sweeper_wave.h"
+#include "nodes/common/instances/core_vector_data.h"
+#include "nodes/common/results/kvt_vector_data.h"
 #include "session/converter_to_vx_node.h"
 #include "session/missing_sample_handler.h"
 #include "session/timestamp_manager.h"
@@ -163,7 +177,8 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
         throw;
       }
       // The last values a server sent before it went away are the ones a user most needs: they are returned,
-      // each node's last chunk marked finished (the stream ended), and the loss comes with the next poll.
+      // each node's last chunk marked as the stream's end (a valid header, finished), and the loss comes with
+      // the next poll.
       markStreamEnd(received);
       session.deferConnectionLoss(std::current_exception());
       break;
@@ -182,13 +197,94 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
 void PollAndAppend::markStreamEnd(const std::set<std::string>& paths) {
   for (const auto& path : paths) {
     const auto position = tree_.find(path);
-    if (position == tree_.end()) {
-      continue;
-    }
-    if (const auto header = position->second->lastChunkHeader()) {
-      setFlags(*header, kChunkFinished, true);
+    if (position != tree_.end()) {
+      oxmira::markStreamEnd(*position->second);
     }
   }
+}
+
+namespace {
+
+// What the client knows of a chunk that ends its stream: the timestamps of its first and last value, and
+// the bytes its values take where they are plain records (other values keep storage of their own, uncounted).
+struct ChunkSpan {
+  TickType first = 0;
+  TickType last = 0;
+  uint64_t bytes = 0;
+};
+
+// Reads the span of a node's last chunk; none for an empty chunk, or for values without timestamps of their
+// own (plain strings and unsigned integers), which give a header no times to hold.
+class LastChunkSpan final : public CoreNodeVisitor {
+ public:
+  std::optional<ChunkSpan> span;
+
+  void visit(const VxData<CoreString>& node) override { read(node); }
+  void visit(const VxData<std::string>& node) override { read(node); }
+  void visit(const VxData<CoreInteger>& node) override { read(node); }
+  void visit(const VxData<uint64_t>& node) override { read(node); }
+  void visit(const VxData<CoreDemodSample>& node) override { read(node); }
+  void visit(const VxData<CoreAuxInSample>& node) override { read(node); }
+  void visit(const VxData<CoreDioSample>& node) override { read(node); }
+  void visit(const VxData<CoreDouble>& node) override { read(node); }
+  void visit(const VxData<CoreComplex>& node) override { read(node); }
+  void visit(const VxData<CorePwaWave>& node) override { read(node); }
+  void visit(const VxData<CoreScopeWave>& node) override { read(node); }
+  void visit(const VxData<CoreTreeChange>& node) override { read(node); }
+  void visit(const VxData<CoreSweeperWave>& node) override { read(node); }
+  void visit(const VxData<CoreSpectrumWave>& node) override { read(node); }
+  void visit(const VxData<CoreAdvisorWave>& node) override { read(node); }
+  void visit(const VxData<CoreAsyncReply>& node) override { read(node); }
+  void visit(const VxData<CoreVectorData>& node) override { read(node); }
+  void visit(const VxData<CoreImpedanceSample>& node) override { read(node); }
+  void visit(const VxData<CoreCounterSample>& node) override { read(node); }
+  void visit(const VxData<CoreTriggerSample>& node) override { read(node); }
+  void visit(const VxData<KvtWaveformVectorData>& node) override { read(node); }
+  void visit(const VxData<KvtResultLoggerVectorData>& node) override { read(node); }
+  void visit(const VxData<KvtScopeVectorData>& node) override { read(node); }
+  void visit(const VxData<KvtDemodulatorVectorData>& node) override { read(node); }
+  void visit(const VxData<KvtPidVectorData>& node) override { read(node); }
+  void visit(const VxData<KvtBoxcarVectorData>& node) override { read(node); }
+  void visit(const VxData<CoreError>& node) override { read(node); }
+
+ private:
+  template <typename T>
+  void read(const VxData<T>& node) {
+    if constexpr (detail::kHasElementTimestamp<T>) {
+      const auto& values = node.lastDataChunk().data;
+      if (!node.hasTimestamp() || values.empty()) {
+        return;
+      }
+      ChunkSpan found{detail::elementTimestamp(values.front()), detail::elementTimestamp(values.back()), 0};
+      if constexpr (std::is_trivially_copyable_v<T>) {
+        found.bytes = values.size() * sizeof(T);
+      }
+      span = found;
+    }
+  }
+};
+
+}  // namespace
+
+void markStreamEnd(VxNode& node) {
+  if (node.empty()) {
+    return;
+  }
+  LastChunkSpan reader;
+  node.accept(reader);
+  if (!reader.span) {
+    if (const auto header = node.lastChunkHeader()) {
+      setFlags(*header, kChunkFinished, true);
+    }
+    return;
+  }
+  // A header of its own, made now as the system makes every header (valid, holding data): the chunk may
+  // share its former one.
+  auto header = std::make_shared<ChunkHeader>(reader.span->first, std::string());
+  header->changedTimestamp = reader.span->last;
+  header->chunkSizeBytes = reader.span->bytes;
+  setFlags(*header, kChunkFinished, true);
+  node.setLastChunkHeader(header);
 }
 
 void PollToNodeTree::execute(ClientSession& session, VXAPIVersion_enum apiLevel, TimestampManager& timestampManager,

@@ -133,7 +133,7 @@ class PollAndAppend final : public ClientCommand {
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
  private:
-  // Marks the last chunk of each of the nodes finished.
+  // Marks the last chunk of each of the nodes as the end of its stream.
   void markStreamEnd(const std::set<std::string>& paths);
 
   SubscriptionGroupId group_;
@@ -212,6 +212,12 @@ class AsyncRepliesHandler final : public NodeDataVisitor {
  private:
   AsyncRequestsContainer* requests_;
 };
+
+// Marks the last chunk of a node as the end of its stream (the connection was lost after its values came):
+// the chunk gets a header of its own, valid and finished, made now, its created and changed timestamps those
+// of the chunk's first and last value. Values without timestamps of their own keep their header, marked
+// finished. A node without chunks stays as it is.
+void markStreamEnd(VxNode& node);
 
 // Trims the tree's demodulator nodes to a common first timestamp (two passes of alignFront, in path order);
 // true when every node of the second pass could be aligned.

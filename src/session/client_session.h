@@ -121,8 +121,9 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // The event lives in the caller's allocator.
   std::optional<VxEventHolder> pollData(SubscriptionGroupId group, VxEventAllocator& allocator,
                                         std::chrono::milliseconds timeout);
-  // The loss of the connection, met by a recording poll after it had received data: that poll returns its
-  // data, and the next poll (of any group) raises the loss before it asks the connection.
+  // The loss of the connection, met by a recording poll after it had received data (or by a single-event
+  // poll looking past its event): that poll returns its data, and the next poll (of any group) raises the
+  // loss before it asks the connection.
   void deferConnectionLoss(std::exception_ptr loss) noexcept { deferredConnectionLoss_ = std::move(loss); }
 
   // ---- devices and listing ----
@@ -264,6 +265,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void trackedAsyncSubscribe(const NodePath& path, bool subscribe);
   void deferEvent(VxEventHolder event);
   std::optional<VxEventHolder> takeDeferredEvent(SubscriptionGroupId group);
+  // Whether the event of group 1 just handed out is the last before a lost connection: with nothing set
+  // aside, one look at the connection that does not wait. An event it finds is set aside for the next poll;
+  // a failure it meets (the loss among them) is deferred to the next poll, so the event in hand is not lost.
+  bool lastBeforeLoss();
   // One event handled by a get over poll; see getNodesOverPoll.
   struct OverPollState;
   void handleOverPollEvent(VxEventHolder event, OverPollState& state);

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include "errors/exception.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
@@ -108,7 +109,26 @@ std::shared_ptr<VxNode> ClientSession::pollEvent(std::chrono::milliseconds timeo
   made.second->appendData(event->rawEvent());
   stealTimestamp(made);
   postprocessor_->postprocess(*made.second);
+  // The last values before a loss show the stream's end, as a recording poll shows it.
+  if (lastBeforeLoss()) {
+    markStreamEnd(*made.second);
+  }
   return made.second;
+}
+
+bool ClientSession::lastBeforeLoss() {
+  if (!deferredEvents_.empty() || deferredConnectionLoss_) {
+    return false;
+  }
+  try {
+    if (auto next = conn().poll(defaultPollGroup, *eventAllocator_, std::chrono::milliseconds(0))) {
+      deferEvent(std::move(*next));
+    }
+    return false;
+  } catch (const Exception& failure) {
+    deferConnectionLoss(std::current_exception());
+    return isConnectionLoss(failure);
+  }
 }
 
 std::pair<std::string, std::shared_ptr<VxNode>> ClientSession::makeNodeFromEvent(VxEventHolder& event,

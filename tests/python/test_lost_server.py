@@ -113,6 +113,25 @@ def samples_of(data):
     return sum(len(chunk["vector"]["x"]) if "vector" in chunk else len(chunk["x"]) for chunk in chunks)
 
 
+def subscribed_server(peer):
+    """A session of the peer's server subscribed to SAMPLE, which streams nothing until the test emits."""
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    peer.command(f"rate {SAMPLE} 0")
+    server.subscribe(SAMPLE)
+    server.getDouble(RATE)
+    return server
+
+
+def dictionaries_of(data):
+    """The dictionaries of a poll's node data, oldest first: one, or one per vector behind a broker."""
+    return data if isinstance(data, list) else [data]
+
+
+def ends_the_stream(dictionary):
+    """Whether a dictionary shows the stream's end: its header, first, is valid (bit 3) and finished (bit 0)."""
+    return next(iter(dictionary)) == "header" and dictionary["header"]["flags"][0] & 0x9 == 0x9
+
+
 # How the server goes after it streamed 1000 samples: it closes the connection 0.3 s later, its process is
 # killed 0.3 s later, it closes right after the frame's last byte, or 100 bytes into the next frame.
 CLOSE_CASES = {
@@ -128,19 +147,47 @@ CLOSE_CASES = {
 def test_samples_received_before_the_server_goes_are_polled_and_the_loss_comes_next(front, ending):
     peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
     try:
-        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        peer.command(f"rate {SAMPLE} 0")
-        server.subscribe(SAMPLE)
-        server.getDouble(RATE)
+        server = subscribed_server(peer)
+        # An ordinary poll's chunks carry no header.
+        peer.command(f"emit {SAMPLE} 10")
+        ordinary = server.poll(0.3, 500)["dev1234"]["demods"]["0"]["sample"]
+        assert samples_of(ordinary) == 10
+        assert not any("header" in dictionary for dictionary in dictionaries_of(ordinary))
         peer.command(f"emit {SAMPLE} 1000")
         CLOSE_CASES[ending](peer)
         time.sleep(0.3)  # everything the server sent has arrived
         polled = server.poll(0.05, 500, flat=True)
         assert samples_of(polled.get(SAMPLE, [])) == 1000
+        assert ends_the_stream(dictionaries_of(polled[SAMPLE])[-1]), "the stream's end does not show"
         start = time.monotonic()
         with pytest.raises(ConnectionError):
             server.poll(0.05, 500, flat=True)
         assert time.monotonic() - start < 1
+        del server
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+@pytest.mark.parametrize("ending", list(CLOSE_CASES))
+def test_the_last_event_before_the_server_goes_shows_the_streams_end(front, ending):
+    """The single-event poll hands out what came before the loss one event at a time; the last of them shows
+    the stream's end, the earlier ones do not, and the poll after it raises the loss."""
+    peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
+    try:
+        server = subscribed_server(peer)
+        for count in (10, 1000):
+            peer.command(f"emit {SAMPLE} {count}")
+            time.sleep(0.1)  # one event each
+        CLOSE_CASES[ending](peer)
+        time.sleep(0.3)  # everything the server sent has arrived
+        events = []
+        with pytest.raises(ConnectionError):
+            for _ in range(10):
+                events.append(server.pollEvent(500)[SAMPLE])
+        assert sum(samples_of(event) for event in events) == 1010
+        marks = [ends_the_stream(dictionary) for event in events for dictionary in dictionaries_of(event)]
+        assert marks[-1] and not any(marks[:-1]), marks
         del server
     finally:
         peer.close()

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,8 @@ class FakeClientConnection final : public ClientConnection {
   std::map<std::string, std::vector<std::string>> listings;
   std::vector<std::string> unsubscribed;
   std::map<uint64_t, std::deque<FakeEvent>> events;
+  // Thrown by a poll that finds its group's queue empty (a lost connection, say); none: the poll finds nothing.
+  std::exception_ptr failWhenEmpty;
   // Called for every asyncGetValueAsPollData; may queue events.
   std::function<void(const std::string& path, uint32_t tag)> onAsyncGet;
   std::vector<FakeEvent> getNodesEvents;
@@ -201,6 +204,7 @@ class FakeClientConnection final : public ClientConnection {
   std::optional<VxEventHolder> poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                     std::chrono::milliseconds) override {
     auto& queue = events[group.value()];
+    if (queue.empty() && failWhenEmpty) std::rethrow_exception(failWhenEmpty);
     if (queue.empty()) return std::nullopt;
     FakeEvent event = std::move(queue.front());
     queue.pop_front();

@@ -282,6 +282,61 @@ TEST_F(PollChain, PollAndAppendConvertsAppendsAndRecordsOnce) {
   EXPECT_EQ(tree.size(), 1u);
 }
 
+// The last values a poll hands out before the connection is lost show the stream's end: their chunk gets a
+// header of its own, valid and finished, created and changed at its first and last value. Earlier values, and
+// values before another failure, show none; the failure comes with the next poll.
+TEST_F(PollChain, TheLastValuesBeforeALossShowTheStreamsEnd) {
+  const std::string demod = "/DEV1/DEMODS/0/SAMPLE";
+  const auto loss = std::make_exception_ptr(ApiConnectionException());
+  struct Case {
+    const char* name;
+    bool eventByEvent;
+    std::exception_ptr failure;
+    bool marked;
+    // of the last chunk: its first timestamp and its sample count
+    TickType created;
+    size_t samples;
+  };
+  for (const Case& c : {Case{"recording poll, loss", false, loss, true, 100, 4},
+                        Case{"single-event poll, loss", true, loss, true, 300, 2},
+                        Case{"single-event poll, another failure", true,
+                             std::make_exception_ptr(Exception("Unknown event type.")), false, 300, 2}}) {
+    SCOPED_TRACE(c.name);
+    fake->queue(testing::demodEvent(demod, {100, 200}));
+    fake->queue(testing::demodEvent(demod, {300, 400}));
+    fake->failWhenEmpty = c.failure;
+    std::shared_ptr<ChunkHeader> last;
+    if (c.eventByEvent) {
+      const auto first = session->pollEvent(milliseconds(0))->lastChunkHeader();
+      EXPECT_TRUE(first && first->flags == 0) << "an event that another follows ends nothing";
+      last = session->pollEvent(milliseconds(0))->lastChunkHeader();
+    } else {
+      const CoreNodeTree tree = poll(*session, Seconds(0.05), milliseconds(0), PollFlags::DEFAULT);
+      last = tree.at("/dev1/demods/0/sample")->lastChunkHeader();
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(isValid(*last), c.marked);
+    EXPECT_EQ(isFinished(*last), c.marked);
+    if (c.marked) {
+      EXPECT_EQ(last->createdTimestamp, c.created);
+      EXPECT_EQ(last->changedTimestamp, 400u);
+      EXPECT_EQ(last->chunkSizeBytes, c.samples * sizeof(CoreDemodSample));
+      EXPECT_GT(last->systemTime, 0u);
+    }
+    try {
+      (void)session->pollEvent(milliseconds(0));
+      ADD_FAILURE() << "the failure did not come with the next poll";
+    } catch (const Exception& failure) {
+      EXPECT_EQ(isConnectionLoss(failure), c.marked) << failure.what();
+    }
+    fake->failWhenEmpty = nullptr;
+  }
+  // Values without timestamps of their own keep their header, marked finished.
+  VxData<std::string> text(false, std::string("last"));
+  markStreamEnd(text);
+  EXPECT_EQ(text.lastChunkHeader()->flags, uint32_t(kChunkFinished));
+}
+
 TEST_F(PollChain, NodesWithoutTimestampsFollowTheirDevicesClock) {
   CoreNodeTree tree;
   fake->queue(testing::demodEvent("/DEV1/DEMODS/0/SAMPLE", {500}));

@@ -276,11 +276,19 @@ namespace oxmira {
 namespace {
 
 // Samples received before the server closed the connection are handed out before the loss: a recording poll
-// returns them with each node's last chunk marked finished (the stream ended) and the next poll raises; the
-// single-event poll returns them one event at a time, then raises. The server closes right after the frame's
-// last byte or 100 bytes into the next frame.
+// returns them with each node's last chunk marked as the stream's end (a header of its own, valid and
+// finished) and the next poll raises; the single-event poll returns them one event at a time, the last one
+// marked the same way, then raises. The server closes right after the frame's last byte or 100 bytes into the
+// next frame.
 TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
   const std::string demod = "/dev1234/demods/0/sample";
+  const auto expectStreamEnd = [](const VxNode& node) {
+    const auto header = node.lastChunkHeader();
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(isValid(*header) && isFinished(*header)) << "the stream's end is not marked: " << header->flags;
+    EXPECT_NE(header->createdTimestamp, 0u);
+    EXPECT_LE(header->createdTimestamp, header->changedTimestamp);
+  };
   for (const char* front : {"binmsg", "orch-capnp"}) {
     for (const char* end : {"end=0", "end=100"}) {
       for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
@@ -299,13 +307,13 @@ TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
           const auto node = session.pollEvent(milliseconds(500));
           ASSERT_TRUE(node);
           EXPECT_EQ(node->name(), demod);
+          expectStreamEnd(*node);
           EXPECT_THROW((void)session.pollEvent(milliseconds(500)), Exception);
         } else {
           const CoreNodeTree tree = poll(session, Seconds(0.05), milliseconds(500), PollFlags::DEFAULT);
           const auto found = tree.find(demod);
           ASSERT_NE(found, tree.end());
-          ASSERT_TRUE(found->second->lastChunkHeader());
-          EXPECT_TRUE(isFinished(*found->second->lastChunkHeader())) << "the stream's end is not marked";
+          expectStreamEnd(*found->second);
           const auto start = std::chrono::steady_clock::now();
           EXPECT_THROW((void)poll(session, Seconds(0.05), milliseconds(500), PollFlags::DEFAULT), Exception);
           EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));

@@ -63,12 +63,16 @@ constexpr const char* kPollDoc =
     "of numpy arrays (\"timestamp\", \"x\", \"y\", ...), or, for a node whose data comes in chunks, a list of "
     "such dicts, oldest first. Timestamps are device clock ticks: /<device>/system/properties/timebase gives the "
     "seconds per tick (ticks per second = 1 / timebase); /vx/clockbase gives the ticks per second of the "
-    "server's own timestamps.";
+    "server's own timestamps.\n\n"
+    "When the server goes away, the poll returns what came before the loss, each node's last chunk beginning with "
+    "a \"header\" whose \"flags\" has bits 0 (finished) and 3 (valid) set: the stream's end; the next poll raises "
+    "ConnectionError.";
 constexpr const char* kPollEventDoc =
     "Waits up to timeout_ms for the next event of the subscribed nodes; returns {path: data} with that one node, "
     "or {} when none came. data has the form poll gives a node (timestamps in device clock ticks, see poll). "
     "pollEvent takes no flags and detects no sample loss: poll with PollFlags.DETECT (0x8), PollFlags.FILL "
-    "(0x1) or PollFlags.THROW (0x4) does.";
+    "(0x1) or PollFlags.THROW (0x4) does. The last event before a lost connection shows the stream's end as "
+    "poll shows it, where the loss is known when the event is handed out; the next call raises ConnectionError.";
 
 struct ListFlagName {
   const char* key;
