@@ -23,8 +23,12 @@ VectorSetBuffers::Lease::~Lease() {
 }
 
 void VectorSetBuffers::Lease::answered() {
+  auto store = store_.lock();
+  if (store && words_.size() != 0) {
+    --store->leased_;
+  }
   words_ = nullptr;
-  if (auto store = store_.lock()) {
+  if (store) {
     store->answered(request_);
   }
 }
@@ -33,9 +37,11 @@ void VectorSetBuffers::Lease::retire() {
   if (words_.size() == 0) {
     return;
   }
-  // Without its store the RPC system that could still be writing the message is gone too.
+  // The place was reserved when the buffer was leased: retiring allocates nothing, so it cannot fail. Without
+  // its store the RPC system that could still be writing the message is gone too: the buffer goes now.
   if (auto store = store_.lock()) {
     store->retired_.push_back(Retired{request_, kj::mv(words_)});
+    --store->leased_;
   }
   words_ = nullptr;
 }
@@ -48,6 +54,8 @@ VectorSetBuffers::Lease VectorSetBuffers::lease(const std::shared_ptr<VectorSetB
     // The message carries whole words: the bytes after the last element go out as zeros.
     std::memset(words.end() - 1, 0, sizeof(capnp::word));
     traits_detail::copyIntoFreshMemory(reinterpret_cast<std::uint8_t*>(words.begin()), view.data(), size);
+    store->retired_.reserve(store->retired_.size() + store->leased_ + 1);
+    ++store->leased_;
   }
   return Lease(store, kj::mv(words));
 }

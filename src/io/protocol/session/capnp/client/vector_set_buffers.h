@@ -88,6 +88,8 @@ class VectorSetBuffers {
   };
 
   std::vector<Retired> retired_;
+  // Leases holding a buffer: `retired_` has room for all of them.
+  std::size_t leased_ = 0;
   std::uint64_t nextRequest_ = 0;
 };
 
