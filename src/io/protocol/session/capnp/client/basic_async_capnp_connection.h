@@ -4,9 +4,10 @@
 // It owns the capability, a random version-4 client identifier (sent with gets and sets, and the namespace
 // of the subscriber identifiers of its subscription groups), the two lists of promised set outcomes
 // (outstanding sets and the open transaction's sets), the garbage collector that keeps the replies of lazy
-// gets, and the kernel's `Session` schema version, which chooses per call between the current methods (from
-// 1.5.0 the kernel resolves path expressions itself) and the deprecated ones (below 1.5.0 the client lists
-// the nodes first; below 1.2.0 the deprecated set answers without the value). Neither copied nor moved;
+// gets, the buffers that large vector sets are sent from (shared with the connection, which keeps them past
+// its RPC system), and the kernel's `Session` schema version, which chooses per call between the current
+// methods (from 1.5.0 the kernel resolves path expressions itself) and the deprecated ones (below 1.5.0 the
+// client lists the nodes first; below 1.2.0 the deprecated set answers without the value). Neither copied nor moved;
 // event-loop thread only. Destroying it drops pending set outcomes without waiting and never throws.
 
 #include <kj/function.h>
