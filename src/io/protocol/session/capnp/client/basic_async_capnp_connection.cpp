@@ -30,13 +30,15 @@ const SubscriptionGroupId kDefaultGroup{1};
 }  // namespace
 
 BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(oxmira_capnp::Session::Client session,
-                                                     const SemVer& serverSchemaVersion)
+                                                     const SemVer& serverSchemaVersion,
+                                                     std::shared_ptr<VectorSetBuffers> vectorBuffers)
     : clientId_(boost::uuids::random_generator()()),
       session_(kj::mv(session)),
       outstandingSets_(),
       transactionSets_(),
       garbageCollector_(),
-      serverSchemaVersion_(serverSchemaVersion) {}
+      serverSchemaVersion_(serverSchemaVersion),
+      vectorBuffers_(std::move(vectorBuffers)) {}
 
 BasicAsyncCapnpConnection::~BasicAsyncCapnpConnection() = default;
 

@@ -4,10 +4,13 @@
 // It owns the capability, a random version-4 client identifier (sent with gets and sets, and the namespace
 // of the subscriber identifiers of its subscription groups), the two lists of promised set outcomes
 // (outstanding sets and the open transaction's sets), the garbage collector that keeps the replies of lazy
-// gets, and the kernel's `Session` schema version, which chooses per call between the current methods (from
-// 1.5.0 the kernel resolves path expressions itself) and the deprecated ones (below 1.5.0 the client lists
-// the nodes first; below 1.2.0 the deprecated set answers without the value). Neither copied nor moved;
+// gets, the buffers that large vector sets are sent from (shared with the connection, which keeps them past
+// its RPC system), and the kernel's `Session` schema version, which chooses per call between the current
+// methods (from 1.5.0 the kernel resolves path expressions itself) and the deprecated ones (below 1.5.0 the
+// client lists the nodes first; below 1.2.0 the deprecated set answers without the value). Neither copied nor moved;
 // event-loop thread only. Destroying it drops pending set outcomes without waiting and never throws.
+
+#include <kj/function.h>
 
 #include <boost/uuid/uuid.hpp>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "io/protocol/capnp/session/session_protocol.capnp.h"
 #include "io/protocol/session/capnp/client/async_capnp_connection.h"
 #include "io/protocol/session/capnp/client/uuid.h"
+#include "io/protocol/session/capnp/client/vector_set_buffers.h"
 #include "utils/kj/destructor_catcher.h"
 #include "utils/kj/garbage_collector.h"
 #include "version/version.h"
@@ -28,7 +32,10 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   // From this version on the deprecated set answers with the acknowledged value (`deprecatedSetValue2`).
   static constexpr SemVer minVersionForSetValueAck{1, 2, 0};
 
-  BasicAsyncCapnpConnection(oxmira_capnp::Session::Client session, const SemVer& serverSchemaVersion);
+  // Large vector sets go out from `vectorBuffers` (which must outlive the RPC system that carries the
+  // session's messages); without it they are copied into their messages.
+  BasicAsyncCapnpConnection(oxmira_capnp::Session::Client session, const SemVer& serverSchemaVersion,
+                            std::shared_ptr<VectorSetBuffers> vectorBuffers = nullptr);
   BasicAsyncCapnpConnection(const BasicAsyncCapnpConnection&) = delete;
   BasicAsyncCapnpConnection& operator=(const BasicAsyncCapnpConnection&) = delete;
   ~BasicAsyncCapnpConnection() override;
@@ -103,6 +110,11 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   // Sets: the common core and its deprecated road.
   template <class... Args>
   Hopefully<SetOutcome> set(const std::string& path, SetValueMode mode, const Args&... value);
+  // Sends one current set whose value `writeValue` writes; `lease` (possibly empty) holds the buffer that
+  // the value references until the set's answer.
+  Hopefully<SetOutcome> sendSetValue(const std::string& path, SetValueMode mode,
+                                     kj::FunctionParam<void(oxmira_capnp::Value::Builder)> writeValue,
+                                     VectorSetBuffers::Lease lease);
   template <class... Args>
   Hopefully<SetOutcome> setWithClientSideListNodes(const std::string& path, SetValueMode mode,
                                                    const Args&... value);
@@ -133,6 +145,7 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   utils::DestructorCatcher<OutcomeList> transactionSets_;
   utils::DestructorCatcher<kj_asio::GarbageCollector> garbageCollector_;
   SemVer serverSchemaVersion_;
+  std::shared_ptr<VectorSetBuffers> vectorBuffers_;
   // Continuations that reach back into the session hold it weakly: one that runs after the session was
   // destroyed fails with ApiConnectionException instead. Destroyed first.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

@@ -134,15 +134,34 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string&
   if (isOlderThan(minVersionForServerSidePathResolving)) {
     return setWithClientSideListNodes(path, mode, value...);
   }
+  return sendSetValue(
+      path, mode, [&](oxmira_capnp::Value::Builder builder) { set_detail::writeValue(builder, value...); },
+      VectorSetBuffers::Lease());
+}
+
+kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::sendSetValue(
+    const std::string& path, SetValueMode mode,
+    kj::FunctionParam<void(oxmira_capnp::Value::Builder)> writeValue, VectorSetBuffers::Lease lease) {
   const auto effective = mode == SetValueMode::asap ? SetValueMode::synchronous : mode;
   auto request = session_->setValueRequest();
   request.setPathExpression(text(path));
-  set_detail::writeValue(request.initValue(), value...);
+  writeValue(request.initValue());
   request.setLookupMode(oxmira_capnp::LookupMode::WITH_EXPANSION);
   request.setCompleteWhen(set_detail::completeWhen(effective));
   writeClientId(request);
+  // Every set is numbered in the order it is sent: its answer tells the buffers which messages have left.
+  std::weak_ptr<VectorSetBuffers> buffers = vectorBuffers_;
+  const std::uint64_t number = vectorBuffers_ ? vectorBuffers_->numberRequest() : 0;
+  lease.numberRequest(number);
+  const bool holdsBuffer = !lease.empty();
   auto parseResponseWithPath =
-      [path](capnp::Response<Session::SetValueResults>&& response) -> ExceptionOr<SetOutcome> {
+      [path, buffers, number, lease = kj::mv(lease)](
+          capnp::Response<Session::SetValueResults>&& response) mutable -> ExceptionOr<SetOutcome> {
+    if (!lease.empty()) {
+      lease.answered();
+    } else if (auto store = buffers.lock()) {
+      store->answered(number);
+    }
     try {
       return ExceptionOr<SetOutcome>(CapnpApiDeserializer::parseResponse(std::move(response)));
     } catch (const ApiNotFoundException&) {
@@ -152,8 +171,13 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string&
       return ExceptionOr<SetOutcome>(wrapCurrentException());
     }
   };
-  kj_asio::Hopefully<SetOutcome> outcome =
-      request.send().then(kj::mv(parseResponseWithPath)).catch_(returnError<SetOutcome>());
+  auto answered = request.send().then(kj::mv(parseResponseWithPath));
+  if (holdsBuffer) {
+    // The buffer goes when the answer comes, not when the outcome is looked at (an asynchronous set's may
+    // wait for the next synchronisation).
+    answered = answered.eagerlyEvaluate(nullptr);
+  }
+  kj_asio::Hopefully<SetOutcome> outcome = kj::mv(answered).catch_(returnError<SetOutcome>());
   listFor(mode).add(imprintPath(std::move(outcome), path));
   return setResults(effective);
 }
@@ -284,14 +308,29 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setVector(const std::string&
                                                               VXVectorElementType_enum type,
                                                               std::size_t count, SetValueMode mode) {
   set_detail::checkMode(mode);
+  const RawVectorDataView view(data, type, count);
+  const auto elementSize = getElementSize(type);
+  const std::size_t elements = elementSize == 0 ? 0 : view.byteSize() / elementSize;
   if (!isOlderThan(minVersionForServerSidePathResolving)) {
+    if (vectorBuffers_ && view.byteSize() >= VectorSetBuffers::kMinReferencedBytes &&
+        view.byteSize() <= kMaxCapnpBlobSize) {
+      // The elements are copied once, into a buffer the message references; the caller's memory is not
+      // read after this call.
+      auto lease = VectorSetBuffers::lease(vectorBuffers_, view);
+      const RawVectorDataView copy(lease.data(), type, elements);
+      return sendSetValue(
+                 path, mode,
+                 [&](oxmira_capnp::Value::Builder builder) {
+                   CapnpTrait<RawVectorDataView, oxmira_capnp::Value>::reference(copy, builder);
+                 },
+                 kj::mv(lease))
+          .ignoreResult();
+    }
     return set(path, mode, data, type, static_cast<unsigned long>(count)).ignoreResult();
   }
   // The listing answers later than the call returns: the caller's elements are copied now.
-  const RawVectorDataView view(data, type, count);
-  const auto elementSize = getElementSize(type);
   set_detail::OwnedVector owned{std::vector<uint8_t>(view.data(), view.data() + view.byteSize()), type,
-                                elementSize == 0 ? 0 : view.byteSize() / elementSize};
+                                elements};
   return set(path, mode, owned).ignoreResult();
 }
 

@@ -98,13 +98,16 @@ void CapnProtoConnection::setup(kj::Own<kj::AsyncIoStream> stream, const SemVer&
   kj_asio::RpcMessageStream::Options messages;
   messages.untilIdle = true;
   auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), options, messages);
+  auto vectorBuffers = std::make_shared<VectorSetBuffers>();
   auto session = std::make_unique<BasicAsyncCapnpConnection>(
-      rpcClient->getMain().castAs<oxmira_capnp::Session>(), schemaVersion);
+      rpcClient->getMain().castAs<oxmira_capnp::Session>(), schemaVersion, vectorBuffers);
   auto subscriptions = std::make_unique<SubscriptionManager>(*session, sinks_);
-  // The old subscriptions go before the old session, which goes before the RPC system that carried it.
+  // The old subscriptions go before the old session, which goes before the RPC system that carried it, which
+  // goes before the buffers it sent from.
   subscriptions_ = std::move(subscriptions);
   session_ = std::move(session);
   rpcClient_ = std::move(rpcClient);
+  vectorBuffers_ = std::move(vectorBuffers);
   connected_ = true;
 }
 
@@ -145,6 +148,7 @@ void CapnProtoConnection::disconnect() {
   subscriptions_.reset();
   session_.reset();
   rpcClient_.reset();
+  vectorBuffers_.reset();
   logger_.reset();
 }
 

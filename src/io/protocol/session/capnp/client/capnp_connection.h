@@ -28,6 +28,7 @@ namespace oxmira {
 
 class AsyncCapnpConnection;
 class SubscriptionManager;
+class VectorSetBuffers;
 
 class CapnProtoConnection final : public AsyncClientConnection {
  public:
@@ -128,6 +129,9 @@ class CapnProtoConnection final : public AsyncClientConnection {
  private:
   kj::Network& network_;
   kj::Timer& timer_;
+  // The buffers large vector sets are sent from; destroyed after the RPC system, which may still be writing
+  // from them.
+  std::shared_ptr<VectorSetBuffers> vectorBuffers_;
   std::unique_ptr<kj_asio::RpcClient> rpcClient_;
   std::unique_ptr<AsyncCapnpConnection> session_;
   std::unique_ptr<ConnectionLogger> logger_;

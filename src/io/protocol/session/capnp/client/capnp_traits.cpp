@@ -1,5 +1,6 @@
 #include "io/protocol/session/capnp/client/capnp_traits.h"
 
+#include <capnp/orphan.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -75,14 +76,15 @@ void setText(oxmira_capnp::Value::Builder value, std::span<const std::uint8_t> t
 // Below this a blob is copied as it is: its pages are few, or already in use by the message.
 constexpr std::size_t kPrefaultBytes = std::size_t{1} << 20;
 
-// Copies `bytes` into a new blob of the message. A large blob lands in fresh pages of its own, which the
-// copy would otherwise fault in one by one; asking the kernel for them in one call (as huge pages where it
-// can) makes the copy cost about a copy. Advice that the kernel refuses changes nothing but the speed.
-void copyIntoBlob(capnp::Data::Builder blob, const std::uint8_t* bytes) {
-  const std::size_t size = blob.size();
+}  // namespace traits_detail
+
+// A large destination lands in fresh pages, which the copy would otherwise fault in one by one; asking the
+// kernel for them in one call (as huge pages where it can) makes the copy cost about a copy. Advice that the
+// kernel refuses changes nothing but the speed.
+void traits_detail::copyIntoFreshMemory(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
   if (size >= kPrefaultBytes) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(blob.begin());
+    const auto begin = reinterpret_cast<std::uintptr_t>(to);
     const std::uintptr_t first = (begin + page - 1) / page * page;
     const std::uintptr_t last = (begin + size) / page * page;
     if (last > first) {
@@ -91,7 +93,14 @@ void copyIntoBlob(capnp::Data::Builder blob, const std::uint8_t* bytes) {
       (void)madvise(start, last - first, MADV_POPULATE_WRITE);
     }
   }
-  std::memcpy(blob.begin(), bytes, size);
+  std::memcpy(to, from, size);
+}
+
+namespace traits_detail {
+
+// Copies `bytes` into a new blob of the message.
+void copyIntoBlob(capnp::Data::Builder blob, const std::uint8_t* bytes) {
+  copyIntoFreshMemory(blob.begin(), bytes, blob.size());
 }
 
 }  // namespace traits_detail
@@ -122,6 +131,20 @@ void CapnpTrait<RawVectorDataView, oxmira_capnp::Value>::toCapnp(const RawVector
     traits_detail::copyIntoBlob(
         segments.init(static_cast<unsigned>(i), static_cast<unsigned>(std::min(kMaxCapnpBlobSize, size - offset))),
         view.data() + offset);
+  }
+}
+
+void CapnpTrait<RawVectorDataView, oxmira_capnp::Value>::reference(const RawVectorDataView& view,
+                                                                   oxmira_capnp::Value::Builder builder) {
+  const std::size_t size = view.byteSize();
+  if (size > kMaxCapnpBlobSize || reinterpret_cast<std::uintptr_t>(view.data()) % sizeof(capnp::word) != 0) {
+    throwWithLocation(Exception("A referenced vector must fit one blob and start at a word boundary."));
+  }
+  auto vector = builder.initVectorData();
+  vector.setVectorElementType(view.elementType());
+  if (size != 0) {
+    vector.adoptData(capnp::Orphanage::getForMessageContaining(builder).referenceExternalData(
+        capnp::Data::Reader(view.data(), size)));
   }
 }
 

@@ -75,7 +75,16 @@ template <>
 struct CapnpTrait<RawVectorDataView, oxmira_capnp::Value> {
   using CapnpType = oxmira_capnp::Value;
   static void toCapnp(const RawVectorDataView& view, oxmira_capnp::Value::Builder builder);
+  // The same `vectorData`, its bytes referenced by the message instead of copied: they must start at a word
+  // boundary, be readable up to the next one, fit one blob, and stay valid until the message is written and
+  // destroyed.
+  static void reference(const RawVectorDataView& view, oxmira_capnp::Value::Builder builder);
 };
+
+namespace traits_detail {
+// Copies `size` bytes to memory that may not have been touched yet.
+void copyIntoFreshMemory(std::uint8_t* to, const std::uint8_t* from, std::size_t size);
+}  // namespace traits_detail
 
 // The header fields of a vector: element type (low byte), the given value type and the extra-header word.
 template <>

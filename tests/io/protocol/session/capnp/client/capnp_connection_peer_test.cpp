@@ -6,6 +6,7 @@
 #include <kj/async-io.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -154,6 +155,25 @@ TEST_F(CapnpConnectionPeer, GetsSetsAndListingsOnACurrentKernel) {
   const auto gets = this->events({"\"method\":\"getValue\"", "\"lookupMode\":\"withExpansion\""});
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_THAT(gets[0], HasSubstr("\"flags\":1048711"));
+}
+
+TEST_F(CapnpConnectionPeer, VectorsOfEverySizeReachTheKernelAsSet) {
+  auto connection = connected();
+  auto allocator = DynamicVxEventAllocator::create();
+  // Below and above the size from which the message references the connection's copy of the elements.
+  for (const std::size_t count : {std::size_t{1000}, std::size_t{(1 << 17) + 3}}) {
+    std::vector<double> elements(count);
+    for (std::size_t i = 0; i < count; ++i) elements[i] = static_cast<double>(i) * 0.5 - 7.0;
+    ASSERT_TRUE(wait(connection->setVector(NodePath("/dev1234/test/vector"), elements.data(),
+                                           VX_VECTOR_ELEMENT_TYPE_DOUBLE, count, SetValueMode::synchronous))
+                    .hasValue());
+    auto events = wait(connection->getNodes(NodePaths("/dev1234/test/vector"), 0)).unwrap();
+    ASSERT_EQ(events.size(), 1u);
+    const auto event = events[0]->populate(*allocator);
+    const auto view = VxEventView<const VXVectorData>::createView(event.rawEvent());
+    ASSERT_EQ(view.dataSize, count * sizeof(double)) << count;
+    EXPECT_EQ(std::memcmp(view.data, elements.data(), view.dataSize), 0) << count;
+  }
 }
 
 TEST_F(CapnpConnectionPeer, AnOldKernelIsServedWithTheDeprecatedMethods) {

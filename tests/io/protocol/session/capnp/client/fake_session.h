@@ -146,7 +146,51 @@ class FakeSession final : public oxmira_capnp::Session::Server {
   }
 };
 
-// The loop, the pipe, the fake kernel and the client's bootstrap capability.
+// A stream whose writes wait while it is shut, as towards a kernel that has stopped reading: a write that
+// began before stays as it is, the next ones pass when it opens. Reads pass through.
+class GatedStream final : public kj::AsyncIoStream {
+ public:
+  explicit GatedStream(kj::Own<kj::AsyncIoStream> inner) : inner_(kj::mv(inner)) {}
+
+  void shut() {
+    if (!shut_) {
+      auto opened = kj::newPromiseAndFulfiller<void>();
+      opened_ = opened.promise.fork();
+      opener_ = kj::mv(opened.fulfiller);
+      shut_ = true;
+    }
+  }
+  void open() {
+    if (shut_) {
+      opener_->fulfill();
+      shut_ = false;
+    }
+  }
+
+  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    return inner_->tryRead(buffer, minBytes, maxBytes);
+  }
+  kj::Promise<void> write(const void* buffer, size_t size) override {
+    if (!shut_) return inner_->write(buffer, size);
+    return opened_.addBranch().then([this, buffer, size]() { return inner_->write(buffer, size); });
+  }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+    if (!shut_) return inner_->write(pieces);
+    return opened_.addBranch().then([this, pieces]() { return inner_->write(pieces); });
+  }
+  kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+  void abortRead() override { inner_->abortRead(); }
+
+ private:
+  kj::Own<kj::AsyncIoStream> inner_;
+  kj::ForkedPromise<void> opened_ = kj::Promise<void>(kj::READY_NOW).fork();
+  kj::Own<kj::PromiseFulfiller<void>> opener_;
+  bool shut_ = false;
+};
+
+// The loop, the pipe, the fake kernel and the client's bootstrap capability. The client's end of the pipe
+// is a gated stream, open at first.
 class FakeSessionHarness {
  public:
   FakeSessionHarness() : io_(kj::setupAsyncIo()), pipe_(kj::newTwoWayPipe()) {
@@ -154,7 +198,9 @@ class FakeSessionHarness {
     fake_ = fake.get();
     server_.emplace(capnp::Capability::Client(kj::mv(fake)));
     server_->accept(kj::mv(pipe_.ends[0]));
-    client_.emplace(kj::mv(pipe_.ends[1]));
+    auto gated = kj::heap<GatedStream>(kj::mv(pipe_.ends[1]));
+    gate_ = gated.get();
+    client_.emplace(kj::mv(gated));
   }
 
   kj::WaitScope& waitScope() { return io_.waitScope; }
@@ -164,11 +210,16 @@ class FakeSessionHarness {
   void settle() { io_.waitScope.poll(); }
   // Ends the kernel's side of the connection.
   void dropServer() { server_.reset(); }
+  // The gate of the client's writes.
+  GatedStream& gate() { return *gate_; }
+  // Ends the client's side: its RPC system and stream.
+  void dropClient() { client_.reset(); }
 
  private:
   kj::AsyncIoContext io_;
   kj::TwoWayPipe pipe_;
   FakeSession* fake_ = nullptr;
+  GatedStream* gate_ = nullptr;
   std::optional<capnp::TwoPartyServer> server_;
   std::optional<kj_asio::RpcClient> client_;
 };
