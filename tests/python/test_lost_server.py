@@ -167,3 +167,37 @@ def test_a_poll_after_calls_met_a_dropped_session_raises_at_once():
         del server
     finally:
         peer.close()
+
+
+def test_a_waiting_poll_event_ends_at_once_when_the_orchestrator_connection_closes():
+    """The orchestrator's own connection closes while the kernel's stays open: the waiting pollEvent raises the
+    loss at once instead of waiting its whole time; the kernel still answers, and the loss is told once."""
+    peer = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        outcome = {}
+
+        def wait():
+            try:
+                outcome["value"] = server.pollEvent(15000)
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                outcome["error"] = error
+
+        waiter = threading.Thread(target=wait, daemon=True)
+        waiter.start()
+        time.sleep(0.3)  # the poll waits
+        orchestrator = [event["conn"] for event in peer.log()
+                        if event["kind"] == "accept" and event.get("port") == "front"][-1]
+        dropped = time.monotonic()
+        peer.command(f"drop {orchestrator}")
+        waiter.join(20)
+        assert not waiter.is_alive()
+        assert time.monotonic() - dropped < 1
+        assert isinstance(outcome.get("error"), ConnectionError), repr(outcome)
+        server.getDouble(RATE)
+        assert server.pollEvent(50) == {}
+        del server
+    finally:
+        peer.close()

@@ -39,8 +39,13 @@ const SessionConfig lostServerConfig(ReportStreamingError::report, OnKestroVersi
 
 // droppedUnderCalls: after its fourth answer to calls that the test's thread makes while the poll waits, the
 // kernel's session is gone (every later call fails as disconnected) while its connection stays open: the
-// calls are the first to learn of it.
-enum class Ending { killed, closedAfterCalls, closedAtSubscribe, droppedUnderCalls };
+// calls are the first to learn of it. orchestratorClosed: the orchestrator's own connection closes while the
+// kernel connections stay open.
+enum class Ending { killed, closedAfterCalls, closedAtSubscribe, droppedUnderCalls, orchestratorClosed };
+// The call of the test's thread that meets a dropped session: a get routed to the subscribed kernel, a
+// listing fanned out to the kernels of its paths, a synchronisation of every device kernel, or a get of the
+// server's own node, whose kernel (not the subscribed one) then is the one whose session is gone.
+enum class FailingCall { get, listing, sync, serverGet };
 enum class Waiter { pollEvent, recordingPoll };
 // Whether the event loop of the Cap'n Proto connections is lent to the blocked callers once they have
 // nothing to do (then nobody reads what arrives unasked until the next call) or never.
@@ -59,12 +64,15 @@ struct LostServerCase {
   Waiter waiter;
   Lending lending;
   Caller caller;
+  FailingCall call = FailingCall::get;
 };
 
 std::string describe(const LostServerCase& c) {
   const char* endings[] = {" killed", " closed after calls", " closed at the subscription",
-                           " session dropped under another thread's calls"};
+                           " session dropped under another thread's calls", " orchestrator closed"};
+  const char* calls[] = {" (get)", " (listing)", " (sync)", " (server's own node)"};
   return std::string(c.front) + endings[static_cast<int>(c.ending)] +
+         (c.ending == Ending::droppedUnderCalls ? calls[static_cast<int>(c.call)] : "") +
          (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll") +
          (c.lending == Lending::lent ? " loop lent" : " loop never lent") +
          (c.caller == Caller::calling ? " second thread calling" : "");
@@ -86,17 +94,27 @@ std::vector<LostServerCase> lostServerCases() {
       {"binmsg", "front", nullptr}, {"orch-capnp", "dev1234", nullptr}, {"orch-http", "front", "dev1234"}};
   std::vector<LostServerCase> cases;
   for (const auto& front : fronts) {
-    for (const auto ending :
-         {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe, Ending::droppedUnderCalls}) {
+    for (const auto ending : {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe,
+                              Ending::droppedUnderCalls, Ending::orchestratorClosed}) {
       for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
         for (const auto lending : {Lending::lent, Lending::never}) {
           for (const auto caller : {Caller::none, Caller::calling}) {
-            const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller};
-            // No event loop; a binary-message connection takes one caller at a time.
-            if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
-            // A session that fails its calls as disconnected is Cap'n Proto's; the test's thread is the caller.
-            if (ending == Ending::droppedUnderCalls && (isBinmsg(c) || caller == Caller::calling)) continue;
-            cases.push_back(c);
+            for (const auto call : {FailingCall::get, FailingCall::listing, FailingCall::sync, FailingCall::serverGet}) {
+              const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller, call};
+              // No event loop; a binary-message connection takes one caller at a time.
+              if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
+              // A session that fails its calls as disconnected is Cap'n Proto's; the test's thread is the
+              // caller. The server's own kernel has a port of its own behind the orchestrator front only.
+              if (ending == Ending::droppedUnderCalls &&
+                  (isBinmsg(c) || caller == Caller::calling ||
+                   (call == FailingCall::serverGet && std::string(front.name) != "orch-capnp"))) {
+                continue;
+              }
+              if (ending != Ending::droppedUnderCalls && call != FailingCall::get) continue;
+              // Only the orchestrator front keeps a connection of the orchestrator's own.
+              if (ending == Ending::orchestratorClosed && std::string(front.name) != "orch-capnp") continue;
+              cases.push_back(c);
+            }
           }
         }
       }
@@ -105,18 +123,25 @@ std::vector<LostServerCase> lostServerCases() {
   return cases;
 }
 
-// The requests the peer took on the newest connection that carries the subscription, as its log counts them.
-uint64_t requestsOnNewestConnection(PeerProcess& peer, const LostServerCase& c) {
-  const auto lines = peer.log();
-  const std::string opened = c.upgradedTo ? "\"kind\":\"upgrade-request\"" : "\"kind\":\"accept\"";
-  const std::string onPort = c.upgradedTo ? "\"dest\":\"" + std::string(c.upgradedTo) + "\""
-                                          : "\"port\":\"" + std::string(c.port) + "\"";
+// The newest connection accepted on `port`, or upgraded to the kernel `upgradedTo`, as the peer's log names it
+// ("\"conn\":N").
+std::string newestConnection(const std::vector<std::string>& lines, const std::string& port, const char* upgradedTo) {
+  const std::string opened = upgradedTo ? "\"kind\":\"upgrade-request\"" : "\"kind\":\"accept\"";
+  const std::string onPort = upgradedTo ? "\"dest\":\"" + std::string(upgradedTo) + "\"" : "\"port\":\"" + port + "\"";
   std::string connection;
   for (const auto& line : lines) {
     if (line.find(opened) == std::string::npos || line.find(onPort) == std::string::npos) continue;
     const auto at = line.find("\"conn\":");
     connection = line.substr(at, line.find_first_of(",}", at) - at);
   }
+  return connection;
+}
+
+// The requests the peer took on the newest connection of `port` (or upgraded to `upgradedTo`), as its log
+// counts them.
+uint64_t requestsOnNewestConnection(PeerProcess& peer, const std::string& port, const char* upgradedTo) {
+  const auto lines = peer.log();
+  const std::string connection = newestConnection(lines, port, upgradedTo);
   uint64_t requests = 0;
   for (const auto& line : lines) {
     if (line.find(connection + ",") == std::string::npos && line.find(connection + "}") == std::string::npos)
@@ -129,6 +154,11 @@ uint64_t requestsOnNewestConnection(PeerProcess& peer, const LostServerCase& c) 
         line.find("\"method\":") != std::string::npos;
   }
   return requests;
+}
+
+// The same for the connection that carries the subscription.
+uint64_t requestsOnNewestConnection(PeerProcess& peer, const LostServerCase& c) {
+  return requestsOnNewestConnection(peer, c.port, c.upgradedTo);
 }
 
 // The fault that closes the connection of `c.port` with FIN right after it answered the subscription: a
@@ -226,14 +256,35 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       std::this_thread::sleep_for(milliseconds(500));
       ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
     }
+    if (c.ending == Ending::orchestratorClosed) {
+      std::this_thread::sleep_for(milliseconds(500));
+      const std::string orchestrator = newestConnection(peer.log(), "front", nullptr);
+      peer.ok("drop " + orchestrator.substr(orchestrator.find(':') + 1));
+    }
     std::optional<std::chrono::steady_clock::time_point> failedCall;
     if (c.ending == Ending::droppedUnderCalls) {
       std::this_thread::sleep_for(milliseconds(200));  // the poll waits
-      peer.ok("fault " + std::string(c.port) + " from=" + std::to_string(requestsOnNewestConnection(peer, c) + 5) +
-              " replace=fail=disconnected count=always");
+      const bool serverKernel = c.call == FailingCall::serverGet;
+      const std::string port = serverKernel ? "vx" : c.port;
+      const uint64_t answered = requestsOnNewestConnection(peer, port, serverKernel ? nullptr : c.upgradedTo);
+      peer.ok("fault " + port + " from=" + std::to_string(answered + 5) + " replace=fail=disconnected count=always");
       for (int call = 0; call < 20 && !failedCall; ++call) {
         try {
-          (void)session.connection()->getDoubleData(rate);
+          ClientConnection& connection = *session.connection();
+          switch (c.call) {
+            case FailingCall::get:
+              (void)connection.getDoubleData(rate);
+              break;
+            case FailingCall::listing:
+              (void)connection.listNodes(NodePaths("/dev1234/demods/0/*"), 0);
+              break;
+            case FailingCall::sync:
+              connection.sync();
+              break;
+            case FailingCall::serverGet:
+              (void)connection.getDoubleData(NodePath("/vx/clockbase"));
+              break;
+          }
         } catch (const Exception&) {
           failedCall = std::chrono::steady_clock::now();
         }

@@ -100,4 +100,11 @@ kj_asio::Hopefully<KernelConnection> CapnpConnectionsProvider::newConnectionFor(
   });
 }
 
+kj_asio::Hopefully<void> CapnpConnectionsProvider::onOrchestratorLost() {
+  if (!rpcClient_) {
+    return kj::Promise<ExceptionOr<void>>(kj::NEVER_DONE);
+  }
+  return rpcClient_->onDisconnect();
+}
+
 }  // namespace oxmira

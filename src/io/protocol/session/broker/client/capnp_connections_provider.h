@@ -31,6 +31,8 @@ class CapnpConnectionsProvider final : public BrokerConnectionsProvider {
   ~CapnpConnectionsProvider() override;
 
   kj_asio::Hopefully<KernelConnection> newConnectionFor(const DestinationParams& destination) override;
+  // The end of the RPC connection that the provider runs; never over a capability that exists already.
+  kj_asio::Hopefully<void> onOrchestratorLost() override;
 
   kj::Promise<ExceptionOr<KernelDescriptor>> queryKernelFor(const DeviceConnectionParams& device);
   kj::Promise<ExceptionOr<KernelDescriptor>> queryKernelFor(const VxPathConnectionParams& vx);
