@@ -335,6 +335,8 @@ void Broker::noteAnswer(const AsyncClientConnection& kernel, const std::exceptio
 }
 
 void Broker::noteKernelDisconnected(const AsyncClientConnection& kernel) {
+  // The watch forgets the kernel once its connection ends, before another can be made in its place.
+  watchKernelLosses();
   if (!disconnectedKernels_.insert(&kernel).second) return;
   std::erase_if(subscribers_, [this, &kernel](const auto& subscriber) {
     if (subscriber.first != &kernel) {

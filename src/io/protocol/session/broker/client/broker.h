@@ -11,7 +11,9 @@
 // A kernel lost while it held subscriptions of a group (the server closed its connection, or its process
 // ended) streams nothing more into that group, and the broker connects it again at the next call that needs
 // it, without those subscriptions. The group's next poll is told once, with the connection error: a poll
-// that waits at the loss ends at once, and one made after the loss ends at once as well.
+// that waits at the loss ends at once, and one made after the loss ends at once as well. A kernel that
+// answers a call as disconnected (its session gone, its connection open) counts as lost for this, and so
+// does every kernel when the orchestrator's own connection ends.
 //
 // Fan-out: every kernel call is issued before any is awaited; the join waits for all; the earliest failure in
 // the set's order is the result and further failures are named in one debug record ("Collapsing ...").
