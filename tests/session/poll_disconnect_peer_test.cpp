@@ -1,6 +1,8 @@
 // A poll that waits on a connection ends at once with the connection's error when its server goes away: a
 // killed server process, a server that closes the connection after some calls, or one that closes it right
-// after it answered the subscription (before the poll began), over binary messages and over Cap'n Proto, for
+// after it answered the subscription (before the poll began), a kernel whose session is gone while its
+// connection stays open (met by any kind of call, to the subscribed kernel or to the server's own), or an
+// orchestrator whose own connection closes while the kernels' stay open; over binary messages and over Cap'n Proto, for
 // the single-event poll and for the recording poll, and over Cap'n Proto with the event loop lent to the
 // blocked callers after every call or never lent, with the poll alone or while a second thread calls the
 // same connection in a loop (whose calls then may be the first to meet the loss, and with the loop lent run
@@ -363,6 +365,43 @@ TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace oxmira
+
+namespace oxmira {
+namespace {
+
+// A kernel whose session stays gone fails every later call as disconnected: the waiting poll ends with the
+// loss at the first of them, and a poll that waits after it is not ended again by the next ones (the loss is
+// told once); it waits its time and ends empty.
+TEST(LostServerPoll, ADroppedSessionEndsTheWaitingPollsOnce) {
+  const NodePath rate("/dev1234/demods/0/rate");
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"});
+  ClientSession session("127.0.0.1", peer.port("front"), factoryLending(Lending::never), lostServerConfig,
+                        VX_API_LEVEL6);
+  session.connect();
+  peer.ok("rate /dev1234/demods/0/sample 0");
+  session.subscribe(NodePath("/dev1234/demods/0/sample"));
+  peer.ok("fault dev1234 from=1 replace=fail=disconnected count=always");
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first loss" : "after it");
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        (void)session.pollEvent(milliseconds(1500));
+        return false;
+      } catch (const Exception&) {
+        return true;
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(200));  // the poll waits
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_THROW((void)session.connection()->getDoubleData(rate), Exception);
+    }
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(first ? 1 : 5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), first) << (first ? "the poll ended as if nothing had happened" : "told again");
   }
 }
 
