@@ -45,9 +45,10 @@ const SessionConfig lostServerConfig(ReportStreamingError::report, OnKestroVersi
 // kernel connections stay open.
 enum class Ending { killed, closedAfterCalls, closedAtSubscribe, droppedUnderCalls, orchestratorClosed };
 // The call of the test's thread that meets a dropped session: a get routed to the subscribed kernel, a
-// listing fanned out to the kernels of its paths, a synchronisation of every device kernel, or a get of the
-// server's own node, whose kernel (not the subscribed one) then is the one whose session is gone.
-enum class FailingCall { get, listing, sync, serverGet };
+// listing fanned out to the kernels of its paths, a synchronisation of every device kernel, a get of the
+// server's own node, whose kernel (not the subscribed one) then is the one whose session is gone, or a get of
+// another device's node, for which the orchestrator is asked: its session is the one gone.
+enum class FailingCall { get, listing, sync, serverGet, newDevice };
 enum class Waiter { pollEvent, recordingPoll };
 // Whether the event loop of the Cap'n Proto connections is lent to the blocked callers once they have
 // nothing to do (then nobody reads what arrives unasked until the next call) or never.
@@ -72,7 +73,7 @@ struct LostServerCase {
 std::string describe(const LostServerCase& c) {
   const char* endings[] = {" killed", " closed after calls", " closed at the subscription",
                            " session dropped under another thread's calls", " orchestrator closed"};
-  const char* calls[] = {" (get)", " (listing)", " (sync)", " (server's own node)"};
+  const char* calls[] = {" (get)", " (listing)", " (sync)", " (server's own node)", " (another device)"};
   return std::string(c.front) + endings[static_cast<int>(c.ending)] +
          (c.ending == Ending::droppedUnderCalls ? calls[static_cast<int>(c.call)] : "") +
          (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll") +
@@ -101,15 +102,18 @@ std::vector<LostServerCase> lostServerCases() {
       for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
         for (const auto lending : {Lending::lent, Lending::never}) {
           for (const auto caller : {Caller::none, Caller::calling}) {
-            for (const auto call : {FailingCall::get, FailingCall::listing, FailingCall::sync, FailingCall::serverGet}) {
+            for (const auto call : {FailingCall::get, FailingCall::listing, FailingCall::sync, FailingCall::serverGet,
+                                    FailingCall::newDevice}) {
               const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller, call};
               // No event loop; a binary-message connection takes one caller at a time.
               if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
               // A session that fails its calls as disconnected is Cap'n Proto's; the test's thread is the
-              // caller. The server's own kernel has a port of its own behind the orchestrator front only.
+              // caller. The server's own kernel has a port of its own, and the orchestrator a session, behind
+              // the orchestrator front only.
+              const bool orchestratorOnly = call == FailingCall::serverGet || call == FailingCall::newDevice;
               if (ending == Ending::droppedUnderCalls &&
                   (isBinmsg(c) || caller == Caller::calling ||
-                   (call == FailingCall::serverGet && std::string(front.name) != "orch-capnp"))) {
+                   (orchestratorOnly && std::string(front.name) != "orch-capnp"))) {
                 continue;
               }
               if (ending != Ending::droppedUnderCalls && call != FailingCall::get) continue;
@@ -235,7 +239,7 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
   const NodePath rate("/dev1234/demods/0/rate");
   for (const auto& c : lostServerCases()) {
     SCOPED_TRACE(describe(c));
-    PeerProcess peer({"--front", c.front, "--devices", "dev1234", "--clock-paused"});
+    PeerProcess peer({"--front", c.front, "--devices", "dev1234,dev5678", "--clock-paused"});
     ClientSession session("127.0.0.1", peer.port("front"), factoryLending(c.lending), lostServerConfig,
                           VX_API_LEVEL6);
     session.connect();
@@ -268,8 +272,13 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       std::this_thread::sleep_for(milliseconds(200));  // the poll waits
       const bool serverKernel = c.call == FailingCall::serverGet;
       const std::string port = serverKernel ? "vx" : c.port;
-      const uint64_t answered = requestsOnNewestConnection(peer, port, serverKernel ? nullptr : c.upgradedTo);
-      peer.ok("fault " + port + " from=" + std::to_string(answered + 5) + " replace=fail=disconnected count=always");
+      if (c.call == FailingCall::newDevice) {
+        peer.ok("fault front request=getKernelInfo replace=fail=disconnected count=always");
+      } else {
+        const uint64_t answered = requestsOnNewestConnection(peer, port, serverKernel ? nullptr : c.upgradedTo);
+        peer.ok("fault " + port + " from=" + std::to_string(answered + 5) +
+                " replace=fail=disconnected count=always");
+      }
       for (int call = 0; call < 20 && !failedCall; ++call) {
         try {
           ClientConnection& connection = *session.connection();
@@ -285,6 +294,9 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
               break;
             case FailingCall::serverGet:
               (void)connection.getDoubleData(NodePath("/vx/clockbase"));
+              break;
+            case FailingCall::newDevice:
+              (void)connection.getDoubleData(NodePath("/dev5678/demods/0/rate"));
               break;
           }
         } catch (const Exception&) {

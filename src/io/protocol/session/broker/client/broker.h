@@ -13,7 +13,7 @@
 // it, without those subscriptions. The group's next poll is told once, with the connection error: a poll
 // that waits at the loss ends at once, and one made after the loss ends at once as well. A kernel that
 // answers a call as disconnected (its session gone, its connection open) counts as lost for this, and so
-// does every kernel when the orchestrator's own connection ends.
+// does every kernel when the orchestrator's own connection or session ends.
 //
 // Fan-out: every kernel call is issued before any is awaited; the join waits for all; the earliest failure in
 // the set's order is the result and further failures are named in one debug record ("Collapsing ...").
@@ -157,8 +157,9 @@ class Broker {
   kj::Promise<void> nextKernelLoss();
   // Marks the groups of the subscribing kernels that are gone, then wakes the waiting polls.
   void noteKernelLoss();
-  // The orchestrator's connection ended: the server is going, so the waiting polls end with the loss and every
-  // group with subscriptions is told of it once; the kernels' own connections are left as they are.
+  // The orchestrator's connection ended, or its session did: the server is going, so the waiting polls end with
+  // the loss and every group with subscriptions is told of it once; the kernels' own connections are left as
+  // they are.
   void noteOrchestratorLoss();
   // True once for a group whose subscribing kernel was lost since its last poll.
   bool takeLossNotice(SubscriptionGroupId group);
