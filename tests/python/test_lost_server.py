@@ -146,7 +146,16 @@ def test_samples_received_before_the_server_goes_are_polled_and_the_loss_comes_n
         peer.close()
 
 
-def test_a_poll_after_calls_met_a_dropped_session_raises_at_once():
+# The call that meets the dropped session: a get routed to the kernel, a listing or a sync fanned out to it.
+FAILING_CALLS = {
+    "get": lambda server: server.getDouble(RATE),
+    "listing": lambda server: server.listNodes("/dev1234/demods/0/*"),
+    "sync": lambda server: server.sync(),
+}
+
+
+@pytest.mark.parametrize("failing", list(FAILING_CALLS))
+def test_a_poll_after_calls_met_a_dropped_session_raises_at_once(failing):
     """After four calls the kernel's session is gone while its connection stays open: every later call fails
     as disconnected at once, and the poll that follows raises the loss instead of waiting its whole time."""
     peer = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
@@ -159,7 +168,7 @@ def test_a_poll_after_calls_met_a_dropped_session_raises_at_once():
         for _ in range(4):
             server.getDouble(RATE)
         with pytest.raises(ConnectionError):
-            server.getDouble(RATE)
+            FAILING_CALLS[failing](server)
         start = time.monotonic()
         with pytest.raises(ConnectionError):
             server.pollEvent(15000)
