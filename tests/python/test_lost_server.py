@@ -193,7 +193,16 @@ def test_the_last_event_before_the_server_goes_shows_the_streams_end(front, endi
         peer.close()
 
 
-def test_a_poll_after_calls_met_a_dropped_session_raises_at_once():
+# The call that meets the dropped session: a get routed to the kernel, a listing or a sync fanned out to it.
+FAILING_CALLS = {
+    "get": lambda server: server.getDouble(RATE),
+    "listing": lambda server: server.listNodes("/dev1234/demods/0/*"),
+    "sync": lambda server: server.sync(),
+}
+
+
+@pytest.mark.parametrize("failing", list(FAILING_CALLS))
+def test_a_poll_after_calls_met_a_dropped_session_raises_at_once(failing):
     """After four calls the kernel's session is gone while its connection stays open: every later call fails
     as disconnected at once, and the poll that follows raises the loss instead of waiting its whole time."""
     peer = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
@@ -206,11 +215,45 @@ def test_a_poll_after_calls_met_a_dropped_session_raises_at_once():
         for _ in range(4):
             server.getDouble(RATE)
         with pytest.raises(ConnectionError):
-            server.getDouble(RATE)
+            FAILING_CALLS[failing](server)
         start = time.monotonic()
         with pytest.raises(ConnectionError):
             server.pollEvent(15000)
         assert time.monotonic() - start < 1
+        del server
+    finally:
+        peer.close()
+
+
+def test_a_waiting_poll_event_ends_at_once_when_the_orchestrator_connection_closes():
+    """The orchestrator's own connection closes while the kernel's stays open: the waiting pollEvent raises the
+    loss at once instead of waiting its whole time; the kernel still answers, and the loss is told once."""
+    peer = Peer("--front", "orch-capnp", "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        outcome = {}
+
+        def wait():
+            try:
+                outcome["value"] = server.pollEvent(15000)
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                outcome["error"] = error
+
+        waiter = threading.Thread(target=wait, daemon=True)
+        waiter.start()
+        time.sleep(0.3)  # the poll waits
+        orchestrator = [event["conn"] for event in peer.log()
+                        if event["kind"] == "accept" and event.get("port") == "front"][-1]
+        dropped = time.monotonic()
+        peer.command(f"drop {orchestrator}")
+        waiter.join(20)
+        assert not waiter.is_alive()
+        assert time.monotonic() - dropped < 1
+        assert isinstance(outcome.get("error"), ConnectionError), repr(outcome)
+        server.getDouble(RATE)
+        assert server.pollEvent(50) == {}
         del server
     finally:
         peer.close()

@@ -1,6 +1,8 @@
 // A poll that waits on a connection ends at once with the connection's error when its server goes away: a
 // killed server process, a server that closes the connection after some calls, or one that closes it right
-// after it answered the subscription (before the poll began), over binary messages and over Cap'n Proto, for
+// after it answered the subscription (before the poll began), a kernel whose session is gone while its
+// connection stays open (met by any kind of call, to the subscribed kernel or to the server's own), or an
+// orchestrator whose own connection closes while the kernels' stay open; over binary messages and over Cap'n Proto, for
 // the single-event poll and for the recording poll, and over Cap'n Proto with the event loop lent to the
 // blocked callers after every call or never lent, with the poll alone or while a second thread calls the
 // same connection in a loop (whose calls then may be the first to meet the loss, and with the loop lent run
@@ -39,8 +41,14 @@ const SessionConfig lostServerConfig(ReportStreamingError::report, OnKestroVersi
 
 // droppedUnderCalls: after its fourth answer to calls that the test's thread makes while the poll waits, the
 // kernel's session is gone (every later call fails as disconnected) while its connection stays open: the
-// calls are the first to learn of it.
-enum class Ending { killed, closedAfterCalls, closedAtSubscribe, droppedUnderCalls };
+// calls are the first to learn of it. orchestratorClosed: the orchestrator's own connection closes while the
+// kernel connections stay open.
+enum class Ending { killed, closedAfterCalls, closedAtSubscribe, droppedUnderCalls, orchestratorClosed };
+// The call of the test's thread that meets a dropped session: a get routed to the subscribed kernel, a
+// listing fanned out to the kernels of its paths, a synchronisation of every device kernel, a get of the
+// server's own node, whose kernel (not the subscribed one) then is the one whose session is gone, or a get of
+// another device's node, for which the orchestrator is asked: its session is the one gone.
+enum class FailingCall { get, listing, sync, serverGet, newDevice };
 enum class Waiter { pollEvent, recordingPoll };
 // Whether the event loop of the Cap'n Proto connections is lent to the blocked callers once they have
 // nothing to do (then nobody reads what arrives unasked until the next call) or never.
@@ -59,12 +67,15 @@ struct LostServerCase {
   Waiter waiter;
   Lending lending;
   Caller caller;
+  FailingCall call = FailingCall::get;
 };
 
 std::string describe(const LostServerCase& c) {
   const char* endings[] = {" killed", " closed after calls", " closed at the subscription",
-                           " session dropped under another thread's calls"};
+                           " session dropped under another thread's calls", " orchestrator closed"};
+  const char* calls[] = {" (get)", " (listing)", " (sync)", " (server's own node)", " (another device)"};
   return std::string(c.front) + endings[static_cast<int>(c.ending)] +
+         (c.ending == Ending::droppedUnderCalls ? calls[static_cast<int>(c.call)] : "") +
          (c.waiter == Waiter::pollEvent ? " pollEvent" : " poll") +
          (c.lending == Lending::lent ? " loop lent" : " loop never lent") +
          (c.caller == Caller::calling ? " second thread calling" : "");
@@ -86,17 +97,30 @@ std::vector<LostServerCase> lostServerCases() {
       {"binmsg", "front", nullptr}, {"orch-capnp", "dev1234", nullptr}, {"orch-http", "front", "dev1234"}};
   std::vector<LostServerCase> cases;
   for (const auto& front : fronts) {
-    for (const auto ending :
-         {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe, Ending::droppedUnderCalls}) {
+    for (const auto ending : {Ending::killed, Ending::closedAfterCalls, Ending::closedAtSubscribe,
+                              Ending::droppedUnderCalls, Ending::orchestratorClosed}) {
       for (const auto waiter : {Waiter::pollEvent, Waiter::recordingPoll}) {
         for (const auto lending : {Lending::lent, Lending::never}) {
           for (const auto caller : {Caller::none, Caller::calling}) {
-            const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller};
-            // No event loop; a binary-message connection takes one caller at a time.
-            if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
-            // A session that fails its calls as disconnected is Cap'n Proto's; the test's thread is the caller.
-            if (ending == Ending::droppedUnderCalls && (isBinmsg(c) || caller == Caller::calling)) continue;
-            cases.push_back(c);
+            for (const auto call : {FailingCall::get, FailingCall::listing, FailingCall::sync, FailingCall::serverGet,
+                                    FailingCall::newDevice}) {
+              const LostServerCase c{front.name, front.port, front.upgradedTo, ending, waiter, lending, caller, call};
+              // No event loop; a binary-message connection takes one caller at a time.
+              if (isBinmsg(c) && (lending == Lending::lent || caller == Caller::calling)) continue;
+              // A session that fails its calls as disconnected is Cap'n Proto's; the test's thread is the
+              // caller. The server's own kernel has a port of its own, and the orchestrator a session, behind
+              // the orchestrator front only.
+              const bool orchestratorOnly = call == FailingCall::serverGet || call == FailingCall::newDevice;
+              if (ending == Ending::droppedUnderCalls &&
+                  (isBinmsg(c) || caller == Caller::calling ||
+                   (orchestratorOnly && std::string(front.name) != "orch-capnp"))) {
+                continue;
+              }
+              if (ending != Ending::droppedUnderCalls && call != FailingCall::get) continue;
+              // Only the orchestrator front keeps a connection of the orchestrator's own.
+              if (ending == Ending::orchestratorClosed && std::string(front.name) != "orch-capnp") continue;
+              cases.push_back(c);
+            }
           }
         }
       }
@@ -105,18 +129,25 @@ std::vector<LostServerCase> lostServerCases() {
   return cases;
 }
 
-// The requests the peer took on the newest connection that carries the subscription, as its log counts them.
-uint64_t requestsOnNewestConnection(PeerProcess& peer, const LostServerCase& c) {
-  const auto lines = peer.log();
-  const std::string opened = c.upgradedTo ? "\"kind\":\"upgrade-request\"" : "\"kind\":\"accept\"";
-  const std::string onPort = c.upgradedTo ? "\"dest\":\"" + std::string(c.upgradedTo) + "\""
-                                          : "\"port\":\"" + std::string(c.port) + "\"";
+// The newest connection accepted on `port`, or upgraded to the kernel `upgradedTo`, as the peer's log names it
+// ("\"conn\":N").
+std::string newestConnection(const std::vector<std::string>& lines, const std::string& port, const char* upgradedTo) {
+  const std::string opened = upgradedTo ? "\"kind\":\"upgrade-request\"" : "\"kind\":\"accept\"";
+  const std::string onPort = upgradedTo ? "\"dest\":\"" + std::string(upgradedTo) + "\"" : "\"port\":\"" + port + "\"";
   std::string connection;
   for (const auto& line : lines) {
     if (line.find(opened) == std::string::npos || line.find(onPort) == std::string::npos) continue;
     const auto at = line.find("\"conn\":");
     connection = line.substr(at, line.find_first_of(",}", at) - at);
   }
+  return connection;
+}
+
+// The requests the peer took on the newest connection of `port` (or upgraded to `upgradedTo`), as its log
+// counts them.
+uint64_t requestsOnNewestConnection(PeerProcess& peer, const std::string& port, const char* upgradedTo) {
+  const auto lines = peer.log();
+  const std::string connection = newestConnection(lines, port, upgradedTo);
   uint64_t requests = 0;
   for (const auto& line : lines) {
     if (line.find(connection + ",") == std::string::npos && line.find(connection + "}") == std::string::npos)
@@ -129,6 +160,11 @@ uint64_t requestsOnNewestConnection(PeerProcess& peer, const LostServerCase& c) 
         line.find("\"method\":") != std::string::npos;
   }
   return requests;
+}
+
+// The same for the connection that carries the subscription.
+uint64_t requestsOnNewestConnection(PeerProcess& peer, const LostServerCase& c) {
+  return requestsOnNewestConnection(peer, c.port, c.upgradedTo);
 }
 
 // The fault that closes the connection of `c.port` with FIN right after it answered the subscription: a
@@ -203,7 +239,7 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
   const NodePath rate("/dev1234/demods/0/rate");
   for (const auto& c : lostServerCases()) {
     SCOPED_TRACE(describe(c));
-    PeerProcess peer({"--front", c.front, "--devices", "dev1234", "--clock-paused"});
+    PeerProcess peer({"--front", c.front, "--devices", "dev1234,dev5678", "--clock-paused"});
     ClientSession session("127.0.0.1", peer.port("front"), factoryLending(c.lending), lostServerConfig,
                           VX_API_LEVEL6);
     session.connect();
@@ -226,14 +262,43 @@ TEST(LostServerPoll, AWaitingPollEndsAtOnceWithTheConnectionError) {
       std::this_thread::sleep_for(milliseconds(500));
       ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
     }
+    if (c.ending == Ending::orchestratorClosed) {
+      std::this_thread::sleep_for(milliseconds(500));
+      const std::string orchestrator = newestConnection(peer.log(), "front", nullptr);
+      peer.ok("drop " + orchestrator.substr(orchestrator.find(':') + 1));
+    }
     std::optional<std::chrono::steady_clock::time_point> failedCall;
     if (c.ending == Ending::droppedUnderCalls) {
       std::this_thread::sleep_for(milliseconds(200));  // the poll waits
-      peer.ok("fault " + std::string(c.port) + " from=" + std::to_string(requestsOnNewestConnection(peer, c) + 5) +
-              " replace=fail=disconnected count=always");
+      const bool serverKernel = c.call == FailingCall::serverGet;
+      const std::string port = serverKernel ? "vx" : c.port;
+      if (c.call == FailingCall::newDevice) {
+        peer.ok("fault front request=getKernelInfo replace=fail=disconnected count=always");
+      } else {
+        const uint64_t answered = requestsOnNewestConnection(peer, port, serverKernel ? nullptr : c.upgradedTo);
+        peer.ok("fault " + port + " from=" + std::to_string(answered + 5) +
+                " replace=fail=disconnected count=always");
+      }
       for (int call = 0; call < 20 && !failedCall; ++call) {
         try {
-          (void)session.connection()->getDoubleData(rate);
+          ClientConnection& connection = *session.connection();
+          switch (c.call) {
+            case FailingCall::get:
+              (void)connection.getDoubleData(rate);
+              break;
+            case FailingCall::listing:
+              (void)connection.listNodes(NodePaths("/dev1234/demods/0/*"), 0);
+              break;
+            case FailingCall::sync:
+              connection.sync();
+              break;
+            case FailingCall::serverGet:
+              (void)connection.getDoubleData(NodePath("/vx/clockbase"));
+              break;
+            case FailingCall::newDevice:
+              (void)connection.getDoubleData(NodePath("/dev5678/demods/0/rate"));
+              break;
+          }
         } catch (const Exception&) {
           failedCall = std::chrono::steady_clock::now();
         }
@@ -320,6 +385,43 @@ TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace oxmira
+
+namespace oxmira {
+namespace {
+
+// A kernel whose session stays gone fails every later call as disconnected: the waiting poll ends with the
+// loss at the first of them, and a poll that waits after it is not ended again by the next ones (the loss is
+// told once); it waits its time and ends empty.
+TEST(LostServerPoll, ADroppedSessionEndsTheWaitingPollsOnce) {
+  const NodePath rate("/dev1234/demods/0/rate");
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"});
+  ClientSession session("127.0.0.1", peer.port("front"), factoryLending(Lending::never), lostServerConfig,
+                        VX_API_LEVEL6);
+  session.connect();
+  peer.ok("rate /dev1234/demods/0/sample 0");
+  session.subscribe(NodePath("/dev1234/demods/0/sample"));
+  peer.ok("fault dev1234 from=1 replace=fail=disconnected count=always");
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first loss" : "after it");
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        (void)session.pollEvent(milliseconds(1500));
+        return false;
+      } catch (const Exception&) {
+        return true;
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(200));  // the poll waits
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_THROW((void)session.connection()->getDoubleData(rate), Exception);
+    }
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(first ? 1 : 5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), first) << (first ? "the poll ended as if nothing had happened" : "told again");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "errors/exception.h"
 #include "errors/exception_utils.h"
 #include "errors/result_codes.h"
+#include "io/protocol/session/capnp/client/async_capnp_connection.h"
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
 #include "io/protocol/session/client-async/async_client_connection.h"
 #include "io/protocol/session/client-async/subscription_group_manager.h"
@@ -99,14 +100,26 @@ auto agreeingAnswer(bool none, Message mixed) {
   };
 }
 
+// A failure that says the kernel's side of the session is gone while its connection is not.
+bool failedAsDisconnected(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const KernelDisconnectedException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isDeviceNotFound(const Exception& exception) {
   return exception.code() == make_error_code(VX_ERROR_DEVICE_NOT_FOUND);
 }
 
-kj_asio::Hopefully<void> disconnectDeviceCoroutine(BrokerConnectionManager& manager, DeviceSerial serial) {
+kj_asio::Hopefully<void> disconnectDeviceCoroutine(Broker& broker, BrokerConnectionManager& manager,
+                                                   DeviceSerial serial) {
   try {
     AsyncClientConnection& connection = co_await manager.getServerFor(serial);
-    co_await connection.disconnectDevice(serial);
+    co_await broker.answeredBy(connection, connection.disconnectDevice(serial));
   } catch (const Exception& exception) {
     if (!isDeviceNotFound(exception)) {
       throw;
@@ -144,6 +157,7 @@ Broker::Broker(std::unique_ptr<SubscriptionGroupManager> groups, std::unique_ptr
 Broker::~Broker() {
   canceler_.cancel("The broker was dropped.");
   lossWatch_ = nullptr;
+  orchestratorWatch_ = nullptr;
   manager_.reset();
   groups_.reset();
 }
@@ -191,8 +205,8 @@ kj_asio::Hopefully<void> Broker::onDisconnect() {
 }
 
 kj_asio::Hopefully<std::vector<uint8_t>> Broker::getBinaryData(const NodePath& path) {
-  return connectionFor(path, "getBinaryData").then([path](ConnectionRef connection) {
-    return connection.get().getBinaryData(path);
+  return connectionFor(path, "getBinaryData").then([this, path](ConnectionRef connection) {
+    return answeredBy(connection.get(), connection.get().getBinaryData(path));
   });
 }
 
@@ -211,18 +225,21 @@ SubscriptionGroupId Broker::createSubscriptionGroup() {
 kj_asio::Hopefully<void> Broker::subscribe(SubscriptionGroupId group, const NodePath& path) {
   return connectionFor(path, "subscribe").then([this, group, path](ConnectionRef connection) {
     noteSubscriber(connection.get(), group);
-    return connection.get().subscribe(group, path);
+    return answeredBy(connection.get(), connection.get().subscribe(group, path));
   });
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
   const std::string text = path.string();
-  return manager_->getServersForPath(path).then([group, path, text](ConnectionList&& found) {
+  return manager_->getServersForPath(path).then([this, group, path, text](ConnectionList&& found) {
     if (found.empty()) {
       throw Exception("No ClientConnection found for path " + text);
     }
     return kj_asio::mapReduce(
-        found, [group, &path](ConnectionRef connection) { return connection.get().unsubscribe(group, path); },
+        found,
+        [this, group, &path](ConnectionRef connection) {
+          return answeredBy(connection.get(), connection.get().unsubscribe(group, path));
+        },
         JoinResults());
   });
 }
@@ -233,8 +250,8 @@ kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId gro
     std::erase_if(subscribers_, [group](const auto& subscriber) { return subscriber.second == group; });
     lossToTell_.erase(group);
   }
-  return kj_asio::mapJoin(manager_->getAllServers(), [group](AsyncClientConnection& connection) {
-    return connection.deleteSubscriptionGroup(group);
+  return kj_asio::mapJoin(manager_->getAllServers(), [this, group](AsyncClientConnection& connection) {
+    return answeredBy(connection, connection.deleteSubscriptionGroup(group));
   });
 }
 
@@ -308,8 +325,19 @@ void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGro
   }
 }
 
+void Broker::noteAnswer(const AsyncClientConnection& kernel, const std::exception_ptr& failure) {
+  if (!holds(kernel)) return;
+  if (failure && failedAsDisconnected(failure)) {
+    noteKernelDisconnected(kernel);
+  } else if (!failure) {
+    disconnectedKernels_.erase(&kernel);
+  }
+}
+
 void Broker::noteKernelDisconnected(const AsyncClientConnection& kernel) {
-  const auto before = subscribers_.size();
+  // The watch forgets the kernel once its connection ends, before another can be made in its place.
+  watchKernelLosses();
+  if (!disconnectedKernels_.insert(&kernel).second) return;
   std::erase_if(subscribers_, [this, &kernel](const auto& subscriber) {
     if (subscriber.first != &kernel) {
       return false;
@@ -317,9 +345,9 @@ void Broker::noteKernelDisconnected(const AsyncClientConnection& kernel) {
     lossToTell_.insert(subscriber.second);
     return true;
   });
-  if (subscribers_.size() != before) {
-    kernelLost_.fulfill();
-  }
+  // Whichever kernel it was (the server's own among them, which holds no subscriptions), as for a lost
+  // connection.
+  kernelLost_.fulfill();
 }
 
 void Broker::watchKernelLosses() {
@@ -327,7 +355,22 @@ void Broker::watchKernelLosses() {
     lossWatch_ = nextKernelLoss().eagerlyEvaluate([](kj::Exception&& e) {
       LogRecord(Severity::debug) << "The watch for lost kernels ended: " << e.getDescription().cStr();
     });
+    orchestratorWatch_ = manager_->onOrchestratorLost()
+                             .release()
+                             .then([this](ExceptionOr<void>&&) { noteOrchestratorLoss(); })
+                             .eagerlyEvaluate([](kj::Exception&& e) {
+                               LogRecord(Severity::debug)
+                                   << "The watch for the orchestrator ended: " << e.getDescription().cStr();
+                             });
   }
+}
+
+void Broker::noteOrchestratorLoss() {
+  LogRecord(Severity::debug) << "The connection to the orchestrator ended.";
+  for (const auto& subscriber : subscribers_) {
+    lossToTell_.insert(subscriber.second);
+  }
+  kernelLost_.fulfill();
 }
 
 kj::Promise<void> Broker::nextKernelLoss() {
@@ -355,6 +398,9 @@ void Broker::noteKernelLoss() {
     }
     lossToTell_.insert(subscriber.second);
     return true;
+  });
+  std::erase_if(disconnectedKernels_, [&stored](const AsyncClientConnection* kernel) {
+    return std::find(stored.begin(), stored.end(), kernel) == stored.end();
   });
   kernelLost_.fulfill();
 }
@@ -448,7 +494,7 @@ kj_asio::Hopefully<void> Broker::connectDevice(const DeviceSerial& serial, const
 }
 
 kj_asio::Hopefully<void> Broker::disconnectDevice(const DeviceSerial& serial) {
-  return disconnectDeviceCoroutine(*manager_, serial);
+  return disconnectDeviceCoroutine(*this, *manager_, serial);
 }
 
 kj_asio::Hopefully<void> Broker::echoDevice(const DeviceSerial& /*serial*/) {
@@ -460,7 +506,7 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
     return kj_asio::mapReduce(
         found,
         [this](ConnectionRef connection) {
-          return connection.get().sync().then([this](std::vector<SyncTimestamp>&& timestamps) {
+          return answeredBy(connection.get(), connection.get().sync()).then([this](std::vector<SyncTimestamp>&& timestamps) {
             for (const auto& entry : timestamps) {
               filterPollDataOlderThan(entry.device, entry.timestamp);
             }
@@ -488,13 +534,15 @@ kj_asio::Hopefully<bool> Broker::hasTransactionSupport() const {
 }
 
 kj_asio::Hopefully<void> Broker::beginTransaction() {
-  return kj_asio::mapJoin(manager_->getAllServers(),
-                          [](AsyncClientConnection& connection) { return connection.beginTransaction(); });
+  return kj_asio::mapJoin(manager_->getAllServers(), [this](AsyncClientConnection& connection) {
+    return answeredBy(connection, connection.beginTransaction());
+  });
 }
 
 kj_asio::Hopefully<void> Broker::endTransaction() {
-  return kj_asio::mapJoin(manager_->getAllServers(),
-                          [](AsyncClientConnection& connection) { return connection.endTransaction(); });
+  return kj_asio::mapJoin(manager_->getAllServers(), [this](AsyncClientConnection& connection) {
+    return answeredBy(connection, connection.endTransaction());
+  });
 }
 
 namespace {
@@ -502,9 +550,13 @@ namespace {
 // The fan-out of a node operation to every kernel that serves one of the paths, with the whole list each.
 template <class Call>
 auto fanOutOverPaths(Broker& broker, const NodePaths& paths, uint32_t flags, SkipEmptyPaths skip, Call call) {
-  return broker.getServersForPaths(paths, skip).then([paths, flags, call](ConnectionList&& found) {
+  return broker.getServersForPaths(paths, skip).then([&broker, paths, flags, call](ConnectionList&& found) {
     return kj_asio::mapReduce(
-        found, [&](ConnectionRef connection) { return call(connection.get(), paths, flags); }, JoinResults());
+        found,
+        [&](ConnectionRef connection) {
+          return broker.answeredBy(connection.get(), call(connection.get(), paths, flags));
+        },
+        JoinResults());
   });
 }
 

@@ -11,7 +11,9 @@
 // A kernel lost while it held subscriptions of a group (the server closed its connection, or its process
 // ended) streams nothing more into that group, and the broker connects it again at the next call that needs
 // it, without those subscriptions. The group's next poll is told once, with the connection error: a poll
-// that waits at the loss ends at once, and one made after the loss ends at once as well.
+// that waits at the loss ends at once, and one made after the loss ends at once as well. A kernel that
+// answers a call as disconnected (its session gone, its connection open) counts as lost for this, and so
+// does every kernel when the orchestrator's own connection or session ends.
 //
 // Fan-out: every kernel call is issued before any is awaited; the join waits for all; the earliest failure in
 // the set's order is the result and further failures are named in one debug record ("Collapsing ...").
@@ -75,9 +77,21 @@ class Broker {
   // `subscribe` does this itself; the routed subscriptions of the default group call it.
   void noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group);
   // The kernel answered a call as disconnected (its session is gone while its connection is not; a connection
-  // that ends is watched otherwise): the kernel streams nothing more, so its groups' waiting polls end with
-  // the loss at once, and the groups are told of it once, as for a lost connection.
+  // that ends is watched otherwise): the kernel streams nothing more, so the waiting polls end with the loss
+  // at once, as for a lost connection, and the groups subscribed there are told of it once. Only the first
+  // such answer since the kernel last answered a call counts: a kernel whose every call fails ends the
+  // waiting polls once.
   void noteKernelDisconnected(const AsyncClientConnection& kernel);
+  // The call made to `kernel`, whose answer tells the broker when the kernel's session is gone
+  // (`noteKernelDisconnected`) or there again. Every call that goes to a kernel passes here, whichever
+  // operation made it.
+  template <class T>
+  Hopefully<T> answeredBy(AsyncClientConnection& kernel, Hopefully<T>&& call) {
+    return std::move(call).release().then([this, called = &kernel](ExceptionOr<T>&& result) {
+      noteAnswer(*called, result.hasException() ? result.exception() : std::exception_ptr());
+      return kj::mv(result);
+    });
+  }
   Hopefully<std::vector<std::string>> unsubscribe(SubscriptionGroupId group, const NodePath& path);
   Hopefully<void> deleteSubscriptionGroup(SubscriptionGroupId group);
   // Takes what is queued at once, whatever the time-out; only then waits up to `timeout`. A zero time-out
@@ -123,6 +137,8 @@ class Broker {
 
  private:
   static std::exception_ptr droppedFailure();
+  // What a kernel's answer (its failure, or none) says of its session; a kernel no longer held says nothing.
+  void noteAnswer(const AsyncClientConnection& kernel, const std::exception_ptr& failure);
 
   // What is ready is taken without a wait: the group's queue first, then (group 1 only) the direct-polling
   // kernel's immediate answer. Only when neither has an event and `timeout` is not zero is the wait set up.
@@ -141,6 +157,10 @@ class Broker {
   kj::Promise<void> nextKernelLoss();
   // Marks the groups of the subscribing kernels that are gone, then wakes the waiting polls.
   void noteKernelLoss();
+  // The orchestrator's connection ended, or its session did: the server is going, so the waiting polls end with
+  // the loss and every group with subscriptions is told of it once; the kernels' own connections are left as
+  // they are.
+  void noteOrchestratorLoss();
   // True once for a group whose subscribing kernel was lost since its last poll.
   bool takeLossNotice(SubscriptionGroupId group);
   static std::exception_ptr connectionResetFailure();
@@ -156,8 +176,12 @@ class Broker {
   // in the turn that follows a loss, before a connection could be made anew in a freed one's place.
   std::vector<std::pair<const AsyncClientConnection*, SubscriptionGroupId>> subscribers_;
   std::set<SubscriptionGroupId> lossToTell_;
+  // Loop thread only. The kernels whose last answer said that their session is gone, by address (forgotten
+  // when the kernel is lost).
+  std::set<const AsyncClientConnection*> disconnectedKernels_;
   kj_asio::KjSignal kernelLost_;
   kj::Maybe<kj::Promise<void>> lossWatch_;
+  kj::Maybe<kj::Promise<void>> orchestratorWatch_;
 };
 
 // The device serials named in the value of /vx/devices/connected (runs of word characters); words that are

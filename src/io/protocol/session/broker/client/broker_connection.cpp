@@ -42,17 +42,6 @@ VXAPIException disconnectedException(const std::string& functionName) {
       functionName));
 }
 
-// A failure that says the kernel's side of the session is gone while its connection is not.
-bool failedAsDisconnected(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const KernelDisconnectedException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The disconnected failure, kept as the base exception with the same code and text.
 template <class T>
 ExceptionOr<T> disconnectedFailure(const std::string& functionName) {
@@ -109,15 +98,7 @@ auto BrokerClientConnection::routed(const NodePath& path, const char* name, F&& 
                             .then([broker = broker_.get(), path, name, call = std::forward<F>(call)](
                                       ConnectionRef kernel) mutable -> Result {
                               if (!broker->holds(kernel.get())) return Result(disconnectedFailure<T>(name));
-                              AsyncClientConnection* called = &kernel.get();
-                              return Result(call(*called, path).release().then(
-                                  [broker, called](ExceptionOr<T>&& result) {
-                                    if (result.hasException() && failedAsDisconnected(result.exception()) &&
-                                        broker->holds(*called)) {
-                                      broker->noteKernelDisconnected(*called);
-                                    }
-                                    return kj::mv(result);
-                                  }));
+                              return broker->answeredBy(kernel.get(), call(kernel.get(), path));
                             }));
 }
 

@@ -65,6 +65,8 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     return index_->onConnectionLost().then([] { return ok(); });
   }
 
+  kj_asio::Hopefully<void> onOrchestratorLost() override { return provider_->onOrchestratorLost(); }
+
   // Connects, stores and routes the server-path kernel.
   kj_asio::Hopefully<void> setupVxPathRouting() {
     return provider_->newConnectionFor(DestinationParams::vxConnection(apiLevel_))
@@ -149,6 +151,14 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
 };
 
 }  // namespace
+
+kj_asio::Hopefully<void> BrokerConnectionsProvider::onOrchestratorLost() {
+  return kj::Promise<ExceptionOr<void>>(kj::NEVER_DONE);
+}
+
+kj_asio::Hopefully<void> BrokerConnectionManager::onOrchestratorLost() {
+  return kj::Promise<ExceptionOr<void>>(kj::NEVER_DONE);
+}
 
 kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> BrokerConnectionManager::launch(
     std::unique_ptr<BrokerConnectionsProvider> provider, VXAPIVersion_enum apiLevel) {

@@ -36,6 +36,9 @@ class BrokerConnectionsProvider {
   virtual ~BrokerConnectionsProvider() = default;
   // A connection ready for calls to the kernel of the destination, with the kernel's uid; or the failure.
   virtual kj_asio::Hopefully<KernelConnection> newConnectionFor(const DestinationParams& destination) = 0;
+  // Settles when the provider's own connection to the server (the one it asks for kernels over) ends; never
+  // for a provider that keeps none.
+  virtual kj_asio::Hopefully<void> onOrchestratorLost();
 };
 
 class BrokerConnectionManager {
@@ -59,6 +62,8 @@ class BrokerConnectionManager {
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
   // Settles with success when the connection of any kernel held now ends (not for one that ended before).
   virtual kj_asio::Hopefully<void> onKernelLost() = 0;
+  // The provider's `onOrchestratorLost`: the kernels it gave stay connected, no new one can be had.
+  virtual kj_asio::Hopefully<void> onOrchestratorLost();
 
   // Builds a manager and connects the server-path kernel; the manager is handed out only once that kernel is
   // stored and routed under "vx".

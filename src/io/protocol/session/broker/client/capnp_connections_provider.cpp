@@ -9,6 +9,7 @@
 #include "io/protocol/session/broker/client/kernel_descriptor_capnp.h"
 #include "io/protocol/session/capnp/client/capnp_traits.h"
 #include "io/protocol/session/capnp/client/orchestrator.h"
+#include "io/protocol/session/capnp/client/session_continuations.h"
 #include "io/protocol/session/client-async/async_client_connection.h"
 #include "io/protocol/session/client-async/async_client_connection_factory.h"
 #include "logging/log_record.h"
@@ -46,9 +47,14 @@ ExceptionOr<KernelDescriptor> returnError(kj::Exception&& exception) {
       std::make_exception_ptr(ApiConnectionException(std::string(exception.getDescription().cStr()))));
 }
 
-template <class Request>
-kj::Promise<ExceptionOr<KernelDescriptor>> sendQuery(Request& request) {
-  return request.send().then([](auto&& response) { return parseResponse(response); }, &returnError);
+// The query's answer; `disconnected` runs first when the orchestrator answered that its session is gone.
+template <class Request, class OnDisconnected>
+kj::Promise<ExceptionOr<KernelDescriptor>> sendQuery(Request& request, OnDisconnected disconnected) {
+  return request.send().then([](auto&& response) { return parseResponse(response); },
+                             [disconnected](kj::Exception&& exception) {
+                               if (session_detail::answeredAsDisconnected(exception)) disconnected();
+                               return returnError(kj::mv(exception));
+                             });
 }
 
 }  // namespace
@@ -77,13 +83,13 @@ kj::Promise<ExceptionOr<KernelDescriptor>> CapnpConnectionsProvider::queryKernel
   settings.setInterface(interface);
   settings.setDisableKernelAutoLaunch(!device.settings.autoLaunch.value());
   settings.setApiLevel(static_cast<uint8_t>(static_cast<uint32_t>(device.settings.apiLevel) & 0xFFu));
-  return sendQuery(request);
+  return sendQuery(request, [this] { noteSessionLost(); });
 }
 
 kj::Promise<ExceptionOr<KernelDescriptor>> CapnpConnectionsProvider::queryKernelFor(
     const VxPathConnectionParams& /*vx*/) {
   auto request = orchestrator_->getSelfKernelInfoRequest();
-  return sendQuery(request);
+  return sendQuery(request, [this] { noteSessionLost(); });
 }
 
 kj_asio::Hopefully<KernelConnection> CapnpConnectionsProvider::newConnectionFor(
@@ -98,6 +104,23 @@ kj_asio::Hopefully<KernelConnection> CapnpConnectionsProvider::newConnectionFor(
           return KernelConnection(uid, std::move(connection));
         });
   });
+}
+
+kj_asio::Hopefully<void> CapnpConnectionsProvider::onOrchestratorLost() {
+  if (sessionLost_) {
+    return ok();
+  }
+  auto answered = sessionLostSignal_.wait().then([] { return ok(); });
+  if (!rpcClient_) {
+    return kj::mv(answered);
+  }
+  return rpcClient_->onDisconnect().release().exclusiveJoin(kj::mv(answered));
+}
+
+void CapnpConnectionsProvider::noteSessionLost() {
+  if (sessionLost_) return;
+  sessionLost_ = true;
+  sessionLostSignal_.fulfill();
 }
 
 }  // namespace oxmira

@@ -15,6 +15,7 @@
 #include "io/protocol/session/broker/client/broker_connection_manager.h"
 #include "utils/kj/destructor_catcher.h"
 #include "utils/kj/fwd.h"
+#include "utils/kj/kj_signal.h"
 
 namespace oxmira {
 
@@ -31,15 +32,23 @@ class CapnpConnectionsProvider final : public BrokerConnectionsProvider {
   ~CapnpConnectionsProvider() override;
 
   kj_asio::Hopefully<KernelConnection> newConnectionFor(const DestinationParams& destination) override;
+  // The end of the RPC connection that the provider runs (never over a capability that exists already), or
+  // else the first query that the orchestrator answered as disconnected (its session gone while the
+  // connection stays open); at once when either came before.
+  kj_asio::Hopefully<void> onOrchestratorLost() override;
 
   kj::Promise<ExceptionOr<KernelDescriptor>> queryKernelFor(const DeviceConnectionParams& device);
   kj::Promise<ExceptionOr<KernelDescriptor>> queryKernelFor(const VxPathConnectionParams& vx);
 
  private:
+  void noteSessionLost();
+
   std::string host_;
   std::unique_ptr<kj_asio::RpcClient> rpcClient_;
   utils::DestructorCatcher<oxmira_capnp::Orchestrator::Client> orchestrator_;
   std::unique_ptr<AsyncClientConnectionFactory> factory_;
+  bool sessionLost_ = false;
+  kj_asio::KjSignal sessionLostSignal_;
 };
 
 }  // namespace oxmira

@@ -1,6 +1,6 @@
 #pragma once
 // The continuations that every operation of the asynchronous session chains behind its RPC; internal to the
-// session's source files.
+// session's source files (and the orchestrator's provider, which tells a disconnected answer the same way).
 
 #include <capnp/capability.h>
 #include <kj/async.h>
