@@ -101,7 +101,8 @@ class UnansweredPort:
             filler.setblocking(False)
             filler.connect_ex(("127.0.0.1", self.port))
             # Loopback answers in microseconds: 0.2 s is room for a loaded machine.
-            if not select.select([], [filler], [], 0.2)[1] or filler.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+            queued = select.select([], [filler], [], 0.2)[1]
+            if not queued or filler.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
                 filler.close()
                 assert self.held, "no connection entered the accept queue"
                 return
@@ -109,7 +110,10 @@ class UnansweredPort:
         raise RuntimeError("the accept queue took every connection")
 
     def _answer_first(self, line):
-        connection, _ = self.socket.accept()
+        try:
+            connection, _ = self.socket.accept()
+        except OSError:
+            return
         self.held.append(connection)
         self._fill()
         connection.sendall(line)
