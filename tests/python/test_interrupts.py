@@ -1,7 +1,9 @@
 """Ctrl-C during every call that can wait: each row starts its wait in the main thread, a timer thread sends
 SIGINT once the call surely waits, and the interpreter must get control back (KeyboardInterrupt) soon after;
 then the session still works or was cleanly closed. Peers that are no data server (a silent listener, one that
-answers an HTTP error, one that closes at once) are small sockets of the test."""
+answers an HTTP error, one that closes at once, a port whose connects are never answered) are small sockets of
+the test."""
+import select
 import signal
 import socket
 import threading
@@ -74,6 +76,60 @@ class Listener:
             connection.close()
 
 
+class UnansweredPort:
+    """A TCP port on 127.0.0.1 whose connects never complete, as towards a host that does not answer: it listens
+    with a backlog of 0 and holds its accept queue full with a connection it never accepts, so Linux drops every
+    later SYN and a client's connect waits in SYN-SENT. With `first_answer`, the first client is accepted and
+    given that line before the queue is filled: a binary-message attempt that fails at once, after which the
+    Cap'n Proto attempt's connect hangs."""
+
+    def __init__(self, first_answer=None):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(0)
+        self.port = self.socket.getsockname()[1]
+        self.held = []
+        if first_answer is None:
+            self._fill()
+        else:
+            threading.Thread(target=self._answer_first, args=(first_answer,), daemon=True).start()
+
+    def _fill(self):
+        # Linux queues one connection more than the backlog; a few tries cover any other count.
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            # Loopback answers in microseconds: 0.2 s is room for a loaded machine.
+            queued = select.select([], [filler], [], 0.2)[1]
+            if not queued or filler.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                filler.close()
+                assert self.held, "no connection entered the accept queue"
+                return
+            self.held.append(filler)
+        raise RuntimeError("the accept queue took every connection")
+
+    def _answer_first(self, line):
+        try:
+            connection, _ = self.socket.accept()
+        except OSError:
+            return
+        self.held.append(connection)
+        self._fill()
+        connection.sendall(line)
+
+    def connecting(self):
+        """True while a socket of this machine waits in SYN-SENT (state 02) towards the port."""
+        with open("/proc/net/tcp", encoding="ascii") as table:
+            rows = [line.split() for line in table.readlines()[1:]]
+        return any(row[3] == "02" and int(row[2].split(":")[1], 16) == self.port for row in rows)
+
+    def close(self):
+        for connection in self.held:
+            connection.close()
+        self.socket.close()
+
+
 def interrupted_after(call, delay=SIGNAL_AFTER):
     """Runs `call` in this (the main) thread, SIGINT `delay` s after its start; returns the seconds from the
     signal to the KeyboardInterrupt."""
@@ -122,6 +178,18 @@ def test_a_connect_to_a_silent_peer_yields_to_ctrl_c(peer_kind):
         assert listener.closed_by_client()
     finally:
         listener.close()
+
+
+@pytest.mark.parametrize("first_answer", [None, b"no hello here\n"], ids=["binmsg", "after binmsg, capnp"])
+def test_a_connect_to_a_host_that_does_not_answer_yields_to_ctrl_c(first_answer):
+    # The TCP connect of the binary-message attempt, or (after a line that is no hello) the Cap'n Proto
+    # attempt's: either waits in SYN-SENT until Ctrl-C, which also closes its socket.
+    port = UnansweredPort(first_answer)
+    try:
+        assert interrupted_after(lambda: core.vxDAQServer("127.0.0.1", port.port, 6)) < BOUND
+        assert not port.connecting()
+    finally:
+        port.close()
 
 
 @pytest.mark.parametrize("greeting, close, error, text", [

@@ -5,8 +5,12 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <utility>
 
 #include "errors/client_exceptions.h"
+#include "io/protocol/session/client/client_connection.h"
+#include "io/protocol/session/client/client_connection_factory.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/results/kvt_containers.h"
@@ -15,6 +19,7 @@
 #include "session/client_session.h"
 #include "session/fake_client_connection.h"
 #include "support/peer_process.h"
+#include "support/unanswered_port.h"
 #include "utils/path/node_path.h"
 
 namespace oxmira {
@@ -174,6 +179,37 @@ TEST(PeerSessionSilent, ASilentPeerEndsTheConnectWithinTheTimeOutItsMessageNames
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(session.isConnected());
+}
+
+// Towards a host that does not answer the TCP connect, the connect ends at the time-out its message names, on
+// both roads: the session's (the binary-message attempt, then the broker's with what is left) and the broker
+// connection's own.
+TEST(PeerSessionSilent, AnUnansweredConnectEndsWithinTheTimeOutItsMessageNames) {
+  testing::UnansweredPort port;
+  SessionConfig config = peerConfig;
+  config.callTimeout = std::chrono::seconds(1);
+  auto factory = std::make_shared<MainClientConnectionFactory>();
+  ClientSession session("127.0.0.1", port.port(), factory, config, VX_API_LEVEL6);
+  const auto broker = factory->makeClientConnection(DataServerKind::broker, config);
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"session", [&] { session.connect(); }},
+      {"broker", [&] { broker->connect("127.0.0.1", port.port(), VX_API_LEVEL6); }},
+  };
+  for (const auto& [name, connect] : roads) {
+    SCOPED_TRACE(name);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      connect();
+      ADD_FAILURE() << "connected";
+    } catch (const VXTimeoutException& e) {
+      EXPECT_EQ(std::string(e.what()), "Execution of connect took longer than 1s.");
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_FALSE(port.connecting());
+  }
   EXPECT_FALSE(session.isConnected());
 }
 

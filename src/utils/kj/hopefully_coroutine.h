@@ -15,7 +15,8 @@
 // it with that exception as the error value. Awaiting yields the value or
 // throws the held exception inside the coroutine; a broken underlying promise
 // is thrown as kj::Exception. Dropping the result destroys a suspended
-// coroutine; its pending step then no longer resumes it.
+// coroutine and cancels the step it awaits (a connect in progress closes its
+// socket), as dropping any other promise cancels its work.
 //
 // The frame stays alive until the result promise is dropped, so resuming from
 // inside a kj continuation never destroys the continuation that is running.
@@ -96,10 +97,11 @@ class HopefullyAwaiter {
   template <class P>
   void await_suspend(std::coroutine_handle<P> handle) {
     // The step runs detached: the loop owns it, and it resumes the coroutine
-    // only while the coroutine's frame exists.
+    // only while the coroutine's frame exists. The awaited work is wrapped by
+    // the canceler in the frame, so destroying the frame drops that work.
     auto state = std::make_shared<Outcome>();
     m_outcome = state;
-    kj::mv(*m_promise)
+    m_canceler->wrap(kj::mv(*m_promise))
         .then([state](ExceptionOr<U>&& value) { state->value.emplace(std::move(value)); },
               [state](kj::Exception&& e) { state->failure = kj::mv(e); })
         .then([state, handle, alive = std::weak_ptr<bool>(m_alive)]() {
@@ -132,6 +134,8 @@ class HopefullyAwaiter {
   utils::DestructorCatcher<kj::Promise<ExceptionOr<U>>> m_promise;
   std::shared_ptr<bool> m_alive;
   std::shared_ptr<Outcome> m_outcome;
+  // Cancels the awaited work when the awaiter goes with a suspended coroutine's frame; empty once it settled.
+  std::unique_ptr<kj::Canceler> m_canceler = std::make_unique<kj::Canceler>();
 };
 
 }  // namespace oxmira::kj_asio::detail

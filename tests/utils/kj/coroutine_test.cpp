@@ -65,5 +65,24 @@ TEST_F(CoroutineTest, BodyStartsAtTheCallAndDroppingTheResultIsSafe) {
   EXPECT_EQ(reached, 2);
 }
 
+// Work that a dropped coroutine awaited is cancelled with it (a connect towards a host that does not answer
+// would otherwise hold its socket until the system gives up).
+TEST_F(CoroutineTest, DroppingTheResultCancelsTheAwaitedStep) {
+  bool stepGone = false;
+  auto never = kj::newPromiseAndFulfiller<ExceptionOr<int>>();
+  auto body = [&]() -> Hopefully<int> {
+    co_return co_await Hopefully<int>(kj::mv(never.promise).attach(kj::defer([&] { stepGone = true; })));
+  };
+  {
+    auto dropped = body();
+    kj::evalLater([] {}).wait(waitScope);
+    EXPECT_FALSE(stepGone);
+  }
+  EXPECT_TRUE(stepGone);
+  // The cancelled step's failure reaches a frame that is gone: it resumes nothing.
+  kj::evalLater([] {}).wait(waitScope);
+  kj::evalLater([] {}).wait(waitScope);
+}
+
 }  // namespace
 }  // namespace oxmira::kj_asio

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <string>
 
+#include "io/interface/ethernet/transfer_buffers.h"
+
 namespace oxmira::ethernet::detail {
 
 template <class Socket>
@@ -69,9 +71,14 @@ class HandleTcp : public detail::HandleSocket<boost::asio::ip::tcp::socket> {
   // Adopts a data-server connection accepted elsewhere.
   explicit HandleTcp(kj::AutoCloseFd descriptor) : HandleSocket(std::move(descriptor)) {}
 
-  // Opens the socket (TCP_NODELAY, SO_REUSEADDR) and connects, blocking for as
-  // long as the system takes. Failures become VXSocketException.
-  void connect(const boost::asio::ip::tcp::endpoint& endpoint);
+  // Opens the socket (TCP_NODELAY, SO_REUSEADDR) and connects within `timeout`.
+  // The wait asks the thread's interruption check every slice and ends with its
+  // VXInterruptException. A refusal or another failure of the system becomes a
+  // VXSocketException with the system's text; no connection by the deadline, a
+  // VXSocketException "No connection to <address>:<port> within <timeout>.".
+  // Whatever ends the attempt without a connection closes the socket.
+  void connect(const boost::asio::ip::tcp::endpoint& endpoint,
+               std::chrono::milliseconds timeout = defaultConnectTimeout);
 };
 
 }  // namespace oxmira::ethernet

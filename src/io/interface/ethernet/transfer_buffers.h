@@ -28,6 +28,9 @@ namespace oxmira::ethernet {
 
 class HandleTcp;
 
+// The longest a TCP connect waits unless its caller says otherwise: the connect time-out of a session.
+inline constexpr std::chrono::milliseconds defaultConnectTimeout{20000};
+
 // Bounds of the wait for one transfer.
 struct TransferTimeouts {
   // After this long the wait logs that the transfer timed out and goes on waiting.

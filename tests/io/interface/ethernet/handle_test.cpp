@@ -4,15 +4,22 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <optional>
+
 #include "errors/exception.h"
 #include "io/interface/ethernet/event_handle.h"
 #include "io/interface/ethernet/handle_socket.h"
 #include "logging/log_capture.h"
+#include "support/unanswered_port.h"
+#include "threading/interruption.h"
 
 namespace oxmira::ethernet {
 namespace {
 
 using boost::asio::ip::tcp;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 TEST(EventHandle, CycleAndTimeoutWarning) {
   logging::testing::LogCapture capture;
@@ -66,6 +73,55 @@ TEST(HandleTcp, ConnectToClosedPortThrowsSocketExceptionWithSystemText) {
   } catch (const VXSocketException& e) {
     EXPECT_EQ(std::string(e.what()),
               boost::system::error_code(boost::asio::error::connection_refused).message());
+  }
+}
+
+// An interruption check that answers true from `after` on.
+class InterruptAfter final : public threading::InterruptionCheck {
+ public:
+  explicit InterruptAfter(milliseconds after) : at_(Clock::now() + after) {}
+  bool interrupted() override { return Clock::now() >= at_; }
+
+ private:
+  Clock::time_point at_;
+};
+
+// Towards a host that does not answer, a connect ends at its deadline or at the thread's interruption check,
+// with its socket closed, instead of at the system's own time-out minutes later.
+TEST(HandleTcp, AnUnansweredConnectEndsAtItsDeadlineOrWhenInterrupted) {
+  struct Case {
+    const char* name;
+    milliseconds timeout;
+    std::optional<milliseconds> interruptAfter;
+    milliseconds earliest;
+  };
+  const Case cases[] = {
+      {"deadline", milliseconds(300), std::nullopt, milliseconds(300)},
+      {"interrupted", defaultConnectTimeout, milliseconds(200), milliseconds(200)},
+  };
+  testing::UnansweredPort port;
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandleTcp handle;
+    std::optional<InterruptAfter> check;
+    std::optional<threading::ScopedInterruptionCheck> scope;
+    if (c.interruptAfter) scope.emplace(check.emplace(*c.interruptAfter));
+    const auto started = Clock::now();
+    try {
+      handle.connect(endpoint, c.timeout);
+      ADD_FAILURE() << "connected";
+    } catch (const VXInterruptException& e) {
+      EXPECT_TRUE(c.interruptAfter) << e.what();
+    } catch (const VXSocketException& e) {
+      EXPECT_FALSE(c.interruptAfter);
+      EXPECT_EQ(std::string(e.what()), "No connection to 127.0.0.1:" + std::to_string(port.port()) + " within 300ms.");
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(handle.socket().is_open());
+    EXPECT_FALSE(port.connecting());
   }
 }
 

@@ -1,10 +1,15 @@
 #include "io/interface/ethernet/handle_socket.h"
 
 #include <boost/asio/socket_base.hpp>
-#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
+#include "threading/interruption.h"
+#include "utils/time.h"
 
 namespace oxmira::ethernet::detail {
 
@@ -55,17 +60,58 @@ template class HandleSocket<boost::asio::ip::udp::socket>;
 
 namespace oxmira::ethernet {
 
-void HandleTcp::connect(const boost::asio::ip::tcp::endpoint& endpoint) {
+namespace {
+
+// The state of a connect attempt, kept alive by its handler.
+struct ConnectAttempt {
+  bool done = false;
+  boost::system::error_code error;
+};
+
+}  // namespace
+
+void HandleTcp::connect(const boost::asio::ip::tcp::endpoint& endpoint, std::chrono::milliseconds timeout) {
   auto& tcp = socket();
   tcp.open(endpoint.address().is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6());
   tcp.set_option(boost::asio::ip::tcp::no_delay(true));
   tcp.set_option(boost::asio::socket_base::reuse_address(true));
+  // Towards a host that does not answer, a blocking connect waits for the system's own time-out (minutes on
+  // Linux) and cannot be interrupted: the attempt waits in slices instead, up to its deadline.
+  auto attempt = std::make_shared<ConnectAttempt>();
+  tcp.async_connect(endpoint, [attempt](const boost::system::error_code& error) {
+    attempt->done = true;
+    attempt->error = error;
+  });
+  const auto endAttempt = [&](bool failed) {
+    if (failed) {
+      boost::system::error_code ignored;
+      tcp.close(ignored);
+    }
+    // Let a cancelled handler run now, so nothing of the attempt is left on the loop.
+    ioContext().restart();
+    ioContext().poll();
+  };
+  const auto deadline = Clock::now() + timeout;
   try {
-    tcp.connect(endpoint);
-  } catch (const boost::system::system_error& e) {
-    OXMIRA_THROW(VXSocketException(e.code().message()));
-  } catch (const boost::exception&) {
-    OXMIRA_THROW(VXSocketException("Unknown error occurred during TCP connection"));
+    for (auto now = Clock::now(); !attempt->done && now < deadline; now = Clock::now()) {
+      ioContext().restart();
+      ioContext().run_one_for(std::min<Clock::duration>(threading::kInterruptionSlice, deadline - now));
+      threading::interruptionPoint();
+    }
+  } catch (...) {
+    endAttempt(true);
+    throw;
+  }
+  // What the attempt came to, before ending it runs its handler with a cancellation.
+  const ConnectAttempt outcome = *attempt;
+  endAttempt(!outcome.done || outcome.error);
+  if (!outcome.done) {
+    OXMIRA_THROW(
+        VXSocketException(fmt::format("No connection to {}:{} within {}.", endpoint.address().to_string(),
+                                      endpoint.port(), toString(toHigherRep(timeout)))));
+  }
+  if (outcome.error) {
+    OXMIRA_THROW(VXSocketException(outcome.error.message()));
   }
 }
 

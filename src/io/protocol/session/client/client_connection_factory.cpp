@@ -34,9 +34,10 @@ std::unique_ptr<ClientConnection> MainClientConnectionFactory::makeClientConnect
   switch (kind) {
     case DataServerKind::binmsg:
     {
-      // The hello line is waited for within the connect's time-out: a silent peer leaves the broker attempt
-      // what is left of it.
+      // The TCP connect and the hello line are waited for within the connect's time-out: a silent peer
+      // leaves the broker attempt what is left of it.
       BinmsgTimeouts timeouts;
+      timeouts.connect = config.callTimeout;
       timeouts.helloLine = std::min(timeouts.helloLine, config.callTimeout);
       return std::make_unique<BinmsgConnection>(config.onKestroVersionMismatch, timeouts);
     }

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <new>
 #include <set>
 
@@ -186,16 +187,20 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVers
                                             lookup ? lookup.message() : std::string("no IPv4 address"))));
   }
   const auto endpoint = endpoints.begin()->endpoint();
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<IoSessionRaw> socket;
   try {
-    socket = std::make_unique<IoSessionRaw>(endpoint.address().to_string(), endpoint.port(),
-                                            ethernet::TransferTimeouts{timeouts_.transferWarning,
-                                                                       timeouts_.transferLimit});
+    socket = std::make_unique<IoSessionRaw>(
+        endpoint.address().to_string(), endpoint.port(),
+        ethernet::TransferTimeouts{timeouts_.transferWarning, timeouts_.transferLimit}, timeouts_.connect);
   } catch (const VXSocketException&) {
     throwWithLocation(ApiConnectionException());
   }
   replaceSocket(std::move(socket));
-  doConnect(std::nullopt);
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  doConnect(std::nullopt,
+            std::clamp(timeouts_.connect - spent, std::chrono::milliseconds(0), timeouts_.helloLine));
 }
 
 void BinmsgConnection::accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, const CalVer& revision) {
@@ -205,7 +210,7 @@ void BinmsgConnection::accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, co
   replaceSocket(std::make_unique<IoSessionRaw>(
       std::weak_ptr<ethernet::HandleTcp>(handle), 0,
       ethernet::TransferTimeouts{timeouts_.transferWarning, timeouts_.transferLimit}));
-  doConnect(ServerInfo{false, revision});
+  doConnect(ServerInfo{false, revision}, timeouts_.helloLine);
 }
 
 void BinmsgConnection::disconnect() {
@@ -218,14 +223,14 @@ void BinmsgConnection::doDisconnect() {
   nx4Server_ = false;
 }
 
-void BinmsgConnection::doConnect(std::optional<ServerInfo> given) {
+void BinmsgConnection::doConnect(std::optional<ServerInfo> given, std::chrono::milliseconds helloLine) {
   scopeTrackers_.clear();
   ServerInfo info;
   try {
     if (given) {
       info = *given;
     } else {
-      info = readServerHelloMsg();
+      info = readServerHelloMsg(helloLine);
       checkVersionMatch(info.revision, onVersionMismatch_);
     }
     const std::string line = determineProtocol(info, apiLevel_);
@@ -246,15 +251,15 @@ void BinmsgConnection::doConnect(std::optional<ServerInfo> given) {
   deriveCapabilities(info);
 }
 
-BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg() {
+BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg(std::chrono::milliseconds wait) {
   std::string line;
   // A peer that is silent, or that never ends its line, is no data server of this kind: it costs the
   // deadline or 1 KiB, never a connect that hangs.
   try {
-    line = socket().readLineSync(timeouts_.helloLine, ClientSocket::defaultMaxLineLength);
+    line = socket().readLineSync(wait, ClientSocket::defaultMaxLineLength);
   } catch (const VXIOTimeoutException&) {
     throwWithLocation(ApiConnectionException(
-        fmt::format("No hello line from the data server within {}.", toString(toHigherRep(timeouts_.helloLine)))));
+        fmt::format("No hello line from the data server within {}.", toString(toHigherRep(wait)))));
   } catch (const VXIOSizeException&) {
     throwWithLocation(ApiConnectionException(fmt::format(
         "The hello line of the data server is longer than {} bytes.", ClientSocket::defaultMaxLineLength)));

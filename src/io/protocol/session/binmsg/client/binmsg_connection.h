@@ -50,6 +50,8 @@ class UniqueSessionRawSequence;
 
 // The waits of the connection. The defaults are the protocol's; tests inject short ones.
 struct BinmsgTimeouts {
+  // The TCP connect and the hello line together: a hello line waits at most for what the TCP connect left.
+  std::chrono::milliseconds connect{20000};
   // Replies to requests and the binary hello.
   std::chrono::milliseconds reply{15000};
   // The text hello line of the server.
@@ -98,7 +100,9 @@ class BinmsgConnection final : public ClientConnection {
   std::unique_ptr<ClientConnection> doClone() const override;
 
   // An empty host means "localhost", port 0 means 8005. API levels 0, 1, 4, 5 and 6 are accepted. A server
-  // whose revision is below its family's minimum is refused with ApiVersionMismatchException.
+  // whose revision is below its family's minimum is refused with ApiVersionMismatchException. A TCP connect
+  // that has no connection within the connect time-out fails with ApiConnectionException; on a thread with an
+  // interruption check, its wait ends with VXInterruptException, as the hello line's does.
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
   // Takes over a connected socket whose server revision is known (the hello line was read elsewhere): the
   // answer line is sent and the binary hello awaited as usual. The descriptor is taken in any case.
@@ -180,10 +184,11 @@ class BinmsgConnection final : public ClientConnection {
 
  private:
   // Hello and life cycle.
-  void doConnect(std::optional<ServerInfo> given);
+  // `helloLine`: the longest wait for the server's hello line when it is not `given`.
+  void doConnect(std::optional<ServerInfo> given, std::chrono::milliseconds helloLine);
   void doDisconnect();
   void replaceSocket(std::unique_ptr<IoSessionRaw> socket);
-  ServerInfo readServerHelloMsg();
+  ServerInfo readServerHelloMsg(std::chrono::milliseconds wait);
   std::string determineProtocol(const ServerInfo& info, VXAPIVersion_enum apiLevel) const;
   void deriveCapabilities(const ServerInfo& info);
   void checkBinaryHelloMsg(const SessionRawSequence& message);

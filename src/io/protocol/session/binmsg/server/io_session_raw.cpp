@@ -31,12 +31,13 @@ constexpr const char* verifyList =
     "Verify that:\n - Server is running;\n - Destination host is reachable;\n - Ports are open in firewalls;\n"
     " - Server OPEN mode is ON.";
 
-// Connects a new handle and sets the socket's buffer sizes; logs what the system granted.
-std::shared_ptr<ethernet::HandleTcp> openHandle(const std::string& address, uint16_t port) {
+// Connects a new handle within `timeout` and sets the socket's buffer sizes; logs what the system granted.
+std::shared_ptr<ethernet::HandleTcp> openHandle(const std::string& address, uint16_t port,
+                                                std::chrono::milliseconds timeout) {
   logging::detail::LogRecord(logging::Severity::status) << "Opening session: " << address;
   auto handle = std::make_shared<ethernet::HandleTcp>();
   try {
-    handle->connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port));
+    handle->connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port), timeout);
     auto& socket = handle->socket();
     socket.set_option(boost::asio::socket_base::send_buffer_size(IoSessionRaw::socketBufferSize));
     socket.set_option(boost::asio::socket_base::receive_buffer_size(IoSessionRaw::socketBufferSize));
@@ -381,8 +382,9 @@ InterfaceSessionRaw::~InterfaceSessionRaw() {
 
 }  // namespace detail
 
-IoSessionRaw::IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts)
-    : interface_(openHandle(address, port), timeouts) {}
+IoSessionRaw::IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts,
+                           std::chrono::milliseconds connectTimeout)
+    : interface_(openHandle(address, port, connectTimeout), timeouts) {}
 
 IoSessionRaw::IoSessionRaw(const std::weak_ptr<ethernet::HandleTcp>& handle, size_t maxSendSize,
                            ethernet::TransferTimeouts timeouts)

@@ -201,9 +201,11 @@ class IoSessionRaw final : public ClientSocket {
   static constexpr int socketBufferSize = 1048576;
 
   // Opens the session to `address` (numeric IPv4 or IPv6 text) and `port`: connects with TCP_NODELAY and
-  // SO_REUSEADDR and asks for 1 MiB send and receive buffers. Failures raise VXSocketException after an
-  // error record that lists what to verify.
-  IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts = {});
+  // SO_REUSEADDR within `connectTimeout` and asks for 1 MiB send and receive buffers. Failures raise
+  // VXSocketException after an error record that lists what to verify; the thread's interruption check ends
+  // the connect with its VXInterruptException (see HandleTcp::connect).
+  IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts = {},
+               std::chrono::milliseconds connectTimeout = ethernet::defaultConnectTimeout);
   // Adopts a connected handle; an expired one raises VXSocketException.
   IoSessionRaw(const std::weak_ptr<ethernet::HandleTcp>& handle, size_t maxSendSize,
                ethernet::TransferTimeouts timeouts = {});

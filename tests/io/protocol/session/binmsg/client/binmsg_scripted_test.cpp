@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <kj/exception.h>
 
 #include "api/common/event_allocator.h"
@@ -18,6 +19,7 @@
 #include "io/protocol/session/client/execution_flow.h"
 #include "io/protocol/session/client/set_value_mode.h"
 #include "logging/log_capture.h"
+#include "support/unanswered_port.h"
 #include "utils/path/node_path.h"
 #include "utils/typed_value.h"
 
@@ -211,6 +213,26 @@ TEST(BinmsgHello, ABrokenHelloCostsItsDeadlineAndLeavesTheConnectionClosed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_FALSE(connection.isConnected());
     EXPECT_THROW(connection.getDoubleData(NodePath("/dev1/x")), ApiConnectionException);
+  }
+}
+
+// The TCP connect and the hello line share the connect time-out: towards a host that does not answer, or a
+// peer that accepts and stays silent, the connect fails at that time-out, however long the hello line's own.
+TEST(BinmsgHello, TheConnectTimeOutBoundsTheTcpConnectAndTheHelloLine) {
+  testing::UnansweredPort unanswered;
+  ScriptedServer silent(ScriptedServer::Script{""});
+  for (const auto& [name, port] : {std::pair{"unanswered", unanswered.port()}, std::pair{"silent", silent.port()}}) {
+    SCOPED_TRACE(name);
+    BinmsgTimeouts timeouts = shortTimeouts();
+    timeouts.connect = 400ms;
+    timeouts.helloLine = 15s;
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, timeouts);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(connection.connect("127.0.0.1", port, VX_API_LEVEL6), ApiConnectionException);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(connection.isConnected());
   }
 }
 
