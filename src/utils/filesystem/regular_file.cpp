@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "utils/filesystem/file_errors.h"
 
@@ -92,6 +97,51 @@ bool RegularFile::readExactly(char* buffer, std::size_t length) {
     done += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+bool RegularFile::readExactlyAt(char* buffer, std::size_t length, uint64_t offset) const {
+  if (descriptor_ < 0) return false;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(descriptor_, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool RegularFile::readExactlyInPieces(char* buffer, std::size_t length, unsigned pieces, const Arrival& arrived) {
+  pieces = static_cast<unsigned>(std::clamp<std::size_t>(pieces, 1, std::max<std::size_t>(length, 1)));
+  std::atomic<bool> whole{true};
+  const auto readPiece = [&](unsigned piece) {
+    const std::size_t begin = length / pieces * piece;
+    const std::size_t end = piece + 1 == pieces ? length : length / pieces * (piece + 1);
+    for (std::size_t at = begin; at < end && whole.load(); at += kStretchBytes) {
+      const std::size_t size = std::min(kStretchBytes, end - at);
+      if (!readExactlyAt(buffer + at, size, at)) {
+        whole.store(false);
+      } else if (arrived) {
+        try {
+          arrived(at, buffer + at, size);
+        } catch (...) {
+          whole.store(false);  // on a reading thread an escaping exception would end the process
+        }
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  readers.reserve(pieces - 1);
+  for (unsigned piece = 1; piece < pieces; ++piece) {
+    try {
+      readers.emplace_back(readPiece, piece);
+    } catch (const std::system_error&) {
+      readPiece(piece);
+    }
+  }
+  readPiece(0);
+  for (std::thread& reader : readers) reader.join();
+  return descriptor_ >= 0 && whole.load();
 }
 
 bool RegularFile::readAll(std::string& target) {
