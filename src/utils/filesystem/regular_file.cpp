@@ -111,14 +111,16 @@ bool RegularFile::readExactlyAt(char* buffer, std::size_t length, uint64_t offse
   return true;
 }
 
-bool RegularFile::readExactlyInPieces(char* buffer, std::size_t length, unsigned pieces, const Arrival& arrived) {
-  pieces = static_cast<unsigned>(std::clamp<std::size_t>(pieces, 1, std::max<std::size_t>(length, 1)));
+bool RegularFile::readExactlyInPieces(char* buffer, std::size_t length, unsigned readers, const Arrival& arrived) {
+  readers = static_cast<unsigned>(std::clamp<std::size_t>(readers, 1, length / kStretchBytes + 1));
   std::atomic<bool> whole{true};
-  const auto readPiece = [&](unsigned piece) {
-    const std::size_t begin = length / pieces * piece;
-    const std::size_t end = piece + 1 == pieces ? length : length / pieces * (piece + 1);
-    for (std::size_t at = begin; at < end && whole.load(); at += kStretchBytes) {
-      const std::size_t size = std::min(kStretchBytes, end - at);
+  // The stretches are handed out one by one, so a reader that waits for a processor holds up only the stretch
+  // it has, not a fixed share of the file.
+  std::atomic<std::size_t> next{0};
+  const auto readStretches = [&] {
+    for (std::size_t at = next.fetch_add(kStretchBytes); at < length && whole.load();
+         at = next.fetch_add(kStretchBytes)) {
+      const std::size_t size = std::min(kStretchBytes, length - at);
       if (!readExactlyAt(buffer + at, size, at)) {
         whole.store(false);
       } else if (arrived) {
@@ -130,17 +132,17 @@ bool RegularFile::readExactlyInPieces(char* buffer, std::size_t length, unsigned
       }
     }
   };
-  std::vector<std::thread> readers;
-  readers.reserve(pieces - 1);
-  for (unsigned piece = 1; piece < pieces; ++piece) {
+  std::vector<std::thread> threads;
+  threads.reserve(readers - 1);
+  for (unsigned reader = 1; reader < readers; ++reader) {
     try {
-      readers.emplace_back(readPiece, piece);
+      threads.emplace_back(readStretches);
     } catch (const std::system_error&) {
-      readPiece(piece);
+      break;  // the readers that started, and the caller, read it all
     }
   }
-  readPiece(0);
-  for (std::thread& reader : readers) reader.join();
+  readStretches();
+  for (std::thread& thread : threads) thread.join();
   return descriptor_ >= 0 && whole.load();
 }
 

@@ -54,18 +54,16 @@ class RegularFile {
   // Reads `length` bytes from the current position; false when the file ended earlier, a read failed or the
   // file was refused.
   bool readExactly(char* buffer, std::size_t length);
-  // Told each stretch of the file as it arrives, on the thread that read it: its offset and bytes. The
-  // stretches of one piece come in order, those of different pieces side by side. One that throws makes the
-  // read fail.
+  // Told each stretch of the file as it arrives, on the thread that read it: its offset and bytes. Stretches
+  // arrive side by side, in no fixed order. One that throws makes the read fail.
   using Arrival = std::function<void(uint64_t offset, const char* bytes, std::size_t size)>;
-  // Reads the first `length` bytes of the file into `buffer` in up to `pieces` positioned reads side by side,
-  // all but the first on threads of their own (a piece whose thread cannot start is read by the caller), and
-  // leaves the position alone: a copy from the page cache runs on one processor per read, so a large file so
-  // arrives several times faster. Each piece is read in stretches of `kStretchBytes`, and `arrived` (when
-  // given) sees each stretch while it is still in the processor's cache. False when the file ended earlier,
-  // a read failed or the file was refused.
+  // Reads the first `length` bytes of the file into `buffer` with up to `readers` positioned reads side by
+  // side, all but one on threads of their own (as many as can start), and leaves the position alone: a copy
+  // from the page cache runs on one processor per read, so a large file so arrives several times faster. The
+  // readers take stretches of `kStretchBytes` in turn, and `arrived` (when given) sees each stretch while it
+  // is still in its reader's cache. False when the file ended earlier, a read failed or the file was refused.
   static constexpr std::size_t kStretchBytes = std::size_t{256} << 10;
-  bool readExactlyInPieces(char* buffer, std::size_t length, unsigned pieces, const Arrival& arrived = {});
+  bool readExactlyInPieces(char* buffer, std::size_t length, unsigned readers, const Arrival& arrived = {});
   // Replaces `target` by the whole file as it was opened; false when it shrank meanwhile, a read failed or
   // the file was refused.
   bool readAll(std::string& target);

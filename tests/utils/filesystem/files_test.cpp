@@ -243,16 +243,16 @@ TEST_F(Files, OnlyRegularFilesAreRead) {
   }
 }
 
-// A file read in pieces side by side is the file read at once, for any number of pieces (more than its bytes
-// too), and each of its bytes arrives in exactly one stretch, in order within a piece; asking for more bytes
-// than the file holds fails.
+// A file read by several readers side by side is the file read at once, for any number of readers (more than
+// it has stretches too), and each of its bytes arrives in exactly one stretch; asking for more bytes than the
+// file holds fails.
 TEST_F(Files, ReadInPiecesIsTheWholeFile) {
   std::string content(3 * RegularFile::kStretchBytes + 1001, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 7);
   const std::string path = write("image", content).string();
   const struct {
     size_t length;
-    unsigned pieces;
+    unsigned readers;
     bool whole;
   } rows[] = {
       {content.size(), 1, true},  {content.size(), 2, true},  {content.size(), 3, true},
@@ -260,13 +260,13 @@ TEST_F(Files, ReadInPiecesIsTheWholeFile) {
       {content.size() - 7, 3, true}, {content.size() + 1, 1, false}, {content.size() + 1, 4, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.length) + " bytes in " + std::to_string(row.pieces) + " pieces");
+    SCOPED_TRACE(std::to_string(row.length) + " bytes by " + std::to_string(row.readers) + " readers");
     RegularFile file(path);
     std::string read(row.length, 'x');
     std::mutex mutex;
     std::vector<std::pair<uint64_t, size_t>> stretches;
     bool copies = true;
-    const bool done = file.readExactlyInPieces(read.data(), read.size(), row.pieces,
+    const bool done = file.readExactlyInPieces(read.data(), read.size(), row.readers,
                                                [&](uint64_t offset, const char* bytes, size_t size) {
                                                  const std::lock_guard lock(mutex);
                                                  copies = copies && bytes == read.data() + offset;

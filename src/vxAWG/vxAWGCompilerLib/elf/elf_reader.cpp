@@ -27,9 +27,9 @@ bool insideFile(uint64_t offset, uint64_t count, uint64_t entrySize, uint64_t fi
   return count == 0 || entrySize <= (fileSize - offset) / count;
 }
 
-// A program image of several megabytes is read in pieces of at least 2 MiB side by side, one per processor
-// up to eight: an upload waits for the whole image before it sends a word of it.
-unsigned readPieces(std::size_t length) {
+// A program image of several megabytes is read by several readers side by side, one per 2 MiB and
+// processor, up to eight: an upload waits for the whole image before it sends a word of it.
+unsigned readers(std::size_t length) {
   constexpr std::size_t kPieceBytes = std::size_t{2} << 20;
   const unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
   return static_cast<unsigned>(std::clamp<std::size_t>(length / kPieceBytes, 1, std::min(processors, 8U)));
@@ -139,7 +139,7 @@ void ElfReader::readImage(const std::string& path, uint64_t maxFileSize, const R
   // Read straight into storage that is never cleared first: every byte kept is a byte read.
   const auto length = static_cast<std::size_t>(file.size());
   storage_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(length, 1));
-  if (!file.readExactlyInPieces(storage_.get(), length, readPieces(length), arrived)) {
+  if (!file.readExactlyInPieces(storage_.get(), length, readers(length), arrived)) {
     notValid(path);  // a failure, or the file shrank meanwhile
   }
   size_ = length;
