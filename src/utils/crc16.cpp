@@ -235,6 +235,33 @@ uint16_t crc16CcittFalseUpdate(uint16_t crc, const void* data, size_t size) noex
   return crc16_detail::tableUpdate(crc, data, size);
 }
 
+namespace {
+
+// a × b modulo the polynomial, both read as polynomials of degree below 16.
+uint16_t multiplyModulo(uint16_t a, uint16_t b) noexcept {
+  uint16_t product = 0;
+  for (int bit = 15; bit >= 0; --bit) {
+    product = static_cast<uint16_t>((product & 0x8000) != 0 ? (product << 1) ^ crc16_detail::kPolynomial
+                                                            : product << 1);
+    if (((b >> bit) & 1) != 0) product ^= a;
+  }
+  return product;
+}
+
+}  // namespace
+
+uint16_t crc16CcittFalseCombine(uint16_t crc, uint16_t next, uint64_t size) noexcept {
+  // The sum is linear: continuing `crc` over the bytes is continuing it over as many zero bytes, which
+  // multiplies it by x^(8 size), plus the bytes' own sum from 0.
+  uint16_t shift = 1;
+  uint16_t power = 0x0100;  // x^8, squared for each bit of `size`
+  for (; size != 0; size >>= 1) {
+    if ((size & 1) != 0) shift = multiplyModulo(shift, power);
+    power = multiplyModulo(power, power);
+  }
+  return static_cast<uint16_t>(multiplyModulo(crc, shift) ^ next);
+}
+
 uint16_t crc16CcittFalse(const void* data, size_t size) noexcept {
   return crc16CcittFalseUpdate(0xFFFF, data, size);
 }

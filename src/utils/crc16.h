@@ -18,4 +18,9 @@ uint16_t crc16CcittFalse(const void* data, size_t size) noexcept;
 // bytes), so summing a buffer in pieces gives the sum of the whole.
 uint16_t crc16CcittFalseUpdate(uint16_t crc, const void* data, size_t size) noexcept;
 
+// The checksum continued over `size` more bytes whose own sum, begun at 0 instead of 0xFFFF, is `next`:
+// pieces summed apart (on threads side by side) join into the sum of the whole without a second look at
+// their bytes.
+uint16_t crc16CcittFalseCombine(uint16_t crc, uint16_t next, uint64_t size) noexcept;
+
 }  // namespace oxmira

@@ -59,8 +59,8 @@ TEST(Crc16CcittFalse, MatchesBitwiseDivisionAtEveryLengthAndSplit) {
 }
 
 // Long buffers take the folding paths where the processor has them: lengths around their 64- and 128-byte
-// strides and 16-byte blocks, at unaligned starts, whole and continued from any register, match the bitwise
-// division.
+// strides and 16-byte blocks, at unaligned starts, whole, continued from any register and joined from pieces
+// summed apart, match the bitwise division.
 TEST(Crc16CcittFalse, LongBuffersMatchBitwiseDivisionWholeAndInPieces) {
   std::mt19937 random(11);
   std::vector<uint8_t> storage((size_t{1} << 16) + 300);
@@ -89,10 +89,14 @@ TEST(Crc16CcittFalse, LongBuffersMatchBitwiseDivisionWholeAndInPieces) {
       const std::vector<uint8_t> bytes(storage.begin() + offset, storage.begin() + offset + length);
       const uint16_t expected = bitwiseCrc16(bytes);
       ASSERT_EQ(crc16CcittFalse(storage.data() + offset, length), expected) << offset << " " << length;
-      for (const size_t split : {size_t{1}, size_t{64}, size_t{129}, length / 2, length - length / 4}) {
+      for (const size_t split : {size_t{1}, size_t{64}, size_t{129}, length / 2, length - length / 4, length}) {
         if (split > length) continue;
         const uint16_t first = crc16CcittFalseUpdate(0xFFFF, storage.data() + offset, split);
         ASSERT_EQ(crc16CcittFalseUpdate(first, storage.data() + offset + split, length - split), expected)
+            << offset << " " << length << " " << split;
+        // The second piece summed apart from 0 joins the first without a look at the first's bytes.
+        const uint16_t second = crc16CcittFalseUpdate(0, storage.data() + offset + split, length - split);
+        ASSERT_EQ(crc16CcittFalseCombine(first, second, length - split), expected)
             << offset << " " << length << " " << split;
       }
     }

@@ -30,8 +30,6 @@ using logging::Severity;
 using logging::detail::LogRecord;
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kEnablePoll{1};
-
 Pather awgPather(const std::string& serial, uint64_t index) {
   Pather pather("device", serial);
   pather.arg("index", index);
@@ -285,9 +283,10 @@ void AwgModule::onChangeDevice() {
 void AwgModule::refreshAwgEnable() {
   ClientSession* session = this->session().clientSession();
   if (session == nullptr) return;
-  // A step that has a request to serve looks at what has arrived without waiting for more.
-  const auto wait = pendingRequest_ == kNone ? kEnablePoll : std::chrono::milliseconds(0);
-  const std::optional<VxEventHolder> event = session->pollData(wait);
+  // The step looks at what has arrived without waiting for more: the idle pause that follows does the
+  // waiting, and a caller's set ends that pause at once, while it would not end a wait for data (a request
+  // set during one would start a millisecond late).
+  const std::optional<VxEventHolder> event = session->pollData(std::chrono::milliseconds(0));
   if (!event || event->empty() || !deviceAccessor_.hasDevice()) return;
   if (event->getPathLower() != lowerCase(enablePath())) return;
   if (event->valueType() != VX_VALUE_TYPE_INTEGER_DATA_TS) return;

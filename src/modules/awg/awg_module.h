@@ -16,7 +16,8 @@
 // Threads: everything runs on the module thread. The compilation itself runs on the compiler's compile
 // thread while the module thread waits for it; the cancel and progress callbacks, which may run on the
 // compile thread or on the connection's thread, touch only the set-request flag, their own time stamp and
-// the "progress" parameter. No step holds the module mutex.
+// the "progress" parameter. An upload reads a large ELF file in pieces on short-lived threads of the file's
+// reader, which sum the stretches they read for the checksum. No step holds the module mutex.
 //
 // An owner that waits for "compiler/status" or "elf/status" may ask for a notice of their changes
 // (`noticeStatusTo`), so that its wait ends when the status arrives. The idle step ends as soon as a caller

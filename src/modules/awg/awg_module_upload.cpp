@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "session/client_session.h"
 #include "utils/callbacks.h"
 #include "utils/crc16.h"
+#include "utils/filesystem/regular_file.h"
 #include "utils/path/node_path.h"
 #include "utils/pather.h"
 #include "utils/time.h"
@@ -43,24 +43,18 @@ double cappedProgress(double value) {
   return std::clamp(value, 0.0, kProgressCap);
 }
 
-// The transfer of core `core` of `cores` moves "progress" through the first fifth of that core's share. It
-// also sums the image as it goes out: the connection tells the progress as it frames the words it is about to
-// send, and while they travel it mostly waits for the socket, so the sum fills those waits instead of running
-// on a thread of its own that competes with the transfer for the processor; `checksum` sums whatever the
-// connection did not announce (all of it when it tells no progress).
+// The transfer of core `core` of `cores` moves "progress" through the first fifth of that core's share.
 class ElfUploadProgressCallback final : public ProgressCallback {
  public:
   ElfUploadProgressCallback(std::shared_ptr<ModuleParamDouble> progress, std::atomic<double>& mirror, uint64_t cores,
-                            uint64_t core, std::string_view image)
+                            uint64_t core)
       : progress_(std::move(progress)),
         mirror_(mirror),
         last_(detail::SetRequestCancelCallback::now()),
         cores_(cores),
-        core_(core),
-        image_(image) {}
+        core_(core) {}
 
   void setProgress(double fraction) override {
-    sumUpTo(fraction);
     const int64_t time = detail::SetRequestCancelCallback::now();
     if (time - last_ <= kProgressInterval) return;
     const double overall =
@@ -71,36 +65,47 @@ class ElfUploadProgressCallback final : public ProgressCallback {
     last_ = time;
   }
 
-  // The CRC of the whole image.
-  uint16_t checksum() {
-    sumUpTo(1.0);
-    std::lock_guard lock(sumMutex_);
-    return crc_;
-  }
-
  private:
-  // Sums the words up to `fraction` of the image that are not summed yet. A connection may tell the progress
-  // from a thread of its own, hence the lock.
-  void sumUpTo(double fraction) {
-    const size_t words = image_.size() / sizeof(uint32_t);
-    const auto upTo =
-        static_cast<size_t>(std::llround(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(words)));
-    const size_t end = fraction >= 1.0 ? image_.size() : std::min(upTo * sizeof(uint32_t), image_.size());
-    std::lock_guard lock(sumMutex_);
-    if (end <= summed_) return;
-    crc_ = crc16CcittFalseUpdate(crc_, image_.data() + summed_, end - summed_);
-    summed_ = end;
-  }
-
   std::shared_ptr<ModuleParamDouble> progress_;
   std::atomic<double>& mirror_;
   int64_t last_;
   uint64_t cores_;
   uint64_t core_;
-  std::string_view image_;
-  std::mutex sumMutex_;
-  uint16_t crc_ = 0xFFFF;
-  size_t summed_ = 0;
+};
+
+// The CRC of the image from the sums of its stretches, each summed by the thread that read it while the
+// stretch is still in that processor's cache: the sum then costs a fraction of a second pass over the image,
+// and nothing competes with the transfer for the processor or the memory.
+class StretchChecksums {
+ public:
+  explicit StretchChecksums(uint64_t size) { stretches_.reserve(size / RegularFile::kStretchBytes + 8); }
+
+  RegularFile::Arrival arrival() {
+    return [this](uint64_t offset, const char* bytes, size_t size) {
+      const uint16_t crc = crc16CcittFalseUpdate(0, bytes, size);
+      const std::lock_guard lock(mutex_);
+      stretches_.push_back({offset, size, crc});
+    };
+  }
+
+  // The CRC of the whole image, once it has been read without a gap.
+  uint16_t checksum() {
+    const std::lock_guard lock(mutex_);
+    std::sort(stretches_.begin(), stretches_.end(),
+              [](const Stretch& a, const Stretch& b) { return a.offset < b.offset; });
+    uint16_t crc = 0xFFFF;
+    for (const Stretch& stretch : stretches_) crc = crc16CcittFalseCombine(crc, stretch.crc, stretch.size);
+    return crc;
+  }
+
+ private:
+  struct Stretch {
+    uint64_t offset;
+    uint64_t size;
+    uint16_t crc;
+  };
+  std::mutex mutex_;
+  std::vector<Stretch> stretches_;
 };
 
 uint32_t deviceBitstreamRevision(ClientSession& session, const std::string& pattern, const std::string& serial) {
@@ -176,7 +181,8 @@ bool AwgModule::uploadCore(size_t i) {
     return false;
   }
 
-  const ElfReader reader(elfPath, device.maxElfSize);
+  StretchChecksums sums(error ? 0 : size);
+  const ElfReader reader(elfPath, device.maxElfSize, sums.arrival());
   if (const auto minimum = minimumRevision(reader)) {
     const uint32_t revision = deviceBitstreamRevision(client(), device.revisionPath, device.serial);
     LogRecord(Severity::info) << "ELF minimum bitstream revision: " << *minimum;
@@ -207,19 +213,17 @@ bool AwgModule::uploadCore(size_t i) {
   }
   if (image.size() < size) throwWithLocation(Exception("Failed to read ELF file."));
 
-  // The checksum is summed as the words go out; it is only published after the device took the program.
-  uint16_t checksum = 0;
+  // The checksum was summed as the file was read; it is only published after the device took the program.
+  const uint16_t checksum = sums.checksum();
   {
     const auto cancel = std::make_shared<detail::SetRequestCancelCallback>(
         requestPendingFlag(), "ElfUploadCancelCallback", "File upload interrupted.", "");
-    const auto progress =
-        std::make_shared<ElfUploadProgressCallback>(progressParam_, progress_, params_.coreCount, i, image);
+    const auto progress = std::make_shared<ElfUploadProgressCallback>(progressParam_, progress_, params_.coreCount, i);
     ClientSession& session = client();
     session.setCancelCallback(cancel);
     session.setProgressCallback(progress);
     session.setVector(NodePath(pather.expand(device.pathPatterns.elfData)), image.data(),
                       VX_VECTOR_ELEMENT_TYPE_UINT32, image.size() / sizeof(uint32_t));
-    checksum = progress->checksum();
   }
   waitForDevice(i);
 

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "utils/filesystem/file_errors.h"
 
@@ -92,6 +97,53 @@ bool RegularFile::readExactly(char* buffer, std::size_t length) {
     done += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+bool RegularFile::readExactlyAt(char* buffer, std::size_t length, uint64_t offset) const {
+  if (descriptor_ < 0) return false;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(descriptor_, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool RegularFile::readExactlyInPieces(char* buffer, std::size_t length, unsigned readers, const Arrival& arrived) {
+  readers = static_cast<unsigned>(std::clamp<std::size_t>(readers, 1, length / kStretchBytes + 1));
+  std::atomic<bool> whole{true};
+  // The stretches are handed out one by one, so a reader that waits for a processor holds up only the stretch
+  // it has, not a fixed share of the file.
+  std::atomic<std::size_t> next{0};
+  const auto readStretches = [&] {
+    for (std::size_t at = next.fetch_add(kStretchBytes); at < length && whole.load();
+         at = next.fetch_add(kStretchBytes)) {
+      const std::size_t size = std::min(kStretchBytes, length - at);
+      if (!readExactlyAt(buffer + at, size, at)) {
+        whole.store(false);
+      } else if (arrived) {
+        try {
+          arrived(at, buffer + at, size);
+        } catch (...) {
+          whole.store(false);  // on a reading thread an escaping exception would end the process
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(readers - 1);
+  for (unsigned reader = 1; reader < readers; ++reader) {
+    try {
+      threads.emplace_back(readStretches);
+    } catch (const std::system_error&) {
+      break;  // the readers that started, and the caller, read it all
+    }
+  }
+  readStretches();
+  for (std::thread& thread : threads) thread.join();
+  return descriptor_ >= 0 && whole.load();
 }
 
 bool RegularFile::readAll(std::string& target) {

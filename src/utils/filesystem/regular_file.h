@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -53,12 +54,24 @@ class RegularFile {
   // Reads `length` bytes from the current position; false when the file ended earlier, a read failed or the
   // file was refused.
   bool readExactly(char* buffer, std::size_t length);
+  // Told each stretch of the file as it arrives, on the thread that read it: its offset and bytes. Stretches
+  // arrive side by side, in no fixed order. One that throws makes the read fail.
+  using Arrival = std::function<void(uint64_t offset, const char* bytes, std::size_t size)>;
+  // Reads the first `length` bytes of the file into `buffer` with up to `readers` positioned reads side by
+  // side, all but one on threads of their own (as many as can start), and leaves the position alone: a copy
+  // from the page cache runs on one processor per read, so a large file so arrives several times faster. The
+  // readers take stretches of `kStretchBytes` in turn, and `arrived` (when given) sees each stretch while it
+  // is still in its reader's cache. False when the file ended earlier, a read failed or the file was refused.
+  static constexpr std::size_t kStretchBytes = std::size_t{256} << 10;
+  bool readExactlyInPieces(char* buffer, std::size_t length, unsigned readers, const Arrival& arrived = {});
   // Replaces `target` by the whole file as it was opened; false when it shrank meanwhile, a read failed or
   // the file was refused.
   bool readAll(std::string& target);
 
  private:
   void close() noexcept;
+  // Reads `length` bytes at `offset`, resuming after an interruption; false as readExactly.
+  bool readExactlyAt(char* buffer, std::size_t length, uint64_t offset) const;
 
   int descriptor_ = -1;
   int error_ = 0;

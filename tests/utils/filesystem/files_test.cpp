@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -238,6 +241,62 @@ TEST_F(Files, OnlyRegularFilesAreRead) {
   for (const auto& row : reasons) {
     EXPECT_EQ(fileErrorReason(row.error, row.path.string()), row.reason) << row.path;
   }
+}
+
+// A file read by several readers side by side is the file read at once, for any number of readers (more than
+// it has stretches too), and each of its bytes arrives in exactly one stretch; asking for more bytes than the
+// file holds fails.
+TEST_F(Files, ReadInPiecesIsTheWholeFile) {
+  std::string content(3 * RegularFile::kStretchBytes + 1001, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 7);
+  const std::string path = write("image", content).string();
+  const struct {
+    size_t length;
+    unsigned readers;
+    bool whole;
+  } rows[] = {
+      {content.size(), 1, true},  {content.size(), 2, true},  {content.size(), 3, true},
+      {content.size(), 8, true},  {5, 8, true},               {0, 4, true},
+      {content.size() - 7, 3, true}, {content.size() + 1, 1, false}, {content.size() + 1, 4, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.length) + " bytes by " + std::to_string(row.readers) + " readers");
+    RegularFile file(path);
+    std::string read(row.length, 'x');
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, size_t>> stretches;
+    bool copies = true;
+    const bool done = file.readExactlyInPieces(read.data(), read.size(), row.readers,
+                                               [&](uint64_t offset, const char* bytes, size_t size) {
+                                                 const std::lock_guard lock(mutex);
+                                                 copies = copies && bytes == read.data() + offset;
+                                                 stretches.emplace_back(offset, size);
+                                               });
+    ASSERT_EQ(done, row.whole);
+    if (!row.whole) continue;
+    EXPECT_EQ(read, content.substr(0, row.length));
+    EXPECT_TRUE(copies);
+    std::sort(stretches.begin(), stretches.end());
+    uint64_t next = 0;
+    for (const auto& [offset, size] : stretches) {
+      EXPECT_EQ(offset, next);
+      EXPECT_LE(size, RegularFile::kStretchBytes);
+      next = offset + size;
+    }
+    EXPECT_EQ(next, row.length);
+    // The position stays where it was: a plain read still starts at the first byte.
+    char first = 0;
+    if (row.length > 0) {
+      ASSERT_TRUE(file.readExactly(&first, 1));
+      EXPECT_EQ(first, content[0]);
+    }
+  }
+  // An observer that throws fails the read instead of ending the process on a reading thread.
+  RegularFile file(path);
+  std::string read(content.size(), 'x');
+  EXPECT_FALSE(file.readExactlyInPieces(read.data(), read.size(), 4, [](uint64_t offset, const char*, size_t) {
+    if (offset > 0) throw std::runtime_error("no");
+  }));
 }
 
 TEST(VxFolder, Paths) {

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
-
-#include "utils/filesystem/regular_file.h"
+#include <thread>
 
 namespace oxmira {
 namespace {
@@ -28,6 +27,14 @@ bool insideFile(uint64_t offset, uint64_t count, uint64_t entrySize, uint64_t fi
   return count == 0 || entrySize <= (fileSize - offset) / count;
 }
 
+// A program image of several megabytes is read by several readers side by side, one per 2 MiB and
+// processor, up to eight: an upload waits for the whole image before it sends a word of it.
+unsigned readers(std::size_t length) {
+  constexpr std::size_t kPieceBytes = std::size_t{2} << 20;
+  const unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
+  return static_cast<unsigned>(std::clamp<std::size_t>(length / kPieceBytes, 1, std::min(processors, 8U)));
+}
+
 [[noreturn]] void notValid(const std::string& path) {
   throw ElfException("'" + path + "' is not a valid ELF file");
 }
@@ -48,8 +55,8 @@ bool ElfReader::isElfFile(const std::string& path) {
          std::string_view(magic, SELFMAG) == std::string_view(ELFMAG, SELFMAG);
 }
 
-ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
-  readImage(path, maxFileSize);
+ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize, const RegularFile::Arrival& arrived) {
+  readImage(path, maxFileSize, arrived);
   const std::string_view bytes = image();
   const uint64_t size = bytes.size();
   if (!bytes.starts_with(std::string_view(ELFMAG, SELFMAG))) notValid(path);
@@ -124,7 +131,7 @@ ElfReader::ElfReader(const std::string& path, uint64_t maxFileSize) {
   }
 }
 
-void ElfReader::readImage(const std::string& path, uint64_t maxFileSize) {
+void ElfReader::readImage(const std::string& path, uint64_t maxFileSize, const RegularFile::Arrival& arrived) {
   // The size is checked before anything is allocated, so a sparse file that claims more than the reader takes
   // is refused unread; a pipe is refused unopened, without waiting.
   RegularFile file(path, maxFileSize);
@@ -132,7 +139,9 @@ void ElfReader::readImage(const std::string& path, uint64_t maxFileSize) {
   // Read straight into storage that is never cleared first: every byte kept is a byte read.
   const auto length = static_cast<std::size_t>(file.size());
   storage_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(length, 1));
-  if (!file.readExactly(storage_.get(), length)) notValid(path);  // a failure, or the file shrank meanwhile
+  if (!file.readExactlyInPieces(storage_.get(), length, readers(length), arrived)) {
+    notValid(path);  // a failure, or the file shrank meanwhile
+  }
   size_ = length;
 }
 

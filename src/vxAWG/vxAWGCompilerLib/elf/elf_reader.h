@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/filesystem/regular_file.h"
+
 namespace oxmira {
 
 class ElfException : public std::exception {
@@ -80,7 +82,10 @@ class ElfReader {
   // opened or exceeds `maxFileSize`; "'<path>' is not a valid ELF file" when it cannot be read whole, lacks
   // the magic or has a section, segment table or name outside its bytes; "Unsupported binary file format"
   // and a line break when its header is missing or not 32-bit little-endian.
-  explicit ElfReader(const std::string& path, uint64_t maxFileSize = kDefaultMaxFileSize);
+  // `arrived` (when given) is told each stretch of the file as it is read (RegularFile::Arrival), before the
+  // checks: a caller that sums the whole file sums it while its bytes are fresh in the cache.
+  explicit ElfReader(const std::string& path, uint64_t maxFileSize = kDefaultMaxFileSize,
+                     const RegularFile::Arrival& arrived = {});
   ElfReader(const ElfReader&) = delete;
   ElfReader& operator=(const ElfReader&) = delete;
 
@@ -105,7 +110,7 @@ class ElfReader {
  private:
   // Reads the whole file into `storage_`; "cannot be read" when it is no regular file or is larger than
   // `maxFileSize`, "not a valid ELF file" when it cannot be read whole.
-  void readImage(const std::string& path, uint64_t maxFileSize);
+  void readImage(const std::string& path, uint64_t maxFileSize, const RegularFile::Arrival& arrived);
 
   std::unique_ptr<char[]> storage_;
   std::size_t size_ = 0;
