@@ -1,6 +1,7 @@
 """Fixtures of the Python tests: the package from the build tree, the test-only kit `_core_testkit` from its
 folder beside it, and the loopback data server `test-peer` on 127.0.0.1 with ephemeral ports."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -15,6 +16,13 @@ PEER = os.path.abspath(os.environ.get("OXMIRA_TEST_PEER",
                                       os.path.join(os.path.dirname(PYTHON_DIR), "tests", "peer", "test-peer")))
 TESTKIT_DIR = os.path.join(os.path.dirname(PYTHON_DIR), "python-testkit")
 sys.path[0:0] = [PYTHON_DIR, TESTKIT_DIR]
+
+# A shell without job control starts its background commands with SIGINT ignored, and the interpreter then
+# keeps it ignored: Ctrl-C would neither interrupt these tests' calls nor, inherited, stop the programs they
+# start. The tests of Ctrl-C need it to arrive, so it is handled as in an interactive run (a handled signal is
+# reset to its default in every program started from here).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Peer:
