@@ -12,6 +12,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "errors/result_codes.h"
+#include "utils/path/node_path.h"
 
 namespace py = pybind11;
 
@@ -246,11 +247,14 @@ Py_ssize_t forEachPathValuePair(py::handle items, Visit&& visit) {
   return length;
 }
 
-// The path as a refusal of the session writes it: lower case, with a leading "/".
-std::string refusedPathForm(const std::string& path) {
-  std::string form = path.empty() || path.front() != '/' ? "/" + path : path;
-  std::transform(form.begin(), form.end(), form.begin(), [](unsigned char c) { return std::tolower(c); });
-  return form;
+// The path as a refusal of the session writes it: the NodePath the set made of the caller's text; none for a
+// text that makes no path (the set refused it before any value).
+std::optional<std::string> refusedPathForm(const std::string& path) {
+  try {
+    return NodePath(path).string();
+  } catch (const Exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace values_detail
@@ -273,9 +277,9 @@ void explainRefusedTypes(py::handle items, const NodeKindLookup& lookup, const s
     std::transform(refused.begin(), refused.end(), refused.begin(), [](unsigned char c) { return std::tolower(c); });
     std::optional<std::string> text;
     values_detail::forEachPathValuePair(items, [&](const std::string& path, py::handle value) {
-      if (!text && refused.find("\"" + values_detail::refusedPathForm(path) + "\"") != std::string::npos) {
-        text = unfitValueText(path, value, lookup);
-      }
+      if (text) return;
+      const auto form = values_detail::refusedPathForm(path);
+      if (form && refused.find("\"" + *form + "\"") != std::string::npos) text = unfitValueText(path, value, lookup);
     });
     if (!text) throw;
     throwWithLocation(ApiTypeMismatchException(*text));
