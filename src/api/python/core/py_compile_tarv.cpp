@@ -114,15 +114,12 @@ std::pair<std::string, std::string> compileInterruptibly(const std::string& code
   });
   std::unique_lock lock(mutex);
   while (!ended.wait_for(lock, threading::kInterruptionSlice, [&] { return done; })) {
-    lock.unlock();
-    try {
-      threading::interruptionPoint();
-    } catch (...) {
+    if (const std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) {
+      lock.unlock();
       cancel->set();
       compile.join();
-      throw;
+      std::rethrow_exception(interrupted);
     }
-    lock.lock();
   }
   lock.unlock();
   compile.join();

@@ -322,20 +322,15 @@ bool SessionCalls::waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, b
     me.woken.wait_for(lock, timeout, settled);
   } else {
     while (!me.woken.wait_for(lock, threading::kInterruptionSlice, settled)) {
-      // The check may run Python's signal handlers: not under the mutex. The caller stays queued meanwhile.
-      lock.unlock();
-      try {
-        threading::interruptionPoint();
-      } catch (...) {
-        lock.lock();
+      // The caller stays queued while the check runs without the mutex.
+      if (const std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) {
         if (me.granted) {
           handOn();
         } else if (!me.failure) {
           leaveQueue(me);
         }
-        throw;
+        std::rethrow_exception(interrupted);
       }
-      lock.lock();
     }
   }
   if (me.failure) {

@@ -12,6 +12,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "errors/result_codes.h"
+#include "utils/path/node_path.h"
 
 namespace py = pybind11;
 
@@ -96,11 +97,6 @@ std::string whatTheNodeTakes(const std::string& path, const NodeKindLookup& look
   return node + "takes " + (python != nullptr ? python : "no value a set makes");
 }
 
-// True for the values that a set sends as a vector: arrays, bytes and str.
-bool isVectorValue(py::handle object) {
-  return PyBytes_Check(object.ptr()) || PyUnicode_Check(object.ptr()) ||
-         py::isinstance(object, py::module_::import("numpy").attr("ndarray"));
-}
 
 }  // namespace values_detail
 
@@ -173,35 +169,47 @@ std::optional<std::string> pyTryCast<std::string>(py::handle object) {
   return py::detail::cast_op<std::string>(caster);
 }
 
-VXVectorRef pythonToVxVector(py::handle object) {
+namespace values_detail {
+
+// The vector of an array, bytes or a str (its memory borrowed); none for an object of any other type.
+std::optional<VXVectorRef> tryVxVector(py::handle object) {
+  const py::object ndarray = py::module_::import("numpy").attr("ndarray");
+  const bool array = py::isinstance(object, ndarray);
+  if (!array && !PyBytes_Check(object.ptr()) && !PyUnicode_Check(object.ptr())) return std::nullopt;
   VXVectorRef ref;
   const auto length = PyObject_Length(object.ptr());
   if (length < 0) throw py::error_already_set();
   ref.count = static_cast<uint64_t>(length);
-  const py::object ndarray = py::module_::import("numpy").attr("ndarray");
-  if (py::isinstance(object, ndarray)) {
-    const auto array = py::reinterpret_borrow<py::array>(object);
-    ref.elementType = values_detail::elementTypeOfArray(array);
-    if (array.ndim() != 1) throwGeneralError("Illegal number of dimensions in array (ndim != 1)");
-    const int flags = array.flags();
-    if ((flags & values_detail::kArrayCContiguous) == 0 || (flags & values_detail::kArrayAligned) == 0) {
+  if (array) {
+    const auto numpyArray = py::reinterpret_borrow<py::array>(object);
+    ref.elementType = elementTypeOfArray(numpyArray);
+    if (numpyArray.ndim() != 1) throwGeneralError("Illegal number of dimensions in array (ndim != 1)");
+    const int flags = numpyArray.flags();
+    if ((flags & kArrayCContiguous) == 0 || (flags & kArrayAligned) == 0) {
       throwGeneralError("Numpy array must be contiguous in memory");
     }
-    ref.data = array.data();
+    ref.data = numpyArray.data();
   } else if (PyBytes_Check(object.ptr())) {
     ref.elementType = VX_VECTOR_ELEMENT_TYPE_UINT8;
     ref.data = PyBytes_AS_STRING(object.ptr());
-  } else if (PyUnicode_Check(object.ptr())) {
+  } else {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
     if (utf8 == nullptr) throw py::error_already_set();
     ref.elementType = VX_VECTOR_ELEMENT_TYPE_ASCIIZ;
     ref.data = utf8;
     ref.count = static_cast<uint64_t>(size);
-  } else {
-    throwGeneralError("Illegal type");
   }
   return ref;
+}
+
+}  // namespace values_detail
+
+VXVectorRef pythonToVxVector(py::handle object) {
+  if (auto ref = values_detail::tryVxVector(object)) return *ref;
+  // An object without a length raises its TypeError first.
+  if (PyObject_Length(object.ptr()) < 0) throw py::error_already_set();
+  throwGeneralError("Illegal type");
 }
 
 AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, const NodeKindLookup& lookup) {
@@ -212,7 +220,8 @@ AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, con
   if (auto value = pyTryCast<double>(object)) return PathValue<double>{path, *value};
   if (auto value = pyTryCast<std::complex<double>>(object)) return PathValue<std::complex<double>>{path, *value};
   if (auto value = pyTryCast<std::wstring>(object)) return PathValue<std::wstring>{path, std::move(*value)};
-  if (!values_detail::isVectorValue(object)) {
+  auto vector = values_detail::tryVxVector(object);
+  if (!vector) {
     // The class stays that of the plain conversion: TypeError for an object without a length, CoreError else.
     const bool sized = PyObject_Length(object.ptr()) >= 0;
     if (!sized) PyErr_Clear();
@@ -220,7 +229,7 @@ AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, con
     if (!sized) throw py::type_error(text);
     throwGeneralError(text);
   }
-  VXVectorRef ref = pythonToVxVector(object);
+  VXVectorRef ref = std::move(*vector);
   const auto bytes = static_cast<size_t>(ref.count) * getElementSize(ref.elementType);
   auto copy = std::make_shared<std::vector<unsigned char>>(bytes);
   if (bytes != 0) std::memcpy(copy->data(), ref.data, bytes);
@@ -246,11 +255,14 @@ Py_ssize_t forEachPathValuePair(py::handle items, Visit&& visit) {
   return length;
 }
 
-// The path as a refusal of the session writes it: lower case, with a leading "/".
-std::string refusedPathForm(const std::string& path) {
-  std::string form = path.empty() || path.front() != '/' ? "/" + path : path;
-  std::transform(form.begin(), form.end(), form.begin(), [](unsigned char c) { return std::tolower(c); });
-  return form;
+// The path as a refusal of the session writes it: the NodePath the set made of the caller's text; none for a
+// text that makes no path (the set refused it before any value).
+std::optional<std::string> refusedPathForm(const std::string& path) {
+  try {
+    return NodePath(path).string();
+  } catch (const Exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace values_detail
@@ -273,9 +285,9 @@ void explainRefusedTypes(py::handle items, const NodeKindLookup& lookup, const s
     std::transform(refused.begin(), refused.end(), refused.begin(), [](unsigned char c) { return std::tolower(c); });
     std::optional<std::string> text;
     values_detail::forEachPathValuePair(items, [&](const std::string& path, py::handle value) {
-      if (!text && refused.find("\"" + values_detail::refusedPathForm(path) + "\"") != std::string::npos) {
-        text = unfitValueText(path, value, lookup);
-      }
+      if (text) return;
+      const auto form = values_detail::refusedPathForm(path);
+      if (form && refused.find("\"" + *form + "\"") != std::string::npos) text = unfitValueText(path, value, lookup);
     });
     if (!text) throw;
     throwWithLocation(ApiTypeMismatchException(*text));
