@@ -7,9 +7,10 @@
 //   trigger   `accept` (the connection's first bytes: text hello, 256-byte hello),
 //             `after-hello` (the binary hello; the first bytes after a 256-byte hello),
 //             `request=<type number or name, Cap'n Proto method name, upgrade>`, `path=<glob>`, `nth=N` (the
-//             N-th request of a connection), `from=N` (the N-th request and every later one), `close-after=N` (both trigger and action: the N-th request of a
-//             connection is answered, then the connection closed with FIN, `delay=MS` after the answer when
-//             given); request triggers given together must all hold
+//             N-th request of a connection), `from=N` (the N-th request and every later one), `close-after=N`
+//             (both trigger and action: the N-th request of a connection is answered, then the connection
+//             closed with FIN, `delay=MS` after the answer when given); request triggers given together must
+//             all hold
 //   actions   close, rst, stall, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
 //             replace=<frames>, dribble=K, error=CODE[,TEXT], nodeerror=CODE,
 //             vtype=N, vcount=N, vpathlen=N

@@ -4,7 +4,8 @@
 // The blocking clients do not share an event loop: a handle carries its own
 // Boost.Asio I/O context and transfer timer, and the thread that uses the
 // socket drives that context itself (updateEvent() polls one ready handler,
-// runOne() blocks for one). A handle belongs to one thread at a time.
+// runOne() blocks for one, runOneSlice() for one within an interruptible
+// slice). A handle belongs to one thread at a time.
 
 #include <kj/io.h>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,12 @@ class HandleSocket {
   void updateEvent();
   // Blocks until one handler has run (or the context has no work left).
   void runOne();
+  // runOne() for at most `most` and at most a slice, then asks the thread's interruption check, which may end
+  // the caller's wait with VXInterruptException (threading/interruption.h).
+  void runOneSlice(Clock::duration most = Clock::duration::max());
+  // Runs every handler that is ready, cancelled ones among them, so that nothing of an ended operation is left
+  // on the loop.
+  void drain();
   Clock::time_point lastEventLoopExecution() const { return m_lastEventLoopExecution; }
 
   // Cancels the timer and shuts the socket down in both directions; the

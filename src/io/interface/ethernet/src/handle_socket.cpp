@@ -38,6 +38,20 @@ void HandleSocket<Socket>::runOne() {
 }
 
 template <class Socket>
+void HandleSocket<Socket>::runOneSlice(Clock::duration most) {
+  m_context.restart();
+  m_context.run_one_for(std::min<Clock::duration>(threading::kInterruptionSlice, most));
+  m_lastEventLoopExecution = Clock::now();
+  threading::interruptionPoint();
+}
+
+template <class Socket>
+void HandleSocket<Socket>::drain() {
+  m_context.restart();
+  m_context.poll();
+}
+
+template <class Socket>
 boost::system::error_code HandleSocket<Socket>::close() {
   m_timer.cancel();
   if (!m_socket.is_open()) {
@@ -87,16 +101,12 @@ void HandleTcp::connect(const boost::asio::ip::tcp::endpoint& endpoint, std::chr
       boost::system::error_code ignored;
       tcp.close(ignored);
     }
-    // Let a cancelled handler run now, so nothing of the attempt is left on the loop.
-    ioContext().restart();
-    ioContext().poll();
+    drain();
   };
   const auto deadline = Clock::now() + timeout;
   try {
     for (auto now = Clock::now(); !attempt->done && now < deadline; now = Clock::now()) {
-      ioContext().restart();
-      ioContext().run_one_for(std::min<Clock::duration>(threading::kInterruptionSlice, deadline - now));
-      threading::interruptionPoint();
+      runOneSlice(deadline - now);
     }
   } catch (...) {
     endAttempt(true);

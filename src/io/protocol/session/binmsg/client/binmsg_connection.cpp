@@ -487,13 +487,12 @@ void BinmsgConnection::scanForOtherErrors(MessageReference reference) {
   std::optional<size_t> first;
   for (; errorScanIndex_() < receivedMessages_.size(); ++errorScanIndex_) {
     SessionRawSequence& message = receivedMessages_[errorScanIndex_()];
-    if (isReadyForUse(message) && message.reference != 0 && message.reference != reference &&
+    if (!isReadyForUse(message) || message.reference == 0 || message.reference == reference ||
         drainLateReply(message)) {
       continue;
     }
     // Error replies to the sets of an open transaction are judged when it ends.
-    if (isReadyForUse(message) && message.reference != 0 && message.reference != reference &&
-        message.type == MessageType::errorReply && !deferredSetReplies_.contains(message.reference)) {
+    if (message.type == MessageType::errorReply && !deferredSetReplies_.contains(message.reference)) {
       message.set(SessionRawSequence::released);
       if (!first) {
         first = errorScanIndex_();

@@ -20,7 +20,6 @@
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
 #include "logging/log_record.h"
-#include "threading/interruption.h"
 #include "utils/time.h"
 
 namespace oxmira {
@@ -374,8 +373,7 @@ InterfaceSessionRaw::~InterfaceSessionRaw() {
         handle->socket().cancel(ignored);
         handle->close();
         // Cancelled transfers complete at once: run them all before their buffers go.
-        handle->ioContext().restart();
-        handle->ioContext().poll();
+        handle->drain();
       },
       "InterfaceSessionRaw dtor", false, logging::Severity::debug);
 }
@@ -439,16 +437,12 @@ std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size
       boost::system::error_code ignored;
       handle.socket().cancel(ignored);
     }
-    // Let the cancelled handlers run now, so nothing of this read is left on the loop.
-    handle.ioContext().restart();
-    handle.ioContext().poll();
+    handle.drain();
   };
   try {
     // In slices, so that a caller that may end the wait early (Ctrl-C) is asked between them.
     while (!read->done && !read->timedOut) {
-      handle.ioContext().restart();
-      handle.ioContext().run_one_for(threading::kInterruptionSlice);
-      threading::interruptionPoint();
+      handle.runOneSlice();
     }
   } catch (...) {
     endRead();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/common/lazy_node_event.h"
+#include "errors/client_exceptions.h"
 #include "io/protocol/capnp/common/value.capnp.h"
 #include "io/protocol/session/capnp/client/capnp_api_deserializer.h"
 #include "io/protocol/session/capnp/client/subscription_lifetime.h"
@@ -25,8 +26,6 @@
 #include "io/protocol/session/client/set_value_mode.h"
 #include "utils/kj/hopefully.h"
 #include "utils/typed_value.h"
-
-#include "errors/client_exceptions.h"
 
 enum VXVectorElementType_enum : std::uint32_t;
 
@@ -39,7 +38,6 @@ class KernelDisconnectedException final : public ApiConnectionException {
  public:
   using ApiConnectionException::ApiConnectionException;
 };
-
 
 namespace detail {
 // The outcome of one set with the node path it was sent for.

@@ -157,9 +157,8 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::sendSetValue(
   auto parseResponseWithPath =
       [path, buffers, number, lease = kj::mv(lease)](
           capnp::Response<Session::SetValueResults>&& response) mutable -> ExceptionOr<SetOutcome> {
-    if (!lease.empty()) {
-      lease.answered();
-    } else if (auto store = buffers.lock()) {
+    lease.answered();
+    if (auto store = buffers.lock()) {
       store->answered(number);
     }
     try {

@@ -76,12 +76,10 @@ void setText(oxmira_capnp::Value::Builder value, std::span<const std::uint8_t> t
 // Below this a blob is copied as it is: its pages are few, or already in use by the message.
 constexpr std::size_t kPrefaultBytes = std::size_t{1} << 20;
 
-}  // namespace traits_detail
-
 // A large destination lands in fresh pages, which the copy would otherwise fault in one by one; asking the
 // kernel for them in one call (as huge pages where it can) makes the copy cost about a copy. Advice that the
 // kernel refuses changes nothing but the speed.
-void traits_detail::copyIntoFreshMemory(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+void copyIntoFreshMemory(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
   if (size >= kPrefaultBytes) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(to);
@@ -95,8 +93,6 @@ void traits_detail::copyIntoFreshMemory(std::uint8_t* to, const std::uint8_t* fr
   }
   std::memcpy(to, from, size);
 }
-
-namespace traits_detail {
 
 // Copies `bytes` into a new blob of the message.
 void copyIntoBlob(capnp::Data::Builder blob, const std::uint8_t* bytes) {

@@ -23,14 +23,10 @@ VectorSetBuffers::Lease::~Lease() {
 }
 
 void VectorSetBuffers::Lease::answered() {
-  auto store = store_.lock();
-  if (store && words_.size() != 0) {
+  if (auto store = store_.lock(); store && words_.size() != 0) {
     --store->leased_;
   }
   words_ = nullptr;
-  if (store) {
-    store->answered(request_);
-  }
 }
 
 void VectorSetBuffers::Lease::retire() {

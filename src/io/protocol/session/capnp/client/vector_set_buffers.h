@@ -56,7 +56,7 @@ class VectorSetBuffers {
     bool empty() const noexcept { return words_.size() == 0; }
     // Numbers the lease's request, just before it is sent.
     void numberRequest(std::uint64_t request) noexcept { request_ = request; }
-    // The set was answered: the buffer is freed now, and those retired before it.
+    // The set was answered: the buffer is freed now (the store's `answered` frees those retired before it).
     void answered();
 
    private:
