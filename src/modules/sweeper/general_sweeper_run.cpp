@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -89,6 +90,21 @@ FrequencySample frequencySample(const VXEvent& event, size_t i) {
   std::memcpy(&sample.timestamp, event.payload + i * size, sizeof(sample.timestamp));
   std::memcpy(&sample.frequency, event.payload + i * size + 24, sizeof(sample.frequency));
   return sample;
+}
+
+// The time stamp of the first of `count` samples whose value lies within `tolerance` of `wanted` and that was
+// measured once the set took effect (from `appliedBy` on); none where no sample is. `sample(i)` gives the
+// value and time stamp of sample i.
+template <typename Sample>
+std::optional<uint64_t> firstSampleAt(size_t count, double wanted, double tolerance, uint64_t appliedBy,
+                                      Sample&& sample) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto [value, timestamp] = sample(i);
+    if (tolerance > std::abs(wanted - value) && timestamp >= appliedBy) {
+      return timestamp;
+    }
+  }
+  return std::nullopt;
 }
 
 // The demodulator that measures channel `index` of a block of demodulator samples (that demodulator) or of
@@ -407,17 +423,14 @@ bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
       if (!(tolerance > std::abs(wanted - frequencySample(event, event.count - 1).frequency))) {
         return false;
       }
-      bool found = false;
-      for (size_t i = 0; i < event.count && !found; ++i) {
+      const auto changed = firstSampleAt(event.count, wanted, tolerance, device.setAppliedBy, [&](size_t i) {
         const FrequencySample sample = frequencySample(event, i);
-        found = tolerance > std::abs(wanted - sample.frequency) && sample.timestamp >= device.setAppliedBy;
-        if (found) {
-          device.frequencyChangeTimestamp = sample.timestamp;
-        }
-      }
-      if (!found) {
+        return std::pair{sample.frequency, sample.timestamp};
+      });
+      if (!changed) {
         return false;
       }
+      device.frequencyChangeTimestamp = *changed;
       break;
     }
     case VX_VALUE_TYPE_DOUBLE_DATA_TS: {
@@ -430,17 +443,15 @@ bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
       if (!(device.frequencyResolution > std::abs(target - last))) {
         return false;
       }
-      bool found = false;
-      for (size_t i = 0; i < event.count && !found; ++i) {
-        const VXDoubleDataTS value = timedDouble(event, i);
-        found = device.frequencyResolution > std::abs(target - value.value) && value.timestamp >= device.setAppliedBy;
-        if (found) {
-          device.frequencyChangeTimestamp = value.timestamp;
-        }
-      }
-      if (!found) {
+      const auto changed =
+          firstSampleAt(event.count, target, device.frequencyResolution, device.setAppliedBy, [&](size_t i) {
+            const VXDoubleDataTS value = timedDouble(event, i);
+            return std::pair{value.value, value.timestamp};
+          });
+      if (!changed) {
         return false;
       }
+      device.frequencyChangeTimestamp = *changed;
       LogRecord(Severity::debug) << "Found frequency change on oscillator " << path << " " << target;
       break;
     }
