@@ -179,7 +179,9 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
       // The last values a server sent before it went away are the ones a user most needs: they are returned,
       // each node's last chunk marked as the stream's end (a valid header, finished), and the loss comes with
       // the next poll.
-      markStreamEnd(received);
+      for (const auto& path : received) {
+        if (const auto position = tree_.find(path); position != tree_.end()) markStreamEnd(*position->second);
+      }
       session.deferConnectionLoss(std::current_exception());
       break;
     }
@@ -192,15 +194,6 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
     }
   } while (!timer.expiredAfterUpdate());
   return timer.lastUpdateTime();
-}
-
-void PollAndAppend::markStreamEnd(const std::set<std::string>& paths) {
-  for (const auto& path : paths) {
-    const auto position = tree_.find(path);
-    if (position != tree_.end()) {
-      oxmira::markStreamEnd(*position->second);
-    }
-  }
 }
 
 namespace {

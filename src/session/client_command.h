@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,9 +132,6 @@ class PollAndAppend final : public ClientCommand {
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
  private:
-  // Marks the last chunk of each of the nodes as the end of its stream.
-  void markStreamEnd(const std::set<std::string>& paths);
-
   SubscriptionGroupId group_;
   Seconds duration_;
   std::chrono::milliseconds timeout_;

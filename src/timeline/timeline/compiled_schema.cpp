@@ -392,6 +392,17 @@ std::string kindName(const boost::json::value& value) {
   }
 }
 
+// The value is none of `allowed`, listed.
+std::string notOneOf(const boost::json::value& given, const std::vector<boost::json::value>& allowed) {
+  return fmt::format("The value {} is not one of the values allowed here: {}.", quoted(given), quotedList(allowed));
+}
+
+// The value is none of `allowed`: a single one is named as the value allowed, several are listed.
+std::string notAllowed(const boost::json::value& given, const std::vector<boost::json::value>& allowed) {
+  if (allowed.size() != 1) return notOneOf(given, allowed);
+  return fmt::format("The value {} is not {}, the value allowed here.", quoted(given), quoted(allowed.front()));
+}
+
 // The constants failed at one pointer, told as one violation: the value is none of them.
 Found mergedConstants(const std::vector<const Found*>& constants, const boost::json::value& given) {
   std::vector<boost::json::value> allowed;
@@ -401,11 +412,7 @@ Found mergedConstants(const std::vector<const Found*>& constants, const boost::j
     }
   }
   Found merged = *constants.front();
-  merged.description = allowed.size() == 1
-                           ? fmt::format("The value {} is not {}, the value allowed here.", quoted(given),
-                                         quoted(allowed.front()))
-                           : fmt::format("The value {} is not one of the values allowed here: {}.", quoted(given),
-                                         quotedList(allowed));
+  merged.description = notAllowed(given, allowed);
   return merged;
 }
 
@@ -519,15 +526,11 @@ struct CompiledSchema::Explainer {
     }
     if (node.hasEnum && std::none_of(node.enumValues.begin(), node.enumValues.end(),
                                      [&](const auto& allowed) { return strictlyEqual(allowed, value); })) {
-      add(fmt::format("The value {} is not one of the values allowed here: {}.", quoted(value),
-                      quotedList(node.enumValues)));
+      add(notOneOf(value, node.enumValues));
       return;
     }
     if (node.constValue && !strictlyEqual(*node.constValue, value)) {
-      out.push_back({pointer, depth,
-                     fmt::format("The value {} is not {}, the value allowed here.", quoted(value),
-                                 quoted(*node.constValue)),
-                     *node.constValue});
+      out.push_back({pointer, depth, notAllowed(value, {*node.constValue}), *node.constValue});
       return;
     }
     if (isNumber(value)) explainNumber(node, numberOf(value), add);

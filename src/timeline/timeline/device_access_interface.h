@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "errors/exception.h"
+
 namespace oxmira {
 
 class DeviceAccessInterface {
@@ -24,5 +26,18 @@ class DeviceAccessInterface {
   virtual std::string getString(const std::string& path) const = 0;
   virtual std::vector<unsigned char> getByte(const std::string& path) const = 0;
 };
+
+// Whether the device has the node that `read` reads: true when the read answers, false when it fails with the
+// not-found code; any other failure propagates.
+template <typename Read>
+bool hasNode(const Read& read) {
+  try {
+    read();
+    return true;
+  } catch (const Exception& error) {
+    if (error.code() != make_error_code(VX_WARNING_NOTFOUND)) throw;
+    return false;
+  }
+}
 
 }  // namespace oxmira

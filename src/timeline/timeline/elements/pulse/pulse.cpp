@@ -77,12 +77,7 @@ void Pulse::addWaveformEntry(EventList& list, const Waveform& waveform, const st
 
 void Pulse::checkOutputChannels(const std::vector<uint64_t>& channels, DeviceAccessInterface& device) {
   for (const uint64_t channel : channels) {
-    try {
-      (void)device.get(fmt::format("trigouts/{}/source", channel));
-    } catch (const Exception& error) {
-      if (error.code() != make_error_code(VX_WARNING_NOTFOUND)) {
-        throw;
-      }
+    if (!hasNode([&] { (void)device.get(fmt::format("trigouts/{}/source", channel)); })) {
       throwWithLocation(
           VXIOException(fmt::format("Output trigger channel {} is not available on this device. ", channel)));
     }

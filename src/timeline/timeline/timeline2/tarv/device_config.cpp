@@ -18,13 +18,7 @@ namespace {
 
 // Whether the instrument has the oscillator: a node it lacks answers with the not-found code.
 bool hasOscillator(DeviceAccessInterface& device, uint32_t index) {
-  try {
-    (void)device.getDouble(fmt::format("oscs/{}/freq", index));
-    return true;
-  } catch (const Exception& error) {
-    if (error.code() != make_error_code(VX_WARNING_NOTFOUND)) throw;
-    return false;
-  }
+  return hasNode([&] { (void)device.getDouble(fmt::format("oscs/{}/freq", index)); });
 }
 
 std::string oscillatorsOf(DeviceAccessInterface& device) {
