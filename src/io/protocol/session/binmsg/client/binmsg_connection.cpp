@@ -473,7 +473,12 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
       throwWithLocation(ApiTimeoutException());
     }
     // A caller that may end the wait early (Ctrl-C) leaves it as a time-out would: the late reply is dropped.
-    threading::interruptionPoint();
+    try {
+      threading::interruptionPoint();
+    } catch (...) {
+      noteEndedReference(reference);
+      throw;
+    }
     // Nothing queued answers: wait for the next read (at once when one has completed already, at most the
     // millisecond of a sleep otherwise), then collect. Waiting before collecting spares the request just
     // sent a system call that could only find nothing.

@@ -25,6 +25,7 @@
 #include "nodes/common/container/core_pwa_wave.h"
 #include "nodes/common/core_scope_wave.h"
 #include "support/peer_process.h"
+#include "threading/interruption.h"
 #include "utils/path/node_path.h"
 #include "utils/typed_value.h"
 #include "support/exception_message.h"
@@ -306,6 +307,16 @@ TEST(BinmsgPeer, SetErrors) {
 // A call that failed or timed out before all its replies came: the replies that still come (up to 511 chunk
 // errors of a refused vector, a set's error after its time-out) are dropped and logged once, never raised on
 // the next, unrelated calls.
+// Answers true once its time has passed: a caller that ends its wait early (Ctrl-C).
+class InterruptAfter final : public threading::InterruptionCheck {
+ public:
+  explicit InterruptAfter(std::chrono::milliseconds after) : at_(std::chrono::steady_clock::now() + after) {}
+  bool interrupted() override { return std::chrono::steady_clock::now() >= at_; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
 TEST(BinmsgPeer, AnEndedCallsLateRepliesFailNoLaterCall) {
   struct Case {
     const char* name;
@@ -324,6 +335,13 @@ TEST(BinmsgPeer, AnEndedCallsLateRepliesFailNoLaterCall) {
        [](BinmsgConnection& conn) {
          EXPECT_THROW(conn.setIntegerData(path("/dev1234/test/readonly"), 1, SetValueMode::synchronous),
                       ApiTimeoutException);
+       }},
+      {"a set refused after it was interrupted", "fault front request=syncSetIntegerRequest delay=600",
+       [](BinmsgConnection& conn) {
+         InterruptAfter ask(100ms);
+         const threading::ScopedInterruptionCheck scope(ask);
+         EXPECT_THROW(conn.setIntegerData(path("/dev1234/test/readonly"), 1, SetValueMode::synchronous),
+                      VXInterruptException);
        }},
   };
   for (const auto& c : cases) {
