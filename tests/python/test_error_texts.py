@@ -92,6 +92,10 @@ SET_CASES = {
     "a str on a double node among pairs": (
         lambda server: server.set([("/dev1234/demods/0/rate", 100.0), (FREQ, "abc")]), errors.InvalidArgumentError,
         f'Path "{FREQ}" does not support values of type str: {TAKES_DOUBLE} [vx:api:32796]'),
+    "a str among pairs, its path written otherwise": (
+        lambda server: server.set([("/dev1234/demods/0/rate", 100.0), ("/DEV1234/oscs/0/freq/", "abc")]),
+        errors.InvalidArgumentError,
+        f'Path "/DEV1234/oscs/0/freq/" does not support values of type str: {TAKES_DOUBLE} [vx:api:32796]'),
     "a dict among pairs": (
         lambda server: server.set([(FREQ, 1.0), ("/dev1234/test/complex", {})]), errors.CoreError,
         'Path "/dev1234/test/complex" does not support values of type dict: the node, of type Complex Double, '
