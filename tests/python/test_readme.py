@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -221,3 +222,50 @@ def test_the_poll_snippets_read_both_shapes_and_their_sample_loss(capsys, front,
         np.testing.assert_array_equal(read["x"], x)
         np.testing.assert_array_equal(read["y"], -x)
         np.testing.assert_allclose(read["seconds"], x * 1e-3)
+
+
+# A script that starts the loopback server and forks a child (multiprocessing's default on Linux), which inherits
+# the write end of the server's stdin; it prints the server's and the child's pids.
+FORKING = """
+import multiprocessing, sys, time
+sys.path[0:0] = sys.argv[1:]
+{starter}
+child = multiprocessing.get_context("fork").Process(target=time.sleep, args=(120,))
+child.start()
+print(loopback.process.pid, child.pid, flush=True)
+time.sleep(120)
+"""
+
+
+def has_ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in "ZX"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("starter", [
+    "from loopback import tour_server; loopback = tour_server()",
+    "from loopback import LoopbackServer; loopback = LoopbackServer('--front', 'orch-capnp', '--devices', 'dev1234')"])
+def test_the_loopback_server_ends_when_its_starter_is_killed_while_a_forked_child_lives_on(starter):
+    script = subprocess.Popen([sys.executable, "-c", FORKING.format(starter=starter), os.path.join(ROOT, "examples")],
+                              env=dict(os.environ, OXMIRA_TEST_PEER=PEER), stdout=subprocess.PIPE, text=True,
+                              start_new_session=True)
+    server = child = None
+    try:
+        server, child = map(int, script.stdout.readline().split())
+        script.kill()
+        script.wait(timeout=30)
+        deadline = time.monotonic() + 10
+        while not has_ended(server) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert has_ended(server), "the loopback server outlived its starter"
+        assert not has_ended(child)  # the stdin's write end was still open
+    finally:
+        for pid in (server, child):
+            if pid is not None and not has_ended(pid):
+                os.kill(pid, signal.SIGKILL)
+        if script.poll() is None:
+            script.kill()
+        script.communicate()
