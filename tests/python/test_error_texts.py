@@ -193,10 +193,13 @@ def test_a_refusal_of_a_value_the_node_takes_keeps_the_servers_text(front_server
     peer.command(f"fault any request={'setValue' if capnp else request} path=*{node} error=0x801c,busy%20now")
     with pytest.raises(errors.CoreError) as caught:
         call(server)
-    # A vector set over binary messages keeps the code of the refusal only: its text is the code's own.
-    told = "Command or provided arguments combination is not supported within this context" \
-        if request == "setVectorRequest" and not capnp else "busy now"
-    assert type(caught.value) is errors.InvalidArgumentError and str(caught.value) == told + " [vx:api:32796]"
+    told = {"busy now"}
+    if request == "setVectorRequest" and not capnp:
+        # A vector set over binary messages whose refusal comes while its chunks are still being acknowledged
+        # keeps the refusal's code only, and then tells the code's own text.
+        told.add("Command or provided arguments combination is not supported within this context")
+    assert type(caught.value) is errors.InvalidArgumentError
+    assert str(caught.value).removesuffix(" [vx:api:32796]") in told, str(caught.value)
 
 
 def test_the_node_kind_of_a_refusal_survives_any_listing(testkit):
