@@ -1,5 +1,5 @@
 """The project's loopback data server (tests/peer, binary test-peer): one process on 127.0.0.1 with an ephemeral
-port, serving simulated instruments, ended with its stdin. The examples import it; run as a program it serves the
+port, serving simulated instruments, ended with its stdin or with the process that started it. The examples import it; run as a program it serves the
 README's tour until Ctrl-C:
 
     /usr/bin/python3 examples/loopback.py [--front binmsg|orch-capnp]
@@ -10,7 +10,8 @@ ready for the tour's AWG and timeline snippets. The server is found as OXMIRA_TE
 source tree's build/ or build-demo/ (`scripts/build test-peer` builds it into build/tests/peer/test-peer).
 
 The server runs in a process group of its own: a Ctrl-C at the prompt of the Python session that started it
-interrupts that session's call, not the server; the server ends when its starter closes it or exits.
+interrupts that session's call, not the server; the server ends when its starter closes it or ends in any way, also
+when it is killed while a child it forked (which holds the server's stdin open) lives on.
 """
 import os
 import signal
@@ -112,7 +113,7 @@ def main(argv):
         print(f'HOST, PORT = "{HOST}", {server.port}', flush=True)
         print("serving until Ctrl-C", flush=True)
         try:
-            # The server ends only with its stdin; a server that ends by itself ends the wait too.
+            # The server ends with its stdin (or this program); a server that ends by itself ends the wait too.
             server.process.wait()
         except KeyboardInterrupt:
             pass

@@ -1,18 +1,38 @@
 // test-peer: the loopback data server that the project's tests start and drive through stdin.
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include <kj/async-io.h>
 
 #include "options.h"
 #include "peer.h"
 
+namespace {
+
+// The peer's end is the end of its stdin, but a starter can go without closing it: killed while a child it forked
+// (and that inherited the pipe's write end) lives on. The peer ends with its starter too: a parent pid that
+// changes is a starter that is gone.
+void endWithStarter() {
+  const pid_t starter = getppid();
+  std::thread([starter] {
+    while (getppid() == starter) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace oxmira::testpeer;
+  endWithStarter();
   PeerOptions options;
   try {
     options = parseOptions(argc, argv);

@@ -2,9 +2,11 @@
 internals out."""
 import re
 
+import numpy as np
 import pytest
 
 import oxmira.core as core
+from conftest import Peer
 from oxmira.core import errors
 
 # A label longer than 63 characters: the local resolver refuses the name without asking a name server.
@@ -66,61 +68,138 @@ def test_error_text(peer, server, case):
 
 
 FREQ = "/dev1234/oscs/0/freq"
+VECTOR = "/dev1234/test/vector"
 TAKES_DOUBLE = "the node, of type Double, takes a float or an int."
+NOT_BY_SETVECTOR = "the node, of type Double, takes a float or an int; setVector sets vector nodes, setDouble (or set) " \
+                   "this one."
+SET_FORMS = "set takes a path and a value, set(path, value), or a list of (path, value) pairs, set([(path, value), " \
+            "...]); it was given a dict: set(list(d.items())) sets the entries of a dict d."
 
 
-def module_set(server, path, value):
+def module_set(server, *arguments):
     module = server.sweep()
     try:
-        module.set(path, value)
+        module.set(*arguments)
     finally:
         module.clear()
 
 
-# A value a node does not take: the refusal names the node, the Python type given and the types the node takes,
-# with the class the conversion or the server's refusal has. (call on a connected server, class, full text)
+@pytest.fixture(params=["binmsg", "orch-capnp"])
+def front_server(request):
+    """A session on a loopback server of each protocol, and the server's peer."""
+    peer = Peer("--front", request.param, "--devices", "dev1234")
+    session = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield peer, session
+    del session
+    peer.close()
+
+
+def sets_sent(peer, since):
+    """The set requests the peer received from event `since` on (a transaction's, a typed set's)."""
+    return [event["kind"] for event in peer.log(since)
+            if event.get("dir") == "in" and event["kind"].startswith(("set", "beginTransaction"))]
+
+
+# A value a node does not take, or a set given what no set takes: one class, errors.TypeError, whose text names
+# the node, the Python type given and the types the node takes (or the forms a set takes), refused before anything
+# is sent where the Python type alone rules it out. (call on a connected server, full text without the code,
+# whether the value reaches the server)
 SET_CASES = {
     "None on a double node": (
-        lambda server: server.set(FREQ, None), TypeError,
-        f'Path "{FREQ}" does not support values of type NoneType: {TAKES_DOUBLE}'),
+        lambda server: server.set(FREQ, None), f'Path "{FREQ}" does not support values of type NoneType: {TAKES_DOUBLE}',
+        False),
     "a list on a double node": (
-        lambda server: server.set(FREQ, [1, 2, 3]), errors.CoreError,
-        f'Path "{FREQ}" does not support values of type list: {TAKES_DOUBLE}'),
+        lambda server: server.set(FREQ, [1, 2, 3]), f'Path "{FREQ}" does not support values of type list: {TAKES_DOUBLE}',
+        False),
     "a str on a double node": (
-        lambda server: server.set(FREQ, "abc"), errors.InvalidArgumentError,
-        f'Path "{FREQ}" does not support values of type str: {TAKES_DOUBLE} [vx:api:32796]'),
+        lambda server: server.set(FREQ, "abc"), f'Path "{FREQ}" does not support values of type str: {TAKES_DOUBLE}',
+        True),
     "a str on a double node among pairs": (
-        lambda server: server.set([("/dev1234/demods/0/rate", 100.0), (FREQ, "abc")]), errors.InvalidArgumentError,
-        f'Path "{FREQ}" does not support values of type str: {TAKES_DOUBLE} [vx:api:32796]'),
+        lambda server: server.set([("/dev1234/demods/0/rate", 100.0), (FREQ, "abc")]),
+        f'Path "{FREQ}" does not support values of type str: {TAKES_DOUBLE}', True),
     "a str among pairs, its path written otherwise": (
         lambda server: server.set([("/dev1234/demods/0/rate", 100.0), ("/DEV1234/oscs/0/freq/", "abc")]),
-        errors.InvalidArgumentError,
-        f'Path "/DEV1234/oscs/0/freq/" does not support values of type str: {TAKES_DOUBLE} [vx:api:32796]'),
+        f'Path "/DEV1234/oscs/0/freq/" does not support values of type str: {TAKES_DOUBLE}', True),
     "a dict among pairs": (
-        lambda server: server.set([(FREQ, 1.0), ("/dev1234/test/complex", {})]), errors.CoreError,
+        lambda server: server.set([(FREQ, 1.0), ("/dev1234/test/complex", {})]),
         'Path "/dev1234/test/complex" does not support values of type dict: the node, of type Complex Double, '
-        'takes a complex, a float or an int.'),
+        'takes a complex, a float or an int.', False),
     "None on a node that does not exist": (
-        lambda server: server.set("/dev1234/nosuch/node", None), TypeError,
+        lambda server: server.set("/dev1234/nosuch/node", None),
         'Path "/dev1234/nosuch/node" does not support values of type NoneType: set takes an int, a float, a '
-        'complex, a str, bytes or a one-dimensional numpy array.'),
+        'complex, a str, bytes or a one-dimensional numpy array.', False),
     "None on a module parameter": (
-        lambda server: module_set(server, "samplecount", None), TypeError,
+        lambda server: module_set(server, "samplecount", None),
         'Path "samplecount" does not support values of type NoneType: the node, of type Integer (64 bit), takes '
-        'an int or a float.'),
+        'an int or a float.', False),
     "a list on a module text parameter": (
-        lambda server: module_set(server, "save/directory", ["a"]), errors.CoreError,
-        'Path "save/directory" does not support values of type list: the node, of type String, takes a str.'),
+        lambda server: module_set(server, "save/directory", ["a"]),
+        'Path "save/directory" does not support values of type list: the node, of type String, takes a str.', False),
+    "a str on a vector node, which set sends as text": (
+        lambda server: server.set(VECTOR, "abc"),
+        f'Path "{VECTOR}" does not support values of type str: the node, of type Vector, takes a one-dimensional '
+        'numpy array or bytes.', True),
+    "a dict given to set": (lambda server: server.set({FREQ: 1.0}), SET_FORMS, False),
+    "a dict given to a module's set": (lambda server: module_set(server, {"device": "dev1234"}), SET_FORMS, False),
+    "setVector of a list on a double node": (
+        lambda server: server.setVector(FREQ, [1.0, 2.0]),
+        f'Path "{FREQ}" does not support values of type list: {NOT_BY_SETVECTOR}', False),
+    "setVector of a float on a double node": (
+        lambda server: server.setVector(FREQ, 1e5),
+        f'Path "{FREQ}" does not support values of type float: {NOT_BY_SETVECTOR}', False),
+    "setVector of an array on a double node": (
+        lambda server: server.setVector(FREQ, np.array([1.0, 2.0])),
+        f'Path "{FREQ}" does not support values of type ndarray: {NOT_BY_SETVECTOR}', True),
+    "setVector of a list on a vector node": (
+        lambda server: server.setVector(VECTOR, [1.0, 2.0]),
+        f'Path "{VECTOR}" does not support values of type list: the node, of type Vector, takes a one-dimensional '
+        'numpy array, bytes or a str.', False),
+    "setVector of a list on a node that does not exist": (
+        lambda server: server.setVector("/dev1234/nosuch/node", [1.0]),
+        'Path "/dev1234/nosuch/node" does not support values of type list: setVector takes a one-dimensional numpy '
+        'array, bytes or a str.', False),
 }
 
 
 @pytest.mark.parametrize("case", SET_CASES)
-def test_set_of_a_value_the_node_does_not_take(server, case):
-    call, cls, text = SET_CASES[case]
-    with pytest.raises(Exception) as caught:
+def test_set_of_a_value_the_node_does_not_take(front_server, case):
+    peer, server = front_server
+    call, text, sent = SET_CASES[case]
+    since = len(peer.log())
+    with pytest.raises(errors.TypeError) as caught:
         call(server)
-    assert type(caught.value) is cls
-    assert str(caught.value) == text
+    assert str(caught.value) == text + " [vx:api:32796]" and caught.value.code == 0x801C
+    # Old handlers of each of the classes these refusals had still catch them.
+    assert isinstance(caught.value, (TypeError, errors.InvalidArgumentError, errors.CoreError))
+    assert bool(sets_sent(peer, since)) == sent, sets_sent(peer, since)
+
+
+# The server refuses a value of the node's own type for a reason of its own (result code 0x801C all the same):
+# its text reaches the caller, in the class its code selects. (call, node the fault refuses, its request over
+# binary messages)
+SERVER_REFUSALS = {
+    "set": (lambda server: server.set(FREQ, 1.0), "oscs/0/freq", "setDoubleRequest"),
+    "set of pairs": (lambda server: server.set([("/dev1234/demods/0/rate", 100.0), (FREQ, 1.0)]), "oscs/0/freq",
+                     "setDoubleRequest"),
+    "setVector": (lambda server: server.setVector(VECTOR, np.array([1.0])), "test/vector", "setVectorRequest"),
+}
+
+
+@pytest.mark.parametrize("case", SERVER_REFUSALS)
+def test_a_refusal_of_a_value_the_node_takes_keeps_the_servers_text(front_server, case):
+    peer, server = front_server
+    call, node, request = SERVER_REFUSALS[case]
+    capnp = "vx" in peer.ports
+    peer.command(f"fault any request={'setValue' if capnp else request} path=*{node} error=0x801c,busy%20now")
+    with pytest.raises(errors.CoreError) as caught:
+        call(server)
+    told = {"busy now"}
+    if request == "setVectorRequest" and not capnp:
+        # A vector set over binary messages whose refusal comes while its chunks are still being acknowledged
+        # keeps the refusal's code only, and then tells the code's own text.
+        told.add("Command or provided arguments combination is not supported within this context")
+    assert type(caught.value) is errors.InvalidArgumentError
+    assert str(caught.value).removesuffix(" [vx:api:32796]") in told, str(caught.value)
 
 
 def test_the_node_kind_of_a_refusal_survives_any_listing(testkit):

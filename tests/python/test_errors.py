@@ -13,6 +13,11 @@ def test_class_hierarchy():
     assert errors.TimeoutError is not builtins.TimeoutError
     assert issubclass(errors.ConnectionError, builtins.ConnectionError)
     assert issubclass(errors.SampleLossError, EOFError)
+    # A value of a type the node or the call does not take: caught by handlers of the builtin TypeError, of
+    # InvalidArgumentError and of CoreError.
+    assert errors.TypeError.__bases__ == (builtins.TypeError, errors.InvalidArgumentError)
+    assert errors.TypeError is not builtins.TypeError and errors.TypeError.__module__ == errors.__name__
+    assert issubclass(errors.TypeError, errors.CoreError) and errors.TypeError.__doc__
     for name in ["ReadOnlyError", "WriteOnlyError", "NotFoundError", "DeviceInUseError", "DeviceNotFoundError",
                  "InvalidArgumentError", "InvalidKeywordError", "DeviceInterfaceError"]:
         cls = getattr(errors, name)

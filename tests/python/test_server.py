@@ -162,11 +162,13 @@ def test_vectors(server):
         (np.zeros((2, 2)), "Illegal number of dimensions in array (ndim != 1)"),
         (np.arange(10.0)[::2], "Numpy array must be contiguous in memory"),
         (np.array([True, False]), "Illegal numpy array type"),
-        ([1.0, 2.0], "Illegal type"),
     ]:
         with pytest.raises(errors.CoreError) as caught:
             server.setVector("/dev1234/test/vector", bad)
         assert str(caught.value) == message and caught.value.code == 0x8000
+    # No vector at all: refused as a value the node does not take.
+    with pytest.raises(errors.TypeError, match='^Path "/dev1234/test/vector" does not support values of type list: '):
+        server.setVector("/dev1234/test/vector", [1.0, 2.0])
     with pytest.raises(errors.CoreError, match="wildcard"):
         server.setVector("/dev1234/*/vector", np.array([1.0]))
 

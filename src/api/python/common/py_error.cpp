@@ -28,14 +28,17 @@ enum class ErrorClass : size_t {
   invalidKeyword,
   deviceInterface,
   sampleLoss,
+  typeRefusal,
   count,
 };
 
 struct ErrorClassRow {
   const char* name;
   const char* documentation;
-  // The builtin class that comes before CoreError among the bases, or none.
+  // The builtin class that comes first among the bases, or none.
   PyObject* builtinBase;
+  // The class of the package it derives from; made before it.
+  ErrorClass base = ErrorClass::core;
 };
 
 // Creation order; CoreError (first) derives from RuntimeError alone.
@@ -53,6 +56,10 @@ const std::array<ErrorClassRow, static_cast<size_t>(ErrorClass::count)>& errorCl
       {"InvalidKeywordError", "An unknown keyword.", nullptr},
       {"DeviceInterfaceError", "The device does not support the specified interface.", nullptr},
       {"SampleLossError", "Sample loss was found.", PyExc_EOFError},
+      // A value the node (or the call) does not take, refused by the client or by the server: an old handler of
+      // the builtin TypeError or of InvalidArgumentError catches it, and so does one of CoreError.
+      {"TypeError", "A value of a type that the node or the call does not take.", PyExc_TypeError,
+       ErrorClass::invalidArgument},
   }};
   return rows;
 }
@@ -143,14 +150,14 @@ void createErrorClasses(py::module_& errors) {
   if (classes[0] != nullptr) return;
   const auto& rows = errorClassRows();
   for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* core = classes[0];
+    PyObject* base = classes[static_cast<size_t>(rows[i].base)];
     py::object bases;
     if (i == 0) {
       bases = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
     } else if (rows[i].builtinBase != nullptr) {
-      bases = py::make_tuple(py::handle(rows[i].builtinBase), py::handle(core));
+      bases = py::make_tuple(py::handle(rows[i].builtinBase), py::handle(base));
     } else {
-      bases = py::reinterpret_borrow<py::object>(core);
+      bases = py::reinterpret_borrow<py::object>(base);
     }
     classes[i] = makeErrorClass(errors, rows[i], bases.ptr());
   }
@@ -227,6 +234,13 @@ void setCoreError(uint32_t code, std::string_view message) noexcept {
 
 void raiseCoreError(uint32_t code, std::string_view message) {
   setCoreError(code, message);
+  throw py::error_already_set();
+}
+
+void raiseTypeRefusal(const std::string& text) {
+  const ApiTypeMismatchException refusal(text);
+  detail::setErrorOfClass(detail::errorClasses()[static_cast<size_t>(detail::ErrorClass::typeRefusal)],
+                          static_cast<uint32_t>(ApiTypeMismatchException::resultCode), refusal.what());
   throw py::error_already_set();
 }
 

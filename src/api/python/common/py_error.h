@@ -12,6 +12,7 @@
 // built-in errors) pass through unchanged.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
@@ -34,5 +35,10 @@ pybind11::handle errorClassForCode(uint32_t code);
 
 // Sets the Python error of the code's class without throwing (for translators and destructors).
 void setCoreError(uint32_t code, std::string_view message) noexcept;
+
+// Raises errors.TypeError, the refusal of a value of a type that the node or the call does not take (a subclass of
+// the builtin TypeError and of InvalidArgumentError), with `text` in the form of the client errors ("<text>
+// [vx:api:32796]", code 0x801C).
+[[noreturn]] void raiseTypeRefusal(const std::string& text);
 
 }  // namespace oxmira::python

@@ -762,6 +762,9 @@ void defTextSetter(py::class_<PyDaqServer>& cls, const char* name, const char* d
       py::arg("path"), py::arg("value"), doc);
 }
 
+// The node a set addresses (below).
+NodeKindLookup nodeKinds(PyDaqServer& s);
+
 void defTypedSets(py::class_<PyDaqServer>& cls) {
   using Path = const std::string&;
   defSetter<double>(cls, "setDouble", "Sets a double node.",
@@ -803,14 +806,20 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
           [](PyDaqServer& s, const std::string& path, py::object value) {
             auto span = serverSpan("setVector");
             // Sent from where the object holds it, without the interpreter lock, as every waiting call (and as
-            // Python's own socket sends do): `value` holds the object for the call and `held` its memory.
-            const VXVectorRef ref = pythonToVxVector(value);
+            // Python's own socket sends do): `value` holds the object for the call and `held` its memory. A
+            // value of another type, or a node of another type, is refused naming the set that takes it.
+            const VXVectorRef ref = vectorToSet(path, value, nodeKinds(s));
             const HeldBuffer held(value);
-            withSession(*s.sharedSession(),
-                        [&] { s.session().setVector(path, ref.data, ref.elementType, ref.count); });
+            explainRefusedType(
+                PathValue<VXVectorRef>{path, ref}, value, nodeKinds(s),
+                [&] {
+                  withSession(*s.sharedSession(),
+                              [&] { s.session().setVector(path, ref.data, ref.elementType, ref.count); });
+                },
+                "setVector");
           },
           py::arg("path"), py::arg("value"),
-          "Sets a vector node from a one-dimensional numpy array, a list of numbers or a str.");
+          "Sets a vector node from a one-dimensional numpy array, bytes or a str (its UTF-8 form).");
 }
 
 // The node a set addresses, looked up only for the refusal of a value it does not take.
@@ -825,7 +834,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
          "set",
          [](PyDaqServer& s, py::object items) {
            const auto values = pyArrayToPathValues(items, nodeKinds(s));
-           explainRefusedTypes(items, nodeKinds(s), [&] { doSet(s, values); });
+           explainRefusedTypes(items, values, nodeKinds(s), [&] { doSet(s, values); });
          },
          py::arg("items"), "Sets several nodes from a list of (path, value) pairs, in one transaction.")
       .def(
@@ -833,7 +842,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
           [](PyDaqServer& s, const std::string& path, py::object value) {
             std::vector<AnyPathValue> values;
             values.push_back(pyObjectToPathValue(path, value, nodeKinds(s)));
-            explainRefusedType(path, value, nodeKinds(s), [&] { doSet(s, values); });
+            explainRefusedType(values.front(), value, nodeKinds(s), [&] { doSet(s, values); });
           },
           py::arg("path"), py::arg("value"), "Sets one node; the value's type selects the typed set.")
       .def(

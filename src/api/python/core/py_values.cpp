@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "errors/client_exceptions.h"
+#include "api/python/common/py_error.h"
 #include "errors/exception.h"
 #include "errors/result_codes.h"
 #include "utils/path/node_path.h"
@@ -53,50 +54,86 @@ VXVectorElementType_enum elementTypeOfArray(const py::array& array) {
   throwGeneralError("Illegal numpy array type");
 }
 
-// The Python types that a set turns into a value a node of the listing type takes.
-const char* pythonTypesOf(const std::string& type) {
-  struct Row {
-    const char* type;
-    const char* python;
+// What a node of a listing type takes: the Python types that the generic set turns into its values (it sends a
+// str as text), and the typed set of the server object that sets it.
+struct NodeTypeRow {
+  const char* type;
+  const char* python;
+  const char* typedSet;
+};
+
+const NodeTypeRow* nodeTypeRow(const std::string& type) {
+  static constexpr NodeTypeRow kRows[] = {
+      {"Double", "a float or an int", "setDouble"},
+      {"Integer (64 bit)", "an int or a float", "setInt"},
+      {"Integer (enumerated)", "an int or the str of one of its keywords", "setInt"},
+      {"Complex Double", "a complex, a float or an int", "setComplex"},
+      {"String", "a str", "setString"},
+      {"Byte Array", "bytes or a str", "setByte"},
+      {"Vector", "a one-dimensional numpy array or bytes", "setVector"},
+      {"VXVectorData", "a one-dimensional numpy array or bytes", "setVector"},
   };
-  static constexpr Row kRows[] = {
-      {"Double", "a float or an int"},
-      {"Integer (64 bit)", "an int or a float"},
-      {"Integer (enumerated)", "an int or the str of one of its keywords"},
-      {"Complex Double", "a complex, a float or an int"},
-      {"String", "a str"},
-      {"Byte Array", "bytes or a str"},
-      {"Vector", "a one-dimensional numpy array, bytes or a str"},
-      {"VXVectorData", "a one-dimensional numpy array, bytes or a str"},
-  };
-  for (const Row& row : kRows) {
-    if (type == row.type) return row.python;
+  for (const NodeTypeRow& row : kRows) {
+    if (type == row.type) return &row;
   }
   return nullptr;
 }
 
-// What any set takes, where the node is not known.
-constexpr const char* kSetTakes = "set takes an int, a float, a complex, a str, bytes or a one-dimensional numpy array";
+// What setVector takes (a str as its UTF-8 bytes).
+constexpr const char* kVectorTakes = "a one-dimensional numpy array, bytes or a str";
+
+// What the call takes, where the node is not known.
+std::string whatTheCallTakes(std::string_view call) {
+  if (call == "setVector") return std::string("setVector takes ") + kVectorTakes;
+  return "set takes an int, a float, a complex, a str, bytes or a one-dimensional numpy array";
+}
 
 std::string pythonTypeName(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
 }
 
-// What a set of `value` on the node would need: the types the node takes, or what any set takes.
-std::string whatTheNodeTakes(const std::string& path, const NodeKindLookup& lookup) {
-  std::optional<NodeKind> kind;
+// The node at `path` as `lookup` tells it; none where it cannot.
+std::optional<NodeKind> lookUpKind(const std::string& path, const NodeKindLookup& lookup) {
   try {
-    if (lookup) kind = lookup(path);
+    if (lookup) return lookup(path);
   } catch (const std::exception&) {
     // A node the lookup does not find (or a lost server) leaves the general answer.
   }
-  if (!kind) return kSetTakes;
-  const std::string node = "the node, of type " + kind->type + ", ";
-  if (!kind->writable) return node + "is read-only";
-  const char* python = pythonTypesOf(kind->type);
-  return node + "takes " + (python != nullptr ? python : "no value a set makes");
+  return std::nullopt;
 }
 
+// The typed set that sends the value.
+std::string_view typedSetOf(const AnyPathValue& value) {
+  static constexpr std::string_view kSets[] = {"setString", "setDouble", "setComplex", "setInt", "setVector"};
+  static_assert(std::size(kSets) == std::variant_size_v<AnyPathValue>);
+  return kSets[value.index()];
+}
+
+// True when the node is known to be one that the set sending `value` sets: its refusal has another reason than
+// the value's type, and the server's own text tells it.
+bool takesTheTypeSent(const std::optional<NodeKind>& kind, const AnyPathValue& value) {
+  const NodeTypeRow* row = kind ? nodeTypeRow(kind->type) : nullptr;
+  return row != nullptr && kind->writable && typedSetOf(value) == row->typedSet;
+}
+
+// What a `call` ("set" or "setVector") of `value` on the node would need: the types the node takes (and, for a
+// setVector on a node of another type, the typed set that sets it), or what the call takes.
+std::string whatTheNodeTakes(const std::optional<NodeKind>& kind, std::string_view call) {
+  if (!kind) return whatTheCallTakes(call);
+  const std::string node = "the node, of type " + kind->type + ", ";
+  if (!kind->writable) return node + "is read-only";
+  const NodeTypeRow* row = nodeTypeRow(kind->type);
+  if (row == nullptr) return node + "takes no value a set makes";
+  if (call != "setVector") return node + "takes " + row->python;
+  if (std::string_view(row->typedSet) == call) return node + "takes " + kVectorTakes;
+  return node + "takes " + row->python + "; setVector sets vector nodes, " + row->typedSet + " (or set) this one";
+}
+
+std::string unfitText(const std::string& path, py::handle value, const std::optional<NodeKind>& kind,
+                      std::string_view call) {
+  return "Path \"" + path + "\" does not support values of type " + pythonTypeName(value) + ": " +
+         whatTheNodeTakes(kind, call) + ".";
+}
 
 }  // namespace values_detail
 
@@ -115,18 +152,21 @@ std::optional<NodeKind> nodeKindFromListing(const std::string& json) {
   return kind;
 }
 
-std::string unfitValueText(const std::string& path, py::handle value, const NodeKindLookup& lookup) {
-  return "Path \"" + path + "\" does not support values of type " + values_detail::pythonTypeName(value) + ": " +
-         values_detail::whatTheNodeTakes(path, lookup) + ".";
+std::string unfitValueText(const std::string& path, py::handle value, const NodeKindLookup& lookup,
+                           std::string_view call) {
+  return values_detail::unfitText(path, value, values_detail::lookUpKind(path, lookup), call);
 }
 
-void explainRefusedType(const std::string& path, py::handle value, const NodeKindLookup& lookup,
-                        const std::function<void()>& set) {
+void explainRefusedType(const AnyPathValue& sent, py::handle value, const NodeKindLookup& lookup,
+                        const std::function<void()>& set, std::string_view call) {
   try {
     set();
   } catch (const Exception& e) {
     if (special::toApiCode(e) != VX_ERROR_NOT_SUPPORTED) throw;
-    throwWithLocation(ApiTypeMismatchException(unfitValueText(path, value, lookup)));
+    const std::string& path = std::visit([](const auto& v) -> const std::string& { return v.path; }, sent);
+    const auto kind = values_detail::lookUpKind(path, lookup);
+    if (values_detail::takesTheTypeSent(kind, sent)) throw;
+    raiseTypeRefusal(values_detail::unfitText(path, value, kind, call));
   }
 }
 
@@ -212,6 +252,11 @@ VXVectorRef pythonToVxVector(py::handle object) {
   throwGeneralError("Illegal type");
 }
 
+VXVectorRef vectorToSet(const std::string& path, py::handle object, const NodeKindLookup& lookup) {
+  if (auto ref = values_detail::tryVxVector(object)) return *ref;
+  raiseTypeRefusal(unfitValueText(path, object, lookup, "setVector"));
+}
+
 AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, const NodeKindLookup& lookup) {
   const py::object integral = py::module_::import("numbers").attr("Integral");
   if (py::isinstance(object, integral)) {
@@ -221,14 +266,7 @@ AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, con
   if (auto value = pyTryCast<std::complex<double>>(object)) return PathValue<std::complex<double>>{path, *value};
   if (auto value = pyTryCast<std::wstring>(object)) return PathValue<std::wstring>{path, std::move(*value)};
   auto vector = values_detail::tryVxVector(object);
-  if (!vector) {
-    // The class stays that of the plain conversion: TypeError for an object without a length, CoreError else.
-    const bool sized = PyObject_Length(object.ptr()) >= 0;
-    if (!sized) PyErr_Clear();
-    const std::string text = unfitValueText(path, object, lookup);
-    if (!sized) throw py::type_error(text);
-    throwGeneralError(text);
-  }
+  if (!vector) raiseTypeRefusal(unfitValueText(path, object, lookup));
   VXVectorRef ref = std::move(*vector);
   const auto bytes = static_cast<size_t>(ref.count) * getElementSize(ref.elementType);
   auto copy = std::make_shared<std::vector<unsigned char>>(bytes);
@@ -240,9 +278,22 @@ AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, con
 
 namespace values_detail {
 
+// The refusal of `items` that are no sequence of pairs (a dict, a str alone, a generator), naming the forms a set
+// takes.
+[[noreturn]] void refuseSetItems(py::handle items) {
+  std::string text = "set takes a path and a value, set(path, value), or a list of (path, value) pairs, "
+                     "set([(path, value), ...]); it was given a " + pythonTypeName(items);
+  if (PyDict_Check(items.ptr())) text += ": set(list(d.items())) sets the entries of a dict d";
+  raiseTypeRefusal(text + ".");
+}
+
 // Calls `visit(path, value)` for each (path, value) pair of `items`, in order; returns the number of pairs.
 template <typename Visit>
 Py_ssize_t forEachPathValuePair(py::handle items, Visit&& visit) {
+  if (PySequence_Check(items.ptr()) == 0 || PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) ||
+      PyByteArray_Check(items.ptr())) {
+    refuseSetItems(items);
+  }
   const auto length = PyObject_Length(items.ptr());
   if (length < 0) throw py::error_already_set();
   const py::str empty("");
@@ -265,6 +316,17 @@ std::optional<std::string> refusedPathForm(const std::string& path) {
   }
 }
 
+// True when the text names the path as a whole: quoted (binary messages) or between blanks (Cap'n Proto
+// kernels), not as the start of a longer path.
+bool namesPath(std::string_view text, std::string_view path) {
+  const auto partOfPath = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '_'; };
+  for (auto at = text.find(path); at != std::string_view::npos; at = text.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if ((at == 0 || !partOfPath(text[at - 1])) && (end == text.size() || !partOfPath(text[end]))) return true;
+  }
+  return false;
+}
+
 }  // namespace values_detail
 
 std::vector<AnyPathValue> pyArrayToPathValues(py::handle items, const NodeKindLookup& lookup) {
@@ -275,7 +337,8 @@ std::vector<AnyPathValue> pyArrayToPathValues(py::handle items, const NodeKindLo
   return values;
 }
 
-void explainRefusedTypes(py::handle items, const NodeKindLookup& lookup, const std::function<void()>& set) {
+void explainRefusedTypes(py::handle items, const std::vector<AnyPathValue>& sent, const NodeKindLookup& lookup,
+                         const std::function<void()>& set) {
   try {
     set();
   } catch (const Exception& e) {
@@ -284,13 +347,18 @@ void explainRefusedTypes(py::handle items, const NodeKindLookup& lookup, const s
     std::string refused = e.what();
     std::transform(refused.begin(), refused.end(), refused.begin(), [](unsigned char c) { return std::tolower(c); });
     std::optional<std::string> text;
+    size_t index = 0;
     values_detail::forEachPathValuePair(items, [&](const std::string& path, py::handle value) {
-      if (text) return;
+      const size_t pair = index++;
+      if (text || pair >= sent.size()) return;
       const auto form = values_detail::refusedPathForm(path);
-      if (form && refused.find("\"" + *form + "\"") != std::string::npos) text = unfitValueText(path, value, lookup);
+      if (!form || !values_detail::namesPath(refused, *form)) return;
+      const auto kind = values_detail::lookUpKind(path, lookup);
+      if (values_detail::takesTheTypeSent(kind, sent[pair])) throw;
+      text = values_detail::unfitText(path, value, kind, "set");
     });
     if (!text) throw;
-    throwWithLocation(ApiTypeMismatchException(*text));
+    raiseTypeRefusal(*text);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,27 +72,39 @@ using NodeKindLookup = std::function<std::optional<NodeKind>(const std::string& 
 // one or a text that is no such listing.
 std::optional<NodeKind> nodeKindFromListing(const std::string& json);
 
-// The refusal of a set of `value` on the node at `path`, in the caller's words: the node, the Python type given
-// and the Python types the node takes, as `lookup` tells them (what any set takes where it tells nothing):
+// The refusal of a set of `value` on the node at `path` by the server object's method `call`, in the caller's
+// words: the node, the Python type given and the Python types the node takes, as `lookup` tells them (what the
+// call takes where it tells nothing); a typed set (setVector) on a node it does not set also names the one that
+// does:
 // Path "/dev1234/oscs/0/freq" does not support values of type NoneType: the node, of type Double, takes a
 // float or an int.
-std::string unfitValueText(const std::string& path, pybind11::handle value, const NodeKindLookup& lookup);
+// Path "/dev1234/oscs/0/freq" does not support values of type list: the node, of type Double, takes a float
+// or an int; setVector sets vector nodes, setDouble (or set) this one.
+std::string unfitValueText(const std::string& path, pybind11::handle value, const NodeKindLookup& lookup,
+                           std::string_view call = "set");
+
+// The vector of a setVector of `object` on the node at `path`, borrowed as pythonToVxVector borrows it; an
+// object that is no array, bytes or str raises errors.TypeError with the text of unfitValueText.
+VXVectorRef vectorToSet(const std::string& path, pybind11::handle object, const NodeKindLookup& lookup);
 
 // One value for one path, the type found from the value; a vector is copied. A value of no type a set takes
-// raises TypeError (an object without a length, such as None) or CoreError (one with a length, such as a
-// list) with the text of unfitValueText.
+// (None, a list, a dict) raises errors.TypeError with the text of unfitValueText, before anything is sent.
 AnyPathValue pyObjectToPathValue(const std::string& path, pybind11::handle object, const NodeKindLookup& lookup = {});
 
-// A sequence of (path, value) pairs; a path may be a sequence of texts that are joined.
+// A sequence of (path, value) pairs; a path may be a sequence of texts that are joined. Items that are no
+// sequence (a dict, a generator) or are a str or bytes raise errors.TypeError naming the forms a set takes.
 std::vector<AnyPathValue> pyArrayToPathValues(pybind11::handle items, const NodeKindLookup& lookup = {});
 
-// Runs `set`, the set of `value` on the node at `path`; the node's refusal of the value's type (result code
-// 0x801C, InvalidArgumentError) is raised again, with the same code, naming the node, the Python type given
-// and the types the node takes (unfitValueText).
-void explainRefusedType(const std::string& path, pybind11::handle value, const NodeKindLookup& lookup,
-                        const std::function<void()>& set);
-// The same for the set of a sequence of (path, value) pairs: the pair whose node the refusal names is explained.
-void explainRefusedTypes(pybind11::handle items, const NodeKindLookup& lookup, const std::function<void()>& set);
+// Runs `set`, which sends `sent` (made of the Python `value`) by `call`; the node's refusal of the value's type
+// (result code 0x801C) is raised as errors.TypeError, with the same code, naming the node, the Python type given
+// and the types the node takes (unfitValueText). A refusal by a node that the typed set sent sets is not about
+// the type: it is raised as the server told it.
+void explainRefusedType(const AnyPathValue& sent, pybind11::handle value, const NodeKindLookup& lookup,
+                        const std::function<void()>& set, std::string_view call = "set");
+// The same for the set of a sequence of (path, value) pairs, `sent` made of `items`: the pair whose node the
+// refusal names is explained.
+void explainRefusedTypes(pybind11::handle items, const std::vector<AnyPathValue>& sent, const NodeKindLookup& lookup,
+                         const std::function<void()>& set);
 
 // Calls `step` with `object`, or, when it refuses, with each element; an element it refuses raises
 // CoreError "Cannot convert Python object <repr> to a node path.".
