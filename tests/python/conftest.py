@@ -25,6 +25,13 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def sanitizer_loaded():
+    """True when a sanitizer's runtime is loaded into this interpreter: it slows every call several times and
+    holds freed memory back for a while."""
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        return any(name in line for line in maps for name in ("libasan", "libtsan"))
+
+
 class Peer:
     """One test-peer process; `command` sends a control line and returns its reply."""
 
