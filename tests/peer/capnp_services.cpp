@@ -771,6 +771,9 @@ void sessionEcho(SessionContext& context, const Node& echoRead) {
 void sessionSetting(SessionContext& context, const SettingUpdate& update) {
   context.streams->setting(update);
 }
+void endSessionStreams(SessionContext& context) {
+  context.streams.reset();
+}
 
 // ---- calls -----------------------------------------------------------------------------------
 
@@ -793,7 +796,15 @@ kj::Promise<void> runCall(CapnpConnection& connection, uint64_t index, LogEvent 
     connection.dropFromCall(fault->actions.rst);
     return kj::NEVER_DONE;
   }
-  auto go = [&connection, ev, fault, respond = std::move(respond)]() mutable {
+  // An answer that waits (a delay, a stall) may outlive its connection: the client went away meanwhile and
+  // the peer destroyed the connection, which the answer must then not touch. The peer outlives them all.
+  auto go = [&connection, &peer = connection.peer(), alive = connection.alive(), ev, fault,
+             respond = std::move(respond)]() mutable {
+    if (alive.expired()) {
+      ev.set("result", "dropped: the connection is gone");
+      peer.recorder().record(ev);
+      kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "test-peer: connection ended"));
+    }
     std::string result;
     try {
       result = respond(fault);

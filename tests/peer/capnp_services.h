@@ -74,6 +74,8 @@ bool sessionGap(SessionContext& context, const Node& node, uint64_t k);
 void sessionRateChanged(SessionContext& context, const Node& node, uint64_t oldDtTicks);
 void sessionEcho(SessionContext& context, const Node& echoRead);
 void sessionSetting(SessionContext& context, const SettingUpdate& update);
+// Ends every stream of the context at once (its connection goes; a call under way may keep the context).
+void endSessionStreams(SessionContext& context);
 
 // A simulated device's stream as streamed values (sim_capnp.cpp): the number of values that carry
 // `blocks` of `node`, and those values filled in. Impedance samples have no form here.
