@@ -36,6 +36,9 @@ class Peer:
     """One test-peer process; `command` sends a control line and returns its reply."""
 
     def __init__(self, *args):
+        # Tests read the whole record of events: no bound unless a test sets one.
+        if "--log-limit" not in args:
+            args = (*args, "--log-limit", "none")
         # A session of its own, so that a Ctrl-C at the terminal interrupts the tests, not the server they use.
         self.process = subprocess.Popen([PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1, start_new_session=True)

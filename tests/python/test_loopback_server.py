@@ -1,5 +1,7 @@
 """The loopback data server itself, as the examples and the demo run it for users: an answer that waits outlives
-the client that asked for it without harm."""
+the client that asked for it without harm, and its record of events stays within its bound while it serves."""
+import os
+import sys
 import threading
 import time
 
@@ -15,6 +17,7 @@ DEVICE = "dev1234"
 VECTOR = f"/{DEVICE}/test/vector"
 FREQ = f"/{DEVICE}/oscs/0/freq"
 DROPPED = "dropped: the connection is gone"
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 
 def alive(peer):
@@ -93,3 +96,41 @@ def test_a_session_that_cycles_beside_delayed_vector_sets_leaves_the_server_serv
         del server
     finally:
         peer.close()
+
+
+def log_stats(peer):
+    reply = peer.command("log stats").split()
+    assert reply[:2] == ["OK", "log"], reply
+    return {key: int(value) for key, value in (item.split("=") for item in reply[2:])}
+
+
+def test_the_record_of_events_keeps_the_newest_within_its_bound():
+    """The server as the examples start it bounds its record; with a small bound the newest events stay readable
+    after thousands of requests, numbered on, and a reader who asks for dropped ones is told."""
+    sys.path.insert(0, EXAMPLES)
+    try:
+        from loopback import LoopbackServer
+    finally:
+        sys.path.remove(EXAMPLES)
+    with LoopbackServer("--front", "binmsg", "--devices", DEVICE) as demo:
+        reply = demo.command("log stats")
+        assert f"limit={4 << 20}" in reply.split(), reply
+
+    small = Peer("--front", "binmsg", "--devices", DEVICE, "--log-limit", "65536")
+    try:
+        session = core.vxDAQServer("127.0.0.1", small.port, 6)
+        for value in range(3000):
+            session.setDouble(FREQ, 1e5 + value)
+        stats = log_stats(small)
+        assert stats["bytes"] <= 65536 and stats["first"] > 1000, stats
+        newest = small.log(stats["last"] - 3)
+        assert [event["n"] for event in newest] == [stats["last"] - 2, stats["last"] - 1, stats["last"]]
+        assert any(event.get("value") == 1e5 + 2999 for event in newest), newest
+        with pytest.raises(RuntimeError, match=f"events 1 to {stats['first'] - 1} were dropped"):
+            small.log(0)
+        # Later events go on from the last number.
+        session.setDouble(FREQ, 1.0)
+        assert small.log(stats["last"])[0]["n"] == stats["last"] + 1
+        del session
+    finally:
+        small.close()
