@@ -31,14 +31,14 @@ def test_delayed_answers_of_clients_that_left_are_dropped():
     peer = Peer("--front", "orch-capnp", "--devices", DEVICE)
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        peer.command(f"fault {DEVICE} request=setValue delay=200 count=always")
+        peer.command(f"fault {DEVICE} request=setValue delay=500 count=always")
         for value in range(10):
             server.getDouble(FREQ)  # the device's kernel connection is up
             server.asyncSetDouble(FREQ, 1e5 + value)
-            time.sleep(0.02)  # the set has arrived (a set that had not is dropped by the client instead)
+            time.sleep(0.05)  # the set has arrived (a set that had not is dropped by the client instead)
             server.disconnect()
             server.connect()
-        time.sleep(0.5)
+        time.sleep(0.8)
         assert alive(peer)
         answers = [event.get("result") for event in peer.log() if event["kind"] == "setValue"]
         assert len(answers) >= 5 and set(answers) == {DROPPED}, answers
