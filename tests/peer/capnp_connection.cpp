@@ -131,8 +131,14 @@ CapnpConnection::CapnpConnection(Peer& peer, uint64_t id, std::string port, kj::
 }
 
 CapnpConnection::~CapnpConnection() {
-  // The session context goes first: its streams hold capabilities of the RPC system.
-  if (rpc_) rpc_->session.reset();
+  // The session context goes first: its streams hold capabilities of the RPC system. A call still under way (a
+  // delayed answer) holds the context beyond the connection: its streams, which report to the connection,
+  // end now.
+  alive_.reset();
+  if (rpc_ && rpc_->session) {
+    endSessionStreams(*rpc_->session);
+    rpc_->session.reset();
+  }
 }
 
 void CapnpConnection::taskFailed(kj::Exception&& exception) {

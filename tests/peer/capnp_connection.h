@@ -63,6 +63,9 @@ class CapnpConnection final : public PeerConnection, private kj::TaskSet::ErrorH
   void armNextMessage(const FaultActions& actions);
   // A promise held until `release` of the fault.
   kj::Promise<void> stalled(uint64_t faultId);
+  // Expires when the connection is destroyed: what waits beyond a turn of the loop (a delayed or held answer)
+  // asks it before it touches the connection.
+  std::weak_ptr<const bool> alive() const { return alive_; }
   bool strict() const;
 
   struct Rpc;  // the RPC side: stream wrapper, network, RPC system, subscriptions
@@ -95,6 +98,7 @@ class CapnpConnection final : public PeerConnection, private kj::TaskSet::ErrorH
   std::unique_ptr<Outbox> outbox_;
   std::unique_ptr<BinmsgConnection> binmsg_;  // after a 101 binmsg upgrade
   std::unique_ptr<Rpc> rpc_;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   kj::TaskSet tasks_;  // last: its tasks go first
 };
 

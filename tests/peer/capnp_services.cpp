@@ -68,10 +68,12 @@ void fillError(oc::Error::Builder out, uint32_t code, std::string_view message,
   out.setSource("test-peer");
 }
 
-// One `err` of a `replace=` answer: "CODE[,KIND]".
+// One `err` of a `replace=` answer: "CODE[,KIND[,TEXT]]", KIND left empty for the code's own, TEXT with %XX
+// escapes (empty: an error without a message).
 struct ErrSpec {
   uint32_t code = kGeneralError;
   std::optional<oc::ErrorKind> kind;
+  std::optional<std::string> text;
 };
 
 ErrSpec parseErrSpec(std::string_view text) {
@@ -80,10 +82,14 @@ ErrSpec parseErrSpec(std::string_view text) {
   const auto code = parts.empty() ? std::nullopt : parseUnsigned(parts[0]);
   if (!code || *code > 0xffffffffu) throw std::invalid_argument("bad error code in " + std::string(text));
   e.code = static_cast<uint32_t>(*code);
-  if (parts.size() > 1) {
+  if (parts.size() > 1 && !parts[1].empty()) {
     const auto k = enumerantOf(capnp::Schema::from<oc::ErrorKind>(), parts[1]);
     if (!k) throw std::invalid_argument("bad error kind " + parts[1]);
     e.kind = static_cast<oc::ErrorKind>(*k);
+  }
+  if (parts.size() > 2) {
+    const auto second = text.find(',', text.find(',') + 1);
+    e.text = percentDecode(text.substr(second + 1));
   }
   return e;
 }
@@ -765,6 +771,9 @@ void sessionEcho(SessionContext& context, const Node& echoRead) {
 void sessionSetting(SessionContext& context, const SettingUpdate& update) {
   context.streams->setting(update);
 }
+void endSessionStreams(SessionContext& context) {
+  context.streams.reset();
+}
 
 // ---- calls -----------------------------------------------------------------------------------
 
@@ -787,7 +796,15 @@ kj::Promise<void> runCall(CapnpConnection& connection, uint64_t index, LogEvent 
     connection.dropFromCall(fault->actions.rst);
     return kj::NEVER_DONE;
   }
-  auto go = [&connection, ev, fault, respond = std::move(respond)]() mutable {
+  // An answer that waits (a delay, a stall) may outlive its connection: the client went away meanwhile and
+  // the peer destroyed the connection, which the answer must then not touch. The peer outlives them all.
+  auto go = [&connection, &peer = connection.peer(), alive = connection.alive(), ev, fault,
+             respond = std::move(respond)]() mutable {
+    if (alive.expired()) {
+      ev.set("result", "dropped: the connection is gone");
+      peer.recorder().record(ev);
+      kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "test-peer: connection ended"));
+    }
     std::string result;
     try {
       result = respond(fault);
@@ -830,8 +847,8 @@ std::string answerList(const std::optional<Fault>& fault, ListBuilderFn init, si
       auto list = init(errs.size());
       std::string text = "err";
       for (size_t i = 0; i < errs.size(); ++i) {
-        fillError(list[static_cast<capnp::uint>(i)].initErr(), errs[i].code, errorMessageOf(fault, errs[i].code),
-                  errs[i].kind);
+        fillError(list[static_cast<capnp::uint>(i)].initErr(), errs[i].code,
+                  errs[i].text.value_or(errorMessageOf(fault, errs[i].code)), errs[i].kind);
         text += fmt::format(" 0x{:04X}", errs[i].code);
       }
       return text;
@@ -839,7 +856,7 @@ std::string answerList(const std::optional<Fault>& fault, ListBuilderFn init, si
     if (answer->key == "errok") {
       const auto e = parseErrSpec(answer->value);
       auto list = init(normalCount + 1);
-      fillError(list[0].initErr(), e.code, errorMessageOf(fault, e.code), e.kind);
+      fillError(list[0].initErr(), e.code, e.text.value_or(errorMessageOf(fault, e.code)), e.kind);
       std::string rest = fill(list, 1);
       return fmt::format("err 0x{:04X} then {}", e.code, rest);
     }
@@ -926,9 +943,10 @@ class SessionServer final : public oc::Session::Server {
       sessionCatchUp(c, now);
       auto init = [&](size_t n) { return call.getResults().initResult(static_cast<capnp::uint>(n)); };
       if (!expand) {
-        Node* node = tree.find(resolvePath(c, expression));
+        const std::string path = resolvePath(c, expression);
+        Node* node = tree.find(path);
         if (node && node->readable()) node->beforeRead();
-        return answerList(fault, init, 1, [&](auto list, size_t at) { return getOne(list[at], node, now); });
+        return answerList(fault, init, 1, [&](auto list, size_t at) { return getOne(list[at], node, path, now); });
       }
       std::vector<Node*> nodes;
       for (Node* n : tree.matchLeaves(resolvePatterns(c, expression))) {
@@ -962,8 +980,9 @@ class SessionServer final : public oc::Session::Server {
       return answerList(fault, init, paths.size(), [&](auto list, size_t at) {
         std::string text;
         for (size_t i = 0; i < paths.size(); ++i) {
-          Node* node = c.connection.peer().tree().find(resolvePath(c, paths[i]));
-          text += (text.empty() ? "" : ",") + getOne(list[static_cast<capnp::uint>(at + i)], node, now);
+          const std::string path = resolvePath(c, paths[i]);
+          Node* node = c.connection.peer().tree().find(path);
+          text += (text.empty() ? "" : ",") + getOne(list[static_cast<capnp::uint>(at + i)], node, path, now);
         }
         return text;
       });
@@ -1148,9 +1167,10 @@ class SessionServer final : public oc::Session::Server {
     return out;
   }
 
-  static std::string getOne(AnnotatedResult::Builder out, Node* node, uint64_t now) {
+  // `path` as the client wrote it, resolved.
+  static std::string getOne(AnnotatedResult::Builder out, Node* node, const std::string& path, uint64_t now) {
     if (!node || node->isWaveStream()) {
-      fillError(out.initErr(), kCapnpNotFound, "no such node");
+      fillError(out.initErr(), kCapnpNotFound, "no such node " + path);
       return "err 0x4003";
     }
     if (!node->readable()) {
@@ -1187,7 +1207,7 @@ class SessionServer final : public oc::Session::Server {
     }
     if (answer->key == "err" || answer->key == "errs" || answer->key == "errok") {
       const auto e = parseErrSpec(answer->key == "err" ? answer->value : split(answer->value, ',')[0]);
-      fillError(init().initErr(), e.code, errorMessageOf(fault, e.code), e.kind);
+      fillError(init().initErr(), e.code, e.text.value_or(errorMessageOf(fault, e.code)), e.kind);
       return fmt::format("err 0x{:04X}", e.code);
     }
     return std::nullopt;

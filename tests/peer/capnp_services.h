@@ -4,7 +4,8 @@
 // files only: it holds the schema code generated for the peer from the project's schema files.
 //
 // Choices where the protocol leaves the server open:
-// - `getValue` direct with nothing matched: one `err` 0x4003; with expansion: an empty list;
+// - `getValue` direct with nothing matched: one `err` 0x4003 "no such node <path>"; with expansion: an empty
+//   list;
 // - `setValue` with nothing matched: one `err` 0x4003 (never an empty list);
 // - `Error.category` "vx:api", `Error.source` "test-peer";
 // - `unsubscribe` with no paths ends every stream of that subscriber;
@@ -15,7 +16,8 @@
 //   batch, demodulator stream `kvtDemodData` {timestamp, dt, x, y}.
 //
 // `replace=` answers of a fault on a Cap'n Proto call:
-//   err=CODE[,KIND]   one `err` (Orchestrator: CODE is an ErrorCode name or number)
+//   err=CODE[,KIND[,TEXT]]  one `err`; KIND empty for the code's own, TEXT with %XX escapes, empty for an
+//                     error without a message (Orchestrator: CODE is an ErrorCode name or number)
 //   errs=C1,C2,...    several `err` elements      errok=CODE  an `err`, then the normal elements
 //   null              the result pointer left null (also `paths`, `nodeProps`)
 //   errnull           a `Result` holding `err` with a null Error      empty  an empty list
@@ -72,6 +74,8 @@ bool sessionGap(SessionContext& context, const Node& node, uint64_t k);
 void sessionRateChanged(SessionContext& context, const Node& node, uint64_t oldDtTicks);
 void sessionEcho(SessionContext& context, const Node& echoRead);
 void sessionSetting(SessionContext& context, const SettingUpdate& update);
+// Ends every stream of the context at once (its connection goes; a call under way may keep the context).
+void endSessionStreams(SessionContext& context);
 
 // A simulated device's stream as streamed values (sim_capnp.cpp): the number of values that carry
 // `blocks` of `node`, and those values filled in. Impedance samples have no form here.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -341,15 +343,26 @@ std::string Control::cmdKernel(const std::vector<std::string>& words) {
 }
 
 std::string Control::cmdLog(const std::vector<std::string>& words) {
+  const auto& recorder = peer_.recorder();
+  if (words.size() == 2 && words[1] == "stats") {
+    const bool bounded = recorder.limit() != std::numeric_limits<size_t>::max();
+    return controlOk(fmt::format("log first={} last={} bytes={} limit={}", recorder.first(), recorder.last(),
+                                 recorder.bytes(), bounded ? std::to_string(recorder.limit()) : "none"));
+  }
   uint64_t since = 0;
   if (words.size() == 2 && words[1].starts_with("since=")) {
     const auto n = parseUnsigned(std::string_view(words[1]).substr(6));
-    if (!n) return controlError("usage: log [since=N]");
+    if (!n) return controlError("usage: log [since=N|stats]");
     since = *n;
   } else if (words.size() != 1) {
-    return controlError("usage: log [since=N]");
+    return controlError("usage: log [since=N|stats]");
   }
-  const auto lines = peer_.recorder().since(since);
+  // Events the bound dropped are not there to be read: a reader that asks for them learns it.
+  if (recorder.dropped(since)) {
+    return controlError(fmt::format("log: events {} to {} were dropped (the record keeps the newest {} bytes)",
+                                    since + 1, recorder.first() - 1, recorder.limit()));
+  }
+  const auto lines = recorder.since(since);
   std::string out = "LOG " + std::to_string(lines.size());
   for (const auto& l : lines) out += "\n" + l;
   return out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -15,7 +16,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]] "
     "[--revision N] [--nx4] [--k7ver YY.MM.P] [--schema X.Y.Z] [--kernel-proto capnp|binmsg] "
-    "[--strict] [--clock-paused] [--plain-gets] [--bench] [--emission-period US] [--sim [--transient TICKS]]";
+    "[--strict] [--clock-paused] [--plain-gets] [--bench] [--emission-period US] [--log-limit BYTES|none] "
+    "[--sim [--transient TICKS]]";
 
 // Bounds of the stream step: finer steps would leave the peer no time between them, coarser ones
 // would outlast the clients' poll time-outs.
@@ -115,6 +117,16 @@ PeerOptions parseOptions(int argc, char** argv) {
       const auto n = parseUnsigned(v);
       if (!n || *n < kMinEmissionPeriodUs || *n > kMaxEmissionPeriodUs) usage("bad --emission-period " + v);
       options.emissionPeriodUs = *n;
+    } else if (arg == "--log-limit") {
+      const auto v = value();
+      const auto n = parseUnsigned(v);
+      if (v == "none") {
+        options.logLimitBytes = std::numeric_limits<size_t>::max();
+      } else if (!n || *n > std::numeric_limits<size_t>::max()) {
+        usage("bad --log-limit " + v);
+      } else {
+        options.logLimitBytes = static_cast<size_t>(*n);
+      }
     } else {
       usage("unknown argument " + std::string(arg));
     }

@@ -3,8 +3,9 @@
 //   test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]]
 //             [--revision 260720005] [--nx4] [--k7ver 26.07.2] [--schema 1.17.0]
 //             [--kernel-proto capnp|binmsg] [--strict] [--clock-paused] [--plain-gets] [--bench]
-//             [--sim [--transient TICKS]]
+//             [--emission-period US] [--log-limit BYTES|none] [--sim [--transient TICKS]]
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct PeerOptions {
   bool clockPaused = false;
   bool bench = false;
   uint64_t emissionPeriodUs = 10'000;           // streams are served in steps of this period
+  // The recorded events kept, in bytes of their lines (the newest; older ones are dropped): a bound for a peer
+  // that serves a demo for days. The tests' harnesses ask for every event (`--log-limit none`).
+  size_t logLimitBytes = size_t{4} << 20;
 };
 
 // Raises std::invalid_argument with a usage text for anything it does not know.

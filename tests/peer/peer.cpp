@@ -20,6 +20,7 @@ Peer::Peer(kj::AsyncIoContext& io, PeerOptions options)
       options_(std::move(options)),
       server_(options_.server),
       clock_(options_.clockPaused),
+      recorder_(options_.logLimitBytes),
       tasks_(*this) {
   tree_.buildFixture(options_.sim ? std::vector<std::string>{} : options_.devices, server_.revision,
                      server_.versionText());

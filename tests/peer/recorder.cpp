@@ -1,6 +1,7 @@
 #include "recorder.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "text_util.h"
@@ -49,7 +50,7 @@ LogEvent& LogEvent::hex(std::string_view key, const uint8_t* data, size_t n) {
 
 uint64_t Recorder::record(const LogEvent& event) {
   boost::json::object line;
-  const uint64_t n = lines_.size() + 1;
+  const uint64_t n = last() + 1;
   line["n"] = n;
   for (const auto& [key, value] : event.fields()) {
     std::visit(
@@ -69,12 +70,19 @@ uint64_t Recorder::record(const LogEvent& event) {
         value);
   }
   lines_.push_back(boost::json::serialize(line));
+  bytes_ += lines_.back().size();
+  while (bytes_ > limit_ && !lines_.empty()) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
+    ++first_;
+  }
   return n;
 }
 
 std::vector<std::string> Recorder::since(uint64_t n) const {
-  if (n >= lines_.size()) return {};
-  return {lines_.begin() + static_cast<std::ptrdiff_t>(n), lines_.end()};
+  const uint64_t from = std::max(n + 1, first_);
+  if (from > last()) return {};
+  return {lines_.begin() + static_cast<std::ptrdiff_t>(from - first_), lines_.end()};
 }
 
 }  // namespace oxmira::testpeer

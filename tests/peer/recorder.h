@@ -1,11 +1,15 @@
 #pragma once
-// The recorder: every event of the peer as one JSON line, numbered from 1, for tests to assert on.
+// The recorder: every event of the peer as one JSON line, numbered from 1, for tests to assert on. It keeps the
+// newest events up to a limit of line bytes (`--log-limit`), so that a peer left serving for a day stays
+// within its bound; the numbers go on across what was dropped.
 //
 // A line reads {"n":17,"conn":3,"port":"front","proto":"binmsg","dir":"in","kind":"getValueRequest",
 // "type":4,"ref":7,"path":"/dev1234/demods/0/rate",...,"hex":"0400..."}; raw bytes are kept as hex,
 // cut after 256 bytes.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,14 +49,25 @@ class LogEvent {
 
 class Recorder {
  public:
-  // Stores the event with the next number and returns that number.
+  explicit Recorder(size_t limitBytes) : limit_(limitBytes) {}
+
+  // Stores the event with the next number and returns that number; the oldest events go while the kept lines
+  // exceed the limit.
   uint64_t record(const LogEvent& event);
-  // The lines of every event numbered above `n`, oldest first.
+  // The lines of every event numbered above `n`, oldest first. Only kept events are there: check `dropped`.
   std::vector<std::string> since(uint64_t n) const;
-  uint64_t last() const { return lines_.size(); }
+  // Whether events numbered above `n` were dropped.
+  bool dropped(uint64_t n) const { return n + 1 < first_; }
+  uint64_t first() const { return first_; }  // the number of the oldest kept event (last() + 1 when none)
+  uint64_t last() const { return first_ + lines_.size() - 1; }
+  size_t bytes() const { return bytes_; }
+  size_t limit() const { return limit_; }
 
  private:
-  std::vector<std::string> lines_;
+  std::deque<std::string> lines_;
+  uint64_t first_ = 1;
+  size_t bytes_ = 0;
+  size_t limit_;
 };
 
 }  // namespace oxmira::testpeer

@@ -25,10 +25,20 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def sanitizer_loaded():
+    """True when a sanitizer's runtime is loaded into this interpreter: it slows every call several times and
+    holds freed memory back for a while."""
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        return any(name in line for line in maps for name in ("libasan", "libtsan"))
+
+
 class Peer:
     """One test-peer process; `command` sends a control line and returns its reply."""
 
     def __init__(self, *args):
+        # Tests read the whole record of events: no bound unless a test sets one.
+        if "--log-limit" not in args:
+            args = (*args, "--log-limit", "none")
         # A session of its own, so that a Ctrl-C at the terminal interrupts the tests, not the server they use.
         self.process = subprocess.Popen([PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1, start_new_session=True)

@@ -12,18 +12,12 @@ import time
 import numpy as np
 import pytest
 
-from conftest import Peer
+from conftest import Peer, sanitizer_loaded
 
 import oxmira.core as core
 
 # The signal is sent this long after the call began: long enough for any row to be inside its wait.
 SIGNAL_AFTER = 0.5
-
-
-def sanitizer_loaded():
-    """True when a sanitizer's runtime is loaded into this interpreter, which slows every call several times."""
-    with open("/proc/self/maps", encoding="utf-8") as maps:
-        return any(name in line for line in maps for name in ("libasan", "libtsan"))
 
 
 # A wait asks for signals at least every 50 ms; what is left covers a loaded 2-core CI machine (a slice, the

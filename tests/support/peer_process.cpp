@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,13 @@ PeerProcess::PeerProcess(std::vector<std::string> args, std::chrono::millisecond
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (auto& a : args) argv.push_back(a.data());
+  // Tests read the whole record of events: no bound unless a test sets one.
+  std::string logLimit = "--log-limit";
+  std::string unbounded = "none";
+  if (std::find(args.begin(), args.end(), logLimit) == args.end()) {
+    argv.push_back(logLimit.data());
+    argv.push_back(unbounded.data());
+  }
   argv.push_back(nullptr);
   const int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,7 @@
 // Sets, deprecated sets with client-side listing, and the outcome lists of sets and transactions.
 
 #include <fmt/format.h>
+#include <kj/one-of.h>
 
 #include <tuple>
 #include <variant>
@@ -154,15 +155,30 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::sendSetValue(
   const std::uint64_t number = vectorBuffers_ ? vectorBuffers_->numberRequest() : 0;
   lease.numberRequest(number);
   const bool holdsBuffer = !lease.empty();
-  auto parseResponseWithPath =
-      [path, buffers, number, lease = kj::mv(lease)](
-          capnp::Response<Session::SetValueResults>&& response) mutable -> ExceptionOr<SetOutcome> {
+  // The answer, a result or a failure: both reach one continuation, which holds the lease.
+  using Answer = kj::OneOf<capnp::Response<Session::SetValueResults>, kj::Exception>;
+  auto parseResponseWithPath = [path, buffers, number,
+                                lease = kj::mv(lease)](Answer&& answer) mutable -> ExceptionOr<SetOutcome> {
+    if (answer.is<kj::Exception>()) {
+      auto& failure = answer.get<kj::Exception>();
+      // A failure that the kernel sent (refused, its session gone) is an answer as a result is: the message
+      // was read. One that the RPC system met here (the connection lost) leaves the lease to retire its
+      // buffer, which may still be written.
+      if (session_detail::answeredByKernel(failure)) {
+        lease.answered();
+        if (auto store = buffers.lock()) {
+          store->answered(number);
+        }
+      }
+      return returnError<SetOutcome>()(kj::mv(failure));
+    }
     lease.answered();
     if (auto store = buffers.lock()) {
       store->answered(number);
     }
     try {
-      return ExceptionOr<SetOutcome>(CapnpApiDeserializer::parseResponse(std::move(response)));
+      return ExceptionOr<SetOutcome>(
+          CapnpApiDeserializer::parseResponse(kj::mv(answer.get<capnp::Response<Session::SetValueResults>>())));
     } catch (const ApiNotFoundException&) {
       return ExceptionOr<SetOutcome>(
           wrapException(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path))));
@@ -170,7 +186,11 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::sendSetValue(
       return ExceptionOr<SetOutcome>(wrapCurrentException());
     }
   };
-  auto answered = request.send().then(kj::mv(parseResponseWithPath));
+  auto answered =
+      request.send()
+          .then([](capnp::Response<Session::SetValueResults>&& response) { return Answer(kj::mv(response)); },
+                [](kj::Exception&& failure) { return Answer(kj::mv(failure)); })
+          .then(kj::mv(parseResponseWithPath));
   if (holdsBuffer) {
     // The buffer goes when the answer comes, not when the outcome is looked at (an asynchronous set's may
     // wait for the next synchronisation).

@@ -8,6 +8,7 @@
 #include "device/types/device_serial.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
+#include "io/protocol/session/capnp/client/server_error.h"
 #include "io/protocol/session/capnp/client/subscription_manager.h"
 #include "io/protocol/session/capnp/client/value_visit.h"
 #include "io/protocol/session/client-async/pre_capnp_handshake.h"
@@ -37,14 +38,26 @@ kj_asio::Hopefully<T> failed(E&& exception) {
   return ExceptionOr<T>(wrapException(std::forward<E>(exception)));
 }
 
-// The first node's value of a get reply of `path` as `T`. A kernel's not-found error need not say which node it
-// missed: the failure names it, as the binary-message gets and the sets do.
+// Whether the first node's error of a get reply carries no text.
+bool firstErrorIsBare(const oxmira_capnp::GenericGetResponse& response) {
+  return readingAnswer([&] {
+    const auto results = response.outcome();
+    return results.size() != 0 && results[0].isErr() && results[0].hasErr() &&
+           results[0].getErr().getMessage().size() == 0;
+  });
+}
+
+// The first node's value of a get reply of `path` as `T`. A kernel's not-found error is raised with the
+// kernel's own text; one without a text names the node, as the binary-message gets do.
 template <class T>
 auto firstValueAs(std::string path) {
   return [path = std::move(path)](oxmira_capnp::GenericGetResponse&& response) {
     try {
       return CapnpApiDeserializer::parseResponse<T>(response);
     } catch (const ApiNotFoundException&) {
+      if (!firstErrorIsBare(response)) {
+        throw;
+      }
       throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
     }
   };

@@ -22,12 +22,17 @@ inline capnp::Text::Reader text(const std::string& value) {
   return capnp::Text::Reader(value.data(), value.size());
 }
 
+// Whether the failure is the kernel's answer to the call (of any kind) rather than one the RPC system met
+// here: the kernel answers only a call whose message it has read whole.
+inline bool answeredByKernel(const kj::Exception& failure) {
+  return std::string_view(failure.getDescription().cStr()).starts_with("remote exception: ");
+}
+
 // Whether the kernel answered the call with a disconnected failure: its session is gone although the
 // connection carried the answer. (A connection that ends fails its calls as disconnected too, locally; the
 // broker learns of that from the connection's end.)
 inline bool answeredAsDisconnected(const kj::Exception& failure) {
-  return failure.getType() == kj::Exception::Type::DISCONNECTED &&
-         std::string_view(failure.getDescription().cStr()).starts_with("remote exception: ");
+  return failure.getType() == kj::Exception::Type::DISCONNECTED && answeredByKernel(failure);
 }
 
 // Behind an RPC: its failure becomes ApiConnectionException with the failure's description (one that the

@@ -9,9 +9,10 @@
 // The hard part is the buffer's lifetime: a call that ends before its answer (cancelled, timed out, the
 // session dropped) leaves a message that the RPC system may still be writing. So a buffer is freed only when
 // its message has surely left:
-// - when its own call's answer arrives (the kernel answers only a call it has read whole);
-// - when it is retired (its call ended any other way), once the answer of a request numbered after it
-// arrives:
+// - when its own call's answer arrives, a result or a failure that the kernel sent (the kernel answers only a
+// call it has read whole);
+// - when it is retired (its call ended any other way: cancelled, or failed here as when the connection is
+// lost), once the answer of a request numbered after it arrives:
 //   messages leave in the order they were sent, so that request's message, and every one before it, was
 //   written;
 // - when the store goes. It must therefore outlive the RPC system that carries the messages (the connection

@@ -1,6 +1,7 @@
 // Vector sets against an in-process kernel: what the kernel receives, and the buffers that large vectors are
 // sent from when a set ends before its message has left (the kernel not reading, the call cancelled).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "errors/exception_utils.h"
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
 #include "io/protocol/session/capnp/client/fake_session.h"
 #include "io/protocol/session/capnp/client/vector_set_buffers.h"
@@ -187,6 +189,76 @@ TEST_F(CapnpVectorSet, AnAnswerToAnEarlierSetFreesNoBufferOfALaterOne) {
   const auto vectors = received(fake);
   ASSERT_EQ(vectors.size(), 1u);
   EXPECT_TRUE(vectors[0].second == elements);
+}
+
+TEST_F(CapnpVectorSet, AFailureTheKernelAnswersFreesTheBufferAsAResultDoes) {
+  // A failed answer came for a message the kernel read whole: it frees the set's own buffer and those retired
+  // before it, whatever its kind; the kernel's text reaches the caller.
+  constexpr std::size_t kBytes = 1 << 20;
+  struct Case {
+    kj::Exception::Type type;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {kj::Exception::Type::FAILED, "refused by the kernel"},
+      {kj::Exception::Type::DISCONNECTED, "session of the kernel gone"},
+      {kj::Exception::Type::OVERLOADED, "kernel overloaded"},
+      {kj::Exception::Type::UNIMPLEMENTED, "kernel without setValue"},
+  };
+  uint32_t seed = 0;
+  for (const auto& c : cases) {
+    // A set cancelled while the kernel does not read retires its buffer ...
+    harness.gate().shut();
+    const auto first = pattern(kBytes, ++seed);
+    std::optional<kj_asio::Hopefully<void>> cancelled = session.setVector(
+        "/dev1/wave", first.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE, kBytes / 8, SetValueMode::synchronous);
+    harness.settle();
+    cancelled.reset();
+    ASSERT_EQ(buffers->retiredBuffers(), 1u) << c.text;
+    harness.gate().open();
+    // ... the kernel answers the cancelled set (which nobody awaits) and fails the next one.
+    fake.onSetValue.then(fake.onSetValue.fallback);
+    fake.onSetValue.fail(c.type, c.text);
+    const auto second = pattern(kBytes, ++seed);
+    auto failed = session.setVector("/dev1/wave", second.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE, kBytes / 8,
+                                    SetValueMode::synchronous)
+                      .wait(harness.waitScope());
+    ASSERT_TRUE(failed.hasException()) << c.text;
+    EXPECT_THAT(toException(failed.exception()).what(), ::testing::HasSubstr(c.text));
+    EXPECT_EQ(buffers->retiredBuffers(), 0u) << c.text;
+    EXPECT_EQ(buffers->retiredBytes(), 0u) << c.text;
+  }
+  // Many failed sets keep nothing.
+  fake.onSetValue.fallback = [](auto, auto) -> kj::Promise<void> {
+    return KJ_EXCEPTION(FAILED, "refused");
+  };
+  const auto elements = pattern(kBytes, 99);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(session
+                    .setVector("/dev1/wave", elements.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE, kBytes / 8,
+                               SetValueMode::synchronous)
+                    .wait(harness.waitScope())
+                    .hasException());
+  }
+  EXPECT_EQ(buffers->retiredBuffers(), 0u);
+}
+
+TEST_F(CapnpVectorSet, ASetWhoseConnectionEndsBeforeItsAnswerRetiresItsBuffer) {
+  // The kernel holds its answer and its side of the connection goes: the call fails here, not by an answer,
+  // and the message may still be queued for writing.
+  auto hold = kj::newPromiseAndFulfiller<void>();
+  fake.onSetValue.then([&](auto, auto) { return kj::mv(hold.promise); });
+  const auto elements = pattern(1 << 20, 5);
+  auto pending = session.setVector("/dev1/wave", elements.data(), VX_VECTOR_ELEMENT_TYPE_DOUBLE,
+                                   elements.size() / 8, SetValueMode::synchronous);
+  harness.settle();
+  ASSERT_EQ(fake.callsOf("setValue").size(), 1u);
+  harness.dropServer();
+  EXPECT_TRUE(std::move(pending).wait(harness.waitScope()).hasException());
+  EXPECT_EQ(buffers->retiredBuffers(), 1u);
+  owned.reset();
+  harness.dropClient();
+  harness.settle();
 }
 
 }  // namespace
