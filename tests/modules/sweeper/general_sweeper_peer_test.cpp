@@ -195,6 +195,11 @@ struct SettlingCase {
   bool deviceTime;
   // measured by demodulator 0, which follows the oscillator (fast mode), or by a boxcar (slow mode)
   bool boxcar;
+  // An instrument of another kind (ticks; 0: none): its samples leave this late, so that a sync answers
+  // before those measured in the last ticks, and its sets apply as they arrive, between two samples. The
+  // preparation's move away and the first point's set may then land between the same two samples, and the
+  // samples that arrive after the sync were measured at the first value before the sweep.
+  uint64_t lag = 0;
 };
 
 void PrintTo(const SettlingCase& c, std::ostream* out) {
@@ -206,7 +211,8 @@ class GeneralSweeperSettling : public ::testing::TestWithParam<SettlingCase> {};
 TEST_P(GeneralSweeperSettling, EveryPointCountsSamplesOfItsOwnValueAfterItSettled) {
   const SettlingCase& c = GetParam();
   SweeperHarness harness({"--front", c.front, "--sim", "--devices", "dev1234:RMDEN"});
-  harness.peer.ok("settle dev1234 1200000 devicetime=" + std::string(c.deviceTime ? "on" : "off"));
+  harness.peer.ok("settle dev1234 1200000 devicetime=" + std::string(c.deviceTime ? "on" : "off") +
+                  " lag=" + std::to_string(c.lag));
   if (c.boxcar) harness.peer.ok("set /dev1234/boxcars/0/enable 1");
   auto sweeper = harness.makeSweeper();
   applyParams(*sweeper, with(base("dev1234", 1e4, 2e5, 20),
@@ -249,9 +255,13 @@ INSTANTIATE_TEST_SUITE_P(Instruments, GeneralSweeperSettling,
                                            SettlingCase{"binmsg_demod_without_device_time", "binmsg", false, false},
                                            SettlingCase{"binmsg_boxcar", "binmsg", true, true},
                                            SettlingCase{"binmsg_boxcar_without_device_time", "binmsg", false, true},
+                                           SettlingCase{"binmsg_demod_late_samples_without_device_time", "binmsg",
+                                                        false, false, 600000},
                                            // Over Cap'n Proto demodulator data arrive as demodulator vectors.
                                            SettlingCase{"capnp_demod", "orch-capnp", true, false},
                                            SettlingCase{"capnp_demod_without_device_time", "orch-capnp", false, false},
+                                           SettlingCase{"capnp_demod_late_samples_without_device_time", "orch-capnp",
+                                                        false, false, 600000},
                                            SettlingCase{"capnp_boxcar", "orch-capnp", true, true},
                                            SettlingCase{"capnp_boxcar_without_device_time", "orch-capnp", false, true}),
                          [](const auto& info) { return info.param.name; });
