@@ -346,6 +346,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   // Writes the value that moves the grid node of `device` away from the first grid value; returns the value
   // the device took.
   double moveGridAway(const DeviceProp& device, const NodePath& path, double value);
+  // Enters WaitForMoveAway with its deadline.
+  void startMoveAwayWait();
   // The polled data of `device` (channel `index`) show the value the preparation moved its grid node to: true
   // once every moved device has shown it, so that the first point can be set.
   bool checkMoveAway(uint64_t index, DeviceProp& device);

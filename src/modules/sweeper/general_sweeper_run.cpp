@@ -287,18 +287,7 @@ void GeneralSweeper::setGridValue() {
       // a device that sends its samples late still sends some of those older data after a synchronisation.
       // The set waits until the data show the moved value: data at this value stamped from then on were
       // measured after the set.
-      state = SweepState::WaitForMoveAway;
-      double slowestInterval = 0.0;
-      for (const auto& device : deviceProps) {
-        for (const auto& demod : device.demods) {
-          if (isUsed(demod) && demod.rate > 0) {
-            slowestInterval = std::max(slowestInterval, 1.0 / demod.rate);
-          }
-        }
-      }
-      moveAwayDeadline = std::chrono::steady_clock::now() + sweeperTimeouts_.moveAway +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(3 * slowestInterval));
+      startMoveAwayWait();
       return;
     }
     if (fullAutoRange && pointsDone.load() == 0) {
@@ -478,6 +467,21 @@ std::optional<uint64_t> GeneralSweeper::firstSampleShowing(double value, uint64_
     default:
       return std::nullopt;
   }
+}
+
+void GeneralSweeper::startMoveAwayWait() {
+  state = SweepState::WaitForMoveAway;
+  double slowestInterval = 0.0;
+  for (const auto& device : deviceProps) {
+    for (const auto& demod : device.demods) {
+      if (isUsed(demod) && demod.rate > 0) {
+        slowestInterval = std::max(slowestInterval, 1.0 / demod.rate);
+      }
+    }
+  }
+  moveAwayDeadline = std::chrono::steady_clock::now() + sweeperTimeouts_.moveAway +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(3 * slowestInterval));
 }
 
 bool GeneralSweeper::checkMoveAway(uint64_t index, DeviceProp& device) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 #include "modules/common/demodulator_filter.h"
 #include "modules/sweeper/sweep_grids.h"
 #include "nodes/common/chunk_header.h"
@@ -102,6 +103,25 @@ void finishInTheSecondLoop(testing::PeerProcess&, CoreModule& module) {
   module.finish();
 }
 
+// The oscillator stood at the sweep's first value and the clock is paused: no data show the preparation's move
+// away. The first point's wait ends at its bound with the warning, the point is set, and once the clock runs
+// the sweep follows the device (the move and the set applied at one tick: the data show only the set).
+void runTheClockAfterTheUnseenMove(testing::PeerProcess& peer, CoreModule&) {
+  logging::testing::LogCapture capture({}, logging::Severity::warning);
+  const auto warned = [&] {
+    const auto lines = capture.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("no data showed the move in time") != std::string::npos;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!warned() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(warned());
+  peer.ok("clock run");
+}
+
 std::vector<SweepCase> sweepCases() {
   const auto grid = linear(5e4, 1.5e5, 10);
   std::vector<double> bidirectional = linear(5e4, 1.5e5, 10);
@@ -146,6 +166,14 @@ std::vector<SweepCase> sweepCases() {
        nullptr,
        {"offset dev5678 3000000"}},
       {"nx4", {"dev1234:NX4"}, fast, {demod("/dev1234/demods/0/sample")}, grid},
+      {"fast_move_away_unseen",
+       {"dev1234:RMDEN"},
+       fast,
+       {demod("/dev1234/demods/0/sample")},
+       grid,
+       1,
+       runTheClockAfterTheUnseenMove,
+       {"set /dev1234/oscs/0/freq 50000", "clock pause"}},
       {"loopcount_2", {"dev1234:RMDEN"}, with(fast, {{"loopcount", int64_t{2}}}), {demod("/dev1234/demods/0/sample")},
        grid, 2},
       {"endless", {"dev1234:RMDEN"}, with(fast, {{"endless", int64_t{1}}}), {demod("/dev1234/demods/0/sample")}, grid,
