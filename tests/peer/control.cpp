@@ -426,7 +426,7 @@ std::string Control::cmdTransient(const std::vector<std::string>& words) {
 }
 
 std::string Control::cmdSettle(const std::vector<std::string>& words) {
-  if (words.size() < 2) return controlError("usage: settle DEV TICKS [devicetime=on|off]");
+  if (words.size() < 2) return controlError("usage: settle DEV TICKS [devicetime=on|off] [lag=TICKS]");
   return settleCommand(simDevicesOf(simsOf(peer_), words[1]), words);  // sim_device.cpp
 }
 

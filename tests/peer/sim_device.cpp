@@ -46,7 +46,7 @@ uint64_t SimDevice::now() const {
 
 uint64_t SimDevice::applyTick() const {
   const uint64_t earliest = std::max(now(), frontier_ + 1);
-  if (settle_ == 0) return earliest;
+  if (settle_ == 0 || lag_ > 0) return earliest;
   return gridTickAtOrAfter(settings_[demods_[0].rate].history, earliest);
 }
 
@@ -420,16 +420,25 @@ void SimDevices::setTransient(uint64_t ticks) {
 }
 
 std::string settleCommand(const std::vector<SimDevice*>& devices, const std::vector<std::string>& words) {
-  const auto usage = [] { return controlError("usage: settle DEV TICKS [devicetime=on|off]"); };
+  const auto usage = [] { return controlError("usage: settle DEV TICKS [devicetime=on|off] [lag=TICKS]"); };
   const auto ticks = words.size() >= 3 ? parseUnsigned(words[2]) : std::nullopt;
-  if (!ticks || words.size() > 4) return usage();
+  if (!ticks || words.size() > 5) return usage();
   std::optional<bool> deviceTime;
-  if (words.size() == 4) {
-    if (words[3] != "devicetime=on" && words[3] != "devicetime=off") return usage();
-    deviceTime = words[3] == "devicetime=on";
+  uint64_t lag = 0;
+  for (size_t i = 3; i < words.size(); ++i) {
+    if (words[i] == "devicetime=on" || words[i] == "devicetime=off") {
+      deviceTime = words[i] == "devicetime=on";
+    } else if (words[i].starts_with("lag=")) {
+      const auto parsed = parseUnsigned(words[i].substr(4));
+      if (!parsed) return usage();
+      lag = *parsed;
+    } else {
+      return usage();
+    }
   }
   for (auto* device : devices) {
     device->setSettle(*ticks);
+    device->setLag(lag);
     if (deviceTime) device->setDeviceTime(*deviceTime);
   }
   return controlOk();

@@ -74,6 +74,10 @@ class SimDevice {
   // An instrument whose sets apply at its next sample (on the grid of demodulator 0) and whose samples from a
   // change up to the stream's first sample after it + `ticks` carry the marker (0: neither).
   void setSettle(uint64_t ticks) { settle_ = ticks; }
+  // An instrument whose samples leave `ticks` after they were measured (its clock runs that far ahead of the
+  // newest sample sent, and an echo or sync answers before the samples of those ticks), and whose sets apply
+  // at its clock as they arrive, between two samples (0: neither).
+  void setLag(uint64_t ticks) { lag_ = ticks; }
   // The device time node raw/stats/sync, or none (an instrument that gives no device time); kept across
   // model changes.
   void setDeviceTime(bool present);
@@ -207,6 +211,7 @@ class SimDevice {
   bool published_ = true;
   uint64_t transient_ = 0;
   uint64_t settle_ = 0;
+  uint64_t lag_ = 0;
   bool deviceTime_ = true;
   int64_t offset_ = 0;
   uint64_t origin_ = 0;       // device tick of the histories' first values
@@ -271,7 +276,7 @@ class SimDevices {
 // of no simulated device).
 uint64_t answerTickOf(const Node& node, uint64_t peerTick);
 
-// `settle DEV TICKS [devicetime=on|off]` of the control protocol.
+// `settle DEV TICKS [devicetime=on|off] [lag=TICKS]` of the control protocol.
 std::string settleCommand(const std::vector<SimDevice*>& devices, const std::vector<std::string>& words);
 
 // `blob PATH` of the control protocol (sim_impedance.cpp).

@@ -181,6 +181,8 @@ uint64_t SimDevice::nextSample(const Stream& stream, const SimCursor& cursor) co
 }
 
 size_t SimDevice::take(const Node& node, SimCursor& cursor, uint64_t until, size_t max, std::vector<SimBlock>& out) {
+  // Samples leave late: up to the clock less the lag (a take ahead of the clock, `emit`, is not held back).
+  if (lag_ > 0 && until != UINT64_MAX) until = until > lag_ ? until - lag_ : 0;
   const Stream& stream = streams_[node.simIndex];
   const auto& rate = settings_[stream.rate].history;
   std::optional<StreamState> state;

@@ -118,3 +118,61 @@ def test_the_awg_option_switched_on_gives_the_core_back(tmp_path):
         del server
     finally:
         peer.close()
+
+
+def wait_while(waiting, limit=10):
+    """Waits while `waiting()` holds, bounded: False when it would still be waiting."""
+    deadline = time.monotonic() + limit
+    while waiting():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def compiling(module):
+    """The README's wait for a compile and its upload."""
+    return (module.getString("compiler/sourcestring") or module.getInt("compiler/status") == -1
+            or module.getInt("elf/status") == 2)
+
+
+def uploading(module):
+    return module.getInt("elf/status") in (-1, 2)
+
+
+# A request after an execute() that the missing core refused: (the setting, the wait for its end, what ends as
+# failed)
+REQUESTS_WITHOUT_CORE = {
+    "source string": (("compiler/sourcestring", PROGRAM), compiling, "compiler/status"),
+    "source file": (("compiler/start", 1), compiling, "compiler/status"),
+    "elf upload": (("elf/upload", 1), uploading, "elf/status"),
+}
+
+
+@pytest.mark.parametrize("case", REQUESTS_WITHOUT_CORE)
+def test_a_request_after_a_refused_execute_ends_as_failed_with_the_reason(tmp_path, case):
+    """On an instrument without the AWG option the request would wait for an execute() that the same reason
+    refuses: it ends at once as failed, with the reason, and the README's wait ends."""
+    import oxmira.core as core
+    from oxmira.core import errors
+    (setting, value), waiting, status = REQUESTS_WITHOUT_CORE[case]
+    reason = "The instrument dev2345 (KVTEN) has no AWG option, so the AWG module has no core to program there."
+    peer = Peer("--front", "binmsg", "--sim", "--devices", "dev2345:KVTEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        module = server.awgModule()
+        module.set("directory", str(tmp_path))
+        module.set("compiler/sourcefile", "program.tarv")
+        module.set("device", "dev2345")
+        with pytest.raises(errors.NotFoundError):
+            module.execute()
+        module.set(setting, value)
+        assert wait_while(lambda: waiting(module)), module.getString("compiler/statusstring")
+        assert module.getInt(status) == 1
+        assert reason in module.getString("compiler/statusstring").splitlines()
+        # Nothing is left pending for a later execute().
+        assert module.getInt("compiler/start") == 0 and module.getInt("elf/upload") == 0
+        module.clear()
+        del server
+    finally:
+        peer.close()

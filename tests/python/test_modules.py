@@ -1,7 +1,9 @@
 """ModuleBase and the module classes: factories, the life of a module object, its parameters and listings.
 The kit wraps a save engine of the server's session as a ModuleBase."""
+import contextlib
 import gc
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -61,8 +63,10 @@ def test_clear_and_orphaned_module(peer, testkit):
     engine = testkit.make_save_engine(server)
     engine.clear()
     engine.clear()
-    with pytest.raises(errors.CoreError, match="^Illegal handle.$"):
+    with pytest.raises(errors.CoreError) as caught:
         engine.execute()
+    assert str(caught.value) == ("This module was cleared: clear() ended its module, which takes no more calls; make a "
+                                 "new one to go on.")
     other = testkit.make_save_engine(server)
     del server
     gc.collect()
@@ -106,3 +110,101 @@ def test_module_sets_race_clear_and_server_drop(peer, testkit):
         for t in threads:
             t.join(timeout=60)
             assert not t.is_alive()
+
+
+@pytest.fixture
+def instruments():
+    """A session on a peer with a simulated lock-in amplifier (dev1234) and an instrument without the AWG option
+    (dev2345)."""
+    from conftest import Peer
+    peer = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN,dev2345:KVTEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield server
+    del server
+    peer.close()
+
+
+# (module factory, parameters set before, the parameter, the value of the wrong kind)
+WRONG_KINDS = {
+    "sweeper device": ("sweep", {"device": "dev1234"}, "device", 1234),
+    "awg device": ("awgModule", {"directory": None}, "device", 2345),
+    "daq trigger node": ("dataAcquisitionModule", {}, "triggernode", 7),
+    "daq trigger node as a number": ("dataAcquisitionModule", {}, "triggernode", 7.5),
+}
+
+
+@pytest.mark.parametrize("case", WRONG_KINDS)
+def test_a_value_of_a_kind_the_parameter_does_not_take_is_refused_by_its_set(instruments, tmp_path, case):
+    factory, before, parameter, value = WRONG_KINDS[case]
+    module = getattr(instruments, factory)()
+    for name, setting in before.items():
+        module.set(name, str(tmp_path) if name == "directory" else setting)
+    kept = module.getString(parameter)
+    kind = "Integer" if isinstance(value, int) else "Double"
+    with pytest.raises(errors.CoreError) as caught:
+        module.set(parameter, value)
+    assert str(caught.value) == (f"Cannot set a {kind} to a String module parameter for the node /{parameter} "
+                                 f"(the value given: {value}).")
+    # The refused set is told once, by itself: the calls after it work on the value the parameter kept.
+    assert module.getString(parameter) == kept
+    module.set(parameter, kept)
+    module.clear()
+
+
+def test_wrong_input_to_a_module_is_told_in_the_users_words(instruments):
+    """Each refusal names what the user wrote and what would be right, in the class it had."""
+    sweeper = instruments.sweep()
+    with pytest.raises(errors.NotFoundError) as caught:
+        sweeper.set("device", "dev9999")
+    assert str(caught.value).startswith('The device dev9999 of the sweep module is not on the data server, which '
+                                        'has dev1234, dev2345: set "device" to a device the server has.')
+    sweeper.set("device", "dev1234")
+    with pytest.raises(errors.InvalidKeywordError) as caught:
+        sweeper.set("samplecount", "many")
+    assert str(caught.value).startswith('Keyword "many" could not be resolved for the sweep module\'s parameter '
+                                        'samplecount, which takes an integer.')
+    with pytest.raises(errors.InvalidKeywordError) as caught:
+        sweeper.set("xmapping", "lin")
+    assert str(caught.value).startswith('Keyword "lin" could not be resolved for the sweep module\'s parameter '
+                                        'xmapping, which takes an integer or one of the keywords "linear", "log".')
+    sweeper.set("xmapping", "log")
+    assert sweeper.getInt("xmapping") == 1
+    sweeper.clear()
+    for call in (sweeper.execute, lambda: sweeper.getInt("samplecount"), lambda: sweeper.set("samplecount", 5)):
+        with pytest.raises(errors.CoreError) as caught:
+            call()
+        assert str(caught.value) == ("This SweeperModule was cleared: clear() ended its module, which takes no more "
+                                     "calls; make a new one with vxDAQServer.sweep() to go on.")
+        assert caught.value.code == 0x8000
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_module_that_loses_its_server_raises_the_connection_error(front):
+    """The data server goes away while a sweep runs: finished() and read() raise the same ConnectionError as the
+    session's own calls, so that one `except ConnectionError` serves both."""
+    from conftest import Peer
+    peer = Peer("--front", front, "--sim", "--devices", "dev1234:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        sweeper = server.sweep()
+        for path, value in [("device", "dev1234"), ("start", 5e4), ("stop", 1.5e5), ("samplecount", 1000),
+                            ("averaging/sample", 100)]:
+            sweeper.set(path, value)
+        sweeper.subscribe("/dev1234/demods/0/sample")
+        sweeper.execute()
+        assert not sweeper.finished()
+        peer.command("drop all")
+        with pytest.raises(errors.ConnectionError):
+            server.getDouble("/dev1234/demods/0/rate")
+        for call in (sweeper.finished, sweeper.read):
+            deadline = time.monotonic() + 20
+            with pytest.raises(errors.ConnectionError) as caught:
+                while time.monotonic() < deadline:
+                    call()
+                    time.sleep(0.02)
+            assert isinstance(caught.value, ConnectionError), caught.value
+        with contextlib.suppress(errors.ConnectionError):
+            sweeper.clear()  # the module ends all the same
+        del sweeper, server
+    finally:
+        peer.close()

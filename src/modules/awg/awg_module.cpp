@@ -264,15 +264,16 @@ std::string AwgModule::enablePath() const {
 }
 
 void AwgModule::onChangeDevice() {
+  missingCore_.clear();
   deviceAccessor_.reset(client(), params_.device, static_cast<AwgSequencerType>(sequencerType_));
   if (deviceAccessor_.hasDevice()) {
     updateDevices(false);
     unsubscribeSignal("*", false);
     const std::string path = enablePath();
     if (client().listNodes(NodePaths(path), 0).empty()) {
-      throwWithLocation(ApiNotFoundException(missingCoreMessage(client(), params_.device,
-                                                                deviceAccessor_.get()->pathPatterns,
-                                                                params_.enableIndex)));
+      missingCore_ =
+          missingCoreMessage(client(), params_.device, deviceAccessor_.get()->pathPatterns, params_.enableIndex);
+      throwWithLocation(ApiNotFoundException(missingCore_));
     }
     subscribeSignal(path, false);
     awgEnableParam_->setWithoutCallback(client().getInt(NodePath(path)));
@@ -335,18 +336,34 @@ void AwgModule::onChangeSourceString() {
   if (params_.sourceString.empty()) return;
   clearCompilerStatus("Compilation started");
   pendingRequest_ = kCompile;
+  endRequestWithoutCore();
 }
 
 void AwgModule::onChangeStart() {
   if (!params_.compilerStart) return;
   clearCompilerStatus("Compilation started");
   pendingRequest_ = kCompile;
+  endRequestWithoutCore();
 }
 
 void AwgModule::onChangeElfUpload() {
   if (!params_.elfUpload) return;
   clearCompilerStatus(std::string());
   pendingRequest_ = kUpload;
+  endRequestWithoutCore();
+}
+
+void AwgModule::endRequestWithoutCore() {
+  if (missingCore_.empty()) return;
+  // The request would wait for an execute() that the missing core refuses: it ends at once, with the reason.
+  if (pendingRequest_ == kCompile) {
+    compileFailed(missingCore_);
+  } else {
+    appendCompilerStatus(missingCore_);
+    setElfStatus(int64_t{1});
+  }
+  resetStartFlags();
+  pendingRequest_ = kNone;
 }
 
 void AwgModule::onChangeDirectory() {

@@ -109,6 +109,9 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule>, public S
   bool uploadCore(size_t core);
   void waitForDevice(size_t core);
 
+  // A compile or upload request on a device without the addressed AWG core ends at once as failed, with the
+  // reason the device's set gave, instead of waiting for an execute() that the same reason refuses.
+  void endRequestWithoutCore();
   void onChangeSourceString();
   void onChangeStart();
   void onChangeDevice();
@@ -118,6 +121,8 @@ class AwgModule : public BasicCoreModule, public SharedOnly<AwgModule>, public S
   void onChangeAwgEnable();
 
   int32_t pendingRequest_ = kNone;
+  // Why the configured device has no core to address (its set was refused for it); empty otherwise.
+  std::string missingCore_;
   detail::AwgDeviceAccessor deviceAccessor_;
   int32_t sequencerType_ = 0;
   bool awgEnable_ = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <fmt/format.h>
 
 #include "device/types/device_type.h"
 #include "errors/client_exceptions.h"
@@ -46,6 +47,19 @@ constexpr uint32_t kListSubscribedOnly = 32;
 
 [[noreturn]] void throwNotFound(const std::string& path) {
   throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
+}
+
+// The refusal of a text that names no keyword of an integer parameter (`local`, "/samplecount"): which
+// parameter it was given to and what the parameter takes.
+std::string unresolvedKeywordMessage(const std::string& keyword, const std::string& module, const std::string& local,
+                                     const std::vector<std::string>& keywords) {
+  std::string takes = "an integer";
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    takes += i == 0 ? " or one of the keywords \"" : ", \"";
+    takes += keywords[i] + "\"";
+  }
+  return fmt::format("Keyword \"{}\" could not be resolved for the {} module's parameter {}, which takes {}.", keyword,
+                     module, local.substr(local.find_first_not_of('/')), takes);
 }
 
 // The value type codes of the nodes a module reports while a caller steps over its results.
@@ -519,6 +533,7 @@ void BasicCoreModule::queueSet(const std::string& path, V value) {
   if (param->isReadOnly()) {
     throwWithLocation(VXAPIException("Path " + path + " is read-only."));
   }
+  detail::checkSetKind(*param, value);
   setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)), &requestPending_);
   idle_.wake();
 }
@@ -528,8 +543,8 @@ void BasicCoreModule::doSet(const std::string& path, const std::string& value) {
   if (found != params_.end() && dynamic_cast<ModuleParamInt*>(found->second.get()) != nullptr) {
     const auto resolved = nodeProps()->resolveKeywordValue(path, value);
     if (!resolved) {
-      LogRecord(Severity::debug) << "no matching keyword found";
-      throwWithLocation(ApiInvalidKeywordException::defaultMessage(value));
+      throwWithLocation(ApiInvalidKeywordException(
+          unresolvedKeywordMessage(value, name(), found->first, nodeProps()->keywords(path))));
     }
     LogRecord(Severity::debug) << "calling set with value = " << *resolved;
     queueSet(path, int64_t{*resolved});

@@ -5,6 +5,7 @@
 
 #include "errors/exception.h"
 #include "nodes/common/instances/core_vector_data.h"
+#include "session/client_session.h"
 
 namespace oxmira {
 
@@ -17,6 +18,10 @@ void CoreModule::translateRethrow(std::exception_ptr exception) {
   try {
     std::rethrow_exception(exception);
   } catch (const Exception& e) {
+    if (isConnectionLoss(e)) {
+      // The caller's `except ConnectionError` around a module loop catches it as it catches the session's.
+      throw;
+    }
     VXDeviceException device(e.what());
     device << boost::errinfo_nested_exception(boost::current_exception());
     OXMIRA_THROW(device);

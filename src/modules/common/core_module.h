@@ -9,7 +9,8 @@
 // implements the do operations.
 //
 // An exception of the system's family that ends the module thread reaches the module's exception carrier as a
-// `VXDeviceException` with the same message and the original as nested exception.
+// `VXDeviceException` with the same message and the original as nested exception; a lost connection to the
+// data server keeps its own class, as the session's calls raise it.
 
 #include <chrono>
 #include <complex>
@@ -74,7 +75,8 @@ class CoreModule : public Runnable {
   std::map<std::string, ParameterValue> parameterValues();
 
  protected:
-  // Wraps an exception of the system's family into a VXDeviceException with the same message.
+  // Wraps an exception of the system's family into a VXDeviceException with the same message; a connection
+  // loss (isConnectionLoss) passes unchanged.
   void translateRethrow(std::exception_ptr exception) override;
 
   virtual void doExecute() = 0;

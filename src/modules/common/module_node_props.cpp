@@ -123,4 +123,16 @@ std::optional<int32_t> ModuleNodeProps::resolveKeywordValue(const std::string& p
   return nodeProps().resolveKeywordValue(path, "", keyword, moduleName_);
 }
 
+std::vector<std::string> ModuleNodeProps::keywords(const std::string& path) const {
+  std::vector<std::string> all;
+  nodeProps().applyToOptions(
+      path, "",
+      [&all](const std::string&, const std::vector<std::string>& keywords, const std::string&) {
+        all.insert(all.end(), keywords.begin(), keywords.end());
+        return true;
+      },
+      moduleName_);
+  return all;
+}
+
 }  // namespace oxmira

@@ -37,6 +37,8 @@ class ModuleNodeProps {
   std::string listNodesJson(const std::string& path, uint32_t flags) const;
   // The option value that `keyword` names for the parameter at `path`, if any.
   std::optional<int32_t> resolveKeywordValue(const std::string& path, const std::string& keyword) const;
+  // Every keyword the parameter at `path` takes, in the order of its options; none for a plain number.
+  std::vector<std::string> keywords(const std::string& path) const;
   // The module-local, lower-case form of a path.
   std::string getLocalPath(const std::string& path) const;
   // Paths below /raw/ (any case) are internal: wildcard listings and gets leave them out.

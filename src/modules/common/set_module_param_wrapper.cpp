@@ -1,5 +1,7 @@
 #include "modules/common/set_module_param_wrapper.h"
 
+#include <fmt/format.h>
+
 #include "errors/exception.h"
 #include "nodes/common/instances/core_vector_data.h"
 #include "threading/task_queue.h"
@@ -23,67 +25,138 @@ constexpr const char* valueKindName() {
   }
 }
 
+// The value a refused set gave, as the caller wrote it (a long text cut short).
+std::string givenValue(const std::string& value) {
+  constexpr size_t kShown = 40;
+  return value.size() > kShown ? fmt::format("\"{}...\"", value.substr(0, kShown)) : fmt::format("\"{}\"", value);
+}
+std::string givenValue(int64_t value) {
+  return std::to_string(value);
+}
+std::string givenValue(double value) {
+  return fmt::format("{}", value);
+}
+std::string givenValue(const std::complex<double>& value) {
+  return fmt::format("({}{:+}j)", value.real(), value.imag());
+}
+std::string givenValue(const CoreVectorData& value) {
+  try {
+    const uint64_t count = value.getSize();
+    return fmt::format("a vector of {} element{}", count, count == 1 ? "" : "s");
+  } catch (const Exception&) {
+    return "a vector";
+  }
+}
+
+// Whether a parameter of kind P takes a value of kind V (converted where the kinds differ): numbers go to
+// number parameters (and to the read-only template's warning-only set), texts to texts, vector data to vectors.
+template <typename V, typename P>
+constexpr bool takes() {
+  constexpr bool number = std::is_same_v<V, int64_t> || std::is_same_v<V, double>;
+  if constexpr (std::is_same_v<P, ModuleParamString>) {
+    return std::is_same_v<V, std::string>;
+  } else if constexpr (std::is_same_v<P, ModuleParam> || std::is_same_v<P, ModuleParamDouble> ||
+                       std::is_same_v<P, ModuleParamInt>) {
+    return number;
+  } else if constexpr (std::is_same_v<P, ModuleParamCoreAdvisorWave>) {
+    return false;
+  } else {
+    return std::is_same_v<V, CoreVectorData>;
+  }
+}
+
+template <typename V>
+[[noreturn]] void refuse(const ModuleParam& param, const V& value) {
+  throwWithLocation(VXTypeMismatchException(std::string("Cannot set a ") + valueKindName<V>() + " to a " +
+                                            param.getTypeString() + " module parameter for the node " +
+                                            param.localPath() + " (the value given: " + givenValue(value) + ")."));
+}
+
+// Hands every kind of parameter to Derived::take as its own type.
+template <typename Derived>
+class EveryKind : public ModuleParamVisitor {
+ public:
+  void visit(ModuleParam& param) override { self().take(param); }
+  void visit(ModuleParamDouble& param) override { self().take(param); }
+  void visit(ModuleParamInt& param) override { self().take(param); }
+  void visit(ModuleParamString& param) override { self().take(param); }
+  void visit(ModuleParamCoreAdvisorWave& param) override { self().take(param); }
+  void visit(ModuleParamVector<uint8_t>& param) override { self().take(param); }
+  void visit(ModuleParamVector<uint16_t>& param) override { self().take(param); }
+  void visit(ModuleParamVector<uint32_t>& param) override { self().take(param); }
+  void visit(ModuleParamVector<uint64_t>& param) override { self().take(param); }
+  void visit(ModuleParamVector<float>& param) override { self().take(param); }
+  void visit(ModuleParamVector<double>& param) override { self().take(param); }
+
+ protected:
+  ~EveryKind() = default;
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
 // Applies one value to the parameter it holds; the parameter's kind picks the visit.
 template <typename V>
-class ModuleParamSetter : public Task, public ModuleParamVisitor {
+class ModuleParamSetter : public Task, public EveryKind<ModuleParamSetter<V>> {
  public:
   ModuleParamSetter(std::shared_ptr<ModuleParam> param, V value) : param_(std::move(param)), value_(std::move(value)) {}
 
-  void visit(ModuleParam& param) override {
-    // The read-only template: numbers reach its warning-only set.
-    if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, double>) {
+  template <typename P>
+  void take(P& param) {
+    if constexpr (takes<V, P>()) {
       param.set(value_);
     } else {
-      refuse(param);
+      refuse(param, value_);
     }
   }
-  void visit(ModuleParamDouble& param) override { setNumber(param); }
-  void visit(ModuleParamInt& param) override { setNumber(param); }
-  void visit(ModuleParamString& param) override {
-    if constexpr (std::is_same_v<V, std::string>) {
-      param.set(value_);
-    } else {
-      refuse(param);
-    }
-  }
-  void visit(ModuleParamCoreAdvisorWave& param) override { refuse(param); }
-  void visit(ModuleParamVector<uint8_t>& param) override { setVector(param); }
-  void visit(ModuleParamVector<uint16_t>& param) override { setVector(param); }
-  void visit(ModuleParamVector<uint32_t>& param) override { setVector(param); }
-  void visit(ModuleParamVector<uint64_t>& param) override { setVector(param); }
-  void visit(ModuleParamVector<float>& param) override { setVector(param); }
-  void visit(ModuleParamVector<double>& param) override { setVector(param); }
 
  private:
   void doExecute() override { param_->accept(*this); }
-
-  template <typename P>
-  void setNumber(P& param) {
-    if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, double>) {
-      param.set(value_);
-    } else {
-      refuse(param);
-    }
-  }
-  template <typename P>
-  void setVector(P& param) {
-    if constexpr (std::is_same_v<V, CoreVectorData>) {
-      param.set(value_);
-    } else {
-      refuse(param);
-    }
-  }
-  [[noreturn]] void refuse(const ModuleParam& param) {
-    throwWithLocation(VXTypeMismatchException(std::string("Cannot set a ") + valueKindName<V>() + " to a " +
-                                              param.getTypeString() + " module parameter for the node " +
-                                              param.localPath() + "."));
-  }
 
   std::shared_ptr<ModuleParam> param_;
   V value_;
 };
 
+// Refuses a value that the visited parameter's kind does not take; sets nothing.
+template <typename V>
+class KindCheck : public EveryKind<KindCheck<V>> {
+ public:
+  explicit KindCheck(const V& value) : value_(value) {}
+
+  template <typename P>
+  void take(P& param) {
+    if constexpr (!takes<V, P>()) {
+      refuse(param, value_);
+    }
+  }
+
+ private:
+  const V& value_;
+};
+
+template <typename V>
+void checkKind(ModuleParam& param, const V& value) {
+  KindCheck<V> check(value);
+  param.accept(check);
+}
+
 }  // namespace
+
+void checkSetKind(ModuleParam& param, const std::string& value) {
+  checkKind(param, value);
+}
+void checkSetKind(ModuleParam& param, int64_t value) {
+  checkKind(param, value);
+}
+void checkSetKind(ModuleParam& param, double value) {
+  checkKind(param, value);
+}
+void checkSetKind(ModuleParam& param, const CoreVectorData& value) {
+  checkKind(param, value);
+}
+void checkSetKind(ModuleParam& param, const std::complex<double>& value) {
+  checkKind(param, value);
+}
 
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, std::string value) {
   return std::make_unique<ModuleParamSetter<std::string>>(std::move(param), std::move(value));

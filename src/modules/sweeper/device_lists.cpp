@@ -1,9 +1,12 @@
 #include "modules/sweeper/device_lists.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/join.hpp>
 
 #include "device/types/device_serial.h"
 #include "device/types/device_type.h"
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/common/module_session.h"
@@ -21,6 +24,30 @@ constexpr uint32_t kListAbsolute = 2;
 
 [[noreturn]] void throwIllFormedPath(const std::string& path) {
   throwWithLocation(VXAPIException("Ill-formed path: " + path + "."));
+}
+
+// Refuses, in the user's words, a device of the list whose type could not be read because the server has no
+// such device: ApiNotFoundException naming it and the devices the server has. Returns when the server lists
+// the device (the type is missing for another reason) or cannot be listed.
+void refuseDeviceNotOnServer(const std::string& device, ModuleSession& session) {
+  std::set<std::string> present;
+  try {
+    for (const auto& listed : session.listNodes("/", 0)) {
+      std::string serial = boost::algorithm::to_lower_copy(extractDeviceFromPath(listed));
+      if (!serial.empty()) {
+        present.insert(std::move(serial));
+      }
+    }
+  } catch (const Exception&) {
+    return;
+  }
+  if (present.contains(boost::algorithm::to_lower_copy(device))) {
+    return;
+  }
+  std::string has = present.empty() ? "no device" : boost::algorithm::join(present, ", ");
+  throwWithLocation(ApiNotFoundException("The device " + device + " of the " + kSweepName +
+                                         " module is not on the data server, which has " + has +
+                                         ": set \"device\" to a device the server has."));
 }
 }  // namespace
 
@@ -58,7 +85,12 @@ std::vector<DeviceType> getDeviceTypes(const std::vector<std::string>& devices, 
   std::vector<DeviceType> types;
   types.reserve(devices.size());
   for (const auto& device : devices) {
-    types.push_back(session.getDeviceType(device));
+    try {
+      types.push_back(session.getDeviceType(device));
+    } catch (const ApiNotFoundException&) {
+      refuseDeviceNotOnServer(device, session);
+      throw;
+    }
   }
   return types;
 }

@@ -46,6 +46,7 @@ namespace oxmira {
 class ClientSession;
 class EventStatistics;
 class ModuleSave;
+class NodePath;
 class VxEventAllocator;
 class VxEventHolder;
 
@@ -92,6 +93,11 @@ struct DeviceProp {
   // device time read once the grid value of the point was set and echoed: data stamped before it may have
   // been measured with the old value (0: not known)
   uint64_t setAppliedBy = 0;
+  // The value the preparation moved the grid node to because it stood at the sweep's first value (NaN: not
+  // moved), and the device time of the first data that showed it: the first point is set only then, and
+  // data at the first value stamped before that time were measured before the sweep.
+  double movedAwayTo = kSweeperNaN;
+  std::optional<uint64_t> movedAwayShownAt;
   // a subscribed demodulator runs on the swept oscillator
   bool anyControlled = false;
   std::string gridPath;
@@ -172,6 +178,8 @@ enum class SweepState : uint32_t {
   WaitForAwgIndex = 4,
   Measure = 5,
   SweepDone = 6,
+  // fast mode, before the first point: wait until the data show the grid node moved away from the first value
+  WaitForMoveAway = 7,
 };
 
 // The waits of the sweeper; fixed by the design, injectable for tests.
@@ -180,6 +188,9 @@ struct SweeperTimeouts {
   std::chrono::milliseconds read{8000};
   // one poll of the run loop and of the preparation
   std::chrono::milliseconds poll{500};
+  // how long the first point waits for the data to show the grid node moved away from the first value, beyond
+  // three sample intervals of the slowest used demodulator; then it is set all the same, with a warning
+  std::chrono::milliseconds moveAway{2000};
 };
 
 // The decimal channel index of a node path; VXAPIException "Channel index <digits> of <path> is out of
@@ -329,6 +340,19 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void startLoop();
   // Sets the point at gridIndex and moves on to the wait for its start.
   void setPoint();
+  // The grid value's write of setPoint, after the point's sample counts, range steps and filters; in fast mode
+  // the first point waits here for the move away (WaitForMoveAway) and is written when it showed.
+  void setGridValue();
+  // Writes the value that moves the grid node of `device` away from the first grid value; returns the value
+  // the device took.
+  double moveGridAway(const DeviceProp& device, const NodePath& path, double value);
+  // Enters WaitForMoveAway with its deadline.
+  void startMoveAwayWait();
+  // The polled data of `device` (channel `index`) show the value the preparation moved its grid node to: true
+  // once every moved device has shown it, so that the first point can be set.
+  bool checkMoveAway(uint64_t index, DeviceProp& device);
+  // Sets the first point all the same when the move away did not show in time.
+  void endLateMoveAwayWait();
   void writeSampleCounts();
   void stepImpedanceRange();
   void writeFilterSettings();
@@ -345,6 +369,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   // True when the polled data shows the target frequency on the demodulator (or impedance channel) `index`
   // of `device`, or on the device's grid node; then the point's start is known.
   bool checkFrequencyChange(uint64_t index, DeviceProp& device);
+  // The time stamp of the first sample of the polled block that shows `value` on `device` (scaled by the
+  // harmonic of a demodulator) and was measured from `appliedBy` on, once the block's newest sample shows it:
+  // demodulator or impedance samples of channel `index` measured on the swept oscillator, or values of the
+  // device's grid node; none otherwise.
+  std::optional<uint64_t> firstSampleShowing(double value, uint64_t index, const DeviceProp& device,
+                                             uint64_t appliedBy) const;
   void calculateNextTimeStamp(double timeBase);
   bool updateStatsList(const std::string& path, StatisticsMap::iterator& entry);
   void saveSweepPoint(const std::string& path, uint64_t gridIndex, const EventStatistics& statistics);
@@ -392,6 +422,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   // The preparation moved the oscillator away from the first grid value: the stream still holds data measured
   // at that value before the sweep, which must not start the first point.
   bool firstValueMovedAway = false;
+  // until when the first point waits for the move away to show (WaitForMoveAway)
+  std::chrono::steady_clock::time_point moveAwayDeadline{};
   double targetFrequency = 0.0;
   uint64_t oscIndex = 0;
   uint64_t gridIndex = 0;

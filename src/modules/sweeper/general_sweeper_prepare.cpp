@@ -807,20 +807,41 @@ void GeneralSweeper::resetRunState() {
 
 void GeneralSweeper::checkFirstPoint() {
   firstValueMovedAway = false;
-  if (!fastMode) {
-    return;
-  }
-  for (const auto& device : deviceProps) {
+  for (auto& device : deviceProps) {
+    if (!fastMode) {
+      device.movedAwayTo = kSweeperNaN;
+      continue;
+    }
     Pather pather("device", device.serial);
     pather.arg("grid", gridNode);
     const NodePath path(pather.expand("/$device$/$grid$"));
     currentGridValue = client().getDouble(path);
     const double first = grid.at(gridIndex);
+    // A preparation that ran again before the move of the one before it showed: the stream may still hold data
+    // measured at the first value before that move.
+    const bool moveUnseen = !std::isnan(device.movedAwayTo) && !device.movedAwayShownAt &&
+                            std::abs(device.movedAwayTo - currentGridValue) < device.frequencyResolution;
     if (std::abs(first - currentGridValue) < device.frequencyResolution) {
-      client().setDouble(path, first * 1.01);
-      firstValueMovedAway = true;
+      device.movedAwayTo = moveGridAway(device, path, first * 1.01);
+      device.movedAwayShownAt.reset();
+    } else if (!moveUnseen) {
+      device.movedAwayTo = kSweeperNaN;
     }
+    firstValueMovedAway = firstValueMovedAway || !std::isnan(device.movedAwayTo);
   }
+}
+
+double GeneralSweeper::moveGridAway(const DeviceProp& device, const NodePath& path, double value) {
+  double taken = value;
+  if (device.echoAfterSet) {
+    client().setDouble(path, value);
+    client().echoDevice(device.serial);
+    taken = client().getDouble(path);
+  } else {
+    taken = client().syncSetDouble(path, value);
+  }
+  // The data show the value the device took (within its limits and resolution).
+  return std::isfinite(taken) ? taken : value;
 }
 
 void GeneralSweeper::prepareRecordings() {

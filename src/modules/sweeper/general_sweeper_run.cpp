@@ -150,6 +150,7 @@ void GeneralSweeper::run() {
   if (isFinished()) {
     pauseIdle();
   } else {
+    endLateMoveAwayWait();
     startLoop();
     streamBuffer->poll(client(), sweeperTimeouts_.poll);
     if (streamBuffer->buffer().count > 0 && streamBuffer->event().valueType() != VX_VALUE_TYPE_NONE) {
@@ -218,6 +219,11 @@ void GeneralSweeper::dispatchState(const std::string& path, EventStatistics& sta
       break;
     case SweepState::SweepDone:
       break;
+    case SweepState::WaitForMoveAway:
+      if (checkMoveAway(static_cast<uint64_t>(statistics.demodIndex()), device)) {
+        setGridValue();
+      }
+      break;
     default:
       LogRecord(Severity::debug) << "Unknown SweepState with code " << static_cast<uint32_t>(state) << ".";
       break;
@@ -263,6 +269,10 @@ void GeneralSweeper::setPoint() {
   if (fastMode && settings.bandwidthControl != 0) {
     writeFilterSettings();
   }
+  setGridValue();
+}
+
+void GeneralSweeper::setGridValue() {
   const double value = grid[gridIndex];
   SweepState next;
   if (settings.awgControl) {
@@ -271,6 +281,15 @@ void GeneralSweeper::setPoint() {
     }
     next = SweepState::WaitForAwgIndex;
   } else if (fastMode) {
+    if (firstValueMovedAway && state != SweepState::WaitForMoveAway) {
+      // The stream still holds data measured at this value before the sweep moved it away, and the move and
+      // this set may take effect between the same two samples, so that no sample shows the value in between;
+      // a device that sends its samples late still sends some of those older data after a synchronisation.
+      // The set waits until the data show the moved value: data at this value stamped from then on were
+      // measured after the set.
+      startMoveAwayWait();
+      return;
+    }
     if (fullAutoRange && pointsDone.load() == 0) {
       syncSetDoubleAllDevices(gridNode, value * 1.01);
       executeFullAutoRange();
@@ -279,11 +298,13 @@ void GeneralSweeper::setPoint() {
       device.setAppliedBy = 0;
     }
     if (std::exchange(firstValueMovedAway, false)) {
-      // The stream still holds data measured at this value before the sweep moved it away, and the move and
-      // this set may take effect at one sample, so that no sample shows the value in between: the point
-      // starts only with data measured after this set took effect.
+      // Confirmed and followed by the device time where the device gives one, which bounds the start as the
+      // time the move showed does.
       syncSetDoubleAllDevices(gridNode, value);
       readSetAppliedTimes();
+      for (auto& device : deviceProps) {
+        device.setAppliedBy = std::max(device.setAppliedBy, device.movedAwayShownAt.value_or(0));
+      }
     } else if (sincActive) {
       syncSetDoubleAllDevices(gridNode, value);
     } else {
@@ -404,59 +425,96 @@ void GeneralSweeper::waitForTimestamp(DeviceProp& device) {
   state = SweepState::Measure;
 }
 
-bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
+std::optional<uint64_t> GeneralSweeper::firstSampleShowing(double value, uint64_t index, const DeviceProp& device,
+                                                          uint64_t appliedBy) const {
   const VXEvent& event = streamBuffer->buffer();
   if (event.count == 0) {
-    return false;
+    return std::nullopt;
   }
-  const double target = targetFrequency;
   switch (event.valueType) {
     case VX_VALUE_TYPE_IMPEDANCE_SAMPLE:
     case VX_VALUE_TYPE_DEMOD_SAMPLE: {
       const DemodInfo* demod = measuringDemod(device, event.valueType, index);
       if (demod == nullptr || !demod->controlled) {
-        return false;
+        return std::nullopt;
       }
       const double harmonic = static_cast<double>(demod->harmonic);
       const double tolerance = device.frequencyResolution * harmonic;
-      const double wanted = target * harmonic;
+      const double wanted = value * harmonic;
       if (!(tolerance > std::abs(wanted - frequencySample(event, event.count - 1).frequency))) {
-        return false;
+        return std::nullopt;
       }
-      const auto changed = firstSampleAt(event.count, wanted, tolerance, device.setAppliedBy, [&](size_t i) {
+      return firstSampleAt(event.count, wanted, tolerance, appliedBy, [&](size_t i) {
         const FrequencySample sample = frequencySample(event, i);
         return std::pair{sample.frequency, sample.timestamp};
       });
-      if (!changed) {
-        return false;
-      }
-      device.frequencyChangeTimestamp = *changed;
-      break;
     }
     case VX_VALUE_TYPE_DOUBLE_DATA_TS: {
       const std::string path = getPath(event);
       if (!boost::algorithm::iequals(path, device.gridPath)) {
-        return false;
+        return std::nullopt;
       }
       const double last = timedDouble(event, event.count - 1).value;
       LogRecord(Severity::debug) << "Frequency value " << path << ": " << last;
-      if (!(device.frequencyResolution > std::abs(target - last))) {
-        return false;
+      if (!(device.frequencyResolution > std::abs(value - last))) {
+        return std::nullopt;
       }
-      const auto changed =
-          firstSampleAt(event.count, target, device.frequencyResolution, device.setAppliedBy, [&](size_t i) {
-            const VXDoubleDataTS value = timedDouble(event, i);
-            return std::pair{value.value, value.timestamp};
-          });
-      if (!changed) {
-        return false;
-      }
-      device.frequencyChangeTimestamp = *changed;
-      LogRecord(Severity::debug) << "Found frequency change on oscillator " << path << " " << target;
-      break;
+      return firstSampleAt(event.count, value, device.frequencyResolution, appliedBy, [&](size_t i) {
+        const VXDoubleDataTS sample = timedDouble(event, i);
+        return std::pair{sample.value, sample.timestamp};
+      });
     }
     default:
-      return false;
+      return std::nullopt;
+  }
+}
+
+void GeneralSweeper::startMoveAwayWait() {
+  state = SweepState::WaitForMoveAway;
+  double slowestInterval = 0.0;
+  for (const auto& device : deviceProps) {
+    for (const auto& demod : device.demods) {
+      if (isUsed(demod) && demod.rate > 0) {
+        slowestInterval = std::max(slowestInterval, 1.0 / demod.rate);
+      }
+    }
+  }
+  moveAwayDeadline = std::chrono::steady_clock::now() + sweeperTimeouts_.moveAway +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(3 * slowestInterval));
+}
+
+bool GeneralSweeper::checkMoveAway(uint64_t index, DeviceProp& device) {
+  if (!std::isnan(device.movedAwayTo) && !device.movedAwayShownAt) {
+    device.movedAwayShownAt = firstSampleShowing(device.movedAwayTo, index, device, 0);
+  }
+  return std::all_of(deviceProps.begin(), deviceProps.end(), [](const DeviceProp& each) {
+    return std::isnan(each.movedAwayTo) || each.movedAwayShownAt.has_value();
+  });
+}
+
+void GeneralSweeper::endLateMoveAwayWait() {
+  if (state != SweepState::WaitForMoveAway || std::chrono::steady_clock::now() < moveAwayDeadline) {
+    return;
+  }
+  for (const auto& device : deviceProps) {
+    if (!std::isnan(device.movedAwayTo) && !device.movedAwayShownAt) {
+      LogRecord(Severity::warning) << "The sweep moved " << gridNode << " of " << device.serial
+                                   << " away from its first value, and no data showed the move in time: the first "
+                                      "point is set all the same, and may start with data measured before it.";
+    }
+  }
+  setGridValue();
+}
+
+bool GeneralSweeper::checkFrequencyChange(uint64_t index, DeviceProp& device) {
+  const auto changed = firstSampleShowing(targetFrequency, index, device, device.setAppliedBy);
+  if (!changed) {
+    return false;
+  }
+  device.frequencyChangeTimestamp = *changed;
+  if (streamBuffer->buffer().valueType == VX_VALUE_TYPE_DOUBLE_DATA_TS) {
+    LogRecord(Severity::debug) << "Found frequency change on oscillator " << device.gridPath << " " << targetFrequency;
   }
   if (deviceProps.size() > 1) {
     device.frequencyChanged = true;
@@ -487,8 +545,8 @@ void GeneralSweeper::calculateNextTimeStamp(double timeBase) {
 }
 
 void GeneralSweeper::handleGridNodeEvent(const std::string& path) {
-  if (state != SweepState::WaitForFrequency || !boost::algorithm::iends_with(path, gridNode) ||
-      deviceProps.empty()) {
+  const bool waiting = state == SweepState::WaitForFrequency || state == SweepState::WaitForMoveAway;
+  if (!waiting || !boost::algorithm::iends_with(path, gridNode) || deviceProps.empty()) {
     return;
   }
   boost::smatch match;
@@ -504,6 +562,12 @@ void GeneralSweeper::handleGridNodeEvent(const std::string& path) {
   try {
     oscillator = parseChannelIndex(match[3].str(), path);
   } catch (const VXAPIException&) {
+    return;
+  }
+  if (state == SweepState::WaitForMoveAway) {
+    if (checkMoveAway(oscillator, *device)) {
+      setGridValue();
+    }
     return;
   }
   const bool changed = checkFrequencyChange(oscillator, *device);

@@ -98,7 +98,11 @@ TEST_F(BasicCoreModuleTest, SetRefusals) {
       {[&] { module->set("/nothing", 1.0); }, "Path /nothing not found."},
       {[&] { module->set("/status", int64_t{1}); }, "Path /status is read-only."},
       {[&] { module->set("/rate", std::string("x")); }, "Path /rate is not a string parameter."},
-      {[&] { module->set("/save/fileformat", std::string("HDF5")); }, "Keyword \"HDF5\" could not be resolved"},
+      {[&] { module->set("/save/fileformat", std::string("HDF5")); },
+       "Keyword \"HDF5\" could not be resolved for the m module's parameter save/fileformat, which takes an integer "
+       "or one of the keywords \"mat\", \"csv\", \"zview\", \"sxm\", \"hdf5\"."},
+      {[&] { module->set("/mode", std::string("many")); },
+       "Keyword \"many\" could not be resolved for the m module's parameter mode, which takes an integer."},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(messageOf(c.call), ::testing::EndsWith(c.message));
@@ -113,16 +117,32 @@ TEST_F(BasicCoreModuleTest, SetRefusals) {
   EXPECT_EQ(module->getInt("/save/fileformat"), 4);
 }
 
-TEST_F(BasicCoreModuleTest, AFailedConversionReachesTheNextCallOnce) {
+// A value of a kind the parameter does not take is refused by its set, which names the parameter, its type and
+// the value; the parameter keeps its value, and the calls after it are not touched.
+TEST_F(BasicCoreModuleTest, AValueOfAKindTheParameterDoesNotTakeIsRefusedByItsSet) {
   start();
-  module->set("/rate", std::complex<double>(1, 2));
-  EXPECT_EQ(messageOf([&] { module->getDouble("/rate"); }),
-            "Cannot set a Complex to a Double module parameter for the node /rate.");
+  struct Case {
+    std::function<void()> set;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { module->set("/rate", std::complex<double>(1, 2)); },
+       "Cannot set a Complex to a Double module parameter for the node /rate (the value given: (1+2j))."},
+      {[&] { module->set("/rate", CoreVectorData(std::vector<double>{1.0, 2.0})); },
+       "Cannot set a Vector to a Double module parameter for the node /rate (the value given: a vector of 2 "
+       "elements)."},
+      {[&] { module->set("/text", int64_t{1234}); },
+       "Cannot set a Integer to a String module parameter for the node /text (the value given: 1234)."},
+      {[&] { module->set("/text", 2.5); },
+       "Cannot set a Double to a String module parameter for the node /text (the value given: 2.5)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(messageOf(c.set), c.message);
+    EXPECT_EQ(messageOf([&] { module->execute(); }), "");
+  }
   EXPECT_EQ(module->getDouble("/rate"), 1.5);
-  module->set("/rate", CoreVectorData(std::vector<double>{1.0}));
-  module->set("/rate", 9.0);  // the refused set does not stop the one after it
-  EXPECT_EQ(messageOf([&] { module->execute(); }),
-            "Cannot set a Vector to a Double module parameter for the node /rate.");
+  EXPECT_EQ(module->getString("/text"), "hello");
+  module->set("/rate", 9.0);
   EXPECT_EQ(module->getDouble("/rate"), 9.0);
 }
 

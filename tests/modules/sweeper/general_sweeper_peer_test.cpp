@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 #include "modules/common/demodulator_filter.h"
 #include "modules/sweeper/sweep_grids.h"
 #include "nodes/common/chunk_header.h"
@@ -102,6 +103,25 @@ void finishInTheSecondLoop(testing::PeerProcess&, CoreModule& module) {
   module.finish();
 }
 
+// The oscillator stood at the sweep's first value and the clock is paused: no data show the preparation's move
+// away. The first point's wait ends at its bound with the warning, the point is set, and once the clock runs
+// the sweep follows the device (the move and the set applied at one tick: the data show only the set).
+void runTheClockAfterTheUnseenMove(testing::PeerProcess& peer, CoreModule&) {
+  logging::testing::LogCapture capture({}, logging::Severity::warning);
+  const auto warned = [&] {
+    const auto lines = capture.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("no data showed the move in time") != std::string::npos;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!warned() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(warned());
+  peer.ok("clock run");
+}
+
 std::vector<SweepCase> sweepCases() {
   const auto grid = linear(5e4, 1.5e5, 10);
   std::vector<double> bidirectional = linear(5e4, 1.5e5, 10);
@@ -146,6 +166,14 @@ std::vector<SweepCase> sweepCases() {
        nullptr,
        {"offset dev5678 3000000"}},
       {"nx4", {"dev1234:NX4"}, fast, {demod("/dev1234/demods/0/sample")}, grid},
+      {"fast_move_away_unseen",
+       {"dev1234:RMDEN"},
+       fast,
+       {demod("/dev1234/demods/0/sample")},
+       grid,
+       1,
+       runTheClockAfterTheUnseenMove,
+       {"set /dev1234/oscs/0/freq 50000", "clock pause"}},
       {"loopcount_2", {"dev1234:RMDEN"}, with(fast, {{"loopcount", int64_t{2}}}), {demod("/dev1234/demods/0/sample")},
        grid, 2},
       {"endless", {"dev1234:RMDEN"}, with(fast, {{"endless", int64_t{1}}}), {demod("/dev1234/demods/0/sample")}, grid,
@@ -195,6 +223,11 @@ struct SettlingCase {
   bool deviceTime;
   // measured by demodulator 0, which follows the oscillator (fast mode), or by a boxcar (slow mode)
   bool boxcar;
+  // An instrument of another kind (ticks; 0: none): its samples leave this late, so that a sync answers
+  // before those measured in the last ticks, and its sets apply as they arrive, between two samples. The
+  // preparation's move away and the first point's set may then land between the same two samples, and the
+  // samples that arrive after the sync were measured at the first value before the sweep.
+  uint64_t lag = 0;
 };
 
 void PrintTo(const SettlingCase& c, std::ostream* out) {
@@ -206,7 +239,8 @@ class GeneralSweeperSettling : public ::testing::TestWithParam<SettlingCase> {};
 TEST_P(GeneralSweeperSettling, EveryPointCountsSamplesOfItsOwnValueAfterItSettled) {
   const SettlingCase& c = GetParam();
   SweeperHarness harness({"--front", c.front, "--sim", "--devices", "dev1234:RMDEN"});
-  harness.peer.ok("settle dev1234 1200000 devicetime=" + std::string(c.deviceTime ? "on" : "off"));
+  harness.peer.ok("settle dev1234 1200000 devicetime=" + std::string(c.deviceTime ? "on" : "off") +
+                  " lag=" + std::to_string(c.lag));
   if (c.boxcar) harness.peer.ok("set /dev1234/boxcars/0/enable 1");
   auto sweeper = harness.makeSweeper();
   applyParams(*sweeper, with(base("dev1234", 1e4, 2e5, 20),
@@ -249,9 +283,13 @@ INSTANTIATE_TEST_SUITE_P(Instruments, GeneralSweeperSettling,
                                            SettlingCase{"binmsg_demod_without_device_time", "binmsg", false, false},
                                            SettlingCase{"binmsg_boxcar", "binmsg", true, true},
                                            SettlingCase{"binmsg_boxcar_without_device_time", "binmsg", false, true},
+                                           SettlingCase{"binmsg_demod_late_samples_without_device_time", "binmsg",
+                                                        false, false, 600000},
                                            // Over Cap'n Proto demodulator data arrive as demodulator vectors.
                                            SettlingCase{"capnp_demod", "orch-capnp", true, false},
                                            SettlingCase{"capnp_demod_without_device_time", "orch-capnp", false, false},
+                                           SettlingCase{"capnp_demod_late_samples_without_device_time", "orch-capnp",
+                                                        false, false, 600000},
                                            SettlingCase{"capnp_boxcar", "orch-capnp", true, true},
                                            SettlingCase{"capnp_boxcar_without_device_time", "orch-capnp", false, true}),
                          [](const auto& info) { return info.param.name; });

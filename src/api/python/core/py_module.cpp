@@ -26,7 +26,6 @@ namespace oxmira::python {
 namespace module_detail {
 
 constexpr const char* kServerRemoved = "Main oxmira.core interface was removed. Calls to module are illegal.";
-constexpr const char* kIllegalHandle = "Illegal handle.";
 constexpr const char* kDeprecatedCreation =
     "Use of arguments during module creation is deprecated, timeout value ignored.";
 constexpr const char* kRecorderSettings =
@@ -246,10 +245,16 @@ constexpr CoreModuleType kPythonModules[] = {
 };
 
 template <CoreModuleType Kind>
+PyModule<Kind> wrapPyModule(const PyDaqServer& server, uint64_t handle) {
+  const auto className = py::type::of<PyModule<Kind>>().attr("__name__").template cast<std::string>();
+  return PyModule<Kind>(wrapModule(server, handle, className, getModuleApiName(Kind, ApiType::Python)));
+}
+
+template <CoreModuleType Kind>
 PyModule<Kind> makePyModule(PyDaqServer& server) {
   const auto session = server.sharedSession();
   const uint64_t handle = withSession(*session, [&] { return session->api.makeModule(Kind); });
-  return PyModule<Kind>(wrapModule(server, handle));
+  return wrapPyModule<Kind>(server, handle);
 }
 
 // Calls `action` with the kind as a compile-time constant; a kind without a class raises the unknown-module
@@ -303,7 +308,7 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
         const auto session = s.sharedSession();
         const uint64_t handle =
             withSession(*session, [&] { return session->api.record_deprecated(duration, flags); });
-        return PyModule<CoreModuleType::Trigger>(wrapModule(s, handle));
+        return wrapPyModule<CoreModuleType::Trigger>(s, handle);
       },
       py::arg("duration_s"), py::arg("timeout_ms"), py::arg("flags") = 1,
       "Deprecated: creates a RecorderModule with the duration and flags given; set 'buffersize' and 'flags' on "
@@ -331,8 +336,12 @@ ApiSession& PyModuleBase::Call::api() const {
 }
 
 PyModuleBase::PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t handle,
-                           std::shared_ptr<PyDaqServerAlive> alive)
-    : session_(session), handle_(std::make_shared<const uint64_t>(handle)), alive_(std::move(alive)) {}
+                           std::shared_ptr<PyDaqServerAlive> alive, std::string className, std::string factory)
+    : session_(session),
+      handle_(std::make_shared<const uint64_t>(handle)),
+      alive_(std::move(alive)),
+      className_(std::move(className)),
+      factory_(std::move(factory)) {}
 
 PyModuleBase::~PyModuleBase() {
   if (!alive_ || !alive_->isAlive() || !handle_ || handle_.use_count() != 1) return;
@@ -349,10 +358,17 @@ void PyModuleBase::checkIsAlive() const {
 
 PyModuleBase::Call PyModuleBase::call() const {
   checkIsAlive();
-  if (!handle_) throwWithLocation(Exception(module_detail::kIllegalHandle));
+  if (!handle_) refuseCleared();
   auto session = session_.lock();
   if (!session) throwWithLocation(Exception(module_detail::kServerRemoved));
   return Call{std::move(session), handle_};
+}
+
+void PyModuleBase::refuseCleared() const {
+  const std::string module = className_.empty() ? "module" : className_;
+  const std::string again = factory_.empty() ? "make a new one" : "make a new one with vxDAQServer." + factory_ + "()";
+  throwWithLocation(Exception("This " + module + " was cleared: clear() ended its module, which takes no more calls; " +
+                              again + " to go on."));
 }
 
 void PyModuleBase::clear() {
@@ -378,8 +394,8 @@ void PyModuleBase::clear() {
   handle_.reset();
 }
 
-PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle) {
-  return PyModuleBase(server.sharedSession(), handle, server.alive());
+PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle, std::string className, std::string factory) {
+  return PyModuleBase(server.sharedSession(), handle, server.alive(), std::move(className), std::move(factory));
 }
 
 void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {

@@ -30,7 +30,10 @@ class PyModuleBase {
     decltype(auto) run(Action&& action) const;
   };
 
-  PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t handle, std::shared_ptr<PyDaqServerAlive> alive);
+  // `className` and `factory` name the module in the refusal of a call after `clear` ("SweeperModule",
+  // "sweep"); a module without its own class leaves them empty.
+  PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t handle, std::shared_ptr<PyDaqServerAlive> alive,
+               std::string className = {}, std::string factory = {});
   PyModuleBase(const PyModuleBase&) = default;
   PyModuleBase(PyModuleBase&&) noexcept = default;
   PyModuleBase& operator=(const PyModuleBase&) = delete;
@@ -40,15 +43,20 @@ class PyModuleBase {
 
   // Throws "Main oxmira.core interface was removed. Calls to module are illegal." once the server is gone.
   void checkIsAlive() const;
-  // The alive check, then "Illegal handle." for a cleared object; the session and handle held for the call.
+  // The alive check, then the refusal of a cleared object ("This SweeperModule was cleared: ..."); the session
+  // and handle held for the call.
   Call call() const;
   // Ends the module and empties the handle; does nothing on a cleared object.
   void clear();
 
  private:
+  [[noreturn]] void refuseCleared() const;
+
   std::weak_ptr<PySession> session_;
   std::shared_ptr<const uint64_t> handle_;
   std::shared_ptr<PyDaqServerAlive> alive_;
+  std::string className_;
+  std::string factory_;
 };
 
 template <typename Action>
@@ -64,8 +72,10 @@ class PyModule : public PyModuleBase {
   explicit PyModule(PyModuleBase&& base) : PyModuleBase(std::move(base)) {}
 };
 
-// Wraps a module that already runs in the server's session (handle from ApiSession::makeModule).
-PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle);
+// Wraps a module that already runs in the server's session (handle from ApiSession::makeModule); the names as
+// for PyModuleBase.
+PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle, std::string className = {},
+                        std::string factory = {});
 
 // Registers ModuleBase, the fourteen module classes, and the factory methods (with the deprecated overloads)
 // on vxDAQServer.
