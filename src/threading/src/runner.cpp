@@ -129,8 +129,13 @@ std::exception_ptr Runner::stopOnLoopException(Runnable& runnable) {
   m_hasThrown = true;
   // The handler's owner may rethrow on another thread: a kj exception leaves this thread as a copy.
   auto exception = threadNeutral(std::current_exception());
-  tryAndLog([&] { runnable.requestStop(); });
-  return exception;
+  bool stopRequested = false;
+  tryAndLog([&] {
+    runnable.requestStop();
+    stopRequested = true;
+  });
+  // A stop request that failed is only logged, and the exception then goes to no handler.
+  return stopRequested ? exception : nullptr;
 }
 
 void Runner::stop() {
