@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace oxmira {
 
@@ -34,8 +35,9 @@ class ExceptionHandlerLink {
 // hold its link() instead of the handler.
 class ExceptionHandler {
  public:
-  // Passes a copy of the pointer on to the implementation.
-  void handleException(std::exception_ptr exception) { doHandleException(exception); }
+  // Hands the pointer on to the implementation. A caller that keeps no copy of its own hands the exception over
+  // whole: it then ends on the thread that takes it, not on the worker after that thread read it.
+  void handleException(std::exception_ptr exception) { doHandleException(std::move(exception)); }
   const std::shared_ptr<ExceptionHandlerLink>& link() const { return m_link; }
 
  protected:

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
  private:
   void loop();
-  void handleLoopException(Runnable& runnable);
+  // Inside the handler of the loop's exception: marks the runner thrown and asks the runnable to stop (it may
+  // look at the exception being handled); returns the exception to hand to the handler, none when the stop
+  // request failed.
+  std::exception_ptr stopOnLoopException(Runnable& runnable);
   std::string identity() const;
   void detachThread() noexcept;
 

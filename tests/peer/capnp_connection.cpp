@@ -521,6 +521,15 @@ void CapnpConnection::dropFromCall(bool rst) {
   drop(rst);
 }
 
+void CapnpConnection::dropOtherKernels(uint32_t delayMs) {
+  for (auto* connection : peer_.connections()) {
+    auto* other = dynamic_cast<CapnpConnection*>(connection);
+    if (other == nullptr || other == this || other->role_ != Role::Kernel) continue;
+    // Each one's own task: a connection that ends before the delay takes its close with it.
+    other->tasks_.add(peer_.timer().afterDelay(delayMs * kj::MILLISECONDS).then([other]() { other->drop(false); }));
+  }
+}
+
 void CapnpConnection::drop(bool rst) {
   if (binmsg_) {
     binmsg_->drop(rst);

@@ -58,6 +58,8 @@ class CapnpConnection final : public PeerConnection, private kj::TaskSet::ErrorH
   void violation(const std::string& what);
   // Ends the connection from inside a call: the pending call never completes.
   void dropFromCall(bool rst);
+  // Closes (FIN) every other kernel connection of the peer, `delayMs` from now; fronts stay.
+  void dropOtherKernels(uint32_t delayMs);
   // Arms the stream for the next RPC message written: raw bytes before it, a cut after N bytes, or a FIN
   // after it (`close-after`).
   void armNextMessage(const FaultActions& actions);

@@ -791,8 +791,9 @@ kj::Promise<void> runCall(CapnpConnection& connection, uint64_t index, LogEvent 
   if (fault) ev.set("fault", fault->id);
   auto& recorder = connection.peer().recorder();
   if (fault && (fault->actions.close || fault->actions.rst)) {
-    ev.set("result", fault->actions.rst ? "rst" : "close");
+    ev.set("result", fault->actions.rst ? "rst" : fault->actions.closeKernels ? "close-kernels" : "close");
     recorder.record(ev);
+    if (fault->actions.closeKernels) connection.dropOtherKernels(fault->actions.delayMs.value_or(0));
     connection.dropFromCall(fault->actions.rst);
     return kj::NEVER_DONE;
   }

@@ -46,6 +46,9 @@ FrameSpec parseFrameSpec(std::string_view text) {
 bool parseAction(std::string_view key, std::string_view value, FaultActions& actions) {
   if (key == "close") {
     actions.close = true;
+  } else if (key == "close-kernels") {
+    actions.close = true;
+    actions.closeKernels = true;
   } else if (key == "rst") {
     actions.rst = true;
   } else if (key == "stall") {

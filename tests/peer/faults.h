@@ -11,9 +11,11 @@
 //             (both trigger and action: the N-th request of a connection is answered, then the connection
 //             closed with FIN, `delay=MS` after the answer when given); request triggers given together must
 //             all hold
-//   actions   close, rst, stall, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
+//   actions   close, close-kernels, rst, stall, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
 //             replace=<frames>, dribble=K, error=CODE[,TEXT], nodeerror=CODE,
 //             vtype=N, vcount=N, vpathlen=N
+// `close-kernels` is `close`, and on a Cap'n Proto kernel call every other kernel connection closes as well
+// (`delay=MS` later when given) while the orchestrator's connections stay: the kernels' server went away.
 // On Cap'n Proto calls `replace=` names another result instead of frames (see capnp_session.h).
 // A replacement frame is TYPE[:REF]:HEX (REF `*` or left out: the request's reference); several
 // are joined by `+`. Texts take %XX escapes.
@@ -39,6 +41,7 @@ struct FrameSpec {
 
 struct FaultActions {
   bool close = false;              // FIN instead of the reply
+  bool closeKernels = false;       // with `close`: the other kernel connections closed too (`delayMs` later)
   bool rst = false;                // RST instead of the reply
   bool stall = false;              // hold the reply until `release`
   bool closeAfter = false;         // the reply as usual, then FIN (`delayMs` later when given)

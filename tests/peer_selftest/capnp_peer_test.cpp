@@ -7,6 +7,7 @@
 #include <kj/async-io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -396,6 +397,48 @@ TEST(CapnpPeer, CloseAfterNCallsAnswersTheNthThenEndsTheConnection) {
   size_t answered = 0;
   for (const auto& line : peer.log()) answered += line.find("\"kind\":\"getValue\"") != std::string::npos;
   EXPECT_EQ(answered, 2u);
+}
+
+// `close-kernels`: the matched call's connection ends unanswered, every other kernel connection `delay=` later,
+// and the orchestrator's connection stays.
+TEST(CapnpPeer, CloseKernelsEndsEveryKernelConnectionAndLeavesTheOrchestrator) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp"});
+  Client front(io, peer.port("front"));
+  front.hello();
+  auto orchestrator = front.rpc<oc::Orchestrator>();
+  Client server(io, peer.port("vx"));
+  server.hello();
+  auto vx = server.rpc<oc::Session>();
+  Client device(io, peer.port("dev1234"));
+  device.hello();
+  auto dev = device.rpc<oc::Session>();
+  auto& ws = device.wait();
+  const auto get = [](oc::Session::Client& session, const char* path) {
+    auto request = session.getValueRequest();
+    request.setPathExpression(path);
+    return request.send();
+  };
+  EXPECT_TRUE(get(vx, "/vx/about/version").wait(ws).getResult()[0].isOk());
+  peer.ok("fault dev1234 nth=2 close-kernels delay=300");
+  EXPECT_TRUE(get(dev, "/dev1234/test/string").wait(ws).getResult()[0].isOk());
+  const auto met = std::chrono::steady_clock::now();
+  EXPECT_THROW(get(dev, "/dev1234/test/string").wait(ws), kj::Exception);
+  // The server's kernel still answers until its close comes.
+  EXPECT_TRUE(get(vx, "/vx/about/version").wait(ws).getResult()[0].isOk());
+  peer.awaitLog(R"("port":"vx","proto":"capnp","how":"fin")");
+  EXPECT_GE(std::chrono::steady_clock::now() - met, std::chrono::milliseconds(250));
+  try {
+    get(vx, "/vx/about/version").wait(ws);
+    ADD_FAILURE() << "the server's kernel answered after the kernels went";
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+  }
+  EXPECT_TRUE(orchestrator.getSelfKernelInfoRequest().send().wait(ws).getResult().isOk());
+  const auto log = peer.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find("closed-by-peer") != std::string::npos; }),
+            2);
 }
 
 TEST(CapnpPeer, StrictKernelsRefuseMethodsOutsideTheirSchema) {

@@ -141,7 +141,9 @@ class AsymmetricLock {
     lock.lock();
     serving_ = false;
     pending_ = false;
-    error_ = error;
+    // The only reference goes to the caller, who rethrows it: the error then ends on the caller's thread, never
+    // here after the caller read it (the pointer's count is kept where the thread checker cannot see it).
+    error_ = std::move(error);
     lock.unlock();
     condition_.notify_all();
     if (foreign) {

@@ -1,5 +1,7 @@
 #include "threading/exception_carrier.h"
 
+#include <utility>
+
 #include "errors/exception_or.h"
 #include "logging/exception_logging.h"
 
@@ -24,7 +26,7 @@ void ExceptionHandlerLink::disconnect() noexcept {
 ExceptionCarrier::ExceptionCarrier(uint64_t maximum) : m_maximum(maximum) {}
 
 void ExceptionCarrier::doHandleException(std::exception_ptr exception) {
-  transferException(exception);
+  transferException(std::move(exception));
 }
 
 void ExceptionCarrier::transferException(std::exception_ptr exception) {

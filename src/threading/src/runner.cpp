@@ -1,6 +1,7 @@
 #include "threading/runner.h"
 
 #include <sstream>
+#include <utility>
 
 #include "errors/exception_or.h"
 #include "logging/exception_logging.h"
@@ -98,6 +99,7 @@ void Runner::start() {
 void Runner::loop() {
   setThreadName(m_name);
   if (auto runnable = m_runnable.lock()) {
+    std::exception_ptr failure;
     try {
       try {
         RunnableCoreAccess::pre(*runnable);
@@ -112,20 +114,28 @@ void Runner::loop() {
         RunnableCoreAccess::translateRethrow(*runnable, std::current_exception());
       }
     } catch (...) {
-      handleLoopException(*runnable);
+      failure = stopOnLoopException(*runnable);
+    }
+    // Handed over once the handler block has ended, as the only reference: the exception ends on the thread
+    // that takes it, not here after that thread read it.
+    if (failure) {
+      tryAndLog([&] { m_handler->handleException(std::move(failure)); });
     }
     logging::tryLog(logging::Severity::trace, "Runner thread of '" + m_name + "' exiting.");
   }
 }
 
-void Runner::handleLoopException(Runnable& runnable) {
+std::exception_ptr Runner::stopOnLoopException(Runnable& runnable) {
   m_hasThrown = true;
   // The handler's owner may rethrow on another thread: a kj exception leaves this thread as a copy.
   auto exception = threadNeutral(std::current_exception());
+  bool stopRequested = false;
   tryAndLog([&] {
     runnable.requestStop();
-    m_handler->handleException(exception);
+    stopRequested = true;
   });
+  // A stop request that failed is only logged, and the exception then goes to no handler.
+  return stopRequested ? exception : nullptr;
 }
 
 void Runner::stop() {

@@ -168,19 +168,21 @@ class Hopefully {
   Hopefully& operator=(Hopefully&&) = default;
   ~Hopefully() noexcept = default;
 
-  // Continues with the value on success; an error value skips `f` and is passed on.
+  // Continues with the value on success; an error value skips `f` and is passed on. The continuation is taken
+  // by value and owned by the promise (kj's own then() keeps a named functor by reference, which dangles once
+  // the caller's frame is gone).
   template <class F>
-  auto then(F&& f) && {
-    auto next = std::move(*this).release().then(ifOk(std::forward<F>(f)));
+  auto then(F f) && {
+    auto next = std::move(*this).release().then(ifOk(std::move(f)));
     return typename detail::HopefullyOf<decltype(next)>::type(std::move(next));
   }
 
   // For Hopefully<void>: hands an error value to `handler` (as Exception, or as
-  // exception pointer when the handler takes one); success does nothing.
+  // exception pointer when the handler takes one); success does nothing. Owned like then()'s continuation.
   template <class H>
-      kj::Promise<void> catch_(H&& handler) && requires std::is_void_v<T> {
+      kj::Promise<void> catch_(H handler) && requires std::is_void_v<T> {
     return std::move(*this).release().then(
-        [handler = std::forward<H>(handler)](ExceptionOr<void>&& result) mutable {
+        [handler = std::move(handler)](ExceptionOr<void>&& result) mutable {
           if (!result.hasException()) {
             return;
           }

@@ -302,14 +302,14 @@ kj_asio::Hopefully<OptionalEvent> Broker::waitingPoll(SubscriptionGroupId group,
                                                       std::chrono::milliseconds timeout) {
   auto direct = doDirectPoll(group, allocator, timeout).release();
   auto queue = doQueuePoll(group, allocator, timeout).release();
-  auto connectionError = [this, group, &allocator](ExceptionOr<void>&& ended) {
+  // A lost kernel streams nothing more into the groups: a poll waiting for its values ends at once, with what
+  // it sent before the loss or else the loss, which is then told to this group. kj keeps a continuation handed
+  // over as an lvalue by reference, so each one is made in place: it runs after this frame is gone.
+  auto disconnected = onDisconnect().release().then([this, group, &allocator](ExceptionOr<void>&& ended) {
     return queuedBeforeLoss(group, allocator, [&ended] {
       return ended.hasException() ? ended.exception() : connectionResetFailure();
     });
-  };
-  // A lost kernel streams nothing more into the groups: a poll waiting for its values ends at once, with what
-  // it sent before the loss or else the loss, which is then told to this group.
-  auto disconnected = onDisconnect().release().then(connectionError);
+  });
   watchKernelLosses();
   auto kernelLost = kernelLost_.wait().then([this, group, &allocator] {
     return queuedBeforeLoss(group, allocator, [] { return connectionResetFailure(); });
