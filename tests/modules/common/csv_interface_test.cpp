@@ -610,7 +610,8 @@ TEST_F(CsvSave, UnknownLocaleRaisesThePlatformError) {
 }
 
 // A folder where the data file should be: the save fails with the file error naming the path, leaves nothing
-// behind and writes the column names when the file can be made at last.
+// behind and writes the column names when the file can be made at last, its chunk numbered as if the failed
+// save had not been.
 TEST_F(CsvSave, FolderInTheWayOfTheDataFile) {
   CoreNodeTree tree;
   tree.insert("/dev1/x", nodeOf<CoreDouble>({chunkOf<CoreDouble>({{1, 1}})}, true, true));
@@ -623,7 +624,7 @@ TEST_F(CsvSave, FolderInTheWayOfTheDataFile) {
 
   fs::remove(dataFile("dev1_x"));
   csv.save(tree, "C");
-  EXPECT_EQ(data("dev1_x"), "chunk;timestamp;value\n1;1;1\n");
+  EXPECT_EQ(data("dev1_x"), "chunk;timestamp;value\n0;1;1\n");
 }
 
 // An append to a file that cannot take the data (/dev/full behind a symlink) fails once with the file error:
