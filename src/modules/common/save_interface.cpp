@@ -85,6 +85,7 @@ uint64_t SaveInterface::getDirectoryCounter(const std::string& name) const {
 void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
                          const FileFormatProperties& properties, const std::string& moduleKind,
                          const DeviceType& deviceType) {
+  takeSaveRoomFromEnvironment();
   if (directory != baseDirectory_) {
     makeDirectories(directory);
     baseDirectory_ = directory;

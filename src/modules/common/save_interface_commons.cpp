@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <istream>
@@ -258,6 +259,22 @@ int writeSaveBytes(int fd, const void* data, size_t size, uint64_t offset) {
 
 void setSaveWriteBudget(int64_t bytes) {
   scd::writeBudget.store(bytes < 0 ? -1 : bytes);
+}
+
+int64_t saveWriteBudget() {
+  return scd::writeBudget.load();
+}
+
+void takeSaveRoomFromEnvironment() {
+  const char* room = std::getenv("OXMIRA_TEST_SAVE_ROOM");
+  if (room == nullptr) {
+    return;
+  }
+  int64_t bytes = -1;
+  const char* end = room + std::strlen(room);
+  if (const auto [last, error] = std::from_chars(room, end, bytes); error == std::errc() && last == end) {
+    setSaveWriteBudget(bytes);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -67,6 +67,13 @@ int writeSaveBytes(int fd, const void* data, size_t size, uint64_t offset);
 // For tests: the savers' writes take `bytes` more bytes, then fail with ENOSPC, as on a file system that has
 // filled; a negative count lifts the limit (the default). Process-wide.
 void setSaveWriteBudget(int64_t bytes);
+// The bytes the savers' writes may still take; negative without a limit.
+int64_t saveWriteBudget();
+// For tests of programs that use the library (the Python tests): a save request that begins while the
+// environment variable OXMIRA_TEST_SAVE_ROOM holds a number sets the budget to it (a negative number lifts the
+// limit), so that each such save has that much room, as on a disk with that much space left. Without the
+// variable nothing changes.
+void takeSaveRoomFromEnvironment();
 
 // The file buffer of `SaveFileStream`: a descriptor written through writeSaveBytes at a position of its own
 // (so that the stream can seek, as the MAT writer does), which keeps the system's error of the first write or
