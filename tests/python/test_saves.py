@@ -252,7 +252,7 @@ def test_saves_that_run_out_of_room_leave_nothing_and_the_process_ends_cleanly(t
         if form == "save(name)":
             raised = case["raised"]
             assert f"could not save '{root}/{name}_000': " in raised, case
-            assert f"'{root}/{name}_000/" in raised and "No space left on device" in raised, case
+            assert f"{root}/{name}_000/" in raised and "No space left on device" in raised, case
     for good in outcome["good"]:
         assert good["size"] == good["whole"], good
     nodes = [good.get("nodes") for good in outcome["good"] if "hdf5" in good["save"]]

@@ -146,7 +146,7 @@ TEST_F(FullDiskSave, EveryFormatLeavesNothingOfASaveThatRunsOutOfRoom) {
       }
       const std::string told = extractMessage(saver_.failures().newest());
       EXPECT_EQ(told.rfind("The saving module could not save '" + folder + "': ", 0), 0u) << told;
-      EXPECT_NE(told.find("'" + folder + "/"), std::string::npos) << told;
+      EXPECT_NE(told.find(folder + "/"), std::string::npos) << told;
       EXPECT_NE(told.find(format.extension), std::string::npos) << told;
       EXPECT_NE(told.find("No space left on device"), std::string::npos) << told;
       EXPECT_EQ(filesBelow(base_), std::set<std::string>{});

@@ -28,10 +28,6 @@
 
 namespace oxmira::h5 {
 
-namespace write_driver {
-struct FileWrites;
-}
-
 using Hid = std::int64_t;
 // Sizes and dimensions, in the library's unsigned 64-bit type.
 using Dims = std::vector<unsigned long long>;

@@ -1,6 +1,7 @@
 #include "modules/common/hdf5_interface/h5_write_driver.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "modules/common/save_interface_commons.h"
@@ -50,8 +52,10 @@ bool beyondAddresses(haddr_t address, size_t size) {
   return address == HADDR_UNDEF || address > kMaxAddress || size > kMaxAddress - address;
 }
 
+// The callbacks are called from the library's C code: nothing may leave them as an exception.
+
 void* copyInfo(const void* info) {
-  return new DriverInfo(*static_cast<const DriverInfo*>(info));
+  return new (std::nothrow) DriverInfo(*static_cast<const DriverInfo*>(info));
 }
 
 herr_t freeInfo(void* info) {
@@ -60,7 +64,7 @@ herr_t freeInfo(void* info) {
 }
 
 void* infoOfFile(H5FD_t* file) {
-  return new DriverInfo{fileOf(file)->writes};
+  return new (std::nothrow) DriverInfo{fileOf(file)->writes};
 }
 
 H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddress) {
@@ -86,7 +90,12 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
     ::close(fd);
     return nullptr;
   }
-  auto* file = new DriverFile{};
+  auto* file = new (std::nothrow) DriverFile{};
+  if (file == nullptr) {
+    openError = ENOMEM;
+    ::close(fd);
+    return nullptr;
+  }
   file->fd = fd;
   file->eof = static_cast<haddr_t>(status.st_size);
   file->device = status.st_dev;
@@ -190,16 +199,22 @@ herr_t writeFile(H5FD_t* library, H5FD_mem_t type, hid_t /*transfer*/, haddr_t a
     writes.error = oxmira::detail::writeSaveBytes(file->fd, buffer, size, address);
   }
   if (writes.error != 0 && type != H5FD_MEM_DRAW) {
-    // A record written again replaces its earlier bytes, so that a close that writes the same records over and
-    // over keeps each once.
+    // Reads lay the kept writes over the file oldest first. A record written again takes the place of its
+    // earlier bytes, at the end, so that a close that writes the same records over and over keeps each once.
     const auto* bytes = static_cast<const char*>(buffer);
     const auto same = std::find_if(writes.kept.begin(), writes.kept.end(), [&](const auto& entry) {
       return entry.first == address && entry.second.size() == size;
     });
-    if (same != writes.kept.end()) {
-      same->second.assign(bytes, size);
-    } else {
-      writes.kept.emplace_back(address, std::string(bytes, size));
+    try {
+      if (same != writes.kept.end()) {
+        std::rotate(same, same + 1, writes.kept.end());
+        writes.kept.back().second.assign(bytes, size);
+      } else {
+        writes.kept.emplace_back(address, std::string(bytes, size));
+      }
+    } catch (...) {
+      // Out of memory: the library is told of this one write.
+      return -1;
     }
   }
   file->eof = std::max<haddr_t>(file->eof, address + size);
@@ -216,6 +231,23 @@ herr_t truncateFile(H5FD_t* library, hid_t /*transfer*/, hbool_t /*closing*/) {
     writes.error = errno;
   }
   file->eof = file->eoa;
+  return 0;
+}
+
+// The lock of the library's own driver, so that a reader such as h5py does not open a file while it is written:
+// shared for reading, exclusive for writing, refused rather than waited for. A file system without locks
+// goes without.
+herr_t lockFile(H5FD_t* library, hbool_t forWriting) {
+  if (::flock(fileOf(library)->fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno != ENOSYS) {
+    return -1;
+  }
+  return 0;
+}
+
+// Never refused: the library calls it on the way to closing the file, which must not fail. The close lets go of
+// the lock anyway.
+herr_t unlockFile(H5FD_t* library) {
+  ::flock(fileOf(library)->fd, LOCK_UN);
   return 0;
 }
 
@@ -239,6 +271,8 @@ H5FD_class_t makeDriverClass() {
   driver.read = readFile;
   driver.write = writeFile;
   driver.truncate = truncateFile;
+  driver.lock = lockFile;
+  driver.unlock = unlockFile;
   const H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
   std::copy(std::begin(map), std::end(map), std::begin(driver.fl_map));
   return driver;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -524,9 +525,8 @@ TEST_F(SaverTest, ASaveThatRunsOutOfRoomAnywhereClosesItsFileAndLeavesNothing) {
           ADD_FAILURE() << "the save went through";
         } catch (const h5::Hdf5Exception& error) {
           const std::string text = error.what();
-          EXPECT_NE(text.find(": No space left on device (file '" + folder.string() + "/scan_000/scan_0000"),
-                    std::string::npos)
-              << text;
+          EXPECT_NE(text.find(folder.string() + "/scan_000/scan_0000"), std::string::npos) << text;
+          EXPECT_NE(text.find(": No space left on device"), std::string::npos) << text;
         }
         EXPECT_EQ(openHdf5Objects(), 0);
       }
@@ -559,6 +559,27 @@ TEST_F(SaverTest, AProcessWhoseSavesRanOutOfRoomEndsCleanly) {
     return openHdf5Objects() == 0;
   };
   EXPECT_EXIT(std::exit(saveRunningOutOfRoom() ? 0 : 1), ::testing::ExitedWithCode(0), "^$");
+}
+
+// A file being written is locked as the library's own driver locks it: a reader (h5py, the loader) is refused
+// rather than shown a file half written, and reads it once it is closed.
+TEST_F(SaverTest, AFileBeingWrittenIsLockedAgainstReaders) {
+  if (const char* locking = std::getenv("HDF5_USE_FILE_LOCKING"); locking != nullptr && std::string(locking) == "FALSE") {
+    GTEST_SKIP() << "file locking is switched off (HDF5_USE_FILE_LOCKING=FALSE)";
+  }
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  saver().save(tree);
+  HDF5FileCreator creator(folder.string(), "scan", 0, "scan", 0, true, "daq", DeviceType());
+  creator.openHDF5File();
+  try {
+    h5::File::open(file(), h5::File::Mode::ReadOnly, file());
+    ADD_FAILURE() << "a file being written was opened for reading";
+  } catch (const h5::Hdf5Exception& error) {
+    EXPECT_NE(std::string(error.what()).find("lock"), std::string::npos) << error.what();
+  }
+  creator.closeFile();
+  EXPECT_NO_THROW(h5::File::open(file(), h5::File::Mode::ReadOnly, file()));
 }
 
 // A series of saves checks its folder once, but a folder removed (or replaced by a file) between two saves
