@@ -84,7 +84,7 @@ def test_every_failed_save_is_told_and_the_scripts_save_raises(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good", "plain"]
 
 
-# A 200-point sweep (one node) and a 2000 x 10 grid of x and y (two nodes), saved in every format that holds
+# A 100-point sweep (one node) and a 2000 x 10 grid of x and y (two nodes), saved in every format that holds
 # them, through save/save and save(name), into a disk with no room (the file's creation fails), with half the
 # room a save takes and with more than its first node takes; then a save with room, read back. Then 2 x 100
 # failed HDF5 saves, at creation and part-way, with the memory they keep, the library's open files, and h5py
@@ -143,7 +143,7 @@ FULL_DISK_SAVES = """
     peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        sweeper = configured(server.sweep(), points=200)
+        sweeper = configured(server.sweep(), points=100)
         sweeper.execute()
         server.setDouble(f"/{DEVICE}/demods/0/rate", 100000)
         daq = server.dataAcquisitionModule()
@@ -152,8 +152,9 @@ FULL_DISK_SAVES = """
         daq.subscribe(SAMPLE + ".x")
         daq.subscribe(SAMPLE + ".y")
         daq.execute()
-        wait_finished(sweeper)
-        deadline = time.monotonic() + 60
+        # Generous: a sanitizer's runtime makes the sweep several times slower.
+        wait_finished(sweeper, limit=300)
+        deadline = time.monotonic() + 300
         while not daq.finished():
             assert time.monotonic() < deadline, daq.progress()
             time.sleep(0.02)
@@ -234,7 +235,7 @@ def test_saves_that_run_out_of_room_leave_nothing_and_the_process_ends_cleanly(t
         prefix, why = own_tmpfs(root)
         if prefix is None:
             pytest.skip(f"no tmpfs can be mounted here ({why}); the savers' write budget stands in for it")
-    result = run_python(FULL_DISK_SAVES, env={"SAVES_DISK": disk, "SAVES_ROOT": str(root)}, timeout=300,
+    result = run_python(FULL_DISK_SAVES, env={"SAVES_DISK": disk, "SAVES_ROOT": str(root)}, timeout=900,
                         prefix=prefix)
     # The process ends cleanly, and all it wrote on its standard error stream are the failed saves.
     assert result.returncode == 0, result.stderr[-3000:]

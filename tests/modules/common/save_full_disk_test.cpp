@@ -157,5 +157,27 @@ TEST_F(FullDiskSave, EveryFormatLeavesNothingOfASaveThatRunsOutOfRoom) {
   }
 }
 
+// A sequence's save that runs out of room takes back only its own lines and files: the folder and what the saves
+// before it wrote stay, and the sequence goes on into them.
+TEST_F(FullDiskSave, AFailedSaveOfASequenceLeavesTheSequencesFilesBeforeIt) {
+  for (const FileFormat format : {FileFormat::CSV, FileFormat::MATLAB}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    fs::remove_all(base_);
+    const uint64_t failures = saver_.failures().total();
+    save(format, SaveMode::Start);
+    const auto before = text_save_testing::folderContents(base_);
+    ASSERT_FALSE(before.empty());
+    {
+      const SaveRoom limited(1000);
+      EXPECT_EQ(save(format, SaveMode::Continue), failures + 1);
+    }
+    EXPECT_EQ(text_save_testing::folderContents(base_), before);
+    EXPECT_EQ(save(format, SaveMode::Continue), failures + 1);
+    const auto after = text_save_testing::folderContents(base_);
+    EXPECT_EQ(after.size(), format == FileFormat::MATLAB ? before.size() + 2 : before.size());
+    EXPECT_NE(after, before);
+  }
+}
+
 }  // namespace
 }  // namespace oxmira

@@ -76,11 +76,16 @@ class PropertyList : public Object {
       raise("Unable to create a property list", "", "");
     }
   }
+  // Owns a list made elsewhere (none for a negative id).
+  static PropertyList adopting(hid_t id) { return PropertyList(id, Kind::PropertyList); }
   void check(herr_t status, const char* what) const {
     if (status < 0) {
       raise(what, "", "");
     }
   }
+
+ private:
+  PropertyList(hid_t id, Kind kind) : Object(id, kind, nullptr) {}
 };
 
 // The fixed property lists below are made once per thread and reused: every list the library builds is a
@@ -211,23 +216,6 @@ WriteRoom& threadWriteRoom() {
   thread_local WriteRoom room;
   return room;
 }
-
-// A property list made here for one use, closed when it goes.
-class OwnedList {
- public:
-  explicit OwnedList(hid_t id) : id_(id) {}
-  ~OwnedList() {
-    if (id_ >= 0) {
-      H5Pclose(id_);
-    }
-  }
-  OwnedList(const OwnedList&) = delete;
-  OwnedList& operator=(const OwnedList&) = delete;
-  hid_t id() const { return id_; }
-
- private:
-  hid_t id_;
-};
 
 }  // namespace h5_layer_detail
 
@@ -795,8 +783,8 @@ std::string Group::path() const {
 File File::create(const std::string& path, const std::string& displayName, bool exclusive) {
   silenceErrorPrinting();
   auto shared = hld::sharedOf(displayName);
-  const hld::OwnedList access(write_driver::fileAccess(shared->writes));
-  if (access.id() < 0) {
+  const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
+  if (!access.valid()) {
     hld::raise("Unable to set up file access", "", displayName);
   }
   File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access.id()), Kind::File,
@@ -826,8 +814,8 @@ File File::open(const std::string& path, Mode mode, const std::string& displayNa
     }
     return file;
   }
-  const hld::OwnedList access(write_driver::fileAccess(shared->writes));
-  if (access.id() < 0) {
+  const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
+  if (!access.valid()) {
     hld::raise("Unable to set up file access", "", displayName);
   }
   File file(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), Kind::File, shared);

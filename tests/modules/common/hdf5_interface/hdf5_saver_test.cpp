@@ -582,6 +582,36 @@ TEST_F(SaverTest, AFileBeingWrittenIsLockedAgainstReaders) {
   EXPECT_NO_THROW(h5::File::open(file(), h5::File::Mode::ReadOnly, file()));
 }
 
+// A recording saved save by save into one file (the save engine's way) meets saves that run out of room
+// whenever they write: the file stays as the saves before them left it (nothing of a failed save reaches its
+// records), and the next save with room continues it.
+TEST_F(SaverTest, AGrowingFileKeepsItsRecordsThroughSavesThatRunOutOfRoom) {
+  const auto moment = [](uint64_t created) {
+    CoreNodeTree tree;
+    tree["/dev1/x"] = makeNode<CoreDouble>(
+        {doubles(std::vector<double>(20000, static_cast<double>(created)), created * 100000)}, true, {created});
+    return tree;
+  };
+  auto s = saver(FileStructure::OneFile, 0, true);
+  s.growColumns = true;
+  s.save(moment(1));
+  for (const int64_t room : {0, 100, 5000, 100000, 160000}) {
+    SCOPED_TRACE(room);
+    const testing::SaveRoom limited(room);
+    EXPECT_THROW(s.save(moment(2)), h5::Hdf5Exception);
+    EXPECT_EQ(openHdf5Objects(), 0);
+  }
+  s.save(moment(3));
+  EXPECT_EQ(filesInFolder(), std::vector<std::string>{"scan_00000.h5"});
+  const auto saved = objects();
+  const auto& values = saved.at("/000/dev1/x/value").at("values").as_array();
+  ASSERT_EQ(values.size(), 40000u);
+  EXPECT_EQ(values.front().to_number<double>(), 1.0);
+  EXPECT_EQ(values.at(19999).to_number<double>(), 1.0);
+  EXPECT_EQ(values.at(20000).to_number<double>(), 3.0);
+  EXPECT_EQ(values.back().to_number<double>(), 3.0);
+}
+
 // A series of saves checks its folder once, but a folder removed (or replaced by a file) between two saves
 // is made again, or named in the error.
 TEST_F(SaverTest, AFolderRemovedBetweenSavesIsMadeAgain) {
