@@ -111,13 +111,14 @@ def testkit():
     return _core_testkit
 
 
-def run_python(code, env=None, timeout=120):
-    """Runs `code` in a fresh interpreter with the package and the kit on its path; returns the process."""
+def run_python(code, env=None, timeout=120, prefix=()):
+    """Runs `code` in a fresh interpreter with the package and the kit on its path; returns the process. A
+    `prefix` command runs the interpreter (it ends with the interpreter's command line)."""
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, TESTKIT_DIR, _here])
     environment["OXMIRA_TEST_PEER"] = PEER
     environment["OXMIRA_TESTS_DIR"] = _here
     if env:
         environment.update(env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    return subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=environment, timeout=timeout)

@@ -537,7 +537,7 @@ void CsvFile::openHeader() {
   headerFileNamesAtOpen_ = headerFileNames;
   headerRestorable_ = true;
   createSubDirectory();
-  headerStream.open(fullFileName("_header"), false, !truncateOnOpen);
+  headerStream.open(fullFileName("_header"), false, !truncateOnOpen, fileSet);
   // A header file that is begun (not one appended to) starts with its name recorded and its column line.
   headerFilePending = headerStream.tellp() == std::streampos(0);
 }
@@ -699,6 +699,19 @@ void CsvFile::writePtreeHeader(boost::property_tree::ptree& tree, const std::str
   tree.put("file_count", fileCounter + 1);
   tree.put("chunk_count", chunkNumber - chunkNumberAtReset);
   tree.put("chunk_size", trimChunkSizes());
+}
+
+CsvFile::SavePoint CsvFile::savePoint() const {
+  return {SaveFileBase::savePoint(), chunkNumber, chunkSizes, fileNames, headerFilePending, headerFileNames};
+}
+
+void CsvFile::returnTo(const SavePoint& point) {
+  SaveFileBase::returnTo(point.base);
+  chunkNumber = point.chunkNumber;
+  chunkSizes = point.chunkSizes;
+  fileNames = point.fileNames;
+  headerFilePending = point.headerFilePending;
+  headerFileNames = point.headerFileNames;
 }
 
 void CsvFile::resetChunks() {

@@ -83,6 +83,19 @@ class CsvFile : public SaveFileBase {
   void writePtreeHeader(boost::property_tree::ptree& tree, const std::string& description) const;
   void resetChunks() override;
 
+  // The base's save point with the chunk and file records of the node.
+  struct SavePoint {
+    SaveFileBase::SavePoint base;
+    uint64_t chunkNumber = 0;
+    std::string chunkSizes;
+    std::string fileNames;
+    bool headerFilePending = false;
+    std::string headerFileNames;
+  };
+  SavePoint savePoint() const;
+  // Back to `point`; both files must be closed.
+  void returnTo(const SavePoint& point);
+
   // The header file; closed at first.
   SaveFileStream headerStream;
   // The next chunk-information line is the first of its header file.

@@ -148,7 +148,7 @@ uint64_t CsvInterface::save(const CoreNodeTree& tree, const std::string& localeN
     return std::make_shared<CsvFile>(path, baseDirectory_, saveName_, columnHeaderLines_,
                                      fileNames_.claim(path, {"_header"}));
   };
-  return saveTreeNodes(tree, files_, make, [&](const std::shared_ptr<CsvFile>& file, const VxNode& node) {
+  return saveTreeNodesTogether(tree, files_, make, [&](const std::shared_ptr<CsvFile>& file, const VxNode& node) {
     file->setSeparatorAndLocale(separator_, localeName);
     file->truncateOnOpen = truncateOnOpen_;
     CsvNodeVisitor visitor(baseDirectory_, file);

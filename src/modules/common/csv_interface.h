@@ -26,8 +26,8 @@ class CsvNodeVisitor : CoreNodeVisitor {
  public:
   CsvNodeVisitor(std::string baseDirectory, std::shared_ptr<CsvFile> file);
 
-  // Writes every chunk of the node, then closes both files into place. When anything fails, the files being
-  // written are discarded (the error passes on).
+  // Writes every chunk of the node, then closes both files (into place, or into the set they joined). When
+  // anything fails, the files being written are discarded (the error passes on).
   void write(const VxNode& node);
 
  private:
@@ -73,7 +73,8 @@ class CsvInterface {
   // Writes every node of the tree under the locale of that name ("C", "de_DE.UTF-8", "" for the user's
   // environment); returns the largest chunk count of the tree's nodes, 0 for an empty tree. A locale name
   // the platform does not know raises its std::runtime_error, a separator the locale's numbers use and any
-  // failure to write raise Exception; nodes before the failing one are written.
+  // failure to write raise Exception. The files of all nodes go into place together when the last node is
+  // written: after a failure none of this save's lines is left, and the files' counters are as before it.
   uint64_t save(const CoreNodeTree& tree, const std::string& localeName);
   // The bytes of all files written by this saver.
   uint64_t getBytesSaved() const;

@@ -1,5 +1,10 @@
 #include "modules/common/save_interface.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -80,6 +85,7 @@ uint64_t SaveInterface::getDirectoryCounter(const std::string& name) const {
 void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory, const std::string& fileName,
                          const FileFormatProperties& properties, const std::string& moduleKind,
                          const DeviceType& deviceType) {
+  takeSaveRoomFromEnvironment();
   if (directory != baseDirectory_) {
     makeDirectories(directory);
     baseDirectory_ = directory;
@@ -89,6 +95,7 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
   }
   const std::string folder = (boost::filesystem::path(baseDirectory_) / sessionDirectory_).string();
   std::string target = folder;
+  bool createdFolder = false;
   try {
     std::string name = safeBaseName(fileName);
     uint64_t counter;
@@ -107,9 +114,15 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
       counter = directoryCounter_;
     }
     target = (boost::filesystem::path(folder) / makeSubDirectoryName(name, counter)).string();
+    struct stat status {};
+    createdFolder = ::stat(target.c_str(), &status) != 0 && errno == ENOENT;
     write(tree, folder, name, counter, properties, moduleKind, deviceType);
   } catch (const Exception& e) {
     logging::detail::LogRecord(logging::Severity::debug) << "Error: " << boost::diagnostic_information(e);
+    // A failed save leaves no folder of its own behind either (rmdir removes only an empty one).
+    if (createdFolder) {
+      ::rmdir(target.c_str());
+    }
     failures_.report(target, std::current_exception());
   }
 }
@@ -130,9 +143,16 @@ void SaveInterface::write(const CoreNodeTree& tree, const std::string& folder, c
         sequenceCount_ += writer.save(tree);
         return;
       }
-      for (const CoreNodeTree& piece : chunkTrees(tree)) {
-        MATInterfaceWrapper writer(folder, name, counter, sequenceCount_);
-        sequenceCount_ += writer.save(piece);
+      {
+        // The files of all chunks go into place together, or none does.
+        SaveFileSet set;
+        uint64_t count = sequenceCount_;
+        for (const CoreNodeTree& piece : chunkTrees(tree)) {
+          MATInterfaceWrapper writer(folder, name, counter, count);
+          count += writer.save(piece, &set);
+        }
+        set.commit();
+        sequenceCount_ = count;
       }
       return;
     case FileFormat::CSV: {

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <istream>
 #include <limits>
@@ -208,7 +210,225 @@ boost::filesystem::path defaultSettingsPath() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Writes
+
+namespace save_commons_detail {
+
+// Bytes the savers may still write; negative: no limit.
+std::atomic<int64_t> writeBudget{-1};
+
+// How many of `wanted` bytes the budget lets through now (all of them without a limit).
+size_t takeBudget(size_t wanted) {
+  int64_t left = writeBudget.load();
+  while (left >= 0) {
+    const auto granted = static_cast<int64_t>(std::min<uint64_t>(wanted, static_cast<uint64_t>(left)));
+    if (writeBudget.compare_exchange_weak(left, left - granted)) {
+      return static_cast<size_t>(granted);
+    }
+  }
+  return wanted;
+}
+
+}  // namespace save_commons_detail
+
+namespace detail {
+
+int writeSaveBytes(int fd, const void* data, size_t size, uint64_t offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const size_t granted = scd::takeBudget(size);
+    if (granted == 0) {
+      return ENOSPC;
+    }
+    const ssize_t written = ::pwrite(fd, bytes, granted, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (written == 0) {
+      return EIO;
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+  return 0;
+}
+
+void setSaveWriteBudget(int64_t bytes) {
+  scd::writeBudget.store(bytes < 0 ? -1 : bytes);
+}
+
+int64_t saveWriteBudget() {
+  return scd::writeBudget.load();
+}
+
+void takeSaveRoomFromEnvironment() {
+  const char* room = std::getenv("OXMIRA_TEST_SAVE_ROOM");
+  if (room == nullptr) {
+    return;
+  }
+  int64_t bytes = -1;
+  const char* end = room + std::strlen(room);
+  if (const auto [last, error] = std::from_chars(room, end, bytes); error == std::errc() && last == end) {
+    setSaveWriteBudget(bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SaveFileBuffer
+
+SaveFileBuffer::~SaveFileBuffer() {
+  abandon();
+}
+
+bool SaveFileBuffer::open(const std::string& path, bool append) {
+  abandon();
+  error_ = 0;
+  position_ = 0;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  if (append) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+      error_ = errno;
+      abandon();
+      return false;
+    }
+    position_ = static_cast<uint64_t>(end);
+  }
+  if (!buffer_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+  }
+  setp(buffer_.get(), buffer_.get() + kBufferBytes);
+  return true;
+}
+
+bool SaveFileBuffer::close() noexcept {
+  if (fd_ < 0) {
+    return error_ == 0;
+  }
+  drain();
+  if (::close(fd_) != 0 && error_ == 0) {
+    error_ = errno;
+  }
+  fd_ = -1;
+  setp(nullptr, nullptr);
+  return error_ == 0;
+}
+
+void SaveFileBuffer::abandon() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  setp(nullptr, nullptr);
+}
+
+bool SaveFileBuffer::writeAt(const char* data, size_t size) {
+  if (error_ != 0 || fd_ < 0) {
+    return false;
+  }
+  if (const int error = writeSaveBytes(fd_, data, size, position_); error != 0) {
+    error_ = error;
+    return false;
+  }
+  position_ += size;
+  return true;
+}
+
+bool SaveFileBuffer::drain() {
+  const auto pending = static_cast<size_t>(pptr() - pbase());
+  // Dropped either way: after a failure nothing more reaches the file.
+  setp(pbase(), epptr());
+  return pending == 0 ? error_ == 0 : writeAt(pbase(), pending);
+}
+
+SaveFileBuffer::int_type SaveFileBuffer::overflow(int_type c) {
+  if (fd_ < 0 || !drain()) {
+    return traits_type::eof();
+  }
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize SaveFileBuffer::xsputn(const char* data, std::streamsize count) {
+  if (fd_ < 0 || count <= 0) {
+    return 0;
+  }
+  const auto size = static_cast<size_t>(count);
+  if (size <= static_cast<size_t>(epptr() - pptr())) {
+    std::memcpy(pptr(), data, size);
+    pbump(static_cast<int>(size));
+    return count;
+  }
+  // A piece larger than the room left goes out after what is buffered, straight from the caller's memory
+  // when it would fill the buffer anyway.
+  if (!drain()) {
+    return 0;
+  }
+  if (size >= kBufferBytes / 2) {
+    return writeAt(data, size) ? count : 0;
+  }
+  std::memcpy(pptr(), data, size);
+  pbump(static_cast<int>(size));
+  return count;
+}
+
+int SaveFileBuffer::sync() {
+  return fd_ >= 0 && drain() ? 0 : -1;
+}
+
+SaveFileBuffer::pos_type SaveFileBuffer::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                 std::ios_base::openmode which) {
+  if (fd_ < 0 || (which & std::ios_base::out) == 0) {
+    return pos_type(off_type(-1));
+  }
+  const uint64_t here = position_ + static_cast<uint64_t>(pptr() - pbase());
+  if (direction == std::ios_base::cur && offset == 0) {
+    return pos_type(static_cast<off_type>(here));
+  }
+  if (!drain()) {
+    return pos_type(off_type(-1));
+  }
+  off_type base = static_cast<off_type>(here);
+  if (direction == std::ios_base::beg) {
+    base = 0;
+  } else if (direction == std::ios_base::end) {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      error_ = errno;
+      return pos_type(off_type(-1));
+    }
+    base = static_cast<off_type>(info.st_size);
+  }
+  if (base + offset < 0) {
+    return pos_type(off_type(-1));
+  }
+  position_ = static_cast<uint64_t>(base + offset);
+  return pos_type(static_cast<off_type>(position_));
+}
+
+SaveFileBuffer::pos_type SaveFileBuffer::seekpos(pos_type position, std::ios_base::openmode which) {
+  return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // SaveFileStream
+
+SaveFileStream::SaveFileStream() : std::ostream(nullptr) {
+  rdbuf(&buffer_);
+}
 
 SaveFileStream::~SaveFileStream() {
   if (!is_open()) {
@@ -225,18 +445,28 @@ SaveFileStream::~SaveFileStream() {
   }
 }
 
-void SaveFileStream::open(const std::string& path, bool binary, bool append) {
+void SaveFileStream::open(const std::string& path, bool /*binary*/, bool append, SaveFileSet* set) {
   close();
-  std::ios::openmode mode = std::ios::out | (binary ? std::ios::binary : std::ios::openmode{});
   clear();
   path_ = path;
+  set_ = set;
   uncaughtAtOpen_ = std::uncaught_exceptions();
-  appendedFrom_ = append ? scd::regularFileLength(path) : -1;
-  if (!buffer_) {
-    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+  // A file of the set is not under its real name yet: it is continued, or started anew, where it waits.
+  SaveFileSet::Entry waiting;
+  if (set != nullptr && set->take(path, waiting)) {
+    if (append) {
+      temporaryPath_ = waiting.temporaryPath;
+      appendedFrom_ = waiting.appendedFrom;
+      if (!buffer_.open(temporaryPath_.empty() ? path : temporaryPath_, true)) {
+        const std::string reason = fileErrorReason(buffer_.error(), path);
+        discard();
+        scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
+      }
+      return;
+    }
+    SaveFileSet::drop(waiting);
   }
-  // Taken only by a closed file buffer: set before every open.
-  rdbuf()->pubsetbuf(buffer_.get(), static_cast<std::streamsize>(kBufferBytes));
+  appendedFrom_ = append ? scd::regularFileLength(path) : -1;
   const bool appendToExisting = append && boost::filesystem::exists(boost::filesystem::path(path));
   if (appendToExisting && appendedFrom_ < 0) {
     // Only a regular file is appended to: opening a pipe for writing would wait for a reader, for ever.
@@ -246,32 +476,21 @@ void SaveFileStream::open(const std::string& path, bool binary, bool append) {
     reset();
     scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
   }
-  if (appendToExisting) {
-    std::ofstream::open(path, mode | std::ios::app);
-  } else {
+  if (!appendToExisting) {
     try {
       temporaryPath_ = scd::createTemporaryFile(path);
     } catch (...) {
       reset();
       throw;
     }
-    // The temporary file is new and empty: opened without truncation, since a truncation of an empty file
-    // makes the file system write all its data back when the file is closed (ext4's safeguard for files
-    // replaced by truncate and rewrite), which the save would then wait for.
-    std::ofstream::open(temporaryPath_, mode | std::ios::in);
   }
-  const int openError = errno;
-  if (!is_open()) {
-    const std::string reason = fileErrorReason(openError, path);
+  // The temporary file is new and empty: opened without truncation, since a truncation of an empty file makes
+  // the file system write all its data back when the file is closed (ext4's safeguard for files replaced by
+  // truncate and rewrite), which the save would then wait for. An appended file is written from its end on.
+  if (!buffer_.open(appendToExisting ? path : temporaryPath_, appendToExisting)) {
+    const std::string reason = fileErrorReason(buffer_.error(), path);
     discard();
     scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
-  }
-  if (appendToExisting) {
-    // The write position counts the bytes already in the file.
-    seekp(0, std::ios::end);
-    if (fail()) {
-      clear();
-    }
   }
 }
 
@@ -286,9 +505,13 @@ void SaveFileStream::close() {
     return;
   }
   flush();
-  std::ofstream::close();
-  if (fail()) {
+  if (!buffer_.close() || fail()) {
     failWith("Could not write file ");
+  }
+  if (set_ != nullptr) {
+    set_->add({path_, temporaryPath_, appendedFrom_});
+    reset();
+    return;
   }
   if (!temporaryPath_.empty() && std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
     const int error = errno;
@@ -301,35 +524,111 @@ void SaveFileStream::close() {
 }
 
 void SaveFileStream::discard() noexcept {
-  try {
-    if (is_open()) {
-      std::ofstream::close();
-    }
-    clear();
-    if (!temporaryPath_.empty()) {
-      std::remove(temporaryPath_.c_str());
-    } else if (appendedFrom_ >= 0 && !path_.empty()) {
-      // Cut a failed append back, so the file holds exactly what earlier saves wrote.
-      if (::truncate(path_.c_str(), static_cast<off_t>(appendedFrom_)) != 0) {
-        logging::tryLog(logging::Severity::warning,
-                        "Could not restore " + scd::quoted(path_) + " after a failed write.");
-      }
-    }
-  } catch (...) {
+  buffer_.abandon();
+  clear();
+  if (!path_.empty()) {
+    SaveFileSet::drop({path_, temporaryPath_, appendedFrom_});
   }
   reset();
 }
 
 void SaveFileStream::failWith(const std::string& what) {
   const std::string path = path_;
+  const int error = buffer_.error();
   discard();
-  scd::throwFileError(what + scd::quoted(path) + ".");
+  const std::string reason = error != 0 ? ": " + fileErrorReason(error, path) : std::string();
+  scd::throwFileError(what + scd::quoted(path) + reason + ".");
 }
 
 void SaveFileStream::reset() noexcept {
   path_.clear();
   temporaryPath_.clear();
   appendedFrom_ = -1;
+  set_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SaveFileSet
+
+SaveFileSet::~SaveFileSet() {
+  discard();
+}
+
+bool SaveFileSet::take(const std::string& path, Entry& entry) {
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == path; });
+  if (found == entries_.end()) {
+    return false;
+  }
+  entry = std::move(*found);
+  entries_.erase(found);
+  return true;
+}
+
+void SaveFileSet::add(Entry entry) {
+  entries_.push_back(std::move(entry));
+}
+
+void SaveFileSet::onDiscard(std::function<void()> restore) {
+  restores_.push_back(std::move(restore));
+}
+
+void SaveFileSet::drop(const Entry& entry) noexcept {
+  try {
+    if (!entry.temporaryPath.empty()) {
+      std::remove(entry.temporaryPath.c_str());
+    } else if (entry.appendedFrom >= 0 && !entry.path.empty()) {
+      // Cut a failed append back, so the file holds exactly what earlier saves wrote.
+      if (::truncate(entry.path.c_str(), static_cast<off_t>(entry.appendedFrom)) != 0) {
+        logging::tryLog(logging::Severity::warning,
+                        "Could not restore " + scd::quoted(entry.path) + " after a failed write.");
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void SaveFileSet::discard() noexcept {
+  for (const Entry& entry : entries_) {
+    drop(entry);
+  }
+  entries_.clear();
+  for (auto restore = restores_.rbegin(); restore != restores_.rend(); ++restore) {
+    try {
+      (*restore)();
+    } catch (...) {
+    }
+  }
+  restores_.clear();
+}
+
+void SaveFileSet::commit() {
+  // Which renamed files took a free name: a failure takes those out again.
+  std::vector<bool> placedAnew(entries_.size(), false);
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    const Entry& entry = entries_[k];
+    if (entry.temporaryPath.empty()) {
+      continue;
+    }
+    struct stat info {};
+    const bool taken = ::lstat(entry.path.c_str(), &info) == 0;
+    if (std::rename(entry.temporaryPath.c_str(), entry.path.c_str()) != 0) {
+      const std::string path = entry.path;
+      const std::string reason = fileErrorReason(errno, path);
+      for (size_t done = 0; done < k; ++done) {
+        if (entries_[done].temporaryPath.empty()) {
+          drop(entries_[done]);
+        } else if (placedAnew[done]) {
+          std::remove(entries_[done].path.c_str());
+        }
+      }
+      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(k));
+      discard();
+      scd::throwFileError("Could not write file " + scd::quoted(path) + ": " + reason + ".");
+    }
+    placedAnew[k] = !taken;
+  }
+  entries_.clear();
+  restores_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,7 +667,7 @@ void SaveFileBase::createSubDirectory() {
 void SaveFileBase::open(bool binary) {
   createSubDirectory();
   if (!stream.is_open()) {
-    stream.open(fullFileName(""), binary, !truncateOnOpen);
+    stream.open(fullFileName(""), binary, !truncateOnOpen, fileSet);
   }
 }
 
@@ -426,6 +725,23 @@ void SaveFileBase::setDirectoryCounter(unsigned long counter) {
   fileStateFlag = false;
   directoryCounter = counter;
   subDirectoryName = assembleSubDirectoryName();
+}
+
+SaveFileBase::SavePoint SaveFileBase::savePoint() const {
+  return {directoryCounter, fileCounter,      baseDirectory,       subDirectoryName, closedFilesBytes,
+          currentFileBytes, subDirectoryCreated, fileStateFlag, fileRowCount};
+}
+
+void SaveFileBase::returnTo(const SavePoint& point) {
+  directoryCounter = point.directoryCounter;
+  fileCounter = point.fileCounter;
+  baseDirectory = point.baseDirectory;
+  subDirectoryName = point.subDirectoryName;
+  closedFilesBytes = point.closedFilesBytes;
+  currentFileBytes = point.currentFileBytes;
+  subDirectoryCreated = point.subDirectoryCreated;
+  fileStateFlag = point.fileStateFlag;
+  fileRowCount = point.fileRowCount;
 }
 
 // ---------------------------------------------------------------------------------------------

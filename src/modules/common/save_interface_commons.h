@@ -10,18 +10,26 @@
 //
 // Files are never left half-written under their real name: `SaveFileStream` writes a file that it creates
 // or truncates under a temporary name in the same folder and renames it into place only on a clean close;
-// any failure removes the temporary file and raises `Exception` with the file-error code 0x8011 and the
-// path. An append goes to the existing file directly; a failed append is cut back to its former length.
+// any failure removes the temporary file and raises `Exception` with the file-error code 0x8011, the path and
+// the system's reason ("Could not write file '/data/r_000/r_00000.mat': No space left on device."). An append
+// goes to the existing file directly; a failed append is cut back to its former length. A save of several
+// files gathers them in a `SaveFileSet`: they go into place together when the last is written, or none does.
 
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iosfwd>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 namespace oxmira {
+
+class SaveFileSet;
 
 // The node path as one file name: outer slashes removed, every "/" and "." replaced by "_"
 // (/dev1234/demods/0/sample.r gives dev1234_demods_0_sample_r).
@@ -49,26 +57,94 @@ std::string createTemporaryFile(const std::string& path);
 // else the user's account entry; a failure to find it propagates.
 boost::filesystem::path defaultSettingsPath();
 
+namespace detail {
+
+// Writes the `size` bytes at `data` to the descriptor at `offset`; answers 0, or the system's error (an errno
+// value) when not all of them could be written. Every byte a saver writes to a file goes through here, so
+// that the write budget below holds for each writer.
+int writeSaveBytes(int fd, const void* data, size_t size, uint64_t offset);
+
+// For tests: the savers' writes take `bytes` more bytes, then fail with ENOSPC, as on a file system that has
+// filled; a negative count lifts the limit (the default). Process-wide.
+void setSaveWriteBudget(int64_t bytes);
+// The bytes the savers' writes may still take; negative without a limit.
+int64_t saveWriteBudget();
+// For tests of programs that use the library (the Python tests): a save request that begins while the
+// environment variable OXMIRA_TEST_SAVE_ROOM holds a number sets the budget to it (a negative number lifts the
+// limit), so that each such save has that much room, as on a disk with that much space left. Without the
+// variable nothing changes.
+void takeSaveRoomFromEnvironment();
+
+// The file buffer of `SaveFileStream`: a descriptor written through writeSaveBytes at a position of its own
+// (so that the stream can seek, as the MAT writer does), which keeps the system's error of the first write or
+// close that failed. Once a write has failed, nothing more is written.
+class SaveFileBuffer : public std::streambuf {
+ public:
+  SaveFileBuffer() = default;
+  SaveFileBuffer(const SaveFileBuffer&) = delete;
+  SaveFileBuffer& operator=(const SaveFileBuffer&) = delete;
+  ~SaveFileBuffer() override;
+
+  // Opens an existing file for writing at its end (append) or at its start; false with `error()` set when it
+  // cannot be opened.
+  bool open(const std::string& path, bool append);
+  bool isOpen() const noexcept { return fd_ >= 0; }
+  // Writes what is buffered and closes; false when that or an earlier write failed.
+  bool close() noexcept;
+  // Closes without writing what is buffered.
+  void abandon() noexcept;
+  // The errno value of the first failure since the open; 0 when there was none.
+  int error() const noexcept { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* data, std::streamsize count) override;
+  int sync() override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+
+ private:
+  // Writes the buffered bytes at `position_`.
+  bool drain();
+  bool writeAt(const char* data, size_t size);
+
+  // The buffer: a write of a few KiB would hand the file system a write per few lines, and each write costs the
+  // file system far more than its bytes.
+  static constexpr size_t kBufferBytes = size_t{1} << 18;
+  std::unique_ptr<char[]> buffer_;
+  int fd_ = -1;
+  int error_ = 0;
+  // Where the first buffered byte goes in the file.
+  uint64_t position_ = 0;
+};
+
+}  // namespace detail
+
 // An output file stream whose file appears under its real name only when it was written completely.
 //
-// Write to it like any std::ofstream, call `check()` after writing, and finish with `close()`; a stream
+// Write to it like any std::ostream, call `check()` after writing, and finish with `close()`; a stream
 // destroyed while open is closed the same way (failures logged), unless an exception is unwinding, in which
-// case the file is discarded. `close()` hides the std::ofstream one: call it through this type.
-class SaveFileStream : public std::ofstream {
+// case the file is discarded.
+class SaveFileStream : public std::ostream {
  public:
-  SaveFileStream() = default;
+  SaveFileStream();
   SaveFileStream(SaveFileStream&&) = delete;
   SaveFileStream& operator=(SaveFileStream&&) = delete;
   ~SaveFileStream() override;
 
-  // Opens `path` for writing (a file still open is closed first, as by `close()`). Appending to an existing file writes to it directly, positioned at its end;
-  // otherwise a new temporary file in the same folder is written. Raises Exception (0x8011) naming `path`
-  // when the file cannot be opened.
-  void open(const std::string& path, bool binary, bool append);
-  // Raises Exception (0x8011) naming the path, after discarding the file, when a write has failed.
+  // Opens `path` for writing (a file still open is closed first, as by `close()`). Appending to an existing
+  // file writes to it directly, positioned at its end; otherwise a new temporary file in the same folder is
+  // written. With a `set`, the closed file waits in the set instead of going into place, and a file of the set
+  // opened again continues where it ended (append) or starts anew. Raises Exception (0x8011) naming `path`
+  // when the file cannot be opened. `binary` changes nothing on this platform.
+  void open(const std::string& path, bool binary, bool append, SaveFileSet* set = nullptr);
+  bool is_open() const noexcept { return buffer_.isOpen(); }
+  // Raises Exception (0x8011) naming the path and the reason, after discarding the file, when a write has
+  // failed.
   void check();
-  // Flushes and closes; a file written under a temporary name is renamed to its path. Any failure discards
-  // the file and raises Exception (0x8011) naming the path. Nothing without an open file.
+  // Flushes and closes; a file written under a temporary name is renamed to its path (or handed to the set of
+  // the open). Any failure discards the file and raises Exception (0x8011) naming the path and the reason.
+  // Nothing without an open file.
   void close();
   // Closes without keeping what was written: removes the temporary file, or cuts an appended file back to
   // its length before the append. Never throws.
@@ -81,16 +157,51 @@ class SaveFileStream : public std::ofstream {
   [[noreturn]] void failWith(const std::string& what);
   void reset() noexcept;
 
-  // The file buffer: the stream's own of a few KiB would hand the file system a write per few lines, and
-  // each write costs the file system far more than its bytes.
-  static constexpr size_t kBufferBytes = size_t{1} << 18;
-  std::unique_ptr<char[]> buffer_;
+  detail::SaveFileBuffer buffer_;
   std::string path_;
   // The temporary file written in place of `path_`; empty for an append to an existing file.
   std::string temporaryPath_;
   // Length of an appended file before the append; negative when it cannot be cut back (not a regular file).
   int64_t appendedFrom_ = -1;
+  SaveFileSet* set_ = nullptr;
   int uncaughtAtOpen_ = 0;
+};
+
+// The files of one save that are written but not yet in place. A save that writes several files (one per node,
+// one per chunk) opens them with its set and commits the set when the last one is written: only then do the
+// files appear under their real names, all at once. A set that is discarded, or destroyed uncommitted, removes
+// what was written: new files go, appended files are cut back to their length before the save, and the
+// writers' counters return to where the save began (`onDiscard`). One thread uses a set.
+class SaveFileSet {
+ public:
+  SaveFileSet() = default;
+  SaveFileSet(const SaveFileSet&) = delete;
+  SaveFileSet& operator=(const SaveFileSet&) = delete;
+  ~SaveFileSet();
+
+  // Puts every file into place. A file that cannot be renamed raises Exception (0x8011) naming it and its
+  // reason, after the whole set was discarded (files already renamed included).
+  void commit();
+  // Removes what the set holds and runs the writers' restores, the newest first. Never throws.
+  void discard() noexcept;
+  // `restore` runs should the set be discarded.
+  void onDiscard(std::function<void()> restore);
+
+ private:
+  friend class SaveFileStream;
+  struct Entry {
+    std::string path;
+    // empty for a file appended to in place
+    std::string temporaryPath;
+    int64_t appendedFrom = -1;
+  };
+  // The entry of a file of the set at `path`, taken out of the set; false when there is none.
+  bool take(const std::string& path, Entry& entry);
+  void add(Entry entry);
+  static void drop(const Entry& entry) noexcept;
+
+  std::vector<Entry> entries_;
+  std::vector<std::function<void()>> restores_;
 };
 
 // The base of every per-file object of the writers: the sub-directory and file numbering of one node's files,
@@ -116,7 +227,7 @@ class SaveFileBase {
   // Creates baseDirectory / subDirectoryName with its parents, once. Raises Exception (0x8011) naming it.
   void createSubDirectory();
   // createSubDirectory, then, without an open file, opens fullFileName("") (appending when truncateOnOpen is
-  // false). Raises Exception (0x8011) naming the file when it cannot be opened.
+  // false) with `fileSet`. Raises Exception (0x8011) naming the file when it cannot be opened.
   void open(bool binary);
   // Raises Exception (0x8011) naming the file when a write to `stream` has failed. Whenever the current file
   // is lost this way (here, in updateBytesWritten or close), currentFileBytes returns to 0.
@@ -139,6 +250,22 @@ class SaveFileBase {
   }
   // Per-chunk state of a writer; nothing here.
   virtual void resetChunks() {}
+
+  // The numbering and byte counts a save moves on, taken before it so that a failed save can set them back.
+  struct SavePoint {
+    uint64_t directoryCounter = 0;
+    uint64_t fileCounter = 0;
+    std::string baseDirectory;
+    std::string subDirectoryName;
+    uint64_t closedFilesBytes = 0;
+    uint64_t currentFileBytes = 0;
+    bool subDirectoryCreated = false;
+    bool fileStateFlag = false;
+    uint64_t fileRowCount = 0;
+  };
+  SavePoint savePoint() const;
+  // Back to `point`; the file must be closed.
+  void returnTo(const SavePoint& point);
 
   // counter of the sub-directory
   uint64_t directoryCounter = 0;
@@ -164,8 +291,23 @@ class SaveFileBase {
   // node path whose data the files hold
   std::string nodePath;
   SaveFileStream stream;
+  // the set of the save being written, which the closed files join; none: each file goes into place as it
+  // closes
+  SaveFileSet* fileSet = nullptr;
   // per-file count of the writers (lines, rows); reset when a new file or sub-directory begins
   uint64_t fileRowCount = 0;
+};
+
+// Lets the files of `file` join `set` while it lives.
+class JoinedFileSet {
+ public:
+  JoinedFileSet(SaveFileBase& file, SaveFileSet& set) : file_(file) { file_.fileSet = &set; }
+  ~JoinedFileSet() { file_.fileSet = nullptr; }
+  JoinedFileSet(const JoinedFileSet&) = delete;
+  JoinedFileSet& operator=(const JoinedFileSet&) = delete;
+
+ private:
+  SaveFileBase& file_;
 };
 
 // The header and row texts from which a writer builds its files; the writer replaces the "${name}"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/exception_logging.h"
+#include "modules/common/save_interface_commons.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/vx_node.h"
 
@@ -120,6 +121,21 @@ uint64_t saveTreeNodes(const CoreNodeTree& tree, Files& files, Make&& make, Writ
     largest = std::max<uint64_t>(largest, node->size());
   }
   return largest;
+}
+
+// saveTreeNodes for a saver of several files whose files go into place together: every node's files join one
+// set, committed when the last node is written. When any node fails, none of the save's files stays (new ones
+// are removed, appended ones cut back) and every file met returns to its `savePoint()` from before the save.
+template <typename Files, typename Make, typename Write>
+uint64_t saveTreeNodesTogether(const CoreNodeTree& tree, Files& files, Make&& make, Write&& write) {
+  SaveFileSet set;
+  const uint64_t chunks = saveTreeNodes(tree, files, make, [&](const auto& file, const VxNode& node) {
+    set.onDiscard([file, point = file->savePoint()] { file->returnTo(point); });
+    const JoinedFileSet joined(*file, set);
+    write(file, node);
+  });
+  set.commit();
+  return chunks;
 }
 
 // Runs `work` (a node writer's writing and closing of its files); when it fails, `discard` drops the files

@@ -129,7 +129,7 @@ uint64_t SxmInterface::save(const CoreNodeTree& tree) {
     file->clock = clock_;
     return file;
   };
-  return saveTreeNodes(tree, files_, make, [&](const std::shared_ptr<SxmFile>& file, const VxNode& node) {
+  return saveTreeNodesTogether(tree, files_, make, [&](const std::shared_ptr<SxmFile>& file, const VxNode& node) {
     WriteNodeToSxm writer(baseDirectory_, file);
     file->setDirectoryCounter(directoryCounter_);
     file->setFileCounter(fileCounter_);

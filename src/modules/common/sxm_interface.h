@@ -26,8 +26,8 @@ class WriteNodeToSxm : CoreNodeVisitor {
  public:
   WriteNodeToSxm(std::string baseDirectory, std::shared_ptr<SxmFile> file);
 
-  // One file per qualifying chunk, each closed into place when complete; a failure discards the file being
-  // written (the error passes on), completed files stay.
+  // One file per qualifying chunk, each closed (into place, or into the set its file joined) when complete; a
+  // failure discards the file being written (the error passes on).
   void write(const VxNode& node);
 
  private:
@@ -56,8 +56,8 @@ class SxmInterface {
 
   // Writes the tree's files; every node numbers its files from the saver's file counter on. Returns the
   // largest chunk count of the tree's nodes, 0 for an empty tree. Failures raise (Exception for the files,
-  // boost::bad_lexical_cast for a node key with an empty or too large channel part); nodes before the failing
-  // one are written.
+  // boost::bad_lexical_cast for a node key with an empty or too large channel part). The files of all nodes
+  // and chunks go into place together when the last one is written: a failed save leaves none of them.
   uint64_t save(const CoreNodeTree& tree);
   uint64_t getBytesSaved() const;
   // The clock of the header dates of files made from now on.

@@ -191,4 +191,15 @@ void ZViewFile::discardData() noexcept {
   stream.discard();
 }
 
+ZViewFile::SavePoint ZViewFile::savePoint() const {
+  return {SaveFileBase::savePoint(), rowsInFile, firstTimestamp, hasFirstTimestamp};
+}
+
+void ZViewFile::returnTo(const SavePoint& point) {
+  SaveFileBase::returnTo(point.base);
+  rowsInFile = point.rowsInFile;
+  firstTimestamp = point.firstTimestamp;
+  hasFirstTimestamp = point.hasFirstTimestamp;
+}
+
 }  // namespace oxmira

@@ -75,6 +75,17 @@ class ZViewFile : public SaveFileBase {
   // The data file dropped after a failure, the counters restored to those of its opening. Never throws.
   void discardData() noexcept;
 
+  // The base's save point with the row count and time origin of impedance rows.
+  struct SavePoint {
+    SaveFileBase::SavePoint base;
+    uint64_t rowsInFile = 0;
+    uint64_t firstTimestamp = 0;
+    bool hasFirstTimestamp = false;
+  };
+  SavePoint savePoint() const;
+  // Back to `point`; the file must be closed.
+  void returnTo(const SavePoint& point);
+
   // Rows since the object was made or the size limit last began a file: "${counter}" of impedance rows.
   uint64_t rowsInFile = 0;
   // Timestamp of the first impedance sample written, origin of their "${time_sec}".

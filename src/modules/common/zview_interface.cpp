@@ -64,7 +64,7 @@ uint64_t ZViewInterface::save(const CoreNodeTree& tree) {
     file->truncateOnOpen = truncateOnOpen_;
     return file;
   };
-  return saveTreeNodes(tree, files_, make, [&](const std::shared_ptr<ZViewFile>& file, const VxNode& node) {
+  return saveTreeNodesTogether(tree, files_, make, [&](const std::shared_ptr<ZViewFile>& file, const VxNode& node) {
     WriteNodeToZView writer(baseDirectory_, file);
     file->setDirectoryCounter(directoryCounter_);
     writer.write(node);

@@ -46,8 +46,9 @@ class ZViewInterface {
   ZViewInterface(std::string baseDirectory, std::string saveName, uint64_t directoryCounter, bool truncateOnOpen);
 
   // Writes every node of the tree; returns the largest chunk count of the tree's nodes, 0 for an empty tree
-  // (which touches nothing, not even the template file). Failures raise; nodes before the failing one are
-  // written.
+  // (which touches nothing, not even the template file). Failures raise. The files of all nodes go into place
+  // together when the last node is written: after a failure none of this save's rows is left, and the files'
+  // counters are as before it.
   uint64_t save(const CoreNodeTree& tree);
   uint64_t getBytesSaved() const;
 

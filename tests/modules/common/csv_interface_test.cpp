@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "logging/log_capture.h"
+#include "modules/common/save_room.h"
 #include "modules/common/text_save_support.h"
 #include "nodes/common/container/core_pwa_wave.h"
 #include "nodes/common/core_records.h"
@@ -610,7 +611,8 @@ TEST_F(CsvSave, UnknownLocaleRaisesThePlatformError) {
 }
 
 // A folder where the data file should be: the save fails with the file error naming the path, leaves nothing
-// behind and writes the column names when the file can be made at last.
+// behind and writes the column names when the file can be made at last, its chunk numbered as if the failed
+// save had not been.
 TEST_F(CsvSave, FolderInTheWayOfTheDataFile) {
   CoreNodeTree tree;
   tree.insert("/dev1/x", nodeOf<CoreDouble>({chunkOf<CoreDouble>({{1, 1}})}, true, true));
@@ -623,7 +625,7 @@ TEST_F(CsvSave, FolderInTheWayOfTheDataFile) {
 
   fs::remove(dataFile("dev1_x"));
   csv.save(tree, "C");
-  EXPECT_EQ(data("dev1_x"), "chunk;timestamp;value\n1;1;1\n");
+  EXPECT_EQ(data("dev1_x"), "chunk;timestamp;value\n0;1;1\n");
 }
 
 // An append to a file that cannot take the data (/dev/full behind a symlink) fails once with the file error:
@@ -644,6 +646,39 @@ TEST_F(CsvSave, FailedAppendRaisesOnce) {
   EXPECT_EQ(csv.file("/dev1/x")->fileRowCount, 0u);
   EXPECT_EQ(csv.file("/dev1/x")->headerFileNames, "");
   EXPECT_EQ(csv.getBytesSaved(), 0u);
+}
+
+// A writer that appends save after save (the save engine's) meets a save that runs out of room after its first
+// node's lines were written: that save takes back its lines from every node's files and the counters of every
+// node, so that the files of the saves before and after it are those of the two saves alone.
+TEST_F(CsvSave, AnAppendingSaveThatRunsOutOfRoomTakesItselfBackWhole) {
+  const auto batch = [](uint64_t created, size_t values) {
+    CoreNodeTree tree;
+    for (const char* path : {"/dev1/a", "/dev1/b"}) {
+      ChunkHeader header;
+      header.createdTimestamp = created;
+      std::vector<CoreDouble> chunk(std::string(path) == "/dev1/a" ? 1 : values, CoreDouble(created, 0.25));
+      tree.insert(path, nodeOf<CoreDouble>({chunkOf(std::move(chunk), header)}, true, true));
+    }
+    return tree;
+  };
+  const fs::path alone = pathOf(folder_) / "alone";
+  const fs::path failing = pathOf(folder_) / "failing";
+  CsvInterface reference(alone.string(), "csv", 0, 0, true, ";", false);
+  reference.save(batch(1, 10), "C");
+  reference.save(batch(3, 10), "C");
+  CsvInterface csv(failing.string(), "csv", 0, 0, true, ";", false);
+  csv.save(batch(1, 10), "C");
+  {
+    const testing::SaveRoom room(20000);
+    const auto error = fileError([&] { csv.save(batch(2, 100000), "C"); });
+    EXPECT_THAT(error.what(), HasSubstr("dev1_b_00000.csv': No space left on device."));
+  }
+  csv.save(batch(3, 10), "C");
+  EXPECT_EQ(folderContents(failing), folderContents(alone));
+  EXPECT_EQ(csv.file("/dev1/a")->chunkNumber, reference.file("/dev1/a")->chunkNumber);
+  EXPECT_EQ(csv.file("/dev1/b")->trimChunkSizes(), reference.file("/dev1/b")->trimChunkSizes());
+  EXPECT_EQ(csv.getBytesSaved(), reference.getBytesSaved());
 }
 
 // Saves past a 64 KiB file-size limit (SIGXFSZ ignored); true when that raised the file error and left no

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "modules/common/save_room.h"
 
 namespace oxmira {
 namespace {
@@ -320,6 +321,115 @@ TEST_F(SaveFiles, UnwindingDiscardsTheFile) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(entries(root_ / "daq_000").empty());
+}
+
+// A file system that fills while a file is written (the room runs out at the open, within the buffer, at the
+// close's flush or in a write larger than the buffer): the error names the file and the system's reason, no
+// temporary file stays, an appended file is cut back, and a write with room goes through afterwards.
+TEST_F(SaveFiles, AFileSystemThatFillsIsToldWithTheReasonAndLeavesNothing) {
+  const struct {
+    int64_t room;
+    size_t bytes;
+    bool append;
+  } rows[] = {
+      {0, 10, false},       {100, 1000, false},    {5000, 1000000, false},
+      {0, 10, true},        {100, 1000, true},     {300000, 600000, true},
+  };
+  for (const auto& row : rows) {
+    const std::string name = std::to_string(row.room) + (row.append ? "a" : "n");
+    SCOPED_TRACE(std::to_string(row.room) + " bytes of room for " + std::to_string(row.bytes) +
+                 (row.append ? " appended" : " in a new file"));
+    SaveFileBase file("/x", root_.string(), name, "txt");
+    file.truncateOnOpen = !row.append;
+    const fs::path path = file.fullFileName("");
+    if (row.append) {
+      fs::create_directories(path.parent_path());
+      write(path, "earlier\n");
+    }
+    {
+      const testing::SaveRoom room(row.room);
+      const auto error = fileError([&] {
+        file.open(false);
+        file.stream << std::string(row.bytes, 'x');
+        file.checkStream();
+        file.close();
+      });
+      EXPECT_EQ(std::string(error.what()), "Could not write file '" + path.string() + "': No space left on device.");
+    }
+    EXPECT_EQ(entries(path.parent_path()), row.append ? std::vector<std::string>{path.filename().string()}
+                                                      : std::vector<std::string>{});
+    if (row.append) {
+      EXPECT_EQ(read(path), "earlier\n");
+    }
+    file.open(false);
+    file.stream << "later\n";
+    file.close();
+    EXPECT_EQ(read(path), row.append ? "earlier\nlater\n" : "later\n");
+  }
+}
+
+// The files of a set appear under their names only when the set is committed; a file of the set opened again
+// continues where it ended, or starts anew.
+TEST_F(SaveFiles, ASetPutsItsFilesIntoPlaceTogether) {
+  fs::create_directories(root_ / "s");
+  write(root_ / "s" / "kept", "earlier\n");
+  SaveFileSet set;
+  SaveFileStream stream;
+  const auto writeFile = [&](const char* name, const char* text, bool append) {
+    stream.open((root_ / "s" / name).string(), false, append, &set);
+    stream << text;
+    stream.close();
+  };
+  writeFile("a", "one\n", false);
+  writeFile("b", "anew\n", false);
+  writeFile("a", "two\n", true);
+  writeFile("b", "two\n", false);
+  writeFile("kept", "more\n", true);
+  // Only hidden temporary files besides the one appended to.
+  for (const std::string& name : entries(root_ / "s")) {
+    EXPECT_TRUE(name == "kept" || name.front() == '.') << name;
+  }
+  set.commit();
+  EXPECT_EQ(entries(root_ / "s"), (std::vector<std::string>{"a", "b", "kept"}));
+  EXPECT_EQ(read(root_ / "s" / "a"), "one\ntwo\n");
+  EXPECT_EQ(read(root_ / "s" / "b"), "two\n");
+  EXPECT_EQ(read(root_ / "s" / "kept"), "earlier\nmore\n");
+}
+
+// A set that is discarded, dropped uncommitted, or whose commit cannot place a file, leaves nothing of its save:
+// new files go (also those already renamed), appended ones are cut back, the restores run newest first.
+TEST_F(SaveFiles, ASetThatFailsLeavesNothingOfItsSave) {
+  enum class End { discard, destroy, blockedCommit };
+  for (const End end : {End::discard, End::destroy, End::blockedCommit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const fs::path folder = root_ / ("s" + std::to_string(static_cast<int>(end)));
+    fs::create_directories(folder);
+    write(folder / "kept", "earlier\n");
+    std::vector<int> restored;
+    {
+      SaveFileSet set;
+      set.onDiscard([&] { restored.push_back(1); });
+      set.onDiscard([&] { restored.push_back(2); });
+      SaveFileStream stream;
+      for (const char* name : {"kept", "a", "b"}) {
+        stream.open((folder / name).string(), false, std::string(name) == "kept", &set);
+        stream << name << "\n";
+        stream.close();
+      }
+      if (end == End::blockedCommit) {
+        fs::create_directories(folder / "b");
+        const auto error = fileError([&] { set.commit(); });
+        EXPECT_EQ(std::string(error.what()),
+                  "Could not write file '" + (folder / "b").string() + "': it is a folder, not a file.");
+        fs::remove(folder / "b");
+      } else if (end == End::discard) {
+        set.discard();
+      }
+    }
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"kept"});
+    EXPECT_EQ(read(folder / "kept"), "earlier\n");
+    EXPECT_EQ(restored, (std::vector<int>{2, 1}));
+  }
 }
 
 TEST_F(SaveFiles, DirectoryCounterStartsAFreshSubDirectory) {

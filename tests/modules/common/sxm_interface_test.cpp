@@ -346,10 +346,10 @@ TEST_F(SxmSave, FailuresRaiseAndLeaveNoPartialFile) {
   auto sxm = saver();
   const auto error = fileError([&] { sxm.save(tree); });
   EXPECT_THAT(error.what(), HasSubstr(file("dev1_value", 1).string()));
-  EXPECT_EQ(folderEntries(pathOf(folder_) / "scan_000"),
-            (std::vector<std::string>{"dev1_value_00000.sxm", "dev1_value_00001.sxm"}));
+  // The first chunk's file, complete, goes with the failed save: only what was in the way is left.
+  EXPECT_EQ(folderEntries(pathOf(folder_) / "scan_000"), std::vector<std::string>{"dev1_value_00001.sxm"});
   EXPECT_TRUE(fs::is_directory(file("dev1_value", 1)));
-  EXPECT_EQ(sxm.getBytesSaved(), fs::file_size(file("dev1_value", 0)));
+  EXPECT_EQ(sxm.getBytesSaved(), 0u);
 }
 
 }  // namespace

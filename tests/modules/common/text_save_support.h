@@ -13,6 +13,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -81,6 +82,17 @@ inline std::vector<std::string> folderEntries(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every file below `folder` with its content, by its path relative to the folder.
+inline std::map<std::string, std::string> folderContents(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (fs::recursive_directory_iterator entry(folder), end; entry != end; ++entry) {
+    if (fs::is_regular_file(entry->path())) {
+      files[fs::relative(entry->path(), folder).string()] = readFile(entry->path());
+    }
+  }
+  return files;
 }
 
 // Single-quoted for the shell.

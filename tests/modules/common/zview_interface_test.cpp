@@ -8,6 +8,7 @@
 
 #include "logging/log_capture.h"
 #include "modules/common/save_file_templates.h"
+#include "modules/common/save_room.h"
 #include "modules/common/text_save_support.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/core_scalar.h"
@@ -355,6 +356,39 @@ TEST_F(ZViewSave, FailedAppendMovesNoCounter) {
   fs::remove(dataFile("dev1_imps_0_sample"));
   WriteNodeToZView(folder_.string(), zfile).write(*impedanceNode({impedance(3, 1)}));
   EXPECT_EQ(readFile(dataFile("dev1_imps_0_sample")), "2\n");
+}
+
+// The save engine's writer appends save after save: a save that runs out of room after its first node's rows
+// were written takes back its rows from every node's file and the row counters, so that the files hold what the
+// saves before and after it wrote alone.
+TEST_F(ZViewSave, AnAppendingSaveThatRunsOutOfRoomTakesItselfBackWhole) {
+  useTemplate("head\n${counter} ${time_sec}\n");
+  const auto batch = [](uint64_t first, size_t rows) {
+    CoreNodeTree tree;
+    for (const char* path : {"/dev1/imps/0/sample", "/dev1/imps/1/sample"}) {
+      std::vector<CoreImpedanceSample> samples;
+      for (size_t i = 0; i < (std::string(path).find("/0/") != std::string::npos ? 1 : rows); ++i) {
+        samples.push_back(impedance(first + i, 1000));
+      }
+      tree.insert(path, impedanceNode(samples));
+    }
+    return tree;
+  };
+  const fs::path alone = pathOf(folder_) / "alone";
+  const fs::path failing = pathOf(folder_) / "failing";
+  ZViewInterface reference(alone.string(), "zview", 0, false);
+  reference.save(batch(1000, 3));
+  reference.save(batch(3000, 3));
+  ZViewInterface zview(failing.string(), "zview", 0, false);
+  zview.save(batch(1000, 3));
+  {
+    const testing::SaveRoom room(2000);
+    const auto error = fileError([&] { zview.save(batch(2000, 10000)); });
+    EXPECT_THAT(error.what(), HasSubstr("dev1_imps_1_sample_00000.txt': No space left on device."));
+  }
+  zview.save(batch(3000, 3));
+  EXPECT_EQ(folderContents(failing), folderContents(alone));
+  EXPECT_EQ(zview.getBytesSaved(), reference.getBytesSaved());
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "modules/common/hdf5_interface/h5_write_driver.h"
 #include "utils/filesystem/file_errors.h"
 #include "utils/filesystem/regular_file.h"
 
@@ -74,11 +76,16 @@ class PropertyList : public Object {
       raise("Unable to create a property list", "", "");
     }
   }
+  // Owns a list made elsewhere (none for a negative id).
+  static PropertyList adopting(hid_t id) { return PropertyList(id, Kind::PropertyList); }
   void check(herr_t status, const char* what) const {
     if (status < 0) {
       raise(what, "", "");
     }
   }
+
+ private:
+  PropertyList(hid_t id, Kind kind) : Object(id, kind, nullptr) {}
 };
 
 // The fixed property lists below are made once per thread and reused: every list the library builds is a
@@ -214,6 +221,37 @@ WriteRoom& threadWriteRoom() {
 
 namespace hld = h5_layer_detail;
 
+struct Object::FileShared {
+  std::string name;
+  // Filled by the driver for a file opened for writing; untouched for a file that is only read.
+  write_driver::FileWrites writes;
+};
+
+namespace h5_layer_detail {
+
+// A file the library would not close keeps its driver writing into the file's shared state: that state stays
+// for the rest of the process.
+void keepForTheLibrary(std::shared_ptr<Object::FileShared> file) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<Object::FileShared>>;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(file));
+}
+
+// The system's reason of a failed write of `file`, or empty while none failed.
+std::string writeReason(const Object::FileShared* file) {
+  return file != nullptr && file->writes.error != 0 ? fileErrorReason(file->writes.error, file->name)
+                                                    : std::string();
+}
+
+std::shared_ptr<Object::FileShared> sharedOf(const std::string& displayName) {
+  auto shared = std::make_shared<Object::FileShared>();
+  shared->name = displayName;
+  return shared;
+}
+
+}  // namespace h5_layer_detail
+
 Hdf5Exception::Hdf5Exception(std::string message) : Exception(VX_ERROR_FILE, std::move(message)) {}
 
 void silenceErrorPrinting() {
@@ -227,18 +265,18 @@ void silenceErrorPrinting() {
 // ---------------------------------------------------------------------------------------------
 // Object
 
-Object::Object(Hid id, Kind kind, std::shared_ptr<const std::string> fileName) noexcept
-    : id_(id), kind_(kind), fileName_(std::move(fileName)) {}
+Object::Object(Hid id, Kind kind, std::shared_ptr<FileShared> file) noexcept
+    : id_(id), kind_(kind), file_(std::move(file)) {}
 
 Object::Object(Object&& other) noexcept
-    : id_(std::exchange(other.id_, -1)), kind_(other.kind_), fileName_(std::move(other.fileName_)) {}
+    : id_(std::exchange(other.id_, -1)), kind_(other.kind_), file_(std::move(other.file_)) {}
 
 Object& Object::operator=(Object&& other) noexcept {
   if (this != &other) {
     close();
     id_ = std::exchange(other.id_, -1);
     kind_ = other.kind_;
-    fileName_ = std::move(other.fileName_);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -249,49 +287,61 @@ Object::~Object() {
 
 const std::string& Object::fileName() const noexcept {
   static const std::string none;
-  return fileName_ ? *fileName_ : none;
+  return file_ ? file_->name : none;
+}
+
+bool Object::release() noexcept {
+  if (id_ < 0) {
+    return true;
+  }
+  const Hid id = std::exchange(id_, -1);
+  // A file closed with its objects (strong close) has already invalidated them.
+  if (H5Iis_valid(id) <= 0) {
+    return true;
+  }
+  switch (kind_) {
+    case Kind::File: {
+      hld::WriteRoom& room = hld::threadWriteRoom();
+      room.lend();
+      const bool closed = H5Fclose(id) >= 0;
+      room.takeBack();
+      if (!closed && file_) {
+        hld::keepForTheLibrary(file_);
+      }
+      return closed;
+    }
+    case Kind::Group:
+      return H5Gclose(id) >= 0;
+    case Kind::DataSet:
+      return H5Dclose(id) >= 0;
+    case Kind::DataSpace:
+      return H5Sclose(id) >= 0;
+    case Kind::DataType:
+      return H5Tclose(id) >= 0;
+    case Kind::Attribute:
+      return H5Aclose(id) >= 0;
+    case Kind::PropertyList:
+      return H5Pclose(id) >= 0;
+  }
+  return true;
 }
 
 void Object::close() noexcept {
   if (id_ < 0) {
     return;
   }
-  // A file closed with its objects (strong close) has already invalidated them.
-  if (H5Iis_valid(id_) > 0) {
-    switch (kind_) {
-      case Kind::File: {
-        hld::WriteRoom& room = hld::threadWriteRoom();
-        room.lend();
-        H5Fclose(id_);
-        room.takeBack();
-        break;
-      }
-      case Kind::Group:
-        H5Gclose(id_);
-        break;
-      case Kind::DataSet:
-        H5Dclose(id_);
-        break;
-      case Kind::DataSpace:
-        H5Sclose(id_);
-        break;
-      case Kind::DataType:
-        H5Tclose(id_);
-        break;
-      case Kind::Attribute:
-        H5Aclose(id_);
-        break;
-      case Kind::PropertyList:
-        H5Pclose(id_);
-        break;
-    }
-  }
+  release();
   H5Eclear2(H5E_DEFAULT);
-  id_ = -1;
 }
 
 void Object::fail(const std::string& text, const std::string& path, const std::string& reason) const {
-  hld::raise(text, path, fileName(), reason);
+  hld::raise(text, path, fileName(), reason.empty() ? hld::writeReason(file_.get()) : reason);
+}
+
+void Object::check(bool failed, const std::string& text, const std::string& path) const {
+  if (failed || (file_ && file_->writes.error != 0)) {
+    fail(text, path);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,8 +525,8 @@ std::size_t DataType::size() const {
 // Attribute
 
 std::string Attribute::readString() const {
-  DataType fileType(H5Aget_type(id()), Kind::DataType, fileNamePtr());
-  DataSpace space(H5Aget_space(id()), Kind::DataSpace, fileNamePtr());
+  DataType fileType(H5Aget_type(id()), Kind::DataType, filePtr());
+  DataSpace space(H5Aget_space(id()), Kind::DataSpace, filePtr());
   if (!fileType.valid() || !space.valid()) {
     fail("Unable to read the attribute", name_);
   }
@@ -513,8 +563,8 @@ std::string Attribute::readString() const {
 }
 
 double Attribute::readDouble() const {
-  DataType fileType(H5Aget_type(id()), Kind::DataType, fileNamePtr());
-  DataSpace space(H5Aget_space(id()), Kind::DataSpace, fileNamePtr());
+  DataType fileType(H5Aget_type(id()), Kind::DataType, filePtr());
+  DataSpace space(H5Aget_space(id()), Kind::DataSpace, filePtr());
   if (!fileType.valid() || !space.valid()) {
     fail("Unable to read the attribute", name_);
   }
@@ -532,22 +582,18 @@ double Attribute::readDouble() const {
 void Attribute::write(const std::string& value) const {
   const DataType type = DataType::variableString(true);
   const char* text = value.c_str();
-  if (H5Awrite(id(), type.id(), static_cast<const void*>(&text)) < 0) {
-    fail("Unable to write the attribute", name_);
-  }
+  check(H5Awrite(id(), type.id(), static_cast<const void*>(&text)) < 0, "Unable to write the attribute", name_);
 }
 
 void Attribute::write(double value) const {
-  if (H5Awrite(id(), H5T_NATIVE_DOUBLE, &value) < 0) {
-    fail("Unable to write the attribute", name_);
-  }
+  check(H5Awrite(id(), H5T_NATIVE_DOUBLE, &value) < 0, "Unable to write the attribute", name_);
 }
 
 // ---------------------------------------------------------------------------------------------
 // DataSet
 
 DataSpace DataSet::space() const {
-  DataSpace space(H5Dget_space(id()), Kind::DataSpace, fileNamePtr());
+  DataSpace space(H5Dget_space(id()), Kind::DataSpace, filePtr());
   if (!space.valid()) {
     fail("Unable to get DataSpace out of DataSet", path_);
   }
@@ -555,7 +601,7 @@ DataSpace DataSet::space() const {
 }
 
 DataType DataSet::type() const {
-  DataType type(H5Dget_type(id()), Kind::DataType, fileNamePtr());
+  DataType type(H5Dget_type(id()), Kind::DataType, filePtr());
   if (!type.valid()) {
     fail("Unable to get DataType out of DataSet", path_);
   }
@@ -563,25 +609,21 @@ DataType DataSet::type() const {
 }
 
 void DataSet::resize(const Dims& dims) const {
-  if (H5Dset_extent(id(), dims.data()) < 0) {
-    fail("Unable to resize the dataset", path_);
-  }
+  check(H5Dset_extent(id(), dims.data()) < 0, "Unable to resize the dataset", path_);
 }
 
 void DataSet::write(const void* values, std::uint64_t count, const DataType& memoryType) const {
   if (space().elementCount() != count) {
     fail("Unable to write the dataset", path_, "the number of values differs from its size");
   }
-  if (count != 0 && H5Dwrite(id(), memoryType.id(), H5S_ALL, H5S_ALL, hld::threadTransfer(), values) < 0) {
-    fail("Unable to write the dataset", path_);
-  }
+  check(count != 0 && H5Dwrite(id(), memoryType.id(), H5S_ALL, H5S_ALL, hld::threadTransfer(), values) < 0,
+        "Unable to write the dataset", path_);
 }
 
 void DataSet::write(const void* values, const DataType& memoryType, const DataSpace& memorySpace,
                     const DataSpace& fileSpace) const {
-  if (H5Dwrite(id(), memoryType.id(), memorySpace.id(), fileSpace.id(), hld::threadTransfer(), values) < 0) {
-    fail("Unable to write the dataset", path_);
-  }
+  check(H5Dwrite(id(), memoryType.id(), memorySpace.id(), fileSpace.id(), hld::threadTransfer(), values) < 0,
+        "Unable to write the dataset", path_);
 }
 
 void DataSet::read(void* values, std::uint64_t count, const DataType& memoryType) const {
@@ -641,7 +683,7 @@ Group::ObjectType Group::objectType(const std::string& path) const {
 }
 
 Group Group::openGroup(const std::string& path) const {
-  Group group(H5Gopen2(id(), path.c_str(), H5P_DEFAULT), Kind::Group, fileNamePtr());
+  Group group(H5Gopen2(id(), path.c_str(), H5P_DEFAULT), Kind::Group, filePtr());
   if (!group.valid()) {
     fail("Unable to open the group", path);
   }
@@ -650,10 +692,8 @@ Group Group::openGroup(const std::string& path) const {
 
 Group Group::createGroup(const std::string& path) const {
   const hid_t links = hld::parentsCreatingLinks();
-  Group group(H5Gcreate2(id(), path.c_str(), links, H5P_DEFAULT, H5P_DEFAULT), Kind::Group, fileNamePtr());
-  if (!group.valid()) {
-    fail("Unable to create the group", path);
-  }
+  Group group(H5Gcreate2(id(), path.c_str(), links, H5P_DEFAULT, H5P_DEFAULT), Kind::Group, filePtr());
+  check(!group.valid(), "Unable to create the group", path);
   return group;
 }
 
@@ -687,7 +727,7 @@ bool Group::hasAttribute(const std::string& name) const {
 }
 
 Attribute Group::openAttribute(const std::string& name) const {
-  Attribute attribute(H5Aopen(id(), name.c_str(), H5P_DEFAULT), Kind::Attribute, fileNamePtr());
+  Attribute attribute(H5Aopen(id(), name.c_str(), H5P_DEFAULT), Kind::Attribute, filePtr());
   if (!attribute.valid()) {
     fail("Unable to open the attribute", name);
   }
@@ -698,10 +738,8 @@ Attribute Group::openAttribute(const std::string& name) const {
 Attribute Group::createAttribute(const std::string& name, const DataType& type) const {
   const DataSpace space = DataSpace::scalar();
   Attribute attribute(H5Acreate2(id(), name.c_str(), type.id(), space.id(), H5P_DEFAULT, H5P_DEFAULT),
-                      Kind::Attribute, fileNamePtr());
-  if (!attribute.valid()) {
-    fail("Unable to create the attribute", name);
-  }
+                      Kind::Attribute, filePtr());
+  check(!attribute.valid(), "Unable to create the attribute", name);
   attribute.name_ = name;
   return attribute;
 }
@@ -712,16 +750,14 @@ DataSet Group::createDataSet(const std::string& path, const DataType& type, cons
   const hid_t links = hld::parentsCreatingLinks();
   const hid_t creation = hld::datasetCreation(chunk);
   DataSet dataSet(H5Dcreate2(id(), path.c_str(), type.id(), space.id(), links, creation, hld::uncachedAccess()),
-                  Kind::DataSet, fileNamePtr());
-  if (!dataSet.valid()) {
-    fail("Unable to create the dataset", path);
-  }
+                  Kind::DataSet, filePtr());
+  check(!dataSet.valid(), "Unable to create the dataset", path);
   dataSet.path_ = path;
   return dataSet;
 }
 
 DataSet Group::openDataSet(const std::string& path) const {
-  DataSet dataSet(H5Dopen2(id(), path.c_str(), hld::uncachedAccess()), Kind::DataSet, fileNamePtr());
+  DataSet dataSet(H5Dopen2(id(), path.c_str(), hld::uncachedAccess()), Kind::DataSet, filePtr());
   if (!dataSet.valid()) {
     fail("Unable to open the dataset", path);
   }
@@ -746,13 +782,20 @@ std::string Group::path() const {
 
 File File::create(const std::string& path, const std::string& displayName, bool exclusive) {
   silenceErrorPrinting();
-  const hid_t access = hld::strongCloseAccess();
-  File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access), Kind::File,
-            std::make_shared<const std::string>(displayName));
-  if (!file.valid()) {
+  auto shared = hld::sharedOf(displayName);
+  const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
+  if (!access.valid()) {
+    hld::raise("Unable to set up file access", "", displayName);
+  }
+  File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access.id()), Kind::File,
+            shared);
+  if (!file.valid() || shared->writes.error != 0) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int error = file.valid() ? shared->writes.error : write_driver::lastOpenError();
+    file.close();
     hld::raise("Unable to create the file", displayName, "",
-               hld::systemReason(folder.empty() ? "." : folder, W_OK));
+               error != 0 ? fileErrorReason(error, folder.empty() ? "." : folder)
+                          : hld::systemReason(folder.empty() ? "." : folder, W_OK));
   }
   return file;
 }
@@ -763,19 +806,44 @@ File File::open(const std::string& path, Mode mode, const std::string& displayNa
   if (const RegularFile checked(path); !checked) {
     hld::raise("Unable to open the file", displayName, "", checked.reason());
   }
-  const hid_t access = hld::strongCloseAccess();
-  const unsigned flags = mode == Mode::ReadWrite ? H5F_ACC_RDWR : H5F_ACC_RDONLY;
-  File file(H5Fopen(path.c_str(), flags, access), Kind::File, std::make_shared<const std::string>(displayName));
-  if (!file.valid()) {
+  auto shared = hld::sharedOf(displayName);
+  if (mode == Mode::ReadOnly) {
+    File file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, hld::strongCloseAccess()), Kind::File, shared);
+    if (!file.valid()) {
+      hld::raise("Unable to open the file", displayName, "", hld::systemReason(path, R_OK));
+    }
+    return file;
+  }
+  const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
+  if (!access.valid()) {
+    hld::raise("Unable to set up file access", "", displayName);
+  }
+  File file(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), Kind::File, shared);
+  if (!file.valid() || shared->writes.error != 0) {
+    const int error = file.valid() ? shared->writes.error : write_driver::lastOpenError();
+    file.close();
     hld::raise("Unable to open the file", displayName, "",
-               hld::systemReason(path, mode == Mode::ReadWrite ? R_OK | W_OK : R_OK));
+               error != 0 ? fileErrorReason(error, path) : hld::systemReason(path, R_OK | W_OK));
   }
   return file;
 }
 
 void File::flush() const {
-  if (H5Fflush(id(), H5F_SCOPE_GLOBAL) < 0) {
-    fail("Unable to flush the file", "");
+  check(H5Fflush(id(), H5F_SCOPE_GLOBAL) < 0, "Unable to flush the file", "");
+}
+
+void File::finish() {
+  if (!valid()) {
+    return;
+  }
+  const std::shared_ptr<FileShared> shared = filePtr();
+  if (!release()) {
+    hld::raise("Unable to close the file", "", shared->name);
+  }
+  H5Eclear2(H5E_DEFAULT);
+  // The library is never told of a failed write: the reason is the system's.
+  if (const std::string reason = hld::writeReason(shared.get()); !reason.empty()) {
+    hld::raise("Unable to close the file", "", shared->name, reason);
   }
 }
 

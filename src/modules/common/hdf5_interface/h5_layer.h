@@ -10,6 +10,12 @@
 // name reports its final name), so that each error names the file. The library prints nothing by itself:
 // its automatic printing of error stacks is switched off for every thread that opens or creates a file;
 // the error stack becomes the reason text of the exception.
+//
+// A file created or opened for writing is written through a driver of our own (h5_write_driver.h) that never
+// lets the library meet a failed write: the library could not close such a file, and it would crash at its
+// next close of all files. A write that fails (the disk is full) is raised by the next write of this layer or
+// by the file's `finish`, with the system's reason ("No space left on device"); the file then still closes
+// completely, however it is closed.
 
 #include <complex>
 #include <cstddef>
@@ -44,6 +50,10 @@ class Object {
  public:
   enum class Kind { File, Group, DataSet, DataSpace, DataType, Attribute, PropertyList };
 
+  // What the objects of one file share: its name as errors report it and, for a file being written, what its
+  // writes met.
+  struct FileShared;
+
   Object() = default;
   Object(Object&& other) noexcept;
   Object& operator=(Object&& other) noexcept;
@@ -55,20 +65,28 @@ class Object {
   bool valid() const noexcept { return id_ >= 0; }
   // The file's name as errors report it (empty for objects outside any file).
   const std::string& fileName() const noexcept;
-  // Closes now; nothing for an empty object. Never throws.
+  // Closes now; nothing for an empty object. Never throws: a file whose records could not all be written
+  // still closes (File::finish tells it).
   void close() noexcept;
 
  protected:
-  Object(Hid id, Kind kind, std::shared_ptr<const std::string> fileName) noexcept;
+  Object(Hid id, Kind kind, std::shared_ptr<FileShared> file) noexcept;
 
-  // Raises Hdf5Exception: `text` "`path`": <reason> (file '<file>'); without `reason`, the library's.
+  // Raises Hdf5Exception: `text` "`path`": <reason> (file '<file>'); without `reason`, the system's reason of a
+  // failed write of the file, else the library's.
   [[noreturn]] void fail(const std::string& text, const std::string& path, const std::string& reason = {}) const;
-  const std::shared_ptr<const std::string>& fileNamePtr() const noexcept { return fileName_; }
+  // Raises like `fail` when the library's call failed (`failed`) or a write of the file has failed.
+  void check(bool failed, const std::string& text, const std::string& path) const;
+  const std::shared_ptr<FileShared>& filePtr() const noexcept { return file_; }
+  // Closes now, as `close` does, but leaves the library's error stack to the caller; false when the library
+  // refused the close.
+  bool release() noexcept;
 
  private:
+
   Hid id_ = -1;
   Kind kind_ = Kind::DataType;
-  std::shared_ptr<const std::string> fileName_;
+  std::shared_ptr<FileShared> file_;
 };
 
 class DataSpace : public Object {
@@ -214,6 +232,10 @@ class File : public Group {
 
   // Writes everything the library holds for the file to the operating system.
   void flush() const;
+  // Closes the file and every object of it still open. Raises Hdf5Exception "Unable to close the file: <reason>
+  // (file '<name>')" when anything the file held could not be written; the file is closed all the same.
+  // Nothing for an empty object.
+  void finish();
 
  private:
   using Group::Group;

@@ -196,6 +196,7 @@ void HDF5FileCreator::isNewAutosaveFile() {
 }
 
 void HDF5FileCreator::openHDF5File() {
+  closeFile();
   const std::string path = getAbsoluteFilePath();
   std::unique_ptr<h5::File> opened;
   if (const auto pending = pendingFiles_.find(path); pending != pendingFiles_.end()) {
@@ -224,8 +225,21 @@ void HDF5FileCreator::openHDF5File() {
   file = std::move(opened);
 }
 
+void HDF5FileCreator::closeFile() {
+  if (!file) {
+    return;
+  }
+  const std::unique_ptr<h5::File> closing = std::move(file);
+  closing->finish();
+}
+
 void HDF5FileCreator::commitFiles() {
-  file.reset();
+  try {
+    closeFile();
+  } catch (...) {
+    discardFiles();
+    throw;
+  }
   while (!pendingFiles_.empty()) {
     const auto [path, temporary] = *pendingFiles_.begin();
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {

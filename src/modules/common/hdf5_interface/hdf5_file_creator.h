@@ -39,8 +39,11 @@ class HDF5FileCreator : public SaveFileBase {
   // baseDirectory / makeSubDirectoryName(name, directoryCounter) / makeFileName(fileName, fileCounter, "h5").
   std::string getAbsoluteFilePath() const;
   // Opens the current target file for reading and writing: the temporary file of this save, an existing
-  // file, or a new temporary file. Replaces `file`.
+  // file, or a new temporary file. Replaces `file` (a file still open is closed first, as by closeFile).
   void openHDF5File();
+  // Closes the file; raises h5::Hdf5Exception with the system's reason when what it held could not all be
+  // written (the file is closed all the same). Nothing without a file.
+  void closeFile();
   // newAutosaveFile = no file is at the current target path.
   void isNewAutosaveFile();
 
@@ -83,15 +86,16 @@ class HDF5FileCreator : public SaveFileBase {
   bool targetExists(const std::string& path) const;
   // Size in bytes of the file at `path` (real or temporary); 0 when there is none.
   uint64_t targetSize(const std::string& path) const;
-  // Closes the file and renames the temporary files of this save to their real names. A failure removes
-  // the temporary files left and raises Exception (0x8011) naming the file.
+  // Closes the file (closeFile) and renames the temporary files of this save to their real names. A failure
+  // removes the temporary files left and raises Exception (0x8011) naming the file.
   void commitFiles();
-  // Closes the file and removes the temporary files of this save. Never throws.
+  // Closes the file without asking whether its writes went through and removes the temporary files of this
+  // save. Never throws.
   void discardFiles() noexcept;
 
   // base name of the files
   std::string fileName;
-  // the open file; empty between chunk groups
+  // the open file; empty between chunk groups. Closed by closeFile when its content is to be kept.
   std::unique_ptr<h5::File> file;
   // the node being written is not chunked (or the saver grows every column): its columns grow from save to
   // save

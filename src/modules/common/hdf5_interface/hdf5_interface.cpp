@@ -159,7 +159,7 @@ uint64_t HDF5Interface::save(const CoreNodeTree& tree) {
         visitor.groupNumber = pass + groupOffset;
         node->accept(visitor);
       }
-      creator.file.reset();
+      creator.closeFile();
       if (streaming && filePerChunk) {
         ++creator.fileCounter;
       }

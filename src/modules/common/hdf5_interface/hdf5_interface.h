@@ -12,7 +12,8 @@
 //
 // A file created by a save appears under its real name only when the whole save has succeeded; a failed
 // save removes it. A file that existed before is appended to and closed whatever happens. Every failure
-// reaches the caller and names the file or folder.
+// reaches the caller and names the file or folder, a full disk with the system's reason; the library holds
+// nothing of a failed save's files afterwards.
 //
 // One thread uses a saver at a time.
 

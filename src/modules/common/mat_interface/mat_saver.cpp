@@ -66,10 +66,10 @@ void foldNodeTree(const CoreNodeTree& nodes, NodeTree& root) {
   }
 }
 
-// Writes the file under a temporary name and renames it into place; returns its size.
-uint64_t writeMatFile(const std::string& file, const mat::MATBase& root) {
+// Writes the file under a temporary name and renames it into place (or hands it to `set`); returns its size.
+uint64_t writeMatFile(const std::string& file, const mat::MATBase& root, SaveFileSet* set) {
   SaveFileStream stream;
-  stream.open(file, true, false);
+  stream.open(file, true, false, set);
   uint64_t size = 0;
   try {
     mat::MatBlockWriter blocks(stream);
@@ -81,8 +81,8 @@ uint64_t writeMatFile(const std::string& file, const mat::MATBase& root) {
     blocks.finish();
     size = blocks.size();
   } catch (const std::ios_base::failure&) {
-    // The stream knows its path and removes the temporary file; a failure it did not see is raised the same
-    // way.
+    // The stream knows its path and the system's reason, and removes the temporary file; a failure it did
+    // not see is raised the same way, without a reason to give.
     stream.check();
     stream.discard();
     throwError(VX_ERROR_FILE, "Could not write file '{}'.", file);
@@ -118,13 +118,13 @@ std::shared_ptr<mat::MATBase> MATInterfaceWrapper::buildRootElement(const CoreNo
   return root;
 }
 
-uint64_t MATInterfaceWrapper::save(const CoreNodeTree& tree) {
+uint64_t MATInterfaceWrapper::save(const CoreNodeTree& tree, SaveFileSet* set) {
   const auto root = buildRootElement(tree);
   const std::string directory = baseDirectory_ + "/" + makeSubDirectoryName(fileNameBase_, directoryCounter_);
   makeDirectories(directory);
   const std::string file =
       (boost::filesystem::path(directory) / makeFileName(fileNameBase_, fileCounter_, "mat")).string();
-  const uint64_t size = writeMatFile(file, *root);
+  const uint64_t size = writeMatFile(file, *root, set);
   ++fileCounter_;
   bytesInDirectory_ += size;
   bytesSaved_ = bytesInDirectory_;

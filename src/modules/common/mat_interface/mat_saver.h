@@ -8,7 +8,8 @@
 //
 // The whole element tree is built before the file is touched. The file is written under a temporary name in
 // its folder and renamed into place only when every write and the close succeeded; a failure removes the
-// temporary file, raises Exception (file error 0x8011) naming the path and leaves the counters as they were.
+// temporary file, raises Exception (file error 0x8011) naming the path and the system's reason, and leaves
+// the counters as they were.
 // A node that cannot be placed (its path is a prefix of another node's, or two paths fold to one field) is
 // named in a warning. One thread uses a saver at a time.
 
@@ -19,6 +20,8 @@
 #include "nodes/common/fwd.h"
 
 namespace oxmira {
+
+class SaveFileSet;
 
 namespace mat {
 class MATBase;
@@ -33,8 +36,8 @@ class MATInterfaceWrapper {
                       unsigned long fileCounter);
 
   // Writes the tree as the next file of the current directory (created when missing); returns the number of
-  // files written, 1.
-  uint64_t save(const CoreNodeTree& tree);
+  // files written, 1. With a `set` the file waits there instead of going into place.
+  uint64_t save(const CoreNodeTree& tree, SaveFileSet* set = nullptr);
   // Bytes of the files written into the current directory, as of the last save.
   uint64_t getBytesSaved() const { return bytesSaved_; }
   // A different counter starts a new directory: file counter and bytes in directory back to 0.

@@ -2,9 +2,11 @@
 // writes and failures. Files are read back with h5py and h5dump.
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "hdf5_test_support.h"
+#include "modules/common/save_room.h"
 #include "logging/log_capture.h"
 #include "modules/common/hdf5_interface/hdf5_file_creator.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
@@ -469,6 +472,144 @@ TEST_F(SaverTest, AFailingScopeWriteSetsTheRowThresholdBack) {
   auto s = saver();
   EXPECT_THROW(s.save(tree), h5::Hdf5Exception);
   EXPECT_EQ(s.fileCreator->rowSplitThreshold, 1u);
+}
+
+// A tree whose file holds every kind of record the writer makes: two chunk groups, attributes, both compound
+// headers, text (in the global heap), a column of several chunks of storage and a streamed node.
+CoreNodeTree everyKindOfRecord() {
+  CoreNodeTree tree;
+  tree["/dev1/demods/0/sample.x"] =
+      makeNode<CoreDouble>({doubles(std::vector<double>(120000, 1.5)), doubles({2.0})}, true, {10, 20});
+  tree["/dev1/sweep"] = makeNode<CoreSweeperWave>({{CoreSweeperWave(CoreSweeperWave::Double, 3, 0, 0, 0)}}, true);
+  tree["/dev1/text"] = makeNode<CoreString>({{CoreString(5, "a text"), CoreString(6, "another")}}, true);
+  tree["/dev1/streamed"] = makeNode<CoreDouble>({doubles({7.0, 8.0})}, false);
+  return tree;
+}
+
+long openHdf5Objects() {
+  return static_cast<long>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL));
+}
+
+// Whatever write the file system refuses (the first, one within the superblock's, one while a column is written,
+// one of the records written at the close), the save raises the system's reason with the file's name, the
+// library holds no object of it any more and nothing of the file is left; both file structures, the second
+// writing a file per pass. A save with room afterwards writes the whole tree.
+TEST_F(SaverTest, ASaveThatRunsOutOfRoomAnywhereClosesItsFileAndLeavesNothing) {
+  for (const FileStructure structure : {FileStructure::OneFile, FileStructure::FilePerChunk}) {
+    SCOPED_TRACE(structure == FileStructure::OneFile ? "one file" : "a file per pass");
+    int64_t needed = 0;
+    {
+      const testing::SaveRoom counting;
+      saver(structure).save(everyKindOfRecord());
+      needed = counting.used();
+    }
+    const std::vector<std::string> written = filesInFolder();
+    const auto good = objects();
+    fs::remove_all(folder.string() + "/scan_000");
+    // Rooms across the whole save, and the last bytes of the close.
+    std::vector<int64_t> rooms;
+    constexpr int64_t kPoints = 40;
+    for (int64_t point = 0; point < kPoints; ++point) {
+      rooms.push_back(needed * point / kPoints + (point % 7));
+    }
+    for (const int64_t short_ : {2000, 500, 100, 1}) {
+      rooms.push_back(needed - short_);
+    }
+    for (const int64_t room : rooms) {
+      SCOPED_TRACE(std::to_string(room) + " of " + std::to_string(needed) + " bytes");
+      {
+        const testing::SaveRoom limited(room);
+        auto s = saver(structure);
+        try {
+          s.save(everyKindOfRecord());
+          ADD_FAILURE() << "the save went through";
+        } catch (const h5::Hdf5Exception& error) {
+          const std::string text = error.what();
+          EXPECT_NE(text.find(folder.string() + "/scan_000/scan_0000"), std::string::npos) << text;
+          EXPECT_NE(text.find(": No space left on device"), std::string::npos) << text;
+        }
+        EXPECT_EQ(openHdf5Objects(), 0);
+      }
+      EXPECT_TRUE(filesInFolder().empty());
+    }
+    auto s = saver(structure);
+    s.save(everyKindOfRecord());
+    EXPECT_EQ(filesInFolder(), written);
+    EXPECT_EQ(canonical(boost::json::value(objects())), canonical(boost::json::value(good)));
+    fs::remove_all(folder.string() + "/scan_000");
+  }
+}
+
+// Saves that ran out of room at their file's creation and part-way leave the library able to end with the
+// process: a process that made them exits cleanly, with nothing on its standard error stream (the library's
+// end closed such a file a second time and crashed). In a process of its own, a fresh one (threadsafe style),
+// so that its exit is its own.
+TEST_F(SaverTest, AProcessWhoseSavesRanOutOfRoomEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto saveRunningOutOfRoom = [this] {
+    for (const int64_t room : {0, 100, 3000, 20000, 200000}) {
+      const testing::SaveRoom limited(room);
+      try {
+        saver().save(everyKindOfRecord());
+        return false;
+      } catch (const h5::Hdf5Exception&) {
+      }
+    }
+    saver().save(everyKindOfRecord());
+    return openHdf5Objects() == 0;
+  };
+  EXPECT_EXIT(std::exit(saveRunningOutOfRoom() ? 0 : 1), ::testing::ExitedWithCode(0), "^$");
+}
+
+// A file being written is locked as the library's own driver locks it: a reader (h5py, the loader) is refused
+// rather than shown a file half written, and reads it once it is closed.
+TEST_F(SaverTest, AFileBeingWrittenIsLockedAgainstReaders) {
+  if (const char* locking = std::getenv("HDF5_USE_FILE_LOCKING"); locking != nullptr && std::string(locking) == "FALSE") {
+    GTEST_SKIP() << "file locking is switched off (HDF5_USE_FILE_LOCKING=FALSE)";
+  }
+  CoreNodeTree tree;
+  tree["/a"] = makeNode<CoreDouble>({doubles({1.0})}, true);
+  saver().save(tree);
+  HDF5FileCreator creator(folder.string(), "scan", 0, "scan", 0, true, "daq", DeviceType());
+  creator.openHDF5File();
+  try {
+    h5::File::open(file(), h5::File::Mode::ReadOnly, file());
+    ADD_FAILURE() << "a file being written was opened for reading";
+  } catch (const h5::Hdf5Exception& error) {
+    EXPECT_NE(std::string(error.what()).find("lock"), std::string::npos) << error.what();
+  }
+  creator.closeFile();
+  EXPECT_NO_THROW(h5::File::open(file(), h5::File::Mode::ReadOnly, file()));
+}
+
+// A recording saved save by save into one file (the save engine's way) meets saves that run out of room
+// whenever they write: the file stays as the saves before them left it (nothing of a failed save reaches its
+// records), and the next save with room continues it.
+TEST_F(SaverTest, AGrowingFileKeepsItsRecordsThroughSavesThatRunOutOfRoom) {
+  const auto moment = [](uint64_t created) {
+    CoreNodeTree tree;
+    tree["/dev1/x"] = makeNode<CoreDouble>(
+        {doubles(std::vector<double>(20000, static_cast<double>(created)), created * 100000)}, true, {created});
+    return tree;
+  };
+  auto s = saver(FileStructure::OneFile, 0, true);
+  s.growColumns = true;
+  s.save(moment(1));
+  for (const int64_t room : {0, 100, 5000, 100000, 160000}) {
+    SCOPED_TRACE(room);
+    const testing::SaveRoom limited(room);
+    EXPECT_THROW(s.save(moment(2)), h5::Hdf5Exception);
+    EXPECT_EQ(openHdf5Objects(), 0);
+  }
+  s.save(moment(3));
+  EXPECT_EQ(filesInFolder(), std::vector<std::string>{"scan_00000.h5"});
+  const auto saved = objects();
+  const auto& values = saved.at("/000/dev1/x/value").at("values").as_array();
+  ASSERT_EQ(values.size(), 40000u);
+  EXPECT_EQ(values.front().to_number<double>(), 1.0);
+  EXPECT_EQ(values.at(19999).to_number<double>(), 1.0);
+  EXPECT_EQ(values.at(20000).to_number<double>(), 3.0);
+  EXPECT_EQ(values.back().to_number<double>(), 3.0);
 }
 
 // A series of saves checks its folder once, but a folder removed (or replaced by a file) between two saves

@@ -1,0 +1,41 @@
+#pragma once
+// The file driver of the HDF5 files this writer writes (used by h5_layer.cpp only).
+//
+// The library cannot lose a file cleanly: when a write of its own records fails (the disk is full), the close
+// fails too, the file stays registered with half its state freed, and the library's next close of every file
+// (h5py's, or the one at process exit) crashes on it. So the library never sees a write fail. The driver
+// writes through the savers' write path (writeSaveBytes), keeps the system's error of the first failed write,
+// truncation or close in the file's `FileWrites`, and from then on writes nothing more to the disk: the
+// library's records go to memory, where its reads find them again, and dataset values are dropped. The
+// library then finishes whatever it does and closes the file completely, and the layer, which asks
+// `FileWrites` after each write and at the close, raises the error and the save discards the file.
+//
+// Files are the library's usual single files: any reader opens them as written by its default driver.
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace oxmira::h5::write_driver {
+
+// What the writes of one file met. Used on the thread that writes the file, inside the library's calls and
+// between them.
+struct FileWrites {
+  // The errno value of the first write, truncation or close that failed; 0 while all went through.
+  int error = 0;
+  // The library's records written after that failure (address and bytes, oldest first).
+  std::vector<std::pair<uint64_t, std::string>> kept;
+};
+
+// A file access list that writes through the driver into `writes` and closes every object of the file with the
+// file. `writes` must outlive the file's close. The caller closes the list; a negative id when it cannot be
+// made.
+hid_t fileAccess(FileWrites& writes);
+
+// The errno value of the failure of the calling thread's last open through the driver; 0 when it succeeded.
+int lastOpenError();
+
+}  // namespace oxmira::h5::write_driver
