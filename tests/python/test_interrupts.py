@@ -308,6 +308,22 @@ def test_a_waiting_session_call_yields_to_ctrl_c_and_the_session_goes_on(session
     assert server.getInt(f"/{DEVICE}/sigouts/0/on") in (0, 1)
 
 
+def test_a_vector_send_into_a_server_that_reads_slowly_yields_to_ctrl_c():
+    # The device takes a chunk a millisecond: the 4 MiB set is still being sent when the signal comes (the
+    # socket full, the send waiting for the server to read), seconds before its last chunk could leave.
+    peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"awg {DEVICE} 0 chunkdelay=1")
+        words = np.zeros(1 << 20, dtype=np.uint32)
+        assert interrupted_after(lambda: server.setVector(f"/{DEVICE}/awgs/0/elf/data", words)) < BOUND
+        peer.command(f"awg {DEVICE} 0 chunkdelay=0")
+        assert server.getInt(f"/{DEVICE}/sigouts/0/on") in (0, 1)
+        del server
+    finally:
+        peer.close()
+
+
 # ---- module calls that wait ----
 
 FREQUENCY = f"/{DEVICE}/oscs/0/freq"

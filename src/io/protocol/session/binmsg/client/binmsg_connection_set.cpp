@@ -256,6 +256,9 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   std::vector<std::span<const uint8_t>> pieces;
   pieces.reserve(2 * vectorBatchChunks);
   while (moreChunks()) {
+    // A send into a server that reads slowly lasts as long as it reads: a caller that may end it (Ctrl-C) is
+    // asked between the batches and the waits for the batch in flight, as in the wait for the replies.
+    threading::interruptionPoint();
     if (socket().writing()) {
       if (cancel && cancel->cancel()) {
         break;
