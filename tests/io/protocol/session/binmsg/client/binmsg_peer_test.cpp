@@ -848,6 +848,8 @@ TEST(BinmsgPeer, AnInterruptEndsAStuckCall) {
       ADD_FAILURE() << "the call returned";
     } catch (const ApiConnectionException& e) {
       EXPECT_NE(std::string(e.what()).find(kInterruptedCallText), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another failure: " << e.what();
     }
   };
   interruptedCall([&] { c.connection.getDoubleData(path("/dev1234/oscs/0/freq")); });
@@ -871,6 +873,8 @@ TEST(BinmsgPeer, AnInterruptEndsAStuckCall) {
       ADD_FAILURE() << "the call returned";
     } catch (const ApiConnectionException& e) {
       EXPECT_NE(std::string(e.what()).find(disconnectedCallText(operation)), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another failure: " << e.what();
     }
   }
   c.peer.ok("unfault all");
