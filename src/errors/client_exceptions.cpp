@@ -17,7 +17,8 @@ ClientException::ClientException(const std::string& name, VXResult_enum code, co
 
 ClientException::ClientException(const std::string& name, const boost::system::error_code& code,
                                  const std::string& message, std::optional<MessageFormat> format)
-    : VXAPIException(code, formatMessage(name, code, message, format)) {}
+    : VXAPIException(code, formatMessage(name, code, message, format)),
+      descriptionText_(message.empty() ? code.message() : message) {}
 
 std::string ClientException::formatMessage(const std::string& name, const boost::system::error_code& code,
                                            const std::string& message, std::optional<MessageFormat> format) {
@@ -38,8 +39,7 @@ ClientException::MessageFormat ClientException::messageFormat() noexcept {
 }
 
 ApiNotADataServerException::ApiNotADataServerException(std::string answer)
-    : ClientException(className, VX_ERROR_CONNECTION,
-                      fmt::format("The peer answered '{}' instead of a data server's hello.", answer), std::nullopt),
+    : ApiConnectionException(fmt::format("The peer answered '{}' instead of a data server's hello.", answer)),
       answer_(std::move(answer)) {}
 
 ApiNotFoundException ApiNotFoundException::defaultMessage(const TypedValue<std::string, PathTag>& path) {

@@ -32,12 +32,15 @@ class ClientException : public VXAPIException {
   // The composed message; the description is `message`, or the code's message when it is empty.
   static std::string formatMessage(const std::string& name, const boost::system::error_code& code,
                                    const std::string& message, std::optional<MessageFormat> format);
+  // The description alone, whatever the format: for a message that quotes this one within its own.
+  const std::string& descriptionText() const noexcept { return descriptionText_; }
   // Format of exceptions built afterwards without a format of their own.
   static void setMessageFormat(MessageFormat format) noexcept;
   static MessageFormat messageFormat() noexcept;
 
  private:
   static std::atomic<MessageFormat> defaultFormat;
+  std::string descriptionText_;
 };
 
 // Declares a client exception with its class name text and code.
@@ -96,11 +99,11 @@ class ApiConnectionException : public ClientException {
   ApiConnectionException() : ClientException(className, resultCode, std::nullopt) {}
 };
 
-// A peer that answered the connect with something no data server sends first (an HTTP status line, say): the
-// port belongs to another service, so no other protocol is tried on it. `answer` is what came back, as text.
-class ApiNotADataServerException : public ClientException {
+// A peer that answered the connect with something no data server sends first (an HTTP status line, an SSH
+// banner): the port belongs to another service, so no other protocol is tried on it. A connection error like any
+// other to its callers; `answer` is what came back, as text.
+class ApiNotADataServerException : public ApiConnectionException {
  public:
-  static constexpr const char* className = "VXAPIConnectionException";
   explicit ApiNotADataServerException(std::string answer);
   const std::string& answer() const noexcept { return answer_; }
 

@@ -1,5 +1,7 @@
 #include "session/client_session.h"
 
+#include <fmt/format.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <algorithm>
@@ -49,6 +51,13 @@ std::string serverNotReachable(const std::string& host, uint16_t port) {
   return couldNotConnect(host, port) +
          ". Make sure that the server is running, host / port names are correct, and API / DataServer versions "
          "match.";
+}
+
+// A connect that ran out of time says what did not come in it, and what the binary-message attempt met.
+std::string noHelloWithin(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                          const std::string& firstFailure) {
+  return fmt::format("No data server's hello from {} port {} within {:g} s; the binary-message attempt met: {}",
+                     host, port, std::chrono::duration<double>(timeout).count(), firstFailure);
 }
 
 }  // namespace
@@ -119,6 +128,10 @@ void ClientSession::connect() {
   }
   timestampManager_->clear();
   deferredConnectionLoss_ = nullptr;
+  {
+    const std::lock_guard lock(interruptMutex_);
+    interrupted_ = false;
+  }
   const auto started = std::chrono::steady_clock::now();
   try {
     conn().connect(host_, port_, apiLevel_);
@@ -139,13 +152,18 @@ void ClientSession::connect() {
     throwWithLocation(ApiConnectionException(couldNotConnect(host_, port_) + ". The peer answered '" + e.answer() +
                                              "' instead of a data server's hello: make sure that host and port "
                                              "are those of a data server."));
-  } catch (const ClientException&) {
-    connectFallback(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                          started));
+  } catch (const ClientException& e) {
+    if (interrupted()) {
+      // Ended by another thread (its disconnect()): no other protocol is tried.
+      throw;
+    }
+    connectFallback(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
+        e.descriptionText());
   }
 }
 
-void ClientSession::connectFallback(std::chrono::milliseconds spent) {
+void ClientSession::connectFallback(std::chrono::milliseconds spent, const std::string& firstFailure) {
   LogRecord(Severity::debug) << "Attempt to connect to " << host_ << ":" << port_
                              << " using the binmsg protocol failed. Attempting with the capnp protocol";
   try {
@@ -154,7 +172,13 @@ void ClientSession::connectFallback(std::chrono::milliseconds spent) {
     connection_->connectRemaining(host_, port_, apiLevel_, spent);
     counterSet_->increment(connectionsCounter, {{"data_server_kind", "orchestrator"}});
   } catch (const ApiConnectionException&) {
+    if (interrupted()) {
+      throw;
+    }
     throwWithLocation(VXAPIException(serverNotReachable(host_, port_)));
+  } catch (const VXTimeoutException& e) {
+    throwWithLocation(VXTimeoutException(std::string(e.what()) + " " +
+                                         noHelloWithin(host_, port_, config_.callTimeout, firstFailure)));
   } catch (const Exception& e) {
     LogRecord(Severity::debug) << "Connection to " << host_ << ":" << port_
                                << " failed with both the capnp and binmsg protocol. Reason: " << diagnosticInfo(e);
@@ -176,6 +200,10 @@ void ClientSession::connect(const std::string& host, uint16_t port, VXAPIVersion
 }
 
 void ClientSession::disconnect() {
+  {
+    const std::lock_guard lock(interruptMutex_);
+    interrupted_ = false;
+  }
   if (!connectCalled_) {
     return;
   }
@@ -190,11 +218,19 @@ void ClientSession::replaceConnection(DataServerKind kind) {
   const std::lock_guard lock(interruptMutex_);
   connection_.reset();
   connection_ = connectionFactory_->makeClientConnection(kind, config_);
+  // A connection made after an interrupt (the broker attempt of an interrupted connect) is interrupted too.
+  if (interrupted_) connection_->interrupt();
 }
 
 void ClientSession::interrupt() noexcept {
   const std::lock_guard lock(interruptMutex_);
+  interrupted_ = true;
   if (connection_) connection_->interrupt();
+}
+
+bool ClientSession::interrupted() {
+  const std::lock_guard lock(interruptMutex_);
+  return interrupted_;
 }
 
 bool ClientSession::isConnected() const {

@@ -93,7 +93,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel);
   void disconnect();
   // The one call another thread may make while a call is in progress (a stuck module thread, say): the
-  // call in progress fails with a connection error; the owning thread disconnects afterwards.
+  // call in progress fails with a connection error; the owning thread disconnects afterwards. A connect that
+  // it ends tries no other protocol.
   void interrupt() noexcept;
   bool isConnected() const;
   VXAPIVersion_enum connectionApiLevel() const;
@@ -247,8 +248,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // Builds the record only when a sink is set.
   template <typename Record, typename... Args>
   void record(Args&&... args);
-  // The broker attempt of a connect whose binary-message attempt failed after `spent`.
-  void connectFallback(std::chrono::milliseconds spent);
+  // The broker attempt of a connect whose binary-message attempt failed after `spent` with `firstFailure`.
+  void connectFallback(std::chrono::milliseconds spent, const std::string& firstFailure);
+  // interrupt() was called since the connect began.
+  bool interrupted();
   // The old connection goes first, then a new one of `kind` takes its place; locked against interrupt().
   void replaceConnection(DataServerKind kind);
   template <typename Value>
@@ -279,6 +282,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::unique_ptr<ClientConnection> connection_;
   // Held by interrupt() and while `connection_` is replaced: the one member another thread reads.
   std::mutex interruptMutex_;
+  // Set by interrupt(), cleared by connect() and disconnect(); under the mutex.
+  bool interrupted_ = false;
   std::string host_;
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;

@@ -75,11 +75,13 @@ class UnansweredPort:
     with a backlog of 0 and holds its accept queue full with a connection it never accepts, so Linux drops every
     later SYN and a client's connect waits in SYN-SENT. With `first_answer`, the first client is accepted and
     given that line before the queue is filled: a binary-message attempt that fails at once, after which the
-    Cap'n Proto attempt's connect hangs."""
+    Cap'n Proto attempt's connect hangs. `port` takes over a port that a server of the test left."""
 
-    def __init__(self, first_answer=None):
+    def __init__(self, first_answer=None, port=0):
         self.socket = socket.socket()
-        self.socket.bind(("127.0.0.1", 0))
+        # A given port may still have connections of its last owner in TIME_WAIT.
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", port))
         self.socket.listen(0)
         self.port = self.socket.getsockname()[1]
         self.held = []
@@ -163,10 +165,16 @@ def interrupted_after(call, delay=SIGNAL_AFTER):
 
 # ---- connect ----
 
+# The first line of a Cap'n Proto data server's hello, cut short: no binary-message hello, so the connect goes on
+# to the Cap'n Proto attempt, which waits for the rest of it.
+HELLO_START = b'{"kind":"orchestrator",\n'
+
+
 @pytest.mark.parametrize("peer_kind", ["silent", "line then silent"])
 def test_a_connect_to_a_silent_peer_yields_to_ctrl_c(peer_kind):
-    # The binary-message hello wait, then (after a line that is no hello) the Cap'n Proto hello wait.
-    listener = Listener(greeting=b"no hello here\n" if peer_kind != "silent" else None)
+    # The binary-message hello wait, then (after the start of the other protocol's hello) the Cap'n Proto hello
+    # wait.
+    listener = Listener(greeting=HELLO_START if peer_kind != "silent" else None)
     try:
         assert interrupted_after(lambda: core.vxDAQServer("127.0.0.1", listener.port, 6)) < BOUND
         assert listener.closed_by_client()
@@ -174,14 +182,52 @@ def test_a_connect_to_a_silent_peer_yields_to_ctrl_c(peer_kind):
         listener.close()
 
 
-@pytest.mark.parametrize("first_answer", [None, b"no hello here\n"], ids=["binmsg", "after binmsg, capnp"])
+@pytest.mark.parametrize("first_answer", [None, HELLO_START], ids=["binmsg", "after binmsg, capnp"])
 def test_a_connect_to_a_host_that_does_not_answer_yields_to_ctrl_c(first_answer):
-    # The TCP connect of the binary-message attempt, or (after a line that is no hello) the Cap'n Proto
-    # attempt's: either waits in SYN-SENT until Ctrl-C, which also closes its socket.
+    # The TCP connect of the binary-message attempt, or (after the start of the other protocol's hello) the Cap'n
+    # Proto attempt's: either waits in SYN-SENT until Ctrl-C, which also closes its socket.
     port = UnansweredPort(first_answer)
     try:
         assert interrupted_after(lambda: core.vxDAQServer("127.0.0.1", port.port, 6)) < BOUND
         assert not port.connecting()
+    finally:
+        port.close()
+
+
+def test_disconnect_from_another_thread_ends_a_connect_in_its_tcp_connect():
+    # A server object whose host stops answering: its connect() waits in SYN-SENT in another thread, and this
+    # thread's disconnect() ends it at once (not after the connect's time-out), with its socket closed.
+    peer = Peer("--front", "binmsg", "--devices", DEVICE)
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    server.disconnect()
+    number = peer.port
+    peer.close()
+    port = UnansweredPort(port=number)
+    try:
+        outcome = {}
+
+        def connect():
+            try:
+                server.connect()
+                outcome["error"] = None
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                outcome["error"] = error
+
+        connecting = threading.Thread(target=connect, daemon=True)
+        connecting.start()
+        deadline = time.monotonic() + 5
+        while not port.connecting():
+            assert time.monotonic() < deadline, "the connect never began"
+            time.sleep(0.01)
+        started = time.monotonic()
+        server.disconnect()
+        connecting.join(5)
+        assert time.monotonic() - started < 1
+        assert isinstance(outcome.get("error"), core.errors.ConnectionError), repr(outcome)
+        assert str(outcome["error"]).startswith("The call was interrupted: its connection to the data server is "
+                                                "being closed.")
+        assert not port.connecting()
+        del server
     finally:
         port.close()
 
@@ -254,6 +300,22 @@ def test_a_waiting_session_call_yields_to_ctrl_c_and_the_session_goes_on(session
         peer.command(f"unfault {fault}")
         peer.command(f"release {fault}")
     assert server.getInt(f"/{DEVICE}/sigouts/0/on") in (0, 1)
+
+
+def test_a_vector_send_into_a_server_that_reads_slowly_yields_to_ctrl_c():
+    # The device takes a chunk a millisecond: the 4 MiB set is still being sent when the signal comes (the
+    # socket full, the send waiting for the server to read), seconds before its last chunk could leave.
+    peer = Peer("--front", "binmsg", "--sim", "--devices", f"{DEVICE}:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"awg {DEVICE} 0 chunkdelay=1")
+        words = np.zeros(1 << 20, dtype=np.uint32)
+        assert interrupted_after(lambda: server.setVector(f"/{DEVICE}/awgs/0/elf/data", words)) < BOUND
+        peer.command(f"awg {DEVICE} 0 chunkdelay=0")
+        assert server.getInt(f"/{DEVICE}/sigouts/0/on") in (0, 1)
+        del server
+    finally:
+        peer.close()
 
 
 # ---- module calls that wait ----

@@ -2,7 +2,8 @@
 killed server process, a server that closes the connection after some calls (the process stays up), or one that
 closes it right after it answered the subscription, before the poll began; over binary messages and over Cap'n
 Proto; over Cap'n Proto also while a third thread gets a value in a loop (its gets wait for the poll, and the one
-that meets the loss first may be its get)."""
+that meets the loss first may be its get). What arrived before the server went is handed out first, by both poll
+forms, and the loss comes after it."""
 import threading
 import time
 
@@ -188,6 +189,44 @@ def test_the_last_event_before_the_server_goes_shows_the_streams_end(front, endi
         assert sum(samples_of(event) for event in events) == 1010
         marks = [ends_the_stream(dictionary) for event in events for dictionary in dictionaries_of(event)]
         assert marks[-1] and not any(marks[:-1]), marks
+        del server
+    finally:
+        peer.close()
+
+
+# Four streamed nodes on two devices: a node built after the loss asks for its device's time base, which a
+# server known to be gone is not asked for.
+KILLED_NODES = [f"/{device}/demods/{demod}/sample" for device in ("dev1234", "dev5678") for demod in (0, 1)]
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+@pytest.mark.parametrize("form", ["pollEvent", "poll"])
+def test_every_sample_received_before_the_server_was_killed_is_handed_out_before_the_loss(front, form):
+    """Four nodes get 7, 300 and 5 samples, then the server's process is killed: the polls hand out all 312
+    samples of each node, and then raise the loss as a ConnectionError (never as another error)."""
+    peer = Peer("--front", front, "--devices", "dev1234,dev5678", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        for node in KILLED_NODES:
+            peer.command(f"rate {node} 0")
+            server.subscribe(node)
+        server.getDouble(RATE)
+        for count in (7, 300, 5):
+            for node in KILLED_NODES:
+                peer.command(f"emit {node} {count}")
+            time.sleep(0.1)
+        peer.process.kill()
+        peer.process.wait()
+        time.sleep(0.3)  # everything the server sent has arrived
+        received = dict.fromkeys(KILLED_NODES, 0)
+        start = time.monotonic()
+        with pytest.raises(ConnectionError):
+            for _ in range(40):
+                polled = server.pollEvent(500) if form == "pollEvent" else server.poll(0.05, 500, flat=True)
+                for path, data in polled.items():
+                    received[path] += samples_of(data)
+        assert received == dict.fromkeys(KILLED_NODES, 312)
+        assert time.monotonic() - start < 5
         del server
     finally:
         peer.close()

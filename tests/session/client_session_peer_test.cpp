@@ -6,6 +6,8 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "errors/client_exceptions.h"
@@ -162,7 +164,8 @@ TEST_F(PeerSession, UnreachableServersReportAConnectionError) {
 }
 
 // A peer that accepts and never says hello costs one connect time-out in all, the binary-message attempt and
-// the broker's together, and the time-out is the one its message names.
+// the broker's together, and the time-out is the one its message names, with what did not come and what the
+// binary-message attempt met.
 TEST(PeerSessionSilent, ASilentPeerEndsTheConnectWithinTheTimeOutItsMessageNames) {
   PeerProcess peer({"--front", "binmsg", "--devices", "dev1234"});
   peer.ok("fault front accept stall count=always");
@@ -174,7 +177,10 @@ TEST(PeerSessionSilent, ASilentPeerEndsTheConnectWithinTheTimeOutItsMessageNames
     session.connect();
     ADD_FAILURE() << "connected";
   } catch (const VXTimeoutException& e) {
-    EXPECT_EQ(std::string(e.what()), "Execution of connect took longer than 2s.");
+    EXPECT_EQ(std::string(e.what()), "Execution of connect took longer than 2s. No data server's hello from 127.0.0.1 "
+                                     "port " + std::to_string(peer.port("front")) +
+                                         " within 2 s; the binary-message attempt met: No hello line from the "
+                                         "data server within 2s.");
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
@@ -183,8 +189,8 @@ TEST(PeerSessionSilent, ASilentPeerEndsTheConnectWithinTheTimeOutItsMessageNames
 }
 
 // Towards a host that does not answer the TCP connect, the connect ends at the time-out its message names, on
-// both roads: the session's (the binary-message attempt, then the broker's with what is left) and the broker
-// connection's own.
+// both roads: the session's (the binary-message attempt, then the broker's with what is left: its message says
+// what the first attempt met) and the broker connection's own.
 TEST(PeerSessionSilent, AnUnansweredConnectEndsWithinTheTimeOutItsMessageNames) {
   testing::UnansweredPort port;
   SessionConfig config = peerConfig;
@@ -192,18 +198,27 @@ TEST(PeerSessionSilent, AnUnansweredConnectEndsWithinTheTimeOutItsMessageNames) 
   auto factory = std::make_shared<MainClientConnectionFactory>();
   ClientSession session("127.0.0.1", port.port(), factory, config, VX_API_LEVEL6);
   const auto broker = factory->makeClientConnection(DataServerKind::broker, config);
-  const std::pair<const char*, std::function<void()>> roads[] = {
-      {"session", [&] { session.connect(); }},
-      {"broker", [&] { broker->connect("127.0.0.1", port.port(), VX_API_LEVEL6); }},
+  const std::string where = "127.0.0.1 port " + std::to_string(port.port());
+  const std::string tcp = "127.0.0.1:" + std::to_string(port.port());
+  const struct {
+    const char* name;
+    std::function<void()> connect;
+    std::string message;
+  } roads[] = {
+      {"session", [&] { session.connect(); },
+       "Execution of connect took longer than 1s. No data server's hello from " + where +
+           " within 1 s; the binary-message attempt met: No connection to " + tcp + " within 1s."},
+      {"broker", [&] { broker->connect("127.0.0.1", port.port(), VX_API_LEVEL6); },
+       "Execution of connect took longer than 1s."},
   };
-  for (const auto& [name, connect] : roads) {
+  for (const auto& [name, connect, message] : roads) {
     SCOPED_TRACE(name);
     const auto started = std::chrono::steady_clock::now();
     try {
       connect();
       ADD_FAILURE() << "connected";
     } catch (const VXTimeoutException& e) {
-      EXPECT_EQ(std::string(e.what()), "Execution of connect took longer than 1s.");
+      EXPECT_EQ(std::string(e.what()), message);
     }
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(900));
@@ -213,26 +228,73 @@ TEST(PeerSessionSilent, AnUnansweredConnectEndsWithinTheTimeOutItsMessageNames) 
   EXPECT_FALSE(session.isConnected());
 }
 
-// A peer that answers with an HTTP status line is no data server: the connect ends at once, with what it
-// answered, and the broker is not tried on its port.
-TEST(PeerSessionSilent, AnHttpAnswerEndsTheConnectAtOnceWithWhatCameBack) {
-  PeerProcess peer({"--front", "binmsg", "--devices", "dev1234"});
-  peer.ok("fault front accept raw=485454502f312e31203430302042616420526571756573740d0a0d0a count=always");
-  ClientSession session("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6);
-  try {
-    session.connect();
-    ADD_FAILURE() << "connected";
-  } catch (const ApiConnectionException& e) {
-    EXPECT_NE(std::string(e.what()).find("Could not connect to a Oxmira data server on host '127.0.0.1' and port " +
-                                         std::to_string(peer.port("front")) +
-                                         ". The peer answered 'HTTP/1.1 400 Bad Request' instead of a data "
-                                         "server's hello: make sure that host and port are those of a data "
-                                         "server."),
-              std::string::npos)
-        << e.what();
+// A peer that answers with a line no data server sends first (an HTTP status line, an SSH banner) is no data
+// server: the connect ends at once, with what it answered, and the broker is not tried on its port.
+TEST(PeerSessionSilent, AnAnswerOfAnotherServiceEndsTheConnectAtOnceWithWhatCameBack) {
+  const struct {
+    const char* raw;
+    const char* answer;
+  } services[] = {
+      {"485454502f312e31203430302042616420526571756573740d0a0d0a", "HTTP/1.1 400 Bad Request"},
+      {"5353482d322e302d4f70656e5353485f392e320d0a", "SSH-2.0-OpenSSH_9.2"},
+  };
+  for (const auto& service : services) {
+    SCOPED_TRACE(service.answer);
+    PeerProcess peer({"--front", "binmsg", "--devices", "dev1234"});
+    peer.ok(std::string("fault front accept raw=") + service.raw + " count=always");
+    ClientSession session("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      session.connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ApiConnectionException& e) {
+      EXPECT_NE(std::string(e.what()).find("Could not connect to a Oxmira data server on host '127.0.0.1' and port " +
+                                           std::to_string(peer.port("front")) + ". The peer answered '" +
+                                           service.answer +
+                                           "' instead of a data server's hello: make sure that host and port are "
+                                           "those of a data server."),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    size_t accepted = 0;
+    for (const auto& line : peer.log()) accepted += line.find("\"kind\":\"accept\"") != std::string::npos;
+    EXPECT_EQ(accepted, 1u) << "one connection: no broker attempt";
+  }
+}
+
+// Another thread's interrupt (its disconnect()) ends a connect at once, in the binary-message attempt's TCP
+// connect or its wait for the hello, in the words of an interrupted call, and the broker is not tried after it.
+TEST(PeerSessionSilent, AnInterruptEndsAConnectWithoutTheBroker) {
+  testing::UnansweredPort unanswered;
+  PeerProcess silent({"--front", "binmsg", "--devices", "dev1234"});
+  silent.ok("fault front accept stall count=always");
+  SessionConfig config = peerConfig;
+  config.callTimeout = std::chrono::seconds(20);
+  for (const auto& [name, port] :
+       {std::pair{"unanswered", unanswered.port()}, std::pair{"silent", silent.port("front")}}) {
+    SCOPED_TRACE(name);
+    ClientSession session("127.0.0.1", port, config, VX_API_LEVEL6);
+    std::string failure = "no failure";
+    std::thread connecting([&] {
+      try {
+        session.connect();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto interrupted = std::chrono::steady_clock::now();
+    session.interrupt();
+    connecting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(1));
+    EXPECT_NE(failure.find(kInterruptedCallText), std::string::npos) << failure;
+    EXPECT_FALSE(unanswered.connecting());
+    EXPECT_FALSE(session.isConnected());
+    session.disconnect();
   }
   size_t accepted = 0;
-  for (const auto& line : peer.log()) accepted += line.find("\"kind\":\"accept\"") != std::string::npos;
+  for (const auto& line : silent.log()) accepted += line.find("\"kind\":\"accept\"") != std::string::npos;
   EXPECT_EQ(accepted, 1u) << "one connection: no broker attempt";
 }
 

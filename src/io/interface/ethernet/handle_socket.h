@@ -8,11 +8,13 @@
 // slice). A handle belongs to one thread at a time.
 
 #include <kj/io.h>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "io/interface/ethernet/transfer_buffers.h"
@@ -76,16 +78,34 @@ class HandleTcp : public detail::HandleSocket<boost::asio::ip::tcp::socket> {
  public:
   HandleTcp() = default;
   // Adopts a data-server connection accepted elsewhere.
-  explicit HandleTcp(kj::AutoCloseFd descriptor) : HandleSocket(std::move(descriptor)) {}
+  explicit HandleTcp(kj::AutoCloseFd descriptor);
 
   // Opens the socket (TCP_NODELAY, SO_REUSEADDR) and connects within `timeout`.
   // The wait asks the thread's interruption check every slice and ends with its
   // VXInterruptException. A refusal or another failure of the system becomes a
   // VXSocketException with the system's text; no connection by the deadline, a
-  // VXSocketException "No connection to <address>:<port> within <timeout>.".
+  // VXSocketException "No connection to <address>:<port> within <timeout>."; an
+  // interrupt() (before or during the wait) ApiConnectionException with its reason.
   // Whatever ends the attempt without a connection closes the socket.
   void connect(const boost::asio::ip::tcp::endpoint& endpoint,
                std::chrono::milliseconds timeout = defaultConnectTimeout);
+
+  // The one operation another thread may call while the owner uses the handle (the caller keeps the handle
+  // alive meanwhile): a connect under way ends at once, the socket is shut down in both directions so that
+  // any wait on it wakes, and every transfer that fails from then on raises ApiConnectionException with
+  // `reason` (a text of static storage duration) instead of the system's error.
+  void interrupt(const char* reason) noexcept;
+  // The reason given to interrupt(); null while it has not been called.
+  const char* interruptReason() const noexcept { return interruptReason_.load(std::memory_order_acquire); }
+
+ private:
+  // The open descriptor that interrupt() shuts down, -1 while none is open; the owner sets it after opening
+  // and clears it before closing, so another thread never shuts down a descriptor that was closed and reused.
+  void publishDescriptor(int descriptor);
+
+  std::atomic<const char*> interruptReason_{nullptr};
+  std::mutex descriptorLock_;
+  int descriptor_ = -1;
 };
 
 }  // namespace oxmira::ethernet

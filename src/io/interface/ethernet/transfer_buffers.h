@@ -8,8 +8,10 @@
 // byte pieces. `waitAsync` completes a transfer: it returns at once for a finished one, otherwise advances the
 // loop until the transfer finishes. A transfer that takes longer than the warning time is logged once; one
 // that takes longer than the limit is given up: the socket is shut down, the transfer cancelled and
-// VXIOInternalException raised, so a peer that stops reading never hangs the caller. A failed transfer raises its error (connection reset or closed:
-// VXIOConnectionResetException; anything else: VXIOInternalException) on every later wait.
+// VXIOInternalException raised, so a peer that stops reading never hangs the caller. A failed transfer raises
+// its error on every later wait: a lost connection (reset, closed, a write into a closed connection, a network
+// that went away) VXIOConnectionResetException, anything else VXIOInternalException, and any failure of a
+// handle that another thread interrupted (HandleTcp::interrupt) ApiConnectionException with its reason.
 //
 // The bytes and the completion record of a transfer live in shared state that the running operation keeps
 // alive, so dropping a buffer with a transfer in flight never lets the operation write to freed memory. The
@@ -117,6 +119,8 @@ class WriteBuffer {
   void writeAsyncCopyingRest(const std::vector<std::span<const uint8_t>>& pieces);
   void updateEvent();
   bool finished() const;
+  // The write started last has completed with an error, which waitAsync raises.
+  bool failed() const noexcept;
   // Completes the write started last (see the header comment); returns at once when none is pending.
   void waitAsync();
   bool pending() const noexcept { return pending_; }

@@ -1,11 +1,14 @@
 #include "io/interface/ethernet/handle_socket.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "threading/interruption.h"
@@ -84,9 +87,48 @@ struct ConnectAttempt {
 
 }  // namespace
 
+HandleTcp::HandleTcp(kj::AutoCloseFd descriptor) : HandleSocket(std::move(descriptor)) {
+  publishDescriptor(socket().native_handle());
+}
+
+void HandleTcp::publishDescriptor(int descriptor) {
+  const std::lock_guard lock(descriptorLock_);
+  descriptor_ = descriptor;
+}
+
+void HandleTcp::interrupt(const char* reason) noexcept {
+  interruptReason_.store(reason, std::memory_order_release);
+  {
+    const std::lock_guard lock(descriptorLock_);
+    if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
+  }
+  // A wait of the loop (the connect's) wakes at once and finds the reason.
+  try {
+    boost::asio::post(ioContext(), [] {});
+  } catch (...) {
+    // Without memory for the handler the wait ends at its next slice.
+  }
+}
+
 void HandleTcp::connect(const boost::asio::ip::tcp::endpoint& endpoint, std::chrono::milliseconds timeout) {
   auto& tcp = socket();
   tcp.open(endpoint.address().is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6());
+  publishDescriptor(tcp.native_handle());
+  const auto endAttempt = [&](bool failed) {
+    if (failed) {
+      publishDescriptor(-1);
+      boost::system::error_code ignored;
+      tcp.close(ignored);
+    }
+    drain();
+  };
+  const auto raiseIfInterrupted = [&] {
+    if (const char* reason = interruptReason()) {
+      endAttempt(true);
+      OXMIRA_THROW(ApiConnectionException(reason));
+    }
+  };
+  raiseIfInterrupted();
   tcp.set_option(boost::asio::ip::tcp::no_delay(true));
   tcp.set_option(boost::asio::socket_base::reuse_address(true));
   // Towards a host that does not answer, a blocking connect waits for the system's own time-out (minutes on
@@ -96,22 +138,17 @@ void HandleTcp::connect(const boost::asio::ip::tcp::endpoint& endpoint, std::chr
     attempt->done = true;
     attempt->error = error;
   });
-  const auto endAttempt = [&](bool failed) {
-    if (failed) {
-      boost::system::error_code ignored;
-      tcp.close(ignored);
-    }
-    drain();
-  };
   const auto deadline = Clock::now() + timeout;
   try {
-    for (auto now = Clock::now(); !attempt->done && now < deadline; now = Clock::now()) {
+    for (auto now = Clock::now(); !attempt->done && now < deadline && interruptReason() == nullptr;
+         now = Clock::now()) {
       runOneSlice(deadline - now);
     }
   } catch (...) {
     endAttempt(true);
     throw;
   }
+  raiseIfInterrupted();
   // What the attempt came to, before ending it runs its handler with a cancellation.
   const ConnectAttempt outcome = *attempt;
   endAttempt(!outcome.done || outcome.error);

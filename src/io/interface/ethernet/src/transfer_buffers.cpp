@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -76,25 +77,44 @@ std::string errorCodeText(const boost::system::error_code& error) {
   return fmt::format("{}:{}", error.category().name(), error.value());
 }
 
-// Raises the error of a failed transfer; `reset` empties the read buffer for the errors that end its bytes.
-[[noreturn]] void raiseTransferError(const boost::system::error_code& error, const char* operation,
-                                     const std::function<void()>& reset) {
+// The errors after which nothing more can travel on the connection: the server is gone, or the path to it.
+bool meansConnectionLoss(const boost::system::error_code& error) {
+  namespace e = boost::asio::error;
+  return error == e::connection_reset || error == e::eof || error == e::broken_pipe ||
+         error == e::connection_aborted || error == e::not_connected || error == e::shut_down ||
+         error == e::timed_out || error == e::network_reset || error == e::network_down ||
+         error == e::network_unreachable || error == e::host_unreachable;
+}
+
+// Raises the error of a failed transfer of `handle`; `reset` empties the read buffer for the errors that end its
+// bytes. A connection that was lost (reset, closed, a write into a closed connection, a network that went)
+// raises VXIOConnectionResetException, any other failure VXIOInternalException; a handle that another thread
+// interrupted raises the reason it was given.
+[[noreturn]] void raiseTransferError(const HandleTcp* handle, const boost::system::error_code& error,
+                                     const char* operation, const std::function<void()>& reset) {
+  if (error != boost::asio::error::connection_reset && reset) {
+    reset();
+  }
+  if (const char* reason = handle != nullptr ? handle->interruptReason() : nullptr) {
+    throwWithLocation(ApiConnectionException(reason));
+  }
   const std::string tail = errorCodeText(error) + ") " + error.message();
   if (error == boost::asio::error::connection_reset) {
     throwWithLocation(VXIOConnectionResetException(fmt::format(
         "During a {}, the connection to the data server was reset. Low level error: ({}", operation, tail)));
   }
-  if (reset) {
-    reset();
-  }
   if (error == boost::asio::error::eof) {
     throwWithLocation(VXIOConnectionResetException(fmt::format(
         "During a {}, the data server closed the connection. Low level error: ({}", operation, tail)));
   }
-  throwWithLocation(VXIOInternalException(
-      fmt::format("During a {}, the connection to the data server was lost. This is usually due to a networking "
-                  "issue. Low level error: ({}",
-                  operation, tail)));
+  const std::string lost = fmt::format(
+      "During a {}, the connection to the data server was lost. This is usually due to a networking issue. Low "
+      "level error: ({}",
+      operation, tail);
+  if (meansConnectionLoss(error)) {
+    throwWithLocation(VXIOConnectionResetException(lost));
+  }
+  throwWithLocation(VXIOInternalException(lost));
 }
 
 // Shuts the socket down and cancels its transfers, then runs the loop until this transfer has completed
@@ -253,7 +273,7 @@ bool ReadBuffer::finished() const {
 void ReadBuffer::waitAsync() {
   waitForTransfer(handle_.get(), state_, pending_, timedOutLogged_, timeouts_, "Read");
   if (state_->event.transferError()) {
-    raiseTransferError(state_->event.transferError(), "Read", [this] { reset(); });
+    raiseTransferError(handle_.get(), state_->event.transferError(), "Read", [this] { reset(); });
   }
   // A receive never reports more than it was given room for; a count beyond the room is not believed.
   size_ = std::min<size_t>(state_->event.bytesTransferred(), state_->allocated);
@@ -385,10 +405,14 @@ bool WriteBuffer::finished() const {
   return state_->event.done();
 }
 
+bool WriteBuffer::failed() const noexcept {
+  return state_->event.done() && static_cast<bool>(state_->event.transferError());
+}
+
 void WriteBuffer::waitAsync() {
   waitForTransfer(handle_.get(), state_, pending_, timedOutLogged_, timeouts_, "Write");
   if (state_->event.transferError()) {
-    raiseTransferError(state_->event.transferError(), "Write", nullptr);
+    raiseTransferError(handle_.get(), state_->event.transferError(), "Write", nullptr);
   }
 }
 

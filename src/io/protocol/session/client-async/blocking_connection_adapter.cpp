@@ -64,8 +64,8 @@ auto blockingAdapterRun(kj_asio::AnyExecutor& executor, F&& start) {
   }
 }
 
-// What an interrupted operation fails with.
-constexpr const char* kInterrupted = "The call was interrupted: its connection to the data server is being closed.";
+// What an interrupted operation fails with: the words of every connection.
+constexpr const char* kInterrupted = kInterruptedCallText;
 
 // An operation started on the loop that the caller waits for in slices. Lives on the caller's stack; its
 // promise is created, waited for and dropped on the loop only.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/types/fwd.h"
@@ -54,6 +55,17 @@ namespace oxmira {
 class LazyNodeEvent;
 class VxEventAllocator;
 class VxEventHolder;
+
+// The words every connection uses for a call that another thread's interrupt() ended (and for the later calls
+// until the owner disconnects), with ApiConnectionException.
+inline constexpr const char* kInterruptedCallText =
+    "The call was interrupted: its connection to the data server is being closed.";
+
+// The words of an operation called after the caller's own disconnect(); `operation` names what was called.
+inline std::string disconnectedCallText(std::string_view operation) {
+  return "Cannot execute '" + std::string(operation) +
+         "'. The client has been explicitly disconnected from the data-server with a 'disconnect()' call.";
+}
 
 class ClientConnection : public utils::Clonable<ClientConnection> {
  public:

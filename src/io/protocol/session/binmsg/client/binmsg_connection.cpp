@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "errors/client_exceptions.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -50,17 +50,21 @@ const boost::regex& helloStrRegEx() {
   return expression;
 }
 
-// The status line of an HTTP server: a web service or a proxy on the port, never a data server.
-const boost::regex& httpStatusLineRegEx() {
-  static const boost::regex expression("HTTP/[0-9]+(\\.[0-9]+)? [0-9]{3}( .*)?", boost::regex::perl);
-  return expression;
-}
-
 // A line of the peer as printable text for a message.
 std::string printable(std::string line) {
   boost::algorithm::trim(line);
   for (char& c : line) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  }
+  return line;
+}
+
+// A printable line short enough to quote in a message: its start, marked as cut.
+std::string quotable(std::string line) {
+  constexpr size_t longest = 120;
+  if (line.size() > longest) {
+    line.resize(longest);
+    line += "...";
   }
   return line;
 }
@@ -144,11 +148,17 @@ std::unique_ptr<ClientConnection> BinmsgConnection::doClone() const {
 
 // ---- life cycle ----
 
-void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
-  {
-    const std::lock_guard lock(interruptMutex_);
-    interruptFd_ = -1;
+void BinmsgConnection::watchForInterrupt(std::shared_ptr<ethernet::HandleTcp> handle) {
+  std::shared_ptr<ethernet::HandleTcp> previous;
+  const std::lock_guard lock(interruptMutex_);
+  previous = std::exchange(interruptHandle_, std::move(handle));
+  if (interruptHandle_ != nullptr && interrupted_) {
+    interruptHandle_->interrupt(kInterruptedCallText);
   }
+}
+
+void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
+  watchForInterrupt(nullptr);
   // Records point into the buffers of the session that received them: they go with it, and owners that
   // still hold one of them see the token expire.
   sessionToken_.reset();
@@ -161,17 +171,20 @@ void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
   socket_ = std::move(socket);
   if (socket_ != nullptr) {
     sessionToken_ = std::make_shared<const int>(0);
-    const std::lock_guard lock(interruptMutex_);
-    interruptFd_ = socket_->handle()->socket().native_handle();
+    watchForInterrupt(socket_->handle());
   }
 }
 
 void BinmsgConnection::interrupt() noexcept {
   const std::lock_guard lock(interruptMutex_);
-  if (interruptFd_ >= 0) ::shutdown(interruptFd_, SHUT_RDWR);
+  interrupted_ = true;
+  if (interruptHandle_ != nullptr) {
+    interruptHandle_->interrupt(kInterruptedCallText);
+  }
 }
 
 void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {
+  beginConnect();
   verifySupportedApiLevel(apiLevel);
   apiLevel_ = apiLevel;
   const std::string name = host.empty() ? defaultHost : host;
@@ -189,12 +202,20 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVers
   const auto endpoint = endpoints.begin()->endpoint();
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<IoSessionRaw> socket;
+  // The TCP connect can be interrupted by another thread through its handle; a failed one leaves interrupt()
+  // reaching the socket it had before.
+  auto handle = std::make_shared<ethernet::HandleTcp>();
+  watchForInterrupt(handle);
   try {
     socket = std::make_unique<IoSessionRaw>(
-        endpoint.address().to_string(), endpoint.port(),
+        handle, endpoint.address().to_string(), endpoint.port(),
         ethernet::TransferTimeouts{timeouts_.transferWarning, timeouts_.transferLimit}, timeouts_.connect);
-  } catch (const VXSocketException&) {
-    throwWithLocation(ApiConnectionException());
+  } catch (const VXSocketException& e) {
+    watchForInterrupt(socket_ != nullptr ? socket_->handle() : nullptr);
+    throwWithLocation(ApiConnectionException(e.what()));
+  } catch (...) {
+    watchForInterrupt(socket_ != nullptr ? socket_->handle() : nullptr);
+    throw;
   }
   replaceSocket(std::move(socket));
   const auto spent =
@@ -205,6 +226,7 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVers
 
 void BinmsgConnection::accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, const CalVer& revision) {
   auto handle = std::make_shared<ethernet::HandleTcp>(std::move(fd));
+  beginConnect();
   verifySupportedApiLevel(apiLevel);
   apiLevel_ = apiLevel;
   replaceSocket(std::make_unique<IoSessionRaw>(
@@ -213,8 +235,15 @@ void BinmsgConnection::accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, co
   doConnect(ServerInfo{false, revision}, timeouts_.helloLine);
 }
 
+void BinmsgConnection::beginConnect() {
+  disconnectedByCaller_ = false;
+  const std::lock_guard lock(interruptMutex_);
+  interrupted_ = false;
+}
+
 void BinmsgConnection::disconnect() {
   doDisconnect();
+  disconnectedByCaller_ = true;
 }
 
 void BinmsgConnection::doDisconnect() {
@@ -264,6 +293,7 @@ BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg(std::chrono::m
     throwWithLocation(ApiConnectionException(fmt::format(
         "The hello line of the data server is longer than {} bytes.", ClientSocket::defaultMaxLineLength)));
   } catch (const boost::system::system_error& e) {
+    raiseIfInterrupted();
     throwWithLocation(
         ApiConnectionException("Reading the hello line of the data server failed: " + e.code().message()));
   }
@@ -276,10 +306,14 @@ BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg(std::chrono::m
   } else {
     logging::detail::LogRecord(logging::Severity::debug)
         << "Data Server hello string is not recognized: '" << boost::algorithm::trim_copy(line) << "'";
-    if (std::string answer = printable(line); boost::regex_match(answer, httpStatusLineRegEx())) {
-      throwWithLocation(ApiNotADataServerException(std::move(answer)));
+    std::string answer = printable(line);
+    if (answer.empty() || answer.front() == '{') {
+      // The first line of the 256-byte hello of a Cap'n Proto data server (JSON, possibly after white space):
+      // the other protocol is tried.
+      throwWithLocation(ApiConnectionException("The data server's hello is not the binary-message protocol's."));
     }
-    throwWithLocation(ApiConnectionException());
+    // Any other service (a web server's status line, an SSH banner) is told at once, by what it said.
+    throwWithLocation(ApiNotADataServerException(quotable(std::move(answer))));
   }
   info.revision = tryParseRevision(match[3].str());
   return info;
@@ -342,9 +376,19 @@ void BinmsgConnection::checkBinaryHelloMsg(const SessionRawSequence& message) {
 
 // ---- shared machinery ----
 
-void BinmsgConnection::checkConnected() const {
-  if (socket_ == nullptr) {
-    throwWithLocation(ApiConnectionException());
+void BinmsgConnection::checkConnected(const char* operation) const {
+  if (socket_ != nullptr) {
+    return;
+  }
+  if (disconnectedByCaller_ && operation != nullptr) {
+    throwWithLocation(ApiConnectionException(disconnectedCallText(operation)));
+  }
+  throwWithLocation(ApiConnectionException());
+}
+
+void BinmsgConnection::raiseIfInterrupted() const {
+  if (const char* reason = socket_ != nullptr ? socket_->handle()->interruptReason() : nullptr) {
+    throwWithLocation(ApiConnectionException(reason));
   }
 }
 

@@ -41,6 +41,10 @@ namespace kj {
 class AutoCloseFd;
 }  // namespace kj
 
+namespace oxmira::ethernet {
+class HandleTcp;
+}  // namespace oxmira::ethernet
+
 namespace oxmira {
 
 class IoSessionRaw;
@@ -102,14 +106,19 @@ class BinmsgConnection final : public ClientConnection {
   // An empty host means "localhost", port 0 means 8005. API levels 0, 1, 4, 5 and 6 are accepted. A server
   // whose revision is below its family's minimum is refused with ApiVersionMismatchException. A TCP connect
   // that has no connection within the connect time-out fails with ApiConnectionException; on a thread with an
-  // interruption check, its wait ends with VXInterruptException, as the hello line's does.
+  // interruption check, its wait ends with VXInterruptException, as the hello line's does. A peer whose first
+  // line is neither this protocol's hello nor the start of another data server's hello is no data server:
+  // ApiNotADataServerException, quoting the line.
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
   // Takes over a connected socket whose server revision is known (the hello line was read elsewhere): the
   // answer line is sent and the binary hello awaited as usual. The descriptor is taken in any case.
   void accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, const CalVer& revision);
   bool isConnected() const override { return socket_ != nullptr; }
+  // Afterwards every operation fails with the words of an operation called after disconnect().
   void disconnect() override;
-  // Shuts the socket down in both directions, so a call waiting on it fails at once.
+  // Shuts the socket down in both directions, or ends the connect under way (its TCP connect included), so
+  // that the call waiting on it fails at once; it and every later call until disconnect() fail with
+  // ApiConnectionException in the words of an interrupted call. A later connect is not interrupted.
   void interrupt() noexcept override;
   bool isNx4Server() const override { return nx4Server_; }
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) override {
@@ -188,13 +197,21 @@ class BinmsgConnection final : public ClientConnection {
   void doConnect(std::optional<ServerInfo> given, std::chrono::milliseconds helloLine);
   void doDisconnect();
   void replaceSocket(std::unique_ptr<IoSessionRaw> socket);
+  // A connect begins: an interrupt() from before it is forgotten, one from now on ends it.
+  void beginConnect();
+  // Makes `handle` the one interrupt() reaches (none for null); interrupted at once after an interrupt().
+  void watchForInterrupt(std::shared_ptr<ethernet::HandleTcp> handle);
   ServerInfo readServerHelloMsg(std::chrono::milliseconds wait);
   std::string determineProtocol(const ServerInfo& info, VXAPIVersion_enum apiLevel) const;
   void deriveCapabilities(const ServerInfo& info);
   void checkBinaryHelloMsg(const SessionRawSequence& message);
 
   // Shared machinery of the operations.
-  void checkConnected() const;
+  // Raises ApiConnectionException without a socket: in the words of an operation called after disconnect()
+  // when the caller disconnected, `operation` naming it.
+  void checkConnected(const char* operation = nullptr) const;
+  // A hello step that failed because another thread interrupted the connection raises the interrupted words.
+  void raiseIfInterrupted() const;
   IoSessionRaw& socket() const;
   void appendStringToMessage(const std::string& text);
   template <class T>
@@ -279,10 +296,15 @@ class BinmsgConnection final : public ClientConnection {
   std::weak_ptr<ProgressCallback> progressCallback_;
   VXAPIVersion_enum apiLevel_;
   std::unique_ptr<IoSessionRaw> socket_;
-  // The descriptor of `socket_` for interrupt() (-1 without one); set and cleared under the mutex, so an
-  // interrupting thread never shuts down a descriptor that was closed and reused.
+  // What interrupt() reaches: the handle of `socket_`, or of the TCP connect under way; set and cleared under
+  // the mutex, which interrupt() holds while it uses the handle, so it never touches a handle that went.
   std::mutex interruptMutex_;
-  int interruptFd_ = -1;
+  std::shared_ptr<ethernet::HandleTcp> interruptHandle_;
+  // interrupt() was called since the connect began: a socket made meanwhile is interrupted at once. Under the
+  // mutex.
+  bool interrupted_ = false;
+  // The connection was closed by disconnect() and not connected since.
+  bool disconnectedByCaller_ = false;
   // Lives exactly as long as `socket_`: owners of received messages follow it.
   std::shared_ptr<const int> sessionToken_;
   SessionRawSequenceQueue receivedMessages_;

@@ -50,10 +50,10 @@ NodePath echoReadPath(const std::string& device) {
 // ---- transactions ----
 
 void BinmsgConnection::beginTransaction() {
+  checkConnected("beginTransaction");
   if (nx4Server_) {
     return;
   }
-  checkConnected();
   if (transactionTimeoutSupport_) {
     socket().write(MessageType::beginTransactionRequest, 0);
   } else {
@@ -64,6 +64,7 @@ void BinmsgConnection::beginTransaction() {
 }
 
 void BinmsgConnection::endTransaction() {
+  checkConnected("endTransaction");
   const ScopeExit clearProcessors([this] {
     deferredSetReplies_.clear();
     deferredSetOrder_.clear();
@@ -72,7 +73,6 @@ void BinmsgConnection::endTransaction() {
     syncNx4();
     return;
   }
-  checkConnected();
   const MessageReference reference = nextReference();
   if (transactionTimeoutSupport_) {
     appendToMessage(defaultTransactionTimeout);
@@ -101,7 +101,7 @@ void BinmsgConnection::endTransaction() {
 // ---- synchronisation ----
 
 void BinmsgConnection::sync() {
-  checkConnected();
+  checkConnected("sync");
   if (nx4Server_) {
     syncNx4();
   } else {
@@ -119,7 +119,7 @@ void BinmsgConnection::syncImpl() {
 }
 
 void BinmsgConnection::echoDevice(const DeviceSerial& serial) {
-  checkConnected();
+  checkConnected("echoDevice");
   if (nx4Server_) {
     echoDevicesNx4({serial.toStringLowerCase()});
   } else {
@@ -213,13 +213,13 @@ void BinmsgConnection::sendDeviceRequest(MessageType type, MessageType replyType
 }
 
 void BinmsgConnection::updateDevices() {
-  checkConnected();
+  checkConnected("updateDevices");
   sendDeviceRequest(MessageType::updateDevicesRequest, MessageType::updateDevicesReply, timeouts_.reply);
 }
 
 void BinmsgConnection::connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
                                      const std::string& parameters) {
-  checkConnected();
+  checkConnected("connectDevice");
   appendStringToMessage(serial.toString());
   appendStringToMessage(interface.value());
   appendStringToMessage(parameters);
@@ -227,7 +227,7 @@ void BinmsgConnection::connectDevice(const DeviceSerial& serial, const UnparsedD
 }
 
 void BinmsgConnection::disconnectDevice(const DeviceSerial& serial) {
-  checkConnected();
+  checkConnected("disconnectDevice");
   appendStringToMessage(serial.toString());
   sendDeviceRequest(MessageType::disconnectDeviceRequest, MessageType::disconnectDeviceReply, timeouts_.device);
 }

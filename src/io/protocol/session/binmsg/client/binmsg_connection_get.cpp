@@ -120,6 +120,7 @@ std::string BinmsgConnection::listNodesConcatenated(const NodePaths& paths, uint
 }
 
 std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, uint32_t flags) {
+  checkConnected("listNodes");
   if (isCommaSeparatedPathExpression(paths.string())) {
     throwWithLocation(VXAPIException("Multiple path expressions are not allowed in listNodes().",
                                      make_error_code(VX_ERROR_NOT_SUPPORTED)));
@@ -133,7 +134,7 @@ std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, uin
 }
 
 JsonString BinmsgConnection::listNodesJson(const NodePaths& paths, uint32_t flags) {
-  checkConnected();
+  checkConnected("listNodesJson");
   appendStringToMessage(paths.string());
   appendToMessage(flags);
   const MessageReference reference = sendRequest(MessageType::listNodesJsonRequest);
@@ -210,18 +211,21 @@ void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* double
 }
 
 double BinmsgConnection::getDoubleData(const NodePath& path) {
+  checkConnected("getDouble");
   double value = 0;
   getDoubleIntegerData(path, &value, nullptr);
   return value;
 }
 
 int64_t BinmsgConnection::getIntegerData(const NodePath& path) {
+  checkConnected("getInt");
   int64_t value = 0;
   getDoubleIntegerData(path, nullptr, &value);
   return value;
 }
 
 std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
+  checkConnected("getComplex");
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t valueType = reader.valueType();
@@ -243,6 +247,7 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
 }
 
 std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path) {
+  checkConnected("getBinary");
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t valueType = reader.valueType();
@@ -263,6 +268,7 @@ std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path)
 }
 
 void BinmsgConnection::getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) {
+  checkConnected("getSample");
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   if (reader.valueType() != valueType || reader.count() != 1) {
@@ -338,6 +344,7 @@ std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::receiveNodeData(Me
 }
 
 std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::getNodes(const NodePaths& paths, uint32_t flags) {
+  checkConnected("getNodes");
   const MessageReference reference = requestNodes(paths, flags);
   const uint32_t count = receiveNumNodes(reference);
   return receiveNodeData(reference, count);

@@ -67,11 +67,13 @@ void BinmsgConnection::doSubscribe(const NodePath& path, bool subscribe) {
 }
 
 void BinmsgConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
+  checkConnected("subscribe");
   ensureDefaultSubscriptionGroup(group);
   doSubscribe(path, true);
 }
 
 std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
+  checkConnected("unsubscribe");
   ensureDefaultSubscriptionGroup(group);
   std::vector<std::string> subscribed = listNodes(NodePaths(path), subscribedLeavesFlags);
   doSubscribe(path, false);
@@ -79,11 +81,11 @@ std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group
 }
 
 bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
+  checkConnected("asyncSubscribe");
   if (nx4Server_) {
     doSubscribe(path, subscribe);
     return false;
   }
-  checkConnected();
   appendStringToMessage(path.string());
   appendToMessage(tag);
   socket().write(subscribe ? MessageType::asyncSubscribeRequest : MessageType::asyncUnsubscribeRequest, 0);
@@ -95,8 +97,8 @@ bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint
 }
 
 void BinmsgConnection::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
+  checkConnected("getValueAsPollData");
   ensureDefaultSubscriptionGroup(group);
-  checkConnected();
   appendStringToMessage(path.string());
   const MessageReference reference = sendRequest(MessageType::getValueAsPollDataRequest);
   noPollTimer_.restart();
@@ -109,12 +111,12 @@ void BinmsgConnection::getValueAsPollData(const NodePath& path, SubscriptionGrou
 }
 
 bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) {
+  checkConnected("asyncGetAsEvent");
   if (nx4Server_) {
     getValueAsPollData(path, group);
     return false;
   }
   ensureDefaultSubscriptionGroup(group);
-  checkConnected();
   appendStringToMessage(path.string());
   appendToMessage(tag);
   socket().write(MessageType::asyncGetValueAsPollDataRequest, 0);
@@ -140,9 +142,9 @@ std::optional<VxEventHolder> BinmsgConnection::poll(SubscriptionGroupId group, V
 std::optional<VxEventHolder> BinmsgConnection::pollWithYield(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                              std::chrono::milliseconds timeout,
                                                              const ExecutionFlow& flow) {
+  checkConnected("poll");
   ensureDefaultSubscriptionGroup(group);
   VxEventHolder holder = allocateNominalSizeEvent(allocator);
-  checkConnected();
   VXEvent& event = holder.mutableRawEvent();
   event.valueType = VX_VALUE_TYPE_NONE;
   event.count = 0;

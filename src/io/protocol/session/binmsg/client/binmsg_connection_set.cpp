@@ -111,21 +111,25 @@ std::optional<T> BinmsgConnection::processSetNumericReply(MessageReference refer
 }
 
 std::optional<double> BinmsgConnection::setDoubleData(const NodePath& path, double value, SetValueMode mode) {
+  checkConnected("setDouble");
   return setScalar<double>(path, value, mode);
 }
 
 std::optional<int64_t> BinmsgConnection::setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) {
+  checkConnected("setInt");
   return setScalar<int64_t>(path, value, mode);
 }
 
 std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodePath& path,
                                                                      const std::complex<double>& value,
                                                                      SetValueMode mode) {
+  checkConnected("setComplex");
   return setScalar<std::complex<double>>(path, value, mode);
 }
 
 void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<unsigned char>& value,
                                      SetValueMode mode) {
+  checkConnected("setBinary");
   if (value.size() > std::numeric_limits<uint32_t>::max()) {
     throwWithLocation(ApiLengthException());
   }
@@ -154,6 +158,7 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<uns
 }
 
 void BinmsgConnection::setStringData(const NodePath& path, const std::string& value, SetValueMode mode) {
+  checkConnected("setString");
   setBinaryData(path, std::vector<unsigned char>(value.begin(), value.end()), mode);
 }
 
@@ -203,7 +208,7 @@ std::span<const uint8_t> BinmsgConnection::appendVectorChunkHead(std::vector<uin
 
 void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType,
                                  size_t count, SetValueMode mode) {
-  checkConnected();
+  checkConnected("setVector");
   const size_t elementSize = getElementSize(elementType);
   if (elementSize == 0) {
     throwWithLocation(ApiLengthException());
@@ -251,6 +256,9 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
   std::vector<std::span<const uint8_t>> pieces;
   pieces.reserve(2 * vectorBatchChunks);
   while (moreChunks()) {
+    // A send into a server that reads slowly lasts as long as it reads: a caller that may end it (Ctrl-C) is
+    // asked between the batches and the waits for the batch in flight, as in the wait for the replies.
+    threading::interruptionPoint();
     if (socket().writing()) {
       if (cancel && cancel->cancel()) {
         break;

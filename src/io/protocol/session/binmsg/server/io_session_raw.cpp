@@ -31,10 +31,10 @@ constexpr const char* verifyList =
     " - Server OPEN mode is ON.";
 
 // Connects a new handle within `timeout` and sets the socket's buffer sizes; logs what the system granted.
-std::shared_ptr<ethernet::HandleTcp> openHandle(const std::string& address, uint16_t port,
+std::shared_ptr<ethernet::HandleTcp> openHandle(std::shared_ptr<ethernet::HandleTcp> handle,
+                                                const std::string& address, uint16_t port,
                                                 std::chrono::milliseconds timeout) {
   logging::detail::LogRecord(logging::Severity::status) << "Opening session: " << address;
-  auto handle = std::make_shared<ethernet::HandleTcp>();
   try {
     handle->connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port), timeout);
     auto& socket = handle->socket();
@@ -61,7 +61,7 @@ std::shared_ptr<ethernet::HandleTcp> openHandle(const std::string& address, uint
   } catch (const VXSocketException&) {
     logging::detail::LogRecord(logging::Severity::error) << "An error encountered during connection. "
                                                          << verifyList;
-    throwWithLocation(VXSocketException());
+    throw;
   }
   return handle;
 }
@@ -255,6 +255,13 @@ bool ScatterBufferReleasing::receiveOnce(size_t tail) {
   return true;
 }
 
+void ScatterBufferReleasing::raiseFailure() {
+  // Receives stop at the one that failed, so it is the last received; it stays there, raising at every harvest.
+  if (failed_ && !received_.empty()) {
+    buffers_[received_.back()]->waitAsync();
+  }
+}
+
 void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue,
                                      bool loopBusy) {
   // Nothing runs when bytes have arrived already, so a poll that only collects costs no system call. With
@@ -382,7 +389,11 @@ InterfaceSessionRaw::~InterfaceSessionRaw() {
 
 IoSessionRaw::IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts,
                            std::chrono::milliseconds connectTimeout)
-    : interface_(openHandle(address, port, connectTimeout), timeouts) {}
+    : IoSessionRaw(std::make_shared<ethernet::HandleTcp>(), address, port, timeouts, connectTimeout) {}
+
+IoSessionRaw::IoSessionRaw(std::shared_ptr<ethernet::HandleTcp> handle, const std::string& address, uint16_t port,
+                           ethernet::TransferTimeouts timeouts, std::chrono::milliseconds connectTimeout)
+    : interface_(openHandle(std::move(handle), address, port, connectTimeout), timeouts) {}
 
 IoSessionRaw::IoSessionRaw(const std::weak_ptr<ethernet::HandleTcp>& handle, size_t maxSendSize,
                            ethernet::TransferTimeouts timeouts)
@@ -398,6 +409,15 @@ void IoSessionRaw::releaseBuffer(uint16_t id) {
   } else {
     engine_.releaseTemporary(id);
   }
+}
+
+void IoSessionRaw::refuseWhenLost() {
+  if (!interface_.pool.failed() && !interface_.inFlight->writer().failed()) {
+    return;
+  }
+  sessionBuffer_.clear();
+  interface_.pool.raiseFailure();
+  interface_.inFlight->wait();
 }
 
 bool IoSessionRaw::writeOnLoop() const {
@@ -463,6 +483,7 @@ std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size
 }
 
 void IoSessionRaw::doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) {
+  refuseWhenLost();
   if (interface_.current->almostFull()) {
     flush();
   }
@@ -470,6 +491,7 @@ void IoSessionRaw::doWrite(session_protocol::MessageType type, session_protocol:
 }
 
 void IoSessionRaw::doWrite(const uint8_t* bytes, size_t length) {
+  refuseWhenLost();
   if (interface_.current->almostFull()) {
     flush();
   }
@@ -561,6 +583,7 @@ void IoSessionRaw::awaitWrite() {
 }
 
 void IoSessionRaw::writeReferencing(const std::vector<std::span<const uint8_t>>& pieces) {
+  refuseWhenLost();
   flush();
   awaitWrite();
   interface_.inFlight->reset();

@@ -115,6 +115,11 @@ class ScatterBufferReleasing {
   void process(session_protocol::StateEngine& engine, SessionRawSequenceQueue& queue, bool loopBusy = false);
   // Resets a read buffer whose records are all released and makes it free.
   void release(uint16_t index);
+  // A receive met the end of the stream or a failure: nothing more will come.
+  bool failed() const noexcept { return failed_; }
+  // Raises the failure of that receive again (as its harvest does) without cutting what came before it; does
+  // nothing while no receive failed.
+  void raiseFailure();
   // Nothing has been received and the socket is not known to hold bytes: only the armed wait can bring more.
   bool awaitingRead() const noexcept { return received_.empty() && !readable_; }
   bool owns(uint16_t id) const noexcept { return id < buffers_.size(); }
@@ -202,10 +207,14 @@ class IoSessionRaw final : public ClientSocket {
 
   // Opens the session to `address` (numeric IPv4 or IPv6 text) and `port`: connects with TCP_NODELAY and
   // SO_REUSEADDR within `connectTimeout` and asks for 1 MiB send and receive buffers. Failures raise
-  // VXSocketException after an error record that lists what to verify; the thread's interruption check ends
-  // the connect with its VXInterruptException (see HandleTcp::connect).
+  // VXSocketException with the system's text after an error record that lists what to verify; the thread's
+  // interruption check ends the connect with its VXInterruptException, an interrupt of the handle with
+  // ApiConnectionException (see HandleTcp::connect).
   IoSessionRaw(const std::string& address, uint16_t port, ethernet::TransferTimeouts timeouts = {},
                std::chrono::milliseconds connectTimeout = ethernet::defaultConnectTimeout);
+  // The same on a fresh handle of the caller's, so that another thread may interrupt its connect.
+  IoSessionRaw(std::shared_ptr<ethernet::HandleTcp> handle, const std::string& address, uint16_t port,
+               ethernet::TransferTimeouts timeouts, std::chrono::milliseconds connectTimeout);
   // Adopts a connected handle; an expired one raises VXSocketException.
   IoSessionRaw(const std::weak_ptr<ethernet::HandleTcp>& handle, size_t maxSendSize,
                ethernet::TransferTimeouts timeouts = {});
@@ -265,6 +274,9 @@ class IoSessionRaw final : public ClientSocket {
 
  private:
   void releaseBuffer(uint16_t id);
+  // A server known to be gone (a receive met the end of the stream or a failure, or a write failed) is sent
+  // nothing more: the failure that showed it is raised again instead, and the frame being composed is dropped.
+  void refuseWhenLost();
   // A write of the in-flight batch is still running on the loop.
   bool writeOnLoop() const;
 

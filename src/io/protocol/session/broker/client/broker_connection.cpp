@@ -16,6 +16,7 @@
 #include "io/protocol/session/client-async/async_client_connection_factory.h"
 #include "io/protocol/session/client-async/pre_capnp_handshake.h"
 #include "io/protocol/session/client-async/subscription_group_manager.h"
+#include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/json_string.h"
 #include "io/protocol/session/client/kestro_version_check.h"
 #include "io/protocol/session/client/set_value_mode.h"
@@ -36,10 +37,7 @@ using HelloProtocol = oxmira_capnp::HelloMsg::Protocol;
 constexpr std::chrono::milliseconds kHttpUpgradeTimeout{10000};
 
 VXAPIException disconnectedException(const std::string& functionName) {
-  return VXAPIException(fmt::format(
-      "Cannot execute '{}'. The client has been explicitly disconnected from the data-server with a "
-      "'disconnect()' call.",
-      functionName));
+  return VXAPIException(disconnectedCallText(functionName));
 }
 
 // The disconnected failure, kept as the base exception with the same code and text.

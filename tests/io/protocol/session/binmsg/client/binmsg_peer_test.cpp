@@ -829,6 +829,9 @@ TEST(BinmsgPeer, FaultsGiveTheirErrorWithinTheTimeout) {
 
 // Another thread ends a call stuck on a stalled server at once (the call's own time-out is a minute), and the
 // connection keeps reporting itself closed until its owner disconnects it.
+// Another thread's interrupt (its disconnect) ends the stuck call, and every call after it, in the words of an
+// interrupted call, never as a server that closed the connection; after the disconnect each call says it was
+// made after disconnect(), naming itself; a connect after that works.
 TEST(BinmsgPeer, AnInterruptEndsAStuckCall) {
   BinmsgTimeouts timeouts = testTimeouts();
   timeouts.reply = std::chrono::seconds(60);
@@ -839,12 +842,44 @@ TEST(BinmsgPeer, AnInterruptEndsAStuckCall) {
     c.connection.interrupt();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(c.connection.getDoubleData(path("/dev1234/oscs/0/freq")), VXIOConnectionResetException);
+  const auto interruptedCall = [](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "the call returned";
+    } catch (const ApiConnectionException& e) {
+      EXPECT_NE(std::string(e.what()).find(kInterruptedCallText), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another failure: " << e.what();
+    }
+  };
+  interruptedCall([&] { c.connection.getDoubleData(path("/dev1234/oscs/0/freq")); });
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_THROW(c.connection.getDoubleData(path("/dev1234/demods/0/rate")), VXIOConnectionResetException);
+  interruptedCall([&] { c.connection.getDoubleData(path("/dev1234/demods/0/rate")); });
+  interruptedCall([&] { c.connection.setDoubleData(path("/dev1234/oscs/0/freq"), 1, SetValueMode::synchronous); });
   c.connection.disconnect();
   c.connection.interrupt();  // without a socket: nothing to do
+  const std::pair<const char*, std::function<void()>> afterDisconnect[] = {
+      {"getDouble", [&] { c.connection.getDoubleData(path("/dev1234/demods/0/rate")); }},
+      {"setInt", [&] { c.connection.setIntegerData(path("/dev1234/sigouts/0/on"), 1, SetValueMode::synchronous); }},
+      {"poll", [&] { c.connection.poll(c.group, *c.allocator, 0ms); }},
+      {"listNodes", [&] { c.connection.listNodes(NodePaths("/dev1234/*"), 0); }},
+      {"sync", [&] { c.connection.sync(); }},
+  };
+  for (const auto& [operation, call] : afterDisconnect) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "the call returned";
+    } catch (const ApiConnectionException& e) {
+      EXPECT_NE(std::string(e.what()).find(disconnectedCallText(operation)), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another failure: " << e.what();
+    }
+  }
+  c.peer.ok("unfault all");
+  c.connect();
+  EXPECT_EQ(c.connection.getDoubleData(path("/dev1234/demods/0/rate")), 1000);
 }
 
 TEST(BinmsgPeer, DribbledConnectionsWork) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <utility>
 #include <kj/exception.h>
 
@@ -216,6 +218,43 @@ TEST(BinmsgHello, ABrokenHelloCostsItsDeadlineAndLeavesTheConnectionClosed) {
   }
 }
 
+// A first line that is neither this protocol's hello nor the start of the JSON hello of a Cap'n Proto data
+// server comes from another service: the connect ends at once, quoting it (made printable, its start only when
+// long), and no other protocol is worth trying. A JSON start or an empty line leaves the other protocol to try.
+TEST(BinmsgHello, AFirstLineThatIsNoDataServersHelloIsToldAtOnce) {
+  const std::string longLine(500, 'x');
+  const struct {
+    std::string line;
+    // The quoted answer; empty: a plain connection failure, after which the session tries the other protocol.
+    std::string answer;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2\r\n", "SSH-2.0-OpenSSH_9.2"},
+      {"220 mail.example.com ESMTP\r\n", "220 mail.example.com ESMTP"},
+      {"HTTP/1.1 OK\n", "HTTP/1.1 OK"},
+      {"  HELLO \n", "HELLO"},
+      {longLine + "\n", std::string(120, 'x') + "..."},
+      {"{\"kind\":\"orchestrator\",\"protocol\":\"capnp\"}\n", ""},
+      {"  {\"kind\":\"orchestrator\"}\n", ""},
+      {"\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    ScriptedServer server(ScriptedServer::Script{c.line, {}, false});
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      connection.connect("127.0.0.1", server.port(), VX_API_LEVEL6);
+      ADD_FAILURE() << "connected";
+    } catch (const ApiNotADataServerException& e) {
+      EXPECT_EQ(e.answer(), c.answer);
+    } catch (const ApiConnectionException& e) {
+      EXPECT_EQ(c.answer, "") << "not told as another service: " << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(connection.isConnected());
+  }
+}
+
 // The TCP connect and the hello line share the connect time-out: towards a host that does not answer, or a
 // peer that accepts and stays silent, the connect fails at that time-out, however long the hello line's own.
 TEST(BinmsgHello, TheConnectTimeOutBoundsTheTcpConnectAndTheHelloLine) {
@@ -234,6 +273,49 @@ TEST(BinmsgHello, TheConnectTimeOutBoundsTheTcpConnectAndTheHelloLine) {
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(connection.isConnected());
   }
+}
+
+// Another thread's interrupt ends a connect at once, in its TCP connect (towards a host that does not answer)
+// or in the wait for the hello line, in the words of an interrupted call; an interrupt from before a connect does
+// not end it.
+TEST(BinmsgHello, AnInterruptEndsAConnectAtOnce) {
+  testing::UnansweredPort unanswered;
+  ScriptedServer silent(ScriptedServer::Script{""});
+  for (const auto& [name, port] : {std::pair{"unanswered", unanswered.port()}, std::pair{"silent", silent.port()}}) {
+    SCOPED_TRACE(name);
+    BinmsgTimeouts timeouts = shortTimeouts();
+    timeouts.connect = 20s;
+    timeouts.helloLine = 15s;
+    BinmsgConnection connection(OnKestroVersionMismatch::accept, timeouts);
+    std::atomic<bool> ended{false};
+    std::string failure;
+    std::thread connecting([&, port = port] {
+      try {
+        connection.connect("127.0.0.1", port, VX_API_LEVEL6);
+        failure = "connected";
+      } catch (const ApiConnectionException& e) {
+        failure = e.what();
+      } catch (const std::exception& e) {
+        failure = std::string("another failure: ") + e.what();
+      }
+      ended = true;
+    });
+    // Well inside the TCP connect or the hello wait.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ended);
+    const auto interrupted = std::chrono::steady_clock::now();
+    connection.interrupt();
+    connecting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+    EXPECT_NE(failure.find(kInterruptedCallText), std::string::npos) << failure;
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_FALSE(unanswered.connecting());
+    connection.disconnect();
+  }
+  ScriptedServer server(ScriptedServer::Script{helloLine("vxDataServer", 260720005)});
+  BinmsgConnection connection(OnKestroVersionMismatch::accept, shortTimeouts());
+  connection.interrupt();
+  EXPECT_EQ(connectOnce(connection, server.port(), 6), Outcome::connected) << "an earlier interrupt is forgotten";
 }
 
 TEST(BinmsgHello, AcceptedSocketsSkipTheHelloLine) {

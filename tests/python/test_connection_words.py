@@ -1,0 +1,164 @@
+"""What a connect says when the port is no data server's, and what calls say when another thread's disconnect()
+ended them: a service that greets with a line of its own (an SSH banner, a mail server) is told at once by what
+it said; a web server that waits for a request costs the connect time-out, whose message names the hello that did
+not come; a disconnect is told in the same words over binary messages as over Cap'n Proto. The peers that are no
+data server are small sockets of the test."""
+import socket
+import threading
+import time
+
+import pytest
+
+import oxmira.core as core
+from conftest import Peer
+
+# The time-out of a connect, which its message names.
+CONNECT_TIMEOUT = 20
+
+
+class Service:
+    """A TCP port on 127.0.0.1 of another service: it greets every connection with `greeting`, or (without one)
+    reads a request's head and answers `answer` to it, as a web server does."""
+
+    def __init__(self, greeting=None, answer=b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+        self.connections = []
+        self.requests = []
+        self.greeting = greeting
+        self.answer = answer
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            if self.greeting:
+                connection.sendall(self.greeting)
+            else:
+                threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    def _answer(self, connection):
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head:
+                data = connection.recv(4096)
+                if not data:
+                    return
+                head += data
+            self.requests.append(head)
+            connection.sendall(self.answer)
+        except OSError:
+            pass
+
+    def close(self):
+        self.socket.close()
+        for connection in self.connections:
+            connection.close()
+
+
+@pytest.mark.parametrize("greeting, said", [
+    (b"SSH-2.0-OpenSSH_9.2\r\n", "SSH-2.0-OpenSSH_9.2"),
+    (b"220 mail.example.com ESMTP ready\r\n", "220 mail.example.com ESMTP ready"),
+], ids=["ssh", "smtp"])
+def test_a_service_that_greets_with_its_own_line_ends_the_connect_at_once(greeting, said):
+    service = Service(greeting=greeting)
+    try:
+        started = time.monotonic()
+        with pytest.raises(core.errors.ConnectionError) as caught:
+            core.vxDAQServer("127.0.0.1", service.port, 6)
+        assert time.monotonic() - started < 1
+        assert f"The peer answered '{said}' instead of a data server's hello" in str(caught.value)
+        assert len(service.connections) == 1, "no other protocol is tried on its port"
+    finally:
+        service.close()
+
+
+def test_a_web_server_that_waits_for_a_request_costs_the_connect_time_out_which_names_the_missing_hello():
+    service = Service()
+    try:
+        started = time.monotonic()
+        with pytest.raises(core.errors.TimeoutError) as caught:
+            core.vxDAQServer("127.0.0.1", service.port, 6)
+        took = time.monotonic() - started
+        assert took < CONNECT_TIMEOUT + 2
+        text = str(caught.value)
+        assert text.startswith(f"Execution of connect took longer than {CONNECT_TIMEOUT}s.")
+        assert (f"No data server's hello from 127.0.0.1 port {service.port} within {CONNECT_TIMEOUT} s; "
+                "the binary-message attempt met: No hello line from the data server within ") in text
+        assert service.requests == [], "a data server speaks first: the client sends no request of its own"
+    finally:
+        service.close()
+
+
+# The front a test-peer serves, the peer's port whose requests a fault sees, and the request name of a get.
+PROTOCOLS = {
+    "binmsg": ("binmsg", "front", "getValueRequest"),
+    "capnp": ("orch-capnp", "dev1234", "getValue"),
+}
+STALLED = "/dev1234/oscs/0/freq"
+RATE = "/dev1234/demods/0/rate"
+
+# Each call after the disconnect, and the operation its words name.
+AFTER_DISCONNECT = [
+    ("getDouble", lambda server: server.getDouble(RATE)),
+    ("setDouble", lambda server: server.setDouble(RATE, 100.0)),
+    ("poll", lambda server: server.pollEvent(10)),
+    ("sync", lambda server: server.sync()),
+    ("listNodes", lambda server: server.listNodes("/dev1234/demods/*")),
+]
+
+
+def words_after_disconnect(protocol):
+    """What a get ended by another thread's disconnect() said, and what each call after it said."""
+    front, port, request = PROTOCOLS[protocol]
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"fault {port} request={request} path={STALLED} stall count=always")
+        ended = {}
+
+        def get():
+            try:
+                server.getDouble(STALLED)
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                ended["error"] = error
+
+        waiting = threading.Thread(target=get, daemon=True)
+        waiting.start()
+        time.sleep(0.5)
+        server.disconnect()
+        waiting.join(10)
+        later = {}
+        for name, call in AFTER_DISCONNECT:
+            try:
+                call(server)
+                later[name] = "returned"
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                later[name] = str(error)
+        del server
+        return ended.get("error"), later
+    finally:
+        peer.close()
+
+
+def test_a_call_ended_by_disconnect_and_the_calls_after_it_are_told_in_the_same_words_on_both_protocols():
+    ended = {}
+    later = {}
+    for protocol in PROTOCOLS:
+        ended[protocol], later[protocol] = words_after_disconnect(protocol)
+    for protocol, error in ended.items():
+        assert isinstance(error, core.errors.ConnectionError), (protocol, repr(error))
+        assert str(error).startswith("The call was interrupted: its connection to the data server is being "
+                                     "closed."), (protocol, str(error))
+    assert str(ended["binmsg"]) == str(ended["capnp"])
+    for name, _ in AFTER_DISCONNECT:
+        for protocol in PROTOCOLS:
+            assert later[protocol][name].startswith(
+                f"Cannot execute '{name}'. The client has been explicitly disconnected from the data-server with "
+                "a 'disconnect()' call."), (protocol, later[protocol][name])
