@@ -505,8 +505,8 @@ void SessionCalls::lockEndingOthers(const std::function<std::exception_ptr()>& m
     }
   }
   queue_ = std::move(kept);
-  // A signal handler's disconnect, while its thread's call holds the session idle or lent it: it takes the
-  // thread's turn, and the thread's call ends after it.
+  // A signal handler's disconnect, while its thread's call holds the session idle, lent it, or waits to end
+  // the others itself: it takes the thread's turn, and the thread's call ends after it.
   if (turn != nullptr && turn->waiter == nullptr) {
     if (queue_.empty()) state_.store(kTaken, std::memory_order_relaxed);
     turn->endedCall = makeError();
@@ -514,7 +514,7 @@ void SessionCalls::lockEndingOthers(const std::function<std::exception_ptr()>& m
     ++borrows_;
     return;
   }
-  if (turn != nullptr && turn->waiter->lent) {
+  if (turn != nullptr && std::find(queue_.begin(), queue_.end(), turn->waiter) != queue_.end()) {
     lock.unlock();
     endCurrent();
     lock.lock();
