@@ -1,6 +1,7 @@
-"""Several Python threads on one server object: the session serves its callers in the order they came, a
-disconnect ends the calls of the other threads instead of waiting behind them, and a vector upload lets the
-other threads run. Over binary messages and over Cap'n Proto."""
+"""Several Python threads on one server object: the session serves its callers in the order they came, a poll
+that waits lets the calls of the other threads through between the slices of its wait, a disconnect ends the
+calls of the other threads instead of waiting behind them, a vector upload lets the other threads run, and a
+call made by a signal handler never hangs the callers. Over binary messages and over Cap'n Proto."""
 import json
 import threading
 import time
