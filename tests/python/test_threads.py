@@ -92,6 +92,25 @@ class StalledCall:
         self.ended = time.monotonic()
 
 
+def assert_a_disconnect_ends(server, peer, calls, stopping=None):
+    """Disconnects while the StalledCalls `calls` wait (then sets `stopping`): the disconnect returns within a
+    second and each call ends with a ConnectionError within a second of it; then the server connects again."""
+    start = time.monotonic()
+    server.disconnect()
+    took = time.monotonic() - start
+    if stopping is not None:
+        stopping.set()
+    for call in calls:
+        call.thread.join(30)
+    assert took < 1, f"disconnect took {took:.1f} s"
+    for call in calls:
+        assert isinstance(call.outcome, core.errors.ConnectionError), repr(call.outcome)
+        assert call.ended - start < 1
+    peer.command("unfault all")
+    server.connect()
+    assert server.getDouble(RATE) > 0
+
+
 @pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
 def test_disconnect_ends_the_calls_in_progress_and_waiting(protocol):
     front, port, request = PROTOCOLS[protocol]
@@ -110,19 +129,7 @@ def test_disconnect_ends_the_calls_in_progress_and_waiting(protocol):
         calls = [StalledCall(lambda: server.getDouble(STALLED)) for _ in range(3)]
         calls.append(StalledCall(poll_until_stopped))
         time.sleep(0.5)
-        start = time.monotonic()
-        server.disconnect()
-        took = time.monotonic() - start
-        stopping.set()
-        for call in calls:
-            call.thread.join(30)
-        assert took < 1, f"disconnect took {took:.1f} s"
-        for call in calls:
-            assert isinstance(call.outcome, core.errors.ConnectionError), repr(call.outcome)
-            assert call.ended - start < 1
-        peer.command("unfault all")
-        server.connect()
-        assert server.getDouble(RATE) > 0
+        assert_a_disconnect_ends(server, peer, calls, stopping)
         del server
     finally:
         peer.close()
@@ -340,16 +347,8 @@ def test_a_waiting_poll_that_a_disconnect_ends_raises_connection_error(protocol,
             peer.command(f"fault {port} request={request} path={STALLED} stall count=always")
             stalled = StalledCall(lambda: server.getDouble(STALLED))
             time.sleep(0.3)
-        start = time.monotonic()
-        server.disconnect()
-        assert time.monotonic() - start < 1
-        for call in [waiting] + ([stalled] if stalled else []):
-            call.thread.join(10)
-            assert isinstance(call.outcome, core.errors.ConnectionError), repr(call.outcome)
-            assert call.ended - start < 1
-        peer.command("unfault all")
-        server.connect()
-        assert server.getDouble(RATE) > 0
+        assert_a_disconnect_ends(server, peer, [waiting] + ([stalled] if stalled else []))
+        assert server.pollEvent(10) == {}
         del server
     finally:
         peer.close()

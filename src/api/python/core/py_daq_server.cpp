@@ -371,29 +371,32 @@ void SessionCalls::release() noexcept {
   handOn();
 }
 
+std::exception_ptr SessionCalls::awaitSettled(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool interruptible,
+                                              std::chrono::milliseconds timeout, bool ownWaiter) {
+  const auto settled = [&waiter] { return waiter.granted || waiter.failure; };
+  if (!interruptible) {
+    waiter.woken.wait_for(lock, timeout, settled);
+    return nullptr;
+  }
+  while (!waiter.woken.wait_for(lock, threading::kInterruptionSlice, settled)) {
+    // The waiter stays queued while the check runs without the mutex; a call of a signal handler takes its
+    // turn meanwhile.
+    std::optional<SuspendedTurn> turn;
+    if (ownWaiter) turn.emplace(*this, &waiter);
+    if (std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) return interrupted;
+  }
+  return nullptr;
+}
+
 bool SessionCalls::waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, bool interruptible,
                                std::chrono::milliseconds timeout) {
-  const auto settled = [&me] { return me.granted || me.failure; };
-  if (!interruptible) {
-    me.woken.wait_for(lock, timeout, settled);
-  } else {
-    while (!me.woken.wait_for(lock, threading::kInterruptionSlice, settled)) {
-      std::exception_ptr interrupted;
-      {
-        // The caller stays queued while the check runs without the mutex; a call of a signal handler takes
-        // its turn meanwhile.
-        const SuspendedTurn turn(*this, &me);
-        interrupted = threading::interruptionPointUnlocked(lock);
-      }
-      if (interrupted) {
-        if (me.granted) {
-          release();
-        } else if (!me.failure) {
-          leaveQueue(me);
-        }
-        std::rethrow_exception(interrupted);
-      }
+  if (const std::exception_ptr interrupted = awaitSettled(lock, me, interruptible, timeout, true)) {
+    if (me.granted) {
+      release();
+    } else if (!me.failure) {
+      leaveQueue(me);
     }
+    std::rethrow_exception(interrupted);
   }
   if (me.failure) {
     // Whoever ended the wait took the caller out of the queue.
@@ -410,16 +413,9 @@ bool SessionCalls::waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, b
 
 bool SessionCalls::waitForOwnTurn(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool interruptible,
                                   std::chrono::milliseconds timeout) {
-  const auto settled = [&waiter] { return waiter.granted || waiter.failure; };
-  if (!interruptible) {
-    waiter.woken.wait_for(lock, timeout, settled);
-  } else {
-    while (!waiter.woken.wait_for(lock, threading::kInterruptionSlice, settled)) {
-      // The thread's waiter stays queued: an interrupted handler's call leaves the turn to it.
-      if (const std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) {
-        std::rethrow_exception(interrupted);
-      }
-    }
+  // An interrupted handler's call leaves the turn to the thread's waiter, which stays queued.
+  if (const std::exception_ptr interrupted = awaitSettled(lock, waiter, interruptible, timeout, false)) {
+    std::rethrow_exception(interrupted);
   }
   if (waiter.failure) {
     if (interruptible) std::rethrow_exception(waiter.failure);

@@ -113,6 +113,11 @@ class SessionCalls {
   bool tryTake() noexcept;
   // Under the mutex: takes the session when it is free, or joins the end of the queue; true when taken at once.
   bool takeOrQueue(Waiter& me);
+  // Under `lock`: waits until `waiter` is granted or its wait ended, interruptibly (asking the check once a
+  // slice, without the mutex) or until `timeout`; returns what the check threw. `ownWaiter`: the waiter is the
+  // calling thread's own, whose turn its signal handlers' calls take meanwhile.
+  std::exception_ptr awaitSettled(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool interruptible,
+                                  std::chrono::milliseconds timeout, bool ownWaiter);
   // Under `lock`: waits for a queued caller's turn, interruptibly or until `timeout`; true when granted. A
   // failed wait throws its failure when interruptible, else returns false.
   bool waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, bool interruptible,
