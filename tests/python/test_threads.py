@@ -361,7 +361,7 @@ SLOW = "/dev1234/oscs/0/freq"
 
 # Where the main thread is when SIGINT comes, what the handler does, and what the main thread then gets.
 HANDLER_ROWS = [
-    # Queued behind another thread's get of 0.3 s: the handler's set takes the main thread's turn.
+    # Queued behind another thread's get of 0.5 s: the handler's set takes the main thread's turn.
     ("waiting its turn", "set, raise", "KeyboardInterrupt", 1),
     ("waiting its turn", "set", "returned 1", 1),
     # In its own poll, the session idle between slices: the set runs at once.
@@ -391,7 +391,7 @@ def test_a_signal_handler_that_calls_the_session_never_hangs(protocol, where, ha
         peer.command("rate {SAMPLE} 0")
         s.subscribe("{SAMPLE}")
         s.setInt("{OUTPUT}", 0)
-        peer.command("fault {port} request={request} path={SLOW} delay=300 count=always")
+        peer.command("fault {port} request={request} path={SLOW} delay=500 count=always")
         stopping = threading.Event()
         getting = threading.Event()
 
@@ -455,5 +455,6 @@ def test_a_signal_handler_that_calls_the_session_never_hangs(protocol, where, ha
             assert measured["handled"]["set"] == "done", measured
         else:
             assert "refused" in measured["handled"]["set"], measured
-    # The rest of the other thread's get of 0.3 s at most, then the set and the main thread's call.
+    # The rest of the other thread's get of 0.5 s at most, then the set and the main thread's call; the signal
+    # came when the main thread had waited 0.2 s, well inside that get (a handler runs within a slice of it).
     assert measured["after"] < 1.5, measured
