@@ -43,6 +43,13 @@
    Python thread ticks every millisecond: its ticks show that the set lets the other threads run (the set is
    sent without the interpreter lock; a set that kept it let the thread tick once or not at all).
 
+5. Gets beside another thread's waiting poll: a thread loops on `pollEvent(3000)` with nothing arriving while
+   the main thread makes rounds of five gets, 0.3 to 0.35 s apart (the first get of a round comes at any point
+   of a slice of the poll's wait, 50 ms; the others find the short slices that follow a hand-over); the figure
+   is the slowest get of a round, median
+   and worst over the rounds, over both roads, with the process on all its processors and on one. Goal: the
+   slowest of five at most 0.25 s (the poll lends the session between the slices of its wait).
+
 A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
 scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
 up (the peer builds every sample; on a loaded machine it waits for a processor) and the stall is reported as the
@@ -50,7 +57,7 @@ source's (it does not fail the row: the source's samples still all arrive, later
 a fault whatever the share. Lost samples are a fault too: each stream's timestamps lie on its rate's grid, so a
 gap is counted as samples lost, and the delay from a sample's timestamp to the poll that brought it (beside the
 run's shortest) shows how far the road held samples back. What one measurement leaves queued in the server is
-polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [vectors] [--runs N]`
+polled away before the next. `bench_core.py [gets] [scalars] [samples] [bursts] [vectors] [threads] [--runs N]`
 runs some sections only, and the paced samples N times.
 
 The machine's load (os.getloadavg) is printed at the start and the end: the figures are only comparable
@@ -59,6 +66,7 @@ between runs of similar load.
 Run by scripts/bench (`scripts/bench bench_core`), or directly with OXMIRA_TEST_PEER set and PYTHONPATH naming <build>/python and <build>/python-testkit.
 """
 import os
+import random
 import resource
 import socket
 import statistics
@@ -626,7 +634,60 @@ def vectors_section():
               f"ticked {ticks} times during a set of {ticked_seconds * 1e3:.1f} ms")
 
 
-SECTIONS = ("gets", "scalars", "samples", "bursts", "vectors")
+BESIDE_POLL_ROUNDS = 20
+BESIDE_POLL_GETS = 5
+
+
+def gets_beside_a_waiting_poll(front):
+    """The slowest of each round of gets while another thread loops on pollEvent(3000), which finds nothing."""
+    peer = Peer(front)
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
+        peer.command(f"rate {SAMPLES[0]} 0")
+        server.subscribe(SAMPLES[0])
+        server.getDouble(GET_PATH)
+        stopping = threading.Event()
+
+        def poller():
+            while not stopping.is_set():
+                server.pollEvent(3000)
+
+        thread = threading.Thread(target=poller)
+        thread.start()
+        time.sleep(0.2)
+        slowest = []
+        for _ in range(BESIDE_POLL_ROUNDS):
+            times = []
+            time.sleep(random.uniform(0.3, 0.35))
+            for _ in range(BESIDE_POLL_GETS):
+                start = time.perf_counter()
+                server.getDouble(GET_PATH)
+                times.append(time.perf_counter() - start)
+            slowest.append(max(times))
+        stopping.set()
+        thread.join()
+        del server
+        return slowest
+    finally:
+        peer.close()
+
+
+def threads_section():
+    every = os.sched_getaffinity(0)
+    for cores, affinity in (("all processors", every), ("one processor", {min(every)})):
+        os.sched_setaffinity(0, affinity)
+        try:
+            for front, road in (("binmsg", "binary messages"), ("orch-capnp", "Cap'n Proto")):
+                slowest = gets_beside_a_waiting_poll(front)
+                median = statistics.median(slowest)
+                print(f"slowest of {BESIDE_POLL_GETS} gets beside a pollEvent(3000) loop over {road}, {cores} "
+                      f"({BESIDE_POLL_ROUNDS} rounds): median {median * 1e3:.1f} ms, worst "
+                      f"{max(slowest) * 1e3:.1f} ms (goal <= 250 ms) {'ok' if max(slowest) <= 0.25 else 'MISSED'}")
+        finally:
+            os.sched_setaffinity(0, every)
+
+
+SECTIONS = ("gets", "scalars", "samples", "bursts", "vectors", "threads")
 
 
 def main(argv):
@@ -659,6 +720,8 @@ def main(argv):
         peer.close()
     if "vectors" in chosen:
         vectors_section()
+    if "threads" in chosen:
+        threads_section()
     print(f"end: {load()}")
     return 0
 

@@ -270,26 +270,38 @@ std::optional<VxEventHolder> ClientSession::pollData(SubscriptionGroupId group, 
 
 std::optional<VxEventHolder> ClientSession::pollData(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                      std::chrono::milliseconds timeout) {
-  if (auto deferred = takeDeferredEvent(group)) {
-    return deferred;
+  // What a look past an event left for the next poll: that event, or the loss it met.
+  const auto deferred = [&]() -> std::optional<VxEventHolder> {
+    if (auto event = takeDeferredEvent(group)) {
+      return event;
+    }
+    if (deferredConnectionLoss_) {
+      std::rethrow_exception(std::exchange(deferredConnectionLoss_, nullptr));
+    }
+    return std::nullopt;
+  };
+  if (auto event = deferred()) {
+    return event;
   }
-  if (deferredConnectionLoss_) {
-    std::rethrow_exception(std::exchange(deferredConnectionLoss_, nullptr));
-  }
-  if (!threading::interruptible()) {
+  if (!threading::slicedWaits()) {
     return conn().poll(group, allocator, timeout);
   }
-  // A caller that may end the wait early gets it in slices, asked between them.
+  // A caller that may end the wait early, or lets other callers use the session while nothing arrives, gets it
+  // in slices; between them the session holds nothing of the wait, and the time lent counts as waited.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
-    threading::interruptionPoint();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max(deadline - Clock::now(), Clock::duration::zero()));
-    if (auto event = conn().poll(group, allocator, std::min(left, threading::kInterruptionSlice))) {
+    const std::chrono::milliseconds slice = threading::idlePoint();
+    // The session's other callers may have polled meanwhile, and left what they looked past.
+    if (auto event = deferred()) {
       return event;
     }
-    if (left <= threading::kInterruptionSlice) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration::zero()));
+    if (auto event = conn().poll(group, allocator, std::min(left, slice))) {
+      return event;
+    }
+    if (left <= slice) {
       return std::nullopt;
     }
   }

@@ -48,6 +48,37 @@ bool interruptible() noexcept;
 // when it answers true. Does nothing without a check.
 void interruptionPoint();
 
+// A thread that holds something others queue for while its wait leaves it idle (the session a poll holds while
+// nothing arrives) installs a lender for the wait. Between its slices such a wait calls idlePoint() where it would
+// call interruptionPoint(): the lender lets the callers queued meanwhile use what it holds, and asks the
+// interruption check.
+class IdleLender {
+ public:
+  virtual ~IdleLender() = default;
+  // Returns once this thread holds what it lent again, with the longest next slice: kInterruptionSlice, or less
+  // while others call. Throws what ended the wait: VXInterruptException, or an error that ends the call.
+  virtual std::chrono::milliseconds lend() = 0;
+};
+
+// Installs a lender for the calling thread while it lives; scopes nest, the newest one lends.
+class ScopedIdleLender {
+ public:
+  explicit ScopedIdleLender(IdleLender& lender) noexcept;
+  ~ScopedIdleLender();
+  ScopedIdleLender(const ScopedIdleLender&) = delete;
+  ScopedIdleLender& operator=(const ScopedIdleLender&) = delete;
+
+ private:
+  IdleLender* outer_;
+};
+
+// True when a sliced wait of the calling thread has a reason to slice: a check or a lender is installed.
+bool slicedWaits() noexcept;
+
+// The point between two slices of a wait: lends what the thread holds (when a lender is installed), else asks the
+// check as interruptionPoint() does; returns the longest next slice.
+std::chrono::milliseconds idlePoint();
+
 // interruptionPoint() with `lock` let go meanwhile (the check may run Python's signal handlers, which must not
 // run under a waiter's mutex); returns its VXInterruptException instead of throwing it, with `lock` held again.
 template <class Lock>

@@ -1,8 +1,8 @@
 """A poll waiting in a second thread ends at once with the connection error when its data server goes away: a
 killed server process, a server that closes the connection after some calls (the process stays up), or one that
 closes it right after it answered the subscription, before the poll began; over binary messages and over Cap'n
-Proto; over Cap'n Proto also while a third thread gets a value in a loop (its gets wait for the poll, and the one
-that meets the loss first may be its get). What arrived before the server went is handed out first, by both poll
+Proto; over Cap'n Proto also while a third thread gets a value in a loop (its gets run while the poll waits, and the
+one that meets the loss first may be its get). What arrived before the server went is handed out first, by both poll
 forms, and the loss comes after it."""
 import threading
 import time

@@ -1,6 +1,7 @@
-"""Several Python threads on one server object: the session serves its callers in the order they came, a
-disconnect ends the calls of the other threads instead of waiting behind them, and a vector upload lets the
-other threads run. Over binary messages and over Cap'n Proto."""
+"""Several Python threads on one server object: the session serves its callers in the order they came, a poll
+that waits lets the calls of the other threads through between the slices of its wait, a disconnect ends the
+calls of the other threads instead of waiting behind them, a vector upload lets the other threads run, and a
+call made by a signal handler never hangs the callers. Over binary messages and over Cap'n Proto."""
 import json
 import threading
 import time
@@ -91,6 +92,25 @@ class StalledCall:
         self.ended = time.monotonic()
 
 
+def assert_a_disconnect_ends(server, peer, calls, stopping=None):
+    """Disconnects while the StalledCalls `calls` wait (then sets `stopping`): the disconnect returns within a
+    second and each call ends with a ConnectionError within a second of it; then the server connects again."""
+    start = time.monotonic()
+    server.disconnect()
+    took = time.monotonic() - start
+    if stopping is not None:
+        stopping.set()
+    for call in calls:
+        call.thread.join(30)
+    assert took < 1, f"disconnect took {took:.1f} s"
+    for call in calls:
+        assert isinstance(call.outcome, core.errors.ConnectionError), repr(call.outcome)
+        assert call.ended - start < 1
+    peer.command("unfault all")
+    server.connect()
+    assert server.getDouble(RATE) > 0
+
+
 @pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
 def test_disconnect_ends_the_calls_in_progress_and_waiting(protocol):
     front, port, request = PROTOCOLS[protocol]
@@ -109,19 +129,7 @@ def test_disconnect_ends_the_calls_in_progress_and_waiting(protocol):
         calls = [StalledCall(lambda: server.getDouble(STALLED)) for _ in range(3)]
         calls.append(StalledCall(poll_until_stopped))
         time.sleep(0.5)
-        start = time.monotonic()
-        server.disconnect()
-        took = time.monotonic() - start
-        stopping.set()
-        for call in calls:
-            call.thread.join(30)
-        assert took < 1, f"disconnect took {took:.1f} s"
-        for call in calls:
-            assert isinstance(call.outcome, core.errors.ConnectionError), repr(call.outcome)
-            assert call.ended - start < 1
-        peer.command("unfault all")
-        server.connect()
-        assert server.getDouble(RATE) > 0
+        assert_a_disconnect_ends(server, peer, calls, stopping)
         del server
     finally:
         peer.close()
@@ -172,3 +180,281 @@ def test_other_threads_run_while_a_vector_upload_waits_for_a_stalled_server(prot
         del server
     finally:
         peer.close()
+
+
+# ---- a poll that waits lets the calls of other threads through ----
+
+# The polls that wait 2 s with nothing arriving: a lone event, a poll of one event, a recording poll.
+WAITING_POLLS = {
+    "pollEvent": ("s.pollEvent(2000)", 2.0),
+    "poll": ("s.poll(0, 2000)", 2.0),
+    "recording poll": ("s.poll(2.0, 100)", 2.0),
+}
+
+
+@pytest.mark.parametrize("form", sorted(WAITING_POLLS))
+@pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
+def test_a_get_beside_a_waiting_poll_waits_for_a_slice_not_for_the_poll(protocol, form):
+    # A poll held the session for its whole time-out (or recording time): beside a thread that waited in
+    # polls, every get of the main thread waited as long. On one core, as on a small CI machine.
+    front = PROTOCOLS[protocol][0]
+    poll, seconds = WAITING_POLLS[form]
+    result = run_python(f"""
+        import json, os, threading, time
+        os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+        import oxmira.core as core
+        from conftest import Peer
+
+        peer = Peer("--front", "{front}", "--devices", "dev1234")
+        s = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command("rate {SAMPLE} 0")
+        s.subscribe("{SAMPLE}")
+        polls = []
+
+        def poller():
+            for _ in range(2):
+                start = time.monotonic()
+                polled = {poll}
+                polls.append((time.monotonic() - start, len(polled)))
+
+        thread = threading.Thread(target=poller)
+        thread.start()
+        time.sleep(0.3)
+        gets = []
+        for _ in range(5):
+            start = time.monotonic()
+            s.getDouble("{RATE}")
+            gets.append(time.monotonic() - start)
+        thread.join()
+        print(json.dumps({{"gets": gets, "polls": polls}}))
+        del s
+        peer.close()
+    """)
+    assert result.returncode == 0, result.stderr
+    measured = json.loads(result.stdout.splitlines()[-1])
+    # A slice of the poll's wait (50 ms) and the get; the bound leaves room for a loaded machine.
+    assert max(measured["gets"]) < 1.0, measured
+    # Each poll still waited its whole time, the time it lent included, and found nothing.
+    for took, found in measured["polls"]:
+        assert seconds - 0.05 <= took < seconds + 1.0, measured
+        assert found == 0, measured
+
+
+@pytest.mark.parametrize("form", ["pollEvent", "recording poll"])
+@pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
+def test_a_poll_that_lends_the_session_hands_out_every_sample_in_order(protocol, form):
+    # The poll waits in slices and another thread gets between them: every emitted sample still comes, once,
+    # in the order the server sent it.
+    front = PROTOCOLS[protocol][0]
+    peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        server.getDouble(RATE)
+        stopping = threading.Event()
+        received = []
+
+        def poll():
+            if form == "pollEvent":
+                return [server.pollEvent(200).get(SAMPLE)]
+            return [server.poll(0.1, 100, flat=True).get(SAMPLE)]
+
+        def poller():
+            while not stopping.is_set():
+                for data in poll():
+                    for chunk in (data if isinstance(data, list) else [data] if data else []):
+                        received.extend((chunk["vector"] if "vector" in chunk else chunk)["x"].tolist())
+
+        def getter():
+            while not stopping.is_set():
+                server.getDouble(RATE)
+
+        threads = [threading.Thread(target=poller), threading.Thread(target=getter)]
+        for thread in threads:
+            thread.start()
+        bursts, size = 40, 25
+        for _ in range(bursts):
+            peer.command(f"emit {SAMPLE} {size}")
+            time.sleep(0.01)
+        deadline = time.monotonic() + 10
+        while len(received) < bursts * size and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        stopping.set()
+        for thread in threads:
+            thread.join(10)
+        assert received == [float(i) for i in range(bursts * size)]
+        del server
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
+def test_a_waiting_poll_event_raises_when_the_calls_of_another_thread_meet_a_drop(protocol):
+    # The server answers the fourth call of the main thread, then closes the connection; the poll that waits
+    # in another thread meanwhile raises the connection's error within a second of the drop, where it ran out
+    # its 15 s before (and the main thread's calls waited for it).
+    front, port, _ = PROTOCOLS[protocol]
+    from test_lost_server import requests_on_newest_connection
+    peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        server.getDouble(RATE)
+        waiting = StalledCall(lambda: server.pollEvent(15000))
+        time.sleep(0.3)
+        peer.command(f"fault {port} close-after={requests_on_newest_connection(peer, port) + 4}")
+        calls = []
+        for _ in range(4):
+            start = time.monotonic()
+            server.getDouble(RATE)
+            calls.append(time.monotonic() - start)
+        dropped = time.monotonic()
+        waiting.thread.join(20)
+        assert max(calls) < 1.0, calls
+        assert isinstance(waiting.outcome, core.errors.ConnectionError), repr(waiting.outcome)
+        assert waiting.ended - dropped < 1.0
+        del server
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("form", sorted(WAITING_POLLS))
+@pytest.mark.parametrize("lent", [False, True], ids=["polling", "lent to a stalled get"])
+@pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
+def test_a_waiting_poll_that_a_disconnect_ends_raises_connection_error(protocol, lent, form):
+    # The poll waits in its own slices, or has lent the session to another thread's get that the server never
+    # answers; either way the disconnect ends it with a ConnectionError, as every other call it ends.
+    front, port, request = PROTOCOLS[protocol]
+    poll = WAITING_POLLS[form][0].replace("s.", "server.").replace("2000)", "15000)").replace("2.0,", "15.0,")
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command(f"rate {SAMPLE} 0")
+        server.subscribe(SAMPLE)
+        waiting = StalledCall(lambda: eval(poll, {"server": server}))
+        time.sleep(0.2)
+        stalled = None
+        if lent:
+            # A get that the server answers after 0.3 s comes back while the poll waits on: the poll lets the
+            # gets through. The next one the server never answers.
+            peer.command(f"fault {port} request={request} path={STALLED} delay=300")
+            answered = StalledCall(lambda: server.getDouble(STALLED))
+            answered.thread.join(10)
+            assert answered.outcome == "returned" and waiting.outcome is None, repr(answered.outcome)
+            peer.command(f"fault {port} request={request} path={STALLED} stall count=always")
+            stalled = StalledCall(lambda: server.getDouble(STALLED))
+            time.sleep(0.3)
+        assert_a_disconnect_ends(server, peer, [waiting] + ([stalled] if stalled else []))
+        assert server.pollEvent(10) == {}
+        del server
+    finally:
+        peer.close()
+
+
+# ---- signal handlers that call the session ----
+
+OUTPUT = "/dev1234/sigouts/0/on"
+SLOW = "/dev1234/oscs/0/freq"
+
+# Where the main thread is when SIGINT comes, what the handler does, and what the main thread then gets.
+HANDLER_ROWS = [
+    # Queued behind another thread's get of 0.5 s: the handler's set takes the main thread's turn.
+    ("waiting its turn", "set, raise", "KeyboardInterrupt", 1),
+    ("waiting its turn", "set", "returned 1", 1),
+    # In its own poll, the session idle between slices: the set runs at once.
+    ("polling", "set, raise", "KeyboardInterrupt", 1),
+    # The poll lent the session to another thread's get: the set takes the poll's turn.
+    ("polling, lent", "set, raise", "KeyboardInterrupt", 1),
+    ("polling, lent", "raise", "KeyboardInterrupt", 0),
+    # In its own get, a reply on its way: the handler's set is refused at once.
+    ("in its own get", "set, raise", "KeyboardInterrupt", 0),
+]
+
+
+@pytest.mark.parametrize("where, handler, outcome, output", HANDLER_ROWS,
+                         ids=[f"{row[0]}: {row[1]}" for row in HANDLER_ROWS])
+@pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
+def test_a_signal_handler_that_calls_the_session_never_hangs(protocol, where, handler, outcome, output):
+    # The handler's call queued behind its own thread's waiter, which the session was then handed to: every
+    # caller hung. The program runs apart, so that a hang ends in its time-out.
+    front, port, request = PROTOCOLS[protocol]
+    result = run_python(f"""
+        import json, signal, threading, time
+        import oxmira.core as core
+        from conftest import Peer
+
+        peer = Peer("--front", "{front}", "--devices", "dev1234")
+        s = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        peer.command("rate {SAMPLE} 0")
+        s.subscribe("{SAMPLE}")
+        s.setInt("{OUTPUT}", 0)
+        peer.command("fault {port} request={request} path={SLOW} delay=500 count=always")
+        stopping = threading.Event()
+        getting = threading.Event()
+
+        def worker():
+            getting.set()
+            while not stopping.is_set():
+                s.getDouble("{SLOW}")
+
+        handled = {{}}
+
+        def on_signal(signum, frame):
+            if "set" in "{handler}":
+                try:
+                    s.setInt("{OUTPUT}", 1)
+                    handled["set"] = "done"
+                except core.errors.CoreError as error:
+                    handled["set"] = str(error)
+            if "raise" in "{handler}":
+                raise KeyboardInterrupt
+
+        signal.signal(signal.SIGINT, on_signal)
+        where = "{where}"
+        worker_thread = threading.Thread(target=worker, daemon=True)
+        if where == "waiting its turn":
+            worker_thread.start()
+            getting.wait()
+            time.sleep(0.05)
+            call = lambda: s.getInt("{OUTPUT}")
+        elif where.startswith("polling"):
+            if where.endswith("lent"):
+                threading.Timer(0.05, worker_thread.start).start()
+            call = lambda: s.pollEvent(3000)
+        else:
+            call = lambda: s.getDouble("{SLOW}")
+        sent = []
+
+        def send():
+            sent.append(time.monotonic())
+            signal.raise_signal(signal.SIGINT)
+
+        threading.Timer(0.2, send).start()
+        try:
+            got = f"returned {{call()}}"
+        except KeyboardInterrupt:
+            got = "KeyboardInterrupt"
+        back = time.monotonic()
+        stopping.set()
+        if worker_thread.is_alive():
+            worker_thread.join()
+        print(json.dumps({{"got": got, "after": back - sent[0], "handled": handled,
+                           "output": s.getInt("{OUTPUT}")}}))
+        del s
+        peer.close()
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    measured = json.loads(result.stdout.splitlines()[-1])
+    assert measured["got"] == outcome, measured
+    assert measured["output"] == output, measured
+    if "set" in handler:
+        if output:
+            assert measured["handled"]["set"] == "done", measured
+        else:
+            assert "refused" in measured["handled"]["set"], measured
+    # The rest of the other thread's get of 0.5 s at most, then the set and the main thread's call; the signal
+    # came when the main thread had waited 0.2 s, well inside that get (a handler runs within a slice of it).
+    assert measured["after"] < 1.5, measured

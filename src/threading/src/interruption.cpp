@@ -7,6 +7,7 @@ namespace oxmira::threading {
 namespace {
 
 thread_local ScopedInterruptionCheck* innermostInterruptionScope = nullptr;
+thread_local IdleLender* innermostLender = nullptr;
 
 }  // namespace
 
@@ -36,6 +37,26 @@ void interruptionPoint() {
   if (scope->check_.interrupted()) {
     throwWithLocation(VXInterruptException("The call was interrupted."));
   }
+}
+
+ScopedIdleLender::ScopedIdleLender(IdleLender& lender) noexcept : outer_(innermostLender) {
+  innermostLender = &lender;
+}
+
+ScopedIdleLender::~ScopedIdleLender() {
+  innermostLender = outer_;
+}
+
+bool slicedWaits() noexcept {
+  return innermostInterruptionScope != nullptr || innermostLender != nullptr;
+}
+
+std::chrono::milliseconds idlePoint() {
+  if (innermostLender != nullptr) {
+    return innermostLender->lend();
+  }
+  interruptionPoint();
+  return kInterruptionSlice;
 }
 
 }  // namespace oxmira::threading

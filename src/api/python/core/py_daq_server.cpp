@@ -269,6 +269,52 @@ void PyDaqServer::initLogsOnce() {
 
 // ---- shared helpers ----
 
+namespace server_detail {
+
+// The mark of the calling thread: the address of a variable of its own.
+const void* callingThreadMark() noexcept {
+  thread_local const char mark = 0;
+  return &mark;
+}
+
+// The longest slice of a lending wait for a while after it lent the session (kLentWindow): a caller that calls
+// again soon waits that long at most, not a whole slice.
+constexpr std::chrono::milliseconds kSliceWhileLent{2};
+constexpr std::chrono::milliseconds kLentWindow{100};
+
+constexpr const char* kCallInsideCall =
+    "A signal handler's call to the data server was refused: it came while this thread's own call to the server "
+    "was under way, which cannot go on before the handler returns. Note in the handler what is to be done, and "
+    "do it once the interrupted call has ended.";
+
+}  // namespace server_detail
+
+thread_local SessionCalls::SuspendedTurn* SessionCalls::suspendedTurns_ = nullptr;
+
+SessionCalls::SuspendedTurn::SuspendedTurn(SessionCalls& calls, Waiter* waiter) noexcept
+    : calls(calls), waiter(waiter), outer(suspendedTurns_) {
+  suspendedTurns_ = this;
+}
+
+SessionCalls::SuspendedTurn::~SuspendedTurn() {
+  suspendedTurns_ = outer;
+}
+
+SessionCalls::SuspendedTurn* SessionCalls::ownTurn() const noexcept {
+  for (SuspendedTurn* turn = suspendedTurns_; turn != nullptr; turn = turn->outer) {
+    if (&turn->calls == this) return turn;
+  }
+  return nullptr;
+}
+
+bool SessionCalls::heldHere() const noexcept {
+  return holder_.load(std::memory_order_relaxed) == server_detail::callingThreadMark();
+}
+
+void SessionCalls::markHeld() noexcept {
+  holder_.store(server_detail::callingThreadMark(), std::memory_order_relaxed);
+}
+
 // Every change of the state that involves the queue is made under the mutex. Outside it a caller only takes
 // a free session (free to taken) and lets go of one nobody waits for (taken to free). A caller that joins the
 // queue first marks the session taken-queued, so the caller that lets it go finds that way closed and hands
@@ -276,7 +322,11 @@ void PyDaqServer::initLogsOnce() {
 // queue.
 bool SessionCalls::tryTake() noexcept {
   int expected = kFree;
-  return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
+  if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return false;
+  }
+  markHeld();
+  return true;
 }
 
 bool SessionCalls::takeOrQueue(Waiter& me) {
@@ -284,6 +334,7 @@ bool SessionCalls::takeOrQueue(Waiter& me) {
   while (true) {
     if (seen == kFree) {
       if (state_.compare_exchange_weak(seen, kTaken, std::memory_order_acquire, std::memory_order_relaxed)) {
+        markHeld();
         return true;
       }
     } else if (seen == kTaken) {
@@ -315,36 +366,86 @@ void SessionCalls::handOn() noexcept {
   next.woken.notify_one();
 }
 
+void SessionCalls::release() noexcept {
+  holder_.store(nullptr, std::memory_order_relaxed);
+  handOn();
+}
+
+std::exception_ptr SessionCalls::awaitSettled(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool interruptible,
+                                              std::chrono::milliseconds timeout, bool ownWaiter) {
+  const auto settled = [&waiter] { return waiter.granted || waiter.failure; };
+  if (!interruptible) {
+    waiter.woken.wait_for(lock, timeout, settled);
+    return nullptr;
+  }
+  while (!waiter.woken.wait_for(lock, threading::kInterruptionSlice, settled)) {
+    // The waiter stays queued while the check runs without the mutex; a call of a signal handler takes its
+    // turn meanwhile.
+    std::optional<SuspendedTurn> turn;
+    if (ownWaiter) turn.emplace(*this, &waiter);
+    if (std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) return interrupted;
+  }
+  return nullptr;
+}
+
 bool SessionCalls::waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, bool interruptible,
                                std::chrono::milliseconds timeout) {
-  const auto settled = [&me] { return me.granted || me.failure; };
-  if (!interruptible) {
-    me.woken.wait_for(lock, timeout, settled);
-  } else {
-    while (!me.woken.wait_for(lock, threading::kInterruptionSlice, settled)) {
-      // The caller stays queued while the check runs without the mutex.
-      if (const std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) {
-        if (me.granted) {
-          handOn();
-        } else if (!me.failure) {
-          leaveQueue(me);
-        }
-        std::rethrow_exception(interrupted);
-      }
+  if (const std::exception_ptr interrupted = awaitSettled(lock, me, interruptible, timeout, true)) {
+    if (me.granted) {
+      release();
+    } else if (!me.failure) {
+      leaveQueue(me);
     }
+    std::rethrow_exception(interrupted);
   }
   if (me.failure) {
     // Whoever ended the wait took the caller out of the queue.
     if (interruptible) std::rethrow_exception(me.failure);
     return false;
   }
-  if (!me.granted) leaveQueue(me);
-  return me.granted;
+  if (!me.granted) {
+    leaveQueue(me);
+    return false;
+  }
+  markHeld();
+  return true;
+}
+
+bool SessionCalls::waitForOwnTurn(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool interruptible,
+                                  std::chrono::milliseconds timeout) {
+  // An interrupted handler's call leaves the turn to the thread's waiter, which stays queued.
+  if (const std::exception_ptr interrupted = awaitSettled(lock, waiter, interruptible, timeout, false)) {
+    std::rethrow_exception(interrupted);
+  }
+  if (waiter.failure) {
+    if (interruptible) std::rethrow_exception(waiter.failure);
+    return false;
+  }
+  return waiter.granted;
+}
+
+SessionCalls::Reentry SessionCalls::reenter(std::unique_lock<std::mutex>& lock, bool interruptible,
+                                            std::chrono::milliseconds timeout) {
+  SuspendedTurn* turn = ownTurn();
+  if (turn == nullptr && !heldHere()) return Reentry::none;
+  // The thread's call is at work (no turn suspended at this point), or a handler's call is.
+  if (turn == nullptr || turn->taken) {
+    if (interruptible) throwGeneralError(server_detail::kCallInsideCall);
+    return Reentry::refused;
+  }
+  if (turn->waiter != nullptr && !waitForOwnTurn(lock, *turn->waiter, interruptible, timeout)) {
+    return Reentry::refused;
+  }
+  turn->taken = true;
+  ++borrows_;
+  markHeld();
+  return Reentry::taken;
 }
 
 void SessionCalls::lock() {
   if (tryTake()) return;
   std::unique_lock lock(mutex_);
+  if (reenter(lock, true, {}) == Reentry::taken) return;
   Waiter me;
   if (takeOrQueue(me)) return;
   waitForTurn(lock, me, true, {});
@@ -353,12 +454,27 @@ void SessionCalls::lock() {
 bool SessionCalls::try_lock_for(std::chrono::milliseconds timeout) {
   if (tryTake()) return true;
   std::unique_lock lock(mutex_);
+  if (const Reentry reentry = reenter(lock, false, timeout); reentry != Reentry::none) {
+    return reentry == Reentry::taken;
+  }
   Waiter me;
   if (takeOrQueue(me)) return true;
   return waitForTurn(lock, me, false, timeout);
 }
 
 void SessionCalls::unlock() noexcept {
+  if (borrows_ != 0) {
+    // A signal handler's call gives the turn back to its thread.
+    --borrows_;
+    for (SuspendedTurn* turn = suspendedTurns_; turn != nullptr; turn = turn->outer) {
+      if (&turn->calls == this && turn->taken) {
+        turn->taken = false;
+        break;
+      }
+    }
+    return;
+  }
+  holder_.store(nullptr, std::memory_order_relaxed);
   int expected = kTaken;
   if (state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed)) return;
   const std::lock_guard lock(mutex_);
@@ -368,11 +484,15 @@ void SessionCalls::unlock() noexcept {
 void SessionCalls::lockEndingOthers(const std::function<std::exception_ptr()>& makeError,
                                     const std::function<void()>& endCurrent) {
   std::unique_lock lock(mutex_);
-  Waiter me;
-  me.endsOthers = true;
+  SuspendedTurn* turn = ownTurn();
+  if (turn != nullptr ? turn->taken : heldHere()) throwGeneralError(server_detail::kCallInsideCall);
   std::deque<Waiter*> kept;
   for (Waiter* waiter : queue_) {
     if (waiter->endsOthers) {
+      kept.push_back(waiter);
+    } else if (waiter->lent) {
+      // Its call is under way: it ends once it has the session again, as the call in progress does.
+      if (!waiter->endedCall) waiter->endedCall = makeError();
       kept.push_back(waiter);
     } else {
       // An exception object of its own: the waiters rethrow theirs on their own threads at once.
@@ -381,11 +501,77 @@ void SessionCalls::lockEndingOthers(const std::function<std::exception_ptr()>& m
     }
   }
   queue_ = std::move(kept);
+  // A signal handler's disconnect, while its thread's call holds the session idle, lent it, or waits to end
+  // the others itself: it takes the thread's turn, and the thread's call ends after it.
+  if (turn != nullptr && turn->waiter == nullptr) {
+    if (queue_.empty()) state_.store(kTaken, std::memory_order_relaxed);
+    turn->endedCall = makeError();
+    turn->taken = true;
+    ++borrows_;
+    return;
+  }
+  if (turn != nullptr && std::find(queue_.begin(), queue_.end(), turn->waiter) != queue_.end()) {
+    lock.unlock();
+    endCurrent();
+    lock.lock();
+    waitForOwnTurn(lock, *turn->waiter, true, {});
+    turn->taken = true;
+    ++borrows_;
+    markHeld();
+    return;
+  }
+  Waiter me;
+  me.endsOthers = true;
+  me.makeError = &makeError;
   if (takeOrQueue(me)) return;
   lock.unlock();
   endCurrent();
   lock.lock();
   waitForTurn(lock, me, true, {});
+}
+
+std::chrono::milliseconds SessionCalls::lendIdle(bool& held) {
+  const auto now = std::chrono::steady_clock::now();
+  if (borrows_ == 0 && state_.load(std::memory_order_relaxed) == kTakenQueued) {
+    std::unique_lock lock(mutex_);
+    for (const Waiter* waiter : queue_) {
+      // A disconnect waits for the session: this call ends now, as the calls it ends.
+      if (waiter->endsOthers) std::rethrow_exception((*waiter->makeError)());
+    }
+    if (!queue_.empty()) {
+      Waiter me;
+      me.lent = true;
+      queue_.push_back(&me);
+      release();
+      held = false;
+      waitForTurn(lock, me, true, {});
+      held = true;
+      lastLent_ = std::chrono::steady_clock::now();
+      if (me.endedCall) std::rethrow_exception(me.endedCall);
+    }
+  }
+  {
+    // The check with the session idle in this thread's hands: a call of a signal handler takes it meanwhile.
+    const SuspendedTurn idle(*this, nullptr);
+    threading::interruptionPoint();
+    if (idle.endedCall) std::rethrow_exception(idle.endedCall);
+  }
+  return now - lastLent_ < server_detail::kLentWindow ? server_detail::kSliceWhileLent
+                                                      : threading::kInterruptionSlice;
+}
+
+LendingTurn::LendingTurn(SessionCalls& calls) : calls_(calls) {
+  calls_.lock();
+  lending_.emplace(*this);
+}
+
+LendingTurn::~LendingTurn() {
+  lending_.reset();
+  if (held_) calls_.unlock();
+}
+
+std::chrono::milliseconds LendingTurn::lend() {
+  return calls_.lendIdle(held_);
 }
 
 std::unique_lock<SessionCalls> lockSessionCalls(PySession& session) { return std::unique_lock(session.calls); }
@@ -902,7 +1088,8 @@ void defPolls(py::class_<PyDaqServer>& cls) {
   cls.def(
          "pollEvent",
          [](PyDaqServer& s, uint32_t timeoutMs) {
-           auto node = withSession(*s.sharedSession(), [&] { return s.session().pollEvent(std::chrono::milliseconds(timeoutMs)); });
+           auto node = withLendingSession(*s.sharedSession(),
+                                          [&] { return s.session().pollEvent(std::chrono::milliseconds(timeoutMs)); });
            py::dict result;
            if (node && !node->empty()) {
              const std::string name = node->name();
@@ -923,7 +1110,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
               throwGeneralError(fmt::format("Illegal timeout value: timeout_ms must be at most {} ms, got {}.",
                                             kMaxPollTimeoutMs, timeoutMs));
             }
-            CoreNodeTree tree = withSession(*s.sharedSession(), [&] {
+            CoreNodeTree tree = withLendingSession(*s.sharedSession(), [&] {
               return s.session().poll(SubscriptionGroupId(group), seconds, std::chrono::milliseconds(timeoutMs),
                                       flags);
             });

@@ -36,22 +36,39 @@ namespace oxmira::python {
 // the others instead of taking the session before the woken caller runs, so a call waits at most for the
 // calls queued before it. A queued caller asks its thread's interruption check once a slice
 // (threading::interruptionPoint), so Ctrl-C ends a wait behind another thread's long call.
+//
+// A call that waits with nothing to do (a poll while nothing arrives) lends the session between the slices of
+// its wait (lendIdle): the callers queued meanwhile go first, and the lender waits for its turn at the end of
+// the queue, so a get beside a waiting poll waits for a slice, not for the poll's time-out.
+//
+// The interruption check runs Python's signal handlers, and a handler may call the session: its call takes
+// the turn of its own thread, which waits for the session or holds it idle meanwhile. Where its thread's call
+// is in the middle of its work (a reply on its way), the handler's call is refused at once instead of waiting
+// for a call that cannot go on before the handler returns.
+//
 // Atomics, a mutex and conditions rather than a timed mutex: every wait and hand-over is one the thread
 // checker sees (it does not follow a timed mutex's time-limited lock).
 class SessionCalls {
  public:
-  // Blocks until this caller has the session; throws VXInterruptException when the check says so, or the
-  // error of lockEndingOthers when that ended the wait.
+  // Blocks until this caller has the session; throws VXInterruptException when the check says so, the error
+  // of lockEndingOthers when that ended the wait, or the refusal of a signal handler's call (see above).
   void lock();
   // Waits at most `timeout`, not interruptibly; true when this caller has the session (false also when
-  // lockEndingOthers ended the wait).
+  // lockEndingOthers ended the wait, or for a refused signal handler's call).
   bool try_lock_for(std::chrono::milliseconds timeout);
   void unlock() noexcept;
   // Takes the session ahead of every queued caller: each of them throws an error of its own that `makeError`
   // makes (under the lock's mutex) at once, then, unless the session was free, `endCurrent` runs (without the
-  // mutex) to end the call in progress, and this caller waits for the session as lock() does.
+  // mutex) to end the call in progress, and this caller waits for the session as lock() does. A caller queued
+  // by lendIdle, whose call is under way, stays queued and throws its error once it has the session again.
   void lockEndingOthers(const std::function<std::exception_ptr()>& makeError,
                         const std::function<void()>& endCurrent);
+  // For the holder, at a point where its call leaves the session idle: hands the session to the callers
+  // queued meanwhile and waits for its turn again at the end of the queue, then asks the interruption check.
+  // Returns the longest next slice: short for a while after a hand-over, so that a caller that calls again
+  // soon waits little. `held` turns false when the wait ended without the session (Ctrl-C): the holder then
+  // lets nothing go. Throws what ended the wait, or (holding) the error of a disconnect that ended the call.
+  std::chrono::milliseconds lendIdle(bool& held);
 
  private:
   // A caller in the queue, on its own stack.
@@ -60,8 +77,30 @@ class SessionCalls {
     // Set under the mutex: the session was handed to this caller, or its wait was ended with `failure`.
     bool granted = false;
     std::exception_ptr failure;
-    // A caller of lockEndingOthers: another one leaves it queued.
+    // A caller of lockEndingOthers, with the maker of the errors it ends calls with: another one leaves it
+    // queued.
     bool endsOthers = false;
+    const std::function<std::exception_ptr()>* makeError = nullptr;
+    // Queued by lendIdle; `endedCall` is what its call ends with once it has the session.
+    bool lent = false;
+    std::exception_ptr endedCall;
+  };
+  // A turn of this thread that a call of its signal handlers takes in its place while the handlers run: its
+  // waiter's while it waits for the session, or (no waiter) the session it holds at an idle point. Lives on the
+  // thread's stack, listed innermost first.
+  struct SuspendedTurn {
+    SuspendedTurn(SessionCalls& calls, Waiter* waiter) noexcept;
+    ~SuspendedTurn();
+    SuspendedTurn(const SuspendedTurn&) = delete;
+    SuspendedTurn& operator=(const SuspendedTurn&) = delete;
+
+    SessionCalls& calls;
+    Waiter* waiter;
+    // A handler's call has the session through this turn now.
+    bool taken = false;
+    // A handler's disconnect ended the call that holds the session idle.
+    std::exception_ptr endedCall;
+    SuspendedTurn* outer;
   };
   enum State : int {
     kFree,
@@ -69,20 +108,48 @@ class SessionCalls {
     // Taken, with callers queued: the caller that lets it go hands it on under the mutex.
     kTakenQueued,
   };
+  enum class Reentry { none, taken, refused };
 
   bool tryTake() noexcept;
   // Under the mutex: takes the session when it is free, or joins the end of the queue; true when taken at once.
   bool takeOrQueue(Waiter& me);
+  // Under `lock`: waits until `waiter` is granted or its wait ended, interruptibly (asking the check once a
+  // slice, without the mutex) or until `timeout`; returns what the check threw. `ownWaiter`: the waiter is the
+  // calling thread's own, whose turn its signal handlers' calls take meanwhile.
+  std::exception_ptr awaitSettled(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool interruptible,
+                                  std::chrono::milliseconds timeout, bool ownWaiter);
   // Under `lock`: waits for a queued caller's turn, interruptibly or until `timeout`; true when granted. A
   // failed wait throws its failure when interruptible, else returns false.
   bool waitForTurn(std::unique_lock<std::mutex>& lock, Waiter& me, bool interruptible,
                    std::chrono::milliseconds timeout);
+  // Under `lock`: a signal handler's wait for the turn of its thread's `waiter`; true when granted. A failed
+  // wait throws when interruptible, else returns false.
+  bool waitForOwnTurn(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool interruptible,
+                      std::chrono::milliseconds timeout);
+  // Under `lock`: a call of a thread that already waits for the session or holds it (a signal handler's):
+  // takes the thread's turn, waiting for it as the thread would; refused while the thread's call is at work.
+  // `none` for every other call. Throws what ended the wait when interruptible.
+  Reentry reenter(std::unique_lock<std::mutex>& lock, bool interruptible, std::chrono::milliseconds timeout);
+  // The innermost suspended turn of this thread for this session; null when none.
+  SuspendedTurn* ownTurn() const noexcept;
+  bool heldHere() const noexcept;
+  void markHeld() noexcept;
   // Under the mutex: takes a waiter whose wait ends without the session out of the queue.
   void leaveQueue(Waiter& me) noexcept;
   // Under the mutex: the session goes to the first of the queue, or becomes free.
   void handOn() noexcept;
+  // Under the mutex, by the holder: lets the session go (handOn).
+  void release() noexcept;
+
+  static thread_local SuspendedTurn* suspendedTurns_;
 
   std::atomic<int> state_{kFree};
+  // The mark of the holder's thread while it holds the session (null between holders): tells a signal
+  // handler's call that its own thread holds it.
+  std::atomic<const void*> holder_{nullptr};
+  // By the holder only: the calls of its signal handlers that have its turn now, and its last hand-over.
+  int borrows_ = 0;
+  std::chrono::steady_clock::time_point lastLent_;
   std::mutex mutex_;
   // Under the mutex; not empty only while the state is takenQueued.
   std::deque<Waiter*> queue_;
@@ -159,6 +226,33 @@ template <typename Call>
 decltype(auto) withSession(PySession& session, Call&& call) {
   return withoutGil([&]() -> decltype(auto) {
     const auto lock = lockSessionCalls(session);
+    return std::forward<Call>(call)();
+  });
+}
+
+// The session held for a call that lends it while it waits with nothing to do (SessionCalls::lendIdle): the
+// lender of its thread's sliced waits (threading::idlePoint) while it lives.
+class LendingTurn final : public threading::IdleLender {
+ public:
+  // Waits for the session as lockSessionCalls does.
+  explicit LendingTurn(SessionCalls& calls);
+  ~LendingTurn() override;
+  LendingTurn(const LendingTurn&) = delete;
+  LendingTurn& operator=(const LendingTurn&) = delete;
+
+  std::chrono::milliseconds lend() override;
+
+ private:
+  SessionCalls& calls_;
+  bool held_ = true;
+  std::optional<threading::ScopedIdleLender> lending_;
+};
+
+// withSession for a poll: the session is lent to the calls of other threads while the poll waits.
+template <typename Call>
+decltype(auto) withLendingSession(PySession& session, Call&& call) {
+  return withoutGil([&]() -> decltype(auto) {
+    const LendingTurn turn(session.calls);
     return std::forward<Call>(call)();
   });
 }

@@ -1,0 +1,111 @@
+// A poll whose thread lends the session while nothing arrives (threading::ScopedIdleLender): its wait asks the
+// lender between slices, counts the time lent as waited, and hands out the events in the order the server sent
+// them whatever the session's other callers did meanwhile, a poll of theirs that looked past an event and left
+// it for the next poll included.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "nodes/common/container/vx_data.h"
+#include "nodes/common/core_samples.h"
+#include "session/client_session.h"
+#include "support/peer_process.h"
+#include "threading/interruption.h"
+#include "utils/path/node_path.h"
+
+namespace oxmira {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::PeerProcess;
+
+const SessionConfig lendingConfig(ReportStreamingError::report, OnKestroVersionMismatch::accept,
+                                  KvtVectorParsing::off);
+const std::string lendingDemod = "/dev1234/demods/0/sample";
+
+// Runs `meanwhile` at its first lend, as another caller's calls would run while the session is lent; counts
+// the lends. A poll that `meanwhile` makes finds the lender installed too: it is not lent again.
+class RecordingLender final : public threading::IdleLender {
+ public:
+  explicit RecordingLender(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
+
+  std::chrono::milliseconds lend() override {
+    ++lends;
+    if (meanwhile_ && !lending_) {
+      lending_ = true;
+      auto once = std::exchange(meanwhile_, nullptr);
+      once();
+      lending_ = false;
+    }
+    return threading::kInterruptionSlice;
+  }
+
+  int lends = 0;
+
+ private:
+  std::function<void()> meanwhile_;
+  bool lending_ = false;
+};
+
+// The x of the first sample of a polled event: the peer's sample k holds x = k.
+double firstX(const VxNode& node) {
+  const auto& samples = dynamic_cast<const VxData<CoreDemodSample>&>(node);
+  return (*samples.begin())->data.front().x;
+}
+
+class PollLending : public ::testing::Test {
+ protected:
+  PollLending()
+      : peer({"--front", "binmsg", "--devices", "dev1234", "--clock-paused"}),
+        session("127.0.0.1", peer.port("front"), lendingConfig, VX_API_LEVEL6) {
+    session.connect();
+    peer.ok("rate " + lendingDemod + " 0");
+    session.subscribe(NodePath(lendingDemod));
+    (void)session.getDouble(NodePath("/dev1234/demods/0/rate"));
+  }
+
+  PeerProcess peer;
+  ClientSession session;
+};
+
+TEST_F(PollLending, AnEventThatAnotherPollLeftMeanwhileComesFirst) {
+  // Three events of two samples each reach the client before anybody polls.
+  for (int batch = 0; batch < 3; ++batch) peer.ok("emit " + lendingDemod + " 2");
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<double> order;
+  // Meanwhile another caller polls the first event, and looks past it at the second, which it leaves.
+  RecordingLender lender([&] { order.push_back(firstX(*session.pollEvent(milliseconds(0)))); });
+  {
+    const threading::ScopedIdleLender lending(lender);
+    order.push_back(firstX(*session.pollEvent(milliseconds(1000))));
+  }
+  order.push_back(firstX(*session.pollEvent(milliseconds(1000))));
+  EXPECT_EQ(order, (std::vector<double>{0, 2, 4}));
+  EXPECT_GE(lender.lends, 1);
+}
+
+TEST_F(PollLending, TheTimeLentCountsAsWaitedAndTheLenderIsAskedEverySlice) {
+  const milliseconds lent(300);
+  RecordingLender lender([&] { std::this_thread::sleep_for(lent); });
+  const threading::ScopedIdleLender lending(lender);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session.pollEvent(milliseconds(200))->empty());
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The lend outlasted the time-out: the poll looks once more and ends.
+  EXPECT_GE(took, lent);
+  EXPECT_LT(took, lent + milliseconds(150));
+  lender.lends = 0;
+  EXPECT_TRUE(session.pollEvent(milliseconds(500))->empty());
+  // A slice is 50 ms at most: ten slices, a lend before each.
+  EXPECT_GE(lender.lends, 10);
+}
+
+}  // namespace
+}  // namespace oxmira
