@@ -46,6 +46,13 @@ def test_a_failed_compile_names_the_report():
     assert caught.value.code == 0x8000
 
 
+def test_an_unknown_name_in_a_calls_arguments_is_its_one_error():
+    # The call itself is not refused as well for an argument fewer than it was given.
+    with pytest.raises(core.errors.CoreError) as caught:
+        core._compile_tarv("wave w = zeros(64);\nplayWave(nope);\n", "KVTYS4")
+    assert str(caught.value) == "Compilation failed: Compiler Error (line: 2): tried to access unknown variable 'nope'\n"
+
+
 def test_a_waveform_file_that_cannot_be_read_ends_the_call_at_once(tmp_path):
     os.mkfifo(tmp_path / "pipe.wave")
     with pytest.raises(core.errors.CoreError) as caught:
