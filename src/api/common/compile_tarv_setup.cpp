@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -100,18 +101,21 @@ std::string optionTexts(DeviceFamily family) {
 }
 
 // The option lines that name no option in any case, which the compile ignores as the device type does: empty
-// lines aside, each as the caller wrote it.
+// lines aside, each as the caller wrote it (the first few of a long list, and how many more there are).
 std::optional<std::string> unknownOptionsWarning(const std::string& options, DeviceFamily family) {
+  constexpr std::size_t kNamed = 8;
   std::string unknown;
+  std::size_t count = 0;
   for (const std::string& line : splitDeviceOptions(options)) {
     if (line.empty()) continue;
     try {
       (void)toDeviceOption(upperCase(line));
     } catch (const Exception&) {
-      unknown += (unknown.empty() ? "'" : ", '") + line + "'";
+      if (count++ < kNamed) unknown += (unknown.empty() ? "'" : ", '") + line + "'";
     }
   }
-  if (unknown.empty()) return std::nullopt;
+  if (count == 0) return std::nullopt;
+  if (count > kNamed) unknown += " and " + std::to_string(count - kNamed) + " more";
   return "Unknown device option(s) " + unknown + " ignored; the device options are " + optionTexts(family) + ".";
 }
 

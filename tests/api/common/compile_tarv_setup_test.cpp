@@ -129,6 +129,8 @@ TEST(CompileTarvSetup, WarnsOfWhatTheDeviceIgnoresOrMayLack) {
       {"KVTUT4", "", 3, "{\"sequencer\":\"qa\"}", {}},
       {"WKFEB8", "ME\nPC\n", 3, "{\"samplerate\":2.4e9}", {}},
       {"KVTEN", "awg\nMe\n\n", 0, "{}", {}},
+      {"KVTEN", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj", 0, "{}",
+       {"Unknown device option(s) 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h' and 2 more ignored; " + options}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + row.options + " " + std::to_string(row.index));
