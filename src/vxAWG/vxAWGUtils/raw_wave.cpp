@@ -1,5 +1,6 @@
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
@@ -32,12 +33,14 @@ uint16_t sixteenBitWord(double x, uint8_t /*marker*/) {
 template <class Pack>
 std::vector<uint16_t> packSamples(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
                                   Pack pack, const SampleCancelCheck* cancel) {
-  static const SampleCancelCheck never;
-  const SampleCancelCheck& check = cancel != nullptr ? *cancel : never;
   std::vector<uint16_t> words(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    check.at(i);
-    words[i] = pack(samples[i], i < markers.size() ? markers[i] : uint8_t{0});
+  // In pieces of the samples between two asks, so that the packing loop itself stays as plain as it was.
+  for (std::size_t begin = 0; begin < samples.size(); begin += SampleCancelCheck::kSamplesPerAsk) {
+    if (cancel != nullptr) cancel->at(begin);
+    const std::size_t end = std::min(samples.size(), begin + SampleCancelCheck::kSamplesPerAsk);
+    for (std::size_t i = begin; i < end; ++i) {
+      words[i] = pack(samples[i], i < markers.size() ? markers[i] : uint8_t{0});
+    }
   }
   return words;
 }
