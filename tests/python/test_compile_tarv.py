@@ -3,6 +3,7 @@ package, errors, and other Python threads running while a program compiles."""
 import os
 import textwrap
 import threading
+import warnings
 
 import pytest
 
@@ -44,6 +45,30 @@ def test_a_failed_compile_names_the_report():
         core.compile_tarv("setTrigger(1)\n", "KVTYS4")
     assert str(caught.value).startswith("Compilation failed: Compiler Error (line: ")
     assert caught.value.code == 0x8000
+
+
+@pytest.mark.parametrize("options, index, text", [
+    ("AWG\nNOPE", 0, "Unknown device option(s) 'NOPE' ignored; the device options are 10G, 4RV, AWG, BIK, "),
+    ("AWG", 1, "AWG core 1 of a KVTEN is that of its signal output sigout1: an instrument with one signal output "
+               "has core 0 only, and the AWG module refuses another there"),
+], ids=["an unknown option", "a core beyond the first"])
+def test_what_the_device_ignores_or_may_lack_compiles_with_a_warning(options, index, text):
+    program = "wave w = zeros(64);\nplayWave(w);\n"
+    with pytest.warns(UserWarning) as caught:
+        image, output = core.compile_tarv(program, "KVTEN", options, index)
+    assert [str(warning.message)[:len(text)] for warning in caught] == [text]
+    assert output["messages"].startswith("Warning: " + text)
+    assert image[:4] == b"\x7fELF"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        core.compile_tarv(program, "KVTEN", "awg\n", 0)
+
+
+def test_an_unknown_name_in_a_calls_arguments_is_its_one_error():
+    # The call itself is not refused as well for an argument fewer than it was given.
+    with pytest.raises(core.errors.CoreError) as caught:
+        core._compile_tarv("wave w = zeros(64);\nplayWave(nope);\n", "KVTYS4")
+    assert str(caught.value) == "Compilation failed: Compiler Error (line: 2): tried to access unknown variable 'nope'\n"
 
 
 def test_a_waveform_file_that_cannot_be_read_ends_the_call_at_once(tmp_path):

@@ -413,10 +413,23 @@ def test_an_execute_during_an_awg_upload_yields_to_ctrl_c(tmp_path):
         peer.close()
 
 
-def test_a_long_compile_yields_to_ctrl_c():
+# (what the program is, its text, seconds from the call's start to the signal)
+COMPILE_ROWS = [
     # Some 3000 waveforms of 16 kSa: seconds of evaluation, in steps of well below a millisecond.
-    program = "".join(f"wave w{i} = sine(16384, 1.0, {i} * 0.1, 7);\n" for i in range(3000))
-    program += "".join(f"playWave(w{i});\n" for i in range(3000))
-    assert interrupted_after(lambda: core._compile_tarv(program, "KVTYS4")) < BOUND
+    ("many waveforms",
+     "".join(f"wave w{i} = sine(16384, 1.0, {i} * 0.1, 7);\n" for i in range(3000))
+     + "".join(f"playWave(w{i});\n" for i in range(3000)),
+     SIGNAL_AFTER),
+    # Sums of two 500 kSa waveforms, each line some 10 ms of waveform math in a few steps of the evaluation:
+    # the signal comes early, while a few hundred MB are held (the whole would hold well over a GB).
+    ("large waveforms",
+     "".join(f"wave w{i} = add(ones(500000) * 0.5, ones(500000) * {0.25 + i * 1e-4});\n" for i in range(40)),
+     0.15),
+]
+
+
+@pytest.mark.parametrize("name, program, delay", COMPILE_ROWS, ids=[row[0] for row in COMPILE_ROWS])
+def test_a_long_compile_yields_to_ctrl_c(name, program, delay):
+    assert interrupted_after(lambda: core._compile_tarv(program, "KVTYS4"), delay) < BOUND
     image, _ = core._compile_tarv("wave w = zeros(64);\nplayWave(w);\n", "KVTYS4")
     assert image[:4] == b"\x7fELF"

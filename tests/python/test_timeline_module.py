@@ -147,11 +147,16 @@ REFUSED_DOCUMENTS = {
         lambda block: block["sweep"].update(target="osc9"),
         "The sweep or command target osc9 is not on the instrument: it has 4 oscillators, osc0 to osc3.",
         ["configFreqSweep", "Tarv code", "Compiler Error"]),
+    "a signal output the instrument lacks": (
+        lambda block: block["sequence"][1]["signals"].update(sigout1=block["sequence"][1]["signals"].pop("sigout0")),
+        "The signal output sigout1 is not on the instrument: it has 1 signal output, sigout0.",
+        ["AWG core", "Compiler Error"]),
 }
 
 
 @pytest.mark.parametrize("case", REFUSED_DOCUMENTS)
-def test_a_wrong_document_is_refused_when_checked_in_the_users_words(kvten, tmp_path, case):
+def test_a_wrong_document_is_refused_when_checked_in_the_users_words(kvten, tmp_path, case, capfd):
+    """The refusal is the one word of it: the module's end tells nothing more (no internal module's own error)."""
     change, text, absent = REFUSED_DOCUMENTS[case]
     server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
     module = timeline_module(server, tmp_path, 0)
@@ -163,6 +168,9 @@ def test_a_wrong_document_is_refused_when_checked_in_the_users_words(kvten, tmp_
     assert not any(word in message for word in absent), message
     assert not [e for e in kvten.log() if e.get("kind") == "elf-upload"]
     module.finish()
+    module.clear()
+    out, err = capfd.readouterr()
+    assert not any(word in out + err for word in absent), out + err
 
 
 @pytest.mark.parametrize("kvten", ["orch-capnp", "binmsg"], indirect=True)

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
 #include "vxAWG/vxAWGCompilerLib/compile_thread.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler.h"
 
@@ -28,7 +29,11 @@ std::pair<std::string, std::string> compileWithSetup(const std::string& code, co
   // An image's section table ends it, on a multiple of four: no padding in practice.
   bytes.append((4 - bytes.size() % 4) % 4, '\0');
   boost::json::object summary;
-  summary["messages"] = compiler.getCompileReport();
+  std::string messages;
+  for (const std::string& warning : setup.warnings) {
+    messages += CompilerMessage{CompilerMessage::warning, 0, warning}.str() + "\n";
+  }
+  summary["messages"] = messages + compiler.getCompileReport();
   summary["maxelfsize"] = setup.props.maxElfSize;
   summary["wavemem"] = compiler.getJsonWaveformMemoryInfo();
   return {std::move(bytes), boost::json::serialize(summary)};
@@ -38,9 +43,11 @@ std::pair<std::string, std::string> compileWithSetup(const std::string& code, co
 
 std::pair<std::string, std::string> compileTarv(const std::string& code, std::string deviceType, std::string options,
                                                 uint64_t index, const std::string& kwargs,
-                                                std::weak_ptr<CancelCallback> cancel) {
+                                                std::weak_ptr<CancelCallback> cancel,
+                                                std::vector<std::string>* warnings) {
   try {
     const TarvCompileSetup setup = makeTarvCompileSetup(deviceType, options, index, kwargs, defaultTarvWaveFolder());
+    if (warnings != nullptr) *warnings = setup.warnings;
     std::pair<std::string, std::string> result;
     runOnCompileThread([&] { result = compileWithSetup(code, setup, cancel); });
     return result;

@@ -33,6 +33,10 @@ struct TarvCompileSetup {
   std::string fileName = "output";
   // Files and folders handed to the compiler's waveform loading.
   std::vector<std::string> waveforms;
+  // What the call was given that the device ignores or may lack, in the caller's words, while the compile
+  // goes on: option texts that name no option, and an AWG core beyond the one of an instrument with one signal
+  // output. The summary's "messages" begin with them; Python's compile_tarv warns with each.
+  std::vector<std::string> warnings;
 };
 
 // Checks the device and the keyword arguments and builds the configuration; throws Exception 0x801F with
@@ -45,9 +49,11 @@ TarvCompileSetup makeTarvCompileSetup(const std::string& deviceType, const std::
 std::string defaultTarvWaveFolder();
 
 // Returns the program file bytes and the summary JSON text. A `cancel` callback that answers true ends the
-// compilation within about a millisecond of its work with VXInterruptException.
+// compilation within about a millisecond of its work with VXInterruptException. `warnings`, when given,
+// receives the setup's warnings as soon as the arguments are checked, also when the compilation then fails.
 std::pair<std::string, std::string> compileTarv(const std::string& code, std::string deviceType, std::string options,
                                                 uint64_t index, const std::string& kwargs,
-                                                std::weak_ptr<CancelCallback> cancel = {});
+                                                std::weak_ptr<CancelCallback> cancel = {},
+                                                std::vector<std::string>* warnings = nullptr);
 
 }  // namespace oxmira

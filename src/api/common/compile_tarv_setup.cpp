@@ -1,18 +1,25 @@
 // The keyword arguments of the one-call compile: checked one by one, each failure a bad request with the
-// keyword's own text, before anything is compiled.
+// keyword's own text, before anything is compiled. What the device ignores or may lack (an option text that
+// names no option, an AWG core beyond that of a single signal output) is valid input and goes on with a
+// warning that names what the device has.
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <gsl/narrow>
 
 #include "api/common/compile_tarv.h"
+#include "device/types/device_option.h"
 #include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "errors/result_codes.h"
@@ -79,6 +86,49 @@ fs::path insideFolder(const fs::path& folder, const std::string& piece) {
   return joined;
 }
 
+// Every option's text as a device of `family` shows it, in byte-wise order.
+std::string optionTexts(DeviceFamily family) {
+  std::vector<std::string> texts;
+  for (int32_t value = 0;; ++value) {
+    std::string text = toString(static_cast<DeviceOption>(value), family);
+    if (text.empty()) break;
+    texts.push_back(std::move(text));
+  }
+  std::sort(texts.begin(), texts.end());
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : ", ") + text;
+  return joined;
+}
+
+// The option lines that name no option in any case, which the compile ignores as the device type does: empty
+// lines aside, each as the caller wrote it (the first few of a long list, and how many more there are).
+std::optional<std::string> unknownOptionsWarning(const std::string& options, DeviceFamily family) {
+  constexpr std::size_t kNamed = 8;
+  std::string unknown;
+  std::size_t count = 0;
+  for (const std::string& line : splitDeviceOptions(options)) {
+    if (line.empty()) continue;
+    try {
+      (void)toDeviceOption(upperCase(line));
+    } catch (const Exception&) {
+      if (count++ < kNamed) unknown += (unknown.empty() ? "'" : ", '") + line + "'";
+    }
+  }
+  if (count == 0) return std::nullopt;
+  if (count > kNamed) unknown += " and " + std::to_string(count - kNamed) + " more";
+  return "Unknown device option(s) " + unknown + " ignored; the device options are " + optionTexts(family) + ".";
+}
+
+// A kind whose cores are addressed straight under the instrument's raw AWG nodes plays signal output n on
+// AWG core n (the timeline module's outputs), so that an instrument of one output has core 0 only; one of
+// two outputs has core 1 as well, which keeps any index valid input.
+std::optional<std::string> awgCoreWarning(const std::string& model, const AwgDeviceProps& props, uint64_t index) {
+  if (index == 0 || !props.pathPatterns.enable.starts_with("/$device$/raw/awgs/$index$/")) return std::nullopt;
+  return "AWG core " + std::to_string(index) + " of a " + model + " is that of its signal output sigout" +
+         std::to_string(index) + ": an instrument with one signal output has core 0 only, and the AWG module " +
+         "refuses another there; the program is compiled for core " + std::to_string(index) + " as asked.";
+}
+
 }  // namespace
 
 std::string defaultTarvWaveFolder() {
@@ -99,6 +149,12 @@ TarvCompileSetup makeTarvCompileSetup(const std::string& deviceType, const std::
     badRequest(makeUnsupportedAwgSequencerErrorMessage(deviceType, device.code(), sequencer));
   }
   setup.props = getAwgDevicePropsOf(kind, device);
+  if (std::optional<std::string> warning = unknownOptionsWarning(options, device.family())) {
+    setup.warnings.push_back(std::move(*warning));
+  }
+  if (std::optional<std::string> warning = awgCoreWarning(upperCase(deviceType), setup.props, index)) {
+    setup.warnings.push_back(std::move(*warning));
+  }
 
   double sampleRate = std::numeric_limits<double>::quiet_NaN();
   const boost::json::value* rate = keywords.if_contains("samplerate");

@@ -37,8 +37,9 @@ ExperimentRunner::ExperimentRunner(CoreModule& awgModule, std::unique_ptr<Timeli
 
 ExperimentRunner::~ExperimentRunner() = default;
 
-void ExperimentRunner::readJson(const std::string& json) {
+void ExperimentRunner::readJson(const std::string& json, DeviceAccessInterface* instrument) {
   timeline_->readJson(json);
+  if (instrument != nullptr) checkParameters(*instrument);
   updateParametersFromJson();
 }
 

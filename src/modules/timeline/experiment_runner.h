@@ -45,8 +45,10 @@ class ExperimentRunner {
   ExperimentRunner(const ExperimentRunner&) = delete;
   ExperimentRunner& operator=(const ExperimentRunner&) = delete;
 
-  // The timeline's errors propagate; the program of the last good document stays.
-  void readJson(const std::string& json);
+  // The timeline's errors propagate; the program of the last good document stays. With `instrument`, the
+  // document is checked against it (checkParameters) before the AWG module is pointed at the document's core:
+  // a core the instrument lacks is then refused in the document's words alone, not by the AWG module as well.
+  void readJson(const std::string& json, DeviceAccessInterface* instrument = nullptr);
   void readJsonFromFile(const std::string& path);
   // Takes program and AWG core from the timeline and points the AWG module at that core.
   void updateParametersFromJson();

@@ -113,8 +113,7 @@ void TimelineModuleSequence::onUploadSourceString() {
   try {
     statusStringParam_->set(std::string());
     checkRunner();
-    runner_->readJson(sourceString_);
-    runner_->checkParameters(deviceAccess_);
+    runner_->readJson(sourceString_, &deviceAccess_);
     // The warnings are logged where they arise; the status shows those of this document.
     statusStringParam_->set(fmt::format("{}", fmt::join(runner_->getWarnings(), "\n")));
   } catch (const std::exception& error) {
@@ -217,8 +216,7 @@ bool TimelineModuleSequence::pollPeerSequence() {
     return false;
   }
   const std::string text = peerSequenceText(*event, sequenceNode_.path());
-  runner_->readJson(text);
-  runner_->checkParameters(deviceAccess_);
+  runner_->readJson(text, &deviceAccess_);
   return true;
 }
 

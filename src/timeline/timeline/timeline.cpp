@@ -167,6 +167,7 @@ void Timeline::checkParameters(DeviceAccessInterface& device) const {
     flow_->checkParameters(device);
   }
   if (irSequence_) {
+    timelinelib::tarv::checkSignalOutputs(*irSequence_, device);
     timelinelib::tarv::checkCommandTargets(*irSequence_, device);
   }
 }

@@ -42,7 +42,7 @@ class TimelineInterface {
   virtual std::optional<timelinelib::daq::DeviceConfig::Pid> getPidConfig(uint32_t index) const = 0;
   virtual void setNodes(DeviceAccessInterface& device) const = 0;
   // Reads the device and throws when the timeline cannot run on it: an element-list document's trigger outputs, a
-  // block-tree document's oscillators.
+  // block-tree document's signal outputs and oscillators.
   virtual void checkParameters(DeviceAccessInterface& device) const = 0;
   virtual const MeasurementTiming& getMeasurementTiming() const = 0;
 };

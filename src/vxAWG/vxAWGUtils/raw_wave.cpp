@@ -1,7 +1,9 @@
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
 namespace oxmira {
@@ -30,10 +32,15 @@ uint16_t sixteenBitWord(double x, uint8_t /*marker*/) {
 // One word per sample; a sample without a marker byte has marker 0.
 template <class Pack>
 std::vector<uint16_t> packSamples(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
-                                  Pack pack) {
+                                  Pack pack, const SampleCancelCheck* cancel) {
   std::vector<uint16_t> words(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    words[i] = pack(samples[i], i < markers.size() ? markers[i] : uint8_t{0});
+  // In pieces of the samples between two asks, so that the packing loop itself stays as plain as it was.
+  for (std::size_t begin = 0; begin < samples.size(); begin += SampleCancelCheck::kSamplesPerAsk) {
+    if (cancel != nullptr) cancel->at(begin);
+    const std::size_t end = std::min(samples.size(), begin + SampleCancelCheck::kSamplesPerAsk);
+    for (std::size_t i = begin; i < end; ++i) {
+      words[i] = pack(samples[i], i < markers.size() ? markers[i] : uint8_t{0});
+    }
   }
   return words;
 }
@@ -49,28 +56,29 @@ const char* RawWavePlaceHolder::ptr() const {
 }
 
 RawWaveVantok16::RawWaveVantok16(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
-                                 const std::vector<uint8_t>& markerBitsPerChannel) {
+                                 const std::vector<uint8_t>& markerBitsPerChannel, const SampleCancelCheck* cancel) {
   uint8_t used = 0;
   for (const uint8_t mask : markerBitsPerChannel) used |= mask & 3;
   if (used == 0) {
-    words_ = packSamples(samples, markers, sixteenBitWord);
+    words_ = packSamples(samples, markers, sixteenBitWord, cancel);
   } else if (used == 1) {
-    words_ = packSamples(samples, markers, fifteenBitWord);
+    words_ = packSamples(samples, markers, fifteenBitWord, cancel);
   } else {
-    words_ = packSamples(samples, markers, fourteenBitWord);
+    words_ = packSamples(samples, markers, fourteenBitWord, cancel);
   }
 }
 
-RawWavePelmora::RawWavePelmora(const std::vector<double>& samples, const std::vector<uint8_t>& markers) {
-  words_ = packSamples(samples, markers, fourteenBitWord);
+RawWavePelmora::RawWavePelmora(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
+                               const SampleCancelCheck* cancel) {
+  words_ = packSamples(samples, markers, fourteenBitWord, cancel);
 }
 
-std::unique_ptr<RawWave> Signal::getRawData(SampleFormat format) const {
+std::unique_ptr<RawWave> Signal::getRawData(SampleFormat format, const SampleCancelCheck* cancel) const {
   if (deferredAllocation) return std::make_unique<RawWavePlaceHolder>(channels, length);
   if (format == SampleFormat::vantok16) {
-    return std::make_unique<RawWaveVantok16>(samples, markers, markerBitsPerChannel());
+    return std::make_unique<RawWaveVantok16>(samples, markers, markerBitsPerChannel(), cancel);
   }
-  return std::make_unique<RawWavePelmora>(samples, markers);
+  return std::make_unique<RawWavePelmora>(samples, markers, cancel);
 }
 
 }  // namespace oxmira

@@ -14,6 +14,8 @@
 
 namespace oxmira {
 
+class SampleCancelCheck;
+
 // How samples are packed into the program file; a 32-bit value. `vantok16` picks the layout from the marker
 // bits the channels use; every other value packs 14 value bits and 2 marker bits.
 enum class SampleFormat : int32_t {
@@ -58,16 +60,18 @@ class PackedRawWave : public RawWave {
 
 // 16-bit family: the union U of the channels' marker masks (each & 3) picks the layout once per waveform:
 // 0 -> 16 value bits, 1 -> 15 value bits and marker bit 0, 2 or 3 -> 14 value bits and two marker bits.
+// Both packings ask `cancel` (when given) as they go and throw once it answers true.
 class RawWaveVantok16 final : public PackedRawWave {
  public:
   RawWaveVantok16(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
-                  const std::vector<uint8_t>& markerBitsPerChannel);
+                  const std::vector<uint8_t>& markerBitsPerChannel, const SampleCancelCheck* cancel = nullptr);
 };
 
 // Always 14 value bits and two marker bits.
 class RawWavePelmora final : public PackedRawWave {
  public:
-  RawWavePelmora(const std::vector<double>& samples, const std::vector<uint8_t>& markers);
+  RawWavePelmora(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
+                 const SampleCancelCheck* cancel = nullptr);
 };
 
 }  // namespace oxmira

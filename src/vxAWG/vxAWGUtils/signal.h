@@ -16,6 +16,7 @@ class value;
 namespace oxmira {
 
 class RawWave;
+class SampleCancelCheck;
 enum class SampleFormat : int32_t;
 
 // Per channel, the OR of the marker bytes of that channel's samples: which marker bits the channel uses. Its
@@ -63,7 +64,7 @@ struct Signal {
   const MarkerBitsPerChannel& markerBitsPerChannel() const noexcept { return markerBits; }
   // The samples packed as the program file stores them (raw_wave.h); a deferred signal only reserves
   // channels x length x 2 zero bytes.
-  std::unique_ptr<RawWave> getRawData(SampleFormat format) const;
+  std::unique_ptr<RawWave> getRawData(SampleFormat format, const SampleCancelCheck* cancel = nullptr) const;
 
   // Equal sizes and values within 1e-12 relative plus 1e-12 (NaN equals nothing); all else exactly equal.
   bool operator==(const Signal& other) const;

@@ -11,6 +11,7 @@
 
 #include "utils/ptree_json.h"
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
@@ -93,12 +94,18 @@ bool WavetableManager<WaveformIR>::operator==(const WavetableManager<WaveformIR>
 
 namespace back_table_detail {
 
-// A manager with the front-end table's line and counter and a back-end copy of each of its waveforms.
-detail::WavetableManager<WaveformIR> managerOf(const WavetableFront& front) {
+// A manager with the front-end table's line and counter and a back-end copy of each of its waveforms; the
+// copies of a program of large waveforms take long enough to be cancelled as they go.
+detail::WavetableManager<WaveformIR> managerOf(const WavetableFront& front,
+                                               const std::weak_ptr<CancelCallback>& cancel) {
   detail::WavetableManager<WaveformIR> manager;
   manager.lineNr = front.manager().lineNr;
   manager.waveIndex = front.manager().waveIndex;
-  for (const auto& waveform : front) manager.insertWaveform(std::make_shared<WaveformIR>(waveform));
+  SampleCancelCheck copying(cancel);
+  for (const auto& waveform : front) {
+    manager.insertWaveform(std::make_shared<WaveformIR>(waveform));
+    copying.done(waveform->signal.samples.size());
+  }
   return manager;
 }
 
@@ -107,8 +114,7 @@ detail::WavetableManager<WaveformIR> managerOf(const WavetableFront& front) {
 WavetableIR::WavetableIR(const WavetableFront& front, const DeviceConstants& constants, Address32 base,
                          uint64_t cacheSize, const std::string& cacheFolder,
                          std::weak_ptr<CancelCallback> cancel)
-    : WavetableIR(back_table_detail::managerOf(front), constants, base, cacheSize, cacheFolder,
-                  std::move(cancel)) {}
+    : WavetableIR(back_table_detail::managerOf(front, cancel), constants, base, cacheSize, cacheFolder, cancel) {}
 
 WavetableIR::WavetableIR(const Manager& manager, const DeviceConstants& constants, Address32 base,
                          uint64_t cacheSize, const std::string& cacheFolder,

@@ -1,5 +1,5 @@
 // The keyword arguments of the one-call compile: each bad value a bad request with its own text, the
-// defaults, the device kind and the waveform list.
+// defaults, the device kind, the warnings of what the device ignores or may lack, and the waveform list.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +95,47 @@ TEST(CompileTarvSetup, BuildsTheConfigurationFromDeviceAndKeywords) {
   EXPECT_EQ(wkfeb.config.deviceOptions, (std::vector<std::string>{"ME", "MF"}));
   EXPECT_EQ(wkfeb.props.maxElfSize, 0x80000000u);
   EXPECT_FALSE(makeTarvCompileSetup("KVTYS4", "", 0, "{\"pipeliner\":null}", "/x").config.pipeliner);
+}
+
+// What the device ignores or may lack is compiled with a warning in the caller's words that names what the
+// device has: option texts no option has (a device type drops them unread), and an AWG core beyond the one of
+// an instrument with a single signal output on the kinds whose cores are those of their outputs.
+TEST(CompileTarvSetup, WarnsOfWhatTheDeviceIgnoresOrMayLack) {
+  const std::string options =
+      "the device options are 10G, 4RV, AWG, BIK, BOX, CNT, DIG, FIQ, GOS, IA, JIT, KQ, LW, ME, MEXA, MOD, PC, "
+      "PID, PLL, PLUS, PZ, QA, RT, T300K, T8P, UW2XN, UW4XN, UW6XN, WAP, WEB, ZB.";
+  const auto core = [](const std::string& model, int index) {
+    const std::string n = std::to_string(index);
+    return "AWG core " + n + " of a " + model + " is that of its signal output sigout" + n +
+           ": an instrument with one signal output has core 0 only, and the AWG module refuses another there; the "
+           "program is compiled for core " + n + " as asked.";
+  };
+  struct Row {
+    const char* device;
+    const char* options;
+    uint64_t index;
+    const char* kwargs;
+    std::vector<std::string> warnings;
+  };
+  const Row rows[] = {
+      {"KVTEN", "NOPE", 0, "{}", {"Unknown device option(s) 'NOPE' ignored; " + options}},
+      {"KVTEN", "AWG\nnope\n\nme\nx y", 0, "{}", {"Unknown device option(s) 'nope', 'x y' ignored; " + options}},
+      {"KVTEN", "AWG", 1, "{}", {core("KVTEN", 1)}},
+      {"dxren", "", 2, "{}", {core("DXREN", 2)}},
+      {"BLQEN", "AWG\nNOPE", 1, "{}",
+       {"Unknown device option(s) 'NOPE' ignored; " + options, core("BLQEN", 1)}},
+      // Cores of their own per channel, or combined into groups: an index names one of several.
+      {"KVTYS8", "", 7, "{}", {}},
+      {"KVTUT4", "", 3, "{\"sequencer\":\"qa\"}", {}},
+      {"WKFEB8", "ME\nPC\n", 3, "{\"samplerate\":2.4e9}", {}},
+      {"KVTEN", "awg\nMe\n\n", 0, "{}", {}},
+      {"KVTEN", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj", 0, "{}",
+       {"Unknown device option(s) 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h' and 2 more ignored; " + options}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.device) + " " + row.options + " " + std::to_string(row.index));
+    EXPECT_EQ(makeTarvCompileSetup(row.device, row.options, row.index, row.kwargs, "/x").warnings, row.warnings);
+  }
 }
 
 TEST(CompileTarvSetup, ListsWaveformsInsideTheFolder) {

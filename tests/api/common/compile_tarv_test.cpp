@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -62,6 +63,22 @@ TEST_F(CompileTarv, WritesAProgramFileThatOutsideToolsRead) {
   EXPECT_EQ(dump.exitStatus, 0) << dump.err;
   std::ifstream source(dir.file("c.txt"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}), kProgram);
+}
+
+// The setup's warnings begin the summary's messages, and reach a caller that asks for them also when the
+// compilation fails.
+TEST_F(CompileTarv, TellsTheSetupsWarnings) {
+  std::vector<std::string> warnings;
+  const auto [bytes, summaryText] =
+      compileTarv(kProgram, "KVTYS4", "AWG\nNOPE", 0, "{\"waveforms\":\"\"}", {}, &warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Unknown device option(s) 'NOPE' ignored; the device options are 10G, ", 0), 0u);
+  const boost::json::object summary = boost::json::parse(summaryText).as_object();
+  EXPECT_EQ(std::string(summary.at("messages").as_string()), "Warning: " + warnings[0] + "\n");
+  warnings.clear();
+  EXPECT_THROW(compileTarv("setTrigger(1)\n", "KVTEN", "AWG", 1, "{}", {}, &warnings), Exception);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("AWG core 1 of a KVTEN is that of its signal output sigout1", 0), 0u);
 }
 
 TEST_F(CompileTarv, ReportsFailuresInTheCallersTerms) {

@@ -28,6 +28,8 @@ class FakeTimeline final : public TimelineInterface {
   std::string program = "playZero(32);\n";
   uint64_t core = 0;
   bool fail = false;
+  // checkParameters refuses the instrument.
+  bool refuse = false;
 
   void readJson(const std::string&) override {
     if (fail) throw VXIOException("bad timeline");
@@ -40,7 +42,9 @@ class FakeTimeline final : public TimelineInterface {
   std::optional<timelinelib::daq::DeviceConfig::Demod> getDemodConfig(uint32_t) const override { return {}; }
   std::optional<timelinelib::daq::DeviceConfig::Pid> getPidConfig(uint32_t) const override { return {}; }
   void setNodes(DeviceAccessInterface& device) const override { device.set("awgs/0/outputs/0/gains/0", 1.0); }
-  void checkParameters(DeviceAccessInterface&) const override {}
+  void checkParameters(DeviceAccessInterface&) const override {
+    if (refuse) throw VXIOException("not on the instrument");
+  }
   const MeasurementTiming& getMeasurementTiming() const override { return timing; }
 
   bool read = false;
@@ -148,6 +152,21 @@ TEST_F(RunnerTest, ReadingPointsTheAwgModuleAtTheTimelinesCoreAndAFailedReadKeep
   timeline->program = "changed";
   EXPECT_THROW(runner->readJson("{}"), VXIOException);
   EXPECT_EQ(runner->program(), "playZero(32);\n");
+}
+
+// A document read against the instrument is checked before the AWG module is pointed at its core: one the
+// instrument refuses leaves the module where it was, which would otherwise refuse a core the instrument lacks
+// on its own thread, besides the document's refusal.
+TEST_F(RunnerTest, ADocumentTheInstrumentRefusesLeavesTheAwgModuleWhereItWas) {
+  make({}, 1);
+  ScriptedDevice device;
+  timeline->refuse = true;
+  EXPECT_EQ(messageOf<VXIOException>([&] { runner->readJson("{}", &device); }), "not on the instrument");
+  EXPECT_EQ(awg->getInt("awgModule/index"), 0);
+  EXPECT_EQ(runner->program(), "");
+  timeline->refuse = false;
+  runner->readJson("{}", &device);
+  EXPECT_EQ(awg->getInt("awgModule/index"), 1);
 }
 
 TEST_F(RunnerTest, StopDisablesOnlyWhatStartEnabledAndOnlyOnce) {

@@ -220,6 +220,8 @@ class SequenceStart : public TimelinePeer {
  protected:
   void make(AwgScript script) {
     factory.awgScript = script;
+    // The instrument's one signal output, which the document plays on.
+    device.values["sigouts/0/on"] = 1;
     owner = session();
     sequence = std::make_unique<TimelineModuleSequence>(paramFactory, *owner, device, kShort);
     sequence->createInternalModules(&factory, carrier, "", "");

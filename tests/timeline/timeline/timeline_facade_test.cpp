@@ -233,6 +233,43 @@ TEST(TimelineFacadeTest, ChecksTriggerOutputsAndOscillatorsAgainstTheInstrument)
   EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }), "device gone");
 }
 
+// A block tree's signal outputs are checked against the instrument as its oscillators are: an output it lacks is
+// the AWG core of that number, which it lacks too, and would fail only once the experiment runs.
+TEST(TimelineFacadeTest, ChecksSignalOutputsAgainstTheInstrument) {
+  const auto pulseOn = [](const std::string& output) {
+    return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 1, "sequence": [
+        {"type": "section", "signals": {")" + output + R"(": [{"type": "pulse", "duration": 3.2e-08, "waveform":
+        "gauss", "amplitude": 0.5, "peak": 0.5, "width": 0.25}]}}]}})";
+  };
+  const struct {
+    std::string output;
+    // The signal outputs the instrument has, from sigout0 on.
+    int outputs;
+    std::string failure;
+  } rows[] = {
+      {"sigout0", 1, ""},
+      {"sigout1", 2, ""},
+      {"sigout1", 1, "The signal output sigout1 is not on the instrument: it has 1 signal output, sigout0."},
+      {"sigout3", 2, "The signal output sigout3 is not on the instrument: it has 2 signal outputs, sigout0 to sigout1."},
+      {"sigout0", 0, "The signal output sigout0 is not on the instrument: it has no signal output."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output + " of " + std::to_string(row.outputs));
+    RecordingDevice device;
+    for (int output = row.outputs; output < 80; ++output) device.missing.insert(fmt::format("sigouts/{}/on", output));
+    auto timeline = makeTimeline();
+    timeline->readJson(pulseOn(row.output));
+    EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }),
+              row.failure.empty() ? "<no exception>" : row.failure);
+  }
+  // Another failure of the instrument is its own, not a missing output.
+  RecordingDevice device;
+  device.failing.insert("sigouts/0/on");
+  auto timeline = makeTimeline();
+  timeline->readJson(pulseOn("sigout0"));
+  EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }), "device gone");
+}
+
 // A block-tree document of one block: its members beside "type" (iterations, sweep) and its sequence.
 std::string blockDocument(const std::string& members, const std::string& sequence) {
   return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", )" + members + R"(, "sequence": [)" +

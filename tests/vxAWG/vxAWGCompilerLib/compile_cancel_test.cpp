@@ -109,21 +109,44 @@ class AskClock : public CancelCallback {
   mutable std::vector<double> times;
 };
 
+// A few dozen lines of waveform math on large waveforms: each line a scaled copy and a sum of 250,000 samples.
+std::string largeWaveformProgram(int lines) {
+  std::string text = "wave a = ones(250000) * 0.5;\nwave b = ones(250000) * 0.25;\n";
+  for (int line = 0; line < lines; ++line) {
+    text += "wave w" + std::to_string(line) + " = add(a, b * " + std::to_string(0.5 + line * 0.01) + ");\n";
+  }
+  return text + "playWave(zeros(64));\n";
+}
+
 // Every stage asks as it goes: between two asks the compile thread spends a small part of its time, however
-// long the text. (CPU time of the compile thread, so that a busy machine widens the gaps less.)
+// long the text and however large its waveforms. (CPU time of the compile thread, so that a busy machine
+// widens the gaps less.)
 TEST(CompileCancel, EveryStageAsksAsItGoes) {
-  const std::string program = straightLineProgram(20000);
-  TestCompiler compiler;
-  compiler->compile(program);
-  auto clock = std::make_shared<AskClock>();
-  compiler->setCancelCallback(clock);
-  compiler->compile(program);
-  ASSERT_GE(clock->times.size(), 100u);
-  const double whole = clock->times.back() - clock->times.front();
-  double longest = 0;
-  for (std::size_t i = 1; i < clock->times.size(); ++i) longest = std::max(longest, clock->times[i] - clock->times[i - 1]);
-  // Before, the lowering and the planner each ran 30 to 50 % of the whole without asking.
-  EXPECT_LT(longest, whole / 5) << longest << " s of " << whole << " s without asking";
+  struct Program {
+    const char* name;
+    std::string text;
+    // Compiled once before: the front-end table keeps the waveforms it made, so the waveform math of large
+    // waveforms is timed in a first compilation.
+    bool warmedUp;
+  };
+  // Before, the lowering and the planner each ran 30 to 50 % of a long text's whole without asking, and the
+  // waveform math of large waveforms (some 5 ms a line) asked once per thousand tree nodes, that is not at all
+  // in a program of a few dozen lines; the copy of its waveforms into the back-end table asked never.
+  for (const Program& program : {Program{"a long text", straightLineProgram(20000), true},
+                                 Program{"large waveforms", largeWaveformProgram(24), false}}) {
+    SCOPED_TRACE(program.name);
+    TestCompiler compiler;
+    if (program.warmedUp) compiler->compile(program.text);
+    auto clock = std::make_shared<AskClock>();
+    compiler->setCancelCallback(clock);
+    compiler->compile(program.text);
+    ASSERT_TRUE(compiler.messages().empty());
+    ASSERT_GE(clock->times.size(), 20u);
+    const double whole = clock->times.back() - clock->times.front();
+    double longest = 0;
+    for (std::size_t i = 1; i < clock->times.size(); ++i) longest = std::max(longest, clock->times[i] - clock->times[i - 1]);
+    EXPECT_LT(longest, whole / 5) << longest << " s of " << whole << " s without asking";
+  }
 }
 
 // A cancellation set from another thread at any moment of a long compilation ends it within a small part

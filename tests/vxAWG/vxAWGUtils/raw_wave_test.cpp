@@ -1,5 +1,5 @@
 // Samples packed into the program file's 16-bit words: each layout's scale, rounding and marker bits, the
-// layout the used marker bits choose, and the reserve-only placeholder.
+// layout the used marker bits choose, the reserve-only placeholder, and the cancel check a long packing asks.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "errors/exception.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
@@ -62,6 +64,36 @@ TEST(RawWave, ReserveOnlySignalsReserveZeros) {
     const auto raw = reserve.getRawData(format);
     ASSERT_EQ(raw->size(), 192u);
     EXPECT_EQ(wordsOf(*raw), std::vector<uint16_t>(96, 0));
+  }
+}
+
+// Answers true from its `stopAt`-th ask on; counts the asks.
+class PackingCancel : public CancelCallback {
+ public:
+  explicit PackingCancel(int stopAt) : stopAt_(stopAt) {}
+  bool cancel() const override { return ++asks >= stopAt_; }
+  mutable int asks = 0;
+
+ private:
+  int stopAt_;
+};
+
+// Packing the samples of a large program takes a good part of its compilation: a long waveform asks the
+// cancel check every 64 Ki samples as it is packed, and ends with the interruption once it answers true.
+TEST(RawWave, PackingALongWaveformAsksTheCancelCheck) {
+  const Signal plain = signalOf(1, std::vector<double>(200000, 0.5), std::vector<uint8_t>(200000, 0));
+  const Signal marked = signalOf(1, std::vector<double>(200000, 0.5), std::vector<uint8_t>(200000, 1));
+  for (const SampleFormat format : {SampleFormat::pelmora, SampleFormat::vantok16}) {
+    for (const Signal* signal : {&plain, &marked}) {
+      const auto going = std::make_shared<PackingCancel>(1000);
+      const SampleCancelCheck goingCheck(going);
+      EXPECT_EQ(signal->getRawData(format, &goingCheck)->size(), 400000u);
+      EXPECT_EQ(going->asks, 3);
+      const auto stopping = std::make_shared<PackingCancel>(2);
+      const SampleCancelCheck stoppingCheck(stopping);
+      EXPECT_THROW(signal->getRawData(format, &stoppingCheck), VXInterruptException);
+      EXPECT_EQ(stopping->asks, 2);
+    }
   }
 }
 

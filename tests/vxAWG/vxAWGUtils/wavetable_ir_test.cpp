@@ -1,6 +1,6 @@
 // The back-end wave table: implicit wave indices and fillers, rounded sizes, direct placement (packing into
 // cache lines, the table area, the leading cache lines), FIFO placement, the visiting orders, the JSON form's
-// round trip and the program file's waveform index.
+// round trip, the program file's waveform index, and the cancel callback the copy of large waveforms asks.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/exception.h"
 #include "support/exception_message.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
@@ -246,6 +247,30 @@ TEST(WavetableIR, JsonRoundTripAndIndex) {
       R"json({"name":"w0","filename":"","function":"vect(0)","channels":"1","marker_bits":"0",)json"
       R"("length":"1024","timestamp":"0000000000000000","play_config":"17"}]})");
   EXPECT_FALSE(*table == *rebuilt);  // the table's waveforms carry their indices now
+}
+
+// Answers true from its `stopAt`-th ask on; counts the asks.
+class CopyCancel : public CancelCallback {
+ public:
+  explicit CopyCancel(int stopAt) : stopAt_(stopAt) {}
+  bool cancel() const override { return ++asks >= stopAt_; }
+  mutable int asks = 0;
+
+ private:
+  int stopAt_;
+};
+
+// The back-end table copies every waveform of the front end: for a program of large waveforms that copy asks
+// the cancel callback as it goes, and a cancellation ends it.
+TEST(WavetableIR, CopyingLargeWaveformsAsksTheCancelCallback) {
+  Tables tables(AwgDeviceType::kvtys, {100000, 100000, 100000, 64});
+  const auto going = std::make_shared<CopyCancel>(1000);
+  const auto table = std::make_shared<WavetableIR>(*tables.front, tables.front->deviceConstants(), 0, 0, "", going);
+  EXPECT_EQ(going->asks, 3);
+  EXPECT_EQ(table->getWaveformByName("w2")->signal.samples.size(), 100000u);
+  const auto stopping = std::make_shared<CopyCancel>(2);
+  EXPECT_THROW(WavetableIR(*tables.front, tables.front->deviceConstants(), 0, 0, "", stopping), VXInterruptException);
+  EXPECT_EQ(stopping->asks, 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/common/compile_tarv.h"
 #include "api/python/common/py_error.h"
@@ -32,8 +33,11 @@ Args:
     code: The Tarv program text.
     devtype: The target device type, for example WKFEB8 or KVTUW.
     options: The device's installed options, either as a list or as a text with one option per line, as the
-        device's options node returns it.
-    index: The AWG core.
+        device's options node returns it. A text that names no option is ignored with a UserWarning that lists
+        the options.
+    index: The AWG core. compile_tarv knows no instrument: a core beyond the first of a device whose cores are
+        those of its signal outputs (KVTEN, BLQEN, DXREN) compiles with a UserWarning, for an instrument with
+        one signal output has core 0 only.
 
 Keyword Args:
     samplerate: The sequencer's sample rate; mandatory for and respected only by WKFEB devices. It should
@@ -92,8 +96,9 @@ class CompileCancel final : public CancelCallback {
 // compiler, waits the millisecond or so until it has stopped, and ends the call with the interruption.
 std::pair<std::string, std::string> compileInterruptibly(const std::string& code, const std::string& devtype,
                                                          const std::string& options, uint64_t index,
-                                                         const std::string& kwargs) {
-  if (!threading::interruptible()) return compileTarv(code, devtype, options, index, kwargs);
+                                                         const std::string& kwargs,
+                                                         std::vector<std::string>& warnings) {
+  if (!threading::interruptible()) return compileTarv(code, devtype, options, index, kwargs, {}, &warnings);
   const auto cancel = std::make_shared<CompileCancel>();
   std::pair<std::string, std::string> result;
   std::exception_ptr failure;
@@ -102,7 +107,7 @@ std::pair<std::string, std::string> compileInterruptibly(const std::string& code
   bool done = false;
   std::thread compile([&] {
     try {
-      result = compileTarv(code, devtype, options, index, kwargs, cancel);
+      result = compileTarv(code, devtype, options, index, kwargs, cancel, &warnings);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -127,6 +132,13 @@ std::pair<std::string, std::string> compileInterruptibly(const std::string& code
   return result;
 }
 
+// Each of the setup's warnings as a UserWarning of the caller's line.
+void warnAbout(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 py::tuple pyCompileTarv(const std::string& code, const std::string& devtype, const py::object& options,
@@ -142,8 +154,19 @@ py::tuple pyCompileTarv(const std::string& code, const std::string& devtype, con
   const std::string optionText = optionsText(options);
   const py::module_ json = py::module_::import("json");
   const std::string kwargsText = json.attr("dumps")(kwargs).cast<std::string>();
-  std::pair<std::string, std::string> result =
-      withoutGil([&] { return compileInterruptibly(code, devtype, optionText, index, kwargsText); });
+  std::vector<std::string> warnings;
+  std::pair<std::string, std::string> result;
+  try {
+    result = withoutGil([&] { return compileInterruptibly(code, devtype, optionText, index, kwargsText, warnings); });
+  } catch (const py::error_already_set&) {
+    // An interruption: nothing more is told.
+    throw;
+  } catch (...) {
+    // The device ignored or may lack what the warnings name: that can be why the compilation failed.
+    warnAbout(warnings);
+    throw;
+  }
+  warnAbout(warnings);
   py::object output = json.attr("loads")(py::str(result.second));
   return py::make_tuple(py::bytes(result.first), std::move(output));
 }

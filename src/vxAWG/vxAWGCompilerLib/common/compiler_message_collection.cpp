@@ -51,6 +51,7 @@ void CompilerMessageCollection::compilerMessage(CompilerMessage::CompilerMessage
 void CompilerMessageCollection::errorMessage(const std::string& text, int line) {
   compilerMessage(CompilerMessage::error, line < 0 ? currentLine : line, text);
   hadError = true;
+  ++errorCount_;
 }
 
 void CompilerMessageCollection::warningMessage(const std::string& text, int line) {
@@ -69,6 +70,7 @@ void CompilerMessageCollection::reset() {
   messages.clear();
   seen_.clear();
   hadError = false;
+  errorCount_ = 0;
 }
 
 }  // namespace oxmira

@@ -41,7 +41,10 @@ class CompilerMessageCollection {
   void setLineNr(int line) noexcept { currentLine = line; }
   int getLineNr() const noexcept { return currentLine; }
   bool hadCompilerError() const noexcept { return hadError; }
-  // Clears the messages and the had-error flag; the current line stays.
+  // The errors recorded so far, repeats included: a construct compares the counts before and after one of
+  // its parts to learn whether that part failed.
+  std::size_t errorCount() const noexcept { return errorCount_; }
+  // Clears the messages, the had-error flag and the error count; the current line stays.
   void reset();
 
   // In the order recorded.
@@ -55,6 +58,7 @@ class CompilerMessageCollection {
   };
   // (line, text) of every recorded message, so that a long program's repeats are found at once.
   std::unordered_set<std::pair<int32_t, std::string>, SeenHash> seen_;
+  std::size_t errorCount_ = 0;
 };
 
 }  // namespace oxmira

@@ -29,6 +29,7 @@ class WavetableFront;
 struct WaveformFront;
 class Compiler;
 class CancelPoll;
+class SampleCancelCheck;
 struct AWGCompilerConfig;
 struct DeviceConstants;
 }  // namespace oxmira

@@ -13,6 +13,7 @@
 #include "errors/exception.h"
 #include "utils/time.h"
 #include "version/version.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/driver/awg_compiler_impl.h"
 #include "vxAWG/vxAWGCompilerLib/driver/output_file.h"
@@ -53,11 +54,13 @@ std::string AWGCompilerImpl::programImage(const std::string& fileName) const {
   const KeptString lines = program_file::lineMap<KeptString>(compiler_.getAsmList(), 0);
   ElfWriter writer(ET_EXEC);
   writer.setMemoryOffset(config_.memoryOffset);
+  // Packing the samples of a large program takes long enough to be cancelled as it goes.
+  SampleCancelCheck cancel(cancelCallback_);
   if (deviceConstants_.mappedWaveforms) {
-    program_file::addWaveformsMapped(writer, usedWaveforms(*wavetable_), config_.sampleFormat);
+    program_file::addWaveformsMapped(writer, usedWaveforms(*wavetable_), config_.sampleFormat, &cancel);
   } else {
     program_file::addWaveformsAbsolute(writer, usedWaveforms(*wavetable_), wavetable_->getFirstWaveformOffset(),
-                                       config_.sampleFormat);
+                                       config_.sampleFormat, &cancel);
   }
   writer.setMemoryOffset(wavetable_->getNextSegmentAddress());
   writer.addCode(assembler_.getOpcode());

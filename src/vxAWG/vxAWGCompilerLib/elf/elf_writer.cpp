@@ -135,8 +135,9 @@ void ElfWriter::addBorrowedData(std::string_view bytes, const std::string& name)
 
 std::unique_ptr<RawWave> ElfWriter::addWaveform(const std::shared_ptr<WaveformIR>& waveform,
                                                 SampleFormat format, bool mapped,
-                                                detail::AddressImpl<unsigned int> padding) {
-  std::unique_ptr<RawWave> raw = waveform->signal.getRawData(format);
+                                                detail::AddressImpl<unsigned int> padding,
+                                                const SampleCancelCheck* cancel) {
+  std::unique_ptr<RawWave> raw = waveform->signal.getRawData(format, cancel);
   const bool reserveOnly = waveform->signal.deferredAllocation;
   Segment segment;
   segment.flags = PF_R;

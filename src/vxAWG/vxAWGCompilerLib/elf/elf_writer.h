@@ -60,9 +60,10 @@ class ElfWriter {
   // One waveform's segment, read-only, at its global address minus `padding`: a zero-filled ".dd_<name>"
   // of `padding` bytes when that is not 0, then ".wf_<name>" with the packed samples. In mapped placement a
   // reserve-only waveform's ".wf_" section has no file bytes (NOBITS) and no padding. Returns the packed
-  // samples, which the writer has copied.
+  // samples, which the writer has copied. The packing asks `cancel`, when given, as it goes.
   std::unique_ptr<RawWave> addWaveform(const std::shared_ptr<WaveformIR>& waveform, SampleFormat format,
-                                       bool mapped, detail::AddressImpl<unsigned int> padding);
+                                       bool mapped, detail::AddressImpl<unsigned int> padding,
+                                       const SampleCancelCheck* cancel = nullptr);
 
   // Sets the entry point to the memory offset and writes the image; false when the stream has failed
   // before or while writing, or the image does not fit the 32-bit format. The path form replaces the

@@ -12,6 +12,7 @@
 #include "errors/exception.h"
 #include "utils/ptree_json.h"
 #include "version/version.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/elf/elf_writer.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/asm_list.h"
@@ -70,14 +71,17 @@ CoreGeneration coreGeneration(AwgDeviceType kind) {
 }  // namespace
 
 void addWaveformsMapped(ElfWriter& writer, std::vector<std::shared_ptr<WaveformIR>> used,
-                        SampleFormat format) {
+                        SampleFormat format, SampleCancelCheck* cancel) {
   std::stable_sort(used.begin(), used.end(),
                    [](const auto& a, const auto& b) { return a->waveIndex < b->waveIndex; });
-  for (const auto& waveform : used) writer.addWaveform(waveform, format, true, {0});
+  for (const auto& waveform : used) {
+    writer.addWaveform(waveform, format, true, {0}, cancel);
+    if (cancel != nullptr) cancel->done(waveform->signal.samples.size());
+  }
 }
 
 void addWaveformsAbsolute(ElfWriter& writer, std::vector<std::shared_ptr<WaveformIR>> used,
-                          uint32_t firstWaveformOffset, SampleFormat format) {
+                          uint32_t firstWaveformOffset, SampleFormat format, SampleCancelCheck* cancel) {
   std::stable_sort(used.begin(), used.end(),
                    [](const auto& a, const auto& b) { return a->globalAddress < b->globalAddress; });
   uint64_t end = firstWaveformOffset;
@@ -91,8 +95,9 @@ void addWaveformsAbsolute(ElfWriter& writer, std::vector<std::shared_ptr<Wavefor
     }
     const uint32_t alignment = std::max<uint32_t>(waveform->alignment, 1);
     const uint32_t padding = (waveform->globalAddress - static_cast<uint32_t>(end)) & ~(alignment - 1);
-    const std::unique_ptr<RawWave> raw = writer.addWaveform(waveform, format, false, {padding});
+    const std::unique_ptr<RawWave> raw = writer.addWaveform(waveform, format, false, {padding}, cancel);
     end = uint64_t{waveform->globalAddress} + raw->size();
+    if (cancel != nullptr) cancel->done(waveform->signal.samples.size());
   }
 }
 

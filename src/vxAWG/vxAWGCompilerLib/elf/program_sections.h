@@ -20,19 +20,21 @@ namespace oxmira {
 
 class AsmList;
 class ElfWriter;
+class SampleCancelCheck;
 struct WaveformIR;
 
 namespace program_file {
 
 // Mapped placement (kinds 2 to 256): every used waveform in ascending wave index (stable), each segment at
-// its global address; reserve-only waveforms take memory but no file bytes.
+// its global address; reserve-only waveforms take memory but no file bytes. Both placements ask `cancel`,
+// when given, as they pack the samples.
 void addWaveformsMapped(ElfWriter& writer, std::vector<std::shared_ptr<WaveformIR>> used,
-                        SampleFormat format);
+                        SampleFormat format, SampleCancelCheck* cancel = nullptr);
 // Absolute placement (kinds 1 and 4): the used waveforms that are loaded and have samples, in ascending
 // global address (stable), tiling wave memory from `firstWaveformOffset` with zero padding between them. A
 // waveform that starts below the end of the one before it is a compiler error (VXAWGCompilerException).
 void addWaveformsAbsolute(ElfWriter& writer, std::vector<std::shared_ptr<WaveformIR>> used,
-                          uint32_t firstWaveformOffset, SampleFormat format);
+                          uint32_t firstWaveformOffset, SampleFormat format, SampleCancelCheck* cancel = nullptr);
 
 // ".linenr": per word-making entry of the final list (labels, comments, messages and entries without a
 // command make none) four 32-bit integers: base + index, index, entry number (counted from 1 over labels

@@ -43,6 +43,17 @@ std::string callSignature(const EvalResults* arguments) {
   return fmt::format("({})", fmt::join(types, ", "));
 }
 
+// Whether an argument of a call failed to give its value (an unknown name): an error was reported while the
+// arguments were evaluated and fewer values came out than the program wrote. Such a call is not made, for it
+// would be refused once more, for a missing argument or a signature the program never wrote; an argument
+// that gives a value besides its error still counts.
+bool argumentFailed(const TarvAstNode* argumentNode, const EvalResults* arguments, std::size_t errorsBefore,
+                    const FrontendLoweringContext& context) {
+  if (argumentNode == nullptr || context.messages.errorCount() == errorsBefore) return false;
+  const std::size_t given = arguments != nullptr ? arguments->values.size() : 0;
+  return given < argumentNode->getListElements().size();
+}
+
 // A call's text in a waveform's record: the first ten arguments at most.
 std::string waveformText(const std::string& text) {
   std::size_t position = 0;
@@ -90,8 +101,10 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
     if (state_.returnLabels.size() >= depth) state_.returnLabels.resize(depth - 1);
   });
   const TarvAstNode* argumentNode = call_.arguments();
+  const std::size_t errorsBefore = context_.messages.errorCount();
   const std::shared_ptr<EvalResults> arguments =
       argumentNode != nullptr ? argumentNode->evaluate(scope_, context_, state_) : nullptr;
+  if (argumentFailed(argumentNode, arguments.get(), errorsBefore, context_)) return own;
   const std::string signature = callSignature(arguments.get());
   const std::shared_ptr<Resources::Function> function = scope_->getFunction(name_, signature);
   if (!function) {
@@ -256,10 +269,12 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   std::optional<SubScope> argumentScope;
   if (!detail::needsNoScopeOfItsOwn(argumentNode)) argumentScope.emplace(*scope, name);
   std::optional<detail::Operand> evaluated;
+  const std::size_t errorsBefore = context.messages.errorCount();
   if (argumentNode != nullptr) {
     evaluated.emplace(argumentNode, argumentScope ? argumentScope->get() : scope, context, state);
   }
   EvalResults* arguments = evaluated && *evaluated ? &**evaluated : nullptr;
+  if (argumentFailed(argumentNode, arguments, errorsBefore, context)) return;
   if (arguments != nullptr) detail::takeInstructions(results.asmList, *evaluated, context);
   static const EvalValues none;
   std::shared_ptr<EvalResults> library;

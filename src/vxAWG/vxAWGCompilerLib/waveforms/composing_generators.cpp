@@ -180,6 +180,7 @@ Signal WaveformGenerator::combine(const std::vector<Value>& arguments, const std
   bool exceeded = false;
   Signal combined(length, layout);
   for (std::size_t k = 0; k < length * channels; ++k) {
+    sampleCancel_.at(k);
     double value = product ? 1.0 : 0.0;
     uint8_t marker = product ? 1 : 0;
     for (const auto& waveform : waves) {
@@ -214,6 +215,7 @@ Signal WaveformGenerator::scale(const std::vector<Value>& arguments) {
   bool exceeded = false;
   Signal scaled(source.length, source.markerBits);
   for (std::size_t k = 0; k < source.samples.size(); ++k) {
+    sampleCancel_.at(k);
     const double value = source.samples[k] * factor;
     exceeded = exceeded || std::abs(value) > 1.0;
     scaled.append(value, k < source.markers.size() ? source.markers[k] : 0);
@@ -270,7 +272,10 @@ Signal WaveformGenerator::filter(const std::vector<Value>& arguments) {
     throw refusedArgument(errMsg.format(ErrorMessageT(96), "3 (x)", function, "positive"), 3);
   }
   std::vector<double> y(input.size(), 0.0);
+  // A sample costs as many steps as there are coefficients: asked by that work, not by the index.
+  const std::size_t coefficients = a.size() + b.size();
   for (std::size_t i = 0; i < input.size(); ++i) {
+    sampleCancel_.done(coefficients);
     double value = 0.0;
     for (std::size_t j = 1; j < a.size() && j <= i; ++j) value = value - a[j] * y[i - j];
     for (std::size_t j = 0; j < b.size() && j <= i; ++j) value = b[j] * input[i - j] + value;

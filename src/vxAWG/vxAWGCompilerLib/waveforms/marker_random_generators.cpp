@@ -142,6 +142,7 @@ Signal WaveformGenerator::lfsrGaloisMarker(const std::vector<Value>& arguments) 
   uint32_t state = initial;
   Signal signal(static_cast<std::size_t>(length));
   for (int32_t i = 0; i < length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     if ((state & 1u) != 0) {
       signal.append(0.0, static_cast<uint8_t>(bit));
       state = (state >> 1) ^ taps;

@@ -46,10 +46,11 @@ struct Form {
 // A window's value from cos(2 pi x) and cos(4 pi x) at its relative place x; a window of one sample sits at
 // the centre, x = 1/2.
 template <typename Window>
-Signal windowSignal(int32_t length, Window value) {
+Signal windowSignal(int32_t length, const SampleCancelCheck& cancel, Window value) {
   Signal signal(static_cast<std::size_t>(length));
   const double last = static_cast<double>(length) - 1.0;
   for (int32_t i = 0; i < length; ++i) {
+    cancel.at(static_cast<std::size_t>(i));
     if (length == 1) {
       signal.append(value(-1.0, 1.0), 0);
     } else {
@@ -90,8 +91,10 @@ Signal WaveformGenerator::ramp(const std::vector<Value>& arguments) {
   if (std::abs(end) > 1.0) throw refusedArgument(errMsg.format(ErrorMessageT(87), "3", function), 3);
   Signal signal(static_cast<std::size_t>(length));
   if (length == 1) signal.append(end, 0);
-  for (int32_t i = 0; length > 1 && i < length; ++i)
+  for (int32_t i = 0; length > 1 && i < length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     signal.append(i * (end - start) / (length - 1) + start, 0);
+  }
   return signal;
 }
 
@@ -128,10 +131,13 @@ namespace shapes_detail {
 
 // value i = f(i * w / n + phase) * amplitude with w = periods * 2 * pi; one channel, all markers 0.
 template <typename F>
-Signal periodicSignal(const Periodic& read, F f) {
+Signal periodicSignal(const Periodic& read, const SampleCancelCheck& cancel, F f) {
   const double w = read.periods * 2 * kPi;
   std::vector<double> values(static_cast<std::size_t>(read.length));
-  for (int32_t i = 0; i < read.length; ++i) values[i] = f(i * w / read.length + read.phase) * read.amplitude;
+  for (int32_t i = 0; i < read.length; ++i) {
+    cancel.at(static_cast<std::size_t>(i));
+    values[i] = f(i * w / read.length + read.phase) * read.amplitude;
+  }
   return Signal(std::move(values), 1);
 }
 
@@ -139,12 +145,12 @@ Signal periodicSignal(const Periodic& read, F f) {
 
 Signal WaveformGenerator::sin(const std::vector<Value>& arguments) {
   const auto read = shapes_detail::readPeriodic(*this, arguments, "sine");
-  return shapes_detail::periodicSignal(read, [](double x) { return std::sin(x); });
+  return shapes_detail::periodicSignal(read, sampleCancel_, [](double x) { return std::sin(x); });
 }
 
 Signal WaveformGenerator::cos(const std::vector<Value>& arguments) {
   const auto read = shapes_detail::readPeriodic(*this, arguments, "cosine");
-  return shapes_detail::periodicSignal(read, [](double x) { return std::cos(x); });
+  return shapes_detail::periodicSignal(read, sampleCancel_, [](double x) { return std::cos(x); });
 }
 
 Signal WaveformGenerator::sawtooth(const std::vector<Value>& arguments) {
@@ -167,6 +173,7 @@ Signal WaveformGenerator::genericTriangle(int32_t length, double amplitude, doub
   const double h = (1 - rise) * period;
   const double r = phase / shapes_detail::kTwoPi * period;
   for (int32_t i = 0; i < length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     const double v = std::fmod(i + r, period);
     if (v < g) {
       signal.append(v / g * amplitude, 0);
@@ -198,8 +205,10 @@ Signal WaveformGenerator::chirp(const std::vector<Value>& arguments) {
   const double w0 = start * shapes_detail::kTwoPi;
   const double k = (stop - start) / length * shapes_detail::kTwoPi * 0.5;
   Signal signal(padded);
-  for (int32_t i = 0; i < length; ++i)
+  for (int32_t i = 0; i < length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     signal.append(std::sin(1.0 * i * i * k + (w0 * i + phase)) * amplitude, 0);
+  }
   while (signal.samples.size() < padded) signal.append(0.0, 0);
   return signal;
 }
@@ -222,6 +231,7 @@ Signal WaveformGenerator::sinc(const std::vector<Value>& arguments) {
   const double b = beta * 2 * shapes_detail::kPi;
   Signal signal(static_cast<std::size_t>(length));
   for (int32_t i = 0; i < length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     const int64_t d = int64_t{i} - position;
     if (d == 0) {
       signal.append(amplitude, 0);
@@ -267,6 +277,7 @@ Signal WaveformGenerator::gauss(const std::vector<Value>& arguments) {
       shapes_detail::readPulse(*this, arguments, "gauss", [this](const std::string& text) { warn(text); });
   Signal signal(static_cast<std::size_t>(read.length));
   for (int32_t i = 0; i < read.length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     const double d = i - read.position;
     signal.append(std::exp(-d * d / (read.sigma * read.sigma * 2)) * read.amplitude, 0);
   }
@@ -281,6 +292,7 @@ Signal WaveformGenerator::drag(const std::vector<Value>& arguments) {
   const double variance = read.sigma * read.sigma;
   Signal signal(static_cast<std::size_t>(read.length));
   for (int32_t i = 0; i < read.length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     const double delta = read.position - i;
     signal.append(std::exp(-delta * delta / (variance * 2)) * (delta / variance * scaled), 0);
   }
@@ -309,6 +321,7 @@ Signal WaveformGenerator::rrc(const std::vector<Value>& arguments) {
                            (beta / 1.4142135623730951);
   Signal signal(static_cast<std::size_t>(length));
   for (int32_t i = 0; i < length; ++i) {
+    sampleCancel_.at(static_cast<std::size_t>(i));
     const double t = (i - position) * width;
     double value = 0.0;
     if (t == 0.0) {
@@ -335,7 +348,7 @@ Signal WaveformGenerator::blackman(const std::vector<Value>& arguments) {
   const double a0 = (1 - alpha) * 0.5;
   const double a2 = alpha * 0.5;
   return shapes_detail::windowSignal(
-      length, [&](double cos2, double cos4) { return (cos4 * a2 + (cos2 * -0.5 + a0)) * amplitude; });
+      length, sampleCancel_, [&](double cos2, double cos4) { return (cos4 * a2 + (cos2 * -0.5 + a0)) * amplitude; });
 }
 
 Signal WaveformGenerator::hamming(const std::vector<Value>& arguments) {
@@ -344,14 +357,14 @@ Signal WaveformGenerator::hamming(const std::vector<Value>& arguments) {
   const double amplitude = leading.amplitude;
   // 0.45999999999999996 is 1 - 0.54 as double arithmetic gives it.
   return shapes_detail::windowSignal(
-      length, [&](double cos2, double) { return (cos2 * -0.45999999999999996 + 0.54) * amplitude; });
+      length, sampleCancel_, [&](double cos2, double) { return (cos2 * -0.45999999999999996 + 0.54) * amplitude; });
 }
 
 Signal WaveformGenerator::hann(const std::vector<Value>& arguments) {
   const Leading leading = readLeading(arguments, 1, "hann");
   const int32_t length = leading.length;
   const double amplitude = leading.amplitude;
-  return shapes_detail::windowSignal(length,
+  return shapes_detail::windowSignal(length, sampleCancel_,
                                      [&](double cos2, double) { return (1 - cos2) * (amplitude * 0.5); });
 }
 

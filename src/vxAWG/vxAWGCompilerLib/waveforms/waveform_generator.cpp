@@ -93,7 +93,10 @@ std::shared_ptr<WaveformFront> WaveformGenerator::getOrCreateWaveform(const std:
       return earlier;
     }
   }
-  return wavetable_->newWaveform(generate(arguments), function, arguments);
+  Signal signal = generate(arguments);
+  // The random generators stop by themselves and keep what they drew; a placeholder holds no samples.
+  if (!alwaysNew_.contains(function)) sampleCancel_.done(signal.samples.size());
+  return wavetable_->newWaveform(std::move(signal), function, arguments);
 }
 
 void WaveformGenerator::createDummyWaveform(int32_t length) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "utils/callbacks.h"
+#include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/fwd.h"
 #include "vxAWG/vxAWGUtils/text_exception.h"
 #include "vxAWG/vxAWGUtils/value.h"
@@ -68,8 +69,13 @@ class WaveformGenerator {
   WaveformGenerator(const WaveformGenerator&) = delete;
   WaveformGenerator& operator=(const WaveformGenerator&) = delete;
 
-  // Polled by the random generators; an expired callback means "go on".
-  void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
+  // Asked within every long loop over samples, and after each run of calls that made some 64 Ki samples
+  // between them: a cancelled call throws VXInterruptException (the random generators stop instead and keep
+  // what they drew). An expired callback means "go on".
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) {
+    sampleCancel_ = SampleCancelCheck(callback);
+    cancelCallback_ = std::move(callback);
+  }
 
   // A generator or deprecated name ("grow" and "merge" are no names a program calls).
   bool functionExists(const std::string& function) const;
@@ -188,6 +194,7 @@ class WaveformGenerator {
   std::shared_ptr<WavetableFront> wavetable_;
   WarningCallback warningCallback_;
   std::weak_ptr<CancelCallback> cancelCallback_;
+  SampleCancelCheck sampleCancel_;
 };
 
 }  // namespace oxmira

@@ -71,6 +71,7 @@ Signal WaveformGenerator::merge(const std::vector<Value>& arguments) {
   for (const auto& waveform : waves) waveform->signal.checkAllocation();
   Signal merged(static_cast<uint64_t>(target), layout);
   for (uint64_t frame = 0; frame < static_cast<uint64_t>(target); ++frame) {
+    sampleCancel_.at(frame);
     for (const auto& waveform : waves) merging_detail::appendFrame(merged, waveform->signal, frame);
   }
   return merged;
@@ -108,6 +109,7 @@ Signal WaveformGenerator::grow(const std::vector<Value>& arguments) {
     return Signal(Signal::ReserveOnly{}, static_cast<uint64_t>(length), source.markerBits);
   Signal grown(static_cast<uint64_t>(length), source.markerBits);
   for (uint64_t frame = 0; frame < static_cast<uint64_t>(length); ++frame) {
+    sampleCancel_.at(frame);
     merging_detail::appendFrame(grown, source, frame);
   }
   return grown;

@@ -62,6 +62,29 @@ TEST(TarvFunctions, ChoosesOverloadsAndRefusesBadCalls) {
   });
 }
 
+// An argument that fails to give its value (an unknown name) is the call's one message: the call is not made,
+// so that neither a built-in nor a user function refuses it again for an argument missing or of no type.
+// A call that the program gives too few arguments is refused as before.
+TEST(TarvFunctions, AnArgumentThatFailsIsReportedAloneNotAsAMissingOne) {
+  const std::string unknown = "tried to access unknown variable 'nope'";
+  struct Row {
+    std::string program;
+    std::vector<LineMessage> messages;
+  };
+  for (const Row& row : {
+           Row{"playWave(nope);", {{1, unknown}}},
+           Row{"wave w = zeros(32);\nplayWave(w, nope);", {{2, unknown}}},
+           Row{"wave w = zeros(32);\nplayWave(add(w, nope));", {{2, unknown}}},
+           Row{"setUserReg(nope, 1);", {{1, unknown}}},
+           Row{"void f(wave x) {\n  playWave(x);\n}\nf(nope);", {{4, unknown}}},
+           Row{"cvar i;\nfor (i = 0; i < 3; i++) {\n  playWave(nope);\n}", {{3, unknown}}},
+           Row{"playWave();", {{1, "function 'playWave' expects at least 1 argument(s), 0 arguments given"}}},
+       }) {
+    SCOPED_TRACE(row.program);
+    EXPECT_EQ(evaluateProgram(row.program).messages, row.messages);
+  }
+}
+
 TEST(TarvFunctions, StatementsAfterAReturnAreNotEvaluated) {
   const Evaluated evaluated =
       evaluateProgram("var f() {\n  return 1;\n  var unreached = 2;\n}\nvar x = f();");

@@ -1,6 +1,6 @@
 // The waveform generators called by name: their samples, markers, warnings and refusals (with the position of
 // the argument at fault), random sequences against references drawn here from the standard engines, and the
-// cancel callback of the random generators.
+// cancel callback as the generators ask it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/resources/global_resources.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
@@ -882,6 +883,69 @@ TEST(Generators, RandomGeneratorsStopWhenCancelled) {
   // A callback that has gone away means "go on".
   fixture.generator.setCancelCallback(std::make_shared<CountingCancel>(0));
   EXPECT_EQ(fixture.generator.call("randomUniform", numbers({70000}))->signal.samples.size(), 70000u);
+}
+
+// A long call asks the compilation's cancel callback as it works, every 64 Ki samples, not only once it
+// has made its waveform: a call over the largest waveforms takes a few tenths of a second, and a Ctrl-C
+// waits for the next ask. Once the callback answers true the call ends with the interruption.
+TEST(Generators, LongCallsAskTheCancelCallbackAsTheyGo) {
+  constexpr int32_t kLong = 200000;
+  struct LongCall {
+    std::string function;
+    std::vector<Value> arguments;
+  };
+  const std::vector<LongCall> calls = {
+      {"sine", numbers({kLong, 1, 0, 2})},
+      {"cosine", numbers({kLong, 0, 1})},
+      {"ramp", numbers({kLong, -1, 1})},
+      {"sawtooth", numbers({kLong, 0, 3})},
+      {"triangle", numbers({kLong, 0, 3})},
+      {"chirp", numbers({kLong, 0.001, 0.002})},
+      {"sinc", numbers({kLong, kLong / 2, 10})},
+      {"gauss", numbers({kLong, kLong / 2, 5000})},
+      {"drag", numbers({kLong, kLong / 2, 5000})},
+      {"rrc", numbers({kLong, kLong / 2, 0.3})},
+      {"blackman", numbers({kLong, 0.16})},
+      {"hamming", numbers({kLong})},
+      {"hann", numbers({kLong})},
+      {"lfsrGaloisMarker", numbers({kLong, 1, 45, 1})},
+      {"add", names({"long", "long"})},
+      {"multiply", names({"long", "long"})},
+      {"scale", {Value("long"), Value(0.5)}},
+      {"filter", names({"coeffB", "coeffA", "long"})},
+      {"interleave", names({"long", "long"})},
+  };
+  for (const LongCall& call : calls) {
+    SCOPED_TRACE(call.function);
+    for (const bool cancelled : {false, true}) {
+      GeneratorFixture fixture;
+      addValues(*fixture.table, "long", 1, std::vector<double>(kLong, 0.25));
+      const auto callback = std::make_shared<CountingCancel>(cancelled ? 1 : 1000000);
+      fixture.generator.setCancelCallback(callback);
+      if (cancelled) {
+        EXPECT_THROW(fixture.generator.call(call.function, call.arguments), VXInterruptException);
+        EXPECT_EQ(callback->polls(), 2);
+      } else {
+        EXPECT_GE(fixture.generator.call(call.function, call.arguments)->signal.length, uint64_t{kLong});
+        EXPECT_GE(callback->polls(), 3);
+      }
+    }
+  }
+  // "grow", which the play built-ins call, asks as it pads.
+  GeneratorFixture fixture;
+  const auto callback = std::make_shared<CountingCancel>(1000000);
+  fixture.generator.setCancelCallback(callback);
+  EXPECT_EQ(fixture.generator.grow({Value("ten"), Value(kLong)}).length, uint64_t{kLong});
+  EXPECT_EQ(callback->polls(), 3);
+}
+
+// Calls that are each short ask once they have made some 64 Ki samples between them.
+TEST(Generators, ShortCallsAskOnceTheirSamplesAddUp) {
+  GeneratorFixture fixture;
+  const auto callback = std::make_shared<CountingCancel>(1000000);
+  fixture.generator.setCancelCallback(callback);
+  for (int i = 0; i < 64; ++i) fixture.generator.call("sine", numbers({4096, 1, i * 0.01, 2}));
+  EXPECT_EQ(callback->polls(), 4);
 }
 
 }  // namespace

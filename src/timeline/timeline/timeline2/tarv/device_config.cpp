@@ -21,12 +21,30 @@ bool hasOscillator(DeviceAccessInterface& device, uint32_t index) {
   return hasNode([&] { (void)device.getDouble(fmt::format("oscs/{}/freq", index)); });
 }
 
-std::string oscillatorsOf(DeviceAccessInterface& device) {
+// Whether the instrument has the signal output, by its switch.
+bool hasSignalOutput(DeviceAccessInterface& device, uint32_t index) {
+  return hasNode([&] { (void)device.get(fmt::format("sigouts/{}/on", index)); });
+}
+
+// What the instrument has of the units numbered from 0 that `has` finds, counted up to `most`, in the words
+// the documents use: "it has no oscillator", "it has 1 oscillator, osc0", "it has 4 oscillators, osc0 to osc3".
+template <class Has>
+std::string unitsOf(uint32_t most, const char* unit, const char* name, Has has) {
   uint32_t count = 0;
-  while (count < kMaxOscillatorsCounted && hasOscillator(device, count)) ++count;
-  if (count == 0) return "it has no oscillator";
-  if (count == 1) return "it has 1 oscillator, osc0";
-  return fmt::format("it has {} oscillators, osc0 to osc{}", count, count - 1);
+  while (count < most && has(count)) ++count;
+  if (count == 0) return fmt::format("it has no {}", unit);
+  if (count == 1) return fmt::format("it has 1 {}, {}0", unit, name);
+  return fmt::format("it has {} {}s, {}0 to {}{}", count, unit, name, name, count - 1);
+}
+
+std::string oscillatorsOf(DeviceAccessInterface& device) {
+  return unitsOf(kMaxOscillatorsCounted, "oscillator", "osc",
+                 [&](uint32_t index) { return hasOscillator(device, index); });
+}
+
+std::string signalOutputsOf(DeviceAccessInterface& device) {
+  return unitsOf(kMaxSignalOutputsCounted, "signal output", "sigout",
+                 [&](uint32_t index) { return hasSignalOutput(device, index); });
 }
 
 }  // namespace
@@ -48,6 +66,19 @@ void checkCommandTargets(const ir::Sequence& sequence, DeviceAccessInterface& de
     if (!hasOscillator(device, oscillator)) {
       throwWithLocation(VXIOException(fmt::format("The sweep or command target osc{} is not on the instrument: {}.",
                                                   oscillator, oscillatorsOf(device))));
+    }
+  }
+}
+
+void checkSignalOutputs(const ir::Sequence& sequence, DeviceAccessInterface& device) {
+  std::set<uint32_t> outputs;
+  forEachLeaf(sequence, [&](const ir::SegmentSignalLines& lines) {
+    for (const auto& [id, line] : lines.signalGenerators) outputs.insert(std::get<1>(id).value());
+  });
+  for (const uint32_t output : outputs) {
+    if (!hasSignalOutput(device, output)) {
+      throwWithLocation(VXIOException(fmt::format("The signal output sigout{} is not on the instrument: {}.", output,
+                                                  signalOutputsOf(device))));
     }
   }
 }

@@ -21,8 +21,9 @@ class DeviceAccessInterface;
 
 namespace oxmira::timelinelib::tarv {
 
-// Most oscillators an instrument is asked for when a target it lacks is named with those it has.
+// Most oscillators, and signal outputs, an instrument is asked for when one it lacks is named with those it has.
 inline constexpr uint32_t kMaxOscillatorsCounted = 64;
+inline constexpr uint32_t kMaxSignalOutputsCounted = 64;
 
 struct DeviceConfig {
   // The trigger outputs the sequence drives, ascending.
@@ -40,6 +41,10 @@ uint32_t getAwgCore(const ir::Sequence& sequence);
 // target osc9 is not on the instrument: it has 4 oscillators, osc0 to osc3."), so that the document fails when
 // it is checked against the instrument and not later as a compile error of the generated program.
 void checkCommandTargets(const ir::Sequence& sequence, DeviceAccessInterface& device);
+// Refuses, with VXIOException, a signal-generator line on an output the instrument does not have ("The signal
+// output sigout1 is not on the instrument: it has 1 signal output, sigout0."): the line's output is the AWG
+// core that plays it, and a core the instrument lacks would otherwise fail only once the experiment runs.
+void checkSignalOutputs(const ir::Sequence& sequence, DeviceAccessInterface& device);
 // Whether any leaf segment plays a pulse.
 bool hasPulse(const ir::Sequence& sequence);
 // The trigger outputs of every leaf segment's trigger-output lines, gated or not.
