@@ -91,31 +91,39 @@ class SlicedWait {
   // Starts the operation at the first call (a throw of `start` settles it with that failure) and waits at most
   // one slice for it; true once it has settled, when nothing of it is left on the loop. A call that settles
   // within its first slice costs one trip to the loop, as an uninterruptible wait does.
+  // Whether it settled is asked on the loop: the operation may settle there after the slice ended, while the
+  // caller runs its interruption check.
   template <class F>
   bool settledWithinSlice(F& start) {
-    executor_.execute([&]() -> kj_asio::Hopefully<void> {
-      if (!running_) {
-        running_ = std::make_unique<kj::ForkedPromise<void>>(
-            start().release().then([this](ExceptionOr<R>&& settled) { result_.emplace(std::move(settled)); }).fork());
-      }
-      auto slice = kj_asio::getIoProviderOf(executor_).timer().afterDelay(
-          threading::kInterruptionSlice.count() * kj::MILLISECONDS);
-      return kj_asio::Hopefully<void>(running_->addBranch().exclusiveJoin(kj::mv(slice)).then([this] {
-        if (result_) {
-          running_ = nullptr;
-        }
-        return ExceptionOr<void>();
-      }));
-    });
-    return result_.has_value();
+    return executor_
+        .execute([&]() -> kj_asio::Hopefully<bool> {
+          if (!running_) {
+            running_ = std::make_unique<kj::ForkedPromise<void>>(
+                start()
+                    .release()
+                    .then([this](ExceptionOr<R>&& settled) { result_.emplace(std::move(settled)); })
+                    .fork());
+          }
+          auto slice = kj_asio::getIoProviderOf(executor_).timer().afterDelay(
+              threading::kInterruptionSlice.count() * kj::MILLISECONDS);
+          return kj_asio::Hopefully<bool>(running_->addBranch().exclusiveJoin(kj::mv(slice)).then([this] {
+            const bool settled = result_.has_value();
+            if (settled) {
+              running_ = nullptr;
+            }
+            return ExceptionOr<bool>(settled);
+          }));
+        })
+        .unwrap();
   }
 
+  // Once settledWithinSlice was true: the loop writes the result no more.
   ExceptionOr<R> take() { return std::move(*result_); }
 
  private:
   kj_asio::AnyExecutor& executor_;
   std::unique_ptr<kj::ForkedPromise<void>> running_;
-  // Written on the loop before the branch that the caller waits for settles.
+  // Written and tested on the loop; read by the caller only once a slice found it settled.
   std::optional<ExceptionOr<R>> result_;
 };
 
