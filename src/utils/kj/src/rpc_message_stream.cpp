@@ -27,6 +27,13 @@ void copyWords(kj::ArrayPtr<const capnp::word> from, capnp::word* to) {
   std::memcpy(static_cast<void*>(to), from.begin(), from.size() * sizeof(capnp::word));
 }
 
+// No message: the peer ended between messages. Made by a continuation, not as a ready value: with the folder
+// compiled as one batch at -O2, GCC 12 takes the moved-from empty value inside a ready promise of this type for
+// uninitialised (-Wmaybe-uninitialized), which fails a build that treats warnings as errors.
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> peerEndedBetweenMessages() {
+  return kj::READY_NOW.then([]() -> kj::Maybe<capnp::MessageReaderAndFds> { return nullptr; });
+}
+
 }  // namespace
 
 // ---- reads ---------------------------------------------------------------------------------
@@ -92,7 +99,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::tryReadMess
   return m_input.tryRead(f.header, sizeof(f.header), sizeof(f.header))
       .then([this, &f, options](size_t n) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
         if (n == 0) {
-          return kj::Maybe<capnp::MessageReaderAndFds>(nullptr);  // the peer ended between messages
+          return peerEndedBetweenMessages();
         }
         KJ_REQUIRE(n == sizeof(f.header), "Premature EOF.");
         f.header[0] = le32toh(f.header[0]);
