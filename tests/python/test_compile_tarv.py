@@ -91,9 +91,9 @@ LARGE_WAVEFORM_ROWS = [
 @pytest.mark.parametrize("model, kwargs, played, line, bound", LARGE_WAVEFORM_ROWS,
                          ids=[row[0] for row in LARGE_WAVEFORM_ROWS])
 def test_a_program_whose_waveforms_pass_the_bound_ends_with_its_message(model, kwargs, played, line, bound):
-    # 1,500 such lines held some 27 GB until the host was killed. The child's address space is limited so that
-    # a compile without the bound ends in a MemoryError there, not on the machine; a sanitizer's runtime needs
-    # an address space of its own, and compiles a few lines past the bound instead.
+    # 1,500 such lines grew by some 18 MB a line until the host was killed. The child's address space is limited
+    # so that a compile without the bound runs out of memory there, not on the machine; a sanitizer's runtime
+    # needs an address space of its own, and compiles a few lines past the bound instead.
     sanitized = sanitizer_loaded()
     if sanitized and played:
         pytest.skip("the smaller row serves under a sanitizer")
