@@ -30,6 +30,9 @@ void tarvText(const uint8_t* data, size_t size) {
     // the optimizer and the assembler spend several times the lowering's cost on a program that is most
     // likely too large once assembled. The ordinary build's tests take such lists through the whole back end.
     kvtys.maxPlannedInstructions = getDeviceConstants(kvtys.deviceType).maxInstructions;
+    // Waveforms end at the bound's message after a few Mi samples, not after the device's 48 Mi, which take
+    // seconds to make under the sanitizers.
+    kvtys.maxWaveformSamples = uint64_t{1} << 22;
     return kvtys;
   }();
   // The reader takes a file: one per process.

@@ -7,7 +7,7 @@ import warnings
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, sanitizer_loaded
 
 import oxmira.core as core
 
@@ -77,6 +77,52 @@ def test_a_waveform_file_that_cannot_be_read_ends_the_call_at_once(tmp_path):
         core._compile_tarv(PROGRAM, "KVTYS4", wavepath=str(tmp_path), waveforms="pipe.wave")
     assert str(caught.value) == (
         f"Compilation failed: Waveform file '{tmp_path}/pipe.wave' cannot be read: it is a pipe, not a file")
+
+
+# (model, keyword arguments, whether each sum is played, the line its bound ends the compile at, the bound). Each
+# line makes two waveforms of 500 kSa (the first line also the shared ones(500000) * 0.5): 256 wave memories of
+# 192 Ki samples end it at the 50th line, 256 of 512 Ki at the 134th (the 267th when each is also played).
+LARGE_WAVEFORM_ROWS = [
+    ("KVTYS4", {}, False, 50, 50331648),
+    ("WKFEB8", {"samplerate": 2.4e9}, True, 267, 134217728),
+]
+
+
+@pytest.mark.parametrize("model, kwargs, played, line, bound", LARGE_WAVEFORM_ROWS,
+                         ids=[row[0] for row in LARGE_WAVEFORM_ROWS])
+def test_a_program_whose_waveforms_pass_the_bound_ends_with_its_message(model, kwargs, played, line, bound):
+    # 1,500 such lines grew by some 18 MB a line until the host was killed. The child's address space is limited
+    # so that a compile without the bound runs out of memory there, not on the machine; a sanitizer's runtime
+    # needs an address space of its own, and compiles a few lines past the bound instead.
+    sanitized = sanitizer_loaded()
+    if sanitized and played:
+        pytest.skip("the smaller row serves under a sanitizer")
+    lines = line + 5 if sanitized else 1500
+    result = run_python(f"""
+        import resource, time
+        if not {sanitized}:
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import oxmira.core as core
+        text = ""
+        for i in range({lines}):
+            text += f"wave w{{i}} = add(ones(500000) * 0.5, ones(500000) * {{0.25 + i * 1e-4}});\\n"
+            if {played}:
+                text += f"playWave(w{{i}});\\n"
+        start = time.monotonic()
+        try:
+            core._compile_tarv(text, {model!r}, **{kwargs!r})
+        except Exception as failure:
+            print(type(failure).__name__, hex(getattr(failure, "code", 0)))
+            print(str(failure).splitlines()[0])
+        print(time.monotonic() - start)
+        """, timeout=300)
+    assert result.returncode == 0, result.stderr
+    kind, first, seconds = result.stdout.splitlines()
+    assert kind == "CoreError 0x8000"
+    assert first == (f"Compilation failed: Compiler Error (line: {line}): the waveforms the program makes hold "
+                     f"more than {bound} samples together, the most one compilation keeps for a device whose "
+                     f"wave memory holds {bound // 256} samples; make fewer or shorter waveforms")
+    assert float(seconds) < 60
 
 
 def _fake_package(tmp_path, version, body):

@@ -230,6 +230,11 @@ void Compiler::compileOnThisThread(const std::string& text) {
   waveformGenerator_->setCancelCallback(cancelCallback_);
   customFunctions_ = std::make_shared<CustomFunctions>(config_, deviceConstants_, wavetableFront_,
                                                        waveformGenerator_, asmCommands_, warn);
+  // The waveforms this compilation makes, in either table, count against one budget.
+  const auto sampleBudget = std::make_shared<WaveSampleBudget>(
+      waveformSampleBudget(config_, deviceConstants_), waveMemorySamples(deviceConstants_));
+  wavetableFront_->setSampleBudget(sampleBudget);
+  customFunctions_->ownWavetable->setSampleBudget(sampleBudget);
   {
     const std::shared_ptr<ProgressCallback> progress = progressCallback_.lock();
     if (progress) progress->setProgress(0.0);
@@ -437,9 +442,14 @@ void Compiler::planWaveforms(const std::shared_ptr<GlobalResources>& globalScope
     if (readBack == list.entries.end()) throw CompilerException("Internal compiler error");
     rootLoad = *readBack;
   }
+  // The samples of waveforms the program does not load are never read by the back end; a dump and the round
+  // trip of the table show it whole.
+  const WavetableIR::Samples samples = config_.wavetableDumpFile || config_.roundTrip
+                                           ? WavetableIR::Samples::all
+                                           : WavetableIR::Samples::loadedOnly;
   auto waveTable = std::make_shared<WavetableIR>(*wavetableFront_, deviceConstants_, config_.memoryOffset,
                                                  static_cast<uint64_t>(std::max(config_.fileCacheSize, 0)),
-                                                 config_.fileCacheFolder, cancelCallback_);
+                                                 config_.fileCacheFolder, cancelCallback_, samples);
   std::tie(asmList_, wavetableIR_) = runPrefetcher(std::move(waveTable), std::move(list), asmCommands_, rootLoad,
                                                    deviceConstants_, config_, headEntries);
 }

@@ -114,6 +114,26 @@ std::string WaveformFront::toString() const {
 }
 
 WaveformIR::WaveformIR(const std::shared_ptr<Waveform>& source) : Waveform(*source) {
+  startInBackEnd();
+}
+
+WaveformIR::WaveformIR(const std::shared_ptr<WaveformFront>& source)
+    : WaveformIR(std::static_pointer_cast<Waveform>(source)) {}
+
+WaveformIR::WaveformIR(const Waveform& source, Signal signal)
+    : Waveform(source.name, source.type, source.functionArgs, source.file, source.load, source.globalAddress,
+               source.genFunc, source.playConfig, source.waveIndex, source.minLengthSamples,
+               source.allocationSize, source.deviceConstants, std::move(signal)) {
+  startInBackEnd();
+}
+
+std::shared_ptr<WaveformIR> WaveformIR::withoutSamples(const Waveform& source) {
+  const Signal& own = source.signal;
+  Signal shape({}, {}, own.markerBits, own.channels, true, own.length);
+  return std::shared_ptr<WaveformIR>(new WaveformIR(source, std::move(shape)));
+}
+
+void WaveformIR::startInBackEnd() {
   alignment = deviceConstants != nullptr ? deviceConstants->waveformAlignment : alignment;
   if (file) {
     file->hash.clear();
@@ -122,9 +142,6 @@ WaveformIR::WaveformIR(const std::shared_ptr<Waveform>& source) : Waveform(*sour
     file->integerSamples = 1;
   }
 }
-
-WaveformIR::WaveformIR(const std::shared_ptr<WaveformFront>& source)
-    : WaveformIR(std::static_pointer_cast<Waveform>(source)) {}
 
 uint64_t Waveform::playSamples(uint64_t length, const DeviceConstants& constants) {
   if (length == 0) return 0;

@@ -129,6 +129,9 @@ struct WaveformIR : Waveform {
   // layout fields reset, so that the back end reads the file afresh), marks cleared, the device's alignment.
   explicit WaveformIR(const std::shared_ptr<Waveform>& source);
   explicit WaveformIR(const std::shared_ptr<WaveformFront>& source);
+  // The same with a placeholder of the source's shape (channels, length, marker bits) for its samples, none
+  // of which is copied: the record of a waveform the program does not load, whose samples nothing reads.
+  static std::shared_ptr<WaveformIR> withoutSamples(const Waveform& source);
 
   // One entry of the program file's waveform index (all values text); the format does not change it.
   boost::property_tree::ptree toJsonElement(SampleFormat format) const;
@@ -144,6 +147,11 @@ struct WaveformIR : Waveform {
   // Byte alignment of its place in wave memory: the device's wave alignment, or the cache line it starts,
   // brought down by the placement to the power of two its address bears.
   uint32_t alignment = 64;
+
+ private:
+  WaveformIR(const Waveform& source, Signal signal);
+  // The device's alignment, and the shared file record read afresh.
+  void startInBackEnd();
 };
 
 }  // namespace oxmira

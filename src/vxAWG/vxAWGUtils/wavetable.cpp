@@ -91,6 +91,15 @@ uint64_t memorySamples(uint64_t length, const DeviceConstants& constants) {
 
 }  // namespace front_table_detail
 
+void WaveSampleBudget::charge(const Signal& signal) {
+  const uint64_t samples =
+      std::max<uint64_t>(signal.samples.size(), uint64_t{signal.channels} * signal.length);
+  if (samples > limit_ - std::min(held_, limit_)) {
+    throw CompileLimitException(fmt::format(limitMessages::kTooManyWaveformSamples, limit_, waveMemory_));
+  }
+  held_ += samples;
+}
+
 WavetableFront::WavetableFront(const DeviceConstants& constants, Address32 baseAddress, uint64_t cacheSize,
                                const std::string& cacheFolder)
     : constants_(constants),
@@ -128,6 +137,7 @@ std::shared_ptr<WaveformFront> WavetableFront::newEmptyWaveform(const std::strin
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::copyWaveform(const WaveformFront& waveform) {
+  if (sampleBudget_) sampleBudget_->charge(waveform.signal);
   auto copy = std::make_shared<WaveformFront>(waveform);
   copy->name = manager_.generatedName(waveform.name);
   copy->usageCount = 1;
@@ -143,6 +153,7 @@ std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal signal, const 
 std::shared_ptr<WaveformFront> WavetableFront::newWaveform(const std::string& name, Signal signal,
                                                            const std::string& genFunc,
                                                            const std::vector<Value>& funArgs) {
+  if (sampleBudget_) sampleBudget_->charge(signal);
   auto waveform = made(name, Waveform::File::Type::gen);
   waveform->signal = std::move(signal);
   waveform->genFunc = genFunc;

@@ -31,6 +31,25 @@ namespace oxmira {
 
 class CsvParser;
 
+// The samples the waveforms one compilation makes may hold together, shared by the wave tables it makes them
+// in: every generated waveform and every copy counts its samples of all channels (a placeholder by its shape,
+// which it may be filled to). Waveforms read from files count nothing.
+class WaveSampleBudget {
+ public:
+  // `waveMemorySamples` is only named by the message.
+  WaveSampleBudget(uint64_t limit, uint64_t waveMemorySamples)
+      : limit_(limit), waveMemory_(waveMemorySamples) {}
+  // Counts the signal; one that takes the count beyond the limit throws CompileLimitException with the
+  // bound's message, and is not counted.
+  void charge(const Signal& signal);
+  uint64_t held() const noexcept { return held_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t waveMemory_;
+  uint64_t held_ = 0;
+};
+
 class WavetableFront {
  public:
   using WarningCallback = std::function<void(const std::string& message, int line)>;
@@ -51,6 +70,8 @@ class WavetableFront {
   static void dummyWarning(const std::string& message, int line);
   // Kept for the passes that poll it; no operation of this table does.
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
+  // The budget the waveforms made from now on count against (none: no bound).
+  void setSampleBudget(std::shared_ptr<WaveSampleBudget> budget) { sampleBudget_ = std::move(budget); }
 
   // The line generated names carry.
   void setLineNr(int32_t line) noexcept { manager_.lineNr = line; }
@@ -61,7 +82,7 @@ class WavetableFront {
   // A copy for a wave variable about to change a shared waveform, under a generated name from its name.
   std::shared_ptr<WaveformFront> copyWaveform(const WaveformFront& waveform);
   // A generated waveform holding `signal`, named from `genFunc` (or `name` as given), found again by
-  // getWaveformByFunDescr(genFunc, funArgs).
+  // getWaveformByFunDescr(genFunc, funArgs). This and copyWaveform count against the sample budget first.
   std::shared_ptr<WaveformFront> newWaveform(Signal signal, const std::string& genFunc,
                                              const std::vector<Value>& funArgs);
   std::shared_ptr<WaveformFront> newWaveform(const std::string& name, Signal signal,
@@ -122,6 +143,7 @@ class WavetableFront {
   std::map<uint64_t, uint64_t> dioTableUsage_;
   WarningCallback warningCallback_ = &WavetableFront::dummyWarning;
   std::weak_ptr<CancelCallback> cancelCallback_;
+  std::shared_ptr<WaveSampleBudget> sampleBudget_;
   detail::WavetableManager<WaveformFront> manager_;
   // Positions of the generated waveforms by the description of the call that made them.
   std::unordered_map<std::string, std::vector<std::size_t>> byCall_;

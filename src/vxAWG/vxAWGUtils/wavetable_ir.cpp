@@ -94,15 +94,21 @@ bool WavetableManager<WaveformIR>::operator==(const WavetableManager<WaveformIR>
 
 namespace back_table_detail {
 
-// A manager with the front-end table's line and counter and a back-end copy of each of its waveforms; the
-// copies of a program of large waveforms take long enough to be cancelled as they go.
+// A manager with the front-end table's line and counter and a back-end copy of each of its waveforms (with
+// `samples` loadedOnly, one without samples of each waveform not marked for load); the copies of a program of
+// large waveforms take long enough to be cancelled as they go.
 detail::WavetableManager<WaveformIR> managerOf(const WavetableFront& front,
-                                               const std::weak_ptr<CancelCallback>& cancel) {
+                                               const std::weak_ptr<CancelCallback>& cancel,
+                                               WavetableIR::Samples samples) {
   detail::WavetableManager<WaveformIR> manager;
   manager.lineNr = front.manager().lineNr;
   manager.waveIndex = front.manager().waveIndex;
   SampleCancelCheck copying(cancel);
   for (const auto& waveform : front) {
+    if (samples == WavetableIR::Samples::loadedOnly && !waveform->load) {
+      manager.insertWaveform(WaveformIR::withoutSamples(*waveform));
+      continue;
+    }
     manager.insertWaveform(std::make_shared<WaveformIR>(waveform));
     copying.done(waveform->signal.samples.size());
   }
@@ -113,8 +119,9 @@ detail::WavetableManager<WaveformIR> managerOf(const WavetableFront& front,
 
 WavetableIR::WavetableIR(const WavetableFront& front, const DeviceConstants& constants, Address32 base,
                          uint64_t cacheSize, const std::string& cacheFolder,
-                         std::weak_ptr<CancelCallback> cancel)
-    : WavetableIR(back_table_detail::managerOf(front, cancel), constants, base, cacheSize, cacheFolder, cancel) {}
+                         std::weak_ptr<CancelCallback> cancel, Samples samples)
+    : WavetableIR(back_table_detail::managerOf(front, cancel, samples), constants, base, cacheSize,
+                  cacheFolder, cancel) {}
 
 WavetableIR::WavetableIR(const Manager& manager, const DeviceConstants& constants, Address32 base,
                          uint64_t cacheSize, const std::string& cacheFolder,

@@ -59,15 +59,21 @@ class WavetableIR {
  public:
   using Manager = detail::WavetableManager<WaveformIR>;
 
+  // Which samples the table of a front-end table copies: of all its waveforms, or of those marked for load
+  // only (the others keep their shape, as placeholders). Only a waveform marked for load can be used, so the
+  // program file is the same; the table's JSON form and comparison see the placeholders.
+  enum class Samples { all, loadedOnly };
+
   // The table of a front-end table: its waveforms, line and counter; both addresses at `base`.
   WavetableIR(const WavetableFront& front, const DeviceConstants& constants, Address32 base,
-              uint64_t cacheSize, const std::string& cacheFolder, std::weak_ptr<CancelCallback> cancel);
+              uint64_t cacheSize, const std::string& cacheFolder, std::weak_ptr<CancelCallback> cancel,
+              Samples samples = Samples::all);
   // The table of a manager, whose waveforms it shares.
   WavetableIR(const Manager& manager, const DeviceConstants& constants, Address32 base, uint64_t cacheSize,
               const std::string& cacheFolder, std::weak_ptr<CancelCallback> cancel);
   // The table keeps a reference to its constants: a temporary would be gone before the table.
   WavetableIR(const WavetableFront&, DeviceConstants&&, Address32, uint64_t, const std::string&,
-              std::weak_ptr<CancelCallback>) = delete;
+              std::weak_ptr<CancelCallback>, Samples = Samples::all) = delete;
   WavetableIR(const Manager&, DeviceConstants&&, Address32, uint64_t, const std::string&,
               std::weak_ptr<CancelCallback>) = delete;
   ~WavetableIR();

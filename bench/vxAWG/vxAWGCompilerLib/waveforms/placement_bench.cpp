@@ -1,12 +1,14 @@
 // The back end's waveform steps for the waves of a compiled program: the back-end table built from the
 // front-end one, implicit indices, rounded sizes, allocation sizes and placement in wave memory. Programs of
-// 1,000 and 10,000 lines, every 50 lines a generated waveform played and every 500 lines a waveform file
-// played (200 generated and 20 file waveforms at 10,000 lines). The goals: at 10,000 lines at most 100 ms
-// (0.1 of the 1 s a whole compilation may take), and the cost per 1,000 lines at 10,000 at most 1.2 times
-// that at 1,000.
+// 1,000 and 10,000 lines, every 50 lines a generated waveform of 512 samples played and every 500 lines a
+// waveform file of 1,024 played (200 generated and 20 file waveforms at 10,000 lines: 240 KiB of the 384 KiB
+// wave memory of the kind, which the compiler refuses a program's played waveforms to pass). The goals: at
+// 10,000 lines at most 100 ms (0.1 of the 1 s a whole compilation may take), and the cost per 1,000 lines at
+// 10,000 at most 1.2 times that at 1,000.
 
 #include <benchmark/benchmark.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -42,7 +44,7 @@ std::string program(int lines) {
   std::string text;
   for (int block = 0; block < lines / 50; ++block) {
     const std::string n = std::to_string(block);
-    text += "wave g" + n + " = gauss(1024, 512, " + std::to_string(100 + block) + ");\n";
+    text += "wave g" + n + " = gauss(512, 256, " + std::to_string(50 + block) + ");\n";
     text += "playWave(g" + n + ");\n";
     int arithmetic = 48;
     if (block % 10 == 0) {
@@ -66,16 +68,27 @@ struct Compiled {
                                  oxmira::Waveform::File::Type::csv);
     }
     oxmira::Compiler compiler(config, constants, table);
-    compiler.compile(program(lines));
+    try {
+      compiler.compile(program(lines));
+    } catch (const std::exception& failure) {
+      refusal = failure.what();
+      for (const auto& message : compiler.getCompileMessages()) refusal += "; " + message.text;
+    }
   }
 
   oxmira::AWGCompilerConfig config;
   const oxmira::DeviceConstants constants = oxmira::getDeviceConstants(oxmira::AwgDeviceType::kvtys);
   std::shared_ptr<oxmira::WavetableFront> table;
+  // What the compiler said when it refused the program; empty when it compiled.
+  std::string refusal;
 };
 
 void BM_PlaceProgramWaves(benchmark::State& state) {
   const Compiled compiled(static_cast<int>(state.range(0)));
+  if (!compiled.refusal.empty()) {
+    state.SkipWithError(compiled.refusal.c_str());
+    return;
+  }
   std::size_t placed = 0;
   for (auto _ : state) {
     oxmira::WavetableIR back(*compiled.table, compiled.constants, 0, 0, "", {});

@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
+
 #include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
@@ -219,6 +221,15 @@ DeviceConstants getDeviceConstants(AwgDeviceType type) {
   c.bitsPerSample = 16;
   c.maxWaveforms = 16000;
   return c;
+}
+
+uint64_t waveMemorySamples(const DeviceConstants& constants) {
+  return constants.memorySize / std::max<uint32_t>(constants.bitsPerSample / 8, 1);
+}
+
+uint64_t waveformSampleBudget(const AWGCompilerConfig& config, const DeviceConstants& constants) {
+  if (config.maxWaveformSamples != 0) return config.maxWaveformSamples;
+  return kWaveMemoriesPerCompilation * waveMemorySamples(constants);
 }
 
 AwgDeviceType toAwgDeviceType(DeviceTypeCode code, AwgSequencerType sequencer) {

@@ -40,6 +40,14 @@ inline constexpr std::size_t kMaxProgramTextBytes = std::size_t{1} << 20;
 // would end with the program too large for the device's memory anyway, seconds later.
 inline constexpr std::size_t kMaxPlannedInstructions = std::size_t{1} << 17;
 
+// The most samples (all channels) the waveforms one compilation makes may hold together, in wave memories of
+// the target device: 256 times the samples its wave memory holds (128 Mi samples on the kinds with 1 MiB,
+// which is the wave memory a WKFEB without the memory option takes; 48 Mi and 16 Mi on the smaller ones). A
+// program whose waveforms, the ones it only defines or combines included, pass that much can never be
+// uploaded whole; the compiler holds some 9 bytes a sample, and the back end a copy of every waveform played,
+// so the bound keeps a compilation within a few GB.
+inline constexpr uint64_t kWaveMemoriesPerCompilation = 256;
+
 // One bit per sequencer core generation; 0: no supported sequencer core.
 enum class AwgDeviceType : uint32_t {
   none = 0,
@@ -104,6 +112,9 @@ struct AWGCompilerConfig {
   std::size_t maxProgramTextBytes = kMaxProgramTextBytes;
   // The longest lowered instruction list a compilation plans and assembles (kMaxPlannedInstructions).
   std::size_t maxPlannedInstructions = kMaxPlannedInstructions;
+  // The most samples the waveforms one compilation makes may hold together; 0: kWaveMemoriesPerCompilation
+  // times the device's wave memory (waveformSampleBudget).
+  uint64_t maxWaveformSamples = 0;
   // The lowering result (Compiler::getLoweringResult) gathers the text and the values of the program's
   // top-level statements, which only inspections of the lowering read; off, it holds its instructions and
   // play graph alone.
@@ -175,6 +186,10 @@ struct DeviceConstants {
 
 // The constants of `type`; any value other than the nine kinds throws VXAWGCompilerException.
 DeviceConstants getDeviceConstants(AwgDeviceType type);
+// Samples the wave memory of the kind holds: its bytes over the bytes of one sample.
+uint64_t waveMemorySamples(const DeviceConstants& constants);
+// The most samples the waveforms of one compilation may hold (AWGCompilerConfig::maxWaveformSamples).
+uint64_t waveformSampleBudget(const AWGCompilerConfig& config, const DeviceConstants& constants);
 
 // The kind of sequencer core of a device model and sequencer choice; none for a model without one (and
 // for the KVTUW model with the automatic choice, which names no sequencer).

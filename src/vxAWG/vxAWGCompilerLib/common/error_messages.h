@@ -144,6 +144,10 @@ inline constexpr const char* kTooManyInstructions =
 inline constexpr const char* kTooManyInstructionMoves =
     "putting the program's instructions together takes more than {} moves (much code inside deeply nested "
     "statements, or loops and calls that multiply it); the program is too large";
+// The bound on the samples of a compilation's waveforms, and the samples of the device's wave memory.
+inline constexpr const char* kTooManyWaveformSamples =
+    "the waveforms the program makes hold more than {} samples together, the most one compilation keeps "
+    "for a device whose wave memory holds {} samples; make fewer or shorter waveforms";
 }  // namespace limitMessages
 
 }  // namespace oxmira

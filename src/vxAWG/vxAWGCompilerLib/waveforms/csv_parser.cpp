@@ -239,8 +239,7 @@ void forEachLine(const std::string& path, Data&& data, Comment&& comment) {
 }  // namespace csv_detail
 
 uint64_t maxWaveFileValues(AwgDeviceType kind) {
-  const DeviceConstants constants = getDeviceConstants(kind);
-  return constants.memorySize / std::max<uint32_t>(constants.bitsPerSample / 8, 1);
+  return waveMemorySamples(getDeviceConstants(kind));
 }
 
 CsvParser::CsvParser(uint64_t cacheSize, const boost::filesystem::path& cacheFolder)

@@ -1,16 +1,21 @@
 // Programs that generate waveforms and read wave files, compiled through the compiler: the generators'
 // samples reach the program, file waveforms are read on first use, random waveforms repeat from one
-// compilation to the next, and compilers on two threads at once keep to their own tables and random engines.
+// compilation to the next, compilers on two threads at once keep to their own tables and random engines, the
+// samples of a compilation's waveforms stay within its budget, and the back end copies the samples of the
+// waveforms the program loads.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "support/exception_message.h"
 #include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
+#include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira::testing {
 namespace {
@@ -84,6 +89,99 @@ TEST(WaveformsInPrograms, TwoCompilersAtOnceKeepToTheirOwn) {
     EXPECT_EQ(result.random, alone.random);
     EXPECT_TRUE(result.messages.empty());
   }
+}
+
+// Every waveform a compilation makes, and every copy, counts its samples of all channels (a placeholder by
+// its shape) against the budget; the first one past it ends the compilation at its line, with the bound's one
+// message. Waveforms reused by an identical call count once, and every compilation has a budget of its own.
+TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget) {
+  constexpr uint64_t kBudget = 1024;
+  struct Row {
+    const char* name;
+    std::string program;
+    // The line the bound ends the compilation at; 0: it compiles.
+    int line;
+  };
+  const Row rows[] = {
+      {"up to the budget", "wave a = ones(640);\nwave b = zeros(384);\nplayWave(a);\nplayWave(b);\n", 0},
+      {"past the budget", "wave a = ones(640);\nwave b = zeros(400);\nplayWave(a);\n", 2},
+      {"an identical call reuses", "wave a = ones(640);\nwave b = ones(640);\nplayWave(b);\n", 0},
+      {"waveform arithmetic", "wave a = ones(400) * 0.5;\nwave b = add(a, a);\nplayWave(b);\n", 2},
+      {"a copy for an element", "wave a = ones(640);\nwave b = ones(640);\nb[0] = 0.5;\nplayWave(b);\n", 3},
+      {"a placeholder by its shape", "wave p = placeholder(1040);\nplayWave(zeros(64));\n", 1},
+      {"all channels of a merge", "wave a = ones(320);\nwave b = zeros(320);\nplayWave(1, a, 2, b);\n", 3},
+      {"a loop's waveforms, turn by turn",
+       "cvar i;\nfor (i = 0; i < 20; i++) {\n  wave w = ones(100 + i);\n}\n", 3},
+  };
+  const std::string bound = fmt::format(limitMessages::kTooManyWaveformSamples, kBudget, 196608);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestCompiler compiler;
+    compiler.config().maxWaveformSamples = kBudget;
+    if (row.line == 0) {
+      compiler->compile(row.program);
+      EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
+      EXPECT_FALSE(compiler->getAssemblerCommands().empty());
+    } else {
+      EXPECT_EQ(messageOf<CompilerException>([&] { compiler->compile(row.program); }),
+                "Compilation passed a bound on its cost");
+      EXPECT_EQ(compiler.messages(), (std::vector<LineMessage>{{row.line, bound}}));
+    }
+  }
+  // The next compilation counts afresh, though the table keeps the waveforms of the last one.
+  TestCompiler compiler;
+  compiler.config().maxWaveformSamples = kBudget;
+  compiler->compile("wave a = ones(640);\nplayWave(a);\n");
+  compiler->compile("wave b = zeros(800);\nplayWave(b);\n");
+  EXPECT_TRUE(compiler.messages().empty());
+
+  // Without a configured bound, 256 wave memories of the kind.
+  for (const auto& [kind, samples] : {std::pair{AwgDeviceType::rmden, uint64_t{16} << 20},
+                                      std::pair{AwgDeviceType::wkfeb, uint64_t{128} << 20},
+                                      std::pair{AwgDeviceType::kvtys, uint64_t{48} << 20}}) {
+    AWGCompilerConfig config;
+    config.deviceType = kind;
+    EXPECT_EQ(waveformSampleBudget(config, getDeviceConstants(kind)), samples);
+  }
+}
+
+// The back-end table holds the samples of the waveforms the program loads; of the others their shape alone,
+// unless the table's JSON form is asked for (its dump or round trip), which shows them whole.
+TEST(WaveformsInPrograms, TheBackEndCopiesTheSamplesOfLoadedWaveforms) {
+  const std::string program =
+      "wave unplayed = ones(4992) * 0.5;\nwave played = join(unplayed, zeros(64));\nplayWave(played);\n";
+  // The played waveforms as placed: names, addresses and samples.
+  std::vector<std::tuple<std::string, Address32, std::vector<double>>> placed[2];
+  for (const bool roundTrip : {false, true}) {
+    SCOPED_TRACE(roundTrip ? "with the round trip" : "alone");
+    TestCompiler compiler;
+    compiler.config().roundTrip = roundTrip;
+    compiler->compile(program);
+    EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
+    const std::shared_ptr<WavetableIR>& table = compiler->getWavetableIR();
+    ASSERT_NE(table, nullptr);
+    for (const auto& used : table->usedWaveforms()) {
+      placed[roundTrip ? 1 : 0].emplace_back(used->name, used->globalAddress, used->signal.samples);
+    }
+    for (const auto& front : compiler.wavetable()) {
+      SCOPED_TRACE(front->name);
+      const std::shared_ptr<WaveformIR> back = table->getWaveformByName(front->name);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(back->signal.channels, front->signal.channels);
+      if (front->load) continue;  // resized by the back end
+      EXPECT_EQ(back->signal.length, front->signal.length);
+      EXPECT_EQ(back->signal.markerBits, front->signal.markerBits);
+      if (roundTrip) {
+        EXPECT_EQ(back->signal, front->signal);
+      } else {
+        EXPECT_TRUE(back->signal.samples.empty());
+        EXPECT_TRUE(back->signal.deferredAllocation);
+      }
+    }
+  }
+  ASSERT_EQ(placed[0].size(), 1u);
+  EXPECT_EQ(std::get<2>(placed[0].front()).size(), 5056u);
+  EXPECT_EQ(placed[0], placed[1]);
 }
 
 }  // namespace
