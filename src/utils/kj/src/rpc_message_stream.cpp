@@ -31,7 +31,7 @@ void copyWords(kj::ArrayPtr<const capnp::word> from, capnp::word* to) {
 // compiled as one batch at -O2, GCC 12 takes the moved-from empty value inside a ready promise of this type for
 // uninitialised (-Wmaybe-uninitialized), which fails a build that treats warnings as errors.
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> peerEndedBetweenMessages() {
-  return kj::READY_NOW.then([]() -> kj::Maybe<capnp::MessageReaderAndFds> { return nullptr; });
+  return kj::Promise<void>(kj::READY_NOW).then([]() -> kj::Maybe<capnp::MessageReaderAndFds> { return nullptr; });
 }
 
 }  // namespace
