@@ -533,7 +533,6 @@ void BasicCoreModule::queueSet(const std::string& path, V value) {
   if (param->isReadOnly()) {
     throwWithLocation(VXAPIException("Path " + path + " is read-only."));
   }
-  detail::checkSetKind(*param, value);
   setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)), &requestPending_);
   idle_.wake();
 }

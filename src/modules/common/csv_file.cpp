@@ -525,7 +525,7 @@ void CsvFile::openData() {
   lineCountAtOpen_ = fileRowCount;
   lastValueWrittenAtOpen_ = fileStateFlag;
   dataRestorable_ = true;
-  open(false);
+  open();
   updateBytesWritten();
 }
 
@@ -537,7 +537,7 @@ void CsvFile::openHeader() {
   headerFileNamesAtOpen_ = headerFileNames;
   headerRestorable_ = true;
   createSubDirectory();
-  headerStream.open(fullFileName("_header"), false, !truncateOnOpen, fileSet);
+  headerStream.open(fullFileName("_header"), !truncateOnOpen, fileSet);
   // A header file that is begun (not one appended to) starts with its name recorded and its column line.
   headerFilePending = headerStream.tellp() == std::streampos(0);
 }

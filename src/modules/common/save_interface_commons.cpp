@@ -445,7 +445,7 @@ SaveFileStream::~SaveFileStream() {
   }
 }
 
-void SaveFileStream::open(const std::string& path, bool /*binary*/, bool append, SaveFileSet* set) {
+void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set) {
   close();
   clear();
   path_ = path;
@@ -568,6 +568,10 @@ void SaveFileSet::add(Entry entry) {
   entries_.push_back(std::move(entry));
 }
 
+void SaveFileSet::addTemporary(std::string path, std::string temporaryPath) {
+  add(Entry{.path = std::move(path), .temporaryPath = std::move(temporaryPath)});
+}
+
 void SaveFileSet::onDiscard(std::function<void()> restore) {
   restores_.push_back(std::move(restore));
 }
@@ -664,10 +668,10 @@ void SaveFileBase::createSubDirectory() {
   subDirectoryCreated = true;
 }
 
-void SaveFileBase::open(bool binary) {
+void SaveFileBase::open() {
   createSubDirectory();
   if (!stream.is_open()) {
-    stream.open(fullFileName(""), binary, !truncateOnOpen, fileSet);
+    stream.open(fullFileName(""), !truncateOnOpen, fileSet);
   }
 }
 
@@ -752,7 +756,7 @@ SaveFileTemplate::SaveFileTemplate(const char* text) {
   init(in);
 }
 
-SaveFileTemplate::SaveFileTemplate(const char* defaultText, const boost::filesystem::path& file, bool binary) {
+SaveFileTemplate::SaveFileTemplate(const char* defaultText, const boost::filesystem::path& file) {
   namespace fs = boost::filesystem;
   boost::system::error_code error;
   if (!fs::exists(file, error)) {
@@ -762,7 +766,7 @@ SaveFileTemplate::SaveFileTemplate(const char* defaultText, const boost::filesys
         makeDirectories(file.parent_path());
       }
       SaveFileStream out;
-      out.open(file.string(), binary, false);
+      out.open(file.string(), false);
       out << (defaultText != nullptr ? defaultText : "");
       out.close();
     } catch (const Exception& e) {

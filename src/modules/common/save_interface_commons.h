@@ -18,7 +18,6 @@
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iosfwd>
 #include <functional>
 #include <memory>
@@ -136,8 +135,8 @@ class SaveFileStream : public std::ostream {
   // file writes to it directly, positioned at its end; otherwise a new temporary file in the same folder is
   // written. With a `set`, the closed file waits in the set instead of going into place, and a file of the set
   // opened again continues where it ended (append) or starts anew. Raises Exception (0x8011) naming `path`
-  // when the file cannot be opened. `binary` changes nothing on this platform.
-  void open(const std::string& path, bool binary, bool append, SaveFileSet* set = nullptr);
+  // when the file cannot be opened.
+  void open(const std::string& path, bool append, SaveFileSet* set = nullptr);
   bool is_open() const noexcept { return buffer_.isOpen(); }
   // Raises Exception (0x8011) naming the path and the reason, after discarding the file, when a write has
   // failed.
@@ -186,6 +185,9 @@ class SaveFileSet {
   void discard() noexcept;
   // `restore` runs should the set be discarded.
   void onDiscard(std::function<void()> restore);
+  // A file written in full under `temporaryPath`, which commit renames to `path` (for writers that keep their
+  // own file handles, such as the HDF5 saver's).
+  void addTemporary(std::string path, std::string temporaryPath);
 
  private:
   friend class SaveFileStream;
@@ -228,7 +230,7 @@ class SaveFileBase {
   void createSubDirectory();
   // createSubDirectory, then, without an open file, opens fullFileName("") (appending when truncateOnOpen is
   // false) with `fileSet`. Raises Exception (0x8011) naming the file when it cannot be opened.
-  void open(bool binary);
+  void open();
   // Raises Exception (0x8011) naming the file when a write to `stream` has failed. Whenever the current file
   // is lost this way (here, in updateBytesWritten or close), currentFileBytes returns to 0.
   void checkStream();
@@ -321,7 +323,7 @@ class SaveFileTemplate {
   // replaced, so a user's edited template wins). Raises Exception (0x8011) "Could not create default save
   // template <path>: <why>" when it cannot be created; a file that cannot be read, or is no regular file,
   // leaves both texts empty.
-  SaveFileTemplate(const char* defaultText, const boost::filesystem::path& file, bool binary);
+  SaveFileTemplate(const char* defaultText, const boost::filesystem::path& file);
 
   // Splits the text at line feeds (a carriage return before one stays in its line): `row` becomes the last
   // line and a line feed, `header` the lines before it, each with a line feed. With one line `header` stays;

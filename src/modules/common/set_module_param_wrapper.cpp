@@ -101,12 +101,11 @@ class ModuleParamSetter : public Task, public EveryKind<ModuleParamSetter<V>> {
  public:
   ModuleParamSetter(std::shared_ptr<ModuleParam> param, V value) : param_(std::move(param)), value_(std::move(value)) {}
 
+  // A value of a kind the parameter does not take was refused when the task was made (wrapSetCommand).
   template <typename P>
-  void take(P& param) {
+  void take([[maybe_unused]] P& param) {
     if constexpr (takes<V, P>()) {
       param.set(value_);
-    } else {
-      refuse(param, value_);
     }
   }
 
@@ -142,35 +141,24 @@ void checkKind(ModuleParam& param, const V& value) {
 
 }  // namespace
 
-void checkSetKind(ModuleParam& param, const std::string& value) {
-  checkKind(param, value);
-}
-void checkSetKind(ModuleParam& param, int64_t value) {
-  checkKind(param, value);
-}
-void checkSetKind(ModuleParam& param, double value) {
-  checkKind(param, value);
-}
-void checkSetKind(ModuleParam& param, const CoreVectorData& value) {
-  checkKind(param, value);
-}
-void checkSetKind(ModuleParam& param, const std::complex<double>& value) {
-  checkKind(param, value);
-}
-
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, std::string value) {
+  checkKind(*param, value);
   return std::make_unique<ModuleParamSetter<std::string>>(std::move(param), std::move(value));
 }
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, int64_t value) {
+  checkKind(*param, value);
   return std::make_unique<ModuleParamSetter<int64_t>>(std::move(param), value);
 }
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, double value) {
+  checkKind(*param, value);
   return std::make_unique<ModuleParamSetter<double>>(std::move(param), value);
 }
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, CoreVectorData value) {
+  checkKind(*param, value);
   return std::make_unique<ModuleParamSetter<CoreVectorData>>(std::move(param), std::move(value));
 }
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, const std::complex<double>& value) {
+  checkKind(*param, value);
   return std::make_unique<ModuleParamSetter<std::complex<double>>>(std::move(param), value);
 }
 

@@ -2,8 +2,8 @@
 // The tasks that apply an API value to a module parameter on the module thread. An API set is queued as one
 // such task; the parameter's kind decides whether the value is taken (converted where the kinds differ) or
 // refused with VXTypeMismatchException "Cannot set a <value kind> to a <parameter type> module parameter for
-// the node <path> (the value given: <value>).". The caller's set asks `checkSetKind` before it queues the
-// task, so that a value of the wrong kind is refused by the set itself, not by the next call into the module.
+// the node <path> (the value given: <value>).", when the task is made, so that a value of the wrong kind is
+// refused by the set itself, not by the next call into the module.
 
 #include <complex>
 #include <cstdint>
@@ -17,13 +17,8 @@ namespace oxmira {
 class Task;
 
 namespace detail {
-// Throws the refusal above when the parameter's kind does not take a value of this kind; sets nothing.
-void checkSetKind(ModuleParam& param, const std::string& value);
-void checkSetKind(ModuleParam& param, int64_t value);
-void checkSetKind(ModuleParam& param, double value);
-void checkSetKind(ModuleParam& param, const CoreVectorData& value);
-void checkSetKind(ModuleParam& param, const std::complex<double>& value);
-
+// The task that sets `value`; a value of a kind the parameter does not take throws the refusal above at once,
+// and no task is made.
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, std::string value);
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, int64_t value);
 std::unique_ptr<Task> wrapSetCommand(std::shared_ptr<ModuleParam> param, double value);

@@ -55,7 +55,7 @@ void WriteNodeToSxm::writeChunks(const VxData<T>& node) {
     }
     const bool bidirectional = header.gridDirection == GridDirection::bidirectional;
     file.createSubDirectory();
-    file.open(true);
+    file.open();
     file.template writeFileHeader<T>(header);
     file.MarkStartOfBinaryData();
     file.template resetImages<T>();

@@ -34,7 +34,7 @@ namespace zfd = zview_file_detail;
 ZViewFile::ZViewFile(const std::string& nodePath, const std::string& baseDirectory, const std::string& saveName,
                      const std::string& fileKey)
     : SaveFileBase(fileKey.empty() ? nodePath : fileKey, baseDirectory, saveName, "txt"),
-      fileTemplate(kZViewSaveTemplate, defaultSettingsPath() / zfd::kTemplateFileName, false) {}
+      fileTemplate(kZViewSaveTemplate, defaultSettingsPath() / zfd::kTemplateFileName) {}
 
 PlaceholderValues ZViewFile::headerValues(const ChunkHeader& header, std::optional<uint64_t> numPoints) const {
   const LocalDateTime date = toLocalDateTime(static_cast<int64_t>(header.systemTime));
@@ -171,7 +171,7 @@ void ZViewFile::openData() {
   firstTimestampAtOpen_ = firstTimestamp;
   hasFirstTimestampAtOpen_ = hasFirstTimestamp;
   restorable_ = true;
-  open(false);
+  open();
 }
 
 void ZViewFile::closeData() {

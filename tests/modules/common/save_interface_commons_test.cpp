@@ -164,7 +164,7 @@ TEST(SaveNaming, DefaultSettingsPathFollowsTheHomeFolder) {
 TEST_F(SaveFiles, FileAppearsUnderItsNameOnlyWhenClosed) {
   SaveFileBase file("/dev1234/demods/0/sample", root_.string(), "daq", "csv");
   EXPECT_FALSE(fs::exists(root_ / "daq_000"));
-  file.open(false);
+  file.open();
   const auto path = root_ / "daq_000" / "dev1234_demods_0_sample_00000.csv";
   EXPECT_EQ(file.fullFileName(""), path.string());
   file.stream << "1;2;3\n";
@@ -182,7 +182,7 @@ TEST_F(SaveFiles, FileAppearsUnderItsNameOnlyWhenClosed) {
   EXPECT_EQ(file.closedFilesBytes, 6u);
   EXPECT_EQ(file.currentFileBytes, 0u);
 
-  file.open(false);
+  file.open();
   file.stream << "4\n";
   file.close();
   EXPECT_EQ(read(root_ / "daq_000" / "dev1234_demods_0_sample_00001.csv"), "4\n");
@@ -193,14 +193,14 @@ TEST_F(SaveFiles, TruncateReplacesAndAppendKeepsEarlierSaves) {
   const auto path = root_ / "daq_000" / "x_00000.txt";
   {
     SaveFileBase file("/x", root_.string(), "daq", "txt");
-    file.open(true);
+    file.open();
     file.stream << "first\n";
   }  // closed into place by the destructor
   EXPECT_EQ(read(path), "first\n");
   {
     SaveFileBase file("/x", root_.string(), "daq", "txt");
     file.truncateOnOpen = false;
-    file.open(true);
+    file.open();
     file.stream << "second\n";
     file.updateBytesWritten();
     EXPECT_EQ(file.currentFileBytes, 13u);
@@ -209,7 +209,7 @@ TEST_F(SaveFiles, TruncateReplacesAndAppendKeepsEarlierSaves) {
   EXPECT_EQ(read(path), "first\nsecond\n");
   {
     SaveFileBase file("/x", root_.string(), "daq", "txt");
-    file.open(true);
+    file.open();
     file.stream << "new\n";
     file.close();
   }
@@ -242,7 +242,7 @@ TEST_F(SaveFiles, SomethingElseWhereTheFileShouldBeFailsWithoutTraces) {
       fs::create_directories(path);
     }
     const auto error = fileError([&] {
-      file.open(false);
+      file.open();
       file.stream << "data\n";
       file.incrementStream();
     });
@@ -268,7 +268,7 @@ TEST_F(SaveFiles, FailedAppendThroughSymlinkToFullDevice) {
   const fs::path path = file.fullFileName("");
   fs::create_symlink("/dev/full", path);
   const auto error = fileError([&] {
-    file.open(false);
+    file.open();
     file.stream << std::string(100000, 'x');
     file.checkStream();
     file.close();
@@ -293,7 +293,7 @@ bool appendBeyondFileSizeLimit(const fs::path& root) {
   file.truncateOnOpen = false;
   bool raised = false;
   try {
-    file.open(true);
+    file.open();
     file.stream << std::string(20000, 'b');
     file.close();
   } catch (const Exception& e) {
@@ -315,7 +315,7 @@ TEST_F(SaveFiles, FailedAppendIsCutBack) {
 TEST_F(SaveFiles, UnwindingDiscardsTheFile) {
   try {
     SaveFileBase file("/x", root_.string(), "daq", "txt");
-    file.open(false);
+    file.open();
     file.stream << "partial";
     throw std::runtime_error("writer failed");
   } catch (const std::runtime_error&) {
@@ -349,7 +349,7 @@ TEST_F(SaveFiles, AFileSystemThatFillsIsToldWithTheReasonAndLeavesNothing) {
     {
       const testing::SaveRoom room(row.room);
       const auto error = fileError([&] {
-        file.open(false);
+        file.open();
         file.stream << std::string(row.bytes, 'x');
         file.checkStream();
         file.close();
@@ -361,7 +361,7 @@ TEST_F(SaveFiles, AFileSystemThatFillsIsToldWithTheReasonAndLeavesNothing) {
     if (row.append) {
       EXPECT_EQ(read(path), "earlier\n");
     }
-    file.open(false);
+    file.open();
     file.stream << "later\n";
     file.close();
     EXPECT_EQ(read(path), row.append ? "earlier\nlater\n" : "later\n");
@@ -376,7 +376,7 @@ TEST_F(SaveFiles, ASetPutsItsFilesIntoPlaceTogether) {
   SaveFileSet set;
   SaveFileStream stream;
   const auto writeFile = [&](const char* name, const char* text, bool append) {
-    stream.open((root_ / "s" / name).string(), false, append, &set);
+    stream.open((root_ / "s" / name).string(), append, &set);
     stream << text;
     stream.close();
   };
@@ -412,7 +412,7 @@ TEST_F(SaveFiles, ASetThatFailsLeavesNothingOfItsSave) {
       set.onDiscard([&] { restored.push_back(2); });
       SaveFileStream stream;
       for (const char* name : {"kept", "a", "b"}) {
-        stream.open((folder / name).string(), false, std::string(name) == "kept", &set);
+        stream.open((folder / name).string(), std::string(name) == "kept", &set);
         stream << name << "\n";
         stream.close();
       }
@@ -434,7 +434,7 @@ TEST_F(SaveFiles, ASetThatFailsLeavesNothingOfItsSave) {
 
 TEST_F(SaveFiles, DirectoryCounterStartsAFreshSubDirectory) {
   SaveFileBase file("/x", root_.string(), "daq", "txt");
-  file.open(false);
+  file.open();
   file.stream << "abc";
   file.fileRowCount = 3;
   file.fileStateFlag = true;
@@ -452,7 +452,7 @@ TEST_F(SaveFiles, DirectoryCounterStartsAFreshSubDirectory) {
 
   file.setFileCounter(42);
   EXPECT_EQ(file.fileName("_header"), "x_header_00042.txt");
-  file.open(false);
+  file.open();
   file.close();
   EXPECT_TRUE(fs::exists(root_ / "daq_005" / "x_00042.txt"));
 }
@@ -460,7 +460,7 @@ TEST_F(SaveFiles, DirectoryCounterStartsAFreshSubDirectory) {
 TEST_F(SaveFiles, HostileNamesWriteInsideTheBaseDirectory) {
   const auto base = root_ / "base";
   SaveFileBase file("/../../../escaped", base.string(), "../../escaped", "txt");
-  file.open(false);
+  file.open();
   file.close();
   EXPECT_EQ(entries(root_), std::vector<std::string>{"base"});
   EXPECT_EQ(entries(base), std::vector<std::string>{"escaped_000"});
@@ -499,14 +499,14 @@ TEST(SaveFileTemplateInit, SplitsHeaderAndRow) {
 
 TEST_F(SaveFiles, TemplateFileIsCreatedOnceAndNeverReplaced) {
   const auto path = root_ / "settings" / "WebServer" / "savefile_template.txt";
-  SaveFileTemplate created("head\r\n${row}\r\n", path, false);
+  SaveFileTemplate created("head\r\n${row}\r\n", path);
   EXPECT_EQ(read(path), "head\r\n${row}\r\n");
   EXPECT_EQ(created.header, "head\r\n");
   EXPECT_EQ(created.row, "${row}\r\n");
   EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"savefile_template.txt"});
 
   write(path, "user header\nuser row\n");
-  SaveFileTemplate edited("head\r\n${row}\r\n", path, false);
+  SaveFileTemplate edited("head\r\n${row}\r\n", path);
   EXPECT_EQ(edited.header, "user header\n");
   EXPECT_EQ(edited.row, "user row\n");
   EXPECT_EQ(read(path), "user header\nuser row\n");
@@ -515,7 +515,7 @@ TEST_F(SaveFiles, TemplateFileIsCreatedOnceAndNeverReplaced) {
 TEST_F(SaveFiles, TemplateFailures) {
   write(root_ / "file", "in the way");
   const auto blocked = root_ / "file" / "savefile_template.txt";
-  const auto error = fileError([&] { SaveFileTemplate("text", blocked, false); });
+  const auto error = fileError([&] { SaveFileTemplate("text", blocked); });
   EXPECT_EQ(std::string(error.what()), "Could not create default save template " + blocked.string() +
                                            ": Could not create directory '" + (root_ / "file").string() +
                                            "': '" + (root_ / "file").string() + "' is a file, not a folder.");
@@ -525,7 +525,7 @@ TEST_F(SaveFiles, TemplateFailures) {
   fs::create_directories(root_ / "folder");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   for (const char* name : {"folder", "pipe"}) {
-    SaveFileTemplate unreadable("text\nrow", root_ / name, false);
+    SaveFileTemplate unreadable("text\nrow", root_ / name);
     EXPECT_EQ(unreadable.header, "") << name;
     EXPECT_EQ(unreadable.row, "") << name;
   }

@@ -240,15 +240,13 @@ void HDF5FileCreator::commitFiles() {
     discardFiles();
     throw;
   }
-  while (!pendingFiles_.empty()) {
-    const auto [path, temporary] = *pendingFiles_.begin();
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-      const std::string reason = fileErrorReason(errno, path);
-      discardFiles();
-      throwError(VX_ERROR_FILE, "Could not write file '{}': {}.", path, reason);
-    }
-    pendingFiles_.erase(pendingFiles_.begin());
+  // Together or not at all, as the other savers' files: a rename that fails takes the renamed ones out again.
+  SaveFileSet placing;
+  for (auto& [path, temporary] : pendingFiles_) {
+    placing.addTemporary(path, temporary);
   }
+  pendingFiles_.clear();
+  placing.commit();
 }
 
 void HDF5FileCreator::discardFiles() noexcept {

@@ -86,8 +86,8 @@ class HDF5FileCreator : public SaveFileBase {
   bool targetExists(const std::string& path) const;
   // Size in bytes of the file at `path` (real or temporary); 0 when there is none.
   uint64_t targetSize(const std::string& path) const;
-  // Closes the file (closeFile) and renames the temporary files of this save to their real names. A failure
-  // removes the temporary files left and raises Exception (0x8011) naming the file.
+  // Closes the file (closeFile) and renames the temporary files of this save to their real names, all or none
+  // (SaveFileSet::commit). A failure removes them and raises Exception (0x8011) naming the file.
   void commitFiles();
   // Closes the file without asking whether its writes went through and removes the temporary files of this
   // save. Never throws.

@@ -69,7 +69,7 @@ void foldNodeTree(const CoreNodeTree& nodes, NodeTree& root) {
 // Writes the file under a temporary name and renames it into place (or hands it to `set`); returns its size.
 uint64_t writeMatFile(const std::string& file, const mat::MATBase& root, SaveFileSet* set) {
   SaveFileStream stream;
-  stream.open(file, true, false, set);
+  stream.open(file, false, set);
   uint64_t size = 0;
   try {
     mat::MatBlockWriter blocks(stream);
