@@ -94,7 +94,7 @@ uint64_t memorySamples(uint64_t length, const DeviceConstants& constants) {
 void WaveSampleBudget::charge(const Signal& signal) {
   const uint64_t samples =
       std::max<uint64_t>(signal.samples.size(), uint64_t{signal.channels} * signal.length);
-  if (samples > limit_ - std::min(held_, limit_)) {
+  if (samples > limit_ - held_) {  // held_ never passes limit_
     throw CompileLimitException(fmt::format(limitMessages::kTooManyWaveformSamples, limit_, waveMemory_));
   }
   held_ += samples;

@@ -42,7 +42,6 @@ class WaveSampleBudget {
   // Counts the signal; one that takes the count beyond the limit throws CompileLimitException with the
   // bound's message, and is not counted.
   void charge(const Signal& signal);
-  uint64_t held() const noexcept { return held_; }
 
  private:
   uint64_t limit_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "vxAWG/cancel_test_support.h"
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGUtils/raw_wave.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
@@ -67,17 +68,6 @@ TEST(RawWave, ReserveOnlySignalsReserveZeros) {
   }
 }
 
-// Answers true from its `stopAt`-th ask on; counts the asks.
-class PackingCancel : public CancelCallback {
- public:
-  explicit PackingCancel(int stopAt) : stopAt_(stopAt) {}
-  bool cancel() const override { return ++asks >= stopAt_; }
-  mutable int asks = 0;
-
- private:
-  int stopAt_;
-};
-
 // Packing the samples of a large program takes a good part of its compilation: a long waveform asks the
 // cancel check every 64 Ki samples as it is packed, and ends with the interruption once it answers true.
 TEST(RawWave, PackingALongWaveformAsksTheCancelCheck) {
@@ -85,14 +75,14 @@ TEST(RawWave, PackingALongWaveformAsksTheCancelCheck) {
   const Signal marked = signalOf(1, std::vector<double>(200000, 0.5), std::vector<uint8_t>(200000, 1));
   for (const SampleFormat format : {SampleFormat::pelmora, SampleFormat::vantok16}) {
     for (const Signal* signal : {&plain, &marked}) {
-      const auto going = std::make_shared<PackingCancel>(1000);
+      const auto going = std::make_shared<CountingCancel>(999);
       const SampleCancelCheck goingCheck(going);
       EXPECT_EQ(signal->getRawData(format, &goingCheck)->size(), 400000u);
-      EXPECT_EQ(going->asks, 3);
-      const auto stopping = std::make_shared<PackingCancel>(2);
+      EXPECT_EQ(going->asked(), 3);
+      const auto stopping = std::make_shared<CountingCancel>(1);
       const SampleCancelCheck stoppingCheck(stopping);
       EXPECT_THROW(signal->getRawData(format, &stoppingCheck), VXInterruptException);
-      EXPECT_EQ(stopping->asks, 2);
+      EXPECT_EQ(stopping->asked(), 2);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "errors/exception.h"
 #include "support/exception_message.h"
+#include "vxAWG/cancel_test_support.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
@@ -249,28 +250,17 @@ TEST(WavetableIR, JsonRoundTripAndIndex) {
   EXPECT_FALSE(*table == *rebuilt);  // the table's waveforms carry their indices now
 }
 
-// Answers true from its `stopAt`-th ask on; counts the asks.
-class CopyCancel : public CancelCallback {
- public:
-  explicit CopyCancel(int stopAt) : stopAt_(stopAt) {}
-  bool cancel() const override { return ++asks >= stopAt_; }
-  mutable int asks = 0;
-
- private:
-  int stopAt_;
-};
-
 // The back-end table copies every waveform of the front end: for a program of large waveforms that copy asks
 // the cancel callback as it goes, and a cancellation ends it.
 TEST(WavetableIR, CopyingLargeWaveformsAsksTheCancelCallback) {
   Tables tables(AwgDeviceType::kvtys, {100000, 100000, 100000, 64});
-  const auto going = std::make_shared<CopyCancel>(1000);
+  const auto going = std::make_shared<CountingCancel>(999);
   const auto table = std::make_shared<WavetableIR>(*tables.front, tables.front->deviceConstants(), 0, 0, "", going);
-  EXPECT_EQ(going->asks, 3);
+  EXPECT_EQ(going->asked(), 3);
   EXPECT_EQ(table->getWaveformByName("w2")->signal.samples.size(), 100000u);
-  const auto stopping = std::make_shared<CopyCancel>(2);
+  const auto stopping = std::make_shared<CountingCancel>(1);
   EXPECT_THROW(WavetableIR(*tables.front, tables.front->deviceConstants(), 0, 0, "", stopping), VXInterruptException);
-  EXPECT_EQ(stopping->asks, 2);
+  EXPECT_EQ(stopping->asked(), 2);
 }
 
 }  // namespace

@@ -50,7 +50,6 @@ void CompilerMessageCollection::compilerMessage(CompilerMessage::CompilerMessage
 
 void CompilerMessageCollection::errorMessage(const std::string& text, int line) {
   compilerMessage(CompilerMessage::error, line < 0 ? currentLine : line, text);
-  hadError = true;
   ++errorCount_;
 }
 
@@ -69,7 +68,6 @@ void CompilerMessageCollection::parserMessage(int line, const std::string& text)
 void CompilerMessageCollection::reset() {
   messages.clear();
   seen_.clear();
-  hadError = false;
   errorCount_ = 0;
 }
 

@@ -40,17 +40,16 @@ class CompilerMessageCollection {
 
   void setLineNr(int line) noexcept { currentLine = line; }
   int getLineNr() const noexcept { return currentLine; }
-  bool hadCompilerError() const noexcept { return hadError; }
+  bool hadCompilerError() const noexcept { return errorCount_ != 0; }
   // The errors recorded so far, repeats included: a construct compares the counts before and after one of
   // its parts to learn whether that part failed.
   std::size_t errorCount() const noexcept { return errorCount_; }
-  // Clears the messages, the had-error flag and the error count; the current line stays.
+  // Clears the messages and the error count; the current line stays.
   void reset();
 
   // In the order recorded.
   std::vector<CompilerMessage> messages;
   int32_t currentLine = 0;
-  bool hadError = false;
 
  private:
   struct SeenHash {

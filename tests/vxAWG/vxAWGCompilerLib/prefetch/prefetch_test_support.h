@@ -18,23 +18,12 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "vxAWG/cancel_test_support.h"
 #include "vxAWG/vxAWGCompilerLib/prefetch/prefetch.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira::testing {
-
-// A cancel callback that answers true from its `after`-th question on (never for a negative `after`).
-class CountingCancel : public CancelCallback {
- public:
-  explicit CountingCancel(int after) : after_(after) {}
-  bool cancel() const override { return after_ >= 0 && ++asked_ > after_; }
-  int asked() const { return asked_; }
-
- private:
-  int after_;
-  mutable std::atomic<int> asked_{0};
-};
 
 struct PlanOptions {
   AwgDeviceType kind = AwgDeviceType::kvtys;
