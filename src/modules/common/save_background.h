@@ -6,11 +6,11 @@
 //
 // Only device data is written (nodes below /dev<n>/). No save is lost in silence: a requested save that holds
 // none (`saveNothing`) is told with the reason the module gives, and each request that cannot be written is
-// reported through the save interface's failures (an error naming the module, the file and the reason, on the standard error stream while logging
-// is off; `failures()` keeps the count and the newest for callers that wait for their save); when
-// continuation saves arrive faster than they are written, the oldest waiting request is dropped with a
-// warning; at a stop the saver goes on writing what is queued for at most the drain time and logs how many
-// requests it leaves unwritten.
+// reported through the save interface's failures (an error naming the module, the file and the reason, on the
+// standard error stream while logging is off; `failures()` keeps the count and the newest for callers that
+// wait for their save); when continuation saves arrive faster than they are written, the oldest waiting
+// request is dropped with a warning; at a stop the saver goes on writing what is queued for at most the drain
+// time and logs how many requests it leaves unwritten.
 
 #include <chrono>
 #include <condition_variable>

@@ -411,8 +411,9 @@ TEST_F(ModuleSaveTest, SaveNamesNoFileSystemTakesAreRefusedAndChangedOnesWarned)
   EXPECT_TRUE(entriesOf(folder.string()).empty());
   module->save("a:b");
   EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"ab_000"});
-  EXPECT_NE(log.text().find("Warning: the dataAcquisitionModule saves 'a:b' as 'ab': a file name cannot hold all of it."),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("Warning: the dataAcquisitionModule saves 'a:b' as 'ab': a file name cannot hold all of it."),
+      std::string::npos)
       << log.text();
 }
 

@@ -191,7 +191,9 @@ TEST_F(SaveFiles, ClaimedSubDirectoriesAreNeverShared) {
   std::vector<std::thread> savers;
   for (int k = 0; k < kSavers; ++k) {
     savers.emplace_back([&, k] {
-      for (int i = 0; i < kSaves; ++i) taken[k].push_back(claimSubDirectory(root_, "same", nextDirectoryCounter(root_, "same")));
+      for (int i = 0; i < kSaves; ++i) {
+        taken[k].push_back(claimSubDirectory(root_, "same", nextDirectoryCounter(root_, "same")));
+      }
     });
   }
   for (auto& saver : savers) saver.join();
@@ -214,7 +216,9 @@ TEST_F(SaveFiles, LeftoversOfEndedSavesAreRemoved) {
   }
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const auto temporary = [](pid_t pid, int n) { return ".r_00000.h5." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; };
+  const auto temporary = [](pid_t pid, int n) {
+    return ".r_00000.h5." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
+  };
   for (const char* folder : {"r_000", "r_001", "r_002", "r_003", "sweep_000"}) {
     fs::create_directory(root_ / folder);
   }

@@ -47,6 +47,12 @@ std::vector<CoreDouble> doubles(std::vector<double> values, uint64_t firstTimest
   return elements;
 }
 
+// Whether the library's locking of files is switched off (then no file is locked against readers).
+bool fileLockingOff() {
+  const char* locking = std::getenv("HDF5_USE_FILE_LOCKING");
+  return locking != nullptr && std::string(locking) == "FALSE";
+}
+
 class SaverTest : public ::testing::Test {
  protected:
   HDF5Interface saver(FileStructure structure = FileStructure::OneFile, unsigned long previousCount = 0,
@@ -568,7 +574,7 @@ TEST_F(SaverTest, AProcessWhoseSavesRanOutOfRoomEndsCleanly) {
 // A file being written is locked as the library's own driver locks it: a reader (h5py, the loader) is refused
 // rather than shown a file half written, and reads it once it is closed.
 TEST_F(SaverTest, AFileBeingWrittenIsLockedAgainstReaders) {
-  if (const char* locking = std::getenv("HDF5_USE_FILE_LOCKING"); locking != nullptr && std::string(locking) == "FALSE") {
+  if (fileLockingOff()) {
     GTEST_SKIP() << "file locking is switched off (HDF5_USE_FILE_LOCKING=FALSE)";
   }
   CoreNodeTree tree;
@@ -623,7 +629,7 @@ TEST_F(SaverTest, AGrowingFileKeepsItsRecordsThroughSavesThatRunOutOfRoom) {
 // than the wait has the save go on in the next file, with a warning that names the system's reason, and
 // nothing is lost. The file the reader held is not appended to again.
 TEST_F(SaverTest, AFileAReaderHoldsIsWaitedForOrLeftForTheNextFile) {
-  if (const char* locking = std::getenv("HDF5_USE_FILE_LOCKING"); locking != nullptr && std::string(locking) == "FALSE") {
+  if (fileLockingOff()) {
     GTEST_SKIP() << "file locking is switched off (HDF5_USE_FILE_LOCKING=FALSE)";
   }
   logging::testing::LogCapture log;
