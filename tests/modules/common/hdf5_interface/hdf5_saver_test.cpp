@@ -655,9 +655,9 @@ TEST_F(SaverTest, AFileAReaderHoldsIsWaitedForOrLeftForTheNextFile) {
   EXPECT_EQ(log.text().find("locked"), std::string::npos) << log.text();
 
   s.fileCreator->lockWait = std::chrono::milliseconds(50);
-  std::thread long_ = holdFor(0, std::chrono::milliseconds(1000));
+  std::thread longer = holdFor(0, std::chrono::milliseconds(300));
   s.save(moment(3.0));
-  long_.join();
+  longer.join();
   s.save(moment(4.0));
   EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"scan_00000.h5", "scan_00001.h5"}));
   EXPECT_EQ(values(objects(0), "/000/dev1/x/value"), canonical("[1.0, 1.0, 2.0, 2.0]"));
