@@ -1,15 +1,23 @@
 """Saving from Python: every failed save is told on the standard error stream (logging not configured), naming
 the module, the file and the system's reason, and a script's own `save(name)` waits for its files and raises
-the saver's error. Saves into a disk that fills while they write leave nothing behind, and the process lives on
-and ends cleanly. The sweeper and the data acquisition module against the simulated device of the loopback
-server."""
+the saver's error, also when there is nothing to save, and refuses a name no file system takes. Saves into a
+disk that fills while they write leave nothing behind, and the process lives on and ends cleanly; a streaming
+save goes on in a new file after a failed append and waits for a reader that holds its file; saves of two
+processes into one folder each keep a folder of their own; what killed saves left goes at the next save. The
+sweeper, the recorder, the data acquisition and the data streaming modules against the simulated device of the
+loopback server."""
 import json
 import os
+import re
 import subprocess
+import sys
+import textwrap
+import time
 
+import numpy as np
 import pytest
 
-from conftest import run_python
+from conftest import PEER, PYTHON_DIR, TESTKIT_DIR, Peer, run_python
 
 
 def test_every_failed_save_is_told_and_the_scripts_save_raises(tmp_path):
@@ -264,3 +272,407 @@ def test_saves_that_run_out_of_room_leave_nothing_and_the_process_ends_cleanly(t
     assert outcome["open"] == 0
     assert outcome["left"] == []
     assert outcome["h5py"] == [1, 2, 3]
+
+
+def start_python(code, env=None, prefix=()):
+    """run_python's interpreter, left running with its standard streams as text pipes, for a test that talks to
+    it while it runs."""
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, TESTKIT_DIR, os.path.dirname(__file__)])
+    environment["OXMIRA_TEST_PEER"] = PEER
+    environment.update(env or {})
+    return subprocess.Popen([*prefix, sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+
+
+# A streaming save (the data streaming module saving what each read hands out, into one HDF5 file of a series)
+# on a 4 MiB file system that fills after its first save: the next saves fail, told on the standard error
+# stream, which a thread of the process reads as it comes; the space comes back, and the series goes on in a
+# new file, so that no file holds a hole in its samples.
+STREAMING_ON_A_DISK_THAT_FILLS = """
+    import glob, json, os, threading, time
+    import h5py
+    import numpy as np
+    from conftest import Peer
+    import oxmira.core as core
+
+    ROOT, FRONT = os.environ["SAVES_ROOT"], os.environ["SAVES_FRONT"]
+    DEVICE = "dev1234"
+    SAVES = os.path.join(ROOT, "saves")
+    FILLER = os.path.join(ROOT, "filler")
+    told = []
+    stderr = os.dup(2)
+    read_end, write_end = os.pipe()
+    os.dup2(write_end, 2)
+    os.close(write_end)
+
+    def tee():
+        with os.fdopen(read_end, errors="replace") as lines:
+            for line in lines:
+                told.append(line.rstrip("\\n"))
+                os.write(stderr, line.encode())
+
+    teller = threading.Thread(target=tee)
+    teller.start()
+
+    def files():
+        return sorted(glob.glob(os.path.join(SAVES, "*", "*.h5")))
+
+    def read_until(condition, what):
+        deadline = time.monotonic() + 60
+        while not condition():
+            assert time.monotonic() < deadline, what
+            time.sleep(0.1)
+            streaming.read()
+
+    def fill_the_disk():
+        fd = os.open(FILLER, os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, bytes(4096)) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+
+    peer = Peer("--front", FRONT, "--sim", "--devices", f"{DEVICE}:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble(f"/{DEVICE}/demods/0/rate", 10000)
+        streaming = server.dataStreamingModule()
+        settings = [("save/directory", SAVES), ("save/fileformat", 4), ("save/saveonread", 1), ("duration", 60)]
+        for path, value in settings:
+            streaming.set(path, value)
+        streaming.subscribe(f"/{DEVICE}/demods/0/sample.x")
+        streaming.execute()
+        read_until(lambda: files(), "the first save")
+        fill_the_disk()
+        read_until(lambda: len(told) >= 1, "the failed append")
+        read_until(lambda: len(told) >= 2, "the failed start of the next file")
+        # The same failure again: told at its 10th time, not at each.
+        for _ in range(3):
+            time.sleep(0.1)
+            streaming.read()
+        os.remove(FILLER)
+        read_until(lambda: len(files()) == 2, "the next file")
+        streaming.finish()
+        deadline = time.monotonic() + 30
+        while streaming.getInt("save/save") != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stamps = []
+        for path in files():
+            with h5py.File(path) as h5:
+                stamps.append(h5["000"][DEVICE]["streamingdata"]["timestamp"][()].astype(np.int64).tolist())
+        del streaming, server
+    finally:
+        peer.close()
+        os.dup2(stderr, 2)
+        teller.join(10)
+    print(json.dumps({"files": [os.path.relpath(p, SAVES) for p in files()], "stamps": stamps, "told": told}))
+    """
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_streaming_save_on_a_disk_that_fills_goes_on_in_a_new_file(tmp_path, front):
+    root = tmp_path / "disk"
+    root.mkdir()
+    prefix, why = own_tmpfs(root)
+    if prefix is None:
+        pytest.skip(f"no tmpfs can be mounted here ({why})")
+    result = run_python(STREAMING_ON_A_DISK_THAT_FILLS, env={"SAVES_ROOT": str(root), "SAVES_FRONT": front},
+                        timeout=300, prefix=prefix)
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome["files"] == ["data_streaming_000/data_streaming_00000.h5",
+                                "data_streaming_000/data_streaming_00001.h5"]
+    # Each file holds an unbroken run of samples, 6000 ticks apart at 10 kHz; what the failed saves held lies
+    # between the files.
+    first, second = outcome["stamps"]
+    for stamps in (first, second):
+        assert len(stamps) > 0 and set(np.diff(stamps)) <= {6000}, np.unique(np.diff(stamps))
+    assert second[0] - first[-1] > 6000
+    # The append's failure and the next file's, each told once, naming the module the user made; nothing else.
+    folder = f"{root}/saves/data_streaming_000"
+    append, start = outcome["told"]
+    assert result.stderr.splitlines() == outcome["told"]
+    for line, file in ((append, "data_streaming_00000.h5"), (start, "data_streaming_00001.h5")):
+        assert line.startswith(f"Error: the dataStreamingModule could not save '{folder}': "), line
+        assert f"{folder}/{file}" in line and "No space left on device" in line, line
+
+
+# A streaming save (save/saveonly: the module reads itself, once a second at 100 kHz) beside a second process that
+# peeks at its file with h5py again and again, holding it open 0.3 s each time: the saver waits for the reader,
+# and every sample is in the file.
+STREAMING_BESIDE_A_READER = """
+    import glob, json, os, subprocess, sys, time
+    import h5py
+    import numpy as np
+    from conftest import Peer
+    import oxmira.core as core
+
+    ROOT, FRONT = os.environ["SAVES_ROOT"], os.environ["SAVES_FRONT"]
+    DEVICE = "dev1234"
+    PEEKER = '''
+    import glob, sys, time
+    import h5py
+    peeks = 0
+    while sys.stdin.readline():
+        for path in glob.glob(sys.argv[1] + "/*/*.h5"):
+            try:
+                with h5py.File(path, "r"):
+                    peeks += 1
+                    time.sleep(0.3)
+            except OSError:
+                pass
+        print(peeks, flush=True)
+    '''
+    peeker = subprocess.Popen([sys.executable, "-c", PEEKER, ROOT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    peer = Peer("--front", FRONT, "--sim", "--devices", f"{DEVICE}:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble(f"/{DEVICE}/demods/0/rate", 100000)
+        streaming = server.dataStreamingModule()
+        for path, value in [("save/directory", ROOT), ("save/fileformat", 4), ("save/saveonly", 1), ("duration", 2.5)]:
+            streaming.set(path, value)
+        streaming.subscribe(f"/{DEVICE}/demods/0/sample.x")
+        streaming.execute()
+        expected = round(streaming.getDouble("duration") * 100000)
+        peeks = 0
+        deadline = time.monotonic() + 60
+        while not streaming.finished() or streaming.getInt("save/save") != 0:
+            assert time.monotonic() < deadline, streaming.progress()
+            peeker.stdin.write("peek\\n")
+            peeker.stdin.flush()
+            peeks = int(peeker.stdout.readline())
+            time.sleep(0.05)
+        peeker.stdin.close()
+        peeker.wait(30)
+        [path] = glob.glob(ROOT + "/*/*.h5")
+        with h5py.File(path) as h5:
+            stamps = h5["000"][DEVICE]["streamingdata"]["timestamp"][()].astype(np.int64)
+        del streaming, server
+    finally:
+        peer.close()
+    print(json.dumps({"expected": expected, "saved": len(stamps), "steps": sorted(set(np.diff(stamps).tolist())),
+                      "peeks": peeks}))
+    """
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_streaming_save_beside_a_reader_keeps_every_sample(tmp_path, front):
+    result = run_python(STREAMING_BESIDE_A_READER, env={"SAVES_ROOT": str(tmp_path), "SAVES_FRONT": front},
+                        timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    # Nothing failed: no line on the standard error stream.
+    assert result.stderr == ""
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome["peeks"] > 0
+    assert outcome["saved"] == outcome["expected"] and outcome["steps"] == [600], outcome
+
+
+# Two processes, one on each front, each with a sweep of its own (5 and 7 points), save under one name into one
+# folder at the same time, 20 saves each, HDF5 and MAT in turn.
+SAVING_BESIDE_ANOTHER_PROCESS = """
+    import os, sys
+    from conftest import Peer
+    from test_sweeper import configured, wait_finished
+    import oxmira.core as core
+
+    FRONT, POINTS, FOLDER = os.environ["SAVES_FRONT"], int(os.environ["SAVES_POINTS"]), os.environ["SAVES_ROOT"]
+    peer = Peer("--front", FRONT, "--sim", "--devices", "dev1234:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        sweeper = configured(server.sweep(), points=POINTS)
+        sweeper.execute()
+        wait_finished(sweeper)
+        sweeper.set("save/directory", FOLDER)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        for k in range(20):
+            sweeper.set("save/fileformat", "hdf5" if k % 2 == 0 else "mat")
+            sweeper.save("same")
+        del sweeper, server
+    finally:
+        peer.close()
+    """
+
+
+def test_two_processes_saving_one_name_into_one_folder_keep_every_save(tmp_path):
+    import h5py
+    savers = {points: start_python(SAVING_BESIDE_ANOTHER_PROCESS,
+                                   env={"SAVES_FRONT": front, "SAVES_POINTS": str(points), "SAVES_ROOT": str(tmp_path)})
+              for front, points in (("binmsg", 5), ("orch-capnp", 7))}
+    try:
+        for saver in savers.values():
+            assert saver.stdout.readline().strip() == "ready", saver.communicate(timeout=60)[1][-3000:]
+        for saver in savers.values():
+            saver.stdin.write("go\n")
+            saver.stdin.flush()
+        ended = {points: saver.communicate(timeout=300) for points, saver in savers.items()}
+    finally:
+        for saver in savers.values():
+            saver.kill()
+            saver.wait()
+    for points, saver in savers.items():
+        assert saver.returncode == 0, ended[points][1][-3000:]
+        assert ended[points][1] == ""
+    # A folder and a file of its own for every save.
+    folders = sorted(os.listdir(tmp_path))
+    assert folders == [f"same_{k:03d}" for k in range(40)]
+    saved = {"h5": [], "mat": []}
+    for folder in folders:
+        [name] = os.listdir(tmp_path / folder)
+        assert name == "same_00000." + name.rsplit(".", 1)[1], name
+        path = tmp_path / folder / name
+        if name.endswith(".h5"):
+            with h5py.File(path) as h5:
+                saved["h5"].append(h5["000/dev1234/demods/0/sample/grid"].size)
+        else:
+            assert path.read_bytes().startswith(b"MATLAB 5.0 MAT-file")
+            saved["mat"].append(path.stat().st_size)
+    assert sorted(saved["h5"]) == [5] * 10 + [7] * 10
+    sizes = sorted(set(saved["mat"]))
+    assert len(sizes) == 2 and sorted(saved["mat"]) == [sizes[0]] * 10 + [sizes[1]] * 10
+
+
+@pytest.fixture(params=["binmsg", "orch-capnp"])
+def front_server(request):
+    """A session on the simulated device, on either front."""
+    import oxmira.core as core
+    peer = Peer("--front", request.param, "--sim", "--devices", "dev1234:RMDEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield server
+    del server
+    peer.close()
+
+
+def test_names_no_file_system_takes_are_refused_and_changed_ones_warned(front_server, tmp_path, capfd):
+    from oxmira.core import errors
+    from test_sweeper import configured, wait_finished
+    sweeper = configured(front_server.sweep(), points=3)
+    sweeper.execute()
+    wait_finished(sweeper)
+    sweeper.set("save/directory", str(tmp_path))
+    sweeper.set("save/fileformat", "mat")
+    refused = {"a\0b": "'a\\0b' is refused: it holds a NUL character",
+               "a/b": "'a/b' is refused: it holds the separator '/'",
+               "../up": "'../up' is refused: it holds the separator '/'",
+               ".": "'.' is refused: '.' names a folder itself, not a file.",
+               "": "'' is refused: it is empty."}
+    for name, told in refused.items():
+        with pytest.raises(errors.CoreError, match="^The save name " + re.escape(told)):
+            sweeper.save(name)
+        if "\0" in name:
+            continue  # a text set from Python ends at its first NUL
+        # A set of the name is refused at the next call, and the parameter keeps the name it had.
+        sweeper.set("save/filename", name)
+        with pytest.raises(errors.CoreError, match="^The save name " + re.escape(told)):
+            sweeper.getString("save/filename")
+        assert sweeper.getString("save/filename") == "sweep"
+    assert os.listdir(tmp_path) == []
+    sweeper.save("a:b")
+    assert os.listdir(tmp_path) == ["ab_000"]
+    warning = "Warning: the sweep module saves 'a:b' as 'ab': a file name cannot hold all of it.\n"
+    assert capfd.readouterr().err == warning
+
+
+def raises_nothing_to_save(module, kind, why, folder, capfd):
+    """module.save("result") raises at once that there is nothing to save, and why, and tells it as a failed save
+    on the standard error stream."""
+    from oxmira.core import errors
+    module.set("save/directory", str(folder))
+    told = f"he {kind} module could not save '{folder}/result': there is nothing to save: {why}"
+    with pytest.raises(errors.CoreError) as raised:
+        module.save("result")
+    assert str(raised.value) == "T" + told
+    assert capfd.readouterr().err == f"Error: t{told}\n"
+    assert os.listdir(folder) == []
+
+
+def test_a_save_of_nothing_says_so_and_why(front_server, tmp_path, capfd):
+    """A sweep that was not executed, one whose results a read took, and one whose only subscription was
+    refused."""
+    from oxmira.core import errors
+    from test_sweeper import configured, wait_finished
+    never = configured(front_server.sweep(), points=3)
+    read = configured(front_server.sweep(), points=3)
+    read.execute()
+    wait_finished(read)
+    read.read()
+    refused = front_server.sweep()
+    with pytest.raises(errors.CoreError):
+        refused.subscribe("/dev1234/demods/0/sampel")
+    for module, why in [(never, "the sweep module has not been executed"), (read, "read() has taken the results"),
+                        (refused, "no node is subscribed")]:
+        raises_nothing_to_save(module, "sweep", why, tmp_path, capfd)
+
+
+def test_a_recorder_finished_before_it_recorded_says_there_is_nothing_to_save(server, tmp_path, capfd):
+    recorder = server.record()
+    for path, value in [("device", "dev1234"), ("0/triggernode", "/dev1234/demods/0/sample.x"), ("0/level", 1e12)]:
+        recorder.set(path, value)
+    recorder.subscribe("/dev1234/demods/0/sample")
+    recorder.execute()
+    recorder.finish()
+    for fileformat in ("mat", "csv", "hdf5"):
+        recorder.set("save/fileformat", fileformat)
+        raises_nothing_to_save(recorder, "recorder", "the recorder module has recorded no results yet", tmp_path,
+                               capfd)
+
+
+# A child saves a sweep again and again, in a folder that already holds what an ended process left (a temporary
+# file in a folder of its own), and is killed while it saves; the next save of the name, in a process of its
+# own, removes what both left, and only that.
+SAVING_UNTIL_KILLED = """
+    import os, sys
+    from conftest import Peer
+    from test_sweeper import configured, wait_finished
+    import oxmira.core as core
+
+    peer = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        sweeper = configured(server.sweep(), points=int(os.environ["SAVES_POINTS"]))
+        sweeper.execute()
+        wait_finished(sweeper)
+        sweeper.set("save/directory", os.environ["SAVES_ROOT"])
+        sweeper.set("save/fileformat", "hdf5")
+        for k in range(int(os.environ["SAVES_COUNT"])):
+            sweeper.save("r")
+            if k == 0:
+                print("saving", flush=True)
+        del sweeper, server
+    finally:
+        peer.close()
+    """
+
+
+def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    (tmp_path / "running_000").mkdir()
+    (tmp_path / "running_000" / f".running_00000.h5.{os.getpid()}-0.tmp").write_bytes(b"being written")
+    killed = start_python(SAVING_UNTIL_KILLED, env={"SAVES_ROOT": str(tmp_path), "SAVES_POINTS": "50",
+                                                    "SAVES_COUNT": "100000"})
+    try:
+        assert killed.stdout.readline().strip() == "saving", killed.stderr.read()[-3000:]
+        time.sleep(0.3)
+    finally:
+        killed.kill()
+        killed.communicate()
+    newest = max(int(p.name[2:]) for p in tmp_path.glob("r_*"))
+    # What another process left that ended before the killed one began.
+    (tmp_path / "r_99999").mkdir()
+    (tmp_path / "r_99999" / f".r_00000.h5.{ended.pid}-0.tmp").write_bytes(b"left by a killed save")
+    result = run_python(SAVING_UNTIL_KILLED, env={"SAVES_ROOT": str(tmp_path), "SAVES_POINTS": "3",
+                                                  "SAVES_COUNT": "1"})
+    assert result.returncode == 0 and result.stderr == "", result.stderr[-3000:]
+    assert [p for p in tmp_path.glob("r_*/.*")] == []
+    saves = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("r_"))
+    # The folders that held nothing else went (r_99999, and the killed save's own when it had begun its file);
+    # the new save took the number after the last one left.
+    assert saves == [f"r_{k:03d}" for k in range(len(saves))] and len(saves) in (newest + 1, newest + 2)
+    # Each save that went into place has its file; a killed save leaves at most its empty folder.
+    assert all(len(os.listdir(tmp_path / save)) <= 1 for save in saves)
+    assert len(os.listdir(tmp_path / saves[-1])) == 1
+    assert os.listdir(tmp_path / "running_000") == [f".running_00000.h5.{os.getpid()}-0.tmp"]

@@ -10,6 +10,8 @@
 #include "modules/common/basic_core_module.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/save_background.h"
+#include "modules/common/save_failures.h"
+#include "modules/common/save_interface_commons.h"
 #include "modules/common/signal_grid.h"
 #include "nodes/common/vx_node.h"
 #include "threading/interruption.h"
@@ -43,7 +45,9 @@ ModuleSave::ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, 
                                                      module.name())),
       directory_(directory),
       fileName_(std::move(fileName)),
-      moduleKind_(std::move(moduleKind)) {
+      moduleKind_(std::move(moduleKind)),
+      acceptedFileName_(fileName_),
+      reportedName_(module.name()) {
   ModuleParamFactory factory = module.paramFactory();
   using N = ModuleSaveNodes;
   factory.makeParam(fileFormatParam_, N::fileFormat.path, N::fileFormat.defaultValue, &fileFormat_,
@@ -84,10 +88,25 @@ void ModuleSave::onChangeSaveOnRead() {
   saveOnReadStarted_ = false;
 }
 
+void ModuleSave::reportAs(const std::string& module) {
+  reportedName_ = module;
+  background_->reportAs(module);
+}
+
 void ModuleSave::onChangeFileName() {
-  std::string safe = fileName_;
-  sanitizeFilename(safe);
-  xmlEscapeCritical(safe);
+  std::string safe;
+  try {
+    safe = saveNameOnDisk(fileName_);
+  } catch (...) {
+    // A refused name does not stay: the module goes on saving under the last name it took.
+    fileNameParam_->setWithoutCallback(acceptedFileName_);
+    throw;
+  }
+  if (safe != fileName_) {
+    detail::SaveFailures::warn(fmt::format("{} saves '{}' as '{}': a file name cannot hold all of it.",
+                                           detail::moduleInWords(reportedName_), fileName_, safe));
+  }
+  acceptedFileName_ = safe;
   if (safe != fileNameParam_->getString()) {
     fileNameParam_->set(safe);
   }
@@ -138,12 +157,30 @@ void ModuleSave::prepareNodeTreeToSaveRemovingUnfinishedChunks(const CoreNodeTre
 }
 
 void ModuleSave::handleSaving(const CoreNodeTree& data, const DeviceTypeSource& device) {
+  measured_ = measured_ || !module_.isFinished();
   if (savePending_) {
     prepareNodeTreeToSave(data);
-    handOver(currentProperties(), device);
+    if (detail::holdsDataToSave(saveTree_)) {
+      handOver(currentProperties(), device);
+    } else {
+      background_->saveNothing(fileName_, currentProperties(), whyNothingToSave());
+    }
     savePending_ = false;
   }
   handleSaveParam();
+}
+
+std::string ModuleSave::whyNothingToSave() {
+  if (module_.pathSubscriptions().empty()) {
+    return "no node is subscribed";
+  }
+  if (!measured_) {
+    return detail::moduleInWords(reportedName_) + " has not been executed";
+  }
+  if (readTook_) {
+    return "read() has taken the results";
+  }
+  return detail::moduleInWords(reportedName_) + " has recorded no results yet";
 }
 
 void ModuleSave::handleSaveParam() {
@@ -164,6 +201,8 @@ void ModuleSave::requestSave(const std::string& fileName) {
 
 void ModuleSave::saveAndWait(const std::string& fileName) {
   using Clock = std::chrono::steady_clock;
+  // Refused here, before anything is asked of the module.
+  saveNameOnDisk(fileName);
   const detail::SaveFailures& failures = background_->failures();
   const uint64_t failedBefore = failures.total();
   requestSave(fileName);
@@ -176,16 +215,18 @@ void ModuleSave::saveAndWait(const std::string& fileName) {
     threading::interruptionPoint();
     const auto waited = Clock::now() - start;
     if (savePending_.load() && waited >= wait_.handOver) {
-      throwWithLocation(
-          Exception(VX_ERROR_TIMEOUT, fmt::format("The {} module did not begin the save '{}' within {} ms; "
-                                                  "save/save reads 1 until it does.",
-                                                  module_.name(), fileName, wait_.handOver.count())));
+      std::string module = detail::moduleInWords(reportedName_);
+      module.front() = 'T';
+      throwWithLocation(Exception(VX_ERROR_TIMEOUT, fmt::format("{} did not begin the save '{}' within {} ms; "
+                                                                "save/save reads 1 until it does.",
+                                                                module, fileName, wait_.handOver.count())));
     }
     if (waited >= wait_.written) {
       throwWithLocation(
-          Exception(VX_ERROR_TIMEOUT, fmt::format("The save '{}' of the {} module is still being written after "
+          Exception(VX_ERROR_TIMEOUT, fmt::format("The save '{}' of {} is still being written after "
                                                   "{} ms; save/save reads 0 once it is done.",
-                                                  fileName, module_.name(), wait_.written.count())));
+                                                  fileName, detail::moduleInWords(reportedName_),
+                                                  wait_.written.count())));
     }
     std::unique_lock lock(savedMutex_);
     saved_.wait_for(lock, std::chrono::milliseconds(20), [this] { return saveDone_.load(); });
@@ -198,6 +239,7 @@ void ModuleSave::saveAndWait(const std::string& fileName) {
 }
 
 void ModuleSave::handleSaveOnRead(const CoreNodeTree& data, const DeviceTypeSource& device) {
+  readTook_ = readTook_ || detail::holdsDataToSave(data);
   if (!saveOnRead_) {
     return;
   }

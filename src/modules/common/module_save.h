@@ -9,6 +9,12 @@
 // the module mutex itself), except `requestSave` and `saveAndWait`: they serve the API's save on the caller's
 // thread. `saveAndWait` is what a script expects of a save: it returns once the files are written and raises
 // the saver's error when they could not be, so that a script learns of a failed save without reading the log.
+//
+// A requested save of a module that holds nothing to save is told as a failed save, with why: no node is
+// subscribed, the module has not been executed, a read has taken its results, or it has recorded none yet. A
+// save name that no file system takes is refused (`saveNameOnDisk`): by the API's save at once, by a set of
+// save/filename with the set's error (the parameter keeps the name it had); a name that is written under a
+// changed form is warned of with the name used.
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +110,10 @@ class ModuleSave {
   void saveAndWait(const std::string& fileName);
   void setSaveWait(SaveWait wait) { wait_ = wait; }
 
+  // The module the reports of failed saves name, as its user made it (a module saving for another one names
+  // that one); before the module starts. Default: the module's name.
+  void reportAs(const std::string& module);
+
   // Options of the owning module; each returns the previous value.
   bool useSimplifiedFileStructureForSaveOnRead() { return simplifiedFileStructure_.exchange(true); }
   bool omitUnfinishedChunks() { return omitUnfinished_.exchange(true); }
@@ -120,6 +130,8 @@ class ModuleSave {
   void onChangeSaveOnRead();
   FileFormatProperties currentProperties() const;
   void handOver(const FileFormatProperties& properties, const DeviceTypeSource& device);
+  // Why the module holds nothing to save; module thread.
+  std::string whyNothingToSave();
 
   BasicCoreModule& module_;
   CoreNodeTree saveTree_;
@@ -146,6 +158,14 @@ class ModuleSave {
   std::string& directory_;
   std::string fileName_;
   std::string moduleKind_;
+  // the name that save/filename held last that files can be written under
+  std::string acceptedFileName_;
+  // the module as messages name it
+  std::string reportedName_;
+  // seen measuring (not finished) at a step: it has been executed
+  bool measured_ = false;
+  // a read was handed results
+  bool readTook_ = false;
   std::string csvSeparator_ = ";";
   std::string csvLocale_ = "C";
   uint64_t ignoredSaves_ = 0;

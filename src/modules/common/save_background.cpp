@@ -1,5 +1,7 @@
 #include "modules/common/save_background.h"
 
+#include <algorithm>
+
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "errors/exception.h"
@@ -28,6 +30,10 @@ CoreNodeTree extractNodes(const CoreNodeTree& source) {
     node->transfer(target, node->size());
   }
   return result;
+}
+
+bool isDeviceData(const std::string& path) {
+  return boost::regex_search(path, isDevicePath);
 }
 
 // Where a request goes, for the report of a failure before the writers picked a sub-directory.
@@ -61,7 +67,15 @@ uint64_t SaveBackground::saveTransfer(const CoreNodeTree& tree, const std::strin
                                       const FileFormatProperties& properties, const std::string& moduleKind,
                                       const DeviceType& deviceType) {
   std::unique_lock lock(requestMutex_);
-  enqueue(SaveRequest{fileName, properties, extractNodes(tree), moduleKind, deviceType}, lock);
+  enqueue(SaveRequest{fileName, properties, extractNodes(tree), moduleKind, deviceType, {}}, lock);
+  return pendingRequests_.load();
+}
+
+uint64_t SaveBackground::saveNothing(const std::string& fileName, const FileFormatProperties& properties,
+                                     std::string why) {
+  std::unique_lock lock(requestMutex_);
+  SaveRequest request{fileName, properties, CoreNodeTree(), std::string(), DeviceType(), std::move(why)};
+  enqueue(std::move(request), lock);
   return pendingRequests_.load();
 }
 
@@ -109,7 +123,7 @@ uint64_t SaveBackground::saveCopy(const CoreNodeTree& tree, const std::string& f
     }
     lastSavedTimestamps_[path] = header->createdTimestamp;
   }
-  enqueue(SaveRequest{fileName, properties, std::move(copy), moduleKind, deviceType}, lock);
+  enqueue(SaveRequest{fileName, properties, std::move(copy), moduleKind, deviceType, {}}, lock);
   return pendingRequests_.load();
 }
 
@@ -176,10 +190,16 @@ void SaveBackground::writeOne(std::unique_lock<std::mutex>& lock) {
 }
 
 void SaveBackground::save(SaveRequest& request) {
+  if (!request.nothingToSave.empty()) {
+    saveInterface_.failures().report(
+        requestTarget(request.properties.directory, request.fileName),
+        std::make_exception_ptr(Exception(VX_ERROR_GENERAL, "there is nothing to save: " + request.nothingToSave)));
+    return;
+  }
   CoreNodeTree extracted = extractNodes(request.tree);
   CoreNodeTree deviceData;
   for (const auto& [path, node] : extracted) {
-    if (boost::regex_search(path, isDevicePath)) {
+    if (isDeviceData(path)) {
       deviceData.insert(path, node);
     }
   }
@@ -212,6 +232,12 @@ void SaveBackground::dropQueued(const char* when) {
   requests_.clear();
   LogRecord(Severity::warning) << name() << ": " << dropped << " save request" << (dropped == 1 ? "" : "s")
                                << " not written " << when << ".";
+}
+
+bool holdsDataToSave(const CoreNodeTree& tree) {
+  return std::any_of(tree.begin(), tree.end(), [](const auto& entry) {
+    return entry.second && !entry.second->emptyChunks() && isDeviceData(entry.first);
+  });
 }
 
 }  // namespace oxmira::detail

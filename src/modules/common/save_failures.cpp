@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <iostream>
+#include <string_view>
 
 #include "errors/exception.h"
 #include "errors/exception_utils.h"
@@ -24,7 +25,15 @@ bool isPowerOfTen(uint64_t count) {
 
 SaveFailures::SaveFailures(std::string module, Repeats repeats) : module_(std::move(module)), repeats_(repeats) {}
 
-void SaveFailures::report(const std::string& target, const std::exception_ptr& error) noexcept {
+std::string moduleInWords(const std::string& module) {
+  constexpr std::string_view kModule = "Module";
+  if (module.size() > kModule.size() && std::string_view(module).substr(module.size() - kModule.size()) == kModule) {
+    return "the " + module;
+  }
+  return "the " + module + " module";
+}
+
+void SaveFailures::report(const std::string& target, const std::exception_ptr& error, Repeats repeats) noexcept {
   if (!error) {
     return;
   }
@@ -34,15 +43,16 @@ void SaveFailures::report(const std::string& target, const std::exception_ptr& e
       reason = "unknown failure";
     }
     const std::string where = target.empty() ? std::string() : " '" + target + "'";
-    std::string text = "the " + module_ + " module could not save" + where + ": " + reason;
-    if (repeats_ == Repeats::countRuns && text == run_) {
+    std::string text = moduleInWords(module_) + " could not save" + where + ": " + reason;
+    if (repeats == Repeats::countRuns && text == run_) {
       if (isPowerOfTen(++runLength_)) {
-        write("Error: the same failure has occurred " + std::to_string(runLength_) + " times in a row: " + text);
+        write("Error: the same failure has occurred " + std::to_string(runLength_) + " times in a row: " + text,
+              true);
       }
     } else {
       run_ = text;
       runLength_ = 1;
-      write("Error: " + text);
+      write("Error: " + text, true);
     }
     text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
     const auto told = std::make_exception_ptr(Exception(toException(error).code(), std::move(text)));
@@ -61,9 +71,16 @@ std::exception_ptr SaveFailures::newest() const {
   return newest_;
 }
 
-void SaveFailures::write(const std::string& text) const {
+void SaveFailures::warn(const std::string& text) noexcept {
+  try {
+    write("Warning: " + text, false);
+  } catch (...) {
+  }
+}
+
+void SaveFailures::write(const std::string& text, bool error) {
   if (logging::isLoggingEnabled()) {
-    logging::detail::LogRecord(logging::Severity::error) << text;
+    logging::detail::LogRecord(error ? logging::Severity::error : logging::Severity::warning) << text;
   } else {
     std::cerr << text << std::endl;
   }

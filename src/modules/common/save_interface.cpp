@@ -11,6 +11,7 @@
 
 #include "device/types/device_type.h"
 #include "errors/exception.h"
+#include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "modules/common/csv_interface.h"
 #include "modules/common/hdf5_interface/hdf5_interface.h"
@@ -63,14 +64,6 @@ void requireWritten(uint64_t bytes, const char* keyword, const char* holds) {
   }
 }
 
-// The user's save name as one safe file-name component.
-std::string safeBaseName(std::string name) {
-  xmlUnescape(name);
-  sanitizeFilename(name);
-  xmlEscapeCritical(name);
-  return name;
-}
-
 }  // namespace
 
 SaveInterface::SaveInterface(std::string sessionDirectory, std::string module)
@@ -96,34 +89,43 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
   const std::string folder = (boost::filesystem::path(baseDirectory_) / sessionDirectory_).string();
   std::string target = folder;
   bool createdFolder = false;
+  const bool sequence = isSequence(properties.saveMode);
   try {
-    std::string name = safeBaseName(fileName);
-    uint64_t counter;
-    if (isSequence(properties.saveMode)) {
-      if (!properties.simplifiedFileStructure) {
-        name += "_autosave";
-      }
-      if (properties.saveMode == SaveMode::Start) {
-        sequenceCounter_ = getDirectoryCounter(name);
-        sequenceCount_ = 0;
-      }
-      counter = sequenceCounter_;
-    } else {
-      directoryCounter_ = getDirectoryCounter(name);
-      sequenceCount_ = 0;
-      counter = directoryCounter_;
+    std::string name = saveNameOnDisk(fileName);
+    if (sequence && !properties.simplifiedFileStructure) {
+      name += "_autosave";
     }
-    target = (boost::filesystem::path(folder) / makeSubDirectoryName(name, counter)).string();
-    struct stat status {};
-    createdFolder = ::stat(target.c_str(), &status) != 0 && errno == ENOENT;
+    if (cleanedFolders_.emplace(folder, name).second) {
+      removeLeftoversOfEndedSaves(folder, name);
+    }
+    uint64_t counter;
+    if (properties.saveMode == SaveMode::Continue) {
+      counter = sequenceCounter_;
+      target = (boost::filesystem::path(folder) / makeSubDirectoryName(name, counter)).string();
+      struct stat status {};
+      createdFolder = ::stat(target.c_str(), &status) != 0 && errno == ENOENT;
+    } else {
+      counter = claimSubDirectory(folder, name, getDirectoryCounter(name));
+      createdFolder = true;
+      target = (boost::filesystem::path(folder) / makeSubDirectoryName(name, counter)).string();
+      sequenceCount_ = 0;
+      if (sequence) {
+        sequenceCounter_ = counter;
+        sequenceFirstFile_ = 0;
+      } else {
+        directoryCounter_ = counter;
+      }
+    }
     write(tree, folder, name, counter, properties, moduleKind, deviceType);
+    failures_.succeeded();
   } catch (const Exception& e) {
     logging::detail::LogRecord(logging::Severity::debug) << "Error: " << boost::diagnostic_information(e);
     // A failed save leaves no folder of its own behind either (rmdir removes only an empty one).
     if (createdFolder) {
       ::rmdir(target.c_str());
     }
-    failures_.report(target, std::current_exception());
+    failures_.report(target, std::current_exception(),
+                     sequence ? SaveFailures::Repeats::countRuns : SaveFailures::Repeats::tellEach);
   }
 }
 
@@ -132,8 +134,16 @@ void SaveInterface::write(const CoreNodeTree& tree, const std::string& folder, c
                           const DeviceType& deviceType) {
   switch (properties.format) {
     case FileFormat::HDF5: {
-      HDF5Interface writer(folder, name, counter, moduleKind, deviceType, sequenceCount_,
-                           isSequence(properties.saveMode), properties.fileStructure);
+      const bool sequence = isSequence(properties.saveMode);
+      HDF5Interface writer(folder, name, counter, moduleKind, deviceType, sequenceCount_, sequence,
+                           properties.fileStructure);
+      writer.firstFileCounter = sequence ? sequenceFirstFile_ : 0;
+      // Kept also when the save fails: an append that failed moves the sequence on to the next file.
+      const LoggedScopeExit keep([&] {
+        if (sequence) {
+          sequenceFirstFile_ = writer.firstFileCounter;
+        }
+      });
       sequenceCount_ += writer.save(tree);
       return;
     }

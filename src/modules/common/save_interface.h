@@ -3,12 +3,20 @@
 // session folder), the numbered sub-directory (<name>_<ddd>, continued from the highest number on disk) and
 // the writer by file format, and keeps the counters of the save sequences of one background saver.
 //
+// A save (and the start of a sequence) claims its sub-directory by creating it: a number another save took
+// meanwhile, in this process or another, is passed over, so every save has a folder of its own. The first save
+// of a name into a folder removes what saves of ended processes left in that name's sub-directories
+// (`removeLeftoversOfEndedSaves`). A name no file system takes is refused (`saveNameOnDisk`).
+//
 // Errors of the system's family while writing end the request and are reported through `failures()` (the module,
 // the sub-directory being written and the reason); so is a format that holds none of the tree's data (sxm and
-// zview hold some kinds only). Creating the base directory happens before that and its failure reaches the
-// caller.
+// zview hold some kinds only). A sequence's saves follow each other while the module is read, so a failure that
+// repeats in each of them is told as a run (at its first, 10th, 100th, ... time); an HDF5 sequence whose
+// append failed goes on in the next file. Creating the base directory happens before that and its failure
+// reaches the caller.
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "device/types/fwd.h"
@@ -41,6 +49,10 @@ class SaveInterface {
   std::string baseDirectory_;
   std::string sessionDirectory_;
   uint64_t sequenceCount_ = 0;
+  // the first HDF5 file number the current sequence may still write
+  uint64_t sequenceFirstFile_ = 0;
+  // the folders and names whose leftovers of ended saves have been looked for
+  std::set<std::pair<std::string, std::string>> cleanedFolders_;
   SaveFailures failures_;
 };
 

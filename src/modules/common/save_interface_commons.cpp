@@ -1,8 +1,11 @@
 #include "modules/common/save_interface_commons.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -51,6 +54,21 @@ constexpr int kTemporaryNameAttempts = 100;
 
 std::string quoted(const std::string& path) {
   return "'" + path + "'";
+}
+
+// The name as a message shows it: a NUL and the other control characters as escapes ("a\0b").
+std::string printable(const std::string& name) {
+  std::string shown;
+  for (const char c : name) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 // The name as it may appear in a file-system name: XML references un-escaped, everything that could leave
@@ -144,6 +162,105 @@ std::optional<uint64_t> trailingNumber(std::string_view entry) {
   return value;
 }
 
+// Calls `visit` with the path and the trailing number of every sub-directory of `folder` whose name holds
+// `stem`, "_" and a digit (the numbered folders of that save name). A folder that does not exist has none; one
+// that cannot be read raises Exception (0x8011) naming it.
+template <typename Visit>
+void forEachNumberedSubDirectory(const fs::path& folder, const std::string& stem, Visit&& visit) {
+  boost::system::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    return;
+  }
+  fs::directory_iterator entry(folder, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    boost::system::error_code statusError;
+    if (!fs::is_directory(entry->path(), statusError)) {
+      continue;
+    }
+    const std::string component = entry->path().filename().string();
+    if (!holdsNumberedName(component, stem)) {
+      continue;
+    }
+    if (const auto number = trailingNumber(component)) {
+      visit(entry->path(), *number);
+    }
+  }
+  if (error) {
+    throwFileError("Could not read directory " + quoted(folder.string()) + ": " +
+                   fileErrorReason(error.value(), folder.string()) + ".");
+  }
+}
+
+// The process whose save wrote the temporary file of this name (".<file>.<process id>-<n>.tmp"); none for any
+// other name.
+std::optional<pid_t> temporaryFileWriter(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kSuffix.size());
+  const size_t dot = name.rfind('.');
+  const size_t dash = name.rfind('-');
+  if (dot == 0 || dot == std::string_view::npos || dash == std::string_view::npos || dash < dot) {
+    return std::nullopt;
+  }
+  const std::string_view process = name.substr(dot + 1, dash - dot - 1);
+  const std::string_view sequence = name.substr(dash + 1);
+  const auto digitsOnly = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+  };
+  pid_t pid = 0;
+  if (!digitsOnly(process) || !digitsOnly(sequence) ||
+      std::from_chars(process.data(), process.data() + process.size(), pid).ec != std::errc() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Whether the process runs (on this machine, in this process namespace); one of another user counts as running.
+bool processRuns(pid_t pid) {
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Whether a writer holds the file locked (the library's lock of an HDF5 file being written).
+bool lockedByAWriter(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+// Removes the temporary files of ended processes in `folder`, then the folder when that left it empty.
+size_t removeLeftoversIn(const fs::path& folder) {
+  size_t removed = 0;
+  boost::system::error_code error;
+  for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const auto writer = temporaryFileWriter(name);
+    boost::system::error_code statusError;
+    if (!writer || processRuns(*writer) || !fs::is_regular_file(fs::symlink_status(entry->path(), statusError)) ||
+        lockedByAWriter(entry->path())) {
+      continue;
+    }
+    if (::unlink(entry->path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      logging::tryLog(logging::Severity::warning, "Could not remove the file '" + entry->path().string() +
+                                                      "' that an ended save left: " +
+                                                      fileErrorReason(errno, entry->path().string()) + ".");
+    }
+  }
+  if (removed > 0) {
+    // Only an empty folder goes: one that a save of a running process took holds its files.
+    ::rmdir(folder.c_str());
+  }
+  return removed;
+}
+
 }  // namespace save_commons_detail
 
 namespace scd = save_commons_detail;
@@ -170,35 +287,77 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
   return scd::safeName(std::move(base)) + fmt::format("_{:05d}.{}", counter, extension);
 }
 
+std::string saveNameOnDisk(const std::string& name) {
+  std::string plain = name;
+  xmlUnescape(plain);
+  const auto refuse = [&](const std::string& why) {
+    throwWithLocation(Exception(VX_ERROR_INVALID_ARGUMENT,
+                                fmt::format("The save name '{}' is refused: {}.", scd::printable(name), why)));
+  };
+  if (plain.find('\0') != std::string::npos) {
+    refuse("it holds a NUL character, which no file name can hold");
+  }
+  for (const char separator : {'/', '\\'}) {
+    if (plain.find(separator) != std::string::npos) {
+      refuse(fmt::format("it holds the separator '{}'; a save name names one folder and its files, not a path",
+                         separator));
+    }
+  }
+  if (name.empty()) {
+    refuse("it is empty");
+  }
+  sanitizeFilename(plain);
+  if (plain.empty()) {
+    refuse("nothing of it is left once the characters : * ? \" | < > that file names cannot hold are taken out");
+  }
+  if (plain == "." || plain == "..") {
+    refuse("'" + plain + "' names a folder itself, not a file");
+  }
+  xmlEscapeCritical(plain);
+  return plain;
+}
+
 uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::string& name) {
-  namespace fs = boost::filesystem;
-  const std::string stem = scd::safeName(name);
-  boost::system::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    return 0;
-  }
   std::optional<uint64_t> largest;
-  fs::directory_iterator entry(folder, error);
-  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    boost::system::error_code statusError;
-    if (!fs::is_directory(entry->path(), statusError)) {
-      continue;
-    }
-    const std::string component = entry->path().filename().string();
-    if (!scd::holdsNumberedName(component, stem)) {
-      continue;
-    }
-    const auto number = scd::trailingNumber(component);
+  scd::forEachNumberedSubDirectory(folder, scd::safeName(name), [&](const boost::filesystem::path&, uint64_t number) {
     // The largest number has no successor: such an entry cannot be continued.
-    if (number && *number != std::numeric_limits<uint64_t>::max()) {
-      largest = std::max(largest.value_or(0), *number);
+    if (number != std::numeric_limits<uint64_t>::max()) {
+      largest = std::max(largest.value_or(0), number);
+    }
+  });
+  return largest ? *largest + 1 : 0;
+}
+
+uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::string& name, uint64_t counter) {
+  if (boost::system::error_code error; !boost::filesystem::is_directory(folder, error)) {
+    makeDirectories(folder);
+  }
+  for (;; ++counter) {
+    const std::string sub = (folder / makeSubDirectoryName(name, counter)).string();
+    if (::mkdir(sub.c_str(), 0777) == 0) {
+      return counter;
+    }
+    // Taken by another save (or a file of that name is there): the next number.
+    if (const int error = errno; error != EEXIST) {
+      scd::throwFileError("Could not create directory " + scd::quoted(sub) + ": " + fileErrorReason(error, sub) + ".");
+    }
+    if (counter == std::numeric_limits<uint64_t>::max()) {
+      scd::throwFileError("Could not create directory " + scd::quoted(sub) + ": every number after it is taken.");
     }
   }
-  if (error) {
-    scd::throwFileError("Could not read directory " + scd::quoted(folder.string()) + ": " +
-                        fileErrorReason(error.value(), folder.string()) + ".");
+}
+
+size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const std::string& name) noexcept {
+  size_t removed = 0;
+  try {
+    scd::forEachNumberedSubDirectory(folder, scd::safeName(name), [&](const boost::filesystem::path& sub, uint64_t) {
+      removed += scd::removeLeftoversIn(sub);
+    });
+  } catch (...) {
+    detail::logExceptionNoexcept(logging::Severity::warning, std::current_exception(),
+                                 "Looking for what ended saves left", false);
   }
-  return largest ? *largest + 1 : 0;
+  return removed;
 }
 
 std::string createTemporaryFile(const std::string& path) {

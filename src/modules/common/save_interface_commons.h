@@ -40,6 +40,13 @@ std::string makeSubDirectoryName(std::string name, unsigned long counter);
 // (dev1234_demods_0_sample, 3, csv) gives dev1234_demods_0_sample_00003.csv.
 std::string makeFileName(std::string base, unsigned long counter, const std::string& extension);
 
+// The name a save given `name` is written under: the base name of its folder <name>_<ddd> and of the files named
+// after the save. XML references are un-escaped, the characters that some file systems refuse in a name
+// (: * ? " | < >) are taken out and XML-critical characters escaped. A name that no file system takes raises
+// Exception (VX_ERROR_INVALID_ARGUMENT) that names it, rather than being saved under another name: one that
+// holds a separator ("/" or "\") or a NUL, and one that is, or comes out as, empty, "." or "..".
+std::string saveNameOnDisk(const std::string& name);
+
 // The next free sub-directory number for `name` in `folder`: one more than the largest trailing number of the
 // folder's sub-directories whose name holds the safe form of `name` followed by "_" and a digit; 0 when the
 // folder does not exist or nothing matches. The name is searched as plain text; entries without trailing
@@ -47,10 +54,24 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
 // `Exception` (0x8011) naming it.
 uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::string& name);
 
+// Creates the sub-directory <name>_<ddd> in `folder` (made with its parents when missing) with the first number
+// from `counter` on that no entry of the folder has, and answers that number: the creation fails when the entry
+// exists, so two savers (two processes) that look for the next number at the same time never take one folder.
+// Raises Exception (0x8011) naming the sub-directory when it cannot be created.
+uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::string& name, uint64_t counter);
+
 // Creates a new, empty file in the folder of `path` under a hidden name that no other file has, and answers
-// that name, so that a writer can fill it and rename it to `path` when it is complete. Raises Exception
-// (0x8011) naming `path` when no such file can be created.
+// that name, so that a writer can fill it and rename it to `path` when it is complete. The name holds the
+// process that writes it: ".<file name>.<process id>-<n>.tmp". Raises Exception (0x8011) naming `path` when no
+// such file can be created.
 std::string createTemporaryFile(const std::string& path);
+
+// Removes what saves of processes that have ended (killed while they wrote) left in the sub-directories of
+// `folder` whose names hold `name` and a number: their temporary files, and the sub-directory when nothing else
+// is in it. A temporary file stays while its process runs, while a writer holds it locked (a process this one
+// cannot see, on another machine or in another process namespace), or when its name does not say whose it
+// is. Answers the number of files removed; never throws (what cannot be removed stays, with a warning).
+size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const std::string& name) noexcept;
 
 // The folder of settings such as save templates: <home>/Oxmira/Kestro/WebServer. The home folder is HOME,
 // else the user's account entry; a failure to find it propagates.

@@ -12,6 +12,7 @@
 #include "logging/log_record.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
+#include "modules/common/save_interface_commons.h"
 #include "modules/common/signal_grid.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_streaming_module_utils.h"
@@ -57,6 +58,8 @@ DataStreamingModule::DataStreamingModule(ExceptionCarrier& carrier, std::shared_
       daqModule_(DataAcquisitionModule::makeShared(carrier, innerSession_, directory, sessionDirectory)),
       lastReadTime_(std::chrono::steady_clock::now()) {
   ModuleSave& save = daqModule_->moduleSave();
+  // The inner module saves for this one: its failures name the module the user made.
+  save.reportAs(kModuleName);
   save.useSimplifiedFileStructureForSaveOnRead();
   save.omitUnfinishedChunks();
   save.convertDataToGrid();
@@ -93,8 +96,8 @@ void DataStreamingModule::registerParameters() {
                     ModuleSaveNodes::fileFormat.limits, normal);
   factory.makeParam(directoryParam_, "save/directory", directory(), this, &Self::setUpSavingParameters, texts,
                     normal);
-  factory.makeParam(fileNameParam_, "save/filename", std::string("data_streaming"), this,
-                    &Self::setUpSavingParameters, texts, normal);
+  factory.makeParam(fileNameParam_, "save/filename", acceptedFileName_, this, &Self::onChangeFileName, texts,
+                    normal);
   factory.makeParam(csvSeparatorParam_, "save/csvseparator", std::string(";"), this, &Self::setUpSavingParameters,
                     texts, normal);
   factory.makeParam(csvLocaleParam_, "save/csvlocale", std::string("C"), this, &Self::setUpSavingParameters, texts,
@@ -247,6 +250,18 @@ void DataStreamingModule::onChangeFileFormat() {
                format, kMatlab, kCsv, kHdf5);
   }
   lastValidFileFormat_ = format;
+  setUpSavingParameters();
+}
+
+void DataStreamingModule::onChangeFileName() {
+  // Refused here, before the inner module takes it: its refusal would end this module's thread.
+  try {
+    saveNameOnDisk(fileNameParam_->getString());
+  } catch (...) {
+    fileNameParam_->setWithoutCallback(acceptedFileName_);
+    throw;
+  }
+  acceptedFileName_ = fileNameParam_->getString();
   setUpSavingParameters();
 }
 

@@ -59,6 +59,7 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   void calculateAndSetParametersForDaqModule();
   void setUpSavingParameters();
   void onChangeFileFormat();
+  void onChangeFileName();
   void onChangeSaveOnRead();
   void onChangeSave();
   void onChangeSaveOnly();
@@ -71,6 +72,8 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   bool saveOnRead_ = false;
   std::atomic<bool> saveOnly_{false};
   int64_t lastValidFileFormat_ = 0;
+  // the last save/filename that files can be written under
+  std::string acceptedFileName_ = "data_streaming";
 
   std::shared_ptr<ModuleParamDouble> durationParam_;
   std::shared_ptr<ModuleParamInt> fileFormatParam_;

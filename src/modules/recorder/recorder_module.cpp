@@ -39,6 +39,8 @@ RecorderModule::RecorderModule(ExceptionCarrier& carrier, std::shared_ptr<Module
       pollFlags_(static_cast<uint32_t>(flags)),
       windowStart_(std::chrono::steady_clock::now()),
       windowDeadline_(deadlineFrom(windowStart_)) {
+  // Its saves are told as the recorder's, the module its user made (its own name is its kind's, "trigger").
+  moduleSave().reportAs("recorder");
   registerParameters();
   trigger_.setting.endless = endless_;
   publishProgressFields();

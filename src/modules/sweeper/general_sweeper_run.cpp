@@ -159,9 +159,8 @@ void GeneralSweeper::run() {
       std::this_thread::sleep_for(kEmptyPollPause);
     }
   }
-  if (!deviceTypes.empty()) {
-    dataSaver.save(*moduleSave, firstDeviceType());
-  }
+  // Also before any device is known: a requested save is answered (there is nothing to save), not left waiting.
+  dataSaver.save(*moduleSave, deviceTypes.empty() ? DeviceTypeSource() : firstDeviceType());
   serveTransfer();
 }
 

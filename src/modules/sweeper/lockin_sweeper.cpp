@@ -97,8 +97,9 @@ void LockinSweeper::run() {
   if (sweeping) {
     manageStrategy();
     nodes_.updateRemainingTime();
-    sink_.save(*moduleSave_, deviceType());
   }
+  // Also without devices: a requested save is answered (there is nothing to save), not left waiting.
+  sink_.save(*moduleSave_, deviceType());
   fulfilRequest();
   if (isFinished()) {
     // Streamed data of a finished sweep is taken off the queue and dropped.

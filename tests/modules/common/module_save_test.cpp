@@ -17,6 +17,7 @@
 #include "modules/common/save_background.h"
 #include "modules/common/save_engine.h"
 #include "modules/common/save_interface.h"
+#include "modules/common/save_room.h"
 #include "modules/common/saving_core_module.h"
 #include "nodes/common/core_scalar.h"
 
@@ -173,6 +174,49 @@ TEST(SaveInterface, WriterErrorsAreLoggedAndEndTheRequest) {
   EXPECT_TRUE(entriesOf(folder.string()).empty());
 }
 
+// A sequence (the saves of a module while it is read) whose append failed goes on in the next file of its
+// folder, so that the file it appended to holds an unbroken run; a failure that repeats in every save of it is
+// told at its first and 10th time.
+TEST(SaveInterface, ASequenceWhoseAppendFailedGoesOnInItsNextFileAndTellsARepeatOnce) {
+  LogCapture log;
+  TempDir folder;
+  const std::string base = folder.string();
+  const auto moment = [](uint64_t k) {
+    CoreNodeTree tree;
+    tree["/dev12/demods/0/sample.x"] =
+        makeNode<CoreDouble>({{CoreDouble(100 * k, double(k)), CoreDouble(100 * k + 1, double(k))}}, false);
+    return tree;
+  };
+  detail::SaveInterface save("");
+  save.save(moment(1), base, "s", hdf5Properties(base, SaveMode::Start, true), "DAQ", DeviceType());
+  {
+    const testing::SaveRoom none(0);
+    for (int i = 0; i < 12; ++i) {
+      save.save(moment(2), base, "s", hdf5Properties(base, SaveMode::Continue, true), "DAQ", DeviceType());
+    }
+  }
+  save.save(moment(3), base, "s", hdf5Properties(base, SaveMode::Continue, true), "DAQ", DeviceType());
+  save.save(moment(4), base, "s", hdf5Properties(base, SaveMode::Continue, true), "DAQ", DeviceType());
+  EXPECT_EQ(entriesOf(base + "/s_000"), (std::set<std::string>{"s_00000.h5", "s_00001.h5"}));
+  const auto saved = testing::readWithH5py({base + "/s_000/s_00000.h5", base + "/s_000/s_00001.h5"});
+  const auto valuesOf = [&](const std::string& file) {
+    return testing::canonical(
+        saved.at(base + "/s_000/" + file).at("objects").at("/000/dev12/demods/0/sample.x/value").at("values"));
+  };
+  EXPECT_EQ(valuesOf("s_00000.h5"), testing::canonical("[1.0, 1.0]"));
+  EXPECT_EQ(valuesOf("s_00001.h5"), testing::canonical("[3.0, 3.0, 4.0, 4.0]"));
+  EXPECT_EQ(save.failures().total(), 12u);
+  // The append's failure, the first failure to begin the next file, and that one's 10th time.
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("could not save") != std::string::npos; }),
+            3)
+      << log.text();
+  EXPECT_NE(log.text().find("has occurred 10 times in a row: the saving module could not save '" + base + "/s_000'"),
+            std::string::npos)
+      << log.text();
+}
+
 // ---- background saver ----
 
 class SaveBackgroundTest : public ::testing::Test {
@@ -315,13 +359,62 @@ TEST_F(ModuleSaveTest, TheApiSaveGoesThroughTheParametersAndGivenTreesAreSavedUn
   silent->stop();
 }
 
-TEST_F(ModuleSaveTest, AnEmptyResultStillResetsTheRequest) {
+// A requested save of nothing is told, with why, in the name of the module the user made; save/save returns to
+// 0 and the API's save raises it at once.
+TEST_F(ModuleSaveTest, AnEmptyResultIsToldAndStillResetsTheRequest) {
+  LogCapture log;
   module->data.clear();
+  module->data["/dev12/demods/0/sample.x"] = makeNode<CoreDouble>({{}}, true);
+  module->data["/save/filename"] = makeNode<CoreDouble>({{CoreDouble(1, 1.0)}}, true);
+  module->moduleSave().reportAs("dataStreamingModule");
   module->start();
   module->set("/save/fileformat", int64_t{4});
   module->set("/save/save", int64_t{1});
   waitSaveDone();
+  const auto told = [&](const std::string& name) {
+    return "he dataStreamingModule could not save '" + folder.file(name) +
+           "': there is nothing to save: no node is subscribed";
+  };
+  EXPECT_NE(log.text().find("Error: t" + told("daq")), std::string::npos) << log.text();
+  try {
+    module->save("given");
+    ADD_FAILURE() << "a save of nothing returned";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "T" + told("given"));
+  }
   EXPECT_TRUE(entriesOf(folder.string()).empty());
+}
+
+// A save name that no file system takes is refused before anything is asked of the module, and by a set of
+// save/filename, which keeps the name it had; a name written under a changed form is warned of.
+TEST_F(ModuleSaveTest, SaveNamesNoFileSystemTakesAreRefusedAndChangedOnesWarned) {
+  LogCapture log;
+  module->start();
+  module->set("/save/fileformat", int64_t{4});
+  for (const std::string& name : {std::string("a\0b", 3), std::string("a/b"), std::string(""), std::string(".")}) {
+    try {
+      module->save(name);
+      ADD_FAILURE() << name << " was saved";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("The save name '", 0), 0u) << e.what();
+    }
+    module->set("/save/filename", name);
+    try {
+      module->getString("/save/filename");
+      ADD_FAILURE() << "the set of " << name << " went through";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+    }
+    EXPECT_EQ(module->getString("/save/filename"), "daq");
+  }
+  EXPECT_TRUE(entriesOf(folder.string()).empty());
+  module->save("a:b");
+  EXPECT_EQ(entriesOf(folder.string()), std::set<std::string>{"ab_000"});
+  EXPECT_NE(
+      log.text().find("Warning: the dataAcquisitionModule saves 'a:b' as 'ab': a file name cannot hold all of it."),
+      std::string::npos)
+      << log.text();
 }
 
 // Counts the lines of `text` that tell a failed save.
@@ -380,7 +473,7 @@ TEST(ModuleSaveFailures, EveryFailedSaveNamesTheModuleTheFileAndTheReasonAndTheA
     ASSERT_EQ(raised.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
       const auto& [directory, reason] = cases[i];
-      const std::string told = "the dataAcquisitionModule module could not save '" + directory + "/daq': ";
+      const std::string told = "the dataAcquisitionModule could not save '" + directory + "/daq': ";
       const size_t line = text.find("Error: " + told);
       ASSERT_NE(line, std::string::npos) << text;
       EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(reason), std::string::npos) << text;
@@ -433,8 +526,8 @@ TEST(ModuleSaveFailures, TheApiSaveWaitsForItsFilesAndForNoModuleThatSavesAtARea
   } catch (const Exception& e) {
     EXPECT_EQ(e.code(), make_error_code(VX_ERROR_TIMEOUT));
     EXPECT_STREQ(e.what(),
-                 "The dataAcquisitionModule module did not begin the save 'late' within 100 ms; save/save reads 1 "
-                 "until it does.");
+                 "The dataAcquisitionModule did not begin the save 'late' within 100 ms; save/save reads 1 until it "
+                 "does.");
   }
   module->saving = true;
   waitSaveReset(*module);
@@ -482,7 +575,7 @@ TEST_F(ModuleSaveTest, ParametersClampAndFileNamesAreMadeSafe) {
   EXPECT_EQ(module->getInt("/save/fileformat"), 4);
   module->set("/save/fileformat", int64_t{-1});
   EXPECT_EQ(module->getInt("/save/fileformat"), 0);
-  module->set("/save/filename", std::string("../a/b:c"));
+  module->set("/save/filename", std::string("a:b?c"));
   EXPECT_EQ(module->getString("/save/filename"), "abc");
   module->set("/save/csvseparator", std::string(","));
   EXPECT_EQ(module->getString("/save/csvseparator"), ",");

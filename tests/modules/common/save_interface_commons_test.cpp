@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -13,7 +16,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "errors/exception.h"
@@ -138,6 +143,105 @@ TEST_F(SaveFiles, NextDirectoryCounterTakesNamesAsPlainText) {
   // The stored form of a name with XML-critical characters is found from the name as given.
   fs::create_directory(root_ / makeSubDirectoryName("a&b", 4));
   EXPECT_EQ(nextDirectoryCounter(root_, "a&b"), 5u);
+}
+
+// A save name that no file system takes is refused with its name, never saved under another; one that loses
+// characters some file systems refuse is written under what is left.
+TEST(SaveNaming, SaveNamesNoFileSystemTakesAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {std::string("a\0b", 3), "'a\\0b' is refused: it holds a NUL character, which no file name can hold."},
+      {"a/b", "'a/b' is refused: it holds the separator '/'; a save name names one folder and its files, not a path."},
+      {"../up", "'../up' is refused: it holds the separator '/';"},
+      {"a\\b", "'a\\b' is refused: it holds the separator '\\';"},
+      // A character reference is no way around it.
+      {"a&#47;b", "'a&#47;b' is refused: it holds the separator '/';"},
+      {"", "'' is refused: it is empty."},
+      {".", "'.' is refused: '.' names a folder itself, not a file."},
+      {"..", "'..' is refused: '..' names a folder itself, not a file."},
+      {":?", "':?' is refused: nothing of it is left once the characters"},
+      {"\x01/", "'\\x01/' is refused: it holds the separator '/';"},
+  };
+  for (const auto& [name, told] : refused) {
+    try {
+      saveNameOnDisk(name);
+      ADD_FAILURE() << name << " was taken";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("The save name " + told)) << name;
+    }
+  }
+  EXPECT_EQ(saveNameOnDisk("r"), "r");
+  EXPECT_EQ(saveNameOnDisk("a:b*c"), "abc");
+  EXPECT_EQ(saveNameOnDisk("R&D"), "R&amp;D");
+  EXPECT_EQ(saveNameOnDisk("R&amp;D"), "R&amp;D");
+  EXPECT_EQ(saveNameOnDisk(".x"), ".x");
+}
+
+// Savers that look for the next number at the same time each take a folder of their own: the one that creates
+// it has it; the others take the numbers after it. A file of a numbered name is passed over.
+TEST_F(SaveFiles, ClaimedSubDirectoriesAreNeverShared) {
+  write(root_ / "daq_001", "a file, not a folder");
+  EXPECT_EQ(claimSubDirectory(root_ / "new" / "session", "daq", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(root_ / "new" / "session" / "daq_000"));
+  EXPECT_EQ(claimSubDirectory(root_, "daq", 0), 0u);
+  EXPECT_EQ(claimSubDirectory(root_, "daq", 0), 2u);
+  constexpr int kSavers = 8;
+  constexpr int kSaves = 20;
+  std::vector<std::vector<uint64_t>> taken(kSavers);
+  std::vector<std::thread> savers;
+  for (int k = 0; k < kSavers; ++k) {
+    savers.emplace_back([&, k] {
+      for (int i = 0; i < kSaves; ++i) {
+        taken[k].push_back(claimSubDirectory(root_, "same", nextDirectoryCounter(root_, "same")));
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  std::set<uint64_t> distinct;
+  for (const auto& numbers : taken) distinct.insert(numbers.begin(), numbers.end());
+  EXPECT_EQ(distinct.size(), size_t{kSavers * kSaves});
+  EXPECT_EQ(*distinct.rbegin(), uint64_t{kSavers * kSaves - 1});
+
+  write(root_ / "blocker", "x");
+  const Exception e = fileError([&] { claimSubDirectory(root_ / "blocker", "daq", 0); });
+  EXPECT_THAT(e.what(), HasSubstr("'" + (root_ / "blocker").string() + "'"));
+}
+
+// What saves of ended processes left (their temporary files, and a folder that held nothing else) goes; what a
+// running process writes, what a writer holds locked and what is no temporary file of a save stays.
+TEST_F(SaveFiles, LeftoversOfEndedSavesAreRemoved) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto temporary = [](pid_t pid, int n) {
+    return ".r_00000.h5." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
+  };
+  for (const char* folder : {"r_000", "r_001", "r_002", "r_003", "sweep_000"}) {
+    fs::create_directory(root_ / folder);
+  }
+  write(root_ / "r_000" / temporary(child, 0), "killed while written");
+  write(root_ / "r_000" / temporary(child, 1), "killed while written");
+  write(root_ / "r_001" / temporary(child, 2), "killed while written");
+  write(root_ / "r_001" / "r_00000.h5", "a finished file");
+  write(root_ / "r_001" / ".r_00001.h5.tmp", "not named by a save");
+  write(root_ / "r_002" / temporary(::getpid(), 3), "being written");
+  write(root_ / "r_003" / temporary(child, 4), "locked by its writer");
+  write(root_ / "sweep_000" / temporary(child, 5), "another name's");
+  const int held = ::open((root_ / "r_003" / temporary(child, 4)).c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 3u);
+  ::close(held);
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_001", "r_002", "r_003", "sweep_000"}));
+  EXPECT_EQ(entries(root_ / "r_001"), (std::vector<std::string>{".r_00001.h5.tmp", "r_00000.h5"}));
+  EXPECT_EQ(entries(root_ / "r_002").size(), 1u);
+  EXPECT_EQ(entries(root_ / "r_003").size(), 1u);
+  EXPECT_EQ(entries(root_ / "sweep_000").size(), 1u);
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_ / "missing", "r"), 0u);
 }
 
 TEST(SaveNaming, DefaultSettingsPathFollowsTheHomeFolder) {

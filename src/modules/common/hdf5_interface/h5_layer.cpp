@@ -54,8 +54,9 @@ std::string systemReason(const std::string& path, int how) {
   return ::access(path.c_str(), how) != 0 ? fileErrorReason(errno, path) : std::string();
 }
 
-[[noreturn]] void raise(const std::string& text, const std::string& path, const std::string& file,
-                        const std::string& reason = {}) {
+// `text` "`path`": <reason> (file '<file>'); without `reason`, the library's.
+std::string failureText(const std::string& text, const std::string& path, const std::string& file,
+                        const std::string& reason) {
   std::string message = text;
   if (!path.empty()) {
     message += " \"" + path + "\"";
@@ -65,7 +66,12 @@ std::string systemReason(const std::string& path, int how) {
   if (!file.empty()) {
     message += " (file '" + file + "')";
   }
-  throwWithLocation(Hdf5Exception(std::move(message)));
+  return message;
+}
+
+[[noreturn]] void raise(const std::string& text, const std::string& path, const std::string& file,
+                        const std::string& reason = {}) {
+  throwWithLocation(Hdf5Exception(failureText(text, path, file, reason)));
 }
 
 // A property list of the library, closed when it goes.
@@ -821,7 +827,13 @@ File File::open(const std::string& path, Mode mode, const std::string& displayNa
   File file(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), Kind::File, shared);
   if (!file.valid() || shared->writes.error != 0) {
     const int error = file.valid() ? shared->writes.error : write_driver::lastOpenError();
+    const bool locked = !file.valid() && write_driver::lastOpenLocked();
     file.close();
+    if (locked) {
+      throwWithLocation(Hdf5FileLocked(hld::failureText(
+          "Unable to open the file", displayName, "",
+          "another program holds it open and locked (" + fileErrorReason(error, path) + ")")));
+    }
     hld::raise("Unable to open the file", displayName, "",
                error != 0 ? fileErrorReason(error, path) : hld::systemReason(path, R_OK | W_OK));
   }

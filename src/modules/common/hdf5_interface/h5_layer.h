@@ -42,6 +42,13 @@ class Hdf5Exception : public Exception {
   explicit Hdf5Exception(std::string message);
 };
 
+// An open for writing refused because another program holds the file open and locked (a reader such as h5py
+// locks the files it reads); the reason names the system's error.
+class Hdf5FileLocked : public Hdf5Exception {
+ public:
+  using Hdf5Exception::Hdf5Exception;
+};
+
 // Switches the library's automatic printing of error stacks off for the calling thread (once per thread).
 void silenceErrorPrinting();
 
@@ -227,7 +234,8 @@ class File : public Group {
   // Creates (or truncates) the file at `path`; errors name `displayName`. An `exclusive` create fails when
   // the file exists.
   static File create(const std::string& path, const std::string& displayName, bool exclusive = false);
-  // Opens an existing file; errors name `displayName`.
+  // Opens an existing file; errors name `displayName`. An open for writing of a file that another program holds
+  // locked raises Hdf5FileLocked.
   static File open(const std::string& path, Mode mode, const std::string& displayName);
 
   // Writes everything the library holds for the file to the operating system.

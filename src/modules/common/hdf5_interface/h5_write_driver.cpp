@@ -40,6 +40,8 @@ struct DriverInfo {
 constexpr haddr_t kMaxAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
 
 thread_local int openError = 0;
+// The last open failed because another program holds the file locked.
+thread_local bool openLocked = false;
 
 DriverFile* fileOf(H5FD_t* file) {
   return reinterpret_cast<DriverFile*>(file);
@@ -69,6 +71,7 @@ void* infoOfFile(H5FD_t* file) {
 
 H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddress) {
   openError = 0;
+  openLocked = false;
   const auto* info = static_cast<const DriverInfo*>(H5Pget_driver_info(access));
   if (name == nullptr || *name == '\0' || maxAddress == 0 || maxAddress == HADDR_UNDEF || info == nullptr ||
       info->writes == nullptr) {
@@ -236,9 +239,12 @@ herr_t truncateFile(H5FD_t* library, hid_t /*transfer*/, hbool_t /*closing*/) {
 
 // The lock of the library's own driver, so that a reader such as h5py does not open a file while it is written:
 // shared for reading, exclusive for writing, refused rather than waited for. A file system without locks
-// goes without.
+// goes without. The library calls it as the last step of an open: a refusal is the open's failure, with the
+// system's reason.
 herr_t lockFile(H5FD_t* library, hbool_t forWriting) {
   if (::flock(fileOf(library)->fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno != ENOSYS) {
+    openError = errno;
+    openLocked = errno == EWOULDBLOCK;
     return -1;
   }
   return 0;
@@ -314,6 +320,10 @@ hid_t fileAccess(FileWrites& writes) {
 
 int lastOpenError() {
   return wdd::openError;
+}
+
+bool lastOpenLocked() {
+  return wdd::openLocked;
 }
 
 }  // namespace oxmira::h5::write_driver

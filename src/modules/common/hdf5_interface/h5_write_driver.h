@@ -35,7 +35,11 @@ struct FileWrites {
 // made.
 hid_t fileAccess(FileWrites& writes);
 
-// The errno value of the failure of the calling thread's last open through the driver; 0 when it succeeded.
+// The errno value of the failure of the calling thread's last open through the driver (a refused lock
+// included); 0 when it succeeded.
 int lastOpenError();
+// Whether the calling thread's last open through the driver failed because another program (a reader) holds
+// the file locked.
+bool lastOpenLocked();
 
 }  // namespace oxmira::h5::write_driver

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +44,23 @@ std::string creationDate() {
   std::string date(text);
   std::erase(date, '\n');
   return date;
+}
+
+// Opens the existing file at `path` for writing. A reader that holds it open (h5py locks what it reads) is
+// waited for, in growing pauses, for at most `wait`.
+h5::File openWaitingForReaders(const std::string& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(2 * pause, std::chrono::milliseconds(100))) {
+    try {
+      return h5::File::open(path, h5::File::Mode::ReadWrite, path);
+    } catch (const h5::Hdf5FileLocked&) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        throw;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    }
+  }
 }
 
 [[noreturn]] void throwWriteError(const std::string& path, const std::string& reason, const h5::File& file) {
@@ -209,7 +227,7 @@ void HDF5FileCreator::openHDF5File() {
       const std::string reason = found ? notAFileReason(info.st_mode) : fileErrorReason(errno, path);
       throwError(VX_ERROR_FILE, "Could not open file '{}' for writing: {}.", path, reason);
     }
-    opened = std::make_unique<h5::File>(h5::File::open(path, h5::File::Mode::ReadWrite, path));
+    opened = std::make_unique<h5::File>(hcd::openWaitingForReaders(path, lockWait));
   } else {
     // Registered before the library writes to it, so a failure removes it as well. The name is reserved by
     // an empty file, which the library then creates anew instead of truncating it: a truncated empty file

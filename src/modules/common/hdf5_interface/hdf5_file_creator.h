@@ -10,10 +10,12 @@
 // A file that a save creates is written under a temporary name in its folder; `commitFiles` renames every
 // such file to its real name when the save has succeeded, `discardFiles` removes them when it has failed.
 // Until then the creator treats a temporary file as the file at its real path. Files that existed already
-// are opened for appending and written in place.
+// are opened for appending and written in place; while another program (a reader) holds such a file open and
+// locked, the open is tried again for at most `lockWait`.
 //
 // One thread uses a creator at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,7 +41,8 @@ class HDF5FileCreator : public SaveFileBase {
   // baseDirectory / makeSubDirectoryName(name, directoryCounter) / makeFileName(fileName, fileCounter, "h5").
   std::string getAbsoluteFilePath() const;
   // Opens the current target file for reading and writing: the temporary file of this save, an existing
-  // file, or a new temporary file. Replaces `file` (a file still open is closed first, as by closeFile).
+  // file, or a new temporary file. Replaces `file` (a file still open is closed first, as by closeFile). An
+  // existing file that a reader holds locked for longer than `lockWait` raises h5::Hdf5FileLocked.
   void openHDF5File();
   // Closes the file; raises h5::Hdf5Exception with the system's reason when what it held could not all be
   // written (the file is closed all the same). Nothing without a file.
@@ -110,6 +113,8 @@ class HDF5FileCreator : public SaveFileBase {
   bool numberChunkGroups = false;
   // a chunked node's column is split into rows only when it holds more values than this
   uint64_t rowSplitThreshold = 1;
+  // how long an existing file that a reader holds locked is waited for
+  std::chrono::milliseconds lockWait{2000};
 
  private:
   h5::File& openFile() const;

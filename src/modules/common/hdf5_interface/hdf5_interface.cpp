@@ -9,7 +9,9 @@
 
 #include "logging/exception_logging.h"
 #include "modules/common/hdf5_interface/hdf5_core_node_visitor.h"
+#include "modules/common/hdf5_interface/h5_layer.h"
 #include "modules/common/hdf5_interface/hdf5_file_creator.h"
+#include "modules/common/save_failures.h"
 #include "modules/common/save_interface_commons.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/vx_node.h"
@@ -87,6 +89,23 @@ uint64_t passCount(const CoreNodeTree& tree, const ChunkIndices& indices) {
   return passes;
 }
 
+// Opens the creator's current file; one that a reader holds locked is left for the next new file of the
+// folder, which becomes the saver's first file from then on.
+void openPassFile(HDF5FileCreator& creator, uint64_t& firstFileCounter) {
+  try {
+    creator.openHDF5File();
+    return;
+  } catch (const h5::Hdf5FileLocked& locked) {
+    do {
+      ++creator.fileCounter;
+    } while (creator.targetExists(creator.getAbsoluteFilePath()));
+    firstFileCounter = creator.fileCounter;
+    detail::SaveFailures::warn(std::string(locked.what()) + "; the save goes on in the next file, '" +
+                               creator.getAbsoluteFilePath() + "'.");
+  }
+  creator.openHDF5File();
+}
+
 bool holdsAnyChunk(const CoreNodeTree& tree) {
   return std::any_of(tree.begin(), tree.end(), [](const auto& entry) { return entry.second && entry.second->size() > 0; });
 }
@@ -138,6 +157,7 @@ uint64_t HDF5Interface::save(const CoreNodeTree& tree) {
     for (uint64_t pass = 0; pass < passes; ++pass) {
       creator.setDirectoryCounter(directoryCounter);
       creator.baseDirectory = directory;
+      creator.fileCounter = std::max<uint64_t>(creator.fileCounter, firstFileCounter);
       // Every pass of this structure starts a file of its own: numbers already taken are passed over.
       while (filePerChunk && creator.targetExists(creator.getAbsoluteFilePath())) {
         ++creator.fileCounter;
@@ -148,7 +168,7 @@ uint64_t HDF5Interface::save(const CoreNodeTree& tree) {
              creator.targetSize(creator.getAbsoluteFilePath()) > maxFileSize) {
         ++creator.fileCounter;
       }
-      creator.openHDF5File();
+      hsd::openPassFile(creator, firstFileCounter);
       for (const auto& [path, node] : tree) {
         if (!node) {
           continue;
@@ -167,6 +187,10 @@ uint64_t HDF5Interface::save(const CoreNodeTree& tree) {
     creator.commitFiles();
   } catch (...) {
     creator.discardFiles();
+    // An append that failed leaves its file as it was before the save, and the series goes on after it.
+    if (creator.targetExists(creator.getAbsoluteFilePath())) {
+      firstFileCounter = std::max<uint64_t>(firstFileCounter, creator.fileCounter + 1);
+    }
     throw;
   }
   return passes;

@@ -15,6 +15,12 @@
 // reaches the caller and names the file or folder, a full disk with the system's reason; the library holds
 // nothing of a failed save's files afterwards.
 //
+// A series of saves that appends to its files (a streaming save, a saver that grows its columns) never appends
+// to a file again once an append to it failed: the dataset would go on as if nothing were missing. The series
+// goes on in the next file of its folder (`firstFileCounter`), so that each file holds an unbroken run of
+// what was saved. A file that a reader holds open and locked for longer than the creator's `lockWait` is
+// left the same way, at once and with a warning, and the save goes into the next file: nothing is lost.
+//
 // One thread uses a saver at a time.
 
 #include <cstdint>
@@ -67,6 +73,8 @@ class HDF5Interface {
   bool growColumns = false;
   // a file larger than this many bytes is not written further
   uint64_t maxFileSize = 1'000'000'000;
+  // files of smaller numbers are not written: set past a file whose append failed or that a reader held
+  uint64_t firstFileCounter = 0;
 
  private:
   // the sub-folder the last save created or found writable

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +45,12 @@ std::vector<CoreDouble> doubles(std::vector<double> values, uint64_t firstTimest
     elements.emplace_back(firstTimestamp++, value);
   }
   return elements;
+}
+
+// Whether the library's locking of files is switched off (then no file is locked against readers).
+bool fileLockingOff() {
+  const char* locking = std::getenv("HDF5_USE_FILE_LOCKING");
+  return locking != nullptr && std::string(locking) == "FALSE";
 }
 
 class SaverTest : public ::testing::Test {
@@ -564,7 +574,7 @@ TEST_F(SaverTest, AProcessWhoseSavesRanOutOfRoomEndsCleanly) {
 // A file being written is locked as the library's own driver locks it: a reader (h5py, the loader) is refused
 // rather than shown a file half written, and reads it once it is closed.
 TEST_F(SaverTest, AFileBeingWrittenIsLockedAgainstReaders) {
-  if (const char* locking = std::getenv("HDF5_USE_FILE_LOCKING"); locking != nullptr && std::string(locking) == "FALSE") {
+  if (fileLockingOff()) {
     GTEST_SKIP() << "file locking is switched off (HDF5_USE_FILE_LOCKING=FALSE)";
   }
   CoreNodeTree tree;
@@ -584,7 +594,8 @@ TEST_F(SaverTest, AFileBeingWrittenIsLockedAgainstReaders) {
 
 // A recording saved save by save into one file (the save engine's way) meets saves that run out of room
 // whenever they write: the file stays as the saves before them left it (nothing of a failed save reaches its
-// records), and the next save with room continues it.
+// records), and the next save with room goes on in the next file, so that no file's columns go on across
+// what the failed saves lost.
 TEST_F(SaverTest, AGrowingFileKeepsItsRecordsThroughSavesThatRunOutOfRoom) {
   const auto moment = [](uint64_t created) {
     CoreNodeTree tree;
@@ -602,14 +613,60 @@ TEST_F(SaverTest, AGrowingFileKeepsItsRecordsThroughSavesThatRunOutOfRoom) {
     EXPECT_EQ(openHdf5Objects(), 0);
   }
   s.save(moment(3));
-  EXPECT_EQ(filesInFolder(), std::vector<std::string>{"scan_00000.h5"});
-  const auto saved = objects();
-  const auto& values = saved.at("/000/dev1/x/value").at("values").as_array();
-  ASSERT_EQ(values.size(), 40000u);
-  EXPECT_EQ(values.front().to_number<double>(), 1.0);
-  EXPECT_EQ(values.at(19999).to_number<double>(), 1.0);
-  EXPECT_EQ(values.at(20000).to_number<double>(), 3.0);
-  EXPECT_EQ(values.back().to_number<double>(), 3.0);
+  s.save(moment(4));
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"scan_00000.h5", "scan_00001.h5"}));
+  const auto first = objects(0).at("/000/dev1/x/value").at("values").as_array();
+  ASSERT_EQ(first.size(), 20000u);
+  EXPECT_EQ(first.front().to_number<double>(), 1.0);
+  EXPECT_EQ(first.back().to_number<double>(), 1.0);
+  const auto next = objects(1).at("/000/dev1/x/value").at("values").as_array();
+  ASSERT_EQ(next.size(), 40000u);
+  EXPECT_EQ(next.front().to_number<double>(), 3.0);
+  EXPECT_EQ(next.back().to_number<double>(), 4.0);
+}
+
+// A reader that holds a growing file open (h5py locks what it reads) is waited for; one that holds it longer
+// than the wait has the save go on in the next file, with a warning that names the system's reason, and
+// nothing is lost. The file the reader held is not appended to again.
+TEST_F(SaverTest, AFileAReaderHoldsIsWaitedForOrLeftForTheNextFile) {
+  if (fileLockingOff()) {
+    GTEST_SKIP() << "file locking is switched off (HDF5_USE_FILE_LOCKING=FALSE)";
+  }
+  logging::testing::LogCapture log;
+  const auto moment = [](double value) {
+    CoreNodeTree tree;
+    tree["/dev1/x"] = makeNode<CoreDouble>({doubles({value, value})}, false);
+    return tree;
+  };
+  auto s = saver(FileStructure::OneFile, 0, true);
+  s.save(moment(1.0));
+  const auto holdFor = [&](int number, std::chrono::milliseconds time) {
+    const int fd = ::open(file(number).c_str(), O_RDONLY);
+    EXPECT_EQ(::flock(fd, LOCK_SH), 0);
+    return std::thread([fd, time] {
+      std::this_thread::sleep_for(time);
+      ::close(fd);
+    });
+  };
+  std::thread briefly = holdFor(0, std::chrono::milliseconds(200));
+  s.save(moment(2.0));
+  briefly.join();
+  EXPECT_EQ(values(objects(0), "/000/dev1/x/value"), canonical("[1.0, 1.0, 2.0, 2.0]"));
+  EXPECT_EQ(log.text().find("locked"), std::string::npos) << log.text();
+
+  s.fileCreator->lockWait = std::chrono::milliseconds(50);
+  std::thread longer = holdFor(0, std::chrono::milliseconds(300));
+  s.save(moment(3.0));
+  longer.join();
+  s.save(moment(4.0));
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{"scan_00000.h5", "scan_00001.h5"}));
+  EXPECT_EQ(values(objects(0), "/000/dev1/x/value"), canonical("[1.0, 1.0, 2.0, 2.0]"));
+  EXPECT_EQ(values(objects(1), "/000/dev1/x/value"), canonical("[3.0, 3.0, 4.0, 4.0]"));
+  EXPECT_NE(log.text().find("Warning: Unable to open the file \"" + file(0) +
+                            "\": another program holds it open and locked (Resource temporarily unavailable); the "
+                            "save goes on in the next file, '" + file(1) + "'."),
+            std::string::npos)
+      << log.text();
 }
 
 // A series of saves checks its folder once, but a folder removed (or replaced by a file) between two saves
