@@ -280,16 +280,29 @@ std::optional<VxEventHolder> ClientSession::pollData(SubscriptionGroupId group, 
     }
     return std::nullopt;
   };
+  const bool sliced = threading::slicedWaits();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  if (sliced) {
+    // What has come already is taken before the session is lent, and the session is lent only where the poll
+    // would wait (or once a slice while events keep coming): lent before every event, a poll took one event
+    // per round of the other callers' calls and fell behind its stream.
+    threading::busyPoint();
+  }
   if (auto event = deferred()) {
     return event;
   }
-  if (!threading::slicedWaits()) {
+  if (!sliced) {
     return conn().poll(group, allocator, timeout);
+  }
+  if (auto event = conn().poll(group, allocator, std::chrono::milliseconds(0))) {
+    return event;
+  }
+  if (timeout <= std::chrono::milliseconds(0)) {
+    return std::nullopt;
   }
   // A caller that may end the wait early, or lets other callers use the session while nothing arrives, gets it
   // in slices; between them the session holds nothing of the wait, and the time lent counts as waited.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     const std::chrono::milliseconds slice = threading::idlePoint();
     // The session's other callers may have polled meanwhile, and left what they looked past.

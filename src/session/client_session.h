@@ -268,10 +268,14 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void trackedAsyncSubscribe(const NodePath& path, bool subscribe);
   void deferEvent(VxEventHolder event);
   std::optional<VxEventHolder> takeDeferredEvent(SubscriptionGroupId group);
-  // Whether the event of group 1 just handed out is the last before a lost connection: with nothing set
-  // aside, one look at the connection that does not wait. An event it finds is set aside for the next poll;
-  // a failure it meets (the loss among them) is deferred to the next poll, so the event in hand is not lost.
-  bool lastBeforeLoss();
+  // Appends to `node`, made of the event of group 1 just polled (`first`), the events of its sample stream that
+  // wait right behind it (the same path and value type), without waiting and for a slice at most, so that a
+  // loop of single-event polls that gets one turn per call among other threads' calls keeps up with a stream
+  // of many small events. Returns whether the node's last values are the last before a lost connection: with
+  // nothing set aside, the looks at the connection do not wait; the event of another node or kind that one
+  // finds is set aside for the next poll, and a failure one meets (the loss among them) is deferred to the
+  // next poll, so the values in hand are not lost.
+  bool appendEventsWaitingBehind(VxNode& node, const VxEventHolder& first);
   // One event handled by a get over poll; see getNodesOverPoll.
   struct OverPollState;
   void handleOverPollEvent(VxEventHolder event, OverPollState& state);

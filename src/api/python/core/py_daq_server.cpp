@@ -550,18 +550,21 @@ std::chrono::milliseconds SessionCalls::lendIdle(bool& held) {
       if (me.endedCall) std::rethrow_exception(me.endedCall);
     }
   }
-  {
-    // The check with the session idle in this thread's hands: a call of a signal handler takes it meanwhile.
-    const SuspendedTurn idle(*this, nullptr);
-    threading::interruptionPoint();
-    if (idle.endedCall) std::rethrow_exception(idle.endedCall);
-  }
+  checkIdle();
   return now - lastLent_ < server_detail::kLentWindow ? server_detail::kSliceWhileLent
                                                       : threading::kInterruptionSlice;
 }
 
+void SessionCalls::checkIdle() {
+  // The check with the session idle in this thread's hands: a call of a signal handler takes it meanwhile.
+  const SuspendedTurn idle(*this, nullptr);
+  threading::interruptionPoint();
+  if (idle.endedCall) std::rethrow_exception(idle.endedCall);
+}
+
 LendingTurn::LendingTurn(SessionCalls& calls) : calls_(calls) {
   calls_.lock();
+  keptSince_ = std::chrono::steady_clock::now();
   lending_.emplace(*this);
 }
 
@@ -571,7 +574,17 @@ LendingTurn::~LendingTurn() {
 }
 
 std::chrono::milliseconds LendingTurn::lend() {
-  return calls_.lendIdle(held_);
+  const std::chrono::milliseconds slice = calls_.lendIdle(held_);
+  keptSince_ = std::chrono::steady_clock::now();
+  return slice;
+}
+
+void LendingTurn::lendWhenKeptLong() {
+  if (std::chrono::steady_clock::now() - keptSince_ >= threading::kInterruptionSlice) {
+    lend();
+  } else {
+    calls_.checkIdle();
+  }
 }
 
 std::unique_lock<SessionCalls> lockSessionCalls(PySession& session) { return std::unique_lock(session.calls); }
