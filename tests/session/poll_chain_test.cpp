@@ -341,6 +341,23 @@ TEST_F(PollChain, TheLastValuesBeforeALossShowTheStreamsEnd) {
   VxData<std::string> text(false, std::string("last"));
   markStreamEnd(text);
   EXPECT_EQ(text.lastChunkHeader()->flags, uint32_t(kChunkFinished));
+  // Of a chunk of frames, each of which shows its chunk's header, only the last ends the stream: it is moved into
+  // a chunk of its own, which alone is marked.
+  VxData<CoreVectorData> vectors(true);
+  vectors.resize(1);
+  for (const TickType timestamp : {10, 20, 30}) {
+    vectors.lastDataChunk().data.emplace_back(std::vector<double>{1.0});
+    vectors.lastDataChunk().data.back().timestamp = timestamp;
+  }
+  markStreamEnd(vectors);
+  ASSERT_EQ(vectors.size(), 2u);
+  EXPECT_EQ((*vectors.begin())->data.size(), 2u);
+  EXPECT_FALSE(isValid(*vectors.getChunkHeader(0)));
+  ASSERT_EQ(vectors.lastDataChunk().data.size(), 1u);
+  EXPECT_EQ(vectors.lastDataChunk().data.front().timestamp, 30u);
+  EXPECT_TRUE(isValid(*vectors.lastChunkHeader()) && isFinished(*vectors.lastChunkHeader()));
+  EXPECT_EQ(vectors.lastChunkHeader()->createdTimestamp, 30u);
+  EXPECT_EQ(vectors.lastChunkHeader()->changedTimestamp, 30u);
 }
 
 TEST_F(PollChain, NodesWithoutTimestampsFollowTheirDevicesClock) {
