@@ -176,11 +176,15 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
       if (received.empty() || !isConnectionLoss(exception)) {
         throw;
       }
-      // The last values a server sent before it went away are the ones a user most needs: they are returned,
-      // each node's last chunk marked as the stream's end (a valid header, finished), and the loss comes with
-      // the next poll.
+      // The last values before the stream ended are the ones a user most needs: each node's last chunk is
+      // marked as the stream's end (a valid header, finished). Those a server sent before it went away are
+      // returned, and the loss comes with the next poll. A poll that its own client ended (another thread's
+      // disconnect) did not get the time it asked for: it raises, and the tree keeps what came.
       for (const auto& path : received) {
         if (const auto position = tree_.find(path); position != tree_.end()) markStreamEnd(*position->second);
+      }
+      if (session.endedByClient()) {
+        throw;
       }
       session.deferConnectionLoss(std::current_exception());
       break;

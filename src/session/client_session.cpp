@@ -131,6 +131,7 @@ void ClientSession::connect() {
   {
     const std::lock_guard lock(interruptMutex_);
     interrupted_ = false;
+    endedByClient_ = false;
   }
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -207,6 +208,10 @@ void ClientSession::disconnect() {
   if (!connectCalled_) {
     return;
   }
+  {
+    const std::lock_guard lock(interruptMutex_);
+    endedByClient_ = true;
+  }
   if (connection_) {
     connection_->disconnect();
   }
@@ -225,12 +230,33 @@ void ClientSession::replaceConnection(DataServerKind kind) {
 void ClientSession::interrupt() noexcept {
   const std::lock_guard lock(interruptMutex_);
   interrupted_ = true;
+  endedByClient_ = true;
   if (connection_) connection_->interrupt();
 }
 
 bool ClientSession::interrupted() {
   const std::lock_guard lock(interruptMutex_);
   return interrupted_;
+}
+
+bool ClientSession::endedByClient() {
+  const std::lock_guard lock(interruptMutex_);
+  return endedByClient_;
+}
+
+void ClientSession::holdEndedPoll(SubscriptionGroupId group, CoreNodeTree tree) {
+  endedPolls_.emplace_back(group, std::move(tree));
+}
+
+std::optional<CoreNodeTree> ClientSession::takeEndedPoll(SubscriptionGroupId group) {
+  for (auto held = endedPolls_.begin(); held != endedPolls_.end(); ++held) {
+    if (held->first == group) {
+      CoreNodeTree tree = std::move(held->second);
+      endedPolls_.erase(held);
+      return tree;
+    }
+  }
+  return std::nullopt;
 }
 
 bool ClientSession::isConnected() const {

@@ -126,6 +126,13 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // poll looking past its event): that poll returns its data, and the next poll (of any group) raises the
   // loss before it asks the connection.
   void deferConnectionLoss(std::exception_ptr loss) noexcept { deferredConnectionLoss_ = std::move(loss); }
+  // True when this client ended the connection's calls itself: interrupt() (another thread's disconnect) or
+  // disconnect() was called since the last connect.
+  bool endedByClient();
+  // What a recording poll of `group` had received when its own client ended it: handed out by the next poll
+  // of the group, before it asks the connection (poll); those of several such polls one by one, oldest first.
+  void holdEndedPoll(SubscriptionGroupId group, CoreNodeTree tree);
+  std::optional<CoreNodeTree> takeEndedPoll(SubscriptionGroupId group);
 
   // ---- devices and listing ----
   // The first three do nothing while the session is not connected.
@@ -288,6 +295,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::mutex interruptMutex_;
   // Set by interrupt(), cleared by connect() and disconnect(); under the mutex.
   bool interrupted_ = false;
+  // Set by interrupt() and disconnect(), cleared by connect(); under the mutex.
+  bool endedByClient_ = false;
   std::string host_;
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;
@@ -309,6 +318,7 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::deque<VxEventHolder> deferredEvents_;
   uint64_t deferredEventBytes_ = 0;
   std::exception_ptr deferredConnectionLoss_;
+  std::vector<std::pair<SubscriptionGroupId, CoreNodeTree>> endedPolls_;
 };
 
 // The connection to the data server is gone: closed, reset or not there.

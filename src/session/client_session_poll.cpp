@@ -208,12 +208,28 @@ CoreNodeTree poll(ClientSession& session, SubscriptionGroupId group, Seconds rec
   if (recordingTime < Seconds(0)) {
     throwWithLocation(Exception("Recording time must be positive."));
   }
-  CoreNodeTree tree;
-  PollAndAppend command(group, recordingTime, timeout, tree, flags);
-  session.execute(command);
-  for (auto node = tree.begin(); node != tree.end();) {
-    node = node->second->emptyChunks() ? tree.erase(node) : std::next(node);
+  // What an earlier poll received before its own client ended it comes first, as what came before a lost
+  // connection does.
+  if (auto ended = session.takeEndedPoll(group)) {
+    return std::move(*ended);
   }
+  CoreNodeTree tree;
+  const auto withoutEmptyNodes = [&tree] {
+    for (auto node = tree.begin(); node != tree.end();) {
+      node = node->second->emptyChunks() ? tree.erase(node) : std::next(node);
+    }
+  };
+  PollAndAppend command(group, recordingTime, timeout, tree, flags);
+  try {
+    session.execute(command);
+  } catch (const Exception& exception) {
+    withoutEmptyNodes();
+    if (isConnectionLoss(exception) && !tree.empty()) {
+      session.holdEndedPoll(group, std::move(tree));
+    }
+    throw;
+  }
+  withoutEmptyNodes();
   return tree;
 }
 

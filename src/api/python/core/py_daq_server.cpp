@@ -593,8 +593,11 @@ constexpr const char* kEndedByDisconnect = "The call was ended: disconnect() clo
 
 // A disconnect does not queue behind the other threads' calls: those waiting for the session end with the
 // error a call of a closed connection raises, the one in progress is interrupted underneath (its connection
-// fails it), and the disconnect then runs as the session's only caller.
+// fails it), and the disconnect then runs as the session's only caller. The session is interrupted first, so
+// that every call the disconnect ends (a poll that had lent the session among them) finds it ended by its own
+// client, not lost by the server.
 void disconnectNow(PySession& session) {
+  session.api.interrupt();
   session.calls.lockEndingOthers([] { return std::make_exception_ptr(ApiConnectionException(kEndedByDisconnect)); },
                                  [&session] { session.api.interrupt(); });
   const std::unique_lock lock(session.calls, std::adopt_lock);
