@@ -202,8 +202,8 @@ def test_a_recording_poll_marks_only_each_nodes_last_chunk_as_the_streams_end(fr
 @pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
 @pytest.mark.parametrize("ending", list(CLOSE_CASES))
 def test_the_last_event_before_the_server_goes_shows_the_streams_end(front, ending):
-    """The single-event poll hands out what came before the loss one event at a time; the last of them shows
-    the stream's end, the earlier ones do not, and the poll after it raises the loss."""
+    """The single-event poll hands out what came before the loss (the events of one stream that wait in a row
+    in one node); only the last dictionary shows the stream's end, and the poll after it raises the loss."""
     peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
     try:
         server = subscribed_server(peer)

@@ -342,9 +342,9 @@ namespace {
 
 // Samples received before the server closed the connection are handed out before the loss: a recording poll
 // returns them with each node's last chunk marked as the stream's end (a header of its own, valid and
-// finished) and the next poll raises; the single-event poll returns them one event at a time, the last one
-// marked the same way, then raises. The server closes right after the frame's last byte or 100 bytes into the
-// next frame.
+// finished) and the next poll raises; the single-event poll returns them (the events of one stream that wait in
+// a row in one node), the last one marked the same way, then raises. The server closes right after the frame's
+// last byte or 100 bytes into the next frame.
 TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
   const std::string demod = "/dev1234/demods/0/sample";
   const auto expectStreamEnd = [](const VxNode& node) {

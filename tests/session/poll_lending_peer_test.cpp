@@ -1,7 +1,7 @@
-// A poll whose thread lends the session while nothing arrives (threading::ScopedIdleLender): its wait asks the
-// lender between slices, counts the time lent as waited, and hands out the events in the order the server sent
-// them whatever the session's other callers did meanwhile, a poll of theirs that looked past an event and left
-// it for the next poll included.
+// A poll whose thread lends the session while nothing arrives (threading::ScopedIdleLender): it takes the events
+// that have come before it lends, its wait asks the lender between slices, counts the time lent as waited, and
+// hands out the events in the order the server sent them whatever the session's other callers did meanwhile, a
+// poll of theirs that looked past an event and left it for the next poll included.
 
 #include <gtest/gtest.h>
 

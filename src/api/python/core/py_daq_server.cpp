@@ -66,10 +66,12 @@ constexpr const char* kPollDoc =
     "server's own timestamps.\n\n"
     "When the server goes away, the poll returns what came before the loss, each node's last chunk beginning with "
     "a \"header\" whose \"flags\" has bits 0 (finished) and 3 (valid) set: the stream's end; the next poll raises "
-    "ConnectionError.";
+    "ConnectionError. A poll that disconnect() (from another thread) ends raises ConnectionError; what it had "
+    "received, marked the same way, comes with the next poll of its group.";
 constexpr const char* kPollEventDoc =
     "Waits up to timeout_ms for the next event of the subscribed nodes; returns {path: data} with that one node, "
-    "or {} when none came. data has the form poll gives a node (timestamps in device clock ticks, see poll). "
+    "the events of its sample stream that wait right behind it included, or {} when none came. data has the form "
+    "poll gives a node (timestamps in device clock ticks, see poll). "
     "pollEvent takes no flags and detects no sample loss: poll with PollFlags.DETECT (0x8), PollFlags.FILL "
     "(0x1) or PollFlags.THROW (0x4) does. The last event before a lost connection shows the stream's end as "
     "poll shows it, where the loss is known when the event is handed out; the next call raises ConnectionError.";
