@@ -49,6 +49,11 @@
    is the slowest get of a round, median
    and worst over the rounds, over both roads, with the process on all its processors and on one. Goal: the
    slowest of five at most 0.25 s (the poll lends the session between the slices of its wait).
+   Then a poll loop beside eight threads that make gets in a loop, while the demodulator streams 1,000 Sa/s on a
+   running clock: `poll(1.0, 100, flat=True)` and `pollEvent(100)`, 10 s each, over both roads, on all
+   processors and on one. The figure is the share of the stream's rate that the loop took over the 10 s, and the
+   median of its one-second shares; beside it the median and the slowest get. Goals: at least 0.99 of the rate
+   (a poll that lent the session before every event fell behind its stream), the slowest get under 0.25 s.
 
 A second of the paced measurement that brings less than a quarter of the offered rate is a stall. The peer's
 scheduling state is sampled meanwhile: when it was runnable for most of that second, the source could not keep
@@ -672,6 +677,71 @@ def gets_beside_a_waiting_poll(front):
         peer.close()
 
 
+STREAM_RATE = 1000.0
+STREAM_SECONDS = 10.0
+STREAM_GETTERS = 8
+# The loops of polls that keep up with the stream beside the getters.
+STREAM_POLLS = {
+    "poll(1.0, 100, flat=True)": lambda server: server.poll(1.0, 100, flat=True).get(SAMPLES[0]),
+    "pollEvent(100)": lambda server: server.pollEvent(100).get(SAMPLES[0]),
+}
+
+
+def samples_in(data):
+    """The demodulator samples of a node's polled data: arrays of one dictionary, or one vector each."""
+    if not data:
+        return 0
+    chunks = data if isinstance(data, list) else [data]
+    return sum(len((chunk["vector"] if "vector" in chunk else chunk)["x"]) for chunk in chunks)
+
+
+def poll_beside_getters(front, form):
+    """A loop of the poll `form` for STREAM_SECONDS beside STREAM_GETTERS threads that get in a loop, the
+    demodulator streaming STREAM_RATE on a running clock: the share of the stream's rate the loop took, its
+    one-second shares, and the times of the gets."""
+    peer = Peer(front)
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.ports["front"], 6)
+        server.setDouble(GET_PATH, STREAM_RATE)
+        rate = server.getDouble(GET_PATH)
+        server.subscribe(SAMPLES[0])
+        poll = STREAM_POLLS[form]
+        server.poll(0.3, 100, flat=True)  # what streamed before the loop
+        stopping = threading.Event()
+        gets = []
+
+        def getter():
+            while not stopping.is_set():
+                start = time.perf_counter()
+                server.getDouble(GET_PATH)
+                gets.append(time.perf_counter() - start)
+
+        getters = [threading.Thread(target=getter) for _ in range(STREAM_GETTERS)]
+        for thread in getters:
+            thread.start()
+        start = time.monotonic()
+        second, in_second, seconds = start + 1.0, 0, []
+        received = 0
+        while True:
+            count = samples_in(poll(server))
+            now = time.monotonic()
+            received += count
+            in_second += count
+            if now >= second:
+                seconds.append(in_second / rate / (now - second + 1.0))
+                second, in_second = now + 1.0, 0
+            if now - start >= STREAM_SECONDS:
+                break
+        elapsed = time.monotonic() - start
+        stopping.set()
+        for thread in getters:
+            thread.join()
+        del server
+        return received / rate / elapsed, seconds, gets
+    finally:
+        peer.close()
+
+
 def threads_section():
     every = os.sched_getaffinity(0)
     for cores, affinity in (("all processors", every), ("one processor", {min(every)})):
@@ -683,6 +753,15 @@ def threads_section():
                 print(f"slowest of {BESIDE_POLL_GETS} gets beside a pollEvent(3000) loop over {road}, {cores} "
                       f"({BESIDE_POLL_ROUNDS} rounds): median {median * 1e3:.1f} ms, worst "
                       f"{max(slowest) * 1e3:.1f} ms (goal <= 250 ms) {'ok' if max(slowest) <= 0.25 else 'MISSED'}")
+            for front, road in (("binmsg", "binary messages"), ("orch-capnp", "Cap'n Proto")):
+                for form in STREAM_POLLS:
+                    share, seconds, gets = poll_beside_getters(front, form)
+                    kept = share >= 0.99 and max(gets) < 0.25
+                    print(f"a {form} loop beside {STREAM_GETTERS} getters over {road}, {cores}, the stream at "
+                          f"{STREAM_RATE:.0f} Sa/s: took {share:.3f} of its rate over {STREAM_SECONDS:.0f} s "
+                          f"(median of its seconds {statistics.median(seconds):.3f}; goal >= 0.99); {len(gets)} "
+                          f"gets, median {statistics.median(gets) * 1e3:.2f} ms, slowest {max(gets) * 1e3:.1f} ms "
+                          f"(goal < 250 ms) {'ok' if kept else 'MISSED'}")
         finally:
             os.sched_setaffinity(0, every)
 

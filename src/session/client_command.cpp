@@ -176,11 +176,15 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
       if (received.empty() || !isConnectionLoss(exception)) {
         throw;
       }
-      // The last values a server sent before it went away are the ones a user most needs: they are returned,
-      // each node's last chunk marked as the stream's end (a valid header, finished), and the loss comes with
-      // the next poll.
+      // The last values before the stream ended are the ones a user most needs: each node's last chunk is
+      // marked as the stream's end (a valid header, finished). Those a server sent before it went away are
+      // returned, and the loss comes with the next poll. A poll that its own client ended (another thread's
+      // disconnect) did not get the time it asked for: it raises, and the tree keeps what came.
       for (const auto& path : received) {
         if (const auto position = tree_.find(path); position != tree_.end()) markStreamEnd(*position->second);
+      }
+      if (session.endedByClient()) {
+        throw;
       }
       session.deferConnectionLoss(std::current_exception());
       break;
@@ -206,11 +210,33 @@ struct ChunkSpan {
   uint64_t bytes = 0;
 };
 
+// Values that are frames of their own (vectors, waves, errors), which a chunk holds one after another and Python
+// shows one dictionary each, every one of them with the chunk's header.
+template <typename T>
+inline constexpr bool kFramePerValue =
+    std::is_base_of_v<CoreVectorData, T> || std::is_same_v<T, CorePwaWave> || std::is_same_v<T, CoreScopeWave> ||
+    std::is_same_v<T, CoreSweeperWave> || std::is_same_v<T, CoreSpectrumWave> ||
+    std::is_same_v<T, CoreAdvisorWave> || std::is_same_v<T, CoreError>;
+
+// Moves the last frame of a node's last chunk into a chunk of its own that continues the stream's time record.
+template <typename T>
+void splitOffLastFrame(VxNode& node) {
+  auto& data = static_cast<VxData<T>&>(node);
+  auto& chunk = data.lastDataChunk();
+  auto last = std::make_shared<VxDataChunk<T>>();
+  last->time = chunk.time;
+  last->data.push_back(std::move(chunk.data.back()));
+  chunk.data.pop_back();
+  data.pushBackChunk(std::move(last));
+}
+
 // Reads the span of a node's last chunk; none for an empty chunk, or for values without timestamps of their
-// own (plain strings and unsigned integers), which give a header no times to hold.
+// own (plain strings and unsigned integers), which give a header no times to hold. Of a chunk of several frames
+// only the last one ends the stream: its span is that frame's, and `splitOff` moves it into a chunk of its own.
 class LastChunkSpan final : public CoreNodeVisitor {
  public:
   std::optional<ChunkSpan> span;
+  void (*splitOff)(VxNode&) = nullptr;
 
   void visit(const VxData<CoreString>& node) override { read(node); }
   void visit(const VxData<std::string>& node) override { read(node); }
@@ -249,8 +275,14 @@ class LastChunkSpan final : public CoreNodeVisitor {
         return;
       }
       ChunkSpan found{detail::elementTimestamp(values.front()), detail::elementTimestamp(values.back()), 0};
+      if constexpr (kFramePerValue<T>) {
+        if (values.size() > 1) {
+          found.first = found.last;
+          splitOff = &splitOffLastFrame<T>;
+        }
+      }
       if constexpr (std::is_trivially_copyable_v<T>) {
-        found.bytes = values.size() * sizeof(T);
+        found.bytes = (splitOff != nullptr ? 1 : values.size()) * sizeof(T);
       }
       span = found;
     }
@@ -270,6 +302,9 @@ void markStreamEnd(VxNode& node) {
       setFlags(*header, kChunkFinished, true);
     }
     return;
+  }
+  if (reader.splitOff != nullptr) {
+    reader.splitOff(node);
   }
   // A header of its own, made now as the system makes every header (valid, holding data): the chunk may
   // share its former one.

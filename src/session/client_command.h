@@ -211,8 +211,9 @@ class AsyncRepliesHandler final : public NodeDataVisitor {
 
 // Marks the last chunk of a node as the end of its stream (the connection was lost after its values came):
 // the chunk gets a header of its own, valid and finished, made now, its created and changed timestamps those
-// of the chunk's first and last value. Values without timestamps of their own keep their header, marked
-// finished. A node without chunks stays as it is.
+// of the chunk's first and last value. A chunk of several frames (vectors, waves), each of which shows its
+// chunk's header, first gives its last frame a chunk of its own, which alone is marked. Values without
+// timestamps of their own keep their header, marked finished. A node without chunks stays as it is.
 void markStreamEnd(VxNode& node);
 
 // Trims the tree's demodulator nodes to a common first timestamp (two passes of alignFront, in path order);

@@ -131,6 +131,7 @@ void ClientSession::connect() {
   {
     const std::lock_guard lock(interruptMutex_);
     interrupted_ = false;
+    endedByClient_ = false;
   }
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -207,6 +208,10 @@ void ClientSession::disconnect() {
   if (!connectCalled_) {
     return;
   }
+  {
+    const std::lock_guard lock(interruptMutex_);
+    endedByClient_ = true;
+  }
   if (connection_) {
     connection_->disconnect();
   }
@@ -225,12 +230,33 @@ void ClientSession::replaceConnection(DataServerKind kind) {
 void ClientSession::interrupt() noexcept {
   const std::lock_guard lock(interruptMutex_);
   interrupted_ = true;
+  endedByClient_ = true;
   if (connection_) connection_->interrupt();
 }
 
 bool ClientSession::interrupted() {
   const std::lock_guard lock(interruptMutex_);
   return interrupted_;
+}
+
+bool ClientSession::endedByClient() {
+  const std::lock_guard lock(interruptMutex_);
+  return endedByClient_;
+}
+
+void ClientSession::holdEndedPoll(SubscriptionGroupId group, CoreNodeTree tree) {
+  endedPolls_.emplace_back(group, std::move(tree));
+}
+
+std::optional<CoreNodeTree> ClientSession::takeEndedPoll(SubscriptionGroupId group) {
+  for (auto held = endedPolls_.begin(); held != endedPolls_.end(); ++held) {
+    if (held->first == group) {
+      CoreNodeTree tree = std::move(held->second);
+      endedPolls_.erase(held);
+      return tree;
+    }
+  }
+  return std::nullopt;
 }
 
 bool ClientSession::isConnected() const {
@@ -280,16 +306,29 @@ std::optional<VxEventHolder> ClientSession::pollData(SubscriptionGroupId group, 
     }
     return std::nullopt;
   };
+  const bool sliced = threading::slicedWaits();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  if (sliced) {
+    // What has come already is taken before the session is lent, and the session is lent only where the poll
+    // would wait (or once a slice while events keep coming): lent before every event, a poll took one event
+    // per round of the other callers' calls and fell behind its stream.
+    threading::busyPoint();
+  }
   if (auto event = deferred()) {
     return event;
   }
-  if (!threading::slicedWaits()) {
+  if (!sliced) {
     return conn().poll(group, allocator, timeout);
+  }
+  if (auto event = conn().poll(group, allocator, std::chrono::milliseconds(0))) {
+    return event;
+  }
+  if (timeout <= std::chrono::milliseconds(0)) {
+    return std::nullopt;
   }
   // A caller that may end the wait early, or lets other callers use the session while nothing arrives, gets it
   // in slices; between them the session holds nothing of the wait, and the time lent counts as waited.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     const std::chrono::milliseconds slice = threading::idlePoint();
     // The session's other callers may have polled meanwhile, and left what they looked past.

@@ -126,6 +126,13 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // poll looking past its event): that poll returns its data, and the next poll (of any group) raises the
   // loss before it asks the connection.
   void deferConnectionLoss(std::exception_ptr loss) noexcept { deferredConnectionLoss_ = std::move(loss); }
+  // True when this client ended the connection's calls itself: interrupt() (another thread's disconnect) or
+  // disconnect() was called since the last connect.
+  bool endedByClient();
+  // What a recording poll of `group` had received when its own client ended it: handed out by the next poll
+  // of the group, before it asks the connection (poll); those of several such polls one by one, oldest first.
+  void holdEndedPoll(SubscriptionGroupId group, CoreNodeTree tree);
+  std::optional<CoreNodeTree> takeEndedPoll(SubscriptionGroupId group);
 
   // ---- devices and listing ----
   // The first three do nothing while the session is not connected.
@@ -268,10 +275,14 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void trackedAsyncSubscribe(const NodePath& path, bool subscribe);
   void deferEvent(VxEventHolder event);
   std::optional<VxEventHolder> takeDeferredEvent(SubscriptionGroupId group);
-  // Whether the event of group 1 just handed out is the last before a lost connection: with nothing set
-  // aside, one look at the connection that does not wait. An event it finds is set aside for the next poll;
-  // a failure it meets (the loss among them) is deferred to the next poll, so the event in hand is not lost.
-  bool lastBeforeLoss();
+  // Appends to `node`, made of the event of group 1 just polled (`first`), the events of its sample stream that
+  // wait right behind it (the same path and value type), without waiting and for a slice at most, so that a
+  // loop of single-event polls that gets one turn per call among other threads' calls keeps up with a stream
+  // of many small events. Returns whether the node's last values are the last before a lost connection: with
+  // nothing set aside, the looks at the connection do not wait; the event of another node or kind that one
+  // finds is set aside for the next poll, and a failure one meets (the loss among them) is deferred to the
+  // next poll, so the values in hand are not lost.
+  bool appendEventsWaitingBehind(VxNode& node, const VxEventHolder& first);
   // One event handled by a get over poll; see getNodesOverPoll.
   struct OverPollState;
   void handleOverPollEvent(VxEventHolder event, OverPollState& state);
@@ -284,6 +295,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::mutex interruptMutex_;
   // Set by interrupt(), cleared by connect() and disconnect(); under the mutex.
   bool interrupted_ = false;
+  // Set by interrupt() and disconnect(), cleared by connect(); under the mutex.
+  bool endedByClient_ = false;
   std::string host_;
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;
@@ -305,6 +318,7 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::deque<VxEventHolder> deferredEvents_;
   uint64_t deferredEventBytes_ = 0;
   std::exception_ptr deferredConnectionLoss_;
+  std::vector<std::pair<SubscriptionGroupId, CoreNodeTree>> endedPolls_;
 };
 
 // The connection to the data server is gone: closed, reset or not there.

@@ -13,6 +13,7 @@
 #include "session/client_session_record.h"
 #include "session/timestamp_manager.h"
 #include "session/vx_node_postprocessor.h"
+#include "threading/interruption.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_patterns.h"
 
@@ -107,27 +108,73 @@ std::shared_ptr<VxNode> ClientSession::pollEvent(std::chrono::milliseconds timeo
   }
   auto made = makeNodeFromEvent(*event, PollFlags::DEFAULT, 1);
   made.second->appendData(event->rawEvent());
+  const bool endsStream = appendEventsWaitingBehind(*made.second, *event);
   stealTimestamp(made);
   postprocessor_->postprocess(*made.second);
   // The last values before a loss show the stream's end, as a recording poll shows it.
-  if (lastBeforeLoss()) {
+  if (endsStream) {
     markStreamEnd(*made.second);
   }
   return made.second;
 }
 
-bool ClientSession::lastBeforeLoss() {
-  if (!deferredEvents_.empty() || deferredConnectionLoss_) {
-    return false;
+namespace {
+
+// Value types whose events are pieces of one stream of samples: the events of one path in a row add up to its
+// samples in order.
+bool isSampleStream(uint16_t valueType) {
+  switch (valueType) {
+    case VX_VALUE_TYPE_DEMOD_SAMPLE:
+    case VX_VALUE_TYPE_AUXIN_SAMPLE:
+    case VX_VALUE_TYPE_DIO_SAMPLE:
+    case VX_VALUE_TYPE_CNT_SAMPLE:
+    case VX_VALUE_TYPE_TRIG_SAMPLE:
+    case VX_VALUE_TYPE_IMPEDANCE_SAMPLE:
+    case VX_VALUE_TYPE_DEMOD_VECTOR:
+    case VX_VALUE_TYPE_PID_VECTOR:
+    case VX_VALUE_TYPE_BOXCAR_VECTOR:
+      return true;
+    default:
+      return false;
   }
-  try {
-    if (auto next = conn().poll(defaultPollGroup, *eventAllocator_, std::chrono::milliseconds(0))) {
-      deferEvent(std::move(*next));
+}
+
+bool continuesStream(const VxEventHolder& next, const VxEventHolder& first) {
+  return next.valueType() == first.valueType() && next.getPathLower() == first.getPathLower();
+}
+
+}  // namespace
+
+bool ClientSession::appendEventsWaitingBehind(VxNode& node, const VxEventHolder& first) {
+  using Clock = std::chrono::steady_clock;
+  const bool samples = isSampleStream(first.valueType());
+  const Clock::time_point until = Clock::now() + threading::kInterruptionSlice;
+  while (true) {
+    std::optional<VxEventHolder> next;
+    if (!deferredEvents_.empty()) {
+      // Set aside by a look past an event: it comes next.
+      if (!samples || !continuesStream(deferredEvents_.front(), first) || Clock::now() >= until) {
+        return false;
+      }
+      next = takeDeferredEvent(defaultPollGroup);
+    } else if (deferredConnectionLoss_) {
+      return false;
+    } else {
+      try {
+        next = conn().poll(defaultPollGroup, *eventAllocator_, std::chrono::milliseconds(0));
+      } catch (const Exception& failure) {
+        deferConnectionLoss(std::current_exception());
+        return isConnectionLoss(failure);
+      }
+      if (!next) {
+        return false;
+      }
+      if (!samples || !continuesStream(*next, first) || Clock::now() >= until) {
+        deferEvent(std::move(*next));
+        return false;
+      }
     }
-    return false;
-  } catch (const Exception& failure) {
-    deferConnectionLoss(std::current_exception());
-    return isConnectionLoss(failure);
+    node.appendData(next->rawEvent());
   }
 }
 
@@ -161,12 +208,28 @@ CoreNodeTree poll(ClientSession& session, SubscriptionGroupId group, Seconds rec
   if (recordingTime < Seconds(0)) {
     throwWithLocation(Exception("Recording time must be positive."));
   }
-  CoreNodeTree tree;
-  PollAndAppend command(group, recordingTime, timeout, tree, flags);
-  session.execute(command);
-  for (auto node = tree.begin(); node != tree.end();) {
-    node = node->second->emptyChunks() ? tree.erase(node) : std::next(node);
+  // What an earlier poll received before its own client ended it comes first, as what came before a lost
+  // connection does.
+  if (auto ended = session.takeEndedPoll(group)) {
+    return std::move(*ended);
   }
+  CoreNodeTree tree;
+  const auto withoutEmptyNodes = [&tree] {
+    for (auto node = tree.begin(); node != tree.end();) {
+      node = node->second->emptyChunks() ? tree.erase(node) : std::next(node);
+    }
+  };
+  PollAndAppend command(group, recordingTime, timeout, tree, flags);
+  try {
+    session.execute(command);
+  } catch (const Exception& exception) {
+    withoutEmptyNodes();
+    if (isConnectionLoss(exception) && !tree.empty()) {
+      session.holdEndedPoll(group, std::move(tree));
+    }
+    throw;
+  }
+  withoutEmptyNodes();
   return tree;
 }
 

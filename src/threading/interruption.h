@@ -51,13 +51,19 @@ void interruptionPoint();
 // A thread that holds something others queue for while its wait leaves it idle (the session a poll holds while
 // nothing arrives) installs a lender for the wait. Between its slices such a wait calls idlePoint() where it would
 // call interruptionPoint(): the lender lets the callers queued meanwhile use what it holds, and asks the
-// interruption check.
+// interruption check. Where the wait has work at hand instead (what it waits for has come), it calls busyPoint():
+// what it holds is lent only once it has been kept a whole slice, so that the work is done before the others'
+// round (lent at every piece, a poll took one event per round of the others' calls and fell behind its stream),
+// and yet the others never wait longer than a slice for a wait that keeps finding work.
 class IdleLender {
  public:
   virtual ~IdleLender() = default;
   // Returns once this thread holds what it lent again, with the longest next slice: kInterruptionSlice, or less
   // while others call. Throws what ended the wait: VXInterruptException, or an error that ends the call.
   virtual std::chrono::milliseconds lend() = 0;
+  // Lends as lend() does when what it holds has been kept a whole slice since it was taken or last lent; else
+  // asks the interruption check, as lend() does. Throws as lend() does.
+  virtual void lendWhenKeptLong() = 0;
 };
 
 // Installs a lender for the calling thread while it lives; scopes nest, the newest one lends.
@@ -78,6 +84,10 @@ bool slicedWaits() noexcept;
 // The point between two slices of a wait: lends what the thread holds (when a lender is installed), else asks the
 // check as interruptionPoint() does; returns the longest next slice.
 std::chrono::milliseconds idlePoint();
+
+// The point between two pieces of a sliced wait's work that need no waiting: lends what the thread holds when it
+// has kept it a whole slice (lendWhenKeptLong), else (and without a lender) asks the check.
+void busyPoint();
 
 // interruptionPoint() with `lock` let go meanwhile (the check may run Python's signal handlers, which must not
 // run under a waiter's mutex); returns its VXInterruptException instead of throwing it, with `lock` held again.

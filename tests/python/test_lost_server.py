@@ -171,9 +171,39 @@ def test_samples_received_before_the_server_goes_are_polled_and_the_loss_comes_n
 
 @pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
 @pytest.mark.parametrize("ending", list(CLOSE_CASES))
+def test_a_recording_poll_marks_only_each_nodes_last_chunk_as_the_streams_end(front, ending):
+    """Two nodes, each streamed in three sends (behind a broker a vector each, one dictionary each): only each
+    node's last dictionary shows the stream's end, where every vector of the poll showed it before."""
+    other = "/dev1234/demods/1/sample"
+    peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
+    try:
+        server = subscribed_server(peer)
+        peer.command(f"rate {other} 0")
+        server.subscribe(other)
+        server.getDouble(RATE)
+        for count in (10, 20, 30):
+            for node in (SAMPLE, other):
+                peer.command(f"emit {node} {count}")
+            time.sleep(0.05)
+        CLOSE_CASES[ending](peer)
+        time.sleep(0.3)  # everything the server sent has arrived
+        polled = server.poll(0.05, 500, flat=True)
+        assert {path: samples_of(data) for path, data in polled.items()} == {SAMPLE: 60, other: 60}
+        for path, data in polled.items():
+            marks = [ends_the_stream(dictionary) for dictionary in dictionaries_of(data)]
+            assert marks[-1] and not any(marks[:-1]), (path, marks)
+        with pytest.raises(ConnectionError):
+            server.poll(0.05, 500, flat=True)
+        del server
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+@pytest.mark.parametrize("ending", list(CLOSE_CASES))
 def test_the_last_event_before_the_server_goes_shows_the_streams_end(front, ending):
-    """The single-event poll hands out what came before the loss one event at a time; the last of them shows
-    the stream's end, the earlier ones do not, and the poll after it raises the loss."""
+    """The single-event poll hands out what came before the loss (the events of one stream that wait in a row
+    in one node); only the last dictionary shows the stream's end, and the poll after it raises the loss."""
     peer = Peer("--front", front, "--devices", "dev1234", "--clock-paused")
     try:
         server = subscribed_server(peer)

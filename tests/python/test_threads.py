@@ -354,6 +354,40 @@ def test_a_waiting_poll_that_a_disconnect_ends_raises_connection_error(protocol,
         peer.close()
 
 
+@pytest.mark.parametrize("lent", [False, True], ids=["polling", "lent to a stalled get"])
+@pytest.mark.parametrize("protocol", sorted(PROTOCOLS))
+def test_a_recording_poll_that_a_disconnect_ends_raises_and_the_next_poll_hands_out_its_samples(protocol, lent):
+    # poll(10, 20000) while the demodulator streams, disconnect after 0.5 s: the poll returned half a second of
+    # data as if it had recorded its 10 s. It raises now; what it received comes with the next poll, each node's
+    # last chunk showing the stream's end, as what came before a lost connection does.
+    front, port, request = PROTOCOLS[protocol]
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble(RATE, 1000)
+        server.subscribe(SAMPLE)
+        recording = StalledCall(lambda: server.poll(10, 20000, flat=True))
+        calls = [recording]
+        time.sleep(0.4)
+        if lent:
+            # The poll lends the session to a get that the server never answers.
+            peer.command(f"fault {port} request={request} path={STALLED} stall count=always")
+            calls.append(StalledCall(lambda: server.getDouble(STALLED)))
+        time.sleep(0.2)
+        assert_a_disconnect_ends(server, peer, calls)
+        start = time.monotonic()
+        held = server.poll(10, 20000, flat=True)
+        assert time.monotonic() - start < 1
+        dictionaries = held[SAMPLE] if isinstance(held[SAMPLE], list) else [held[SAMPLE]]
+        received = sum(len((d["vector"] if "vector" in d else d)["x"]) for d in dictionaries)
+        assert 100 < received < 1000, received
+        marks = ["header" in d and d["header"]["flags"][0] & 0x9 == 0x9 for d in dictionaries]
+        assert marks[-1] and not any(marks[:-1]), marks
+        del server
+    finally:
+        peer.close()
+
+
 # ---- signal handlers that call the session ----
 
 OUTPUT = "/dev1234/sigouts/0/on"

@@ -287,34 +287,40 @@ TEST_F(PollChain, PollAndAppendConvertsAppendsAndRecordsOnce) {
 // values before another failure, show none; the failure comes with the next poll.
 TEST_F(PollChain, TheLastValuesBeforeALossShowTheStreamsEnd) {
   const std::string demod = "/DEV1/DEMODS/0/SAMPLE";
+  const std::string other = "/DEV1/DEMODS/1/SAMPLE";
   const auto loss = std::make_exception_ptr(ApiConnectionException());
   struct Case {
     const char* name;
     bool eventByEvent;
+    // the path of the second event
+    std::string second;
     std::exception_ptr failure;
     bool marked;
     // of the last chunk: its first timestamp and its sample count
     TickType created;
     size_t samples;
   };
-  for (const Case& c : {Case{"recording poll, loss", false, loss, true, 100, 4},
-                        Case{"single-event poll, loss", true, loss, true, 300, 2},
-                        Case{"single-event poll, another failure", true,
+  for (const Case& c : {Case{"recording poll, loss", false, demod, loss, true, 100, 4},
+                        Case{"single-event poll of one stream in a row, loss", true, demod, loss, true, 100, 4},
+                        Case{"single-event poll, loss", true, other, loss, true, 300, 2},
+                        Case{"single-event poll, another failure", true, other,
                              std::make_exception_ptr(Exception("Unknown event type.")), false, 300, 2}}) {
     SCOPED_TRACE(c.name);
     fake->queue(testing::demodEvent(demod, {100, 200}));
-    fake->queue(testing::demodEvent(demod, {300, 400}));
+    fake->queue(testing::demodEvent(c.second, {300, 400}));
     fake->failWhenEmpty = c.failure;
     std::shared_ptr<ChunkHeader> last;
     if (c.eventByEvent) {
-      const auto first = session->pollEvent(milliseconds(0))->lastChunkHeader();
-      EXPECT_TRUE(first && first->flags == 0) << "an event that another follows ends nothing";
+      if (c.second != demod) {
+        const auto first = session->pollEvent(milliseconds(0))->lastChunkHeader();
+        EXPECT_TRUE(first && first->flags == 0) << "an event that another follows ends nothing";
+      }
       last = session->pollEvent(milliseconds(0))->lastChunkHeader();
     } else {
       const CoreNodeTree tree = poll(*session, Seconds(0.05), milliseconds(0), PollFlags::DEFAULT);
       last = tree.at("/dev1/demods/0/sample")->lastChunkHeader();
     }
-    ASSERT_TRUE(last);
+  ASSERT_TRUE(last);
     EXPECT_EQ(isValid(*last), c.marked);
     EXPECT_EQ(isFinished(*last), c.marked);
     if (c.marked) {
@@ -335,6 +341,23 @@ TEST_F(PollChain, TheLastValuesBeforeALossShowTheStreamsEnd) {
   VxData<std::string> text(false, std::string("last"));
   markStreamEnd(text);
   EXPECT_EQ(text.lastChunkHeader()->flags, uint32_t(kChunkFinished));
+  // Of a chunk of frames, each of which shows its chunk's header, only the last ends the stream: it is moved into
+  // a chunk of its own, which alone is marked.
+  VxData<CoreVectorData> vectors(true);
+  vectors.resize(1);
+  for (const TickType timestamp : {10, 20, 30}) {
+    vectors.lastDataChunk().data.emplace_back(std::vector<double>{1.0});
+    vectors.lastDataChunk().data.back().timestamp = timestamp;
+  }
+  markStreamEnd(vectors);
+  ASSERT_EQ(vectors.size(), 2u);
+  EXPECT_EQ((*vectors.begin())->data.size(), 2u);
+  EXPECT_FALSE(isValid(*vectors.getChunkHeader(0)));
+  ASSERT_EQ(vectors.lastDataChunk().data.size(), 1u);
+  EXPECT_EQ(vectors.lastDataChunk().data.front().timestamp, 30u);
+  EXPECT_TRUE(isValid(*vectors.lastChunkHeader()) && isFinished(*vectors.lastChunkHeader()));
+  EXPECT_EQ(vectors.lastChunkHeader()->createdTimestamp, 30u);
+  EXPECT_EQ(vectors.lastChunkHeader()->changedTimestamp, 30u);
 }
 
 TEST_F(PollChain, NodesWithoutTimestampsFollowTheirDevicesClock) {

@@ -342,9 +342,9 @@ namespace {
 
 // Samples received before the server closed the connection are handed out before the loss: a recording poll
 // returns them with each node's last chunk marked as the stream's end (a header of its own, valid and
-// finished) and the next poll raises; the single-event poll returns them one event at a time, the last one
-// marked the same way, then raises. The server closes right after the frame's last byte or 100 bytes into the
-// next frame.
+// finished) and the next poll raises; the single-event poll returns them (the events of one stream that wait in
+// a row in one node), the last one marked the same way, then raises. The server closes right after the frame's
+// last byte or 100 bytes into the next frame.
 TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
   const std::string demod = "/dev1234/demods/0/sample";
   const auto expectStreamEnd = [](const VxNode& node) {
@@ -385,6 +385,40 @@ TEST(LostServerPoll, SamplesReceivedBeforeTheLossComeFirst) {
         }
       }
     }
+  }
+}
+
+// A recording poll that its own client ends (another thread's interrupt, as a disconnect makes it) did not get
+// the time it asked for: it raises, where it returned what had come as if it had recorded its time. What it
+// received, its stream's end marked, comes with the next poll, before the connection is asked; the poll after
+// that one asks it.
+TEST(LostServerPoll, ARecordingPollItsClientEndsRaisesAndTheNextPollHandsOutWhatCame) {
+  const std::string demod = "/dev1234/demods/0/sample";
+  for (const char* front : {"binmsg", "orch-capnp"}) {
+    SCOPED_TRACE(front);
+    PeerProcess peer({"--front", front, "--devices", "dev1234", "--clock-paused"});
+    ClientSession session("127.0.0.1", peer.port("front"), factoryLending(Lending::never), lostServerConfig,
+                          VX_API_LEVEL6);
+    session.connect();
+    peer.ok("rate " + demod + " 0");
+    session.subscribe(NodePath(demod));
+    (void)session.getDouble(NodePath("/dev1234/demods/0/rate"));
+    peer.ok("emit " + demod + " 100");
+    auto recording = std::async(std::launch::async, [&session] {
+      return poll(session, Seconds(10), milliseconds(100), PollFlags::DEFAULT);
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    session.interrupt();
+    ASSERT_EQ(recording.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_THROW((void)recording.get(), ApiConnectionException);
+    session.disconnect();
+    const CoreNodeTree held = poll(session, Seconds(10), milliseconds(100), PollFlags::DEFAULT);
+    const auto found = held.find(demod);
+    ASSERT_NE(found, held.end());
+    const auto header = found->second->lastChunkHeader();
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(isValid(*header) && isFinished(*header)) << header->flags;
+    EXPECT_THROW((void)poll(session, Seconds(0.05), milliseconds(100), PollFlags::DEFAULT), Exception);
   }
 }
 

@@ -59,4 +59,12 @@ std::chrono::milliseconds idlePoint() {
   return kInterruptionSlice;
 }
 
+void busyPoint() {
+  if (innermostLender != nullptr) {
+    innermostLender->lendWhenKeptLong();
+    return;
+  }
+  interruptionPoint();
+}
+
 }  // namespace oxmira::threading

@@ -66,10 +66,12 @@ constexpr const char* kPollDoc =
     "server's own timestamps.\n\n"
     "When the server goes away, the poll returns what came before the loss, each node's last chunk beginning with "
     "a \"header\" whose \"flags\" has bits 0 (finished) and 3 (valid) set: the stream's end; the next poll raises "
-    "ConnectionError.";
+    "ConnectionError. A poll that disconnect() (from another thread) ends raises ConnectionError; what it had "
+    "received, marked the same way, comes with the next poll of its group.";
 constexpr const char* kPollEventDoc =
     "Waits up to timeout_ms for the next event of the subscribed nodes; returns {path: data} with that one node, "
-    "or {} when none came. data has the form poll gives a node (timestamps in device clock ticks, see poll). "
+    "the events of its sample stream that wait right behind it included, or {} when none came. data has the form "
+    "poll gives a node (timestamps in device clock ticks, see poll). "
     "pollEvent takes no flags and detects no sample loss: poll with PollFlags.DETECT (0x8), PollFlags.FILL "
     "(0x1) or PollFlags.THROW (0x4) does. The last event before a lost connection shows the stream's end as "
     "poll shows it, where the loss is known when the event is handed out; the next call raises ConnectionError.";
@@ -550,18 +552,21 @@ std::chrono::milliseconds SessionCalls::lendIdle(bool& held) {
       if (me.endedCall) std::rethrow_exception(me.endedCall);
     }
   }
-  {
-    // The check with the session idle in this thread's hands: a call of a signal handler takes it meanwhile.
-    const SuspendedTurn idle(*this, nullptr);
-    threading::interruptionPoint();
-    if (idle.endedCall) std::rethrow_exception(idle.endedCall);
-  }
+  checkIdle();
   return now - lastLent_ < server_detail::kLentWindow ? server_detail::kSliceWhileLent
                                                       : threading::kInterruptionSlice;
 }
 
+void SessionCalls::checkIdle() {
+  // The check with the session idle in this thread's hands: a call of a signal handler takes it meanwhile.
+  const SuspendedTurn idle(*this, nullptr);
+  threading::interruptionPoint();
+  if (idle.endedCall) std::rethrow_exception(idle.endedCall);
+}
+
 LendingTurn::LendingTurn(SessionCalls& calls) : calls_(calls) {
   calls_.lock();
+  keptSince_ = std::chrono::steady_clock::now();
   lending_.emplace(*this);
 }
 
@@ -571,7 +576,17 @@ LendingTurn::~LendingTurn() {
 }
 
 std::chrono::milliseconds LendingTurn::lend() {
-  return calls_.lendIdle(held_);
+  const std::chrono::milliseconds slice = calls_.lendIdle(held_);
+  keptSince_ = std::chrono::steady_clock::now();
+  return slice;
+}
+
+void LendingTurn::lendWhenKeptLong() {
+  if (std::chrono::steady_clock::now() - keptSince_ >= threading::kInterruptionSlice) {
+    lend();
+  } else {
+    calls_.checkIdle();
+  }
 }
 
 std::unique_lock<SessionCalls> lockSessionCalls(PySession& session) { return std::unique_lock(session.calls); }
@@ -580,8 +595,11 @@ constexpr const char* kEndedByDisconnect = "The call was ended: disconnect() clo
 
 // A disconnect does not queue behind the other threads' calls: those waiting for the session end with the
 // error a call of a closed connection raises, the one in progress is interrupted underneath (its connection
-// fails it), and the disconnect then runs as the session's only caller.
+// fails it), and the disconnect then runs as the session's only caller. The session is interrupted first, so
+// that every call the disconnect ends (a poll that had lent the session among them) finds it ended by its own
+// client, not lost by the server.
 void disconnectNow(PySession& session) {
+  session.api.interrupt();
   session.calls.lockEndingOthers([] { return std::make_exception_ptr(ApiConnectionException(kEndedByDisconnect)); },
                                  [&session] { session.api.interrupt(); });
   const std::unique_lock lock(session.calls, std::adopt_lock);

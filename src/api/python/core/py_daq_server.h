@@ -69,6 +69,10 @@ class SessionCalls {
   // soon waits little. `held` turns false when the wait ended without the session (Ctrl-C): the holder then
   // lets nothing go. Throws what ended the wait, or (holding) the error of a disconnect that ended the call.
   std::chrono::milliseconds lendIdle(bool& held);
+  // For the holder, at a point where its call has work at hand: the interruption check that lendIdle asks,
+  // with the session idle in this thread's hands (a signal handler's call may take it meanwhile). Throws what the
+  // check threw, or the error of a handler's disconnect that ended the call.
+  void checkIdle();
 
  private:
   // A caller in the queue, on its own stack.
@@ -241,10 +245,13 @@ class LendingTurn final : public threading::IdleLender {
   LendingTurn& operator=(const LendingTurn&) = delete;
 
   std::chrono::milliseconds lend() override;
+  void lendWhenKeptLong() override;
 
  private:
   SessionCalls& calls_;
   bool held_ = true;
+  // When this turn last took the session: at its start, and each time it had it back from a lend.
+  std::chrono::steady_clock::time_point keptSince_;
   std::optional<threading::ScopedIdleLender> lending_;
 };
 

@@ -1,7 +1,11 @@
 // The node-level conversion, the visitor that dispatches on a node's data type, and the conversions of
 // node trees and node lists into flat or nested dictionaries.
+
+#include <iterator>
+
 #include "api/common/mat_tree.h"
 #include "api/python/data/py_data_impl.h"
+#include "nodes/common/chunk_header.h"
 #include "nodes/common/container/core_pwa_wave.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/core_records.h"
@@ -64,7 +68,16 @@ py::object convertNode(const VxData<T>& node, bool debug, bool borrow) {
     return convertChunk(ChunkRef<T>{*chunk, std::move(owner)}, node.hasTimestamp(), debug);
   };
   if (!node.isChunked()) {
-    return one(node.back());
+    py::object newest = one(node.back());
+    // The end of a stream of frames (a dictionary each) is a chunk of its own, the last frame split off the chunk
+    // it came in (markStreamEnd) so that it alone shows the end: the frames of both are the node's newest data.
+    const auto header = node.lastChunkHeader();
+    if (node.size() > 1 && py::isinstance<py::list>(newest) && header && isValid(*header) && isFinished(*header)) {
+      py::list frames = one(*std::prev(node.end(), 2));
+      for (const py::handle frame : newest) frames.append(frame);
+      return frames;
+    }
+    return newest;
   }
   py::list list(node.size());
   size_t i = 0;
