@@ -15,6 +15,7 @@
 //   connection.connect("127.0.0.1", 8005, VX_API_LEVEL6);
 //   double rate = connection.getDoubleData(NodePath("/dev1234/demods/0/rate"));
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -201,7 +202,12 @@ class BinmsgConnection final : public ClientConnection {
   void beginConnect();
   // Makes `handle` the one interrupt() reaches (none for null); interrupted at once after an interrupt().
   void watchForInterrupt(std::shared_ptr<ethernet::HandleTcp> handle);
+  // `wait`: what is left of the hello line's time-out.
   ServerInfo readServerHelloMsg(std::chrono::milliseconds wait);
+  // The time-out of the hello line of a connect: the connect's, when that is the shorter.
+  std::chrono::milliseconds helloLineTimeout() const noexcept {
+    return std::min(timeouts_.connect, timeouts_.helloLine);
+  }
   std::string determineProtocol(const ServerInfo& info, VXAPIVersion_enum apiLevel) const;
   void deriveCapabilities(const ServerInfo& info);
   void checkBinaryHelloMsg(const SessionRawSequence& message);

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -80,6 +81,25 @@ struct LineRead {
   bool done = false;
   bool timedOut = false;
   boost::system::error_code error;
+};
+
+// Where a line read ends: after its line feed, or at the end of what came once that cannot begin the line.
+struct LineEnd {
+  // Marks the type as a match condition of the socket library's line reads.
+  using result_type = bool;
+  const ClientSocket::LineStart* mayBegin;
+
+  template <class Iterator>
+  std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+    const Iterator feed = std::find(begin, end, '\n');
+    if (feed != end) {
+      return {std::next(feed), true};
+    }
+    if (*mayBegin && !(*mayBegin)(std::string(begin, end))) {
+      return {end, true};
+    }
+    return {begin, false};
+  }
 };
 
 }  // namespace
@@ -437,10 +457,12 @@ void IoSessionRaw::doPoll(SessionRawSequenceQueue& queue) {
   interface_.pool.process(engine_, queue, writeOnLoop());
 }
 
-std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) {
+std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength,
+                                         const LineStart& mayBegin) {
   auto& handle = *interface_.handle;
   auto read = std::make_shared<LineRead>();
-  boost::asio::async_read_until(handle.socket(), boost::asio::dynamic_buffer(read->bytes, maxLength), '\n',
+  boost::asio::async_read_until(handle.socket(), boost::asio::dynamic_buffer(read->bytes, maxLength),
+                                LineEnd{&mayBegin},
                                 [read](const boost::system::error_code& error, size_t) {
                                   read->done = true;
                                   read->error = error;

@@ -263,7 +263,8 @@ class IoSessionRaw final : public ClientSocket {
 
  protected:
   void doPoll(SessionRawSequenceQueue& queue) override;
-  std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) override;
+  std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength,
+                             const LineStart& mayBegin) override;
   void doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) override;
   void doWrite(const uint8_t* bytes, size_t length) override;
   void doFlush() override;
