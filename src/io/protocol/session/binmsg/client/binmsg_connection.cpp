@@ -282,9 +282,19 @@ void BinmsgConnection::doConnect(std::optional<ServerInfo> given, std::chrono::m
     socket().write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     socket().flush();
     nx4Server_ = info.nx4Server;
-    const UniqueSessionRawSequence hello = pollAndWaitForMsgRef(0, timeouts_.reply);
+    UniqueSessionRawSequence hello;
+    try {
+      hello = pollAndWaitForMsgRef(0, timeouts_.reply);
+    } catch (const ApiTimeoutException&) {
+      // A server that said this protocol's hello and then nothing: no other protocol is worth trying.
+      throwWithLocation(VXTimeoutException(fmt::format("No binary hello from the data server within {}.",
+                                                       toString(toHigherRep(timeouts_.reply)))));
+    }
     checkBinaryHelloMsg(*hello);
   } catch (const ClientException&) {
+    doDisconnect();
+    throw;
+  } catch (const VXTimeoutException&) {
     doDisconnect();
     throw;
   } catch (const VXInterruptException&) {
@@ -531,7 +541,7 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
       firstPass = false;
     } else if (timeTracker_->lastUpdateTime() > deadline) {
       noteEndedReference(reference);
-      throwWithLocation(ApiTimeoutException());
+      raiseTimeout(timeout);
     }
     // A caller that may end the wait early (Ctrl-C) leaves it as a time-out would: the late reply is dropped.
     try {
@@ -546,6 +556,15 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
     socket().waitForData(std::chrono::milliseconds(1));
     pollSocket();
   }
+}
+
+void BinmsgConnection::raiseTimeout(std::chrono::milliseconds timeout) {
+  std::string stalled = socket().stalledFrame(stalledMessageQuiet(timeout));
+  if (!stalled.empty()) {
+    socket().declareUnreadable(
+        fmt::format("no reply came within {}, and the stream stopped {}", toString(toHigherRep(timeout)), stalled));
+  }
+  throwWithLocation(ApiTimeoutException());
 }
 
 void BinmsgConnection::scanForOtherErrors(MessageReference reference) {

@@ -109,7 +109,9 @@ class BinmsgConnection final : public ClientConnection {
   // that has no connection within the connect time-out fails with ApiConnectionException; on a thread with an
   // interruption check, its wait ends with VXInterruptException, as the hello line's does. A peer whose first
   // line is neither this protocol's hello nor the start of another data server's hello is no data server:
-  // ApiNotADataServerException, quoting the line.
+  // ApiNotADataServerException, quoting what it sent, as soon as its first bytes cannot begin either hello. A
+  // server whose binary hello does not follow its hello line within the reply time-out: VXTimeoutException
+  // "No binary hello from the data server within 15s.".
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
   // Takes over a connected socket whose server revision is known (the hello line was read elsewhere): the
   // answer line is sent and the binary hello awaited as usual. The descriptor is taken in any case.
@@ -233,6 +235,9 @@ class BinmsgConnection final : public ClientConnection {
   bool drainLateReply(SessionRawSequence& message);
   UniqueSessionRawSequence pollAndWaitForMsgRef(session_protocol::MessageReference reference,
                                                 std::chrono::milliseconds timeout);
+  // A reply wait of `timeout` ended without its reply: ApiTimeoutException, unless the stream stopped inside a
+  // frame, which ends the connection (IoSessionRaw::stalledFrame) with its ApiConnectionException.
+  [[noreturn]] void raiseTimeout(std::chrono::milliseconds timeout);
   UniqueSessionRawSequence take(SessionRawSequence& message);
   void scanForOtherErrors(session_protocol::MessageReference reference);
   void dropPendingData(bool warn);
