@@ -200,7 +200,8 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::readFrameBo
 
 std::string RpcMessageStream::stalledMessage(std::chrono::milliseconds quiet) const {
   const uint64_t came = m_input.arrived() - m_messageStart;
-  if (!m_reading || came == 0 || std::chrono::steady_clock::now() - m_input.lastArrival() < quiet) {
+  const bool whole = m_messageBytes != 0 && came >= m_messageBytes;
+  if (!m_reading || came == 0 || whole || std::chrono::steady_clock::now() - m_input.lastArrival() < quiet) {
     return {};
   }
   if (m_messageBytes == 0) {

@@ -14,9 +14,10 @@
 //       OnKestroVersionMismatch::accept, nullptr);
 //
 // The whole attempt, the connection and the hello included, runs under one time-out; when it expires the
-// stream is closed and the attempt fails with a VXTimeoutException that says what did not come. Everything runs on the event-loop
-// thread that owns the network and the timer; the promise settles with the endpoint or a failure and never
-// rejects. Response heads are read up to 64 KiB and bodies up to 16 MiB; larger ones fail the attempt.
+// stream is closed and the attempt fails with a VXTimeoutException that says what did not come. Everything runs
+// on the event-loop thread that owns the network and the timer; the promise settles with the endpoint or a
+// failure and never rejects. Response heads are read up to 64 KiB and bodies up to 16 MiB; larger ones fail the
+// attempt.
 
 #include <kj/async-io.h>
 #include <kj/string.h>

@@ -869,7 +869,8 @@ TEST(BinmsgPeer, AStreamThatCannotBeReadEndsTheConnectionOnTheCallItBelongsTo) {
     }
     const auto later = std::chrono::steady_clock::now();
     expectUnreadable([&] { client.connection.getDoubleData(path("/dev1234/demods/0/rate")); });
-    expectUnreadable([&] { client.connection.setDoubleData(path("/dev1234/oscs/0/freq"), 1, SetValueMode::synchronous); });
+    expectUnreadable(
+        [&] { client.connection.setDoubleData(path("/dev1234/oscs/0/freq"), 1, SetValueMode::synchronous); });
     expectUnreadable([&] { client.connection.poll(client.group, *client.allocator, 0ms); });
     expectUnreadable([&] { client.connection.listNodes(NodePaths("/dev1234/*"), 0); });
     EXPECT_LT(std::chrono::steady_clock::now() - later, timeouts.reply) << "each later call says so at once";
