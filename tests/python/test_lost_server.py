@@ -10,7 +10,7 @@ import time
 import pytest
 
 import oxmira.core as core
-from conftest import Peer, sanitizer_loaded
+from conftest import Peer, rss_mib, sanitizer_loaded
 
 RATE = "/dev1234/demods/0/rate"
 SAMPLE = "/dev1234/demods/0/sample"
@@ -296,14 +296,6 @@ def test_a_waiting_poll_event_ends_at_once_when_the_orchestrator_connection_clos
         del server
     finally:
         peer.close()
-
-
-def rss_mib():
-    with open("/proc/self/status", encoding="utf-8") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
 
 
 # Bytes before a get's reply that no reply can begin: a header of a type no data server sends, one of a type a
