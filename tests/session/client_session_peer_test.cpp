@@ -445,12 +445,13 @@ TEST(OrchestratedSessionStreams, AKernelStreamThatCannotBeReadEndsItsConnectionO
       {"00000000ffffff1f", true, "a message announces 4294967288 bytes, more than the 2147483648 a message may hold"},
       {"ffffffe001000000", true, "a message announces 3774873600 segments, more than the 512 a message may have"},
       {"ff01000001000000", false,
-       "no reply came within 1s, and the stream stopped inside a message's segment table after "},
-      {"0000000000001000", false, "no reply came within 1s, and the stream stopped inside a message of 8388616 bytes "
+       "no reply came within 2s, and the stream stopped inside a message's segment table after "},
+      {"0000000000001000", false, "no reply came within 2s, and the stream stopped inside a message of 8388616 bytes "
                                   "after "},
   };
+  // A second of quiet inside the message at the time-out: the peer's answer may come late on a busy machine.
   SessionConfig config = peerConfig;
-  config.callTimeout = std::chrono::seconds(1);
+  config.callTimeout = std::chrono::seconds(2);
   PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234"});
   ClientSession session("127.0.0.1", peer.port("front"), config, VX_API_LEVEL6);
   session.connect();

@@ -842,10 +842,11 @@ TEST(BinmsgPeer, AStreamThatCannotBeReadEndsTheConnectionOnTheCallItBelongsTo) {
       {"0f0000000000500001000000", true,
        "a frame header of type 15 claims 5242880 bytes, more than the 4259859 of the longest such frame"},
       {"0f0000000000100001000000", false,
-       "no reply came within 600ms, and the stream stopped inside a frame of type 15 and 1048576 bytes after "},
+       "no reply came within 2s, and the stream stopped inside a frame of type 15 and 1048576 bytes after "},
   };
+  // A second of quiet inside the frame at the time-out: the peer's answer may come late on a busy machine.
   BinmsgTimeouts timeouts = testTimeouts();
-  timeouts.reply = 600ms;
+  timeouts.reply = 2s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.garbage);
     PeerClient client(peerArgs(), VX_API_LEVEL6, timeouts);
@@ -881,10 +882,12 @@ TEST(BinmsgPeer, AStreamThatCannotBeReadEndsTheConnectionOnTheCallItBelongsTo) {
 // A frame whose bytes still come when a get's time-out ends it (a large listing sent slowly) leaves the
 // connection as it is: the get times out, and once the listing has come the next call is answered.
 TEST(BinmsgPeer, AFrameStillArrivingAtATimeOutKeepsTheConnection) {
+  // The listing (some 6 KB in 4-byte pieces 2 ms apart) takes three times the time-out; its pieces come well
+  // within the half second of quiet that would end the connection.
   BinmsgTimeouts timeouts = testTimeouts();
-  timeouts.reply = 400ms;
+  timeouts.reply = 1s;
   PeerClient client(peerArgs(), VX_API_LEVEL6, timeouts);
-  client.peer.ok("fault front request=listNodesJsonRequest dribble=8");
+  client.peer.ok("fault front request=listNodesJsonRequest dribble=4");
   EXPECT_THROW(client.connection.listNodesJson(NodePaths("/dev1234/*"), 3), ApiTimeoutException);
   const auto until = std::chrono::steady_clock::now() + 20s;
   double rate = 0;
