@@ -53,8 +53,8 @@ class RpcMessageStream final : public capnp::MessageStream {
     // Held messages beyond these are sent without waiting.
     size_t mostHeldBytes = 16 * 1024;
     size_t mostHeldMessages = 64;
-    // The largest message read, in words: 2 GiB, eight times the largest vector a node of the loopback server
-    // holds and more than any answer a client keeps whole in memory.
+    // The largest message read, in words: 2 GiB, beyond any answer a client keeps whole in memory (a vector of
+    // 2^25 doubles is a quarter of it); a frame that claims more is no answer.
     uint64_t mostWords = uint64_t(1) << 28;
   };
 

@@ -14,10 +14,6 @@
 
 namespace oxmira {
 
-namespace {
-
-}  // namespace
-
 kj_asio::Hopefully<KernelConnection> HttpConnectionsProvider::ensureConnection(KernelEndpoint endpoint,
                                                                                VXAPIVersion_enum apiLevel) {
   if (auto* upgraded = std::get_if<KernelStream>(&endpoint.target)) {
