@@ -53,13 +53,6 @@ std::string serverNotReachable(const std::string& host, uint16_t port) {
          "match.";
 }
 
-// A connect that ran out of time says what did not come in it, and what the binary-message attempt met.
-std::string noHelloWithin(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                          const std::string& firstFailure) {
-  return fmt::format("No data server's hello from {} port {} within {:g} s; the binary-message attempt met: {}",
-                     host, port, std::chrono::duration<double>(timeout).count(), firstFailure);
-}
-
 }  // namespace
 
 const NodeProps& theNodeProps() {
@@ -169,17 +162,15 @@ void ClientSession::connectFallback(std::chrono::milliseconds spent, const std::
                              << " using the binmsg protocol failed. Attempting with the capnp protocol";
   try {
     replaceConnection(DataServerKind::broker);
-    // One connect, one time-out: the second attempt gets what the first one left of it.
-    connection_->connectRemaining(host_, port_, apiLevel_, spent);
+    // One connect, one time-out: the second attempt gets what the first one left of it, and its time-out says
+    // what did not come in it (and, when that was the server's hello, what the first attempt met).
+    connection_->connectRemaining(host_, port_, apiLevel_, spent, "the binary-message attempt met: " + firstFailure);
     counterSet_->increment(connectionsCounter, {{"data_server_kind", "orchestrator"}});
   } catch (const ApiConnectionException&) {
     if (interrupted()) {
       throw;
     }
     throwWithLocation(VXAPIException(serverNotReachable(host_, port_)));
-  } catch (const VXTimeoutException& e) {
-    throwWithLocation(VXTimeoutException(std::string(e.what()) + " " +
-                                         noHelloWithin(host_, port_, config_.callTimeout, firstFailure)));
   } catch (const Exception& e) {
     LogRecord(Severity::debug) << "Connection to " << host_ << ":" << port_
                                << " failed with both the capnp and binmsg protocol. Reason: " << diagnosticInfo(e);

@@ -284,7 +284,7 @@ void rpcFrames(const uint8_t* data, size_t size) {
   kj::WaitScope waitScope(loop);
   ArrivingBytes bytes(data + 1, size - 1, size_t(data[0]) + 1);
   kj_asio::RpcMessageStream stream(bytes, kj_asio::RpcMessageStream::Options{});
-  // The session's reader options: no limit on a message's size.
+  // The session's reader options: no limit of the reader on a message's size (the stream's own 2 GiB bound applies).
   capnp::ReaderOptions options;
   options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
   options.nestingLimit = 64;

@@ -32,6 +32,15 @@ def sanitizer_loaded():
         return any(name in line for line in maps for name in ("libasan", "libtsan"))
 
 
+def rss_mib():
+    """This process's resident memory in MiB."""
+    with open("/proc/self/status", encoding="utf-8") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS")
+
+
 class Peer:
     """One test-peer process; `command` sends a control line and returns its reply."""
 

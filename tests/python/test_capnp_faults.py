@@ -5,21 +5,13 @@ import re
 import numpy as np
 import pytest
 
-from conftest import Peer, sanitizer_loaded
+from conftest import Peer, rss_mib, sanitizer_loaded
 
 import oxmira.core as core
 from oxmira.core import errors
 
 DEVICE = "dev1234"
 FREQ = f"/{DEVICE}/oscs/0/freq"
-
-
-def rss_mib():
-    with open("/proc/self/status", encoding="utf-8") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
 
 
 @pytest.mark.parametrize("failure, text, count", [

@@ -1,8 +1,8 @@
 """What a connect says when the port is no data server's, and what calls say when another thread's disconnect()
-ended them: a service that greets with a line of its own (an SSH banner, a mail server) is told at once by what
-it said; a web server that waits for a request costs the connect time-out, whose message names the hello that did
-not come; a disconnect is told in the same words over binary messages as over Cap'n Proto. The peers that are no
-data server are small sockets of the test."""
+ended them: a service that greets with bytes of its own (an SSH banner, a mail server, a prompt without a line
+end) is told at once by what it said; a web server that waits for a request costs the connect time-out, whose
+message names the hello that did not come; a disconnect is told in the same words over binary messages as over
+Cap'n Proto. The peers that are no data server are small sockets of the test."""
 import socket
 import threading
 import time
@@ -65,7 +65,10 @@ class Service:
 @pytest.mark.parametrize("greeting, said", [
     (b"SSH-2.0-OpenSSH_9.2\r\n", "SSH-2.0-OpenSSH_9.2"),
     (b"220 mail.example.com ESMTP ready\r\n", "220 mail.example.com ESMTP ready"),
-], ids=["ssh", "smtp"])
+    (b"220 (vsFTPd 3.0.5)\r\n", "220 (vsFTPd 3.0.5)"),
+    (b"Welcome to the instrument shell> ", "Welcome to the instrument shell>"),
+    (b"\x00\x01\x02\xff\x7f", "?????"),
+], ids=["ssh", "smtp", "ftp", "a prompt without a line end", "a binary greeting without a line end"])
 def test_a_service_that_greets_with_its_own_line_ends_the_connect_at_once(greeting, said):
     service = Service(greeting=greeting)
     try:

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import oxmira.core as core
-from conftest import Peer
+from conftest import Peer, rss_mib, sanitizer_loaded
 
 RATE = "/dev1234/demods/0/rate"
 SAMPLE = "/dev1234/demods/0/sample"
@@ -323,6 +323,52 @@ def test_a_waiting_poll_event_ends_at_once_when_the_orchestrator_connection_clos
         assert isinstance(outcome.get("error"), ConnectionError), repr(outcome)
         server.getDouble(RATE)
         assert server.pollEvent(50) == {}
+        del server
+    finally:
+        peer.close()
+
+
+# Bytes before a get's reply that no reply can begin: a header of a type no data server sends, one of a type a
+# client sends claiming 2 GiB, and a Cap'n Proto segment table announcing a segment of 2^29 - 1 words.
+UNREADABLE = {
+    "binmsg unknown type": ("binmsg", "front", "getValueRequest", "5a17c3e2b49d0f6671a8c2d3e4f50617",
+                            "a frame header names the type 5978, which no data server sends"),
+    "binmsg 2 GiB of type 5": ("binmsg", "front", "getValueRequest", "05000000f0ffff7f01000000",
+                               "a frame header names the type 5, which no data server sends"),
+    "capnp 4 GiB segment": ("orch-capnp", "dev1234", "getValue", "00000000ffffff1f",
+                            "a message announces 4294967288 bytes, more than the 2147483648 a message may hold"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNREADABLE))
+def test_a_stream_that_cannot_be_read_ends_the_call_at_once_without_taking_its_claim(case):
+    """The get the bytes came with ends at once with a ConnectionError that says the stream cannot be read, and
+    nothing of the claimed length is stored. Over binary messages every later call says the same at once; behind a
+    broker the server is still up, and the next call reaches the kernel on a new connection."""
+    front, port, request, garbage, reason = UNREADABLE[case]
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.getDouble(RATE)
+        before = rss_mib()
+        peer.command(f"fault {port} request={request} garbage={garbage}")
+        start = time.monotonic()
+        with pytest.raises(ConnectionError) as caught:
+            server.getDouble(RATE)
+        assert time.monotonic() - start < 2
+        words = f"The stream from the data server cannot be read: {reason}."
+        assert words in str(caught.value)
+        start = time.monotonic()
+        if front == "binmsg":
+            for call in (lambda: server.getDouble(RATE), lambda: server.setDouble(RATE, 10.0), server.sync):
+                with pytest.raises(ConnectionError) as later:
+                    call()
+                assert words in str(later.value)
+        else:
+            assert server.getDouble(RATE) == 1000
+        assert time.monotonic() - start < 2
+        if not sanitizer_loaded():
+            assert rss_mib() - before < 64, "the claimed length was stored"
         del server
     finally:
         peer.close()

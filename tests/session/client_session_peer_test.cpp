@@ -209,7 +209,7 @@ TEST(PeerSessionSilent, AnUnansweredConnectEndsWithinTheTimeOutItsMessageNames) 
        "Execution of connect took longer than 1s. No data server's hello from " + where +
            " within 1 s; the binary-message attempt met: No connection to " + tcp + " within 1s."},
       {"broker", [&] { broker->connect("127.0.0.1", port.port(), VX_API_LEVEL6); },
-       "Execution of connect took longer than 1s."},
+       "Execution of connect took longer than 1s. No data server's hello from " + where + " within 1 s."},
   };
   for (const auto& [name, connect, message] : roads) {
     SCOPED_TRACE(name);
@@ -228,8 +228,9 @@ TEST(PeerSessionSilent, AnUnansweredConnectEndsWithinTheTimeOutItsMessageNames) 
   EXPECT_FALSE(session.isConnected());
 }
 
-// A peer that answers with a line no data server sends first (an HTTP status line, an SSH banner) is no data
-// server: the connect ends at once, with what it answered, and the broker is not tried on its port.
+// A peer that answers with bytes no data server sends first (an HTTP status line, an SSH banner, a prompt or a
+// binary greeting without a line end) is no data server: the connect ends at once, with what it answered, and the
+// broker is not tried on its port.
 TEST(PeerSessionSilent, AnAnswerOfAnotherServiceEndsTheConnectAtOnceWithWhatCameBack) {
   const struct {
     const char* raw;
@@ -237,6 +238,9 @@ TEST(PeerSessionSilent, AnAnswerOfAnotherServiceEndsTheConnectAtOnceWithWhatCame
   } services[] = {
       {"485454502f312e31203430302042616420526571756573740d0a0d0a", "HTTP/1.1 400 Bad Request"},
       {"5353482d322e302d4f70656e5353485f392e320d0a", "SSH-2.0-OpenSSH_9.2"},
+      {"57656c636f6d6520746f2074686520696e737472756d656e74207368656c6c3e20", "Welcome to the instrument shell>"},
+      {"76784461746153657276657221", "vxDataServer!"},
+      {"deadbeef0102", "??????"},
   };
   for (const auto& service : services) {
     SCOPED_TRACE(service.answer);
@@ -260,6 +264,64 @@ TEST(PeerSessionSilent, AnAnswerOfAnotherServiceEndsTheConnectAtOnceWithWhatCame
     size_t accepted = 0;
     for (const auto& line : peer.log()) accepted += line.find("\"kind\":\"accept\"") != std::string::npos;
     EXPECT_EQ(accepted, 1u) << "one connection: no broker attempt";
+  }
+}
+
+// A JSON hello without a line end cannot be the binary-message hello: the broker is tried at once, not after the
+// hello line's deadline.
+TEST(PeerSessionSilent, AJsonHelloWithoutALineEndGoesToTheBrokerAtOnce) {
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234"});
+  peer.ok("hello front nolf count=always");
+  ClientSession session("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL6);
+  const auto started = std::chrono::steady_clock::now();
+  session.connect();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_DOUBLE_EQ(session.getDouble(NodePath("/dev1234/demods/0/rate")), 1000);
+}
+
+// A connect that runs out of time says what did not come: the hello of the data server or of its kernel, the
+// answer to the HTTP upgrade request, or the answer to the orchestrator's call; and only when the hello did not
+// come, what the binary-message attempt met.
+TEST(PeerSessionSilent, AConnectThatRunsOutOfTimeSaysWhatDidNotCome) {
+  const struct {
+    const char* front;
+    std::vector<std::string> commands;
+    std::function<std::string(PeerProcess&)> missing;
+  } cases[] = {
+      {"orch-http", {"http vx=silent"},
+       [](PeerProcess& p) {
+         return "No answer to the HTTP upgrade request for /api/v1/kernel/vx?apiLevel=6 from 127.0.0.1 port " +
+                std::to_string(p.port("front")) + " within 1 s.";
+       }},
+      {"orch-capnp", {"fault front request=getSelfKernelInfo stall"},
+       [](PeerProcess& p) {
+         return "No answer to getSelfKernelInfo from the orchestrator at 127.0.0.1 port " +
+                std::to_string(p.port("front")) + " within 1 s.";
+       }},
+      {"orch-capnp", {"fault vx accept stall"},
+       [](PeerProcess& p) {
+         return "No hello from the kernel at 127.0.0.1 port " + std::to_string(p.port("vx")) + " within 1 s.";
+       }},
+      {"orch-http", {"fault front accept stall count=always"},
+       [](PeerProcess& p) {
+         return "No data server's hello from 127.0.0.1 port " + std::to_string(p.port("front")) +
+                " within 1 s; the binary-message attempt met: No hello line from the data server within 1s.";
+       }},
+  };
+  SessionConfig config = peerConfig;
+  config.callTimeout = std::chrono::seconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commands.front());
+    PeerProcess peer({"--front", c.front, "--devices", "dev1234"});
+    for (const auto& command : c.commands) peer.ok(command);
+    ClientSession session("127.0.0.1", peer.port("front"), config, VX_API_LEVEL6);
+    try {
+      session.connect();
+      ADD_FAILURE() << "connected";
+    } catch (const VXTimeoutException& e) {
+      EXPECT_EQ(std::string(e.what()), "Execution of connect took longer than 1s. " + c.missing(peer));
+    }
+    EXPECT_FALSE(session.isConnected());
   }
 }
 
@@ -369,6 +431,53 @@ class OrchestratedSession : public PeerSession {
  protected:
   OrchestratedSession() : PeerSession({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"}) {}
 };
+
+// Bytes before a get's answer that no message can begin end the kernel's connection on the get: at once for a
+// frame beyond a message's limits, at the get's time-out for one that took the answer's bytes as its own (a
+// segment table of 512 segments, a segment of 8 MiB). The get's ConnectionError says the stream cannot be read;
+// the server is still up, so the next call reaches the kernel on a new connection.
+TEST(OrchestratedSessionStreams, AKernelStreamThatCannotBeReadEndsItsConnectionOnTheCallItBelongsTo) {
+  const struct {
+    const char* garbage;
+    bool atOnce;
+    const char* reason;
+  } cases[] = {
+      {"00000000ffffff1f", true, "a message announces 4294967288 bytes, more than the 2147483648 a message may hold"},
+      {"ffffffe001000000", true, "a message announces 3774873600 segments, more than the 512 a message may have"},
+      {"ff01000001000000", false,
+       "no reply came within 2s, and the stream stopped inside a message's segment table after "},
+      {"0000000000001000", false, "no reply came within 2s, and the stream stopped inside a message of 8388616 bytes "
+                                  "after "},
+  };
+  // A second of quiet inside the message at the time-out: the peer's answer may come late on a busy machine.
+  SessionConfig config = peerConfig;
+  config.callTimeout = std::chrono::seconds(2);
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234"});
+  ClientSession session("127.0.0.1", peer.port("front"), config, VX_API_LEVEL6);
+  session.connect();
+  const NodePath rate("/dev1234/demods/0/rate");
+  EXPECT_DOUBLE_EQ(session.getDouble(rate), 1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.garbage);
+    peer.ok(std::string("fault dev1234 request=getValue garbage=") + c.garbage);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      session.getDouble(rate);
+      ADD_FAILURE() << "the get returned";
+    } catch (const ApiConnectionException& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("The stream from the data server cannot be read: ") + c.reason),
+                std::string::npos)
+          << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.atOnce) {
+      EXPECT_LT(took, config.callTimeout);
+    } else {
+      EXPECT_GE(took, config.callTimeout);
+    }
+    EXPECT_DOUBLE_EQ(session.getDouble(rate), 1000);
+  }
+}
 
 TEST_F(OrchestratedSession, ScopeShotsArriveWithTheirHeaderAndScaledSamples) {
   const std::string scopePath = "/dev1234/scopes/0/wave";

@@ -27,6 +27,8 @@ class RpcClient {
   // Success when the connection ended; a broken network is an error value
   // "Unexpected exception while waiting for disconnection: <description>".
   Hopefully<void> onDisconnect();
+  // The message stream under the RPC system.
+  RpcMessageStream& messages() { return m_messages; }
 
  private:
   kj::Own<kj::AsyncIoStream> m_stream;

@@ -13,6 +13,13 @@
 //   for its frame header and one for its body. Reads larger than the buffer go straight to their
 //   destination.
 //
+// - Frames that no message can be. A frame whose table announces more segments than a message may have, or
+//   more words than `Options::mostWords` (or the reader options' traversal limit, when lower), fails the read at
+//   once, before anything of its claimed size is stored: "The stream from the data server cannot be read: ...".
+//   Storage for a frame grows only with the words that arrive. A frame that stopped arriving is ended by the
+//   owner (`stalledMessage`, `abandon`) when a call's time-out finds it so: its claim may have taken the
+//   replies' bytes as its own, and nothing read after it could be trusted.
+//
 // The inner stream must outlive this one; at most one read and one write (as Cap'n Proto's two-party
 // network makes them) are pending at a time. Everything runs on the loop's thread.
 
@@ -21,8 +28,10 @@
 #include <kj/timer.h>
 #include <kj/vector.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace oxmira::kj_asio {
 
@@ -44,6 +53,9 @@ class RpcMessageStream final : public capnp::MessageStream {
     // Held messages beyond these are sent without waiting.
     size_t mostHeldBytes = 16 * 1024;
     size_t mostHeldMessages = 64;
+    // The largest message read, in words: 2 GiB, beyond any answer a client keeps whole in memory (a vector of
+    // 2^25 doubles is a quarter of it); a frame that claims more is no answer.
+    uint64_t mostWords = uint64_t(1) << 28;
   };
 
   RpcMessageStream(kj::AsyncIoStream& inner, Options options);
@@ -66,6 +78,15 @@ class RpcMessageStream final : public capnp::MessageStream {
   // Messages held back now.
   size_t heldMessages() const { return m_held.size(); }
 
+  // Where the stream is inside a message of which some bytes came and no byte more within the last `quiet`, as
+  // a text ("inside a message of 2056 bytes after 160 of them"); empty when no message is under way or its
+  // bytes still come.
+  std::string stalledMessage(std::chrono::milliseconds quiet) const;
+  // Fails the read under way, and every later one, with a FAILED exception "The stream from the data server
+  // cannot be read: <reason>. ..." and returns that text: the RPC connection over the stream ends with it, and
+  // every call still waiting on it fails so.
+  std::string abandon(const std::string& reason);
+
   // True for a message whose root is an RPC message that only releases something (`Finish`, `Release`);
   // anything that is not a well-formed RPC message is not.
   static bool onlyReleases(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
@@ -77,18 +98,31 @@ class RpcMessageStream final : public capnp::MessageStream {
     kj::Array<kj::ArrayPtr<const capnp::word>> segments;
   };
 
-  // The socket's bytes, served to the frame reader.
+  // The socket's bytes, served to the frame reader; notes when each arrived.
   class BufferedInput final : public kj::AsyncInputStream {
    public:
     BufferedInput(kj::AsyncIoStream& inner, size_t capacity);
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override;
+    // Bytes received from the inner stream, and those handed to readers, so far.
+    uint64_t arrived() const { return m_arrived; }
+    uint64_t taken() const { return m_taken; }
+    std::chrono::steady_clock::time_point lastArrival() const { return m_lastArrival; }
+    // Fails the inner read under way with `exception`.
+    void cancel(const kj::Exception& exception) { m_reads.cancel(exception); }
 
    private:
     size_t take(kj::byte* to, size_t maxBytes);
+    // Reads from the inner stream, at least `minBytes` unless it ends first; the buffer is empty.
+    kj::Promise<size_t> readMore(kj::byte* to, size_t minBytes, size_t maxBytes);
+    void noteArrival(size_t bytes);
     kj::AsyncIoStream& m_inner;
     kj::Array<kj::byte> m_buffer;
     size_t m_begin = 0;
     size_t m_end = 0;
+    uint64_t m_arrived = 0;
+    uint64_t m_taken = 0;
+    std::chrono::steady_clock::time_point m_lastArrival = std::chrono::steady_clock::now();
+    kj::Canceler m_reads;
   };
 
   // A frame being read: its first word, its table of segment sizes, and its words as they arrive.
@@ -100,6 +134,7 @@ class RpcMessageStream final : public capnp::MessageStream {
     kj::Array<capnp::word> words;
   };
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readFrameBody(IncomingFrame& f, capnp::ReaderOptions options);
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readFrame(IncomingFrame& f, capnp::ReaderOptions options);
   kj::Promise<void> readFrameWords(IncomingFrame& f);
 
   void hold(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
@@ -115,6 +150,12 @@ class RpcMessageStream final : public capnp::MessageStream {
   kj::AsyncIoStream& m_inner;
   const Options m_options;
   BufferedInput m_input;
+  // The message being read: whether one is, where its bytes began on the stream, and its length in bytes once
+  // its segment table told it (0 before).
+  bool m_reading = false;
+  uint64_t m_messageStart = 0;
+  uint64_t m_messageBytes = 0;
+  kj::Maybe<kj::Exception> m_abandoned;
 
   kj::Vector<HeldMessage> m_held;
   size_t m_heldBytes = 0;

@@ -526,22 +526,56 @@ TEST_F(RpcMessageStreamTest, HostileFramesFailWithoutCrashOrHugeAllocation) {
   struct Case {
     const char* what;
     Bytes bytes;
+    // What the failure says of a frame that no message can be; empty for a stream cut short.
+    const char* unreadable;
   };
   const Case cases[] = {
-      {"truncated header", Bytes{0, 0, 0}},
-      {"truncated body", frame({0, 4}, 16)},
-      {"truncated segment table", frame({3, 1}, 0)},
-      {"too many segments", frame({100000, 1}, 64)},
-      {"a segment of 2^32-1 words", frame({0, 0xffffffffu}, 64)},
+      {"truncated header", Bytes{0, 0, 0}, ""},
+      {"truncated body", frame({0, 4}, 16), ""},
+      {"truncated segment table", frame({3, 1}, 0), ""},
+      {"too many segments", frame({100000, 1}, 64), "a message announces 100001 segments, more than the 512"},
+      {"the largest count of segments", frame({0xffffffffu, 1}, 64),
+       "a message announces 4294967296 segments, more than the 512"},
+      {"513 segments", frame({512, 1}, 64), "a message announces 513 segments, more than the 512"},
+      {"a segment of 2^32-1 words", frame({0, 0xffffffffu}, 64),
+       "a message announces 34359738360 bytes, more than the 2147483648 a message may hold"},
+      {"a segment of 2^29-1 words", frame({0, 0x1fffffffu}, 64),
+       "a message announces 4294967288 bytes, more than the 2147483648 a message may hold"},
+      {"segments beyond the limit together", frame({1, 0x08000000u, 0x08000001u, 0}, 64),
+       "a message announces 2147483656 bytes, more than the 2147483648 a message may hold"},
   };
   for (const auto& c : cases) {
     ScriptedStream source;
     source.arrivals.push_back(c.bytes);
     RpcMessageStream stream(source, RpcMessageStream::Options{});
-    capnp::ReaderOptions options;  // the session's own: no limit on a message's size
+    capnp::ReaderOptions options;  // the session's own: no limit of the reader on a message's size
     options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
     auto failure = kj::runCatchingExceptions([&] { stream.tryReadMessage(nullptr, options).wait(waitScope); });
-    EXPECT_NE(failure, nullptr) << c.what;
+    KJ_IF_MAYBE(e, failure) {
+      const std::string description = e->getDescription().cStr();
+      if (*c.unreadable != '\0') {
+        EXPECT_EQ(description.find(std::string("The stream from the data server cannot be read: ") + c.unreadable),
+                  0u)
+            << c.what << ": " << description;
+      } else {
+        EXPECT_EQ(description.find("cannot be read"), std::string::npos) << c.what << ": " << description;
+      }
+    } else {
+      ADD_FAILURE() << c.what << " was read";
+    }
+  }
+  // A reader's traversal limit below the stream's own is the limit (the orchestrator's 64 MiB).
+  {
+    ScriptedStream source;
+    source.arrivals.push_back(frame({0, 8388609}, 64));
+    RpcMessageStream stream(source, RpcMessageStream::Options{});
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = 8388608;
+    auto failure = kj::runCatchingExceptions([&] { stream.tryReadMessage(nullptr, options).wait(waitScope); });
+    ASSERT_NE(failure, nullptr);
+    EXPECT_NE(std::string(KJ_ASSERT_NONNULL(failure).getDescription().cStr())
+                  .find("a message announces 67108872 bytes, more than the 67108864 a message may hold"),
+              std::string::npos);
   }
 
   // Random frames with small tables, cut into random arrivals: each is read or refused, never more.
@@ -577,6 +611,37 @@ TEST_F(RpcMessageStreamTest, HostileFramesFailWithoutCrashOrHugeAllocation) {
       }
     });
   }
+}
+
+// A message that stops arriving is told as such once its bytes stopped coming for the quiet asked for, and
+// abandoning it fails the read under way and every later one with the text that says the stream cannot be read.
+TEST_F(RpcMessageStreamTest, AMessageThatStopsArrivingIsToldAndAbandoned) {
+  auto pipe = kj::newTwoWayPipe();
+  RpcMessageStream stream(*pipe.ends[0], RpcMessageStream::Options{});
+  auto reading = stream.tryReadMessage(nullptr);
+  EXPECT_FALSE(reading.poll(waitScope));
+  EXPECT_EQ(stream.stalledMessage(std::chrono::milliseconds(0)), "") << "nothing of a message came";
+  const Message whole = call(1);
+  const Bytes sent(whole.bytes.begin(), whole.bytes.begin() + 4);
+  pipe.ends[1]->write(sent.data(), sent.size()).wait(waitScope);
+  EXPECT_FALSE(reading.poll(waitScope));
+  EXPECT_EQ(stream.stalledMessage(std::chrono::milliseconds(0)),
+            "inside a message's segment table after 4 of its bytes");
+  const Bytes rest(whole.bytes.begin() + 4, whole.bytes.begin() + 24);
+  pipe.ends[1]->write(rest.data(), rest.size()).wait(waitScope);
+  EXPECT_FALSE(reading.poll(waitScope));
+  EXPECT_EQ(stream.stalledMessage(std::chrono::milliseconds(0)),
+            "inside a message of " + std::to_string(whole.bytes.size()) + " bytes after 24 of them");
+  EXPECT_EQ(stream.stalledMessage(std::chrono::hours(1)), "") << "its bytes came just now";
+
+  const std::string text = stream.abandon("it stopped");
+  EXPECT_EQ(text, "The stream from the data server cannot be read: it stopped. The connection to it is closed.");
+  auto failure = kj::runCatchingExceptions([&] { reading.wait(waitScope); });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(std::string(KJ_ASSERT_NONNULL(failure).getDescription().cStr()), text);
+  auto again = kj::runCatchingExceptions([&] { stream.tryReadMessage(nullptr).wait(waitScope); });
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(KJ_ASSERT_NONNULL(again).getDescription().cStr()), text);
 }
 
 }  // namespace

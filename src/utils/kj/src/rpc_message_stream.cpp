@@ -6,6 +6,8 @@
 #include <endian.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -27,6 +29,17 @@ void copyWords(kj::ArrayPtr<const capnp::word> from, capnp::word* to) {
   std::memcpy(static_cast<void*>(to), from.begin(), from.size() * sizeof(capnp::word));
 }
 
+// A frame that no message can be, or a stream that stopped inside one: the failure of the read, which says so.
+kj::Exception unreadable(const std::string& reason) {
+  return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                       kj::str("The stream from the data server cannot be read: ", reason.c_str(),
+                               ". The connection to it is closed."));
+}
+
+[[noreturn]] void cannotBeRead(const std::string& reason) {
+  kj::throwFatalException(unreadable(reason));
+}
+
 // No message: the peer ended between messages. Made by a continuation, not as a ready value: with the folder
 // compiled as one batch at -O2, GCC 12 takes the moved-from empty value inside a ready promise of this type for
 // uninitialised (-Wmaybe-uninitialized), which fails a build that treats warnings as errors.
@@ -46,6 +59,7 @@ size_t RpcMessageStream::BufferedInput::take(kj::byte* to, size_t maxBytes) {
   if (n > 0) {
     std::memcpy(to, m_buffer.begin() + m_begin, n);
     m_begin += n;
+    m_taken += n;
   }
   return n;
 }
@@ -56,19 +70,36 @@ kj::Promise<size_t> RpcMessageStream::BufferedInput::tryRead(void* buffer, size_
   if (taken >= minBytes) {
     return taken;
   }
-  // The buffer is empty now. A read as large as the buffer goes to its destination without a copy.
-  to += taken;
-  minBytes -= taken;
-  maxBytes -= taken;
-  if (maxBytes >= m_buffer.size()) {
-    return m_inner.tryRead(to, minBytes, maxBytes).then([taken](size_t n) { return taken + n; });
+  return readMore(to + taken, minBytes - taken, maxBytes - taken).then([taken](size_t n) { return taken + n; });
+}
+
+kj::Promise<size_t> RpcMessageStream::BufferedInput::readMore(kj::byte* to, size_t minBytes, size_t maxBytes) {
+  // Each read takes what has come (at least a byte), so the time of every arrival is known. A read as large as
+  // the buffer goes to its destination without a copy.
+  const bool direct = maxBytes >= m_buffer.size();
+  auto read = direct ? m_inner.tryRead(to, 1, maxBytes) : m_inner.tryRead(m_buffer.begin(), 1, m_buffer.size());
+  return m_reads.wrap(kj::mv(read)).then([this, to, minBytes, maxBytes, direct](size_t n) -> kj::Promise<size_t> {
+    noteArrival(n);
+    size_t got = n;
+    if (!direct) {
+      m_begin = 0;
+      m_end = n;
+      got = take(to, maxBytes);
+    } else {
+      m_taken += n;
+    }
+    if (n == 0 || got >= minBytes) {
+      return got;
+    }
+    return readMore(to + got, minBytes - got, maxBytes - got).then([got](size_t more) { return got + more; });
+  });
+}
+
+void RpcMessageStream::BufferedInput::noteArrival(size_t bytes) {
+  if (bytes > 0) {
+    m_arrived += bytes;
+    m_lastArrival = std::chrono::steady_clock::now();
   }
-  return m_inner.tryRead(m_buffer.begin(), minBytes, m_buffer.size())
-      .then([this, to, taken, maxBytes](size_t n) {
-        m_begin = 0;
-        m_end = n;
-        return taken + take(to, maxBytes);
-      });
 }
 
 // ---- the stream ----------------------------------------------------------------------------
@@ -94,8 +125,24 @@ RpcMessageStream::~RpcMessageStream() noexcept(false) {
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd> /*fdSpace*/, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word> /*scratch*/) {
+  KJ_IF_MAYBE(abandoned, m_abandoned) {
+    return kj::cp(*abandoned);
+  }
+  m_reading = true;
+  m_messageStart = m_input.taken();
+  m_messageBytes = 0;
   auto frame = kj::heap<IncomingFrame>();
   auto& f = *frame;
+  return readFrame(f, options)
+      .then([this](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
+        m_reading = false;
+        return kj::mv(message);
+      })
+      .attach(kj::mv(frame));
+}
+
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::readFrame(IncomingFrame& f,
+                                                                               capnp::ReaderOptions options) {
   return m_input.tryRead(f.header, sizeof(f.header), sizeof(f.header))
       .then([this, &f, options](size_t n) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
         if (n == 0) {
@@ -104,9 +151,11 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::tryReadMess
         KJ_REQUIRE(n == sizeof(f.header), "Premature EOF.");
         f.header[0] = le32toh(f.header[0]);
         f.header[1] = le32toh(f.header[1]);
-        const uint32_t segmentCount = f.header[0] + 1;  // wraps to 0 for the largest count: too many
-        KJ_REQUIRE(segmentCount >= 1 && segmentCount <= kMostSegments, "Message has too many segments.",
-                   segmentCount);
+        const uint64_t segmentCount = uint64_t(f.header[0]) + 1;
+        if (segmentCount > kMostSegments) {
+          cannotBeRead(fmt::format("a message announces {} segments, more than the {} a message may have",
+                                   segmentCount, kMostSegments));
+        }
         f.sizes = kj::heapArray<uint32_t>(segmentCount + 1 - segmentCount % 2);  // the table's rest, padded
         f.sizes[0] = f.header[1];
         if (segmentCount == 1) {
@@ -114,8 +163,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::tryReadMess
         }
         return m_input.read(f.sizes.begin() + 1, (f.sizes.size() - 1) * sizeof(uint32_t))
             .then([this, &f, options] { return readFrameBody(f, options); });
-      })
-      .attach(kj::mv(frame));
+      });
 }
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::readFrameBody(IncomingFrame& f,
@@ -128,9 +176,13 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::readFrameBo
   for (size_t i = 0; i < segmentCount; ++i) {
     total += f.sizes[i];
   }
-  KJ_REQUIRE(total <= options.traversalLimitInWords,
-             "Message is too large. To increase the limit on the receiving end, see capnp::ReaderOptions.", total);
+  const uint64_t mostWords = std::min<uint64_t>(options.traversalLimitInWords, m_options.mostWords);
+  if (total > mostWords) {
+    cannotBeRead(fmt::format("a message announces {} bytes, more than the {} a message may hold",
+                             total * sizeof(capnp::word), mostWords * sizeof(capnp::word)));
+  }
   f.total = total;
+  m_messageBytes = sizeof(f.header) + (f.sizes.size() - 1) * sizeof(uint32_t) + total * sizeof(capnp::word);
   // A frame's stated size is only a claim: storage grows with the words that actually arrive.
   f.words = kj::heapArray<capnp::word>(std::min<uint64_t>(total, kWordsAtOnce));
   return readFrameWords(f).then([&f, segmentCount, options]() -> kj::Maybe<capnp::MessageReaderAndFds> {
@@ -144,6 +196,27 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> RpcMessageStream::readFrameBo
     return capnp::MessageReaderAndFds{
         kj::Own<capnp::MessageReader>(kj::mv(reader)).attach(kj::mv(segments), kj::mv(f.words)), nullptr};
   });
+}
+
+std::string RpcMessageStream::stalledMessage(std::chrono::milliseconds quiet) const {
+  const uint64_t came = m_input.arrived() - m_messageStart;
+  const bool whole = m_messageBytes != 0 && came >= m_messageBytes;
+  if (!m_reading || came == 0 || whole || std::chrono::steady_clock::now() - m_input.lastArrival() < quiet) {
+    return {};
+  }
+  if (m_messageBytes == 0) {
+    return fmt::format("inside a message's segment table after {} of its bytes", came);
+  }
+  return fmt::format("inside a message of {} bytes after {} of them", m_messageBytes, came);
+}
+
+std::string RpcMessageStream::abandon(const std::string& reason) {
+  const kj::Exception exception = unreadable(reason);
+  if (m_abandoned == nullptr) {
+    m_abandoned = kj::cp(exception);
+  }
+  m_input.cancel(exception);
+  return exception.getDescription().cStr();
 }
 
 kj::Promise<void> RpcMessageStream::readFrameWords(IncomingFrame& f) {

@@ -61,6 +61,16 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   virtual Hopefully<int64_t> getIntegerData(const NodePath& path) = 0;
   // Closes at once and drops the session; later operations fail. Nothing happens when not connected.
   virtual void disconnect() = 0;
+  // A call on this connection got no answer within `timeout`: a stream of the connection that stopped inside a
+  // message (no byte of it within stalledMessageQuiet) can bring no answer any more, and is ended, so that no
+  // later call waits on it. Returns the failure it was ended with, "The stream from the data server cannot be
+  // read: ...", or empty when no stream stopped so. A connection that reads its stream on the caller's thread
+  // (the binary-message one) checks this in its own waits.
+  virtual std::string endStalledStreams(std::chrono::milliseconds /*timeout*/) { return {}; }
+  // What a connect under way waits for now, as the object of "No ... within": "answer to getSelfKernelInfo
+  // from the orchestrator at 127.0.0.1 port 8004". Empty while it waits for the server's hello (or the
+  // connection before it), which its caller names itself.
+  virtual std::string connectAwaits() const { return {}; }
   virtual Hopefully<bool> isNx4Server() const = 0;
   // A connection that cannot cancel transfers logs that and succeeds.
   virtual Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback) = 0;

@@ -19,6 +19,7 @@
 #include "errors/exception.h"
 #include "io/protocol/device/vxcom/vector_element_type.h"
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
+#include "io/protocol/session/client-async/connect_progress.h"
 #include "io/protocol/session/client-async/precise_timeout.h"
 #include "io/protocol/session/client/json_string.h"
 #include "logging/log_record.h"
@@ -165,20 +166,49 @@ auto BlockingConnectionAdapter::interruptibly(Start&& start) const {
 template <class Op, class... Args>
 auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milliseconds timeout, Op operation,
                                      Args&&... args) const {
-  return waitRemaining(name, timeout, std::chrono::milliseconds(0), operation, std::forward<Args>(args)...);
+  // A call that timed out while a stream stopped inside a message fails with that stream's end: its answer can
+  // never come, and the calls after it would wait on the same stream.
+  AtExpiry endStalled = [&connection = *connection_, timeout]() -> std::exception_ptr {
+    const std::string ended = connection.endStalledStreams(timeout);
+    return ended.empty() ? nullptr : std::make_exception_ptr(ApiConnectionException(ended));
+  };
+  return waitRemaining(name, timeout, std::chrono::milliseconds(0), std::move(endStalled), operation,
+                       std::forward<Args>(args)...);
 }
 
 template <class Op, class... Args>
 auto BlockingConnectionAdapter::waitRemaining(const std::string& name, std::chrono::milliseconds timeout,
-                                              std::chrono::milliseconds spent, Op operation, Args&&... args) const {
+                                              std::chrono::milliseconds spent, AtExpiry atExpiry, Op operation,
+                                              Args&&... args) const {
   auto& connection = *connection_;
   auto& executor = executor_;
   return interruptibleAdapterRun(executor, [&] {
            auto started = interruptibly([&] { return std::invoke(operation, connection, std::forward<Args>(args)...); });
            return preciseTimeoutAfter(kj_asio::getIoProviderOf(executor).timer(), timeout, std::move(started), name,
-                                      spent);
+                                      spent, std::move(atExpiry));
          })
       .unwrap();
+}
+
+void BlockingConnectionAdapter::connectWithin(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
+                                              std::chrono::milliseconds spent, const std::string& earlierAttempt) {
+  const auto timeout = defaultTimeout_;
+  // What did not come: the hello (and what the attempt before this one met, which then matters), or what a
+  // step after the hello waited for.
+  AtExpiry sayWhatDidNotCome = [&connection = *connection_, host, port, timeout, earlierAttempt] {
+    const std::string awaited = connection.connectAwaits();
+    if (!awaited.empty()) {
+      return detail::operationTimedOut("connect", timeout, ConnectProgress::noneWithin(awaited, timeout));
+    }
+    std::string sentence =
+        ConnectProgress::noneWithin("data server's hello from " + ConnectProgress::serverText(host, port), timeout);
+    if (!earlierAttempt.empty()) {
+      sentence += "; " + earlierAttempt;
+    }
+    return detail::operationTimedOut("connect", timeout, sentence);
+  };
+  waitRemaining("connect", timeout, spent, std::move(sayWhatDidNotCome), &AsyncClientConnection::connect, host, port,
+                apiLevel);
 }
 
 BlockingConnectionAdapter::BlockingConnectionAdapter(kj_asio::AnyExecutor executor,
@@ -221,12 +251,12 @@ std::unique_ptr<ClientConnection> BlockingConnectionAdapter::doClone() const {
 
 void BlockingConnectionAdapter::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {
   interrupted_.store(false, std::memory_order_release);
-  wait("connect", defaultTimeout_, &AsyncClientConnection::connect, host, port, apiLevel);
+  connectWithin(host, port, apiLevel, std::chrono::milliseconds(0), std::string());
 }
 
 void BlockingConnectionAdapter::connectRemaining(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
-                                                 std::chrono::milliseconds spent) {
-  waitRemaining("connect", defaultTimeout_, spent, &AsyncClientConnection::connect, host, port, apiLevel);
+                                                 std::chrono::milliseconds spent, const std::string& earlierAttempt) {
+  connectWithin(host, port, apiLevel, spent, earlierAttempt);
 }
 
 bool BlockingConnectionAdapter::isConnected() const {

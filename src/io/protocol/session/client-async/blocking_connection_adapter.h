@@ -12,7 +12,9 @@
 //   double value = connection.getDoubleData(NodePath("/dev1234/demods/0/rate"));
 //
 // A time-out is a VXTimeoutException "Execution of <operation> took longer than <time-out>."; the operation is
-// cancelled on the loop and not retried. On a thread with an interruption check (threading/interruption.h) a
+// cancelled on the loop and not retried. A time-out that finds a stream of the connection stopped inside a
+// message ends that stream (AsyncClientConnection::endStalledStreams) and fails with its ApiConnectionException
+// instead: no later call waits on it. On a thread with an interruption check (threading/interruption.h) a
 // wait is asked about every slice and ends with VXInterruptException when the check says so, the operation
 // cancelled as at a time-out. `setVector` waits longer for large vectors (32,000 bytes per ms, at
 // least the default time-out), and `endTransaction` for the vectors set since the last one. `poll` has no
@@ -29,6 +31,7 @@
 #include <memory>
 
 #include "io/protocol/session/client-async/async_client_connection.h"
+#include "io/protocol/session/client-async/precise_timeout.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "utils/kj/executors/any_executor.h"
 
@@ -47,10 +50,14 @@ class BlockingConnectionAdapter final : public ClientConnection {
   static std::chrono::milliseconds vectorTransferEstimate(VXVectorElementType_enum elementType, size_t count);
 
   std::unique_ptr<ClientConnection> doClone() const override;
+  // A connect that runs out of time says what did not come (AsyncClientConnection::connectAwaits, else the
+  // server's hello): "Execution of connect took longer than 20s. No answer to getSelfKernelInfo from the
+  // orchestrator at 127.0.0.1 port 8004 within 20 s."
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
-  // The connect's time-out less `spent`; a time-out names the whole time-out.
+  // The connect's time-out less `spent`; a time-out names the whole time-out, and, when the server's hello did
+  // not come, `earlierAttempt` after it.
   void connectRemaining(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
-                        std::chrono::milliseconds spent) override;
+                        std::chrono::milliseconds spent, const std::string& earlierAttempt) override;
   bool isConnected() const override;
   int64_t getIntegerData(const NodePath& path) override;
   void disconnect() override;
@@ -109,10 +116,13 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // a failure without starting it.
   template <class Start>
   auto interruptibly(Start&& start) const;
-  // The same for an operation of which `spent` of the time-out has passed before it started.
+  // The same for an operation of which `spent` of the time-out has passed before it started, whose time-out
+  // `atExpiry` may turn into another failure (see preciseTimeoutAfter).
   template <class Op, class... Args>
   auto waitRemaining(const std::string& name, std::chrono::milliseconds timeout, std::chrono::milliseconds spent,
-                     Op operation, Args&&... args) const;
+                     AtExpiry atExpiry, Op operation, Args&&... args) const;
+  void connectWithin(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
+                     std::chrono::milliseconds spent, const std::string& earlierAttempt);
 
   mutable kj_asio::AnyExecutor executor_;
   std::unique_ptr<AsyncClientConnection> connection_;

@@ -21,6 +21,7 @@
 
 #include "io/protocol/session/broker/client/kernel_descriptor_capnp.h"
 #include "io/protocol/session/capnp/client/orchestrator.h"
+#include "io/protocol/session/client-async/connect_progress.h"
 #include "io/protocol/session/client-async/pre_capnp_handshake.h"
 #include "io/protocol/session/client-async/precise_timeout.h"
 #include "logging/log_record.h"
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxResponseHead = 64 * 1024;
 // The blank line that ends a response head.
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
+// What the attempt's time-out names.
+constexpr const char* kUpgradeOperation = "connection to the data-server";
 constexpr const char* kVersionAdvice =
     "This usually means that the data-server version is newer than the client version. Please make sure client "
     "and server are on the same Kestro version.";
@@ -124,8 +127,9 @@ class UpgradeAttempt {
   UpgradeAttempt(kj::Network& network, const kj::String& host, unsigned short port, DestinationParams destination,
                  HandshakeBehavior handshakeBehavior, std::vector<ClientWireProtocol> protocols,
                  KvtVectorParsing kvtVectorParsing, OnKestroVersionMismatch onMismatch,
-                 kj::Own<kj::AsyncIoStream> stream)
-      : network_(network),
+                 kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<ConnectProgress> progress)
+      : progress_(std::move(progress)),
+        network_(network),
         host_(kj::str(host)),
         port_(port),
         destination_(std::move(destination)),
@@ -152,6 +156,7 @@ class UpgradeAttempt {
 
  private:
   kj::Promise<ExceptionOr<void>> connect() {
+    progress_->awaiting("data server's hello from " + server());
     if (stream_.get() != nullptr) {
       return ExceptionOr<void>();
     }
@@ -193,15 +198,15 @@ class UpgradeAttempt {
   // Writes the request (Connection and Upgrade as connection headers, which header sets refuse) and reads the
   // response head up to its blank line.
   kj::Promise<ExceptionOr<void>> sendRequestAndReadHead() {
-    return kj::evalNow([this]() -> kj::Promise<void> {
+    const std::string target = HttpProtocolUpgrade::requestTarget(destination_);
+    progress_->awaiting("answer to the HTTP upgrade request for " + target + " from " + server());
+    return kj::evalNow([this, target]() -> kj::Promise<void> {
              const auto headers = prepareHeaders();
              const auto upgrade = kj::str(upgradeValue());
              kj::StringPtr connectionHeaders[kj::HttpHeaders::CONNECTION_HEADERS_COUNT];
              connectionHeaders[kj::HttpHeaders::BuiltinIndices::CONNECTION] = "Upgrade";
              connectionHeaders[kj::HttpHeaders::BuiltinIndices::UPGRADE] = upgrade;
-             request_ = headers.serializeRequest(kj::HttpMethod::GET,
-                                                 HttpProtocolUpgrade::requestTarget(destination_).c_str(),
-                                                 connectionHeaders);
+             request_ = headers.serializeRequest(kj::HttpMethod::GET, target.c_str(), connectionHeaders);
              return stream_->write(request_.begin(), request_.size()).then([this] { return readHead(); });
            })
         .then([]() { return ExceptionOr<void>(); },
@@ -350,6 +355,9 @@ class UpgradeAttempt {
     });
   }
 
+  std::string server() const { return ConnectProgress::serverText(host_.cStr(), port_); }
+
+  std::shared_ptr<ConnectProgress> progress_;
   kj::Network& network_;
   kj::String host_;
   unsigned short port_;
@@ -457,17 +465,24 @@ kj_asio::Hopefully<KernelEndpoint> HttpProtocolUpgrade::attemptUpgrade(
     kj::Network& network, kj::Timer& timer, const kj::String& host, unsigned short port,
     DestinationParams destination, HandshakeBehavior handshakeBehavior, std::chrono::milliseconds timeout,
     std::vector<ClientWireProtocol> protocols, KvtVectorParsing kvtVectorParsing,
-    OnKestroVersionMismatch onMismatch, kj::Own<kj::AsyncIoStream> stream) {
+    OnKestroVersionMismatch onMismatch, kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<ConnectProgress> progress) {
   using Result = ExceptionOr<KernelEndpoint>;
+  if (!progress) {
+    progress = std::make_shared<ConnectProgress>(ConnectProgress::serverText(host.cStr(), port));
+  }
   auto attempt = kj::heap<UpgradeAttempt>(network, host, port, std::move(destination), handshakeBehavior,
-                                          std::move(protocols), kvtVectorParsing, onMismatch, kj::mv(stream));
+                                          std::move(protocols), kvtVectorParsing, onMismatch, kj::mv(stream), progress);
   auto& ref = *attempt;
   auto exchange = kj::evalNow([&ref] { return ref.doProtocolUpgrade(); })
                       .then([](Result&& result) { return kj::mv(result); },
                             [](kj::Exception&& e) { return Result(std::make_exception_ptr(HttpError::unexpectedKjException(e))); })
                       .attach(kj::mv(attempt));
+  AtExpiry sayWhatDidNotCome = [progress, timeout] {
+    return detail::operationTimedOut(kUpgradeOperation, timeout,
+                                     ConnectProgress::noneWithin(progress->awaited(), timeout));
+  };
   return preciseTimeoutAfter(timer, timeout, kj_asio::Hopefully<KernelEndpoint>(kj::mv(exchange)),
-                             "connection to the data-server");
+                             kUpgradeOperation, std::chrono::milliseconds(0), std::move(sayWhatDidNotCome));
 }
 
 }  // namespace oxmira

@@ -14,15 +14,17 @@
 //       OnKestroVersionMismatch::accept, nullptr);
 //
 // The whole attempt, the connection and the hello included, runs under one time-out; when it expires the
-// stream is closed and the attempt fails with a VXTimeoutException. Everything runs on the event-loop
-// thread that owns the network and the timer; the promise settles with the endpoint or a failure and never
-// rejects. Response heads are read up to 64 KiB and bodies up to 16 MiB; larger ones fail the attempt.
+// stream is closed and the attempt fails with a VXTimeoutException that says what did not come. Everything runs
+// on the event-loop thread that owns the network and the timer; the promise settles with the endpoint or a
+// failure and never rejects. Response heads are read up to 64 KiB and bodies up to 16 MiB; larger ones fail the
+// attempt.
 
 #include <kj/async-io.h>
 #include <kj/string.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@
 #include "utils/kj/hopefully.h"
 
 namespace oxmira {
+
+class ConnectProgress;
 
 // How the hello before the request is read.
 enum class HandshakeBehavior : uint8_t {
@@ -61,12 +65,15 @@ class HttpError {
 
 class HttpProtocolUpgrade {
  public:
-  // `stream`, when given, is connected to the data server with its hello not yet read.
+  // `stream`, when given, is connected to the data server with its hello not yet read. The attempt names what it
+  // waits for in `progress` (one of its own when none is given), and its time-out says what did not come: "No
+  // answer to the HTTP upgrade request for /api/v1/kernel/vx?apiLevel=6 from 127.0.0.1 port 8004 within 10 s".
   static kj_asio::Hopefully<KernelEndpoint> attemptUpgrade(
       kj::Network& network, kj::Timer& timer, const kj::String& host, unsigned short port,
       DestinationParams destination, HandshakeBehavior handshakeBehavior, std::chrono::milliseconds timeout,
       std::vector<ClientWireProtocol> protocols, KvtVectorParsing kvtVectorParsing,
-      OnKestroVersionMismatch onMismatch, kj::Own<kj::AsyncIoStream> stream);
+      OnKestroVersionMismatch onMismatch, kj::Own<kj::AsyncIoStream> stream,
+      std::shared_ptr<ConnectProgress> progress = nullptr);
 
   // The request target of a destination: /api/v1/kernel/devid/<serial>?interface=..&autolaunch=..&api=.. or
   // /api/v1/kernel/vx?apiLevel=..

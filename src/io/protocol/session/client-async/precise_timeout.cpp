@@ -7,9 +7,13 @@
 
 namespace oxmira::detail {
 
-std::exception_ptr operationTimedOut(const std::string& name, std::chrono::milliseconds timeout) {
-  return std::make_exception_ptr(VXTimeoutException("Execution of " + name + " took longer than " +
-                                                    toString(toHigherRep(timeout)) + "."));
+std::exception_ptr operationTimedOut(const std::string& name, std::chrono::milliseconds timeout,
+                                     const std::string& sentence) {
+  std::string text = "Execution of " + name + " took longer than " + toString(toHigherRep(timeout)) + ".";
+  if (!sentence.empty()) {
+    text += " " + sentence + (sentence.back() == '.' ? "" : ".");
+  }
+  return std::make_exception_ptr(VXTimeoutException(text));
 }
 
 std::exception_ptr eventLoopFailure(const kj::Exception& exception) {

@@ -13,6 +13,7 @@
 // utils/path/node_path.h, api/common/event_allocator.h, api/common/lazy_node_event.h,
 // device/types/device_serial.h, utils/typed_value.h and the headers of this folder.
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstddef>
@@ -61,6 +62,14 @@ class VxEventHolder;
 inline constexpr const char* kInterruptedCallText =
     "The call was interrupted: its connection to the data server is being closed.";
 
+// How long the bytes of a message under way must have stopped coming, when a call's `timeout` ends it, for its
+// stream to count as stopped inside that message: a second, or half a shorter time-out. Such a stream can bring
+// no reply any more (a header that only looked like one may have taken the replies' bytes as its own), so the
+// connection is ended rather than left for later calls to wait on.
+inline std::chrono::milliseconds stalledMessageQuiet(std::chrono::milliseconds timeout) {
+  return std::min(std::chrono::milliseconds(1000), timeout / 2);
+}
+
 // The words of an operation called after the caller's own disconnect(); `operation` names what was called.
 inline std::string disconnectedCallText(std::string_view operation) {
   return "Cannot execute '" + std::string(operation) +
@@ -76,9 +85,10 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   virtual void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) = 0;
   // connect() as the further attempt of one connect that began `spent` ago: a connection that bounds its
   // connect by a time-out counts it from that start, so the whole connect keeps the time-out its message
-  // names. The default connects as connect() does.
+  // names, and says what the attempt before it met (`earlierAttempt`, "the binary-message attempt met: ...")
+  // when its own time-out came before the server's hello. The default connects as connect() does.
   virtual void connectRemaining(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
-                                std::chrono::milliseconds /*spent*/) {
+                                std::chrono::milliseconds /*spent*/, const std::string& /*earlierAttempt*/) {
     connect(host, port, apiLevel);
   }
   // Cheap and local.

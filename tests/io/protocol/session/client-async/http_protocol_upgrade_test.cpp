@@ -205,12 +205,17 @@ TEST_F(HttpUpgradeTest, ContentTypeFailuresArePlainExceptionsTheOthersConnection
   EXPECT_THROW(status.unwrap(), ApiConnectionException);
 }
 
-TEST_F(HttpUpgradeTest, SilenceEndsInTheTimeOut) {
-  for (const auto& greeting : {testing::orchestratorHello(), std::string()}) {
+// The time-out says what did not come: the hello, or the answer to the request.
+TEST_F(HttpUpgradeTest, SilenceEndsInTheTimeOutWhichSaysWhatDidNotCome) {
+  for (const auto& [greeting, missing] : {std::pair{testing::orchestratorHello(), std::string("answer to the HTTP "
+                                                    "upgrade request for /api/v1/kernel/vx?apiLevel=6 from ")},
+                                          std::pair{std::string(), std::string("data server's hello from ")}}) {
     ScriptedServer server(*context_, greeting, "");
     auto result = attempt(server, DestinationParams::vxConnection(VX_API_LEVEL6), 150ms);
     ASSERT_TRUE(result.hasException());
-    EXPECT_EQ(extractMessage(result.exception()), "Execution of connection to the data-server took longer than 150ms.");
+    EXPECT_EQ(extractMessage(result.exception()),
+              "Execution of connection to the data-server took longer than 150ms. No " + missing + "127.0.0.1 port " +
+                  std::to_string(server.port()) + " within 0.15 s.");
   }
 }
 

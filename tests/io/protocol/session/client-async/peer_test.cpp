@@ -120,7 +120,8 @@ TEST_F(PeerTest, UpgradesToCapnpAndBinaryKernelsAndFollowsTheirAnswers) {
       {"101:capnp+-version", "Server did not provide its version"},
       {"101:capnp+-upgrade", "does not contain an 'Upgrade' header."},
       {"101:capnp+uid=bad", "cannot be parsed"},
-      {"silent", "Execution of connection to the data-server took longer than 300ms."},
+      {"silent", "Execution of connection to the data-server took longer than 300ms. No answer to the HTTP upgrade "
+                 "request for /api/v1/kernel/devid/dev1234?interface="},
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.script);

@@ -50,6 +50,22 @@ const boost::regex& helloStrRegEx() {
   return expression;
 }
 
+// The starts of this protocol's hello lines.
+constexpr std::string_view helloLineStarts[] = {"vxDataServer V", "vxServer V"};
+
+// Whether the first bytes of a connection (no line feed among them) can still begin a hello: one of this
+// protocol's lines, or, while they are white space alone, a newer server's JSON hello. Anything else (a
+// prompt, a binary greeting) is told at once instead of after the hello line's deadline.
+bool mayBeginHello(std::string_view bytes) {
+  for (const std::string_view start : helloLineStarts) {
+    const size_t common = std::min(bytes.size(), start.size());
+    if (bytes.substr(0, common) == start.substr(0, common)) {
+      return true;
+    }
+  }
+  return bytes.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+}
+
 // A line of the peer as printable text for a message.
 std::string printable(std::string line) {
   boost::algorithm::trim(line);
@@ -266,9 +282,19 @@ void BinmsgConnection::doConnect(std::optional<ServerInfo> given, std::chrono::m
     socket().write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     socket().flush();
     nx4Server_ = info.nx4Server;
-    const UniqueSessionRawSequence hello = pollAndWaitForMsgRef(0, timeouts_.reply);
+    UniqueSessionRawSequence hello;
+    try {
+      hello = pollAndWaitForMsgRef(0, timeouts_.reply);
+    } catch (const ApiTimeoutException&) {
+      // A server that said this protocol's hello and then nothing: no other protocol is worth trying.
+      throwWithLocation(VXTimeoutException(fmt::format("No binary hello from the data server within {}.",
+                                                       toString(toHigherRep(timeouts_.reply)))));
+    }
     checkBinaryHelloMsg(*hello);
   } catch (const ClientException&) {
+    doDisconnect();
+    throw;
+  } catch (const VXTimeoutException&) {
     doDisconnect();
     throw;
   } catch (const VXInterruptException&) {
@@ -282,13 +308,14 @@ void BinmsgConnection::doConnect(std::optional<ServerInfo> given, std::chrono::m
 
 BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg(std::chrono::milliseconds wait) {
   std::string line;
-  // A peer that is silent, or that never ends its line, is no data server of this kind: it costs the
-  // deadline or 1 KiB, never a connect that hangs.
+  // A peer that is silent, or that never ends a line that begins like a hello, is no data server of this
+  // kind: it costs the deadline or 1 KiB, never a connect that hangs. The deadline is what the TCP connect
+  // left of the connect's time-out; its message names the time-out itself.
   try {
-    line = socket().readLineSync(wait, ClientSocket::defaultMaxLineLength);
+    line = socket().readLineSync(wait, ClientSocket::defaultMaxLineLength, mayBeginHello);
   } catch (const VXIOTimeoutException&) {
-    throwWithLocation(ApiConnectionException(
-        fmt::format("No hello line from the data server within {}.", toString(toHigherRep(wait)))));
+    throwWithLocation(ApiConnectionException(fmt::format("No hello line from the data server within {}.",
+                                                         toString(toHigherRep(helloLineTimeout())))));
   } catch (const VXIOSizeException&) {
     throwWithLocation(ApiConnectionException(fmt::format(
         "The hello line of the data server is longer than {} bytes.", ClientSocket::defaultMaxLineLength)));
@@ -514,7 +541,7 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
       firstPass = false;
     } else if (timeTracker_->lastUpdateTime() > deadline) {
       noteEndedReference(reference);
-      throwWithLocation(ApiTimeoutException());
+      raiseTimeout(timeout);
     }
     // A caller that may end the wait early (Ctrl-C) leaves it as a time-out would: the late reply is dropped.
     try {
@@ -529,6 +556,15 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
     socket().waitForData(std::chrono::milliseconds(1));
     pollSocket();
   }
+}
+
+void BinmsgConnection::raiseTimeout(std::chrono::milliseconds timeout) {
+  std::string stalled = socket().stalledFrame(stalledMessageQuiet(timeout));
+  if (!stalled.empty()) {
+    socket().declareUnreadable(
+        fmt::format("no reply came within {}, and the stream stopped {}", toString(toHigherRep(timeout)), stalled));
+  }
+  throwWithLocation(ApiTimeoutException());
 }
 
 void BinmsgConnection::scanForOtherErrors(MessageReference reference) {

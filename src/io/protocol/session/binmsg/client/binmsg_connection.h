@@ -15,6 +15,7 @@
 //   connection.connect("127.0.0.1", 8005, VX_API_LEVEL6);
 //   double rate = connection.getDoubleData(NodePath("/dev1234/demods/0/rate"));
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -108,7 +109,9 @@ class BinmsgConnection final : public ClientConnection {
   // that has no connection within the connect time-out fails with ApiConnectionException; on a thread with an
   // interruption check, its wait ends with VXInterruptException, as the hello line's does. A peer whose first
   // line is neither this protocol's hello nor the start of another data server's hello is no data server:
-  // ApiNotADataServerException, quoting the line.
+  // ApiNotADataServerException, quoting what it sent, as soon as its first bytes cannot begin either hello. A
+  // server whose binary hello does not follow its hello line within the reply time-out: VXTimeoutException
+  // "No binary hello from the data server within 15s.".
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
   // Takes over a connected socket whose server revision is known (the hello line was read elsewhere): the
   // answer line is sent and the binary hello awaited as usual. The descriptor is taken in any case.
@@ -201,7 +204,12 @@ class BinmsgConnection final : public ClientConnection {
   void beginConnect();
   // Makes `handle` the one interrupt() reaches (none for null); interrupted at once after an interrupt().
   void watchForInterrupt(std::shared_ptr<ethernet::HandleTcp> handle);
+  // `wait`: what is left of the hello line's time-out.
   ServerInfo readServerHelloMsg(std::chrono::milliseconds wait);
+  // The time-out of the hello line of a connect: the connect's, when that is the shorter.
+  std::chrono::milliseconds helloLineTimeout() const noexcept {
+    return std::min(timeouts_.connect, timeouts_.helloLine);
+  }
   std::string determineProtocol(const ServerInfo& info, VXAPIVersion_enum apiLevel) const;
   void deriveCapabilities(const ServerInfo& info);
   void checkBinaryHelloMsg(const SessionRawSequence& message);
@@ -227,6 +235,9 @@ class BinmsgConnection final : public ClientConnection {
   bool drainLateReply(SessionRawSequence& message);
   UniqueSessionRawSequence pollAndWaitForMsgRef(session_protocol::MessageReference reference,
                                                 std::chrono::milliseconds timeout);
+  // A reply wait of `timeout` ended without its reply: ApiTimeoutException, unless the stream stopped inside a
+  // frame, which ends the connection (IoSessionRaw::stalledFrame) with its ApiConnectionException.
+  [[noreturn]] void raiseTimeout(std::chrono::milliseconds timeout);
   UniqueSessionRawSequence take(SessionRawSequence& message);
   void scanForOtherErrors(session_protocol::MessageReference reference);
   void dropPendingData(bool warn);

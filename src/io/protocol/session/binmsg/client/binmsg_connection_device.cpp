@@ -199,7 +199,7 @@ void BinmsgConnection::waitResponseNx4(const std::vector<std::string>& devices, 
       return;
     }
     if (TimeTracker::Clock::now() > deadline) {
-      throwWithLocation(ApiTimeoutException());
+      raiseTimeout(timeouts_.echo);
     }
   }
 }

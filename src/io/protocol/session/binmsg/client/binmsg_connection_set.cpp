@@ -361,7 +361,7 @@ void BinmsgConnection::awaitVectorAcknowledgements(MessageReference reference, u
     if (progressed) {
       deadline = timeTracker_->lastUpdateTime() + timeouts_.reply;
     } else if (timeTracker_->lastUpdateTime() > deadline) {
-      throwWithLocation(ApiTimeoutException());
+      raiseTimeout(timeouts_.reply);
     }
     if (cancel != nullptr && cancel->cancel()) {
       noteEndedReference(reference);  // the acknowledgements still due come late

@@ -8,6 +8,11 @@ namespace {
 // Bit T set: frames of type T carry a path prefix.
 constexpr uint64_t pathTypeMask = 0x3FFAEFC3E2BB4ull;
 constexpr uint16_t lastMaskedType = 53;
+
+constexpr uint32_t longestReply = 1u << 20;
+constexpr uint32_t longestListing = 256u << 20;
+// Header, value type, count and path byte count (8), the longest path, and one event's value data.
+constexpr uint32_t longestValueFrame = BlockHeader::kSize + 8 + 65535 + 4194304;
 }  // namespace
 
 BlockHeader::BlockHeader(MessageType type, MessageReference reference, const std::vector<uint8_t>& payload)
@@ -55,6 +60,33 @@ bool blockHasPath(MessageType type, uint32_t length) noexcept {
     return true;
   }
   return ((pathTypeMask >> code) & 1u) != 0;
+}
+
+uint32_t longestServerFrame(MessageType type) noexcept {
+  switch (type) {
+    case MessageType::nodeValue:
+      return longestValueFrame;
+    case MessageType::listNodesReply:
+    case MessageType::listNodesJsonReply:
+      return longestListing;
+    case MessageType::binaryHello:
+    case MessageType::commandStatus:
+    case MessageType::setStatus:
+    case MessageType::subscribeReply:
+    case MessageType::unsubscribeReply:
+    case MessageType::errorReply:
+    case MessageType::updateDevicesReply:
+    case MessageType::connectDeviceReply:
+    case MessageType::disconnectDeviceReply:
+    case MessageType::syncReply:
+    case MessageType::setVectorReply:
+    case MessageType::getNodesCount:
+    case MessageType::getNodesEnd:
+    case MessageType::transactionReply:
+      return longestReply;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace oxmira::session_protocol

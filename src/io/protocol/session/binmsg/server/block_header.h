@@ -140,4 +140,10 @@ class BlockHeader {
 // 27, 28, 29, 30, 31, 33, 34, 35, 37 and 39 to 49.
 bool blockHasPath(MessageType type, uint32_t length) noexcept;
 
+// The longest frame of `type` that a data server sends and the client takes, header included; 0 for a type that
+// no data server sends. A value frame holds at most one event's 4 MiB of value data after its path (at most
+// 65535 bytes), a listing at most 256 MiB of text; every other reply (a status, an error text, a hello, an
+// acknowledgement) fits in 1 MiB. A header beyond these is no reply: the stream it came in cannot be read.
+uint32_t longestServerFrame(MessageType type) noexcept;
+
 }  // namespace oxmira::session_protocol

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/protocol/session/binmsg/server/block_header.h"
@@ -25,13 +27,18 @@ class ClientSocket {
 
   // Never blocks: appends the frames of every completed read to `queue` in stream order.
   void poll(SessionRawSequenceQueue& queue) { doPoll(queue); }
+  // Whether the bytes received so far (no line feed among them) can still begin the line awaited.
+  using LineStart = std::function<bool(std::string_view)>;
+
   // Reads until a line feed and returns the characters before it; bytes after the line feed are not kept.
-  // Used only before the first poll. Throws VXIOTimeoutException when no line feed arrives within
-  // `timeout`, VXIOSizeException when more than `maxLength` bytes arrive without one, and the socket
-  // library's system error (operation "read_until") when the read fails.
+  // Used only before the first poll. With `mayBegin`, the read ends as soon as the bytes received cannot
+  // begin the line, and returns them all (the caller tells such a line by asking `mayBegin` again). Throws
+  // VXIOTimeoutException when no line feed arrives within `timeout`, VXIOSizeException when more than
+  // `maxLength` bytes arrive without one, and the socket library's system error (operation "read_until")
+  // when the read fails.
   std::string readLineSync(std::chrono::milliseconds timeout = defaultLineTimeout,
-                           size_t maxLength = defaultMaxLineLength) {
-    return doReadLineSync(timeout, maxLength);
+                           size_t maxLength = defaultMaxLineLength, const LineStart& mayBegin = {}) {
+    return doReadLineSync(timeout, maxLength, mayBegin);
   }
   // Queues one frame whose payload is the session buffer, which comes back empty. Nothing is sent yet.
   void write(session_protocol::MessageType type, session_protocol::MessageReference reference) {
@@ -51,7 +58,8 @@ class ClientSocket {
 
  protected:
   virtual void doPoll(SessionRawSequenceQueue& queue) = 0;
-  virtual std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) = 0;
+  virtual std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength,
+                                     const LineStart& mayBegin) = 0;
   virtual void doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) = 0;
   virtual void doWrite(const uint8_t* bytes, size_t length) = 0;
   virtual void doFlush() = 0;

@@ -13,9 +13,11 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
 #include "io/interface/ethernet/handle_socket.h"
@@ -80,6 +82,25 @@ struct LineRead {
   bool done = false;
   bool timedOut = false;
   boost::system::error_code error;
+};
+
+// Where a line read ends: after its line feed, or at the end of what came once that cannot begin the line.
+struct LineEnd {
+  // Marks the type as a match condition of the socket library's line reads.
+  using result_type = bool;
+  const ClientSocket::LineStart* mayBegin;
+
+  template <class Iterator>
+  std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+    const Iterator feed = std::find(begin, end, '\n');
+    if (feed != end) {
+      return {std::next(feed), true};
+    }
+    if (*mayBegin && !(*mayBegin)(std::string(begin, end))) {
+      return {end, true};
+    }
+    return {begin, false};
+  }
 };
 
 }  // namespace
@@ -242,6 +263,9 @@ bool ScatterBufferReleasing::receiveOnce(size_t tail) {
     return false;
   }
   receivedBytes_ += buffer.event().bytesTransferred();
+  if (buffer.event().bytesTransferred() > 0) {
+    lastArrival_ = std::chrono::steady_clock::now();
+  }
   if (buffer.event().bytesTransferred() > tail) {
     frameJustReceived_ = false;
   }
@@ -341,7 +365,10 @@ bool ScatterBufferReleasing::receiveFrameRest(session_protocol::StateEngine& eng
     got = ::recv(handle_->socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   ++receives_;
-  receivedBytes_ += got > 0 ? static_cast<uint64_t>(got) : 0;
+  if (got > 0) {
+    receivedBytes_ += static_cast<uint64_t>(got);
+    lastArrival_ = std::chrono::steady_clock::now();
+  }
   engine.assemblyFilled(got > 0 ? static_cast<size_t>(got) : 0, queue);
   // A frame that is complete, or whose short rest a read buffer's receive takes, is likely followed by one as
   // large.
@@ -411,7 +438,38 @@ void IoSessionRaw::releaseBuffer(uint16_t id) {
   }
 }
 
+std::string IoSessionRaw::stalledFrame(std::chrono::milliseconds quiet) const {
+  std::string frame = engine_.frameUnderWay();
+  if (frame.empty() || std::chrono::steady_clock::now() - interface_.pool.lastArrival() < quiet) {
+    return {};
+  }
+  return frame;
+}
+
+void IoSessionRaw::declareUnreadable(std::string reason) {
+  if (engine_.unreadable().empty()) {
+    engine_.markUnreadable(std::move(reason));
+  }
+  raiseWhenUnreadable();
+  throwWithLocation(VXIOInternalException("The stream was declared unreadable without a reason."));
+}
+
+void IoSessionRaw::raiseWhenUnreadable() {
+  if (engine_.unreadable().empty()) {
+    return;
+  }
+  if (!closedUnreadable_) {
+    closedUnreadable_ = true;
+    interface_.handle->close();
+  }
+  sessionBuffer_.clear();
+  throwWithLocation(ApiConnectionException(fmt::format(
+      "The stream from the data server cannot be read: {}. The connection to it is closed.",
+      engine_.unreadable())));
+}
+
 void IoSessionRaw::refuseWhenLost() {
+  raiseWhenUnreadable();
   if (!interface_.pool.failed() && !interface_.inFlight->writer().failed()) {
     return;
   }
@@ -433,14 +491,18 @@ std::shared_ptr<const void> IoSessionRaw::doShareFrameData(const SessionRawSeque
 }
 
 void IoSessionRaw::doPoll(SessionRawSequenceQueue& queue) {
+  raiseWhenUnreadable();
   releaseSessionBuffers(queue, [this](uint16_t id) { releaseBuffer(id); });
   interface_.pool.process(engine_, queue, writeOnLoop());
+  raiseWhenUnreadable();
 }
 
-std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) {
+std::string IoSessionRaw::doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength,
+                                         const LineStart& mayBegin) {
   auto& handle = *interface_.handle;
   auto read = std::make_shared<LineRead>();
-  boost::asio::async_read_until(handle.socket(), boost::asio::dynamic_buffer(read->bytes, maxLength), '\n',
+  boost::asio::async_read_until(handle.socket(), boost::asio::dynamic_buffer(read->bytes, maxLength),
+                                LineEnd{&mayBegin},
                                 [read](const boost::system::error_code& error, size_t) {
                                   read->done = true;
                                   read->error = error;

@@ -125,6 +125,8 @@ class ScatterBufferReleasing {
   bool owns(uint16_t id) const noexcept { return id < buffers_.size(); }
   // Bytes received from the socket so far, into read buffers and into frames' own storage.
   uint64_t receivedBytes() const noexcept { return receivedBytes_; }
+  // When the last bytes were received (the pool's creation before any).
+  std::chrono::steady_clock::time_point lastArrival() const noexcept { return lastArrival_; }
 
   size_t bufferCount() const noexcept { return buffers_.size(); }
   // The wait for readable data is armed on the socket's loop.
@@ -170,6 +172,7 @@ class ScatterBufferReleasing {
   // Receives made so far.
   uint64_t receives_ = 0;
   uint64_t receivedBytes_ = 0;
+  std::chrono::steady_clock::time_point lastArrival_ = std::chrono::steady_clock::now();
   // Where the wait's handler cuts what it receives while a poll runs the loop; none otherwise.
   struct Cutter {
     session_protocol::StateEngine* engine = nullptr;
@@ -257,13 +260,26 @@ class IoSessionRaw final : public ClientSocket {
   // Pauses waitForStream made so far.
   uint64_t streamPauses() const noexcept { return streamPauses_; }
 
+  // A frame of which some bytes came and no byte more within the last `quiet`, as a text; empty when no frame
+  // is under way or its bytes still come. A reply wait that times out with such a frame under way can never
+  // be answered: the stream stopped inside a frame, or a frame header that only looked like one took the
+  // replies' bytes as its own.
+  std::string stalledFrame(std::chrono::milliseconds quiet) const;
+  // Ends the connection and raises why: its socket is shut down, and this call and every later poll and write
+  // raise ApiConnectionException "The stream from the data server cannot be read: <reason>. ...". The frame
+  // reader's own refusal of a header ends it so too, at the poll that met it.
+  [[noreturn]] void declareUnreadable(std::string reason);
+  // Raises the failure of an unreadable stream (see declareUnreadable); nothing while the stream is readable.
+  void raiseWhenUnreadable();
+
   const session_protocol::StateEngine& engine() const noexcept { return engine_; }
   const detail::ScatterBufferReleasing& pool() const noexcept { return interface_.pool; }
   const std::shared_ptr<ethernet::HandleTcp>& handle() const noexcept { return interface_.handle; }
 
  protected:
   void doPoll(SessionRawSequenceQueue& queue) override;
-  std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength) override;
+  std::string doReadLineSync(std::chrono::milliseconds timeout, size_t maxLength,
+                             const LineStart& mayBegin) override;
   void doWrite(session_protocol::MessageType type, session_protocol::MessageReference reference) override;
   void doWrite(const uint8_t* bytes, size_t length) override;
   void doFlush() override;
@@ -281,7 +297,9 @@ class IoSessionRaw final : public ClientSocket {
   bool writeOnLoop() const;
 
   detail::InterfaceSessionRaw interface_;
-  session_protocol::StateEngine engine_{firstTemporaryId};
+  session_protocol::StateEngine engine_{firstTemporaryId, session_protocol::StateEngine::Source::dataServer};
+  // The socket was shut down because the stream cannot be read.
+  bool closedUnreadable_ = false;
   size_t maxSendSize_ = 0;
   std::vector<uint8_t> sessionBuffer_;
   // The pool's received bytes when waitForStream last waited.

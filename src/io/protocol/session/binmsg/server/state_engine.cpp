@@ -1,8 +1,11 @@
 #include "io/protocol/session/binmsg/server/state_engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "errors/exception.h"
 #include "io/interface/ethernet/transfer_buffers.h"
@@ -101,8 +104,11 @@ uint32_t StateEngine::dataLength() const noexcept {
 
 void StateEngine::process(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue, uint16_t bufferId) {
   bufferId_ = bufferId;
-  while (buffer.remaining() > 0) {
+  while (buffer.remaining() > 0 && unreadable_.empty()) {
     step(buffer, queue);
+  }
+  if (!unreadable_.empty()) {
+    buffer.consume(buffer.remaining());
   }
   if (bufferReferenced_) {
     bufferReferenced_ = false;
@@ -180,7 +186,59 @@ void StateEngine::step(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& qu
   throwWithLocation(VXIOInternalException("Illegal state of RD engine."));
 }
 
+void StateEngine::markUnreadable(std::string reason) {
+  logProtocolError(("Unreadable stream: " + reason + ". Serious protocol error.").c_str());
+  unreadable_ = std::move(reason);
+  switchState(MessageState::expectHeader);
+  assembly_ = AssemblyBytes();
+  consumed_ = 0;
+}
+
+std::string StateEngine::refusedHeader() const {
+  if (source_ != Source::dataServer) {
+    return {};
+  }
+  const auto type = static_cast<uint16_t>(header_.type());
+  const uint32_t longest = longestServerFrame(header_.type());
+  if (longest == 0) {
+    return fmt::format("a frame header names the type {}, which no data server sends", type);
+  }
+  if (header_.length() > longest) {
+    return fmt::format("a frame header of type {} claims {} bytes, more than the {} of the longest such frame",
+                       type, header_.length(), longest);
+  }
+  return {};
+}
+
+std::string StateEngine::frameUnderWay() const {
+  size_t came = 0;
+  switch (state_) {
+    case MessageState::expectHeader:
+      return {};
+    case MessageState::expectPartialHeader:
+      return fmt::format("inside a frame header after {} of its {} bytes", partialHeader_.size(), headerSize);
+    case MessageState::expectPathLengthLow:
+      came = headerSize;
+      break;
+    case MessageState::expectPathLengthHigh:
+      came = headerSize + 1;
+      break;
+    case MessageState::expectPath:
+      came = minimalPathFrame + path_.size();
+      break;
+    case MessageState::expectData:
+      came = headerSize + (blockHasPath() ? 2 + path_.size() : 0) + consumed_;
+      break;
+  }
+  return fmt::format("inside a frame of type {} and {} bytes after {} of them", static_cast<uint16_t>(header_.type()),
+                     header_.length(), came);
+}
+
 void StateEngine::afterHeader(SessionRawSequenceQueue& queue) {
+  if (std::string refused = refusedHeader(); !refused.empty()) {
+    markUnreadable(std::move(refused));
+    return;
+  }
   if (header_.length() == headerSize) {
     produceWithoutData(queue);
     switchState(MessageState::expectHeader);

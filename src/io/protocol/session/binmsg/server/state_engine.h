@@ -9,7 +9,9 @@
 // path split between reads is completed from the next read. A header that cannot start a frame (a length
 // below 12, a path type too short for its path) is dropped with an error record and the reader takes the
 // next byte as the start of a new header, so it never waits for or allocates a payload the header only
-// claims.
+// claims. Reading what a data server sends, a header that no reply can begin (a type no data server sends, a
+// length beyond the longest such reply) makes the stream unreadable: nothing after it can be told apart from
+// what the header claims, so the reader takes no byte more and its owner ends the connection.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +104,12 @@ class StateEngine {
     expectData = 5,
   };
 
-  explicit StateEngine(uint16_t firstTemporaryId) : temporary_(firstTemporaryId) {}
+  // Where the frames come from: any peer, or a data server, whose headers are checked against the frames a
+  // data server sends (longestServerFrame).
+  enum class Source : uint8_t { any, dataServer };
+
+  explicit StateEngine(uint16_t firstTemporaryId, Source source = Source::any)
+      : source_(source), temporary_(firstTemporaryId) {}
 
   // Consumes every byte of `buffer` from its read position and appends the records of the completed frames
   // in stream order. When a record points into the buffer (or a record without data came from it), the
@@ -130,10 +137,20 @@ class StateEngine {
   const TemporaryBuffers& temporaryBuffers() const noexcept { return temporary_; }
   // Data bytes copied from read buffers into the storage of frames that span reads, so far.
   uint64_t copiedDataBytes() const noexcept { return copiedDataBytes_; }
+  // Why the stream cannot be read ("a frame header names the type 5978, which no data server sends"); empty
+  // while it can. Once set, every byte given to `process` is dropped.
+  const std::string& unreadable() const noexcept { return unreadable_; }
+  void markUnreadable(std::string reason);
+  // Where the stream is inside a frame of which some bytes came and the rest not yet, as a text ("inside a frame
+  // of type 15 and 4096 bytes after 76 of them"); empty between frames.
+  std::string frameUnderWay() const;
 
  private:
   void step(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue);
   void afterHeader(SessionRawSequenceQueue& queue);
+  // A header that a data server's reply cannot begin, as the reason the stream cannot be read; empty for any
+  // other.
+  std::string refusedHeader() const;
   void takeData(ethernet::ReadBuffer& buffer, SessionRawSequenceQueue& queue);
   void produce(SessionRawSequenceQueue& queue, const uint8_t* start, uint32_t length, uint16_t bufferId);
   void produceWithoutData(SessionRawSequenceQueue& queue);
@@ -141,6 +158,8 @@ class StateEngine {
   void produceAssembled(SessionRawSequenceQueue& queue);
   uint32_t dataLength() const noexcept;
 
+  Source source_;
+  std::string unreadable_;
   MessageState state_ = MessageState::expectHeader;
   MessageState previousState_ = MessageState::expectHeader;
   // Data bytes of the current frame consumed so far.

@@ -380,6 +380,15 @@ kj::Promise<void> Broker::nextKernelLoss() {
   });
 }
 
+std::string Broker::endStalledStreams(std::chrono::milliseconds timeout) {
+  std::string first;
+  for (AsyncClientConnection& connection : manager_->getAllServers()) {
+    std::string ended = connection.endStalledStreams(timeout);
+    if (first.empty()) first = std::move(ended);
+  }
+  return first;
+}
+
 bool Broker::holds(const AsyncClientConnection& kernel) const {
   for (const AsyncClientConnection& connection : manager_->getAllServers()) {
     if (&connection == &kernel) return true;

@@ -14,6 +14,7 @@
 #include "io/protocol/session/broker/client/http_connections_provider.h"
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
 #include "io/protocol/session/client-async/async_client_connection_factory.h"
+#include "io/protocol/session/client-async/connect_progress.h"
 #include "io/protocol/session/client-async/pre_capnp_handshake.h"
 #include "io/protocol/session/client-async/subscription_group_manager.h"
 #include "io/protocol/session/client/client_connection.h"
@@ -125,6 +126,7 @@ kj_asio::Hopefully<void> BrokerClientConnection::connect(const std::string& host
 
 kj_asio::Hopefully<void> BrokerClientConnection::doConnect(std::string host, uint16_t port,
                                                            OnKestroVersionMismatch onMismatch) {
+  progress_ = std::make_shared<ConnectProgress>(ConnectProgress::serverText(host, port));
   auto stream = co_await kj_asio::connect(network_, host.c_str(), port);
   auto hello = co_await PreCapnpHandshake::doClientSideHandshake(
       kj::mv(stream), PreCapnpHandshake::ServerType::orchestrator, onMismatch);
@@ -158,6 +160,7 @@ kj_asio::Hopefully<void> BrokerClientConnection::launchConnectionManager(kj::Own
           "). This usually indicates a outdated client. Please update the client to the latest Kestro release.")));
     }
   }
+  provider->reportProgressTo(progress_);
   return BrokerConnectionManager::launch(std::move(provider), apiLevel_)
       .then([this, groups = std::move(groups), host, port](std::unique_ptr<BrokerConnectionManager>&& manager) mutable {
         replaceBroker(std::make_unique<Broker>(std::move(groups), std::move(manager)));
@@ -176,6 +179,7 @@ kj_asio::Hopefully<void> BrokerClientConnection::writeLogToDataServerIfVersionMi
   const std::string entry = fmt::format("{{ \"message\" : \"{}\", \"severity\" : {} }}", message, 4);
   try {
     const NodePath node("/vx/raw/debug/writedebuglog");
+    progress_->awaiting("answer to setString of " + node.string() + " from the server's kernel");
     AsyncClientConnection& kernel = co_await broker_->connectionFor(node, "setString");
     co_await kernel.setStringData(node, entry, SetValueMode::asynchronous);
   } catch (const std::exception& exception) {
@@ -193,6 +197,14 @@ bool BrokerClientConnection::isConnected() const {
 
 void BrokerClientConnection::disconnect() {
   replaceBroker(nullptr);
+}
+
+std::string BrokerClientConnection::endStalledStreams(std::chrono::milliseconds timeout) {
+  return broker_ ? broker_->endStalledStreams(timeout) : std::string();
+}
+
+std::string BrokerClientConnection::connectAwaits() const {
+  return progress_ ? progress_->awaited() : std::string();
 }
 
 VXAPIVersion_enum BrokerClientConnection::connectionApiLevel() const {

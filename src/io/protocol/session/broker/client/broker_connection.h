@@ -32,6 +32,7 @@ class Broker;
 class AsyncClientConnectionFactory;
 class SubscriptionGroupManager;
 class CalVer;
+class ConnectProgress;
 
 class BrokerClientConnection final : public AsyncClientConnection {
  public:
@@ -51,6 +52,10 @@ class BrokerClientConnection final : public AsyncClientConnection {
   bool isConnected() const override;
   Hopefully<int64_t> getIntegerData(const NodePath& path) override;
   void disconnect() override;
+  std::string endStalledStreams(std::chrono::milliseconds timeout) override;
+  // After the orchestrator's hello: the answer to the orchestrator's call for the server's kernel, or to the
+  // HTTP upgrade request (or that connection's hello), then the kernel's hello, then the version note's set.
+  std::string connectAwaits() const override;
   Hopefully<bool> isNx4Server() const override;
   Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
   Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
@@ -115,6 +120,8 @@ class BrokerClientConnection final : public AsyncClientConnection {
   std::atomic<VXAPIVersion_enum> apiLevel_;
   SessionConfig config_;
   FactoryMaker factoryMaker_;
+  // What the connect under way (or the last one) waits for; the steps of the providers name theirs in it.
+  std::shared_ptr<ConnectProgress> progress_;
   // Guards the broker's lifetime against `createSubscriptionGroup` on a caller's thread.
   mutable std::mutex brokerLock_;
   std::atomic<bool> connected_{false};

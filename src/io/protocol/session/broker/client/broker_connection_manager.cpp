@@ -9,6 +9,7 @@
 #include "device/types/device_serial.h"
 #include "errors/exception.h"
 #include "io/protocol/session/client-async/async_client_connection.h"
+#include "io/protocol/session/client-async/connect_progress.h"
 #include "utils/kj/hopefully_coroutine.h"
 #include "utils/kj/map_reduce.h"
 #include "utils/path/node_path.h"
@@ -151,6 +152,21 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
 };
 
 }  // namespace
+
+BrokerConnectionsProvider::~BrokerConnectionsProvider() = default;
+
+void BrokerConnectionsProvider::awaiting(const std::string& what) {
+  if (progress_) progress_->awaiting(what);
+}
+
+void BrokerConnectionsProvider::awaitingKernel(const KernelDescriptor& descriptor, const std::string& host) {
+  awaiting("hello from the kernel at " + ConnectProgress::serverText(descriptor.isRemote ? descriptor.host : host,
+                                                                     descriptor.port));
+}
+
+std::string BrokerConnectionsProvider::server() const {
+  return progress_ ? progress_->server() : std::string();
+}
 
 kj_asio::Hopefully<void> BrokerConnectionsProvider::onOrchestratorLost() {
   return kj::Promise<ExceptionOr<void>>(kj::NEVER_DONE);

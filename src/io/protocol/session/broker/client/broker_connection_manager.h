@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "io/protocol/session/broker/client/connections_index.h"
@@ -24,6 +25,7 @@
 
 namespace oxmira {
 
+class ConnectProgress;
 class NodePaths;
 struct SkipEmptyPathsTag {};
 using SkipEmptyPaths = TypedValue<bool, SkipEmptyPathsTag>;
@@ -33,12 +35,27 @@ using ConnectionList = std::vector<ConnectionRef>;
 // Where new kernel connections come from.
 class BrokerConnectionsProvider {
  public:
-  virtual ~BrokerConnectionsProvider() = default;
+  virtual ~BrokerConnectionsProvider();
   // A connection ready for calls to the kernel of the destination, with the kernel's uid; or the failure.
   virtual kj_asio::Hopefully<KernelConnection> newConnectionFor(const DestinationParams& destination) = 0;
   // Settles when the provider's own connection to the server (the one it asks for kernels over) ends; never
   // for a provider that keeps none.
   virtual kj_asio::Hopefully<void> onOrchestratorLost();
+  // Where the provider names what it waits for while it makes a kernel's connection, so that a connect that
+  // runs out of time can say what did not come.
+  void reportProgressTo(std::shared_ptr<ConnectProgress> progress) { progress_ = std::move(progress); }
+
+ protected:
+  // The provider waits for `what` ("answer to getSelfKernelInfo from the orchestrator at " + server) from now on.
+  void awaiting(const std::string& what);
+  // The provider connects to the kernel of `descriptor` (on `host` unless it is remote) and waits for its hello.
+  void awaitingKernel(const KernelDescriptor& descriptor, const std::string& host);
+  // What the provider connects to, as the steps name it ("127.0.0.1 port 8004"); empty when nobody follows.
+  std::string server() const;
+  const std::shared_ptr<ConnectProgress>& progress() const noexcept { return progress_; }
+
+ private:
+  std::shared_ptr<ConnectProgress> progress_;
 };
 
 class BrokerConnectionManager {

@@ -83,12 +83,14 @@ kj::Promise<ExceptionOr<KernelDescriptor>> CapnpConnectionsProvider::queryKernel
   settings.setInterface(interface);
   settings.setDisableKernelAutoLaunch(!device.settings.autoLaunch.value());
   settings.setApiLevel(static_cast<uint8_t>(static_cast<uint32_t>(device.settings.apiLevel) & 0xFFu));
+  awaiting("answer to getKernelInfo for " + device.serial.toString() + " from the orchestrator at " + server());
   return sendQuery(request, [this] { noteSessionLost(); });
 }
 
 kj::Promise<ExceptionOr<KernelDescriptor>> CapnpConnectionsProvider::queryKernelFor(
     const VxPathConnectionParams& /*vx*/) {
   auto request = orchestrator_->getSelfKernelInfoRequest();
+  awaiting("answer to getSelfKernelInfo from the orchestrator at " + server());
   return sendQuery(request, [this] { noteSessionLost(); });
 }
 
@@ -99,6 +101,7 @@ kj_asio::Hopefully<KernelConnection> CapnpConnectionsProvider::newConnectionFor(
   const VXAPIVersion_enum apiLevel = destination.apiLevel();
   return kj_asio::Hopefully<KernelDescriptor>(kj::mv(query)).then([this, apiLevel](KernelDescriptor&& descriptor) {
     const KernelUid uid(descriptor.uid);
+    awaitingKernel(descriptor, host_);
     return factory_->launchClientConnection(descriptor, apiLevel, host_)
         .then([uid](std::unique_ptr<AsyncClientConnection>&& connection) {
           return KernelConnection(uid, std::move(connection));

@@ -14,24 +14,20 @@
 
 namespace oxmira {
 
-namespace {
-
-// The kernel connection of an upgrade's answer: on the switched stream, or to the kernel a redirect names.
-kj_asio::Hopefully<KernelConnection> ensureConnection(KernelEndpoint endpoint,
-                                                      std::shared_ptr<AsyncClientConnectionFactory> factory,
-                                                      std::string host, VXAPIVersion_enum apiLevel) {
+kj_asio::Hopefully<KernelConnection> HttpConnectionsProvider::ensureConnection(KernelEndpoint endpoint,
+                                                                               VXAPIVersion_enum apiLevel) {
   if (auto* upgraded = std::get_if<KernelStream>(&endpoint.target)) {
-    co_return KernelConnection(endpoint.uid, factory->makeClientConnection(kj::mv(upgraded->stream),
-                                                                           upgraded->protocol, upgraded->version,
-                                                                           apiLevel));
+    co_return KernelConnection(endpoint.uid, factory_->makeClientConnection(kj::mv(upgraded->stream),
+                                                                            upgraded->protocol, upgraded->version,
+                                                                            apiLevel));
   }
   logging::detail::LogRecord(logging::Severity::debug) << "Attempt to create a separate connection.";
-  auto connection = co_await factory->launchClientConnection(std::get<KernelDescriptor>(endpoint.target), apiLevel,
-                                                             host);
+  const auto& descriptor = std::get<KernelDescriptor>(endpoint.target);
+  const std::string host(host_.cStr());
+  awaitingKernel(descriptor, host);
+  auto connection = co_await factory_->launchClientConnection(descriptor, apiLevel, host);
   co_return KernelConnection(endpoint.uid, std::move(connection));
 }
-
-}  // namespace
 
 HttpConnectionsProvider::HttpConnectionsProvider(const std::string& host, unsigned short port, kj::Network& network,
                                                  kj::Timer& timer,
@@ -62,8 +58,8 @@ kj_asio::Hopefully<KernelConnection> HttpConnectionsProvider::newConnectionFor(c
   KernelEndpoint endpoint =
       co_await HttpProtocolUpgrade::attemptUpgrade(network_, timer_, host_, port_, destination,
                                                    HandshakeBehavior::unchecked, timeout_, std::move(protocols),
-                                                   vectorParsing_, versionMismatch_, kj::mv(stream));
-  co_return co_await ensureConnection(kj::mv(endpoint), factory_, std::string(host_.cStr()), apiLevel);
+                                                   vectorParsing_, versionMismatch_, kj::mv(stream), progress());
+  co_return co_await ensureConnection(kj::mv(endpoint), apiLevel);
 }
 
 }  // namespace oxmira

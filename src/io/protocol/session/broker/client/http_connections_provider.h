@@ -15,11 +15,11 @@
 #include <string>
 
 #include "io/protocol/session/broker/client/broker_connection_manager.h"
+#include "io/protocol/session/broker/client/kernel_endpoint.h"
 
 namespace oxmira {
 
 class AsyncClientConnectionFactory;
-struct KernelEndpoint;
 
 class HttpConnectionsProvider final : public BrokerConnectionsProvider {
  public:
@@ -37,6 +37,9 @@ class HttpConnectionsProvider final : public BrokerConnectionsProvider {
                                                         kj::Own<kj::AsyncIoStream> stream);
 
  private:
+  // The kernel connection of an upgrade's answer: on the switched stream, or to the kernel a redirect names.
+  kj_asio::Hopefully<KernelConnection> ensureConnection(KernelEndpoint endpoint, VXAPIVersion_enum apiLevel);
+
   kj::String host_;
   unsigned short port_;
   kj::Network& network_;

@@ -18,6 +18,7 @@
 #include "utils/kj/rpc_client.h"
 #include "utils/kj/task_sets.h"
 #include "utils/path/node_path.h"
+#include "utils/time.h"
 
 namespace oxmira {
 
@@ -154,6 +155,19 @@ kj_asio::Hopefully<void> CapnProtoConnection::onDisconnect() {
     return capnp_connection_detail::failed<void>(ApiConnectionException("Not connected to a data server."));
   }
   return rpcClient_->onDisconnect();
+}
+
+std::string CapnProtoConnection::endStalledStreams(std::chrono::milliseconds timeout) {
+  if (!rpcClient_) {
+    return {};
+  }
+  auto& messages = rpcClient_->messages();
+  const std::string stalled = messages.stalledMessage(stalledMessageQuiet(timeout));
+  if (stalled.empty()) {
+    return {};
+  }
+  return messages.abandon(
+      fmt::format("no reply came within {}, and the stream stopped {}", toString(toHigherRep(timeout)), stalled));
 }
 
 void CapnProtoConnection::disconnect() {

@@ -65,6 +65,7 @@ class CapnProtoConnection final : public AsyncClientConnection {
   bool isConnected() const override { return connected_.load(); }
   Hopefully<int64_t> getIntegerData(const NodePath& path) override;
   void disconnect() override;
+  std::string endStalledStreams(std::chrono::milliseconds timeout) override;
   Hopefully<bool> isNx4Server() const override;
   Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
   Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;

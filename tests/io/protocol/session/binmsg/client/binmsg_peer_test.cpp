@@ -827,6 +827,80 @@ TEST(BinmsgPeer, FaultsGiveTheirErrorWithinTheTimeout) {
   }
 }
 
+// Bytes before a get's reply that no reply can begin end the connection at once, on the get, with a
+// ConnectionError that says the stream cannot be read; a header that only looks like a reply's, whose claim
+// takes the reply's bytes as its own, ends it at the get's time-out. Every later call says so at once, and the
+// server sees the connection closed.
+TEST(BinmsgPeer, AStreamThatCannotBeReadEndsTheConnectionOnTheCallItBelongsTo) {
+  const struct {
+    const char* garbage;
+    bool atOnce;
+    const char* reason;
+  } cases[] = {
+      {"5a17c3e2b49d0f6671a8c2d3e4f50617", true, "a frame header names the type 5978, which no data server sends"},
+      {"05000000f0ffff7f01000000", true, "a frame header names the type 5, which no data server sends"},
+      {"0f0000000000500001000000", true,
+       "a frame header of type 15 claims 5242880 bytes, more than the 4259859 of the longest such frame"},
+      {"0f0000000000100001000000", false,
+       "no reply came within 2s, and the stream stopped inside a frame of type 15 and 1048576 bytes after "},
+  };
+  // A second of quiet inside the frame at the time-out: the peer's answer may come late on a busy machine.
+  BinmsgTimeouts timeouts = testTimeouts();
+  timeouts.reply = 2s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.garbage);
+    PeerClient client(peerArgs(), VX_API_LEVEL6, timeouts);
+    client.peer.ok(std::string("fault front request=getValueRequest path=/dev1234/oscs/0/freq garbage=") + c.garbage);
+    const std::string words = std::string("The stream from the data server cannot be read: ") + c.reason;
+    const auto expectUnreadable = [&](const std::function<void()>& call) {
+      try {
+        call();
+        ADD_FAILURE() << "the call returned";
+      } catch (const ApiConnectionException& e) {
+        EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+      }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    expectUnreadable([&] { client.connection.getDoubleData(path("/dev1234/oscs/0/freq")); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.atOnce) {
+      EXPECT_LT(took, timeouts.reply);
+    } else {
+      EXPECT_GE(took, timeouts.reply);
+    }
+    const auto later = std::chrono::steady_clock::now();
+    expectUnreadable([&] { client.connection.getDoubleData(path("/dev1234/demods/0/rate")); });
+    expectUnreadable(
+        [&] { client.connection.setDoubleData(path("/dev1234/oscs/0/freq"), 1, SetValueMode::synchronous); });
+    expectUnreadable([&] { client.connection.poll(client.group, *client.allocator, 0ms); });
+    expectUnreadable([&] { client.connection.listNodes(NodePaths("/dev1234/*"), 0); });
+    EXPECT_LT(std::chrono::steady_clock::now() - later, timeouts.reply) << "each later call says so at once";
+    client.peer.awaitLog("\"kind\":\"closed-by-client\"");
+  }
+}
+
+// A frame whose bytes still come when a get's time-out ends it (a large listing sent slowly) leaves the
+// connection as it is: the get times out, and once the listing has come the next call is answered.
+TEST(BinmsgPeer, AFrameStillArrivingAtATimeOutKeepsTheConnection) {
+  // The listing (some 6 KB in 4-byte pieces 2 ms apart) takes three times the time-out; its pieces come well
+  // within the half second of quiet that would end the connection.
+  BinmsgTimeouts timeouts = testTimeouts();
+  timeouts.reply = 1s;
+  PeerClient client(peerArgs(), VX_API_LEVEL6, timeouts);
+  client.peer.ok("fault front request=listNodesJsonRequest dribble=4");
+  EXPECT_THROW(client.connection.listNodesJson(NodePaths("/dev1234/*"), 3), ApiTimeoutException);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  double rate = 0;
+  while (rate == 0 && std::chrono::steady_clock::now() < until) {
+    try {
+      rate = client.connection.getDoubleData(path("/dev1234/demods/0/rate"));
+    } catch (const ApiTimeoutException&) {
+      // The listing's bytes still come ahead of the get's reply.
+    }
+  }
+  EXPECT_EQ(rate, 1000);
+}
+
 // Another thread ends a call stuck on a stalled server at once (the call's own time-out is a minute), and the
 // connection keeps reporting itself closed until its owner disconnects it.
 // Another thread's interrupt (its disconnect) ends the stuck call, and every call after it, in the words of an

@@ -173,7 +173,9 @@ TEST(BinmsgHello, ABrokenHelloCostsItsDeadlineAndLeavesTheConnectionClosed) {
   };
   std::vector<Case> cases;
   cases.push_back({"silent server", {"", {}, false}, raises(ApiConnectionException())});
-  cases.push_back({"endless line", {std::string(2000, 'x'), {}, false}, raises(ApiConnectionException())});
+  // A line that begins as a hello and never ends costs its bound of 1 KiB.
+  cases.push_back({"endless hello line", {"vxDataServer V" + std::string(2000, 'x'), {}, false},
+                   raises(ApiConnectionException())});
   // An HTTP server's status line is no hello of either protocol: told apart, with what it said (made printable).
   cases.push_back({"HTTP status line", {std::string("HTTP/1.1 400 Bad\x01Request\xff\r\n"), {}, false},
                    [](BinmsgConnection& connection, uint16_t port) {
@@ -186,8 +188,16 @@ TEST(BinmsgHello, ABrokenHelloCostsItsDeadlineAndLeavesTheConnectionClosed) {
                    }});
   cases.push_back({"HTTP line without a status", {std::string("HTTP/1.1 OK\n"), {}, false},
                    raises(ApiConnectionException())});
+  // A server that said this protocol's hello line and then nothing: the time-out names what did not come.
   cases.push_back({"binary hello never sent", {helloLine("vxDataServer", 260720005), {}, true},
-                   raises(ApiTimeoutException())});
+                   [](BinmsgConnection& connection, uint16_t port) {
+                     try {
+                       connection.connect("127.0.0.1", port, VX_API_LEVEL6);
+                       FAIL();
+                     } catch (const VXTimeoutException& e) {
+                       EXPECT_STREQ(e.what(), "No binary hello from the data server within 300ms.");
+                     }
+                   }});
   cases.push_back({"binary hello of another type",
                    {helloLine("vxDataServer", 260720005), frame(6, 0, Packer().u32(1).bytes()), true},
                    raises(ApiConnectionException())});

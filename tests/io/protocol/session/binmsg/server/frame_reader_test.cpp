@@ -47,8 +47,10 @@ TEST(BlockHeader, PathRuleByTypeAndLength) {
 // Runs the reader over `stream` cut into reads at `cuts` and returns the queue.
 class Reader {
  public:
+  explicit Reader(StateEngine::Source source = StateEngine::Source::any) : engine(32768, source) {}
+
   SessionRawSequenceQueue queue;
-  StateEngine engine{32768};
+  StateEngine engine;
   std::vector<std::unique_ptr<ethernet::ReadBuffer>> buffers;
 
   void feed(const Bytes& bytes) {
@@ -187,6 +189,63 @@ TEST(StateEngine, HugeLengthWaitsForBytesWithoutClaimingThem) {
   EXPECT_TRUE(reader.queue.empty());
   EXPECT_EQ(reader.engine.state(), StateEngine::MessageState::expectData);
   EXPECT_EQ(reader.buffers[0]->size(), 0u);
+}
+
+// Reading a data server, a header that no reply can begin makes the stream unreadable: the frames before it
+// are kept, nothing after it is read (a good frame behind it included), and nothing of its claim is stored.
+TEST(StateEngine, AHeaderNoReplyCanBeginMakesADataServersStreamUnreadable) {
+  struct Case {
+    Bytes bad;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {header(0x175a, 0x660f9db4u, 0xa871), "a frame header names the type 5978, which no data server sends"},
+      {header(5, 0x7ffffff0u, 1), "a frame header names the type 5, which no data server sends"},
+      {header(0, 12, 0), "a frame header names the type 0, which no data server sends"},
+      {header(15, 4259860, 1),
+       "a frame header of type 15 claims 4259860 bytes, more than the 4259859 of the longest such frame"},
+      {header(6, (1u << 20) + 1, 1),
+       "a frame header of type 6 claims 1048577 bytes, more than the 1048576 of the longest such frame"},
+      {header(36, (256u << 20) + 1, 1),
+       "a frame header of type 36 claims 268435457 bytes, more than the 268435456 of the longest such frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Reader reader(StateEngine::Source::dataServer);
+    reader.feed(oxmira::testing::concat({frame(12, 4), c.bad, Bytes(64, 1), frame(12, 5)}));
+    reader.feed(frame(12, 6));
+    ASSERT_EQ(reader.queue.size(), 1u);
+    EXPECT_EQ(reader.queue[0].reference, 4);
+    EXPECT_EQ(reader.engine.unreadable(), c.reason);
+    EXPECT_EQ(reader.engine.missingDataBytes(), 0u);
+    EXPECT_EQ(reader.engine.frameUnderWay(), "");
+    EXPECT_EQ(reader.buffers[1]->remaining(), 0u) << "the bytes after it are dropped";
+  }
+  // The longest frames of their types are frames; an unchecked reader takes any type.
+  for (const Bytes& longest : {header(15, 4259859, 1), header(3, 256u << 20, 1), header(16, 1u << 20, 1)}) {
+    Reader reader(StateEngine::Source::dataServer);
+    reader.feed(longest);
+    EXPECT_EQ(reader.engine.unreadable(), "");
+    EXPECT_EQ(reader.engine.state(), StateEngine::MessageState::expectData);
+  }
+  Reader any;
+  any.feed(frame(4, 7, Packer().text("/a").bytes()));
+  EXPECT_EQ(any.queue.size(), 1u);
+}
+
+TEST(StateEngine, TellsWhereItIsInsideAFrameUnderWay) {
+  Reader reader;
+  EXPECT_EQ(reader.engine.frameUnderWay(), "");
+  const Bytes value = header(15, 40, 2);
+  reader.feed(Bytes(value.begin(), value.begin() + 5));
+  EXPECT_EQ(reader.engine.frameUnderWay(), "inside a frame header after 5 of its 12 bytes");
+  reader.feed(oxmira::testing::concat({Bytes(value.begin() + 5, value.end()), Bytes(9, 0)}));
+  EXPECT_EQ(reader.engine.frameUnderWay(), "inside a frame of type 15 and 40 bytes after 21 of them");
+  reader.feed(Bytes(19, 0));
+  EXPECT_EQ(reader.engine.frameUnderWay(), "");
+  reader.feed(oxmira::testing::concat({header(4, 30, 3), Packer().u16(4).raw("/a").bytes()}));
+  EXPECT_EQ(reader.engine.frameUnderWay(), "inside a frame of type 4 and 30 bytes after 16 of them");
+  EXPECT_EQ(reader.queue.size(), 1u);
 }
 
 TEST(TemporaryBuffers, RecyclesSlotsKeepsFourAndRefusesIdsBeyond16Bits) {
