@@ -138,7 +138,7 @@ void RecorderModule::run() {
   if (isFinished()) {
     drainWhileFinished();
   } else {
-    std::optional<VxEventHolder> event = client().pollData(rl::kRunningPoll);
+    std::optional<VxEventHolder> event = samples_.poll(client(), *allocator_, rl::kRunningPoll);
     if (event) {
       const bool taken = takeEvent(*event);
       if (const std::string lowpass = lowpassPath(); !lowpass.empty() && !inputData_.contains(lowpass)) {
@@ -194,7 +194,7 @@ void RecorderModule::drainWhileFinished() {
   }
   // Without a connection there is nothing to drain.
   ClientSession* connection = session().clientSession();
-  const bool arrived = connection != nullptr && connection->pollData(rl::kFinishedPoll).has_value();
+  const bool arrived = connection != nullptr && samples_.poll(*connection, *allocator_, rl::kFinishedPoll).has_value();
   std::this_thread::sleep_for(std::chrono::milliseconds(arrived ? 1 : 20));
 }
 

@@ -24,6 +24,7 @@
 #include "device/types/device_type.h"
 #include "modules/common/saving_core_module.h"
 #include "modules/common/core_trigger.h"
+#include "modules/common/kvt_event_processor.h"
 #include "modules/recorder/recorder_echo.h"
 #include "nodes/common/container/grid.h"
 #include "nodes/common/core_node_tree.h"
@@ -144,6 +145,9 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
   std::chrono::steady_clock::time_point deadlineFrom(std::chrono::steady_clock::time_point start) const;
 
   double bufferSize_;
+  // The polled events, with demodulator vectors of the newest family as the samples they hold.
+  std::shared_ptr<DynamicVxEventAllocator> allocator_ = DynamicVxEventAllocator::create();
+  detail::KvtSampleSource samples_;
   CoreNodeTree inputData_;
   CoreNodeTree outputData_;
   CoreNodeTree transferData_;
