@@ -130,7 +130,24 @@ std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double
 namespace rl = detail::recorder_loop;
 
 void RecorderModule::run() {
+  try {
+    step();
+  } catch (...) {
+    // The thread ends on this error: the echo ends with it, and nothing it meets later is told.
+    echo_.end();
+    throw;
+  }
+}
+
+void RecorderModule::post() {
+  echo_.end();
+  SavingCoreModule::post();
+}
+
+void RecorderModule::step() {
   handleExternalRequests();
+  // A failed echo is the module's failure, raised here so that it reaches the callers.
+  echo_.rethrowFailure();
   if (std::exchange(echoPending_, false) && !device_.empty()) {
     echo_.request(client(), device_);
   }

@@ -79,6 +79,7 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
                  const std::string& sessionDirectory);
 
   void run() override;
+  void post() override;
   void doTrigger() override;
   double doProgress() const override;
   bool doTimestamp(uint64_t& timestamp) override;
@@ -93,6 +94,7 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
   ClientSession& client() const;
 
   // The steps of one loop iteration (recorder_loop.cpp).
+  void step();
   void clearHistoryIfAsked();
   // Every output node without chunks, and no grid begun.
   void emptyOutput();
