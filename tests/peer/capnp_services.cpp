@@ -544,7 +544,9 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
         } else {
           // Quantum analyzer results are counted: the k-th emitted is result k of the subscription.
           const bool counted = node->kind == NodeKind::QaResult && !special;
-          for (uint64_t i = 0; i < count; ++i, ++batches) s.queue.push_back(Batch{counted ? s.k++ : s.k, 1, o});
+          for (uint64_t i = 0; i < count; ++i, ++batches) {
+            s.queue.push_back(Batch{counted ? s.k++ : s.k, 1, o});
+          }
         }
         pump(id);
       }

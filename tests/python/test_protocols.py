@@ -12,6 +12,7 @@ import pytest
 
 from conftest import both_fronts
 from test_impedance import document as compensation_document
+from test_timeline_module import TIMELINE
 
 DEVICE = "dev1234"
 SAMPLE = f"/{DEVICE}/demods/0/sample"
@@ -199,14 +200,6 @@ def quantum_analyzer(server, peer, folder):
     entries = []
     wait_for(lambda: entries.extend(qa.read(flat=True).get(RESULT, [])) or len(entries) >= 2, "no entries")
     np.testing.assert_allclose(entries[0][-1]["vector"], np.arange(4) - 1j * np.arange(4))
-
-
-TIMELINE = json.dumps({
-    "meta": {"schemaVersion": "1.0.0"},
-    "block": {"type": "block", "iterations": 1, "sequence": [{"type": "section", "signals": {
-        "sigout0": [{"type": "pulse", "duration": 3.2e-08, "waveform": "gauss", "amplitude": 0.5, "peak": 0.5,
-                     "width": 0.25}],
-        "demod0": [{"type": "measurement", "rate": 1000000.0, "duration": 2e-05}]}}]}})
 
 
 def timeline_module(server, peer, folder):

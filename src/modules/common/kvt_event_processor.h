@@ -1,7 +1,7 @@
 #pragma once
 // Decoder of the KVT family's streamed result vectors for the modules that take them as samples: the data
-// acquisition module, and through `KvtSampleSource` the sweeper, the recorder and the zoom FFT, which read the
-// demodulator vectors a Cap'n Proto kernel streams for every demodulator as the samples they hold.
+// acquisition module, and through `KvtSampleSource` the sweeper, the recorder and the zoom FFT, which read
+// the demodulator vectors a Cap'n Proto kernel streams for every demodulator as the samples they hold.
 //
 // Demodulator (72), PID (74) and boxcar (76) results arrive as vectors: over binary messages as
 // vector-transfer blocks with the device's extra header, possibly split over several events; from a

@@ -5,16 +5,16 @@
 // copy of the module's client session instead, on a worker thread of its own, and nothing waits for it: the
 // recorder uses no answer of it. Echoes asked for while one is under way fold into one that follows it.
 //
-// A failed echo is the module's failure, as the echo on the module thread would be: the worker keeps it, and
-// the module thread raises it (`rethrowFailure`), so that it reaches the module's callers. The worker ends with
-// the module thread (`end`): an echo still under way when the module failed or stopped is interrupted, and
-// what it meets afterwards (the server going away, say) is nobody's failure.
+// A failed echo is the module's failure, as the echo on the module thread would be: the worker keeps it,
+// and the module thread raises it (`rethrowFailure`), so that it reaches the module's callers. The worker
+// ends with the module thread (`end`): an echo still under way when the module failed or stopped is
+// interrupted, and what it meets afterwards (the server going away, say) is nobody's failure.
 //
 //   RecorderEcho echo;
-//   echo.request(*session.clientSession(), "dev1234");   // module thread; returns at once
-//   echo.rethrowFailure();                               // module thread: raises a failed echo's error
-//   echo.end();                                          // the call under way is interrupted; returns at once
-//   echo.cancel();                                       // the same, and the worker joined
+//   echo.request(*session.clientSession(), "dev1234");  // module thread; returns at once
+//   echo.rethrowFailure();                              // module thread: raises a failed echo's error
+//   echo.end();                                         // the call under way is interrupted; returns at once
+//   echo.cancel();                                      // the same, and the worker joined
 
 #include <condition_variable>
 #include <exception>

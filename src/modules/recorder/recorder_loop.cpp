@@ -211,7 +211,8 @@ void RecorderModule::drainWhileFinished() {
   }
   // Without a connection there is nothing to drain.
   ClientSession* connection = session().clientSession();
-  const bool arrived = connection != nullptr && samples_.poll(*connection, *allocator_, rl::kFinishedPoll).has_value();
+  const bool arrived =
+      connection != nullptr && samples_.poll(*connection, *allocator_, rl::kFinishedPoll).has_value();
   std::this_thread::sleep_for(std::chrono::milliseconds(arrived ? 1 : 20));
 }
 

@@ -543,10 +543,8 @@ TEST_F(RecorderBinmsgPeer, AnUnansweredEchoHoldsUpNoRequest) {
   EXPECT_EQ(carrier.popException(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fronts, RecorderPeer, ::testing::Values("binmsg", "orch-capnp"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "binmsg" ? "binmsg" : "capnp";
-                         });
+INSTANTIATE_TEST_SUITE_P(Fronts, RecorderPeer, ::testing::ValuesIn(testing::kBothFronts),
+                         testing::FrontName());
 
 // Trigger events whose frames would begin before the oldest sample the windows still hold are dropped, oldest
 // first; the first event whose frame lies in the data stops the dropping. The warning is throttled: two

@@ -1,8 +1,8 @@
-// The zoom FFT module: its parameter limits and refusals, and against the loopback peer's simulated device (a sine
-// shape on a demodulator stream): short spectra growing to the full length, the tone in its bin, the loop count,
-// reads while running and after finish, and missing samples that start the spectra over. The spectra are taken
-// over both protocols: binary messages carry demodulator samples, a Cap'n Proto kernel the newest family's
-// demodulator vectors.
+// The zoom FFT module: its parameter limits and refusals, and against the loopback peer's simulated device (a
+// sine shape on a demodulator stream): short spectra growing to the full length, the tone in its bin, the
+// loop count, reads while running and after finish, and missing samples that start the spectra over. The
+// spectra are taken over both protocols: binary messages carry demodulator samples, a Cap'n Proto kernel the
+// newest family's demodulator vectors.
 
 #include "modules/zoom-fft/zoom_fft_module.h"
 
@@ -230,10 +230,8 @@ TEST_F(ZoomFFTBinmsgPeer, StopEndsAThreadStuckInARoundTrip) {
   EXPECT_EQ(carrier.popException(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fronts, ZoomFFTPeer, ::testing::Values("binmsg", "orch-capnp"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "binmsg" ? "binmsg" : "capnp";
-                         });
+INSTANTIATE_TEST_SUITE_P(Fronts, ZoomFFTPeer, ::testing::ValuesIn(testing::kBothFronts),
+                         testing::FrontName());
 
 }  // namespace
 }  // namespace oxmira
